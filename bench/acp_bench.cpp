@@ -42,7 +42,7 @@ struct Counter final : acp_client::client::Handler {
   }
   void notification(std::string_view, const nlohmann::ordered_json&) override {}
   std::variant<nlohmann::ordered_json, acp_client::wire::RpcError> reverse(std::string_view method,
-                                                                          const nlohmann::ordered_json&) override {
+                                                                           const nlohmann::ordered_json&) override {
     return acp_client::wire::RpcError::method_not_found(method);
   }
 };
@@ -110,13 +110,15 @@ void BM_MirrorDevinStore(benchmark::State& state) {
   for (int id = 1; id <= 10'000; ++id) {
     nlohmann::ordered_json message;
     if (id % 3 == 1) {
-      message = {{"role", "user"}, {"content", fmt::format("question {} {}", id, std::string(200, 'q'))},
+      message = {{"role", "user"},
+                 {"content", fmt::format("question {} {}", id, std::string(200, 'q'))},
                  {"metadata", {{"is_user_input", true}}}};
     } else if (id % 3 == 2) {
       message = {{"role", "assistant"},
                  {"content", fmt::format("answer {} {}", id, std::string(400, 'a'))},
-                 {"tool_calls", nlohmann::ordered_json::array({{{"id", fmt::format("c{}", id)}, {"name", "Bash"},
-                                                                {"arguments", {{"command", "ls -la"}}}}})}};
+                 {"tool_calls",
+                  nlohmann::ordered_json::array(
+                      {{{"id", fmt::format("c{}", id)}, {"name", "Bash"}, {"arguments", {{"command", "ls -la"}}}}})}};
     } else {
       message = {{"role", "tool"}, {"tool_call_id", fmt::format("c{}", id - 1)}, {"content", std::string(300, 't')}};
     }

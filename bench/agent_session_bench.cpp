@@ -36,12 +36,11 @@ namespace tail = quorb_delegate::tail;
 
 // One Claude Code assistant line of exactly 1 KiB with its line feed.
 std::string agent_session_claude_line(std::size_t n) {
-  nlohmann::ordered_json line = {
-      {"type", "assistant"},
-      {"message",
-       {{"id", "msg_" + std::to_string(n % 64)},
-        {"content", nlohmann::ordered_json::array({{{"type", "text"}, {"text", ""}}})},
-        {"usage", {{"input_tokens", n}, {"output_tokens", 5}}}}}};
+  nlohmann::ordered_json line = {{"type", "assistant"},
+                                 {"message",
+                                  {{"id", "msg_" + std::to_string(n % 64)},
+                                   {"content", nlohmann::ordered_json::array({{{"type", "text"}, {"text", ""}}})},
+                                   {"usage", {{"input_tokens", n}, {"output_tokens", 5}}}}}};
   auto text = line.dump();
   const auto pad = 1023 - text.size();
   line["message"]["content"][0]["text"] = std::string(pad, 'x');
@@ -54,8 +53,8 @@ struct AgentSessionPump {
 
   adapter::Retainer retainer;
   tail::Normalizer normalizer = tail::Normalizer::of(quorb_delegate::stream::Format::Claude);
-  quorb_delegate::delegate::SummaryReader summary =
-      quorb_delegate::delegate::SummaryReader::of(quorb_delegate::delegate::Agent::Claude, "");
+  quorb_delegate::delegate::SummaryReader summary = quorb_delegate::delegate::SummaryReader::of(
+      quorb_delegate::delegate::Agent::Claude, "");
   quorb_delegate::transport::Watch watch;
   std::uint64_t events = 0;
 

@@ -56,8 +56,8 @@ document::Step sample_step(std::size_t i) {
   }
 }
 
-const document::Session session =
-    document::Session::opening("task-1-1", "model-large", "pellumbrix-repository", "/work/repo", "1.0.0");
+const document::Session session = document::Session::opening("task-1-1", "model-large", "pellumbrix-repository",
+                                                             "/work/repo", "1.0.0");
 
 void BM_TrajectoryLogAppendDurable(benchmark::State& state) {
   const auto dir = bench_dir();
@@ -78,11 +78,16 @@ void BM_TrajectoryLogAppendDurable(benchmark::State& state) {
     std::filesystem::remove(path);
     state.ResumeTiming();
   }
-  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(count),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bytes_per_step"] = static_cast<double>(bytes) / static_cast<double>(count);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_TrajectoryLogAppendDurable)->Arg(steps_per_log)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TrajectoryLogAppendDurable)
+    ->Arg(steps_per_log)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_TrajectoryLogRead(benchmark::State& state) {
   const auto dir = bench_dir();
@@ -106,10 +111,10 @@ void BM_TrajectoryLogRead(benchmark::State& state) {
     read_steps = rec->steps.size();
     benchmark::DoNotOptimize(rec);
   }
-  state.counters["steps_per_s"] =
-      benchmark::Counter(static_cast<double>(read_steps), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["bytes_per_step"] =
-      static_cast<double>(std::filesystem::file_size(path)) / static_cast<double>(steps_per_log);
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(read_steps),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes_per_step"] = static_cast<double>(std::filesystem::file_size(path)) /
+                                     static_cast<double>(steps_per_log);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TrajectoryLogRead)->Unit(benchmark::kMillisecond)->UseRealTime();

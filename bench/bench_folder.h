@@ -17,7 +17,7 @@ class Folder {
     namespace fs = std::filesystem;
     std::error_code ignored;
     const fs::path base = on_tmpfs && fs::is_directory("/dev/shm", ignored) ? fs::path("/dev/shm")
-                                                                           : fs::temp_directory_path();
+                                                                            : fs::temp_directory_path();
     std::string pattern = (base / (std::string(name) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }

@@ -97,7 +97,8 @@ inline bool upgrade(int fd) {
   if (EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha1(), nullptr) != 1) return false;
   const std::string accept = platform::base64::encode(std::span<const std::uint8_t>(digest, size));
   return write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+                       "Sec-WebSocket-Accept: " +
+                           accept + "\r\n\r\n");
 }
 
 }  // namespace bench_websocket

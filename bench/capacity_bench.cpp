@@ -26,19 +26,24 @@ struct CapacityBenchFolder : bench_support::Folder {
 std::string make_claude_stream_lines() {
   std::string out;
   out.reserve(30'000'000);
-  out += R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","name":"StructuredOutput","input":{}}}})";
+  out +=
+      R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","name":"StructuredOutput","input":{}}}})";
   out += '\n';
   for (int i = 0; i < 99'998; ++i) {
     if (i % 100 == 0) {
-      out += R"({"type":"assistant","message":{"id":"msg_01","type":"message","role":"assistant","content":[{"type":"text","text":"working on the step, line )" +
-             std::to_string(i) + R"("}]},"session_id":"5f0c8a8e-8d3e-4a8e-9c55-1f1d3b9e2a10"})";
+      out +=
+          R"({"type":"assistant","message":{"id":"msg_01","type":"message","role":"assistant","content":[{"type":"text","text":"working on the step, line )" +
+          std::to_string(i) + R"("}]},"session_id":"5f0c8a8e-8d3e-4a8e-9c55-1f1d3b9e2a10"})";
     } else {
-      out += R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"commands\": [\"ls -la /tmp/work )" +
-             std::to_string(i) + R"(\"]"}},"session_id":"5f0c8a8e-8d3e-4a8e-9c55-1f1d3b9e2a10","uuid":"0b1f5c3e-2a6d-4f7e-8c9b-3d2e1f0a9b8c"})";
+      out +=
+          R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"commands\": [\"ls -la /tmp/work )" +
+          std::to_string(i) +
+          R"(\"]"}},"session_id":"5f0c8a8e-8d3e-4a8e-9c55-1f1d3b9e2a10","uuid":"0b1f5c3e-2a6d-4f7e-8c9b-3d2e1f0a9b8c"})";
     }
     out += '\n';
   }
-  out += R"({"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"r","commands":["ls"],"finished":false},"total_cost_usd":0.01,"usage":{"input_tokens":1,"output_tokens":1},"modelUsage":{"claude-opus":{}}})";
+  out +=
+      R"({"type":"result","subtype":"success","is_error":false,"result":"","structured_output":{"rationale":"r","commands":["ls"],"finished":false},"total_cost_usd":0.01,"usage":{"input_tokens":1,"output_tokens":1},"modelUsage":{"claude-opus":{}}})";
   out += '\n';
   return out;
 }

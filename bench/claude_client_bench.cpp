@@ -54,8 +54,8 @@ claude_agent_sdk::options::QueryOptions options_for(const ClaudeScratch& scratch
       {"answer": {"to": "init", "response": {}}}, {"expect": {"type": "user"}}, )"
                        << middle << R"(, {"print": )" << kBenchResult << "}]";
   claude_agent_sdk::options::QueryOptions options;
-  options.executable = {std::filesystem::path(PELLUMBRIX_SOURCE_DIR) / "tests/support/fake_claude/fake_claude.js",
-                        node_on_path(), {}};
+  options.executable = {
+      std::filesystem::path(PELLUMBRIX_SOURCE_DIR) / "tests/support/fake_claude/fake_claude.js", node_on_path(), {}};
   options.env = std::map<std::string, std::string>{{"FAKE_CLAUDE_STEPS", steps.string()}};
   return options;
 }

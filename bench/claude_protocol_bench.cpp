@@ -14,8 +14,8 @@
 #include <string>
 
 #include "claude_agent_sdk/protocol.h"
-#include "platform/json_reader.h"
 #include "nostr/contracts/json.h"
+#include "platform/json_reader.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ constexpr std::size_t pipe_chunk = 64u * 1024u;
 // Text of about `n` bytes that reads like command output: words, paths, numbers,
 // line ends and the odd quote, all of which the JSON writer escapes.
 std::string output_text(std::size_t n, std::size_t seed) {
-  static const char* const words[] = {"running", "test",  "src/parser.rs:120:", "ok",    "FAILED", "\\n",
-                                      "warning:", "unused", "variable", "\\\"depth\\\"", "=", "42", "\\t", "->"};
+  static const char* const words[] = {"running", "test",     "src/parser.rs:120:", "ok", "FAILED", "\\n", "warning:",
+                                      "unused",  "variable", "\\\"depth\\\"",      "=",  "42",     "\\t", "->"};
   std::string out;
   out.reserve(n + 16);
   for (std::size_t i = seed; out.size() < n; ++i) {

@@ -62,8 +62,7 @@ void BM_ClaudeStagePermitsAOneMibWriteInside(benchmark::State& state) {
   for (auto _ : state) {
     auto gate = std::make_shared<sdk::Gate>(worktree, std::nullopt, std::nullopt);
     auto handler = sdk::live::handler(gate, book);
-    auto decided = handler->can_use_tool("Write", input, "tu" + std::to_string(++call),
-                                         {}, {});
+    auto decided = handler->can_use_tool("Write", input, "tu" + std::to_string(++call), {}, {});
     if (!decided || gate->state()->decisions.empty()) state.SkipWithError("the write was not allowed");
     benchmark::DoNotOptimize(decided);
   }
@@ -84,8 +83,9 @@ void BM_ClaudeStageTranscriptRecordsTenThousandObservations(benchmark::State& st
                                                             {"id", id},
                                                             {"name", "Bash"},
                                                             {"input", Json{{"command", "cat src/file.txt"}}}}})}});
-    users.push_back(Json{{"role", "user"},
-                         {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", output}}})}});
+    users.push_back(
+        Json{{"role", "user"},
+             {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", output}}})}});
   }
   const Json closing{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", "Done."}}})}};
   for (auto _ : state) {

@@ -107,7 +107,8 @@ void BM_DataProfileNpyMatrix(benchmark::State& state) {
   const std::string bytes = data_profile_bench_npy(4194);
   for (auto _ : state) benchmark::DoNotOptimize(dp::profile_bytes(dp::Kind::Npy, bytes, 3, 8));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  const double peak = data_profile_bench_peak([&] { benchmark::DoNotOptimize(dp::profile_bytes(dp::Kind::Npy, bytes, 3, 8)); });
+  const double peak =
+      data_profile_bench_peak([&] { benchmark::DoNotOptimize(dp::profile_bytes(dp::Kind::Npy, bytes, 3, 8)); });
   state.counters["peak_MiB"] = peak / (1 << 20);
   state.counters["peak_per_byte_read"] = peak / static_cast<double>(bytes.size());
 }
@@ -119,9 +120,7 @@ void BM_DataProfileRunOver24Arrays(benchmark::State& state) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  {
-    std::ofstream(folder.path() / "array00.npy", std::ios::binary) << data_profile_bench_npy(4194);
-  }
+  { std::ofstream(folder.path() / "array00.npy", std::ios::binary) << data_profile_bench_npy(4194); }
   // 24 names of one file: the run reads each as its own.
   for (int i = 1; i < 24; ++i) {
     std::filesystem::create_hard_link(folder.path() / "array00.npy", folder.path() / fmt::format("array{:02}.npy", i));
@@ -133,7 +132,8 @@ void BM_DataProfileRunOver24Arrays(benchmark::State& state) {
     run_ms = profile.ms;
     profiled = profile.files.size();
   }
-  const double peak = data_profile_bench_peak([&] { benchmark::DoNotOptimize(dp::profile(folder.path(), dp::Params{})); });
+  const double peak =
+      data_profile_bench_peak([&] { benchmark::DoNotOptimize(dp::profile(folder.path(), dp::Params{})); });
   state.counters["run_ms"] = static_cast<double>(run_ms);
   state.counters["files_profiled"] = static_cast<double>(profiled);
   state.counters["peak_MiB"] = peak / (1 << 20);

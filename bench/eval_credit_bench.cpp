@@ -80,8 +80,8 @@ std::vector<Event> candidate_events(std::size_t results) {
       spec.requester = eval_test::pointer(request);
       out.push_back(request);
     }
-    const Event result = eval_test::publish(signer, {eval_test::report_json(spec), "", "", hosted ? &out.back() : nullptr, false},
-                                            1100);
+    const Event result = eval_test::publish(
+        signer, {eval_test::report_json(spec), "", "", hosted ? &out.back() : nullptr, false}, 1100);
     out.push_back(result);
     for (unsigned k = 0; k < 2; ++k) {
       const std::string checker = eval_test::secret(200 + static_cast<unsigned>((2 * i + k) % 60));
@@ -135,22 +135,28 @@ const Adoption& adoption() {
       for (unsigned k = 0; k < 4 && a.publications.size() < 1'999; ++k) {
         eval_test::ReportSpec check = a.w.spec(eval_test::kCheckers[k]);
         check.lock = spec.lock;
-        a.publications.push_back(eval_test::publish(eval_test::kCheckers[k], {eval_test::report_json(check), "check", result.id}, 1200));
+        a.publications.push_back(
+            eval_test::publish(eval_test::kCheckers[k], {eval_test::report_json(check), "check", result.id}, 1200));
       }
     }
     eval_test::ReportSpec v = a.w.spec(eval_test::kValidator);
     v.suite = &a.w.suite2.event;
     v.lock = "lock-0";
-    const Event validation = eval_test::publish(eval_test::kValidator, {eval_test::report_json(v), "validates", cited[0].id}, 1300);
+    const Event validation = eval_test::publish(eval_test::kValidator,
+                                                {eval_test::report_json(v), "validates", cited[0].id}, 1300);
     a.publications.push_back(validation);
     a.admission = eval_test::canonical(eval_test::admission_json(a.w.tool.event, cited, {validation}));
     a.release = eval_test::release(eval_test::kRoot, "quorb-defaults", 1500, {a.w.tool.event.id},
                                    Json::array({eval_test::receipt_json(a.admission)}));
-    const Json body = {{"id", "adopt-finder"}, {"version", 1}, {"title", "Adopt"}, {"objective", "Adopt the finder."},
+    const Json body = {{"id", "adopt-finder"},
+                       {"version", 1},
+                       {"title", "Adopt"},
+                       {"objective", "Adopt the finder."},
                        {"season", {{"id", "s1"}, {"opens_at", 1000}, {"closes_at", 2000}}},
-                       {"acceptance", {{"rule", "eval-adopt"},
-                                       {"defaults", eval_test::pub(eval_test::kRoot) + ":quorb-defaults"},
-                                       {"subject", eval_test::pointer(a.w.tool.event)}}},
+                       {"acceptance",
+                        {{"rule", "eval-adopt"},
+                         {"defaults", eval_test::pub(eval_test::kRoot) + ":quorb-defaults"},
+                         {"subject", eval_test::pointer(a.w.tool.event)}}},
                        {"award", {{"extension-author", 20}, {"suite-author", 10}, {"evaluator", 10}}},
                        {"reference", nullptr}};
     a.quest_event = own_test::sign(eval_test::kRoot, *nostr::xp::quest(body), 900);
@@ -164,8 +170,13 @@ void BM_CheckEvalAdopt(benchmark::State& state) {
   const Adoption& a = adoption();
   const nostr::xp::Quest quest = *nostr::xp::parse_quest(a.quest_event);
   const std::vector<Event> none;
-  nostr::xp::eval_adopt::Adoption input{a.release.event, a.release.manifest, a.admission, a.publications,
-                                        a.publications,  none,               state.range(0) != 0 ? &a.index : nullptr};
+  nostr::xp::eval_adopt::Adoption input{a.release.event,
+                                        a.release.manifest,
+                                        a.admission,
+                                        a.publications,
+                                        a.publications,
+                                        none,
+                                        state.range(0) != 0 ? &a.index : nullptr};
   for (auto _ : state) {
     auto completion = nostr::xp::eval_adopt::check_eval_adopt(quest, input);
     if (!completion) state.SkipWithError(completion.error().display().c_str());

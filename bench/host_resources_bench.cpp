@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "background/view.h"
 #include "bench_folder.h"
 #include "peak_memory.h"
-#include "background/view.h"
 #include "platform/locked_file.h"
 #include "quorb/task/worktree_hooks.h"
 #include "quorb_lease/table.h"

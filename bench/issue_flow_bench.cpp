@@ -22,7 +22,8 @@ void BM_IssueFlowChangedBy20000Files(benchmark::State& state) {
   std::string numstat;
   for (int i = 0; i < 20'000; ++i) {
     const std::string path = fmt::format("crates/part{}/src/module_{}.rs", i % 97, i);
-    name_status += fmt::format("{}\t{}\n", "AMDR"[i % 4] == 'R' ? std::string("R100\told.rs") : std::string(1, "AMDR"[i % 4]), path);
+    name_status += fmt::format(
+        "{}\t{}\n", "AMDR"[i % 4] == 'R' ? std::string("R100\told.rs") : std::string(1, "AMDR"[i % 4]), path);
     numstat += fmt::format("{}\t{}\t{}\n", i % 50, i % 7, path);
   }
   for (auto _ : state) {

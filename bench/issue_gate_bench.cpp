@@ -31,8 +31,10 @@ void IssueGateChangedPackages(benchmark::State& state) {
   std::string diff;
   for (int p = 0; p < 500; ++p) {
     const std::string crate = "crates/p" + std::to_string(p);
-    gate_bench_write(root / crate / "Cargo.toml", "[package]\nname = \"p" + std::to_string(p) + "\"\nversion = \"0.1.0\"\n");
-    for (int f = 0; f < 40; ++f) diff += "+++ b/" + crate + "/src/m" + std::to_string(f % 8) + "/f" + std::to_string(f) + ".rs\n";
+    gate_bench_write(root / crate / "Cargo.toml",
+                     "[package]\nname = \"p" + std::to_string(p) + "\"\nversion = \"0.1.0\"\n");
+    for (int f = 0; f < 40; ++f)
+      diff += "+++ b/" + crate + "/src/m" + std::to_string(f % 8) + "/f" + std::to_string(f) + ".rs\n";
   }
   for (auto _ : state) benchmark::DoNotOptimize(issue::changed_packages(root, diff));
 }

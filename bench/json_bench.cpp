@@ -113,9 +113,23 @@ std::string event_like() {
 std::string long_text() {
   std::mt19937_64 rng(13);
   // Each word as it stands in the document: escapes written out, other text raw.
-  static const char* words[] = {"return", "value", "if", "(x)", "{", "}", "na\\u00efve", "stra\\u00dfe",
-                                "\\\"quoted\\\"", "path\\\\to", "\\t", "caf\xC3\xA9", "\xE2\x82\xAC" "9",
-                                "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "// note"};
+  static const char* words[] = {"return",
+                                "value",
+                                "if",
+                                "(x)",
+                                "{",
+                                "}",
+                                "na\\u00efve",
+                                "stra\\u00dfe",
+                                "\\\"quoted\\\"",
+                                "path\\\\to",
+                                "\\t",
+                                "caf\xC3\xA9",
+                                "\xE2\x82\xAC"
+                                "9",
+                                "\xE6\x97\xA5\xE6\x9C\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "// note"};
   std::string out = "[";
   for (int i = 0; out.size() < mib - 16384; ++i) {
     if (i > 0) out += ",";
@@ -251,20 +265,11 @@ bool bench_simdjson_value(simdjson::dom::element element, cj::Value& out, std::s
       }
       return true;
     }
-    case Type::UINT64:
-      return false;
-    case Type::DOUBLE:
-      out = element.get_double().value_unsafe();
-      return true;
-    case Type::STRING:
-      out = std::string(element.get_string().value_unsafe());
-      return true;
-    case Type::BOOL:
-      out = element.get_bool().value_unsafe();
-      return true;
-    case Type::NULL_VALUE:
-      out = nullptr;
-      return true;
+    case Type::UINT64: return false;
+    case Type::DOUBLE: out = element.get_double().value_unsafe(); return true;
+    case Type::STRING: out = std::string(element.get_string().value_unsafe()); return true;
+    case Type::BOOL: out = element.get_bool().value_unsafe(); return true;
+    case Type::NULL_VALUE: out = nullptr; return true;
   }
   return false;
 }

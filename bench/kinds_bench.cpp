@@ -67,20 +67,26 @@ Event mixed_event(KindsBenchRandom& random) {
   std::vector<Tag> tags;
   switch (random.below(18)) {
     case 0: {  // a follow list
-      for (std::size_t i = 0; i < tag_count; ++i) tags.push_back({"p", bench_hex(random), "wss://relay.example", "pet"});
+      for (std::size_t i = 0; i < tag_count; ++i)
+        tags.push_back({"p", bench_hex(random), "wss://relay.example", "pet"});
       return bench_event(3, std::move(tags), "");
     }
     case 1: {  // a comment on an article
       const std::string author = bench_hex(random);
       const std::string article = "30023:" + author + ":slug";
-      tags = {{"K", "30023"}, {"A", article, "wss://r"}, {"P", author}, {"k", "30023"}, {"a", article},
-              {"e", bench_hex(random), "wss://r", author}, {"p", author}};
+      tags = {{"K", "30023"}, {"A", article, "wss://r"},
+              {"P", author},  {"k", "30023"},
+              {"a", article}, {"e", bench_hex(random), "wss://r", author},
+              {"p", author}};
       while (tags.size() < tag_count) tags.push_back({"t", "topic"});
       return bench_event(1111, std::move(tags), std::move(content));
     }
     case 2: {  // file metadata
-      tags = {{"url", "https://files.example/a.png"}, {"m", "image/png"}, {"x", bench_hex(random)},
-              {"dim", "800x600"}, {"size", "123456"}};
+      tags = {{"url", "https://files.example/a.png"},
+              {"m", "image/png"},
+              {"x", bench_hex(random)},
+              {"dim", "800x600"},
+              {"size", "123456"}};
       while (tags.size() < tag_count) tags.push_back({"fallback", "https://mirror.example/a.png"});
       return bench_event(1063, std::move(tags), std::move(content));
     }
@@ -95,18 +101,28 @@ Event mixed_event(KindsBenchRandom& random) {
       return bench_event(30009, std::move(tags), "");
     }
     case 5: {  // a zap request
-      tags = {{"p", bench_hex(random)}, {"amount", "21000"}, {"relays", "wss://relay.example", "wss://r2.example"},
-              {"e", bench_hex(random), "wss://r"}, {"k", "1"}};
+      tags = {{"p", bench_hex(random)},
+              {"amount", "21000"},
+              {"relays", "wss://relay.example", "wss://r2.example"},
+              {"e", bench_hex(random), "wss://r"},
+              {"k", "1"}};
       return bench_event(9734, std::move(tags), "great post");
     }
     case 6: {  // a zap goal with a split
-      tags = {{"amount", "2100000"}, {"relays", "wss://relay.example"}, {"r", "https://example.com/roof"},
-              {"zap", bench_hex(random), "wss://r", "2"}, {"zap", bench_hex(random), "wss://r", "1"}};
+      tags = {{"amount", "2100000"},
+              {"relays", "wss://relay.example"},
+              {"r", "https://example.com/roof"},
+              {"zap", bench_hex(random), "wss://r", "2"},
+              {"zap", bench_hex(random), "wss://r", "1"}};
       return bench_event(9041, std::move(tags), "A new roof");
     }
     case 7: {  // a classified listing
-      tags = {{"d", "bike-" + std::to_string(random.below(1000))}, {"title", "Bike"}, {"price", "100.50", "USD", "month"},
-              {"published_at", "1700000000"}, {"image", "https://img.example/a.png", "800x600"}, {"g", "u4pruydqqvj8"}};
+      tags = {{"d", "bike-" + std::to_string(random.below(1000))},
+              {"title", "Bike"},
+              {"price", "100.50", "USD", "month"},
+              {"published_at", "1700000000"},
+              {"image", "https://img.example/a.png", "800x600"},
+              {"g", "u4pruydqqvj8"}};
       while (tags.size() < tag_count) tags.push_back({"t", "bikes"});
       return bench_event(30402, std::move(tags), std::move(content));
     }
@@ -117,21 +133,32 @@ Event mixed_event(KindsBenchRandom& random) {
       return bench_event(30019, {}, std::move(page));
     }
     case 9: {  // a peer-to-peer order
-      tags = {{"d", "order-" + std::to_string(random.below(100000))}, {"k", "sell"}, {"f", "VES"}, {"s", "pending"},
-              {"amt", "0"}, {"fa", "100", "500"}, {"pm", "face to face", "bank transfer"}, {"premium", "-1.5"},
-              {"network", "mainnet"}, {"layer", "lightning"}, {"expires_at", "1800000000"}, {"expiration", "1900000000"},
-              {"y", "mostro"}, {"z", "order"},
+      tags = {{"d", "order-" + std::to_string(random.below(100000))},
+              {"k", "sell"},
+              {"f", "VES"},
+              {"s", "pending"},
+              {"amt", "0"},
+              {"fa", "100", "500"},
+              {"pm", "face to face", "bank transfer"},
+              {"premium", "-1.5"},
+              {"network", "mainnet"},
+              {"layer", "lightning"},
+              {"expires_at", "1800000000"},
+              {"expiration", "1900000000"},
+              {"y", "mostro"},
+              {"z", "order"},
               {"rating", R"({"total_reviews":10,"total_rating":4.5,"last_rating":5,"max_rate":5,"min_rate":1})"}};
       return bench_event(38383, std::move(tags), "");
     }
     case 10: {  // a job request without embedded events
       tags = {{"i", "https://media.example/a.mp3", "url"}, {"param", "language", "en"}, {"output", "text/plain"},
-              {"relays", "wss://relay.example"}, {"p", bench_hex(random)}, {"bid", "5000"}};
+              {"relays", "wss://relay.example"},           {"p", bench_hex(random)},    {"bid", "5000"}};
       return bench_event(5002, std::move(tags), "");
     }
     case 11: {  // a reply in a thread
       const std::string root = bench_hex(random);
-      tags = {{"e", root, "wss://relay.example", "root"}, {"e", bench_hex(random), "", "reply"}, {"p", bench_hex(random)}};
+      tags = {
+          {"e", root, "wss://relay.example", "root"}, {"e", bench_hex(random), "", "reply"}, {"p", bench_hex(random)}};
       while (tags.size() < tag_count) tags.push_back({"t", "nostr"});
       return bench_event(1, std::move(tags), std::move(content));
     }
@@ -146,7 +173,8 @@ Event mixed_event(KindsBenchRandom& random) {
     case 14: {  // an article of 8 KiB
       tags = {{"d", "slug"}, {"title", "A title"}, {"published_at", "1700000000"}, {"t", "nostr"}};
       std::string text = "# Heading\n\n";
-      while (text.size() < 8192) text += "A paragraph line with a < b and a link <https://example.com/x>.\n\n- item\n\n";
+      while (text.size() < 8192)
+        text += "A paragraph line with a < b and a link <https://example.com/x>.\n\n- item\n\n";
       return bench_event(30023, std::move(tags), std::move(text));
     }
     default: {  // notes and unknown kinds: only the checks on every kind
@@ -325,18 +353,16 @@ Event embedding_event(int which) {
   const Event& note = kibibyte_note();
   const std::string community = "34550:" + std::string(64, 'c') + ":pellets";
   switch (which) {
-    case 1:
-      return bench_event(6, {{"e", note.id, "wss://relay.example"}, {"p", note.pubkey}}, note.to_compact());
+    case 1: return bench_event(6, {{"e", note.id, "wss://relay.example"}, {"p", note.pubkey}}, note.to_compact());
     case 2:
       return bench_event(4550, {{"a", community}, {"e", note.id}, {"p", note.pubkey}, {"k", "1"}}, note.to_compact());
     case 3: {
       const std::string address = nostr::domain::live::activity_address(30311, std::string(64, 'b'), "stream");
       const std::string proof = bench_signer().sign_digest(platform::sha256(address));
-      return bench_event(30311, {{"d", "stream"}, {"p", bench_signer().pubkey(), "wss://relay.example", "Speaker", proof}},
-                         "");
+      return bench_event(
+          30311, {{"d", "stream"}, {"p", bench_signer().pubkey(), "wss://relay.example", "Speaker", proof}}, "");
     }
-    default:
-      return note;
+    default: return note;
   }
 }
 

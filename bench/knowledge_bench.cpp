@@ -10,9 +10,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <span>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 

@@ -58,7 +58,8 @@ struct Snapshot {
 
   Snapshot() {
     std::vector<std::string> texts;
-    for (std::size_t i = 0; i < snapshot_entries; ++i) texts.push_back(entry_file(fmt::format("e{}", i), snapshot_document));
+    for (std::size_t i = 0; i < snapshot_entries; ++i)
+      texts.push_back(entry_file(fmt::format("e{}", i), snapshot_document));
     auto made = knowledge::snapshot::create(texts, signer(0), "guides", "1.0.0", "MIT", 1'700'000'000);
     if (!made) std::abort();
     bundle = std::move(*made);

@@ -4,7 +4,8 @@
 // holds 64 MiB, and a workbench session of 4 MiB read, checked and saved to a new
 // file (on disk, and on tmpfs).
 //
-//   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter='Intake|Screening|HarvestRecord|Workbench'
+//   scripts/build bench && build-bench/bench/pellumbrix_bench
+//   --benchmark_filter='Intake|Screening|HarvestRecord|Workbench'
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -38,14 +39,16 @@ void evidence_bench_fill(const fs::path& runs) {
     nlohmann::ordered_json knowledge = nlohmann::ordered_json::array();
     if (i % 2 == 0) knowledge.push_back({{"id", "tool.example"}, {"version", 1}, {"digest", evidence_bench_digest}});
     knowledge.push_back({{"id", "other.entry"}, {"version", 3}});
-    nlohmann::ordered_json summary = {
-        {"task", fmt::format("task-{}", i % 40)},
-        {"model", i % 3 == 0 ? "model-a" : "model-b"},
-        {"reward", i % 5 == 0 ? 0.0 : 1.0},
-        {"outcome",
-         {{"model_usd", 0.01 * (i % 7)}, {"orwick_usd", 0.0}, {"embedding_usd", 0.0001}, {"steps", 12},
-          {"knowledge", knowledge}}},
-        {"pad", ""}};
+    nlohmann::ordered_json summary = {{"task", fmt::format("task-{}", i % 40)},
+                                      {"model", i % 3 == 0 ? "model-a" : "model-b"},
+                                      {"reward", i % 5 == 0 ? 0.0 : 1.0},
+                                      {"outcome",
+                                       {{"model_usd", 0.01 * (i % 7)},
+                                        {"orwick_usd", 0.0},
+                                        {"embedding_usd", 0.0001},
+                                        {"steps", 12},
+                                        {"knowledge", knowledge}}},
+                                      {"pad", ""}};
     const std::size_t size = summary.dump().size();
     summary["pad"] = std::string(size < 4096 ? 4096 - size : 0, 'p');
     std::ofstream(dir / "summary.json", std::ios::binary) << summary.dump();
@@ -85,8 +88,8 @@ BENCHMARK(BM_ScreeningReport)->Unit(benchmark::kMillisecond);
 // under 4 MiB.
 knowledge::workbench::Session workbench_bench_session() {
   knowledge::workbench::Selection selection;
-  selection.sources.push_back({"task-1", "run-1", "group-1", "sha256:" + std::string(64, 'a'), "run-1 log",
-                               std::string(60'000, 'd')});
+  selection.sources.push_back(
+      {"task-1", "run-1", "group-1", "sha256:" + std::string(64, 'a'), "run-1 log", std::string(60'000, 'd')});
   selection.costs = {{"acquisition_usd", 0.5}, {"setup_usd", 0.0}, {"checks_usd", std::nullopt}};
   auto session = *knowledge::workbench::Session::start(std::move(selection));
   std::string body;
@@ -144,7 +147,9 @@ void BM_HarvestRecord(benchmark::State& state) {
                                   {"result", {{"command", "make test"}, {"exit", step % 2}, {"output", output}}}};
     nlohmann::ordered_json prompted = {{"event", "prompted"}, {"step", step}, {"prompt", prompt}};
     events += prompted.dump() + "\n" + generated.dump() + "\n" + ran.dump() + "\n";
-    if (step % 10 == 0) events += R"({"event":"tested","results":[{"exit":0},{"exit":1}]})" "\n";
+    if (step % 10 == 0)
+      events += R"({"event":"tested","results":[{"exit":0},{"exit":1}]})"
+                "\n";
   }
   std::ofstream(run / "events.jsonl", std::ios::binary) << events;
   for (auto _ : state) {

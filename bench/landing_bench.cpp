@@ -35,8 +35,9 @@ std::string landing_bench_lock(int variant) {
     text += "]\n";
   }
   for (int e = 0; e < 4900; ++e) {
-    text += fmt::format("\n[[package]]\nname = \"ext{}\"\nversion = \"1.{}.0\"\nsource = \"{}\"\nchecksum = \"{:064x}\"\n",
-                        e, e % 7, registry, e == 0 ? 1000 + variant : e);
+    text += fmt::format(
+        "\n[[package]]\nname = \"ext{}\"\nversion = \"1.{}.0\"\nsource = \"{}\"\nchecksum = \"{:064x}\"\n", e, e % 7,
+        registry, e == 0 ? 1000 + variant : e);
     text += "dependencies = [\n";
     for (int d = 1; d <= 3; ++d)
       if (e + d * 97 < 4900) text += fmt::format(" \"ext{} 1.{}.0 ({})\",\n", e + d * 97, (e + d * 97) % 7, registry);

@@ -162,7 +162,8 @@ void BM_TranscriptNext(benchmark::State& bench) {
   std::uint64_t step = 1;
   (void)log.next(s, {"Solve.", "- judged", std::nullopt, step, true});
   while (log.text.size() < 590'000) {
-    s.actions.push_back(state::Action{step, "why", {state::CommandResult{"make", 0, false, 0.1, std::string(1000, 'o')}}, {}});
+    s.actions.push_back(
+        state::Action{step, "why", {state::CommandResult{"make", 0, false, 0.1, std::string(1000, 'o')}}, {}});
     ++step;
     (void)log.next(s, {"Solve.", "- judged", std::nullopt, step, true});
   }

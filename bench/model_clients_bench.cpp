@@ -23,21 +23,20 @@ std::string delta_stream(bool long_ids) {
   const std::string item_id = long_ids ? "msg_68a1f0c2e4d88190b0f3c5e9d2a7b6c40e1f2a3b4c5d6e7f" : "msg_0a1b2c3d4e5f";
   std::string out;
   out.reserve(10'600'000);
-  const char* words[] = {"the ", "model ", "streams ", "small ", "deltas ", "caf\xC3\xA9 ", "\xE2\x82\xAC ", "{\\\"a\\\":1} "};
+  const char* words[] = {"the ",    "model ",       "streams ",      "small ",
+                         "deltas ", "caf\xC3\xA9 ", "\xE2\x82\xAC ", "{\\\"a\\\":1} "};
   for (std::size_t i = 0; out.size() < 10'000'000; ++i) {
-    out += fmt::format(
-        "event: response.output_text.delta\n"
-        "data: {{\"type\":\"response.output_text.delta\",\"sequence_number\":{},\"item_id\":\"{}\","
-        "\"output_index\":0,\"content_index\":0,\"delta\":\"{}\",\"logprobs\":[]}}\n\n",
-        i, item_id, words[i % 8]);
+    out += fmt::format("event: response.output_text.delta\n"
+                       "data: {{\"type\":\"response.output_text.delta\",\"sequence_number\":{},\"item_id\":\"{}\","
+                       "\"output_index\":0,\"content_index\":0,\"delta\":\"{}\",\"logprobs\":[]}}\n\n",
+                       i, item_id, words[i % 8]);
   }
-  out +=
-      "event: response.output_item.done\n"
-      "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"message\",\"content\":"
-      "[{\"type\":\"output_text\",\"text\":\"done\"}]}}\n\n"
-      "event: response.completed\n"
-      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"model\":\"gpt-6-sol\","
-      "\"usage\":{\"input_tokens\":1000,\"output_tokens\":500000}}}\n\n";
+  out += "event: response.output_item.done\n"
+         "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"message\",\"content\":"
+         "[{\"type\":\"output_text\",\"text\":\"done\"}]}}\n\n"
+         "event: response.completed\n"
+         "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"model\":\"gpt-6-sol\","
+         "\"usage\":{\"input_tokens\":1000,\"output_tokens\":500000}}}\n\n";
   return out;
 }
 
@@ -82,10 +81,9 @@ void BM_EventStreamLargeFirstEventByteByByte(benchmark::State& state) {
       "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"item\":{\"type\":"
       "\"message\",\"content\":[{\"type\":\"output_text\",\"text\":\"";
   stream.append(size, 'w');
-  stream +=
-      "\"}]}}\n\n"
-      "event: response.completed\n"
-      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"model\":\"gpt-6-sol\"}}\n\n";
+  stream += "\"}]}}\n\n"
+            "event: response.completed\n"
+            "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"model\":\"gpt-6-sol\"}}\n\n";
   for (auto _ : state) {
     codex_transport::codex::Events events;
     for (std::size_t at = 0; at < stream.size(); ++at) {

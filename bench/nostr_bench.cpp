@@ -158,7 +158,7 @@ void BM_NostrSignEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_NostrSignEvents)->Unit(benchmark::kMillisecond);
 
-const nostr::nip44::Key32 kKey = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+const nostr::nip44::Key32 kKey = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                   16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 std::string plaintext_of(std::size_t size) {

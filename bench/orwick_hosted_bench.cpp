@@ -31,7 +31,8 @@ namespace ex = orwick::exchange;
 // A door behind which an answer waits in memory.
 class MemoryExchange final : public ex::Exchange {
  public:
-  MemoryExchange(std::uint16_t status, std::string body) : reply_{status, {{"content-type", "application/json"}}, std::move(body)} {}
+  MemoryExchange(std::uint16_t status, std::string body)
+      : reply_{status, {{"content-type", "application/json"}}, std::move(body)} {}
   std::string debug() const override { return "MemoryExchange"; }
   std::expected<ex::Reply, ex::Failure> exchange(ex::Call, std::stop_token) const override { return reply_; }
   std::string service() const override { return "memory"; }
@@ -47,9 +48,13 @@ od::Door memory_door(std::string name, std::uint16_t status, std::string body) {
 }
 
 ex::Call decision_call() {
-  return ex::Call{"POST", "/v1/kelthorne",
-                  std::string(R"({"model":"orwick-1.13.0","state":"the state of the run","questions":{"done":{"type":"noul"}}})"),
-                  std::string("idem"), orwick::duration::Duration::from_secs(30), 1};
+  return ex::Call{
+      "POST",
+      "/v1/kelthorne",
+      std::string(R"({"model":"orwick-1.13.0","state":"the state of the run","questions":{"done":{"type":"noul"}}})"),
+      std::string("idem"),
+      orwick::duration::Duration::from_secs(30),
+      1};
 }
 
 void FailoverWalkThroughTwoRefusals(benchmark::State& state) {

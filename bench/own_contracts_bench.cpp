@@ -43,7 +43,8 @@ Event entry_event(std::size_t size) {
   const std::size_t fixed = probe->content.size() - 1;
   const std::string document(size > fixed ? size - fixed : 1, 'd');
   const auto unsigned_event = nostr::kb::entry("docker.cache", 1, "tool", std::vector<std::string>{"docker"}, document);
-  return *signer(kAuthorSecret).sign(1'700'000'000, unsigned_event->kind, unsigned_event->tags, unsigned_event->content);
+  return *signer(kAuthorSecret)
+              .sign(1'700'000'000, unsigned_event->kind, unsigned_event->tags, unsigned_event->content);
 }
 
 void BM_OwnParseEntry(benchmark::State& state) {
@@ -63,8 +64,8 @@ void BM_OwnParseEvidence(benchmark::State& state) {
   // The report travels twice in the content (as text inside "meta"), so half the
   // size goes to its padding.
   const std::size_t pad = static_cast<std::size_t>(state.range(0)) / 2;
-  const std::string report = platform::json::compact(
-      Json{{"evaluator", evaluator.pubkey()}, {"subject", {{"definition", definition}}}, {"notes", std::string(pad, 'n')}});
+  const std::string report = platform::json::compact(Json{
+      {"evaluator", evaluator.pubkey()}, {"subject", {{"definition", definition}}}, {"notes", std::string(pad, 'n')}});
   const auto built = nostr::kb::evidence(report, std::vector<std::string>{entry.id});
   const Event event = *evaluator.sign(1'700'000'000, built->kind, built->tags, built->content);
   if (!nostr::kb::parse_evidence(event)) state.SkipWithError("the evidence event does not parse");
@@ -76,22 +77,25 @@ BENCHMARK(BM_OwnParseEvidence)->Arg(1024)->Arg(65'536)->Unit(benchmark::kMicrose
 void BM_OwnBindAnswer(benchmark::State& state) {
   const RelaySigner customer = signer(kAuthorSecret);
   const RelaySigner service = signer(kServiceSecret);
-  const nostr::decision::DecisionJob job{"sha256:" + std::string(64, 'a'), std::string(64, 'b'), service.pubkey(),
-                                         customer.pubkey(), "req-1", 1};
-  Json receipt = {{"v", "velquarine.receipt.execution.v1"}, {"transport", "relay"},
-                  {"request_digest", job.request_digest}, {"attempt_id", job.attempt_id}, {"request", job.request},
-                  {"attempt", 1}, {"outcome", "answered"}};
+  const nostr::decision::DecisionJob job{
+      "sha256:" + std::string(64, 'a'), std::string(64, 'b'), service.pubkey(), customer.pubkey(), "req-1", 1};
+  Json receipt = {{"v", "velquarine.receipt.execution.v1"},
+                  {"transport", "relay"},
+                  {"request_digest", job.request_digest},
+                  {"attempt_id", job.attempt_id},
+                  {"request", job.request},
+                  {"attempt", 1},
+                  {"outcome", "answered"}};
   receipt["digest"] = nostr::decision::digest_canonical(receipt);
-  Json payload = {{"v", "velquarine.kelthorne.v1"}, {"type", "result"}, {"request", "req-1"}, {"attempt", 1},
-                  {"outcome", "answered"}, {"receipt", receipt}, {"response", {{"text", ""}}}};
+  Json payload = {{"v", "velquarine.kelthorne.v1"}, {"type", "result"},   {"request", "req-1"},        {"attempt", 1},
+                  {"outcome", "answered"},          {"receipt", receipt}, {"response", {{"text", ""}}}};
   const std::size_t fixed = platform::json::compact(payload).size();
   const auto size = static_cast<std::size_t>(state.range(0));
   payload["response"]["text"] = std::string(size > fixed ? size - fixed : 0, 'r');
   const auto key = nostr::nip44::conversation_key(bytes32(kServiceSecret), bytes32(customer.pubkey()));
   const std::array<std::uint8_t, 32> nonce{};
   const std::string content = *nostr::nip44::encrypt(platform::json::compact(payload), *key, nonce);
-  const Event event =
-      *service.sign(1'700'000'000, 26910, {{"e", job.attempt_id}, {"p", job.customer}}, content);
+  const Event event = *service.sign(1'700'000'000, 26910, {{"e", job.attempt_id}, {"p", job.customer}}, content);
   const auto own = bytes32(kAuthorSecret);
   if (!nostr::decision::bind_answer(event, job, own)) state.SkipWithError("the answer does not bind");
   for (auto _ : state) benchmark::DoNotOptimize(nostr::decision::bind_answer(event, job, own));
@@ -113,9 +117,8 @@ void BM_OwnVerifyClosure(benchmark::State& state) {
       nostr::ext::Manifest& m = manifests[id(layer, i)];
       for (int f = 0; f < 2; ++f) {
         const std::string bytes = id(layer, i) + "/" + std::to_string(f);
-        m.files.push_back(
-            {std::string("f").append(std::to_string(f)), nostr::contracts::json::digest_bytes(bytes), "text/plain",
-             bytes.size()});
+        m.files.push_back({std::string("f").append(std::to_string(f)), nostr::contracts::json::digest_bytes(bytes),
+                           "text/plain", bytes.size()});
       }
       if (layer + 1 < 20) {
         for (int d = 0; d < 4; ++d) m.dependencies.push_back(id(layer + 1, (i + d * 13) % 50));

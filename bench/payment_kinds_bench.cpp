@@ -51,11 +51,13 @@ Event unsigned_event(std::uint16_t kind, std::vector<Tag> tags, std::string cont
 
 // A zap request whose JSON text is about 1 KiB.
 const Event& kib_zap_request() {
-  static const Event request = *payment_bench_signer().sign(
-      1'700'000'000, 9734,
-      {{"p", std::string(64, '1')}, {"amount", "21000"}, {"relays", "wss://relay.example", "wss://r2.example"},
-       {"e", std::string(64, '2'), "wss://relay.example"}, {"k", "1"}},
-      std::string(580, 'z'));
+  static const Event request = *payment_bench_signer().sign(1'700'000'000, 9734,
+                                                            {{"p", std::string(64, '1')},
+                                                             {"amount", "21000"},
+                                                             {"relays", "wss://relay.example", "wss://r2.example"},
+                                                             {"e", std::string(64, '2'), "wss://relay.example"},
+                                                             {"k", "1"}},
+                                                            std::string(580, 'z'));
   return request;
 }
 
@@ -81,7 +83,8 @@ const Event& kib_zap_receipt() {
 const Event& kib_job_request() {
   static const Event request = *payment_bench_signer().sign(
       1'700'000'000, 5001,
-      {{"i", std::string(700, 't'), "text"}, {"param", "language", "en"}, {"output", "text/plain"}, {"bid", "5000"}}, "");
+      {{"i", std::string(700, 't'), "text"}, {"param", "language", "en"}, {"output", "text/plain"}, {"bid", "5000"}},
+      "");
   return request;
 }
 
@@ -157,13 +160,18 @@ Event ten_thousand_paths() {
 }
 
 void BM_KindsPaymentWorstCase(benchmark::State& state) {
-  const Event e = state.range(0) == 0 ? longest_attestation() : state.range(0) == 1 ? mebibyte_product() : ten_thousand_paths();
+  const Event e = state.range(0) == 0   ? longest_attestation()
+                  : state.range(0) == 1 ? mebibyte_product()
+                                        : ten_thousand_paths();
   bool accepted = false;
   for (auto _ : state) accepted = ex::validate_expanded_event(e).has_value();
   state.counters["accepted"] = accepted ? 1 : 0;
   state.counters["content_bytes"] = static_cast<double>(e.content.size());
   state.counters["tags"] = static_cast<double>(e.tags.size());
 }
-BENCHMARK(BM_KindsPaymentWorstCase)->ArgName("attestation_market_site")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KindsPaymentWorstCase)
+    ->ArgName("attestation_market_site")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -35,7 +35,8 @@ std::string submit_of_size(std::size_t size) {
   command.command_id = "c1";
   command.task_id = "t1";
   qt::TaskIntent intent = bench_intent(32'768);
-  std::string bytes = *qt::Command{command.schema, "c1", "t1", std::nullopt, qt::Action{qt::Action::Submit{intent}}}.compact();
+  std::string bytes =
+      *qt::Command{command.schema, "c1", "t1", std::nullopt, qt::Action{qt::Action::Submit{intent}}}.compact();
   while (bytes.size() + 200 < size) {
     intent.images.push_back({"sha256:" + std::string(64, 'a'), "image/png", 1024, "screenshot.png"});
     bytes = *qt::Command{command.schema, "c1", "t1", std::nullopt, qt::Action{qt::Action::Submit{intent}}}.compact();
@@ -126,7 +127,8 @@ qo::Admission admission_for_bench(const qt::Task& task, std::size_t request_byte
   auto plan = g.requirements->validate();
   for (const auto& check : plan->checks) {
     context.suites.push_back({check.id, check.manifest, check.manifest_digest,
-                              *qt::PathText::from(std::string("/opt/suites/run")), check.acceptance.suite()->suite_digest});
+                              *qt::PathText::from(std::string("/opt/suites/run")),
+                              check.acceptance.suite()->suite_digest});
   }
   context.lineage = qt::checks::lineage::Lineage::of(&*g.requirements);
   context.digest = context.expected_digest();
@@ -139,7 +141,8 @@ void QuorbOwnerAdmitted64KiBGrant(benchmark::State& state) {
                      qt::Action{qt::Action::Submit{bench_intent(1000)}}};
   (void)qt::transition(submit, "sha256:" + std::string(64, '0'), 1, tasks);
   const qo::Record record{2, "t1", 1, qo::Event{qo::Event::Admitted{admission_for_bench(tasks.at("t1"), 65'536)}}};
-  state.counters["grant_bytes"] = static_cast<double>(std::get<qo::Event::Admitted>(record.event.value).admission.grant_request.size());
+  state.counters["grant_bytes"] =
+      static_cast<double>(std::get<qo::Event::Admitted>(record.event.value).admission.grant_request.size());
   for (auto _ : state) {
     qt::TaskMap map = tasks;
     auto r = qo::transition(record, map);

@@ -32,7 +32,7 @@ namespace qv = quorb::verification;
 namespace snap = quorb_boundary::snapshot;
 
 long checks_bench_peak_kib() {
-  struct rusage usage{};
+  struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }

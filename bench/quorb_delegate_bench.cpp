@@ -40,8 +40,8 @@ void DelegateSettingYes(benchmark::State& state) {
     bool yes = dec::evidence_edit_target.yes(probability);
     benchmark::DoNotOptimize(yes);
   }
-  state.counters["allocations"] =
-      benchmark::Counter(static_cast<double>(bench_support::allocations() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(bench_support::allocations() - before),
+                                                     benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(DelegateSettingYes);
 
@@ -65,7 +65,8 @@ void DelegateBeginEndWithOutput(benchmark::State& state) {
       state.ResumeTiming();
     }
     const std::string id = recorder.begin(start);
-    recorder.end(id, rec::Finish::make(rec::Outcome::completed).output(std::move(outputs[used++])).cost(rec::Cost::none()));
+    recorder.end(id,
+                 rec::Finish::make(rec::Outcome::completed).output(std::move(outputs[used++])).cost(rec::Cost::none()));
   }
 }
 BENCHMARK(DelegateBeginEndWithOutput);

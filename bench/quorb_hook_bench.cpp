@@ -93,7 +93,8 @@ void BM_HookProgramFloors(benchmark::State& state) { run_answers_beside_true(sta
 BENCHMARK(BM_HookProgramFloors)->Iterations(100)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_HookProgramBridge(benchmark::State& state) {
-  auto runner = quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
+  auto runner =
+      quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
   auto host = quorb_sdk::bridge::Host::start(runner);
   if (!host) {
     state.SkipWithError(host.error().c_str());
@@ -105,7 +106,8 @@ BENCHMARK(BM_HookProgramBridge)->Iterations(100)->Repetitions(5)->Unit(benchmark
 
 // The bridge's own share: one request from this process to a host in it.
 void BM_BridgeAskInProcess(benchmark::State& state) {
-  auto runner = quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
+  auto runner =
+      quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
   auto host = quorb_sdk::bridge::Host::start(runner);
   if (!host) {
     state.SkipWithError(host.error().c_str());
@@ -170,7 +172,7 @@ void BM_SnapshotRememberedDigests(benchmark::State& state) {
 BENCHMARK(BM_SnapshotRememberedDigests)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SnapshotFirstWalk(benchmark::State& state) {
-  static const Files files(256, 4u << 20);  // 1 GiB
+  static const Files files(256, 4u << 20);                                                            // 1 GiB
   quorb_boundary::snapshot::observe::walk(files.root(), 1000, quorb_boundary::snapshot::byte_limit);  // into the cache
   for (auto _ : state) {
     quorb_boundary::snapshot::observe::forget();

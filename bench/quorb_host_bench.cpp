@@ -48,7 +48,8 @@ std::optional<qa::Host> host_bench_admit(const fs::path& folder) {
   intent.prompt = "Do the thing.";
   intent.workspace.path = workspace.string();
   intent.configuration = {"pellumbrix-repository", "gpt-5"};
-  qt::Command submit{std::string(qt::command_schema), "submit-t1", "t1", std::nullopt, qt::Action{qt::Action::Submit{intent}}};
+  qt::Command submit{std::string(qt::command_schema), "submit-t1", "t1", std::nullopt,
+                     qt::Action{qt::Action::Submit{intent}}};
   if (!store->apply(*submit.compact())) return std::nullopt;
   const auto task = store->show("t1");
   qt::owner::Grant g;

@@ -67,8 +67,8 @@ using bench_websocket::write_all;
 std::string worker_answer(const std::string& subscription, const nostr::domain::event::Event& request,
                           std::size_t partials, std::size_t piece_bytes) {
   const auto worker_secret = *nostr::domain::hex::decode_lower_hex<32>(kWorkerSecret, "key");
-  const auto conversation =
-      *nostr::nip44::conversation_key(worker_secret, *nostr::domain::remote_sign::hex_pubkey(request.pubkey));
+  const auto conversation = *nostr::nip44::conversation_key(worker_secret,
+                                                            *nostr::domain::remote_sign::hex_pubkey(request.pubkey));
   const auto signer = nostr::domain::expanded::RelaySigner::from_secret_hex(kWorkerSecret);
   std::string frames;
   const auto add = [&](std::uint16_t kind, const Json& payload) {
@@ -188,8 +188,8 @@ void QuorbLanesV1TurnStreams100kLines(benchmark::State& state) {
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   quorb::task::quorb_v1::Cli cli(program);
-  quorb::task::quorb_v1::Turn turn{folder / "work", folder / "store", "agent-bench", "go", std::nullopt,
-                                   false, false, false};
+  quorb::task::quorb_v1::Turn turn{
+      folder / "work", folder / "store", "agent-bench", "go", std::nullopt, false, false, false};
   std::atomic<bool> stop{false};
   std::size_t bytes = 0;
   const quorb::task::quorb_v1::Observer observer = [&](const quorb::task::quorb_v1::Event& event) {

@@ -35,7 +35,8 @@ const route_contract::pending::Authority kBenchAuthority{"intent", "grant", "/wo
 // A started book of 32 open approvals of 30 kB inputs each, near 1 MB.
 fs::path local_bench_book(const LocalBenchFolder& folder) {
   auto dir = *local_pending::directory(folder.path(), "t1");
-  (void)local_pending::update<void>(dir, [](auto& b) { return local_pending::start_rule(b, kBenchScope, kBenchAuthority); });
+  (void)local_pending::update<void>(dir,
+                                    [](auto& b) { return local_pending::start_rule(b, kBenchScope, kBenchAuthority); });
   const std::uint64_t now = 1'700'000'000;
   for (int i = 0; i < 32; ++i) {
     route_contract::pending::Request r;
@@ -60,7 +61,8 @@ void QuorbLocalPendingRuleNoChange(benchmark::State& state) {
   const fs::path dir = local_bench_book(folder);
   state.counters["book_bytes"] = static_cast<double>(fs::file_size(dir / "book.json"));
   for (auto _ : state) {
-    auto active = local_pending::update<bool>(dir, [](auto& b) { return local_pending::active_rule(b, kBenchScope, kBenchAuthority); });
+    auto active = local_pending::update<bool>(
+        dir, [](auto& b) { return local_pending::active_rule(b, kBenchScope, kBenchAuthority); });
     if (!active || !*active) state.SkipWithError("the rule failed");
   }
 }
@@ -79,7 +81,8 @@ void QuorbLocalPendingRuleAfterAChange(benchmark::State& state) {
     state.PauseTiming();
     (void)local_pending::update<void>(dir, bump);
     state.ResumeTiming();
-    auto active = local_pending::update<bool>(dir, [](auto& b) { return local_pending::active_rule(b, kBenchScope, kBenchAuthority); });
+    auto active = local_pending::update<bool>(
+        dir, [](auto& b) { return local_pending::active_rule(b, kBenchScope, kBenchAuthority); });
     if (!active || !*active) state.SkipWithError("the rule failed");
   }
 }

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "bench_folder.h"
-#include "peak_memory.h"
 #include "nostr/contracts/json.h"
+#include "peak_memory.h"
 #include "quorb/task/command.h"
 #include "quorb/task/files.h"
 #include "quorb/task/layout.h"
@@ -160,14 +160,15 @@ StoreBenchJournal largest_journal(std::size_t prompt_bytes) {
   constexpr std::size_t runs = 64;
   const std::size_t corrections = qt::max_task_commands - 1 - (runs - 1);
   for (std::size_t i = 0; i < corrections; ++i) {
-    journal.command(store_bench_command("fix-" + std::to_string(i), journal.task().revision,
-                                  qt::Action{qt::Action::Correct{std::string(prompt_bytes, 'p'), "scope changed"}}));
+    journal.command(
+        store_bench_command("fix-" + std::to_string(i), journal.task().revision,
+                            qt::Action{qt::Action::Correct{std::string(prompt_bytes, 'p'), "scope changed"}}));
   }
   for (std::size_t run = 0; run < runs; ++run) {
     journal.run();
     if (run + 1 < runs) {
       journal.command(store_bench_command("continue-" + std::to_string(run), journal.task().revision,
-                                    qt::Action{qt::Action::Continue{"Go on with the next part."}}));
+                                          qt::Action{qt::Action::Continue{"Go on with the next part."}}));
     }
   }
   return journal;
@@ -238,7 +239,7 @@ void QuorbStoreApplyToATaskOf1000Commands(benchmark::State& state) {
   journal.command(store_bench_command("submit", std::nullopt, qt::Action{qt::Action::Submit{store_bench_intent()}}));
   for (int i = 1; i < 1000; ++i) {
     journal.command(store_bench_command("fix-" + std::to_string(i), journal.task().revision,
-                                  qt::Action{qt::Action::Correct{"Use the other form.", "scope changed"}}));
+                                        qt::Action{qt::Action::Correct{"Use the other form.", "scope changed"}}));
   }
   if (!journal.error().empty()) {
     state.SkipWithError(journal.error().c_str());
@@ -254,7 +255,7 @@ void QuorbStoreApplyToATaskOf1000Commands(benchmark::State& state) {
   int next = 0;
   for (auto _ : state) {
     auto receipt = store->apply(store_bench_command("more-" + std::to_string(next++), revision,
-                                              qt::Action{qt::Action::Correct{"And the reset link.", "scope"}}));
+                                                    qt::Action{qt::Action::Correct{"And the reset link.", "scope"}}));
     if (!receipt) {
       state.SkipWithError(receipt.error().message().c_str());
       break;

@@ -136,6 +136,10 @@ void BM_FingerprintOf20000TrackedAnd200Untracked(benchmark::State& state) {
   }
   state.counters["peak_rss_growth_kb"] = static_cast<double>(peak_resident_kb() - before);
 }
-BENCHMARK(BM_FingerprintOf20000TrackedAnd200Untracked)->Arg(7)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FingerprintOf20000TrackedAnd200Untracked)
+    ->Arg(7)
+    ->Arg(1'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace

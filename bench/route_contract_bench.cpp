@@ -29,14 +29,12 @@ constexpr std::size_t request_count = 1'000;
 Body body_number(std::size_t i, std::mt19937_64& rng) {
   const std::string words = "The build passes now; the remaining failure was a stale \"fixture\" path.\n";
   switch (i % 10) {
-    case 0:
-      return Body{Body::Started{"claude", "claude-opus"}};
+    case 0: return Body{Body::Started{"claude", "claude-opus"}};
     case 1:
     case 2:
       return Body{Body::Text{observation::Channel::Text, observation::TextMode::Snapshot,
                              words + std::string(rng() % 400, 'x'), true, false}};
-    case 3:
-      return Body{Body::Text{observation::Channel::Reasoning, observation::TextMode::Delta, words, false, false}};
+    case 3: return Body{Body::Text{observation::Channel::Reasoning, observation::TextMode::Delta, words, false, false}};
     case 4:
       return Body{Body::ToolStarted{"Bash", fmt::format(R"({{"command":"cargo test -p crate{} -- --nocapture"}})", i)}};
     case 5:
@@ -46,12 +44,9 @@ Body body_number(std::size_t i, std::mt19937_64& rng) {
       return Body{Body::Plan{{{"Read the failing test", observation::PlanStatus::Completed},
                               {"Fix the fixture path", observation::PlanStatus::InProgress},
                               {"Run the suite", observation::PlanStatus::Pending}}}};
-    case 7:
-      return Body{Body::Usage{{rng() % 100000, rng() % 5000, rng() % 90000, std::nullopt}}};
-    case 8:
-      return Body{Body::Policy{"Bash", "allowed"}};
-    default:
-      return Body{Body::RateLimit{"allowed_warning", 1'700'000'000 + rng() % 100000}};
+    case 7: return Body{Body::Usage{{rng() % 100000, rng() % 5000, rng() % 90000, std::nullopt}}};
+    case 8: return Body{Body::Policy{"Bash", "allowed"}};
+    default: return Body{Body::RateLimit{"allowed_warning", 1'700'000'000 + rng() % 100000}};
   }
 }
 
@@ -139,7 +134,8 @@ std::vector<pending::Request> pending_requests() {
                                pending::Risk::High};
     if (i % 4 == 0) {
       r.form = pending::Form{pending::Form::Questions{pending::Questionnaire{
-          {pending::Question{"target", "Where should the change go?",
+          {pending::Question{"target",
+                             "Where should the change go?",
                              {pending::Choice{"pr", "Open a pull request"}, pending::Choice{"push", "Push to main"}},
                              false,
                              true}}}}};

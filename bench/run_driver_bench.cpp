@@ -116,7 +116,8 @@ void BM_RunDriverThousandStepRecords(benchmark::State& state) {
     }
     record.event(ended, 1'000);
     const pellumbrix::Finish finish{&task, "pellumbrix-hello-1", "img", &final_state, &outcome, &verdict, {}};
-    std::ofstream(dir / "summary.json", std::ios::trunc) << platform::json::pretty(pellumbrix::summary(options, facts, finish));
+    std::ofstream(dir / "summary.json", std::ios::trunc)
+        << platform::json::pretty(pellumbrix::summary(options, facts, finish));
     record.write(pellumbrix::verified_event(verdict));
   }
   fs::remove_all(dir);

@@ -78,8 +78,8 @@ void StudyResults(benchmark::State& state) {
   if (!store) return state.SkipWithError(store.error().c_str());
   const std::string block(4096, 'r');
   for (const auto& a : store->assignments()) {
-    study::Started started{std::string(study::start_schema), store->plan_digest(), a, 1, {"pellumbrix", a.task},
-                           store->root() / (a.id + ".run")};
+    study::Started started{std::string(study::start_schema), store->plan_digest(),           a, 1,
+                           {"pellumbrix", a.task},           store->root() / (a.id + ".run")};
     (void)study::create(root / (a.id + ".start.json"), *study::bytes(started));
     study::Finished f;
     f.schema = std::string(study::finish_schema);
@@ -127,11 +127,11 @@ void BM_StudyAudit(benchmark::State& state) {
       << fmt::format(R"({{"task":"{}","model":"{}","reward":1,"outcome":{{"model_usd":0.1,"orwick_usd":0,)"
                      R"("embedding_usd":0,"knowledge":[]}}}})",
                      assignment.task, model);
-  const std::string line =
-      fmt::format(R"({{"event":"generated","step":7,"generated":{{"model":"{}","usd":0.0012,"input_tokens":1834,)"
-                  R"("output_tokens":211,"text":"{}"}},"judgment":{{"usd":0.0001}}}})"
-                  "\n",
-                  model, std::string(600, 'x'));
+  const std::string line = fmt::format(
+      R"({{"event":"generated","step":7,"generated":{{"model":"{}","usd":0.0012,"input_tokens":1834,)"
+      R"("output_tokens":211,"text":"{}"}},"judgment":{{"usd":0.0001}}}})"
+      "\n",
+      model, std::string(600, 'x'));
   std::size_t size = 0;
   {
     std::ofstream events(run / "events.jsonl", std::ios::binary);

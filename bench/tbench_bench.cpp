@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -87,7 +87,7 @@ void BM_TbenchCloseNames(benchmark::State& state) {
 BENCHMARK(BM_TbenchCloseNames)->Unit(benchmark::kMillisecond);
 
 long max_rss_kib() {
-  struct rusage usage{};
+  struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }

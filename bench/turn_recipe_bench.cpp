@@ -29,14 +29,17 @@ void BM_TurnRecipeBriefing(benchmark::State& state) {
   inputs.task = "Make the parser accept trailing commas and keep the error positions exact.";
   inputs.conclusion = "No explorer ran for this request.";
   inputs.directions = "Work in few, large steps.";
-  for (int i = 0; i < 8; ++i) inputs.files.emplace_back("src/file" + std::to_string(i) + ".rs", 0.9, std::string(16'000, 'f'));
+  for (int i = 0; i < 8; ++i)
+    inputs.files.emplace_back("src/file" + std::to_string(i) + ".rs", 0.9, std::string(16'000, 'f'));
   for (int i = 0; i < 100; ++i) inputs.requirements.emplace_back("requirement " + std::to_string(i), 0.5);
-  for (int i = 0; i < 6; ++i) inputs.spans.push_back({"cargo test", std::string(2'000, 'o'), static_cast<std::uint64_t>(i), 0.8});
+  for (int i = 0; i < 6; ++i)
+    inputs.spans.push_back({"cargo test", std::string(2'000, 'o'), static_cast<std::uint64_t>(i), 0.8});
   for (int i = 0; i < 200; ++i) inputs.commands.emplace_back("cargo test --package p" + std::to_string(i), 0);
   inputs.last_output = std::string(1'500, 'l');
   bk::Knowledge knowledge;
   for (int i = 0; i < 12; ++i) {
-    knowledge.entries.push_back({"entry." + std::to_string(i), 1, std::string(8'000, 'k'), std::string(64, 'a'), 0.5, 0.9});
+    knowledge.entries.push_back(
+        {"entry." + std::to_string(i), 1, std::string(8'000, 'k'), std::string(64, 'a'), 0.5, 0.9});
   }
   knowledge.flagged = {{"the output is sorted", 0.8}};
   for (auto _ : state) {

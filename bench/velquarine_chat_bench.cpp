@@ -52,20 +52,25 @@ Step sample_step(std::size_t i) {
     case 0:
       return Step::thought("The parser drops the last token when the input ends without a newline; check the lexer.");
     case 1:
-      return Step::called(tool(i, "Bash", Json{{"command", fmt::format("cargo test -p parser case_{}", i)},
-                                               {"description", "Run the parser tests"}},
-                               output));
+      return Step::called(tool(
+          i, "Bash",
+          Json{{"command", fmt::format("cargo test -p parser case_{}", i)}, {"description", "Run the parser tests"}},
+          output));
     case 2:
       return Step::called(tool(i, "Read", Json{{"file_path", "/Users/dev/work/checkout/src/parser/lexer.rs"}},
                                std::string(1'500, 'l')));
     case 3:
-      return Step::called(tool(i, "apply_patch", Json{{"file_path", "/Users/dev/work/checkout/src/parser/lexer.rs"}},
-                               "patched"))
+      return Step::called(
+                 tool(i, "apply_patch", Json{{"file_path", "/Users/dev/work/checkout/src/parser/lexer.rs"}}, "patched"))
           .noting("codex_tool", Json{{"kind", "edit"}});
     case 4:
       return native(Json{{"event", "ran"},
-                         {"result", {{"command", "cargo build"}, {"exit", 0}, {"timed_out", false},
-                                     {"seconds", 4.2}, {"output", std::string(2'000, 'b')}}}});
+                         {"result",
+                          {{"command", "cargo build"},
+                           {"exit", 0},
+                           {"timed_out", false},
+                           {"seconds", 4.2},
+                           {"output", std::string(2'000, 'b')}}}});
     case 5:
       return native(Json{{"event", "generated"},
                          {"reply_streamed", 0},
@@ -75,10 +80,8 @@ Step sample_step(std::size_t i) {
                               {{"rationale", "Rebuild and rerun the suite."},
                                {"reply", ""},
                                {"commands", Json::array({"cargo build", "pip install --user pytest"})}}}}}}}});
-    case 6:
-      return Step::said(Source::System, "").noting("effect", Json{{"kind", "codex_request"}});
-    case 7:
-      return Step::said(Source::Agent, std::string(3'000, 'r'));
+    case 6: return Step::said(Source::System, "").noting("effect", Json{{"kind", "codex_request"}});
+    case 7: return Step::said(Source::Agent, std::string(3'000, 'r'));
     case 8: {
       atif::document::Decision d;
       d.id = fmt::format("dec_{}", i);
@@ -92,7 +95,8 @@ Step sample_step(std::size_t i) {
     default: {
       Json todos = Json::array();
       for (int k = 0; k < 5; ++k) {
-        todos.push_back(Json{{"content", fmt::format("Step {} of the fix", k)}, {"status", k < 2 ? "completed" : "pending"}});
+        todos.push_back(
+            Json{{"content", fmt::format("Step {} of the fix", k)}, {"status", k < 2 ? "completed" : "pending"}});
       }
       return Step::called(tool(i, "TodoWrite", Json{{"todos", std::move(todos)}}, "ok"));
     }

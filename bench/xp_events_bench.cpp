@@ -56,16 +56,23 @@ struct Transfer {
 const Transfer& transfer() {
   static const Transfer t = [] {
     Transfer out;
-    const Json body = {{"id", "transfer-demo"}, {"version", 3}, {"title", "Teach the cache"}, {"objective", "Help."},
-                       {"season", season},
-                       {"acceptance", {{"rule", "kb-transfer"}, {"task", "fix-git"}, {"min_pass_rate", 0.75}, {"max_usd_per_run", 0.25}}},
-                       {"award", {{"author", 60}, {"runner", 40}}}, {"reference", nullptr}};
+    const Json body = {
+        {"id", "transfer-demo"},
+        {"version", 3},
+        {"title", "Teach the cache"},
+        {"objective", "Help."},
+        {"season", season},
+        {"acceptance",
+         {{"rule", "kb-transfer"}, {"task", "fix-git"}, {"min_pass_rate", 0.75}, {"max_usd_per_run", 0.25}}},
+        {"award", {{"author", 60}, {"runner", 40}}},
+        {"reference", nullptr}};
     out.quest = sign(referee(), *xp::quest(body), 900);
     out.entry = sign(author(), *nostr::kb::entry("cache.tip", 2, "method", {}, "# Use the cache\n"), 1000);
     const Json definition = {{"id", nostr::kb::qualified_id(out.entry.pubkey, "cache.tip")},
                              {"artifact", nostr::kb::document_artifact("# Use the cache\n")},
                              {"event", {{"kind", 3190}, {"id", out.entry.id}, {"pubkey", out.entry.pubkey}}}};
-    const Json pairs = Json::array({{{"task", "fix-git"}, {"with", {{"runs", 4}, {"passes", 4}, {"usd", 0.2}}},
+    const Json pairs = Json::array({{{"task", "fix-git"},
+                                     {"with", {{"runs", 4}, {"passes", 4}, {"usd", 0.2}}},
                                      {"without", {{"runs", 4}, {"passes", 1}, {"usd", 0.2}}}}});
     const std::string report = platform::json::compact(Json{{"evaluator", runner().pubkey()},
                                                             {"subject", {{"definition", definition}}},
@@ -102,27 +109,41 @@ Json padded_record(const std::string& summary_text, const std::string& evaluator
 const Runs& runs() {
   static const Runs r = [] {
     Runs out;
-    Json summary = {{"task", "fix-git"}, {"model", "m1"}, {"effort", "high"}, {"image", "img:1"}, {"kb", "off"},
-                    {"reward", 1.0}, {"outcome", {{"ending", {{"reason", "done"}}}, {"steps", 7}, {"seconds", 2.5}}}};
+    Json summary = {{"task", "fix-git"},
+                    {"model", "m1"},
+                    {"effort", "high"},
+                    {"image", "img:1"},
+                    {"kb", "off"},
+                    {"reward", 1.0},
+                    {"outcome", {{"ending", {{"reason", "done"}}}, {"steps", 7}, {"seconds", 2.5}}}};
     const std::string claim_summary = summary.dump();
     summary["note"] = "reproduction";
     const std::string repro_summary = summary.dump();
     const Json recipe = *rp::recipe_from_summary(claim_summary, "tbench", "2.0");
     const std::vector<std::string> none;
-    out.claim = sign(claimant(), *rp::run_evidence(claimant().pubkey(), claimant().pubkey(), recipe,
-                                                   padded_record(claim_summary, claimant().pubkey(), recipe, none), none),
+    out.claim = sign(claimant(),
+                     *rp::run_evidence(claimant().pubkey(), claimant().pubkey(), recipe,
+                                       padded_record(claim_summary, claimant().pubkey(), recipe, none), none),
                      1200);
     const std::vector<std::string> cites{out.claim.id};
-    out.reproduction =
-        sign(reproducer(), *rp::run_evidence(reproducer().pubkey(), claimant().pubkey(), recipe,
-                                             padded_record(repro_summary, reproducer().pubkey(), recipe, cites), cites),
-             1300);
+    out.reproduction = sign(
+        reproducer(),
+        *rp::run_evidence(reproducer().pubkey(), claimant().pubkey(), recipe,
+                          padded_record(repro_summary, reproducer().pubkey(), recipe, cites), cites),
+        1300);
     const auto read = rp::parse_run_evidence(out.claim);
-    const Json body = {{"id", "repro-demo"}, {"version", 1}, {"title", "Reproduce"}, {"objective", "Again."},
+    const Json body = {{"id", "repro-demo"},
+                       {"version", 1},
+                       {"title", "Reproduce"},
+                       {"objective", "Again."},
                        {"season", season},
-                       {"acceptance", {{"rule", "reproduce"}, {"task", "fix-git"}, {"recipe", read->recipe_digest},
-                                       {"claim", {{"id", out.claim.id}, {"pubkey", out.claim.pubkey}, {"kind", 3189}}}}},
-                       {"award", {{"claimant", 10}, {"reproducer", 20}}}, {"reference", nullptr}};
+                       {"acceptance",
+                        {{"rule", "reproduce"},
+                         {"task", "fix-git"},
+                         {"recipe", read->recipe_digest},
+                         {"claim", {{"id", out.claim.id}, {"pubkey", out.claim.pubkey}, {"kind", 3189}}}}},
+                       {"award", {{"claimant", 10}, {"reproducer", 20}}},
+                       {"reference", nullptr}};
     out.quest = sign(referee(), *xp::quest(body), 900);
     return out;
   }();
@@ -169,20 +190,35 @@ std::vector<std::pair<Event, int>> mix() {
   out.emplace_back(t.award, 1);
   out.emplace_back(sign(referee(), *xp::revocation(t.award, "withdrawn"), 1700), 2);
   out.emplace_back(sign(runner(), *xp::trainer::link(runner().pubkey(), key('9').pubkey()), 5), 3);
-  const Json profile = {{"v", 1}, {"requires", Json::array()}, {"type", "profile"},
-                        {"keys", Json::array({runner().pubkey()})}, {"shown", true}};
+  const Json profile = {{"v", 1},
+                        {"requires", Json::array()},
+                        {"type", "profile"},
+                        {"keys", Json::array({runner().pubkey()})},
+                        {"shown", true}};
   out.emplace_back(*key('9').sign(5, 13193, {{"t", "vq:xp:profile:v1"}, {"p", runner().pubkey()}}, profile.dump()), 4);
-  out.emplace_back(sign(key('8'), *xp::playtest::playtest_session("onboarding", "group", "1.4", key('7').pubkey(), 1350), 1360), 5);
-  const Json report = {{"v", 1}, {"requires", Json::array()}, {"type", "playtest-report"}, {"build", "1.4"},
-                       {"platform", "linux"}, {"kind", "bug"}, {"digest", std::string(64, 'c')}, {"script", nullptr}};
+  out.emplace_back(
+      sign(key('8'), *xp::playtest::playtest_session("onboarding", "group", "1.4", key('7').pubkey(), 1350), 1360), 5);
+  const Json report = {{"v", 1},
+                       {"requires", Json::array()},
+                       {"type", "playtest-report"},
+                       {"build", "1.4"},
+                       {"platform", "linux"},
+                       {"kind", "bug"},
+                       {"digest", std::string(64, 'c')},
+                       {"script", nullptr}};
   out.emplace_back(*key('7').sign(1400, 3197, {{"t", "vq:xp:playtest-report:v1"}}, report.dump()), 6);
-  Json summary = {{"task", "fix-git"}, {"model", "m1"}, {"effort", "high"}, {"image", "img:1"}, {"kb", "off"}, {"reward", 1.0}};
+  Json summary = {{"task", "fix-git"}, {"model", "m1"}, {"effort", "high"},
+                  {"image", "img:1"},  {"kb", "off"},   {"reward", 1.0}};
   const std::vector<std::string> none;
-  out.emplace_back(sign(claimant(), *rp::run_evidence(claimant().pubkey(), claimant().pubkey(),
-                                                      *rp::recipe_from_summary(summary.dump(), "tbench", "2.0"),
-                                                      *rp::record_from_summary(summary.dump()), none), 1200), 7);
+  out.emplace_back(sign(claimant(),
+                        *rp::run_evidence(claimant().pubkey(), claimant().pubkey(),
+                                          *rp::recipe_from_summary(summary.dump(), "tbench", "2.0"),
+                                          *rp::record_from_summary(summary.dump()), none),
+                        1200),
+                   7);
   out.emplace_back(runs().quest, 0);
-  out.emplace_back(sign(referee(), *rp::reproduce_award(runs().quest, runs().claim, runs().reproduction, 1500), 1500), 1);
+  out.emplace_back(sign(referee(), *rp::reproduce_award(runs().quest, runs().claim, runs().reproduction, 1500), 1500),
+                   1);
   return out;
 }
 

@@ -90,8 +90,8 @@ void add_evaluation(Heap& h) {
     if (event.kind == nostr::eval_ext::publication_kind) publications.push_back(event);
   }
   const std::vector<Event> none;
-  const nostr::xp::eval_adopt::Adoption adoption{release.event, release.manifest, admission, publications,
-                                                 publications,  none};
+  const nostr::xp::eval_adopt::Adoption adoption{release.event, release.manifest, admission,
+                                                 publications,  publications,     none};
   const auto awards = *nostr::xp::eval_adopt::eval_adopt_awards(adopt_quest, adoption, 1500);
   for (unsigned i = 0; i < kAdoptAwards; ++i) {
     h.events.push_back(xp_test::sign(xp_test::kReferee, awards[i % awards.size()], 1500 + i / awards.size()));
@@ -115,7 +115,8 @@ void add_reproductions(Heap& h) {
   for (unsigned i = 0; i < kAwardsPerRule; ++i) {
     const Event& repro = reproductions[i % kReproductions];
     const std::uint64_t at = 1500 + i / kReproductions;
-    h.events.push_back(xp_test::sign(xp_test::kReferee, *nostr::xp::reproduce::reproduce_award(quest, claim, repro, at), at));
+    h.events.push_back(
+        xp_test::sign(xp_test::kReferee, *nostr::xp::reproduce::reproduce_award(quest, claim, repro, at), at));
   }
 }
 
@@ -135,8 +136,11 @@ void add_transfers(Heap& h) {
 
 // Session reports of distinct testers, and 2,000 playtest awards over them.
 void add_playtests(Heap& h) {
-  const Json block = {{"contribution", "session"}, {"builds", {"1.4 beta 2"}}, {"script", "onboarding"},
-                      {"format", "unmoderated"}, {"max_awards", 10'000}};
+  const Json block = {{"contribution", "session"},
+                      {"builds", {"1.4 beta 2"}},
+                      {"script", "onboarding"},
+                      {"format", "unmoderated"},
+                      {"max_awards", 10'000}};
   const Event quest = xp_test::quest_event(xp_test::playtest_body(block));
   h.events.push_back(quest);
   const Event report = xp_test::report_event("session", "1.4 beta 2", "onboarding", 1400);
@@ -194,8 +198,16 @@ xp_ledger::Ledger many_credits() {
   for (unsigned i = 0; i < 10'000; ++i) {
     const std::string key = numbered_secret(i);
     const std::string award = numbered_secret(50'000 + i / 2);
-    ledger.credits.push_back({award, numbered_secret(7), "quest@1", "A quest", "s1", "reproduce", "reproducer", key,
-                              20, {numbered_secret(90'000 + i)}});
+    ledger.credits.push_back({award,
+                              numbered_secret(7),
+                              "quest@1",
+                              "A quest",
+                              "s1",
+                              "reproduce",
+                              "reproducer",
+                              key,
+                              20,
+                              {numbered_secret(90'000 + i)}});
     ledger.totals[key] += 20;
   }
   ledger.quests["quest@1"] = "A quest";

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "dispatch.h"
 #include "atif/document.h"
 #include "atif/log.h"
+#include "dispatch.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 

@@ -142,7 +142,8 @@ std::vector<std::string> seed_inputs() {
   const Event request = eval_test::request_event(eval_test::kRequester, eval_test::pub(eval_test::kEvaluator));
   eval_test::ReportSpec hosted = w.spec(eval_test::kEvaluator);
   hosted.requester = eval_test::pointer(request);
-  const Event hosted_result = eval_test::publish(eval_test::kEvaluator, {eval_test::report_json(hosted), "", "", &request, true}, 1100);
+  const Event hosted_result = eval_test::publish(eval_test::kEvaluator,
+                                                 {eval_test::report_json(hosted), "", "", &request, true}, 1100);
   for (const Event* e : {&result, &check0, &validation, &hosted_result}) {
     out.push_back(routed(0, e->to_compact()));
     out.push_back(routed(1, e->to_compact()));
@@ -150,7 +151,8 @@ std::vector<std::string> seed_inputs() {
   const Json report_value = eval_test::report_json(w.spec(eval_test::kEvaluator));
   out.push_back(routed(2, platform::json::compact(report_value)));
   out.push_back(routed(3, platform::json::compact(report_value["meta"]["ext_eval"])));
-  const std::string admission_bytes = eval_test::canonical(eval_test::admission_json(w.tool.event, {result}, {validation}));
+  const std::string admission_bytes =
+      eval_test::canonical(eval_test::admission_json(w.tool.event, {result}, {validation}));
   out.push_back(routed(4, admission_bytes));
   const auto defaults = eval_test::release(eval_test::kEvaluator, "quorb-defaults", 1500, {w.tool.event.id},
                                            Json::array({eval_test::receipt_json(admission_bytes)}));

@@ -104,8 +104,8 @@ std::vector<std::string> host_resources_seeds() {
   };
 }
 
-constexpr fuzz::Target host_resources_targets[] = {lease_table, issue_claim,  hooks,       placement,
-                                                   capability_file, issue_flow, publications};
+constexpr fuzz::Target host_resources_targets[] = {lease_table,     issue_claim, hooks,       placement,
+                                                   capability_file, issue_flow,  publications};
 
 }  // namespace
 

@@ -35,30 +35,30 @@
 #include "nostr/domain/bookmark.h"
 #include "nostr/domain/comment.h"
 #include "nostr/domain/deletion.h"
+#include "nostr/domain/ecash.h"
 #include "nostr/domain/event.h"
 #include "nostr/domain/expanded.h"
 #include "nostr/domain/external_id.h"
 #include "nostr/domain/extras.h"
 #include "nostr/domain/follow.h"
+#include "nostr/domain/geocache.h"
 #include "nostr/domain/goal.h"
 #include "nostr/domain/handler.h"
 #include "nostr/domain/imeta.h"
 #include "nostr/domain/label.h"
 #include "nostr/domain/lists.h"
-#include "nostr/domain/torrent.h"
-#include "nostr/domain/wiki.h"
-#include "nostr/domain/zap.h"
-#include "nostr/nip19.h"
-#include "nostr/domain/ecash.h"
-#include "nostr/domain/geocache.h"
 #include "nostr/domain/market.h"
 #include "nostr/domain/monitor.h"
 #include "nostr/domain/nsite.h"
 #include "nostr/domain/nutzap.h"
 #include "nostr/domain/ots.h"
 #include "nostr/domain/peer_order.h"
+#include "nostr/domain/torrent.h"
 #include "nostr/domain/vending.h"
 #include "nostr/domain/wallet.h"
+#include "nostr/domain/wiki.h"
+#include "nostr/domain/zap.h"
+#include "nostr/nip19.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ constexpr char element_separator = '\x1f';
 // checks on every kind.
 const std::vector<std::uint16_t>& known_kinds() {
   static const std::vector<std::uint16_t> kinds = [] {
-    std::set<std::uint16_t> all = {1985, 30000, 30007, 30008, 30015, 39092, 9000, 9001, 9002, 9005, 9009, 9010,
-                                   9021, 9003, 9023, 30078, 3187, 10000};
+    std::set<std::uint16_t> all = {1985, 30000, 30007, 30008, 30015, 39092, 9000,  9001, 9002,
+                                   9005, 9009,  9010,  9021,  9003,  9023,  30078, 3187, 10000};
     for (const auto& row : ex::kind_table()) {
       all.insert(row.first);
       all.insert(row.last);
@@ -198,7 +198,8 @@ void relay_url_text(std::string_view bytes) {
   if (!normalized) return;
   auto again = nd::monitor::normalize_relay_url(*normalized);
   trap(again.has_value() && *again == *normalized);
-  trap(normalized->find("://") != std::string::npos && normalized->find('/', normalized->find("://") + 3) != std::string::npos);
+  trap(normalized->find("://") != std::string::npos &&
+       normalized->find('/', normalized->find("://") + 3) != std::string::npos);
 }
 
 // The JSON contents and values of markets, nutzap proofs, ratings, mint metadata.
@@ -295,20 +296,9 @@ using fuzz::Target;
 
 // New routes go at the end, so that saved inputs keep their route.
 constexpr Target targets[] = {
-    kind_event,
-    external_id_text,
-    nip44_v2_text,
-    profile_json,
-    bookmark_text,
-    wiki_identifier_text,
-    wiki_links_text,
-    article_text,
-    torrent_catalog_text,
-    bech32_text,
-    ots_proof,
-    relay_url_text,
-    payment_json,
-    scaled_decimal,
+    kind_event,      external_id_text, nip44_v2_text,        profile_json, bookmark_text, wiki_identifier_text,
+    wiki_links_text, article_text,     torrent_catalog_text, bech32_text,  ots_proof,     relay_url_text,
+    payment_json,    scaled_decimal,
 };
 
 // A bech32 text of `prefix` and the bytes of `text`.
@@ -340,7 +330,9 @@ std::string seed_bech32(std::string_view prefix, std::string_view text) {
 std::string seed_proof() {
   std::string out("\x00OpenTimestamps\x00\x00Proof\x00\xbf\x89\xe2\xe8\x84\xe8\x92\x94\x01\x08", 33);
   out.append(32, '\0');
-  out += "\x08\xf0\x02" "ab" "\x00\x05\x88\x96\x0d\x73\xd7\x19\x01\x01\x07";
+  out += "\x08\xf0\x02"
+         "ab"
+         "\x00\x05\x88\x96\x0d\x73\xd7\x19\x01\x01\x07";
   return out;
 }
 
@@ -363,8 +355,14 @@ std::vector<std::string> seed_inputs() {
       encode_event(1059, {{"p", k}}, sealed),
       encode_event(21059, {{"p", k}, {"p", k}}, sealed),
       encode_event(1063, {{"url", "https://f/a.png"}, {"m", "image/png"}, {"x", k}, {"dim", "1x1"}, {"size", "0"}}, ""),
-      encode_event(1111, {{"K", "30023"}, {"A", article}, {"P", k}, {"k", "1111"}, {"e", k2, "wss://e", k2}, {"p", k2},
-                          {"q", article}},
+      encode_event(1111,
+                   {{"K", "30023"},
+                    {"A", article},
+                    {"P", k},
+                    {"k", "1111"},
+                    {"e", k2, "wss://e", k2},
+                    {"p", k2},
+                    {"q", article}},
                    "c"),
       encode_event(1111, {{"K", "web"}, {"I", "https://a"}, {"k", "#"}, {"i", "#nostr", "https://h"}}, ""),
       encode_event(1222, {{"imeta", "url https://a/v.m4a", "waveform 0 50 100", "duration 7"}}, "https://a/v.m4a"),
@@ -372,10 +370,12 @@ std::vector<std::string> seed_inputs() {
       encode_event(1984, {{"p", k, "spam"}, {"x", k2}, {"e", k}, {"server", "https://s"}}, ""),
       encode_event(1985, {{"L", "#t"}, {"l", "x", "#t"}, {"e", k, "wss://r"}, {"a", article}, {"r", "ws://"}}, ""),
       encode_event(9000, {{"h", "group"}, {"p", k, "admin"}, {"previous", "0123abcd"}}, ""),
-      encode_event(9002, {{"h", "g"}, {"supported_kinds", "+1", "0009"}, {"parent", "p"}, {"child", "c"}, {"closed"}}, ""),
+      encode_event(9002, {{"h", "g"}, {"supported_kinds", "+1", "0009"}, {"parent", "p"}, {"child", "c"}, {"closed"}},
+                   ""),
       encode_event(9009, {{"h", "g"}, {"code", "x"}}, ""),
       encode_event(10008, {{"a", def}, {"e", k, "wss://r"}}, ""),
-      encode_event(10011, {{"i", "github:me", "abc"}, {"i", "mastodon:a.org/@me", "1"}, {"i", "telegram:1", "c/2"}}, ""),
+      encode_event(10011, {{"i", "github:me", "abc"}, {"i", "mastodon:a.org/@me", "1"}, {"i", "telegram:1", "c/2"}},
+                   ""),
       encode_event(10013, {}, sealed),
       encode_event(24133, {{"p", "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"}}, sealed),
       encode_event(27235, {{"u", "https://a/x"}, {"method", "POST"}, {"payload", k}}, ""),
@@ -385,14 +385,18 @@ std::vector<std::string> seed_inputs() {
       encode_event(31234, {{"d", "x"}, {"k", "1"}, {"expiration", "1700000000"}}, ""),
       encode_event(39701, {{"d", "example.com/a"}, {"published_at", "0"}, {"t", "x"}}, ""),
       // the social, content and media readers
-      encode_event(1, {{"e", k, "wss://r", "root"}, {"e", k2, "", "reply", k}, {"q", article}, {"p", k, "ws://"}}, "hi"),
+      encode_event(1, {{"e", k, "wss://r", "root"}, {"e", k2, "", "reply", k}, {"q", article}, {"p", k, "ws://"}},
+                   "hi"),
       encode_event(6, {{"e", k, "wss://r"}, {"p", k}, {"a", "34550:" + k + ":c"}}, ""),
       encode_event(16, {{"e", k, "wss://r"}, {"k", "30023"}, {"a", article}}, ""),
-      encode_event(7, {{"e", k}, {"p", k}, {"a", "+1:" + k + ":d"}, {"k", "1"}, {"emoji", "fire", "https://e"}}, ":fire:"),
+      encode_event(7, {{"e", k}, {"p", k}, {"a", "+1:" + k + ":d"}, {"k", "1"}, {"emoji", "fire", "https://e"}},
+                   ":fire:"),
       encode_event(9, {{"q", k, "https://w", k2}}, "chat"),
       encode_event(17, {{"k", "web"}, {"i", "https://a"}}, "+"),
-      encode_event(20, {{"title", "T"}, {"imeta", "url https://a/p.png", "m image/png", "annotate-user " + k + ":1:-2"}}, ""),
-      encode_event(21, {{"title", "T"}, {"imeta", "url https://a/v.mp4", "m video/mp4", "duration 1.5", "waveform 1 2"}}, ""),
+      encode_event(
+          20, {{"title", "T"}, {"imeta", "url https://a/p.png", "m image/png", "annotate-user " + k + ":1:-2"}}, ""),
+      encode_event(
+          21, {{"title", "T"}, {"imeta", "url https://a/v.mp4", "m video/mp4", "duration 1.5", "waveform 1 2"}}, ""),
       encode_event(24, {{"p", k, "wss://r"}, {"q", article}, {"expiration", "5"}}, "hey"),
       encode_event(40, {}, R"({"name":"c","relays":["wss://r"]})"),
       encode_event(42, {{"e", k, "", "root"}, {"e", k2, "", "reply"}}, "m"),
@@ -400,21 +404,36 @@ std::vector<std::string> seed_inputs() {
       encode_event(54, {{"title", "Ep"}, {"audio", "https://a/1.mp3", "audio/mpeg"}}, "notes"),
       encode_event(818, {{"a", "30818:" + k + ":x"}, {"e", k, "", "source"}, {"e", k2}, {"p", k}}, ""),
       encode_event(1018, {{"e", k, "wss://r"}, {"response", "a"}}, ""),
-      encode_event(1068, {{"option", "a", "Yes"}, {"relay", "wss://r"}, {"polltype", "singlechoice"}, {"endsAt", "9"}}, "?"),
-      encode_event(1111, {{"K", "34550"}, {"A", "34550:" + k + ":c"}, {"P", k}, {"k", "34550"}, {"a", "34550:" + k + ":c"},
-                          {"e", k2, "wss://r", k}, {"p", k}},
+      encode_event(1068, {{"option", "a", "Yes"}, {"relay", "wss://r"}, {"polltype", "singlechoice"}, {"endsAt", "9"}},
+                   "?"),
+      encode_event(1111,
+                   {{"K", "34550"},
+                    {"A", "34550:" + k + ":c"},
+                    {"P", k},
+                    {"k", "34550"},
+                    {"a", "34550:" + k + ":c"},
+                    {"e", k2, "wss://r", k},
+                    {"p", k}},
                    "post"),
       encode_event(1311, {{"a", "30311:" + k + ":s", "wss://rr", "root"}, {"e", k}, {"q", article}}, "chat"),
-      encode_event(1337, {{"l", "rust"}, {"extension", "rs"}, {"license", "MIT"}, {"repo", "30617:" + k + ":t", "wss://r"}}, "fn"),
+      encode_event(1337,
+                   {{"l", "rust"}, {"extension", "rs"}, {"license", "MIT"}, {"repo", "30617:" + k + ":t", "wss://r"}},
+                   "fn"),
       encode_event(1617, {{"a", "30617:" + k + ":tool"}}, ""),
       encode_event(1618, {{"a", "30617:" + k + ":tool"}, {"c", std::string(40, 'c')}, {"clone", "https://c"}}, ""),
       encode_event(1630, {{"e", k, "", "root"}}, ""),
-      encode_event(2003, {{"x", std::string(40, 'a')}, {"file", "a/b", "1"}, {"tracker", "udp://t"}, {"i", "tcat:a,b"},
-                          {"i", "mal:anime:1"}},
+      encode_event(2003,
+                   {{"x", std::string(40, 'a')},
+                    {"file", "a/b", "1"},
+                    {"tracker", "udp://t"},
+                    {"i", "tcat:a,b"},
+                    {"i", "mal:anime:1"}},
                    ""),
       encode_event(2004, {{"e", k, "", "root"}, {"e", k2}, {"p", k}}, ""),
       encode_event(4550, {{"a", "34550:" + k + ":c"}, {"a", article}, {"p", k}, {"k", "30023"}}, ""),
-      encode_event(9802, {{"a", article, "wss://r"}, {"r", "https://x", "source"}, {"p", k, "", "author"}, {"comment", "c"}}, "q"),
+      encode_event(9802,
+                   {{"a", article, "wss://r"}, {"r", "https://x", "source"}, {"p", k, "", "author"}, {"comment", "c"}},
+                   "q"),
       encode_event(10002, {{"r", "wss://r", "read"}}, ""),
       encode_event(10063, {{"server", "https://b"}}, ""),
       encode_event(10064, {{"p", k}}, ""),
@@ -423,22 +442,34 @@ std::vector<std::string> seed_inputs() {
       encode_event(10312, {{"a", "30312:" + k + ":r"}, {"hand", "1"}}, ""),
       encode_event(30023, {{"d", "slug"}, {"t", "x"}, {"e", k, ""}}, "# T\npara <https://x> nostr:npub1"),
       encode_event(30078, {{"d", "app"}, {"x", "y"}}, "{}"),
-      encode_event(30311, {{"d", "s"}, {"starts", "1"}, {"ends", "2"}, {"p", k, "", "Host"}, {"relays", "wss://rr"},
-                           {"pinned", k}, {"t", "music"}},
+      encode_event(30311,
+                   {{"d", "s"},
+                    {"starts", "1"},
+                    {"ends", "2"},
+                    {"p", k, "", "Host"},
+                    {"relays", "wss://rr"},
+                    {"pinned", k},
+                    {"t", "music"}},
                    ""),
-      encode_event(30312, {{"d", "r"}, {"room", "R"}, {"status", "open"}, {"service", "https://s"}, {"p", k, "", "Host"}}, ""),
-      encode_event(30313, {{"d", "m"}, {"a", "30312:" + k + ":r"}, {"starts", "1"}, {"title", "M"}, {"status", "live"}}, ""),
+      encode_event(30312,
+                   {{"d", "r"}, {"room", "R"}, {"status", "open"}, {"service", "https://s"}, {"p", k, "", "Host"}}, ""),
+      encode_event(30313, {{"d", "m"}, {"a", "30312:" + k + ":r"}, {"starts", "1"}, {"title", "M"}, {"status", "live"}},
+                   ""),
       encode_event(30315, {{"d", "music"}, {"r", "https://x"}}, "song"),
       encode_event(30617, {{"d", "tool"}, {"maintainers", k}, {"r", std::string(40, 'c'), "euc"}}, ""),
-      encode_event(30618, {{"d", "tool"}, {"refs/heads/main", std::string(40, 'c')}, {"HEAD", "ref: refs/heads/main"}}, ""),
-      encode_event(30818, {{"d", "page"}, {"a", "30818:" + k + ":x", "", "fork"}, {"e", k, "", "fork"}}, "[a][b]\n[b]: https://b"),
+      encode_event(30618, {{"d", "tool"}, {"refs/heads/main", std::string(40, 'c')}, {"HEAD", "ref: refs/heads/main"}},
+                   ""),
+      encode_event(30818, {{"d", "page"}, {"a", "30818:" + k + ":x", "", "fork"}, {"e", k, "", "fork"}},
+                   "[a][b]\n[b]: https://b"),
       encode_event(30819, {{"d", "page"}, {"a", "30818:" + k + ":other"}}, ""),
       encode_event(31922, {{"d", "d"}, {"title", "T"}, {"start", "2024-02-29"}, {"g", "u4pr"}}, ""),
-      encode_event(31923, {{"d", "d"}, {"title", "T"}, {"start", "86400"}, {"D", "1"}, {"start_tzid", "Europe/Paris"}}, ""),
+      encode_event(31923, {{"d", "d"}, {"title", "T"}, {"start", "86400"}, {"D", "1"}, {"start_tzid", "Europe/Paris"}},
+                   ""),
       encode_event(31924, {{"d", "cal"}, {"title", "C"}, {"a", "31922:" + k + ":d"}}, ""),
       encode_event(31925, {{"d", "r"}, {"a", "31922:" + k + ":d"}, {"status", "accepted"}, {"fb", "free"}}, ""),
       encode_event(34235, {{"title", "T"}, {"d", "v"}, {"imeta", "url https://a/v.mp4", "m video/mp4"}}, ""),
-      encode_event(34550, {{"d", "c"}, {"image", "https://i", "1x1"}, {"p", k, "", "moderator"}, {"relay", "wss://rr"}}, ""),
+      encode_event(34550, {{"d", "c"}, {"image", "https://i", "1x1"}, {"p", k, "", "moderator"}, {"relay", "wss://rr"}},
+                   ""),
   };
   for (std::string_view text : {"bitcoin:tx:ab", "ethereum:1:tx:0xab", "isbn:123456789X", "iso3166:US-CA",
                                 "podcast:item:guid:x", "geo:u4pr", "#nostr", "doi:10.1/x"}) {
@@ -447,7 +478,11 @@ std::vector<std::string> seed_inputs() {
   seeds.push_back('\x02' + sealed);
   seeds.push_back('\x03' + std::string(R"({"banner":"http://b","birthday":{"day":-0}})"));
   seeds.push_back('\x04' + std::string("https://user@example.com/a"));
-  for (std::string_view text : {"Hello, World!", "  \xc3\x9cn\xc3\xaf" "code  Stra\xc3\x9f" "e", "\xc2\xbd Cup", "__--__"}) {
+  for (std::string_view text : {"Hello, World!",
+                                "  \xc3\x9cn\xc3\xaf"
+                                "code  Stra\xc3\x9f"
+                                "e",
+                                "\xc2\xbd Cup", "__--__"}) {
     seeds.push_back('\x05' + std::string(text));
   }
   for (std::string_view text : {"See [the intro][].\n[the intro]: https://x", "[a](b) [c][d] [[[[x]y", "[a][!!!]"}) {
@@ -456,7 +491,8 @@ std::vector<std::string> seed_inputs() {
   for (std::string_view text : {"# H\npara <https://x> a < b\n\n```\n<div>\n~~~", "see nostr:npub1 and <!-- x -->"}) {
     seeds.push_back('\x07' + std::string(text));
   }
-  for (std::string_view text : {"tcat:video, movie ,4k", "newznab:2045", "imdb:tt1", "tmdb:movie:693134", "mal:manga:+1"}) {
+  for (std::string_view text :
+       {"tcat:video, movie ,4k", "newznab:2045", "imdb:tt1", "tmdb:movie:693134", "mal:manga:+1"}) {
     seeds.push_back('\x08' + std::string(text));
   }
 
@@ -464,62 +500,92 @@ std::vector<std::string> seed_inputs() {
   const std::string lnurl = seed_bech32("lnurl", "https://service.example/lnurlp/alice");
   const std::string proof = R"({"amount":8,"id":"009a1f293253e41e","secret":"[\"P2PK\",{\"nonce\":\")" + k +
                             R"(\",\"data\":\"02)" + k + R"(\"}]","C":"02)" + k + R"("})";
-  const std::string invoice = "lnbc210n1pj48ugqpp5qqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqypqhp5zyg3zyg3zyg3zyg3zyg3"
-                              "zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygsxqrrsscqpfy7sjh9tj48lacn7c8jhvznqkkl6dmeg3seu0atvg0h9v2ptrha"
-                              "4ntvn9hackpf29r2h7ly3ej2gg9w6tj8030l08t0khqzfkxn7vk8sqzrxy9v";
+  const std::string invoice =
+      "lnbc210n1pj48ugqpp5qqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqqqsyqcyq5rqwzqfqypqhp5zyg3zyg3zyg3zyg3zyg3"
+      "zyg3zyg3zyg3zyg3zyg3zyg3zyg3zygsxqrrsscqpfy7sjh9tj48lacn7c8jhvznqkkl6dmeg3seu0atvg0h9v2ptrha"
+      "4ntvn9hackpf29r2h7ly3ej2gg9w6tj8030l08t0khqzfkxn7vk8sqzrxy9v";
   const std::string rating = R"({"total_reviews":1,"total_rating":3.0,"last_rating":3,"max_rate":5,"min_rate":1})";
-  for (auto& event : {
-           encode_event(9734, {{"p", k}, {"relays", "wss://r"}, {"amount", "21000"}, {"lnurl", lnurl}, {"e", k2, ""},
-                               {"k", "1"}, {"P", k2}}, "zap"),
-           encode_event(9735, {{"bolt11", invoice}, {"description", "{}"}, {"p", k}, {"preimage", k}}, ""),
-           encode_event(9041, {{"amount", "1000"}, {"relays", "wss://a"}, {"zap", k, "wss://r", "1"}, {"r", "https://x"}},
-                        "goal"),
-           encode_event(9321, {{"proof", proof}, {"u", "https://mint"}, {"p", k}, {"unit", "sat"}}, "thanks"),
-           encode_event(10019, {{"relay", "wss://r"}, {"mint", "https://m", "sat"}, {"pubkey", "02" + k2}}, ""),
-           encode_event(17375, {{"mint", "https://m"}}, sealed),
-           encode_event(7374, {{"mint", "https://m"}, {"expiration", "100"}}, sealed),
-           encode_event(7376, {{"e", k, "", "redeemed"}}, sealed),
-           encode_event(5, {{"k", "7375"}, {"e", k}}, ""),
-           encode_event(13194, {{"encryption", "nip44_v2 nip04"}, {"extensions", "x"}}, "pay_invoice get_info"),
-           encode_event(23194, {{"p", k}, {"expiration", "1"}}, "YWJj?iv=ZGVm"),
-           encode_event(23195, {{"e", k}, {"p", k2}}, sealed),
-           encode_event(38172, {{"d", k}, {"u", "https://m"}, {"n", "mainnet"}, {"nuts", "1,2"}}, "{}"),
-           encode_event(38173, {{"d", "fed"}, {"u", "fed11"}, {"n", "signet"}, {"modules", "ln,mint"}}, ""),
-           encode_event(38000, {{"k", "38172"}, {"d", k}, {"u", "https://m", "cashu"}, {"a", "38172:" + k + ":" + k, "wss://r"}},
-                        ""),
-           encode_event(10133, {{"payto", "bitcoin", "bc1q"}}, ""),
-           encode_event(1040, {{"e", k}, {"k", "1"}}, "AE9wZW5UaW1lc3RhbXBzAABQcm9vZgC/ieLohOiSlAEI"),
-           encode_event(30017, {{"d", "s"}}, R"({"id":"s","name":"n","currency":"EUR","shipping":[{"id":"z","cost":1}]})"),
-           encode_event(30018, {{"d", "p"}, {"t", "x"}},
-                        R"({"id":"p","stall_id":"s","name":"n","currency":"EUR","price":1.5,"quantity":null,"specs":[["a","b"]]})"),
-           encode_event(30020, {{"d", "a"}}, R"({"id":"a","stall_id":"s","name":"n","starting_bid":1,"duration":5})"),
-           encode_event(1021, {{"e", k}}, "5"),
-           encode_event(1022, {{"e", k}, {"e", k2}}, R"({"status":"winner"})"),
-           encode_event(30402, {{"d", "x"}, {"price", "10.5", "EUR", "month"}, {"image", "https://i/a.png", "1x1"}}, "ad"),
-           encode_event(38383, {{"d", "o"}, {"k", "buy"}, {"f", "USD"}, {"s", "pending"}, {"amt", "0"}, {"fa", "1", "2"},
-                                {"pm", "a, b"}, {"premium", "-1"}, {"network", "mainnet"}, {"layer", "ln"},
-                                {"expires_at", "1"}, {"expiration", "2"}, {"y", "p"}, {"z", "order"}, {"rating", rating}},
-                        ""),
-           encode_event(5001, {{"i", "x", "text", "", "m"}, {"param", "k", "v"}, {"output", "text/plain"}, {"bid", "1"}}, ""),
-           encode_event(6001, {{"request", "{}"}, {"e", k}, {"p", k}, {"amount", "1", invoice}}, ""),
-           encode_event(7000, {{"status", "error", "x"}, {"e", k}, {"p", k}}, ""),
-           encode_event(31990, {{"d", "a"}, {"k", "1"}, {"web", "https://a/bech32", "nevent"}, {"latest", "30063:" + k + ":v"}},
-                        "{}"),
-           encode_event(31989, {{"d", "1"}, {"a", "31990:" + k + ":a", "wss://r", "web"}}, ""),
-           encode_event(30166, {{"d", "wss://r/"}, {"N", "11"}, {"R", "!auth"}, {"k", "!1"}, {"rtt-open", "5"}}, "{}"),
-           encode_event(10166, {{"frequency", "60"}, {"c", "open"}, {"timeout", "open", "5"}}, ""),
-           encode_event(35128, {{"d", "blog"}, {"path", "/index.html", k}, {"server", "https://b"}}, ""),
-           encode_event(5128, {{"path", "/a.txt", k}, {"x", k, "aggregate"}, {"a", "15128:" + k + ":"}}, ""),
-           encode_event(37516, {{"d", "g"}, {"name", "n"}, {"g", "u4pr"}, {"D", "1"}, {"T", "2"}, {"S", "small"}}, ""),
-           encode_event(37517, {{"d", "l"}, {"title", "t"}, {"a", "37516:" + k + ":g"}}, ""),
-           encode_event(7517, {{"a", k + ":37516:" + k + ":g"}}, "Geocache verification for npub1"),
-           encode_event(30382, {{"d", k}, {"rank", "5"}, {"t", "x"}, {"p", k}}, ""),
-           encode_event(30385, {{"d", "#nostr"}, {"k", "#"}, {"rank", "1"}}, ""),
-           encode_event(10040, {{"30382:rank", k, "wss://r"}}, ""),
-           encode_event(443, {{"mls_protocol_version", "1.0"}, {"ciphersuite", "0x1"}, {"relays", "wss://a,ws://b"}}, "00"),
-           encode_event(445, {{"h", k}}, sealed),
-           encode_event(10051, {{"relay", "wss://a"}}, ""),
-       }) {
+  for (
+      auto& event : {
+          encode_event(9734,
+                       {{"p", k},
+                        {"relays", "wss://r"},
+                        {"amount", "21000"},
+                        {"lnurl", lnurl},
+                        {"e", k2, ""},
+                        {"k", "1"},
+                        {"P", k2}},
+                       "zap"),
+          encode_event(9735, {{"bolt11", invoice}, {"description", "{}"}, {"p", k}, {"preimage", k}}, ""),
+          encode_event(9041,
+                       {{"amount", "1000"}, {"relays", "wss://a"}, {"zap", k, "wss://r", "1"}, {"r", "https://x"}},
+                       "goal"),
+          encode_event(9321, {{"proof", proof}, {"u", "https://mint"}, {"p", k}, {"unit", "sat"}}, "thanks"),
+          encode_event(10019, {{"relay", "wss://r"}, {"mint", "https://m", "sat"}, {"pubkey", "02" + k2}}, ""),
+          encode_event(17375, {{"mint", "https://m"}}, sealed),
+          encode_event(7374, {{"mint", "https://m"}, {"expiration", "100"}}, sealed),
+          encode_event(7376, {{"e", k, "", "redeemed"}}, sealed),
+          encode_event(5, {{"k", "7375"}, {"e", k}}, ""),
+          encode_event(13194, {{"encryption", "nip44_v2 nip04"}, {"extensions", "x"}}, "pay_invoice get_info"),
+          encode_event(23194, {{"p", k}, {"expiration", "1"}}, "YWJj?iv=ZGVm"),
+          encode_event(23195, {{"e", k}, {"p", k2}}, sealed),
+          encode_event(38172, {{"d", k}, {"u", "https://m"}, {"n", "mainnet"}, {"nuts", "1,2"}}, "{}"),
+          encode_event(38173, {{"d", "fed"}, {"u", "fed11"}, {"n", "signet"}, {"modules", "ln,mint"}}, ""),
+          encode_event(
+              38000, {{"k", "38172"}, {"d", k}, {"u", "https://m", "cashu"}, {"a", "38172:" + k + ":" + k, "wss://r"}},
+              ""),
+          encode_event(10133, {{"payto", "bitcoin", "bc1q"}}, ""),
+          encode_event(1040, {{"e", k}, {"k", "1"}}, "AE9wZW5UaW1lc3RhbXBzAABQcm9vZgC/ieLohOiSlAEI"),
+          encode_event(30017, {{"d", "s"}},
+                       R"({"id":"s","name":"n","currency":"EUR","shipping":[{"id":"z","cost":1}]})"),
+          encode_event(
+              30018, {{"d", "p"}, {"t", "x"}},
+              R"({"id":"p","stall_id":"s","name":"n","currency":"EUR","price":1.5,"quantity":null,"specs":[["a","b"]]})"),
+          encode_event(30020, {{"d", "a"}}, R"({"id":"a","stall_id":"s","name":"n","starting_bid":1,"duration":5})"),
+          encode_event(1021, {{"e", k}}, "5"),
+          encode_event(1022, {{"e", k}, {"e", k2}}, R"({"status":"winner"})"),
+          encode_event(30402, {{"d", "x"}, {"price", "10.5", "EUR", "month"}, {"image", "https://i/a.png", "1x1"}},
+                       "ad"),
+          encode_event(38383,
+                       {{"d", "o"},
+                        {"k", "buy"},
+                        {"f", "USD"},
+                        {"s", "pending"},
+                        {"amt", "0"},
+                        {"fa", "1", "2"},
+                        {"pm", "a, b"},
+                        {"premium", "-1"},
+                        {"network", "mainnet"},
+                        {"layer", "ln"},
+                        {"expires_at", "1"},
+                        {"expiration", "2"},
+                        {"y", "p"},
+                        {"z", "order"},
+                        {"rating", rating}},
+                       ""),
+          encode_event(5001, {{"i", "x", "text", "", "m"}, {"param", "k", "v"}, {"output", "text/plain"}, {"bid", "1"}},
+                       ""),
+          encode_event(6001, {{"request", "{}"}, {"e", k}, {"p", k}, {"amount", "1", invoice}}, ""),
+          encode_event(7000, {{"status", "error", "x"}, {"e", k}, {"p", k}}, ""),
+          encode_event(31990,
+                       {{"d", "a"}, {"k", "1"}, {"web", "https://a/bech32", "nevent"}, {"latest", "30063:" + k + ":v"}},
+                       "{}"),
+          encode_event(31989, {{"d", "1"}, {"a", "31990:" + k + ":a", "wss://r", "web"}}, ""),
+          encode_event(30166, {{"d", "wss://r/"}, {"N", "11"}, {"R", "!auth"}, {"k", "!1"}, {"rtt-open", "5"}}, "{}"),
+          encode_event(10166, {{"frequency", "60"}, {"c", "open"}, {"timeout", "open", "5"}}, ""),
+          encode_event(35128, {{"d", "blog"}, {"path", "/index.html", k}, {"server", "https://b"}}, ""),
+          encode_event(5128, {{"path", "/a.txt", k}, {"x", k, "aggregate"}, {"a", "15128:" + k + ":"}}, ""),
+          encode_event(37516, {{"d", "g"}, {"name", "n"}, {"g", "u4pr"}, {"D", "1"}, {"T", "2"}, {"S", "small"}}, ""),
+          encode_event(37517, {{"d", "l"}, {"title", "t"}, {"a", "37516:" + k + ":g"}}, ""),
+          encode_event(7517, {{"a", k + ":37516:" + k + ":g"}}, "Geocache verification for npub1"),
+          encode_event(30382, {{"d", k}, {"rank", "5"}, {"t", "x"}, {"p", k}}, ""),
+          encode_event(30385, {{"d", "#nostr"}, {"k", "#"}, {"rank", "1"}}, ""),
+          encode_event(10040, {{"30382:rank", k, "wss://r"}}, ""),
+          encode_event(443, {{"mls_protocol_version", "1.0"}, {"ciphersuite", "0x1"}, {"relays", "wss://a,ws://b"}},
+                       "00"),
+          encode_event(445, {{"h", k}}, sealed),
+          encode_event(10051, {{"relay", "wss://a"}}, ""),
+      }) {
     seeds.push_back(event);
   }
   for (std::string_view text : {std::string_view(lnurl), std::string_view(invoice), std::string_view("lnbc1qqqqqq")}) {

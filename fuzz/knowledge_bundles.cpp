@@ -67,7 +67,8 @@ const fs::path& scratch() {
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void snapshot_bundle(std::string_view bytes) {
@@ -130,7 +131,8 @@ const fuzz::Target targets[] = {snapshot_bundle, private_bundle, disclosure, cac
 
 std::vector<std::string> seeds() {
   std::vector<std::string> out;
-  auto snapshot = knowledge::snapshot::create(std::vector<std::string>{std::string(kEntry)}, signer(1), "guides", "1", "MIT", 1);
+  auto snapshot = knowledge::snapshot::create(std::vector<std::string>{std::string(kEntry)}, signer(1), "guides", "1",
+                                              "MIT", 1);
   if (!snapshot) std::abort();
   out.push_back('\0' + platform::json::pretty(knowledge::snapshot::to_json(*snapshot)));
   auto sealed = knowledge::private_bundle::seal(kEntry, key(1), public_key(2), 1, 2);

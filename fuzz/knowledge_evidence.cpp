@@ -1,8 +1,8 @@
 // Fuzz target for the evidence readers of recorded runs, which a crashed or hostile
 // run may leave in any state, and of the harvest's inputs (step logs, trajectories,
 // model replies) and of the curation workbench's session and selection files: the
-// first byte picks the reader, the rest is its input. Every reader must give a record for any bytes, never crash or hang, and a
-// run's record must screen and report without failing.
+// first byte picks the reader, the rest is its input. Every reader must give a record for any bytes, never crash or
+// hang, and a run's record must screen and report without failing.
 //
 //   build-fuzz/fuzz/fuzz_knowledge_evidence -max_total_time=600 fuzz/corpus-knowledge-evidence
 #include <nlohmann/json.hpp>

@@ -41,8 +41,7 @@ void landing_items(std::string_view bytes) {
   if (!value) return;
   const auto items = claim::items_of(*value);
   const auto from_path = claim::items_of(claim::member(
-      claim::member(claim::member(claim::member(claim::member(*value, "data"), "repository"), "issue"),
-                    "projectItems"),
+      claim::member(claim::member(claim::member(claim::member(*value, "data"), "repository"), "issue"), "projectItems"),
       "nodes"));
   trap(items.size() <= (value->is_array() ? value->size() : 0));
   (void)from_path;
@@ -83,14 +82,18 @@ constexpr fuzz::Target kLandingTargets[] = {landing_json,  landing_issues, landi
 std::vector<std::string> landing_seeds() {
   return {
       std::string(1, '\0') + R"({"data":{},"errors":[{"message":"a"},{"message":"b"}]})",
-      std::string(1, '\1') + R"([{"number":3,"title":"T","labels":[{"name":"bug"}],"comments":[{"body":"c","createdAt":"2026-03-01T12:34:56Z"}]}])",
+      std::string(1, '\1') +
+          R"([{"number":3,"title":"T","labels":[{"name":"bug"}],"comments":[{"body":"c","createdAt":"2026-03-01T12:34:56Z"}]}])",
       std::string(1, '\2') + R"([{"title":"P","headRefName":"h","closingIssuesReferences":[{"number":3}]}])",
-      std::string(1, '\3') + R"([{"id":"I","project":{"id":"P","title":"B","field":{"id":"F","options":[{"id":"o","name":"Todo"}]}},"fieldValueByName":{"name":"Todo","updatedAt":"2026-03-01T12:34:56Z"}}])",
-      std::string(1, '\4') + R"([{"content":{"__typename":"Issue","number":1,"state":"OPEN","repository":{"nameWithOwner":"acme/web"},"blockedBy":{"nodes":[{"state":"OPEN"}]}}}])",
+      std::string(1, '\3') +
+          R"([{"id":"I","project":{"id":"P","title":"B","field":{"id":"F","options":[{"id":"o","name":"Todo"}]}},"fieldValueByName":{"name":"Todo","updatedAt":"2026-03-01T12:34:56Z"}}])",
+      std::string(1, '\4') +
+          R"([{"content":{"__typename":"Issue","number":1,"state":"OPEN","repository":{"nameWithOwner":"acme/web"},"blockedBy":{"nodes":[{"state":"OPEN"}]}}}])",
       std::string(1, '\5') + "2026-03-01T12:34:56Z",
-      std::string(1, '\6') + "version = 3\n[[package]]\nname = \"a\"\nversion = \"0.1.0\"\ndependencies = [\"c 1.0.0 (registry+x)\"]\n"
-                             "[[package]]\nname = \"b\"\nversion = \"0.1.0\"\n[[package]]\nname = \"c\"\nversion = \"1.0.0\"\n"
-                             "source = \"registry+x\"\nchecksum = \"00\"\n",
+      std::string(1, '\6') +
+          "version = 3\n[[package]]\nname = \"a\"\nversion = \"0.1.0\"\ndependencies = [\"c 1.0.0 (registry+x)\"]\n"
+          "[[package]]\nname = \"b\"\nversion = \"0.1.0\"\n[[package]]\nname = \"c\"\nversion = \"1.0.0\"\n"
+          "source = \"registry+x\"\nchecksum = \"00\"\n",
   };
 }
 

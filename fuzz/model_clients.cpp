@@ -55,8 +55,7 @@ void event_stream(std::string_view bytes) {
   const StreamOutcome pieces = read_stream(bytes, cut);
   // An event larger than the bound fails as soon as it is seen, so a cut can only
   // change where that failure is met, not whether the events before it were read.
-  if (whole.ending.find("larger than") == std::string::npos &&
-      pieces.ending.find("larger than") == std::string::npos) {
+  if (whole.ending.find("larger than") == std::string::npos && pieces.ending.find("larger than") == std::string::npos) {
     trap(whole.deltas == pieces.deltas && whole.ending == pieces.ending);
   }
 }

@@ -65,8 +65,8 @@ const RelaySigner& service_signer() {
 
 // The conversation key between the requester (own) and the service.
 const std::array<std::uint8_t, 32>& conversation() {
-  static const std::array<std::uint8_t, 32> key =
-      *nostr::nip44::conversation_key(secret_bytes(kServiceSecret), secret_bytes(own_signer().pubkey()));
+  static const std::array<std::uint8_t, 32> key = *nostr::nip44::conversation_key(secret_bytes(kServiceSecret),
+                                                                                  secret_bytes(own_signer().pubkey()));
   return key;
 }
 
@@ -87,9 +87,12 @@ std::optional<Json> strict(std::string_view bytes) {
 }
 
 const nostr::decision::DecisionJob& job() {
-  static const nostr::decision::DecisionJob fixed{
-      "sha256:" + std::string(64, 'a'), std::string(64, 'b'), service_signer().pubkey(), own_signer().pubkey(),
-      "req", 1};
+  static const nostr::decision::DecisionJob fixed{"sha256:" + std::string(64, 'a'),
+                                                  std::string(64, 'b'),
+                                                  service_signer().pubkey(),
+                                                  own_signer().pubkey(),
+                                                  "req",
+                                                  1};
   return fixed;
 }
 
@@ -244,51 +247,92 @@ std::vector<std::string> seed_inputs() {
       platform::json::compact(Json{{"evaluator", own_signer().pubkey()}, {"subject", {{"definition", definition}}}});
   const auto evidence = nostr::kb::evidence(report, std::vector<std::string>{entry_event.id});
   out.push_back(routed(1, own_signer().sign(1, evidence->kind, evidence->tags, evidence->content)->to_compact()));
-  const Json release = {{"v", 1}, {"type", "release"}, {"requires", Json::array()},
-                        {"package", own_signer().pubkey() + ":tools"}, {"version", "1.0"}, {"manifest", artifact}};
+  const Json release = {{"v", 1},
+                        {"type", "release"},
+                        {"requires", Json::array()},
+                        {"package", own_signer().pubkey() + ":tools"},
+                        {"version", "1.0"},
+                        {"manifest", artifact}};
   out.push_back(routed(1, own_signer().sign(1, 3184, {{"t", "vq:ext:release:v1"}}, release.dump())->to_compact()));
   out.push_back(routed(2, artifact.dump()));
   out.push_back(routed(3, definition.dump()));
-  out.push_back(routed(4, R"({"bound":"spend_microunits","ceiling":10,"minimum":1,"assurance":"host","mechanism":"m","currency":"USD"})"));
-  out.push_back(routed(5, R"({"reads":["a"],"writes":[],"network":[],"process":true,"delegates":false,"spend":false})"));
+  out.push_back(routed(
+      4,
+      R"({"bound":"spend_microunits","ceiling":10,"minimum":1,"assurance":"host","mechanism":"m","currency":"USD"})"));
+  out.push_back(
+      routed(5, R"({"reads":["a"],"writes":[],"network":[],"process":true,"delegates":false,"spend":false})"));
   const Json manifest = {
-      {"v", "velquarine.package.v1"}, {"requires", Json::array()}, {"package", key + ":tools"}, {"version", "1"},
-      {"license", "MIT"}, {"provenance", {{"source", "local"}, {"receipts", Json::array()}, {"unknowns", Json::array()}}},
+      {"v", "velquarine.package.v1"},
+      {"requires", Json::array()},
+      {"package", key + ":tools"},
+      {"version", "1"},
+      {"license", "MIT"},
+      {"provenance", {{"source", "local"}, {"receipts", Json::array()}, {"unknowns", Json::array()}}},
       {"components", Json::array({{{"slug", "a"}, {"kind", "guidance"}, {"definition", artifact}}})},
       {"files", Json::array({{{"path", "a/b"}, {"size", 1}, {"digest", digest}, {"media_type", "t/p"}}})},
       {"dependencies", Json::array()}};
   out.push_back(routed(6, manifest.dump()));
   const Json schema = {{"digest", digest}, {"size", 1}, {"media_type", "application/schema+json"}};
   const Json capability = {
-      {"v", 1}, {"id", key + ":caps/x"}, {"profile", "service"}, {"summary", "s"}, {"input", schema},
+      {"v", 1},
+      {"id", key + ":caps/x"},
+      {"profile", "service"},
+      {"summary", "s"},
+      {"input", schema},
       {"output", schema},
-      {"effects", {{"reads", Json::array()}, {"writes", Json::array()}, {"network", Json::array()}, {"process", false},
-                   {"delegates", false}, {"spend", false}}},
+      {"effects",
+       {{"reads", Json::array()},
+        {"writes", Json::array()},
+        {"network", Json::array()},
+        {"process", false},
+        {"delegates", false},
+        {"spend", false}}},
       {"minimum", {{"calls", 1}}},
-      {"support", {{"bounds", {{"calls", "enforced"}}}, {"cancellation", "cooperative"}, {"idempotency", "none"},
-                   {"evidence", Json::array()}}},
+      {"support",
+       {{"bounds", {{"calls", "enforced"}}},
+        {"cancellation", "cooperative"},
+        {"idempotency", "none"},
+        {"evidence", Json::array()}}},
       {"requires", Json::array()},
       {"binding_contract",
        {{"interface", "velquarine.kelthorne.v1"},
         {"service",
          {{"versions", {{"request", "velquarine.kelthorne.v1"}, {"receipt", "r"}}},
-          {"lanes", Json::array({{{"transport", "nostr-cj"}, {"worker", key}, {"relays", {"wss://r"}},
-                                  {"request_kind", 25910}, {"result_kind", 26910}, {"feedback_kind", 27010}}})},
+          {"lanes", Json::array({{{"transport", "nostr-cj"},
+                                  {"worker", key},
+                                  {"relays", {"wss://r"}},
+                                  {"request_kind", 25910},
+                                  {"result_kind", 26910},
+                                  {"feedback_kind", 27010}}})},
           {"doors", Json::array({{{"name", "d"}, {"model", "m"}, {"artifact_signature", digest}}})},
           {"limits", {{"n", 1}}}}}}}};
   out.push_back(routed(7, capability.dump()));
-  out.push_back(routed(8, std::string(1, '\0') + R"({"v":"velquarine.x402-discovery.v1","protocol":"x402-v2","scheme":"exact","asset":"BTC","method":"bolt11","flow":"upfront","bindings":["mcp:1"],"receivers":[{"network":"lnbtc:000000000019d6689c085ae165831e93","pay_to":"02)" + std::string(64, 'c') + R"("}],"merchant":"m","recovery":"none","recovery_contract":null})"));
+  out.push_back(routed(
+      8,
+      std::string(1, '\0') +
+          R"({"v":"velquarine.x402-discovery.v1","protocol":"x402-v2","scheme":"exact","asset":"BTC","method":"bolt11","flow":"upfront","bindings":["mcp:1"],"receivers":[{"network":"lnbtc:000000000019d6689c085ae165831e93","pay_to":"02)" +
+          std::string(64, 'c') + R"("}],"merchant":"m","recovery":"none","recovery_contract":null})"));
   out.push_back(routed(9, R"({"v":"velquarine.artifact-envelope.v1","requires":[],"artifact":)" + artifact.dump() +
                               R"(,"inline":null,"issued_at":1,"retain_until":2})"));
   out.push_back(routed(10, "{\"provider\":\"openrouter\",\"why\":\"timeout\",\"model\":\"m\"}\ngpt"));
-  out.push_back(routed(11, R"({"request":"r","attempt":1,"model":"m","state":{"a":[1]},"questions":{"q":{"type":"choice","criteria":{"a":"x"}}}})"));
-  Json receipt = {{"v", "velquarine.receipt.execution.v1"}, {"transport", "relay"}, {"request_digest", "d"},
-                  {"attempt_id", "i"}, {"request", "req"}, {"attempt", 1}, {"outcome", "refused"}};
+  out.push_back(routed(
+      11,
+      R"({"request":"r","attempt":1,"model":"m","state":{"a":[1]},"questions":{"q":{"type":"choice","criteria":{"a":"x"}}}})"));
+  Json receipt = {{"v", "velquarine.receipt.execution.v1"},
+                  {"transport", "relay"},
+                  {"request_digest", "d"},
+                  {"attempt_id", "i"},
+                  {"request", "req"},
+                  {"attempt", 1},
+                  {"outcome", "refused"}};
   receipt["digest"] = nostr::decision::digest_canonical(receipt);
-  const Json result = {{"v", "velquarine.kelthorne.v1"}, {"type", "result"}, {"request", "req"}, {"attempt", 1},
-                       {"outcome", "refused"}, {"receipt", receipt}, {"error", {{"code", "busy"}}}};
+  const Json result = {
+      {"v", "velquarine.kelthorne.v1"}, {"type", "result"},   {"request", "req"},           {"attempt", 1},
+      {"outcome", "refused"},           {"receipt", receipt}, {"error", {{"code", "busy"}}}};
   out.push_back(routed(13, result.dump()));
-  out.push_back(routed(13, R"({"v":"velquarine.kelthorne.v1","type":"status","request":"req","attempt":1,"status":"error","code":"busy","retry_after_ms":5})"));
+  out.push_back(routed(
+      13,
+      R"({"v":"velquarine.kelthorne.v1","type":"status","request":"req","attempt":1,"status":"error","code":"busy","retry_after_ms":5})"));
   return out;
 }
 

@@ -91,7 +91,7 @@ void nip19_text(std::string_view bytes) {
 // encrypting its plaintext again with its own nonce gives the same text.
 void nip44_payload(std::string_view bytes) {
   namespace nip44 = nostr::nip44;
-  static const nip44::Key32 key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  static const nip44::Key32 key = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   (void)nostr::nip04::split_content(bytes);
   const bool shaped = nip44::payload_shape(bytes).has_value();

@@ -78,8 +78,9 @@ void decided(std::string_view bytes) {
 
 void task_keywords(std::string_view text) {
   const std::size_t cut = text.find('\n');
-  const quorb_delegate::state::Issue issue{std::string(text.substr(0, cut)),
-                                           cut == std::string_view::npos ? std::string() : std::string(text.substr(cut + 1))};
+  const quorb_delegate::state::Issue issue{std::string(text.substr(0, cut)), cut == std::string_view::npos
+                                                                                 ? std::string()
+                                                                                 : std::string(text.substr(cut + 1))};
   const std::vector<std::string> words = judge::keywords(issue);
   trap(words.size() <= 12);
   for (const std::string& w : words) trap(w.size() >= 4);
@@ -98,9 +99,11 @@ const fuzz::Target targets[] = {spans, extracted, decided, task_keywords, setup_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::write_seeds_if_asked([] {
     return std::vector<std::string>{
-        std::string("\0", 1) + "# Task\nInstall numpy. Then run the tests.\n- [ ] write out.csv\n```sh\n$ make\n```\nid,name\n1,a",
+        std::string("\0", 1) +
+            "# Task\nInstall numpy. Then run the tests.\n- [ ] write out.csv\n```sh\n$ make\n```\nid,name\n1,a",
         std::string("\1", 1) + "Run `pytest -q` on `config.yaml`; YYYY-MM-DD, 2024-05-01, 1.2.3, MAX_SIZE [{\"a\":1}]",
-        std::string("\2", 1) + R"({"kind_s1":{"probabilities":{"context":0.7,"check":0.3}},"exhaustive_s1":{"noul":0.5}})" +
+        std::string("\2", 1) +
+            R"({"kind_s1":{"probabilities":{"context":0.7,"check":0.3}},"exhaustive_s1":{"noul":0.5}})" +
             std::string("\0", 1) + "Fix it. For example id,name.",
         std::string("\3", 1) + "Fix parse_config in ConfigLoader\nCall `load_file` first.",
         std::string("\4", 1) + "Run `git clone ../m/r.git` into `/app/repo` and `pip install requests`.",

@@ -51,7 +51,8 @@ void pending_request(std::string_view bytes) {
   stable_text(*r);
   trap(r->sealed_text() == rc::digest::canonical(r->sealed_tuple()));
   const bool valid = r->valid();
-  (void)r->accepts(rc::pending::Reply{r->id, r->scope, r->input_digest, rc::pending::Answer{rc::pending::Answer::Cancel{}}});
+  (void)r->accepts(
+      rc::pending::Reply{r->id, r->scope, r->input_digest, rc::pending::Answer{rc::pending::Answer::Cancel{}}});
   r->seal();
   trap(r->id == rc::digest::digest_of(r->sealed_tuple()));
   if (valid) trap(r->valid());
@@ -107,7 +108,8 @@ void answer_and_form(std::string_view bytes) {
     (void)questionnaire->valid();
     std::vector<rc::pending::QuestionAnswer> answers;
     for (const auto& q : questionnaire->questions) {
-      answers.push_back({q.id, q.choices.empty() ? std::vector<std::string>{} : std::vector<std::string>{q.choices[0].id},
+      answers.push_back({q.id,
+                         q.choices.empty() ? std::vector<std::string>{} : std::vector<std::string>{q.choices[0].id},
                          q.choices.empty() ? std::optional<std::string>("text") : std::nullopt});
     }
     (void)questionnaire->accepts(answers);
@@ -157,8 +159,8 @@ void digest_text(std::string_view bytes) {
 using fuzz::Target;
 
 constexpr Target targets[] = {
-    observation,    pending_request, pending_snapshot, answer_and_form, descriptor,
-    session_start,  canonical_text,  digest_text,      checked_request,
+    observation,   pending_request, pending_snapshot, answer_and_form, descriptor,
+    session_start, canonical_text,  digest_text,      checked_request,
 };
 
 }  // namespace

@@ -75,7 +75,8 @@ std::vector<std::string> seed_inputs() {
           R"("class":"hard","class_record":{},"knowledge":{"entries":[[["e",1,"t","ab",null],0.5]],"flagged":[["x",0.7]]},)"
           R"("knowledge_record":{},"candidates":[{"command":"make","from":"survey"}],"steps":[],"seconds":1.5})",
       std::string(1, '\x02') + "---\ntitle: \"T\"\nsummary: >\n  a\n\n  b\nk: v\n---\nbody\n",
-      std::string(1, '\x03') + "Run `cargo test -p core` and `ls`" + std::string(1, '\0') + "tests/test_api.py\nx/tests/a.rs",
+      std::string(1, '\x03') + "Run `cargo test -p core` and `ls`" + std::string(1, '\0') +
+          "tests/test_api.py\nx/tests/a.rs",
   };
 }
 

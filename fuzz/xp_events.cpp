@@ -71,10 +71,8 @@ void check(const std::expected<T, nostr::contracts::error::ContractError>& resul
       case Code::IdentityMismatch:
       case Code::Stale:
       case Code::LimitExceeded:
-      case Code::Conflict:
-        break;
-      default:
-        fuzz::trap(false);
+      case Code::Conflict: break;
+      default: fuzz::trap(false);
     }
   }
 }
@@ -172,9 +170,16 @@ std::vector<std::string> seed_inputs() {
   const auto routed = [](char route, const std::string& text) { return std::string(1, route) + text; };
   std::vector<std::string> out;
   const Json season = {{"id", "s1"}, {"opens_at", 1000}, {"closes_at", 2000}};
-  const Json transfer = {{"rule", "kb-transfer"}, {"task", "fix-git"}, {"min_pass_rate", 0.75}, {"max_usd_per_run", 0.25}};
-  const Json body = {{"id", "transfer-demo"}, {"version", 3}, {"title", "t"}, {"objective", "o"}, {"season", season},
-                     {"acceptance", transfer}, {"award", {{"author", 60}, {"runner", 40}}}, {"reference", nullptr}};
+  const Json transfer = {
+      {"rule", "kb-transfer"}, {"task", "fix-git"}, {"min_pass_rate", 0.75}, {"max_usd_per_run", 0.25}};
+  const Json body = {{"id", "transfer-demo"},
+                     {"version", 3},
+                     {"title", "t"},
+                     {"objective", "o"},
+                     {"season", season},
+                     {"acceptance", transfer},
+                     {"award", {{"author", 60}, {"runner", 40}}},
+                     {"reference", nullptr}};
   const Event quest = signed_by(fixed_signer(), *xp::quest(body), 900);
   out.push_back(routed(0, quest.to_compact()));
   out.push_back(routed(1, quest.to_compact()));
@@ -193,7 +198,8 @@ std::vector<std::string> seed_inputs() {
                                                           {"meta", {{"kb", {{"pairs", pairs}}}}}});
   // The runner here is the fixed key as well as the referee: the award is built,
   // and reads as self-awarded only where the reader says so.
-  const Event evidence = signed_by(fixed_signer(), *nostr::kb::evidence(report, std::vector<std::string>{entry.id}), 1500);
+  const Event evidence = signed_by(fixed_signer(), *nostr::kb::evidence(report, std::vector<std::string>{entry.id}),
+                                   1500);
   const std::vector<std::string> none;
   if (auto award = xp::award(quest, entry, evidence, none, 1600)) {
     const Event award_event = signed_by(fixed_signer(), *award, 1600);
@@ -202,26 +208,41 @@ std::vector<std::string> seed_inputs() {
       out.push_back(routed(1, signed_by(fixed_signer(), *revocation, 1700).to_compact()));
     }
   }
-  out.push_back(routed(1, signed_by(fixed_signer(), *xp::trainer::link(fixed_signer().pubkey(), other_signer().pubkey()), 5)
-                              .to_compact()));
-  const Json profile = {{"v", 1}, {"requires", Json::array()}, {"type", "profile"},
-                        {"keys", Json::array({other_signer().pubkey()})}, {"shown", true}};
-  out.push_back(routed(1, fixed_signer()
-                              .sign(5, 13193, {{"t", "vq:xp:profile:v1"}, {"p", other_signer().pubkey()}},
-                                    profile.dump())
-                              ->to_compact()));
+  out.push_back(routed(
+      1,
+      signed_by(fixed_signer(), *xp::trainer::link(fixed_signer().pubkey(), other_signer().pubkey()), 5).to_compact()));
+  const Json profile = {{"v", 1},
+                        {"requires", Json::array()},
+                        {"type", "profile"},
+                        {"keys", Json::array({other_signer().pubkey()})},
+                        {"shown", true}};
+  out.push_back(
+      routed(1, fixed_signer()
+                    .sign(5, 13193, {{"t", "vq:xp:profile:v1"}, {"p", other_signer().pubkey()}}, profile.dump())
+                    ->to_compact()));
   out.push_back(routed(
       1, signed_by(fixed_signer(),
                    *xp::playtest::playtest_session("onboarding", "group", "1.4", other_signer().pubkey(), 1300), 1300)
              .to_compact()));
-  const Json play_report = {{"v", 1},        {"requires", Json::array()}, {"type", "playtest-report"},
-                            {"build", "1.4"}, {"platform", "linux"},       {"kind", "bug"},
-                            {"digest", std::string(64, 'c')}, {"script", nullptr}};
-  out.push_back(routed(1, fixed_signer().sign(5, 3197, {{"t", "vq:xp:playtest-report:v1"}}, play_report.dump())->to_compact()));
+  const Json play_report = {{"v", 1},
+                            {"requires", Json::array()},
+                            {"type", "playtest-report"},
+                            {"build", "1.4"},
+                            {"platform", "linux"},
+                            {"kind", "bug"},
+                            {"digest", std::string(64, 'c')},
+                            {"script", nullptr}};
+  out.push_back(
+      routed(1, fixed_signer().sign(5, 3197, {{"t", "vq:xp:playtest-report:v1"}}, play_report.dump())->to_compact()));
 
-  const Json summary_json = {{"task", "fix-git"}, {"model", "m"}, {"effort", "high"}, {"image", "img"}, {"kb", "off"},
-                             {"reward", 1.0},
-                             {"outcome", {{"ending", {{"reason", "done"}}}, {"steps", 3}, {"seconds", 2.5}, {"known_usd", 0.1}}}};
+  const Json summary_json = {
+      {"task", "fix-git"},
+      {"model", "m"},
+      {"effort", "high"},
+      {"image", "img"},
+      {"kb", "off"},
+      {"reward", 1.0},
+      {"outcome", {{"ending", {{"reason", "done"}}}, {"steps", 3}, {"seconds", 2.5}, {"known_usd", 0.1}}}};
   const std::string summary_text = summary_json.dump();
   const Json record = *xp::reproduce::record_from_summary(summary_text);
   const Json recipe = *xp::reproduce::recipe_from_summary(summary_text, "bench", "1");
@@ -230,13 +251,16 @@ std::vector<std::string> seed_inputs() {
     out.push_back(routed(1, signed_by(fixed_signer(), *run, 1200).to_compact()));
   }
   out.push_back(routed(2, transfer.dump()));
-  out.push_back(routed(2, R"({"rule":"playtest","contribution":"session","builds":["1"],"max_awards":3,"script":"s","format":"group"})"));
+  out.push_back(routed(
+      2,
+      R"({"rule":"playtest","contribution":"session","builds":["1"],"max_awards":3,"script":"s","format":"group"})"));
   out.push_back(routed(2, R"({"rule":"sorvane-check","suite":")" + std::string(64, 'a') + R"(","checker":")" +
                               std::string(64, 'b') + R"(","max_awards":3})"));
   out.push_back(routed(3, season.dump()));
   out.push_back(routed(4, R"({"label":"l","usd":1.5,"seconds":3,"source":"s"})"));
   out.push_back(routed(5, R"({"author":1,"runner":2})"));
-  out.push_back(routed(6, R"({"rule":"playtest","contribution":"bug","builds":["1"],"max_awards":3,"severities":["p0"]})"));
+  out.push_back(
+      routed(6, R"({"rule":"playtest","contribution":"bug","builds":["1"],"max_awards":3,"severities":["p0"]})"));
   out.push_back(routed(7, recipe.dump()));
   out.push_back(routed(8, record.dump()));
   out.push_back(routed(9, summary_text));

@@ -261,8 +261,8 @@ std::expected<Json, ClientError> Client::exchange(std::string_view method, Json 
   const std::uint64_t id = ++next_id_;
   if (auto written = write(wire::request(id, method, params)); !written) return std::unexpected(written.error());
   const auto& clock = *clock_;
-  const auto silence_seconds =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wait.silence).count()));
+  const auto silence_seconds = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wait.silence).count()));
   const auto began = clock.now();
   cd::Time silence_at = cd::later(began, wait.silence);
   // The stop probe is asked every 100 ms, whether or not lines arrive.
@@ -271,8 +271,8 @@ std::expected<Json, ClientError> Client::exchange(std::string_view method, Json 
 
   auto dispatch = [&](wire::Incoming& incoming) -> cd::Ended {
     if (auto* call = std::get_if<wire::Request>(&incoming)) {
-      std::variant<Json, wire::RpcError> outcome =
-          call->method == "session/request_permission" ? cd::permission_outcome(*call->params, handler)
+      std::variant<Json, wire::RpcError> outcome = call->method == "session/request_permission"
+                                                       ? cd::permission_outcome(*call->params, handler)
                                                        : handler.reverse(call->method, cd::folded(*call->params));
       if (auto written = write(wire::reply(*call->id, std::move(outcome))); !written) {
         return std::unexpected(written.error());
@@ -342,9 +342,9 @@ std::expected<Json, ClientError> Client::exchange(std::string_view method, Json 
     pollfd fds[3] = {{lines_->fd(), POLLIN, 0}, {writing ? input_.get() : -1, POLLOUT, 0}, {timer->fd(), POLLIN, 0}};
     const int ready = ::poll(fds, timer->fd() >= 0 ? 3 : 2, timer->poll_timeout());
     if (ready < 0 && errno != EINTR) {
-      return std::unexpected(ClientError::streams(fmt::format(
-          "the agent's output could not be read: {}",
-          platform::files::io_error_text(std::error_code(errno, std::generic_category())))));
+      return std::unexpected(ClientError::streams(
+          fmt::format("the agent's output could not be read: {}",
+                      platform::files::io_error_text(std::error_code(errno, std::generic_category())))));
     }
     if (ready <= 0) continue;
     if (fds[2].revents != 0) timer->clear();
@@ -353,8 +353,8 @@ std::expected<Json, ClientError> Client::exchange(std::string_view method, Json 
     }
     if (fds[0].revents != 0) {
       if (auto filled = lines_->fill(); !filled) {
-        return std::unexpected(ClientError::streams(fmt::format("the agent's output could not be read: {}",
-                                                                platform::files::io_error_text(filled.error()))));
+        return std::unexpected(ClientError::streams(
+            fmt::format("the agent's output could not be read: {}", platform::files::io_error_text(filled.error()))));
       }
     }
   }
@@ -368,8 +368,8 @@ std::expected<Json, ClientError> Client::request(std::string_view method, Json p
 }
 
 template <class T>
-std::expected<T, ClientError> Client::typed(std::string_view method, Json params, Handler& handler,
-                                            const Wait& wait, wire::Read<T> (*read)(const Json&)) {
+std::expected<T, ClientError> Client::typed(std::string_view method, Json params, Handler& handler, const Wait& wait,
+                                            wire::Read<T> (*read)(const Json&)) {
   auto result = exchange(method, std::move(params), handler, wait);
   if (!result) return std::unexpected(std::move(result.error()));
   auto record = read(*result);

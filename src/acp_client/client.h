@@ -136,8 +136,7 @@ class Client {
   std::expected<void, ClientError> write(const Json& value);
   std::expected<void, ClientError> notify(std::string_view method, Json params);
   // The reply's result, or the error that ended the request.
-  std::expected<Json, ClientError> request(std::string_view method, Json params, Handler& handler,
-                                           const Wait& wait);
+  std::expected<Json, ClientError> request(std::string_view method, Json params, Handler& handler, const Wait& wait);
   // `request`, its result read by `read`; a result that does not read is `Shape`.
   template <class T>
   std::expected<T, ClientError> typed(std::string_view method, Json params, Handler& handler, const Wait& wait,
@@ -150,16 +149,14 @@ class Client {
                                                        const Wait& wait);
   std::expected<wire::Opened, ClientError> load_session(std::string_view session_id, std::string_view cwd,
                                                         const Wait& wait);
-  std::expected<void, ClientError> set_mode(std::string_view session_id, std::string_view mode_id,
-                                            const Wait& wait);
+  std::expected<void, ClientError> set_mode(std::string_view session_id, std::string_view mode_id, const Wait& wait);
 
   // The id of the last request sent (0 before the first).
   std::uint64_t last_id() const { return next_id_; }
 
  private:
   class Lines;
-  std::expected<Json, ClientError> exchange(std::string_view method, Json params, Handler& handler,
-                                            const Wait& wait);
+  std::expected<Json, ClientError> exchange(std::string_view method, Json params, Handler& handler, const Wait& wait);
   // Writes what the input pipe takes now of the outbox.
   std::expected<void, ClientError> send();
 

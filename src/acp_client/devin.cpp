@@ -122,7 +122,8 @@ record::Result<Dimension> read_dimension(const Json& v) {
     return {};
   };
   auto r = record::read(v, {"Dimension", true, false, 0},
-                        {record::required("uid", out.uid), maybe_text("label", out.label),
+                        {record::required("uid", out.uid),
+                         maybe_text("label", out.label),
                          {"kind", record::Presence::Required, read_kind}});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;

@@ -71,9 +71,8 @@ std::optional<int> two_digits(std::string_view text, std::size_t at) {
 std::optional<std::string> parse_model(std::string_view text) {
   if (text == "default") return std::nullopt;
   const bool fits = !text.empty() && text.size() <= 128 && grok_detail::ascii_alnum(text.front()) &&
-                    std::all_of(text.begin() + 1, text.end(), [](char c) {
-                      return grok_detail::ascii_alnum(c) || c == '.' || c == '_' || c == '-';
-                    });
+                    std::all_of(text.begin() + 1, text.end(),
+                                [](char c) { return grok_detail::ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
   if (fits) return std::nullopt;
   return fmt::format("`{}` is not a Grok Build model id (letters, digits, `.`, `_`, and `-`)", text);
 }
@@ -91,9 +90,8 @@ std::optional<std::int64_t> unix_seconds(std::string_view text) {
   if (text.size() < 20) return std::nullopt;
   if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
   if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
-  const auto y1 = two_digits(text, 0), y2 = two_digits(text, 2), month = two_digits(text, 5),
-             day = two_digits(text, 8), hour = two_digits(text, 11), minute = two_digits(text, 14),
-             second = two_digits(text, 17);
+  const auto y1 = two_digits(text, 0), y2 = two_digits(text, 2), month = two_digits(text, 5), day = two_digits(text, 8),
+             hour = two_digits(text, 11), minute = two_digits(text, 14), second = two_digits(text, 17);
   if (!y1 || !y2 || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59) return std::nullopt;
   std::size_t at = 19;
@@ -112,8 +110,8 @@ std::optional<std::int64_t> unix_seconds(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  const auto days =
-      platform::civil_date::days_from_civil(*y1 * 100 + *y2, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  const auto days = platform::civil_date::days_from_civil(*y1 * 100 + *y2, static_cast<unsigned>(*month),
+                                                          static_cast<unsigned>(*day));
   if (!days) return std::nullopt;
   return *days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }

@@ -44,8 +44,7 @@ std::optional<std::int64_t> unix_seconds(std::string_view text);
 // The content of the hook plugin's "hooks/hooks.json".
 nlohmann::ordered_json hook_plugin(std::string_view command, std::uint64_t timeout);
 // Writes "hooks/hooks.json" into the plugin folder (folders made as needed).
-std::error_code write_hook_plugin(const std::filesystem::path& folder, std::string_view command,
-                                  std::uint64_t timeout);
+std::error_code write_hook_plugin(const std::filesystem::path& folder, std::string_view command, std::uint64_t timeout);
 // Puts "--plugin-dir" and the folder right before "stdio" (at the end without it).
 void add_plugin_dir(std::vector<std::string>& arguments, const std::filesystem::path& folder);
 

@@ -56,9 +56,9 @@ namespace opencode_reading {
 std::optional<std::optional<std::string>> one_text(const Json& value, std::string_view record_name,
                                                    std::string_view key) {
   std::optional<std::string> out;
-  auto r = platform::record::read(
-      value, {record_name, true, false, 0},
-      {{key, platform::record::Presence::Default, [&out](const Json& v) { return platform::record::read_value(v, out); }}});
+  auto r = platform::record::read(value, {record_name, true, false, 0},
+                                  {{key, platform::record::Presence::Default,
+                                    [&out](const Json& v) { return platform::record::read_value(v, out); }}});
   if (!r) return std::nullopt;
   return out;
 }

@@ -56,7 +56,7 @@ std::optional<std::filesystem::path> find_program(const Lookup& lookup, std::str
 }
 
 bool non_empty_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_size > 0;
 }
@@ -76,10 +76,10 @@ struct Tail {
   std::condition_variable ended_changed;
   platform::Fd pipe;  // non-blocking
   std::deque<std::string> lines;
-  std::string line;       // the line being read, at most tail_kept_bytes + 1 bytes
-  bool cut = false;       // the line being read was longer than what is held
-  bool keeping = true;    // no invalid text met yet; after it, bytes are drained and dropped
-  bool ended = false;     // read to its end, or it can be read no more
+  std::string line;     // the line being read, at most tail_kept_bytes + 1 bytes
+  bool cut = false;     // the line being read was longer than what is held
+  bool keeping = true;  // no invalid text met yet; after it, bytes are drained and dropped
+  bool ended = false;   // read to its end, or it can be read no more
 
   // Reads once, with `mutex` held: the bytes read (0 at the end or on an error,
   // which end the reading), or none when the pipe holds nothing now.

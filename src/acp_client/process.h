@@ -29,11 +29,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"

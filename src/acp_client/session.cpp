@@ -103,8 +103,7 @@ std::expected<Session, Failure> Session::open(const Opening& opening, const Stop
 
 std::expected<wire::Prompted, client::ClientError> Session::prompt(std::string_view text, client::Handler& handler,
                                                                    platform::clock::Duration silence,
-                                                                   platform::clock::Duration grace,
-                                                                   const Stop& stop) {
+                                                                   platform::clock::Duration grace, const Stop& stop) {
   const std::string session_id = opened_.session_id;
   Json block = Json::object();
   block["type"] = "text";

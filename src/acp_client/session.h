@@ -87,8 +87,8 @@ class Session {
   std::vector<std::string> stderr_tail() const { return agent_.stderr_tail(); }
 
  private:
-  Session(process::Agent agent, wire::Initialized initialized, wire::Opened opened,
-          std::optional<std::string> note, bool loaded);
+  Session(process::Agent agent, wire::Initialized initialized, wire::Opened opened, std::optional<std::string> note,
+          bool loaded);
 
   process::Agent agent_;
   wire::Initialized initialized_;

@@ -144,8 +144,7 @@ Read<RpcError> read_rpc_error(const Json& value) {
   std::optional<Box> data;
   auto r = platform::record::read(value, wr::shape("RpcError"),
                                   {platform::record::required("code", error.code),
-                                   platform::record::required("message", error.message),
-                                   wr::maybe_free("data", data)});
+                                   platform::record::required("message", error.message), wr::maybe_free("data", data)});
   if (!r) return std::unexpected(std::move(r.error()));
   error.data = std::move(data);
   return error;
@@ -317,8 +316,7 @@ Read<ConfigOption> read_config_option(const Json& v) {
   auto r = platform::record::read(
       v, wr::shape("ConfigOption"),
       {required("id", out.id), wr::maybe("category", out.category), wr::maybe("currentValue", out.current_value),
-       defaulted("options", out.options,
-                 [](const Json& x) { return list<ConfigValue>(x, read_config_value); })});
+       defaulted("options", out.options, [](const Json& x) { return list<ConfigValue>(x, read_config_value); })});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -668,9 +666,9 @@ Read<PermissionTool> read_tool(const Json& v) {
   auto r = platform::record::read(
       v, wr::shape("PermissionTool"),
       {wr::maybe("toolCallId", out.tool_call_id), wr::maybe("kind", out.kind), wr::maybe("title", out.title),
-       wr::maybe_free("rawInput", out.raw_input),
-       defaulted("locations", out.locations,
-                 [](const Json& x) { return list<PermissionLocation>(x, read_location); })});
+       wr::maybe_free("rawInput", out.raw_input), defaulted("locations", out.locations, [](const Json& x) {
+         return list<PermissionLocation>(x, read_location);
+       })});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -698,8 +696,9 @@ Read<PermissionRequest> read_permission_request(const Json& value) {
   PermissionRequest out;
   auto r = platform::record::read(
       value, wr::shape("PermissionRequest"),
-      {p::defaulted("toolCall", out.tool_call, p::read_tool),
-       p::defaulted("options", out.options, [](const Json& x) { return p::list<PermissionOption>(x, p::read_option); })});
+      {p::defaulted("toolCall", out.tool_call, p::read_tool), p::defaulted("options", out.options, [](const Json& x) {
+         return p::list<PermissionOption>(x, p::read_option);
+       })});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -26,8 +26,8 @@ Json bounded_arguments(const Json& request, const Json& state, const Json& quest
   Json state_summary = Json::object();
   state_summary["digest"] = digest(state);
   state_summary["bytes"] = static_cast<std::uint64_t>(state_text.size());
-  const std::string_view state_view =
-      state.is_string() ? std::string_view(state.get_ref<const Json::string_t&>()) : std::string_view(state_text);
+  const std::string_view state_view = state.is_string() ? std::string_view(state.get_ref<const Json::string_t&>())
+                                                        : std::string_view(state_text);
   state_summary["excerpt"] = std::string(platform::text::prefix_within(state_view, decision_excerpt_bytes));
   args["state"] = std::move(state_summary);
   const std::size_t questions_bytes = compact(questions).size();

@@ -38,8 +38,7 @@ void for_each_word(std::string_view text, F&& word);
 // (platform/json_reader.h), nested at most `max_depth` deep. Duplicates as that
 // reader keeps them; a failure reads "not JSON at byte N" or names the nesting bound.
 inline constexpr std::size_t max_depth = 512;
-std::expected<Json, std::string> parse(std::string_view text, bool keep_duplicates = false,
-                                       bool* duplicates = nullptr);
+std::expected<Json, std::string> parse(std::string_view text, bool keep_duplicates = false, bool* duplicates = nullptr);
 
 using platform::json::fold_duplicates;
 

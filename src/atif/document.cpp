@@ -69,7 +69,8 @@ Result<Call> read_call(const Json& v, Take take) {
       {
           record::required("id", call.id, text),
           record::required("name", call.name, text),
-          record::required("arguments", *call.arguments, [take](const Json& j) -> Result<Json> { return take.value(j); }),
+          record::required("arguments", *call.arguments,
+                           [take](const Json& j) -> Result<Json> { return take.value(j); }),
           record::required("output", call.output, text),
           record::required("outcome", call.outcome, [](const Json& j) { return read_name<Outcome>(j, outcome_names); }),
           record::required("milliseconds", call.milliseconds),

@@ -61,8 +61,8 @@ std::string iso(std::uint64_t t) {
   const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::uint64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, s / 3600, (s % 3600) / 60,
-                     s % 60, ms);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, s / 3600, (s % 3600) / 60, s % 60,
+                     ms);
 }
 
 Json Step::value(std::uint64_t n, std::string_view session_model) const {

@@ -24,8 +24,8 @@ using document::Session;
 using document::Step;
 
 constexpr std::string_view fault_names[] = {
-    "torn",        "not_utf8",         "not_json",     "unknown_record", "bad_session", "bad_step",
-    "repeated_session", "repeated_end", "after_end", "before_session", "unsupported_version",
+    "torn",         "not_utf8",  "not_json",       "unknown_record",      "bad_session", "bad_step", "repeated_session",
+    "repeated_end", "after_end", "before_session", "unsupported_version",
 };
 
 void append_u64(std::string& out, std::uint64_t v) {
@@ -303,8 +303,8 @@ Result<Recording> read_bytes(const std::filesystem::path& path, std::string_view
   const auto fault = [&](std::uint64_t line, FaultKind kind) { reading.out.faults.push_back({line, kind}); };
   // Room for a step per line, so that steps are not moved as the list grows; a step
   // line is at least 62 bytes, which bounds what a file of empty lines can reserve.
-  reading.out.steps.reserve(std::min<std::size_t>(
-      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')), bytes.size() / 64));
+  reading.out.steps.reserve(
+      std::min<std::size_t>(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')), bytes.size() / 64));
 
   std::uint64_t number = 0;
   for (std::size_t start = 0; start < bytes.size();) {

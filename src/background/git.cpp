@@ -16,9 +16,9 @@ namespace background::git {
 namespace {
 
 constexpr std::array<std::string_view, 17> git_disposable_names = {
-    "dist",         "build",          ".next",         "target",        ".build",        ".turbo",
-    ".cache",       ".gradle",        ".DS_Store",     ".svelte-kit",   "DerivedData",   "__pycache__",
-    ".mypy_cache",  ".ruff_cache",    "node_modules",  ".parcel-cache", ".pytest_cache"};
+    "dist",        "build",       ".next",        "target",        ".build",       ".turbo",
+    ".cache",      ".gradle",     ".DS_Store",    ".svelte-kit",   "DerivedData",  "__pycache__",
+    ".mypy_cache", ".ruff_cache", "node_modules", ".parcel-cache", ".pytest_cache"};
 
 struct GitRun {
   bool started = false;
@@ -168,8 +168,8 @@ std::expected<Local, Message> local_state(const std::filesystem::path& worktree,
     if (ignored.size() > 3) names += fmt::format(" and {} more", ignored.size() - 3);
     return std::unexpected(fmt::format("holds ignored files: {}", names));
   }
-  auto state = git(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir", "HEAD",
-                              "--symbolic-full-name", "HEAD"});
+  auto state = git(worktree,
+                   {"rev-parse", "--path-format=absolute", "--git-common-dir", "HEAD", "--symbolic-full-name", "HEAD"});
   if (!state) return std::unexpected(state.error());
   const auto lines = git_lines(*state);
   if (lines.size() < 2) return std::unexpected("git rev-parse: unexpected output");
@@ -177,7 +177,8 @@ std::expected<Local, Message> local_state(const std::filesystem::path& worktree,
   local.worktree = worktree;
   local.common_dir = lines[0];
   local.head = lines[1];
-  if (lines.size() > 2 && lines[2].size() > 11 && lines[2].starts_with("refs/heads/")) local.branch = lines[2].substr(11);
+  if (lines.size() > 2 && lines[2].size() > 11 && lines[2].starts_with("refs/heads/"))
+    local.branch = lines[2].substr(11);
   local.published = published.value_or(local.head);
   return local;
 }
@@ -204,8 +205,8 @@ std::expected<records::Undo, Message> finish(const Local& local, std::string_vie
       if (first == local.published && line.find("(no branch)") != std::string::npos) {
         return std::unexpected("a stash was made on it");
       }
-    } else if (platform::text::ascii_lower(line).find(fmt::format("on {}:", platform::text::ascii_lower(*local.branch))) !=
-               std::string::npos) {
+    } else if (platform::text::ascii_lower(line).find(
+                   fmt::format("on {}:", platform::text::ascii_lower(*local.branch))) != std::string::npos) {
       return std::unexpected("a stash was made on it");
     }
   }

@@ -9,7 +9,9 @@ std::filesystem::path store_parent_folder(const std::filesystem::path& store) {
 }
 }  // namespace
 
-std::filesystem::path task_targets(const std::filesystem::path& store) { return store_parent_folder(store) / "targets"; }
+std::filesystem::path task_targets(const std::filesystem::path& store) {
+  return store_parent_folder(store) / "targets";
+}
 std::filesystem::path task_worktrees(const std::filesystem::path& store) {
   return store_parent_folder(store) / "worktrees";
 }

@@ -23,7 +23,8 @@ struct SlotInode {
 };
 struct SlotInodeHash {
   std::size_t operator()(const SlotInode& id) const noexcept {
-    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.inode) * 1000003u ^ static_cast<std::uint64_t>(id.device));
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.inode) * 1000003u ^
+                                      static_cast<std::uint64_t>(id.device));
   }
 };
 

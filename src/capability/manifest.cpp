@@ -29,28 +29,37 @@ namespace {
 namespace record = platform::record;
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 12> manifest_binding_keys = {
-    "name",          "detect",  "invoke",          "invoke_writing",      "workspace_probe", "refuses",
-    "sees_repository", "concurrent_max", "cost", "claims_enforced", "claims_not_enforced", "enforcement"};
+constexpr std::array<std::string_view, 12> manifest_binding_keys = {"name",
+                                                                    "detect",
+                                                                    "invoke",
+                                                                    "invoke_writing",
+                                                                    "workspace_probe",
+                                                                    "refuses",
+                                                                    "sees_repository",
+                                                                    "concurrent_max",
+                                                                    "cost",
+                                                                    "claims_enforced",
+                                                                    "claims_not_enforced",
+                                                                    "enforcement"};
 
 record::Result<std::vector<std::string>> manifest_strings_reader(const Json& value) { return strings(value); }
 
 record::Result<Detect> read_detect(const Json& value) {
   Detect out;
-  auto read = record::read(value, {.name = "Detect"},
-                           {record::required("binary", out.binary),
-                            record::required("version", out.version, manifest_strings_reader),
-                            record::defaulted("probe", out.probe)});
+  auto read = record::read(
+      value, {.name = "Detect"},
+      {record::required("binary", out.binary), record::required("version", out.version, manifest_strings_reader),
+       record::defaulted("probe", out.probe)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
 record::Result<WorkspaceProbe> read_workspace_probe(const Json& value) {
   WorkspaceProbe out;
-  auto read = record::read(value, {.name = "WorkspaceProbe"},
-                           {record::required("argv", out.argv, manifest_strings_reader),
-                            record::defaulted("accepts", out.accepts, manifest_strings_reader),
-                            record::defaulted("note", out.note)});
+  auto read = record::read(
+      value, {.name = "WorkspaceProbe"},
+      {record::required("argv", out.argv, manifest_strings_reader),
+       record::defaulted("accepts", out.accepts, manifest_strings_reader), record::defaulted("note", out.note)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -105,7 +114,8 @@ bool Manifest::remote_like() const { return transport == "nostr-cj" || profile =
 
 std::expected<Manifest, Message> manifest_from(const nostr::cap::Definition& definition, const Json& binding) {
   for (const auto& item : binding.items()) {
-    if (std::find(manifest_binding_keys.begin(), manifest_binding_keys.end(), item.key()) == manifest_binding_keys.end()) {
+    if (std::find(manifest_binding_keys.begin(), manifest_binding_keys.end(), item.key()) ==
+        manifest_binding_keys.end()) {
       return std::unexpected(fmt::format("unsupported binding field {}", item.key()));
     }
   }
@@ -147,8 +157,8 @@ std::expected<Manifest, Message> manifest_from(const nostr::cap::Definition& def
   out.isolation = definition.isolation;
   const Json* name = member("name");
   out.name = name && name->is_string() ? name->get<std::string>() : definition.summary;
-  for (auto [key, field] :
-       {std::pair{"claims_enforced", &out.claims_enforced}, std::pair{"claims_not_enforced", &out.claims_not_enforced}}) {
+  for (auto [key, field] : {std::pair{"claims_enforced", &out.claims_enforced},
+                            std::pair{"claims_not_enforced", &out.claims_not_enforced}}) {
     if (const Json* value = member(key)) {
       auto read = strings(*value);
       if (!read) return std::unexpected(read.error());
@@ -206,9 +216,9 @@ std::expected<void, Message> Manifest::check_argv(const std::vector<std::string>
   const bool same = !first.empty() && !detect.binary.empty() &&
                     manifest_program_name(first) == manifest_program_name(detect.binary);
   if (!same) {
-    return std::unexpected(fmt::format("{} starts with {}, but its first word must be the program named in detect.binary, {}",
-                                       label, platform::text::debug_quoted(first),
-                                       platform::text::debug_quoted(detect.binary)));
+    return std::unexpected(
+        fmt::format("{} starts with {}, but its first word must be the program named in detect.binary, {}", label,
+                    platform::text::debug_quoted(first), platform::text::debug_quoted(detect.binary)));
   }
   return {};
 }
@@ -216,12 +226,14 @@ std::expected<void, Message> Manifest::check_argv(const std::vector<std::string>
 std::expected<void, Message> Manifest::check_claims() const {
   std::vector<std::string> both;
   for (const auto& claim : claims_not_enforced) {
-    if (std::find(claims_enforced.begin(), claims_enforced.end(), claim) != claims_enforced.end()) both.push_back(claim);
+    if (std::find(claims_enforced.begin(), claims_enforced.end(), claim) != claims_enforced.end())
+      both.push_back(claim);
   }
   if (both.empty()) return {};
   std::string joined;
   for (std::size_t i = 0; i < both.size(); ++i) joined += (i ? ", " : "") + both[i];
-  return std::unexpected(fmt::format("{}: a limit can't be listed in both claims_enforced and claims_not_enforced", joined));
+  return std::unexpected(
+      fmt::format("{}: a limit can't be listed in both claims_enforced and claims_not_enforced", joined));
 }
 
 std::expected<void, Message> Manifest::validate() const {
@@ -229,7 +241,8 @@ std::expected<void, Message> Manifest::validate() const {
     return std::unexpected(
         fmt::format("the manifest has format version {}, but this program reads only version {}", format_version, 1));
   }
-  if (!is_slug(slug)) return std::unexpected(fmt::format("slug {} is not a capability slug", platform::text::debug_quoted(slug)));
+  if (!is_slug(slug))
+    return std::unexpected(fmt::format("slug {} is not a capability slug", platform::text::debug_quoted(slug)));
   if (transport.empty()) return std::unexpected("no transport");
   if (remote_like()) {
     constexpr std::string_view tail = "because this machine doesn't run its program";
@@ -247,7 +260,8 @@ std::expected<void, Message> Manifest::validate() const {
   if (detect.binary.empty() || detect.binary.find('\0') != std::string::npos) {
     return std::unexpected("detect.binary is empty or invalid; name the program to look for");
   }
-  if (detect.version.empty()) return std::unexpected("detect.version is empty; give the command that prints the version");
+  if (detect.version.empty())
+    return std::unexpected("detect.version is empty; give the command that prints the version");
   if (auto checked = check_argv(detect.version, "detect.version"); !checked) return checked;
   if (detect.probe) {
     if (auto checked = check_argv(*detect.probe, "detect.probe"); !checked) return checked;
@@ -274,8 +288,8 @@ Json executor_document(std::string_view slug, std::string_view binary, const std
     return found == binding.end() ? nullptr : &*found;
   };
   const Json* transport_value = given("transport");
-  const std::string transport =
-      transport_value && transport_value->is_string() ? transport_value->get<std::string>() : "subprocess";
+  const std::string transport = transport_value && transport_value->is_string() ? transport_value->get<std::string>()
+                                                                                : "subprocess";
   const std::string publisher(64, 'a');
 
   Json contract = Json::object();

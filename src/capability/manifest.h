@@ -4,9 +4,9 @@
 // runs the capability's program. `Manifest::parse` reads the file's bytes into a
 // validated record or gives one message; it does no I/O and keeps no state.
 // `executor_document` writes the file of a built-in executor. Pure; any thread.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

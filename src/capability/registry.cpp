@@ -38,7 +38,8 @@ std::filesystem::path registry_absolute(const std::filesystem::path& path) {
 std::expected<Entry, std::string> Entry::load(const std::filesystem::path& path, bool from_repository) {
   auto bytes = platform::files::read_file(path, std::size_t{16} << 20, platform::files::Links::follow,
                                           platform::files::Wipe::never);
-  if (!bytes) return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(bytes.error())));
   auto parsed = manifest::Manifest::parse(*bytes);
   if (!parsed) return std::unexpected(fmt::format("{}: {}", path.string(), parsed.error()));
   return Entry{std::move(*parsed), path, trust::digest_bytes(*bytes), from_repository};

@@ -46,7 +46,8 @@ record::Result<Record> read_trust_record(const Json& value) {
       value, {.name = "Record", .positional = false},
       {record::required("slug", out.slug), record::required("manifest", out.manifest),
        record::defaulted("writable", out.writable, read_trust_paths),
-       record::required("adapter", out.adapter, read_trust_path), record::required("adapter_digest", out.adapter_digest),
+       record::required("adapter", out.adapter, read_trust_path),
+       record::required("adapter_digest", out.adapter_digest),
        record::defaulted("pinned", out.pinned, [](const Json& v) { return record::list<Pinned>(v, read_pinned); })});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
@@ -101,12 +102,14 @@ std::string digest_bytes(std::string_view bytes) { return platform::digest::Sha2
 
 std::expected<std::string, std::string> digest_file(const fs::path& path) {
   auto bytes = platform::files::read_file(path, SIZE_MAX, platform::files::Links::follow, platform::files::Wipe::never);
-  if (!bytes) return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(bytes.error())));
   return digest_bytes(*bytes);
 }
 
 fs::path store_path() {
-  if (auto explicit_path = user_home::explicit_value(user_home::env_lookup("QUORB_CAPABILITY_TRUST"))) return *explicit_path;
+  if (auto explicit_path = user_home::explicit_value(user_home::env_lookup("QUORB_CAPABILITY_TRUST")))
+    return *explicit_path;
   if (auto home = user_home::home_dir(); home && !home->empty()) return *home / ".velquarine" / "capability-trust.json";
   return "capability-trust.json";
 }
@@ -136,13 +139,14 @@ std::expected<Trust, std::string> Trust::load(const fs::path& path) {
   std::uint32_t version = 0;
   std::vector<Record> records;
   auto read = record::read(*value, {.name = "Store", .positional = false},
-                           {record::required("v", version),
-                            record::defaulted("records", records,
-                                              [](const Json& v) { return record::list<Record>(v, read_trust_record); })});
+                           {record::required("v", version), record::defaulted("records", records, [](const Json& v) {
+                              return record::list<Record>(v, read_trust_record);
+                            })});
   if (!read) return std::unexpected(fmt::format("{}: {}", path.string(), read.error()));
   if (version != 1) {
-    return std::unexpected(fmt::format("{}: the trust store has format version {}, but this program reads only version {}",
-                                       path.string(), version, 1));
+    return std::unexpected(
+        fmt::format("{}: the trust store has format version {}, but this program reads only version {}", path.string(),
+                    version, 1));
   }
   out.records = std::move(records);
   return out;
@@ -169,11 +173,13 @@ Decision Trust::decide_verified(const registry::Entry& entry, const fs::path& wo
   } else {
     current = records;
   }
-  auto found = std::find_if(current.begin(), current.end(), [&](const Record& r) { return r.manifest == entry.digest; });
+  auto found = std::find_if(current.begin(), current.end(),
+                            [&](const Record& r) { return r.manifest == entry.digest; });
   if (found == current.end()) {
-    return Refused{fmt::format("this version of the capability manifest isn't approved; run `capability-trust approve {}` "
-                               "to approve it in {}",
-                               entry.manifest.slug, path.string())};
+    return Refused{
+        fmt::format("this version of the capability manifest isn't approved; run `capability-trust approve {}` "
+                    "to approve it in {}",
+                    entry.manifest.slug, path.string())};
   }
   auto space = trust_canonical(workspace);
   if (!space) {
@@ -182,14 +188,16 @@ Decision Trust::decide_verified(const registry::Entry& entry, const fs::path& wo
   }
   auto store = trust_canonical(path);
   if (!store) {
-    return Refused{fmt::format("the trust store path {} can't be found ({}), so Quorb can't check its approvals and runs "
-                               "no capability probes",
-                               path.string(), store.error())};
+    return Refused{
+        fmt::format("the trust store path {} can't be found ({}), so Quorb can't check its approvals and runs "
+                    "no capability probes",
+                    path.string(), store.error())};
   }
   if (trust_inside(*store, *space)) {
-    return Refused{fmt::format("the trust store at {} is inside the workspace it approves, so the workspace could approve "
-                               "itself; set {} to a path outside the workspace",
-                               store->string(), "QUORB_CAPABILITY_TRUST")};
+    return Refused{
+        fmt::format("the trust store at {} is inside the workspace it approves, so the workspace could approve "
+                    "itself; set {} to a path outside the workspace",
+                    store->string(), "QUORB_CAPABILITY_TRUST")};
   }
   if (entry.from_repository) {
     const std::string cannot = fmt::format(
@@ -223,9 +231,10 @@ std::expected<void, std::string> Trust::verify_adapter(const registry::Entry& en
   auto program = trust_canonical(*found);
   if (!program) return std::unexpected(fmt::format("{}: {}", found->string(), program.error()));
   if (!trust_same_path(*program, record.adapter)) {
-    return std::unexpected(fmt::format("{} is now the program at {}, not the approved {}; run `capability-trust approve {}` "
-                                       "to approve the new one",
-                                       binary, program->string(), record.adapter.string(), manifest.slug));
+    return std::unexpected(
+        fmt::format("{} is now the program at {}, not the approved {}; run `capability-trust approve {}` "
+                    "to approve the new one",
+                    binary, program->string(), record.adapter.string(), manifest.slug));
   }
   auto digest = digest_file(*program);
   if (!digest) return std::unexpected(digest.error());
@@ -236,7 +245,8 @@ std::expected<void, std::string> Trust::verify_adapter(const registry::Entry& en
   }
   for (const Pinned& pinned : record.pinned) {
     if (pinned.word.empty()) {
-      return std::unexpected("an approval record is missing the file path from the adapter's command; approve the manifest again");
+      return std::unexpected(
+          "an approval record is missing the file path from the adapter's command; approve the manifest again");
     }
     auto resolved = resolve_word(pinned.word, workspace);
     if (!resolved) return std::unexpected(resolved.error());
@@ -252,9 +262,10 @@ std::expected<void, std::string> Trust::verify_adapter(const registry::Entry& en
                                          pinned.path.string(), pinned_digest.error()));
     }
     if (*pinned_digest != pinned.digest) {
-      return std::unexpected(fmt::format("{} changed since the manifest was approved; run `capability-trust approve {}` to "
-                                         "approve the new version",
-                                         pinned.path.string(), manifest.slug));
+      return std::unexpected(
+          fmt::format("{} changed since the manifest was approved; run `capability-trust approve {}` to "
+                      "approve the new version",
+                      pinned.path.string(), manifest.slug));
     }
   }
   for (const std::string& word : argv_tails(manifest)) {

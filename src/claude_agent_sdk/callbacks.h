@@ -37,8 +37,9 @@ class HookCallback {
  public:
   virtual ~HookCallback() = default;
   // The hook's input and tool-use id as Claude Code sent them.
-  virtual std::expected<protocol::control::HookJSONOutput, error::Error> call(
-      JsonValue input, std::optional<std::string> tool_use_id, std::stop_token stop) = 0;
+  virtual std::expected<protocol::control::HookJSONOutput, error::Error> call(JsonValue input,
+                                                                              std::optional<std::string> tool_use_id,
+                                                                              std::stop_token stop) = 0;
 };
 
 class ElicitationHandler {

@@ -12,8 +12,8 @@
 namespace claude_agent_sdk::mcp {
 namespace {
 
-constexpr std::array<std::string_view, 5> kServedProtocols = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                               "2024-11-05", "2024-10-07"};
+constexpr std::array<std::string_view, 5> kServedProtocols = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
+                                                              "2024-10-07"};
 
 Json rpc_reply(const Json& id, Json result) {
   Json out = Json::object();
@@ -111,7 +111,8 @@ Json SdkMcpTool::listing(bool server_always_load) const {
   return out;
 }
 
-SdkMcpServer::SdkMcpServer(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
+SdkMcpServer::SdkMcpServer(std::string name, std::string version)
+    : name_(std::move(name)), version_(std::move(version)) {}
 
 SdkMcpServer& SdkMcpServer::add_tool(SdkMcpTool tool) & {
   std::erase_if(tools_, [&](const SdkMcpTool& held) { return held.name == tool.name; });
@@ -200,7 +201,8 @@ std::expected<Json, std::pair<int, std::string>> SdkMcpServer::call_tool(const J
 Json SdkMcpServer::handle_message(const Json& message, std::stop_token stop) const {
   const bool object = message.is_object();
   const Json* id = object && message.contains("id") && !message["id"].is_null() ? &message["id"] : nullptr;
-  const Json* method = object && message.contains("method") && message["method"].is_string() ? &message["method"] : nullptr;
+  const Json* method = object && message.contains("method") && message["method"].is_string() ? &message["method"]
+                                                                                             : nullptr;
   // A notification (or a message that is neither request nor notification).
   if (id == nullptr || method == nullptr) {
     Json out = Json::object();

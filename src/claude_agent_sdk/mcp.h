@@ -49,8 +49,8 @@ struct ToolContent {
 
 // What a tool call produces.
 struct ToolResult {
-  std::vector<ToolContent> content;            // "content", always written
-  bool is_error = false;                       // "isError", written only when set
+  std::vector<ToolContent> content;             // "content", always written
+  bool is_error = false;                        // "isError", written only when set
   std::optional<JsonValue> structured_content;  // "structuredContent", only when set
 
   // One text item holding `message`, with is-error set.

@@ -36,9 +36,7 @@ void push_thinking(const QueryOptions& o, std::vector<std::string>& args) {
   }
   const ThinkingConfig& thinking = *o.thinking;
   switch (thinking.kind) {
-    case ThinkingConfig::Kind::Adaptive:
-      push_pair(args, "--thinking", "adaptive");
-      break;
+    case ThinkingConfig::Kind::Adaptive: push_pair(args, "--thinking", "adaptive"); break;
     case ThinkingConfig::Kind::Enabled:
       if (thinking.budget_tokens) {
         push_pair(args, "--max-thinking-tokens", std::to_string(*thinking.budget_tokens));
@@ -46,9 +44,7 @@ void push_thinking(const QueryOptions& o, std::vector<std::string>& args) {
         push_pair(args, "--thinking", "adaptive");
       }
       break;
-    case ThinkingConfig::Kind::Disabled:
-      push_pair(args, "--thinking", "disabled");
-      return;
+    case ThinkingConfig::Kind::Disabled: push_pair(args, "--thinking", "disabled"); return;
   }
   if (thinking.display) push_pair(args, "--thinking-display", to_string(*thinking.display));
 }
@@ -82,11 +78,13 @@ void push_model_and_budgets(const QueryOptions& o, bool has_permission_handler, 
 void push_tools_and_permissions(const QueryOptions& o, std::vector<std::string>& args) {
   if (o.continue_conversation) args.emplace_back("--continue");
   if (o.resume) push_pair(args, "--resume", *o.resume);
-  if (o.allowed_tools && !o.allowed_tools->empty()) push_pair(args, "--allowedTools", joined_with_commas(*o.allowed_tools));
+  if (o.allowed_tools && !o.allowed_tools->empty())
+    push_pair(args, "--allowedTools", joined_with_commas(*o.allowed_tools));
   if (o.disallowed_tools && !o.disallowed_tools->empty()) {
     push_pair(args, "--disallowedTools", joined_with_commas(*o.disallowed_tools));
   }
-  if (o.tools) push_pair(args, "--tools", o.tools->preset ? std::string("default") : joined_with_commas(o.tools->names));
+  if (o.tools)
+    push_pair(args, "--tools", o.tools->preset ? std::string("default") : joined_with_commas(o.tools->names));
   if (!o.mcp_servers.empty()) {
     Json servers = Json::object();
     for (const auto& [name, server] : o.mcp_servers) servers[name] = server.to_json();
@@ -256,7 +254,8 @@ std::expected<void, error::Error> QueryOptions::validate(bool has_permission_han
   if (sandbox && settings && settings->get().is_string()) {
     const std::string_view text = platform::text::trim_white_space(settings->get().get_ref<const std::string&>());
     if (text.empty() || !(text.front() == '{' && text.back() == '}')) {
-      return std::unexpected(error::Error::invalid_options("cannot use both a settings file path and the sandbox option"));
+      return std::unexpected(
+          error::Error::invalid_options("cannot use both a settings file path and the sandbox option"));
     }
   }
   return {};

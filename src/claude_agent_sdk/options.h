@@ -121,19 +121,19 @@ struct PluginConfig {
 };
 
 struct SandboxNetworkConfig {
-  std::optional<bool> allow_local_binding;                   // "allowLocalBinding"
+  std::optional<bool> allow_local_binding;                     // "allowLocalBinding"
   std::optional<std::vector<std::string>> allow_unix_sockets;  // "allowUnixSockets"
   std::optional<std::vector<std::string>> allowed_domains;     // "allowedDomains"
   std::optional<std::vector<std::string>> denied_domains;      // "deniedDomains"
-  std::optional<bool> strict_allowlist;                      // "strictAllowlist"
-  std::map<std::string, JsonValue> extra;                    // further keys, by name
+  std::optional<bool> strict_allowlist;                        // "strictAllowlist"
+  std::map<std::string, JsonValue> extra;                      // further keys, by name
   Json to_json() const;
 };
 
 struct SandboxSettings {
   std::optional<bool> enabled;
-  std::optional<bool> fail_if_unavailable;             // "failIfUnavailable"
-  std::optional<bool> auto_allow_bash_if_sandboxed;    // "autoAllowBashIfSandboxed"
+  std::optional<bool> fail_if_unavailable;           // "failIfUnavailable"
+  std::optional<bool> auto_allow_bash_if_sandboxed;  // "autoAllowBashIfSandboxed"
   std::optional<SandboxNetworkConfig> network;
   std::optional<JsonValue> filesystem;
   std::optional<JsonValue> credentials;

@@ -21,9 +21,8 @@
 namespace claude_agent_sdk::options {
 namespace {
 
-constexpr std::array<std::string_view, 5> kUnionPaths = {"credentials.files", "credentials.envVars",
-                                                         "filesystem.denyRead", "filesystem.denyWrite",
-                                                         "network.deniedDomains"};
+constexpr std::array<std::string_view, 5> kUnionPaths = {
+    "credentials.files", "credentials.envVars", "filesystem.denyRead", "filesystem.denyWrite", "network.deniedDomains"};
 constexpr std::array<std::string_view, 2> kReplacedWholePaths = {"network.tlsTerminate", "ripgrep"};
 constexpr std::array<std::string_view, 3> kSkippedKeys = {"__proto__", "prototype", "constructor"};
 

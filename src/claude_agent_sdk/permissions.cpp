@@ -13,8 +13,7 @@ Decision PermissionHandler::can_use_tool_request(const protocol::control::CanUse
 
 Decision CallbackPermissionHandler::can_use_tool(std::string tool_name, JsonValue input, std::string tool_use_id,
                                                  PermissionContext context, std::stop_token stop) {
-  return callback_(std::move(tool_name), std::move(input), std::move(tool_use_id), std::move(context),
-                   std::move(stop));
+  return callback_(std::move(tool_name), std::move(input), std::move(tool_use_id), std::move(context), std::move(stop));
 }
 
 }  // namespace claude_agent_sdk::permissions

@@ -113,8 +113,8 @@ StdoutMessage dispatch_line_value(Json&& value, const std::string_view* line) {
       if (!request->request.is_unsupported()) return StdoutMessage{std::move(*request)};
       Json line_value = whole();
       std::string subtype = unsupported_subtype_text(line_value);
-      return StdoutMessage{
-          UnsupportedControlRequest{std::move(request->request_id), std::move(subtype), JsonValue(std::move(line_value))}};
+      return StdoutMessage{UnsupportedControlRequest{std::move(request->request_id), std::move(subtype),
+                                                     JsonValue(std::move(line_value))}};
     }
     case LineKind::ControlResponse: {
       auto response = read_taking<control::SdkControlResponse>(value, take, &control::SdkControlResponse::from_json);
@@ -126,8 +126,7 @@ StdoutMessage dispatch_line_value(Json&& value, const std::string_view* line) {
       if (!cancel) return StdoutMessage::unknown_sdk(whole());
       return StdoutMessage{std::move(*cancel)};
     }
-    case LineKind::Sdk:
-      break;
+    case LineKind::Sdk: break;
   }
   auto known = read_taking<messages::KnownSdkMessage>(value, take, &messages::KnownSdkMessage::from_json);
   if (known) return StdoutMessage{messages::SdkMessage{std::move(*known)}};

@@ -79,10 +79,10 @@ std::expected<Query, error::Error> Query::create(std::string prompt, options::Qu
       },
       std::move(answering));
   state->messages = std::make_shared<MessageChannel>(ProcessTransport::kChannelCapacity);
-  state->router = std::jthread([handlers = state->handlers, stdout_rx, pending,
-                                messages = state->messages](std::stop_token stop) {
-    process_messages(std::move(stop), *handlers, *stdout_rx, *pending, *messages);
-  });
+  state->router =
+      std::jthread([handlers = state->handlers, stdout_rx, pending, messages = state->messages](std::stop_token stop) {
+        process_messages(std::move(stop), *handlers, *stdout_rx, *pending, *messages);
+      });
 
   state->input.transport = state->transport;
   state->input.shared_session_id = std::make_shared<SharedSessionId>();

@@ -85,11 +85,11 @@ rec::Result<LimitKind> read_limit_kind(const Json& value) {
 
 rec::Result<LimitError> read_limit_error(const Json& value) {
   LimitError out;
-  auto r = rec::read(value, {"LimitError"},
-                     {rec::required("type", out.type, read_limit_kind), rec::optional("resets_at", out.resets_at),
-                      rec::optional("resets_in_seconds", out.resets_in_seconds),
-                      rec::optional("plan_type", out.plan_type),
-                      rec::optional("limit_window_minutes", out.limit_window_minutes)});
+  auto r = rec::read(
+      value, {"LimitError"},
+      {rec::required("type", out.type, read_limit_kind), rec::optional("resets_at", out.resets_at),
+       rec::optional("resets_in_seconds", out.resets_in_seconds), rec::optional("plan_type", out.plan_type),
+       rec::optional("limit_window_minutes", out.limit_window_minutes)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -111,7 +111,9 @@ std::string LoginError::message() const {
     std::string operator()(const Missing& e) const {
       return fmt::format("no Codex login at {}; sign in with Codex first", e.path.string());
     }
-    std::string operator()(const Unreadable& e) const { return fmt::format("can't read {}: {}", e.path.string(), e.message); }
+    std::string operator()(const Unreadable& e) const {
+      return fmt::format("can't read {}: {}", e.path.string(), e.message);
+    }
     std::string operator()(const Mode& e) const {
       return fmt::format("the Codex login uses {}, not a ChatGPT sign-in", e.value);
     }
@@ -277,6 +279,7 @@ Json body(const transport::Request& request) {
 }  // namespace codex_transport::codex
 
 // The login error's copies, moves and destruction, compiled here once.
-template class platform::Variant<codex_transport::codex::LoginErrorCases::Missing,
-    codex_transport::codex::LoginErrorCases::Unreadable, codex_transport::codex::LoginErrorCases::Mode,
-    codex_transport::codex::LoginErrorCases::Field, codex_transport::codex::LoginErrorCases::Expiring>;
+template class platform::Variant<
+    codex_transport::codex::LoginErrorCases::Missing, codex_transport::codex::LoginErrorCases::Unreadable,
+    codex_transport::codex::LoginErrorCases::Mode, codex_transport::codex::LoginErrorCases::Field,
+    codex_transport::codex::LoginErrorCases::Expiring>;

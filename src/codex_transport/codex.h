@@ -68,9 +68,8 @@ struct LoginErrorCases {
 };
 
 class LoginError : public LoginErrorCases,
-                   public platform::OneOf<LoginErrorCases::Kind, LoginErrorCases::Missing,
-                                          LoginErrorCases::Unreadable, LoginErrorCases::Mode,
-                                          LoginErrorCases::Field, LoginErrorCases::Expiring> {
+                   public platform::OneOf<LoginErrorCases::Kind, LoginErrorCases::Missing, LoginErrorCases::Unreadable,
+                                          LoginErrorCases::Mode, LoginErrorCases::Field, LoginErrorCases::Expiring> {
  public:
   using OneOf::OneOf;
 
@@ -82,8 +81,8 @@ class LoginError : public LoginErrorCases,
 inline constexpr std::uint64_t expiry_margin_seconds = 600;
 
 struct Login {
-  platform::SecretText access_token;  // the bearer credential; never empty
-  std::string account_id;             // sent as "ChatGPT-Account-ID"; never empty
+  platform::SecretText access_token;        // the bearer credential; never empty
+  std::string account_id;                   // sent as "ChatGPT-Account-ID"; never empty
   std::optional<std::uint64_t> expires_at;  // the token's "exp", Unix seconds
 
   // CODEX_HOME when set and not empty, made absolute against the working folder
@@ -97,7 +96,7 @@ struct Login {
   // Reads, checks and returns the login of that file; a token that runs out within
   // `expiry_margin_seconds` of the clock's time is refused as `Expiring`.
   static std::expected<Login, LoginError> load(const std::filesystem::path& path,
-                                              const platform::clock::Clock& clock = platform::clock::real());
+                                               const platform::clock::Clock& clock = platform::clock::real());
   // Reads a login file's text without checking the expiry. A syntax error is
   // `Unreadable` with an empty path.
   static std::expected<Login, LoginError> parse(std::string_view text);
@@ -191,9 +190,9 @@ struct Events {
   std::size_t searched_ = 0;  // bytes of the pending event known to hold no event end
   std::size_t scanned_ = 0;   // while learning line ends: bytes known to hold no line end
   std::size_t output_bytes_ = 0;
-  bool started_ = false;           // a leading byte-order mark has been looked for
-  bool swallow_line_feed_ = false; // the last byte seen was a CR: a LF next belongs to it
-  bool after_line_feed_ = false;   // while learning: the last line end held a LF
+  bool started_ = false;            // a leading byte-order mark has been looked for
+  bool swallow_line_feed_ = false;  // the last byte seen was a CR: a LF next belongs to it
+  bool after_line_feed_ = false;    // while learning: the last line end held a LF
   LineEnds line_ends_ = LineEnds::Unknown;
 };
 

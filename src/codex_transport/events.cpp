@@ -195,7 +195,9 @@ std::optional<Events::Framed> Events::next_event_at_any_line_end(std::string_vie
   return std::nullopt;
 }
 
-Result<void> Events::push(std::string_view chunk) { return push_streaming(chunk, [](std::string_view) {}); }
+Result<void> Events::push(std::string_view chunk) {
+  return push_streaming(chunk, [](std::string_view) {});
+}
 
 Result<void> Events::push_streaming(std::string_view chunk, const transport::OnDelta& on_delta) {
   buffer.append(chunk);
@@ -268,8 +270,8 @@ Result<void> Events::push_streaming(std::string_view chunk, const transport::OnD
     } else if (type == "response.incomplete") {
       const Json& response = event_member(*value, "response");
       const Json& reason = event_member(event_member(response, "incomplete_details"), "reason");
-      result = std::unexpected(reported(TransportError::Incomplete{first_reason({&reason})},
-                                        event_member(response, "usage")));
+      result = std::unexpected(
+          reported(TransportError::Incomplete{first_reason({&reason})}, event_member(response, "usage")));
       break;
     } else if (type == "response.failed") {
       const Json& response = event_member(*value, "response");

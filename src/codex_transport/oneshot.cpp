@@ -54,8 +54,7 @@ void learn_from_failure(Spent& spent, const TransportError& error, std::string_v
       spent.notes.push_back(fmt::format("attempt {}: {}{}", attempt + 1, error.message(),
                                         bound ? fmt::format(" (at most ${:.6f})", *bound) : std::string()));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -71,7 +70,7 @@ std::pair<Account, std::optional<std::string>> settle(const transport::Transport
   Spent spent;
   std::optional<transport::Reply> reply;
   std::optional<std::string> failure;
-  for (std::uint32_t attempt = 0;; ) {
+  for (std::uint32_t attempt = 0;;) {
     auto answer = transport.respond(request, context.stop);
     if (answer) {
       reply = std::move(*answer);

@@ -42,13 +42,13 @@ struct Context {
 
 // The cost account of one exchange, whatever its result.
 struct Account {
-  std::optional<double> usd;        // the exact cost, when every part is known
-  std::optional<double> usd_upper;  // a bound of the whole cost
-  std::string model;                // the reply's model, else the requested one
+  std::optional<double> usd;                // the exact cost, when every part is known
+  std::optional<double> usd_upper;          // a bound of the whole cost
+  std::string model;                        // the reply's model, else the requested one
   std::optional<std::string> cost_unknown;  // why `usd` is absent
-  transport::Usage usage;           // counted over all attempts
-  double known_usd = 0;             // the part of the cost that is known
-  std::uint64_t milliseconds = 0;   // from the first attempt to the end
+  transport::Usage usage;                   // counted over all attempts
+  double known_usd = 0;                     // the part of the cost that is known
+  std::uint64_t milliseconds = 0;           // from the first attempt to the end
   price::Basis cost_basis = price::Basis::ListPrice;
 };
 
@@ -97,7 +97,6 @@ std::expected<std::string, std::string> call_of(const transport::Reply& reply, s
 Exchanged<std::string> answer_with(const transport::Transport& transport, const transport::Request& request,
                                    std::chrono::milliseconds backoff, const Context& context = {});
 Exchanged<std::string> call_with(const transport::Transport& transport, const transport::Request& request,
-                                 std::string_view tool, std::chrono::milliseconds backoff,
-                                 const Context& context = {});
+                                 std::string_view tool, std::chrono::milliseconds backoff, const Context& context = {});
 
 }  // namespace codex_transport::oneshot

@@ -39,8 +39,10 @@ std::optional<Rates> rates(std::string_view model) {
 std::optional<double> cost(std::string_view model, const transport::Usage& usage) {
   const auto r = rates(model);
   if (!r) return std::nullopt;
-  const std::uint64_t uncached = usage.cached_tokens > usage.input_tokens ? 0 : usage.input_tokens - usage.cached_tokens;
-  const double input = static_cast<double>(uncached) * r->input + static_cast<double>(usage.cached_tokens) * r->cached_input;
+  const std::uint64_t uncached = usage.cached_tokens > usage.input_tokens ? 0
+                                                                          : usage.input_tokens - usage.cached_tokens;
+  const double input = static_cast<double>(uncached) * r->input +
+                       static_cast<double>(usage.cached_tokens) * r->cached_input;
   return (input + static_cast<double>(usage.output_tokens) * r->output) / kPerMillion;
 }
 

@@ -77,7 +77,8 @@ std::vector<FunctionCall> Reply::calls() const {
     if (!item.is_object()) continue;
     const auto type = item.find("type");
     if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "function_call") continue;
-    out.push_back(FunctionCall{text_member(item, "call_id"), text_member(item, "name"), text_member(item, "arguments")});
+    out.push_back(
+        FunctionCall{text_member(item, "call_id"), text_member(item, "name"), text_member(item, "arguments")});
   }
   return out;
 }
@@ -101,9 +102,13 @@ std::string TransportError::message() const {
     std::string operator()(const Unreachable& e) const {
       return fmt::format("the request couldn't be sent (no connection): {}", e.message);
     }
-    std::string operator()(const Stream& e) const { return fmt::format("the response stream stopped early: {}", e.message); }
+    std::string operator()(const Stream& e) const {
+      return fmt::format("the response stream stopped early: {}", e.message);
+    }
     std::string operator()(const Failed& e) const { return fmt::format("the response failed: {}", e.reason); }
-    std::string operator()(const Incomplete& e) const { return fmt::format("the response is incomplete: {}", e.reason); }
+    std::string operator()(const Incomplete& e) const {
+      return fmt::format("the response is incomplete: {}", e.reason);
+    }
     std::string operator()(const Reported& e) const {
       return fmt::format("{} (it reported {} input and {} output tokens)", e.inner ? e.inner->message() : std::string(),
                          e.usage.input_tokens, e.usage.output_tokens);
@@ -121,22 +126,21 @@ bool TransportError::transient() const {
       return false;
     }
     case Kind::Unreachable:
-    case Kind::Stream:
-      return true;
-    default:
-      return false;
+    case Kind::Stream: return true;
+    default: return false;
   }
 }
 
 Result<Reply> Transport::respond(const Request& request, std::stop_token stop) const {
-  return respond_streaming(request, [](std::string_view) {}, std::move(stop));
+  return respond_streaming(
+      request, [](std::string_view) {}, std::move(stop));
 }
 
 }  // namespace codex_transport::transport
 
 // The transport error's copies, moves and destruction, compiled here once.
-template class platform::Variant<codex_transport::transport::TransportErrorCases::Login,
-    codex_transport::transport::TransportErrorCases::Status,
+template class platform::Variant<
+    codex_transport::transport::TransportErrorCases::Login, codex_transport::transport::TransportErrorCases::Status,
     codex_transport::transport::TransportErrorCases::Unreachable,
     codex_transport::transport::TransportErrorCases::Stream, codex_transport::transport::TransportErrorCases::Failed,
     codex_transport::transport::TransportErrorCases::Incomplete,

@@ -11,8 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -113,9 +113,8 @@ struct TransportErrorCases {
 class TransportError
     : public TransportErrorCases,
       public platform::OneOf<TransportErrorCases::Kind, TransportErrorCases::Login, TransportErrorCases::Status,
-                             TransportErrorCases::Unreachable, TransportErrorCases::Stream,
-                             TransportErrorCases::Failed, TransportErrorCases::Incomplete,
-                             TransportErrorCases::Reported> {
+                             TransportErrorCases::Unreachable, TransportErrorCases::Stream, TransportErrorCases::Failed,
+                             TransportErrorCases::Incomplete, TransportErrorCases::Reported> {
  public:
   using OneOf::OneOf;
   static TransportError login(codex::LoginError error);

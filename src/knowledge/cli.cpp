@@ -142,9 +142,9 @@ either, search and the harvests' near-duplicate check rank by words and say so.
 Each model's vectors are cached apart, and a query is compared only with entries
 the same model embedded.)usage";
 
-constexpr std::array<std::string_view, 8> sharing_commands = {
-    "publish", "sync", "publish-evidence", "snapshot-create", "snapshot-check", "private-seal", "private-show",
-    "private-grant"};
+constexpr std::array<std::string_view, 8> sharing_commands = {"publish",         "sync",           "publish-evidence",
+                                                              "snapshot-create", "snapshot-check", "private-seal",
+                                                              "private-show",    "private-grant"};
 
 ParseError message(std::string text) { return ParseError{ParseError::Kind::Message, std::move(text)}; }
 
@@ -192,7 +192,8 @@ const std::map<std::string_view, Setter>& value_options() {
       o.limit = *limit;
       return std::nullopt;
     });
-    t.emplace("--timeout", [](Options& o, const std::string& v) { return set_number(o.timeout, v, "--timeout needs seconds"); });
+    t.emplace("--timeout",
+              [](Options& o, const std::string& v) { return set_number(o.timeout, v, "--timeout needs seconds"); });
     t.emplace("--retain-until", [](Options& o, const std::string& v) {
       return set_number(o.retain_until, v, "--retain-until needs Unix seconds");
     });
@@ -344,8 +345,8 @@ std::expected<Options, ParseError> parse(std::span<const std::string> words, See
     }
     if (word.size() >= 2 && word.starts_with("--")) {
       // The usage, then the error again, so that it is the last line on the screen.
-      return std::unexpected(
-          cli_detail::message(fmt::format("unknown option {0}\n\n{1}\n\npellumbrix kb: unknown option {0}", word, usage())));
+      return std::unexpected(cli_detail::message(
+          fmt::format("unknown option {0}\n\n{1}\n\npellumbrix kb: unknown option {0}", word, usage())));
     }
     options.args.push_back(word);
   }
@@ -458,7 +459,8 @@ Outcome add(const Options& options, const Io& io) {
   }
   const auto kind = xp_ledger::entry::parse_kind(*options.kind);
   if (!kind) {
-    return std::unexpected(fmt::format("unknown kind {}: use method, edge-case, slip, environment, or tool", *options.kind));
+    return std::unexpected(
+        fmt::format("unknown kind {}: use method, edge-case, slip, environment, or tool", *options.kind));
   }
   if (!options.title) return std::unexpected(std::string("kb add needs --title"));
   const std::string author = options.author.value_or("velquarine");
@@ -592,7 +594,8 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   if (is_sharing_command(command)) {
     return std::unexpected(fmt::format("kb {0} runs from pellumbrix: pellumbrix kb {0} ...", command));
   }
-  return std::unexpected(fmt::format("unknown command {0}\n\n{1}\n\npellumbrix kb: unknown command {0}", command, usage()));
+  return std::unexpected(
+      fmt::format("unknown command {0}\n\n{1}\n\npellumbrix kb: unknown command {0}", command, usage()));
 }
 
 }  // namespace knowledge::cli

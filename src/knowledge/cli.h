@@ -17,8 +17,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -229,9 +227,8 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(
 std::string_view workbench_usage();
 // Whether the words ask for that usage: -h or --help among them.
 bool workbench_help(std::span<const std::string> words);
-std::expected<nlohmann::ordered_json, std::string> workbench(std::span<const std::string> words,
-                                                             const MakeProposer& make = [](std::string_view model) {
-                                                               return codex_proposer(model);
-                                                             });
+std::expected<nlohmann::ordered_json, std::string> workbench(
+    std::span<const std::string> words,
+    const MakeProposer& make = [](std::string_view model) { return codex_proposer(model); });
 
 }  // namespace knowledge::cli

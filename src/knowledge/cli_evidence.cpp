@@ -135,7 +135,8 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
 
 Outcome evidence_cli_authors(const Options& options, const Io& io) {
   if (options.attach) {
-    return std::unexpected(std::string("--attach edits a local entry file; another author's entry isn't yours to edit"));
+    return std::unexpected(
+        std::string("--attach edits a local entry file; another author's entry isn't yours to edit"));
   }
   std::optional<std::filesystem::path> cache;
   if (options.remote) cache = std::filesystem::path(*options.remote);

@@ -37,8 +37,8 @@ std::expected<std::filesystem::path, std::string> harvest_run_dir(const Options&
 std::expected<std::shared_ptr<const search::Embed>, std::string> harvest_embedder(const Options& options,
                                                                                   const Settings& settings) {
   if (options.lexical) return std::unexpected(std::string("--lexical was given"));
-  const std::optional<std::string_view> name =
-      options.embeddings ? std::optional<std::string_view>(*options.embeddings) : std::nullopt;
+  const std::optional<std::string_view> name = options.embeddings ? std::optional<std::string_view>(*options.embeddings)
+                                                                  : std::nullopt;
   if (settings.embedder) return settings.embedder(name);
   auto chosen = search::Embedder::chosen(name);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
@@ -47,8 +47,7 @@ std::expected<std::shared_ptr<const search::Embed>, std::string> harvest_embedde
 
 std::string harvest_outcome_line(const std::string& id, const harvest::Written& written) {
   switch (written.kind) {
-    case harvest::Written::Kind::New:
-      return fmt::format("- {}: new candidate at {}", id, written.path.string());
+    case harvest::Written::Kind::New: return fmt::format("- {}: new candidate at {}", id, written.path.string());
     case harvest::Written::Kind::Version:
       if (written.waiting) {
         return fmt::format(
@@ -56,8 +55,7 @@ std::string harvest_outcome_line(const std::string& id, const harvest::Written& 
             id, written.path.string());
       }
       return fmt::format("- {}: a new version at {}; the earlier one moved to versions/", id, written.path.string());
-    case harvest::Written::Kind::NotWritten:
-      break;
+    case harvest::Written::Kind::NotWritten: break;
   }
   return fmt::format("- {}: not written: {}", id, written.message);
 }
@@ -108,8 +106,8 @@ Outcome harvest_and_report(const harvest::Record& record, const Options& options
   if (done->written.empty()) platform::stream::write_line(io.out, "the model proposed no entries");
   for (const auto& [id, written] : done->written)
     platform::stream::write_line(io.out, harvest_outcome_line(id, written));
-  const std::optional<double> embedding =
-      done->embedding_known ? std::optional<double>(done->embedding_usd) : std::nullopt;
+  const std::optional<double> embedding = done->embedding_known ? std::optional<double>(done->embedding_usd)
+                                                                : std::nullopt;
   platform::stream::write_line(io.out,
                                fmt::format("model {} · embeddings {}", done->cost.describe(),
                                            embedding ? fmt::format("${:.6f}", *embedding) : std::string("unknown")));

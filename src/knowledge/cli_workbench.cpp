@@ -63,7 +63,8 @@ std::expected<std::string, std::string> workbench_input(const std::string& path)
   namespace files = platform::files;
   auto bytes = files::read_file(path, workbench_input_limit, files::Links::follow, files::Wipe::never);
   if (!bytes) {
-    if (bytes.error() == std::errc::file_too_large) return std::unexpected(std::string("Knowledge input exceeds 4 MiB"));
+    if (bytes.error() == std::errc::file_too_large)
+      return std::unexpected(std::string("Knowledge input exceeds 4 MiB"));
     return std::unexpected(files::io_error_text(bytes.error()));
   }
   if (!platform::text::is_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -131,7 +132,8 @@ Value workbench_edit(Session session, const std::string& document_path, const st
   if (!document) return std::unexpected(std::move(document.error()));
   auto edited = session.edit(*document, lint::Corpus{});
   if (!edited) return std::unexpected(std::move(edited.error()));
-  if (auto saved = session.save(output); !saved) return std::unexpected(workbench_unsaved("edit", output, saved.error()));
+  if (auto saved = session.save(output); !saved)
+    return std::unexpected(workbench_unsaved("edit", output, saved.error()));
   Json out = Json::object();
   out["session"] = output;
   out["candidate"] = session.candidates.empty() ? Json(nullptr) : session.candidates.back().to_json();
@@ -171,7 +173,8 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std
 std::string_view workbench_usage() { return workbench_commands_text; }
 
 bool workbench_help(std::span<const std::string> words) {
-  return std::any_of(words.begin(), words.end(), [](const std::string& word) { return word == "-h" || word == "--help"; });
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& word) { return word == "-h" || word == "--help"; });
 }
 
 std::expected<Json, std::string> workbench(std::span<const std::string> words, const MakeProposer& make) {

@@ -149,7 +149,8 @@ std::string harvest_name_of(const std::filesystem::path& dir) {
 std::expected<std::string, std::string> harvest_read(const std::filesystem::path& path, std::size_t limit,
                                                      const std::string& shown) {
   auto bytes = platform::files::read_file(path, limit, platform::files::Links::follow, platform::files::Wipe::never);
-  if (!bytes) return std::unexpected(fmt::format("can't read {}: {}", shown, platform::files::io_error_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(fmt::format("can't read {}: {}", shown, platform::files::io_error_text(bytes.error())));
   return std::move(*bytes);
 }
 
@@ -238,10 +239,9 @@ std::expected<Proposals, std::string> read_reply(std::string_view text, ReplyTex
   if (!value) return std::unexpected(std::move(value.error().message));
   namespace rec = platform::record;
   Proposals out;
-  auto done = rec::read(*value, {"Proposals"},
-                        {rec::required("entries", out.entries, [](const Json& v) {
-                          return rec::list<Proposal>(v, harvest_read_proposal);
-                        })});
+  auto done = rec::read(*value, {"Proposals"}, {rec::required("entries", out.entries, [](const Json& v) {
+    return rec::list<Proposal>(v, harvest_read_proposal);
+  })});
   if (!done) return std::unexpected(platform::json::at_end_of(std::move(done.error()), text, end));
   return out;
 }
@@ -362,13 +362,13 @@ std::expected<Record, std::string> record(const std::filesystem::path& dir) {
     }
   }
   const bool passed = reward.is_number() && reward.get<double>() >= 1.0;
-  const std::string outcome_section =
-      fmt::format("Outcome: reward {} ({}), {} steps, ended by {}.\nKnowledge entries shown: {}.\n", harvest_json(reward),
-                  passed ? "the task's tests passed" : "the task's tests did not all pass",
-                  harvest_json(harvest_at(outcome, "steps")), harvest_json(harvest_at(outcome, "ending")),
-                  shown_ids.empty() ? std::string("none") : fmt::format("{}", fmt::join(shown_ids, ", ")));
-  const std::string verifier_section = fmt::format(
-      "\nThe task's verifier, last lines:\n{}\n", tail(harvest_string(harvest_at(*summary, "verifier_output")), 1500));
+  const std::string outcome_section = fmt::format(
+      "Outcome: reward {} ({}), {} steps, ended by {}.\nKnowledge entries shown: {}.\n", harvest_json(reward),
+      passed ? "the task's tests passed" : "the task's tests did not all pass",
+      harvest_json(harvest_at(outcome, "steps")), harvest_json(harvest_at(outcome, "ending")),
+      shown_ids.empty() ? std::string("none") : fmt::format("{}", fmt::join(shown_ids, ", ")));
+  const std::string verifier_section = fmt::format("\nThe task's verifier, last lines:\n{}\n",
+                                                   tail(harvest_string(harvest_at(*summary, "verifier_output")), 1500));
   const std::size_t used = outcome_section.size() + verifier_section.size();
   const std::size_t budget = used > 60'000 ? 0 : 60'000 - used;
   if (platform::text::char_count(log) > budget) {
@@ -402,8 +402,9 @@ std::expected<Record, std::string> trace_text(std::string_view text, std::string
     }
     body += harvest_trace_chunk(step, message);
   }
-  const std::string header = fmt::format("A winning trajectory by {}, {} steps. The task it solved:\n\n{}\n\n# What it did\n\n",
-                                         agent, steps.size(), statement);
+  const std::string header = fmt::format(
+      "A winning trajectory by {}, {} steps. The task it solved:\n\n{}\n\n# What it did\n\n", agent, steps.size(),
+      statement);
   const std::size_t budget = header.size() > 60'000 ? 0 : 60'000 - header.size();
   if (platform::text::char_count(body) > budget) {
     body = harvest_fit(body, budget / 2, "\n[\u2026 middle steps omitted \u2026]\n");
@@ -429,7 +430,8 @@ std::expected<Record, std::string> contrast_record(const std::filesystem::path& 
   Record out;
   out.run = std::move(run->run);
   out.task = std::string(task);
-  out.text = fmt::format("## The failed run\n\n{}\n\n## The winning trajectory\n\n{}", fit(run->text), fit(trace->text));
+  out.text = fmt::format("## The failed run\n\n{}\n\n## The winning trajectory\n\n{}", fit(run->text),
+                         fit(trace->text));
   out.contrast = true;
   return out;
 }

@@ -181,8 +181,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
   return {};
 }
 
-Original original(const Proposal& proposal, const Entry& candidate, const std::vector<Entry>& entries,
-                  Harvest& harvest, const search::Retriever* retriever) {
+Original original(const Proposal& proposal, const Entry& candidate, const std::vector<Entry>& entries, Harvest& harvest,
+                  const search::Retriever* retriever) {
   const auto holds = [&entries](std::string_view id) {
     return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
   };
@@ -291,8 +291,8 @@ std::expected<Harvest, std::string> harvest_record(const Record& record, const s
       continue;
     }
     targets.emplace(path, id);
-    out.written.emplace_back(e.id, Written{current == nullptr ? Written::Kind::New : Written::Kind::Version, path,
-                                           waiting, {}});
+    out.written.emplace_back(
+        e.id, Written{current == nullptr ? Written::Kind::New : Written::Kind::Version, path, waiting, {}});
   }
   return out;
 }

@@ -113,8 +113,7 @@ std::expected<OpenRouterProposer, std::string> OpenRouterProposer::from_env(std:
   return OpenRouterProposer(std::move(*client), std::string(model));
 }
 
-std::expected<Proposed, std::string> OpenRouterProposer::propose(std::string_view system,
-                                                                 std::string_view user) const {
+std::expected<Proposed, std::string> OpenRouterProposer::propose(std::string_view system, std::string_view user) const {
   std::vector<openrouter::Message> messages;
   messages.push_back(openrouter::Message::system(std::string(system)));
   messages.push_back(openrouter::Message::user(std::string(user)));

@@ -60,7 +60,7 @@ bool is_folder(const std::filesystem::path& path) {
 
 void walk_once(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out,
                std::set<std::pair<dev_t, ino_t>>& visited) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !visited.emplace(st.st_dev, st.st_ino).second) return;
   for (const auto& path : knowledge::sorted_listing(dir).value_or(std::vector<std::filesystem::path>{})) {
     if (is_folder(path)) {
@@ -195,8 +195,8 @@ std::vector<Problem> lint(std::span<const xp_ledger::entry::Entry> entries, cons
       const std::pair<std::size_t, std::string> pair(hit->second, task);
       if (std::find(reported.begin(), reported.end(), pair) != reported.end()) continue;
       reported.push_back(pair);
-      problems.push_back({entries[hit->second].id,
-                          fmt::format("it shares \"{}\" with {}; reword it", window, path.string())});
+      problems.push_back(
+          {entries[hit->second].id, fmt::format("it shares \"{}\" with {}; reword it", window, path.string())});
     }
   }
   return problems;

@@ -28,7 +28,7 @@ inline constexpr std::size_t quote_window = 40;
 inline constexpr std::size_t largest_corpus_file = 2'000'000;
 
 struct Corpus {
-  std::vector<std::string> tasks;                                     // task folder names, in reading order
+  std::vector<std::string> tasks;                                    // task folder names, in reading order
   std::vector<std::pair<std::string, std::filesystem::path>> files;  // (task, file under its tests folder)
   std::vector<std::filesystem::path> missing;                        // corpus folders that could not be listed
 

@@ -172,8 +172,7 @@ std::expected<Disclosure, std::string> Disclosure::read(const std::filesystem::p
 std::expected<void, std::string> Disclosure::check(const Opened& opened, const std::set<std::string>& needed) const {
   const bool bound = v == disclosure_format && event == opened.event && author == opened.author &&
                      digest == opened.entry.digest;
-  const bool listed = !needed.empty() && !model_recipients.empty() &&
-                      model_recipients.size() <= max_model_recipients &&
+  const bool listed = !needed.empty() && !model_recipients.empty() && model_recipients.size() <= max_model_recipients &&
                       std::all_of(model_recipients.begin(), model_recipients.end(), private_detail::exact_model_name) &&
                       std::all_of(needed.begin(), needed.end(), [this](const std::string& name) {
                         return std::find(model_recipients.begin(), model_recipients.end(), name) !=
@@ -196,10 +195,10 @@ Json to_json(const Disclosure& disclosure) {
 std::expected<Disclosure, std::string> disclosure_from_json(const Json& value) {
   namespace record = platform::record;
   Disclosure d;
-  auto read = record::read(value, record::Shape{.name = "Disclosure", .positional = true, .deny_unknown = true},
-                           {record::required("v", d.v), record::required("event", d.event),
-                            record::required("author", d.author), record::required("digest", d.digest),
-                            record::required("model_recipients", d.model_recipients)});
+  auto read = record::read(
+      value, record::Shape{.name = "Disclosure", .positional = true, .deny_unknown = true},
+      {record::required("v", d.v), record::required("event", d.event), record::required("author", d.author),
+       record::required("digest", d.digest), record::required("model_recipients", d.model_recipients)});
   if (!read) return std::unexpected(std::move(read.error()));
   return d;
 }

@@ -163,10 +163,9 @@ Result<Frozen> Frozen::from_json(const Json& value) {
   auto r = record::read(
       value, prospective_shape("Frozen"),
       {record::required("v", out.v), record::required("candidate_digest", out.candidate_digest),
-       record::required("candidate_id", out.candidate_id),
-       record::required("candidate_version", out.candidate_version), record::required("author", out.author),
-       record::required("operator", out.operator_), record::required("evaluator", out.evaluator),
-       record::required("configuration_digest", out.configuration_digest),
+       record::required("candidate_id", out.candidate_id), record::required("candidate_version", out.candidate_version),
+       record::required("author", out.author), record::required("operator", out.operator_),
+       record::required("evaluator", out.evaluator), record::required("configuration_digest", out.configuration_digest),
        record::required("source_tasks", out.source_tasks), record::required("source_groups", out.source_groups),
        record::required("cases", out.cases,
                         [](const Json& v) { return record::list<study::Case>(v, study::Case::from_json); }),
@@ -185,11 +184,11 @@ bool frozen_bounds_hold(const Frozen& f, const xp_ledger::entry::Entry& entry, s
   };
   return f.v == frozen_schema && f.candidate_digest == xp_ledger::entry::digest(candidate_text) &&
          f.candidate_id == entry.id && f.candidate_version != 0 && f.candidate_version == entry.version &&
-         entry.status == xp_ledger::entry::Status::Candidate && key(f.author) && key(f.operator_) &&
-         key(f.evaluator) && f.evaluator != f.author && f.evaluator != f.operator_ &&
-         valid_digest(f.configuration_digest) && f.policy_digest == xp_ledger::entry::digest(policy_text) &&
-         f.committed_at < f.expires_at && std::isfinite(f.max_total_usd) && f.max_total_usd > 0 && token(f.scope) &&
-         f.cases.size() >= 2 && f.cases.size() <= 32 && f.source_tasks.size() <= 64 && f.source_groups.size() <= 64 &&
+         entry.status == xp_ledger::entry::Status::Candidate && key(f.author) && key(f.operator_) && key(f.evaluator) &&
+         f.evaluator != f.author && f.evaluator != f.operator_ && valid_digest(f.configuration_digest) &&
+         f.policy_digest == xp_ledger::entry::digest(policy_text) && f.committed_at < f.expires_at &&
+         std::isfinite(f.max_total_usd) && f.max_total_usd > 0 && token(f.scope) && f.cases.size() >= 2 &&
+         f.cases.size() <= 32 && f.source_tasks.size() <= 64 && f.source_groups.size() <= 64 &&
          all_tokens(f.source_tasks) && all_tokens(f.source_groups);
 }
 
@@ -347,8 +346,8 @@ Result<bool> trial_identity_holds(const Trial& t, const study::Case& c, const Fr
   if (!valid_digest(t.receipt_digest) || !nostr::contracts::json::equal(*t.receipt, t.observation())) return false;
   auto receipt_text = canonical_bytes(*t.receipt);
   if (!receipt_text) return std::unexpected(std::move(receipt_text.error()));
-  const bool loaded_right =
-      t.arm == study::Arm::Subject ? t.loaded_candidate == f.candidate_digest : !t.loaded_candidate.has_value();
+  const bool loaded_right = t.arm == study::Arm::Subject ? t.loaded_candidate == f.candidate_digest
+                                                         : !t.loaded_candidate.has_value();
   return xp_ledger::entry::digest(*receipt_text) == t.receipt_digest &&
          t.configuration_digest == f.configuration_digest && t.workload_digest == c.workload_digest &&
          t.environment_digest == c.environment_digest && t.started_at > f.committed_at &&
@@ -364,8 +363,7 @@ Result<void> Report::validate(const Signed<Frozen>& signed_frozen) const {
   if (v != report_schema) return fail("Changed commitment or incomplete assignment denominator");
   auto frozen_digest = signed_frozen.digest();
   if (!frozen_digest) return std::unexpected(std::move(frozen_digest.error()));
-  if (plan_digest != *frozen_digest || trials.size() != 2 * frozen.cases.size() ||
-      completed_at >= frozen.expires_at) {
+  if (plan_digest != *frozen_digest || trials.size() != 2 * frozen.cases.size() || completed_at >= frozen.expires_at) {
     return fail("Changed commitment or incomplete assignment denominator");
   }
   if (trials.empty()) return fail(improvement_failed);
@@ -425,11 +423,11 @@ Json Review::to_json() const {
 
 Result<Review> Review::from_json(const Json& value) {
   Review out;
-  auto r = record::read(value, prospective_shape("Review"),
-                        {record::required("v", out.v), record::required("plan_digest", out.plan_digest),
-                         record::required("report_digest", out.report_digest),
-                         record::required("reviewed_at", out.reviewed_at),
-                         record::required("admission", out.admission, read_any_value)});
+  auto r = record::read(
+      value, prospective_shape("Review"),
+      {record::required("v", out.v), record::required("plan_digest", out.plan_digest),
+       record::required("report_digest", out.report_digest), record::required("reviewed_at", out.reviewed_at),
+       record::required("admission", out.admission, read_any_value)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -40,7 +40,9 @@ Result<std::string> admission_decision(const Json& admission) {
 
 }  // namespace
 
-Json artifact(std::string_view bytes, std::string_view schema) { return artifact_as(bytes, "application/json", schema); }
+Json artifact(std::string_view bytes, std::string_view schema) {
+  return artifact_as(bytes, "application/json", schema);
+}
 
 Result<Review> review_draft(const Signed<Frozen>& frozen, const Signed<Report>& report, std::string_view entry_text,
                             std::uint64_t reviewed_at) {
@@ -93,12 +95,9 @@ Result<Review> review_draft(const Signed<Frozen>& frozen, const Signed<Report>& 
 
 std::string_view to_string(State state) {
   switch (state) {
-    case State::Candidate:
-      return "candidate";
-    case State::Admitted:
-      return "admitted";
-    case State::Retired:
-      return "retired";
+    case State::Candidate: return "candidate";
+    case State::Admitted: return "admitted";
+    case State::Retired: return "retired";
   }
   return "candidate";
 }
@@ -115,13 +114,13 @@ Result<Bundle> Bundle::read(const std::filesystem::path& path) {
 
 Result<Bundle> Bundle::from_json(const Json& value) {
   Bundle out;
-  auto r = record::read(
-      value, {.name = "Bundle", .positional = true, .deny_unknown = true},
-      {record::required("plan", out.plan, Signed<Frozen>::from_json),
-       record::required("report", out.report, Signed<Report>::from_json),
-       record::optional("review", out.review, Signed<Review>::from_json),
-       record::required("retirements", out.retirements,
-                        [](const Json& v) { return record::list<Signed<Retirement>>(v, Signed<Retirement>::from_json); })});
+  auto r = record::read(value, {.name = "Bundle", .positional = true, .deny_unknown = true},
+                        {record::required("plan", out.plan, Signed<Frozen>::from_json),
+                         record::required("report", out.report, Signed<Report>::from_json),
+                         record::optional("review", out.review, Signed<Review>::from_json),
+                         record::required("retirements", out.retirements, [](const Json& v) {
+                           return record::list<Signed<Retirement>>(v, Signed<Retirement>::from_json);
+                         })});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -155,7 +154,8 @@ Result<void> Bundle::check_report(std::string_view candidate_text, std::string_v
 
 Result<State> Bundle::state(std::string_view candidate_text, std::uint64_t now, std::string_view operator_key,
                             std::string_view evaluator_key) const {
-  if (auto r = check_report(candidate_text, operator_key, evaluator_key); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_report(candidate_text, operator_key, evaluator_key); !r)
+    return std::unexpected(std::move(r.error()));
   if (!review) return bundle_fail("Operator review is missing; candidate remains inconclusive");
   if (auto r = review->verify(); !r) return std::unexpected(std::move(r.error()));
   const Frozen& f = plan.record;

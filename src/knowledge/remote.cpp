@@ -109,7 +109,8 @@ void take_pointers(std::span<const Event> events, Tables& tables, Sync& sync) {
     }
     auto [head, fresh] = tables.heads.try_emplace(GroupKey(event.pubkey, pointed->id),
                                                   Head{event.created_at, pointed->pointer.id});
-    if (!fresh && event.created_at > head->second.created_at) head->second = Head{event.created_at, pointed->pointer.id};
+    if (!fresh && event.created_at > head->second.created_at)
+      head->second = Head{event.created_at, pointed->pointer.id};
   }
 }
 
@@ -433,7 +434,8 @@ std::expected<Loaded, Error> load(const std::filesystem::path& dir, const std::o
     if (auto rank = remote_detail::author_rank(entry.author, trust, own_key)) ranked.push_back({*rank, &entry});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    return std::tie(a.rank, a.cached->author, a.cached->entry.id) < std::tie(b.rank, b.cached->author, b.cached->entry.id);
+    return std::tie(a.rank, a.cached->author, a.cached->entry.id) <
+           std::tie(b.rank, b.cached->author, b.cached->entry.id);
   });
   std::unordered_set<std::string> taken;
   for (const auto& entry : loaded.entries) taken.insert(entry.id);

@@ -254,9 +254,9 @@ std::expected<std::string, std::string> key_from_file(const std::filesystem::pat
 
 struct Hit {
   std::string id;
-  double score = 0;                 // what hits are ordered by
-  double lexical = 0;               // BM25 score s as s / (s + 1)
-  std::optional<double> semantic;   // the raw cosine; none on a words-only search
+  double score = 0;                // what hits are ordered by
+  double lexical = 0;              // BM25 score s as s / (s + 1)
+  std::optional<double> semantic;  // the raw cosine; none on a words-only search
   bool operator==(const Hit&) const = default;
 };
 // {"id", "score", "lexical", "semantic"}; an absent or non-finite number is null.

@@ -76,13 +76,15 @@ std::expected<nostr::ext::Manifest, std::string> verified_manifest(const Bundle&
   }
   auto canonical = nostr::contracts::json::jcs(*bundle.manifest);
   if (!canonical) return std::unexpected(canonical.error().display());
-  if (auto same = body::check_artifact_bytes(*pinned, *canonical); !same) return std::unexpected(same.error().display());
+  if (auto same = body::check_artifact_bytes(*pinned, *canonical); !same)
+    return std::unexpected(same.error().display());
   auto manifest = nostr::ext::parse_manifest(*bundle.manifest);
   if (!manifest) return std::unexpected(manifest.error().display());
   const auto package = content->find("package");
   const auto version = content->find("version");
-  if (package == content->end() || !package->is_string() || package->get_ref<const std::string&>() != manifest->package ||
-      version == content->end() || !version->is_string() || version->get_ref<const std::string&>() != manifest->version ||
+  if (package == content->end() || !package->is_string() ||
+      package->get_ref<const std::string&>() != manifest->package || version == content->end() ||
+      !version->is_string() || version->get_ref<const std::string&>() != manifest->version ||
       !manifest->dependencies.empty()) {
     return std::unexpected(std::string("snapshot package/version mismatch or unsupported dependencies"));
   }
@@ -92,9 +94,10 @@ std::expected<nostr::ext::Manifest, std::string> verified_manifest(const Bundle&
 // Steps 12 to 14: one inert guidance component per file, each with its own
 // definition. Gives the definitions by digest.
 std::expected<std::map<std::string, body::ArtifactRef>, std::string> guidance_definitions(const Json& manifest,
-                                                                                         std::size_t files) {
+                                                                                          std::size_t files) {
   const auto components = manifest.find("components");
-  if (components == manifest.end() || !components->is_array()) return std::unexpected(std::string("missing components"));
+  if (components == manifest.end() || !components->is_array())
+    return std::unexpected(std::string("missing components"));
   if (components->size() != files) {
     return std::unexpected(std::string("every snapshot entry needs one guidance component"));
   }
@@ -151,8 +154,8 @@ std::expected<Entry, std::string> verified_document(const Bundle& bundle, const 
 }
 
 // The package record `create` builds, members in their fixed order.
-Json package_record(const std::string& package_id, std::string_view version, std::string_view license,
-                    Json components, Json files) {
+Json package_record(const std::string& package_id, std::string_view version, std::string_view license, Json components,
+                    Json files) {
   Json provenance = Json::object();
   provenance["source"] = "local";
   provenance["receipts"] = Json::array();
@@ -230,8 +233,8 @@ std::expected<void, Error> write_new(const std::filesystem::path& path, const Js
 }
 
 std::expected<Json, Error> read_value(const std::filesystem::path& path, const Bounds& bounds) {
-  auto bytes =
-      platform::files::read_file(path, bounds.limit, platform::files::Links::follow, platform::files::Wipe::never);
+  auto bytes = platform::files::read_file(path, bounds.limit, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
   if (!bytes) {
     if (bytes.error() == std::errc::file_too_large)
       return std::unexpected(Error::refused(std::string(bounds.too_large)));
@@ -349,7 +352,8 @@ std::expected<Bundle, Error> create(std::span<const std::string> texts,
     components.push_back(std::move(component));
   }
   const std::string package_id = fmt::format("{}:{}", signer.pubkey(), package);
-  Json manifest = snapshot_detail::package_record(package_id, version, license, std::move(components), std::move(files));
+  Json manifest = snapshot_detail::package_record(package_id, version, license, std::move(components),
+                                                  std::move(files));
   auto canonical = nostr::contracts::json::jcs(manifest);
   if (!canonical) return std::unexpected(Error::refused(canonical.error().display()));
   Json content = Json::object();

@@ -130,7 +130,7 @@ Result<std::vector<TreeItem>> list_tree_directory(const fs::path& directory) {
     if (name == "." || name == "..") continue;
     unsigned char type = item->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat own{};
+      struct stat own {};
       if (::fstatat(fd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(study_io_text({errno, std::system_category()}));
       }
@@ -141,7 +141,7 @@ Result<std::vector<TreeItem>> list_tree_directory(const fs::path& directory) {
 }
 
 Result<void> walk_tree(const fs::path& directory, const std::string& relative, Manifest& manifest) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return std::unexpected(study_io_text({errno, std::system_category()}));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("tree pin is not a directory"));
   auto items = list_tree_directory(directory);
@@ -166,7 +166,7 @@ Result<void> walk_tree(const fs::path& directory, const std::string& relative, M
 }  // namespace
 
 Result<std::string> file_digest(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(study_io_text({errno, std::system_category()}));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("pin is not a regular file"));
   platform::Sha256 hash;
@@ -258,17 +258,17 @@ Json Configuration::to_json() const {
 
 Result<Configuration> Configuration::from_json(const Json& value) {
   Configuration out;
-  auto r = record::read(value, study_shape("Configuration"),
-                        {record::required("provider", out.provider), record::required("cost_basis", out.cost_basis),
-                         record::required("retrieval_mode", out.retrieval_mode),
-                         record::required("decision_base_url", out.decision_base_url),
-                         record::required("decision_model", out.decision_model), record::required("model", out.model),
-                         record::required("effort", out.effort), record::required("strong_model", out.strong_model),
-                         record::required("max_steps", out.max_steps), record::required("max_seconds", out.max_seconds),
-                         record::required("max_usd", out.max_usd),
-                         record::required("command_seconds", out.command_seconds),
-                         record::required("test_seconds", out.test_seconds), record::required("prompt", out.prompt),
-                         record::required("network", out.network), record::required("acceptance", out.acceptance)});
+  auto r = record::read(
+      value, study_shape("Configuration"),
+      {record::required("provider", out.provider), record::required("cost_basis", out.cost_basis),
+       record::required("retrieval_mode", out.retrieval_mode),
+       record::required("decision_base_url", out.decision_base_url),
+       record::required("decision_model", out.decision_model), record::required("model", out.model),
+       record::required("effort", out.effort), record::required("strong_model", out.strong_model),
+       record::required("max_steps", out.max_steps), record::required("max_seconds", out.max_seconds),
+       record::required("max_usd", out.max_usd), record::required("command_seconds", out.command_seconds),
+       record::required("test_seconds", out.test_seconds), record::required("prompt", out.prompt),
+       record::required("network", out.network), record::required("acceptance", out.acceptance)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -308,10 +308,11 @@ Json Assignment::to_json() const {
 
 Result<Assignment> Assignment::from_json(const Json& value) {
   Assignment out;
-  auto r = record::read(value, study_shape("Assignment"),
-                        {record::required("id", out.id), record::required("task", out.task),
-                         record::required("repetition", out.repetition), record::required("arm", out.arm, arm_from_json),
-                         record::required("partition", out.partition, partition_from_json)});
+  auto r = record::read(
+      value, study_shape("Assignment"),
+      {record::required("id", out.id), record::required("task", out.task),
+       record::required("repetition", out.repetition), record::required("arm", out.arm, arm_from_json),
+       record::required("partition", out.partition, partition_from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -688,19 +689,17 @@ Json Finished::to_json() const {
 
 Result<Finished> Finished::from_json(const Json& value) {
   Finished out;
-  auto r = record::read(value, study_shape("Finished"),
-                        {record::required("schema", out.schema), record::required("plan_digest", out.plan_digest),
-                         record::required("assignment", out.assignment),
-                         record::required("started_digest", out.started_digest),
-                         record::required("finished_at_ms", out.finished_at_ms), record::optional("exit_code", out.exit_code),
-                         record::required("ending", out.ending), record::required("wall_seconds", out.wall_seconds),
-                         record::optional("summary_digest", out.summary_digest),
-                         record::optional("events_digest", out.events_digest), record::optional("reward", out.reward),
-                         record::required("costs", out.costs, read_study_costs),
-                         record::required("known_cost_lower_bound_usd", out.known_cost_lower_bound_usd),
-                         record::required("evidence", out.evidence, read_study_evidence),
-                         record::required("served_models", out.served_models),
-                         record::required("problems", out.problems)});
+  auto r = record::read(
+      value, study_shape("Finished"),
+      {record::required("schema", out.schema), record::required("plan_digest", out.plan_digest),
+       record::required("assignment", out.assignment), record::required("started_digest", out.started_digest),
+       record::required("finished_at_ms", out.finished_at_ms), record::optional("exit_code", out.exit_code),
+       record::required("ending", out.ending), record::required("wall_seconds", out.wall_seconds),
+       record::optional("summary_digest", out.summary_digest), record::optional("events_digest", out.events_digest),
+       record::optional("reward", out.reward), record::required("costs", out.costs, read_study_costs),
+       record::required("known_cost_lower_bound_usd", out.known_cost_lower_bound_usd),
+       record::required("evidence", out.evidence, read_study_evidence),
+       record::required("served_models", out.served_models), record::required("problems", out.problems)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -256,7 +256,8 @@ std::uint64_t now(const platform::clock::Clock& clock = platform::clock::real())
 
 // Creates `path` with `bytes` (mode 0600), whole or not at all, never over an
 // existing entry ("File exists (os error 17)").
-Result<void> create(const std::filesystem::path& path, std::string_view bytes, platform::files::Writer* writer = nullptr);
+Result<void> create(const std::filesystem::path& path, std::string_view bytes,
+                    platform::files::Writer* writer = nullptr);
 
 // The bounded strict read of a study record: a regular file (never a link) of at
 // most `limit` bytes, parsed by the strict JSON reader at that ceiling. Errors:
@@ -291,7 +292,7 @@ struct Row {
 // How a store writes its records: the system calls behind them (tests pass a
 // faulty disk) and the clock of its times.
 struct Io {
-  platform::files::Writer* writer = nullptr;  // the real system calls when null
+  platform::files::Writer* writer = nullptr;      // the real system calls when null
   const platform::clock::Clock* clock = nullptr;  // the machine's clock when null
 };
 

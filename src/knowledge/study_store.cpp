@@ -108,7 +108,7 @@ Result<void> create(const fs::path& path, std::string_view content, platform::fi
 }
 
 Result<Json> read(const fs::path& path, std::size_t limit, std::string_view refusal) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(store_errno_text());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return store_fail(refusal);
   auto content = platform::files::read_file(path, limit, platform::files::Links::refuse, platform::files::Wipe::never);
@@ -155,12 +155,9 @@ Result<std::string> started_digest(const Started& started) {
 
 std::string_view to_string(State state) {
   switch (state) {
-    case State::NotStarted:
-      return "not_started";
-    case State::Unknown:
-      return "unknown";
-    case State::Finished:
-      return "finished";
+    case State::NotStarted: return "not_started";
+    case State::Unknown: return "unknown";
+    case State::Finished: return "finished";
   }
   return "not_started";
 }
@@ -183,7 +180,7 @@ Result<Json> Row::to_json() const {
 // ---- opening and freezing ----
 
 Result<Store> Store::open(const fs::path& root, Io io) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return store_read_fail(root, store_errno_text());
   if (!S_ISDIR(st.st_mode)) return store_fail("study root is not a directory");
   // A folder that holds no frozen study gets no lock file either.
@@ -382,7 +379,7 @@ Result<std::vector<Row>> Store::results() const {
     row.assignment = a;
     const fs::path start_path = root_ / (a.id + ".start.json");
     const fs::path finish_path = root_ / (a.id + ".finish.json");
-    struct stat st{};
+    struct stat st {};
     if (::stat(start_path.c_str(), &st) == 0) {
       auto value = read(start_path);
       if (!value) return store_read_fail(start_path, value.error());
@@ -435,13 +432,14 @@ Result<void> Store::check_finished(const Started& started, const Finished& finis
   }
   auto receipt_digest = started_digest(started);
   if (!receipt_digest) return std::unexpected(std::move(receipt_digest.error()));
-  const bool costs_named =
-      finished.costs.contains("model_usd") && finished.costs.contains("orwick_usd") && finished.costs.contains("embedding_usd");
+  const bool costs_named = finished.costs.contains("model_usd") && finished.costs.contains("orwick_usd") &&
+                           finished.costs.contains("embedding_usd");
   bool costs_valid = true;
   for (const auto& [key, cost] : finished.costs) costs_valid = costs_valid && (!cost || finite_not_negative(*cost));
   if (*receipt_digest != finished.started_digest || finished.finished_at_ms < started.started_at_ms ||
       !finite_not_negative(finished.wall_seconds) || !finite_not_negative(finished.known_cost_lower_bound_usd) ||
-      !costs_named || (finished.reward && !(std::isfinite(*finished.reward) && *finished.reward >= 0 && *finished.reward <= 1)) ||
+      !costs_named ||
+      (finished.reward && !(std::isfinite(*finished.reward) && *finished.reward >= 0 && *finished.reward <= 1)) ||
       !costs_valid) {
     return store_fail(invalid_metrics);
   }
@@ -475,7 +473,8 @@ Result<void> Store::check_evidence(const fs::path& dir, const fs::path& output, 
     if (auto r = retained(output / "events.jsonl", *finished.events_digest, "events.jsonl"); !r) return r;
   }
   for (const auto& [key, digest] : finished.evidence) {
-    if (key != "cleanup.json" && key != "stdout.txt" && key != "stderr.txt") return store_fail("unknown result evidence path");
+    if (key != "cleanup.json" && key != "stdout.txt" && key != "stderr.txt")
+      return store_fail("unknown result evidence path");
     if (auto r = retained(dir / (finished.assignment + "." + key), digest, key); !r) return r;
   }
   return {};

@@ -42,7 +42,8 @@ std::expected<std::vector<Synced>, Error> synced(const std::filesystem::path& ca
     if (!ids.empty() && std::find(ids.begin(), ids.end(), cached.entry.id) == ids.end()) continue;
     auto parsed = nostr::kb::parse_entry(cached.event);
     if (!parsed) return std::unexpected(Error::invalid(parsed.error().display()));
-    kept.push_back(Synced{cached.author, std::move(cached.entry), std::move(parsed->document), std::move(cached.event)});
+    kept.push_back(
+        Synced{cached.author, std::move(cached.entry), std::move(parsed->document), std::move(cached.event)});
   }
   const std::string npub = xp_ledger::npub(author);
   for (const auto& id : ids) {
@@ -102,8 +103,8 @@ std::pair<evidence::Measured, Selection> measure(const Synced& synced, const std
 evidence::Report report(const Synced& synced, const std::pair<evidence::Measured, Selection>& measured,
                         const evidence::Evaluator& evaluator) {
   const Json event = synced.event_ref();
-  evidence::Report out = evidence::report_about(measured.first, synced.document, synced.author,
-                                                measured.second.runs, evaluator, &event);
+  evidence::Report out = evidence::report_about(measured.first, synced.document, synced.author, measured.second.runs,
+                                                evaluator, &event);
   Json& document = *out.document;
   if (!document.contains("meta") || !document["meta"].is_object()) document["meta"] = Json::object();
   Json& meta = document["meta"];

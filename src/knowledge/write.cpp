@@ -140,8 +140,8 @@ std::expected<std::filesystem::path, std::string> archive(const std::filesystem:
   if (!entry) return std::unexpected(fmt::format("{}: {}", current->string(), entry.error().message()));
   const std::filesystem::path target = version_path(dir, id, entry->version);
   if (auto made = platform::files::ensure_dir(target.parent_path(), 0777, platform::files::Links::follow); !made) {
-    return std::unexpected(fmt::format("can't make {}: {}", target.parent_path().string(),
-                                       platform::files::io_error_text(made.error())));
+    return std::unexpected(
+        fmt::format("can't make {}: {}", target.parent_path().string(), platform::files::io_error_text(made.error())));
   }
   std::error_code error;
   std::filesystem::rename(*current, target, error);
@@ -152,8 +152,8 @@ std::expected<std::filesystem::path, std::string> archive(const std::filesystem:
 }
 
 std::optional<std::pair<std::filesystem::path, xp_ledger::entry::Entry>> pending(const std::filesystem::path& dir,
-                                                                                  std::string_view id,
-                                                                                  std::uint32_t current) {
+                                                                                 std::string_view id,
+                                                                                 std::uint32_t current) {
   std::error_code error;
   std::filesystem::directory_iterator listing(dir / "versions", error);
   if (error) return std::nullopt;
@@ -191,10 +191,9 @@ std::expected<std::string, std::string> template_text(std::string_view id, xp_le
   entry.summary = fmt::format("{} one or two sentences: what the entry is about and when it applies.", marker);
   entry.applies_when = fmt::format("{} the code or state this entry bears on.", marker);
   entry.provenance.written_from = {"reference"};
-  entry.body = fmt::format(
-      "## Details\n\n{} the definitions, formulas, and a worked example.\n\n## How to check\n\n"
-      "{} a property that tells the right form from the wrong one, with a runnable snippet.",
-      marker, marker);
+  entry.body = fmt::format("## Details\n\n{} the definitions, formulas, and a worked example.\n\n## How to check\n\n"
+                           "{} a property that tells the right form from the wrong one, with a runnable snippet.",
+                           marker, marker);
   return entry.render();
 }
 

@@ -62,8 +62,8 @@ std::expected<std::filesystem::path, std::string> archive(const std::filesystem:
 // The newest version of the entry waiting in `versions/` above `current`, with its
 // path; none when there is none (unreadable and broken files are passed over).
 std::optional<std::pair<std::filesystem::path, xp_ledger::entry::Entry>> pending(const std::filesystem::path& dir,
-                                                                                  std::string_view id,
-                                                                                  std::uint32_t current);
+                                                                                 std::string_view id,
+                                                                                 std::uint32_t current);
 
 // The text of a new candidate entry with "TODO:" placeholders. "the id `{}` must be
 // lowercase letters, digits, dots, and hyphens, starting with a letter", "the title is empty".

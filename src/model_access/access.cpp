@@ -31,16 +31,13 @@ std::string Failure::line() const {
       return fmt::format("Your {} key was refused. Update it in Settings.", display_name(f.provider));
     }
     std::string operator()(const OutOfCredits& f) const {
-      return fmt::format(
-          "Your {} account is out of credits. Add credits there, or switch to Velquarine in Settings.",
-          display_name(f.provider));
+      return fmt::format("Your {} account is out of credits. Add credits there, or switch to Velquarine in Settings.",
+                         display_name(f.provider));
     }
     std::string operator()(const RateLimited& f) const {
       return fmt::format("{} is rate-limiting your key; try again shortly.", display_name(f.provider));
     }
-    std::string operator()(const Unusable& f) const {
-      return fmt::format("Your keys can't use {}.", f.what);
-    }
+    std::string operator()(const Unusable& f) const { return fmt::format("Your keys can't use {}.", f.what); }
     std::string operator()(const Unreachable& f) const {
       return fmt::format("Couldn't reach {}; try again.", display_name(f.provider));
     }
@@ -78,16 +75,14 @@ std::optional<ChatAnswer> Access::chat(const ChatModels& models, const Endpoints
     for (Provider provider : {Provider::openrouter, Provider::vercel}) {
       const ApiKey* key = keys.get(provider);
       if (key == nullptr) continue;
-      if (provider == Provider::vercel &&
-          (model.starts_with("stealth/") || model.starts_with("openrouter/"))) {
+      if (provider == Provider::vercel && (model.starts_with("stealth/") || model.starts_with("openrouter/"))) {
         continue;
       }
       bool already = false;
       for (const ChatDoor& d : doors) already = already || (d.provider == provider && d.model == model);
       if (already) continue;
       doors.push_back(ChatDoor{model, *key, provider,
-                               provider == Provider::openrouter ? endpoints.openrouter_api
-                                                                : endpoints.vercel_api});
+                               provider == Provider::openrouter ? endpoints.openrouter_api : endpoints.vercel_api});
     }
   }
   if (doors.empty()) return ChatAnswer(std::unexpected(NoDoor{Failure{Failure::Unusable{names.front()}}}));

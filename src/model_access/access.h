@@ -27,7 +27,7 @@ struct Endpoints {
   std::string openrouter_api = "https://openrouter.ai/api/v1";  // OpenAI-compatible base
   std::string vercel_origin = "https://ai-gateway.vercel.sh";
   std::string vercel_api = "https://ai-gateway.vercel.sh/v1";  // OpenAI-compatible base
-  std::string vantelby_api = "https://api.vantelby.com";        // the decision vendor's API
+  std::string vantelby_api = "https://api.vantelby.com";       // the decision vendor's API
 };
 
 // Why the user's keys cannot serve a request. `line` is the sentence shown to the

@@ -30,12 +30,9 @@ std::string_view to_string(Provider provider) { return kProviderNames[static_cas
 
 std::string_view display_name(Provider provider) {
   switch (provider) {
-    case Provider::openrouter:
-      return "OpenRouter";
-    case Provider::vercel:
-      return "Vercel AI Gateway";
-    case Provider::vantelby:
-      break;
+    case Provider::openrouter: return "OpenRouter";
+    case Provider::vercel: return "Vercel AI Gateway";
+    case Provider::vantelby: break;
   }
   return "Vantelby";
 }
@@ -78,9 +75,7 @@ Json to_json(const std::vector<KeyPrint>& prints) {
   return out;
 }
 
-Result<Provider> provider_from_json(const Json& value) {
-  return enum_from_json<Provider>(value, kProviderNames);
-}
+Result<Provider> provider_from_json(const Json& value) { return enum_from_json<Provider>(value, kProviderNames); }
 Result<Mode> mode_from_json(const Json& value) { return enum_from_json<Mode>(value, kModeNames); }
 Result<Paid> paid_from_json(const Json& value) { return enum_from_json<Paid>(value, kPaidNames); }
 
@@ -102,9 +97,7 @@ void put_payment(Json& object, const std::optional<Paid>& payer, const std::vect
   if (!prints.empty()) object["payer_keys"] = to_json(prints);
 }
 
-record::Field payer_field(std::optional<Paid>& out) {
-  return record::optional("payer", out, paid_from_json);
-}
+record::Field payer_field(std::optional<Paid>& out) { return record::optional("payer", out, paid_from_json); }
 
 record::Field payer_keys_field(std::vector<KeyPrint>& out) {
   return record::defaulted("payer_keys", out, key_prints_from_json);

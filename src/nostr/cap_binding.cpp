@@ -47,9 +47,8 @@ Result<std::string> worker_key(const Value& value) {
 Result<std::vector<std::string>> relay_list(const Value& value) {
   auto relays = string_list(value, "relays");
   if (!relays) return std::unexpected(std::move(relays.error()));
-  if (relays->empty() || relays->size() > 8 || !std::all_of(relays->begin(), relays->end(), [](const std::string& r) {
-        return is_relay_url(r);
-      })) {
+  if (relays->empty() || relays->size() > 8 ||
+      !std::all_of(relays->begin(), relays->end(), [](const std::string& r) { return is_relay_url(r); })) {
     return std::unexpected(malformed("relays"));
   }
   return relays;
@@ -226,7 +225,8 @@ Result<ServiceLane> service_lane(const Value& value, std::string_view interface)
   if (!transport) return std::unexpected(std::move(transport.error()));
   out.transport = std::move(*transport);
   if (out.transport == "http") {
-    if (auto r = reject(value, {"transport", "endpoint", "call", "models"}, "lane"); !r) return std::unexpected(r.error());
+    if (auto r = reject(value, {"transport", "endpoint", "call", "models"}, "lane"); !r)
+      return std::unexpected(r.error());
     auto endpoint = require(value, "endpoint", "lane");
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     auto url = endpoint_text(**endpoint);
@@ -357,16 +357,11 @@ Result<ServiceContract> parse_service_contract(const Value& object) {
 
 Result<Binding> binding_contract(Profile profile, const Value& object, bool payment) {
   switch (profile.kind) {
-    case Profile::Kind::Native:
-      return native_contract(object);
-    case Profile::Kind::Executor:
-      return executor_contract(object);
-    case Profile::Kind::Plugin:
-      return plugin_contract(object);
-    case Profile::Kind::Adapter:
-      return adapter_contract(object, payment);
-    case Profile::Kind::Service:
-      break;
+    case Profile::Kind::Native: return native_contract(object);
+    case Profile::Kind::Executor: return executor_contract(object);
+    case Profile::Kind::Plugin: return plugin_contract(object);
+    case Profile::Kind::Adapter: return adapter_contract(object, payment);
+    case Profile::Kind::Service: break;
   }
   auto contract = parse_service_contract(object);
   if (!contract) return std::unexpected(std::move(contract.error()));
@@ -425,7 +420,8 @@ Result<X402Descriptor> parse_x402(const Value& value, std::string_view transport
   if (merchant == value.end() || !merchant->is_string()) return std::unexpected(malformed("x402.merchant"));
   const std::string& merchant_text = merchant->get_ref<const Value::string_t&>();
   if (merchant_text.empty() || merchant_text.size() > 128 ||
-      std::any_of(merchant_text.begin(), merchant_text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; })) {
+      std::any_of(merchant_text.begin(), merchant_text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) > 127; })) {
     return std::unexpected(malformed("x402.merchant"));
   }
   out.merchant = merchant_text;

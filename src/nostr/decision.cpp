@@ -102,13 +102,13 @@ Result<void> check_noul(std::string_view id, const Json& question) {
   const auto criteria = question.find("criteria");
   if (criteria == question.end() || criteria->is_null() || criteria->is_string()) return {};
   if (!criteria->is_object()) {
-    return std::unexpected(invalid_request(
-        fmt::format("a noul question `{}` names criteria as {{\"true\": …, \"false\": …}}", id)));
+    return std::unexpected(
+        invalid_request(fmt::format("a noul question `{}` names criteria as {{\"true\": …, \"false\": …}}", id)));
   }
   for (const auto& [name, description] : criteria->items()) {
     if (name != "true" && name != "false") {
-      return std::unexpected(invalid_request(
-          fmt::format("a noul question `{}` describes only `true` and `false`, not `{}`", id, name)));
+      return std::unexpected(
+          invalid_request(fmt::format("a noul question `{}` describes only `true` and `false`, not `{}`", id, name)));
     }
     if (auto r = check_entry(description, fmt::format("question `{}` criteria.{}", id, name)); !r) return r;
   }
@@ -224,7 +224,8 @@ Result<void> RequestBody::validate() const {
   if (model.empty()) return std::unexpected(invalid_request("the envelope names no model"));
   const std::size_t state_bytes = compact_text(*state).size();
   if (state_bytes > max_state_bytes) {
-    return std::unexpected(invalid_request(fmt::format("state is {} bytes, more than {}", state_bytes, max_state_bytes)));
+    return std::unexpected(
+        invalid_request(fmt::format("state is {} bytes, more than {}", state_bytes, max_state_bytes)));
   }
   if (auto r = check_state(*state); !r) return r;
   return check_questions(*questions);

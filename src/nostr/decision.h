@@ -104,7 +104,16 @@ struct TooManyOptionsError {
 class DecisionError {
  public:
   // In declaration order.
-  enum class Kind : std::uint8_t { Kind, Verify, Binding, Malformed, Schema, InvalidRequest, TooManyQuestions, TooManyOptions };
+  enum class Kind : std::uint8_t {
+    Kind,
+    Verify,
+    Binding,
+    Malformed,
+    Schema,
+    InvalidRequest,
+    TooManyQuestions,
+    TooManyOptions
+  };
   using Case = std::variant<KindError, VerifyError, BindingError, MalformedError, SchemaError, InvalidRequestError,
                             TooManyQuestionsError, TooManyOptionsError>;
 
@@ -146,12 +155,12 @@ std::string digest_canonical(const Json& value);
 // ---- requests ----
 
 struct RequestBody {
-  std::string request;  // 1 to 128 visible ASCII bytes
-  std::uint32_t attempt = 0;  // one-based
-  std::string model;     // 1 to 128 bytes
-  platform::json::Box state;  // a string, or an object of at most 32 levels
+  std::string request;                                            // 1 to 128 visible ASCII bytes
+  std::uint32_t attempt = 0;                                      // one-based
+  std::string model;                                              // 1 to 128 bytes
+  platform::json::Box state;                                      // a string, or an object of at most 32 levels
   platform::json::Box questions = platform::json::Box::object();  // id to question, 1 to 64
-  std::optional<std::uint64_t> deadline;  // Unix seconds
+  std::optional<std::uint64_t> deadline;                          // Unix seconds
 
   Result<void> validate() const;
   // {"v", "type": "kelthorne", "request", "attempt", "model", "state",

@@ -168,8 +168,8 @@ Result<Correlation> correlation_fields(const Json& payload) {
   const std::string* request = string_member(payload, "request");
   if (request == nullptr) return std::unexpected(malformed("the payload names no `request`"));
   if (request->size() > max_identifier_bytes) {
-    return std::unexpected(malformed(
-        fmt::format("`{}` is {} bytes, more than {}", "request", request->size(), max_identifier_bytes)));
+    return std::unexpected(
+        malformed(fmt::format("`{}` is {} bytes, more than {}", "request", request->size(), max_identifier_bytes)));
   }
   if (request->empty()) return std::unexpected(malformed("the payload names an empty `request`"));
   const auto number = payload.find("attempt");

@@ -187,8 +187,8 @@ Result<Reliance> Reliance::parse(const Value& value) {
   }
   Reliance out;
   const std::pair<std::string_view, std::optional<std::string> Reliance::*> order[] = {
-      {"runner", &Reliance::runner}, {"host", &Reliance::host},   {"door", &Reliance::door},
-      {"model", &Reliance::model},   {"agent", &Reliance::agent}, {"selector", &Reliance::selector},
+      {"runner", &Reliance::runner},  {"host", &Reliance::host},   {"door", &Reliance::door},
+      {"model", &Reliance::model},    {"agent", &Reliance::agent}, {"selector", &Reliance::selector},
       {"graders", &Reliance::graders}};
   for (const auto& [key, field] : order) {
     auto text = profile_short_text(value, key, "meta.ext_eval.reliance." + std::string(key));
@@ -200,8 +200,8 @@ Result<Reliance> Reliance::parse(const Value& value) {
 
 Result<Profile> parse_profile(const Value& value) {
   if (!value.is_object()) return refuse(RefusalCode::Malformed, "meta.ext_eval");
-  if (auto r = kb::reject(value, {"v", "gate", "cases", "headline", "requester", "reliance", "identity",
-                                  "distribution", "defaults"});
+  if (auto r = kb::reject(
+          value, {"v", "gate", "cases", "headline", "requester", "reliance", "identity", "distribution", "defaults"});
       !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -334,8 +334,9 @@ Result<Report> parse_report(std::string_view text) {
 
 Result<Report> read_report(const Value& value) {
   if (!value.is_object()) return refuse(RefusalCode::Malformed, "report");
-  if (auto r = kb::reject(value, {"v", "requires", "suite", "partition", "runs", "limitations", "subject", "baseline",
-                                  "evaluator", "started_at", "ended_at", "coverage", "measurements", "verdict", "meta"});
+  if (auto r = kb::reject(
+          value, {"v", "requires", "suite", "partition", "runs", "limitations", "subject", "baseline", "evaluator",
+                  "started_at", "ended_at", "coverage", "measurements", "verdict", "meta"});
       !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -366,8 +367,8 @@ Result<Report> read_report(const Value& value) {
   if (const auto& event = subject->definition.event;
       event && event->kind != release_kind && event->kind != service_head_kind && event->kind != program_head_kind) {
     return refuse(RefusalCode::IdentityMismatch,
-                          "subject.definition.event: a NIP-EXT release, a NIP-CAP decision-service head, or a NIP-PRG "
-                          "program head");
+                  "subject.definition.event: a NIP-EXT release, a NIP-CAP decision-service head, or a NIP-PRG "
+                  "program head");
   }
   out.subject = std::move(*subject);
   auto baseline_member = kb::require(value, "baseline");
@@ -406,7 +407,7 @@ Result<Report> read_report(const Value& value) {
   if (!verdict) return refuse(RefusalCode::UnsupportedFeature, "verdict");
   if (!out.baseline && *verdict != Verdict::Inconclusive) {
     return refuse(RefusalCode::IdentityMismatch,
-                          "a report without a baseline can't claim a change: its verdict is inconclusive");
+                  "a report without a baseline can't claim a change: its verdict is inconclusive");
   }
   out.verdict = *verdict;
 

@@ -123,16 +123,16 @@ struct Case {
 };
 
 struct Profile {
-  std::string gate;          // "sha256:" and 64 lower-case hex digits
-  std::vector<Case> cases;   // 1 to 256, ids unique, in document order
-  std::uint64_t total = 0;   // the number of cases
+  std::string gate;         // "sha256:" and 64 lower-case hex digits
+  std::vector<Case> cases;  // 1 to 256, ids unique, in document order
+  std::uint64_t total = 0;  // the number of cases
   std::uint64_t subject_passed = 0;
   std::optional<std::uint64_t> baseline_passed;  // exactly when the report has a baseline
   std::optional<EventPointer> requester;         // kind 25920: a hosted result's request
   std::optional<Reliance> reliance;
   std::optional<IdentityStrength> identity;
-  std::optional<std::string> distribution;       // 1 to 256 bytes
-  std::optional<EventPointer> defaults;          // kind 3184
+  std::optional<std::string> distribution;  // 1 to 256 bytes
+  std::optional<EventPointer> defaults;     // kind 3184
   bool operator==(const Profile&) const = default;
 };
 
@@ -248,7 +248,7 @@ Result<std::optional<Validation>> validation(const Publication& result, const Pu
 // ---- releases and admissions ----
 
 struct Release {
-  std::string package;      // the release record's, equal to the manifest's
+  std::string package;  // the release record's, equal to the manifest's
   ext::Manifest manifest;
   std::vector<ArtifactRef> receipts;  // the admission receipts of the provenance, in order
   bool operator==(const Release&) const = default;

@@ -17,8 +17,8 @@ namespace {
 namespace body = contracts::body;
 using contracts::error::RefusalCode;
 
-constexpr std::array<std::string_view, 6> publication_markers{"suite", "subject", "check", "validates", "transfer",
-                                                              "request"};
+constexpr std::array<std::string_view, 6> publication_markers{"suite",     "subject",  "check",
+                                                              "validates", "transfer", "request"};
 
 // The e tag ids of each marker, by the marker's place in `publication_markers`.
 using MarkerIds = std::array<std::vector<std::string_view>, publication_markers.size()>;
@@ -31,9 +31,8 @@ Result<void> publication_type_markers(const Event& event) {
   const bool exact = own.size() == 2 && ((own[0] == eval_marker && own[1] == ext_eval_marker) ||
                                          (own[0] == ext_eval_marker && own[1] == eval_marker));
   if (!exact) {
-    return refuse(RefusalCode::IdentityMismatch,
-                               "markers: a result carries exactly " + std::string(eval_marker) + " and " +
-                                   std::string(ext_eval_marker));
+    return refuse(RefusalCode::IdentityMismatch, "markers: a result carries exactly " + std::string(eval_marker) +
+                                                     " and " + std::string(ext_eval_marker));
   }
   return {};
 }
@@ -45,8 +44,7 @@ Result<MarkerIds> publication_e_tags(const Event& event) {
     const std::string_view marker = tag.size() >= 4 ? std::string_view(tag[3]) : std::string_view();
     const auto found = std::find(publication_markers.begin(), publication_markers.end(), marker);
     if (found == publication_markers.end()) {
-      return refuse(RefusalCode::UnsupportedFeature,
-                                 "e tag marker " + platform::text::debug_quoted(marker));
+      return refuse(RefusalCode::UnsupportedFeature, "e tag marker " + platform::text::debug_quoted(marker));
     }
     if (!body::is_hex64(tag[1])) return refuse(RefusalCode::Malformed, "e tag");
     out[static_cast<std::size_t>(found - publication_markers.begin())].push_back(tag[1]);
@@ -58,8 +56,7 @@ Result<MarkerIds> publication_e_tags(const Event& event) {
 Result<std::optional<std::string_view>> publication_marker_id(const MarkerIds& ids, std::size_t place) {
   const auto& list = ids[place];
   if (list.size() > 1) {
-    return refuse(RefusalCode::Malformed,
-                               "more than one " + std::string(publication_markers[place]) + " e tag");
+    return refuse(RefusalCode::Malformed, "more than one " + std::string(publication_markers[place]) + " e tag");
   }
   if (list.empty()) return std::optional<std::string_view>();
   return std::optional<std::string_view>(list.front());
@@ -108,7 +105,7 @@ Result<void> publication_markers_agree(const Event& event, const MarkerIds& ids,
     }
   } else if (!*request || **request != requester->id || p_values.size() != 1 || p_values[0] != requester->pubkey) {
     return refuse(RefusalCode::IdentityMismatch,
-                               "a hosted result carries the requester's p tag and the request's e tag");
+                  "a hosted result carries the requester's p tag and the request's e tag");
   }
   return {};
 }
@@ -150,7 +147,8 @@ Result<void> publication_subject_and_supersedes(const Value& content) {
     return refuse(RefusalCode::Malformed, "supersedes");
   }
   for (const Value& element : *supersedes) {
-    if (auto r = event_pointer(element, publication_kind, "supersedes"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = event_pointer(element, publication_kind, "supersedes"); !r)
+      return std::unexpected(std::move(r.error()));
   }
   return {};
 }
@@ -261,8 +259,7 @@ Result<Publication> parse_publication(const Event& event) {
 Result<void> check_inline_request(const Report& report, const Event& request) {
   const auto& requester = report.profile.requester;
   if (!requester) {
-    return refuse(RefusalCode::IdentityMismatch,
-                               "meta.ext_eval_request: only a hosted result carries a request");
+    return refuse(RefusalCode::IdentityMismatch, "meta.ext_eval_request: only a hosted result carries a request");
   }
   if (request.to_compact().size() > max_request_bytes) {
     return refuse(RefusalCode::LimitExceeded, "meta.ext_eval_request is over 96 KiB");

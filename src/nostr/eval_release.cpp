@@ -143,9 +143,9 @@ Result<Admission> parse_admission(std::string_view bytes) {
   if (!document) return std::unexpected(std::move(document.error()));
   if (!document->is_object()) return refuse(RefusalCode::Malformed, "admission");
   const Value& value = *document;
-  if (auto r = kb::reject(value, {"v", "requires", "subject", "reports", "validation", "marginal", "regression",
-                                  "reliability", "authority", "stakes", "policy", "scope", "decision", "issuer",
-                                  "expires_at", "meta"});
+  if (auto r = kb::reject(value,
+                          {"v", "requires", "subject", "reports", "validation", "marginal", "regression", "reliability",
+                           "authority", "stakes", "policy", "scope", "decision", "issuer", "expires_at", "meta"});
       !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -168,7 +168,9 @@ Result<Admission> parse_admission(std::string_view bytes) {
     out.validation = std::move(*digests);
   }
   const std::pair<std::string_view, std::optional<std::string> Admission::*> optional_members[] = {
-      {"marginal", &Admission::marginal}, {"regression", &Admission::regression}, {"reliability", &Admission::reliability}};
+      {"marginal", &Admission::marginal},
+      {"regression", &Admission::regression},
+      {"reliability", &Admission::reliability}};
   for (const auto& [key, field] : optional_members) {
     auto digest = optional_digest(value, key);
     if (!digest) return std::unexpected(std::move(digest.error()));
@@ -191,8 +193,7 @@ Result<Admission> parse_admission(std::string_view bytes) {
     return refuse(RefusalCode::UnsupportedFeature, "decision");
   }
   if (*decision == "admit" && out.validation.empty()) {
-    return refuse(RefusalCode::NotAdmitted,
-                             "an admit cites at least one externally validating result in validation");
+    return refuse(RefusalCode::NotAdmitted, "an admit cites at least one externally validating result in validation");
   }
   out.decision = std::move(*decision);
   auto issuer = kb::text(value, "issuer");

@@ -363,21 +363,11 @@ Result<Value> parse_record(const Event& event) {
   if (auto r = version(*record); !r) return std::unexpected(std::move(r.error()));
   Result<void> verdict;
   switch (row->kind) {
-    case release_kind:
-      verdict = parse_release(event.pubkey, *record);
-      break;
-    case revocation_kind:
-      verdict = parse_revocation(event, *record);
-      break;
-    case migration_kind:
-      verdict = parse_migration(event.pubkey, *record);
-      break;
-    case listing_kind:
-      verdict = parse_listing(event, *record);
-      break;
-    default:
-      verdict = parse_checkpoint(event, *record);
-      break;
+    case release_kind: verdict = parse_release(event.pubkey, *record); break;
+    case revocation_kind: verdict = parse_revocation(event, *record); break;
+    case migration_kind: verdict = parse_migration(event.pubkey, *record); break;
+    case listing_kind: verdict = parse_listing(event, *record); break;
+    default: verdict = parse_checkpoint(event, *record); break;
   }
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   return std::move(*record);

@@ -123,11 +123,11 @@ using Documents = std::map<std::string, std::string, std::less<>>;
 // What `verify_closure` checks; everything is borrowed.
 struct ClosureInput {
   const Manifest& manifest;
-  const Documents& documents;         // digest to the bytes held under it
+  const Documents& documents;          // digest to the bytes held under it
   std::span<const std::string> paths;  // where the caller holds package content
-  const Manifests& manifests;         // every manifest at hand, `root` included
-  std::string_view root;              // the release identifier of `manifest`
-  std::uint64_t max_bytes = 0;        // ceiling on the sum of the file sizes
+  const Manifests& manifests;          // every manifest at hand, `root` included
+  std::string_view root;               // the release identifier of `manifest`
+  std::uint64_t max_bytes = 0;         // ceiling on the sum of the file sizes
 };
 
 Result<Manifest> parse_manifest(const Value& value);

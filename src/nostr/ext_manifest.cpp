@@ -40,7 +40,7 @@ ContractError manifest_malformed(std::string_view message) { return ContractErro
 
 // A required array member; `message` when it is of another type.
 Result<const Value*> required_array(const Value& object, std::string_view key, std::string_view context,
-                                   std::string_view message) {
+                                    std::string_view message) {
   auto member = require(object, key, context);
   if (!member) return std::unexpected(std::move(member.error()));
   if (!(*member)->is_array()) return std::unexpected(manifest_malformed(message));
@@ -182,7 +182,8 @@ Result<std::vector<FileEntry>> parse_files(const Value& value) {
     if (!type_member) return std::unexpected(std::move(type_member.error()));
     auto type = text(**type_member, "media_type");
     if (!type) return std::unexpected(std::move(type.error()));
-    if (*type == "application/x-symlink") return std::unexpected(manifest_error(RefusalCode::UnsupportedFeature, "link"));
+    if (*type == "application/x-symlink")
+      return std::unexpected(manifest_error(RefusalCode::UnsupportedFeature, "link"));
     entry.media_type = std::string(*type);
     out.push_back(std::move(entry));
   }
@@ -290,7 +291,8 @@ Result<void> verify_closure(const ClosureInput& input) {
   for (const std::string& path : input.paths) {
     auto normal = normalize_path(path);
     if (!normal) return std::unexpected(std::move(normal.error()));
-    if (!listed.contains(*normal)) return std::unexpected(manifest_error(RefusalCode::Incompatible, "unlisted content"));
+    if (!listed.contains(*normal))
+      return std::unexpected(manifest_error(RefusalCode::Incompatible, "unlisted content"));
   }
 
   if (!manifest.components.empty()) {

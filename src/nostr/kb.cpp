@@ -223,9 +223,8 @@ Result<Value> open_family(const Event& event, std::uint16_t kind, std::string_vi
 
 bool valid_entry_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id.front() < 'a' || id.front() > 'z') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
 Result<void> check_identity(std::string_view id, std::uint64_t version) {
@@ -334,8 +333,7 @@ Result<Unsigned> withdrawal(const Event& entry_event, std::string_view reason) {
   }
   Value content = pointer_content("withdrawal", *version, entry_event);
   content["reason"] = reason;
-  return Unsigned{withdrawal_kind, pointer_tags("withdrawal", *version, entry_event),
-                  platform::json::compact(content)};
+  return Unsigned{withdrawal_kind, pointer_tags("withdrawal", *version, entry_event), platform::json::compact(content)};
 }
 
 Result<Pointed> pointed(const Event& event, const Value& content) {

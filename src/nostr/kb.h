@@ -171,8 +171,7 @@ Result<WithdrawalReading> parse_withdrawal(const Event& event);
 Result<Pointed> pointed(const Event& event, const Value& content);
 // The entry version of `entry_event` when it is the event `pointer` names and
 // carries entry `id` at `version`; else identity_mismatch "entry pointer".
-Result<EntryVersion> bind(const Pointer& pointer, std::string_view id, std::uint64_t version,
-                          const Event& entry_event);
+Result<EntryVersion> bind(const Pointer& pointer, std::string_view id, std::uint64_t version, const Event& entry_event);
 // conflict "{id} version {version} has two documents" when both name one entry
 // version with different documents.
 std::optional<ContractError> equivocation(const EntryVersion& a, const EntryVersion& b);

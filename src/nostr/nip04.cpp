@@ -13,7 +13,6 @@ using domain::error::DomainError;
 constexpr std::string_view separator = "?iv=";
 
 
-
 }  // namespace
 
 DomainError invalid(std::string_view message) { return domain::error::InvalidEvent{std::string(message)}; }

@@ -99,7 +99,8 @@ std::expected<std::string, std::string> encrypt(std::string_view plaintext, std:
   OPENSSL_cleanse(padded->data(), padded->size());
   const std::span<std::uint8_t> ciphertext(payload.data() + 33, padded->size());
   p::chacha20_xor(keys.chacha_key(), keys.chacha_nonce(), ciphertext);
-  const auto mac = p::hmac_sha256(keys.hmac_key(), std::span<const std::uint8_t>(payload.data() + 1, 32 + ciphertext.size()));
+  const auto mac = p::hmac_sha256(keys.hmac_key(),
+                                  std::span<const std::uint8_t>(payload.data() + 1, 32 + ciphertext.size()));
   std::memcpy(payload.data() + 33 + ciphertext.size(), mac.data(), mac.size());
   return p::base64_encode(payload);
 }
@@ -118,7 +119,8 @@ std::expected<std::string, std::string> decrypt(std::string_view payload, std::s
   const std::span<const std::uint8_t> ciphertext(d.data() + 33, d.size() - 33 - 32);
   const std::span<const std::uint8_t> mac(d.data() + d.size() - 32, 32);
   const MessageKeys keys(key, nonce);
-  const auto expected = p::hmac_sha256(keys.hmac_key(), std::span<const std::uint8_t>(d.data() + 1, 32 + ciphertext.size()));
+  const auto expected = p::hmac_sha256(keys.hmac_key(),
+                                       std::span<const std::uint8_t>(d.data() + 1, 32 + ciphertext.size()));
   if (CRYPTO_memcmp(expected.data(), mac.data(), mac.size()) != 0) {
     return std::unexpected("NIP-44 payload MAC is invalid");
   }

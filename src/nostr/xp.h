@@ -101,12 +101,12 @@ Result<Pointer> pointer(const Value& value, std::uint16_t kind, std::string_view
 // How an achievement of a quest is accepted; the fields a rule does not use hold
 // their neutral values.
 struct Acceptance {
-  std::string rule;  // "reproduce", "kb-transfer", "eval-check", "eval-adopt", "sorvane-check", "playtest"
-  std::string task;  // the task, the subject's id, the suite or the contribution, by rule
-  double min_pass_rate = 1.0;                      // kb-transfer
-  std::optional<double> max_usd_per_run;           // kb-transfer
-  std::optional<std::string> recipe;               // reproduce: the recipe's fingerprint
-  std::optional<Pointer> claim;                    // reproduce: the claimed run (kind 3189)
+  std::string rule;            // "reproduce", "kb-transfer", "eval-check", "eval-adopt", "sorvane-check", "playtest"
+  std::string task;            // the task, the subject's id, the suite or the contribution, by rule
+  double min_pass_rate = 1.0;  // kb-transfer
+  std::optional<double> max_usd_per_run;  // kb-transfer
+  std::optional<std::string> recipe;      // reproduce: the recipe's fingerprint
+  std::optional<Pointer> claim;           // reproduce: the claimed run (kind 3189)
   std::optional<playtest::PlaytestAcceptance> playtest;
   std::optional<eval_check::EvalAcceptance> eval;  // eval-check and eval-adopt
   std::optional<sorvane_check::SorvaneAcceptance> sorvane;
@@ -140,7 +140,7 @@ struct Quest {
   Acceptance acceptance;
   AwardTable award;
   std::optional<Reference> reference;
-  std::string completions;  // "first" or "per-awardee"
+  std::string completions;                  // "first" or "per-awardee"
   std::optional<std::uint64_t> max_awards;  // per-awardee only
 
   // The XP of all roles together.
@@ -193,8 +193,8 @@ struct Award {
   std::string key;
   std::vector<Pointer> evidence;
   std::vector<Awardee> awardees;
-  std::optional<Pointer> entry;                   // kb-transfer only
-  std::optional<EntryVersionRef> entry_version;   // kb-transfer only
+  std::optional<Pointer> entry;                     // kb-transfer only
+  std::optional<EntryVersionRef> entry_version;     // kb-transfer only
   std::optional<playtest::PlaytestAward> playtest;  // playtest only
   std::uint64_t accepted_at = 0;
 

@@ -151,8 +151,7 @@ std::expected<Value, std::string> Connection::next_until(Clock::time_point until
         }
         continue;
       }
-      case Opcode::Pong:
-        continue;
+      case Opcode::Pong: continue;
       default:  // binary message or close frame
         return fail(kDisconnected);
     }

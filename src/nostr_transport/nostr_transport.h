@@ -14,9 +14,8 @@
 //
 // Every error is one line of plain English text; callers wrap it in their own
 // message. No exception leaves a call: running out of descriptors or of the TLS
-// library's resources is an error text like any other. A failed operation leaves the connection in place: the caller may go on,
-// close it or drop it. Dropping it without `close` ends the TCP connection without
-// a close frame.
+// library's resources is an error text like any other. A failed operation leaves the connection in place: the caller
+// may go on, close it or drop it. Dropping it without `close` ends the TCP connection without a close frame.
 //
 // A Connection is owned by one caller and used by one thread at a time; it may be
 // moved between threads between calls. Nothing is shared between connections

@@ -11,7 +11,6 @@
 #include "nostr_transport/websocket.h"
 
 #include <boost/asio/connect.hpp>
-#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -166,7 +165,9 @@ void put_length(std::string& out, std::uint64_t length, int bytes) {
 Failure thrown_failure(const boost::system::system_error& e) {
   return client_failure("relay connection failed: " + e.code().message());
 }
-Failure thrown_failure(const std::system_error& e) { return client_failure("relay connection failed: " + e.code().message()); }
+Failure thrown_failure(const std::system_error& e) {
+  return client_failure("relay connection failed: " + e.code().message());
+}
 
 // Runs one call of the client and turns an exception of Asio, Beast or the standard
 // library's system layer into the call's failure, so that none leaves the component.
@@ -185,7 +186,8 @@ auto without_exceptions(Body&& body) -> decltype(body()) {
 // cannot hold the caller past its deadline: at the deadline the thread is left to
 // finish alone and its answer is dropped.
 std::expected<std::vector<tcp::endpoint>, Failure> resolve(const std::string& host, std::uint16_t port,
-                                                          Clock::time_point deadline, const platform::clock::Clock& clock) {
+                                                           Clock::time_point deadline,
+                                                           const platform::clock::Clock& clock) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable finished;
@@ -252,12 +254,11 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     switch (parsed.error()) {
       case platform::url::ParseError::MissingScheme:
         return std::unexpected("relay URL must start with ws:// or wss://");
-      case platform::url::ParseError::EmptyHost:
-        return std::unexpected("relay URL has no host");
-      case platform::url::ParseError::InvalidPort:
-        return std::unexpected("relay URL has an invalid port");
+      case platform::url::ParseError::EmptyHost: return std::unexpected("relay URL has no host");
+      case platform::url::ParseError::InvalidPort: return std::unexpected("relay URL has an invalid port");
       default:
-        return std::unexpected(fmt::format("relay URL has an invalid host: {}", platform::url::message(parsed.error())));
+        return std::unexpected(
+            fmt::format("relay URL has an invalid host: {}", platform::url::message(parsed.error())));
     }
   }
   if (parsed->port == 0) return std::unexpected("relay URL has an invalid port");
@@ -417,10 +418,8 @@ struct Client::Impl {
       case 0x2:
       case 0x8:
       case 0x9:
-      case 0xA:
-        break;
-      default:
-        return fmt::format("relay sent a frame with the unknown opcode {}", h.opcode);
+      case 0xA: break;
+      default: return fmt::format("relay sent a frame with the unknown opcode {}", h.opcode);
     }
     if (is_control(h.opcode)) {
       if (!h.fin) return "relay sent a fragmented control frame";
@@ -488,8 +487,8 @@ std::expected<void, Failure> Client::Impl::connect(const Url& url, bool ip_liter
   });
   if (!settle([&] { return done; }, deadline)) return std::unexpected(deadline_failure());
   if (connect_error) {
-    return std::unexpected(client_failure(
-        fmt::format("cannot reach {}:{}: {}", url.host, url.port, connect_error.message())));
+    return std::unexpected(
+        client_failure(fmt::format("cannot reach {}:{}: {}", url.host, url.port, connect_error.message())));
   }
   return {};
 }
@@ -539,10 +538,9 @@ std::expected<void, Failure> Client::Impl::upgrade(const Url& url, Clock::time_p
   bool default_port = url.port == (url.tls ? 443 : 80);
   std::string host_header = url.ipv6_literal ? "[" + url.host + "]" : url.host;
   if (!default_port) host_header += fmt::format(":{}", url.port);
-  out = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
-      url.target, host_header, key);
+  out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+                    url.target, host_header, key);
   if (auto sent = flush(deadline); !sent) return std::unexpected(sent.error());
 
   http::response_parser<http::empty_body> parser;
@@ -598,7 +596,8 @@ std::expected<Client, Failure> Client::open(std::string_view url_text, std::shar
     auto impl = std::make_unique<Impl>(std::move(clock));
     if (auto r = impl->connect(*url, ip_literal, deadline); !r) return std::unexpected(r.error());
     if (url->tls) {
-      if (auto r = impl->secure(*url, ip_literal, std::move(tls_config), deadline); !r) return std::unexpected(r.error());
+      if (auto r = impl->secure(*url, ip_literal, std::move(tls_config), deadline); !r)
+        return std::unexpected(r.error());
     }
     if (auto r = impl->upgrade(*url, deadline); !r) return std::unexpected(r.error());
     return Client(std::move(impl));

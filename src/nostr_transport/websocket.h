@@ -83,7 +83,6 @@ struct Url {
 std::expected<Url, std::string> parse_url(std::string_view url);
 
 
-
 class Client {
  public:
   // Resolves the host, tries its addresses in turn, makes the TLS handshake for

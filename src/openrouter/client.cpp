@@ -123,7 +123,9 @@ std::string Error::message() const {
     std::string operator()(const MissingKey&) const {
       return "no OpenRouter key: set OPENROUTER_API_KEY or run velquarine settings provider-key set openrouter";
     }
-    std::string operator()(const ClientStart& e) const { return fmt::format("the HTTP client couldn't start: {}", e.text); }
+    std::string operator()(const ClientStart& e) const {
+      return fmt::format("the HTTP client couldn't start: {}", e.text);
+    }
     std::string operator()(const Api& e) const {
       return fmt::format("OpenRouter returned HTTP {} ({}): {}", e.status, to_string(e.kind), e.message);
     }
@@ -142,8 +144,7 @@ std::string Error::message() const {
 bool Error::retryable() const {
   switch (kind()) {
     case Kind::Unreachable:
-    case Kind::TimedOut:
-      return true;
+    case Kind::TimedOut: return true;
     case Kind::Api:
       switch (get<Api>()->kind) {
         case ApiErrorKind::RequestTimeout:
@@ -151,13 +152,10 @@ bool Error::retryable() const {
         case ApiErrorKind::InternalServer:
         case ApiErrorKind::BadGateway:
         case ApiErrorKind::ServiceUnavailable:
-        case ApiErrorKind::GatewayTimeout:
-          return true;
-        default:
-          return false;
+        case ApiErrorKind::GatewayTimeout: return true;
+        default: return false;
       }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -195,7 +193,8 @@ std::expected<Client, Error> Client::make(Config config, const platform::clock::
   return Client(std::move(config), platform::http::Client(std::move(options)), clock);
 }
 
-std::expected<void, Error> Client::attempt(std::string_view path, const std::string& body, const ReadValue& read) const {
+std::expected<void, Error> Client::attempt(std::string_view path, const std::string& body,
+                                           const ReadValue& read) const {
   platform::http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}/{}", config_.base_url, path);
@@ -234,7 +233,8 @@ std::expected<void, Error> Client::attempt(std::string_view path, const std::str
     api.body = bounded_body(text);
     return std::unexpected(std::move(api));
   }
-  if (auto r = read(*parsed); !r) return std::unexpected(Error::Unreadable{std::move(r.error()), excerpt(text, kExcerptChars)});
+  if (auto r = read(*parsed); !r)
+    return std::unexpected(Error::Unreadable{std::move(r.error()), excerpt(text, kExcerptChars)});
   return {};
 }
 
@@ -276,18 +276,20 @@ std::expected<StructuredReply, Error> Client::structured_reply(ChatRequest reque
   Choice& first = response->choices.front();
   out.text = first.message.content.value_or(std::string());
   if (platform::text::trim_white_space(out.text).empty()) {
-    return std::unexpected(tool_decode(fmt::format("the reply has no text (finish reason {})",
-                                                   first.finish_reason.value_or("unknown"))));
+    return std::unexpected(
+        tool_decode(fmt::format("the reply has no text (finish reason {})", first.finish_reason.value_or("unknown"))));
   }
   platform::json::TextOptions first_value;
   first_value.rest = platform::json::Rest::Unread;
   const auto value = platform::json::read_text(strip_fence(out.text), first_value);
   if (!value) {
     std::string reason = value.error().no_value ? "the reply holds no JSON value" : value.error().message;
-    return std::unexpected(Error::Shape{std::move(response->usage), std::move(reason), excerpt(out.text, kExcerptChars)});
+    return std::unexpected(
+        Error::Shape{std::move(response->usage), std::move(reason), excerpt(out.text, kExcerptChars)});
   }
   if (auto r = read(*value); !r) {
-    return std::unexpected(Error::Shape{std::move(response->usage), std::move(r.error()), excerpt(out.text, kExcerptChars)});
+    return std::unexpected(
+        Error::Shape{std::move(response->usage), std::move(r.error()), excerpt(out.text, kExcerptChars)});
   }
   out.usage = std::move(response->usage);
   out.model = std::move(response->model);

@@ -98,12 +98,12 @@ std::string Config::debug_string() const {
   const auto optional_text = [](const std::optional<std::string>& value) {
     return value ? platform::text::debug_quoted(*value) : std::string("none");
   };
-  return fmt::format(
-      "Config {{ api_key: <key {}>, base_url: {}, referer: {}, title: {}, key_file: {}, timeout: {} ms, "
-      "retries: {}, dialect: {} }}",
-      api_key.fingerprint(), platform::text::debug_quoted(base_url), optional_text(referer), optional_text(title),
-      key_file ? platform::text::debug_quoted(key_file->string()) : std::string("none"), timeout.count(), retries,
-      dialect == Dialect::OpenRouter ? "OpenRouter" : "Google");
+  return fmt::format("Config {{ api_key: <key {}>, base_url: {}, referer: {}, title: {}, key_file: {}, timeout: {} ms, "
+                     "retries: {}, dialect: {} }}",
+                     api_key.fingerprint(), platform::text::debug_quoted(base_url), optional_text(referer),
+                     optional_text(title),
+                     key_file ? platform::text::debug_quoted(key_file->string()) : std::string("none"), timeout.count(),
+                     retries, dialect == Dialect::OpenRouter ? "OpenRouter" : "Google");
 }
 
 // ---- request records ----
@@ -367,9 +367,9 @@ rec::Result<ReplyMessage> read_reply_message(const Json& v) {
 
 rec::Result<Choice> read_choice(const Json& v) {
   Choice out;
-  auto r = rec::read(v, {"Choice"},
-                     {rec::required("message", out.message, read_reply_message),
-                      rec::defaulted("finish_reason", out.finish_reason)});
+  auto r = rec::read(
+      v, {"Choice"},
+      {rec::required("message", out.message, read_reply_message), rec::defaulted("finish_reason", out.finish_reason)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -391,31 +391,31 @@ std::expected<Usage, std::string> Usage::from_json(const Json& v) {
       {rec::defaulted("prompt_tokens", out.prompt_tokens), rec::defaulted("completion_tokens", out.completion_tokens),
        rec::defaulted("total_tokens", out.total_tokens), rec::defaulted("cost", out.cost),
        rec::defaulted("completion_tokens_details", out.completion_tokens_details,
-                        [](const Json& x) { return read_optional_record(x, &read_completion_details); }),
+                      [](const Json& x) { return read_optional_record(x, &read_completion_details); }),
        rec::defaulted("prompt_tokens_details", out.prompt_tokens_details,
-                        [](const Json& x) { return read_optional_record(x, &read_prompt_details); })});
+                      [](const Json& x) { return read_optional_record(x, &read_prompt_details); })});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
 std::expected<ChatResponse, std::string> ChatResponse::from_json(const Json& v) {
   ChatResponse out;
-  auto r = rec::read(v, {"ChatResponse"},
-                     {rec::defaulted("id", out.id), rec::defaulted("model", out.model),
-                      rec::defaulted("choices", out.choices,
-                                     [](const Json& x) { return rec::list<Choice>(x, read_choice); }),
-                      rec::defaulted("usage", out.usage, &Usage::from_json)});
+  auto r = rec::read(
+      v, {"ChatResponse"},
+      {rec::defaulted("id", out.id), rec::defaulted("model", out.model),
+       rec::defaulted("choices", out.choices, [](const Json& x) { return rec::list<Choice>(x, read_choice); }),
+       rec::defaulted("usage", out.usage, &Usage::from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
 std::expected<EmbeddingResponse, std::string> EmbeddingResponse::from_json(const Json& v) {
   EmbeddingResponse out;
-  auto r = rec::read(v, {"EmbeddingResponse"},
-                     {rec::defaulted("model", out.model),
-                      rec::defaulted("data", out.data,
-                                     [](const Json& x) { return rec::list<EmbeddingItem>(x, read_embedding_item); }),
-                      rec::defaulted("usage", out.usage, &Usage::from_json)});
+  auto r = rec::read(
+      v, {"EmbeddingResponse"},
+      {rec::defaulted("model", out.model),
+       rec::defaulted("data", out.data, [](const Json& x) { return rec::list<EmbeddingItem>(x, read_embedding_item); }),
+       rec::defaulted("usage", out.usage, &Usage::from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -424,5 +424,6 @@ std::expected<EmbeddingResponse, std::string> EmbeddingResponse::from_json(const
 
 // The error's copies, moves and destruction, compiled here once.
 template class platform::Variant<openrouter::ErrorCases::MissingKey, openrouter::ErrorCases::ClientStart,
-    openrouter::ErrorCases::Api, openrouter::ErrorCases::Unreachable, openrouter::ErrorCases::TimedOut,
-    openrouter::ErrorCases::Unreadable, openrouter::ErrorCases::Shape>;
+                                 openrouter::ErrorCases::Api, openrouter::ErrorCases::Unreachable,
+                                 openrouter::ErrorCases::TimedOut, openrouter::ErrorCases::Unreadable,
+                                 openrouter::ErrorCases::Shape>;

@@ -77,7 +77,7 @@ class Error;
 struct Config {
   ApiKey api_key;
   std::string base_url = std::string(default_base_url);
-  std::optional<std::string> referer;  // sent as "HTTP-Referer"
+  std::optional<std::string> referer;                            // sent as "HTTP-Referer"
   std::optional<std::string> title = std::string("Velquarine");  // sent as "X-Title"
   // When set, the bearer token is read from this file for every attempt.
   std::optional<std::filesystem::path> key_file;
@@ -270,7 +270,7 @@ struct ErrorCases {
     std::uint16_t status = 0;
     ApiErrorKind kind = ApiErrorKind::Other;
     std::string message;
-    std::string body;  // at most 8,192 bytes of the response body
+    std::string body;                          // at most 8,192 bytes of the response body
     std::optional<std::uint64_t> retry_after;  // whole seconds
   };
   struct Unreachable {
@@ -289,10 +289,10 @@ struct ErrorCases {
   enum class Kind { MissingKey, ClientStart, Api, Unreachable, TimedOut, Unreadable, Shape };
 };
 
-class Error : public ErrorCases,
-              public platform::OneOf<ErrorCases::Kind, ErrorCases::MissingKey, ErrorCases::ClientStart,
-                                     ErrorCases::Api, ErrorCases::Unreachable, ErrorCases::TimedOut,
-                                     ErrorCases::Unreadable, ErrorCases::Shape> {
+class Error
+    : public ErrorCases,
+      public platform::OneOf<ErrorCases::Kind, ErrorCases::MissingKey, ErrorCases::ClientStart, ErrorCases::Api,
+                             ErrorCases::Unreachable, ErrorCases::TimedOut, ErrorCases::Unreadable, ErrorCases::Shape> {
  public:
   using OneOf::OneOf;
 
@@ -359,8 +359,9 @@ class Client {
     std::optional<T> value;
     auto reply = structured_reply(std::move(request), std::move(name), schema, read_into(value));
     if (!reply) return std::unexpected(std::move(reply.error()));
-    return Structured<T>{std::move(reply->usage), std::move(*value), std::move(reply->text),
-                         std::move(reply->model), std::move(reply->finish_reason), reply->elapsed_ms};
+    return Structured<T>{std::move(reply->usage),         std::move(*value),
+                         std::move(reply->text),          std::move(reply->model),
+                         std::move(reply->finish_reason), reply->elapsed_ms};
   }
 
   // The reading half of `structured`, for readers that are not a record type:

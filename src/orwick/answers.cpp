@@ -241,20 +241,21 @@ std::expected<NoulAnswer, std::string> noul_from_value(const Json& answer) {
 
 std::expected<ChoiceAnswer, std::string> choice_from_value(const Json& answer) {
   ChoiceAnswer a;
-  auto r = record::read(answer, record::Shape{"ChoiceAnswer", false, false},
-                        {record::required("choice", a.choice), record::required("confidence", a.confidence, wire_number),
-                         record::required("probabilities", a.probabilities, wire_option_probabilities)});
+  auto r = record::read(
+      answer, record::Shape{"ChoiceAnswer", false, false},
+      {record::required("choice", a.choice), record::required("confidence", a.confidence, wire_number),
+       record::required("probabilities", a.probabilities, wire_option_probabilities)});
   if (!r) return std::unexpected(std::move(r.error()));
   return a;
 }
 
 std::expected<ScoreAnswer, std::string> score_from_value(const Json& answer) {
   ScoreAnswer a;
-  auto r = record::read(answer, record::Shape{"ScoreAnswer", false, false},
-                        {record::required("score", a.score, wire_number),
-                         record::required("confidence", a.confidence, wire_number),
-                         record::optional("selected", a.selected), record::required("legend", a.legend, wire_legend),
-                         record::defaulted("probabilities", a.probabilities, wire_level_probabilities)});
+  auto r = record::read(
+      answer, record::Shape{"ScoreAnswer", false, false},
+      {record::required("score", a.score, wire_number), record::required("confidence", a.confidence, wire_number),
+       record::optional("selected", a.selected), record::required("legend", a.legend, wire_legend),
+       record::defaulted("probabilities", a.probabilities, wire_level_probabilities)});
   if (!r) return std::unexpected(std::move(r.error()));
   return a;
 }
@@ -349,12 +350,9 @@ Json Usage::to_value() const {
 
 std::string_view Answer::type_name() const {
   switch (form.index()) {
-    case 0:
-      return "noul";
-    case 1:
-      return "choice";
-    default:
-      return "score";
+    case 0: return "noul";
+    case 1: return "choice";
+    default: return "score";
   }
 }
 
@@ -467,8 +465,7 @@ std::expected<void, error::Error> KelthorneResponse::check_against(const questio
         }
         break;
       }
-      case Question::Kind::Json:
-        break;
+      case Question::Kind::Json: break;
     }
   }
   return {};

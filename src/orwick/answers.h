@@ -32,8 +32,8 @@
 #include "orwick/error.h"
 #include "orwick/ordered_map.h"
 #include "orwick/questions.h"
-#include "platform/json_box.h"
 #include "platform/http.h"
+#include "platform/json_box.h"
 
 namespace orwick::answers {
 
@@ -84,9 +84,9 @@ struct ChoiceAnswer {
 struct ScoreAnswer {
   double score = 0;
   double confidence = 0;
-  std::optional<std::string> selected;           // a level in decimal
-  questions::Legend legend;                      // level -> description
-  std::map<std::uint32_t, double> probabilities; // level -> probability
+  std::optional<std::string> selected;            // a level in decimal
+  questions::Legend legend;                       // level -> description
+  std::map<std::uint32_t, double> probabilities;  // level -> probability
   bool operator==(const ScoreAnswer&) const = default;
 };
 

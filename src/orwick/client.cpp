@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "orwick/transport.h"
-#include "platform/json_text.h"
 #include "platform/fd.h"
+#include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -39,8 +39,8 @@ constexpr std::string_view client_module = "orwick::client";
 bool client_event_enabled(log::Level level) { return log::enabled(client_target, level); }
 
 void emit_client_event(log::Level level, std::string message, std::vector<log::Field> fields) {
-  log::emit(log::Event{std::string(client_target), std::string(client_module), level, std::move(message),
-                       std::move(fields)});
+  log::emit(
+      log::Event{std::string(client_target), std::string(client_module), level, std::move(message), std::move(fields)});
 }
 
 log::Field text_field(std::string name, std::string value) { return log::Field{std::move(name), std::move(value)}; }
@@ -87,9 +87,11 @@ struct ExchangeInFlight {
 // Runs `call` on `exchange` and waits for its answer until `deadline` on `clock`
 // (none: no bound) or until `stop`; a time-out past the deadline, as the exchange
 // should have answered itself.
-std::expected<exchange::Reply, exchange::Failure> exchange_within(
-    std::shared_ptr<const exchange::Exchange> exchange, exchange::Call call, const platform::clock::Clock& clock,
-    std::optional<platform::clock::Time> deadline, std::stop_token stop) {
+std::expected<exchange::Reply, exchange::Failure> exchange_within(std::shared_ptr<const exchange::Exchange> exchange,
+                                                                  exchange::Call call,
+                                                                  const platform::clock::Clock& clock,
+                                                                  std::optional<platform::clock::Time> deadline,
+                                                                  std::stop_token stop) {
   auto flight = std::make_shared<ExchangeInFlight>();
   auto pipe = platform::process::make_pipe();
   if (!pipe) return std::unexpected(exchange::Failure::unreachable("the attempt could not wait for its route"));
@@ -215,8 +217,8 @@ std::optional<std::string> Client::service() const {
 
 std::expected<Prepared, error::Error> Client::prepare_kelthorne(const KelthorneRequest& request) const {
   const auto not_encodable = [] {
-    return std::unexpected(error::Error::invalid(
-        fmt::format("the request body can't be encoded as JSON: {}", "a number is not finite")));
+    return std::unexpected(
+        error::Error::invalid(fmt::format("the request body can't be encoded as JSON: {}", "a number is not finite")));
   };
   std::string bytes;
   bytes.reserve(128);
@@ -311,8 +313,9 @@ std::expected<answers::RawResponse, error::Error> Client::send_with(const Prepar
     const Duration delay = policy.delay(attempt, failed.headers ? &*failed.headers : nullptr, clock);
     if (policy.budget && Duration(clock.now() - start).saturating_add(delay) >= *policy.budget) {
       if (client_event_enabled(log::Level::Info)) {
-        emit_client_event(log::Level::Info, "the retry budget is spent; returning the last failure",
-                          {number_field("request", prepared.number), number_field("budget_ms", policy.budget->as_millis())});
+        emit_client_event(
+            log::Level::Info, "the retry budget is spent; returning the last failure",
+            {number_field("request", prepared.number), number_field("budget_ms", policy.budget->as_millis())});
       }
       return std::unexpected(std::move(failed.error));
     }
@@ -342,12 +345,13 @@ std::expected<HttpResponse, Failed> Client::attempt(const Prepared& prepared, Du
                                                     std::uint32_t attempt_index, std::stop_token stop) const {
   HeaderMap headers = prepared.headers;
   if (attempt_index > 0) headers.insert("x-vantelby-retry-count", std::to_string(attempt_index));
-  if (headers.contains("idempotency-key")) headers.insert("x-attempt", std::to_string(std::uint64_t{attempt_index} + 1));
+  if (headers.contains("idempotency-key"))
+    headers.insert("x-attempt", std::to_string(std::uint64_t{attempt_index} + 1));
   if (client_event_enabled(log::Level::Debug)) {
     emit_client_event(log::Level::Debug, "sending an attempt",
                       {number_field("request", prepared.number), text_field("method", prepared.method),
-                       text_field("url", shown_url(*inner_, prepared.url)), text_field("headers", transport::redact(headers)),
-                       text_field("body", prepared.body_text())});
+                       text_field("url", shown_url(*inner_, prepared.url)),
+                       text_field("headers", transport::redact(headers)), text_field("body", prepared.body_text())});
   }
   if (inner_->exchange) return exchanged(*inner_->exchange, prepared, headers, timeout, attempt_index, stop);
   return direct(prepared, std::move(headers), timeout, stop);
@@ -380,10 +384,11 @@ std::expected<HttpResponse, Failed> Client::direct(const Prepared& prepared, Hea
   } else {
     error::Error failure = attempt_error(sent.error(), timeout);
     if (client_event_enabled(log::Level::Info)) {
-      emit_client_event(log::Level::Info, "the attempt did not reach the API",
-                        {number_field("request", prepared.number), text_field("method", prepared.method),
-                         text_field("url", shown_url(*inner_, prepared.url)), number_field("elapsed_ms", millis_since(clock, started)),
-                         text_field("reason", failure.message())});
+      emit_client_event(
+          log::Level::Info, "the attempt did not reach the API",
+          {number_field("request", prepared.number), text_field("method", prepared.method),
+           text_field("url", shown_url(*inner_, prepared.url)),
+           number_field("elapsed_ms", millis_since(clock, started)), text_field("reason", failure.message())});
     }
     return std::unexpected(Failed{std::nullopt, std::move(failure)});
   }
@@ -421,11 +426,13 @@ std::expected<HttpResponse, Failed> Client::exchanged(const exchange::Exchange& 
       span < Duration::max().to_chrono() && started.time_since_epoch() < Steady::duration::max() - span) {
     deadline = started + span + Steady::duration(1);
   }
-  std::expected<exchange::Reply, exchange::Failure> answer =
-      exchange_within(inner_->exchange, std::move(call), clock, deadline, std::move(stop));
+  std::expected<exchange::Reply, exchange::Failure> answer = exchange_within(inner_->exchange, std::move(call), clock,
+                                                                             deadline, std::move(stop));
   const Duration elapsed(clock.now() - started);
 
-  const auto timed_out = [&] { return std::unexpected(Failed{std::nullopt, error::Error(error::Error::Timeout{timeout})}); };
+  const auto timed_out = [&] {
+    return std::unexpected(Failed{std::nullopt, error::Error(error::Error::Timeout{timeout})});
+  };
   if (elapsed > timeout) return timed_out();
   if (!answer) {
     const auto* unreachable = std::get_if<exchange::Failure::Unreachable>(&answer.error().form);
@@ -435,12 +442,13 @@ std::expected<HttpResponse, Failed> Client::exchanged(const exchange::Exchange& 
                         {number_field("request", prepared.number), text_field("service", exchange.service()),
                          number_field("elapsed_ms", elapsed.as_millis()), text_field("reason", unreachable->reason)});
     }
-    return std::unexpected(Failed{std::nullopt, error::Error(error::Error::Connection{unreachable->reason, std::nullopt})});
+    return std::unexpected(
+        Failed{std::nullopt, error::Error(error::Error::Connection{unreachable->reason, std::nullopt})});
   }
   if (auto fault = unreadable_reply(*answer)) {
-    return std::unexpected(Failed{
-        std::nullopt,
-        error::Error(error::Error::Connection{fmt::format("the service's reply does not read: {}", *fault), std::nullopt})});
+    return std::unexpected(
+        Failed{std::nullopt, error::Error(error::Error::Connection{
+                                 fmt::format("the service's reply does not read: {}", *fault), std::nullopt})});
   }
   HttpResponse response;
   response.status = answer->status;

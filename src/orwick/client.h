@@ -41,8 +41,8 @@
 #include "orwick/ordered_map.h"
 #include "orwick/questions.h"
 #include "orwick/retry.h"
-#include "platform/json_box.h"
 #include "platform/http.h"
+#include "platform/json_box.h"
 
 namespace orwick::client {
 

@@ -39,12 +39,12 @@ inline constexpr std::uint64_t default_timeout_secs = 10;
 
 // The contents of a client's shared settings after resolution.
 struct Resolved {
-  HeaderMap headers;                  // the configured headers, unchanged
-  std::string base_url;               // without any trailing "/"
-  std::string model;                  // the default model, untrimmed
-  std::optional<std::string> api_key; // remote mode only
-  Duration timeout;                   // per attempt, always positive
-  retry::RetryPolicy retry;           // validated
+  HeaderMap headers;                   // the configured headers, unchanged
+  std::string base_url;                // without any trailing "/"
+  std::string model;                   // the default model, untrimmed
+  std::optional<std::string> api_key;  // remote mode only
+  Duration timeout;                    // per attempt, always positive
+  retry::RetryPolicy retry;            // validated
   platform::http::Client http_client;
   std::shared_ptr<const exchange::Exchange> exchange;  // exchange mode only
   const platform::clock::Clock* clock = nullptr;       // waits and elapsed times

@@ -35,8 +35,8 @@ std::string without_trailing_slashes(std::string_view text) {
 }
 
 bool is_post(std::string_view method) {
-  return method.size() == 4 && (method[0] | 0x20) == 'p' && (method[1] | 0x20) == 'o' &&
-         (method[2] | 0x20) == 's' && (method[3] | 0x20) == 't';
+  return method.size() == 4 && (method[0] | 0x20) == 'p' && (method[1] | 0x20) == 'o' && (method[2] | 0x20) == 's' &&
+         (method[3] | 0x20) == 't';
 }
 
 std::optional<Json> read_json(std::string_view text) {
@@ -66,9 +66,12 @@ std::string duration_debug(Duration d) {
 
 // The decision phrases of a 400 that another door may serve, lower-case.
 constexpr std::array<std::string_view, 6> kOversizePhrases = {
-    "criteria must contain 2\u201326 candidates", "criteria must contain 2-26 candidates",
-    "must not exceed 64 kib",                     "input is too large to process",
-    "exceeds the available context size",         "the request exceeds the available context",
+    "criteria must contain 2\u201326 candidates",
+    "criteria must contain 2-26 candidates",
+    "must not exceed 64 kib",
+    "input is too large to process",
+    "exceeds the available context size",
+    "the request exceeds the available context",
 };
 
 std::string refusal_message(const Json& body) {
@@ -90,12 +93,9 @@ std::string refusal_message(const Json& body) {
 
 std::string_view debug(Naming naming) {
   switch (naming) {
-    case Naming::Canonical:
-      return "Canonical";
-    case Naming::OpenRouter:
-      return "OpenRouter";
-    case Naming::Gateway:
-      return "Gateway";
+    case Naming::Canonical: return "Canonical";
+    case Naming::OpenRouter: return "OpenRouter";
+    case Naming::Gateway: return "Gateway";
   }
   return "Canonical";
 }
@@ -103,10 +103,8 @@ std::string_view debug(Naming naming) {
 std::string model(Naming naming, std::string_view name) {
   if (name == "vantelby/orwick-1.13") name = "orwick-1.13.0";
   switch (naming) {
-    case Naming::Canonical:
-      return std::string(name);
-    case Naming::OpenRouter:
-      return nip_dec::openrouter_model(name);
+    case Naming::Canonical: return std::string(name);
+    case Naming::OpenRouter: return nip_dec::openrouter_model(name);
     case Naming::Gateway:
       return name.find('/') == std::string_view::npos ? std::string("vantelby-ai/orwick") : std::string(name);
   }
@@ -148,9 +146,18 @@ bool fails_over(std::uint16_t status, std::optional<std::string_view> code) {
     return true;
   }
   if (!code) return status != 400;
-  static constexpr std::array<std::string_view, 12> kAnyStatus = {
-      "busy",         "timeout",         "internal",        "overloaded",       "unavailable",      "not_admitted",
-      "rate_limited", "unauthenticated", "quota_exhausted", "payment_required", "door_unavailable", "identity_mismatch"};
+  static constexpr std::array<std::string_view, 12> kAnyStatus = {"busy",
+                                                                  "timeout",
+                                                                  "internal",
+                                                                  "overloaded",
+                                                                  "unavailable",
+                                                                  "not_admitted",
+                                                                  "rate_limited",
+                                                                  "unauthenticated",
+                                                                  "quota_exhausted",
+                                                                  "payment_required",
+                                                                  "door_unavailable",
+                                                                  "identity_mismatch"};
   static constexpr std::array<std::string_view, 5> kOn400 = {
       "unsupported", "context_length_exceeded", "request_too_large", "payload_too_large", "unsupported_input"};
   if (std::find(kAnyStatus.begin(), kAnyStatus.end(), *code) != kAnyStatus.end()) return true;
@@ -322,7 +329,8 @@ std::expected<Reply, Failure> Failover::walk(const Call& call, platform::clock::
       return std::move(*refusal);
     }
     if (!benched) note(door.door, *refusal);
-    std::string why = benched ? fmt::format("HTTP {} (benched)", refusal->status) : fmt::format("HTTP {}", refusal->status);
+    std::string why = benched ? fmt::format("HTTP {} (benched)", refusal->status)
+                              : fmt::format("HTTP {}", refusal->status);
     last = Walk{std::move(*refusal), std::move(why), true};
   }
   return std::move(last.outcome);  // a time-out when no door was judged
@@ -391,7 +399,8 @@ std::expected<Reply, Failure> Failover::send(const Door& door, std::string_view 
       return std::unexpected(Failure::timed_out());
     }
     const std::string reason = without_url(error, url);
-    if (error.head) return std::unexpected(Failure::unreachable(fmt::format("the answer from {} did not arrive: {}", url, reason)));
+    if (error.head)
+      return std::unexpected(Failure::unreachable(fmt::format("the answer from {} did not arrive: {}", url, reason)));
     return std::unexpected(Failure::unreachable(fmt::format("the call to {} failed: {}", url, reason)));
   }
   return exchange::reply_of(std::move(*sent));
@@ -399,7 +408,8 @@ std::expected<Reply, Failure> Failover::send(const Door& door, std::string_view 
 
 void Failover::note(std::string_view door, const Reply& refusal) const {
   if (refusal.status != 401 && refusal.status != 402) return;
-  const platform::clock::Time until = clock_->now() + std::chrono::duration_cast<platform::clock::Duration>(bench.to_chrono());
+  const platform::clock::Time until = clock_->now() +
+                                      std::chrono::duration_cast<platform::clock::Duration>(bench.to_chrono());
   benched_->hold(door, Benched{until, refusal}, [&] {
     if (doors_event_enabled(log::Level::Warn)) {
       emit_doors_event(log::Level::Warn, "a door refused for its key or account; skipping it until the bench ends",

@@ -119,17 +119,14 @@ Error Error::connection(platform::http::Error cause) {
 
 std::string Error::message() const {
   switch (kind()) {
-    case Kind::Invalid:
-      return std::get<Invalid>(form_).message;
+    case Kind::Invalid: return std::get<Invalid>(form_).message;
     case Kind::Question: {
       const auto& q = std::get<Question>(form_);
       if (q.name.empty()) return q.message;
       return fmt::format("question {}: {}", quote(q.name), q.message);
     }
-    case Kind::Api:
-      return std::get<Api>(form_).error.text();
-    case Kind::Connection:
-      return std::get<Connection>(form_).message;
+    case Kind::Api: return std::get<Api>(form_).error.text();
+    case Kind::Connection: return std::get<Connection>(form_).message;
     case Kind::Timeout:
       return fmt::format("the request timed out after {}ms", std::get<Timeout>(form_).after.millis_text());
     case Kind::Decode:
@@ -176,5 +173,6 @@ static_assert(std::is_nothrow_move_constructible_v<orwick::error::Error::Form> &
 
 // The forms' copies, moves and destruction, compiled here once.
 template class platform::Variant<orwick::error::Error::Invalid, orwick::error::Error::Question,
-    orwick::error::Error::Api, orwick::error::Error::Connection, orwick::error::Error::Timeout,
-    orwick::error::Error::Decode, orwick::error::Error::WrongKind, orwick::error::Error::MissingAnswer>;
+                                 orwick::error::Error::Api, orwick::error::Error::Connection,
+                                 orwick::error::Error::Timeout, orwick::error::Error::Decode,
+                                 orwick::error::Error::WrongKind, orwick::error::Error::MissingAnswer>;

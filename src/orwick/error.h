@@ -21,8 +21,8 @@
 #include <variant>
 
 #include "orwick/duration.h"
-#include "platform/json_box.h"
 #include "platform/http.h"
+#include "platform/json_box.h"
 #include "platform/variant.h"
 
 namespace orwick::error {
@@ -95,7 +95,7 @@ class Error {
   };
   struct WrongKind {
     std::string name;
-    std::string_view found;   // "noul", "choice" or "score"
+    std::string_view found;  // "noul", "choice" or "score"
     std::string_view wanted;
   };
   struct MissingAnswer {

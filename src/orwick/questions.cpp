@@ -70,7 +70,8 @@ std::expected<void, error::Error> check_levels(std::string_view name, std::size_
 std::expected<void, error::Error> check_options(std::string_view name, std::size_t options) {
   if (options > most_options) {
     return std::unexpected(question_error(
-        name, fmt::format("a Choice question can have at most {} options, but this one has {}", most_options, options)));
+        name,
+        fmt::format("a Choice question can have at most {} options, but this one has {}", most_options, options)));
   }
   return {};
 }
@@ -135,8 +136,8 @@ std::optional<Question> typed_question(const Json& value) {
     Choice choice{std::move(instructions), {}};
     for (const auto& [option, description] : criteria->items()) {
       if (is_scalar_text(description)) return std::nullopt;
-      choice.criteria.insert(option, description.is_null() ? std::nullopt
-                                                           : std::optional<Entry>(Entry::from_value(description)));
+      choice.criteria.insert(
+          option, description.is_null() ? std::nullopt : std::optional<Entry>(Entry::from_value(description)));
     }
     return Question(std::move(choice));
   }
@@ -147,8 +148,7 @@ std::optional<Question> typed_question(const Json& value) {
 
 Entry Entry::from_value(Json value) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return Entry(std::move(value.get_ref<std::string&>()));
+    case Json::value_t::string: return Entry(std::move(value.get_ref<std::string&>()));
     case Json::value_t::array: {
       Entry e;
       e.form = List{platform::json::Box(std::move(value))};
@@ -162,10 +162,8 @@ Entry Entry::from_value(Json value) {
     case Json::value_t::boolean:
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return Entry(platform::json::compact(value));
-    default:
-      return Entry();
+    case Json::value_t::number_float: return Entry(platform::json::compact(value));
+    default: return Entry();
   }
 }
 
@@ -176,29 +174,20 @@ const std::string* Entry::text() const {
 
 Json Entry::to_value() const {
   switch (kind()) {
-    case Kind::Text:
-      return Json(std::get<Text>(form).text);
-    case Kind::Object:
-      return *std::get<Object>(form).value;
-    case Kind::List:
-      return *std::get<List>(form).value;
-    case Kind::Null:
-      break;
+    case Kind::Text: return Json(std::get<Text>(form).text);
+    case Kind::Object: return *std::get<Object>(form).value;
+    case Kind::List: return *std::get<List>(form).value;
+    case Kind::Null: break;
   }
   return Json(nullptr);
 }
 
 bool Entry::append_compact(std::string& out) const {
   switch (kind()) {
-    case Kind::Text:
-      platform::json::append_string(out, std::get<Text>(form).text);
-      return true;
-    case Kind::Object:
-      return append_json_value(out, *std::get<Object>(form).value);
-    case Kind::List:
-      return append_json_value(out, *std::get<List>(form).value);
-    case Kind::Null:
-      break;
+    case Kind::Text: platform::json::append_string(out, std::get<Text>(form).text); return true;
+    case Kind::Object: return append_json_value(out, *std::get<Object>(form).value);
+    case Kind::List: return append_json_value(out, *std::get<List>(form).value);
+    case Kind::Null: break;
   }
   out += "null";
   return true;
@@ -360,17 +349,10 @@ std::expected<void, error::Error> Questions::validate() const {
   for (const auto& [name, question] : questions_) {
     std::expected<void, error::Error> checked;
     switch (question.kind()) {
-      case Question::Kind::Noul:
-        break;
-      case Question::Kind::Choice:
-        checked = check_options(name, question.get_if<Choice>()->criteria.size());
-        break;
-      case Question::Kind::Score:
-        checked = check_levels(name, question.get_if<Score>()->criteria.size());
-        break;
-      case Question::Kind::Json:
-        checked = check_json_question(name, *question.get_if<Question::Json>()->value);
-        break;
+      case Question::Kind::Noul: break;
+      case Question::Kind::Choice: checked = check_options(name, question.get_if<Choice>()->criteria.size()); break;
+      case Question::Kind::Score: checked = check_levels(name, question.get_if<Score>()->criteria.size()); break;
+      case Question::Kind::Json: checked = check_json_question(name, *question.get_if<Question::Json>()->value); break;
     }
     if (!checked) return checked;
   }
@@ -442,6 +424,6 @@ static_assert(std::is_nothrow_move_constructible_v<decltype(orwick::questions::Q
 
 // The entries' and questions' copies, moves, destruction and comparison, compiled here once.
 template class platform::Variant<orwick::questions::Entry::Text, orwick::questions::Entry::Object,
-    orwick::questions::Entry::List, orwick::questions::Entry::Null>;
+                                 orwick::questions::Entry::List, orwick::questions::Entry::Null>;
 template class platform::Variant<orwick::questions::Noul, orwick::questions::Choice, orwick::questions::Score,
-    orwick::questions::Question::Json>;
+                                 orwick::questions::Question::Json>;

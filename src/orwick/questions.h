@@ -54,7 +54,7 @@ struct Entry {
 
   Entry() : form(Null{}) {}
   Entry(std::string text) : form(Text{std::move(text)}) {}  // NOLINT: texts convert implicitly
-  Entry(const char* text) : form(Text{text}) {}              // NOLINT
+  Entry(const char* text) : form(Text{text}) {}             // NOLINT
   // Null gives Null, a string Text, an array List, an object Object; true, false
   // and numbers give Text holding their compact JSON ("true", "3", "2.5").
   static Entry from_value(nlohmann::ordered_json value);
@@ -120,10 +120,10 @@ struct Question {
   // Copied, moved, destroyed and compared by code compiled once, in questions.cpp.
   platform::Variant<Noul, Choice, Score, Json> form;
 
-  Question(Noul q) : form(std::move(q)) {}      // NOLINT: typed questions convert implicitly
-  Question(Choice q) : form(std::move(q)) {}    // NOLINT
-  Question(Score q) : form(std::move(q)) {}     // NOLINT
-  Question(Json q) : form(std::move(q)) {}      // NOLINT
+  Question(Noul q) : form(std::move(q)) {}    // NOLINT: typed questions convert implicitly
+  Question(Choice q) : form(std::move(q)) {}  // NOLINT
+  Question(Score q) : form(std::move(q)) {}   // NOLINT
+  Question(Json q) : form(std::move(q)) {}    // NOLINT
 
   // Never fails: what fits no typed kind exactly is held as `Question::Json`.
   static Question from_value(nlohmann::ordered_json value);

@@ -128,23 +128,17 @@ std::expected<void, error::Error> RetryPolicy::validate() const {
 bool RetryPolicy::retries_error(const error::Error& error) const {
   bool yes = false;
   switch (error.kind()) {
-    case error::Error::Kind::Timeout:
-      yes = retry_timeouts;
-      break;
-    case error::Error::Kind::Connection:
-      yes = retry_connect;
-      break;
-    case error::Error::Kind::Api:
-      yes = http_statuses.contains(error.get_if<error::Error::Api>()->error.status);
-      break;
-    default:
-      break;
+    case error::Error::Kind::Timeout: yes = retry_timeouts; break;
+    case error::Error::Kind::Connection: yes = retry_connect; break;
+    case error::Error::Kind::Api: yes = http_statuses.contains(error.get_if<error::Error::Api>()->error.status); break;
+    default: break;
   }
   if (yes) return true;
   return retry_if && *retry_if && (*retry_if)(error);
 }
 
-Duration RetryPolicy::delay(std::uint32_t attempt, const HeaderMap* headers, const platform::clock::Clock& clock) const {
+Duration RetryPolicy::delay(std::uint32_t attempt, const HeaderMap* headers,
+                            const platform::clock::Clock& clock) const {
   return delay_with(attempt, headers, platform::random::unit(), clock);
 }
 

@@ -47,8 +47,8 @@ constexpr std::string_view architecture_name() {
 }
 
 bool is_credential_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> whole = {"authorization", "proxy-authorization", "cookie",
-                                                            "api-key", "x-api-key"};
+  static constexpr std::array<std::string_view, 5> whole = {"authorization", "proxy-authorization", "cookie", "api-key",
+                                                            "x-api-key"};
   for (std::string_view w : whole) {
     if (name == w) return true;
   }

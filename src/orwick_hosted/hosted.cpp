@@ -52,7 +52,9 @@ std::optional<SecretKey> parse_secret(std::string_view text) {
   return key;
 }
 
-std::string not_a_key(const std::filesystem::path& path) { return fmt::format("{} is not a decision key", path.string()); }
+std::string not_a_key(const std::filesystem::path& path) {
+  return fmt::format("{} is not a decision key", path.string());
+}
 
 // The key in the file; none when the file does not exist.
 std::expected<std::optional<SecretKey>, std::string> read_key(const std::filesystem::path& path) {
@@ -60,7 +62,8 @@ std::expected<std::optional<SecretKey>, std::string> read_key(const std::filesys
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<SecretKey>();
     if (text.error() == std::errc::file_too_large) return std::unexpected(not_a_key(path));
-    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), platform::files::io_error_text(text.error())));
+    return std::unexpected(
+        fmt::format("cannot read {}: {}", path.string(), platform::files::io_error_text(text.error())));
   }
   const std::optional<SecretKey> key = parse_secret(platform::text::trim_white_space(*text));
   platform::wipe(*text);
@@ -111,10 +114,12 @@ std::expected<SecretKey, std::string> decision_key(const std::filesystem::path& 
     platform::wipe_bytes(key->data(), key->size());
     // Another process made the key first: read its key.
     if (written.error() == std::errc::file_exists) continue;
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), platform::files::io_error_text(written.error())));
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", path.string(), platform::files::io_error_text(written.error())));
   }
-  return std::unexpected(fmt::format("cannot read {}: {}", path.string(),
-                                     platform::files::io_error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
+  return std::unexpected(
+      fmt::format("cannot read {}: {}", path.string(),
+                  platform::files::io_error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
 }
 
 LazyHosted::LazyHosted(std::string relay, std::string worker, std::filesystem::path key_path)

@@ -57,7 +57,7 @@ class LazyHosted final : public orwick::exchange::Exchange {
   // The first call builds the relay exchange; a failure to build it fails every call
   // with "Orwick is unreachable: {}" and sends nothing.
   std::expected<orwick::exchange::Reply, orwick::exchange::Failure> exchange(orwick::exchange::Call call,
-                                                                            std::stop_token stop) const override;
+                                                                             std::stop_token stop) const override;
   // "hosted decision service {worker} on {relay}".
   std::string service() const override;
   bool relays() const override { return true; }

@@ -144,7 +144,8 @@ struct RelayExchange::Impl {
   Impl& operator=(const Impl&) = delete;
 
   Failure failure(std::string_view what) const {
-    return Failure::unreachable(fmt::format("{}: the hosted decision service on {} {}", kOrwickUnreachable, relay, what));
+    return Failure::unreachable(
+        fmt::format("{}: the hosted decision service on {} {}", kOrwickUnreachable, relay, what));
   }
 
   std::expected<Reply, Failure> carry(const Call& call, std::stop_token stop) const;
@@ -178,8 +179,9 @@ const std::string& RelayExchange::worker() const { return impl_->worker; }
 const std::string& RelayExchange::me() const { return impl_->me; }
 
 std::string RelayExchange::debug() const {
-  return fmt::format("RelayExchange {{ relay: {}, worker: {}, me: {}, .. }}", platform::text::debug_quoted(impl_->relay),
-                     platform::text::debug_quoted(impl_->worker), platform::text::debug_quoted(impl_->me));
+  return fmt::format("RelayExchange {{ relay: {}, worker: {}, me: {}, .. }}",
+                     platform::text::debug_quoted(impl_->relay), platform::text::debug_quoted(impl_->worker),
+                     platform::text::debug_quoted(impl_->me));
 }
 
 std::string RelayExchange::service() const {
@@ -208,10 +210,10 @@ std::expected<nostr::decision::Seal, std::string> RelayExchange::Impl::seal() co
 
 std::expected<Reply, Failure> RelayExchange::Impl::carry(const Call& call, std::stop_token stop) const {
   if (call.method != "POST" || call.path != "/v1/kelthorne") {
-    return refusal_reply(404, "not_found",
-                         fmt::format("The hosted decision service answers POST /v1/kelthorne, not {} {}.", call.method,
-                                     call.path),
-                         std::nullopt);
+    return refusal_reply(
+        404, "not_found",
+        fmt::format("The hosted decision service answers POST /v1/kelthorne, not {} {}.", call.method, call.path),
+        std::nullopt);
   }
   std::optional<RelayJson> value;
   if (call.body) {
@@ -233,7 +235,8 @@ std::expected<Reply, Failure> RelayExchange::Impl::carry(const Call& call, std::
     body.attempt = 1;
   }
   const auto limit = relay_time_limit(call.timeout);
-  const auto whole_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  const auto whole_seconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   body.deadline = platform::clock::unix_seconds(*clock) + whole_seconds + 1;
   body.model = request->model;
   RelayJson questions = request->questions.to_value();
@@ -254,8 +257,8 @@ std::expected<Reply, Failure> RelayExchange::Impl::carry(const Call& call, std::
   const auto until = clock->now() + limit;
   auto outcome = round_trip(until, limit, body, *event, stop);
   if (!outcome && !stop.stop_requested() && clock->now() >= until) {
-    return std::unexpected(Failure::unreachable(fmt::format("{}: the hosted decision service on {} did not answer within {} s",
-                                                            kOrwickUnreachable, relay, whole_seconds)));
+    return std::unexpected(Failure::unreachable(fmt::format(
+        "{}: the hosted decision service on {} did not answer within {} s", kOrwickUnreachable, relay, whole_seconds)));
   }
   return outcome;
 }

@@ -54,7 +54,7 @@ class RelayExchange final : public orwick::exchange::Exchange {
   // `RelayExchange { relay: "...", worker: "...", me: "...", .. }`
   std::string debug() const override;
   std::expected<orwick::exchange::Reply, orwick::exchange::Failure> exchange(orwick::exchange::Call call,
-                                                                            std::stop_token stop) const override;
+                                                                             std::stop_token stop) const override;
   // "hosted decision service {worker} on {relay}".
   std::string service() const override;
   bool relays() const override { return true; }

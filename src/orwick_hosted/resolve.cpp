@@ -61,10 +61,9 @@ std::string hosted_off_message() {
 }
 
 // Builds the client after `settings` got the route's own first steps.
-std::expected<orwick::client::Client, std::string> build_client(Config config, const Configure& configure,
-                                                                std::shared_ptr<const orwick::exchange::Exchange> exchange,
-                                                                std::string url, const std::string& model,
-                                                                bool makers_api) {
+std::expected<orwick::client::Client, std::string> build_client(
+    Config config, const Configure& configure, std::shared_ptr<const orwick::exchange::Exchange> exchange,
+    std::string url, const std::string& model, bool makers_api) {
   config = configure(std::move(config));
   if (exchange) config.exchange(std::move(exchange));
   config.base_url(std::move(url));
@@ -84,8 +83,8 @@ Config timed_config() {
 }
 
 std::expected<std::shared_ptr<const VelquarineExchange>, std::string> maker_api(std::string_view url,
-                                                                               VelquarineExchange::Order order,
-                                                                               bool shadow) {
+                                                                                VelquarineExchange::Order order,
+                                                                                bool shadow) {
   auto made = VelquarineExchange::make(url);
   if (!made) return std::unexpected(made.error());
   made->order = order;
@@ -209,7 +208,7 @@ std::expected<Route, std::string> ours(const Lookup& lookup, const Base& base, c
                                        const Settings& settings) {
   const std::string d = decisions_url(lookup, settings);
   const auto order = word(lookup, kDecisions) == "sorvane" ? VelquarineExchange::Order::sorvane
-                                                            : VelquarineExchange::Order::none;
+                                                           : VelquarineExchange::Order::none;
   auto exchange = maker_api(d, order, false);
   if (!exchange) return std::unexpected(exchange.error());
   auto client = build_client(timed_config(), configure, std::move(*exchange), d, base.model, true);
@@ -224,8 +223,8 @@ std::expected<Route, std::string> orwick_first(const LocalKey& key, std::optiona
   auto backup = maker_api(d, VelquarineExchange::Order::sorvane, false);
   if (!backup) return std::unexpected(backup.error());
   const std::string& vendor = settings.endpoints.vantelby_api;
-  doors::Door primary =
-      doors::Door::make(vendor, vendor, doors::Naming::Canonical, doors::DoorKey::own(std::string(key.key.expose())));
+  doors::Door primary = doors::Door::make(vendor, vendor, doors::Naming::Canonical,
+                                          doors::DoorKey::own(std::string(key.key.expose())));
   doors::Door carried = doors::Door::make(d, fmt::format("Velquarine decision API at {}", d), doors::Naming::Canonical,
                                           doors::DoorKey::carried(std::move(*backup)));
   doors::Failover failover(std::move(primary), {std::move(carried)});
@@ -261,7 +260,8 @@ std::vector<doors::Door> local_doors(const Lookup& lookup, const std::filesystem
                                      const Settings& settings) {
   std::vector<doors::Door> out;
   for (const doors::Fallback& row : fallback_table(settings)) {
-    if (auto key = present(lookup(row.key_variable))) out.push_back(doors::Door::fallback(row, doors::DoorKey::own(std::move(*key))));
+    if (auto key = present(lookup(row.key_variable)))
+      out.push_back(doors::Door::fallback(row, doors::DoorKey::own(std::move(*key))));
   }
   if (hosted_off(lookup)) return out;
   HostedTarget target = hosted_target(lookup, folder, settings);
@@ -278,8 +278,8 @@ std::expected<Route, std::string> hosted(const Lookup& lookup, const std::filesy
   if (hosted_off(lookup)) return std::unexpected(hosted_off_message());
   const std::string& vendor = settings.endpoints.vantelby_api;
   if (without_trailing_slashes(base.url) != vendor) {
-    return std::unexpected(fmt::format(
-        "no Vantelby key here, and the hosted decision service answers for {}, not {}", vendor, base.url));
+    return std::unexpected(
+        fmt::format("no Vantelby key here, and the hosted decision service answers for {}, not {}", vendor, base.url));
   }
   HostedTarget target = hosted_target(lookup, folder, settings);
   auto key = decision_key(target.key_path);

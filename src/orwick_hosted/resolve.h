@@ -127,7 +127,8 @@ std::optional<std::expected<Route, std::string>> theirs(const model_access::acce
                                                         const Configure& configure, const Settings& settings = {});
 std::expected<Route, std::string> ours(const Lookup& lookup, const Base& base, const Configure& configure,
                                        const Settings& settings = {});
-std::expected<Route, std::string> orwick_first(const LocalKey& key, std::optional<orwick::duration::Duration> primary_timeout,
+std::expected<Route, std::string> orwick_first(const LocalKey& key,
+                                               std::optional<orwick::duration::Duration> primary_timeout,
                                                const Lookup& lookup, const Base& base, const Configure& configure,
                                                const Settings& settings = {});
 std::expected<Route, std::string> with_backups(const LocalKey& key, std::vector<orwick::doors::Door> doors,

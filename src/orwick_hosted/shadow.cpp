@@ -93,10 +93,12 @@ void log_shadow_agreement(const Json& primary_body, const Json& shadow_body, std
                                      shadow_answers ? *shadow_answers : null_value);
   std::string door = "our API";
   if (const Json* service = member_of(shadow_body, "service")) {
-    if (const Json* named = member_of(*service, "door"); named != nullptr && named->is_string()) door = named->get<std::string>();
+    if (const Json* named = member_of(*service, "door"); named != nullptr && named->is_string())
+      door = named->get<std::string>();
   }
   std::string model = "?";
-  if (const Json* named = member_of(shadow_body, "model"); named != nullptr && named->is_string()) model = named->get<std::string>();
+  if (const Json* named = member_of(shadow_body, "model"); named != nullptr && named->is_string())
+    model = named->get<std::string>();
   platform::log::emit(platform::log::Event{"orwick_hosted",
                                            "orwick_hosted",
                                            platform::log::Level::Debug,
@@ -160,8 +162,8 @@ void Shadowed::mirror(Call call, std::string primary_body, std::uint64_t primary
   std::erase_if(mirrors_, [](const Mirror& m) { return m.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::jthread thread([shadow = shadow_, clock = clock_, call = std::move(call), primary_body = std::move(primary_body),
-                         primary_ms, done](std::stop_token stop) {
+    std::jthread thread([shadow = shadow_, clock = clock_, call = std::move(call),
+                         primary_body = std::move(primary_body), primary_ms, done](std::stop_token stop) {
       const platform::clock::Time start = clock->now();
       auto answered = shadow->carry(call, std::move(stop));
       if (answered) {

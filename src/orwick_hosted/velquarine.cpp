@@ -59,8 +59,9 @@ std::expected<Reply, Failure> VelquarineExchange::carry(const Call& call, std::s
       return std::unexpected(Failure::unreachable(
           fmt::format("{}: the Velquarine decision API at {} stopped answering", kDecisionsUnreachable, url_)));
     }
-    return std::unexpected(Failure::unreachable(fmt::format("{}: the Velquarine decision API at {} could not be reached: {}",
-                                                            kDecisionsUnreachable, url_, without_url(error))));
+    return std::unexpected(
+        Failure::unreachable(fmt::format("{}: the Velquarine decision API at {} could not be reached: {}",
+                                         kDecisionsUnreachable, url_, without_url(error))));
   }
   return orwick::exchange::reply_of(std::move(*sent));
 }

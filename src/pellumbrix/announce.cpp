@@ -17,8 +17,8 @@ std::string banner(const Options& options, std::string_view network) {
   const std::string steps = limits.max_steps ? fmt::format("up to {} steps", *limits.max_steps) : "no step limit";
   const std::string time = limits.max_seconds ? fmt::format("{} min", *limits.max_seconds / 60) : "no time limit";
   return fmt::format("pellumbrix · {} · {} (effort {}){} · {}, {}, ${:.2f} · network {}\n", options.task,
-                     run_model(options.model, options.provider), options.effort.value_or("default"), route, steps,
-                     time, limits.max_usd, network);
+                     run_model(options.model, options.provider), options.effort.value_or("default"), route, steps, time,
+                     limits.max_usd, network);
 }
 
 std::string_view grading_check_header() {

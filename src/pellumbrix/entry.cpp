@@ -163,14 +163,15 @@ std::expected<quorb::task::Task, std::string> complete_repository_checks(const s
 
 std::expected<repository::Decision, repository::Failure> repository::repository_decision(std::string_view grant_bytes) {
   auto grant = quorb::task::owner::Grant::parse(grant_bytes);
-  if (!grant || !grant->adapter_configuration) return repository::Decision(std::string("the grant names no decision door"));
+  if (!grant || !grant->adapter_configuration)
+    return repository::Decision(std::string("the grant names no decision door"));
   const auto& configuration = *grant->adapter_configuration;
   auto folder = orwick_hosted::velquarine_dir();
   if (!folder) return std::unexpected(repository::Failure::of("no home directory"));
   const auto lookup = orwick_hosted::environment();
-  auto route = orwick_hosted::resolve(lookup, *folder,
-                                      orwick_hosted::Base{configuration.decision_endpoint, configuration.decision_model},
-                                      orwick_hosted::unchanged());
+  auto route = orwick_hosted::resolve(
+      lookup, *folder, orwick_hosted::Base{configuration.decision_endpoint, configuration.decision_model},
+      orwick_hosted::unchanged());
   if (route) {
     // The door and model are those the resolved client calls, which the run then
     // compares with the grant's.
@@ -193,7 +194,8 @@ repository::Services repository::repository_services(std::shared_ptr<platform::c
   services.engines.native = repository::run_native_stage;
   repository::AgentStageServices agents;
   agents.claude = repository::claude_sdk::TurnServices{};
-  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>(quorb_delegate::adapter::Wrap{}, std::move(sessions));
+  agents.lean.runner = std::make_shared<quorb_delegate::delegate::Turns>(quorb_delegate::adapter::Wrap{},
+                                                                         std::move(sessions));
   repository::add_agent_stages(services.engines, agents);
   services.preparer = std::make_shared<quorb_delegate::recipe::HousePreparer>();
   services.complete_checks = complete_repository_checks;

@@ -3,8 +3,8 @@
 // program name and returns the process exit status (0..255); it writes to the
 // standard streams. One call per process.
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 namespace pellumbrix {
 

@@ -78,7 +78,7 @@ Result<BuiltGenerator> door_build(std::string_view model, const GeneratorRequest
   auto transport = pellumbrix_loop::door::DoorTransport::from_env();
   if (!transport) return std::unexpected(Error::unavailable(transport.error().message()));
   auto generator = std::make_shared<pellumbrix_loop::door::DoorGenerator>(std::move(*transport), std::string(model),
-                                                                         request.effort, std::move(key));
+                                                                          request.effort, std::move(key));
   generator->stop = request.stop;
   return single_generator(std::move(generator), fmt::format("door:unused-for-public-knowledge#{}", model));
 }
@@ -95,8 +95,8 @@ Result<BuiltGenerator> claude_build(std::string_view model, const GeneratorReque
   auto generator = pellumbrix_loop::claude::ClaudeGenerator::from_env(model, request.effort);
   if (!generator) return std::unexpected(Error::unavailable(generator.error().message()));
   (*generator)->set_stop(request.stop);
-  std::string label =
-      fmt::format("claude:{}#{}", (*generator)->binary().string(), pellumbrix_loop::claude::alias(model));
+  std::string label = fmt::format("claude:{}#{}", (*generator)->binary().string(),
+                                  pellumbrix_loop::claude::alias(model));
   return single_generator(std::shared_ptr<pellumbrix_loop::claude::ClaudeGenerator>(std::move(*generator)),
                           std::move(label));
 }
@@ -108,7 +108,8 @@ Result<BuiltGenerator> openrouter_build(std::string_view model, const GeneratorR
   std::string label = fmt::format("openrouter:{}#{}", config->base_url, routed);
   auto client = openrouter::Client::make(std::move(*config));
   if (!client) return std::unexpected(Error::unavailable(client.error().message()));
-  return single_generator(gen_models::OpenRouterGenerator(std::move(*client), routed, request.effort), std::move(label));
+  return single_generator(gen_models::OpenRouterGenerator(std::move(*client), routed, request.effort),
+                          std::move(label));
 }
 
 Result<BuiltGenerator> codex_build(std::string_view model, const GeneratorRequest& request) {

@@ -1,8 +1,8 @@
 // The benchmark run driver.
 #include "pellumbrix/go.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -196,7 +196,8 @@ class InterruptWatch {
 
   // Stops whatever started while the run was abandoned and ends the process.
   [[noreturn]] static void exit_interrupted() {
-    (void)platform::process::Descendants::below(platform::process::own_id()).stop(kGrace, kAfterKill, platform::clock::real());
+    (void)platform::process::Descendants::below(platform::process::own_id())
+        .stop(kGrace, kAfterKill, platform::clock::real());
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);
@@ -323,7 +324,8 @@ void run_branch(Branch& branch) {
   drive_run::Crew crew{model, judge, branch.questions, branch.route, strong ? &*strong : nullptr, branch.retriever};
   show::Both both(*branch.terminal, *branch.record);
   HeldObserver observer(both);
-  auto finished = drive_run::run(std::move(initial), branch.prompt, hooked, crew, branch.limits, observer, *branch.clock);
+  auto finished = drive_run::run(std::move(initial), branch.prompt, hooked, crew, branch.limits, observer,
+                                 *branch.clock);
   const std::lock_guard lock(branch.mutex);
   branch.finished = std::move(finished);
 }
@@ -459,13 +461,12 @@ std::expected<GoPrepared, std::string> go_prepare(const Options& options, const 
   }
   const std::string& decision_url = decision.url;
   const std::string& decision_model = decision.model;
-  auto knowledge = set_up_knowledge(
-      options,
-      recipients(generators->model.recipients, generators->strong.recipients, options.limits.route, decision_url,
-                 decision_model),
-      decision_url, decision_model);
+  auto knowledge = set_up_knowledge(options,
+                                    recipients(generators->model.recipients, generators->strong.recipients,
+                                               options.limits.route, decision_url, decision_model),
+                                    decision_url, decision_model);
   if (!knowledge) return std::unexpected(knowledge.error().message());
-  return GoPrepared{std::move(*task),  network,          std::move(*generators), std::move(questions),
+  return GoPrepared{std::move(*task), network,           std::move(*generators), std::move(questions),
                     std::move(route), std::move(client), std::move(*knowledge)};
 }
 
@@ -581,8 +582,8 @@ tbench::Verdict go_grade(const tbench::Task& task, const std::string& name, cons
 // environment kept or removed; the exit code.
 int go_report(const Options& options, const RunFacts& facts, const GoPrepared& prepared, const std::string& name,
               const tbench::Started& started, const Branch& branch, const tbench::Verdict& verdict,
-              const std::optional<tbench::Baseline>& baseline, const std::filesystem::path& dir,
-              show::Record& record, platform::files::Writer& writer) {
+              const std::optional<tbench::Baseline>& baseline, const std::filesystem::path& dir, show::Record& record,
+              platform::files::Writer& writer) {
   const drive_run::Finished& finished = *branch.finished;
   std::optional<std::string> local_provider;
   if (const auto* chain = branch.model->chain()) local_provider = chain->provider();
@@ -590,8 +591,8 @@ int go_report(const Options& options, const RunFacts& facts, const GoPrepared& p
   print_out(show::terminal_text(result_line(options, verdict, finished.outcome, basis)));
   if (baseline) print_out(reference_line_short(*baseline));
 
-  const Finish finish{&prepared.task, name, started.image, &finished.state, &finished.outcome, &verdict,
-                      local_provider};
+  const Finish finish{&prepared.task,    name,     started.image, &finished.state,
+                      &finished.outcome, &verdict, local_provider};
   const std::filesystem::path summary_path = dir / "summary.json";
   const auto summary_written = write_summary(summary_path, summary(options, facts, finish), writer);
   record.write(verified_event(verdict));

@@ -65,7 +65,7 @@ std::string reward_text(const tbench::Verdict& verdict);
 // ---- knowledge ----
 
 struct KnowledgeState {
-  std::vector<std::string> recipients;  // sorted by bytes, no duplicates
+  std::vector<std::string> recipients;        // sorted by bytes, no duplicates
   std::optional<platform::json::Box> source;  // the pinned input's source record
   std::optional<platform::json::Box> input;   // what the pinned input loaded: knowledge-input.json
   bool private_input = false;

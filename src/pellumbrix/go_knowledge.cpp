@@ -100,10 +100,11 @@ Result<KnowledgeState> set_up_knowledge(const Options& options, std::vector<std:
   }
 
   if (state.private_input) {
-    state.retriever =
-        knowledge::search::Retriever::lexical(std::move(base), "private input: embedding disclosure is disabled");
+    state.retriever = knowledge::search::Retriever::lexical(std::move(base),
+                                                            "private input: embedding disclosure is disabled");
   } else if (options.kb_lexical) {
-    state.retriever = knowledge::search::Retriever::lexical(std::move(base), "lexical retrieval was explicitly requested");
+    state.retriever = knowledge::search::Retriever::lexical(std::move(base),
+                                                            "lexical retrieval was explicitly requested");
   } else {
     auto embedder = knowledge::search::Embedder::chosen(
         options.kb_embeddings ? std::optional<std::string_view>(*options.kb_embeddings) : std::nullopt);

@@ -76,7 +76,8 @@ Json started_event(const Options& options, const RunFacts& facts) {
   out["questions"] = questions.id;
   out["questions_file"] = std::string(document_text("questions.json"));
   out["route"] = route.id;
-  for (const std::string_view name : {"route", "dispute", "conform", "coverage", "requirements", "credible", "target"}) {
+  for (const std::string_view name :
+       {"route", "dispute", "conform", "coverage", "requirements", "credible", "target"}) {
     out[fmt::format("{}_file", name)] = std::string(document_text(fmt::format("{}.json", name)));
   }
   out["strong_model"] = run_model(options.strong_model, options.provider);

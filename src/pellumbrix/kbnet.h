@@ -100,8 +100,8 @@ class Relay {
   // ("the relay connection failed: relay: ..."). `wait` bounds every later page and
   // publish; `err` takes the warnings; `clock` every deadline.
   static std::expected<Relay, std::string> open_with_wait(
-      std::string_view url, const quorb::relay::Identity& identity, std::chrono::seconds wait,
-      std::FILE* err = stderr, std::shared_ptr<platform::clock::Clock> clock = platform::clock::system());
+      std::string_view url, const quorb::relay::Identity& identity, std::chrono::seconds wait, std::FILE* err = stderr,
+      std::shared_ptr<platform::clock::Clock> clock = platform::clock::system());
 
   Relay(Relay&&) noexcept;
   Relay& operator=(Relay&&) noexcept;
@@ -210,8 +210,8 @@ std::string_view short_id(std::string_view text);
 // The user's own published entry versions, withdrawals and heads, in the relay's order.
 struct Mine {
   std::vector<std::pair<nostr::kb::EntryVersion, nostr::domain::event::Event>> entries;
-  std::vector<std::string> withdrawn;                        // entry event ids withdrawn
-  std::vector<std::pair<std::string, std::string>> heads;   // (entry id, entry event id)
+  std::vector<std::string> withdrawn;                      // entry event ids withdrawn
+  std::vector<std::pair<std::string, std::string>> heads;  // (entry id, entry event id)
 };
 
 // The author's (64 lower-case hex digits) events for the entry ids; events of other
@@ -225,8 +225,8 @@ std::expected<Mine, std::string> mine(Relay& relay, std::string_view author, std
 // when the relay's answer was incomplete, an entry event was refused, or a message
 // of the relay did not read as an event.
 std::expected<bool, std::string> sync_result(const knowledge::cli::Options& options,
-                                             const std::filesystem::path& key_file,
-                                             const std::filesystem::path& cache, const knowledge::cli::Io& io = {});
+                                             const std::filesystem::path& key_file, const std::filesystem::path& cache,
+                                             const knowledge::cli::Io& io = {});
 
 // kb publish: publishes the user's entries, heads and withdrawals that the relay
 // lacks. An entry event that every reader's sync would refuse

@@ -323,9 +323,8 @@ Result<Json> report(const ks::Store& store) {
     for (const ks::Row* row : all) {
       if (row->assignment.task == c.task) some.push_back(row);
     }
-    tasks[c.task] = Json{{"partition", std::string(ks::to_string(c.partition))},
-                         {"group", c.group},
-                         {"arms", arm_totals(some)}};
+    tasks[c.task] = Json{
+        {"partition", std::string(ks::to_string(c.partition))}, {"group", c.group}, {"arms", arm_totals(some)}};
   }
   Json task_object = Json::object();
   for (auto& [task, value] : tasks) task_object[task] = std::move(value);

@@ -399,7 +399,7 @@ Result<void> run_preflight(const ks::Store& store, const ks::Assignment& first, 
 // A trial whose benchmark run began keeps its event log from the start; none
 // means it stopped in its own preparation (or never ran at all).
 bool run_trial_began(const fs::path& run_dir) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat((run_dir / "events.jsonl").c_str(), &st) == 0;
 }
 
@@ -457,8 +457,7 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
                                                 ks::display(assignment.arm)));
   auto task = tbench::find(store.plan().tasks_root, assignment.task);
   if (!task) return std::unexpected(std::move(task.error()));
-  const std::uint64_t seconds =
-      run_add(run_add(store.plan().configuration.max_seconds, task->verifier_timeout), 600);
+  const std::uint64_t seconds = run_add(run_add(store.plan().configuration.max_seconds, task->verifier_timeout), 600);
 
   const auto start = std::chrono::steady_clock::now();
   platform::process::Command command(child.program.string());

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     return pellumbrix::repository::hooks::main(args);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    const std::string line = quorb::identity::program_line(pellumbrix::program_name, pellumbrix::program_version) + "\n";
+    const std::string line = quorb::identity::program_line(pellumbrix::program_name, pellumbrix::program_version) +
+                             "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }

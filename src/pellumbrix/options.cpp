@@ -131,8 +131,7 @@ std::uint64_t saturated_count(double number) {
 bool is_container_name(std::string_view name) {
   if (name.empty() || name.size() > 200) return false;
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -274,23 +273,25 @@ const std::vector<OptionRow>& option_table() {
        }},
       {"--max-steps", true,
        checked_count_into("--max-steps", {.takes = "a number of steps, 1 or more", .endless = true},
-                  [](Options& o, std::uint64_t n) { o.limits.max_steps = n; })},
+                          [](Options& o, std::uint64_t n) { o.limits.max_steps = n; })},
       {"--max-minutes", true,
-       checked_count_into("--max-minutes", {.takes = "a finite number of minutes, one second (1/60) or more", .scale = 60},
-                  [](Options& o, std::uint64_t n) { o.limits.max_seconds = n; })},
+       checked_count_into("--max-minutes",
+                          {.takes = "a finite number of minutes, one second (1/60) or more", .scale = 60},
+                          [](Options& o, std::uint64_t n) { o.limits.max_seconds = n; })},
       {"--max-usd", true,
        checked_amount_into("--max-usd", "a finite number of dollars above 0", is_finite_above_zero,
-                   [](Options& o, double n) { o.limits.max_usd = n; })},
+                           [](Options& o, double n) { o.limits.max_usd = n; })},
       {"--command-seconds", true,
        checked_count_into("--command-seconds", {.takes = "a finite number of seconds, 1 or more"},
-                  [](Options& o, std::uint64_t n) { o.limits.command_seconds = n; })},
+                          [](Options& o, std::uint64_t n) { o.limits.command_seconds = n; })},
       {"--test-seconds", true,
        checked_count_into("--test-seconds", {.takes = "a finite number of seconds, 1 or more"},
-                  [](Options& o, std::uint64_t n) { o.limits.test_seconds = n; })},
+                          [](Options& o, std::uint64_t n) { o.limits.test_seconds = n; })},
       {"--network", true, optional_into(&Options::network)},
       {"--prompt", true, text_into(&Options::prompt)},
       {"--no-acceptance", false, flag([](Options& o) { o.limits.acceptance = false; })},
-      {"--kb", true, one_of_into(&Options::kb, "--kb wants on, off, or candidates, not {}", {"on", "off", "candidates"})},
+      {"--kb", true,
+       one_of_into(&Options::kb, "--kb wants on, off, or candidates, not {}", {"on", "off", "candidates"})},
       {"--kb-trust", true,
        [](Options& o, const std::string& v) -> ParseResult {
          auto mode = knowledge::remote::parse_trust(v);
@@ -312,17 +313,17 @@ const std::vector<OptionRow>& option_table() {
       {"--gate-credible", false, flag([](Options& o) { o.limits.gates.credible = true; })},
       {"--doubt-threshold", true,
        checked_amount_into("--doubt-threshold", "a probability from 0 to 1", is_zero_to_one,
-                   [](Options& o, double n) { o.limits.gates.doubt = n; })},
+                           [](Options& o, double n) { o.limits.gates.doubt = n; })},
       {"--adversarial", true,
        checked_count_into("--adversarial", {.takes = "a finite number of rounds, 0 or more", .least = 0},
-                  [](Options& o, std::uint64_t n) { o.limits.gates.adversarial = n; })},
+                          [](Options& o, std::uint64_t n) { o.limits.gates.adversarial = n; })},
       {"--budget-fraction", true,
        checked_amount_into("--budget-fraction", "a share of the limits above 0 and at most 1", is_above_zero_to_one,
-                   [](Options& o, double n) { o.limits.gates.budget_fraction = n; })},
+                           [](Options& o, double n) { o.limits.gates.budget_fraction = n; })},
       {"--oracle", false, flag([](Options& o) { o.limits.gates.oracle = true; })},
       {"--oracle-steps", true,
        checked_count_into("--oracle-steps", {.takes = "a finite number of steps, 1 or more"},
-                  [](Options& o, std::uint64_t n) { o.limits.gates.oracle_steps = n; })},
+                          [](Options& o, std::uint64_t n) { o.limits.gates.oracle_steps = n; })},
       {"--kb-snapshot", true, optional_into(&Options::kb_snapshot)},
       {"--kb-private", true, optional_into(&Options::kb_private)},
       {"--kb-private-grant", true, optional_into(&Options::kb_private_grant)},
@@ -331,7 +332,8 @@ const std::vector<OptionRow>& option_table() {
       {"--run-dir", true, optional_into(&Options::run_dir)},
       {"--container-name", true,
        [](Options& o, const std::string& v) -> ParseResult {
-         if (!is_container_name(v)) return std::unexpected(std::string("--container-name requires a bounded alphanumeric name"));
+         if (!is_container_name(v))
+           return std::unexpected(std::string("--container-name requires a bounded alphanumeric name"));
          o.container_name = v;
          return {};
        }},
@@ -397,7 +399,8 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
     if (arg == "-h" || arg == "--help") return std::unexpected(std::string(kUsageText));
     if (arg.size() >= 2 && arg.starts_with("--")) {
       // The usage, then the error again, so that it is the last line on the screen.
-      return std::unexpected(fmt::format("unknown option {0}\n\n{1}\n\npellumbrix: unknown option {0}", arg, kUsageText));
+      return std::unexpected(
+          fmt::format("unknown option {0}\n\n{1}\n\npellumbrix: unknown option {0}", arg, kUsageText));
     }
     if (!options.task.empty()) return std::unexpected(fmt::format("one task at a time; {} is extra", arg));
     options.task = arg;
@@ -405,8 +408,8 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
   if (options.task.empty()) return std::unexpected(std::string(kUsageText));
   // The effort is checked against the provider, which may come later on the line.
   if (options.effort && !provider_takes_effort(options.provider, *options.effort)) {
-    return std::unexpected(fmt::format("--effort wants {} with --provider {}, not {}", provider_efforts(options.provider),
-                                       options.provider, *options.effort));
+    return std::unexpected(fmt::format("--effort wants {} with --provider {}, not {}",
+                                       provider_efforts(options.provider), options.provider, *options.effort));
   }
   return options;
 }

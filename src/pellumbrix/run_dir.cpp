@@ -40,8 +40,7 @@ Result<std::filesystem::path> make_run_dir(std::string_view task, const std::opt
     return path;
   }
   const auto home = user_home::home_dir();
-  const std::filesystem::path parent =
-      (home ? *home : std::filesystem::path()) / ".velquarine" / "pellumbrix" / "runs";
+  const std::filesystem::path parent = (home ? *home : std::filesystem::path()) / ".velquarine" / "pellumbrix" / "runs";
   std::filesystem::create_directories(parent, error);
   if (error) return std::unexpected(Error::io(fmt::format("can't make {}: {}", parent.string(), error.message())));
   for (std::uint64_t counter = start;; ++counter) {

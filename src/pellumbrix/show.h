@@ -6,12 +6,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <expected>
 #include <utility>
 
 #include "pellumbrix_loop/run.h"

@@ -14,7 +14,7 @@
 namespace pellumbrix::show {
 
 std::expected<Record, std::error_code> Record::create(const std::filesystem::path& path,
-                                                     platform::files::Writer& writer) {
+                                                      platform::files::Writer& writer) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return Record(platform::Fd(fd), path, writer);

@@ -66,9 +66,7 @@ std::string terminal_ending(const run::Ending& ending) {
   return {};
 }
 
-bool blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
-}
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos; }
 
 // The terminal's text of each kind of event: one overload per kind.
 struct TerminalEventText {
@@ -155,9 +153,9 @@ std::string TerminalEventText::operator()(const run::Event::Ran& e) const {
 std::string TerminalEventText::operator()(const run::Event::Assessed& e) const {
   const auto& j = e.judgment;
   const std::string answers = j.error ? fmt::format("no answer: {}", shown(*j.error)) : terminal_answers(j.answers);
-  return line(fmt::format("{} {} · {} · {}", paint("1;35", "orwick task check"), answers, dollars(j.usd, 5),
-                          e.strong ? "the stronger model writes the acceptance tests"
-                                   : "the default model does every step"));
+  return line(
+      fmt::format("{} {} · {} · {}", paint("1;35", "orwick task check"), answers, dollars(j.usd, 5),
+                  e.strong ? "the stronger model writes the acceptance tests" : "the default model does every step"));
 }
 
 std::string TerminalEventText::operator()(const run::Event::Retrieved& e) const {
@@ -167,8 +165,8 @@ std::string TerminalEventText::operator()(const run::Event::Retrieved& e) const 
 std::string TerminalEventText::operator()(const run::Event::Disputed& e) const {
   const auto& j = e.judgment;
   const std::string answers = j.error ? fmt::format("no answers: {}", shown(*j.error)) : terminal_answers(j.answers);
-  const std::string dropped =
-      e.dropped.empty() ? std::string("no test dropped") : "dropped as wrong: " + terminal_join(e.dropped);
+  const std::string dropped = e.dropped.empty() ? std::string("no test dropped")
+                                                : "dropped as wrong: " + terminal_join(e.dropped);
   return line(fmt::format("{} {} · {} · {}",
                           paint("1;35", fmt::format("step {} · orwick checks the failing tests", e.step)), answers,
                           dollars(j.usd, 5), dropped));
@@ -177,10 +175,9 @@ std::string TerminalEventText::operator()(const run::Event::Disputed& e) const {
 std::string TerminalEventText::operator()(const run::Event::Covered& e) const {
   const auto& j = e.judgment;
   const std::string answers = j.error ? shown(*j.error) : terminal_answers(j.answers);
-  return line(fmt::format("{} {} · {} · {}",
-                          paint("1;35", fmt::format("step {} · orwick checks test coverage", e.step)), answers,
-                          dollars(j.usd, 5),
-                          e.uncovered ? "some requirement has no test: add tests" : "the tests cover the task"));
+  return line(fmt::format(
+      "{} {} · {} · {}", paint("1;35", fmt::format("step {} · orwick checks test coverage", e.step)), answers,
+      dollars(j.usd, 5), e.uncovered ? "some requirement has no test: add tests" : "the tests cover the task"));
 }
 
 std::string TerminalEventText::operator()(const run::Event::Conformed& e) const {
@@ -188,10 +185,10 @@ std::string TerminalEventText::operator()(const run::Event::Conformed& e) const 
   const std::string answers = j.error ? shown(*j.error) : terminal_answers(j.answers);
   const std::string flagged = e.flagged.empty() ? std::string("no contradiction")
                                                 : "sent back: the code contradicts " + terminal_join(e.flagged);
-  return line(fmt::format("{} {} · {} · {}",
-                          paint("1;35", fmt::format("step {} · orwick checks the code against the knowledge base",
-                                                    e.step)),
-                          answers, dollars(j.usd, 5), flagged));
+  return line(
+      fmt::format("{} {} · {} · {}",
+                  paint("1;35", fmt::format("step {} · orwick checks the code against the knowledge base", e.step)),
+                  answers, dollars(j.usd, 5), flagged));
 }
 
 std::string TerminalEventText::operator()(const run::Event::Tested& e) const {
@@ -265,7 +262,7 @@ std::string TerminalEventText::operator()(const run::Event::Ended& e) const {
 }  // namespace
 
 std::string retrieval_line(const pellumbrix_loop::run::Retrieval& retrieval) {
-  std::string how = retrieval.cached        ? " (unchanged query, reused)"
+  std::string how = retrieval.cached         ? " (unchanged query, reused)"
                     : retrieval.lexical_only ? " by words alone"
                                              : " by words and embeddings";
   std::string out = fmt::format("{} candidates{}", retrieval.candidates.size(), how);

@@ -51,8 +51,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
 #include "pellumbrix_loop/env.h"
+#include "platform/clock.h"
 #include "platform/json_box.h"
 
 namespace pellumbrix::tbench {
@@ -213,11 +213,11 @@ Ran docker(std::initializer_list<std::string_view> args, const Context& context 
 
 // One environment to bring up; the caller builds it.
 struct ComposeSpec {
-  std::filesystem::path dir;  // the Compose project folder
-  std::string name;           // project, scratch folder and main container name
-  std::string image;          // what the `main` service runs
-  std::string network;        // "none", "bridge", "host", "default" or an outside network
-  Vars env;                   // the environment table's variables
+  std::filesystem::path dir;        // the Compose project folder
+  std::string name;                 // project, scratch folder and main container name
+  std::string image;                // what the `main` service runs
+  std::string network;              // "none", "bridge", "host", "default" or an outside network
+  Vars env;                         // the environment table's variables
   std::vector<std::string> mounts;  // container paths backed by host folders
   std::uint64_t build_timeout = 600;
   bool build = false;  // the image is to be built here
@@ -340,8 +340,7 @@ std::expected<Started, std::string> start(const Task& task, std::string_view nam
 // solution", "couldn't copy the solution in: {}", "the reference solution failed:
 // {}\n{}" with the tail of its output file.
 std::expected<void, std::string> solve(const Task& task, std::string_view name,
-                                       const pellumbrix_loop::env::Docker& environment,
-                                       const Context& context = {});
+                                       const pellumbrix_loop::env::Docker& environment, const Context& context = {});
 
 // Copies the task's declared output paths out of the project's containers into
 // `destination` (the service's own folder unless it is `main`, then the path without

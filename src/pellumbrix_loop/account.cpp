@@ -68,10 +68,10 @@ record::Result<Auth> read_auth(const Json& v) {
 
 record::Result<Account> read_account(const Json& v) {
   Account account;
-  auto r = record::read(v, {"Account"},
-                        {record::optional("accountUuid", account.account_uuid),
-                         record::optional("emailAddress", account.email_address),
-                         record::optional("organizationUuid", account.organization_uuid)});
+  auto r = record::read(
+      v, {"Account"},
+      {record::optional("accountUuid", account.account_uuid), record::optional("emailAddress", account.email_address),
+       record::optional("organizationUuid", account.organization_uuid)});
   if (!r) return std::unexpected(std::move(r.error()));
   return account;
 }
@@ -85,7 +85,8 @@ record::Result<State> read_state(const Json& v) {
 
 record::Result<Login> read_login(const Json& v) {
   Login login;
-  auto r = record::read(v, {"Login"}, {record::optional("user_id", login.user_id), record::optional("email", login.email)});
+  auto r = record::read(v, {"Login"},
+                        {record::optional("user_id", login.user_id), record::optional("email", login.email)});
   if (!r) return std::unexpected(std::move(r.error()));
   return login;
 }
@@ -189,10 +190,8 @@ std::optional<std::filesystem::path> login_file(Provider provider, const Environ
       }
       if (auto folder = home()) return *folder / ".claude.json";
       return std::nullopt;
-    case Provider::grok:
-      return acp_client::grok::auth_path(environment);
-    default:
-      return std::nullopt;
+    case Provider::grok: return acp_client::grok::auth_path(environment);
+    default: return std::nullopt;
   }
 }
 
@@ -218,8 +217,8 @@ std::optional<std::array<std::uint8_t, 32>> make_salt(const std::filesystem::pat
   if (auto existing = read_salt(path)) return existing;
   std::array<std::uint8_t, 32> fresh{};
   if (::getentropy(fresh.data(), fresh.size()) != 0) return std::nullopt;
-  const std::filesystem::path temporary =
-      folder / fmt::format("account.salt.{}", static_cast<long long>(platform::process::own_id()));
+  const std::filesystem::path temporary = folder / fmt::format("account.salt.{}",
+                                                               static_cast<long long>(platform::process::own_id()));
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);  // a stray file of a process that had this id
   platform::files::Result written;
@@ -266,14 +265,10 @@ std::optional<std::string> identity_from(capacity::Provider provider, std::strin
   auto value = platform::json::read_text(bytes, options);
   if (!value) return std::nullopt;
   switch (provider.value()) {
-    case Provider::codex:
-      return parse::codex_identity(*value);
-    case Provider::claude:
-      return parse::claude_identity(*value);
-    case Provider::grok:
-      return parse::grok_identity(*value);
-    default:
-      return std::nullopt;
+    case Provider::codex: return parse::codex_identity(*value);
+    case Provider::claude: return parse::claude_identity(*value);
+    case Provider::grok: return parse::grok_identity(*value);
+    default: return std::nullopt;
   }
 }
 
@@ -284,7 +279,7 @@ std::optional<std::string> identify(capacity::Provider provider) {
 std::optional<std::string> identify_in(capacity::Provider provider, const Environment& environment) {
   auto path = login_file(provider, environment);
   if (!path) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   cache::FileStamp stamp;
   stamp.size = static_cast<std::uint64_t>(st.st_size);

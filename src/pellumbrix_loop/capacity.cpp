@@ -84,8 +84,7 @@ std::optional<Refusal> Refusal::codex(std::uint16_t status, std::string_view bod
   return refusal;
 }
 
-std::optional<Refusal> Refusal::cloud(std::string_view code, std::optional<std::uint64_t> retry_ms,
-                                      std::uint64_t now) {
+std::optional<Refusal> Refusal::cloud(std::string_view code, std::optional<std::uint64_t> retry_ms, std::uint64_t now) {
   Kind kind;
   std::uint64_t reset;
   if (code == "busy" || code == "rate_limited") {
@@ -132,10 +131,11 @@ std::expected<Refusal, std::string> refusal_from_json(const Json& value) {
   Refusal refusal;
   auto read = record::read(
       value, {"Refusal", false, true},
-      {record::required("provider", refusal.provider, provider_from_json), record::required("kind", refusal.kind, read_kind),
-       record::required("observed_at", refusal.observed_at), record::optional("resets_at", refusal.resets_at),
-       record::required("until", refusal.until), record::optional("plan", refusal.plan),
-       record::optional("window_minutes", refusal.window_minutes), record::optional("account", refusal.account)});
+      {record::required("provider", refusal.provider, provider_from_json),
+       record::required("kind", refusal.kind, read_kind), record::required("observed_at", refusal.observed_at),
+       record::optional("resets_at", refusal.resets_at), record::required("until", refusal.until),
+       record::optional("plan", refusal.plan), record::optional("window_minutes", refusal.window_minutes),
+       record::optional("account", refusal.account)});
   if (!read) return std::unexpected(std::move(read.error()));
   return refusal;
 }

@@ -94,8 +94,7 @@ struct Refusal {
   static std::optional<Refusal> codex(std::uint16_t status, std::string_view body, std::uint64_t now);
   // A refusal of the cloud lane's code ("busy", "rate_limited", "quota_exhausted")
   // with an optional retry delay in milliseconds, or none for another code.
-  static std::optional<Refusal> cloud(std::string_view code, std::optional<std::uint64_t> retry_ms,
-                                      std::uint64_t now);
+  static std::optional<Refusal> cloud(std::string_view code, std::optional<std::uint64_t> retry_ms, std::uint64_t now);
   // The first line "refusal: {json}" of a child's output that reads as a refusal.
   static std::optional<Refusal> carried(std::string_view output);
   // A refusal from a failed response of the Vertex AI chat endpoint.

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "nostr/contracts/json.h"
-#include "platform/civil_date.h"
 #include "pellumbrix_loop/account.h"
 #include "pellumbrix_loop/book_file.h"
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/usage.h"
+#include "platform/civil_date.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
@@ -66,10 +66,10 @@ bool parse_book(std::string_view bytes, std::string_view schema, std::string_vie
     value = std::move(*lenient);
   }
   std::string found;
-  auto read = platform::record::read(*value, {"Book", false, true},
-                                     {platform::record::required("schema", found),
-                                      platform::record::Field{list_name, platform::record::Presence::Required,
-                                                              read_list}});
+  auto read = platform::record::read(
+      *value, {"Book", false, true},
+      {platform::record::required("schema", found),
+       platform::record::Field{list_name, platform::record::Presence::Required, read_list}});
   return read && found == schema;
 }
 
@@ -190,7 +190,8 @@ Result<Book> record_with(const std::filesystem::path& folder, Refusal refusal, c
   auto opened = open_private(folder, path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!refusal.account) {
-    if (auto identity = lookup(refusal.provider)) refusal.account = account::fingerprint(folder, refusal.provider, *identity);
+    if (auto identity = lookup(refusal.provider))
+      refusal.account = account::fingerprint(folder, refusal.provider, *identity);
   }
   Book written;
   auto done = book_file::rewrite_locked(std::move(*opened), path, [&](std::string_view current) {
@@ -233,8 +234,8 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
     return std::nullopt;
   }
   std::fprintf(stderr, "%s\n",
-               fmt::format("pellumbrix: {} does not read as a book; kept it as {} and started a new one",
-                           path.string(), copy.string())
+               fmt::format("pellumbrix: {} does not read as a book; kept it as {} and started a new one", path.string(),
+                           copy.string())
                    .c_str());
   return copy;
 }

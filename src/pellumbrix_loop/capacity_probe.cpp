@@ -25,10 +25,11 @@ namespace probe_detail {
 constexpr std::string_view kNoUserFolder =
     "Quorb couldn't find your user folder. Set HOME to your user folder (on Windows, USERPROFILE, for example "
     "C:\\Users\\you) and try again.";
-constexpr std::string_view kNoClaude = "no claude binary in CLAUDE_BIN, PATH, the install folders, or the login shell's PATH";
+constexpr std::string_view kNoClaude =
+    "no claude binary in CLAUDE_BIN, PATH, the install folders, or the login shell's PATH";
 
 bool regular_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -103,12 +104,9 @@ std::optional<claude_signed_in::State> claude_signed_in::parse(std::string_view 
 Connection probe(Provider provider) {
   const auto environment = acp_client::process::environment();
   switch (provider.value()) {
-    case Provider::codex:
-      return probe_detail::probe_codex();
-    case Provider::claude:
-      return probe_detail::probe_claude();
-    case Provider::vertex:
-      return probe_detail::probe_cloud();
+    case Provider::codex: return probe_detail::probe_codex();
+    case Provider::claude: return probe_detail::probe_claude();
+    case Provider::vertex: return probe_detail::probe_cloud();
     case Provider::devin:
       if (!acp_client::devin::binary(environment)) {
         return probe_detail::missing("no devin binary in DEVIN_BIN, PATH, or ~/.local/bin");

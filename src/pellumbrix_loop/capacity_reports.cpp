@@ -50,15 +50,16 @@ record::Result<VertexError> read_vertex_error(const Json& v) {
   VertexError error;
   std::optional<std::string> status;
   std::optional<std::vector<VertexDetail>> details;
-  auto read = record::read(v, {"VertexError"},
-                           {record::defaulted("status", status),
-                            record::defaulted("details", details,
-                                              [](const Json& list) -> record::Result<std::optional<std::vector<VertexDetail>>> {
-                                                if (list.is_null()) return std::nullopt;
-                                                auto items = record::list<VertexDetail>(list, read_detail);
-                                                if (!items) return std::unexpected(std::move(items.error()));
-                                                return std::move(*items);
-                                              })});
+  auto read = record::read(
+      v, {"VertexError"},
+      {record::defaulted("status", status),
+       record::defaulted("details", details,
+                         [](const Json& list) -> record::Result<std::optional<std::vector<VertexDetail>>> {
+                           if (list.is_null()) return std::nullopt;
+                           auto items = record::list<VertexDetail>(list, read_detail);
+                           if (!items) return std::unexpected(std::move(items.error()));
+                           return std::move(*items);
+                         })});
   if (!read) return std::unexpected(std::move(read.error()));
   if (status == "RESOURCE_EXHAUSTED") error.status = Code::ResourceExhausted;
   if (details) error.details = std::move(*details);
@@ -67,13 +68,13 @@ record::Result<VertexError> read_vertex_error(const Json& v) {
 
 record::Result<VertexError> read_envelope(const Json& v) {
   std::optional<VertexError> error;
-  auto read = record::read(v, {"Envelope"},
-                           {record::required("error", error,
-                                             [](const Json& inner) -> record::Result<std::optional<VertexError>> {
-                                               auto read_error = read_vertex_error(inner);
-                                               if (!read_error) return std::unexpected(std::move(read_error.error()));
-                                               return std::optional<VertexError>(std::move(*read_error));
-                                             })});
+  auto read = record::read(
+      v, {"Envelope"},
+      {record::required("error", error, [](const Json& inner) -> record::Result<std::optional<VertexError>> {
+        auto read_error = read_vertex_error(inner);
+        if (!read_error) return std::unexpected(std::move(read_error.error()));
+        return std::optional<VertexError>(std::move(*read_error));
+      })});
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(*error);
 }

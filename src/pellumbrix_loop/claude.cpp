@@ -117,7 +117,7 @@ Result<std::unique_ptr<ClaudeGenerator>> ClaudeGenerator::from_env(std::string_v
                                                                    std::optional<std::string> effort) {
   std::filesystem::path binary;
   if (auto set = user_home::explicit_value(user_home::env_lookup("CLAUDE_BIN"))) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(set->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return std::unexpected(Error::not_set_up(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *set)));
     }
@@ -420,7 +420,8 @@ std::expected<void, RunCut> read_output(ClaudeGenerator::Child& child, std::stri
   }
   if (waited && waited->timed_out) {
     supervise::session::Session(child.spawned, {}, {}, -1, clock).stop();
-    return std::unexpected(RunCut{fmt::format("claude ran past {} seconds and was killed", ClaudeGenerator::kTimeoutSeconds)});
+    return std::unexpected(
+        RunCut{fmt::format("claude ran past {} seconds and was killed", ClaudeGenerator::kTimeoutSeconds)});
   }
   return {};
 }
@@ -489,8 +490,9 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   }
   run_detail::settle_exit(std::move(child), reader, output, clock_, deadline);
   if (output.write_error) {
-    return failed(fmt::format("can't write the prompt to claude: {}", platform::files::io_error_text(*output.write_error)),
-                  false);
+    return failed(
+        fmt::format("can't write the prompt to claude: {}", platform::files::io_error_text(*output.write_error)),
+        false);
   }
 
   // Read: the report, the dump and the invocation.

@@ -127,12 +127,12 @@ struct Report {
   std::optional<std::uint16_t> api_error_status;
   std::string result;
   std::optional<std::string> subtype;
-  std::vector<std::string> errors;                     // the string items of "errors"
-  std::shared_ptr<const Json> structured_output;       // none when absent or null
+  std::vector<std::string> errors;                // the string items of "errors"
+  std::shared_ptr<const Json> structured_output;  // none when absent or null
   std::optional<double> total_cost_usd;
   Usage usage;
-  std::vector<std::string> model_usage;                // the keys of "modelUsage", in order
-  std::optional<RateLimit> rate_limit;                 // the run's last rate-limit event
+  std::vector<std::string> model_usage;  // the keys of "modelUsage", in order
+  std::optional<RateLimit> rate_limit;   // the run's last rate-limit event
 
   // The report of a run's captured standard output, or (`Malformed`) "claude
   // printed no JSON result: {}" / "claude's result isn't the expected JSON: {}".
@@ -159,8 +159,7 @@ struct Invocation {
   // The invocation of a readable report, for a generator configured with `model`.
   static Invocation from_report(const Report& report, std::string_view model, std::uint64_t milliseconds);
   // A run that failed before or instead of a readable report.
-  static Invocation failed(std::string message, std::string_view model, std::uint64_t milliseconds,
-                           bool nothing_sent);
+  static Invocation failed(std::string message, std::string_view model, std::uint64_t milliseconds, bool nothing_sent);
 
   // claude refused the prompt-cache marks.
   bool refused_mark() const;
@@ -170,10 +169,10 @@ struct Invocation {
 
 // What reading a run's standard output gave.
 struct StreamRead {
-  std::string captured;            // every line but stream events, each with a line feed
+  std::string captured;  // every line but stream events, each with a line feed
   std::uint64_t stream_events = 0;
-  bool at_result = false;          // stopped at the result line
-  bool stopped = false;            // stopped at the result line or at a line that is not UTF-8
+  bool at_result = false;            // stopped at the result line
+  bool stopped = false;              // stopped at the result line or at a line that is not UTF-8
   std::uint64_t overlong_lines = 0;  // lines longer than the bound, skipped
   std::uint64_t dropped_lines = 0;   // the oldest captured lines, left out to keep the capture bound
 };

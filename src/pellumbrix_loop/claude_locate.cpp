@@ -36,7 +36,7 @@ void append_path_list(std::vector<std::filesystem::path>& folders, std::string_v
 }
 
 bool is_regular_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -83,7 +83,8 @@ std::optional<std::filesystem::path> prefix_from_npmrc(const std::filesystem::pa
         expanded.push_back(value[at++]);
       }
     }
-    std::filesystem::path path = expanded.starts_with("~/") ? home / expanded.substr(2) : std::filesystem::path(expanded);
+    std::filesystem::path path = expanded.starts_with("~/") ? home / expanded.substr(2)
+                                                            : std::filesystem::path(expanded);
     if (path.is_absolute()) return path;
   }
   return std::nullopt;
@@ -162,7 +163,9 @@ std::optional<std::filesystem::path> locate_with(LoginPath& cell,
   return search(login_folders);
 }
 
-std::optional<std::filesystem::path> locate() { return locate_with(login_path(), [] { return ask_login_shell(); }); }
+std::optional<std::filesystem::path> locate() {
+  return locate_with(login_path(), [] { return ask_login_shell(); });
+}
 
 std::optional<std::string> ask_login_shell() { return ask_login_shell_with(platform::clock::system()); }
 
@@ -172,8 +175,8 @@ std::optional<std::string> ask_login_shell_with(std::shared_ptr<platform::clock:
   const std::filesystem::path program(*shell);
   if (!program.is_absolute() || !locate_detail::is_regular_file(program)) return std::nullopt;
   platform::process::Command command(*shell);
-  command.arg("-l").arg("-i").arg("-c").arg(
-      "printf '%s%s' " + std::string(locate_detail::kLoginPathMarker) + " \"$PATH\"");
+  command.arg("-l").arg("-i").arg("-c").arg("printf '%s%s' " + std::string(locate_detail::kLoginPathMarker) +
+                                            " \"$PATH\"");
   // The shell only prints its PATH: it needs no credential.
   command.inherit_env();
   secret_screen::screen_inherited(command);

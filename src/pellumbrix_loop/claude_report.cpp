@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "pellumbrix_loop/claude.h"
 #include "nostr/contracts/json.h"
+#include "pellumbrix_loop/claude.h"
 #include "platform/json_reader.h"
 #include "platform/record.h"
 #include "platform/text.h"
@@ -20,9 +20,8 @@ namespace report_detail {
 namespace record = platform::record;
 
 constexpr std::string_view kStatusNames[] = {"allowed", "allowed_warning", "rejected"};
-constexpr std::string_view kWindowNames[] = {"five_hour",         "seven_day",
-                                             "seven_day_opus",    "seven_day_sonnet",
-                                             "seven_day_overage_included", "overage"};
+constexpr std::string_view kWindowNames[] = {
+    "five_hour", "seven_day", "seven_day_opus", "seven_day_sonnet", "seven_day_overage_included", "overage"};
 
 // A string enumeration whose unlisted names (and "other") read as `other`.
 template <class E, std::size_t N>
@@ -80,8 +79,7 @@ record::Result<Report> read_report(const Json& v) {
                            if (value.is_null()) return std::shared_ptr<const Json>();
                            return std::make_shared<const Json>(value);
                          }),
-       record::optional("total_cost_usd", report.total_cost_usd),
-       record::defaulted("usage", report.usage, read_usage),
+       record::optional("total_cost_usd", report.total_cost_usd), record::defaulted("usage", report.usage, read_usage),
        record::defaulted("modelUsage", report.model_usage,
                          [](const Json& object) -> record::Result<std::vector<std::string>> {
                            auto map = record::map(object);
@@ -128,13 +126,13 @@ std::optional<Line> read_line(std::string_view text) {
     line.report = std::move(*report);
   } else if (name == "rate_limit_event") {
     std::optional<RateLimit> info;
-    auto r = record::read(*value, {"RateLimitEvent"},
-                          {record::required("rate_limit_info", info,
-                                            [](const Json& v) -> record::Result<std::optional<RateLimit>> {
-                                              auto limit = read_rate_limit(v);
-                                              if (!limit) return std::unexpected(std::move(limit.error()));
-                                              return std::optional<RateLimit>(*limit);
-                                            })});
+    auto r = record::read(
+        *value, {"RateLimitEvent"},
+        {record::required("rate_limit_info", info, [](const Json& v) -> record::Result<std::optional<RateLimit>> {
+          auto limit = read_rate_limit(v);
+          if (!limit) return std::unexpected(std::move(limit.error()));
+          return std::optional<RateLimit>(*limit);
+        })});
     if (!r || !info) return std::nullopt;
     line.kind = Line::Case::RateLimitEvent;
     line.rate_limit = *info;
@@ -236,8 +234,8 @@ Invocation Invocation::from_report(const Report& report, std::string_view model,
   g.known_usd = report.total_cost_usd.value_or(0.0);
   if (!report.total_cost_usd) g.cost_unknown = "claude reported no cost for the call";
   g.cost_basis = codex_transport::price::Basis::ListPrice;
-  g.prompt_tokens =
-      report.usage.input_tokens + report.usage.cache_creation_input_tokens + report.usage.cache_read_input_tokens;
+  g.prompt_tokens = report.usage.input_tokens + report.usage.cache_creation_input_tokens +
+                    report.usage.cache_read_input_tokens;
   g.completion_tokens = report.usage.output_tokens;
   g.milliseconds = milliseconds;
   invocation.rate_limit = report.rate_limit;
@@ -289,15 +287,15 @@ std::optional<capacity::Refusal> Invocation::refusal(std::uint64_t now) const {
           window_minutes = 10'080;
           break;
         case LimitWindow::overage:
-        case LimitWindow::other:
-          break;
+        case LimitWindow::other: break;
       }
     }
     capacity::Refusal refusal(capacity::Provider::claude, kind, now, rate_limit->resets_at);
     refusal.window_minutes = window_minutes;
     return refusal;
   }
-  if (api_error_status == 429) return capacity::Refusal(capacity::Provider::claude, capacity::Kind::rate_limit, now, {});
+  if (api_error_status == 429)
+    return capacity::Refusal(capacity::Provider::claude, capacity::Kind::rate_limit, now, {});
   return std::nullopt;
 }
 
@@ -318,7 +316,8 @@ void StreamReader::trim_captured() {
   const std::size_t excess = captured.size() - capture_limit_;
   const std::size_t end = captured.find('\n', excess - 1);
   const std::size_t cut = end == std::string::npos ? captured.size() : end + 1;
-  read_.dropped_lines += static_cast<std::uint64_t>(std::count(captured.begin(), captured.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+  read_.dropped_lines += static_cast<std::uint64_t>(
+      std::count(captured.begin(), captured.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
   captured.erase(0, cut);
 }
 

@@ -203,7 +203,8 @@ codex_transport::transport::Result<codex_transport::transport::Reply> DoorTransp
 
   if (auto* failure = std::get_if<TransportError>(&end)) return std::unexpected(std::move(*failure));
   // Every send failure is a broken stream: the door does not tell connection failures apart.
-  if (auto* error = std::get_if<platform::http::Error>(&end)) return std::unexpected(TransportError::Stream{error->message()});
+  if (auto* error = std::get_if<platform::http::Error>(&end))
+    return std::unexpected(TransportError::Stream{error->message()});
   if (auto* error_body = std::get_if<codex_transport::codex::ErrorBody>(&end)) {
     const std::string text = platform::text::utf8_lossy(error_body->kept);
     return std::unexpected(TransportError::Status{

@@ -23,8 +23,7 @@ namespace pellumbrix_loop::env {
 namespace {
 
 // The shell a command runs under: bash when the container has it, else sh.
-constexpr std::string_view kShellChoice =
-    "if command -v bash >/dev/null 2>&1; then exec bash -s; else exec sh -s; fi";
+constexpr std::string_view kShellChoice = "if command -v bash >/dev/null 2>&1; then exec bash -s; else exec sh -s; fi";
 // The host's margin past the container's own time-out.
 constexpr std::chrono::seconds kHostMargin{10};
 // A file read keeps what 40,000 characters can need and counts the rest.
@@ -79,9 +78,7 @@ Executed execute(platform::process::Command command, const Execution& how) {
       out.end = Executed::End::Exited;
       out.exit = ended.ending.code();
       break;
-    case supervise::Ending::Kind::TimedOut:
-      out.end = Executed::End::Deadline;
-      break;
+    case supervise::Ending::Kind::TimedOut: out.end = Executed::End::Deadline; break;
     case supervise::Ending::Kind::Failed:
       out.end = ended.spawned ? Executed::End::Unwaited : Executed::End::Unstarted;
       out.why = ended.ending.text();
@@ -118,17 +115,14 @@ state::CommandResult Docker::run(std::string_view command, std::chrono::seconds 
   how.stop = stop;
   const Executed ran = execute(docker_command(program, run_arguments(timeout)), how);
   switch (ran.end) {
-    case Executed::End::Unstarted:
-      result.output = "couldn't start: " + ran.why;
-      return result;
+    case Executed::End::Unstarted: result.output = "couldn't start: " + ran.why; return result;
     case Executed::End::Deadline:
       result.output = "[the host stopped the command at its deadline]";
       result.timed_out = true;
       result.seconds = seconds_of(ran.elapsed);
       return result;
     case Executed::End::Exited:
-    case Executed::End::Unwaited:
-      break;
+    case Executed::End::Unwaited: break;
   }
   std::string output = ran.out.text;
   if (!ran.err.text.empty()) {

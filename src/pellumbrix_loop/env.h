@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pellumbrix_loop/state.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "pellumbrix_loop/state.h"
 #include "quorb_sdk/hooks.h"
 #include "supervise/supervise.h"
 
@@ -75,10 +75,10 @@ struct Executed {
 
 // What `execute` is given besides the command.
 struct Execution {
-  std::optional<std::string> input;  // written to standard input, which is then closed
+  std::optional<std::string> input;                           // written to standard input, which is then closed
   std::chrono::nanoseconds deadline = supervise::no_timeout;  // from the start
   std::size_t keep = pipe_bytes;                              // bytes kept per pipe
-  bool count_chars = false;  // count every character of each pipe (`Captured::chars`)
+  bool count_chars = false;                                   // count every character of each pipe (`Captured::chars`)
   std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
   // A stop request abandons the child: it is stopped as at the deadline.
   std::stop_token stop;
@@ -92,8 +92,7 @@ Executed execute(platform::process::Command command, const Execution& how);
 // The container of one benchmark task.
 class Docker final : public Env {
  public:
-  Docker(std::string container, std::string workdir, std::optional<std::string> user,
-         std::chrono::seconds read_timeout)
+  Docker(std::string container, std::string workdir, std::optional<std::string> user, std::chrono::seconds read_timeout)
       : container(std::move(container)),
         workdir(std::move(workdir)),
         user(std::move(user)),

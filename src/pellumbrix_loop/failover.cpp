@@ -71,8 +71,7 @@ void ClaudeLane::warm(std::string_view system) { generator_->warm(system); }
 
 std::optional<capacity::Refusal> ClaudeLane::refusal() { return std::exchange(slot_, std::nullopt); }
 
-Refusing::Refusing(std::shared_ptr<codex_transport::transport::Transport> inner,
-                   std::function<std::uint64_t()> clock)
+Refusing::Refusing(std::shared_ptr<codex_transport::transport::Transport> inner, std::function<std::uint64_t()> clock)
     : inner_(std::move(inner)), clock_(std::move(clock)) {}
 
 void Refusing::watch(const codex_transport::transport::Result<codex_transport::transport::Reply>& result) const {

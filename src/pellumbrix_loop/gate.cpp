@@ -90,7 +90,8 @@ void close_block(std::vector<std::string_view>& block, std::vector<std::string>&
 
 std::string requirements_note(const std::vector<std::string>& named, std::string_view folder) {
   std::string list;
-  for (std::size_t i = 0; i < named.size(); ++i) list += fmt::format("{}. \"{}\"\n", i + 1, state::cut(named[i], 400, 0));
+  for (std::size_t i = 0; i < named.size(); ++i)
+    list += fmt::format("{}. \"{}\"\n", i + 1, state::cut(named[i], 400, 0));
   return fmt::format(
       "Every frozen test passes, but Orwick judged that no test checks these statements of the task:\n{}For each one "
       "that sets a requirement, write a test under {} that checks it, with the expected result taken from the task's "
@@ -266,7 +267,8 @@ CheckResult check(double time_fraction, double spend_fraction, std::string_view 
   if (memory.adversarial_rounds < gates.adversarial && gates.budget_fraction > time_fraction &&
       gates.budget_fraction > spend_fraction) {
     const std::uint64_t round = ++memory.adversarial_rounds;
-    result.checked.push_back(Checked{"adversarial", {}, true, {fmt::format("round {} of {}", round, gates.adversarial)}});
+    result.checked.push_back(
+        Checked{"adversarial", {}, true, {fmt::format("round {} of {}", round, gates.adversarial)}});
     result.note = fmt::format(
         "Every frozen test passes, and budget is left, so try to break the solution before finishing (round {} of "
         "{}). Reread the task and write at least three new tests under {}, each checking a stated requirement, "

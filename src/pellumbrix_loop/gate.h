@@ -50,7 +50,7 @@ struct Gates {
   bool requirements = false;
   bool target = false;
   bool credible = false;
-  double doubt = 0.9;           // the least "doubt" that makes the credible gate refuse
+  double doubt = 0.9;             // the least "doubt" that makes the credible gate refuse
   std::uint64_t adversarial = 0;  // adversarial rounds a run may take
   double budget_fraction = 0.5;   // share of the time and spend limits below which they may run
   bool oracle = false;
@@ -81,7 +81,7 @@ struct Checked {
 Json to_json(const Checked& checked);
 
 struct CheckResult {
-  std::vector<Checked> checked;  // in the order the gates were tried
+  std::vector<Checked> checked;     // in the order the gates were tried
   std::optional<std::string> note;  // present when a gate sends the run back
 };
 

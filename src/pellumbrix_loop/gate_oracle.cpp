@@ -128,9 +128,9 @@ Oracle write_oracle(const env::Hooked& env, models::Generate& generator, const s
         out.report.stopped = fmt::format("replies didn't match the format: {}", error);
         break;
       }
-      session.notes.push_back(fmt::format(
-          "Step {}'s reply couldn't be used ({}); reply with the JSON object the format asks for.", n,
-          state::cut(error, 300, 0)));
+      session.notes.push_back(
+          fmt::format("Step {}'s reply couldn't be used ({}); reply with the JSON object the format asks for.", n,
+                      state::cut(error, 300, 0)));
       continue;
     }
     unusable = 0;

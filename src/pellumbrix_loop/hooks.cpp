@@ -78,13 +78,11 @@ Stop stop(const env::Hooked& env, state::State& state, std::uint64_t step, bool 
   const quorb_sdk::compose::Applied applied = env.hooks().fire(plain_call(Event::Stop, std::move(input)));
   take_lines(applied, state.notes);
   switch (applied.stop.kind) {
-    case quorb_sdk::outcome::StopRequest::Kind::Proceed:
-      return Stop::MayStop;
+    case quorb_sdk::outcome::StopRequest::Kind::Proceed: return Stop::MayStop;
     case quorb_sdk::outcome::StopRequest::Kind::Block:
       state.notes.push_back(applied.stop.reason);
       return Stop::KeepGoing;
-    case quorb_sdk::outcome::StopRequest::Kind::Halt:
-      return Stop::Halt;
+    case quorb_sdk::outcome::StopRequest::Kind::Halt: return Stop::Halt;
   }
   return Stop::MayStop;
 }

@@ -64,8 +64,8 @@ std::optional<Json> payload_summary(const Json& object, const std::string& key, 
       return std::nullopt;
     }
     const auto media = object.find("media_type");
-    const std::string media_type =
-        media != object.end() && media->is_string() ? media->get_ref<const std::string&>() : std::string();
+    const std::string media_type = media != object.end() && media->is_string() ? media->get_ref<const std::string&>()
+                                                                               : std::string();
     return summary(media_type, text);
   }
   if (key == "image_url") {

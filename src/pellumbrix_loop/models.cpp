@@ -66,12 +66,12 @@ Json to_json(const NextAction& action) {
 
 std::expected<NextAction, std::string> next_action_from_json(const Json& value) {
   NextAction action;
-  auto read = record::read(value, {"NextAction"},
-                           {record::required("rationale", action.rationale),
-                            record::required("commands", action.commands), record::defaulted("view", action.view),
-                            record::defaulted("freeze_tests", action.freeze_tests),
-                            record::defaulted("expand", action.expand), record::required("finished", action.finished),
-                            record::defaulted("reply", action.reply), record::defaulted("ask", action.ask, read_ask)});
+  auto read = record::read(
+      value, {"NextAction"},
+      {record::required("rationale", action.rationale), record::required("commands", action.commands),
+       record::defaulted("view", action.view), record::defaulted("freeze_tests", action.freeze_tests),
+       record::defaulted("expand", action.expand), record::required("finished", action.finished),
+       record::defaulted("reply", action.reply), record::defaulted("ask", action.ask, read_ask)});
   if (!read) return std::unexpected(std::move(read.error()));
   return action;
 }
@@ -225,8 +225,8 @@ void dump_request(std::string_view label, const Json& request, Json reply) {
   if (folder_text == nullptr || *folder_text == '\0') return;
   const std::uint64_t number = dump_counter.fetch_add(1) + 1;
   const std::filesystem::path folder(folder_text);
-  const std::filesystem::path file =
-      folder / fmt::format("{}-{}-{}.json", label, static_cast<long long>(platform::process::own_id()), number);
+  const std::filesystem::path file = folder / fmt::format("{}-{}-{}.json", label,
+                                                          static_cast<long long>(platform::process::own_id()), number);
   Json dump = Json::object();
   dump["provider"] = label;
   dump["request"] = request;
@@ -234,10 +234,10 @@ void dump_request(std::string_view label, const Json& request, Json reply) {
   auto written = platform::files::ensure_private_dir(folder);
   if (written) written = platform::files::write_json_record(file, dump);
   if (!written) {
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("pellumbrix: can't write {}: {}", file.string(),
-                             platform::files::io_error_text(written.error()))
-                     .c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        fmt::format("pellumbrix: can't write {}: {}", file.string(), platform::files::io_error_text(written.error()))
+            .c_str());
   }
 }
 

@@ -175,8 +175,7 @@ Generated OpenRouterGenerator::generate(std::string_view system, std::string_vie
     dump_request("openrouter", *dump_body, generator_detail::openrouter_dump_reply(usage, error));
   }
   if (!reply) {
-    return generator_detail::openrouter_failure(reply.error(), model,
-                                                platform::clock::whole_ms_since(*clock_, start));
+    return generator_detail::openrouter_failure(reply.error(), model, platform::clock::whole_ms_since(*clock_, start));
   }
   Generated g;
   g.action = std::move(*action);

@@ -169,10 +169,11 @@ platform::record::Result<std::optional<orwick::questions::NoulCriteria>> read_cr
 
 platform::record::Result<Question> read_question(const Json& value) {
   Question q;
-  auto read = platform::record::read(value, {"Question"},
-                           {platform::record::required("id", q.id), platform::record::required("text", q.text),
-                            platform::record::optional("criteria", q.criteria, read_criteria),
-                            platform::record::defaulted("levels", q.levels)});
+  auto read = platform::record::read(
+      value, {"Question"},
+      {platform::record::required("id", q.id), platform::record::required("text", q.text),
+       platform::record::optional("criteria", q.criteria, read_criteria),
+       platform::record::defaulted("levels", q.levels)});
   if (!read) return std::unexpected(std::move(read.error()));
   return q;
 }
@@ -231,10 +232,10 @@ Result<QuestionSet> read_question_set(std::string_view text) {
   if (!value) return std::unexpected(Error::malformed(std::move(value.error().message)));
   QuestionSet set;
   auto read = platform::record::read(*value, {"QuestionSet"},
-                           {platform::record::required("id", set.id),
-                            platform::record::required("questions", set.questions, [](const Json& v) {
-                              return platform::record::list<Question>(v, question_set_detail::read_question);
-                            })});
+                                     {platform::record::required("id", set.id),
+                                      platform::record::required("questions", set.questions, [](const Json& v) {
+                                        return platform::record::list<Question>(v, question_set_detail::read_question);
+                                      })});
   if (!read) return std::unexpected(Error::malformed(platform::json::at_end_of(std::move(read.error()), text, end)));
   return set;
 }

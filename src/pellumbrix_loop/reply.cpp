@@ -37,14 +37,9 @@ bool is_fence(std::string_view line) {
 
 void Tap::append(char32_t c) {
   switch (sink_) {
-    case Sink::Key:
-      platform::text::append_utf8(key_, c);
-      break;
-    case Sink::Reply:
-      platform::text::append_utf8(reply_, c);
-      break;
-    case Sink::None:
-      break;
+    case Sink::Key: platform::text::append_utf8(key_, c); break;
+    case Sink::Reply: platform::text::append_utf8(reply_, c); break;
+    case Sink::None: break;
   }
 }
 
@@ -93,15 +88,12 @@ void Tap::character(char32_t c) {
         if (depth_ == 1) value_position_ = true;
         break;
       case '{':
-      case '[':
-        ++depth_;
-        break;
+      case '[': ++depth_; break;
       case '}':
       case ']':
         if (depth_ > 0) --depth_;
         break;
-      default:
-        break;
+      default: break;
     }
     return;
   }

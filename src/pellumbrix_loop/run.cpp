@@ -76,11 +76,8 @@ Finished Loop::go() {
 void Loop::start_up() {
   if (crew_.strong != nullptr && limits_.acceptance) {
     switch (limits_.route) {
-      case Route::Never:
-        break;
-      case Route::Always:
-        strong_ = true;
-        break;
+      case Route::Never: break;
+      case Route::Always: strong_ = true; break;
       case Route::Auto: {
         Json asked = Json::object();
         asked["task"] = state::cut(state_.task, 6000, 0);
@@ -131,8 +128,7 @@ Loop::Step Loop::one_step() {
   knowledge_text_.reset();
   if (crew_.retriever != nullptr) retrieve_step();
 
-  const bool beside =
-      limits_.first_judgment_beside && step_ == 1 && state_.actions.empty() && !strong_;
+  const bool beside = limits_.first_judgment_beside && step_ == 1 && state_.actions.empty() && !strong_;
   transcript::StepInputs inputs{instruction_, transcript::first_judgment, std::nullopt, step_, limits_.acceptance};
   if (knowledge_text_) inputs.knowledge = *knowledge_text_;
   models::Generated generated;
@@ -186,8 +182,9 @@ Loop::Step Loop::generated_reply(models::Generated& generated, models::Generate&
   model_.generated(generated, fmt::format("step {} model", step_));
   if (generated.action) {
     auto& commands = generated.action->commands;
-    commands.erase(std::remove_if(commands.begin(), commands.end(), [](const std::string& c) { return placeholder(c); }),
-                   commands.end());
+    commands.erase(
+        std::remove_if(commands.begin(), commands.end(), [](const std::string& c) { return placeholder(c); }),
+        commands.end());
   }
   if (env_.inner().stopped()) return Ending::of(Ending::Kind::Stopped);
   emit(Event::Generated{step_, prompt_bytes, generated});
@@ -286,12 +283,9 @@ Loop::Step Loop::finish_without_tests() {
 
 Loop::Step Loop::stop_hook() {
   switch (hooks::stop(env_, state_, step_, stop_hook_active_)) {
-    case hooks::Stop::KeepGoing:
-      stop_hook_active_ = true;
-      return std::nullopt;
+    case hooks::Stop::KeepGoing: stop_hook_active_ = true; return std::nullopt;
     case hooks::Stop::MayStop:
-    case hooks::Stop::Halt:
-      break;
+    case hooks::Stop::Halt: break;
   }
   return Ending::of(Ending::Kind::Finished);
 }
@@ -301,9 +295,9 @@ Loop::Step Loop::commands(const models::NextAction& action) {
   const std::chrono::seconds limit = env::whole_seconds(limits_.command_seconds);
   std::vector<state::CommandResult> results;
   std::vector<std::string> skipped;
-  bool halted = false;      // a hook answered halt during these commands
-  bool told_stop = false;   // the environment was stopped after a command
-  bool skip_rest = false;   // the halt flag was up after a command
+  bool halted = false;     // a hook answered halt during these commands
+  bool told_stop = false;  // the environment was stopped after a command
+  bool skip_rest = false;  // the halt flag was up after a command
   for (const std::string& command : action.commands) {
     if (failed_ || halted || told_stop || skip_rest) {
       skipped.push_back(command);

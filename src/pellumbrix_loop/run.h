@@ -100,7 +100,7 @@ struct Ending {
   Kind kind = Kind::Finished;
   std::string text;                        // BadReplies, Stuck
   std::optional<std::uint64_t> resets_at;  // NoCapacity
-  models::Ask ask = models::Ask::None;      // Asked
+  models::Ask ask = models::Ask::None;     // Asked
 
   static Ending of(Kind kind) { return Ending{kind, {}, {}, models::Ask::None}; }
   static Ending bad_replies(std::string text) { return Ending{Kind::BadReplies, std::move(text), {}, {}}; }
@@ -307,7 +307,7 @@ struct Dispute {
 // Asks whether each failing test (of `names`, when given) is wrong, in one request,
 // and drops each one judged wrong at 0.7 or more into the state's `dropped`.
 Dispute dispute(models::Judge& judge, state::State& state, std::string_view rationale, std::uint64_t step,
-                 const std::optional<std::vector<std::string>>& names);
+                const std::optional<std::vector<std::string>>& names);
 
 // ---- events ----
 
@@ -392,9 +392,9 @@ class Observer {
 struct Crew {
   models::Generate& generator;
   models::Judge& judge;
-  const models::QuestionSet& questions;  // "velquarine.pellumbrix.judge.v1"
-  const models::QuestionSet& route;      // "velquarine.pellumbrix.route.v1"
-  models::Generate* strong = nullptr;    // writes the acceptance tests on hard tasks
+  const models::QuestionSet& questions;                     // "velquarine.pellumbrix.judge.v1"
+  const models::QuestionSet& route;                         // "velquarine.pellumbrix.route.v1"
+  models::Generate* strong = nullptr;                       // writes the acceptance tests on hard tasks
   const knowledge::search::Retriever* retriever = nullptr;  // none: knowledge off
 };
 

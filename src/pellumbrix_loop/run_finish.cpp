@@ -70,7 +70,8 @@ void Loop::freeze(bool& froze, bool& added) {
       return;
     }
     std::vector<state::Test> tests = state_.oracle;
-    tests.insert(tests.end(), std::make_move_iterator(state_.tests.begin()), std::make_move_iterator(state_.tests.end()));
+    tests.insert(tests.end(), std::make_move_iterator(state_.tests.begin()),
+                 std::make_move_iterator(state_.tests.end()));
     state_.tests = std::move(tests);
     state_.test_results = run_tests(env_, state_.tests, test_limit);
     for (std::size_t i = 0; i < state_.tests.size() && i < state_.test_results.size(); ++i) {
@@ -177,9 +178,9 @@ Loop::Step Loop::with_acceptance(const models::NextAction& action) {
   if (state_.tests.size() != coverage_count_ && coverage()) return std::nullopt;
 
   if (!action.finished) {
-    const std::uint64_t thrice =
-        limits_.green_stop > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : 3 * limits_.green_stop;
+    const std::uint64_t thrice = limits_.green_stop > std::numeric_limits<std::uint64_t>::max() / 3
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : 3 * limits_.green_stop;
     const bool progressing = progress_ && *progress_ >= 0.5;
     if (green_ >= limits_.green_stop && (green_ >= thrice || !progressing)) {
       if (auto refusal = run::gate(start_, limits_, gates_, crew_.judge, state_, orwick_, observer_, step_, spent(),
@@ -226,11 +227,12 @@ Loop::Step Loop::finish_check(const models::NextAction& action) {
     orwick_.judged(answer.judgment, step_);
     emit(Event::Disputed{step_, answer.judgment, answer.dropped});
   }
-  const auto failing = static_cast<std::size_t>(std::count_if(
-      state_.test_results.begin(), state_.test_results.end(), [](const state::CommandResult& r) { return !r.passed(); }));
+  const auto failing =
+      static_cast<std::size_t>(std::count_if(state_.test_results.begin(), state_.test_results.end(),
+                                             [](const state::CommandResult& r) { return !r.passed(); }));
   if (frozen && failing == 0) {
-    if (auto refusal =
-            run::gate(start_, limits_, gates_, crew_.judge, state_, orwick_, observer_, step_, spent(), clock_)) {
+    if (auto refusal = run::gate(start_, limits_, gates_, crew_.judge, state_, orwick_, observer_, step_, spent(),
+                                 clock_)) {
       note(std::move(*refusal));
       green_ = 0;
       return std::nullopt;

@@ -188,9 +188,8 @@ std::string excerpts(const std::vector<state::File>& files, const std::vector<st
     bool any = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const std::string lower = platform::unicode::to_lower(text[i]);
-      const bool matches = std::any_of(words.begin(), words.end(), [&](const std::string& word) {
-        return lower.find(word) != std::string::npos;
-      });
+      const bool matches = std::any_of(words.begin(), words.end(),
+                                       [&](const std::string& word) { return lower.find(word) != std::string::npos; });
       if (!matches) continue;
       any = true;
       const std::size_t from = i > kExcerptContext ? i - kExcerptContext : 0;

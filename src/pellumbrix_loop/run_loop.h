@@ -19,8 +19,8 @@ namespace pellumbrix_loop::run::detail {
 
 class Loop {
  public:
-  Loop(state::State state, std::string_view instruction, const env::Hooked& env, const Crew& crew,
-       const Limits& limits, Observer& observer, const platform::clock::Clock& clock);
+  Loop(state::State state, std::string_view instruction, const env::Hooked& env, const Crew& crew, const Limits& limits,
+       Observer& observer, const platform::clock::Clock& clock);
 
   Finished go();
 

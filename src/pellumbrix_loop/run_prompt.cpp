@@ -101,9 +101,8 @@ std::string prompt(const state::State& state, std::string_view instruction, std:
       state.task, instruction, state.environment, state.render_files(), tests_part, judgments, knowledge_part,
       state.render_actions());
   if (!state.steering.empty()) {
-    out +=
-        "\n\n# Messages from the user while you worked\n\nThey come after the task; where they differ from it, they "
-        "are what the user wants now.\n\n";
+    out += "\n\n# Messages from the user while you worked\n\nThey come after the task; where they differ from it, they "
+           "are what the user wants now.\n\n";
     for (const state::Steering& message : state.steering) {
       out += fmt::format("- Before step {}: {}\n", message.step, message.text);
     }

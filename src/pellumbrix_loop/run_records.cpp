@@ -50,12 +50,9 @@ double larger_bound(double a, double b) {
 
 std::string_view to_string(Route route) {
   switch (route) {
-    case Route::Auto:
-      return "auto";
-    case Route::Always:
-      return "always";
-    case Route::Never:
-      return "never";
+    case Route::Auto: return "auto";
+    case Route::Always: return "always";
+    case Route::Never: return "never";
   }
   return "never";
 }
@@ -133,17 +130,10 @@ Json to_json(const Ending& ending) {
   out["reason"] = ending.reason();
   switch (ending.kind) {
     case Ending::Kind::BadReplies:
-    case Ending::Kind::Stuck:
-      out["detail"] = ending.text;
-      break;
-    case Ending::Kind::NoCapacity:
-      out["detail"] = Json{{"resets_at", optional_count(ending.resets_at)}};
-      break;
-    case Ending::Kind::Asked:
-      out["detail"] = Json{{"ask", models::to_string(ending.ask)}};
-      break;
-    default:
-      break;
+    case Ending::Kind::Stuck: out["detail"] = ending.text; break;
+    case Ending::Kind::NoCapacity: out["detail"] = Json{{"resets_at", optional_count(ending.resets_at)}}; break;
+    case Ending::Kind::Asked: out["detail"] = Json{{"ask", models::to_string(ending.ask)}}; break;
+    default: break;
   }
   return out;
 }
@@ -312,9 +302,9 @@ Json to_json(const Retrieval& retrieval) {
 // ---- events ----
 
 std::string_view Event::tag() const {
-  static constexpr std::string_view tags[] = {"judged",   "generated", "ran",    "assessed",    "retrieved",
-                                              "disputed", "covered",   "conformed", "tested",   "gated",
-                                              "oracle_step", "oracle", "ended"};
+  static constexpr std::string_view tags[] = {"judged",      "generated", "ran",       "assessed", "retrieved",
+                                              "disputed",    "covered",   "conformed", "tested",   "gated",
+                                              "oracle_step", "oracle",    "ended"};
   return tags[value.index()];
 }
 
@@ -375,8 +365,9 @@ Json to_json(const Event& event) {
 }  // namespace pellumbrix_loop::run
 
 // The event union's copies, moves, destruction and comparison, compiled here once.
-template class platform::Variant<pellumbrix_loop::run::Event::Judged, pellumbrix_loop::run::Event::Generated,
-    pellumbrix_loop::run::Event::Ran, pellumbrix_loop::run::Event::Assessed, pellumbrix_loop::run::Event::Retrieved,
+template class platform::Variant<
+    pellumbrix_loop::run::Event::Judged, pellumbrix_loop::run::Event::Generated, pellumbrix_loop::run::Event::Ran,
+    pellumbrix_loop::run::Event::Assessed, pellumbrix_loop::run::Event::Retrieved,
     pellumbrix_loop::run::Event::Disputed, pellumbrix_loop::run::Event::Covered, pellumbrix_loop::run::Event::Conformed,
     pellumbrix_loop::run::Event::Tested, pellumbrix_loop::run::Event::Gated, pellumbrix_loop::run::Event::OracleStep,
     pellumbrix_loop::run::Event::Oracle, pellumbrix_loop::run::Event::Ended>;

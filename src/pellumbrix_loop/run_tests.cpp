@@ -32,8 +32,8 @@ std::vector<std::string> failing_tests(const std::vector<state::CommandResult>& 
   std::vector<std::string> out;
   for (const state::CommandResult& result : results) {
     if (result.passed()) continue;
-    out.push_back(fmt::format("{}\n{}", result.command,
-                              state::cut(platform::text::trim_white_space(result.output), 600, 600)));
+    out.push_back(
+        fmt::format("{}\n{}", result.command, state::cut(platform::text::trim_white_space(result.output), 600, 600)));
   }
   return out;
 }

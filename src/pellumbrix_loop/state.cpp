@@ -197,8 +197,8 @@ std::size_t Summaries::first_within(std::size_t end, std::size_t room) const {
   if (total <= room) return 0;
   // The first line that starts at or after byte `total - room`: the one after the
   // first line to end there or later.
-  const auto last_left_out = std::lower_bound(
-      byte_ends_.begin(), byte_ends_.begin() + static_cast<std::ptrdiff_t>(end), total - room);
+  const auto last_left_out = std::lower_bound(byte_ends_.begin(), byte_ends_.begin() + static_cast<std::ptrdiff_t>(end),
+                                              total - room);
   return static_cast<std::size_t>(last_left_out - byte_ends_.begin()) + 1;
 }
 
@@ -344,7 +344,7 @@ std::string State::render_tests(std::string_view dir) const {
   for (std::size_t i = 0; i < paired; ++i) {
     const Test& test = tests[i];
     const CommandResult& result = test_results[i];
-    const std::string status = result.passed()  ? std::string("pass")
+    const std::string status = result.passed()    ? std::string("pass")
                                : result.timed_out ? fmt::format("FAIL: timed out after {:.0f} s", result.seconds)
                                                   : std::string("FAIL");
     const char* note = test.passed_at_freeze == true ? " (it already passed when frozen)" : "";

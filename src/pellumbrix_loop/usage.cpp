@@ -20,10 +20,9 @@ namespace usage_detail {
 
 namespace record = platform::record;
 
-constexpr std::string_view kWindowNames[] = {"five_hour", "seven_day", "primary", "secondary",
-                                             "seven_day_top_model"};
-constexpr std::string_view kFailureNames[] = {"no_credential", "expired", "unauthorized", "rate_limited",
-                                              "status",        "malformed", "network",   "unsupported"};
+constexpr std::string_view kWindowNames[] = {"five_hour", "seven_day", "primary", "secondary", "seven_day_top_model"};
+constexpr std::string_view kFailureNames[] = {"no_credential", "expired",   "unauthorized", "rate_limited",
+                                              "status",        "malformed", "network",      "unsupported"};
 
 record::Result<WindowName> read_window_name(const Json& v) {
   auto index = record::variant(v, kWindowNames);
@@ -39,37 +38,36 @@ record::Result<Failure> read_failure(const Json& v) {
 
 record::Result<Window> read_window(const Json& v) {
   Window window;
-  auto r = record::read(v, {"Window", false, true},
-                        {record::required("window", window.window, read_window_name),
-                         record::required("used_fraction", window.used_fraction),
-                         record::optional("resets_at", window.resets_at),
-                         record::optional("length_seconds", window.length_seconds)});
+  auto r = record::read(
+      v, {"Window", false, true},
+      {record::required("window", window.window, read_window_name),
+       record::required("used_fraction", window.used_fraction), record::optional("resets_at", window.resets_at),
+       record::optional("length_seconds", window.length_seconds)});
   if (!r) return std::unexpected(std::move(r.error()));
   return window;
 }
 
 record::Result<Reading> read_reading(const Json& v) {
   Reading reading;
-  auto r = record::read(
-      v, {"Reading", false, true},
-      {record::required("provider", reading.provider, capacity::provider_from_json),
-       record::required("observed_at", reading.observed_at),
-       record::required("windows", reading.windows,
-                        [](const Json& list) { return record::list<Window>(list, read_window); }),
-       record::defaulted("limit_reached", reading.limit_reached), record::optional("plan", reading.plan),
-       record::optional("account", reading.account)});
+  auto r = record::read(v, {"Reading", false, true},
+                        {record::required("provider", reading.provider, capacity::provider_from_json),
+                         record::required("observed_at", reading.observed_at),
+                         record::required("windows", reading.windows,
+                                          [](const Json& list) { return record::list<Window>(list, read_window); }),
+                         record::defaulted("limit_reached", reading.limit_reached),
+                         record::optional("plan", reading.plan), record::optional("account", reading.account)});
   if (!r) return std::unexpected(std::move(r.error()));
   return reading;
 }
 
 record::Result<Entry> read_entry(const Json& v) {
   Entry entry;
-  auto r = record::read(v, {"Entry", false, true},
-                        {record::required("provider", entry.provider, capacity::provider_from_json),
-                         record::required("attempted_at", entry.attempted_at),
-                         record::required("next_probe_at", entry.next_probe_at),
-                         record::optional("reading", entry.reading, read_reading),
-                         record::optional("failure", entry.failure, read_failure)});
+  auto r = record::read(
+      v, {"Entry", false, true},
+      {record::required("provider", entry.provider, capacity::provider_from_json),
+       record::required("attempted_at", entry.attempted_at), record::required("next_probe_at", entry.next_probe_at),
+       record::optional("reading", entry.reading, read_reading),
+       record::optional("failure", entry.failure, read_failure)});
   if (!r) return std::unexpected(std::move(r.error()));
   return entry;
 }
@@ -133,9 +131,9 @@ struct ClaudeUsage {
 
 record::Result<ClaudeLimit> read_claude_limit(const Json& v) {
   ClaudeLimit limit;
-  auto r = record::read(v, {"Limit"},
-                        {record::optional("utilization", limit.utilization),
-                         record::optional("resets_at", limit.resets_at)});
+  auto r = record::read(
+      v, {"Limit"},
+      {record::optional("utilization", limit.utilization), record::optional("resets_at", limit.resets_at)});
   if (!r) return std::unexpected(std::move(r.error()));
   return limit;
 }

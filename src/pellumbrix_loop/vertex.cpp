@@ -155,7 +155,8 @@ models::Generated VertexGenerator::generate(std::string_view system, std::string
     case Kind::Shape: {
       const auto* shape = error.get<openrouter::Error::Shape>();
       models::Generated g = vertex_detail::list_priced(model, shape->usage);
-      g.action = std::unexpected(fmt::format("the reply didn't match the schema ({}): {}", shape->reason, shape->snippet));
+      g.action =
+          std::unexpected(fmt::format("the reply didn't match the schema ({}): {}", shape->reason, shape->snippet));
       g.milliseconds = since_start();
       return g;
     }
@@ -167,8 +168,7 @@ models::Generated VertexGenerator::generate(std::string_view system, std::string
           since_start());
     case Kind::MissingKey:
     case Kind::ClientStart:
-    case Kind::Api:
-      break;
+    case Kind::Api: break;
   }
   return vertex_detail::failed(model, error.message(), false, since_start());
 }

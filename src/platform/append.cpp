@@ -26,8 +26,7 @@ bool cut_back(int fd, off_t length) {
 
 }  // namespace
 
-std::expected<File, std::error_code> create_new(const std::filesystem::path& path, mode_t mode,
-                                                files::Writer& writer) {
+std::expected<File, std::error_code> create_new(const std::filesystem::path& path, mode_t mode, files::Writer& writer) {
   File file(Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)));
   if (!file) return std::unexpected(append_errno());
   // The umask may only have taken bits away; put back exactly the bits asked for. A
@@ -43,7 +42,7 @@ std::expected<File, std::error_code> create_new(const std::filesystem::path& pat
 std::expected<File, std::error_code> open_existing(const std::filesystem::path& path) {
   File file(Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
   if (!file) return std::unexpected(append_errno());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(append_errno());
   if (!S_ISREG(st.st_mode)) return std::unexpected(files::make_error_code(files::Errc::not_regular_file));
   // Writes to a regular file block as they always do; only the open had to not wait.

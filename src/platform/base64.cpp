@@ -47,7 +47,9 @@ const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<co
 
 }  // namespace
 
-std::string encode(std::span<const std::uint8_t> bytes) { return encode_with(bytes.data(), bytes.size(), kStandard, true); }
+std::string encode(std::span<const std::uint8_t> bytes) {
+  return encode_with(bytes.data(), bytes.size(), kStandard, true);
+}
 std::string encode(std::string_view bytes) { return encode_with(bytes_of(bytes), bytes.size(), kStandard, true); }
 std::string encode_url(std::string_view bytes) { return encode_with(bytes_of(bytes), bytes.size(), kUrl, false); }
 

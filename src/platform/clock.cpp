@@ -62,9 +62,7 @@ class ManualTimer final : public Timer {
   std::optional<Time> deadline_;
 };
 
-std::uint64_t clock_count_or_zero(std::int64_t count) {
-  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
-}
+std::uint64_t clock_count_or_zero(std::int64_t count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
 
 }  // namespace
 
@@ -89,8 +87,7 @@ std::uint64_t whole_ms_since(const Clock& clock, Time start) {
 }
 
 std::uint64_t unix_seconds(const Clock& clock) {
-  return clock_count_or_zero(
-      std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count());
+  return clock_count_or_zero(std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count());
 }
 
 std::uint64_t unix_millis(const Clock& clock) {

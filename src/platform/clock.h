@@ -69,9 +69,7 @@ class Clock {
   virtual std::unique_ptr<Timer> timer(std::optional<Time> deadline) const = 0;
 
   // Waits for `span` (nothing for zero or less); false when `stop` cut it short.
-  bool sleep_for(Duration span, std::stop_token stop = {}) const {
-    return sleep_until(now() + span, std::move(stop));
-  }
+  bool sleep_for(Duration span, std::stop_token stop = {}) const { return sleep_until(now() + span, std::move(stop)); }
 };
 
 // The machine's clock, as a shared handle and as a reference to the same object.

@@ -55,8 +55,7 @@ std::string_view strip(std::string_view text, Prefix rule) {
     case Prefix::repeated:
       while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
       break;
-    case Prefix::absent:
-      break;
+    case Prefix::absent: break;
   }
   return text;
 }

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -31,8 +31,7 @@ class FilesCategory final : public std::error_category {
     switch (static_cast<Errc>(value)) {
       case Errc::write_zero: return "failed to write whole buffer";
       case Errc::not_regular_file: return "not a regular file";
-      case Errc::poisoned:
-        return "an append failed and could not be cut back; the file takes no more appends";
+      case Errc::poisoned: return "an append failed and could not be cut back; the file takes no more appends";
     }
     return "unknown file error";
   }
@@ -62,7 +61,7 @@ std::string temporary_name(const std::string& name) {
 // An entry met on the way to a private folder: a folder is kept; a link is followed
 // among the parents and refused as the folder itself.
 Result check_existing_folder(const std::filesystem::path& partial, bool last) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(partial.c_str(), &st) != 0) return std::unexpected(files_errno());
   if (S_ISDIR(st.st_mode)) return {};
   if (S_ISLNK(st.st_mode)) {
@@ -115,9 +114,9 @@ std::expected<std::string, std::error_code> write_temporary(int dir, const std::
 
 // A name for a temporary file that `write_atomic` or `write_new` may take.
 bool valid_temporary_name(std::string_view temporary, const std::string& name) {
-  return temporary.empty() || !(temporary == "." || temporary == ".." || temporary == name ||
-                                temporary.find('/') != std::string_view::npos ||
-                                temporary.find('\0') != std::string_view::npos);
+  return temporary.empty() ||
+         !(temporary == "." || temporary == ".." || temporary == name ||
+           temporary.find('/') != std::string_view::npos || temporary.find('\0') != std::string_view::npos);
 }
 
 }  // namespace
@@ -164,8 +163,8 @@ Result write_all(int fd, std::string_view bytes) { return write_all(system_write
 Result full_sync(int fd) {
 #ifdef F_FULLFSYNC
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
-  // Some file systems (network shares, FAT) refuse the full sync; fsync is the
-  // strongest flush they have.
+    // Some file systems (network shares, FAT) refuse the full sync; fsync is the
+    // strongest flush they have.
 #endif
   for (;;) {
     if (::fsync(fd) == 0) return {};
@@ -179,13 +178,13 @@ Result sync_dir(const std::filesystem::path& dir) {
   return full_sync(folder.get());
 }
 
-Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                    std::string_view temporary, Writer* writer) {
+Result write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::string_view temporary,
+                    Writer* writer) {
   auto target = open_target_folder(path);
   if (!target) return std::unexpected(target.error());
   auto& [dir, name] = *target;
   if (!valid_temporary_name(temporary, name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
@@ -260,8 +259,7 @@ mode_t creation_mode(mode_t requested) {
   return requested & ~mask & 07777;
 }
 
-Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value,
-                         bool final_newline) {
+Result write_json_record(const std::filesystem::path& path, const nlohmann::ordered_json& value, bool final_newline) {
   std::string text = json::pretty(value);
   if (final_newline) text.push_back('\n');
   return write_atomic(path, text);
@@ -293,7 +291,7 @@ Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links) {
     partial /= *part;
     if (part->empty() || *part == "/") continue;
     const bool last = std::next(part) == target.end() && links == Links::refuse;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(partial.c_str(), &st) == 0 || errno != ENOENT) {
       if (auto r = check_existing_folder(partial, last); !r) return r;
       continue;
@@ -330,7 +328,7 @@ std::expected<Fd, std::error_code> open_regular_for_reading(const std::filesyste
 std::expected<Fd, std::error_code> open_private_truncated(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd) return std::unexpected(files_errno());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(files_errno());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Errc::not_regular_file));
@@ -347,7 +345,7 @@ namespace {
 // the file's size as its metadata gives it when opened.
 std::expected<std::string, std::error_code> read_opened(const std::filesystem::path& path, std::size_t limit,
                                                         Links links, Wipe wipe, Beyond beyond, std::uint64_t* size) {
-  struct stat st{};
+  struct stat st {};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   const Fd fd = std::move(*opened);
@@ -384,14 +382,14 @@ std::expected<std::string, std::error_code> read_opened(const std::filesystem::p
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                      Links links, Wipe wipe, Beyond beyond) {
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit, Links links,
+                                                      Wipe wipe, Beyond beyond) {
   return read_opened(path, limit, links, wipe, beyond, nullptr);
 }
 
-Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
-                   Links links, std::size_t piece_size) {
-  struct stat st{};
+Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece, Links links,
+                   std::size_t piece_size) {
+  struct stat st {};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   std::string buffer(std::max<std::size_t>(piece_size, 1), '\0');
@@ -443,7 +441,7 @@ std::expected<Head, std::error_code> read_head(const std::filesystem::path& path
 std::expected<Fd, std::error_code> sealed_copy(const std::filesystem::path& path, std::size_t limit,
                                                const std::function<void(std::string_view)>& piece, Links links) {
 #if defined(__linux__)
-  struct stat st{};
+  struct stat st {};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -485,7 +483,7 @@ std::expected<Fd, std::error_code> reopen_sealed(const Fd& copy) {
 
 Result read_lines_backward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,
                            Links links) {
-  struct stat st{};
+  struct stat st {};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
   constexpr std::size_t piece = std::size_t{1} << 16;
@@ -497,8 +495,8 @@ Result read_lines_backward(const std::filesystem::path& path, const std::functio
     std::string chunk(want, '\0');
     std::size_t have = 0;
     while (have < want) {
-      const ssize_t n = ::pread(opened->get(), chunk.data() + have, want - have, end - static_cast<off_t>(want) +
-                                                                                    static_cast<off_t>(have));
+      const ssize_t n = ::pread(opened->get(), chunk.data() + have, want - have,
+                                end - static_cast<off_t>(want) + static_cast<off_t>(have));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(files_errno());

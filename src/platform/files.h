@@ -178,10 +178,8 @@ enum class Beyond { refuse, cut };
 // file of more than `limit` bytes is refused with EFBIG. Unless `wipe` is `never`,
 // the bytes read so far are wiped on failure, since the file may hold a secret.
 // With `beyond` set to `cut`, a longer file gives its first `limit` bytes instead.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t limit = SIZE_MAX,
-                                                      Links links = Links::refuse,
-                                                      Wipe wipe = Wipe::on_failure,
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX,
+                                                      Links links = Links::refuse, Wipe wipe = Wipe::on_failure,
                                                       Beyond beyond = Beyond::refuse);
 
 // Reads a regular file piece by piece without holding it, for files too large to

@@ -28,8 +28,7 @@ std::string lower(std::string_view text) {
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -215,12 +214,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 ErrorKind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return ErrorKind::Unreachable;
+    case CURLE_COULDNT_CONNECT: return ErrorKind::Unreachable;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -233,16 +230,12 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return ErrorKind::Tls;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return ErrorKind::Cancelled;
+    case CURLE_USE_SSL_FAILED: return ErrorKind::Tls;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Cancelled;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      return ErrorKind::Invalid;
-    default:
-      return ErrorKind::Transfer;
+    case CURLE_BAD_FUNCTION_ARGUMENT: return ErrorKind::Invalid;
+    default: return ErrorKind::Transfer;
   }
 }
 
@@ -356,20 +349,13 @@ int Error::status() const { return head ? head->status : 0; }
 
 std::string Error::message() const {
   switch (kind) {
-    case ErrorKind::Invalid:
-      return "the request is not valid: " + detail;
-    case ErrorKind::Unreachable:
-      return "could not connect: " + detail;
-    case ErrorKind::Timeout:
-      return "the request timed out";
-    case ErrorKind::Tls:
-      return "the secure connection failed: " + detail;
-    case ErrorKind::Cancelled:
-      return "the request was cancelled";
-    case ErrorKind::TooLarge:
-      return "the response body is too large: " + detail;
-    case ErrorKind::Transfer:
-      break;
+    case ErrorKind::Invalid: return "the request is not valid: " + detail;
+    case ErrorKind::Unreachable: return "could not connect: " + detail;
+    case ErrorKind::Timeout: return "the request timed out";
+    case ErrorKind::Tls: return "the secure connection failed: " + detail;
+    case ErrorKind::Cancelled: return "the request was cancelled";
+    case ErrorKind::TooLarge: return "the response body is too large: " + detail;
+    case ErrorKind::Transfer: break;
   }
   return "the transfer failed: " + detail;
 }
@@ -386,7 +372,8 @@ std::string body_text(std::string_view body, std::optional<std::string_view> con
       rest.remove_prefix(semicolon + 1);
       std::string_view parameter = trim_ows(rest.substr(0, rest.find(';')));
       const auto equals = parameter.find('=');
-      if (equals == std::string_view::npos || !text::ascii_iequals(trim_ows(parameter.substr(0, equals)), "charset")) continue;
+      if (equals == std::string_view::npos || !text::ascii_iequals(trim_ows(parameter.substr(0, equals)), "charset"))
+        continue;
       std::string_view value = trim_ows(parameter.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       label = value;
@@ -449,7 +436,8 @@ namespace {
 // blanks, backslashes and the like never reach libcurl raw.
 std::expected<std::string, Error> sent_url(std::string_view text) {
   const auto url = platform::url::parse(text);
-  if (!url) return std::unexpected(invalid(std::string("the URL does not read: ") + std::string(url::message(url.error()))));
+  if (!url)
+    return std::unexpected(invalid(std::string("the URL does not read: ") + std::string(url::message(url.error()))));
   if (url->scheme != "http" && url->scheme != "https") return std::unexpected(invalid("the URL is not http or https"));
   return url->serialize();
 }
@@ -611,9 +599,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 const Options& Client::options() const { return shared_->options; }
 
-std::expected<Response, Error> Client::send(const Request& request) const {
-  return shared_->perform(request, nullptr);
-}
+std::expected<Response, Error> Client::send(const Request& request) const { return shared_->perform(request, nullptr); }
 
 std::expected<Response, Error> Client::stream(const Request& request, const Sink& sink) const {
   return shared_->perform(request, &sink);

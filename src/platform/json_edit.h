@@ -35,8 +35,8 @@ template <class Json, class... Args>
 void emplace_member(Json& object, std::string_view key, Args&&... args) {
   if (object.is_null()) object = Json::object();
   if (!object.is_object()) return;
-  object.template get_ref<typename Json::object_t&>().emplace_back(
-      std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::forward<Args>(args)...));
+  object.template get_ref<typename Json::object_t&>().emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                                                   std::forward_as_tuple(std::forward<Args>(args)...));
 }
 
 // The value at a path of member names ({"a", "b"} is value.a.b); none when a step

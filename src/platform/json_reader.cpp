@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -324,9 +324,9 @@ std::expected<Json, TextError> read_text(std::string_view text, TextOptions opti
   }
   if (builder.too_deep()) {
     const std::size_t bracket = first_too_deep(text, options.max_depth);
-    return std::unexpected(TextError{
-        true, false, bracket,
-        at_end_of(fmt::format("nesting deeper than {} levels", options.max_depth), text, bracket + 1)});
+    return std::unexpected(
+        TextError{true, false, bracket,
+                  at_end_of(fmt::format("nesting deeper than {} levels", options.max_depth), text, bracket + 1)});
   }
   if (!ok) {
     const bool blank = text.find_first_not_of(" \t\n\r") == std::string_view::npos;
@@ -336,9 +336,7 @@ std::expected<Json, TextError> read_text(std::string_view text, TextOptions opti
   return builder.take();
 }
 
-TextOptions general_options() {
-  return TextOptions{.max_depth = 127, .refuse_bom = true, .negative_zero_float = true};
-}
+TextOptions general_options() { return TextOptions{.max_depth = 127, .refuse_bom = true, .negative_zero_float = true}; }
 
 bool nesting_within(const Json& value, std::size_t max_depth) {
   if (value.is_array()) {

@@ -72,10 +72,10 @@ struct TextOptions {
 TextOptions general_options();
 
 struct TextError {
-  bool too_deep = false;     // nesting beyond `max_depth`
-  bool no_value = false;     // the text holds nothing but white space
-  std::size_t byte = 0;      // where reading stopped
-  std::string message;       // the reader's own words: "... at line L column C"
+  bool too_deep = false;  // nesting beyond `max_depth`
+  bool no_value = false;  // the text holds nothing but white space
+  std::size_t byte = 0;   // where reading stopped
+  std::string message;    // the reader's own words: "... at line L column C"
 };
 
 // The value, and whether any object held a key twice. With `end`, also where the

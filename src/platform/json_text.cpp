@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
@@ -107,17 +107,11 @@ void append_number(std::string& out, const Json& v, const Form& form) {
 void write(std::string& out, const Json& v, int indent, int depth, const Form& form) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
-      return;
+    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::boolean: out += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      append_number(out, v, form);
-      return;
+    case Json::value_t::number_float: append_number(out, v, form); return;
     case Json::value_t::string:
       if (form.keep_bytes) {
         append_string_bytes(out, v.get_ref<const Json::string_t&>());

@@ -16,7 +16,7 @@ std::error_code locked_file_errno() { return {errno, std::system_category()}; }
 
 // Refuses an opened entry that is not a regular file.
 Result require_regular(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(locked_file_errno());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   return {};

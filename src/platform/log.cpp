@@ -31,16 +31,11 @@ std::shared_ptr<Sink> current_sink() {
 
 std::string_view to_string(Level level) {
   switch (level) {
-    case Level::Error:
-      return "error";
-    case Level::Warn:
-      return "warn";
-    case Level::Info:
-      return "info";
-    case Level::Debug:
-      return "debug";
-    case Level::Trace:
-      return "trace";
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
   }
   return "info";
 }

@@ -97,8 +97,8 @@ std::expected<std::string, std::error_code> resolve_program(const Command& comma
   while (start <= search->size()) {
     std::size_t end = search->find(':', start);
     if (end == std::string::npos) end = search->size();
-    const std::string_view folder =
-        end == start ? std::string_view(".") : std::string_view(*search).substr(start, end - start);
+    const std::string_view folder = end == start ? std::string_view(".")
+                                                 : std::string_view(*search).substr(start, end - start);
     std::filesystem::path candidate_path(folder);
     candidate_path /= program;
     const std::string candidate = candidate_path.string();
@@ -206,7 +206,7 @@ __attribute__((no_sanitize("address", "undefined"))) int child_seal_descriptors(
   struct rlimit open_files {};
   if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_NOFILE), nullptr, &open_files) != 0) return errno;
   const rlim_t last = open_files.rlim_cur == RLIM_INFINITY || open_files.rlim_cur > (1U << 20) ? (1U << 20)
-                                                                                                : open_files.rlim_cur;
+                                                                                               : open_files.rlim_cur;
   for (rlim_t fd = 3; fd < last; ++fd) ::syscall(SYS_close, static_cast<long>(fd));
   return 0;
 }
@@ -245,8 +245,7 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* argume
     }
   }
   const unsigned long empty_mask = 0;
-  ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &empty_mask, nullptr,
-            sizeof(unsigned long));
+  ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &empty_mask, nullptr, sizeof(unsigned long));
   ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
   child_fail(plan, errno);
 }
@@ -503,8 +502,7 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
       if (!status) return std::unexpected(status.error());
       waited.status = *status;
     }
-    waited.done = (!how.exit || waited.status) && !(how.stdout_end && stdout_pipe) &&
-                  !(how.stderr_end && stderr_pipe);
+    waited.done = (!how.exit || waited.status) && !(how.stdout_end && stdout_pipe) && !(how.stderr_end && stderr_pipe);
     waited.timed_out = timer->expired();
     if (waited.done || waited.timed_out || waited.wake != Waited::Wake::None) return waited;
 
@@ -601,8 +599,7 @@ std::expected<void, std::error_code> open_streams(const Command& command, Stream
   s.modes[2] = command.stderr_mode();
   for (int i = 0; i < 3; ++i) {
     switch (s.modes[i]) {
-      case Stdio::Inherit:
-        break;
+      case Stdio::Inherit: break;
       case Stdio::Null:
         if (!s.null_device) {
           s.null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -650,8 +647,7 @@ std::expected<void, std::error_code> copy_passed(const Command& command, std::ve
 // Starts the child of `plan` on a stack of its own, sharing our memory until it
 // runs its program (or fails to, when it leaves its error in the plan).
 std::expected<pid_t, std::error_code> start_child(Plan& plan) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return std::unexpected(errno_now());
   // No signal handler of ours may run in the child while it shares our memory; it
   // resets every disposition and unblocks everything just before its program runs.
@@ -659,8 +655,8 @@ std::expected<pid_t, std::error_code> start_child(Plan& plan) {
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            &plan);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::munmap(stack, kChildStack);
@@ -756,8 +752,7 @@ std::error_code without_pipe_signal(Write write) {
   ::sigaddset(&pipe_signal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
   const std::error_code failure = write();
-  if (failure.value() == EPIPE && failure.category() == std::system_category() &&
-      !::sigismember(&previous, SIGPIPE)) {
+  if (failure.value() == EPIPE && failure.category() == std::system_category() && !::sigismember(&previous, SIGPIPE)) {
     const timespec now{0, 0};
     while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
     }
@@ -823,8 +818,8 @@ bool await_group_end(const Group& group, int checks, clock::Duration spacing, co
   return false;
 }
 
-std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> into,
-                                                      std::optional<clock::Time> deadline, clock::Clock& time) {
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> into, std::optional<clock::Time> deadline,
+                                                      clock::Clock& time) {
   const auto timer = time.timer(deadline);
   std::size_t got = 0;
   while (got < into.size()) {
@@ -1136,9 +1131,7 @@ std::optional<std::uint64_t> memory_in_use(pid_t pid) {
 
 namespace in_child {
 
-__attribute__((no_sanitize("address", "undefined"))) void close(int fd) {
-  ::syscall(SYS_close, static_cast<long>(fd));
-}
+__attribute__((no_sanitize("address", "undefined"))) void close(int fd) { ::syscall(SYS_close, static_cast<long>(fd)); }
 
 __attribute__((no_sanitize("address", "undefined"))) std::int32_t own_id() {
   return static_cast<std::int32_t>(::syscall(SYS_getpid));
@@ -1174,7 +1167,9 @@ __attribute__((no_sanitize("address", "undefined"))) int limit_data(std::uint64_
       current.rlim_max != RLIM_INFINITY && current.rlim_max < wanted) {
     wanted = current.rlim_max;
   }
-  const struct rlimit lowered {wanted, wanted};
+  const struct rlimit lowered {
+    wanted, wanted
+  };
   if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_DATA), &lowered, nullptr) != 0) return errno;
   return 0;
 }

@@ -121,9 +121,7 @@ class Command {
   const std::optional<std::filesystem::path>& directory() const { return dir_; }
   bool inherits_env() const { return inherit_; }
   // The variable changes in order: a value, or none for a removal.
-  const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes() const {
-    return changes_;
-  }
+  const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes() const { return changes_; }
   Stdio stdin_mode() const { return stdin_; }
   Stdio stdout_mode() const { return stdout_; }
   Stdio stderr_mode() const { return stderr_; }
@@ -221,11 +219,11 @@ struct Wait {
 struct Waited {
   enum class Wake { None, Byte, End };
 
-  std::optional<Status> status;  // the process has ended (when the wait asked for it)
-  bool done = false;             // everything the wait asked for holds
-  bool timed_out = false;        // the deadline has passed
-  Wake wake = Wake::None;        // the wake-up pipe gave a byte, or its end
-  std::optional<std::error_code> read_error;  // a stream that failed to read (and was closed)
+  std::optional<Status> status;                // the process has ended (when the wait asked for it)
+  bool done = false;                           // everything the wait asked for holds
+  bool timed_out = false;                      // the deadline has passed
+  Wake wake = Wake::None;                      // the wake-up pipe gave a byte, or its end
+  std::optional<std::error_code> read_error;   // a stream that failed to read (and was closed)
   std::optional<std::error_code> input_error;  // writing `Wait::input` failed (EPIPE: the program is gone)
 };
 
@@ -319,8 +317,7 @@ bool await_group_end(const Group& group, int checks, clock::Duration spacing, co
 // Reads from a pipe until `into` is full, the pipe's end or `deadline` (on
 // `clock`; none: no bound; bytes already waiting are taken even after it): the
 // count of bytes read, or the error of a read.
-std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> into,
-                                                      std::optional<clock::Time> deadline,
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<char> into, std::optional<clock::Time> deadline,
                                                       clock::Clock& clock);
 
 // This process's own id.

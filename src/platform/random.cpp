@@ -23,9 +23,14 @@ std::mt19937_64 seeded_generator() {
     const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     static thread_local int anchor;
     const auto where = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&anchor));
-    words = {static_cast<std::uint32_t>(now), static_cast<std::uint32_t>(now >> 32),
-             static_cast<std::uint32_t>(where), static_cast<std::uint32_t>(where >> 32),
-             static_cast<std::uint32_t>(::getpid()), 0, 0, 0};
+    words = {static_cast<std::uint32_t>(now),
+             static_cast<std::uint32_t>(now >> 32),
+             static_cast<std::uint32_t>(where),
+             static_cast<std::uint32_t>(where >> 32),
+             static_cast<std::uint32_t>(::getpid()),
+             0,
+             0,
+             0};
   }
   std::seed_seq seed(words.begin(), words.end());
   return std::mt19937_64(seed);

@@ -62,24 +62,17 @@ class SeenFields {
 std::string found_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "null";
-    case Json::value_t::boolean:
-      return v.get_ref<const Json::boolean_t&>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::discarded: return "null";
+    case Json::value_t::boolean: return v.get_ref<const Json::boolean_t&>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get_ref<const Json::number_unsigned_t&>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get_ref<const Json::number_integer_t&>());
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", text::plain_float(v.get_ref<const Json::number_float_t&>()));
-    case Json::value_t::string:
-      return "string " + text::debug_quoted(v.get_ref<const Json::string_t&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "byte array";
+    case Json::value_t::string: return "string " + text::debug_quoted(v.get_ref<const Json::string_t&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
   }
   return "null";
 }
@@ -281,8 +274,7 @@ Result<void> read_members(const Json& value, const Shape& shape, std::span<const
   return read_declared(value, shape, MemberList{members, record}, rest);
 }
 
-Result<const Json*> tag(const Json& value, std::string_view key, std::string_view union_name,
-                        std::size_t offset) {
+Result<const Json*> tag(const Json& value, std::string_view key, std::string_view union_name, std::size_t offset) {
   if (value.is_object()) {
     // An object read with its duplicates kept may name the tag twice.
     const Json* found = nullptr;
@@ -305,7 +297,7 @@ Result<const Json*> tag(const Json& value, std::string_view key, std::string_vie
 namespace {
 
 Result<std::size_t> variant_name_index(std::string_view name, std::span<const std::string_view> names,
-                               const VariantRules& rules) {
+                                       const VariantRules& rules) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }

@@ -96,9 +96,9 @@ Result<void> read_value(const Json& v, T& out) {
   return {};
 }
 
-#define PLATFORM_RECORD_SCALAR(TYPE, FN) \
-  template <>                            \
-  struct Reader<TYPE> {                  \
+#define PLATFORM_RECORD_SCALAR(TYPE, FN)                      \
+  template <>                                                 \
+  struct Reader<TYPE> {                                       \
     static Result<TYPE> read(const Json& v) { return FN(v); } \
   };
 PLATFORM_RECORD_SCALAR(std::string, string)
@@ -249,8 +249,7 @@ Field optional(std::string_view name, std::optional<T>& out, F read) {
 // field `key`"; an object that names it twice (read with kept duplicates) is
 // "duplicate field `key`"; any other JSON kind is "invalid type: ..., expected internally
 // tagged enum UNION".
-Result<const Json*> tag(const Json& value, std::string_view key, std::string_view union_name,
-                        std::size_t offset = 0);
+Result<const Json*> tag(const Json& value, std::string_view key, std::string_view union_name, std::size_t offset = 0);
 
 // How a tag or an enumeration value names its kind.
 struct VariantRules {

@@ -27,8 +27,8 @@ int wait_for_lock(void* context, int tries) {
   if (tries == 0) busy.began = now;
   const auto waited = now - busy.began;
   if (waited >= busy.bound) return 0;
-  const clock::Duration step = std::min<clock::Duration>(
-      std::chrono::milliseconds(1 << std::min(tries, 6)), busy.bound - waited);
+  const clock::Duration step = std::min<clock::Duration>(std::chrono::milliseconds(1 << std::min(tries, 6)),
+                                                         busy.bound - waited);
   busy.clock->sleep_for(step);
   return 1;
 }

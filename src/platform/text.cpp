@@ -19,17 +19,21 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 2;
   } else if (b0 == 0xE0) {
-    need = 3; lo = 0xA0;
+    need = 3;
+    lo = 0xA0;
   } else if (b0 == 0xED) {
-    need = 3; hi = 0x9F;  // no encoded surrogates
+    need = 3;
+    hi = 0x9F;  // no encoded surrogates
   } else if (b0 >= 0xE1 && b0 <= 0xEF) {
     need = 3;
   } else if (b0 == 0xF0) {
-    need = 4; lo = 0x90;
+    need = 4;
+    lo = 0x90;
   } else if (b0 >= 0xF1 && b0 <= 0xF3) {
     need = 4;
   } else if (b0 == 0xF4) {
-    need = 4; hi = 0x8F;  // nothing above U+10FFFF
+    need = 4;
+    hi = 0x8F;  // nothing above U+10FFFF
   } else {
     return 0;
   }
@@ -52,8 +56,7 @@ std::pair<char32_t, std::size_t> decode(std::string_view bytes) {
     case 1: return {b(0), 1};
     case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
     case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-    default:
-      return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+    default: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
   }
 }
 
@@ -150,26 +153,26 @@ Charset charset_of_label(std::string_view label) {
                             label.back() == '\f' || label.back() == '\r')) {
     label.remove_suffix(1);
   }
-  for (std::string_view name : {"utf-16le", "utf-16", "ucs-2", "csunicode", "iso-10646-ucs-2", "unicode",
-                                "unicodefeff", "unicode11utf16"}) {
+  for (std::string_view name :
+       {"utf-16le", "utf-16", "ucs-2", "csunicode", "iso-10646-ucs-2", "unicode", "unicodefeff", "unicode11utf16"}) {
     if (ascii_iequals(label, name)) return Charset::Utf16Le;
   }
   for (std::string_view name : {"utf-16be", "unicodefffe"}) {
     if (ascii_iequals(label, name)) return Charset::Utf16Be;
   }
-  for (std::string_view name : {"windows-1252", "ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1",
-                                "ibm819", "iso-8859-1", "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1",
-                                "iso_8859-1:1987", "l1", "latin1", "us-ascii", "x-cp1252"}) {
+  for (std::string_view name : {"windows-1252", "ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819",
+                                "iso-8859-1", "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987",
+                                "l1", "latin1", "us-ascii", "x-cp1252"}) {
     if (ascii_iequals(label, name)) return Charset::Windows1252;
   }
   return Charset::Utf8;
 }
 
 // windows-1252 from 0x80 to 0x9F; the five unassigned bytes map to the C1 controls.
-constexpr char16_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t kWindows1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                           0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                           0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::string decode_windows_1252(std::string_view bytes) {
   std::string out;
@@ -219,14 +222,10 @@ std::string decode_charset(std::string_view bytes, std::string_view label) {
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
   switch (charset_of_label(label)) {
-    case Charset::Utf16Le:
-      return decode_utf16(bytes, true);
-    case Charset::Utf16Be:
-      return decode_utf16(bytes, false);
-    case Charset::Windows1252:
-      return decode_windows_1252(bytes);
-    case Charset::Utf8:
-      break;
+    case Charset::Utf16Le: return decode_utf16(bytes, true);
+    case Charset::Utf16Be: return decode_utf16(bytes, false);
+    case Charset::Windows1252: return decode_windows_1252(bytes);
+    case Charset::Utf8: break;
   }
   return is_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
 }
@@ -367,8 +366,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -389,7 +387,8 @@ std::size_t trailing_white_space_length(std::string_view bytes) {
 
 std::size_t white_space_length(std::string_view bytes) {
   if (bytes.empty()) return 0;
-  if (const auto b0 = static_cast<unsigned char>(bytes[0]); b0 < 0x80) return (b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20 ? 1 : 0;
+  if (const auto b0 = static_cast<unsigned char>(bytes[0]); b0 < 0x80)
+    return (b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20 ? 1 : 0;
   const std::size_t len = utf8_sequence_length(bytes);
   if (len == 0) return 0;
   return is_white_space(decode(bytes).first) ? len : 0;
@@ -690,7 +689,10 @@ bool float_overflows(std::string_view digits, std::size_t exponent_at) {
 // character that the end of the bytes cut off.
 bool starts_cut_character(std::string_view rest) {
   const auto b0 = static_cast<unsigned char>(rest[0]);
-  const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+  const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4   ? 4
+                           : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                           : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                                                      : 1;
   if (want == 1 || rest.size() >= want) return false;
   for (std::size_t k = 1; k < rest.size(); ++k) {
     const auto b = static_cast<unsigned char>(rest[k]);
@@ -786,9 +788,10 @@ bool Utf8Counter::feed(std::string_view piece) {
       ++chars_;
       continue;
     }
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4                                ? 4
-                                                                                              : 0;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
     if (length == 0) {
       bad_ = true;
       return false;
@@ -862,7 +865,10 @@ void LossyCounter::count(std::string_view bytes) {
     }
     // One replacement for the maximal ill-formed subpart, as `utf8_lossy` makes it.
     const unsigned char b0 = data[at];
-    const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+    const std::size_t want = b0 >= 0xF0 && b0 <= 0xF4   ? 4
+                             : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                             : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                                                        : 1;
     std::size_t skip = 1;
     for (std::size_t k = 1; k < want && at + k < size; ++k) {
       const unsigned char b = data[at + k];

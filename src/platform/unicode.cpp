@@ -28,10 +28,8 @@ bool is_numeric(char32_t c) {
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
@@ -45,8 +43,7 @@ bool is_word_character(char32_t c) {
     case U_COMBINING_SPACING_MARK:
     case U_ENCLOSING_MARK:
     case U_DECIMAL_DIGIT_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-      return true;
+    case U_CONNECTOR_PUNCTUATION: return true;
     default:
       return u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) != 0 ||
              u_hasBinaryProperty(code_point, UCHAR_JOIN_CONTROL) != 0;
@@ -64,10 +61,8 @@ bool prints_on_its_own(char32_t c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return u_hasBinaryProperty(code_point, UCHAR_GRAPHEME_EXTEND) == 0;
+    case U_SPACE_SEPARATOR: return false;
+    default: return u_hasBinaryProperty(code_point, UCHAR_GRAPHEME_EXTEND) == 0;
   }
 }
 

@@ -31,14 +31,10 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
   const std::string_view path_extra = "?^`{}";
   const std::string_view userinfo_extra = "/:;=@[\\]^|";
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return fragment.find(static_cast<char>(c)) != std::string_view::npos;
-    case EncodeSet::Query:
-      return query.find(static_cast<char>(c)) != std::string_view::npos;
-    case EncodeSet::SpecialQuery:
-      return c == '\'' || query.find(static_cast<char>(c)) != std::string_view::npos;
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return fragment.find(static_cast<char>(c)) != std::string_view::npos;
+    case EncodeSet::Query: return query.find(static_cast<char>(c)) != std::string_view::npos;
+    case EncodeSet::SpecialQuery: return c == '\'' || query.find(static_cast<char>(c)) != std::string_view::npos;
     case EncodeSet::Path:
       return query.find(static_cast<char>(c)) != std::string_view::npos ||
              path_extra.find(static_cast<char>(c)) != std::string_view::npos;
@@ -443,14 +439,11 @@ std::expected<void, ParseError> read_file_url(std::string_view rest, Url& url) {
 std::string Host::serialize() const {
   switch (kind) {
     case Kind::Domain:
-    case Kind::Opaque:
-      return name;
+    case Kind::Opaque: return name;
     case Kind::Ipv4:
       return fmt::format("{}.{}.{}.{}", ipv4 >> 24, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF, ipv4 & 0xFF);
-    case Kind::Ipv6:
-      return serialize_ipv6(ipv6);
-    case Kind::Empty:
-      break;
+    case Kind::Ipv6: return serialize_ipv6(ipv6);
+    case Kind::Empty: break;
   }
   return {};
 }
@@ -489,20 +482,13 @@ std::string Url::serialize() const {
 
 std::string_view message(ParseError error) {
   switch (error) {
-    case ParseError::MissingScheme:
-      return "relative URL without a base";
-    case ParseError::EmptyHost:
-      return "empty host";
-    case ParseError::InvalidPort:
-      return "invalid port number";
-    case ParseError::InvalidIpv4:
-      return "invalid IPv4 address";
-    case ParseError::InvalidIpv6:
-      return "invalid IPv6 address";
-    case ParseError::InvalidDomainCharacter:
-      return "invalid domain character";
-    case ParseError::InternationalDomain:
-      return "international domain names are not supported";
+    case ParseError::MissingScheme: return "relative URL without a base";
+    case ParseError::EmptyHost: return "empty host";
+    case ParseError::InvalidPort: return "invalid port number";
+    case ParseError::InvalidIpv4: return "invalid IPv4 address";
+    case ParseError::InvalidIpv6: return "invalid IPv6 address";
+    case ParseError::InvalidDomainCharacter: return "invalid domain character";
+    case ParseError::InternationalDomain: return "international domain names are not supported";
   }
   return "invalid URL";
 }

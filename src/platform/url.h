@@ -45,8 +45,8 @@ struct Url {
   std::optional<Host> host;
   std::optional<std::uint16_t> port;  // none when absent or the scheme's default
   bool has_opaque_path = false;
-  std::string opaque_path;          // when has_opaque_path
-  std::vector<std::string> path;    // percent-encoded segments otherwise
+  std::string opaque_path;              // when has_opaque_path
+  std::vector<std::string> path;        // percent-encoded segments otherwise
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
@@ -57,11 +57,11 @@ struct Url {
 };
 
 enum class ParseError {
-  MissingScheme,     // "relative URL without a base"
-  EmptyHost,         // "empty host"
-  InvalidPort,       // "invalid port number"
-  InvalidIpv4,       // "invalid IPv4 address"
-  InvalidIpv6,       // "invalid IPv6 address"
+  MissingScheme,           // "relative URL without a base"
+  EmptyHost,               // "empty host"
+  InvalidPort,             // "invalid port number"
+  InvalidIpv4,             // "invalid IPv4 address"
+  InvalidIpv6,             // "invalid IPv6 address"
   InvalidDomainCharacter,  // "invalid domain character"
   InternationalDomain,     // "international domain names are not supported"
 };

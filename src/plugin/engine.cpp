@@ -241,7 +241,8 @@ std::expected<GuestValue, HostError> drive(const EngineRun& run, std::shared_ptr
   const std::uint64_t response_ptr = packed >> 32;
   const std::uint64_t response_len = packed & 0xffffffffull;
   if (response_ptr == 0 && response_len != 0) return std::unexpected(HostError::invalid("null with nonzero length"));
-  if (response_ptr + response_len > 0xffffffffull) return std::unexpected(HostError::invalid("pointer length overflow"));
+  if (response_ptr + response_len > 0xffffffffull)
+    return std::unexpected(HostError::invalid("pointer length overflow"));
   if (response_ptr + response_len > state.memory->size())
     return std::unexpected(HostError::invalid("pointer outside memory"));
   if (engine_overlaps(response_ptr, response_len, request_ptr, length))
@@ -340,10 +341,8 @@ std::expected<std::int32_t, std::string> host_call(wasm::Store& caller, std::uin
   } else {
     auto served = engine_snapshot_answer(state, request);
     if (const auto* code = std::get_if<std::int32_t>(&served)) return *code;
-    if (auto* text = std::get_if<EngineWritten>(&served))
-      written = std::move(text->text);
-    else
-      written = engine_write(std::get<Json>(served));
+    if (auto* text = std::get_if<EngineWritten>(&served)) written = std::move(text->text);
+    else written = engine_write(std::get<Json>(served));
   }
   if (!written) return std::unexpected(std::move(written.error()));
   const std::uint64_t n = written->size();
@@ -422,7 +421,9 @@ nlohmann::ordered_json handles_object(const std::map<std::string, std::string, s
 std::string digest(std::span<const std::uint8_t> bytes) { return platform::digest::Sha256::of(bytes).prefixed(); }
 std::string digest(std::string_view bytes) { return platform::digest::Sha256::of(bytes).prefixed(); }
 
-std::expected<GuestValue, HostError> invoke(const GuestRequest& request) { return metered_with(request, nullptr).first; }
+std::expected<GuestValue, HostError> invoke(const GuestRequest& request) {
+  return metered_with(request, nullptr).first;
+}
 
 std::pair<std::expected<GuestValue, HostError>, std::uint64_t> metered_with(
     const GuestRequest& request, std::shared_ptr<const CapabilityHandler> handler) {

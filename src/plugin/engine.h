@@ -75,9 +75,9 @@ struct GuestRequest {
   std::uint64_t read_bytes = 0;
   std::uint64_t module_bytes = 0;
   platform::json::Box input;
-  const snapshot::Entries* snapshot = nullptr;  // none reads as an empty store
+  const snapshot::Entries* snapshot = nullptr;              // none reads as an empty store
   std::map<std::string, std::string, std::less<>> handles;  // entry name to handle
-  std::shared_ptr<std::atomic<bool>> cancel;  // none reads as never raised
+  std::shared_ptr<std::atomic<bool>> cancel;                // none reads as never raised
   bool host_calls = true;
   bool strict = true;
 };
@@ -98,7 +98,7 @@ struct GuestState {
   std::shared_ptr<std::atomic<bool>> cancel;
   snapshot::Entries snapshot;
   std::map<std::string, std::string, std::less<>> handles;  // handle to entry name
-  std::optional<wasm::Memory> memory;                        // set once instantiated
+  std::optional<wasm::Memory> memory;                       // set once instantiated
   std::uint64_t read_left = 0;
   std::uint64_t output_left = 0;
   std::uint64_t minted = 0;

@@ -10,7 +10,9 @@
 namespace plugin::snapshot {
 namespace {
 
-std::uint64_t snapshot_saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+std::uint64_t snapshot_saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 // The type and version a guest sees of an entry; a name without an entry of its own
 // shows as a file with an empty version.
@@ -45,7 +47,8 @@ bool valid_name(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view segment = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -121,8 +124,8 @@ std::expected<ReadRange, Failure> read_range(const Entries& entries, std::string
   return ReadRange{offset, std::string_view(file->bytes).substr(offset, end - offset), reach >= length, file->version};
 }
 
-std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std::string_view name,
-                                                    std::uint64_t offset, std::uint64_t max_bytes,
+std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std::string_view name, std::uint64_t offset,
+                                                    std::uint64_t max_bytes,
                                                     const std::optional<std::string>& version) {
   auto range = read_range(entries, name, offset, max_bytes, version);
   if (!range) return std::unexpected(range.error());

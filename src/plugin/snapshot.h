@@ -84,9 +84,8 @@ class Snapshot {
 std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std::string_view name,
                                                     const std::optional<std::string>& cursor,
                                                     std::uint64_t max_entries);
-std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std::string_view name,
-                                                    std::uint64_t offset, std::uint64_t max_bytes,
-                                                    const std::optional<std::string>& version);
+std::expected<nlohmann::ordered_json, Failure> read(const Entries& entries, std::string_view name, std::uint64_t offset,
+                                                    std::uint64_t max_bytes, const std::optional<std::string>& version);
 std::expected<nlohmann::ordered_json, Failure> metadata(const Entries& entries, std::string_view name);
 
 // What a `read` answers, before it is made JSON: the bytes from `offset` (a view into

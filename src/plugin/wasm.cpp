@@ -133,8 +133,8 @@ std::expected<void, Error> store_make_memory(code::StoreState& s, const code::Me
   const std::uint64_t declared_max = std::min<std::uint64_t>(def.max.value_or(65536), 65536) * page;
   const std::uint64_t max_bytes = std::min(declared_max, s.limits.memory_bytes);
   if (def.min > 65536 || def.min * page > max_bytes)
-    return std::unexpected(store_failure(
-        fmt::format("memory minimum size of {} pages exceeds memory limits", def.min)));
+    return std::unexpected(
+        store_failure(fmt::format("memory minimum size of {} pages exceeds memory limits", def.min)));
   code::LinearMemory& mem = s.memories.emplace_back();
   mem.max_bytes = max_bytes;
   const std::uint64_t system_page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -177,16 +177,16 @@ std::expected<void, Error> Store::instantiate(const Linker& linker, std::shared_
     return std::unexpected(store_failure(fmt::format("instance limit of {} exceeded", s.limits.instances)));
   const code::ModuleData& m = module->data();
   if (m.tables.size() > s.limits.tables)
-    return std::unexpected(store_failure(fmt::format("table count of {} exceeds the limit of {}", m.tables.size(),
-                                                     s.limits.tables)));
+    return std::unexpected(
+        store_failure(fmt::format("table count of {} exceeds the limit of {}", m.tables.size(), s.limits.tables)));
   if (m.memories.size() > s.limits.memories)
-    return std::unexpected(store_failure(fmt::format("memory count of {} exceeds the limit of {}",
-                                                     m.memories.size(), s.limits.memories)));
+    return std::unexpected(
+        store_failure(fmt::format("memory count of {} exceeds the limit of {}", m.memories.size(), s.limits.memories)));
   for (const ImportDesc& imp : m.imports) {
     const Linker::Definition* def = imp.kind == ExternKind::func ? linker.find(imp.module, imp.name) : nullptr;
     if (def == nullptr)
-      return std::unexpected(store_failure(fmt::format("unknown import: `{}::{}` has not been defined", imp.module,
-                                                       imp.name)));
+      return std::unexpected(
+          store_failure(fmt::format("unknown import: `{}::{}` has not been defined", imp.module, imp.name)));
     if (def->type != imp.type)
       return std::unexpected(store_failure(fmt::format("incompatible import type for `{}::{}`", imp.module, imp.name)));
     s.hosts.push_back(def->function);
@@ -203,7 +203,8 @@ std::expected<void, Error> Store::instantiate(const Linker& linker, std::shared_
   }
   for (const code::TableDef& def : m.tables) {
     if (def.min > s.limits.table_elements)
-      return std::unexpected(store_failure(fmt::format("table minimum size of {} elements exceeds table limits", def.min)));
+      return std::unexpected(
+          store_failure(fmt::format("table minimum size of {} elements exceeds table limits", def.min)));
     code::Table& t = s.tables.emplace_back();
     t.element = def.element;
     t.max = std::min<std::uint64_t>(def.max.value_or(UINT32_MAX), s.limits.table_elements);
@@ -263,7 +264,7 @@ std::optional<Memory> Store::exported_memory(std::string_view name) {
 }
 
 std::expected<std::vector<std::uint64_t>, Error> Store::call(std::uint32_t function,
-                                                              std::span<const std::uint64_t> args) {
+                                                             std::span<const std::uint64_t> args) {
   code::StoreState& s = *state_;
   if (s.m == nullptr || function >= s.m->functions.size())
     return std::unexpected(store_failure("no such function in the instance"));

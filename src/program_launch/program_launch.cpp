@@ -104,8 +104,8 @@ std::optional<std::string> batch_prog(std::string_view text) {
 
 Launch unchanged(std::string_view program) { return Launch{fs::path(std::string(program)), {}}; }
 
-Launch resolve(std::string_view program, std::optional<std::string_view> path,
-               std::optional<std::string_view> pathext, int depth) {
+Launch resolve(std::string_view program, std::optional<std::string_view> path, std::optional<std::string_view> pathext,
+               int depth) {
   const fs::path launcher{std::string(program)};
   if (!has_extension(launcher, kLaunchers)) return unchanged(program);
   const Kind kind = has_extension(launcher, kBatch) ? Kind::Batch : Kind::PowerShell;
@@ -310,7 +310,7 @@ std::vector<fs::path> on_path(const std::optional<std::string>& path, std::strin
 
 std::optional<fs::path> first_executable(std::span<const fs::path> candidates) {
   for (const auto& candidate : candidates) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
   }

@@ -94,11 +94,10 @@ Json Project::to_json() const {
 
 std::expected<Project, std::string> Project::from_json(const Json& value) {
   Project out;
-  auto read = record::read(
-      value, {.name = "Project", .deny_unknown = true},
-      {record::defaulted("field", out.field), record::defaulted("in_progress", out.in_progress),
-       record::defaulted("ready", out.ready), record::defaulted("done", out.done),
-       record::defaulted("blocked", out.blocked), record::defaulted("number", out.number)});
+  auto read = record::read(value, {.name = "Project", .deny_unknown = true},
+                           {record::defaulted("field", out.field), record::defaulted("in_progress", out.in_progress),
+                            record::defaulted("ready", out.ready), record::defaulted("done", out.done),
+                            record::defaulted("blocked", out.blocked), record::defaulted("number", out.number)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }

@@ -64,7 +64,7 @@ struct Item {
   std::string project_id;
   std::string project_title;
   std::string item_id;
-  std::optional<std::string> field_id;                      // the status field, when the board has it
+  std::optional<std::string> field_id;                       // the status field, when the board has it
   std::vector<std::pair<std::string, std::string>> options;  // (name, id) in the board's order
   std::optional<std::string> status;
   std::uint64_t updated_at = 0;  // Unix seconds of the last status change; 0 unknown

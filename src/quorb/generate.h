@@ -98,9 +98,8 @@ class Generate {
  public:
   virtual ~Generate() = default;
   // `messages` oldest first.
-  virtual std::expected<Reply, GenerateError> generate(std::string_view instructions,
-                                                       std::span<const Message> messages, const OnDelta& on_delta,
-                                                       const OnMeta& on_meta) = 0;
+  virtual std::expected<Reply, GenerateError> generate(std::string_view instructions, std::span<const Message> messages,
+                                                       const OnDelta& on_delta, const OnMeta& on_meta) = 0;
 };
 
 }  // namespace quorb::generate

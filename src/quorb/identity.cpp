@@ -8,8 +8,8 @@ namespace quorb::identity {
 
 std::string program_line(std::string_view name, std::string_view version) {
   const std::string_view commit = platform::build_info::commit();
-  return fmt::format("{} {} ({} {} {})", name, version, platform::build_info::repository(),
-                     commit.substr(0, 10), "clean");
+  return fmt::format("{} {} ({} {} {})", name, version, platform::build_info::repository(), commit.substr(0, 10),
+                     "clean");
 }
 
 }  // namespace quorb::identity

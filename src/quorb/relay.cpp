@@ -210,7 +210,7 @@ std::expected<void, GenerateError> send(Connection& connection, const Json& valu
   auto written = connection.socket.write(ws::Opcode::Text, platform::json::compact(value), until);
   if (!written) {
     const std::string why = written.error().kind == ws::Failure::Kind::Deadline ? std::string("timed out")
-                                                                                 : written.error().text;
+                                                                                : written.error().text;
     return std::unexpected(GenerateError::stream(fmt::format("send: {}", why)));
   }
   return {};
@@ -266,8 +266,8 @@ std::expected<Connection, GenerateError> connect_within(std::string_view url, co
   auto socket = ws::Client::open(url, std::move(tls), deadline, clock);
   if (!socket) {
     if (socket.error().kind == ws::Failure::Kind::Deadline) {
-      return std::unexpected(GenerateError::relay(
-          fmt::format("connect: no WebSocket handshake in {} seconds", duration.count())));
+      return std::unexpected(
+          GenerateError::relay(fmt::format("connect: no WebSocket handshake in {} seconds", duration.count())));
     }
     return std::unexpected(GenerateError::relay(fmt::format("connect: {}", socket.error().text)));
   }

@@ -124,8 +124,7 @@ class RelayDoor final : public generate::Generate {
   generate::GenerateError ran_out(bool started, std::chrono::seconds answer) const;
 
   // {"v":2,"task":..,"transcript":[..],"instructions":..,"client":"quorb 1.0.0"}
-  static nlohmann::ordered_json job_payload(std::string_view instructions,
-                                            std::span<const generate::Message> messages);
+  static nlohmann::ordered_json job_payload(std::string_view instructions, std::span<const generate::Message> messages);
 
   const std::string& relay() const { return relay_; }
   const std::string& worker_hex() const { return worker_hex_; }

@@ -190,8 +190,8 @@ struct RelayDoor::Exchange {
     }
     if (head == "CLOSED") {
       if (frame.size() < 2 || frame[1] != subscription) return std::nullopt;
-      const std::string why =
-          frame.size() > 2 && frame[2].is_string() ? frame[2].get<std::string>() : "no reason given";
+      const std::string why = frame.size() > 2 && frame[2].is_string() ? frame[2].get<std::string>()
+                                                                       : "no reason given";
       return std::unexpected(GenerateError::relay(fmt::format("the relay closed the job subscription: {}", why)));
     }
     if (head != "EVENT" || frame.size() < 3) return std::nullopt;

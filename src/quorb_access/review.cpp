@@ -62,15 +62,14 @@ Json Publication::to_json() const {
 
 std::expected<Publication, std::string> Publication::from_json(const Json& value) {
   Publication out;
-  auto read = record::read(
-      value, {.name = "Publication", .deny_unknown = true},
-      {record::required("operation", out.operation), record::required("task", out.task),
-       record::required("base", out.base), record::required("head_commit", out.head_commit),
-       record::required("head", out.head),
-       record::required("landing", out.landing, review_enumeration<Landing>(review_landing_names)),
-       record::required("state", out.state, review_enumeration<PublishState>(review_state_names)),
-       record::optional("branch", out.branch), record::optional("commit", out.commit),
-       record::optional("url", out.url), record::required("note", out.note)});
+  auto read = record::read(value, {.name = "Publication", .deny_unknown = true},
+                           {record::required("operation", out.operation), record::required("task", out.task),
+                            record::required("base", out.base), record::required("head_commit", out.head_commit),
+                            record::required("head", out.head),
+                            record::required("landing", out.landing, review_enumeration<Landing>(review_landing_names)),
+                            record::required("state", out.state, review_enumeration<PublishState>(review_state_names)),
+                            record::optional("branch", out.branch), record::optional("commit", out.commit),
+                            record::optional("url", out.url), record::required("note", out.note)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }

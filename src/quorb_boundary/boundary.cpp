@@ -18,26 +18,36 @@ namespace quorb_boundary::boundary {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> profile_folders = {
-    "/usr",           "/bin",     "/sbin",           "/System",   "/Library/Apple",
-    "/Library/Developer", "/Library/Frameworks", "/private/etc", "/private/var/db/dyld",
-    "/private/var/db/timezone", "/dev", "/opt/homebrew", "/nix/store"};
+constexpr std::array<std::string_view, 13> profile_folders = {"/usr",
+                                                              "/bin",
+                                                              "/sbin",
+                                                              "/System",
+                                                              "/Library/Apple",
+                                                              "/Library/Developer",
+                                                              "/Library/Frameworks",
+                                                              "/private/etc",
+                                                              "/private/var/db/dyld",
+                                                              "/private/var/db/timezone",
+                                                              "/dev",
+                                                              "/opt/homebrew",
+                                                              "/nix/store"};
 
 // A PID namespace with its own /proc, whose kernel settings stay read-only: a
 // command run as root writes /proc/sys (core_pattern among them) and
 // /proc/sysrq-trigger as their owner, capabilities or not, and bubblewrap covers
 // them only where its own check finds them writable.
 constexpr std::array<std::string_view, 15> own_proc = {
-    "--unshare-pid", "--proc",         "/proc",          "--ro-bind-try", "/proc/sys", "/proc/sys",
-    "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger", "--ro-bind-try", "/proc/irq", "/proc/irq",
-    "--ro-bind-try", "/proc/bus",      "/proc/bus"};
+    "--unshare-pid",       "--proc",        "/proc",         "--ro-bind-try",
+    "/proc/sys",           "/proc/sys",     "--ro-bind-try", "/proc/sysrq-trigger",
+    "/proc/sysrq-trigger", "--ro-bind-try", "/proc/irq",     "/proc/irq",
+    "--ro-bind-try",       "/proc/bus",     "/proc/bus"};
 // Namespaces of a confined command's own, so that it shares no System V shared
 // memory, semaphores or message queues with the host (a host process's private
 // segment would otherwise be open to a command of the same user, and a command's
 // segments would outlive it), nor its host name or cgroup view.
 constexpr std::array<std::string_view, 3> own_namespaces = {"--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"};
-constexpr std::array<std::string_view, 9> bwrap_folders = {"/usr",   "/bin",   "/sbin", "/lib",     "/lib32",
-                                                           "/lib64", "/libx32", "/etc", "/nix/store"};
+constexpr std::array<std::string_view, 9> bwrap_folders = {"/usr",   "/bin",    "/sbin", "/lib",      "/lib32",
+                                                           "/lib64", "/libx32", "/etc",  "/nix/store"};
 
 bool control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -155,8 +165,8 @@ std::vector<std::string> bwrap_arguments(const Boundary& b, const std::filesyste
   for (const auto& path : b.writable) mount("--bind", path);
   if (b.local_network_only) args.push_back("--unshare-net");
   if (pinned != nullptr) {
-    args.insert(args.end(), {"--perms", "0555", "--ro-bind-data", std::to_string(pinned_bytes_descriptor),
-                             pinned->string()});
+    args.insert(args.end(),
+                {"--perms", "0555", "--ro-bind-data", std::to_string(pinned_bytes_descriptor), pinned->string()});
   }
   args.insert(args.end(), {"--die-with-parent", "--"});
   return args;
@@ -274,21 +284,17 @@ std::string Error::message() const {
   switch (kind_) {
     case Kind::Unsupported:
       return fmt::format("{} has no supported way to limit which files a command can write", reason_);
-    case Kind::NotInstalled:
-      return fmt::format("the sandbox program {} is not installed", path_.string());
+    case Kind::NotInstalled: return fmt::format("the sandbox program {} is not installed", path_.string());
     case Kind::Unusable:
       return fmt::format("the sandbox program {} can't restrict a command on this machine: {}", path_.string(),
                          reason_);
-    case Kind::NotAbsolute:
-      return fmt::format("{} is not an absolute path", path_.string());
-    case Kind::Missing:
-      return fmt::format("can't find {}: {}", path_.string(), reason_);
+    case Kind::NotAbsolute: return fmt::format("{} is not an absolute path", path_.string());
+    case Kind::Missing: return fmt::format("can't find {}: {}", path_.string(), reason_);
     case Kind::Unquotable:
       return fmt::format("the path {} contains characters that a sandbox profile can't hold", path_.string());
     case Kind::Overlap:
       return fmt::format("writable path {} overlaps protected path {}", path_.string(), other_.string());
-    case Kind::Io:
-      break;
+    case Kind::Io: break;
   }
   return fmt::format("can't set up the filesystem write boundary: {}",
                      reason_.empty() ? platform::files::io_error_text(code_) : reason_);
@@ -356,7 +362,9 @@ std::expected<std::string, Error> quoted(const std::filesystem::path& path) {
   return text;
 }
 
-std::expected<std::string, Error> deny(const std::filesystem::path& path) { return profile_line("deny file-write*", path); }
+std::expected<std::string, Error> deny(const std::filesystem::path& path) {
+  return profile_line("deny file-write*", path);
+}
 std::expected<std::string, Error> allow(const std::filesystem::path& path) {
   return profile_line("allow file-write*", path);
 }
@@ -380,9 +388,9 @@ std::expected<Pinned, Error> pin(const std::filesystem::path& program, std::uint
   auto canonical = existing(program);
   if (!canonical) return std::unexpected(canonical.error());
   platform::Sha256 hash;
-  auto copy = platform::files::sealed_copy(
-      *canonical, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)),
-      [&hash](std::string_view piece) { hash.update(piece); });
+  auto copy = platform::files::sealed_copy(*canonical,
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)),
+                                           [&hash](std::string_view piece) { hash.update(piece); });
   if (!copy) {
     if (copy.error() == std::errc::file_too_large || copy.error() == std::errc::function_not_supported) {
       return std::unexpected(Error::io(copy.error()));
@@ -495,7 +503,8 @@ std::expected<platform::process::Command, Error> Boundary::command(const Pinned&
                                                                    std::span<const std::string> arguments) const {
 #if defined(__linux__)
   if (!run.path.is_absolute()) return std::unexpected(Error::not_absolute(run.path));
-  if (!run.bytes || !*run.bytes) return std::unexpected(Error::io(std::make_error_code(std::errc::bad_file_descriptor)));
+  if (!run.bytes || !*run.bytes)
+    return std::unexpected(Error::io(std::make_error_code(std::errc::bad_file_descriptor)));
   // A descriptor of its own, read from the start, for the sandbox program to copy.
   auto fresh = platform::files::reopen_sealed(*run.bytes);
   if (!fresh) return std::unexpected(Error::io(fresh.error()));

@@ -69,10 +69,22 @@ constexpr std::array<std::string_view, 46> home_private_folders = {
 };
 
 constexpr std::array<std::string_view, 17> unsandboxed_programs = {
-    "/usr/bin/sandbox-exec", "/bin/ps",         "/usr/bin/top",       "/usr/bin/at",
-    "/usr/bin/atq",          "/usr/bin/atrm",   "/usr/bin/batch",     "/usr/bin/crontab",
-    "/usr/bin/login",        "/usr/bin/newgrp", "/usr/bin/quota",     "/usr/bin/su",
-    "/usr/bin/sudo",         "/usr/sbin/traceroute", "/usr/sbin/traceroute6", "/usr/libexec/authopen",
+    "/usr/bin/sandbox-exec",
+    "/bin/ps",
+    "/usr/bin/top",
+    "/usr/bin/at",
+    "/usr/bin/atq",
+    "/usr/bin/atrm",
+    "/usr/bin/batch",
+    "/usr/bin/crontab",
+    "/usr/bin/login",
+    "/usr/bin/newgrp",
+    "/usr/bin/quota",
+    "/usr/bin/su",
+    "/usr/bin/sudo",
+    "/usr/sbin/traceroute",
+    "/usr/sbin/traceroute6",
+    "/usr/libexec/authopen",
     "/usr/libexec/security_authtrampoline",
 };
 

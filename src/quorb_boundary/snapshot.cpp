@@ -21,9 +21,7 @@ void append_le(std::string& out, std::uint64_t value, int bytes) {
 
 void append_entry_bytes(std::string& out, const Entry& entry) {
   switch (entry.kind) {
-    case Entry::Kind::Directory:
-      out += "directory";
-      break;
+    case Entry::Kind::Directory: out += "directory"; break;
     case Entry::Kind::File:
       out += "file";
       append_le(out, entry.size, 8);
@@ -33,9 +31,7 @@ void append_entry_bytes(std::string& out, const Entry& entry) {
       out += "symlink";
       out += entry.target;
       break;
-    case Entry::Kind::Other:
-      out += entry.other_kind;
-      break;
+    case Entry::Kind::Other: out += entry.other_kind; break;
   }
   append_le(out, entry.mode.value_or(0), 4);
 }
@@ -54,14 +50,10 @@ bool ComponentLess::operator()(std::string_view a, std::string_view b) const {
 
 std::string_view Entry::kind_name() const {
   switch (kind) {
-    case Kind::Directory:
-      return "directory";
-    case Kind::File:
-      return "file";
-    case Kind::Symlink:
-      return "symlink";
-    case Kind::Other:
-      break;
+    case Kind::Directory: return "directory";
+    case Kind::File: return "file";
+    case Kind::Symlink: return "symlink";
+    case Kind::Other: break;
   }
   return other_kind;
 }
@@ -69,14 +61,10 @@ std::string_view Entry::kind_name() const {
 bool Entry::same(const Entry& a, const Entry& b) {
   if (a.identity != b.identity || a.kind != b.kind || a.mode != b.mode) return false;
   switch (a.kind) {
-    case Kind::Directory:
-      return true;
-    case Kind::File:
-      return a.size == b.size && a.digest == b.digest && a.modified == b.modified;
-    case Kind::Symlink:
-      return a.target == b.target;
-    case Kind::Other:
-      break;
+    case Kind::Directory: return true;
+    case Kind::File: return a.size == b.size && a.digest == b.digest && a.modified == b.modified;
+    case Kind::Symlink: return a.target == b.target;
+    case Kind::Other: break;
   }
   return a.other_kind == b.other_kind;
 }
@@ -92,30 +80,21 @@ Fault Fault::bytes(std::uint64_t limit) { return {Kind::Bytes, {}, {}, limit}; }
 
 std::string Fault::display() const {
   switch (kind) {
-    case Kind::Root:
-      return fmt::format("can't read the snapshot root {}: {}", path.string(), message);
-    case Kind::Read:
-      return fmt::format("can't read {}: {}", path.string(), message);
-    case Kind::Entries:
-      return fmt::format("the snapshot stopped at its limit of {} files and directories", limit);
-    case Kind::Bytes:
-      break;
+    case Kind::Root: return fmt::format("can't read the snapshot root {}: {}", path.string(), message);
+    case Kind::Read: return fmt::format("can't read {}: {}", path.string(), message);
+    case Kind::Entries: return fmt::format("the snapshot stopped at its limit of {} files and directories", limit);
+    case Kind::Bytes: break;
   }
   return fmt::format("the snapshot stopped at its limit of {} bytes of file content to hash", limit);
 }
 
 std::pair<std::string_view, int> Change::sort_key() const {
   switch (kind) {
-    case Kind::Created:
-      return {path, 0};
-    case Kind::Removed:
-      return {path, 1};
-    case Kind::Modified:
-      return {path, 2};
-    case Kind::Retyped:
-      return {path, 3};
-    case Kind::Renamed:
-      break;
+    case Kind::Created: return {path, 0};
+    case Kind::Removed: return {path, 1};
+    case Kind::Modified: return {path, 2};
+    case Kind::Retyped: return {path, 3};
+    case Kind::Renamed: break;
   }
   return {from, 4};
 }
@@ -125,18 +104,10 @@ std::expected<nlohmann::ordered_json, std::string> Change::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   auto text = [&](const std::string& value) { return platform::text::is_utf8(value); };
   switch (kind) {
-    case Kind::Created:
-      out["change"] = "created";
-      break;
-    case Kind::Removed:
-      out["change"] = "removed";
-      break;
-    case Kind::Modified:
-      out["change"] = "modified";
-      break;
-    case Kind::Retyped:
-      out["change"] = "retyped";
-      break;
+    case Kind::Created: out["change"] = "created"; break;
+    case Kind::Removed: out["change"] = "removed"; break;
+    case Kind::Modified: out["change"] = "modified"; break;
+    case Kind::Retyped: out["change"] = "retyped"; break;
     case Kind::Renamed:
       if (!text(from) || !text(to)) return std::unexpected(std::string(invalid));
       out["change"] = "renamed";

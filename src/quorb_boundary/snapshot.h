@@ -51,7 +51,7 @@ struct Entry {
   enum class Kind { Directory, File, Symlink, Other };
   Kind kind = Kind::Directory;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;  // device, inode
-  std::optional<std::uint32_t> mode;                                 // mode & 07777
+  std::optional<std::uint32_t> mode;                                // mode & 07777
   // File
   std::optional<Time> modified;
   std::uint64_t size = 0;

@@ -93,7 +93,8 @@ std::expected<std::string, Error> git(const fs::path& folder, std::span<const st
   job.limits = supervise::Limits::within(std::chrono::seconds(60));
   job.limits.output = 16u << 20;
   const supervise::Ended ended = job.run();
-  if (ended.ending.kind() == supervise::Ending::Kind::Failed) return std::unexpected(Error::io_text(ended.ending.display()));
+  if (ended.ending.kind() == supervise::Ending::Kind::Failed)
+    return std::unexpected(Error::io_text(ended.ending.display()));
   if (!ended.ending.success()) {
     return std::unexpected(
         Error::missing(folder, fmt::format("git: {}", platform::text::trim_white_space(ended.err.text))));
@@ -224,15 +225,15 @@ std::expected<Wrapped, Error> Guard::wrap(const fs::path& program, std::span<con
   return Wrapped{system.sandbox_program, bwrap_guard_arguments(rules_, system.sandbox_program, program), true};
 #else
   const std::optional<fs::path> home = system.home ? system.home() : std::nullopt;
-  return Wrapped{system.sandbox_program,
-                 {"-p", privacy::profile_with(home, allowed, seatbelt()), program.string()},
-                 true};
+  return Wrapped{
+      system.sandbox_program, {"-p", privacy::profile_with(home, allowed, seatbelt()), program.string()}, true};
 #endif
 }
 
-std::expected<std::pair<fs::path, std::vector<std::string>>, Error> Guard::argv(
-    const fs::path& program, std::vector<std::string> arguments, std::span<const fs::path> allowed,
-    const privacy::System& system) const {
+std::expected<std::pair<fs::path, std::vector<std::string>>, Error> Guard::argv(const fs::path& program,
+                                                                                std::vector<std::string> arguments,
+                                                                                std::span<const fs::path> allowed,
+                                                                                const privacy::System& system) const {
   auto wrapped = wrap(program, allowed, system);
   if (!wrapped) return std::unexpected(wrapped.error());
   std::vector<std::string> all;

@@ -49,7 +49,8 @@ std::vector<std::uint64_t> version_numbers(std::string_view text, bool& ok) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const auto number = platform::text::ascii_digits(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    const auto number =
+        platform::text::ascii_digits(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (!number) {
       ok = false;
       return {};
@@ -65,7 +66,8 @@ std::vector<std::uint64_t> version_numbers(std::string_view text, bool& ok) {
 std::optional<fs::path> node_version(const fs::path& nvm_root) {
   std::vector<std::pair<std::vector<std::uint64_t>, fs::path>> versions;
   std::error_code error;
-  for (fs::directory_iterator it(nvm_root / "versions" / "node", error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(nvm_root / "versions" / "node", error), end; !error && it != end;
+       it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!platform::text::is_utf8(name) || !name.starts_with('v')) continue;
     bool ok = false;
@@ -321,7 +323,8 @@ Toolchains Toolchains::derive(const Host& host) {
 
 Toolchains Toolchains::clear_of(std::span<const fs::path> paths) && {
   std::erase_if(reads, [&](const Read& one) {
-    return std::any_of(paths.begin(), paths.end(), [&](const fs::path& path) { return boundary::within(path, one.path); });
+    return std::any_of(paths.begin(), paths.end(),
+                       [&](const fs::path& path) { return boundary::within(path, one.path); });
   });
   return std::move(*this);
 }
@@ -346,9 +349,9 @@ nlohmann::ordered_json Toolchains::to_json() const {
 }
 
 std::vector<std::pair<std::string, std::string>> carried(const Lookup& lookup) {
-  static constexpr std::array<std::string_view, 11> names = {"PATH",    "RUSTUP_HOME", "CARGO_HOME", "NVM_DIR",
-                                                             "PYENV_ROOT", "GOPATH",  "GOROOT",     "BUN_INSTALL",
-                                                             "DENO_INSTALL", "DENO_DIR", "DEVELOPER_DIR"};
+  static constexpr std::array<std::string_view, 11> names = {
+      "PATH",   "RUSTUP_HOME", "CARGO_HOME",   "NVM_DIR",  "PYENV_ROOT",   "GOPATH",
+      "GOROOT", "BUN_INSTALL", "DENO_INSTALL", "DENO_DIR", "DEVELOPER_DIR"};
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::string_view name : names) {
     if (auto value = lookup ? lookup(name) : std::nullopt) {

@@ -109,9 +109,8 @@ std::optional<std::string> Retainer::retained_bytes() {
   } else if (const auto newline = tail.find('\n'); newline != std::string_view::npos) {
     tail.remove_prefix(newline + 1);
   }
-  nlohmann::ordered_json marker = {{"type", "velquarine_truncated"},
-                                   {"omitted_bytes", total_ - head.size() - tail.size()},
-                                   {"total_bytes", total_}};
+  nlohmann::ordered_json marker = {
+      {"type", "velquarine_truncated"}, {"omitted_bytes", total_ - head.size() - tail.size()}, {"total_bytes", total_}};
   std::string kept;
   kept.reserve(head.size() + tail.size() + 96);
   kept.append(head);
@@ -139,8 +138,8 @@ std::optional<nlohmann::ordered_json> Retainer::finish() && {
   record["truncated"] = cut;
   record["sha256"] = delegate::hex(digest);
   record["gaps"] = std::move(gaps);
-  record["retention"] =
-      fmt::format("first {} bytes written as they arrive; past that, the first and last halves", limit_);
+  record["retention"] = fmt::format("first {} bytes written as they arrive; past that, the first and last halves",
+                                    limit_);
   return record;
 }
 
@@ -161,8 +160,8 @@ std::string new_session_id() {
   std::array<std::uint8_t, 16> bytes{};
   if (!platform::random::secure_bytes(bytes)) {
     static std::atomic<std::uint64_t> fallbacks{0};
-    const auto digest = platform::sha256(
-        fmt::format("{}-{}-{}", ::getpid(), atif::document::now_ms(), fallbacks.fetch_add(1)));
+    const auto digest =
+        platform::sha256(fmt::format("{}-{}-{}", ::getpid(), atif::document::now_ms(), fallbacks.fetch_add(1)));
     std::copy_n(digest.begin(), bytes.size(), bytes.begin());
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);

@@ -198,11 +198,11 @@ std::expected<session::Cleanup, std::string> CliSession::stop(const session::Sto
   const auto group = stopped.group.id();
   session::Cleanup cleanup;
   cleanup.empty = stopped.group_clear;
-  cleanup.text = fmt::format("SIGTERM to {}, {}; the group was {} after cleanup",
-                             group ? fmt::format("process group {}", *group) : std::string("its process group"),
-                             stopped.graceful ? "which exited within the grace period"
-                                              : "then SIGKILL after the grace period",
-                             cleanup.empty ? "empty" : "NOT empty");
+  cleanup.text = fmt::format(
+      "SIGTERM to {}, {}; the group was {} after cleanup",
+      group ? fmt::format("process group {}", *group) : std::string("its process group"),
+      stopped.graceful ? "which exited within the grace period" : "then SIGKILL after the grace period",
+      cleanup.empty ? "empty" : "NOT empty");
   close(std::move(stopped), at);
   timed_out = reason.kind == session::StopReason::Kind::Deadline;
   stop_reason = reason.text;

@@ -23,10 +23,10 @@ std::string Entry::section() const {
 std::expected<Entry, std::string> Entry::from_json(const nlohmann::ordered_json& value) {
   namespace rec = platform::record;
   Entry out;
-  auto read = rec::read(value, {.name = "Entry"},
-                        {rec::required("id", out.id), rec::required("version", out.version),
-                         rec::required("text", out.text), rec::required("sha256", out.sha256),
-                         rec::optional("score", out.score)});
+  auto read = rec::read(
+      value, {.name = "Entry"},
+      {rec::required("id", out.id), rec::required("version", out.version), rec::required("text", out.text),
+       rec::required("sha256", out.sha256), rec::optional("score", out.score)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }

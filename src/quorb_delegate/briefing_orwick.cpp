@@ -83,11 +83,11 @@ std::pair<Json, ::orwick::questions::Questions> request(const BriefingSettings& 
                                              std::nullopt});
   }
   for (std::size_t j = 0; j < requirements.size(); ++j) {
-    questions.with(fmt::format("requirement_{}", j),
-                   ::orwick::questions::Noul{::orwick::questions::Entry(fmt::format(
-                                                 "Consider the requirement `requirements[{}]`. {}", j,
-                                                 requirement_question)),
-                                             std::nullopt});
+    questions.with(
+        fmt::format("requirement_{}", j),
+        ::orwick::questions::Noul{::orwick::questions::Entry(fmt::format(
+                                      "Consider the requirement `requirements[{}]`. {}", j, requirement_question)),
+                                  std::nullopt});
   }
   Json shown = Json::array();
   for (const Candidate& candidate : candidates) {
@@ -190,8 +190,8 @@ Json record(const BriefingSettings& settings, const std::vector<briefing_knowled
   if (selection != nullptr) {
     kept = Json::array();
     for (const auto& entry : selection->kept) {
-      kept.push_back(Json{{"id", entry.id}, {"version", entry.version}, {"sha256", entry.sha256},
-                          {"p", briefing_optional(entry.p)}});
+      kept.push_back(Json{
+          {"id", entry.id}, {"version", entry.version}, {"sha256", entry.sha256}, {"p", briefing_optional(entry.p)}});
     }
   }
   Json rows = Json::array();

@@ -18,12 +18,12 @@ namespace rec = platform::record;
 
 rec::Result<Adopted> read_adopted(const Json& value) {
   Adopted entry;
-  auto read = rec::read(value, rec::Shape{"Adopted", false},
-                        {rec::required("threshold", entry.threshold), rec::required("default", entry.default_threshold),
-                         rec::required("fit_n", entry.fit_n), rec::required("held_out_n", entry.held_out_n),
-                         rec::required("held_out_accuracy_default", entry.held_out_accuracy_default),
-                         rec::required("held_out_accuracy", entry.held_out_accuracy),
-                         rec::required("label", entry.label)});
+  auto read = rec::read(
+      value, rec::Shape{"Adopted", false},
+      {rec::required("threshold", entry.threshold), rec::required("default", entry.default_threshold),
+       rec::required("fit_n", entry.fit_n), rec::required("held_out_n", entry.held_out_n),
+       rec::required("held_out_accuracy_default", entry.held_out_accuracy_default),
+       rec::required("held_out_accuracy", entry.held_out_accuracy), rec::required("label", entry.label)});
   if (!read) return std::unexpected(std::move(read.error()));
   return entry;
 }
@@ -42,10 +42,10 @@ rec::Result<std::map<std::string, Adopted, std::less<>>> read_settings(const Jso
 
 rec::Result<File> read_file_record(const Json& value) {
   File file;
-  auto read = rec::read(value, rec::Shape{"File", false},
-                        {rec::required("schema", file.schema), rec::required("version", file.version),
-                         rec::required("fitted_at", file.fitted_at),
-                         rec::defaulted("settings", file.settings, read_settings)});
+  auto read = rec::read(
+      value, rec::Shape{"File", false},
+      {rec::required("schema", file.schema), rec::required("version", file.version),
+       rec::required("fitted_at", file.fitted_at), rec::defaulted("settings", file.settings, read_settings)});
   if (!read) return std::unexpected(std::move(read.error()));
   return file;
 }

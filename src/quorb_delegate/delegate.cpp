@@ -67,13 +67,10 @@ std::vector<std::pair<std::string, std::string>> Cli::hook_environment() const {
 std::vector<std::string> Cli::hook_arguments() const {
   if (!hook_bridge) return {};
   switch (agent) {
-    case Agent::Claude:
-      return {"--settings", claude_hook_settings(*hook_bridge)};
-    case Agent::Codex:
-      return {"-c", codex_hook_override(*hook_bridge), "--dangerously-bypass-hook-trust"};
+    case Agent::Claude: return {"--settings", claude_hook_settings(*hook_bridge)};
+    case Agent::Codex: return {"-c", codex_hook_override(*hook_bridge), "--dangerously-bypass-hook-trust"};
     case Agent::Dravenhal:
-    case Agent::OpenCode:
-      break;
+    case Agent::OpenCode: break;
   }
   return {};
 }
@@ -115,7 +112,8 @@ std::vector<std::string> Cli::live_args(const SessionArg& session, bool stream_i
       if (!system_first.empty()) out.insert(out.end(), {"-c", system_first});
       if (!system_second.empty()) out.insert(out.end(), {"-c", system_second});
       for (const auto& item : codex_config) out.insert(out.end(), {"-c", item});
-      if (hook_bridge) out.insert(out.end(), {"-c", codex_hook_override(*hook_bridge), "--dangerously-bypass-hook-trust"});
+      if (hook_bridge)
+        out.insert(out.end(), {"-c", codex_hook_override(*hook_bridge), "--dangerously-bypass-hook-trust"});
       out.insert(out.end(), {"--dangerously-bypass-approvals-and-sandbox", "-"});
       break;
     case Agent::OpenCode:

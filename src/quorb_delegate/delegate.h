@@ -166,21 +166,21 @@ struct Cli {
   std::optional<std::string> effort;
   std::optional<std::string> tools;
   std::optional<std::string> prompt_cache_ttl;
-  std::chrono::seconds requested{0};           // the time asked of the episode deadline
-  std::optional<system::Variant> system;       // none: no system prompt file
+  std::chrono::seconds requested{0};      // the time asked of the episode deadline
+  std::optional<system::Variant> system;  // none: no system prompt file
   Control control;
   std::filesystem::path workdir;
   std::filesystem::path folder;  // the delegate folder: briefings, streams, system prompts
   std::string folder_text;
   std::vector<std::pair<std::string, std::string>> environment;
-  std::optional<std::string> program;  // none: `execute_watched` fails
-  bool keep_provider_keys = false;     // false: the provider API keys leave the agent's environment
-  std::string credential;              // the credential kind's name
+  std::optional<std::string> program;     // none: `execute_watched` fails
+  bool keep_provider_keys = false;        // false: the provider API keys leave the agent's environment
+  std::string credential;                 // the credential kind's name
   std::vector<std::string> codex_config;  // configuration lines; empty at first
   // What runs the agent's command line; none in a build without it.
   std::shared_ptr<Runner> runner;
-  deadline::Deadline deadline;                   // the episode deadline the run asks for its time
-  std::uint32_t run = 0;                         // numbers the executor's files
+  deadline::Deadline deadline;                      // the episode deadline the run asks for its time
+  std::uint32_t run = 0;                            // numbers the executor's files
   std::optional<std::chrono::nanoseconds> granted;  // none until the executor runs
   // Asked at the start of every turn; an error text fails the turn.
   std::function<std::expected<void, std::string>()> observer;
@@ -215,8 +215,7 @@ struct Cli {
   void environ(platform::process::Command& command) const;
 
   // The command that starts the agent at `program` for one launch.
-  platform::process::Command live_command(std::string_view program, const SessionArg& session,
-                                          bool stream_input) const;
+  platform::process::Command live_command(std::string_view program, const SessionArg& session, bool stream_input) const;
 
   // Runs one turn of the agent with `prompt` through `runner`, resuming `resume`
   // when given, reporting each event to `on_event` and giving up when `cancelled`

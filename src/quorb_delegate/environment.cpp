@@ -15,21 +15,50 @@
 namespace quorb_delegate::environment {
 
 const std::array<Implied, 44> implied_table = {{
-    {".v", {"coqc", ""}},          {".rs", {"rustc", ""}},        {"Cargo.toml", {"rustc", ""}},
-    {".go", {"go", ""}},           {"go.mod", {"go", ""}},        {".js", {"npm", ""}},
-    {".mjs", {"npm", ""}},         {".ts", {"npm", "tsc"}},       {"package.json", {"npm", ""}},
-    {".c", {"gcc", "cc"}},         {".h", {"gcc", "cc"}},         {".cpp", {"g++", ""}},
-    {".cc", {"g++", ""}},          {".cxx", {"g++", ""}},         {".hpp", {"g++", ""}},
-    {"CMakeLists.txt", {"cmake", ""}}, {".java", {"javac", "java"}}, {"pom.xml", {"mvn", ""}},
-    {"build.gradle", {"gradle", ""}}, {".rb", {"ruby", ""}},      {"Gemfile", {"ruby", "bundle"}},
-    {".pl", {"perl", ""}},         {".r", {"Rscript", ""}},       {".jl", {"julia", ""}},
-    {".hs", {"ghc", ""}},          {".ml", {"ocaml", ""}},        {".lean", {"lean", ""}},
-    {".lua", {"lua", ""}},         {".php", {"php", ""}},         {".sh", {"bash", ""}},
-    {".tex", {"pdflatex", ""}},    {".sql", {"sqlite3", ""}},     {".db", {"sqlite3", ""}},
-    {".sqlite", {"sqlite3", ""}},  {".swift", {"swift", ""}},     {".kt", {"kotlinc", ""}},
-    {".scala", {"scala", ""}},     {".f90", {"gfortran", ""}},    {".zig", {"zig", ""}},
-    {".ex", {"elixir", ""}},       {".exs", {"elixir", ""}},      {".cs", {"dotnet", ""}},
-    {".proto", {"protoc", ""}},    {".ipynb", {"jupyter", ""}},
+    {".v", {"coqc", ""}},
+    {".rs", {"rustc", ""}},
+    {"Cargo.toml", {"rustc", ""}},
+    {".go", {"go", ""}},
+    {"go.mod", {"go", ""}},
+    {".js", {"npm", ""}},
+    {".mjs", {"npm", ""}},
+    {".ts", {"npm", "tsc"}},
+    {"package.json", {"npm", ""}},
+    {".c", {"gcc", "cc"}},
+    {".h", {"gcc", "cc"}},
+    {".cpp", {"g++", ""}},
+    {".cc", {"g++", ""}},
+    {".cxx", {"g++", ""}},
+    {".hpp", {"g++", ""}},
+    {"CMakeLists.txt", {"cmake", ""}},
+    {".java", {"javac", "java"}},
+    {"pom.xml", {"mvn", ""}},
+    {"build.gradle", {"gradle", ""}},
+    {".rb", {"ruby", ""}},
+    {"Gemfile", {"ruby", "bundle"}},
+    {".pl", {"perl", ""}},
+    {".r", {"Rscript", ""}},
+    {".jl", {"julia", ""}},
+    {".hs", {"ghc", ""}},
+    {".ml", {"ocaml", ""}},
+    {".lean", {"lean", ""}},
+    {".lua", {"lua", ""}},
+    {".php", {"php", ""}},
+    {".sh", {"bash", ""}},
+    {".tex", {"pdflatex", ""}},
+    {".sql", {"sqlite3", ""}},
+    {".db", {"sqlite3", ""}},
+    {".sqlite", {"sqlite3", ""}},
+    {".swift", {"swift", ""}},
+    {".kt", {"kotlinc", ""}},
+    {".scala", {"scala", ""}},
+    {".f90", {"gfortran", ""}},
+    {".zig", {"zig", ""}},
+    {".ex", {"elixir", ""}},
+    {".exs", {"elixir", ""}},
+    {".cs", {"dotnet", ""}},
+    {".proto", {"protoc", ""}},
+    {".ipynb", {"jupyter", ""}},
 }};
 
 const std::array<VersionArgs, 7> version_table = {{
@@ -54,7 +83,7 @@ const re2::RE2& version_expression() {
 }
 
 bool executable_file(const fs::path& candidate) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(candidate.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
@@ -82,7 +111,7 @@ std::vector<std::pair<std::string, bool>> folder_entries(const fs::path& dir) {
     if (name == "." || name == "..") continue;
     bool folder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       folder = ::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     entries.emplace_back(std::string(name), folder);
@@ -144,8 +173,8 @@ std::optional<fs::path> find_on(std::string_view program, std::string_view searc
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = search_path.find(':', start);
-    const std::string_view folder =
-        search_path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    const std::string_view folder = search_path.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     // An empty element is the working folder; "./name" keeps the found path one a
     // child is started by, not searched for.
     const fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / program;
@@ -299,7 +328,8 @@ Json implied_json() {
 
 record::Implementation implementation(const Params& params) {
   Json version_rows = Json::array();
-  for (const VersionArgs& row : version_table) version_rows.push_back(Json::array({row.program, Json::array({row.argument})}));
+  for (const VersionArgs& row : version_table)
+    version_rows.push_back(Json::array({row.program, Json::array({row.argument})}));
   Json skip = Json::array();
   for (const std::string_view name : walk_skip) skip.push_back(name);
   Json walk = Json::object();

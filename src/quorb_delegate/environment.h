@@ -92,8 +92,7 @@ inline constexpr std::string_view version_pattern = R"((?:^|[^0-9.])([0-9]+(?:\.
 // The workspace walk of `implied`: three levels, 2,000 entries, these folders never entered.
 inline constexpr std::size_t walk_depth = 3;
 inline constexpr std::size_t walk_max = 2'000;
-inline constexpr std::array<std::string_view, 5> walk_skip = {"node_modules", "__pycache__", "target", "venv",
-                                                              ".venv"};
+inline constexpr std::array<std::string_view, 5> walk_skip = {"node_modules", "__pycache__", "target", "venv", ".venv"};
 
 // Whether the presence probes ask about `program` (a fixed program or one of the
 // table's, exact and case-sensitive).

@@ -18,19 +18,19 @@ namespace quorb_delegate::files {
 namespace {
 
 constexpr std::array<std::string_view, 11> walk_skipped_folders = {
-    ".git", "venv", "dist", ".venv", "build", "target", "__pycache__", ".mypy_cache", ".ruff_cache", "node_modules",
-    ".pytest_cache"};
+    ".git",        "venv",        "dist",        ".venv",        "build",        "target",
+    "__pycache__", ".mypy_cache", ".ruff_cache", "node_modules", ".pytest_cache"};
 
 constexpr std::array<std::string_view, 10> non_input_names = {
-    "robots.txt",      "package.json",     "composer.json",     "tsconfig.json", "jsconfig.json",
+    "robots.txt",     "package.json",    "composer.json",    "tsconfig.json",     "jsconfig.json",
     "cmakelists.txt", "constraints.txt", "requirements.txt", "package-lock.json", "makefile"};
 
 constexpr std::array<std::string_view, 5> non_input_prefixes = {"requirements", "readme", "license", "changelog",
-                                                                 "tsconfig"};
+                                                                "tsconfig"};
 
 constexpr std::array<std::string_view, 28> code_extensions = {
-    "py", "pyc", "sh", "bash", "js",  "mjs", "ts", "rs",   "go",  "c",   "h",   "cc",  "cpp", "hpp",
-    "java", "rb", "pl", "pm",  "v", "md", "rst", "toml", "cfg", "ini", "lock", "bas", "frm", "cls"};
+    "py",   "pyc", "sh", "bash", "js", "mjs", "ts",  "rs",   "go",  "c",   "h",    "cc",  "cpp", "hpp",
+    "java", "rb",  "pl", "pm",   "v",  "md",  "rst", "toml", "cfg", "ini", "lock", "bas", "frm", "cls"};
 
 template <std::size_t N>
 bool listed_in(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -45,7 +45,7 @@ struct DirCloser {
 // Nothing when its type cannot be read.
 std::optional<bool> walk_entry_is_folder(int dir_fd, const struct dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return S_ISDIR(st.st_mode);
 }

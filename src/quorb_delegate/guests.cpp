@@ -18,11 +18,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kSkipDirs[] = {".git", "node_modules", "__pycache__", "target", ".venv",
+constexpr const char* kSkipDirs[] = {".git", "node_modules", "__pycache__", "target",       ".venv",
                                      "venv", ".tox",         ".mypy_cache", ".pytest_cache"};
-constexpr const char* kSources[] = {"rs",  "py", "js", "mjs", "ts",  "tsx",   "jsx",   "go", "java", "kt",
-                                    "c",   "h",  "cc", "cpp", "hpp", "cs",    "rb",    "php", "swift", "scala",
-                                    "sh",  "lua", "ex", "exs", "hs",  "ml",    "zig",   "toml"};
+constexpr const char* kSources[] = {"rs", "py",  "js", "mjs", "ts",  "tsx", "jsx", "go",  "java",  "kt",
+                                    "c",  "h",   "cc", "cpp", "hpp", "cs",  "rb",  "php", "swift", "scala",
+                                    "sh", "lua", "ex", "exs", "hs",  "ml",  "zig", "toml"};
 constexpr std::size_t kMaxTerms = 8;
 constexpr std::size_t kMaxReports = 20;
 
@@ -91,25 +91,35 @@ std::string guests_render_map(const Json& v, const Grant& grant) {
   out += guests_as_json(v, "files") + " files, " + guests_as_json(v, "bytes") + " bytes" +
          (complete != nullptr && complete->is_boolean() && complete->get<bool>() ? "" : ", listing incomplete") +
          guests_grant_note(grant) + "\n";
-  out += "languages: " + guests_joined(guests_list(v, "languages"), SIZE_MAX, [](const Json& l) {
-           return guests_as_text(l, "language") + " " + guests_as_json(l, "files") + " files (" +
-                  guests_as_json(l, "bytes") + " bytes)";
-         }) + "\n";
-  out += "top level: " + guests_joined(guests_list(v, "top"), SIZE_MAX, [](const Json& t) {
-           const Json* kind = guests_member(t, "kind");
-           if (kind != nullptr && kind->is_string() && kind->get<std::string>() == "dir")
-             return guests_as_text(t, "path") + "/ (" + guests_as_json(t, "files") + " files)";
-           return guests_as_text(t, "path");
-         }) + "\n";
+  out += "languages: " +
+         guests_joined(guests_list(v, "languages"), SIZE_MAX,
+                       [](const Json& l) {
+                         return guests_as_text(l, "language") + " " + guests_as_json(l, "files") + " files (" +
+                                guests_as_json(l, "bytes") + " bytes)";
+                       }) +
+         "\n";
+  out += "top level: " +
+         guests_joined(guests_list(v, "top"), SIZE_MAX,
+                       [](const Json& t) {
+                         const Json* kind = guests_member(t, "kind");
+                         if (kind != nullptr && kind->is_string() && kind->get<std::string>() == "dir")
+                           return guests_as_text(t, "path") + "/ (" + guests_as_json(t, "files") + " files)";
+                         return guests_as_text(t, "path");
+                       }) +
+         "\n";
   if (!guests_list(v, "dirs").empty()) {
-    out += "largest directories: " + guests_joined(guests_list(v, "dirs"), 15, [](const Json& d) {
-             return guests_as_text(d, "path") + "/ (" + guests_as_json(d, "files") + " files)";
-           }) + "\n";
+    out += "largest directories: " +
+           guests_joined(guests_list(v, "dirs"), 15,
+                         [](const Json& d) {
+                           return guests_as_text(d, "path") + "/ (" + guests_as_json(d, "files") + " files)";
+                         }) +
+           "\n";
   }
   if (!guests_list(v, "manifests").empty()) {
-    out += "build manifests: " + guests_joined(guests_list(v, "manifests"), SIZE_MAX, [](const Json& m) {
-             return m.is_string() ? m.get<std::string>() : std::string();
-           }) + "\n";
+    out += "build manifests: " +
+           guests_joined(guests_list(v, "manifests"), SIZE_MAX,
+                         [](const Json& m) { return m.is_string() ? m.get<std::string>() : std::string(); }) +
+           "\n";
   }
   static const Json no_tests = Json::object();
   const Json* tests = guests_member(v, "tests");
@@ -121,21 +131,23 @@ std::string guests_render_map(const Json& v, const Grant& grant) {
            });
   }
   out += "\n";
-  out += "largest files: " + guests_joined(guests_list(v, "largest"), 5, [](const Json& f) {
-           return guests_as_text(f, "path") + " (" + guests_as_json(f, "bytes") + " bytes)";
-         }) + "\n";
+  out += "largest files: " +
+         guests_joined(
+             guests_list(v, "largest"), 5,
+             [](const Json& f) { return guests_as_text(f, "path") + " (" + guests_as_json(f, "bytes") + " bytes)"; }) +
+         "\n";
   return out;
 }
 
 std::string guests_render_search(const Json& v, const Grant& grant) {
   const Json* truncated = guests_member(v, "truncated");
-  std::string out = guests_as_json(v, "files_matched") + " files matched, " + guests_as_json(v, "matches_total") +
-                    " lines" +
-                    (truncated != nullptr && truncated->is_boolean() && truncated->get<bool>() ? "; some left out" : "") +
-                    guests_grant_note(grant) + "\n";
+  std::string out =
+      guests_as_json(v, "files_matched") + " files matched, " + guests_as_json(v, "matches_total") + " lines" +
+      (truncated != nullptr && truncated->is_boolean() && truncated->get<bool>() ? "; some left out" : "") +
+      guests_grant_note(grant) + "\n";
   for (const Json& f : guests_list(v, "files")) {
-    out += guests_as_text(f, "path") + " (" + guests_as_json(f, "patterns") + " terms, " + guests_as_json(f, "matches") +
-           " lines)\n";
+    out += guests_as_text(f, "path") + " (" + guests_as_json(f, "patterns") + " terms, " +
+           guests_as_json(f, "matches") + " lines)\n";
     std::size_t shown = 0;
     for (const Json& line : guests_list(f, "lines")) {
       if (shown++ == 5) break;
@@ -163,7 +175,8 @@ std::string guests_render_report(const Json& v) {
       const Json* file = guests_member(f, "file");
       if (file != nullptr && file->is_string()) {
         const std::optional<std::uint64_t> line = guests_non_negative(guests_member(f, "line"));
-        place = line ? " at " + file->get<std::string>() + ":" + std::to_string(*line) : " in " + file->get<std::string>();
+        place = line ? " at " + file->get<std::string>() + ":" + std::to_string(*line)
+                     : " in " + file->get<std::string>();
       }
       const Json* message = guests_member(f, "message");
       out += std::string("  ") + (error ? "ERROR" : "FAILED") + " " + guests_as_text(f, "test") + place +
@@ -271,7 +284,8 @@ std::expected<std::vector<Step>, std::string> program_from(std::string_view text
     const Json* target = guests_member(s, "target");
     const Json* artifact = target != nullptr ? guests_member(*target, "artifact") : nullptr;
     const Json* pinned = artifact != nullptr ? guests_member(*artifact, "digest") : nullptr;
-    const std::optional<std::uint64_t> size = artifact != nullptr ? guests_non_negative(guests_member(*artifact, "size")) : std::nullopt;
+    const std::optional<std::uint64_t> size =
+        artifact != nullptr ? guests_non_negative(guests_member(*artifact, "size")) : std::nullopt;
     if (pinned == nullptr || !pinned->is_string() || pinned->get<std::string>() != step.digest || size != bytes->size())
       return std::unexpected("step " + name + "'s bytes are " + step.digest + ", not the digest its target pins");
     const Json* read = guests_member(module, "read");
@@ -288,9 +302,11 @@ std::expected<std::vector<Step>, std::string> program_from(std::string_view text
     step.input = input != nullptr ? *input : Json(nullptr);
     const Json* bounds_v = guests_member(*host, "bounds");
     const Json& bounds = bounds_v != nullptr ? *bounds_v : nothing;
-    const std::pair<const char*, std::uint64_t*> fields[] = {
-        {"fuel", &step.fuel}, {"memory_bytes", &step.memory_bytes}, {"output_bytes", &step.output_bytes},
-        {"read_bytes", &step.read_bytes}, {"module_bytes", &step.module_bytes}};
+    const std::pair<const char*, std::uint64_t*> fields[] = {{"fuel", &step.fuel},
+                                                             {"memory_bytes", &step.memory_bytes},
+                                                             {"output_bytes", &step.output_bytes},
+                                                             {"read_bytes", &step.read_bytes},
+                                                             {"module_bytes", &step.module_bytes}};
     const std::uint64_t ceilings[] = {fuel_ceiling, memory_ceiling, output_ceiling, read_ceiling, module_ceiling};
     for (std::size_t i = 0; i < 5; ++i) {
       const std::optional<std::uint64_t> v = guests_non_negative(guests_member(bounds, fields[i].first));
@@ -405,7 +421,8 @@ Grant grant(const std::filesystem::path& root, const std::vector<std::string>& r
   };
   std::vector<Candidate> ranked;
   ranked.reserve(found.size());
-  for (const auto& [relative, where] : found) ranked.push_back({rank(relative, prepared), &relative, &where.first, where.second});
+  for (const auto& [relative, where] : found)
+    ranked.push_back({rank(relative, prepared), &relative, &where.first, where.second});
   std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     return *a.path < *b.path;

@@ -20,8 +20,8 @@
 // Those that take a worktree read its files and run git in it, one child at a time.
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,9 +57,9 @@ std::expected<std::string, std::string> command(const std::filesystem::path& fol
 struct DiffLine {
   enum class Kind { file, hunk, added, other };
   Kind kind = Kind::other;
-  std::string_view text;              // file: the path; added: the text after "+"; else the line
-  std::optional<std::uint64_t> start; // hunk: the new side's first line, when it parses
-  std::optional<std::uint64_t> count; // hunk: the new side's line count, when given and it parses
+  std::string_view text;               // file: the path; added: the text after "+"; else the line
+  std::optional<std::uint64_t> start;  // hunk: the new side's first line, when it parses
+  std::optional<std::uint64_t> count;  // hunk: the new side's line count, when given and it parses
 };
 
 // Walks a diff's lines in order ("\n" separated, a "\r" before the "\n" dropped),
@@ -142,9 +142,9 @@ bool is_identifier_char(char32_t code_point);
 
 // One place that uses a changed definition, with the lines around it.
 struct Excerpt {
-  std::string path;   // the using file, relative to the worktree, as git prints it
-  std::string name;   // the changed definition's bare name
-  std::string text;   // lines `from`..`to`, each "{:>5} {}", joined by "\n"
+  std::string path;  // the using file, relative to the worktree, as git prints it
+  std::string name;  // the changed definition's bare name
+  std::string text;  // lines `from`..`to`, each "{:>5} {}", joined by "\n"
   std::uint64_t line = 0;
   std::uint64_t from = 0;
   std::uint64_t to = 0;

@@ -23,11 +23,11 @@ namespace quorb_delegate::judge {
 namespace {
 
 constexpr std::string_view keyword_stop_words[] = {
-    "this",  "that",  "with",  "from",  "have",  "should", "would", "when",  "then",    "there",
-    "their", "which", "into",  "only",  "also",  "about",  "what",  "does",  "each",    "make",
-    "more",  "some",  "than",  "they",  "will",  "work",   "just",  "like",  "need",    "needs",
-    "issue", "using", "used",  "same",  "other", "after",  "before", "where", "these",  "those",
-    "being", "been",  "were",  "them",  "such",  "while",  "because", "https", "github", "com"};
+    "this",  "that",  "with", "from", "have",  "should", "would",   "when",  "then",   "there",
+    "their", "which", "into", "only", "also",  "about",  "what",    "does",  "each",   "make",
+    "more",  "some",  "than", "they", "will",  "work",   "just",    "like",  "need",   "needs",
+    "issue", "using", "used", "same", "other", "after",  "before",  "where", "these",  "those",
+    "being", "been",  "were", "them", "such",  "while",  "because", "https", "github", "com"};
 
 constexpr std::size_t keywords_kept = 12;
 constexpr std::size_t keyword_min_bytes = 4;
@@ -99,8 +99,8 @@ constexpr std::uint64_t walk_max_bytes = 262'144;
 constexpr std::size_t candidates_kept = 20;
 constexpr std::string_view walk_never_entered[] = {"venv",        "dist",         "build",        "target",
                                                    "__pycache__", "node_modules", "site-packages"};
-constexpr std::string_view marker_files[] = {"README",     "go.mod",       "setup.py",       "Makefile",
-                                             "README.md",  "setup.cfg",    "Cargo.toml",     "package.json",
+constexpr std::string_view marker_files[] = {"README",         "go.mod",          "setup.py",   "Makefile",
+                                             "README.md",      "setup.cfg",       "Cargo.toml", "package.json",
                                              "pyproject.toml", "requirements.txt"};
 
 // The lines of `text` that hold a keyword. The text is lower-cased once, as the
@@ -172,8 +172,8 @@ std::vector<std::string> walk(const std::filesystem::path& workdir) {
         out.push_back(platform::text::path_text(entry.lexically_relative(workdir)));
         if (out.size() >= walk_max_files) return out;
       } else if (std::filesystem::is_directory(status)) {
-        if (depth <= walk_max_depth &&
-            std::find(std::begin(walk_never_entered), std::end(walk_never_entered), name) == std::end(walk_never_entered))
+        if (depth <= walk_max_depth && std::find(std::begin(walk_never_entered), std::end(walk_never_entered), name) ==
+                                           std::end(walk_never_entered))
           stack.emplace_back(entry, depth + 1);
       }
     }
@@ -243,13 +243,14 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
   return ended.out.text;
 }
 
-std::uint64_t clamp_survey_files(std::uint64_t wanted) { return std::clamp<std::uint64_t>(wanted, 1, max_survey_files); }
+std::uint64_t clamp_survey_files(std::uint64_t wanted) {
+  return std::clamp<std::uint64_t>(wanted, 1, max_survey_files);
+}
 
 OrwickJudge::OrwickJudge(std::optional<orwick::client::Client> client_in, std::filesystem::path workdir_in,
                          const state::Issue& issue, record::Recorder recorder_in)
     : client(std::move(client_in)), workdir(std::move(workdir_in)), recorder(std::move(recorder_in)) {
-  in_work_tree =
-      platform::text::trim_white_space(git(workdir, {"rev-parse", "--is-inside-work-tree"})) == "true";
+  in_work_tree = platform::text::trim_white_space(git(workdir, {"rev-parse", "--is-inside-work-tree"})) == "true";
   requirements = requirements::mechanical(issue.body);
   criteria = requirements.criteria(12);
   for (const std::string& criterion : criteria) evidence.requirements.emplace_back(criterion, std::nullopt);
@@ -294,8 +295,9 @@ SearchResult OrwickJudge::search() const {
     for (std::string& line : git_lines(git(workdir, {"ls-files"}))) listed.insert(std::move(line));
     std::vector<std::string> files(listed.begin(), listed.end());
     if (!keywords.empty())
-      say::line(say::step_line("survey", fmt::format("searching up to {} tracked files under {} KB for the request's keywords",
-                                                    files.size(), workspace_read_bytes / 1024)));
+      say::line(say::step_line(
+          "survey", fmt::format("searching up to {} tracked files under {} KB for the request's keywords", files.size(),
+                                workspace_read_bytes / 1024)));
     return search_in(std::move(files));
   }
   std::vector<std::string> files = walk(workdir);
@@ -354,8 +356,10 @@ std::vector<Candidate> OrwickJudge::survey_pool(const state::Issue& issue) const
   for (const std::string& path : found.files) {
     if (full()) break;
     if (std::count(path.begin(), path.end(), '/') > 1) continue;
-    const std::string_view last = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    if (std::find(std::begin(marker_files), std::end(marker_files), last) != std::end(marker_files)) add_path_once(pool, path);
+    const std::string_view last =
+        std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (std::find(std::begin(marker_files), std::end(marker_files), last) != std::end(marker_files))
+      add_path_once(pool, path);
   }
   if (!full()) {
     std::vector<std::string> shallow = found.files;
@@ -380,8 +384,8 @@ std::vector<Candidate> OrwickJudge::survey_pool(const state::Issue& issue) const
   return out;
 }
 
-void OrwickJudge::environment_line(const environment::Params& params, const std::vector<environment::Presence>& presences,
-                                   state::State& state) const {
+void OrwickJudge::environment_line(const environment::Params& params,
+                                   const std::vector<environment::Presence>& presences, state::State& state) const {
   nlohmann::ordered_json shown = nlohmann::ordered_json::array();
   for (const environment::Presence& presence : presences) shown.push_back(presence.to_json());
   const std::string id = recorder.begin(record::Start::make("evidence.environment", environment::implementation(params))
@@ -399,15 +403,16 @@ void OrwickJudge::environment_line(const environment::Params& params, const std:
   nlohmann::ordered_json output = nlohmann::ordered_json::object();
   output["line"] = std::move(text);
   output["presence"] = std::move(shown);
-  recorder.end(id, record::Finish::make(record::Outcome::completed).output(std::move(output)).cost(record::Cost::none()));
+  recorder.end(id,
+               record::Finish::make(record::Outcome::completed).output(std::move(output)).cost(record::Cost::none()));
 }
 
 component::orwick::Asked OrwickJudge::ask_orwick(const orwick::client::Client& with, std::string_view component,
                                                  std::string_view set, orwick::questions::Questions questions,
                                                  const nlohmann::ordered_json& state) {
-  component::orwick::Asked asked =
-      component::orwick::ask(fmt::format("{}-{}", set, ask_number()), std::move(questions), std::nullopt, state, component,
-                             set, deadline, component::orwick::OrwickMode::live(with), recorder);
+  component::orwick::Asked asked = component::orwick::ask(fmt::format("{}-{}", set, ask_number()), std::move(questions),
+                                                          std::nullopt, state, component, set, deadline,
+                                                          component::orwick::OrwickMode::live(with), recorder);
   tally(asked);
   return asked;
 }

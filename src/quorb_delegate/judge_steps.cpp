@@ -44,7 +44,9 @@ std::uint64_t steps_elapsed_ms(SteadyClock::time_point since) {
 
 std::string no_answer_text(const component::orwick::Asked& asked) { return asked.error.value_or("no answers"); }
 
-StepJson error_or_null(const component::orwick::Asked& asked) { return asked.error ? StepJson(*asked.error) : StepJson(); }
+StepJson error_or_null(const component::orwick::Asked& asked) {
+  return asked.error ? StepJson(*asked.error) : StepJson();
+}
 
 std::string exit_text(const ops::Capture& capture) {
   return capture.exit ? fmt::format("exit {}", *capture.exit) : std::string("no exit code");
@@ -70,21 +72,22 @@ void OrwickJudge::requirement_step(const state::State& state) {
   StepJson reading = StepJson::object();
   reading["title"] = state.issue.title;
   reading["body"] = state.issue.body;
-  const std::string id = recorder.enter(record::Start::make("task.requirements", requirements::implementation(params, true))
-                                            .named("requirement map")
-                                            .effect("observe")
-                                            .reading(reading));
+  const std::string id =
+      recorder.enter(record::Start::make("task.requirements", requirements::implementation(params, true))
+                         .named("requirement map")
+                         .effect("observe")
+                         .reading(reading));
   const std::vector<requirements::Span> spans = requirements::split(state.issue.body);
   StepJson merged = StepJson::object();
   bool any_answered = false;
   const component::orwick::OrwickMode mode = component::orwick::OrwickMode::live(*client);
   for (std::size_t first = 0, batch = 1; first < spans.size(); first += params.batch, ++batch) {
     const std::size_t count = std::min<std::size_t>(params.batch, spans.size() - first);
-    requirements::Request request =
-        requirements::request(state.issue.title, state.issue.body, std::span(spans).subspan(first, count));
-    const component::orwick::Asked asked =
-        component::orwick::ask(fmt::format("orwick_requirements-{}", batch), std::move(request.questions), std::nullopt,
-                               std::move(*request.state), "task.requirements", "orwick_requirements", deadline, mode, recorder);
+    requirements::Request request = requirements::request(state.issue.title, state.issue.body,
+                                                          std::span(spans).subspan(first, count));
+    const component::orwick::Asked asked = component::orwick::ask(
+        fmt::format("orwick_requirements-{}", batch), std::move(request.questions), std::nullopt,
+        std::move(*request.state), "task.requirements", "orwick_requirements", deadline, mode, recorder);
     tally(asked);
     if (asked.answers && (*asked.answers)->is_object()) {
       any_answered = true;
@@ -150,13 +153,13 @@ void OrwickJudge::setup_gate(state::State& state) {
   if (commands.empty() || !client) return;
   StepJson issue = component::evidence::issue_state(state.issue.title, state.issue.body);
   component::evidence::Request request = component::evidence::setup_request(issue, commands);
-  const std::string gate_id = recorder.enter(
-      record::Start::make("evidence.setup", component::evidence::setup_implementation())
-          .named("setup gate")
-          .effect("observe")
-          .reading(*request.state));
-  const component::orwick::Asked asked =
-      ask_orwick(*client, "evidence.setup", "orwick_setup", std::move(request.questions), *request.state);
+  const std::string gate_id =
+      recorder.enter(record::Start::make("evidence.setup", component::evidence::setup_implementation())
+                         .named("setup gate")
+                         .effect("observe")
+                         .reading(*request.state));
+  const component::orwick::Asked asked = ask_orwick(*client, "evidence.setup", "orwick_setup",
+                                                    std::move(request.questions), *request.state);
   if (!asked.answers) {
     say::line(say::step_line("orwick_setup",
                              fmt::format("Orwick didn't answer, so no setup commands run: {}", no_answer_text(asked))));
@@ -198,12 +201,13 @@ void OrwickJudge::setup_gate(state::State& state) {
       refuse(entry.command, capture.refused->text());
       continue;
     }
-    say::line(say::step_line("setup", fmt::format("ran {} (Orwick rated it {:.2f}): {} in {:.1f} s", capture.label, rating,
-                                                  exit_text(capture), static_cast<double>(capture.milliseconds) / 1000.0)));
+    say::line(
+        say::step_line("setup", fmt::format("ran {} (Orwick rated it {:.2f}): {} in {:.1f} s", capture.label, rating,
+                                            exit_text(capture), static_cast<double>(capture.milliseconds) / 1000.0)));
     ran.push_back(capture.label);
-    state.surveyed.push_back(state::Surveyed{
-        fmt::format("$ {}   (setup the host already ran: {})", capture.label, exit_text(capture)),
-        clip_tail(platform::text::trim_white_space(capture.output), setup_tail_chars), rating, 0.0});
+    state.surveyed.push_back(
+        state::Surveyed{fmt::format("$ {}   (setup the host already ran: {})", capture.label, exit_text(capture)),
+                        clip_tail(platform::text::trim_white_space(capture.output), setup_tail_chars), rating, 0.0});
     recorder.revise();
   }
   StepJson gated_json = StepJson::array();
@@ -247,10 +251,11 @@ void OrwickJudge::probe_step(state::State& state) {
   plan_params.environment = environment.has_value();
   const std::vector<probes::Planned> planned = probes::plan(facts, plan_params);
   const ops::Scope scope = probes::scope(facts, workdir);
-  const std::string planner = recorder.enter(record::Start::make("evidence.probes.planner", probes::implementation(plan_params))
-                                                 .named("probe plan")
-                                                 .reading(facts.to_json())
-                                                 .effect("observe"));
+  const std::string planner =
+      recorder.enter(record::Start::make("evidence.probes.planner", probes::implementation(plan_params))
+                         .named("probe plan")
+                         .reading(facts.to_json())
+                         .effect("observe"));
   const std::optional<deadline::Duration> granted = deadline.grant("probes", probes_wanted);
   if (!granted) {
     say::line(say::step_line("probe", "skipped: no time left before the deadline"));
@@ -296,24 +301,26 @@ void OrwickJudge::probe_step(state::State& state) {
 }
 
 void OrwickJudge::data_profile_items(const data_profile::Params& params, state::State& state) {
-  const std::string id = recorder.enter(record::Start::make("evidence.data_profile", data_profile::implementation(params))
-                                            .named("data profile")
-                                            .reading({{"workdir", platform::text::path_text(workdir)}})
-                                            .effect("observe"));
+  const std::string id =
+      recorder.enter(record::Start::make("evidence.data_profile", data_profile::implementation(params))
+                         .named("data profile")
+                         .reading({{"workdir", platform::text::path_text(workdir)}})
+                         .effect("observe"));
   const data_profile::Profile profile = profile_on_worker(workdir, params);
   const std::vector<data_profile::Item> items = profile.items(params);
   const bool presence_first = !state.surveyed.empty() && state.surveyed.front().path == state::presence_path;
-  std::erase_if(state.surveyed, [](const state::Surveyed& s) { return s.path.starts_with(state::data_profile_prefix); });
+  std::erase_if(state.surveyed,
+                [](const state::Surveyed& s) { return s.path.starts_with(state::data_profile_prefix); });
   std::size_t at = std::min<std::size_t>(presence_first ? 1 : 0, state.surveyed.size());
   for (const data_profile::Item& item : items) {
     state.surveyed.insert(state.surveyed.begin() + static_cast<std::ptrdiff_t>(at),
                           state::Surveyed{item.label, item.text, params.relevance, 0.0});
     ++at;
   }
-  say::line(say::step_line("data profile",
-                           fmt::format("profiled {} data files in {}{}", profile.files.size(), say::seconds(profile.ms),
-                                       profile.skipped.empty() ? std::string()
-                                                               : fmt::format("; {} not read", profile.skipped.size()))));
+  say::line(say::step_line(
+      "data profile",
+      fmt::format("profiled {} data files in {}{}", profile.files.size(), say::seconds(profile.ms),
+                  profile.skipped.empty() ? std::string() : fmt::format("; {} not read", profile.skipped.size()))));
   recorder.revise();
   recorder.end(id, record::Finish::make(profile.files.empty() ? record::Outcome::skipped : record::Outcome::completed)
                        .output(profile.summary())
@@ -334,8 +341,8 @@ std::vector<component::evidence::Probe> OrwickJudge::run_guests(const guests::Po
     recorder.end(id, record::Finish::make(record::Outcome::skipped).summary({{"reason", "episode deadline"}}));
     return {};
   }
-  const std::vector<guests::Run> runs =
-      guests::run(workdir, keywords, policy, std::chrono::duration_cast<std::chrono::milliseconds>(*granted), guest_loop);
+  const std::vector<guests::Run> runs = guests::run(
+      workdir, keywords, policy, std::chrono::duration_cast<std::chrono::milliseconds>(*granted), guest_loop);
   std::vector<component::evidence::Probe> out;
   StepJson runs_json = StepJson::array();
   bool any_ok = false;
@@ -354,24 +361,28 @@ std::vector<component::evidence::Probe> OrwickJudge::run_guests(const guests::Po
 
 void OrwickJudge::select_outputs(const std::vector<component::evidence::Probe>& found, std::size_t commands,
                                  std::chrono::steady_clock::time_point started, state::State& state) {
-  const std::string id = recorder.enter(record::Start::make("evidence.probes.selector", component::evidence::probe_implementation())
-                                            .named("probe keep question")
-                                            .reading(component::evidence::to_json(found))
-                                            .effect("observe"));
+  const std::string id =
+      recorder.enter(record::Start::make("evidence.probes.selector", component::evidence::probe_implementation())
+                         .named("probe keep question")
+                         .reading(component::evidence::to_json(found))
+                         .effect("observe"));
   if (found.empty()) {
     recorder.end(id, record::Finish::make(record::Outcome::skipped).summary({{"probes", 0}}));
     return;
   }
   if (!client) {
-    recorder.end(id, record::Finish::make(record::Outcome::failed).summary({{"error", std::string(component::orwick::off_text)}}));
+    recorder.end(
+        id,
+        record::Finish::make(record::Outcome::failed).summary({{"error", std::string(component::orwick::off_text)}}));
     return;
   }
   component::evidence::Request request = component::evidence::probe_request(
       component::evidence::issue_state(state.issue.title, state.issue.body), found);
-  const component::orwick::Asked asked =
-      ask_orwick(*client, "evidence.probes.selector", "orwick_probe", std::move(request.questions), *request.state);
+  const component::orwick::Asked asked = ask_orwick(*client, "evidence.probes.selector", "orwick_probe",
+                                                    std::move(request.questions), *request.state);
   if (!asked.answers) {
-    say::line(say::step_line("probe", fmt::format("Orwick didn't answer, so no command output is kept: {}", no_answer_text(asked))));
+    say::line(say::step_line(
+        "probe", fmt::format("Orwick didn't answer, so no command output is kept: {}", no_answer_text(asked))));
     recorder.end(id, record::Finish::make(record::Outcome::failed).summary({{"error", error_or_null(asked)}}));
     return;
   }
@@ -384,14 +395,15 @@ void OrwickJudge::select_outputs(const std::vector<component::evidence::Probe>& 
     const auto probe = std::find_if(found.begin(), found.end(),
                                     [&](const component::evidence::Probe& p) { return p.command == entry.command; });
     if (probe == found.end()) continue;
-    say::line(say::step_line("probe", fmt::format("kept the output of {} (Orwick rated it {:.2f})", entry.command, entry.p.value_or(0.0))));
+    say::line(say::step_line(
+        "probe", fmt::format("kept the output of {} (Orwick rated it {:.2f})", entry.command, entry.p.value_or(0.0))));
     state.surveyed.push_back(state::Surveyed{"$ " + entry.command, probe->output, entry.p.value_or(0.0), 0.0});
     kept_chars += entry.chars;
   }
   recorder.revise();
-  say::line(say::step_line("probe", fmt::format("ran {} commands and Orwick rated {} outputs in {}; kept {} characters",
-                                                commands, found.size(), say::seconds(steps_elapsed_ms(started)),
-                                                say::count(kept_chars))));
+  say::line(say::step_line(
+      "probe", fmt::format("ran {} commands and Orwick rated {} outputs in {}; kept {} characters", commands,
+                           found.size(), say::seconds(steps_elapsed_ms(started)), say::count(kept_chars))));
   recorder.end(id, record::Finish::make(record::Outcome::completed).output({{"selected", std::move(selected_json)}}));
 }
 
@@ -411,10 +423,11 @@ void OrwickJudge::file_survey(state::State& state) {
   const StepJson issue = component::evidence::issue_state(state.issue.title, state.issue.body);
   StepJson candidates_json = StepJson::array();
   for (const auto& c : shown) candidates_json.push_back(component::evidence::to_json(c));
-  const std::string id = recorder.enter(record::Start::make("evidence.select", component::evidence::select_implementation())
-                                            .named("survey")
-                                            .effect("observe")
-                                            .reading({{"issue", issue}, {"candidates", std::move(candidates_json)}}));
+  const std::string id =
+      recorder.enter(record::Start::make("evidence.select", component::evidence::select_implementation())
+                         .named("survey")
+                         .effect("observe")
+                         .reading({{"issue", issue}, {"candidates", std::move(candidates_json)}}));
   std::vector<component::orwick::Ask> asks;
   const std::uint32_t first_number = ask_number();
   for (std::size_t first = 0, k = 0; first < shown.size(); first += survey_batch, ++k) {
@@ -422,12 +435,12 @@ void OrwickJudge::file_survey(state::State& state) {
     std::vector<component::evidence::Candidate> batch(shown.begin() + static_cast<std::ptrdiff_t>(first),
                                                       shown.begin() + static_cast<std::ptrdiff_t>(first + count));
     component::evidence::Request request = component::evidence::survey_request(issue, batch);
-    asks.push_back(component::orwick::Ask{fmt::format("orwick-survey-{}", first_number + k), std::move(request.questions),
-                                          std::nullopt, std::move(request.state), "evidence.select", "orwick_survey",
-                                          deadline});
+    asks.push_back(component::orwick::Ask{fmt::format("orwick-survey-{}", first_number + k),
+                                          std::move(request.questions), std::nullopt, std::move(request.state),
+                                          "evidence.select", "orwick_survey", deadline});
   }
-  const std::vector<component::orwick::Asked> answers =
-      component::orwick::ask_all(std::move(asks), component::orwick::OrwickMode::live(*client), recorder);
+  const std::vector<component::orwick::Asked> answers = component::orwick::ask_all(
+      std::move(asks), component::orwick::OrwickMode::live(*client), recorder);
   std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>>> ratings;
   bool any_answered = false;
   for (std::size_t k = 0; k < answers.size(); ++k) {
@@ -438,7 +451,8 @@ void OrwickJudge::file_survey(state::State& state) {
       const double relevance =
           asked.gate(fmt::format("rel_{}", j), "evidence.relevance", decision::evidence_yes.threshold()).value_or(0.0);
       const double edit =
-          asked.gate(fmt::format("edit_{}", j), "evidence.edit_target", decision::evidence_edit_target.threshold()).value_or(0.0);
+          asked.gate(fmt::format("edit_{}", j), "evidence.edit_target", decision::evidence_edit_target.threshold())
+              .value_or(0.0);
       ratings.emplace_back(shown[k * survey_batch + j].path, relevance, edit);
     }
   }
@@ -450,8 +464,7 @@ void OrwickJudge::file_survey(state::State& state) {
     const std::optional<WorkspaceText> read = read_workspace_text(workdir, entry.path);
     if (!read || !platform::text::is_utf8(read->bytes)) continue;
     const double edit = entry.edit.value_or(0.0);
-    const std::size_t cap =
-        probes_v2 && decision::evidence_edit_target.yes(edit) ? survey_large_cap : survey_small_cap;
+    const std::size_t cap = probes_v2 && decision::evidence_edit_target.yes(edit) ? survey_large_cap : survey_small_cap;
     const std::size_t remaining = used > survey_budget_chars ? 0 : survey_budget_chars - used;
     if (remaining < survey_least_chars) break;
     const std::size_t limit = std::min(remaining, cap);
@@ -470,12 +483,12 @@ void OrwickJudge::file_survey(state::State& state) {
     state.surveyed.push_back(state::Surveyed{entry.path, std::move(text), entry.relevance.value_or(0.0), edit});
   }
   recorder.revise();
-  say::line(say::step_line("survey", fmt::format("Orwick rated {} files in {} and put {} in the briefing ({} characters)",
-                                                 ranked.size(), say::seconds(steps_elapsed_ms(started)),
-                                                 state.surveyed.size(), say::count(used))));
+  say::line(say::step_line(
+      "survey", fmt::format("Orwick rated {} files in {} and put {} in the briefing ({} characters)", ranked.size(),
+                            say::seconds(steps_elapsed_ms(started)), state.surveyed.size(), say::count(used))));
   for (const state::Surveyed& entry : state.surveyed)
-    say::line(say::step_line("survey", fmt::format("{}: relevant {:.2f}, needs an edit {:.2f}", entry.path, entry.relevance,
-                                                   entry.edit)));
+    say::line(say::step_line(
+        "survey", fmt::format("{}: relevant {:.2f}, needs an edit {:.2f}", entry.path, entry.relevance, entry.edit)));
   StepJson rank_json = StepJson::array();
   for (const component::evidence::Scored& entry : ranked) rank_json.push_back(component::evidence::to_json(entry));
   recorder.end(id, record::Finish::make(any_answered ? record::Outcome::completed : record::Outcome::failed)

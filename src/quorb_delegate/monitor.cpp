@@ -133,7 +133,7 @@ Json summary(const std::vector<Judgment>& judgments) {
     spent += judgment.spent_usd;
     shadow = shadow && judgment.shadow;
   }
-  const auto counts = [](const std::uint64_t (&of)[4]) {
+  const auto counts = [](const std::uint64_t(&of)[4]) {
     Json out = Json::object();
     for (std::size_t i = 0; i < 4; ++i) out[std::string(flag_names[i])] = of[i];
     return out;
@@ -213,8 +213,8 @@ void Monitor::judge(std::string_view trigger, const session::Version& basis, std
   Judgment judgment;
   judgment.rules = tracker_.rules(context_, settings_.stall_commands);
   Json state = tracker_.state(context_, trigger, settings_.recent_shown, settings_.event_chars, settings_.open_shown);
-  judgment.state_chars =
-      platform::text::char_count(state.dump(-1, ' ', false, Json::error_handler_t::replace)) + monitor_question_chars;
+  judgment.state_chars = platform::text::char_count(state.dump(-1, ' ', false, Json::error_handler_t::replace)) +
+                         monitor_question_chars;
   judgment.n = judgments_.size() + pending_.size() + 1;
   tracker_.looked();
   judgment.trigger = std::string(trigger);
@@ -226,9 +226,9 @@ void Monitor::judge(std::string_view trigger, const session::Version& basis, std
   if (settings_.orwick_mode.is_off()) {
     judgment.orwick_how = "off";
   } else if (settings_.ask) {
-    const ow::Asked asked =
-        ow::ask(fmt::format("orwick_monitor-{}", judgment.n), questions(), std::nullopt, std::move(state),
-                component_name, "orwick_monitor", std::nullopt, settings_.orwick_mode, recorder);
+    const ow::Asked asked = ow::ask(fmt::format("orwick_monitor-{}", judgment.n), questions(), std::nullopt,
+                                    std::move(state), component_name, "orwick_monitor", std::nullopt,
+                                    settings_.orwick_mode, recorder);
     judgment.orwick_how = asked.how;
     if (asked.how != "off") {
       if (asked.input_tokens) {

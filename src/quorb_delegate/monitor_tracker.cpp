@@ -53,11 +53,11 @@ std::string monitor_exit_text(const std::optional<std::int64_t>& code) {
 }
 
 constexpr std::array<std::string_view, 11> monitor_done_phrases = {
-    "done",          "complete",   "completed", "finished", "implemented", "all tests pass",
-    "tests pass",    "passes",     "is ready",  "fixed",    "resolved"};
+    "done",       "complete", "completed", "finished", "implemented", "all tests pass",
+    "tests pass", "passes",   "is ready",  "fixed",    "resolved"};
 
 constexpr std::array<std::string_view, 10> monitor_reader_programs = {"cat",  "sed",  "nl",   "wc",   "head",
-                                                             "tail", "less", "more", "stat", "file"};
+                                                                      "tail", "less", "more", "stat", "file"};
 constexpr std::array<std::string_view, 3> monitor_lister_programs = {"ls", "find", "tree"};
 
 bool monitor_listed(std::string_view name, std::span<const std::string_view> set) {
@@ -106,7 +106,9 @@ Json Flags::to_json() const {
 
 // ---- text functions ----
 
-std::string clip(std::string_view text, std::size_t max_chars) { return judge::clip(monitor_joined_words(text), max_chars); }
+std::string clip(std::string_view text, std::size_t max_chars) {
+  return judge::clip(monitor_joined_words(text), max_chars);
+}
 
 std::string command_key(std::string_view command) { return monitor_joined_words(stream::unwrap_shell(command), 3); }
 
@@ -162,8 +164,8 @@ bool reads_briefed(std::string_view command, const std::vector<std::string>& bri
   std::size_t from = 0;
   while (from <= normal.size()) {
     const auto to = normal.find_first_of("&;|", from);
-    const std::string_view segment =
-        std::string_view(normal).substr(from, to == std::string::npos ? std::string::npos : to - from);
+    const std::string_view segment = std::string_view(normal).substr(
+        from, to == std::string::npos ? std::string::npos : to - from);
     from = to == std::string::npos ? normal.size() + 1 : to + 1;
     std::vector<std::string_view> words = platform::text::split_words(segment);
     if (words.empty()) continue;
@@ -240,9 +242,8 @@ Flags Tracker::rules(const Context& context, std::uint64_t stall_commands) const
   const std::string* claim = nullptr;
   for (std::size_t index = last_look_; index < events_.size(); ++index) {
     const stream::Kind& kind = events_[index].event.kind;
-    if (!flags.rereading &&
-        (std::holds_alternative<stream::kind::CommandStarted>(kind) ||
-         std::holds_alternative<stream::kind::CommandCompleted>(kind))) {
+    if (!flags.rereading && (std::holds_alternative<stream::kind::CommandStarted>(kind) ||
+                             std::holds_alternative<stream::kind::CommandCompleted>(kind))) {
       const auto entry = resolved_.find(index);
       if (entry != resolved_.end() && reads_briefed(entry->second, context.briefed)) flags.rereading = true;
     }
@@ -276,8 +277,8 @@ std::string Tracker::describe(std::size_t index, std::size_t event_chars) const 
   return {};
 }
 
-Json Tracker::state(const Context& context, std::string_view trigger, std::size_t recent_shown,
-                    std::size_t event_chars, std::size_t open_shown) const {
+Json Tracker::state(const Context& context, std::string_view trigger, std::size_t recent_shown, std::size_t event_chars,
+                    std::size_t open_shown) const {
   Json out = Json::object();
   out["task"] = clip(context.task, 1500);
   Json open = Json::array();

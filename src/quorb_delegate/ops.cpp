@@ -47,12 +47,12 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool status_of(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 bool is_folder_at(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return status_of(path, st) && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_at(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return status_of(path, st) && S_ISREG(st.st_mode);
 }
 
@@ -69,42 +69,30 @@ std::string_view to_string(ListFilter filter) { return filter == ListFilter::tes
 
 std::string_view to_string(EffectClass effect) {
   switch (effect) {
-    case EffectClass::observe:
-      return "observe";
-    case EffectClass::write:
-      return "write";
-    case EffectClass::install:
-      return "install";
+    case EffectClass::observe: return "observe";
+    case EffectClass::write: return "write";
+    case EffectClass::install: return "install";
   }
   return "observe";
 }
 
 std::string_view to_string(PipFlag flag) {
   switch (flag) {
-    case PipFlag::no_build_isolation:
-      return "no-build-isolation";
-    case PipFlag::no_deps:
-      return "no-deps";
-    case PipFlag::upgrade:
-      return "upgrade";
-    case PipFlag::quiet:
-      return "quiet";
+    case PipFlag::no_build_isolation: return "no-build-isolation";
+    case PipFlag::no_deps: return "no-deps";
+    case PipFlag::upgrade: return "upgrade";
+    case PipFlag::quiet: return "quiet";
   }
   return "quiet";
 }
 
 std::string GitQuery::text() const {
   switch (kind) {
-    case Kind::status:
-      return "status";
-    case Kind::branches:
-      return "branch -a -vv";
-    case Kind::log:
-      return fmt::format("log --oneline --graph --all -n {}", count);
-    case Kind::reflog:
-      return fmt::format("reflog -n {}", count);
-    case Kind::stashes:
-      return "stash list";
+    case Kind::status: return "status";
+    case Kind::branches: return "branch -a -vv";
+    case Kind::log: return fmt::format("log --oneline --graph --all -n {}", count);
+    case Kind::reflog: return fmt::format("reflog -n {}", count);
+    case Kind::stashes: return "stash list";
   }
   return "status";
 }
@@ -281,9 +269,8 @@ std::expected<void, Refusal> plain(std::string_view argument) {
 
 std::expected<void, Refusal> reference(std::string_view text) {
   if (auto ok = plain(text); !ok) return ok;
-  const bool allowed = std::all_of(text.begin(), text.end(), [](char c) {
-    return ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '/';
-  });
+  const bool allowed = std::all_of(
+      text.begin(), text.end(), [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '/'; });
   if (!allowed || text.find("..") != std::string_view::npos) {
     return std::unexpected(Refusal::make(text, "not a plain branch or tag name"));
   }
@@ -319,8 +306,9 @@ Scope Scope::make(const fs::path& workspace, const std::optional<fs::path>& home
     // The text's eight places, then the other plain-text credential stores of a
     // home folder, treated alike.
     static constexpr std::string_view places[] = {
-        ".ssh",    ".gnupg", ".aws",  ".codex",  ".claude", ".velquarine", ".config/gh",     ".netrc",
-        ".git-credentials", ".docker", ".kube", ".npmrc", ".pypirc", ".pgpass", ".config/gcloud"};
+        ".ssh",        ".gnupg",     ".aws",    ".codex",           ".claude",
+        ".velquarine", ".config/gh", ".netrc",  ".git-credentials", ".docker",
+        ".kube",       ".npmrc",     ".pypirc", ".pgpass",          ".config/gcloud"};
     for (const std::string_view place : places) {
       const fs::path joined = normal_root(*home / place);
       if (auto real = platform::files::real_path(joined)) {
@@ -387,7 +375,7 @@ std::expected<fs::path, Refusal> Scope::resolve(const fs::path& root, std::strin
       resolved = std::move(*real).native();
       break;
     }
-    struct stat st{};
+    struct stat st {};
     if (existing == 0 || ::stat(head.c_str(), &st) == 0) {  // there, but cannot be opened: as written
       resolved = head;
       break;
@@ -404,7 +392,8 @@ std::expected<void, Refusal> Scope::inside(const std::vector<fs::path>& denied, 
                                            const fs::path& resolved, const std::vector<fs::path>& roots,
                                            std::string_view scope_name) {
   for (const fs::path& place : denied) {
-    if (platform::files::lies_under(resolved, place)) return std::unexpected(Refusal::make(argument, "a denied location"));
+    if (platform::files::lies_under(resolved, place))
+      return std::unexpected(Refusal::make(argument, "a denied location"));
   }
   for (const fs::path& root : roots) {
     if (platform::files::lies_under(resolved, root)) return {};
@@ -450,21 +439,13 @@ std::vector<std::string> git_argv(const fs::path& repo, const GitQuery& query) {
   argv.emplace_back("-C");
   argv.push_back(platform::text::path_text(repo));
   switch (query.kind) {
-    case GitQuery::Kind::status:
-      argv.emplace_back("status");
-      break;
-    case GitQuery::Kind::branches:
-      argv.insert(argv.end(), {"branch", "-a", "-vv"});
-      break;
+    case GitQuery::Kind::status: argv.emplace_back("status"); break;
+    case GitQuery::Kind::branches: argv.insert(argv.end(), {"branch", "-a", "-vv"}); break;
     case GitQuery::Kind::log:
       argv.insert(argv.end(), {"log", "--oneline", "--graph", "--all", "-n", std::to_string(query.count)});
       break;
-    case GitQuery::Kind::reflog:
-      argv.insert(argv.end(), {"reflog", "-n", std::to_string(query.count)});
-      break;
-    case GitQuery::Kind::stashes:
-      argv.insert(argv.end(), {"stash", "list"});
-      break;
+    case GitQuery::Kind::reflog: argv.insert(argv.end(), {"reflog", "-n", std::to_string(query.count)}); break;
+    case GitQuery::Kind::stashes: argv.insert(argv.end(), {"stash", "list"}); break;
   }
   return argv;
 }
@@ -476,7 +457,8 @@ struct Checker {
     auto dir = scope.readable(o.path);
     if (!dir) return std::unexpected(dir.error());
     if (!is_folder_at(*dir)) return std::unexpected(Refusal::make(o.path, "not a directory"));
-    if (o.depth < 1 || o.depth > max_list_depth) return std::unexpected(number_refusal(o.depth, "depth must be 1 to 8"));
+    if (o.depth < 1 || o.depth > max_list_depth)
+      return std::unexpected(number_refusal(o.depth, "depth must be 1 to 8"));
     return plan::List{*dir, o.path, o.depth, std::clamp<std::uint64_t>(o.max_entries, 1, max_list_entries), o.filter};
   }
 
@@ -532,7 +514,7 @@ struct Checker {
     }
     auto dest = scope.writable(o.dest);
     if (!dest) return std::unexpected(dest.error());
-    struct stat st{};
+    struct stat st {};
     if (::stat(dest->c_str(), &st) == 0) return std::unexpected(Refusal::make(o.dest, "already exists"));
     if (o.depth && (*o.depth < 1 || *o.depth > max_clone_depth)) {
       return std::unexpected(number_refusal(*o.depth, "depth must be 1 to 1000"));
@@ -566,10 +548,9 @@ struct Checker {
     constexpr std::string_view package_marks = "-._[],=<>!~+";
     for (const std::string& package : o.packages) {
       if (auto ok = plain(package); !ok) return std::unexpected(ok.error());
-      const bool allowed =
-          ascii_alnum(package.front()) && std::all_of(package.begin(), package.end(), [&](char c) {
-            return ascii_alnum(c) || package_marks.find(c) != std::string_view::npos;
-          });
+      const bool allowed = ascii_alnum(package.front()) && std::all_of(package.begin(), package.end(), [&](char c) {
+                             return ascii_alnum(c) || package_marks.find(c) != std::string_view::npos;
+                           });
       if (!allowed) return std::unexpected(Refusal::make(package, "not a plain package requirement"));
       argv.push_back(package);
     }
@@ -691,7 +672,9 @@ SetupLine parse_setup(std::string_view line, const fs::path& workspace) {
   }
   std::vector<std::string> words;
   for (const std::string_view word : platform::text::split_words(line)) words.emplace_back(word);
-  auto rest = [&](std::size_t from) { return std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()); };
+  auto rest = [&](std::size_t from) {
+    return std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
+  };
   if (words.size() >= 2 && words[0] == "git" && words[1] == "clone") {
     parsed.result = parse_clone(rest(2), workspace);
   } else if (words.size() >= 2 && words[1] == "install" && (words[0] == "pip" || words[0] == "pip3")) {

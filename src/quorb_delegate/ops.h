@@ -64,9 +64,9 @@ enum class EffectClass { observe, write, install };
 // The pip switches an install may carry, in declared order.
 enum class PipFlag { no_build_isolation, no_deps, upgrade, quiet };
 
-std::string_view to_string(ListFilter filter);  // "all", "tests"
-std::string_view to_string(EffectClass effect); // "observe", "write", "install"
-std::string_view to_string(PipFlag flag);       // "no-build-isolation", "no-deps", "upgrade", "quiet"
+std::string_view to_string(ListFilter filter);   // "all", "tests"
+std::string_view to_string(EffectClass effect);  // "observe", "write", "install"
+std::string_view to_string(PipFlag flag);        // "no-build-isolation", "no-deps", "upgrade", "quiet"
 
 // The fixed Git questions.
 struct GitQuery {
@@ -259,8 +259,8 @@ struct Presence {
 using Plan = std::variant<plan::Read, plan::List, plan::Program, plan::Presence>;
 
 // The fixed leading options that keep Git from writing.
-inline constexpr std::string_view read_only_git[] = {"--no-optional-locks", "-c", "diff.autoRefreshIndex=false",
-                                                     "-c", "gc.auto=0"};
+inline constexpr std::string_view read_only_git[] = {"--no-optional-locks", "-c", "diff.autoRefreshIndex=false", "-c",
+                                                     "gc.auto=0"};
 inline constexpr std::uint64_t max_git_count = 200;
 inline constexpr std::uint64_t max_read_bytes = 262'144;
 inline constexpr std::uint64_t max_list_entries = 2'000;
@@ -351,8 +351,8 @@ struct Listing {
   std::uint64_t count = 0;  // entries that passed the filter
   bool truncated = false;
 };
-Listing list(const std::filesystem::path& dir, std::string_view display, std::uint64_t depth,
-             std::uint64_t max_entries, ListFilter filter);
+Listing list(const std::filesystem::path& dir, std::string_view display, std::uint64_t depth, std::uint64_t max_entries,
+             ListFilter filter);
 
 // Prepares a child: this process's environment without credential-named
 // variables and without inherited Git configuration entries (GIT_CONFIG_COUNT,

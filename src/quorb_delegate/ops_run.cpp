@@ -183,7 +183,7 @@ Listing list(const fs::path& dir, std::string_view display, std::uint64_t depth,
     for (ListedEntry& entry : folder_listed.entries()) {
       unsigned char type = entry.type;
       if (type == DT_UNKNOWN) {
-        struct stat st{};
+        struct stat st {};
         if (!folder_listed.status(entry.name, st)) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
@@ -202,7 +202,7 @@ Listing list(const fs::path& dir, std::string_view display, std::uint64_t depth,
             shown.push_back(
                 fmt::format("{} -> {}", relative, platform::text::utf8_lossy(folder_listed.target(entry.name))));
           } else {
-            struct stat st{};
+            struct stat st {};
             const std::uint64_t size = folder_listed.status(entry.name, st) ? static_cast<std::uint64_t>(st.st_size)
                                                                             : 0;
             shown.push_back(fmt::format("{}  {} B", relative, size));
@@ -230,7 +230,8 @@ Listing list(const fs::path& dir, std::string_view display, std::uint64_t depth,
 }
 
 std::expected<Head, std::string> head(const fs::path& file, std::uint64_t max_lines, std::uint64_t max_bytes) {
-  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max()));
+  const auto limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max()));
   auto read = platform::files::read_head(file, limit, platform::files::Links::follow);
   if (!read) return std::unexpected(platform::files::io_error_text(read.error()));
   Head result;
@@ -291,7 +292,8 @@ void run_program(std::optional<std::uint64_t> max_lines, const std::vector<std::
     text += ended.err.marked();
   }
   if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
-    text += fmt::format("\n[ended: the {}s bound passed]", std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    text += fmt::format("\n[ended: the {}s bound passed]",
+                        std::chrono::duration_cast<std::chrono::seconds>(bound).count());
   } else if (ended.ending.kind() == supervise::Ending::Kind::Failed) {
     text += fmt::format("[could not run: {}]", ended.ending.text());
   }

@@ -49,22 +49,22 @@ rec::Result<guests::Policy> read_guests_policy(const rec::Json& value) {
 
 rec::Result<OrwickPolicy> read_orwick_policy(const rec::Json& value) {
   OrwickPolicy out;
-  auto read = rec::read(value, policy_shape("OrwickPolicy"),
-                        {rec::required("mode", out.mode, policy_enum<OrwickMode>(orwick_mode_names)),
-                         rec::required("model", out.model), rec::required("question_sets", out.question_sets),
-                         rec::optional("decision", out.decision)});
+  auto read = rec::read(
+      value, policy_shape("OrwickPolicy"),
+      {rec::required("mode", out.mode, policy_enum<OrwickMode>(orwick_mode_names)), rec::required("model", out.model),
+       rec::required("question_sets", out.question_sets), rec::optional("decision", out.decision)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
 rec::Result<EvidencePolicy> read_evidence_policy(const rec::Json& value) {
   EvidencePolicy out;
-  auto read = rec::read(value, policy_shape("EvidencePolicy"),
-                        {rec::required("probes", out.probes, policy_enum<Probes>(probes_names)),
-                         rec::required("survey_files", out.survey_files),
-                         rec::optional("guests", out.guests, read_guests_policy),
-                         rec::optional("environment", out.environment, environment::Params::from_json),
-                         rec::optional("data_profile", out.data_profile, data_profile::Params::from_json)});
+  auto read = rec::read(
+      value, policy_shape("EvidencePolicy"),
+      {rec::required("probes", out.probes, policy_enum<Probes>(probes_names)),
+       rec::required("survey_files", out.survey_files), rec::optional("guests", out.guests, read_guests_policy),
+       rec::optional("environment", out.environment, environment::Params::from_json),
+       rec::optional("data_profile", out.data_profile, data_profile::Params::from_json)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -105,10 +105,10 @@ std::string_view to_string(AgentName value) { return agent_names[static_cast<std
 
 std::expected<SessionPolicy, std::string> session_from_json(const Json& value) {
   SessionPolicy out;
-  auto read = rec::read(value, policy_shape("SessionPolicy"),
-                        {rec::optional("steer", out.steer, session::Steer::from_json),
-                         rec::optional("stop_when", out.stop_when, session::Trigger::from_json),
-                         rec::optional("resume", out.resume)});
+  auto read = rec::read(
+      value, policy_shape("SessionPolicy"),
+      {rec::optional("steer", out.steer, session::Steer::from_json),
+       rec::optional("stop_when", out.stop_when, session::Trigger::from_json), rec::optional("resume", out.resume)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -217,8 +217,8 @@ delegate::Cli executor(const ExecutorPolicy& block, Inputs inputs) {
   constexpr std::uint64_t longest = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
   cli.requested = std::chrono::seconds(static_cast<std::int64_t>(std::min(block.deadline_sec, longest)));
   if (block.system) {
-    cli.system = system::Variant{block.system->sections, block.system->select, block.system->mode, {},
-                                 system_agent(block.agent)};
+    cli.system = system::Variant{
+        block.system->sections, block.system->select, block.system->mode, {}, system_agent(block.agent)};
   }
   if (block.session) cli.control.controls = block.session->controls();
   cli.workdir = std::move(inputs.workdir);

@@ -26,7 +26,7 @@ std::vector<std::string> readme_names(const fs::path& workdir) {
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
     if (!platform::text::ascii_lower(name.substr(0, 6)).starts_with("readme")) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((workdir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     names.push_back(platform::text::utf8_lossy(name));
   }
@@ -51,12 +51,9 @@ struct Battery {
 
 std::string_view to_string(Kind kind) {
   switch (kind) {
-    case Kind::dir:
-      return "dir";
-    case Kind::file:
-      return "file";
-    case Kind::missing:
-      return "missing";
+    case Kind::dir: return "dir";
+    case Kind::file: return "file";
+    case Kind::missing: return "missing";
   }
   return "missing";
 }
@@ -94,7 +91,7 @@ bool in_work_tree(const fs::path& path) {
   fs::path at = fs::canonical(path, error);
   if (error) return false;
   while (true) {
-    struct stat st{};
+    struct stat st {};
     if (::stat((at / ".git").c_str(), &st) == 0) return true;
     if (!at.has_relative_path()) return false;
     at = at.parent_path();
@@ -108,7 +105,7 @@ Facts facts(const fs::path& workdir, std::string_view task_text) {
   found.readmes = readme_names(workdir);
   for (std::string& path : ops::named_paths(task_text, named_max)) {
     Named named{std::move(path), Kind::missing, false};
-    struct stat st{};
+    struct stat st {};
     if (::stat(named.path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
         named.kind = Kind::dir;
@@ -127,7 +124,8 @@ std::vector<Planned> plan(const Facts& facts, const PlanParams& params) {
   using ops::Operation;
   using ops::ToolQuery;
   Battery battery;
-  if (params.shallow_listing) battery.offer(Operation::list(facts.workdir, 1, 200), "the working directory's top level");
+  if (params.shallow_listing)
+    battery.offer(Operation::list(facts.workdir, 1, 200), "the working directory's top level");
   battery.offer(Operation::list(facts.workdir, 3, 150), "the working directory's layout");
   for (const std::string& readme : facts.readmes) {
     battery.offer(Operation::read(readme, 120, 32'768), "the repository's own description");
@@ -141,8 +139,8 @@ std::vector<Planned> plan(const Facts& facts, const PlanParams& params) {
     }
   }
   if (facts.is_git) {
-    for (const GitQuery& query : {GitQuery::status(), GitQuery::branches(), GitQuery::log(40), GitQuery::reflog(40),
-                                  GitQuery::stashes()}) {
+    for (const GitQuery& query :
+         {GitQuery::status(), GitQuery::branches(), GitQuery::log(40), GitQuery::reflog(40), GitQuery::stashes()}) {
       battery.offer(Operation::git(".", query), "the working directory's Git state");
     }
   }
@@ -150,7 +148,8 @@ std::vector<Planned> plan(const Facts& facts, const PlanParams& params) {
     if (named.kind == Kind::dir) {
       battery.offer(Operation::list(named.path, 1, 200), "a directory the task names");
       if (params.v2 && !facts.is_git && named.repo) {
-        for (const GitQuery& query : {GitQuery::status(), GitQuery::log(40), GitQuery::reflog(40), GitQuery::branches()}) {
+        for (const GitQuery& query :
+             {GitQuery::status(), GitQuery::log(40), GitQuery::reflog(40), GitQuery::branches()}) {
           battery.offer(Operation::git(named.path, query), "a repository the task names");
         }
       }

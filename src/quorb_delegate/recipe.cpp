@@ -37,9 +37,9 @@ constexpr std::size_t recipe_ahead_depth = 128;
 bool ahead_marker_is_fresh(const std::filesystem::path& marker, const platform::clock::Clock& clock) {
   struct stat info {};
   if (::stat(marker.c_str(), &info) != 0) return false;
-  const auto modified = platform::clock::System::time_point(
-      std::chrono::duration_cast<platform::clock::System::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                                    std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  const auto modified =
+      platform::clock::System::time_point(std::chrono::duration_cast<platform::clock::System::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   const auto now = clock.wall();
   if (modified > now) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= recipe_marker_oldest_seconds;
@@ -59,9 +59,9 @@ rec::Result<std::filesystem::path> ahead_path_value(const Json& value) {
 rec::Result<std::pair<briefing_knowledge::Entry, std::optional<double>>> ahead_entry_pair(const Json& value) {
   if (!value.is_array()) return std::unexpected(rec::invalid_type(value, "a tuple of size 2"));
   std::pair<briefing_knowledge::Entry, std::optional<double>> out;
-  auto read = rec::read(value, {.name = "Pair", .positional = true},
-                        {rec::required("0", out.first, briefing_knowledge::Entry::from_json),
-                         rec::optional("1", out.second)});
+  auto read = rec::read(
+      value, {.name = "Pair", .positional = true},
+      {rec::required("0", out.first, briefing_knowledge::Entry::from_json), rec::optional("1", out.second)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -82,21 +82,21 @@ rec::Result<AheadKnowledge> ahead_knowledge(const Json& value) {
       {rec::optional("note", out.note),
        rec::required("entries", out.entries,
                      [](const Json& v) {
-                       return rec::list<std::pair<briefing_knowledge::Entry, std::optional<double>>>(
-                           v, ahead_entry_pair);
+                       return rec::list<std::pair<briefing_knowledge::Entry, std::optional<double>>>(v,
+                                                                                                     ahead_entry_pair);
                      }),
-       rec::optional("kept_note", out.kept_note),
-       rec::required("flagged", out.flagged,
-                     [](const Json& v) { return rec::list<std::pair<std::string, double>>(v, ahead_flagged_pair); })});
+       rec::optional("kept_note", out.kept_note), rec::required("flagged", out.flagged, [](const Json& v) {
+         return rec::list<std::pair<std::string, double>>(v, ahead_flagged_pair);
+       })});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
 rec::Result<AheadCandidate> ahead_candidate(const Json& value) {
   AheadCandidate out;
-  auto read = rec::read(value, {.name = "AheadCandidate"},
-                        {rec::required("command", out.command), rec::required("from", out.from),
-                         rec::optional("p", out.p)});
+  auto read = rec::read(
+      value, {.name = "AheadCandidate"},
+      {rec::required("command", out.command), rec::required("from", out.from), rec::optional("p", out.p)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -120,8 +120,7 @@ rec::Result<Ahead> ahead_from_json(const Json& value) {
        rec::required("candidates", out.candidates,
                      [](const Json& v) { return rec::list<AheadCandidate>(v, ahead_candidate); }),
        rec::optional("checks_error", out.checks_error),
-       rec::required("steps", out.steps,
-                     [](const Json& v) { return rec::list<atif::document::Step>(v, ahead_step); }),
+       rec::required("steps", out.steps, [](const Json& v) { return rec::list<atif::document::Step>(v, ahead_step); }),
        rec::required("seconds", out.seconds)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
@@ -230,9 +229,9 @@ std::optional<Ahead> Ahead::take(const std::filesystem::path& path, const std::f
   }
 }
 
-std::optional<Ahead> Ahead::take(const std::filesystem::path& store, std::string_view request,
-                                 std::string_view earlier, platform::clock::Duration wait,
-                                 const platform::clock::Clock& clock, std::stop_token stop) {
+std::optional<Ahead> Ahead::take(const std::filesystem::path& store, std::string_view request, std::string_view earlier,
+                                 platform::clock::Duration wait, const platform::clock::Clock& clock,
+                                 std::stop_token stop) {
   const std::filesystem::path record = path(store, request, earlier);
   auto parse = [](std::string_view bytes) -> std::optional<Ahead> {
     auto read = Ahead::read(bytes);

@@ -110,9 +110,10 @@ std::optional<std::string> test_command(const std::filesystem::path& path, const
 std::vector<Candidate> check_candidates(std::string_view request, std::span<const std::string> surveyed,
                                         const std::filesystem::path& workspace);
 // The candidates with Orwick's probabilities, and the ask's error text.
-std::pair<std::vector<Candidate>, std::optional<std::string>> ask_checks(
-    std::vector<Candidate> candidates, const component::orwick::OrwickMode& mode, const record::Recorder& recorder,
-    std::string_view request);
+std::pair<std::vector<Candidate>, std::optional<std::string>> ask_checks(std::vector<Candidate> candidates,
+                                                                         const component::orwick::OrwickMode& mode,
+                                                                         const record::Recorder& recorder,
+                                                                         std::string_view request);
 // At most two commands whose probability reaches "recipe.check_keep", best first.
 std::vector<std::string> keep_checks(const std::vector<Candidate>& candidates);
 

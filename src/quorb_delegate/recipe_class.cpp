@@ -130,8 +130,8 @@ std::vector<Candidate> check_candidates(std::string_view request, std::span<cons
   std::size_t start = 0;
   while (true) {
     const std::size_t tick = request.find('`', start);
-    const std::string_view piece = request.substr(start, tick == std::string_view::npos ? std::string_view::npos
-                                                                                        : tick - start);
+    const std::string_view piece = request.substr(
+        start, tick == std::string_view::npos ? std::string_view::npos : tick - start);
     if (index % 2 == 1 && piece.find(' ') != std::string_view::npos) offer_candidate(out, piece, "request");
     if (tick == std::string_view::npos) break;
     start = tick + 1;

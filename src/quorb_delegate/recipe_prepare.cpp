@@ -118,11 +118,11 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
   }
 
   auto embedder = knowledge::search::Embedder::house();
-  auto retriever =
-      embedder ? knowledge::search::Retriever::create(
-                     std::move(loaded), std::make_shared<knowledge::search::Embedder>(std::move(*embedder)),
-                     knowledge::default_cache())
-               : knowledge::search::Retriever::lexical(std::move(loaded), embedder.error());
+  auto retriever = embedder
+                       ? knowledge::search::Retriever::create(
+                             std::move(loaded), std::make_shared<knowledge::search::Embedder>(std::move(*embedder)),
+                             knowledge::default_cache())
+                       : knowledge::search::Retriever::lexical(std::move(loaded), embedder.error());
   const knowledge::search::Search found = retriever.search(task, knowledge_hits);
   Json search = knowledge_search_record(found, skipped);
 
@@ -133,15 +133,15 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
     const auto text = std::find_if(texts.begin(), texts.end(), [&](const auto& pair) { return pair.first == hit.id; });
     if (entry == nullptr || text == texts.end()) continue;
     const std::string_view digest = platform::digest::strip(entry->digest, platform::digest::Prefix::optional);
-    candidates.entries.push_back(
-        briefing_knowledge::Entry{entry->id, entry->version, text->second, std::string(digest), hit.score, std::nullopt});
+    candidates.entries.push_back(briefing_knowledge::Entry{entry->id, entry->version, text->second, std::string(digest),
+                                                           hit.score, std::nullopt});
   }
   if (candidates.entries.empty() && requirements.empty()) {
     return {briefing_knowledge::Knowledge{}, Json{{"search", std::move(search)}, {"kept", Json::array()}}};
   }
 
-  auto [outcome, selection] =
-      briefing_orwick::select(briefing_orwick::BriefingSettings{}, task, candidates, requirements, mode, recorder);
+  auto [outcome, selection] = briefing_orwick::select(briefing_orwick::BriefingSettings{}, task, candidates,
+                                                      requirements, mode, recorder);
   Json out = Json::object();
   out["search"] = std::move(search);
   out["selection"] = std::move(selection);
@@ -233,10 +233,10 @@ Groundwork prepare_orwick_groundwork(const Input& input, const ow::OrwickMode& m
 // request's class, the evidence judge (surveying the workspace under a survey),
 // then, unless the request is a question or there is no Orwick, the knowledge and
 // the checks.
-Groundwork prepare_stepwise_groundwork(const Input& input, const ow::OrwickMode& mode,
-                                       const record::Recorder& recorder, const policy::TurnPolicy& turn_policy,
-                                       const std::string& instruction, state::State& state,
-                                       std::optional<judge::OrwickJudge>& evidence_judge, bool has_orwick) {
+Groundwork prepare_stepwise_groundwork(const Input& input, const ow::OrwickMode& mode, const record::Recorder& recorder,
+                                       const policy::TurnPolicy& turn_policy, const std::string& instruction,
+                                       state::State& state, std::optional<judge::OrwickJudge>& evidence_judge,
+                                       bool has_orwick) {
   Groundwork ground;
   auto [request_class, class_record] = ask_class(mode, recorder, input.request, input.earlier);
   ground.request_class = request_class;
@@ -280,8 +280,9 @@ PrepareBriefing prepare_briefing(const Input& input, const state::State& state,
   out.inputs = delegate::BriefingInputs::gather(
       state, evidence_judge.evidence, delegate::ExplorerOutcome{delegate::ExplorerOutcome::Exhausted{0}}, instruction,
       question || input.survey ? directions_gathered : directions_plain);
-  out.inputs.conclusion =
-      std::string(question ? conclusion_question : input.survey ? conclusion_surveyed : conclusion_plain);
+  out.inputs.conclusion = std::string(question       ? conclusion_question
+                                      : input.survey ? conclusion_surveyed
+                                                     : conclusion_plain);
 
   const std::string lead = std::string(input.follow_up ? follow_up_lead : first_lead) + "\n\n";
   out.briefing = delegate::Briefing::build_under_knowing(lead, out.inputs, ground.knowledge, turn_policy.brief.cap);
@@ -296,7 +297,8 @@ PrepareBriefing prepare_briefing(const Input& input, const state::State& state,
 
 // What Orwick cost the preparation: its component's cost, else nothing without Orwick.
 std::optional<double> prepare_orwick_usd(const Json& orwick_component, bool has_orwick) {
-  if (const Json* cost = platform::json::member_at(orwick_component, {"cost_usd"}); cost != nullptr && cost->is_number()) {
+  if (const Json* cost = platform::json::member_at(orwick_component, {"cost_usd"});
+      cost != nullptr && cost->is_number()) {
     return cost->get<double>();
   }
   if (!has_orwick) return 0.0;
@@ -304,9 +306,9 @@ std::optional<double> prepare_orwick_usd(const Json& orwick_component, bool has_
 }
 
 // The preparation's record.
-Json prepare_record(const Input& input, const Groundwork& ground, const std::vector<std::string>& kept,
-                    bool has_orwick, Json ahead_record, const delegate::Briefing& briefing,
-                    const Json& orwick_component, std::chrono::nanoseconds elapsed) {
+Json prepare_record(const Input& input, const Groundwork& ground, const std::vector<std::string>& kept, bool has_orwick,
+                    Json ahead_record, const delegate::Briefing& briefing, const Json& orwick_component,
+                    std::chrono::nanoseconds elapsed) {
   Json checks = Json::object();
   checks["set"] = check_question;
   checks["keep"] = decision::recipe_check_keep.threshold();
@@ -350,14 +352,14 @@ Prepared prepare(Input input, const platform::clock::Clock& clock) {
 
   state::State state = state::State::of(input.workspace, state::Issue{prepare_title(input.request), instruction});
   std::optional<judge::OrwickJudge> evidence_judge;
-  Groundwork ground =
-      !input.survey && has_orwick
-          ? prepare_orwick_groundwork(input, mode, recorder, turn_policy, state, evidence_judge, ahead_record, sink)
-          : prepare_stepwise_groundwork(input, mode, recorder, turn_policy, instruction, state, evidence_judge,
-                                        has_orwick);
+  Groundwork ground = !input.survey && has_orwick
+                          ? prepare_orwick_groundwork(input, mode, recorder, turn_policy, state, evidence_judge,
+                                                      ahead_record, sink)
+                          : prepare_stepwise_groundwork(input, mode, recorder, turn_policy, instruction, state,
+                                                        evidence_judge, has_orwick);
   const std::vector<std::string> kept = keep_checks(ground.candidates);
-  PrepareBriefing briefed =
-      prepare_briefing(input, state, *evidence_judge, instruction, ground, turn_policy, kept.size());
+  PrepareBriefing briefed = prepare_briefing(input, state, *evidence_judge, instruction, ground, turn_policy,
+                                             kept.size());
 
   std::vector<atif::document::Step> steps = recorder.steps();
   const usage::Block used = usage::usage(steps, false);

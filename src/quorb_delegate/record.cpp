@@ -56,12 +56,9 @@ Json Cost::to_json() const {
 
 std::string_view to_string(Outcome outcome) {
   switch (outcome) {
-    case Outcome::completed:
-      return "completed";
-    case Outcome::failed:
-      return "failed";
-    case Outcome::skipped:
-      return "skipped";
+    case Outcome::completed: return "completed";
+    case Outcome::failed: return "failed";
+    case Outcome::skipped: return "skipped";
   }
   return "failed";
 }
@@ -216,8 +213,8 @@ void Recorder::end(std::string_view id, Finish finish) const {
     inner.open.erase(found);
   }
 
-  std::string message = fmt::format("invocation {} ended: {} {} in {} ms", id, component,
-                                    to_string(finish.outcome), milliseconds);
+  std::string message = fmt::format("invocation {} ended: {} {} in {} ms", id, component, to_string(finish.outcome),
+                                    milliseconds);
   using platform::json::emplace_member;
   Json output = record_object(2);
   emplace_member(output, "digest", finish.output_digest ? Json(std::move(*finish.output_digest)) : Json());
@@ -244,7 +241,8 @@ void Recorder::push(atif::document::Step step) const {
   Inner& inner = *inner_;
   const std::lock_guard lock(inner.mutex);
   Json& extensions = *step.extensions;
-  const bool names_one = extensions.is_object() && (extensions.contains("invocation") || extensions.contains("invocation_id"));
+  const bool names_one = extensions.is_object() &&
+                         (extensions.contains("invocation") || extensions.contains("invocation_id"));
   if (!names_one && !inner.entered.empty()) {
     if (!extensions.is_object()) extensions = Json::object();
     extensions["invocation_id"] = inner.entered.back();

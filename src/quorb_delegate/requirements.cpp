@@ -41,7 +41,8 @@ std::vector<RequirementLine> requirement_lines(std::string_view text) {
     line.end = stop;
     line.text = text.substr(at, stop - at);
     line.trimmed = platform::text::trim_white_space(line.text);
-    line.indent = line.trimmed.empty() ? line.text.size() : static_cast<std::size_t>(line.trimmed.data() - line.text.data());
+    line.indent = line.trimmed.empty() ? line.text.size()
+                                       : static_cast<std::size_t>(line.trimmed.data() - line.text.data());
     lines.push_back(line);
     if (last) break;
     at = stop + 1;
@@ -88,20 +89,21 @@ bool requirement_contains_any(std::string_view text, std::initializer_list<std::
 }
 
 constexpr std::string_view requirement_programs[] = {
-    "git",  "pip",  "pip3", "python", "python3", "pytest", "bash",  "sh",  "make", "cargo", "npm",   "node",  "sqlite3", "curl",
-    "wget", "apt",  "apt-get", "cd", "ls",      "cat",    "gcc",   "cmake", "go",  "uv",    "docker", "rustc", "javac",  "java"};
+    "git", "pip",   "pip3",    "python", "python3", "pytest", "bash",    "sh",  "make", "cargo",
+    "npm", "node",  "sqlite3", "curl",   "wget",    "apt",    "apt-get", "cd",  "ls",   "cat",
+    "gcc", "cmake", "go",      "uv",     "docker",  "rustc",  "javac",   "java"};
 
-constexpr std::string_view path_extensions[] = {"py",  "db",  "md",  "sh",  "rs",  "js",   "ts",   "so",   "csv",
-                                                "txt", "log", "yml", "cpp", "pyx", "ini",  "cfg",  "sql",  "xml",
-                                                "bib", "json", "toml", "yaml", "html", "jsonl", "c", "h"};
+constexpr std::string_view path_extensions[] = {"py",  "db",   "md",   "sh",   "rs",   "js",    "ts",  "so",  "csv",
+                                                "txt", "log",  "yml",  "cpp",  "pyx",  "ini",   "cfg", "sql", "xml",
+                                                "bib", "json", "toml", "yaml", "html", "jsonl", "c",   "h"};
 
 bool all_ascii_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool requirement_date(std::string_view word) {
-  return word.size() == 10 && all_ascii_digits(word.substr(0, 4)) && word[4] == '-' && all_ascii_digits(word.substr(5, 2)) &&
-         word[7] == '-' && all_ascii_digits(word.substr(8, 2));
+  return word.size() == 10 && all_ascii_digits(word.substr(0, 4)) && word[4] == '-' &&
+         all_ascii_digits(word.substr(5, 2)) && word[7] == '-' && all_ascii_digits(word.substr(8, 2));
 }
 
 bool requirement_version(std::string_view word) {
@@ -222,7 +224,8 @@ std::vector<std::string_view> backtick_pieces(std::string_view text) {
 std::optional<Form> item(std::string_view line) {
   if (line.size() > 4) {
     const std::string_view head = line.substr(0, 5);
-    if (head == "- [ ]" || head == "- [x]" || head == "- [X]" || head == "* [ ]" || head == "* [x]") return Form::Checkbox;
+    if (head == "- [ ]" || head == "- [x]" || head == "- [X]" || head == "* [ ]" || head == "* [x]")
+      return Form::Checkbox;
   }
   if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ ")) return Form::ListItem;
   std::size_t digits = 0;
@@ -260,8 +263,8 @@ std::vector<std::pair<std::size_t, std::size_t>> sentences(std::string_view text
     if (!opens) continue;
     const std::string word =
         platform::unicode::to_lower(requirement_last_word(text.substr(sentence_start, at - sentence_start), '('));
-    if (word.size() == 1 || word == "vs" || word == "cf" || word == "dr" || word == "mr" || word == "ms" || word == "no" ||
-        word == "e.g" || word == "i.e" || word == "etc")
+    if (word.size() == 1 || word == "vs" || word == "cf" || word == "dr" || word == "mr" || word == "ms" ||
+        word == "no" || word == "e.g" || word == "i.e" || word == "etc")
       continue;
     out.emplace_back(sentence_start, at + 1);
     sentence_start = at + 1;
@@ -340,8 +343,8 @@ std::vector<Span> split(std::string_view text) {
     const std::string_view trimmed = platform::text::trim_white_space(raw);
     if (trimmed.empty()) continue;
     const std::size_t start = triple.start + static_cast<std::size_t>(trimmed.data() - raw.data());
-    spans.push_back(Span{fmt::format("s{}", spans.size() + 1), std::string(trimmed), start, start + trimmed.size(),
-                         triple.form});
+    spans.push_back(
+        Span{fmt::format("s{}", spans.size() + 1), std::string(trimmed), start, start + trimmed.size(), triple.form});
   }
   return spans;
 }
@@ -384,8 +387,9 @@ bool example_like(const Span& span) {
 Extracted extract(std::string_view text) {
   Extracted out;
   const std::string_view both_trimmed = platform::text::trim_white_space(text);
-  const std::string_view lead_trimmed =
-      both_trimmed.empty() ? std::string_view() : text.substr(static_cast<std::size_t>(both_trimmed.data() - text.data()));
+  const std::string_view lead_trimmed = both_trimmed.empty()
+                                            ? std::string_view()
+                                            : text.substr(static_cast<std::size_t>(both_trimmed.data() - text.data()));
   const bool fenced = lead_trimmed.starts_with("```");
   if (!fenced) {
     const std::vector<std::string_view> pieces = backtick_pieces(text);
@@ -416,7 +420,8 @@ Extracted extract(std::string_view text) {
     }
   }
   for (std::string_view word : platform::text::split_words(text, "`'\"(),;[]{}")) {
-    while (!word.empty() && std::string_view("!.:;?").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    while (!word.empty() && std::string_view("!.:;?").find(word.back()) != std::string_view::npos)
+      word.remove_suffix(1);
     if (word.empty()) continue;
     if (word.find("://") != std::string_view::npos) {
       add_unique(out.literals, word);
@@ -430,7 +435,8 @@ Extracted extract(std::string_view text) {
   }
   const std::string_view trimmed = platform::text::trim_white_space(text);
   const std::vector<RequirementLine> rows = requirement_lines(trimmed);
-  if (rows.size() > 1 && std::all_of(rows.begin(), rows.end(), [](const RequirementLine& l) { return format_row(l.trimmed); }))
+  if (rows.size() > 1 &&
+      std::all_of(rows.begin(), rows.end(), [](const RequirementLine& l) { return format_row(l.trimmed); }))
     add_unique(out.formats, rows.front().trimmed);
   if (const std::size_t at = trimmed.find("[{"); at != std::string_view::npos)
     add_unique(out.formats, platform::text::first_chars(trimmed.substr(at), 120));
@@ -445,11 +451,13 @@ Kind rule_kind(const Span& span, const std::vector<std::string>& paths) {
   const std::string lc = platform::unicode::to_lower(span.text);
   if (span.form == Form::Checkbox)
     return requirement_contains_any(lc, {"test", "pass", "verify"}) ? Kind::check : Kind::deliverable;
-  if (requirement_contains_any(lc, {"test", "should pass", "verify", "pytest", "must run", "should run"})) return Kind::check;
+  if (requirement_contains_any(lc, {"test", "should pass", "verify", "pytest", "must run", "should run"}))
+    return Kind::check;
   if (requirement_contains_any(lc, {"must not", "do not", "don't", "should not", "exactly", "only ", "without", "never",
                                     "remain", "untouched", "no need to change", "format", "structure"}))
     return Kind::constraint;
-  if (requirement_contains_any(lc, {"write ", "create ", "save ", "output", "generate", "produce", "put it", "put the"}) &&
+  if (requirement_contains_any(lc,
+                               {"write ", "create ", "save ", "output", "generate", "produce", "put it", "put the"}) &&
       !paths.empty())
     return Kind::deliverable;
   const std::vector<std::string_view> words = platform::text::split_words(lc);
@@ -470,15 +478,16 @@ Kind rule_kind(const Span& span, const std::vector<std::string>& paths) {
         const auto [cp, used] = platform::text::decode(w.substr(at, len));
         (void)used;
         if (requirement_alnum(cp)) break;
-        if (front) w.remove_prefix(len); else w.remove_suffix(len);
+        if (front) w.remove_prefix(len);
+        else w.remove_suffix(len);
       }
       return w;
     };
     first = strip_edge(strip_edge(first, true), false);
-    constexpr std::string_view verbs[] = {"create", "fix",     "add",      "implement", "write",    "make",   "recover",
-                                          "update", "ensure",  "install",  "put",       "call",     "build",  "compile",
-                                          "merge",  "clean",   "identify", "count",     "generate", "produce", "save",
-                                          "report", "find",    "use"};
+    constexpr std::string_view verbs[] = {"create",   "fix",     "add",    "implement", "write",    "make",
+                                          "recover",  "update",  "ensure", "install",   "put",      "call",
+                                          "build",    "compile", "merge",  "clean",     "identify", "count",
+                                          "generate", "produce", "save",   "report",    "find",     "use"};
     if (std::find(std::begin(verbs), std::end(verbs), first) != std::end(verbs)) return Kind::behavior;
   }
   if (requirement_contains_any(lc, {" should ", " must ", " needs to ", "make sure", "please", "i want", "can you"}))
@@ -606,13 +615,14 @@ Request request(std::string_view title, std::string_view body, std::span<const S
     shown["text"] = span.text;
     spans.push_back(std::move(shown));
     orwick::questions::Choice choice;
-    choice.instructions = orwick::questions::Entry(platform::text::replace_all(std::string(kind_question), "{i}", std::to_string(i)));
+    choice.instructions =
+        orwick::questions::Entry(platform::text::replace_all(std::string(kind_question), "{i}", std::to_string(i)));
     for (const auto& [name, description] : kind_options) choice.option(std::string(name), std::string(description));
     questions.with("kind_" + span.id, std::move(choice));
     if (example_like(span)) {
       orwick::questions::Noul noul;
-      noul.instructions =
-          orwick::questions::Entry(platform::text::replace_all(std::string(exhaustive_question), "{i}", std::to_string(i)));
+      noul.instructions = orwick::questions::Entry(
+          platform::text::replace_all(std::string(exhaustive_question), "{i}", std::to_string(i)));
       questions.with("exhaustive_" + span.id, std::move(noul));
     }
   }
@@ -620,7 +630,8 @@ Request request(std::string_view title, std::string_view body, std::span<const S
   return Request{platform::json::Box(std::move(state)), std::move(questions)};
 }
 
-RequirementMap decide(std::string_view text, const std::vector<Span>& spans, const Json& answers, const Params& params) {
+RequirementMap decide(std::string_view text, const std::vector<Span>& spans, const Json& answers,
+                      const Params& params) {
   RequirementMap map;
   bool intro = false;
   for (const Span& span : spans) {
@@ -671,7 +682,8 @@ RequirementMap decide(std::string_view text, const std::vector<Span>& spans, con
       const Kind rule = rule_kind(span, extracted.paths);
       if (rule != Kind::context) {
         kind = rule;
-      } else if (intro && (span.form == Form::ShortLine || span.form == Form::ListItem || span.form == Form::Checkbox)) {
+      } else if (intro &&
+                 (span.form == Form::ShortLine || span.form == Form::ListItem || span.form == Form::Checkbox)) {
         kind = Kind::constraint;
       }
     }
@@ -727,8 +739,9 @@ RequirementMap decide(std::string_view text, const std::vector<Span>& spans, con
     }
     at += len;
   }
-  map.coverage.fraction =
-      map.coverage.chars == 0 ? 1.0 : round4(static_cast<double>(map.coverage.covered) / static_cast<double>(map.coverage.chars));
+  map.coverage.fraction = map.coverage.chars == 0 ? 1.0
+                                                  : round4(static_cast<double>(map.coverage.covered) /
+                                                           static_cast<double>(map.coverage.chars));
   map.coverage.spans = spans.size();
   map.coverage.requirement_spans = map.requirements.size();
   map.coverage.context_spans = spans.size() - map.requirements.size();

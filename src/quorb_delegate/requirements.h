@@ -89,8 +89,8 @@ Kind rule_kind(const Span& span, const std::vector<std::string>& paths);
 // ---- decisions ----
 
 struct Params {
-  double yes = 0.5;   // a span whose requirement probability reaches it is a clear requirement
-  double keep = 0.2;  // ... reaches it but not `yes`: an unclear requirement
+  double yes = 0.5;          // a span whose requirement probability reaches it is a clear requirement
+  double keep = 0.2;         // ... reaches it but not `yes`: an unclear requirement
   std::uint64_t batch = 20;  // spans per Orwick ask
   bool operator==(const Params&) const = default;
 };

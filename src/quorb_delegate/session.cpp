@@ -1,5 +1,5 @@
-#include "platform/variant_members.h"
 #include "quorb_delegate/session.h"
+#include "platform/variant_members.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,38 +31,25 @@ bool listed_event(const std::array<std::string_view, N>& names, std::string_view
 
 std::string_view to_string(HookTier tier) {
   switch (tier) {
-    case HookTier::Native:
-      return "Native";
-    case HookTier::Command:
-      return "Command";
-    case HookTier::Emulated:
-      return "Emulated";
-    case HookTier::None:
-      return "None";
+    case HookTier::Native: return "Native";
+    case HookTier::Command: return "Command";
+    case HookTier::Emulated: return "Emulated";
+    case HookTier::None: return "None";
   }
   return "None";
 }
 
 std::string_view to_string(HookBackend backend) {
   switch (backend) {
-    case HookBackend::ClaudeCode:
-      return "ClaudeCode";
-    case HookBackend::QuorbLoop:
-      return "QuorbLoop";
-    case HookBackend::Recorded:
-      return "Recorded";
-    case HookBackend::CodexCommand:
-      return "CodexCommand";
-    case HookBackend::CodexNative:
-      return "CodexNative";
-    case HookBackend::Acp:
-      return "Acp";
-    case HookBackend::AcpNative:
-      return "AcpNative";
-    case HookBackend::AcpCommand:
-      return "AcpCommand";
-    case HookBackend::OpenCode:
-      return "OpenCode";
+    case HookBackend::ClaudeCode: return "ClaudeCode";
+    case HookBackend::QuorbLoop: return "QuorbLoop";
+    case HookBackend::Recorded: return "Recorded";
+    case HookBackend::CodexCommand: return "CodexCommand";
+    case HookBackend::CodexNative: return "CodexNative";
+    case HookBackend::Acp: return "Acp";
+    case HookBackend::AcpNative: return "AcpNative";
+    case HookBackend::AcpCommand: return "AcpCommand";
+    case HookBackend::OpenCode: return "OpenCode";
   }
   return "ClaudeCode";
 }
@@ -72,13 +59,10 @@ HookTier hook_tier(HookBackend backend, std::string_view event) {
   const bool pre_tool = event == "PreToolUse";
   switch (backend) {
     case HookBackend::ClaudeCode:
-    case HookBackend::Recorded:
-      return HookTier::Native;
-    case HookBackend::QuorbLoop:
-      return listed_event(loop_native_events, event) ? HookTier::Native : HookTier::None;
+    case HookBackend::Recorded: return HookTier::Native;
+    case HookBackend::QuorbLoop: return listed_event(loop_native_events, event) ? HookTier::Native : HookTier::None;
     case HookBackend::CodexCommand:
-    case HookBackend::OpenCode:
-      return pre_tool ? HookTier::Command : HookTier::Emulated;
+    case HookBackend::OpenCode: return pre_tool ? HookTier::Command : HookTier::Emulated;
     case HookBackend::CodexNative:
     case HookBackend::AcpNative:
       return listed_event(agent_native_events, event) ? HookTier::Native : HookTier::Emulated;
@@ -127,8 +111,7 @@ std::expected<Trigger, std::string> Trigger::from_json(const nlohmann::ordered_j
     case 0: {
       Claim claim;
       const rec::Field fields[] = {rec::required("contains", claim.contains)};
-      read = rec::read(value, {.name = "Trigger::Claim", .kind = "struct variant"}, fields,
-                       rest);
+      read = rec::read(value, {.name = "Trigger::Claim", .kind = "struct variant"}, fields, rest);
       out.form = std::move(claim);
       break;
     }
@@ -140,17 +123,14 @@ std::expected<Trigger, std::string> Trigger::from_json(const nlohmann::ordered_j
     case 2: {
       Artifact artifact;
       const rec::Field fields[] = {rec::required("path", artifact.path)};
-      read = rec::read(value, {.name = "Trigger::Artifact", .kind = "struct variant"}, fields,
-                       rest);
+      read = rec::read(value, {.name = "Trigger::Artifact", .kind = "struct variant"}, fields, rest);
       out.form = std::move(artifact);
       break;
     }
     default: {
       std::uint64_t ms = 0;
       const rec::Field fields[] = {rec::required("ms", ms)};
-      read = rec::read(value,
-                       {.name = *kind == 3 ? "Trigger::After" : "Trigger::Quiet",
-                        .kind = "struct variant"},
+      read = rec::read(value, {.name = *kind == 3 ? "Trigger::After" : "Trigger::Quiet", .kind = "struct variant"},
                        fields, rest);
       if (*kind == 3) {
         out.form = After{ms};
@@ -194,5 +174,6 @@ nlohmann::ordered_json Steer::to_json() const {
 
 // The trigger union's copies, moves, destruction and comparison, compiled here once.
 template class platform::Variant<quorb_delegate::session::Trigger::Claim,
-    quorb_delegate::session::Trigger::CommandFailed, quorb_delegate::session::Trigger::Artifact,
-    quorb_delegate::session::Trigger::After, quorb_delegate::session::Trigger::Quiet>;
+                                 quorb_delegate::session::Trigger::CommandFailed,
+                                 quorb_delegate::session::Trigger::Artifact, quorb_delegate::session::Trigger::After,
+                                 quorb_delegate::session::Trigger::Quiet>;

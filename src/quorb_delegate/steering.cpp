@@ -12,25 +12,23 @@ constexpr std::array<std::string_view, 5> acknowledgment_texts = {"engine_replay
                                                                   "input_written", "none"};
 
 Steering acp_steering(std::string adapter, std::string_view agent) {
-  return Steering{std::move(adapter),
-                  Native::turn_boundary,
-                  Emulation::cancel_and_continue,
-                  Acknowledgment::next_turn_start,
-                  {"ACP v1 takes one session/prompt at a time; a running turn takes no message.",
-                   "A new turn reattaches the same " + std::string(agent) + " session with session/load and prompts it.",
-                   "Emulation sends session/cancel, stops the process group, and continues in the next turn."}};
+  return Steering{
+      std::move(adapter),
+      Native::turn_boundary,
+      Emulation::cancel_and_continue,
+      Acknowledgment::next_turn_start,
+      {"ACP v1 takes one session/prompt at a time; a running turn takes no message.",
+       "A new turn reattaches the same " + std::string(agent) + " session with session/load and prompts it.",
+       "Emulation sends session/cancel, stops the process group, and continues in the next turn."}};
 }
 
 }  // namespace
 
 std::string_view to_string(Native native) {
   switch (native) {
-    case Native::mid_turn:
-      return "mid_turn";
-    case Native::turn_boundary:
-      return "turn_boundary";
-    case Native::unsupported:
-      break;
+    case Native::mid_turn: return "mid_turn";
+    case Native::turn_boundary: return "turn_boundary";
+    case Native::unsupported: break;
   }
   return "unsupported";
 }

@@ -1,6 +1,6 @@
 // The agents' JSON lines turned into session events.
-#include "platform/variant_members.h"
 #include "quorb_delegate/stream.h"
+#include "platform/variant_members.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,14 +81,16 @@ std::string claude_result_text(const Json* content) {
 void claude_assistant_block(std::vector<Kind>& kinds, const Json& block) {
   const auto type = stream_text_at(block, {"type"});
   if (type == "text") {
-    kinds.emplace_back(kind::AssistantClaim{clip(stream_text_or_empty(platform::json::member_at(block, {"text"})), claim_chars)});
+    kinds.emplace_back(
+        kind::AssistantClaim{clip(stream_text_or_empty(platform::json::member_at(block, {"text"})), claim_chars)});
     return;
   }
   if (type != "tool_use") return;
   const auto name = stream_text_at(block, {"name"});
   const auto* input = platform::json::member_at(block, {"input"});
   if (name == "Bash") {
-    kinds.emplace_back(kind::CommandStarted{stream_text_or_empty(input ? platform::json::member_at(*input, {"command"}) : nullptr)});
+    kinds.emplace_back(
+        kind::CommandStarted{stream_text_or_empty(input ? platform::json::member_at(*input, {"command"}) : nullptr)});
   } else if (name == "Write") {
     kinds.emplace_back(kind::ArtifactChanged{claude_tool_path(input), "write"});
   } else if (name == "Edit" || name == "MultiEdit" || name == "NotebookEdit") {
@@ -99,7 +101,7 @@ void claude_assistant_block(std::vector<Kind>& kinds, const Json& block) {
 }  // namespace
 
 std::string_view kind_name(const Kind& kind) {
-  static constexpr std::string_view names[] = {"session_started", "command_started", "command_completed",
+  static constexpr std::string_view names[] = {"session_started",  "command_started", "command_completed",
                                                "artifact_changed", "assistant_claim", "usage_update",
                                                "session_ended"};
   return names[kind.index()];
@@ -183,12 +185,14 @@ std::vector<Kind> codex(const nlohmann::ordered_json& value) {
   if (*type == "thread.started") {
     kinds.emplace_back(kind::SessionStarted{stream_text_at(value, {"thread_id"})});
   } else if (*type == "item.started") {
-    if (item_type == "command_execution") kinds.emplace_back(kind::CommandStarted{stream_text_or_empty(item_member("command"))});
+    if (item_type == "command_execution")
+      kinds.emplace_back(kind::CommandStarted{stream_text_or_empty(item_member("command"))});
   } else if (*type == "item.completed") {
     if (item_type == "command_execution") {
       auto command = stream_text_or_empty(item_member("command"));
-      kinds.emplace_back(kind::CommandCompleted{command, stream_integer(item_member("exit_code")),
-                                                clip(stream_text_or_empty(item_member("aggregated_output")), output_chars)});
+      kinds.emplace_back(
+          kind::CommandCompleted{command, stream_integer(item_member("exit_code")),
+                                 clip(stream_text_or_empty(item_member("aggregated_output")), output_chars)});
       append_shell_writes(kinds, command);
     } else if (item_type == "file_change") {
       const auto* changes = item_member("changes");
@@ -214,7 +218,8 @@ std::vector<Kind> claude(const nlohmann::ordered_json& value) {
   const auto type = stream_text_at(value, {"type"});
   if (!type) return kinds;
   if (*type == "system") {
-    if (stream_text_at(value, {"subtype"}) == "init") kinds.emplace_back(kind::SessionStarted{stream_text_at(value, {"session_id"})});
+    if (stream_text_at(value, {"subtype"}) == "init")
+      kinds.emplace_back(kind::SessionStarted{stream_text_at(value, {"session_id"})});
   } else if (*type == "assistant") {
     const auto* content = platform::json::member_at(value, {"message", "content"});
     if (content != nullptr && content->is_array()) {
@@ -230,16 +235,17 @@ std::vector<Kind> claude(const nlohmann::ordered_json& value) {
         const auto* is_error = platform::json::member_at(block, {"is_error"});
         std::optional<std::int64_t> exit;
         if (is_error != nullptr && is_error->is_boolean()) exit = is_error->get<bool>() ? 1 : 0;
-        kinds.emplace_back(kind::CommandCompleted{stream_text_or_empty(platform::json::member_at(block, {"tool_use_id"})), exit,
-                                                  clip(claude_result_text(platform::json::member_at(block, {"content"})), output_chars)});
+        kinds.emplace_back(kind::CommandCompleted{
+            stream_text_or_empty(platform::json::member_at(block, {"tool_use_id"})), exit,
+            clip(claude_result_text(platform::json::member_at(block, {"content"})), output_chars)});
       }
     }
   } else if (*type == "result") {
     const auto* is_error = platform::json::member_at(value, {"is_error"});
     std::optional<std::string> result;
     if (auto text = stream_text_at(value, {"result"})) result = clip(*text, claim_chars);
-    kinds.emplace_back(kind::SessionEnded{is_error != nullptr && is_error->is_boolean() && is_error->get<bool>(),
-                                          std::move(result)});
+    kinds.emplace_back(
+        kind::SessionEnded{is_error != nullptr && is_error->is_boolean() && is_error->get<bool>(), std::move(result)});
   }
   return kinds;
 }
@@ -287,9 +293,11 @@ std::vector<Kind> opencode(const nlohmann::ordered_json& value) {
       kinds.emplace_back(kind::CommandCompleted{command, exit, clip(output, output_chars)});
       append_shell_writes(kinds, command);
     } else if (!failed && tool == "write") {
-      kinds.emplace_back(kind::ArtifactChanged{stream_text_or_empty(platform::json::member_at(st, {"input", "filePath"})), "write"});
+      kinds.emplace_back(
+          kind::ArtifactChanged{stream_text_or_empty(platform::json::member_at(st, {"input", "filePath"})), "write"});
     } else if (!failed && (tool == "edit" || tool == "multiedit")) {
-      kinds.emplace_back(kind::ArtifactChanged{stream_text_or_empty(platform::json::member_at(st, {"input", "filePath"})), "update"});
+      kinds.emplace_back(
+          kind::ArtifactChanged{stream_text_or_empty(platform::json::member_at(st, {"input", "filePath"})), "update"});
     }
   }
   return kinds;
@@ -301,12 +309,8 @@ std::vector<Event> normalize_line(Format format, std::string_view text, std::uin
   if (!value) return events;
   std::vector<Kind> kinds;
   switch (format) {
-    case Format::Codex:
-      kinds = codex(*value);
-      break;
-    case Format::Claude:
-      kinds = claude(*value);
-      break;
+    case Format::Codex: kinds = codex(*value); break;
+    case Format::Claude: kinds = claude(*value); break;
     case Format::OpenCode:
       if (counter == 0) kinds.emplace_back(kind::SessionStarted{stream_text_at(*value, {"sessionID"})});
       for (auto& k : opencode(*value)) kinds.push_back(std::move(k));
@@ -320,7 +324,8 @@ std::vector<Event> normalize_line(Format format, std::string_view text, std::uin
 }  // namespace quorb_delegate::stream
 
 // The event kinds's copies, moves, destruction and comparison, compiled here once.
-template class platform::Variant<quorb_delegate::stream::kind::SessionStarted,
-    quorb_delegate::stream::kind::CommandStarted, quorb_delegate::stream::kind::CommandCompleted,
-    quorb_delegate::stream::kind::ArtifactChanged, quorb_delegate::stream::kind::AssistantClaim,
-    quorb_delegate::stream::kind::UsageUpdate, quorb_delegate::stream::kind::SessionEnded>;
+template class platform::Variant<
+    quorb_delegate::stream::kind::SessionStarted, quorb_delegate::stream::kind::CommandStarted,
+    quorb_delegate::stream::kind::CommandCompleted, quorb_delegate::stream::kind::ArtifactChanged,
+    quorb_delegate::stream::kind::AssistantClaim, quorb_delegate::stream::kind::UsageUpdate,
+    quorb_delegate::stream::kind::SessionEnded>;

@@ -23,16 +23,15 @@ constexpr std::array<Section, 14> own_sections = {{
      "You are a coding agent working headless on one task. You work alone in the task's environment: nobody reads "
      "your messages while you work, and nobody answers questions, so decide from the task and what you observe.",
      "Headless identity: no reader, no answers.", std::nullopt, 1},
-    {"security",
-     security_text,
-     "Claude Code's security policy, verbatim. Never removed or edited by a study.", std::nullopt, 0},
+    {"security", security_text, "Claude Code's security policy, verbatim. Never removed or edited by a study.",
+     std::nullopt, 0},
     {"authority",
      "You are authorized to do everything the task needs inside this environment: install packages, create, edit, "
      "and delete files, and start and stop programs. Don't ask for confirmation, because nobody will answer. Look "
      "at a file before you overwrite or delete it, and don't send anything outside the environment unless the task "
      "says to.",
-     "Replaces the agent's rule to confirm actions that are hard to undo, which nobody answers headless.",
-     std::nullopt, 1},
+     "Replaces the agent's rule to confirm actions that are hard to undo, which nobody answers headless.", std::nullopt,
+     1},
     {"verify",
      "An automated checker grades the final state of the environment against the task. Before you stop, run the "
      "checks the task names and exercise every requirement, including exact paths, names, and output formats. Test "
@@ -51,8 +50,8 @@ constexpr std::array<Section, 14> own_sections = {{
      "When you have enough information to act, act; don't re-read what you already saw or re-derive what you "
      "established. Nothing answers a command's prompts or standard input, so give a command its input through a "
      "heredoc or a file and use flags that keep it non-interactive.",
-     "The lean session's pace: few steps, parallel tool calls, act when ready, no interactive commands.",
-     std::nullopt, 1},
+     "The lean session's pace: few steps, parallel tool calls, act when ready, no interactive commands.", std::nullopt,
+     1},
     {"report",
      "Report outcomes faithfully: if a check fails, say so with its output, and if you skipped a step, say that. "
      "End with a short summary of what you changed and how you checked it.",
@@ -121,8 +120,8 @@ std::vector<std::string> names(std::initializer_list<std::string_view> list) {
 
 std::optional<Policy> Policy::preset(std::string_view name) {
   if (name == "lean-session") {
-    return Policy{Mode::replace, names({"role", "security", "authority", "finish", "pace", "report", "code-style"}),
-                  {}};
+    return Policy{
+        Mode::replace, names({"role", "security", "authority", "finish", "pace", "report", "code-style"}), {}};
   }
   if (name == "core") {
     return Policy{Mode::replace, names({"role", "security", "authority", "verify", "report", "code-style"}), {}};

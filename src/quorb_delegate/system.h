@@ -82,7 +82,7 @@ std::span<const Section> codex_default_sections();
 std::optional<Section> section(Agent agent, std::string_view name);
 
 // The six selectable sections in their fixed order.
-inline constexpr std::string_view selectable[] = {"long-builds", "packages",    "data-parsing",
+inline constexpr std::string_view selectable[] = {"long-builds",  "packages",    "data-parsing",
                                                   "git-recovery", "concurrency", "services"};
 
 // One system prompt to render for one agent.

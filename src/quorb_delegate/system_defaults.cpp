@@ -13,16 +13,15 @@ namespace {
 constexpr std::array<Section, 12> claude_defaults = {{
     {"default:role", "You are an interactive command-line assistant that helps people with software engineering.",
      "Role line; interactive framing.", std::nullopt, 4},
-    {"default:security",
-     security_text,
-     "A safety boundary.", std::nullopt, 0},
+    {"default:security", security_text, "A safety boundary.", std::nullopt, 0},
     {"default:harness",
      "Your text is shown to the person in a terminal that renders Markdown. Tools run under a permission mode the "
      "person chose; a call they decline is not run, so adjust instead of retrying it. Hooks the person configured "
      "may answer a tool call with feedback, which you treat as coming from them. When you name a place in the "
      "code, write it as a path and line so that the person can open it.",
      "Markdown display, permission modes, hooks, clickable references: no reader.", std::nullopt, 6},
-    {"default:code-style", "Follow the conventions of the code you edit, and add comments only where they help a reader.",
+    {"default:code-style",
+     "Follow the conventions of the code you edit, and add comments only where they help a reader.",
      "Relevant to edits.", std::nullopt, 3},
     {"default:pronouns",
      "Speak to the person directly and refer to yourself plainly; keep a friendly, even tone in the conversation.",
@@ -30,8 +29,8 @@ constexpr std::array<Section, 12> claude_defaults = {{
     {"default:confirm-actions",
      "Before an action that is hard to undo or reaches beyond this computer, such as deleting files, force-pushing "
      "or sending messages, check with the person first unless they already allowed it.",
-     "Conflicts with headless work, where nobody answers; the core's authority statement replaces it.",
-     std::nullopt, 5},
+     "Conflicts with headless work, where nobody answers; the core's authority statement replaces it.", std::nullopt,
+     5},
     {"default:report-faithfully",
      "Say what really happened: report a failing check as failing and a skipped step as skipped.",
      "Relevant to the final report.", std::nullopt, 3},
@@ -52,8 +51,7 @@ constexpr std::array<Section, 12> claude_defaults = {{
      "Once you know enough to act, act: don't repeat a search or read a file again to confirm what you already "
      "established.",
      "Discourages re-deriving established facts.", std::nullopt, 3},
-    {"default:token-budget", "Keep an eye on how much context remains.", "The context budget line.", std::nullopt,
-     4},
+    {"default:token-budget", "Keep an eye on how much context remains.", "The context budget line.", std::nullopt, 4},
 }};
 
 constexpr std::array<Section, 9> codex_defaults = {{

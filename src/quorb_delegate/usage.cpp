@@ -320,8 +320,8 @@ class UsageText::List {
 // ---- decision calls ----
 
 OrwickCharge OrwickCharge::of(const Step& step, bool failed) {
-  const std::string_view unrecorded =
-      failed ? "the request failed and recorded no usage" : "the call recorded no usage";
+  const std::string_view unrecorded = failed ? "the request failed and recorded no usage"
+                                             : "the call recorded no usage";
   const Json& recorded = usage_member(*step.extensions, "orwick_usage");
   OrwickCharge out;
   if (recorded.is_null() || !recorded.is_object()) {
@@ -510,8 +510,7 @@ void usage_dispatch_members(Writer& entry, const Dispatch& dispatch, const Usage
 }
 constexpr std::size_t usage_dispatch_member_count = 17;
 
-Json usage_dispatch_entry(const Dispatch& dispatch, const UsageDispatchFields& fields,
-                          const Dispatch::Units& counted) {
+Json usage_dispatch_entry(const Dispatch& dispatch, const UsageDispatchFields& fields, const Dispatch::Units& counted) {
   UsageObject entry(usage_dispatch_member_count);
   usage_dispatch_members(entry, dispatch, fields, counted);
   return entry.take();
@@ -522,10 +521,10 @@ Json usage_dispatch_entry(const Dispatch& dispatch, const UsageDispatchFields& f
 void usage_add_delegate_tokens(DelegateUsage& out, const UsageDispatchFields& fields) {
   const Json& used = usage_field(fields.usage);
   out.input_tokens = usage_sum(out.input_tokens, usage_count(usage_member(used, "input_tokens")));
-  out.cache_read_input_tokens =
-      usage_sum(out.cache_read_input_tokens, usage_count(usage_member(used, "cache_read_input_tokens")));
-  out.cache_creation_input_tokens =
-      usage_sum(out.cache_creation_input_tokens, usage_count(usage_member(used, "cache_creation_input_tokens")));
+  out.cache_read_input_tokens = usage_sum(out.cache_read_input_tokens,
+                                          usage_count(usage_member(used, "cache_read_input_tokens")));
+  out.cache_creation_input_tokens = usage_sum(out.cache_creation_input_tokens,
+                                              usage_count(usage_member(used, "cache_creation_input_tokens")));
   out.output_tokens = usage_sum(out.output_tokens, usage_count(usage_member(used, "output_tokens")));
   const Json& per_call = usage_field(fields.input_tokens_per_call);
   if (!per_call.is_array()) return;
@@ -653,8 +652,8 @@ class UsageDelegateTally {
   // sums of `tokens` (its dispatches are not read). Hands its own lists over: call
   // it once.
   void write(Writer& component, const DelegateUsage& tokens) {
-    const std::optional<std::uint64_t> total =
-        usage_sum(usage_sum(tokens.input_tokens, tokens.cache_read_input_tokens), tokens.cache_creation_input_tokens);
+    const std::optional<std::uint64_t> total = usage_sum(usage_sum(tokens.input_tokens, tokens.cache_read_input_tokens),
+                                                         tokens.cache_creation_input_tokens);
     const auto& per_call = tokens.input_tokens_per_call;
     Json most = per_call.empty() ? Json() : Json(*std::max_element(per_call.begin(), per_call.end()));
     Json provenance;
@@ -986,8 +985,7 @@ typename Writer::Value usage_block(std::span<const Step> steps, bool with_delega
                     .add("decisions", t.requests)
                     .add("decisions_skipped", t.skipped)
                     .add("delegates", dispatched.count)
-                    .add("failed",
-                         sat::add(sat::add(t.decision_failures, t.failed_generations), dispatched.unfinished))
+                    .add("failed", sat::add(sat::add(t.decision_failures, t.failed_generations), dispatched.unfinished))
                     .add("retries", t.retries);
               })
       .object("components", 3,

@@ -144,8 +144,7 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> at_date(std::int64_t year, std::uint32_t month, std::uint32_t day,
-                                     std::uint64_t clock) {
+std::optional<std::uint64_t> at_date(std::int64_t year, std::uint32_t month, std::uint32_t day, std::uint64_t clock) {
   const auto days = days_from_civil(year, month, day);
   if (!days) return std::nullopt;
   const auto midnight = checked_mul(*days, kDay);
@@ -226,8 +225,7 @@ std::optional<std::uint64_t> reset_from_message(std::string_view text, std::uint
 
     if (token.ends_with("am") || token.ends_with("pm")) {
       clock = twelve_hour(token.substr(0, token.size() - 2), token.ends_with("pm"));
-    } else if (auto half = i + 1 < tokens.size() ? half_of_day(strip_full_stops(tokens[i + 1]))
-                                                  : std::nullopt) {
+    } else if (auto half = i + 1 < tokens.size() ? half_of_day(strip_full_stops(tokens[i + 1])) : std::nullopt) {
       clock = twelve_hour(token, *half);
     } else if (token.find(':') != std::string_view::npos) {
       clock = twenty_four_hour(token);
@@ -322,8 +320,7 @@ std::optional<std::uint64_t> parse_iso(std::string_view text) {
   return at_date(static_cast<std::int64_t>(*year_number), *month, *day, seconds);
 }
 
-std::optional<std::uint64_t> days_from_civil(std::int64_t year, std::uint32_t month,
-                                             std::uint32_t day) {
+std::optional<std::uint64_t> days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day) {
   const auto days = platform::civil_date::days_from_civil(year, month, day);
   if (!days || *days < 0) return std::nullopt;
   return static_cast<std::uint64_t>(*days);
@@ -333,8 +330,7 @@ std::int64_t year_of(std::uint64_t days) {
   const __int128 z = static_cast<__int128>(days) + 719'468;
   const __int128 era = z / 146'097;
   const __int128 day_of_era = z - era * 146'097;
-  const __int128 year_of_era =
-      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const __int128 year_of_era = (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
   const __int128 day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const __int128 shifted_month = (5 * day_of_year + 2) / 153;
   const __int128 year = year_of_era + era * 400 + (shifted_month >= 10 ? 1 : 0);

@@ -33,8 +33,7 @@ std::optional<std::uint64_t> parse_iso(std::string_view text);
 // or a day outside 1..31 gives none, and so does a date before 1970 or one whose
 // count does not fit in 63 bits (platform::civil_date). The day is not checked against the month's length:
 // 31 February counts forward into March.
-std::optional<std::uint64_t> days_from_civil(std::int64_t year, std::uint32_t month,
-                                             std::uint32_t day);
+std::optional<std::uint64_t> days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
 
 // The calendar year of the day `days` after 1970-01-01.
 std::int64_t year_of(std::uint64_t days);

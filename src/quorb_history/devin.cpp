@@ -67,7 +67,8 @@ void add_item(const Session& session, std::int64_t node_id, std::int64_t created
   std::string text = compact(line);
   if (text.size() > line_limit) {
     Json small = Json::object();
-    for (const char* key : {"type", "session_id", "node_id", "time", "item"}) small[key] = copy_or_null(member(line, key));
+    for (const char* key : {"type", "session_id", "node_id", "time", "item"})
+      small[key] = copy_or_null(member(line, key));
     small["velquarine_clipped"] = true;
     text = compact(small);
   } else if (clipped) {

@@ -16,9 +16,9 @@
 #include "acp_client/wire.h"
 #include "platform/append.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
-#include "platform/files.h"
 #include "platform/process.h"
 
 namespace quorb_history {
@@ -76,7 +76,9 @@ namespace delegate {
 
 namespace transcript_files {
 
-std::string system_text(int error) { return platform::files::io_error_text(std::error_code(error, std::generic_category())); }
+std::string system_text(int error) {
+  return platform::files::io_error_text(std::error_code(error, std::generic_category()));
+}
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -127,7 +129,7 @@ std::filesystem::path staging(const std::filesystem::path& path, std::string_vie
 }
 
 bool is_regular(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -232,8 +232,8 @@ Json error_line(const Session& session, const Message& message, const Json& erro
 Result<bool> message_lines(Statement& parts, const Session& session, const Message& message, Place& current,
                            std::string& lines, std::uint64_t& count) {
   const Json* role_value = member(message.data, "role");
-  const std::string role =
-      role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "unknown";
+  const std::string role = role_value != nullptr && role_value->is_string() ? role_value->get<std::string>()
+                                                                            : "unknown";
   const bool complete = role == "user" || present(member_at(message.data, {"time", "completed"})) ||
                         present(member(message.data, "error"));
   const Json model = role == "assistant" ? pair(member(message.data, "providerID"), member(message.data, "modelID"))
@@ -356,7 +356,8 @@ std::optional<nlohmann::ordered_json> last_error(const std::filesystem::path& da
   if (!delegate::is_regular(database)) return std::nullopt;
   auto db = delegate::open_store(database, clock);
   if (!db) return std::nullopt;
-  auto query = db->prepare("SELECT data FROM message WHERE session_id = ?1 ORDER BY time_created DESC, id DESC LIMIT 1");
+  auto query =
+      db->prepare("SELECT data FROM message WHERE session_id = ?1 ORDER BY time_created DESC, id DESC LIMIT 1");
   if (!query || !query->bind(1, session_id)) return std::nullopt;
   auto row = query->step();
   if (!row || !*row) return std::nullopt;

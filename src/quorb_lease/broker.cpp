@@ -65,7 +65,8 @@ std::expected<void, Error> Receipt::write(const std::filesystem::path& target) c
   return {};
 }
 
-Lease::Lease(table::Entry entry, std::filesystem::path root, platform::Fd lock_file, const platform::clock::Clock& clock)
+Lease::Lease(table::Entry entry, std::filesystem::path root, platform::Fd lock_file,
+             const platform::clock::Clock& clock)
     : entry_(std::move(entry)), root_(std::move(root)), lock_file_(std::move(lock_file)), clock_(&clock) {}
 
 Lease::Lease(Lease&& other) noexcept

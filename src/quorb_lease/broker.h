@@ -10,10 +10,10 @@
 // prune in between finds no entry for the file and cannot lock it. Dropping a lease
 // that was never finished finishes it and swallows every failure. A lease belongs
 // to one thread at a time.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 
 #include "platform/clock.h"

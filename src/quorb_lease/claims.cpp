@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/locked_file.h"
+#include "platform/process.h"
 #include "platform/record.h"
 #include "platform/text.h"
 #include "quorb_lease/scratch.h"
@@ -52,12 +52,12 @@ bool claim_process_gone(std::uint32_t pid) {
 std::expected<IssueClaim, std::string> IssueClaim::from_json(const nlohmann::ordered_json& value) {
   namespace record = platform::record;
   IssueClaim out;
-  auto read = record::read(value, {.name = "IssueClaim", .positional = false},
-                           {record::required("schema", out.schema), record::required("repository", out.repository),
-                            record::required("issue", out.issue), record::required("session", out.session),
-                            record::required("agent", out.agent), record::optional("pid", out.pid),
-                            record::optional("pid_started", out.pid_started),
-                            record::required("claimed_at_ms", out.claimed_at_ms)});
+  auto read = record::read(
+      value, {.name = "IssueClaim", .positional = false},
+      {record::required("schema", out.schema), record::required("repository", out.repository),
+       record::required("issue", out.issue), record::required("session", out.session),
+       record::required("agent", out.agent), record::optional("pid", out.pid),
+       record::optional("pid_started", out.pid_started), record::required("claimed_at_ms", out.claimed_at_ms)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -67,13 +67,15 @@ std::expected<std::filesystem::path, Error> path(const std::filesystem::path& ro
   const std::size_t slash = repository.find('/');
   const bool valid = slash != std::string_view::npos && claim_name_part(repository.substr(0, slash)) &&
                      claim_name_part(repository.substr(slash + 1));
-  if (!valid) return std::unexpected(Error::invalid(fmt::format("`{}` is not a repository; name it owner/name", repository)));
+  if (!valid)
+    return std::unexpected(Error::invalid(fmt::format("`{}` is not a repository; name it owner/name", repository)));
   return root / "claims" / platform::text::ascii_lower(repository.substr(0, slash)) /
          platform::text::ascii_lower(repository.substr(slash + 1)) / fmt::format("issue-{}.json", issue);
 }
 
 std::expected<platform::Fd, Error> lock(const std::filesystem::path& root) {
-  if (auto made = platform::files::ensure_private_dir(root / "claims"); !made) return std::unexpected(Error::io(made.error()));
+  if (auto made = platform::files::ensure_private_dir(root / "claims"); !made)
+    return std::unexpected(Error::io(made.error()));
   auto file = platform::locked_file::open_shared_file(root / "claims" / ".lock", 0600);
   if (!file) return std::unexpected(Error::io(file.error()));
   if (auto locked = platform::locked_file::lock(file->get(), platform::locked_file::Lock::exclusive); !locked) {

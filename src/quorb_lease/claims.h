@@ -6,11 +6,11 @@
 // removal happens under the exclusive claims lock ("claims/.lock"), read and
 // liveness decision included; liveness also takes the lease table's lock, so the
 // lock order is claims lock first, then table lock. No process-wide state.
-#include <nlohmann/json_fwd.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <variant>

@@ -2,9 +2,9 @@
 // Who holds or waits for a lease: the agent session, the agent's name, the process
 // and the command the lease was taken for. Written as a JSON object with the keys
 // `session`, `agent`, `pid`, `command` in that order, all required.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace quorb_lease::holder {

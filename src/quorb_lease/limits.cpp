@@ -35,9 +35,8 @@ std::optional<nlohmann::ordered_json> limits_quorb_object(const std::optional<st
   return *found;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> limit_lookup(const Limits::Lookup& lookup,
-                                                                       const std::optional<nlohmann::ordered_json>& quorb,
-                                                                       const LimitSource& source) {
+std::expected<std::optional<std::uint64_t>, std::string> limit_lookup(
+    const Limits::Lookup& lookup, const std::optional<nlohmann::ordered_json>& quorb, const LimitSource& source) {
   if (auto value = lookup(source.variable)) {
     const std::string_view trimmed = platform::text::trim_white_space(*value);
     if (!trimmed.empty()) {

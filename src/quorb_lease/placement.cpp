@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, 4> placement_class_names = {"release-gate", "bench", "soak", "build"};
 
-bool placement_forbidden_character(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
+bool placement_forbidden_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -68,9 +66,9 @@ std::expected<Policy, std::string> Policy::from_json(const nlohmann::ordered_jso
     }
     return classes;
   };
-  auto read = record::read(value, {.name = "Policy", .positional = false},
-                           {record::defaulted("classes", out.classes, read_classes),
-                            record::defaulted("computers", out.computers)});
+  auto read = record::read(
+      value, {.name = "Policy", .positional = false},
+      {record::defaulted("classes", out.classes, read_classes), record::defaulted("computers", out.computers)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }

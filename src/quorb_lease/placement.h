@@ -3,9 +3,9 @@
 // `quorb.placement`: on this computer, on any or a named remote computer, or
 // wherever is best. Read and validated with the settings; nothing decides
 // placement from it yet. Pure; any thread may call these.
-#include <nlohmann/json_fwd.hpp>
 #include <expected>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

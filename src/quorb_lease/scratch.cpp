@@ -26,8 +26,8 @@ std::shared_mutex scratch_delegates_mutex;
 std::optional<std::filesystem::path> scratch_delegates;
 
 constexpr std::array<std::string_view, 13> session_agent_words = {
-    "amp", "grok", "codex", "quorb", "devin", "aider", "goose", "claude", "gemini", "process", "opencode",
-    "pellumbrix", "cursor-agent"};
+    "amp",    "grok",   "codex",   "quorb",    "devin",      "aider",       "goose",
+    "claude", "gemini", "process", "opencode", "pellumbrix", "cursor-agent"};
 
 void record_scratch_delegate(const std::filesystem::path& folder) {
   std::unique_lock lock(scratch_delegates_mutex);
@@ -150,7 +150,8 @@ std::string dir_name(std::string_view session) {
       at += length == 0 ? 1 : length;
       continue;
     }
-    const bool ascii_word = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+    const bool ascii_word = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                            (byte >= '0' && byte <= '9');
     if (ascii_word || byte == '-' || byte == '.') {
       mapped.push_back(static_cast<char>(byte));
     } else if (byte == ':') {
@@ -176,7 +177,8 @@ std::expected<void, std::string> make_private(const std::filesystem::path& path)
     return std::unexpected(platform::files::io_error_text(made.error()));
   }
   struct ::stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(platform::files::io_error_text({errno, std::system_category()}));
+  if (::lstat(path.c_str(), &info) != 0)
+    return std::unexpected(platform::files::io_error_text({errno, std::system_category()}));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(not_folder);
   if ((info.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
     return std::unexpected(platform::files::io_error_text({errno, std::system_category()}));

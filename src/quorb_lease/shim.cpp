@@ -144,8 +144,8 @@ std::string_view cargo_script() {
 }
 
 std::string_view screencapture_script() {
-  static const std::string text =
-      lease_shim_script("screencapture", lease_shim_screencapture_head, lease_shim_screencapture_tail);
+  static const std::string text = lease_shim_script("screencapture", lease_shim_screencapture_head,
+                                                    lease_shim_screencapture_tail);
   return text;
 }
 
@@ -261,8 +261,8 @@ std::vector<std::pair<std::string, std::string>> delegate_vars(std::optional<std
   {
     std::shared_lock lock(enabled_shims_mutex);
     if (enabled_shims) {
-      vars.emplace_back("PATH", path_with(enabled_shims->dir,
-                                          base ? std::optional<std::string_view>(*base) : std::nullopt));
+      vars.emplace_back("PATH",
+                        path_with(enabled_shims->dir, base ? std::optional<std::string_view>(*base) : std::nullopt));
       if (enabled_shims->bin) vars.emplace_back("VELQUARINE_LEASE_BIN", enabled_shims->bin->string());
       if (auto priority = table::priority_from_env(); priority && *priority) {
         vars.emplace_back("VELQUARINE_LEASE_PRIORITY", std::string(table::to_string(**priority)));

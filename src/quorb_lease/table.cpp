@@ -6,9 +6,9 @@
 
 #include <array>
 #include <atomic>
-#include <unordered_set>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "platform/files.h"
 #include "platform/json_reader.h"
@@ -182,7 +182,8 @@ std::expected<void, Error> Guard::save() const {
   } catch (const std::exception& failure) {
     return std::unexpected(Error::message(failure.what()));
   }
-  if (auto written = write_atomic(root / "table.json", text); !written) return std::unexpected(Error::io(written.error()));
+  if (auto written = write_atomic(root / "table.json", text); !written)
+    return std::unexpected(Error::io(written.error()));
   return {};
 }
 
@@ -204,8 +205,8 @@ std::size_t Guard::prune(const platform::clock::Clock& clock) {
       } else if (name.size() >= 4 && name.starts_with('.') && name.ends_with(".new")) {
         struct ::stat info {};
         if (::lstat(it->path().c_str(), &info) != 0) continue;
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        const auto modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
         if (now - modified < std::chrono::seconds(60)) continue;
         const int raw = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

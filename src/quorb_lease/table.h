@@ -15,10 +15,10 @@
 // Locks are `flock` locks of one open file: a second `Guard::open` in the same
 // process waits for the first guard to end, so a thread must never open a guard
 // while it holds one. `write_atomic`'s counter is the only in-process shared state.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,10 +3,10 @@
 // the bytes allocated. Written into a lease receipt as a JSON object with `slot`,
 // `slot_bytes`, `worktree`, `worktree_bytes` (each only when present) and
 // `allocated_bytes`, in that order.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

@@ -14,16 +14,22 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> acp_bash_names = {
-    "exec", "bash", "shell", "execute", "terminal", "run_command", "shell_command", "run_shell_command",
-    "run_terminal_command"};
+constexpr std::array<std::string_view, 9> acp_bash_names = {"exec",
+                                                            "bash",
+                                                            "shell",
+                                                            "execute",
+                                                            "terminal",
+                                                            "run_command",
+                                                            "shell_command",
+                                                            "run_shell_command",
+                                                            "run_terminal_command"};
 constexpr std::array<std::string_view, 5> acp_read_names = {"read", "view", "readfile", "read_file", "view_file"};
-constexpr std::array<std::string_view, 9> acp_edit_names = {
-    "edit", "edit_file", "multiedit", "multi_edit", "apply_diff", "str_replace", "notebook_edit", "search_replace",
-    "str_replace_editor"};
+constexpr std::array<std::string_view, 9> acp_edit_names = {"edit",          "edit_file",      "multiedit",
+                                                            "multi_edit",    "apply_diff",     "str_replace",
+                                                            "notebook_edit", "search_replace", "str_replace_editor"};
 constexpr std::array<std::string_view, 4> acp_write_names = {"write", "write_file", "create_file", "write_to_file"};
-constexpr std::array<const char*, 6> acp_path_keys = {"file_path", "filePath", "filepath",
-                                                      "target_file", "path", "notebook_path"};
+constexpr std::array<const char*, 6> acp_path_keys = {"file_path",   "filePath", "filepath",
+                                                      "target_file", "path",     "notebook_path"};
 
 template <std::size_t N>
 bool acp_listed(const std::array<std::string_view, N>& names, std::string_view name) {

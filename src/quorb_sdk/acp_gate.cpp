@@ -7,8 +7,8 @@
 #include "acp_client/devin.h"
 #include "acp_client/grok.h"
 #include "acp_client/opencode.h"
-#include "platform/json_text.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 #include "quorb_delegate/delegate.h"
 #include "quorb_sdk/acp.h"
@@ -104,7 +104,8 @@ std::expected<std::optional<Gate>, GateError> gate(std::string_view agent, std::
                                                    std::vector<std::string>& arguments, Environment& environment,
                                                    const std::filesystem::path& temporary) {
   if (agent == "opencode") {
-    const std::string config = acp_client::opencode::asking_config(gate_variable(environment, "OPENCODE_CONFIG_CONTENT"));
+    const std::string config =
+        acp_client::opencode::asking_config(gate_variable(environment, "OPENCODE_CONFIG_CONTENT"));
     gate_set_variable(environment, "OPENCODE_CONFIG_CONTENT", config);
     return std::optional<Gate>();
   }
@@ -149,8 +150,8 @@ HookBackend backend(std::string_view agent) {
 std::pair<hooks::Hooks, std::vector<compose::Refused>> hooks(registry::Registry registry, std::size_t event_limit,
                                                              std::size_t session_limit, std::string_view agent,
                                                              std::string_view label) {
-  std::vector<compose::Refused> refused = compose::check_backend(registry, backend(agent)).value_or(
-      std::vector<compose::Refused>());
+  std::vector<compose::Refused> refused =
+      compose::check_backend(registry, backend(agent)).value_or(std::vector<compose::Refused>());
   for (compose::Refused& one : refused) {
     one.message = fmt::format("{} can't stop a step before it runs, so the {} check can't be kept there.", label,
                               one.hook);
@@ -189,8 +190,8 @@ events::Call call(const acp_client::wire::PermissionRequest& request, const std:
     input = with(input, path);
   } else if (kind == "execute") {
     name = "Bash";
-    std::optional<std::string> command =
-        command_text(input.is_object() && input.contains("command") ? input["command"] : Json());
+    std::optional<std::string> command = command_text(input.is_object() && input.contains("command") ? input["command"]
+                                                                                                     : Json());
     if (!command) {
       std::string_view trimmed = platform::text::trim_white_space(title);
       while (!trimmed.empty() && trimmed.front() == '`') trimmed.remove_prefix(1);

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json_text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
+#include "platform/json_text.h"
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/claude.h"
 #include "quorb_sdk/detail/bridge_socket.h"
@@ -364,30 +364,27 @@ std::optional<platform::json::Box> answer(compose::Runner& runner, HookFormat fo
     const Json converted = opencode::to_claude(input);
     return opencode::reply(input, answer(runner, HookFormat::Codex, converted));
   }
-  const Json* name_member = input.is_object() && input.contains("hook_event_name") ? &input["hook_event_name"] : nullptr;
+  const Json* name_member = input.is_object() && input.contains("hook_event_name") ? &input["hook_event_name"]
+                                                                                   : nullptr;
   if (name_member == nullptr || !name_member->is_string()) return std::nullopt;
   const std::string& event_name = name_member->get_ref<const std::string&>();
-  const std::optional<events::Event> event =
-      event_name == "CwdChanged" ? std::optional(events::Event::FileChanged) : events::from_name(event_name);
+  const std::optional<events::Event> event = event_name == "CwdChanged" ? std::optional(events::Event::FileChanged)
+                                                                        : events::from_name(event_name);
   if (!event) return std::nullopt;
 
   const compose::Applied applied = runner.fire(claude::call(*event, normalized(format, input)));
   const claude_agent_sdk::protocol::control::SyncHookJSONOutput out = claude::output(applied);
   const bool only_continue = out.continue_ == true && !out.suppress_output && !out.stop_reason && !out.decision &&
-                             !out.system_message && !out.terminal_sequence && !out.reason &&
-                             !out.hook_specific_output;
+                             !out.system_message && !out.terminal_sequence && !out.reason && !out.hook_specific_output;
   if (only_continue) return std::nullopt;
   // A failure here is no "nothing to say": it reaches the host's connection, which
   // closes unanswered, and the hook program holds the call.
   Json value = out.to_json();
   switch (format) {
-    case HookFormat::Claude:
-      return platform::json::Box(std::move(value));
-    case HookFormat::Codex:
-      return codex(*event, value, *applied.input);
+    case HookFormat::Claude: return platform::json::Box(std::move(value));
+    case HookFormat::Codex: return codex(*event, value, *applied.input);
     case HookFormat::Acp:
-    case HookFormat::OpenCode:
-      break;
+    case HookFormat::OpenCode: break;
   }
   std::optional<platform::json::Box> reduced = codex(*event, value, *applied.input);
   if (!reduced) return std::nullopt;

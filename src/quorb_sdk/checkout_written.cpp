@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 18> powershell_path_programs = {
     "set-content", "add-content", "remove-item",  "rename-item", "clear-content",
     "tee-object",  "export-csv",  "export-clixml"};
 constexpr std::array<std::string_view, 4> powershell_destination_programs = {"cpi", "copy-item", "expand-archive",
-                                                                           "compress-archive"};
+                                                                             "compress-archive"};
 constexpr std::array<std::string_view, 2> powershell_moving_programs = {"mi", "move-item"};
 constexpr std::array<std::string_view, 18> git_writing_subcommands = {
     "am",    "mv",    "rm",     "add",    "pull",   "push",   "init",    "apply",    "clean",
@@ -148,7 +148,7 @@ std::optional<std::string> git_written(const detail::Fence& fence, Words words, 
     fs::path git_folder = current;
     if (git_folder_word) {
       git_folder = floors::detail::unresolved_text(*git_folder_word) ? fence.boundary.checkout
-                                                        : detail::join_folder(current, *git_folder_word);
+                                                                     : detail::join_folder(current, *git_folder_word);
     }
     return folder_test(fence, git_folder, fmt::format("git {}", word));
   }
@@ -248,7 +248,8 @@ std::optional<std::string> written_path(const Fence& fence, WordViews words, con
   if (written_name_in(powershell_moving_programs, name)) {
     return first_candidate(
         fence,
-        powershell_candidates(arguments, {"-path", "-literalpath", "-lp", "-destination", "-destinationpath"}, operands),
+        powershell_candidates(arguments, {"-path", "-literalpath", "-lp", "-destination", "-destinationpath"},
+                              operands),
         folder);
   }
   if (written_name_in(powershell_destination_programs, name)) {

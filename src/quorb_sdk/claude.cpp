@@ -35,18 +35,16 @@ bool context_sent_on(events::Event event) {
     case Event::PostToolUse:
     case Event::PostToolBatch:
     case Event::PostCompact:
-    case Event::SubagentStart:
-      return true;
-    default:
-      return false;
+    case Event::SubagentStart: return true;
+    default: return false;
   }
 }
 
 }  // namespace
 
-std::expected<Claude, std::vector<compose::Refused>> Claude::make(registry::Registry registry,
-                                                                 std::size_t event_limit, std::size_t session_limit,
-                                                                 std::shared_ptr<const platform::clock::Clock> clock) {
+std::expected<Claude, std::vector<compose::Refused>> Claude::make(registry::Registry registry, std::size_t event_limit,
+                                                                  std::size_t session_limit,
+                                                                  std::shared_ptr<const platform::clock::Clock> clock) {
   auto made = hooks::Hooks::make(std::move(registry), event_limit, session_limit,
                                  quorb_delegate::session::HookBackend::ClaudeCode, std::move(clock));
   if (!made) return std::unexpected(std::move(made.error()));
@@ -61,10 +59,9 @@ std::shared_ptr<claude_agent_sdk::permissions::PermissionHandler> Claude::permis
 std::shared_ptr<claude_agent_sdk::permissions::PermissionHandler> Claude::handler(
     std::optional<PersonAsker> asker) const {
   namespace permissions = claude_agent_sdk::permissions;
-  auto answer = [hooks = hooks_, asker = std::move(asker)](std::string tool_name, permissions::JsonValue input,
-                                                           std::string tool_use_id,
-                                                           permissions::PermissionContext context,
-                                                           std::stop_token) -> permissions::Decision {
+  auto answer = [hooks = hooks_, asker = std::move(asker)](
+                    std::string tool_name, permissions::JsonValue input, std::string tool_use_id,
+                    permissions::PermissionContext context, std::stop_token) -> permissions::Decision {
     hooks::Hooks clone = hooks;
     if (asker && *asker && **asker) {
       clone = clone.with_asker((**asker)(PermissionIdentity{std::move(tool_use_id), std::move(context.agent_id)}));
@@ -107,7 +104,8 @@ events::Call call(events::Event event, const Json& input) {
     case Event::PostToolUse: {
       const Json& error = claude_member(input, "error");
       const Json& event_name = claude_member(input, "hook_event_name");
-      const bool failed = (event_name.is_string() && event_name.get_ref<const std::string&>() == "PostToolUseFailure") ||
+      const bool failed = (event_name.is_string() &&
+                           event_name.get_ref<const std::string&>() == "PostToolUseFailure") ||
                           (input.is_object() && input.contains("error") && !error.is_null());
       Json data = Json::object();
       data["tool_input"] = claude_member(input, "tool_input");

@@ -156,24 +156,18 @@ HookResult call_decider(const decide::Decider& decider, const events::Call& call
 int permission_rank(const std::optional<Permission>& permission) {
   if (!permission) return 0;
   switch (permission->kind) {
-    case Permission::Kind::Deny:
-      return 3;
-    case Permission::Kind::Ask:
-      return 2;
-    case Permission::Kind::Allow:
-      return 1;
+    case Permission::Kind::Deny: return 3;
+    case Permission::Kind::Ask: return 2;
+    case Permission::Kind::Allow: return 1;
   }
   return 0;
 }
 
 int stop_rank(const StopRequest& stop) {
   switch (stop.kind) {
-    case StopRequest::Kind::Halt:
-      return 2;
-    case StopRequest::Kind::Block:
-      return 1;
-    case StopRequest::Kind::Proceed:
-      return 0;
+    case StopRequest::Kind::Halt: return 2;
+    case StopRequest::Kind::Block: return 1;
+    case StopRequest::Kind::Proceed: return 0;
   }
   return 0;
 }
@@ -220,12 +214,9 @@ void admit_context(Runner& runner, std::vector<Answer>& answers, Applied& applie
 bool change_used(const registry::Hook& hook) {
   switch (hook.change_rule) {
     case registry::ChangeRule::Apply:
-    case registry::ChangeRule::ApplyAlso:
-      return true;
-    case registry::ChangeRule::Discard:
-      return false;
-    case registry::ChangeRule::Vetted:
-      return hook.may_change_input;
+    case registry::ChangeRule::ApplyAlso: return true;
+    case registry::ChangeRule::Discard: return false;
+    case registry::ChangeRule::Vetted: return hook.may_change_input;
   }
   return false;
 }
@@ -342,21 +333,15 @@ std::vector<std::string> Applied::context_lines() const {
 std::string_view display_name(quorb_delegate::session::HookBackend backend) {
   using quorb_delegate::session::HookBackend;
   switch (backend) {
-    case HookBackend::ClaudeCode:
-      return "Claude Code";
-    case HookBackend::QuorbLoop:
-      return "the Quorb loop";
-    case HookBackend::Recorded:
-      return "a recorded session";
+    case HookBackend::ClaudeCode: return "Claude Code";
+    case HookBackend::QuorbLoop: return "the Quorb loop";
+    case HookBackend::Recorded: return "a recorded session";
     case HookBackend::CodexCommand:
-    case HookBackend::CodexNative:
-      return "Codex";
+    case HookBackend::CodexNative: return "Codex";
     case HookBackend::Acp:
     case HookBackend::AcpNative:
-    case HookBackend::AcpCommand:
-      return "an ACP agent";
-    case HookBackend::OpenCode:
-      return "OpenCode";
+    case HookBackend::AcpCommand: return "an ACP agent";
+    case HookBackend::OpenCode: return "OpenCode";
   }
   return "an agent";
 }

@@ -27,12 +27,9 @@ registry::Hook hook(FloorPolicy policy, bool deny) {
         if (!held) return outcome::HookOutcome{};
         const FloorVerdict verdict = policy && *policy ? (*policy)(held->category) : FloorVerdict::Hold;
         switch (verdict) {
-          case FloorVerdict::Pass:
-            return outcome::HookOutcome{};
-          case FloorVerdict::Hold:
-            return answer(held_text(*held));
-          case FloorVerdict::Forbid:
-            return answer(forbidden_text(*held));
+          case FloorVerdict::Pass: return outcome::HookOutcome{};
+          case FloorVerdict::Hold: return answer(held_text(*held));
+          case FloorVerdict::Forbid: return answer(forbidden_text(*held));
         }
         return answer(held_text(*held));
       });

@@ -63,9 +63,7 @@ const Json& observed_member(const Json& object, const char* key) {
   return found == object.end() ? missing : *found;
 }
 
-bool non_empty_string(const Json& value) {
-  return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
+bool non_empty_string(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
 rc::PlanStatus plan_status(const Json& status) {
   if (!status.is_string()) return rc::PlanStatus::Pending;
@@ -151,7 +149,8 @@ std::vector<rc::Observation> Claude::assistant(const Json& message) {
       std::string input_text = platform::json::compact(input);
       made.push_back(next(tool_id.get<std::string>(), rc::Body{rc::Body::ToolStarted{name, std::move(input_text)}}));
       if (plan_tool(name)) {
-        const Json& list = input.is_object() && input.contains("todos") ? input["todos"] : observed_member(input, "plan");
+        const Json& list = input.is_object() && input.contains("todos") ? input["todos"]
+                                                                        : observed_member(input, "plan");
         if (list.is_array()) {
           rc::Body::Plan plan;
           for (std::size_t at = 0; at < list.size() && at < plan_items; ++at) {

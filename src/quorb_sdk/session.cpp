@@ -32,11 +32,10 @@ std::string Error::message() const {
 
 std::expected<QueryOptions, Error> claude_start(const control::Start& start, QueryOptions options) {
   const route_contract::session::Selection& selection = start.selection;
-  const bool accepted = selection.provider == "claude" &&
-                        (!start.request || start.request->adapter == control::sdk_adapter) &&
-                        start.valid_for("claude", selection.model,
-                                        selection.effort ? std::optional<std::string_view>(*selection.effort)
-                                                         : std::nullopt);
+  const bool accepted =
+      selection.provider == "claude" && (!start.request || start.request->adapter == control::sdk_adapter) &&
+      start.valid_for("claude", selection.model,
+                      selection.effort ? std::optional<std::string_view>(*selection.effort) : std::nullopt);
   if (!accepted) return std::unexpected(Error(Error::Kind::UnsupportedStart));
   options.model = selection.model;
   if (selection.effort) {
@@ -45,16 +44,13 @@ std::expected<QueryOptions, Error> claude_start(const control::Start& start, Que
     options.effort = *effort;
   }
   switch (start.mode()) {
-    case control::Mode::Continue:
-      break;
+    case control::Mode::Continue: break;
     case control::Mode::NativeResume:
       if (!start.native) return std::unexpected(Error(Error::Kind::NoSavedSession));
       options.resume = start.native->session;
       break;
     case control::Mode::New:
-    case control::Mode::ContextTransfer:
-      options.resume.reset();
-      break;
+    case control::Mode::ContextTransfer: options.resume.reset(); break;
   }
   return options;
 }
@@ -72,14 +68,10 @@ route_contract::session::HookSupport hook_support(quorb_delegate::session::HookT
   using quorb_delegate::session::HookTier;
   using route_contract::session::HookSupport;
   switch (tier) {
-    case HookTier::Native:
-      return HookSupport::Native;
-    case HookTier::Command:
-      return HookSupport::Command;
-    case HookTier::Emulated:
-      return HookSupport::Emulated;
-    case HookTier::None:
-      break;
+    case HookTier::Native: return HookSupport::Native;
+    case HookTier::Command: return HookSupport::Command;
+    case HookTier::Emulated: return HookSupport::Emulated;
+    case HookTier::None: break;
   }
   return HookSupport::Unsupported;
 }

@@ -29,8 +29,9 @@ mcp::SdkMcpServer ToolServer::in_process() const {
   mcp::SdkMcpServer server(name, version);
   for (std::size_t index = 0; index < snapshot->size(); ++index) {
     const Tool& tool = (*snapshot)[index];
-    mcp::ToolHandler run = [snapshot, index](mcp::JsonValue arguments,
-                                             std::stop_token) -> std::expected<mcp::ToolResult, claude_agent_sdk::error::Error> {
+    mcp::ToolHandler run = [snapshot, index](
+                               mcp::JsonValue arguments,
+                               std::stop_token) -> std::expected<mcp::ToolResult, claude_agent_sdk::error::Error> {
       const Tool& called = (*snapshot)[index];
       std::expected<mcp::ToolResult, std::string> result =
           called.handler && *called.handler ? (*called.handler)(*arguments)

@@ -211,8 +211,8 @@ std::optional<std::string_view> Guard::refusal(std::string_view tool, const nloh
     bool readable_here = false;
     if (tool == "Read") {
       for (const fs::path& folder : readable) {
-        readable_here =
-            readable_here || starts_with(resolve(folder, path), resolve({}, folder.native())) || contains(folder, path);
+        readable_here = readable_here || starts_with(resolve(folder, path), resolve({}, folder.native())) ||
+                        contains(folder, path);
       }
     }
     if (!readable_here) return outside_text;

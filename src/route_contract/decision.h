@@ -31,9 +31,8 @@ struct DecisionReading {
   // A reading of `probability` against `threshold` with the caller's decision:
   // both probabilities set to `probability`, comparison "ge", the rest empty or
   // absent. None when the probability or the threshold is NaN or infinite.
-  static std::optional<DecisionReading> make(std::string_view question, std::string_view site,
-                                             std::string_view model, double probability, double threshold,
-                                             bool decision);
+  static std::optional<DecisionReading> make(std::string_view question, std::string_view site, std::string_view model,
+                                             double probability, double threshold, bool decision);
 
   // All thirteen members in declaration order, absent ones as null, numbers as
   // floats.

@@ -1,5 +1,5 @@
-#include "platform/variant_members.h"
 #include "route_contract/observation.h"
+#include "platform/variant_members.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,9 +35,9 @@ constexpr std::string_view channel_names[] = {"text", "reasoning"};
 constexpr std::string_view channel_debug_names[] = {"Text", "Reasoning"};
 constexpr std::string_view text_mode_names[] = {"delta", "snapshot"};
 constexpr std::string_view plan_status_names[] = {"pending", "in_progress", "completed"};
-constexpr std::string_view body_kind_names[] = {"started", "session",  "text",    "tool_started", "tool_result",
-                                                "plan",    "request",  "artifact", "context",     "usage",
-                                                "rate_limit", "policy", "ended",   "gap",         "unknown"};
+constexpr std::string_view body_kind_names[] = {"started",    "session", "text",     "tool_started", "tool_result",
+                                                "plan",       "request", "artifact", "context",      "usage",
+                                                "rate_limit", "policy",  "ended",    "gap",          "unknown"};
 // The kinds a reader knows: every name but the catch-all's.
 constexpr std::size_t known_kinds = std::size(body_kind_names) - 1;
 
@@ -265,7 +265,8 @@ Result<Observation> Observation::parse(std::string_view text) { return detail::p
 }  // namespace route_contract::observation
 
 // The body union's copies, moves and destruction, compiled here once.
-template class platform::Variant<route_contract::observation::Body::Started, route_contract::observation::Body::Session,
+template class platform::Variant<
+    route_contract::observation::Body::Started, route_contract::observation::Body::Session,
     route_contract::observation::Body::Text, route_contract::observation::Body::ToolStarted,
     route_contract::observation::Body::ToolResult, route_contract::observation::Body::Plan,
     route_contract::observation::Body::Request, route_contract::observation::Body::Artifact,

@@ -62,11 +62,11 @@ struct Scope {
 
 // ---- enumerations of the bodies, each written as its wire text ----
 
-enum class Ending { Completed, Interrupted, Failed };          // "completed", ...
-enum class RequestKind { Question, Approval };                 // "question", "approval"
-enum class Channel { Text, Reasoning };                        // "text", "reasoning"
-enum class TextMode { Delta, Snapshot };                       // "delta", "snapshot"
-enum class PlanStatus { Pending, InProgress, Completed };      // "pending", "in_progress", ...
+enum class Ending { Completed, Interrupted, Failed };      // "completed", ...
+enum class RequestKind { Question, Approval };             // "question", "approval"
+enum class Channel { Text, Reasoning };                    // "text", "reasoning"
+enum class TextMode { Delta, Snapshot };                   // "delta", "snapshot"
+enum class PlanStatus { Pending, InProgress, Completed };  // "pending", "in_progress", ...
 
 std::string_view to_string(Ending ending);
 std::string_view to_string(RequestKind kind);

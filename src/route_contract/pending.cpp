@@ -1,5 +1,5 @@
-#include "platform/variant_members.h"
 #include "route_contract/pending.h"
+#include "platform/variant_members.h"
 
 #include <nlohmann/json.hpp>
 
@@ -85,15 +85,12 @@ Result<std::size_t> read_kind(const Json& v, const std::string_view (&names)[N],
 // Whether `answer` fits `form`, the identities aside.
 bool fits_form(const Form& form, const Answer& answer) {
   switch (answer.kind()) {
-    case Answer::Kind::Cancel:
-      return true;
+    case Answer::Kind::Cancel: return true;
     case Answer::Kind::AllowOnce:
-    case Answer::Kind::Deny:
-      return form.kind() == Form::Kind::Approval;
+    case Answer::Kind::Deny: return form.kind() == Form::Kind::Approval;
     case Answer::Kind::Questions: {
       const Questionnaire* questionnaire = form.questionnaire();
-      return questionnaire != nullptr &&
-             questionnaire->accepts(std::get<Answer::Questions>(answer.value).answers);
+      return questionnaire != nullptr && questionnaire->accepts(std::get<Answer::Questions>(answer.value).answers);
     }
   }
   return false;
@@ -490,4 +487,4 @@ Result<Snapshot> Snapshot::parse(std::string_view text, std::size_t ceiling) {
 // The form and answer unions' copies, moves, destruction and comparison, compiled here once.
 template class platform::Variant<route_contract::pending::Form::Approval, route_contract::pending::Form::Questions>;
 template class platform::Variant<route_contract::pending::Answer::AllowOnce, route_contract::pending::Answer::Deny,
-    route_contract::pending::Answer::Questions, route_contract::pending::Answer::Cancel>;
+                                 route_contract::pending::Answer::Questions, route_contract::pending::Answer::Cancel>;

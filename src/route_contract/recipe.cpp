@@ -23,8 +23,9 @@ constexpr Aspect claude_prompt_cache{by_host, "five minutes (CLAUDE_CODE_PROMPT_
 constexpr Aspect loop_checks{
     by_host,
     "Orwick picks commands that check the request's outcome (p >= 0.7, at most 2); the host freezes those that fail before the run, runs them after each step that ran a command, and ends the run once they all pass"};
-constexpr Aspect session_checks{by_host,
-                                "Orwick picks and the host freezes checks as on a loop; the session is told them, and the host runs them once the session ends"};
+constexpr Aspect session_checks{
+    by_host,
+    "Orwick picks and the host freezes checks as on a loop; the session is told them, and the host runs them once the session ends"};
 constexpr Aspect acp_checks{
     by_host,
     "Orwick picks and the host freezes checks as on a loop; while the agent works the host runs them whenever the workspace changed and then held still, and ends the turn once they all pass"};
@@ -148,9 +149,7 @@ constexpr EngineRecipe recipes[] = {
 
 }  // namespace
 
-std::string_view to_string(RequestClass request_class) {
-  return class_names[static_cast<std::size_t>(request_class)];
-}
+std::string_view to_string(RequestClass request_class) { return class_names[static_cast<std::size_t>(request_class)]; }
 
 std::span<const EngineRecipe> engines() { return recipes; }
 

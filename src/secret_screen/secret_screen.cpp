@@ -15,8 +15,12 @@ namespace {
 // The well-known credential variables, and the program's own Nostr secret key,
 // which no credential word ends.
 constexpr std::array<std::string_view, 7> kNames = {
-    "MYSQL_PWD",           "PGPASSWORD",           "AWS_ACCESS_KEY_ID",
-    "AWS_SECRET_ACCESS_KEY", "CODEX_AUTH_JSON_PATH", "GOOGLE_APPLICATION_CREDENTIALS",
+    "MYSQL_PWD",
+    "PGPASSWORD",
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "CODEX_AUTH_JSON_PATH",
+    "GOOGLE_APPLICATION_CREDENTIALS",
     "QUORB_NSEC",
 };
 
@@ -47,8 +51,7 @@ bool is_credential_name(std::string_view name) {
   }
   for (std::string_view word : kWords) {
     if (text == word) return true;
-    if (text.size() > word.size() && text.ends_with(word) &&
-        text[text.size() - word.size() - 1] == '_') {
+    if (text.size() > word.size() && text.ends_with(word) && text[text.size() - word.size() - 1] == '_') {
       return true;
     }
   }

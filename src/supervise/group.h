@@ -35,7 +35,7 @@ class Tree {
   void ask() const;        // SIGTERM to the group
   void end() const;        // SIGKILL to the group
   void interrupt() const;  // SIGINT to the group, as Ctrl-C at a terminal
-  bool running() const;   // a process of the group has not ended
+  bool running() const;    // a process of the group has not ended
   // Whether no process of the group is left within `wait` of `clock`: looked at at
   // once, then after each `step`. True at once for a tree that does nothing.
   bool empties_within(const platform::clock::Clock& clock, platform::clock::Duration wait,

@@ -83,16 +83,10 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
       first = session.interrupt_and_wait(until, mode.force_fd);
     }
     switch (first.event) {
-      case session::Session::Event::Exited:
-        ending = Ending::exited(first.status->code);
-        break;
-      case session::Session::Event::WaitFailed:
-        ending = Ending::failed(first.error);
-        break;
+      case session::Session::Event::Exited: ending = Ending::exited(first.status->code); break;
+      case session::Session::Event::WaitFailed: ending = Ending::failed(first.error); break;
       case session::Session::Event::Deadline:
-      case session::Session::Event::Cancel:
-        ending = Ending::timed_out();
-        break;
+      case session::Session::Event::Cancel: ending = Ending::timed_out(); break;
     }
     if (first.event == session::Session::Event::Exited) {
       session.kill_group();
@@ -165,8 +159,6 @@ Ended Job::run_interrupting(std::stop_token interrupt, std::stop_token force) co
   }
 }
 
-std::expected<live::Live, std::string> Job::start(bool input) const {
-  return live::Live::launch(*this, input);
-}
+std::expected<live::Live, std::string> Job::start(bool input) const { return live::Live::launch(*this, input); }
 
 }  // namespace supervise::job

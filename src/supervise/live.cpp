@@ -37,8 +37,8 @@ using session::Session;
 constexpr auto kGroupClearWait = std::chrono::milliseconds(250);
 constexpr auto kGroupClearStep = std::chrono::milliseconds(5);
 
-void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<platform::clock::Time> when,
-                    std::size_t limit, platform::clock::Clock& clock, Live::Shared& shared) {
+void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<platform::clock::Time> when, std::size_t limit,
+                    platform::clock::Clock& clock, Live::Shared& shared) {
   try {
     Live::Shared::Outcome outcome;
     Sink err{{}, 0, limit, 0, {}};
@@ -59,16 +59,10 @@ void supervise_live(spawn::Spawned& spawned, int stop_fd, std::optional<platform
           [&](std::string_view chunk) { err.sank(chunk); }, stop_fd, clock);
       const auto first = session.wait_first(when);
       switch (first.event) {
-        case Session::Event::Exited:
-          ending = Ending::exited(first.status->code);
-          break;
-        case Session::Event::WaitFailed:
-          ending = Ending::failed(first.error);
-          break;
+        case Session::Event::Exited: ending = Ending::exited(first.status->code); break;
+        case Session::Event::WaitFailed: ending = Ending::failed(first.error); break;
         case Session::Event::Deadline:
-        case Session::Event::Cancel:
-          ending = Ending::timed_out();
-          break;
+        case Session::Event::Cancel: ending = Ending::timed_out(); break;
       }
       requested = first.event == Session::Event::Cancel && session.cancel_requested();
       if (first.event == Session::Event::Exited) {
@@ -181,10 +175,9 @@ std::expected<Live, std::string> Live::launch(const job::Job& job, bool input) {
   const auto when = deadline(job.limits.timeout, job.clock->now());
   const std::size_t limit = job.limits.output;
   try {
-    live.task_ = std::jthread(
-        [owned, shared = live.shared_, stop_read = std::move(channel->first), when, limit, clock = job.clock] {
-          supervise_live(*owned, stop_read.get(), when, limit, *clock, *shared);
-        });
+    live.task_ =
+        std::jthread([owned, shared = live.shared_, stop_read = std::move(channel->first), when, limit,
+                      clock = job.clock] { supervise_live(*owned, stop_read.get(), when, limit, *clock, *shared); });
   } catch (const std::exception& failure) {
     return abandon(failure.what());
   }
@@ -266,9 +259,9 @@ Stopped Live::end(bool requested_stop) {
       stopped.graceful = shared_->outcome->graceful;
       stopped.memory = shared_->outcome->memory;
     } else {
-      stopped.ending = Ending::failed("the supervisor stopped: " +
-                                      (shared_->failure.empty() ? std::string("it ended without a result")
-                                                                : shared_->failure));
+      stopped.ending =
+          Ending::failed("the supervisor stopped: " +
+                         (shared_->failure.empty() ? std::string("it ended without a result") : shared_->failure));
     }
   } else {
     stopped.ending = Ending::failed("the supervisor stopped: the job was moved away");

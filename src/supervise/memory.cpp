@@ -35,16 +35,14 @@ std::expected<std::optional<std::uint64_t>, std::string> parse_bytes(std::string
   rest = platform::text::trim_white_space(rest);
 
   const auto not_a_count = [&] {
-    return std::unexpected(fmt::format(
-        "`{}` is not a byte count; use a number with an optional K, M, G, or T suffix, or none",
-        trimmed));
+    return std::unexpected(
+        fmt::format("`{}` is not a byte count; use a number with an optional K, M, G, or T suffix, or none", trimmed));
   };
   const auto parsed = platform::text::unsigned_decimal(rest);
   if (!parsed) return not_a_count();
   const std::uint64_t number = *parsed;
   if (number != 0 && multiplier > UINT64_MAX / number) {
-    return std::unexpected(
-        fmt::format("`{}` is larger than the largest byte count this program can hold", trimmed));
+    return std::unexpected(fmt::format("`{}` is larger than the largest byte count this program can hold", trimmed));
   }
   const std::uint64_t bytes = number * multiplier;
   if (bytes == 0) return std::optional<std::uint64_t>();
@@ -79,8 +77,6 @@ std::string Memory::debug() const {
                      unenforced ? "Some(" + platform::text::debug_quoted(*unenforced) + ")" : "None");
 }
 
-std::string debug(const std::optional<Memory>& memory) {
-  return memory ? "Some(" + memory->debug() + ")" : "None";
-}
+std::string debug(const std::optional<Memory>& memory) { return memory ? "Some(" + memory->debug() + ")" : "None"; }
 
 }  // namespace supervise::memory

@@ -64,7 +64,7 @@ class Session {
 
   struct AfterStop {
     std::optional<platform::process::Status> status;  // the leader's, if obtained
-    bool graceful = false;  // the leader ended within the grace after SIGTERM
+    bool graceful = false;                            // the leader ended within the grace after SIGTERM
   };
   // SIGTERM to the group, up to 250 ms for the leader, SIGKILL to the group, and
   // an unbounded wait for a leader that outlived the grace; then reap.

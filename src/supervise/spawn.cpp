@@ -25,8 +25,7 @@ std::expected<Spawned, Refused> spawn(platform::process::Command command, std::o
   std::optional<memory::unix::Placed> placed;
   if (serving) placed.emplace(std::move(*serving).finish(child ? child->group() : platform::process::Group()));
   if (!child) {
-    std::string message =
-        placed ? placed->refusal(child.error()) : platform::files::io_error_text(child.error());
+    std::string message = placed ? placed->refusal(child.error()) : platform::files::io_error_text(child.error());
     return std::unexpected(Refused{std::move(message), std::move(placed), child.error()});
   }
   group::Tree tree(child->group());

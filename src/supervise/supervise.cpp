@@ -25,22 +25,17 @@ std::optional<std::chrono::steady_clock::time_point> deadline(std::chrono::nanos
 
 std::string Ending::display() const {
   switch (kind_) {
-    case Kind::Exited:
-      return code_ ? fmt::format("exit {}", *code_) : std::string("stopped by a signal");
-    case Kind::TimedOut:
-      return "timed out";
-    case Kind::Failed:
-      return "failed: " + text_;
+    case Kind::Exited: return code_ ? fmt::format("exit {}", *code_) : std::string("stopped by a signal");
+    case Kind::TimedOut: return "timed out";
+    case Kind::Failed: return "failed: " + text_;
   }
   return {};
 }
 
 std::string Ending::debug() const {
   switch (kind_) {
-    case Kind::Exited:
-      return code_ ? fmt::format("Exited(Some({}))", *code_) : std::string("Exited(None)");
-    case Kind::TimedOut:
-      return "TimedOut";
+    case Kind::Exited: return code_ ? fmt::format("Exited(Some({}))", *code_) : std::string("Exited(None)");
+    case Kind::TimedOut: return "TimedOut";
     case Kind::Failed: return "Failed(" + platform::text::debug_quoted(text_) + ")";
   }
   return {};

@@ -27,7 +27,7 @@ std::optional<std::filesystem::path> account_home() {
   std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 1024;
   for (int attempt = 0; attempt < 8; ++attempt, size *= 4) {
     std::vector<char> buffer(size);
-    struct passwd record{};
+    struct passwd record {};
     struct passwd* result = nullptr;
     const int rc = ::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &result);
     if (rc == ERANGE) continue;

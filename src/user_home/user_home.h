@@ -6,12 +6,12 @@
 // Nothing is cached; each call reads the environment afresh. The functions print
 // nothing and have no messages of their own: a caller that cannot go on without the
 // folder says so in its own words. Any thread may call them.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <expected>
 
 namespace user_home {
 

@@ -126,8 +126,7 @@ QuorbEvent Mapper::end(std::string_view ending, std::vector<FileChange> files, s
     return stopped("Quorb stopped: the task was stopped, or its host refused to go on.");
   }
   if (ending == "engine_cancelled") {
-    return stopped(engine_stop_or(
-        "the coding agent ended the turn as cancelled on its own; nobody stopped the task."));
+    return stopped(engine_stop_or("the coding agent ended the turn as cancelled on its own; nobody stopped the task."));
   }
   if (ending == "engine_stopped_after_refusal") {
     return stopped(engine_stop_or("the coding agent stopped after the host refused a tool it asked to run."));
@@ -169,7 +168,7 @@ void attach_patches(std::vector<FileChange>& files, std::string_view diff) {
   std::size_t budget = patch_budget_lines;
   for (auto& file : files) {
     const auto match = std::find_if(sections.begin(), sections.end(),
-                                     [&](const DiffSection& s) { return s.path == file.path; });
+                                    [&](const DiffSection& s) { return s.path == file.path; });
     if (match == sections.end() || match->lines.empty()) continue;
     const std::size_t n = match->lines.size();
     const std::size_t take = std::min({n, budget, patch_file_lines});

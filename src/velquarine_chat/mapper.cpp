@@ -44,16 +44,10 @@ Step context_step(const std::string& source, std::uint64_t turn, std::uint64_t s
     case StepKind::Thinking:
     case StepKind::Command:
     case StepKind::ToolCall:
-    case StepKind::Reply:
-      step.source = "agent";
-      break;
+    case StepKind::Reply: step.source = "agent"; break;
     case StepKind::Observation:
-    case StepKind::Note:
-      step.source = source == "agent" ? "system" : source;
-      break;
-    case StepKind::Message:
-      step.source = source;
-      break;
+    case StepKind::Note: step.source = source == "agent" ? "system" : source; break;
+    case StepKind::Message: step.source = source; break;
   }
   step.text = bounded(text, step_text_bytes).text;
   return step;
@@ -96,7 +90,8 @@ std::optional<std::int64_t> iso_field(std::string_view text, std::size_t from, s
 std::optional<std::int64_t> days_from_any_fields(std::int64_t y, std::int64_t m, std::int64_t d) {
   const std::int64_t months = m - 1;
   const std::int64_t years = months >= 0 ? months / 12 : (months - 11) / 12;
-  const auto first = platform::civil_date::days_from_civil(y + years, static_cast<unsigned>(months - years * 12 + 1), 1);
+  const auto first = platform::civil_date::days_from_civil(y + years, static_cast<unsigned>(months - years * 12 + 1),
+                                                           1);
   if (!first) return std::nullopt;
   return *first + (d - 1);
 }
@@ -206,9 +201,9 @@ Switched route_switch_event(std::uint64_t turn, std::uint64_t step_id, const Jso
   const Json* provider = member(from, "provider");
   const auto kind = detail::text(at_path(r, {"refusal", "kind"}));
   const std::string until = event.resets_at ? fmt::format(" until {}", utc(*event.resets_at)) : std::string();
-  event.reason =
-      fmt::format("{} refused for a {}{}", provider_name(provider ? *provider : detail::null_value()),
-                  platform::text::replace_all(std::string(kind ? *kind : std::string_view("limit")), "_", " "), until);
+  event.reason = fmt::format(
+      "{} refused for a {}{}", provider_name(provider ? *provider : detail::null_value()),
+      platform::text::replace_all(std::string(kind ? *kind : std::string_view("limit")), "_", " "), until);
   return event;
 }
 
@@ -348,8 +343,8 @@ void Mapper::agent_step(const StepContext& context, const Json& step, std::vecto
   const Json* calls = member(step, "tool_calls");
   const Json::array_t* call_list = detail::is_array(calls) ? &calls->get_ref<const Json::array_t&>() : nullptr;
   const Json* results_found = at_path(step, {"observation", "results"});
-  const Json::array_t* results =
-      detail::is_array(results_found) ? &results_found->get_ref<const Json::array_t&>() : nullptr;
+  const Json::array_t* results = detail::is_array(results_found) ? &results_found->get_ref<const Json::array_t&>()
+                                                                 : nullptr;
 
   // Decision and plan calls are not shown, and neither are their results.
   std::vector<std::string_view> hidden;
@@ -429,8 +424,8 @@ void Mapper::result_steps(const StepContext& context, const Json& result_array,
     }
     const Json* content = member(result, "content");
     if (content == nullptr || content->is_null()) continue;
-    const std::string text =
-        content->is_string() ? content->get_ref<const Json::string_t&>() : platform::json::compact(*content);
+    const std::string text = content->is_string() ? content->get_ref<const Json::string_t&>()
+                                                  : platform::json::compact(*content);
     out.push_back(
         QuorbEvent::step(context_step(context.source, context.turn, context.step_id, StepKind::Observation, text)));
   }
@@ -522,7 +517,8 @@ void Mapper::native_step(const StepContext& context, const Json& engine, std::op
   }
 
   if (*tag == "replying") {
-    if (auto chunk = detail::text(member(e, "text"))) out.push_back(QuorbEvent::step(make_step(StepKind::Reply, *chunk)));
+    if (auto chunk = detail::text(member(e, "text")))
+      out.push_back(QuorbEvent::step(make_step(StepKind::Reply, *chunk)));
     return;
   }
 

@@ -123,12 +123,9 @@ Update Projection::body_update(const Observation& o) {
       if (b.version) version_ = first_name_chars(*b.version);
       break;
     }
-    case Body::Kind::Text:
-      return text_update(o, std::get<Body::Text>(o.body.value));
-    case Body::Kind::ToolStarted:
-      return tool_start_update(o, std::get<Body::ToolStarted>(o.body.value));
-    case Body::Kind::ToolResult:
-      return tool_result_update(o, std::get<Body::ToolResult>(o.body.value));
+    case Body::Kind::Text: return text_update(o, std::get<Body::Text>(o.body.value));
+    case Body::Kind::ToolStarted: return tool_start_update(o, std::get<Body::ToolStarted>(o.body.value));
+    case Body::Kind::ToolResult: return tool_result_update(o, std::get<Body::ToolResult>(o.body.value));
     case Body::Kind::Plan: {
       const auto& b = std::get<Body::Plan>(o.body.value);
       plan_ = plan::from_observation(b.items);
@@ -156,9 +153,7 @@ Update Projection::body_update(const Observation& o) {
       context_ = Context{b.used, b.capacity};
       break;
     }
-    case Body::Kind::Usage:
-      usage_ = std::get<Body::Usage>(o.body.value).usage;
-      break;
+    case Body::Kind::Usage: usage_ = std::get<Body::Usage>(o.body.value).usage; break;
     case Body::Kind::RateLimit: {
       const auto& b = std::get<Body::RateLimit>(o.body.value);
       rate_limit_ = RateLimit{contract::bounded(b.status), b.resets_at};
@@ -169,13 +164,9 @@ Update Projection::body_update(const Observation& o) {
       policy_ = fmt::format("{}: {}", contract::bounded(b.tool), contract::bounded(b.decision));
       break;
     }
-    case Body::Kind::Ended:
-      ended_ = true;
-      break;
+    case Body::Kind::Ended: ended_ = true; break;
     case Body::Kind::Gap:
-    case Body::Kind::Unknown:
-      gap();
-      break;
+    case Body::Kind::Unknown: gap(); break;
   }
   return update;
 }

@@ -110,10 +110,8 @@ class Projection {
   bool accepts(const Observation& observation) const;
   Update body_update(const Observation& observation);
   Update text_update(const Observation& observation, const route_contract::observation::Body::Text& body);
-  Update tool_start_update(const Observation& observation,
-                           const route_contract::observation::Body::ToolStarted& body);
-  Update tool_result_update(const Observation& observation,
-                            const route_contract::observation::Body::ToolResult& body);
+  Update tool_start_update(const Observation& observation, const route_contract::observation::Body::ToolStarted& body);
+  Update tool_result_update(const Observation& observation, const route_contract::observation::Body::ToolResult& body);
   Item* find(std::string_view id);
   quorb_events::QuorbEvent step_event(quorb_events::StepKind kind, std::string text, std::uint64_t step_id) const;
 

@@ -19,13 +19,12 @@ namespace {
 
 namespace record = platform::record;
 
-constexpr std::string_view step_kind_names[] = {"message", "thinking", "command", "tool_call",
-                                                "observation", "reply", "note"};
-constexpr std::string_view verb_names[] = {"read", "search", "list", "fetch", "edit",
-                                           "delete", "move", "run", "other"};
-constexpr std::string_view event_names[] = {"observation", "quorb_started", "step",     "output",
-                                            "provider_switched", "question", "approval", "progress",
-                                            "status",      "result",        "failure",  "stopped"};
+constexpr std::string_view step_kind_names[] = {"message",     "thinking", "command", "tool_call",
+                                                "observation", "reply",    "note"};
+constexpr std::string_view verb_names[] = {"read", "search", "list", "fetch", "edit", "delete", "move", "run", "other"};
+constexpr std::string_view event_names[] = {"observation", "quorb_started", "step",     "output", "provider_switched",
+                                            "question",    "approval",      "progress", "status", "result",
+                                            "failure",     "stopped"};
 constexpr std::string_view runner_state_names[] = {"runs", "not_signed_in", "no_capacity"};
 constexpr std::string_view passed_why_names[] = {"not_signed_in", "refused", "near_limit", "not_allowed"};
 
@@ -390,28 +389,17 @@ Result<QuorbEvent> QuorbEvent::from_json(const Json& value) {
   switch (static_cast<Kind>(tagged->index)) {
     case Kind::Observation:
       return event_of(read_observation_payload(fields, value.is_array()), &QuorbEvent::observation);
-    case Kind::QuorbStarted:
-      return event_of(Started::from_json(fields), &QuorbEvent::quorb_started);
-    case Kind::Step:
-      return event_of(Step::from_json(fields), &QuorbEvent::step);
-    case Kind::Output:
-      return event_of(Output::from_json(fields), &QuorbEvent::output);
-    case Kind::ProviderSwitched:
-      return event_of(Switched::from_json(fields), &QuorbEvent::provider_switched);
-    case Kind::Question:
-      return event_of(Asked::from_json(fields), &QuorbEvent::question);
-    case Kind::Approval:
-      return event_of(Asked::from_json(fields), &QuorbEvent::approval);
-    case Kind::Progress:
-      return event_of(Progress::from_json(fields), &QuorbEvent::progress);
-    case Kind::Status:
-      return event_of(Status::from_json(fields), &QuorbEvent::status);
-    case Kind::Result:
-      return event_of(Finished::from_json(fields), &QuorbEvent::result);
-    case Kind::Failure:
-      return event_of(Failure::from_json(fields), &QuorbEvent::failure);
-    case Kind::Stopped:
-      return event_of(Stopped::from_json(fields), &QuorbEvent::stopped);
+    case Kind::QuorbStarted: return event_of(Started::from_json(fields), &QuorbEvent::quorb_started);
+    case Kind::Step: return event_of(Step::from_json(fields), &QuorbEvent::step);
+    case Kind::Output: return event_of(Output::from_json(fields), &QuorbEvent::output);
+    case Kind::ProviderSwitched: return event_of(Switched::from_json(fields), &QuorbEvent::provider_switched);
+    case Kind::Question: return event_of(Asked::from_json(fields), &QuorbEvent::question);
+    case Kind::Approval: return event_of(Asked::from_json(fields), &QuorbEvent::approval);
+    case Kind::Progress: return event_of(Progress::from_json(fields), &QuorbEvent::progress);
+    case Kind::Status: return event_of(Status::from_json(fields), &QuorbEvent::status);
+    case Kind::Result: return event_of(Finished::from_json(fields), &QuorbEvent::result);
+    case Kind::Failure: return event_of(Failure::from_json(fields), &QuorbEvent::failure);
+    case Kind::Stopped: return event_of(Stopped::from_json(fields), &QuorbEvent::stopped);
   }
   return std::unexpected(record::invalid_type(value, "internally tagged enum QuorbEvent"));
 }

@@ -543,8 +543,8 @@ class Mapper {
   // The closing event of the turn for the engine's ending word. `files` becomes the
   // result's changed files (dropped for any other event); `capacity_time` serves
   // the ending "no_capacity" only. Does not change the mapper.
-  QuorbEvent end(std::string_view ending, std::vector<FileChange> files, std::string worktree,
-                 std::string trajectory, std::optional<std::uint64_t> capacity_time) const;
+  QuorbEvent end(std::string_view ending, std::vector<FileChange> files, std::string worktree, std::string trajectory,
+                 std::optional<std::uint64_t> capacity_time) const;
 
   // What the mapper gathered.
   std::uint64_t turn() const { return turn_; }

@@ -118,8 +118,8 @@ std::string_view sign_in_step(std::string_view provider) {
 
 std::string not_signed_in(std::span<const std::string> providers) {
   if (providers.size() == 1) {
-    return fmt::format("{} is not logged in on this computer. Log in ({}), then ask again.",
-                       display_name(providers[0]), sign_in_step(providers[0]));
+    return fmt::format("{} is not logged in on this computer. Log in ({}), then ask again.", display_name(providers[0]),
+                       sign_in_step(providers[0]));
   }
   if (providers.empty()) {
     return fmt::format("No coding agent is logged in on this computer. Log in to one, then ask again: {}; {}.",
@@ -130,8 +130,8 @@ std::string not_signed_in(std::span<const std::string> providers) {
     if (i > 0) items += "; ";
     items += agent_item(providers[i]);
   }
-  return fmt::format(
-      "No coding agent Quorb can use is logged in on this computer. Log in to one, then ask again: {}.", items);
+  return fmt::format("No coding agent Quorb can use is logged in on this computer. Log in to one, then ask again: {}.",
+                     items);
 }
 
 std::string starting(std::string_view provider) { return fmt::format("Starting {}\u2026", display_name(provider)); }
@@ -169,13 +169,10 @@ std::optional<InstallReach> install_reach(std::string_view line) {
 
 std::string_view PassedOver::clause() const {
   switch (kind()) {
-    case Kind::NotSignedIn:
-      return "is not logged in here";
+    case Kind::NotSignedIn: return "is not logged in here";
     case Kind::Refused:
-    case Kind::NearLimit:
-      return "isn't available right now";
-    case Kind::NotAllowed:
-      return "is turned off in your Quorb settings";
+    case Kind::NearLimit: return "isn't available right now";
+    case Kind::NotAllowed: return "is turned off in your Quorb settings";
   }
   return "isn't available right now";
 }
@@ -230,13 +227,13 @@ std::optional<std::string> requested_reason(std::string_view running, std::span<
 std::string Runner::text() const {
   if (const auto* not_signed = std::get_if<NotSignedIn>(&value)) return not_signed_in(not_signed->providers);
   if (const auto* no_capacity = std::get_if<NoCapacity>(&value)) {
-    const std::string after =
-        no_capacity->until ? fmt::format("; try again after {}", utc(*no_capacity->until)) : std::string();
+    const std::string after = no_capacity->until ? fmt::format("; try again after {}", utc(*no_capacity->until))
+                                                 : std::string();
     return fmt::format("No coding agent logged in on this computer is available right now{}.", after);
   }
   const auto& runs = std::get<Runs>(value);
-  const std::optional<std::string_view> requested =
-      runs.requested ? std::optional<std::string_view>(*runs.requested) : std::nullopt;
+  const std::optional<std::string_view> requested = runs.requested ? std::optional<std::string_view>(*runs.requested)
+                                                                   : std::nullopt;
   if (auto reason = requested_reason(runs.provider, runs.passed, requested, "will do this.", "will do this.")) {
     return std::move(*reason);
   }
@@ -248,8 +245,8 @@ std::string Runner::text() const {
 std::string Runner::started(std::string_view verb) const {
   const auto* runs = std::get_if<Runs>(&value);
   if (runs == nullptr) return text();
-  const std::optional<std::string_view> requested =
-      runs->requested ? std::optional<std::string_view>(*runs->requested) : std::nullopt;
+  const std::optional<std::string_view> requested = runs->requested ? std::optional<std::string_view>(*runs->requested)
+                                                                    : std::nullopt;
   if (auto reason = requested_reason(runs->provider, runs->passed, requested, verb, "is running.")) {
     return std::move(*reason);
   }

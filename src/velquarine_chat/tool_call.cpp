@@ -73,7 +73,7 @@ struct Described {
 };
 
 std::optional<Described> described_by_arguments(const Json& args, std::string_view kind,
-                                                 const std::optional<std::string>& file) {
+                                                const std::optional<std::string>& file) {
   if (auto d = argument_group(args, directory_keys)) {
     if (*d == "." || *d == "./") return Described{"Listed the project", Verb::List, "."};
     std::string where = shown(*d);

@@ -149,8 +149,8 @@ Result<std::string> manifest(std::string_view package_id, std::string_view versi
 std::expected<nostr::kb::Unsigned, nostr::contracts::error::ContractError> release(std::string_view manifest_bytes) {
   auto document = platform::json::read_text(manifest_bytes, platform::json::general_options());
   if (!document) {
-    return std::unexpected(nostr::contracts::error::ContractError(nostr::contracts::error::RefusalCode::Malformed,
-                                                                  "manifest"));
+    return std::unexpected(
+        nostr::contracts::error::ContractError(nostr::contracts::error::RefusalCode::Malformed, "manifest"));
   }
   auto read = nostr::ext::parse_manifest(*document);
   if (!read) return std::unexpected(std::move(read.error()));

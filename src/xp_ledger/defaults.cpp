@@ -8,7 +8,8 @@
 
 namespace xp_ledger::defaults {
 
-std::vector<std::string> wanted_digests(const nostr::domain::event::Event& release, const nostr::ext::Documents& store) {
+std::vector<std::string> wanted_digests(const nostr::domain::event::Event& release,
+                                        const nostr::ext::Documents& store) {
   auto record = nostr::ext::parse_record(release);
   if (!record) return {};
   const auto member = record->find("manifest");

@@ -18,12 +18,12 @@ using front::Map;
 using front::Value;
 using platform::text::trim_white_space;
 
-constexpr std::array<std::string_view, 6> kind_names = {"method", "edge-case", "slip",
-                                                        "environment", "tool", "product"};
+constexpr std::array<std::string_view, 6> kind_names = {"method",      "edge-case", "slip",
+                                                        "environment", "tool",      "product"};
 constexpr std::array<std::string_view, 3> status_names = {"candidate", "admitted", "withdrawn"};
-constexpr std::array<std::string_view, 13> known_keys = {
-    "id",     "version", "kind",       "title",  "summary", "tags",    "applies_when",
-    "answer", "ui",      "status",     "author", "provenance", "evidence"};
+constexpr std::array<std::string_view, 13> known_keys = {"id",     "version",      "kind",    "title", "summary",
+                                                         "tags",   "applies_when", "answer",  "ui",    "status",
+                                                         "author", "provenance",   "evidence"};
 
 std::string missing_or_empty(std::string_view key) { return fmt::format("`{}` is missing or empty", key); }
 
@@ -297,8 +297,8 @@ std::string folded(std::string_view text) {
     std::size_t word_start = 0;
     for (;;) {
       const std::size_t blank = paragraph.find(' ', word_start);
-      const std::string_view word =
-          paragraph.substr(word_start, blank == std::string_view::npos ? paragraph.npos : blank - word_start);
+      const std::string_view word = paragraph.substr(
+          word_start, blank == std::string_view::npos ? paragraph.npos : blank - word_start);
       if (line.empty()) {
         line.append(word);
       } else if (line.size() + 1 + word.size() < 77) {

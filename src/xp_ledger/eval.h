@@ -67,9 +67,9 @@ struct CandidateResult {
 };
 
 struct Candidate {
-  std::string subject;     // the tool release's event id
-  std::string author;      // its author, from the first qualifying result
-  std::string definition;  // the subject arm's definition id in that result
+  std::string subject;                   // the tool release's event id
+  std::string author;                    // its author, from the first qualifying result
+  std::string definition;                // the subject arm's definition id in that result
   std::vector<CandidateResult> results;  // in result id order
   bool operator==(const Candidate&) const = default;
 };

@@ -102,8 +102,8 @@ Result<VerifiedAward> verify_eval_adopt(const Event& award, const Event& quest_e
   Error refusal =
       Error::unavailable(fmt::format("the release {} cites no admission this reader holds", short_form(release.id)));
   for (const std::string& admission : documents->admissions) {
-    const nostr::xp::eval_adopt::Adoption adoption{release,      documents->manifest, admission, publications,
-                                                   publications, requests,            parsed};
+    const nostr::xp::eval_adopt::Adoption adoption{
+        release, documents->manifest, admission, publications, publications, requests, parsed};
     auto bound = nostr::xp::eval_adopt::bind_eval_adopt(verified->award, verified->quest, adoption);
     if (bound) return verified;
     refusal = Error::refused(bound.error().display());

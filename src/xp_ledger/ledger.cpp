@@ -182,7 +182,8 @@ std::set<std::string, std::less<>> rewritten_quests(const Derivation& d, Ledger&
     if (ids.size() > 1) rewritten.insert(nostr::xp::coordinate(where.first, where.second));
   }
   for (const std::string& coordinate : rewritten) {
-    out.conflicts.push_back(fmt::format("{}: the quest version was published twice with different content", coordinate));
+    out.conflicts.push_back(
+        fmt::format("{}: the quest version was published twice with different content", coordinate));
   }
   return rewritten;
 }
@@ -256,9 +257,9 @@ std::set<std::pair<std::string_view, std::string_view>> over_award_limits(const 
   std::set<std::pair<std::string_view, std::string_view>> over_limit;
   for (const auto& [where, count] : counts) {
     if (count.second <= count.first) continue;
-    out.conflicts.push_back(
-        fmt::format("{}: {} live awards over its max_awards of {}; none counts until the referee revokes the extra ones",
-                    where.second, count.second, count.first));
+    out.conflicts.push_back(fmt::format(
+        "{}: {} live awards over its max_awards of {}; none counts until the referee revokes the extra ones",
+        where.second, count.second, count.first));
     over_limit.insert(where);
   }
   return over_limit;
@@ -307,10 +308,9 @@ Ledger derive_with(std::span<const Event> events, const Documents& documents, co
 }
 
 nlohmann::ordered_json to_json(const Credit& credit) {
-  return {{"award", credit.award}, {"referee", credit.referee}, {"quest", credit.quest},
-          {"title", credit.title}, {"season", credit.season},   {"rule", credit.rule},
-          {"role", credit.role},   {"pubkey", credit.pubkey},   {"xp", credit.xp},
-          {"evidence", credit.evidence}};
+  return {{"award", credit.award},   {"referee", credit.referee},  {"quest", credit.quest}, {"title", credit.title},
+          {"season", credit.season}, {"rule", credit.rule},        {"role", credit.role},   {"pubkey", credit.pubkey},
+          {"xp", credit.xp},         {"evidence", credit.evidence}};
 }
 
 nlohmann::ordered_json to_json(const Ledger& ledger) {
@@ -323,8 +323,8 @@ nlohmann::ordered_json to_json(const Ledger& ledger) {
   for (const Credit& credit : ledger.credits) credits.push_back(to_json(credit));
   ledger_detail::Json quests = ledger_detail::Json::object();
   for (const auto& [address, title] : ledger.quests) platform::json::append_member(quests, address, title);
-  return {{"totals", std::move(totals)},   {"credits", std::move(credits)},       {"quests", std::move(quests)},
-          {"revoked", ledger.revoked},      {"refused", ledger.refused},           {"conflicts", ledger.conflicts},
+  return {{"totals", std::move(totals)},  {"credits", std::move(credits)}, {"quests", std::move(quests)},
+          {"revoked", ledger.revoked},    {"refused", ledger.refused},     {"conflicts", ledger.conflicts},
           {"untrusted", ledger.untrusted}};
 }
 
@@ -391,9 +391,8 @@ void ledger_key(std::string& out, std::string_view key, std::size_t depth) {
 
 void ledger_credit(std::string& out, const Credit& credit) {
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"award", &credit.award}, {"referee", &credit.referee}, {"quest", &credit.quest},
-      {"title", &credit.title}, {"season", &credit.season},   {"rule", &credit.rule},
-      {"role", &credit.role},   {"pubkey", &credit.pubkey}};
+      {"award", &credit.award},   {"referee", &credit.referee}, {"quest", &credit.quest}, {"title", &credit.title},
+      {"season", &credit.season}, {"rule", &credit.rule},       {"role", &credit.role},   {"pubkey", &credit.pubkey}};
   out += "{\n";
   for (const auto& [key, text] : texts) {
     ledger_key(out, key, 3);

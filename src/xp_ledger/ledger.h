@@ -43,23 +43,23 @@ struct Credit {
   std::string referee;  // its signer
   std::string quest;    // the quest version's address, "{id}@{version}"
   std::string title;
-  std::string season;   // the id of the quest version's season
+  std::string season;  // the id of the quest version's season
   std::string rule;
   std::string role;
-  std::string pubkey;   // the awardee
-  std::uint64_t xp = 0;                // never 0
-  std::vector<std::string> evidence;   // the award's evidence ids, in its order
+  std::string pubkey;                 // the awardee
+  std::uint64_t xp = 0;               // never 0
+  std::vector<std::string> evidence;  // the award's evidence ids, in its order
   bool operator==(const Credit&) const = default;
 };
 
 struct Ledger {
   std::map<std::string, std::uint64_t, std::less<>> totals;  // key to XP; only credited keys
-  std::vector<Credit> credits;  // by referee, uniqueness key, then the award's awardee order
-  std::map<std::string, std::string, std::less<>> quests;   // quest address to title
-  std::vector<std::string> revoked;    // award ids their referee revoked, in id order
-  std::vector<std::string> refused;    // "award {short id}: {reason}", in id order
-  std::vector<std::string> conflicts;  // rewritten versions, quests over their limit, disputed keys
-  std::uint64_t untrusted = 0;         // award events (distinct ids) of untrusted signers
+  std::vector<Credit> credits;                             // by referee, uniqueness key, then the award's awardee order
+  std::map<std::string, std::string, std::less<>> quests;  // quest address to title
+  std::vector<std::string> revoked;                        // award ids their referee revoked, in id order
+  std::vector<std::string> refused;                        // "award {short id}: {reason}", in id order
+  std::vector<std::string> conflicts;                      // rewritten versions, quests over their limit, disputed keys
+  std::uint64_t untrusted = 0;                             // award events (distinct ids) of untrusted signers
   bool operator==(const Ledger&) const = default;
 };
 

@@ -31,7 +31,7 @@ struct Profile {
   std::string event;              // the profile event's id
   std::vector<std::string> keys;  // as the profile lists them
   std::uint64_t created_at = 0;
-  bool shown = false;             // kept, not used by the map
+  bool shown = false;  // kept, not used by the map
   bool operator==(const Profile&) const = default;
 };
 

@@ -52,10 +52,12 @@ TEST(DevinAdapterTest, ArgumentsPathsAndHooks) {
       {R"({"hooks":{"PreToolUse":{}}})", fmt::format(R"({{"hooks":{{"PreToolUse":[{}]}}}})", group)},
       {"[1]", fmt::format(R"({{"hooks":{{"PreToolUse":[{}]}}}})", group)},
       {R"({"a":1, // note
-})", fmt::format(R"({{"hooks":{{"PreToolUse":[{}]}}}})", group)},
+})",
+       fmt::format(R"({{"hooks":{{"PreToolUse":[{}]}}}})", group)},
       {R"({"a":1,})", fmt::format(R"({{"hooks":{{"PreToolUse":[{}]}}}})", group)},
   };
-  for (const auto& c : cases) EXPECT_EQ(hooked_config(c.existing, "C", 600).dump(), c.expect) << c.existing.value_or("none");
+  for (const auto& c : cases)
+    EXPECT_EQ(hooked_config(c.existing, "C", 600).dump(), c.expect) << c.existing.value_or("none");
   EXPECT_EQ(engine_meta("velquarine-quorb-engine").dump(),
             fmt::format(R"({{"{}":"velquarine-quorb-engine"}})", engine_marker_key));
 }
@@ -65,10 +67,11 @@ TEST(DevinAdapterTest, TurnStatistics) {
   auto empty = TurnStats::parse(Json::object());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->numbers().empty());
-  for (const char* bad : {"\"x\"", "3", "null", R"({"responseDimensions":null})",
-                          R"({"responseDimensions":[{"uid":"a"}]})", R"({"responseDimensions":[{"uid":"a","kind":{"type":"t"}}]})",
-                          R"({"responseDimensions":[{"uid":"a","kind":{"value":1}}]})",
-                          R"({"responseDimensions":[{"uid":1,"kind":{"type":"t","value":1}}]})"}) {
+  for (const char* bad :
+       {"\"x\"", "3", "null", R"({"responseDimensions":null})", R"({"responseDimensions":[{"uid":"a"}]})",
+        R"({"responseDimensions":[{"uid":"a","kind":{"type":"t"}}]})",
+        R"({"responseDimensions":[{"uid":"a","kind":{"value":1}}]})",
+        R"({"responseDimensions":[{"uid":1,"kind":{"type":"t","value":1}}]})"}) {
     EXPECT_FALSE(TurnStats::parse(Json::parse(bad))) << bad;
   }
   auto stats = TurnStats::parse(Json::parse(
@@ -100,11 +103,17 @@ TEST(OpenCodeAdapterTest, ModelsConfigurationAndEnvironment) {
       {"/", "`/` names no OpenCode provider"},
       {"p/", "`p/` names no model"},
       {"p/m ", "`p/m ` names no model"},
-      {"p/a\xc2\xa0" "b", "`p/a\xc2\xa0" "b` names no model"},
+      {"p/a\xc2\xa0"
+       "b",
+       "`p/a\xc2\xa0"
+       "b` names no model"},
       {"openrouter/vendor/model-1", "openrouter/vendor/model-1"},
       // Bytes that are not UTF-8 name nothing; the messages show them replaced.
       {"openai/gpt\xff", "`openai/gpt\xef\xbf\xbd` names no model"},
-      {"open\xff" "ai/gpt", "`open\xef\xbf\xbd" "ai/gpt` names no OpenCode provider"},
+      {"open\xff"
+       "ai/gpt",
+       "`open\xef\xbf\xbd"
+       "ai/gpt` names no OpenCode provider"},
       {"gpt\xc3", "`gpt\xef\xbf\xbd` is not PROVIDER/MODEL"},
   };
   for (const auto& c : cases) {
@@ -126,8 +135,9 @@ TEST(OpenCodeAdapterTest, ModelsConfigurationAndEnvironment) {
   EXPECT_EQ(full[1].second, "db");
   EXPECT_EQ(full[2], (std::pair<std::string, std::string>{"OPENCODE_DISABLE_AUTOUPDATE", "1"}));
   // A model made by hand rather than parsed is written with its bad bytes replaced.
-  EXPECT_EQ(environment(Model{"openai", "gpt\xff"}, Permission::Full, "db")[0].second,
-            "{\"model\":\"openai/gpt\xef\xbf\xbd\",\"permission\":\"allow\",\"share\":\"disabled\",\"autoupdate\":false}");
+  EXPECT_EQ(
+      environment(Model{"openai", "gpt\xff"}, Permission::Full, "db")[0].second,
+      "{\"model\":\"openai/gpt\xef\xbf\xbd\",\"permission\":\"allow\",\"share\":\"disabled\",\"autoupdate\":false}");
   EXPECT_EQ(asking_config("{\"name\":\"a\xff\"}"), asking_config(std::nullopt)) << "not UTF-8, so not JSON";
 
   const std::string asking = R"({"*":"ask","todoread":"allow","todowrite":"allow","question":"deny"})";
@@ -161,7 +171,8 @@ TEST(OpenCodeAdapterTest, FoldersAndConfiguredModel) {
       {R"({"model":"noslash"})", R"({"model":"p/m"})", "p/m"},
       {R"({"model":null})", R"({"model":"p/m"})", "p/m"},
       {R"({"model":"a/b", // c
-})", "", std::nullopt},
+})",
+       "", std::nullopt},
       {R"({"model":"a/b","model":"c/d"})", R"({"model":"p/m"})", "p/m"},
       {R"(["x/y"])", "", "x/y"},
   };
@@ -227,9 +238,11 @@ TEST(GrokAdapterTest, ModelsArgumentsAndLogins) {
   EXPECT_EQ(auth_path(env({})), std::nullopt);
 
   const std::int64_t now = 1'700'000'000;
-  EXPECT_EQ(login_seconds_left(R"({"a":{"expires_at":"2023-11-14T23:03:20Z"},"b":{"expires_at":"2023-11-14T22:30:00Z"},"c":{"expires_at":"2030-01-01T00:00:00"},"d":3})",
-                               now),
-            1000);
+  EXPECT_EQ(
+      login_seconds_left(
+          R"({"a":{"expires_at":"2023-11-14T23:03:20Z"},"b":{"expires_at":"2023-11-14T22:30:00Z"},"c":{"expires_at":"2030-01-01T00:00:00"},"d":3})",
+          now),
+      1000);
   EXPECT_FALSE(login_seconds_left("[]", now));
   EXPECT_FALSE(login_seconds_left(R"({"a":{"expires_at":"2030-01-01T00:00:00"}})", now));
 
@@ -238,9 +251,14 @@ TEST(GrokAdapterTest, ModelsArgumentsAndLogins) {
     std::optional<std::int64_t> seconds;
   };
   const Time times[] = {
-      {"1970-01-01T00:00:00Z", 0},          {"1970-01-01T01:00:00+01:00", 0}, {"1970-01-01 00:00:00.999z", 0},
-      {"1969-12-31T23:59:59Z", -1},         {"2024-13-01T00:00:00Z", std::nullopt}, {"2023-02-31T00:00:00Z", 1677801600},
-      {"2024-01-01T00:00:00", std::nullopt}, {"2024-01-01T00:00:00.5+0100", std::nullopt},
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T01:00:00+01:00", 0},
+      {"1970-01-01 00:00:00.999z", 0},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2023-02-31T00:00:00Z", 1677801600},
+      {"2024-01-01T00:00:00", std::nullopt},
+      {"2024-01-01T00:00:00.5+0100", std::nullopt},
   };
   for (const auto& t : times) EXPECT_EQ(unix_seconds(t.text), t.seconds) << t.text;
 

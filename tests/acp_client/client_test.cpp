@@ -52,14 +52,17 @@ struct Pipes {
     agent_in = std::move(in->first);
   }
 
-  void say(std::string_view line) const { ASSERT_TRUE(platform::process::write_all(agent_out.get(), fmt::format("{}\n", line))); }
+  void say(std::string_view line) const {
+    ASSERT_TRUE(platform::process::write_all(agent_out.get(), fmt::format("{}\n", line)));
+  }
 
   // What the client has written so far, as lines (the pipe's end need not come).
   std::vector<std::string> written_lines() const {
     std::string text;
     (void)platform::process::set_nonblocking(agent_in.get());
     char chunk[65536];
-    for (ssize_t n; (n = ::read(agent_in.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(agent_in.get(), chunk, sizeof chunk)) > 0;)
+      text.append(chunk, static_cast<std::size_t>(n));
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
       lines.push_back(text.substr(at, end - at));
@@ -134,7 +137,8 @@ TEST(ClientTest, AnAgentThatWritesWhileItIsWrittenToIsServed) {
   std::jthread agent([&] {
     std::string burst;
     for (int i = 0; i < updates; ++i) burst += update + "\n";
-    burst += R"({"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"options":[{"optionId":"yes","kind":"allow_once"}]}})";
+    burst +=
+        R"({"jsonrpc":"2.0","id":"p1","method":"session/request_permission","params":{"options":[{"optionId":"yes","kind":"allow_once"}]}})";
     burst += "\n";
     if (!platform::process::write_all(pipes.agent_out.get(), burst)) return;
     char chunk[65536];
@@ -161,14 +165,16 @@ TEST(ClientTest, AnAgentThatWritesWhileItIsWrittenToIsServed) {
     }
   } counter;
   std::optional<Outcome> outcome;
-  std::jthread requester([&] { outcome.emplace(pipes.client->request("big", big_params(), counter, Wait{60s, {}, {}})); });
+  std::jthread requester([&] {
+    outcome.emplace(pipes.client->request("big", big_params(), counter, Wait{60s, {}, {}}));
+  });
 
   // The request waits for its reply on the clock once both sides are through.
   const bool waiting = clock.await_deadline(start + 100ms);
   if (!waiting) {
     pipes.agent_in.reset();  // frees a write that blocks, so the request ends
     requester.join();
-    pipes.client.reset();    // and so does the agent's
+    pipes.client.reset();  // and so does the agent's
     agent.join();
     FAIL() << "the client and the agent blocked each other";
   }
@@ -184,7 +190,8 @@ TEST(ClientTest, AnAgentThatWritesWhileItIsWrittenToIsServed) {
   EXPECT_TRUE(read_back.starts_with(R"({"jsonrpc":"2.0","id":1,"method":"big","params":{"text":"ppp)"));
   EXPECT_EQ(end, std::string(R"({"jsonrpc":"2.0","id":1,"method":"big","params":{"text":""}})").size() + (1 << 20));
   EXPECT_EQ(read_back.substr(end + 1),
-            std::string(R"({"jsonrpc":"2.0","id":"p1","result":{"outcome":{"outcome":"selected","optionId":"yes"}}})") + "\n");
+            std::string(R"({"jsonrpc":"2.0","id":"p1","result":{"outcome":{"outcome":"selected","optionId":"yes"}}})") +
+                "\n");
 }
 
 // A clock on which every reading of the time is 50 ms after the one before: an
@@ -211,7 +218,8 @@ TEST(ClientTest, TheStopProbeIsAskedWhileLinesStream) {
   StreamingClock clock;
   Pipes pipes(clock);
   for (int i = 0; i < 20; ++i) {
-    pipes.say(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"."}}}})");
+    pipes.say(
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"."}}}})");
   }
   pipes.say(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})");
   int asked = 0;

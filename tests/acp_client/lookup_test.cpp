@@ -28,8 +28,7 @@ TEST(ProcessLookupTest, ProgramSearchesHonourTheirVariables) {
   EXPECT_EQ(binary(lookup_of({{"PATH", (dir / "bin").string()}, {"HOME", home}})), on_path);
   EXPECT_EQ(binary(lookup_of({{"PATH", "/nowhere"}, {"HOME", home}})), local);
   EXPECT_EQ(binary(lookup_of({{"PATH", "/nowhere"}, {"HOME", ""}, {"USERPROFILE", home}})), local);
-  EXPECT_EQ(binary(lookup_of({{"DEVIN_BIN", not_executable.string()}, {"PATH", (dir / "bin").string()}})),
-            std::nullopt)
+  EXPECT_EQ(binary(lookup_of({{"DEVIN_BIN", not_executable.string()}, {"PATH", (dir / "bin").string()}})), std::nullopt)
       << "a set variable is never passed over";
   EXPECT_EQ(binary(lookup_of({{"DEVIN_BIN", ""}, {"PATH", (dir / "bin").string()}})), on_path);
   EXPECT_EQ(binary(lookup_of({})), std::nullopt);
@@ -40,8 +39,7 @@ TEST(ProcessLookupTest, ProgramSearchesHonourTheirVariables) {
   const auto grok_local = test_support::fake_program(dir / "home/.local/bin", "grok", "exit 0");
   test_support::fake_program(dir / "home/.grok/bin", "grok", "exit 0");
   EXPECT_EQ(acp_client::grok::binary(lookup_of({{"HOME", home}})), grok_local);
-  EXPECT_EQ(acp_client::grok::binary(lookup_of({{"GROK_BIN", (dir / "none").string()}, {"HOME", home}})),
-            std::nullopt);
+  EXPECT_EQ(acp_client::grok::binary(lookup_of({{"GROK_BIN", (dir / "none").string()}, {"HOME", home}})), std::nullopt);
 }
 
 TEST(ProcessLookupTest, SignInsAndLoginPaths) {

@@ -150,17 +150,25 @@ take
   // The agent logs what it read in its own time.
   const auto lines = fake.logged_at_least(8);
   ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[0],
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}}})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}}})");
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"method":"authenticate","params":{"methodId":"key"}})");
-  EXPECT_EQ(lines[2], fmt::format(R"({{"jsonrpc":"2.0","id":3,"method":"session/load","params":{{"sessionId":"old","cwd":"{}","mcpServers":[]}}}})",
-                                  fake.dir.path().string()));
-  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":4,"method":"session/set_mode","params":{"sessionId":"old","modeId":"code"}})");
-  EXPECT_EQ(lines[4],
-            R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"old","prompt":[{"type":"text","text":"fix it"}]}})");
+  EXPECT_EQ(
+      lines[2],
+      fmt::format(
+          R"({{"jsonrpc":"2.0","id":3,"method":"session/load","params":{{"sessionId":"old","cwd":"{}","mcpServers":[]}}}})",
+          fake.dir.path().string()));
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","id":4,"method":"session/set_mode","params":{"sessionId":"old","modeId":"code"}})");
+  EXPECT_EQ(
+      lines[4],
+      R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"old","prompt":[{"type":"text","text":"fix it"}]}})");
   EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":"p1","result":{"outcome":{"outcome":"selected","optionId":"yes"}}})");
-  EXPECT_EQ(lines[6], R"({"jsonrpc":"2.0","id":{"k":1},"error":{"code":-32602,"message":"invalid permission request"}})");
-  EXPECT_EQ(lines[7], R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: fs/read_text_file"}})");
+  EXPECT_EQ(lines[6],
+            R"({"jsonrpc":"2.0","id":{"k":1},"error":{"code":-32602,"message":"invalid permission request"}})");
+  EXPECT_EQ(lines[7],
+            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: fs/read_text_file"}})");
   EXPECT_TRUE(std::move(*session).close(5s));
 }
 
@@ -180,7 +188,8 @@ TEST(SessionTest, ResumeFallsBackToANewSession) {
     std::string body = fmt::format("take\nsay '{{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}}'\n", c.init);
     int next = 2;
     if (!c.load.empty()) body += fmt::format("take\nsay '{{\"jsonrpc\":\"2.0\",\"id\":{},{}}}'\n", next++, c.load);
-    body += fmt::format("take\nsay '{{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{{\"sessionId\":\"new\"}}}}'\ntake\n", next);
+    body += fmt::format("take\nsay '{{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{{\"sessionId\":\"new\"}}}}'\ntake\n",
+                        next);
     Opening opening;
     opening.spec = fake.spec(body);
     opening.resume = "old";
@@ -215,8 +224,9 @@ TEST(SessionTest, OpeningFailuresCarryTheErrorTail) {
        "the agent's reply to `session/new` has the wrong shape"},
       // Lines written just before a reply that fails are in the text, however far
       // behind the reader of standard error is.
-      {std::string(initialized) + "\ntake\nyes x | head -n 30000 >&2\n"
-                                  "say 'warning: no model' >&2\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}'\ntake",
+      {std::string(initialized) +
+           "\ntake\nyes x | head -n 30000 >&2\n"
+           "say 'warning: no model' >&2\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}'\ntake",
        "the agent's reply to `session/new` has the wrong shape; the agent's last standard error lines: "
        "x | x | x | x | x | x | x | warning: no model"},
   };
@@ -245,7 +255,9 @@ TEST(SessionTest, SilenceAndStopReadTheClock) {
   {
     Fake fake;
     std::optional<std::expected<Session, acp_client::session::Failure>> opened;
-    std::jthread opener([&] { opened.emplace(Session::open(Opening{fake.spec("take\ntake"), {}, {}, {}, {}}, never, clock)); });
+    std::jthread opener([&] {
+      opened.emplace(Session::open(Opening{fake.spec("take\ntake"), {}, {}, {}, {}}, never, clock));
+    });
     ASSERT_TRUE(clock.await_deadline(start + 100ms));
     clock.advance(60s);
     opener.join();
@@ -258,7 +270,8 @@ TEST(SessionTest, SilenceAndStopReadTheClock) {
     std::optional<std::expected<Session, acp_client::session::Failure>> opened;
     const auto now = clock.now();
     std::jthread opener([&] {
-      opened.emplace(Session::open(Opening{fake.spec("take\ntake"), {}, {}, {}, {}}, [&] { return stop; }, clock));
+      opened.emplace(Session::open(
+          Opening{fake.spec("take\ntake"), {}, {}, {}, {}}, [&] { return stop; }, clock));
     });
     ASSERT_TRUE(clock.await_deadline(now + 100ms));
     stop = true;
@@ -272,12 +285,18 @@ TEST(SessionTest, StoppedTurnsAreCancelledOnce) {
   for (const bool answers : {true, false}) {
     test_support::BlockingClock clock;
     Fake fake;
-    const std::string answer = answers ? "say '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"cancelled\"}}'" : "";
+    const std::string answer =
+        answers ? "say '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"cancelled\"}}'" : "";
     auto session = Session::open(
-        Opening{fake.spec(std::string(initialized) +
-                          "\ntake\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":\"s1\"}}'\ntake\ntake\ntake\n" +
-                          answer + "\ntake"),
-                {}, {}, {}, {}},
+        Opening{
+            fake.spec(
+                std::string(initialized) +
+                "\ntake\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":\"s1\"}}'\ntake\ntake\ntake\n" +
+                answer + "\ntake"),
+            {},
+            {},
+            {},
+            {}},
         never, clock);
     ASSERT_TRUE(session) << session.error().to_string();
     std::atomic<bool> stop = false;
@@ -318,16 +337,21 @@ TEST(SessionTest, BadOutputEndsTheTurnButNotTheSession) {
     std::ofstream out(fake.dir / "exact");
     out << exact << " \r\n";
     out << std::string(wire::max_line + 1, 'b') << "\n";
-    out << R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})" << "\n";
+    out << R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})"
+        << "\n";
     out << "\xff\xfe\n";
   }
   auto session = Session::open(
-      Opening{fake.spec(std::string(initialized) +
-                        "\ntake\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":\"s1\"}}'\ntake\n"
-                        "cat exact\ntake\ntake\ntake\nsay '{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":"
-                        "{\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"text\":\"part\"}}}}'\n"
-                        "exit 1"),
-              {}, {}, {}, {}},
+      Opening{
+          fake.spec(std::string(initialized) +
+                    "\ntake\nsay '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":\"s1\"}}'\ntake\n"
+                    "cat exact\ntake\ntake\ntake\nsay '{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":"
+                    "{\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"text\":\"part\"}}}}'\n"
+                    "exit 1"),
+          {},
+          {},
+          {},
+          {}},
       never);
   ASSERT_TRUE(session) << session.error().to_string();
   Recorder recorder;
@@ -366,9 +390,11 @@ TEST(AgentTest, EnvironmentIsTheSpecsAlone) {
   // The agent has written its environment once its output ends.
   auto lines = fake.logged_at_least(5);
   std::sort(lines.begin(), lines.end());
-  std::erase_if(lines, [](const std::string& l) { return l.starts_with("PWD=") || l.starts_with("SHLVL=") || l.starts_with("_="); });
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("PWD=") || l.starts_with("SHLVL=") || l.starts_with("_=");
+  });
   EXPECT_EQ(lines, (std::vector<std::string>{"A=2", "BROWSER=true", fmt::format("LOG={}", (fake.dir / "log").string()),
-                                              "NO_OPEN_BROWSER=1", "PATH=/usr/bin:/bin"}));
+                                             "NO_OPEN_BROWSER=1", "PATH=/usr/bin:/bin"}));
   EXPECT_TRUE(std::move(*agent).stop(5s));
 }
 

@@ -222,14 +222,12 @@ std::optional<wire::Update> update_of(std::string_view params) {
 }
 
 TEST(WireTest, SessionUpdates) {
-  auto hello = wire::parse_update(
-      j(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello"}}})"));
+  auto hello = wire::parse_update(j(
+      R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello"}}})"));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->first, "s1");
   EXPECT_EQ(std::get<wire::update::AgentMessage>(hello->second).text, "Hello");
-  EXPECT_EQ(std::get<wire::update::AgentThought>(
-                *update_of(R"({"update":["agent_thought_chunk",{"text":"t"}]})"))
-                .text,
+  EXPECT_EQ(std::get<wire::update::AgentThought>(*update_of(R"({"update":["agent_thought_chunk",{"text":"t"}]})")).text,
             "t");
 
   const char* dropped[] = {
@@ -254,7 +252,8 @@ TEST(WireTest, SessionUpdates) {
       *update_of(R"({"update":{"sessionUpdate":"available_commands_update","x":[1]}})")));
   EXPECT_FALSE(wire::parse_update(j(R"({"sessionId":null,"update":{"sessionUpdate":"x"}})"))->first);
 
-  auto call = std::get<wire::update::ToolCall>(*update_of(R"({"update":{"sessionUpdate":"tool_call","toolCallId":"t1"}})"));
+  auto call =
+      std::get<wire::update::ToolCall>(*update_of(R"({"update":{"sessionUpdate":"tool_call","toolCallId":"t1"}})"));
   EXPECT_EQ(call.id, "t1");
   EXPECT_EQ(call.title, "");
   EXPECT_EQ(call.kind, "other");
@@ -291,34 +290,35 @@ TEST(WireTest, SessionUpdates) {
   EXPECT_EQ(usage.output_tokens, 7u);
   EXPECT_EQ(usage.cost_usd, 2.0);
   EXPECT_TRUE(usage.subagent);
-  auto euro = std::get<wire::update::Usage>(*update_of(
-      fmt::format(R"({{"update":{{"sessionUpdate":"usage_update","used":1,"cost":{{"amount":1.5,"currency":"EUR"}},"_meta":{{"{}/subagent_context":null}}}}}})",
-                  vendor)));
+  auto euro = std::get<wire::update::Usage>(*update_of(fmt::format(
+      R"({{"update":{{"sessionUpdate":"usage_update","used":1,"cost":{{"amount":1.5,"currency":"EUR"}},"_meta":{{"{}/subagent_context":null}}}}}})",
+      vendor)));
   EXPECT_FALSE(euro.cost_usd);
   EXPECT_EQ(euro.used, 1u);
   EXPECT_FALSE(euro.subagent);
-  EXPECT_EQ(std::get<wire::update::SessionInfo>(*update_of(R"({"update":{"sessionUpdate":"session_info_update"}})")).title,
-            "");
+  EXPECT_EQ(
+      std::get<wire::update::SessionInfo>(*update_of(R"({"update":{"sessionUpdate":"session_info_update"}})")).title,
+      "");
 }
 
 TEST(WireTest, PermissionRequests) {
   auto bare = wire::read_permission_request(j(R"({"sessionId":"s"})"));
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->allow() || bare->allow_once() || bare->reject());
-  auto allow = wire::read_permission_request(
-      j(R"({"options":[{"optionId":"always","kind":"allow_always"},{"optionId":"once","kind":"allow_once"},{"optionId":"odd","kind":"Allow_Once"},{"optionId":"r1","kind":"reject_always"},{"optionId":"r2","kind":"reject_once"}]})"));
+  auto allow = wire::read_permission_request(j(
+      R"({"options":[{"optionId":"always","kind":"allow_always"},{"optionId":"once","kind":"allow_once"},{"optionId":"odd","kind":"Allow_Once"},{"optionId":"r1","kind":"reject_always"},{"optionId":"r2","kind":"reject_once"}]})"));
   ASSERT_TRUE(allow);
   EXPECT_EQ(allow->allow(), "always");
   EXPECT_EQ(allow->allow_once(), "once");
   EXPECT_EQ(allow->reject(), "r1");
-  for (const char* bad : {R"({"options":[{"optionId":"a"},{"kind":"allow_once"}]})", R"({"options":{}})",
-                          R"({"toolCall":null})", R"({"toolCall":{"locations":null}})",
-                          R"({"toolCall":{"locations":[{"path":null}]}})", R"({"options":[{"optionId":"a","kind":1}]})",
-                          R"({"options":[],"options":[]})"}) {
+  for (const char* bad :
+       {R"({"options":[{"optionId":"a"},{"kind":"allow_once"}]})", R"({"options":{}})", R"({"toolCall":null})",
+        R"({"toolCall":{"locations":null}})", R"({"toolCall":{"locations":[{"path":null}]}})",
+        R"({"options":[{"optionId":"a","kind":1}]})", R"({"options":[],"options":[]})"}) {
     EXPECT_FALSE(wire::read_permission_request(*wire::read_json(bad))) << bad;
   }
-  auto edit = wire::read_permission_request(
-      j(R"({"toolCall":{"kind":"edit","locations":[{"path":"a"},{"path":""},{"path":"a"}],"rawInput":{"path":"a","file_path":"b","filePath":3}}})"));
+  auto edit = wire::read_permission_request(j(
+      R"({"toolCall":{"kind":"edit","locations":[{"path":"a"},{"path":""},{"path":"a"}],"rawInput":{"path":"a","file_path":"b","filePath":3}}})"));
   EXPECT_EQ(edit->tool_call.written_paths(), (std::vector<std::string>{"a", "a", "b"}));
   for (const char* quiet : {R"({"toolCall":{"kind":"read","locations":[{"path":"a"}]}})",
                             R"({"toolCall":{"kind":"move","rawInput":"x"}})"}) {

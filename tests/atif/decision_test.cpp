@@ -47,9 +47,9 @@ TEST(Decision, SmallRequestsAreRecordedWhole) {
   EXPECT_EQ(c.output, R"({"q1":"yes"})");
   EXPECT_EQ(c.milliseconds, 75u);
   EXPECT_FALSE(c.purpose);
-  EXPECT_EQ(keys(*c.extra), (std::vector<std::string>{"schema", "door", "model", "state_digest", "questions_digest",
-                                                     "question_ids", "answers", "route", "attempts", "cost_usd",
-                                                     "latency_ms"}));
+  EXPECT_EQ(keys(*c.extra),
+            (std::vector<std::string>{"schema", "door", "model", "state_digest", "questions_digest", "question_ids",
+                                      "answers", "route", "attempts", "cost_usd", "latency_ms"}));
   EXPECT_EQ((*c.extra)["state_digest"], digest(request["state"]));
   EXPECT_EQ(compact((*c.extra)["question_ids"]), R"(["q2","q1"])");
   EXPECT_EQ(compact((*c.extra)["attempts"]),

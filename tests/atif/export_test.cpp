@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -72,8 +72,9 @@ TEST(Export, StepShapes) {
   EXPECT_EQ(v["model_name"], "m1");
   EXPECT_EQ(v["reasoning_content"], "because");
   EXPECT_EQ(compact(v["tool_calls"]), R"([{"tool_call_id":"c1","function_name":"edit","arguments":{"path":"a"}}])");
-  EXPECT_EQ(compact(v["observation"]),
-            R"({"results":[{"source_call_id":"c1","content":"done","extra":{"status":"cancelled","duration_ms":40}}]})");
+  EXPECT_EQ(
+      compact(v["observation"]),
+      R"({"results":[{"source_call_id":"c1","content":"done","extra":{"status":"cancelled","duration_ms":40}}]})");
   EXPECT_EQ(compact(v["metrics"]), R"({"prompt_tokens":7,"completion_tokens":3})");
   // duration_ms replaces the extension in its place.
   EXPECT_EQ(compact(v["extra"]), R"({"duration_ms":250,"note":true})");

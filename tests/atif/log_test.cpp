@@ -150,7 +150,8 @@ TEST(TrajectoryLog, StepsThenEndReadBack) {
   EXPECT_LT(rec->session.seconds, 60u);
   // The end line is the last line.
   EXPECT_NE(written.rfind(R"({"record":"end","at":)"), std::string::npos);
-  EXPECT_EQ(written.substr(written.size() - 18), R"(,"state":"ended"})" "\n");
+  EXPECT_EQ(written.substr(written.size() - 18), R"(,"state":"ended"})"
+                                                 "\n");
 }
 
 TEST(TrajectoryLog, FullDiskLeavesTheFileAsItWasAndAllowsARetry) {
@@ -256,8 +257,7 @@ TEST(TrajectoryLog, StepsTooDeepToReadBackAreRefused) {
     auto r = log->append(std::move(c.step));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), log::Error::Kind::InvalidInput) << c.name;
-    EXPECT_EQ(r.error().message(),
-              path.string() + " cannot take this step: its line would nest deeper than 512 levels")
+    EXPECT_EQ(r.error().message(), path.string() + " cannot take this step: its line would nest deeper than 512 levels")
         << c.name;
   }
   EXPECT_EQ(test_support::read_text(path), accepted);
@@ -288,8 +288,8 @@ std::string session_line(std::uint64_t at = 1000, const std::string& version = R
 }
 
 std::string step_line(std::uint64_t at, const std::string& source = "Agent", const std::string& message = "x") {
-  return R"({"record":"step","step":{"at":)" + std::to_string(at) + R"(,"source":")" + source +
-         R"(","message":")" + message + "\"}}\n";
+  return R"({"record":"step","step":{"at":)" + std::to_string(at) + R"(,"source":")" + source + R"(","message":")" +
+         message + "\"}}\n";
 }
 
 TEST(TrajectoryLog, ReadingReportsEveryFaultAndKeepsTheRest) {
@@ -302,38 +302,79 @@ TEST(TrajectoryLog, ReadingReportsEveryFaultAndKeepsTheRest) {
   const std::string s = session_line();
   const std::string good = step_line(2000);
   const Case cases[] = {
-      {"torn last line, though it holds a whole step", s + good + step_line(3000).substr(0, step_line(3000).size() - 1),
-       {{3, FaultKind::Torn}}, 1},
+      {"torn last line, though it holds a whole step",
+       s + good + step_line(3000).substr(0, step_line(3000).size() - 1),
+       {{3, FaultKind::Torn}},
+       1},
       {"cut in the middle of a line", s + good + good.substr(0, 20), {{3, FaultKind::Torn}}, 1},
       {"blank lines", s + good + "\n   \r\n\t\u3000\n" + good, {}, 2},
       {"not UTF-8", s + "{\"record\":\"step\xff\"}\n" + good, {{2, FaultKind::NotUtf8}}, 1},
-      {"not JSON", s + "[1,2]\n{\"record\":\n" + good + "{} {}\n", {{2, FaultKind::NotJson}, {3, FaultKind::NotJson},
-                                                                       {5, FaultKind::NotJson}}, 1},
-      {"unknown records", s + R"({"record":"Step"})" "\n" R"({"record":"steps"})" "\n" R"({"step":{}})" "\n" +
-                              R"({"record":1})" "\n" + good,
-       {{2, FaultKind::UnknownRecord}, {3, FaultKind::UnknownRecord}, {4, FaultKind::UnknownRecord},
-        {5, FaultKind::UnknownRecord}}, 1},
+      {"not JSON",
+       s + "[1,2]\n{\"record\":\n" + good + "{} {}\n",
+       {{2, FaultKind::NotJson}, {3, FaultKind::NotJson}, {5, FaultKind::NotJson}},
+       1},
+      {"unknown records",
+       s +
+           R"({"record":"Step"})"
+           "\n"
+           R"({"record":"steps"})"
+           "\n"
+           R"({"step":{}})"
+           "\n" +
+           R"({"record":1})"
+           "\n" +
+           good,
+       {{2, FaultKind::UnknownRecord},
+        {3, FaultKind::UnknownRecord},
+        {4, FaultKind::UnknownRecord},
+        {5, FaultKind::UnknownRecord}},
+       1},
       {"step before the session", good + s + good, {{1, FaultKind::BeforeSession}}, 1},
-      {"end before the session", R"({"record":"end"})" "\n" + s, {{1, FaultKind::BeforeSession}}, 0},
+      {"end before the session",
+       R"({"record":"end"})"
+       "\n" +
+           s,
+       {{1, FaultKind::BeforeSession}},
+       0},
       {"second session", s + good + session_line(5), {{3, FaultKind::RepeatedSession}}, 1},
-      {"after the end", s + R"({"record":"end","at":2000})" "\n" + good + R"({"record":"end"})" "\n" + s,
-       {{3, FaultKind::AfterEnd}, {4, FaultKind::RepeatedEnd}, {5, FaultKind::AfterEnd}}, 0},
-      {"bad steps", s + R"({"record":"step"})" "\n" + step_line(1, "agent") + good,
-       {{2, FaultKind::BadStep}, {3, FaultKind::BadStep}}, 1},
-      {"bad session then a good one", R"({"record":"session"})" "\n" + session_line(1, R"("ATIF-v1.9")") + good + s +
-                                          good,
-       {{1, FaultKind::BadSession}, {2, FaultKind::UnsupportedVersion}, {3, FaultKind::BeforeSession}}, 1},
-      {"later keys win", s + R"({"record":"end","step":1,"record":"step","step":{"at":1,"source":"User","message":""}})"
-                             "\n",
-       {}, 1},
+      {"after the end",
+       s +
+           R"({"record":"end","at":2000})"
+           "\n" +
+           good +
+           R"({"record":"end"})"
+           "\n" +
+           s,
+       {{3, FaultKind::AfterEnd}, {4, FaultKind::RepeatedEnd}, {5, FaultKind::AfterEnd}},
+       0},
+      {"bad steps",
+       s +
+           R"({"record":"step"})"
+           "\n" +
+           step_line(1, "agent") + good,
+       {{2, FaultKind::BadStep}, {3, FaultKind::BadStep}},
+       1},
+      {"bad session then a good one",
+       R"({"record":"session"})"
+       "\n" +
+           session_line(1, R"("ATIF-v1.9")") + good + s + good,
+       {{1, FaultKind::BadSession}, {2, FaultKind::UnsupportedVersion}, {3, FaultKind::BeforeSession}},
+       1},
+      {"later keys win",
+       s + R"({"record":"end","step":1,"record":"step","step":{"at":1,"source":"User","message":""}})"
+           "\n",
+       {},
+       1},
       {"lines end in CR LF", session_line().insert(session_line().size() - 1, "\r") + good, {}, 1},
-      {"NUL after a whole step", s + step_line(2000).insert(step_line(2000).size() - 1, std::string("\0junk]]}", 8)) +
-                                     good,
-       {{2, FaultKind::NotJson}}, 1},
-      {"nesting past the reader's bound", s + R"({"record":"step","step":{"at":1,"source":"User","message":"",)" +
-                                              R"("extensions":{"deep":)" + std::string(600, '[') +
-                                              std::string(600, ']') + "}}}\n" + good,
-       {{2, FaultKind::NotJson}}, 1},
+      {"NUL after a whole step",
+       s + step_line(2000).insert(step_line(2000).size() - 1, std::string("\0junk]]}", 8)) + good,
+       {{2, FaultKind::NotJson}},
+       1},
+      {"nesting past the reader's bound",
+       s + R"({"record":"step","step":{"at":1,"source":"User","message":"",)" + R"("extensions":{"deep":)" +
+           std::string(600, '[') + std::string(600, ']') + "}}}\n" + good,
+       {{2, FaultKind::NotJson}},
+       1},
   };
   for (const auto& c : cases) {
     auto rec = log::read_bytes("run.atif.jsonl", c.bytes);
@@ -377,13 +418,20 @@ TEST(TrajectoryLog, SessionIsSettledFromTheRestOfTheFile) {
   };
   const std::string user = step_line(9000, "User", "the task");
   const Case cases[] = {
-      {session_line(1000) + R"({"record":"end","at":62999,"state":"done"})" "\n", "done", 61, ""},
-      {session_line(1000) + R"({"record":"end","at":500})" "\n", "ended", 0, ""},
-      {session_line(1000) + R"({"record":"end","at":62999,"state":7})" "\n", "ended", 61, ""},
+      {session_line(1000) + R"({"record":"end","at":62999,"state":"done"})"
+                            "\n",
+       "done", 61, ""},
+      {session_line(1000) + R"({"record":"end","at":500})"
+                            "\n",
+       "ended", 0, ""},
+      {session_line(1000) + R"({"record":"end","at":62999,"state":7})"
+                            "\n",
+       "ended", 61, ""},
       {session_line(1000) + step_line(5000) + user + step_line(3500), "interrupted", 2, "the task"},
       {session_line(1000) + step_line(500), "interrupted", 0, ""},
       {session_line(1000), "interrupted", 0, ""},
-      {session_line(1000, R"("ATIF-v1.8")").replace(session_line(1000).find(R"("version")"), 0, R"("directive":"own",)") +
+      {session_line(1000, R"("ATIF-v1.8")")
+               .replace(session_line(1000).find(R"("version")"), 0, R"("directive":"own",)") +
            user,
        "interrupted", 8, "own"},
   };
@@ -470,8 +518,8 @@ TEST(TrajectoryLog, DocumentOfARecordingCarriesItsFaults) {
   EXPECT_EQ(doc["steps"].size(), 2u);
   EXPECT_EQ(doc["extra"]["directive"], "hi");
   EXPECT_EQ(doc["extra"]["state"], "interrupted");
-  EXPECT_EQ(keys(doc["extra"]), (std::vector<std::string>{"exporter", "exported_at", "repository", "directive",
-                                                          "state", "source_path", "unreadable_lines", "faults"}));
+  EXPECT_EQ(keys(doc["extra"]), (std::vector<std::string>{"exporter", "exported_at", "repository", "directive", "state",
+                                                          "source_path", "unreadable_lines", "faults"}));
   EXPECT_EQ(doc["extra"]["source_path"], "logs/r\uFFFD.atif.jsonl");
   EXPECT_EQ(doc["extra"]["unreadable_lines"], 2);
   EXPECT_EQ(document::compact(doc["extra"]["faults"]),

@@ -32,8 +32,8 @@ Step shell(std::string command, std::uint64_t ms = 0, std::string workdir = "/w"
 
 TEST(Metrics, DecisionCallsByNameInFirstCallOrder) {
   std::vector<Step> steps = {decision_step("gate", 10, Outcome::Completed), shell("ls"),
-                             decision_step("route", 20, Outcome::Failed), decision_step("gate", 30, Outcome::Completed,
-                                                                                         std::string(10000, 'x'))};
+                             decision_step("route", 20, Outcome::Failed),
+                             decision_step("gate", 30, Outcome::Completed, std::string(10000, 'x'))};
   EXPECT_EQ(compact(decision_calls(steps)),
             R"({"total":3,"by_name":[{"name":"gate","asked":2,"failed":0,"duration_ms":40},)"
             R"({"name":"route","asked":1,"failed":1,"duration_ms":20}]})");
@@ -104,24 +104,27 @@ TEST(Metrics, IntentsOfCalls) {
 
 TEST(Metrics, WasteOfRepeatedCalls) {
   std::vector<Step> steps = {
-      shell("make", 100),  shell("make", 200), shell("make", 300, "/w"),
-      call_step("edit", Json{{"p", 1}}, 50), call_step("edit", Json{{"p", 1}}, 60),
+      shell("make", 100),
+      shell("make", 200),
+      shell("make", 300, "/w"),
+      call_step("edit", Json{{"p", 1}}, 50),
+      call_step("edit", Json{{"p", 1}}, 60),
       call_step("edit", Json{{"p", 1}}, 70),  // three edits of 180 ms
-      call_step("noop", nullptr, 5), call_step("noop", nullptr, 5),  // null arguments never repeat
+      call_step("noop", nullptr, 5),
+      call_step("noop", nullptr, 5),  // null arguments never repeat
       shell("once", 1),
   };
   // Shell calls differing only in keys other than workdir and command are the same intent.
   (*steps[1].call->arguments)["timeout"] = 99;
   const Json w = waste(steps);
-  EXPECT_EQ(compact(w),
-            R"({"repeated_calls":4,"wasted_ms":520,"repeated":[)"
-            R"({"what":"shell [\"/w\",\"make\"]","executions":3,"duration_ms":600,"wasted_ms":400},)"
-            R"({"what":"edit {\"p\":1}","executions":3,"duration_ms":180,"wasted_ms":120}]})");
+  EXPECT_EQ(compact(w), R"({"repeated_calls":4,"wasted_ms":520,"repeated":[)"
+                        R"({"what":"shell [\"/w\",\"make\"]","executions":3,"duration_ms":600,"wasted_ms":400},)"
+                        R"({"what":"edit {\"p\":1}","executions":3,"duration_ms":180,"wasted_ms":120}]})");
 
   // Equal counts and totals keep first-call order; a long intent is cut to 200 characters and an ellipsis.
   const std::string long_command(245, 'c');
-  std::vector<Step> ties = {shell("b"), shell("a"), shell(long_command, 4), shell("a"), shell("b"),
-                            shell(long_command, 4)};
+  std::vector<Step> ties = {shell("b"), shell("a"), shell(long_command, 4),
+                            shell("a"), shell("b"), shell(long_command, 4)};
   const Json t = waste(ties)["repeated"];
   ASSERT_EQ(t.size(), 3u);
   const std::string what = t[0]["what"];

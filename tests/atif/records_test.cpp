@@ -42,8 +42,9 @@ TEST(Records, BuildersWriteOnlyWhatIsSet) {
   EXPECT_EQ(thought["message"], "");
 
   Session s = Session::opening("t-1", "m", "pellumbrix-repository", "/repo", "1.0.0");
-  EXPECT_EQ(compact(s.to_json()),
-            R"({"id":"t-1","model":"m","door":"pellumbrix-repository","repository":"/repo","directive":"","state":"","seconds":0,"version":"1.0.0"})");
+  EXPECT_EQ(
+      compact(s.to_json()),
+      R"({"id":"t-1","model":"m","door":"pellumbrix-repository","repository":"/repo","directive":"","state":"","seconds":0,"version":"1.0.0"})");
 }
 
 TEST(Records, NotingReplacesInPlaceAndByReplacesTheModel) {
@@ -89,16 +90,19 @@ TEST(Records, ReadingAppliesDefaultsAndSkipsUnknownKeys) {
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->tokens, (Tokens{120, 30}));
 
-  auto session = Session::from_json(Json::parse(R"({"id":"i","model":"m","door":"d","repository":"r","version":"v","purpose":1})"));
+  auto session = Session::from_json(
+      Json::parse(R"({"id":"i","model":"m","door":"d","repository":"r","version":"v","purpose":1})"));
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(session->directive, "");
   EXPECT_EQ(session->state, "");
   EXPECT_EQ(session->seconds, 0u);
 
-  auto call = Call::from_json(Json::parse(R"({"id":"i","name":"n","arguments":null,"output":"","outcome":"Completed","milliseconds":0})"));
+  auto call = Call::from_json(
+      Json::parse(R"({"id":"i","name":"n","arguments":null,"output":"","outcome":"Completed","milliseconds":0})"));
   ASSERT_TRUE(call) << call.error();
   EXPECT_TRUE(call->arguments->is_null());
-  EXPECT_EQ(compact(call->to_json()), R"({"id":"i","name":"n","arguments":null,"output":"","outcome":"Completed","milliseconds":0})");
+  EXPECT_EQ(compact(call->to_json()),
+            R"({"id":"i","name":"n","arguments":null,"output":"","outcome":"Completed","milliseconds":0})");
 }
 
 TEST(Records, ReadingRefusesMalformedRecords) {
@@ -109,7 +113,8 @@ TEST(Records, ReadingRefusesMalformedRecords) {
   const std::string call_head = R"({"at":1,"source":"Agent","message":"","call":)";
   const Case cases[] = {
       {R"([1,2])", "expected struct Step"},
-      {R"({"at":1,"source":"agent","message":""})", "unknown variant `agent`, expected one of `System`, `User`, `Agent`"},
+      {R"({"at":1,"source":"agent","message":""})",
+       "unknown variant `agent`, expected one of `System`, `User`, `Agent`"},
       {R"({"at":1,"source":{"Agent":null},"message":""})", "invalid type: map"},
       {R"({"at":1,"source":"User"})", "missing field `message`"},
       {R"({"at":1,"source":"User","message":"a","message":"b"})", "duplicate field `message`"},
@@ -128,7 +133,8 @@ TEST(Records, ReadingRefusesMalformedRecords) {
        "unknown variant `completed`"},
       {call_head + R"({"id":"i","name":"n","arguments":1,"output":"","outcome":"Failed","milliseconds":1e3}})",
        "floating point"},
-      {call_head + R"({"id":"i","name":"n","arguments":1,"output":"","outcome":"Failed","milliseconds":0,"extra":null}})",
+      {call_head +
+           R"({"id":"i","name":"n","arguments":1,"output":"","outcome":"Failed","milliseconds":0,"extra":null}})",
        "expected a map"},
       {call_head + R"({"id":"i","id":"j","name":"n","arguments":1,"output":"","outcome":"Failed","milliseconds":0}})",
        "duplicate field `id`"},

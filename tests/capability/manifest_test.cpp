@@ -22,10 +22,11 @@ std::string parse_error(const Json& file) {
 
 TEST(CapabilityManifest, ExecutorDocumentReadsBackAsALocalManifest) {
   const Json file = local_file();
-  EXPECT_EQ(file["binding"].dump(),
-            R"({"name":"lint","detect":{"binary":"/opt/tool","version":["tool","--version"]},"invoke":["/opt/tool","--"],)"
-            R"("invoke_writing":[],"workspace_probe":null,"refuses":[],"sees_repository":true,"concurrent_max":null,)"
-            R"("cost":"local","claims_enforced":[],"claims_not_enforced":[]})");
+  EXPECT_EQ(
+      file["binding"].dump(),
+      R"({"name":"lint","detect":{"binary":"/opt/tool","version":["tool","--version"]},"invoke":["/opt/tool","--"],)"
+      R"("invoke_writing":[],"workspace_probe":null,"refuses":[],"sees_repository":true,"concurrent_max":null,)"
+      R"("cost":"local","claims_enforced":[],"claims_not_enforced":[]})");
   auto manifest = Manifest::parse(file.dump());
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->slug, "lint");
@@ -49,8 +50,8 @@ TEST(CapabilityManifest, ExecutorDocumentReadsBackAsALocalManifest) {
   const Json named = capability::manifest::executor_document("n", "/opt/tool", {"tool"},
                                                              Json{{"name", 5}, {"summary", "Sum"}});
   EXPECT_EQ(Manifest::parse(named.dump())->name, "Sum");
-  const Json both = capability::manifest::executor_document("b", "/opt/tool", {"tool"},
-                                                            Json{{"enforces", {"a", "b"}}, {"cannot_enforce", {"b", "c", "b"}}});
+  const Json both = capability::manifest::executor_document(
+      "b", "/opt/tool", {"tool"}, Json{{"enforces", {"a", "b"}}, {"cannot_enforce", {"b", "c", "b"}}});
   EXPECT_EQ(parse_error(both), "b, b: a limit can't be listed in both claims_enforced and claims_not_enforced");
 }
 
@@ -63,23 +64,38 @@ TEST(CapabilityManifest, EveryRefusalInItsOrder) {
   const std::string remote_tail = "because this machine doesn't run its program";
   const Case cases[] = {
       {"array", [](Json& f) { f = Json::array(); }, "capability file is not an object"},
-      {"extra key", [](Json& f) { f.erase("definition"); f["name"] = 1; },
+      {"extra key",
+       [](Json& f) {
+         f.erase("definition");
+         f["name"] = 1;
+       },
        "unsupported field name: earlier executor fields are not a capability definition"},
       {"no definition", [](Json& f) { f.erase("definition"); }, "capability file has no definition"},
       {"binding array", [](Json& f) { f["binding"] = Json::array(); }, "capability file has no host binding"},
       {"enforcement object", [](Json& f) { f["binding"]["enforcement"] = Json::object(); },
        "binding.enforcement is not an array"},
       {"Invoke", [](Json& f) { f["binding"]["Invoke"] = Json::array(); }, "unsupported binding field Invoke"},
-      {"invoke number", [](Json& f) { f["binding"]["invoke"] = Json::array({"tool", 3}); }, "expected an array of strings"},
+      {"invoke number",
+       [](Json& f) {
+         f["binding"]["invoke"] = Json::array({"tool", 3});
+       },
+       "expected an array of strings"},
       {"invoke text", [](Json& f) { f["binding"]["invoke"] = "tool"; }, "expected an array of strings"},
       {"concurrent too big", [](Json& f) { f["binding"]["concurrent_max"] = 4294967296ull; }, "concurrent_max"},
       {"refuses null", [](Json& f) { f["binding"]["refuses"] = nullptr; }, "invalid type: null, expected a sequence"},
       {"slug", [](Json& f) { f["definition"]["id"] = std::string(64, 'a') + ":velquarine/Lint"; }, "?"},
       {"empty probe", [](Json& f) { f["binding"]["detect"]["probe"] = Json::array(); },
        "detect.probe is empty; it needs a command"},
-      {"other program", [](Json& f) { f["binding"]["invoke"] = Json::array({"other", "x"}); },
+      {"other program",
+       [](Json& f) {
+         f["binding"]["invoke"] = Json::array({"other", "x"});
+       },
        "invoke starts with \"other\", but its first word must be the program named in detect.binary, \"/opt/tool\""},
-      {"writing without invoke", [](Json& f) { f["binding"]["invoke"] = Json::array(); f["binding"]["invoke_writing"] = Json::array({"tool"}); },
+      {"writing without invoke",
+       [](Json& f) {
+         f["binding"]["invoke"] = Json::array();
+         f["binding"]["invoke_writing"] = Json::array({"tool"});
+       },
        "invoke_writing is set but invoke is empty; set invoke too"},
       {"no binary", [](Json& f) { f["binding"]["detect"]["binary"] = ""; },
        "detect.binary is empty or invalid; name the program to look for"},
@@ -88,11 +104,16 @@ TEST(CapabilityManifest, EveryRefusalInItsOrder) {
       {"relay with invoke",
        [](Json& f) {
          f["definition"]["binding_contract"]["transport"] = "nostr-cj";
-         f["definition"]["binding_contract"]["remote"] = Json{{"worker", std::string(64, 'a')}, {"relays", {"ws://127.0.0.1/"}}};
+         f["definition"]["binding_contract"]["remote"] = Json{{"worker", std::string(64, 'a')},
+                                                              {"relays", {"ws://127.0.0.1/"}}};
          f["binding"]["detect"] = Json{{"binary", ""}, {"version", Json::array()}, {"probe", {"x"}}};
        },
        "a relay, native, or plugin manifest can't set invoke, " + remote_tail},
-      {"positional detect", [](Json& f) { f["binding"]["detect"] = Json::array({"tool", {"tool", "--version"}}); }, "ok"},
+      {"positional detect",
+       [](Json& f) {
+         f["binding"]["detect"] = Json::array({"tool", {"tool", "--version"}});
+       },
+       "ok"},
       {"lenient members",
        [](Json& f) {
          f["binding"]["sees_repository"] = "yes";

@@ -74,10 +74,12 @@ TEST(CapabilityTrust, ApprovesTheExactManifestProgramAndFiles) {
   TrustBench bench;
   EXPECT_EQ(refusal_of(bench.decide(bench.entry())),
             "this version of the capability manifest isn't approved; run `capability-trust approve lint` to approve "
-            "it in " + bench.store.string());
+            "it in " +
+                bench.store.string());
   bench.approve({});
   EXPECT_EQ(refusal_of(bench.decide(bench.entry())),
-            "the adapter's command argument \"rules.txt\" points to " + fs::canonical(bench.workspace / "rules.txt").string() +
+            "the adapter's command argument \"rules.txt\" points to " +
+                fs::canonical(bench.workspace / "rules.txt").string() +
                 " in this workspace, a file the approval doesn't cover; write it as an absolute path in the manifest "
                 "and run `capability-trust approve lint` again");
   bench.approve({{"rules.txt", bench.workspace / "rules.txt"}});
@@ -86,15 +88,17 @@ TEST(CapabilityTrust, ApprovesTheExactManifestProgramAndFiles) {
   EXPECT_TRUE(std::get<trust::Approved>(decision).record.has_value());
   // The pinned file changed.
   bench.dir.write("workspace/rules.txt", "other rules");
-  EXPECT_EQ(refusal_of(bench.decide(bench.entry())),
-            fs::canonical(bench.workspace / "rules.txt").string() +
-                " changed since the manifest was approved; run `capability-trust approve lint` to approve the new version");
+  EXPECT_EQ(
+      refusal_of(bench.decide(bench.entry())),
+      fs::canonical(bench.workspace / "rules.txt").string() +
+          " changed since the manifest was approved; run `capability-trust approve lint` to approve the new version");
   bench.approve({{"rules.txt", bench.workspace / "rules.txt"}});
   // The program replaced in place, then found elsewhere on the search path.
   bench.write_adapter("#!/bin/sh\necho v2\n");
-  EXPECT_EQ(refusal_of(bench.decide(bench.entry())),
-            "the approved adapter at " + fs::canonical(bench.bin / "lintprog").string() +
-                " changed on disk since it was approved; run `capability-trust approve lint` to approve the new version");
+  EXPECT_EQ(
+      refusal_of(bench.decide(bench.entry())),
+      "the approved adapter at " + fs::canonical(bench.bin / "lintprog").string() +
+          " changed on disk since it was approved; run `capability-trust approve lint` to approve the new version");
   bench.approve({{"rules.txt", bench.workspace / "rules.txt"}});
   bench.dir.write("early/lintprog", "#!/bin/sh\n");
   fs::permissions(bench.dir / "early" / "lintprog", fs::perms(0755));
@@ -120,9 +124,8 @@ TEST(CapabilityTrust, StoresThatCannotBeUsed) {
                 ": the trust store has format version 2, but this program reads only version 1), so it runs no "
                 "capability probes");
   bench.dir.write("owner/capability-trust.json", R"({"records":[]})");
-  EXPECT_EQ(refusal_of(bench.decide(bench.entry())),
-            "Quorb can't read the trust store (" + bench.store.string() +
-                ": missing field `v`), so it runs no capability probes");
+  EXPECT_EQ(refusal_of(bench.decide(bench.entry())), "Quorb can't read the trust store (" + bench.store.string() +
+                                                         ": missing field `v`), so it runs no capability probes");
   bench.dir.write("owner/capability-trust.json", R"({"v":1})");
   EXPECT_NE(refusal_of(bench.decide(bench.entry())).find("isn't approved"), std::string::npos);
   // A store inside the workspace, reached through a link from outside.
@@ -156,8 +159,8 @@ TEST(CapabilityRegistry, SearchFoldersAndLookup) {
   const std::vector<fs::path> fixed = {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/bin", "/bin"};
   env.set("QUORB_CAPABILITY_PATH", "/x:/y").set("PATH", "/a::relative:/b:").set("HOME", "/h");
   const auto dirs = capability::registry::search_dirs();
-  const std::vector<fs::path> expected_head = {"/x", "/y", "/a", "/b", "/h/.local/bin", "/h/bin", "/h/.cargo/bin",
-                                               "/h/.bun/bin"};
+  const std::vector<fs::path> expected_head = {
+      "/x", "/y", "/a", "/b", "/h/.local/bin", "/h/bin", "/h/.cargo/bin", "/h/.bun/bin"};
   ASSERT_GE(dirs.size(), expected_head.size());
   EXPECT_EQ(std::vector<fs::path>(dirs.begin(), dirs.begin() + 8), expected_head);
   EXPECT_EQ(std::vector<fs::path>(dirs.end() - 5, dirs.end()), fixed);

@@ -44,14 +44,15 @@ T body_of(const std::string& body) {
 // ---- envelopes ----
 
 TEST(ControlEnvelopes, RequestReadsAndWritesBack) {
-  auto r = control::SdkControlRequest::from_json(
-      Json::parse(R"({"request":{"subtype":"set_model","model":"claude-x"},"extra":[1],"request_id":"r1","type":"control_request"})"));
+  auto r = control::SdkControlRequest::from_json(Json::parse(
+      R"({"request":{"subtype":"set_model","model":"claude-x"},"extra":[1],"request_id":"r1","type":"control_request"})"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->request_id, "r1");
   EXPECT_EQ(r->request.subtype(), "set_model");
   std::string line;
   r->append_compact(line);
-  EXPECT_EQ(line, R"({"type":"control_request","request_id":"r1","request":{"subtype":"set_model","model":"claude-x"}})");
+  EXPECT_EQ(line,
+            R"({"type":"control_request","request_id":"r1","request":{"subtype":"set_model","model":"claude-x"}})");
   EXPECT_EQ(compact(r->to_json()), line);
 }
 
@@ -195,18 +196,48 @@ TEST(ControlRequestUnion, KindsCatchAllAndPositions) {
 }
 
 TEST(ControlRequestUnion, SubtypeNamesOfEveryKind) {
-  const std::vector<std::string> names = {
-      "initialize",          "interrupt",          "can_use_tool",          "set_permission_mode",
-      "set_model",           "set_max_thinking_tokens", "rename_session",   "set_color",
-      "mcp_status",          "get_context_usage",  "get_session_cost",      "list_models",
-      "get_usage",           "get_binary_version", "mcp_call",              "file_suggestions",
-      "hook_callback",       "mcp_message",        "rewind_files",          "cancel_async_message",
-      "read_file",           "seed_read_state",    "mcp_set_servers",       "register_repo_root",
-      "reload_plugins",      "reload_skills",      "reload_output_styles",  "mcp_reconnect",
-      "mcp_toggle",          "stop_task",          "background_tasks",      "get_task_output",
-      "apply_flag_settings", "get_settings",       "get_hooks_listing",     "update_settings",
-      "elicitation",         "request_user_dialog", "list_permission_rules", "mcp_read_resource",
-      "oauth_token_refresh", "host_auth_token_refresh"};
+  const std::vector<std::string> names = {"initialize",
+                                          "interrupt",
+                                          "can_use_tool",
+                                          "set_permission_mode",
+                                          "set_model",
+                                          "set_max_thinking_tokens",
+                                          "rename_session",
+                                          "set_color",
+                                          "mcp_status",
+                                          "get_context_usage",
+                                          "get_session_cost",
+                                          "list_models",
+                                          "get_usage",
+                                          "get_binary_version",
+                                          "mcp_call",
+                                          "file_suggestions",
+                                          "hook_callback",
+                                          "mcp_message",
+                                          "rewind_files",
+                                          "cancel_async_message",
+                                          "read_file",
+                                          "seed_read_state",
+                                          "mcp_set_servers",
+                                          "register_repo_root",
+                                          "reload_plugins",
+                                          "reload_skills",
+                                          "reload_output_styles",
+                                          "mcp_reconnect",
+                                          "mcp_toggle",
+                                          "stop_task",
+                                          "background_tasks",
+                                          "get_task_output",
+                                          "apply_flag_settings",
+                                          "get_settings",
+                                          "get_hooks_listing",
+                                          "update_settings",
+                                          "elicitation",
+                                          "request_user_dialog",
+                                          "list_permission_rules",
+                                          "mcp_read_resource",
+                                          "oauth_token_refresh",
+                                          "host_auth_token_refresh"};
   ASSERT_EQ(names.size(), 42u);
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(control::control_request_subtype_name(i), names[i]);
@@ -233,9 +264,8 @@ TEST(InitializeRequest, WritesOnlyWhatIsSet) {
 
   control::InitializeRequest init;
   init.hooks.emplace();
-  (*init.hooks)[control::HookEvent::PreToolUse] = {
-      control::SdkHookCallbackMatcher{"Bash", {"hook_0", "hook_1"}, 30.0},
-      control::SdkHookCallbackMatcher{std::nullopt, {}, std::nullopt}};
+  (*init.hooks)[control::HookEvent::PreToolUse] = {control::SdkHookCallbackMatcher{"Bash", {"hook_0", "hook_1"}, 30.0},
+                                                   control::SdkHookCallbackMatcher{std::nullopt, {}, std::nullopt}};
   init.sdk_mcp_servers = std::vector<std::string>{"quorb"};
   init.sdk_mcp_server_configs = std::map<std::string, JsonValue>{{"quorb", JsonValue(Json{{"timeout", 60}})}};
   init.tool_aliases = std::map<std::string, std::string>{{"Shell", "Bash"}};
@@ -331,7 +361,8 @@ TEST(HookCallback, RequestReadingAndWriting) {
       {R"({"subtype":"hook_callback","callback_id":3,"input":{}})", "invalid type: integer `3`, expected a string"},
       {R"({"subtype":"hook_callback","callback_id":"h","input":{},"tool_use_id":5})",
        "invalid type: integer `5`, expected a string"},
-      {R"(["hook_callback","hook_2",{"a":1}])", R"(ok:{"subtype":"hook_callback","callback_id":"hook_2","input":{"a":1}})"},
+      {R"(["hook_callback","hook_2",{"a":1}])",
+       R"(ok:{"subtype":"hook_callback","callback_id":"hook_2","input":{"a":1}})"},
       {R"(["hook_callback","hook_2",{"a":1},"t"])",
        R"(ok:{"subtype":"hook_callback","callback_id":"hook_2","input":{"a":1},"tool_use_id":"t"})"},
       {R"(["hook_callback","hook_2"])", "invalid length 1, expected struct HookCallbackRequest with 3 elements"},
@@ -365,8 +396,8 @@ TEST(HookOutput, SynchronousForm) {
   EXPECT_EQ(compact(stop.to_json()), R"({"continue":false})");
 
   control::SyncHookJSONOutput all;
-  all.hook_specific_output = JsonValue(Json::parse(
-      R"({"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"no"})"));
+  all.hook_specific_output = JsonValue(
+      Json::parse(R"({"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"no"})"));
   all.reason = "r";
   all.terminal_sequence = "\x1b]0;t\x07";
   all.system_message = "careful";
@@ -407,7 +438,8 @@ TEST(HookOutput, AsynchronousFormAndTheAnswerLine) {
 // ---- tool permission ----
 
 TEST(CanUseTool, RequestReadingAndWriting) {
-  const std::string minimal = R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"t1"})";
+  const std::string minimal =
+      R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"t1"})";
   EXPECT_EQ(body_outcome(minimal), "ok:" + compact(Json::parse(minimal)));
 
   auto full = body_of<control::CanUseToolRequest>(
@@ -423,13 +455,14 @@ TEST(CanUseTool, RequestReadingAndWriting) {
   EXPECT_EQ((*full.permission_suggestions)[1].type(), "setMode");
   EXPECT_FALSE(full.default_to_no);
   EXPECT_EQ(full.classifier_approvable, false);
-  EXPECT_EQ(compact(control::ControlRequestData{full}.to_json()),
-            R"({"subtype":"can_use_tool","tool_name":"Write","input":null,"mcp_server":{"name":"quorb"},)"
-            R"("permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Write","ruleContent":"/tmp/**"}],)"
-            R"("behavior":"allow","destination":"session"},{"type":"setMode","mode":"acceptEdits","destination":"localSettings"}],)"
-            R"("blocked_path":"/etc/passwd","decision_reason":"outside","decision_reason_type":"path","classifier_approvable":false,)"
-            R"j("suppress_always_allow_rule":true,"matched_ask_rule":"Write(*)","title":"Write file",)j"
-            R"("display_name":"Write","tool_use_id":"t2","agent_id":"a1","description":"d","requires_user_interaction":true})");
+  EXPECT_EQ(
+      compact(control::ControlRequestData{full}.to_json()),
+      R"({"subtype":"can_use_tool","tool_name":"Write","input":null,"mcp_server":{"name":"quorb"},)"
+      R"("permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Write","ruleContent":"/tmp/**"}],)"
+      R"("behavior":"allow","destination":"session"},{"type":"setMode","mode":"acceptEdits","destination":"localSettings"}],)"
+      R"("blocked_path":"/etc/passwd","decision_reason":"outside","decision_reason_type":"path","classifier_approvable":false,)"
+      R"j("suppress_always_allow_rule":true,"matched_ask_rule":"Write(*)","title":"Write file",)j"
+      R"("display_name":"Write","tool_use_id":"t2","agent_id":"a1","description":"d","requires_user_interaction":true})");
 
   struct Case {
     std::string body;
@@ -458,8 +491,12 @@ TEST(CanUseTool, RequestReadingAndWriting) {
 TEST(PermissionModeAndBehavior, Names) {
   using M = control::PermissionMode;
   const std::pair<const char*, M> modes[] = {
-      {R"("default")", M::Default}, {R"("acceptEdits")", M::AcceptEdits}, {R"("bypassPermissions")", M::BypassPermissions},
-      {R"("plan")", M::Plan},       {R"("dontAsk")", M::DontAsk},         {R"({"auto":null})", M::Auto},
+      {R"("default")", M::Default},
+      {R"("acceptEdits")", M::AcceptEdits},
+      {R"("bypassPermissions")", M::BypassPermissions},
+      {R"("plan")", M::Plan},
+      {R"("dontAsk")", M::DontAsk},
+      {R"({"auto":null})", M::Auto},
       {R"({"plan":{}})", M::Plan},
   };
   for (const auto& [json, mode] : modes) {
@@ -481,7 +518,8 @@ TEST(PermissionModeAndBehavior, Names) {
   EXPECT_EQ(body_outcome(R"({"subtype":"set_permission_mode"})"), "missing field `mode`");
   EXPECT_EQ(body_outcome(R"(["set_permission_mode"])"),
             "invalid length 0, expected struct SetPermissionModeRequest with 1 element");
-  EXPECT_EQ(body_outcome(R"(["set_permission_mode","plan","x"])"), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(body_outcome(R"(["set_permission_mode","plan","x"])"),
+            "invalid length 2, expected fewer elements in array");
 
   EXPECT_EQ(*control::read_permission_behavior(Json("ask")), control::PermissionBehavior::Ask);
   EXPECT_FALSE(control::read_permission_behavior(Json("Allow")));
@@ -492,9 +530,7 @@ TEST(PermissionResult, Writing) {
   EXPECT_EQ(compact(allow.to_json()), R"({"behavior":"allow","updatedInput":null})");
 
   control::PermissionResult::Allow full{JsonValue(Json::parse(R"({"command":"ls -la"})")),
-                                        std::vector<control::PermissionUpdate>{},
-                                        "toolu_1",
-                                        "user_temporary"};
+                                        std::vector<control::PermissionUpdate>{}, "toolu_1", "user_temporary"};
   EXPECT_EQ(compact(control::PermissionResult{full}.to_json()),
             R"({"behavior":"allow","updatedInput":{"command":"ls -la"},"updatedPermissions":[],"toolUseID":"toolu_1",)"
             R"("decisionClassification":"user_temporary"})");
@@ -507,8 +543,8 @@ TEST(PermissionResult, Writing) {
 
 control::PermissionResult allow_with(std::vector<control::PermissionUpdate> updates,
                                      std::optional<std::string> tool_use_id = std::nullopt) {
-  return control::PermissionResult{control::PermissionResult::Allow{JsonValue(Json::object()), std::move(updates),
-                                                                    std::move(tool_use_id), "cls"}};
+  return control::PermissionResult{
+      control::PermissionResult::Allow{JsonValue(Json::object()), std::move(updates), std::move(tool_use_id), "cls"}};
 }
 
 control::PermissionUpdate add_rules(std::size_t n) {
@@ -532,7 +568,8 @@ TEST(PermissionResult, WithinLimits) {
             R"({"behavior":"deny","message":"Permission answer denied: updatedPermissions holds 5001 entries, over )"
             R"(the limit of 4096"})");
 
-  std::vector<control::PermissionUpdate> modes(4096, control::PermissionUpdate{control::PermissionUpdate::SetMode{"plan", "session"}});
+  std::vector<control::PermissionUpdate> modes(
+      4096, control::PermissionUpdate{control::PermissionUpdate::SetMode{"plan", "session"}});
   EXPECT_TRUE(std::holds_alternative<control::PermissionResult::Allow>(allow_with(modes).within_limits().decision));
   modes.push_back(modes.front());
   EXPECT_TRUE(std::holds_alternative<control::PermissionResult::Deny>(allow_with(modes).within_limits().decision));
@@ -543,7 +580,8 @@ TEST(PermissionResult, WithinLimits) {
   EXPECT_EQ(two_directories.entries(), 3u);
   auto empty = allow_with({});
   EXPECT_EQ(control::PermissionResult(empty).within_limits(), empty);
-  EXPECT_EQ(compact(empty.to_json()), R"({"behavior":"allow","updatedInput":{},"updatedPermissions":[],"decisionClassification":"cls"})");
+  EXPECT_EQ(compact(empty.to_json()),
+            R"({"behavior":"allow","updatedInput":{},"updatedPermissions":[],"decisionClassification":"cls"})");
 
   // A deny passes whatever it holds.
   auto deny = control::PermissionResult::deny("no");
@@ -603,8 +641,8 @@ TEST(PermissionUpdate, ReadingAndWriting) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.json), c.outcome) << c.json;
 
-  EXPECT_FALSE(control::read_permission_updates(Json::parse(
-      R"([{"type":"setMode","mode":"plan","destination":"s"},{"type":"setMode","mode":"plan"}])")));
+  EXPECT_FALSE(control::read_permission_updates(
+      Json::parse(R"([{"type":"setMode","mode":"plan","destination":"s"},{"type":"setMode","mode":"plan"}])")));
 }
 
 // ---- MCP, elicitation, session, file and settings bodies ----
@@ -649,7 +687,8 @@ TEST(OtherBodies, ReadAndWriteBack) {
       {R"({"subtype":"elicitation","mcp_server_name":"m","message":"x","requested_schema":{}})",
        R"(ok:{"subtype":"elicitation","mcp_server_name":"m","message":"x","requested_schema":{}})"},
       {R"({"subtype":"elicitation","server_name":"m","message":"x"})", "missing field `mcp_server_name`"},
-      {R"({"subtype":"elicitation","mcp_server_name":"m","message":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"subtype":"elicitation","mcp_server_name":"m","message":5})",
+       "invalid type: integer `5`, expected a string"},
       {R"(["elicitation","m"])", "invalid length 1, expected struct ElicitationRequest with 9 elements"},
       {R"(["elicitation","m","x"])", R"(ok:{"subtype":"elicitation","mcp_server_name":"m","message":"x"})"},
       // Session and model.
@@ -661,7 +700,8 @@ TEST(OtherBodies, ReadAndWriteBack) {
        R"(ok:{"subtype":"set_max_thinking_tokens","max_thinking_tokens":4294967295})"},
       {R"({"subtype":"set_max_thinking_tokens","max_thinking_tokens":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"subtype":"set_max_thinking_tokens"})", R"(ok:{"subtype":"set_max_thinking_tokens","max_thinking_tokens":null})"},
+      {R"({"subtype":"set_max_thinking_tokens"})",
+       R"(ok:{"subtype":"set_max_thinking_tokens","max_thinking_tokens":null})"},
       {R"({"subtype":"interrupt","cancel_queued":false})", R"(ok:{"subtype":"interrupt","cancel_queued":false})"},
       {R"({"subtype":"interrupt"})", R"(ok:{"subtype":"interrupt"})"},
       {R"({"subtype":"rename_session","title":null})", "invalid type: null, expected a string"},
@@ -680,7 +720,8 @@ TEST(OtherBodies, ReadAndWriteBack) {
        R"(ok:{"subtype":"seed_read_state","path":"/a","mtime":1700000000.5})"},
       {R"({"subtype":"seed_read_state","path":"/a","mtime":null})", "invalid type: null, expected f64"},
       {R"({"subtype":"seed_read_state","path":"/a"})", "missing field `mtime`"},
-      {R"({"subtype":"apply_flag_settings","settings":null})", R"(ok:{"subtype":"apply_flag_settings","settings":null})"},
+      {R"({"subtype":"apply_flag_settings","settings":null})",
+       R"(ok:{"subtype":"apply_flag_settings","settings":null})"},
       {R"({"subtype":"apply_flag_settings","settings":[1,"a"]})",
        R"(ok:{"subtype":"apply_flag_settings","settings":[1,"a"]})"},
       {R"({"subtype":"apply_flag_settings"})", "missing field `settings`"},

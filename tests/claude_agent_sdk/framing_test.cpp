@@ -57,8 +57,7 @@ TEST(StdoutLine, DispatchByType) {
       {R"({"type":"control_cancel_request"})", "raw:control_cancel_request"},
       {R"({"type":"control_request","request_id":"r2","request":{"subtype":"fly","x":1}})", "unsupported:r2:fly"},
       {R"({"type":"control_request","request_id":"r3","request":["fly"]})", "unsupported:r3:"},
-      {R"({"type":"control_request","request_id":"r3","request":{"subtype":"Interrupt"}})",
-       "unsupported:r3:Interrupt"},
+      {R"({"type":"control_request","request_id":"r3","request":{"subtype":"Interrupt"}})", "unsupported:r3:Interrupt"},
       {R"({"type":"control_request","request_id":"r4","request":{"subtype":5}})", "raw:control_request"},
       // Conversation kinds and fallbacks.
       {R"({"type":"assistant","message":{},"uuid":"u","session_id":"s"})", "known:assistant"},
@@ -170,7 +169,8 @@ TEST(StdoutLine, ARecordThatFailsLateStillLeavesTheWholeLine) {
 }
 
 TEST(StdoutLine, UnsupportedControlRequestKeepsIdSubtypeAndLine) {
-  const std::string line = R"({"type":"control_request","request_id":"req-7","request":{"subtype":"teleport","to":"mars"}})";
+  const std::string line =
+      R"({"type":"control_request","request_id":"req-7","request":{"subtype":"teleport","to":"mars"}})";
   auto parsed = protocol::parse_stdout_line(line);
   ASSERT_TRUE(parsed);
   const auto* u = parsed->as<protocol::UnsupportedControlRequest>();
@@ -214,8 +214,9 @@ TEST(StdinLine, WritesEachForm) {
   EXPECT_EQ(usage.to_compact(), R"({"type":"control_request","request_id":"sdk-1","request":{"subtype":"get_usage"}})");
 
   protocol::StdinMessage answer{control::SdkControlResponse::error("r2", "no such \"tool\"")};
-  EXPECT_EQ(answer.to_compact(),
-            R"({"type":"control_response","response":{"subtype":"error","request_id":"r2","error":"no such \"tool\""}})");
+  EXPECT_EQ(
+      answer.to_compact(),
+      R"({"type":"control_response","response":{"subtype":"error","request_id":"r2","error":"no such \"tool\""}})");
 
   // Writing appends: the transport adds the line feed itself.
   std::string buffer = "x";

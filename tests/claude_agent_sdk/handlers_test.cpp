@@ -61,7 +61,8 @@ std::string answer_line(const ControlHandlers& handlers, const std::string& body
   return answer ? claude_agent_sdk::protocol::StdinMessage{std::move(*answer)}.to_compact() : std::string("none");
 }
 
-const std::string kCanUse = R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"tu1"})";
+const std::string kCanUse =
+    R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"tu1"})";
 
 std::string error_answer(const std::string& id, const std::string& text) {
   return R"({"type":"control_response","response":{"subtype":"error","request_id":")" + id + R"(","error":")" + text +
@@ -69,8 +70,8 @@ std::string error_answer(const std::string& id, const std::string& text) {
 }
 
 std::string success_answer(const std::string& id, const std::string& body) {
-  return R"({"type":"control_response","response":{"subtype":"success","request_id":")" + id +
-         R"(","response":)" + body + "}}";
+  return R"({"type":"control_response","response":{"subtype":"success","request_id":")" + id + R"(","response":)" +
+         body + "}}";
 }
 
 TEST(ControlHandlers, AnswersWithoutHandlers) {
@@ -90,13 +91,18 @@ TEST(ControlHandlers, AnswersWithoutHandlers) {
       {R"({"subtype":"mcp_message","server_name":"nope","message":{}})",
        error_answer("r1", "MCP server error: SDK MCP server not found: nope")},
       {R"({"subtype":"mcp_message","server_name":"tools","message":{"jsonrpc":"2.0","id":1,"method":"nope"}})",
-       success_answer("r1", R"({"mcp_response":{"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: nope"}}})")},
-      {R"({"subtype":"elicitation","mcp_server_name":"s","message":"m"})", success_answer("r1", R"({"action":"decline"})")},
+       success_answer(
+           "r1",
+           R"({"mcp_response":{"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: nope"}}})")},
+      {R"({"subtype":"elicitation","mcp_server_name":"s","message":"m"})",
+       success_answer("r1", R"({"action":"decline"})")},
       {R"({"subtype":"request_user_dialog","dialog_kind":"pick","payload":{}})", "none"},
-      {R"({"subtype":"interrupt"})", error_answer("r1", "invalid protocol message: unsupported control request subtype: interrupt")},
+      {R"({"subtype":"interrupt"})",
+       error_answer("r1", "invalid protocol message: unsupported control request subtype: interrupt")},
       {R"({"subtype":"set_model","model":"m"})",
        error_answer("r1", "invalid protocol message: unsupported control request subtype: set_model")},
-      {R"({"subtype":"oauth_token_refresh"})", error_answer("r1", "invalid protocol message: getOAuthToken callback is not provided")},
+      {R"({"subtype":"oauth_token_refresh"})",
+       error_answer("r1", "invalid protocol message: getOAuthToken callback is not provided")},
       {R"({"subtype":"host_auth_token_refresh"})",
        error_answer("r1", "invalid protocol message: getHostAuthToken callback is not provided")},
   };
@@ -127,8 +133,10 @@ TEST(ControlHandlers, PermissionDecisions) {
   control::PermissionResult many = control::PermissionResult::allow(Json::object());
   auto& allow = std::get<control::PermissionResult::Allow>(many.decision);
   allow.tool_use_id = "tu1";
-  control::PermissionUpdate update = control::PermissionUpdate::from_json(
-      Json::parse(R"({"type":"addDirectories","directories":[],"destination":"session"})")).value();
+  control::PermissionUpdate update =
+      control::PermissionUpdate::from_json(
+          Json::parse(R"({"type":"addDirectories","directories":[],"destination":"session"})"))
+          .value();
   allow.updated_permissions = std::vector<control::PermissionUpdate>(4097, update);
   struct Case {
     claude_agent_sdk::permissions::Decision decision;
@@ -138,7 +146,10 @@ TEST(ControlHandlers, PermissionDecisions) {
       {control::PermissionResult::allow(Json::parse(R"({"command":"ls -a"})")),
        success_answer("r1", R"({"behavior":"allow","updatedInput":{"command":"ls -a"}})")},
       {control::PermissionResult::deny("no"), success_answer("r1", R"({"behavior":"deny","message":"no"})")},
-      {many, success_answer("r1", R"({"behavior":"deny","message":"Permission answer denied: updatedPermissions holds 4097 entries, over the limit of 4096","toolUseID":"tu1"})")},
+      {many,
+       success_answer(
+           "r1",
+           R"({"behavior":"deny","message":"Permission answer denied: updatedPermissions holds 4097 entries, over the limit of 4096","toolUseID":"tu1"})")},
       {std::unexpected(Error::permission_denied("Bash")), error_answer("r1", "permission denied for tool: Bash")},
   };
   for (const auto& c : cases) {
@@ -164,12 +175,14 @@ class CountingHook final : public claude_agent_sdk::callbacks::HookCallback {
 
 TEST(ControlHandlers, HookCallbackAnswersWithItsOutput) {
   claude_agent_sdk::callbacks::HookMap hooks;
-  hooks[control::HookEvent::Stop] = {claude_agent_sdk::callbacks::HookMatcher{{}, {std::make_shared<CountingHook>()}, {}}};
+  hooks[control::HookEvent::Stop] = {
+      claude_agent_sdk::callbacks::HookMatcher{{}, {std::make_shared<CountingHook>()}, {}}};
   Handlers handlers;
   handlers.hooks = claude_agent_sdk::callbacks::HookRegistry::register_hooks(hooks).registry;
   Written written;
   ControlHandlers control_handlers(written.writer(), std::move(handlers));
-  EXPECT_EQ(answer_line(control_handlers, R"({"subtype":"hook_callback","callback_id":"hook_0","input":{"a":1},"tool_use_id":"t"})"),
+  EXPECT_EQ(answer_line(control_handlers,
+                        R"({"subtype":"hook_callback","callback_id":"hook_0","input":{"a":1},"tool_use_id":"t"})"),
             success_answer("r1", R"({"reason":"{\"a\":1} t"})"));
 }
 
@@ -279,9 +292,11 @@ TEST(ControlHandlers, AHandlerThatThrowsFailsItsRequestOnly) {
   ControlHandlers control_handlers(written.writer(), std::move(handlers));
   control_handlers.spawn(request_of("p1", kCanUse));
   control_handlers.wait_idle();
-  EXPECT_EQ(written.lines(),
-            std::vector<std::string>{error_answer(
-                "p1", "invalid protocol message: the handler failed: [json.exception.out_of_range.403] key 'missing' not found")});
+  EXPECT_EQ(
+      written.lines(),
+      std::vector<std::string>{error_answer(
+          "p1",
+          "invalid protocol message: the handler failed: [json.exception.out_of_range.403] key 'missing' not found")});
 }
 
 TEST(ControlHandlers, AFailedWriteIsLoggedAndTheEntryStillGoes) {
@@ -322,7 +337,8 @@ struct Router {
   // The stream's items: a message's type, or an error's display.
   std::vector<std::string> stream() {
     std::vector<std::string> out;
-    while (auto item = messages.pop()) out.push_back(*item ? std::string(item->value().type()) : item->error().message());
+    while (auto item = messages.pop())
+      out.push_back(*item ? std::string(item->value().type()) : item->error().message());
     return out;
   }
 };
@@ -339,9 +355,9 @@ TEST(QueryRouter, PassesMessagesAndErrorItemsInOrder) {
   router.feed_error(Error::stdout_read("stream did not contain valid UTF-8"));
   router.feed({kRouterAssistant});  // never reached: the read failure ended the router
   router.run();
-  EXPECT_EQ(router.stream(), (std::vector<std::string>{
-                                 "assistant", "unrecognized protocol message type=None: plain words", "assistant",
-                                 "failed to read from stdout: stream did not contain valid UTF-8"}));
+  EXPECT_EQ(router.stream(),
+            (std::vector<std::string>{"assistant", "unrecognized protocol message type=None: plain words", "assistant",
+                                      "failed to read from stdout: stream did not contain valid UTF-8"}));
   EXPECT_EQ(capture.with_message("received keep-alive").size(), 1U);
 }
 
@@ -369,8 +385,10 @@ TEST(QueryRouter, AnswersSettleWaitingRequestsAndReplayPendingOnes) {
       R"({"type":"control_response","response":{"subtype":"success","request_id":"sdk-0"}})",
       R"({"type":"control_response","response":{"subtype":"success","request_id":"sdk-9","response":{}}})",
       R"({"type":"control_response","response":{"subtype":"error","request_id":"sdk-1","error":"E",)"
-      R"("pending_permission_requests":[{"type":"control_request","request_id":"q1","request":)" + kCanUse + R"(},)"
-      R"({"type":"control_request","request_id":"q2","request":{"subtype":"interrupt"}}]}})",
+      R"("pending_permission_requests":[{"type":"control_request","request_id":"q1","request":)" +
+          kCanUse +
+          R"(},)"
+          R"({"type":"control_request","request_id":"q2","request":{"subtype":"interrupt"}}]}})",
   });
   router.run();
   auto first = bare->try_pop();
@@ -381,8 +399,8 @@ TEST(QueryRouter, AnswersSettleWaitingRequestsAndReplayPendingOnes) {
   EXPECT_EQ(second->error().message(), "invalid protocol message: E");
   EXPECT_EQ(router.pending.size(), 0U);
   // Only the permission request was replayed (and refused for want of a handler).
-  EXPECT_EQ(router.written.lines(),
-            std::vector<std::string>{error_answer("q1", "invalid protocol message: canUseTool callback is not provided")});
+  EXPECT_EQ(router.written.lines(), std::vector<std::string>{error_answer(
+                                        "q1", "invalid protocol message: canUseTool callback is not provided")});
 }
 
 TEST(QueryRouter, AFullStreamHoldsBackLaterControlRequests) {

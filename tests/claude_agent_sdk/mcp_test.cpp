@@ -22,19 +22,20 @@ mcp::SdkMcpServer test_server() {
                                 return std::expected<mcp::ToolResult, Error>(
                                     mcp::ToolResult::of_text(platform::json::compact(arguments.get())));
                               });
-  auto broken = mcp::SdkMcpTool("broken", "Fails", Json::object(),
-                                [](claude_agent_sdk::protocol::JsonValue, std::stop_token) {
-                                  return std::expected<mcp::ToolResult, Error>(
-                                      std::unexpected(Error::mcp_server("boom")));
-                                })
-                    .with_annotations(Json::parse(R"({"readOnlyHint":true})"));
+  auto broken =
+      mcp::SdkMcpTool("broken", "Fails", Json::object(), [](claude_agent_sdk::protocol::JsonValue, std::stop_token) {
+        return std::expected<mcp::ToolResult, Error>(std::unexpected(Error::mcp_server("boom")));
+      }).with_annotations(Json::parse(R"({"readOnlyHint":true})"));
   // Reads its argument as the model was asked to send it; other input throws.
-  auto strict = mcp::SdkMcpTool("strict", "Reads a number", Json::object(),
-                                [](claude_agent_sdk::protocol::JsonValue arguments, std::stop_token) {
-                                  const int n = arguments->at("n").get<int>();
-                                  return std::expected<mcp::ToolResult, Error>(mcp::ToolResult::of_text(std::to_string(n)));
-                                });
-  return mcp::SdkMcpServer("velquarine", "1.2").add_tool(std::move(echo)).add_tool(std::move(broken)).add_tool(std::move(strict));
+  auto strict = mcp::SdkMcpTool(
+      "strict", "Reads a number", Json::object(), [](claude_agent_sdk::protocol::JsonValue arguments, std::stop_token) {
+        const int n = arguments->at("n").get<int>();
+        return std::expected<mcp::ToolResult, Error>(mcp::ToolResult::of_text(std::to_string(n)));
+      });
+  return mcp::SdkMcpServer("velquarine", "1.2")
+      .add_tool(std::move(echo))
+      .add_tool(std::move(broken))
+      .add_tool(std::move(strict));
 }
 
 TEST(SdkMcpServer, RepliesToMessages) {
@@ -89,8 +90,9 @@ TEST(SdkMcpServer, ListingMarksAndInstructions) {
   EXPECT_EQ(platform::json::compact(plain.listing(true)),
             R"({"name":"t","description":"d","inputSchema":{},"_meta":{"anthropic/alwaysLoad":true}})");
   auto marked = mcp::SdkMcpTool("t", "d", Json::object(), {}).with_search_hint("find").with_always_load(true);
-  EXPECT_EQ(platform::json::compact(marked.listing(false)),
-            R"({"name":"t","description":"d","inputSchema":{},"_meta":{"anthropic/searchHint":"find","anthropic/alwaysLoad":true}})");
+  EXPECT_EQ(
+      platform::json::compact(marked.listing(false)),
+      R"({"name":"t","description":"d","inputSchema":{},"_meta":{"anthropic/searchHint":"find","anthropic/alwaysLoad":true}})");
 
   auto server = mcp::SdkMcpServer("s", "1").with_instructions("use it").with_always_load(true);
   server.add_tool(mcp::SdkMcpTool("a", "first", Json::object(), {}));

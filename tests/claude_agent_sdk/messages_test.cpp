@@ -51,7 +51,8 @@ std::string line_of(std::string_view type, std::string_view body) {
 // ---- user message ----
 
 TEST(UserMessage, ReadsWithAliasesAndOptionalKeys) {
-  auto m = known<messages::SdkUserMessage>(R"({"type":"user","message":{"role":"user","content":"hi"},"session_id":"s"})");
+  auto m =
+      known<messages::SdkUserMessage>(R"({"type":"user","message":{"role":"user","content":"hi"},"session_id":"s"})");
   EXPECT_EQ(*m.message, Json::parse(R"({"role":"user","content":"hi"})"));
   EXPECT_EQ(m.session_id, "s");
   EXPECT_FALSE(m.uuid);
@@ -64,9 +65,10 @@ TEST(UserMessage, ReadsWithAliasesAndOptionalKeys) {
   EXPECT_EQ(alias.is_synthetic, true);
   EXPECT_EQ(alias.is_replay, false);
   EXPECT_EQ(alias.priority, messages::UserMessagePriority::Next);
-  EXPECT_EQ(alias.to_json().dump(),
-            R"({"type":"user","message":null,"parent_tool_use_id":"toolu_1","isSynthetic":true,)"
-            R"("tool_use_result":{"stdout":"ok"},"session_id":"s","isReplay":false,"priority":"next","shouldQuery":true})");
+  EXPECT_EQ(
+      alias.to_json().dump(),
+      R"({"type":"user","message":null,"parent_tool_use_id":"toolu_1","isSynthetic":true,)"
+      R"("tool_use_result":{"stdout":"ok"},"session_id":"s","isReplay":false,"priority":"next","shouldQuery":true})");
 }
 
 TEST(UserMessage, Fallbacks) {
@@ -104,9 +106,9 @@ TEST(UserMessage, TextPromptsAndWriting) {
   EXPECT_EQ(*again, full);
 
   // Read directly, the "type" must say user.
-  EXPECT_EQ(messages::SdkUserMessage::from_json(Json::parse(R"({"type":"assistant","message":1,"session_id":"s"})"))
-                .error(),
-            "unknown variant `assistant`, expected `user`");
+  EXPECT_EQ(
+      messages::SdkUserMessage::from_json(Json::parse(R"({"type":"assistant","message":1,"session_id":"s"})")).error(),
+      "unknown variant `assistant`, expected `user`");
 }
 
 // ---- assistant message ----
@@ -293,8 +295,9 @@ TEST(Usage, ReadsAndWritesFourKeys) {
       Json::parse(R"({"output_tokens":2,"input_tokens":1,"cache_read_input_tokens":null,"server_tool_use":{"x":1}})"));
   ASSERT_TRUE(u) << u.error();
   EXPECT_FALSE(u->cache_read_input_tokens);
-  EXPECT_EQ(platform::json::compact(u->to_json()),
-            R"({"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":null,"cache_creation_input_tokens":null})");
+  EXPECT_EQ(
+      platform::json::compact(u->to_json()),
+      R"({"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":null,"cache_creation_input_tokens":null})");
   u->cache_creation_input_tokens = 9;
   EXPECT_EQ(platform::json::compact(u->to_json()),
             R"({"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":null,"cache_creation_input_tokens":9})");
@@ -316,14 +319,18 @@ TEST(ModelUsage, RequiredKeysFloatsAndTrailingPositions) {
   EXPECT_EQ(m->max_output_tokens, 64000u);
   EXPECT_EQ(m->provider, "firstParty");
 
-  EXPECT_EQ(messages::ModelUsage::from_json(Json::parse(
-                R"({"inputTokens":1,"outputTokens":2,"cacheReadInputTokens":3,"cacheCreationInputTokens":4,"webSearchRequests":0,"costUSD":1})"))
-                .error(),
-            "missing field `contextWindow`");
-  EXPECT_EQ(messages::ModelUsage::from_json(Json::parse(
-                R"({"inputTokens":1,"outputTokens":2,"cacheReadInputTokens":3,"cacheCreationInputTokens":4,"webSearchRequests":0,"contextWindow":1.5,"costUSD":1})"))
-                .error(),
-            "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(
+      messages::ModelUsage::from_json(
+          Json::parse(
+              R"({"inputTokens":1,"outputTokens":2,"cacheReadInputTokens":3,"cacheCreationInputTokens":4,"webSearchRequests":0,"costUSD":1})"))
+          .error(),
+      "missing field `contextWindow`");
+  EXPECT_EQ(
+      messages::ModelUsage::from_json(
+          Json::parse(
+              R"({"inputTokens":1,"outputTokens":2,"cacheReadInputTokens":3,"cacheCreationInputTokens":4,"webSearchRequests":0,"contextWindow":1.5,"costUSD":1})"))
+          .error(),
+      "invalid type: floating point `1.5`, expected u64");
   // The array form may end after contextWindow.
   EXPECT_TRUE(messages::ModelUsage::from_json(Json::parse(R"([1,2,3,4,0,0.5,100])")));
   EXPECT_TRUE(messages::ModelUsage::from_json(Json::parse(R"([1,2,3,4,0,0.5,100,null,7])")));
@@ -361,11 +368,12 @@ TEST(RateLimit, ReadsAndWritesInTableOrder) {
       R"("canUserPurchaseCredits":true,"isUsingOverage":false,"brand_new":1})"));
   const auto& info = e.rate_limit_info;
   EXPECT_EQ(info.utilization, 1.0);
-  EXPECT_EQ(platform::json::compact(info.to_json()),
-            R"({"status":"allowed_warning","resetsAt":1760000000,"rateLimitType":"five_hour","utilization":1.0,)"
-            R"("overageStatus":"rejected","overageResetsAt":1760003600,"overageDisabledReason":"org_level_disabled",)"
-            R"("isUsingOverage":false,"overageInUse":false,"overageEnabled":true,"surpassedThreshold":0.75,)"
-            R"("limitScope":"org","errorCode":"E1","canUserPurchaseCredits":true,"hasChargeableSavedPaymentMethod":false})");
+  EXPECT_EQ(
+      platform::json::compact(info.to_json()),
+      R"({"status":"allowed_warning","resetsAt":1760000000,"rateLimitType":"five_hour","utilization":1.0,)"
+      R"("overageStatus":"rejected","overageResetsAt":1760003600,"overageDisabledReason":"org_level_disabled",)"
+      R"("isUsingOverage":false,"overageInUse":false,"overageEnabled":true,"surpassedThreshold":0.75,)"
+      R"("limitScope":"org","errorCode":"E1","canUserPurchaseCredits":true,"hasChargeableSavedPaymentMethod":false})");
 
   auto bare = known<messages::SdkRateLimitEvent>(
       line_of("rate_limit_event", R"("rate_limit_info":{"status":"allowed","isUsingOverage":null})"));
@@ -378,7 +386,8 @@ TEST(RateLimit, ReadsAndWritesInTableOrder) {
       R"("x":1)",
   };
   for (const char* body : refused) EXPECT_EQ(reads(line_of("rate_limit_event", body)), "raw:rate_limit_event") << body;
-  EXPECT_EQ(reads(R"({"type":"rate_limit_event","rate_limit_info":{"status":"a"},"uuid":"u"})"), "raw:rate_limit_event");
+  EXPECT_EQ(reads(R"({"type":"rate_limit_event","rate_limit_info":{"status":"a"},"uuid":"u"})"),
+            "raw:rate_limit_event");
 
   // The array form of the info may end after any position from status on.
   EXPECT_TRUE(messages::SdkRateLimitInfo::from_json(Json::parse(R"(["allowed"])")));
@@ -418,9 +427,9 @@ TEST(StreamAndStatus, Tables) {
   };
   for (const auto& c : cases) EXPECT_EQ(reads(c.line), c.outcome) << c.line;
 
-  auto p = known<messages::SdkToolProgressMessage>(line_of(
-      "tool_progress",
-      R"("tool_use_id":"t","tool_name":"Bash","elapsed_time_seconds":7,"subagent_retry":{"attempt":2})"));
+  auto p = known<messages::SdkToolProgressMessage>(
+      line_of("tool_progress",
+              R"("tool_use_id":"t","tool_name":"Bash","elapsed_time_seconds":7,"subagent_retry":{"attempt":2})"));
   EXPECT_EQ(p.elapsed_time_seconds, 7.0);
   EXPECT_FALSE(p.heartbeat);
   ASSERT_TRUE(p.subagent_retry);
@@ -428,10 +437,10 @@ TEST(StreamAndStatus, Tables) {
 
   EXPECT_EQ(messages::SdkStreamEvent::from_json(Json::parse(R"({"uuid":"u","session_id":"s"})")).error(),
             "missing field `event`");
-  EXPECT_EQ(messages::SdkAuthStatusMessage::from_json(
-                Json::parse(R"({"isAuthenticating":true,"uuid":"u","session_id":"s"})"))
-                .error(),
-            "missing field `output`");
+  EXPECT_EQ(
+      messages::SdkAuthStatusMessage::from_json(Json::parse(R"({"isAuthenticating":true,"uuid":"u","session_id":"s"})"))
+          .error(),
+      "missing field `output`");
 }
 
 // ---- active goal and conversation reset ----

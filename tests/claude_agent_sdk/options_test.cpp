@@ -43,9 +43,13 @@ TEST(QueryOptionsArgs, EachSettingWritesItsRow) {
       {"defaults", [](QueryOptions&) {}, {}},
       {"no persistence", [](QueryOptions& o) { o.persist_session = false; }, {"--no-session-persistence"}},
       {"handler", [](QueryOptions&) {}, {"--permission-prompt-tool=stdio"}, true},
-      {"prompt tool", [](QueryOptions& o) { o.permission_prompt_tool_name = "mcp__x__ask"; },
+      {"prompt tool",
+       [](QueryOptions& o) { o.permission_prompt_tool_name = "mcp__x__ask"; },
        {"--permission-prompt-tool=mcp__x__ask"}},
-      {"thinking adaptive", [](QueryOptions& o) { o.thinking = options::ThinkingConfig{TK::Adaptive, {}, {}}; },
+      {"thinking adaptive",
+       [](QueryOptions& o) {
+         o.thinking = options::ThinkingConfig{TK::Adaptive, {}, {}};
+       },
        {"--thinking=adaptive"}},
       {"thinking enabled with budget",
        [](QueryOptions& o) {
@@ -54,11 +58,18 @@ TEST(QueryOptionsArgs, EachSettingWritesItsRow) {
        },
        {"--max-thinking-tokens=8000", "--thinking-display=omitted"}},
       {"thinking enabled without budget",
-       [](QueryOptions& o) { o.thinking = options::ThinkingConfig{TK::Enabled, {}, options::ThinkingDisplay::Summarized}; },
+       [](QueryOptions& o) {
+         o.thinking = options::ThinkingConfig{TK::Enabled, {}, options::ThinkingDisplay::Summarized};
+       },
        {"--thinking=adaptive", "--thinking-display=summarized"}},
-      {"thinking disabled", [](QueryOptions& o) { o.thinking = options::ThinkingConfig{TK::Disabled, {}, {}}; },
+      {"thinking disabled",
+       [](QueryOptions& o) {
+         o.thinking = options::ThinkingConfig{TK::Disabled, {}, {}};
+       },
        {"--thinking=disabled"}},
-      {"max thinking tokens alone", [](QueryOptions& o) { o.max_thinking_tokens = 1024; }, {"--max-thinking-tokens=1024"}},
+      {"max thinking tokens alone",
+       [](QueryOptions& o) { o.max_thinking_tokens = 1024; },
+       {"--max-thinking-tokens=1024"}},
       {"budget whole", [](QueryOptions& o) { o.max_budget_usd = 5.0; }, {"--max-budget-usd=5"}},
       {"budget tiny", [](QueryOptions& o) { o.max_budget_usd = 0.0000001; }, {"--max-budget-usd=0.0000001"}},
       {"budget fraction", [](QueryOptions& o) { o.max_budget_usd = 0.1; }, {"--max-budget-usd=0.1"}},
@@ -69,13 +80,23 @@ TEST(QueryOptionsArgs, EachSettingWritesItsRow) {
          o.disallowed_tools = Args{"Write"};
        },
        {"--allowedTools=Read,Bash(git:*)", "--disallowedTools=Write"}},
-      {"empty tools list", [](QueryOptions& o) { o.tools = options::ToolsConfig{false, {}}; }, {"--tools="}},
-      {"preset tools", [](QueryOptions& o) { o.tools = options::ToolsConfig{true, {"x"}}; }, {"--tools=default"}},
-      {"empty setting sources", [](QueryOptions& o) { o.setting_sources = std::vector<options::SettingSource>{}; },
+      {"empty tools list",
+       [](QueryOptions& o) {
+         o.tools = options::ToolsConfig{false, {}};
+       },
+       {"--tools="}},
+      {"preset tools",
+       [](QueryOptions& o) {
+         o.tools = options::ToolsConfig{true, {"x"}};
+       },
+       {"--tools=default"}},
+      {"empty setting sources",
+       [](QueryOptions& o) { o.setting_sources = std::vector<options::SettingSource>{}; },
        {"--setting-sources="}},
       {"setting sources",
        [](QueryOptions& o) {
-         o.setting_sources = std::vector<options::SettingSource>{options::SettingSource::User, options::SettingSource::Local};
+         o.setting_sources = std::vector<options::SettingSource>{options::SettingSource::User,
+                                                                 options::SettingSource::Local};
        },
        {"--setting-sources=user,local"}},
       {"managed settings with a dash", [](QueryOptions& o) { o.managed_settings = "-x"; }, {"--managed-settings=-x"}},
@@ -88,11 +109,20 @@ TEST(QueryOptionsArgs, EachSettingWritesItsRow) {
        },
        {"--debug-file=/tmp/d.log"}},
       {"debug", [](QueryOptions& o) { o.debug = true; }, {"--debug"}},
-      {"null schema writes nothing", [](QueryOptions& o) { o.output_format = options::OutputFormat{"json", Json()}; }, {}},
-      {"schema", [](QueryOptions& o) { o.output_format = options::OutputFormat{"json", Json::parse(R"({"type":"object"})")}; },
+      {"null schema writes nothing",
+       [](QueryOptions& o) {
+         o.output_format = options::OutputFormat{"json", Json()};
+       },
+       {}},
+      {"schema",
+       [](QueryOptions& o) {
+         o.output_format = options::OutputFormat{"json", Json::parse(R"({"type":"object"})")};
+       },
        {R"(--json-schema={"type":"object"})"}},
       {"plugins on the command line",
-       [](QueryOptions& o) { o.plugins = {{"/p/a", std::nullopt}, {"/p/b", true}, {"/p/c", false}}; },
+       [](QueryOptions& o) {
+         o.plugins = {{"/p/a", std::nullopt}, {"/p/b", true}, {"/p/c", false}};
+       },
        {"--plugin-dir=/p/a", "--plugin-dir-no-mcp=/p/b", "--plugin-dir=/p/c"}},
       {"plugins in the initialize request",
        [](QueryOptions& o) {
@@ -100,30 +130,45 @@ TEST(QueryOptionsArgs, EachSettingWritesItsRow) {
          o.await_initialize = true;
        },
        {"--await-initialize"}},
-      {"preset prompt alone", [](QueryOptions& o) { o.system_prompt = options::SystemPromptConfig{true, {}, {}}; }, {}},
-      {"preset prompt appended", [](QueryOptions& o) { o.system_prompt = options::SystemPromptConfig{true, {}, "more"}; },
+      {"preset prompt alone",
+       [](QueryOptions& o) {
+         o.system_prompt = options::SystemPromptConfig{true, {}, {}};
+       },
+       {}},
+      {"preset prompt appended",
+       [](QueryOptions& o) {
+         o.system_prompt = options::SystemPromptConfig{true, {}, "more"};
+       },
        {"--append-system-prompt=more"}},
-      {"whole prompt", [](QueryOptions& o) { o.system_prompt = options::SystemPromptConfig{false, "be brief", {}}; },
+      {"whole prompt",
+       [](QueryOptions& o) {
+         o.system_prompt = options::SystemPromptConfig{false, "be brief", {}};
+       },
        {"--system-prompt=be brief"}},
       {"extra args by name",
-       [](QueryOptions& o) { o.extra_args = {{"zeta", std::nullopt}, {"alpha", "-v"}, {"mid", "value"}}; },
+       [](QueryOptions& o) {
+         o.extra_args = {{"zeta", std::nullopt}, {"alpha", "-v"}, {"mid", "value"}};
+       },
        {"--alpha=-v", "--mid", "value", "--zeta"}},
       {"mcp servers by name",
        [](QueryOptions& o) {
-         o.mcp_servers["web"] = {options::McpServerConfig::Http{"https://x.example/mcp", std::map<std::string, std::string>{{"A", "1"}}}};
+         o.mcp_servers["web"] = {
+             options::McpServerConfig::Http{"https://x.example/mcp", std::map<std::string, std::string>{{"A", "1"}}}};
          o.mcp_servers["files"] = {options::McpServerConfig::Stdio{"srv", Args{"-q"}, std::nullopt}};
        },
        {"--mcp-config",
         R"({"mcpServers":{"files":{"type":"stdio","command":"srv","args":["-q"]},"web":{"type":"http","url":"https://x.example/mcp","headers":{"A":"1"}}}})"}},
       {"agents",
        [](QueryOptions& o) {
-         o.agents["rev"] = options::AgentDefinition{"reviews", "You review.", Args{"Read"}, std::nullopt,
-                                                    options::AgentModel::Haiku, 1000};
+         o.agents["rev"] = options::AgentDefinition{
+             "reviews", "You review.", Args{"Read"}, std::nullopt, options::AgentModel::Haiku, 1000};
        },
        {R"(--agents={"rev":{"description":"reviews","prompt":"You review.","tools":["Read"],"model":"haiku","autoCompactWindow":1000}})"}},
-      {"settings text passes through", [](QueryOptions& o) { o.settings = Json(" /etc/claude.json"); },
+      {"settings text passes through",
+       [](QueryOptions& o) { o.settings = Json(" /etc/claude.json"); },
        {"--settings", " /etc/claude.json"}},
-      {"settings object", [](QueryOptions& o) { o.settings = Json::parse(R"({"b":1,"a":2})"); },
+      {"settings object",
+       [](QueryOptions& o) { o.settings = Json::parse(R"({"b":1,"a":2})"); },
        {"--settings", R"({"b":1,"a":2})"}},
   };
   for (const auto& c : cases) {
@@ -135,7 +180,8 @@ TEST(QueryOptionsArgs, EachSettingWritesItsRow) {
 
 TEST(QueryOptionsArgs, EveryRowInItsPlace) {
   QueryOptions o;
-  o.thinking = options::ThinkingConfig{options::ThinkingConfig::Kind::Adaptive, {}, options::ThinkingDisplay::Summarized};
+  o.thinking = options::ThinkingConfig{
+      options::ThinkingConfig::Kind::Adaptive, {}, options::ThinkingDisplay::Summarized};
   o.effort = options::Effort::XHigh;
   o.max_turns = 3;
   o.max_budget_usd = 1.5;
@@ -382,7 +428,11 @@ TEST(InitializeRequest, BodyFromOptions) {
          o.plugins = {{"/p", true}};
        },
        R"({"plugins":[{"type":"local","path":"/p","skipMcpDiscovery":true}]})"},
-      {"plugins without await", [](QueryOptions& o) { o.plugins = {{"/p", true}}; }, "{}"},
+      {"plugins without await",
+       [](QueryOptions& o) {
+         o.plugins = {{"/p", true}};
+       },
+       "{}"},
   };
   for (const auto& c : cases) {
     QueryOptions o;
@@ -425,8 +475,7 @@ TEST(SettingsArgument, SandboxMergeRows) {
        R"({"credentials":{"files":[{"path":"/k","mode":"deny"}]}})",
        R"({"sandbox":{"filesystem":{"x":1},"credentials":{"files":[{"path":"/k","mode":"deny"}]}}})"},
       {"union drops repeats", R"({"sandbox":{"network":{"deniedDomains":["A"]}}})",
-       R"({"network":{"deniedDomains":["A","B","B"]}})",
-       R"({"sandbox":{"network":{"deniedDomains":["A","B"]}}})"},
+       R"({"network":{"deniedDomains":["A","B","B"]}})", R"({"sandbox":{"network":{"deniedDomains":["A","B"]}}})"},
       {"allowed domains replace, proxy ports go",
        R"({"sandbox":{"network":{"allowedDomains":["a"],"httpProxyPort":1,"socksProxyPort":2,"z":0}}})",
        R"({"network":{"allowedDomains":["b"],"socksProxyPort":9}})",

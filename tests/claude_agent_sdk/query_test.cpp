@@ -49,7 +49,8 @@ const std::string kResult =
 // The steps that answer the initialize request and take the prompt.
 std::string opening(const std::string& init_answer = R"("response": {"commands": []})") {
   return R"({"expect": {"type": "control_request", "subtype": "initialize"}, "as": "init"},
-            {"answer": {"to": "init", )" + init_answer + R"(}},
+            {"answer": {"to": "init", )" +
+         init_answer + R"(}},
             {"expect": {"type": "user"}, "as": "prompt"})";
 }
 
@@ -81,14 +82,16 @@ std::vector<std::string> drain(query::Query& q) {
 }
 
 bool leader_exists(std::int32_t pid) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
 TEST(Query, AWholeTurnAgainstTheChild) {
   Fixture f("[" + opening() + R"(,
-    {"print": )" + system_init("s1") + R"(},
-    {"print": )" + kTurnAssistant + R"(},
+    {"print": )" +
+            system_init("s1") + R"(},
+    {"print": )" +
+            kTurnAssistant + R"(},
     {"request": {"id": "perm-1", "body": {"subtype": "can_use_tool", "tool_name": "Bash",
                  "input": {"command": "ls"}, "tool_use_id": "tu1"}}},
     {"await": "perm-1"},
@@ -96,22 +99,27 @@ TEST(Query, AWholeTurnAgainstTheChild) {
                  "message": {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
                              "params": {"name": "echo", "arguments": {"q": "hi"}}}}}},
     {"await": "mcp-1"},
-    {"print": )" + kResult + R"(},
-    {"print": )" + kTurnAssistant + R"(},
+    {"print": )" +
+            kResult + R"(},
+    {"print": )" +
+            kTurnAssistant + R"(},
     {"expect": {"type": "control_request", "subtype": "get_usage"}, "as": "usage"},
     {"answer": {"to": "usage", "response": {"total_cost_usd": 0.5}}}
   ])");
-  f.options.sdk_mcp_server(mcp::SdkMcpServer("tools", "1").add_tool(
-      mcp::SdkMcpTool("echo", "Echoes", Json::parse(R"({"type":"object"})"), [](JsonValue arguments, std::stop_token) {
-        return std::expected<mcp::ToolResult, Error>(mcp::ToolResult::of_text(platform::json::compact(arguments.get())));
-      })));
+  f.options.sdk_mcp_server(
+      mcp::SdkMcpServer("tools", "1")
+          .add_tool(mcp::SdkMcpTool("echo", "Echoes", Json::parse(R"({"type":"object"})"),
+                                    [](JsonValue arguments, std::stop_token) {
+                                      return std::expected<mcp::ToolResult, Error>(
+                                          mcp::ToolResult::of_text(platform::json::compact(arguments.get())));
+                                    })));
   f.options.mark_prompt_client_composed = true;
   auto permissions = std::make_shared<claude_agent_sdk::permissions::CallbackPermissionHandler>(
       [](std::string tool, JsonValue input, std::string tool_use_id, claude_agent_sdk::permissions::PermissionContext,
          std::stop_token) -> claude_agent_sdk::permissions::Decision {
         auto allow = control::PermissionResult::allow(Json::parse(R"({"command":"ls -la"})"));
         std::get<control::PermissionResult::Allow>(allow.decision).tool_use_id = tool + ":" + tool_use_id + ":" +
-                                                                                   input->value("command", "");
+                                                                                 input->value("command", "");
         return allow;
       });
 
@@ -132,16 +140,18 @@ TEST(Query, AWholeTurnAgainstTheChild) {
   const auto received = f.fake.received();
   ASSERT_EQ(received.size(), 5U);
   EXPECT_EQ(received[0]["request_id"], "sdk-0");
-  EXPECT_EQ(received[0]["request"],
-            Json::parse(R"({"subtype":"initialize","sdkMcpServers":["tools"]})"));
+  EXPECT_EQ(received[0]["request"], Json::parse(R"({"subtype":"initialize","sdkMcpServers":["tools"]})"));
   EXPECT_EQ(received[1], Json::parse(R"({"type":"user","message":{"role":"user","content":"hello there"},)"
                                      R"("parent_tool_use_id":null,"session_id":"","client_composed":true})"));
   EXPECT_EQ(received[2]["response"],
             Json::parse(R"({"subtype":"success","request_id":"perm-1","response":{"behavior":"allow",)"
                         R"("updatedInput":{"command":"ls -la"},"toolUseID":"Bash:tu1:ls"}})"));
-  EXPECT_EQ(received[3]["response"]["response"],
-            Json::parse(R"({"mcp_response":{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"q\":\"hi\"}"}]}}})"));
-  EXPECT_EQ(received[4], Json::parse(R"({"type":"control_request","request_id":"sdk-1","request":{"subtype":"get_usage"}})"));
+  EXPECT_EQ(
+      received[3]["response"]["response"],
+      Json::parse(
+          R"({"mcp_response":{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"q\":\"hi\"}"}]}}})"));
+  EXPECT_EQ(received[4],
+            Json::parse(R"({"type":"control_request","request_id":"sdk-1","request":{"subtype":"get_usage"}})"));
   const Json start = f.fake.start();
   const Json fixed = Json::parse(
       R"(["--output-format","stream-json","--verbose","--input-format","stream-json","--permission-prompt-tool=stdio"])");
@@ -172,7 +182,8 @@ TEST(Query, ClaudeCodesOwnRequestsOverTheWire) {
     {"cancel": "c1"},
     {"request": {"id": "p2", "body": {"subtype": "can_use_tool", "tool_name": "Read", "input": {}, "tool_use_id": "t2"}}},
     {"await": "p2"},
-    {"print": )" + kResult + R"(},
+    {"print": )" +
+            kResult + R"(},
     {"expect": {"type": "control_request", "subtype": "get_usage"}, "as": "usage"},
     {"answer": {"to": "usage", "error": "usage unavailable"}}
   ])");
@@ -203,18 +214,24 @@ TEST(Query, ClaudeCodesOwnRequestsOverTheWire) {
   EXPECT_TRUE(slow_stopped->load());
   std::map<std::string, Json> answers;
   for (const auto& line : f.fake.received()) {
-    if (line["type"] == "control_response") answers[line["response"]["request_id"].get<std::string>()] = line["response"];
+    if (line["type"] == "control_response")
+      answers[line["response"]["request_id"].get<std::string>()] = line["response"];
   }
   EXPECT_EQ(answers["h1"], Json::parse(R"({"subtype":"success","request_id":"h1","response":{"continue":true}})"));
   EXPECT_EQ(answers["e1"], Json::parse(R"({"subtype":"success","request_id":"e1","response":{"action":"decline"}})"));
   EXPECT_EQ(answers["u1"],
-            Json::parse(R"({"subtype":"error","request_id":"u1","error":"unsupported control request subtype: frobnicate"})"));
-  EXPECT_EQ(answers["p2"],
-            Json::parse(R"({"subtype":"success","request_id":"p2","response":{"behavior":"allow","updatedInput":{}}})"));
+            Json::parse(
+                R"({"subtype":"error","request_id":"u1","error":"unsupported control request subtype: frobnicate"})"));
+  EXPECT_EQ(
+      answers["p2"],
+      Json::parse(R"({"subtype":"success","request_id":"p2","response":{"behavior":"allow","updatedInput":{}}})"));
   for (const char* unanswered : {"d1", "r1", "c1"}) EXPECT_FALSE(answers.contains(unanswered)) << unanswered;
   EXPECT_EQ(answers.size(), 4U);
   const Json init = f.fake.received().at(0)["request"];
-  EXPECT_EQ(init, Json::parse(R"({"subtype":"initialize","hooks":{"PreToolUse":[{"matcher":"Bash","hookCallbackIds":["hook_0"]}]}})"));
+  EXPECT_EQ(
+      init,
+      Json::parse(
+          R"({"subtype":"initialize","hooks":{"PreToolUse":[{"matcher":"Bash","hookCallbackIds":["hook_0"]}]}})"));
 }
 
 TEST(Query, InitializeFailures) {
@@ -262,14 +279,17 @@ TEST(Query, RefusedOptionsStartNothing) {
 
 TEST(Query, TheStreamEndsWithTheChildsOutput) {
   Fixture f("[" + opening() + R"(,
-    {"print": )" + system_init("first") + R"(},
+    {"print": )" +
+            system_init("first") + R"(},
     {"print": "not json"},
-    {"print": )" + system_init("second") + R"(},
+    {"print": )" +
+            system_init("second") + R"(},
     {"exit": 0}
   ])");
   auto q = query::Query::create("p", std::move(f.options));
   ASSERT_TRUE(q.has_value()) << q.error().message();
-  EXPECT_EQ(drain(*q), (std::vector<std::string>{"system", "unrecognized protocol message type=None: not json", "system"}));
+  EXPECT_EQ(drain(*q),
+            (std::vector<std::string>{"system", "unrecognized protocol message type=None: not json", "system"}));
   EXPECT_EQ(q->last_session_id(), "second");
   EXPECT_TRUE(std::holds_alternative<query::StreamEnd>(q->next()));
 }
@@ -305,21 +325,24 @@ TEST(Query, TheReferenceMcpClientUsesAnInProcessServer) {
   ASSERT_TRUE(std::filesystem::exists(node_dir + "/node_modules/@modelcontextprotocol/sdk"))
       << "run scripts/setup to install the MCP client in " << node_dir;
   Fixture f("[" + opening() + R"(,
-    {"mcp": {"module": ")" + node_dir + R"(/mcp_client.js", "server": "velquarine",
+    {"mcp": {"module": ")" +
+            node_dir + R"(/mcp_client.js", "server": "velquarine",
              "call": {"name": "ask_user", "arguments": {"question": "ok?"}}}},
-    {"print": )" + kResult + R"(}
+    {"print": )" +
+            kResult + R"(}
   ])");
   f.options.sdk_mcp_server(
       mcp::SdkMcpServer("velquarine", "0.3")
           .with_instructions("Ask the person.")
           .add_tool(mcp::SdkMcpTool(
-              "ask_user", "Asks the person a question",
-              Json::parse(R"({"type":"object","properties":{"question":{"type":"string"}},"required":["question"]})"),
-              [](JsonValue arguments, std::stop_token) {
-                return std::expected<mcp::ToolResult, Error>(
-                    mcp::ToolResult::of_text("yes to " + arguments->value("question", std::string()))
-                        .with_structured_content(Json::parse(R"({"answer":"yes"})")));
-              })
+                        "ask_user", "Asks the person a question",
+                        Json::parse(
+                            R"({"type":"object","properties":{"question":{"type":"string"}},"required":["question"]})"),
+                        [](JsonValue arguments, std::stop_token) {
+                          return std::expected<mcp::ToolResult, Error>(
+                              mcp::ToolResult::of_text("yes to " + arguments->value("question", std::string()))
+                                  .with_structured_content(Json::parse(R"({"answer":"yes"})")));
+                        })
                         .with_annotations(Json::parse(R"({"readOnlyHint":true})"))));
   auto q = query::Query::create("p", std::move(f.options));
   ASSERT_TRUE(q.has_value()) << q.error().message();
@@ -335,7 +358,8 @@ TEST(Query, TheReferenceMcpClientUsesAnInProcessServer) {
   ASSERT_EQ(seen["tools"].size(), 1U);
   EXPECT_EQ(seen["tools"][0]["name"], "ask_user");
   EXPECT_EQ(seen["tools"][0]["annotations"], Json::parse(R"({"readOnlyHint":true})"));
-  EXPECT_EQ(seen["called"], Json::parse(R"({"content":[{"type":"text","text":"yes to ok?"}],"structuredContent":{"answer":"yes"}})"));
+  EXPECT_EQ(seen["called"],
+            Json::parse(R"({"content":[{"type":"text","text":"yes to ok?"}],"structuredContent":{"answer":"yes"}})"));
   EXPECT_EQ(seen["missing"]["code"], -32602);
 }
 

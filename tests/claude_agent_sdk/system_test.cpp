@@ -76,7 +76,8 @@ TEST(SystemRecognition, SubtypeNamesIndicesAndFailures) {
       "`mirror_error`, `control_request_progress`, `model_refusal_no_fallback`, `background_tasks_changed`, "
       "`worker_shutting_down`, `informational`";
   for (const char* unknown : {"Init", "init ", "", "success", "control_request"}) {
-    EXPECT_EQ(read_error(Json{{"subtype", unknown}}), fmt::format("unknown variant `{}`, expected {}", unknown, all_names));
+    EXPECT_EQ(read_error(Json{{"subtype", unknown}}),
+              fmt::format("unknown variant `{}`, expected {}", unknown, all_names));
   }
 
   // Every subtype name selects the record of its index.
@@ -286,7 +287,8 @@ TEST(TaskEvents, Table) {
       {"task_started", R"("task_id":"t","description":"d","spawn_depth":4294967295)", "ok"},
       {"task_started", R"("task_id":"t","description":"d","spawn_depth":4294967296)",
        "invalid value: integer `4294967296`, expected u32"},
-      {"task_started", R"("task_id":"t","description":"d","spawn_depth":-1)", "invalid value: integer `-1`, expected u32"},
+      {"task_started", R"("task_id":"t","description":"d","spawn_depth":-1)",
+       "invalid value: integer `-1`, expected u32"},
       {"task_started", R"("task_id":"t","description":"d","spawn_depth":2.0)",
        "invalid type: floating point `2.0`, expected u32"},
       {"task_started", R"("task_id":"t","description":"d","is_backgrounded":null)", "ok"},
@@ -364,9 +366,8 @@ TEST(BackgroundMemoryFiles, Table) {
   for (const auto& c : cases) EXPECT_EQ(read_error(system_value(c.subtype, c.body)), c.outcome) << c.body;
 
   auto tasks = record_of<messages::SdkBackgroundTasksChangedMessage>(
-      "background_tasks_changed",
-      R"("tasks":[{"task_id":"t","task_type":"shell","description":"d","ambient":false},)"
-      R"({"task_id":"t","task_type":"agent","description":"d2"}])");
+      "background_tasks_changed", R"("tasks":[{"task_id":"t","task_type":"shell","description":"d","ambient":false},)"
+                                  R"({"task_id":"t","task_type":"agent","description":"d2"}])");
   ASSERT_EQ(tasks.tasks.size(), 2u);
   EXPECT_EQ(tasks.tasks[0].ambient, false);
   EXPECT_FALSE(tasks.tasks[1].ambient);

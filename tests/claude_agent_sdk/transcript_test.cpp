@@ -119,16 +119,17 @@ TEST(Transcript, ToolSessionReadsEndToEnd) {
   const auto& can_use = std::get<control::CanUseToolRequest>(ask.request.body);
   EXPECT_EQ(can_use.tool_use_id, "toolu_01");
   ASSERT_TRUE(can_use.permission_suggestions);
-  auto decision = control::PermissionResult{control::PermissionResult::Allow{
-                                                can_use.input, *can_use.permission_suggestions, can_use.tool_use_id,
-                                                std::nullopt}}
-                      .within_limits();
+  auto decision =
+      control::PermissionResult{control::PermissionResult::Allow{can_use.input, *can_use.permission_suggestions,
+                                                                 can_use.tool_use_id, std::nullopt}}
+          .within_limits();
   protocol::StdinMessage answer{control::SdkControlResponse::success(ask.request_id, JsonValue(decision.to_json()))};
-  EXPECT_EQ(answer.to_compact(),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"9f1e6c1a-1","response":)"
-            R"({"behavior":"allow","updatedInput":{"command":"cargo test -p parser 2>&1 | tail -20","description":)"
-            R"("Run the parser tests"},"updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash",)"
-            R"("ruleContent":"cargo test:*"}],"behavior":"allow","destination":"localSettings"}],"toolUseID":"toolu_01"}}})");
+  EXPECT_EQ(
+      answer.to_compact(),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"9f1e6c1a-1","response":)"
+      R"({"behavior":"allow","updatedInput":{"command":"cargo test -p parser 2>&1 | tail -20","description":)"
+      R"("Run the parser tests"},"updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash",)"
+      R"("ruleContent":"cargo test:*"}],"behavior":"allow","destination":"localSettings"}],"toolUseID":"toolu_01"}}})");
 
   // The hook callback names the callback and carries the hook input whole.
   const auto& hook_request = *lines[9]->as<control::SdkControlRequest>();
@@ -168,8 +169,9 @@ TEST(Transcript, ToolSessionReadsEndToEnd) {
   EXPECT_DOUBLE_EQ(success->total_cost_usd, 0.18421);
   EXPECT_EQ(success->terminal_reason, messages::TerminalReason::Completed);
   EXPECT_EQ(success->model_usage.size(), 2u);
-  EXPECT_EQ(platform::json::compact(success->usage.to_json()),
-            R"({"input_tokens":1022,"output_tokens":1311,"cache_read_input_tokens":90240,"cache_creation_input_tokens":4120})");
+  EXPECT_EQ(
+      platform::json::compact(success->usage.to_json()),
+      R"({"input_tokens":1022,"output_tokens":1311,"cache_read_input_tokens":90240,"cache_creation_input_tokens":4120})");
 }
 
 TEST(Transcript, LimitedSessionKeepsWhatItCannotRead) {
@@ -180,8 +182,7 @@ TEST(Transcript, LimitedSessionKeepsWhatItCannotRead) {
                                               "system:permission_denied", "rate_limit_event", "assistant", "result",
                                               "raw:result"}));
 
-  const auto& retry =
-      std::get<messages::SdkApiRetryMessage>(lines[2]->sdk()->as<messages::SdkSystemMessage>()->record);
+  const auto& retry = std::get<messages::SdkApiRetryMessage>(lines[2]->sdk()->as<messages::SdkSystemMessage>()->record);
   EXPECT_EQ(retry.error, messages::AssistantMessageError::Unknown);
   EXPECT_FALSE(retry.error_status);
   ASSERT_TRUE(retry.no_response);

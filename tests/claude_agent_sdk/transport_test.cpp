@@ -50,21 +50,33 @@ TEST(ProgramLookup, WhereTheProgramComesFrom) {
     std::optional<ProgramCommand> expected;
   };
   const std::vector<Case> cases = {
-      {"script with bun on PATH", {"/opt/cli/cli.js", std::nullopt, {"--x"}}, {with_bun.string(), "", {}},
+      {"script with bun on PATH",
+       {"/opt/cli/cli.js", std::nullopt, {"--x"}},
+       {with_bun.string(), "", {}},
        ProgramCommand{"bun", {"--x", "/opt/cli/cli.js"}}},
-      {"script without bun or node", {"/opt/cli/cli.js", std::nullopt, {}}, {std::nullopt, "", {}},
+      {"script without bun or node",
+       {"/opt/cli/cli.js", std::nullopt, {}},
+       {std::nullopt, "", {}},
        ProgramCommand{"node", {"/opt/cli/cli.js"}}},
-      {"script with a runtime", {"/opt/cli/cli.js", "deno", {"run"}}, {with_bun.string(), "", {}},
+      {"script with a runtime",
+       {"/opt/cli/cli.js", "deno", {"run"}},
+       {with_bun.string(), "", {}},
        ProgramCommand{"deno", {"run", "/opt/cli/cli.js"}}},
-      {"native program", {"/opt/cli/claude", std::nullopt, {"--x"}}, {with_bun.string(), "", {}},
+      {"native program",
+       {"/opt/cli/claude", std::nullopt, {"--x"}},
+       {with_bun.string(), "", {}},
        ProgramCommand{"/opt/cli/claude", {"--x"}}},
       {"claude on PATH, first executable wins",
        {},
        {plain_file.string() + ":" + with_bun.string(), "", {}},
        ProgramCommand{(with_bun / "claude").string(), {}}},
-      {"home candidate through a link", {}, {plain_file.string(), home.string(), {system_dir.string()}},
+      {"home candidate through a link",
+       {},
+       {plain_file.string(), home.string(), {system_dir.string()}},
        ProgramCommand{(home / ".claude/local/claude").string(), {}}},
-      {"a dangling link does not count", {}, {std::nullopt, dangling_home.string(), {system_dir.string()}},
+      {"a dangling link does not count",
+       {},
+       {std::nullopt, dangling_home.string(), {system_dir.string()}},
        ProgramCommand{system_dir.string(), {}}},
       {"nothing anywhere", {}, {std::nullopt, "", {(dir / "none").string()}}, std::nullopt},
   };
@@ -103,8 +115,8 @@ TEST(ChildCommand, EnvironmentChangesInOrder) {
     std::optional<std::string> value;
   };
   const std::vector<Case> cases = {
-      {"BROWSER", std::nullopt},        {"NO_OPEN_BROWSER", "0"},     {"HOME", std::nullopt},
-      {"ANTHROPIC_API_KEY", "kept"},    {"I40_TEST_API_KEY", "given"},
+      {"BROWSER", std::nullopt},     {"NO_OPEN_BROWSER", "0"},      {"HOME", std::nullopt},
+      {"ANTHROPIC_API_KEY", "kept"}, {"I40_TEST_API_KEY", "given"},
   };
   for (const auto& c : cases) EXPECT_EQ(command.env_value(c.name), c.value) << c.name;
   const auto plain = ProcessTransport::command_for(found, {}, std::nullopt, {}, std::nullopt);
@@ -119,8 +131,7 @@ struct FakeChild {
   test_support::FakeClaude fake;
   std::unique_ptr<ProcessTransport> transport;
 
-  explicit FakeChild(std::string_view steps, ProcessTransport::Settings settings = {})
-      : fake(dir.path(), steps) {
+  explicit FakeChild(std::string_view steps, ProcessTransport::Settings settings = {}) : fake(dir.path(), steps) {
     ExecutableConfig executable{test_support::FakeClaude::script(), test_support::node_program(), {}};
     const auto variables = fake.env();
     ProcessTransport::EnvPairs env(variables.begin(), variables.end());
@@ -208,19 +219,21 @@ TEST(ProcessTransport, SendWritesOneLineAndReportsAGoneReader) {
   FakeChild child(R"([{"expect": {"type": "keep_alive"}}, {"print": {"type": "got"}}, {"exit": 0}])");
   ASSERT_TRUE(child.transport);
   platform::log::Capture capture("claude_agent_sdk");
-  ASSERT_TRUE(child.transport->send(claude_agent_sdk::protocol::StdinMessage{claude_agent_sdk::protocol::KeepAliveMessage{}}));
+  ASSERT_TRUE(
+      child.transport->send(claude_agent_sdk::protocol::StdinMessage{claude_agent_sdk::protocol::KeepAliveMessage{}}));
   EXPECT_EQ(child.items(), std::vector<std::string>{"got"});  // the child read the line, answered and exited
   EXPECT_EQ(capture.with_message("Sending message to CLI")[0].text("json"), R"({"type":"keep_alive"})");
   EXPECT_EQ(child.fake.received(), std::vector<Json>{Json::parse(R"({"type":"keep_alive"})")});
   // The reader reaped the child once it ended; its pipe has no reader any more.
   child.transport->kill_group();
-  auto refused = child.transport->send(claude_agent_sdk::protocol::StdinMessage{claude_agent_sdk::protocol::KeepAliveMessage{}});
+  auto refused =
+      child.transport->send(claude_agent_sdk::protocol::StdinMessage{claude_agent_sdk::protocol::KeepAliveMessage{}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "failed to write to stdin: Broken pipe (os error 32)");
 }
 
 bool process_exists(std::int32_t pid) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 

@@ -25,7 +25,9 @@ using codex_transport::transport::TransportError;
 using codex_transport::transport::Usage;
 using Json = nlohmann::ordered_json;
 
-std::string token_with_payload(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + platform::base64::encode_url(payload) + ".sig"; }
+std::string token_with_payload(std::string_view payload) {
+  return "eyJhbGciOiJub25lIn0." + platform::base64::encode_url(payload) + ".sig";
+}
 
 std::string login_file(const std::string& token, const char* account = "acct-1", const char* mode = "\"chatgpt\"") {
   return fmt::format(R"({{"auth_mode":{},"tokens":{{"access_token":{},"account_id":"{}","refresh_token":"r"}},"x":1}})",
@@ -108,8 +110,8 @@ TEST(CodexLogin, LoadingRefusesTokensThatRunOutWithinTenMinutes) {
   };
   const Case cases[] = {{600, 600}, {601, std::nullopt}, {-3600, 0}, {0, 0}, {300, 300}};
   for (const Case& c : cases) {
-    const auto path = dir.write("auth.json", login_file(token_with_payload(
-                                                 fmt::format(R"({{"exp":{}}})", 1'700'000'000 + c.ahead))));
+    const auto path = dir.write(
+        "auth.json", login_file(token_with_payload(fmt::format(R"({{"exp":{}}})", 1'700'000'000 + c.ahead))));
     auto login = codex::Login::load(path, clock);
     if (c.expiring) {
       ASSERT_FALSE(login) << c.ahead;
@@ -135,7 +137,8 @@ TEST(CodexLogin, LoadingReportsTheFileItCouldNotUse) {
   auto unreadable = codex::Login::load(broken);
   ASSERT_FALSE(unreadable);
   ASSERT_EQ(unreadable.error().kind(), codex::LoginError::Kind::Unreadable);
-  EXPECT_TRUE(unreadable.error().message().starts_with("can't read " + broken.string() + ": ")) << unreadable.error().message();
+  EXPECT_TRUE(unreadable.error().message().starts_with("can't read " + broken.string() + ": "))
+      << unreadable.error().message();
   EXPECT_EQ(codex::Login::parse("{").error().get<codex::LoginError::Unreadable>()->path, "");
 
   auto folder = codex::Login::load(dir.path());
@@ -176,9 +179,8 @@ TEST(CodexUsageLimit, OnlyA429WithAUsageLimitBodyIsOne) {
     std::string body;
     bool limit;
   };
-  const std::string full =
-      R"({"error":{"type":"usage_limit_reached","resets_at":1700000900,"resets_in_seconds":900,)"
-      R"("plan_type":"plus","limit_window_minutes":300,"message":"spent"}})";
+  const std::string full = R"({"error":{"type":"usage_limit_reached","resets_at":1700000900,"resets_in_seconds":900,)"
+                           R"("plan_type":"plus","limit_window_minutes":300,"message":"spent"}})";
   const Case cases[] = {
       {"the full body", 429, "  \n" + full + "\n", true},
       {"a 503 with the body", 503, full, false},
@@ -288,10 +290,17 @@ TEST(CodexTransportRecords, TextBytesCountsWhatThePriceBoundCounts) {
 
 TEST(CodexPrice, ModelsMatchByTheirLastPartExactly) {
   const std::pair<const char*, bool> ids[] = {
-      {"gpt-6-luna", true},          {"openai/gpt-6-luna", true}, {"a/b/gpt-6-astra", true},
-      {"gpt-6-sol-pro", true},       {"gpt-6-sol-pro-pro", false}, {"GPT-6-SOL", false},
-      {"gpt-6-sol-2026-01-01", false}, {"openai/", false},          {"gpt-6", false},
-      {"gpt-6.1-sol", true},         {"-pro", false},
+      {"gpt-6-luna", true},
+      {"openai/gpt-6-luna", true},
+      {"a/b/gpt-6-astra", true},
+      {"gpt-6-sol-pro", true},
+      {"gpt-6-sol-pro-pro", false},
+      {"GPT-6-SOL", false},
+      {"gpt-6-sol-2026-01-01", false},
+      {"openai/", false},
+      {"gpt-6", false},
+      {"gpt-6.1-sol", true},
+      {"-pro", false},
   };
   for (const auto& [id, listed] : ids) EXPECT_EQ(price::rates(id).has_value(), listed) << id;
   EXPECT_EQ(price::rates("openai/gpt-6-luna")->output, 0.5);
@@ -432,8 +441,17 @@ TEST(CodexEvents, LineEndsAreLearntFromTheFirstBlankLine) {
       {"CR splits a data line", ": hi\rdata: {\"type\":\"response.output_text.delta\",\r\"delta\":\"d\"}\r\r", {}},
       {"LF drops a CR in data", "data: {\"type\":\"response.output_text.delta\",\r\"delta\":\"d\"}\n\n", {"d"}},
       {"CR LF with a CR in data", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\rb\"}\r\n\r\n", {"ab"}},
-      {"a second mark is data", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: " + delta + "\n\n", {}},
-      {"a mark later is data", "data: " + delta + "\n\n\xEF\xBB\xBF" "data: " + delta + "\n\n", {"d"}},
+      {"a second mark is data",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: " +
+           delta + "\n\n",
+       {}},
+      {"a mark later is data",
+       "data: " + delta +
+           "\n\n\xEF\xBB\xBF"
+           "data: " +
+           delta + "\n\n",
+       {"d"}},
   };
   for (const auto& c : cases) {
     const std::string_view all = c.stream;
@@ -457,7 +475,8 @@ TEST(CodexEvents, EndingsAndFailures) {
     std::string error;  // empty when a reply comes
   };
   const Case cases[] = {
-      {"completion without a blank line after it", completed + "\n", "the response stream stopped early: the stream ended without response.completed"},
+      {"completion without a blank line after it", completed + "\n",
+       "the response stream stopped early: the stream ended without response.completed"},
       {"only deltas", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\n",
        "the response stream stopped early: the stream ended without response.completed"},
       {"failed with a code and usage",
@@ -475,11 +494,13 @@ TEST(CodexEvents, EndingsAndFailures) {
       {"incomplete with usage",
        "data: {\"type\":\"response.incomplete\",\"response\":{\"usage\":{\"input_tokens\":9}}}\n\n",
        "the response is incomplete: no reason given (it reported 9 input and 0 output tokens)"},
-      {"error without a message", "data: {\"type\":\"error\",\"code\":\"x\"}\n\n", "the response failed: no reason given"},
+      {"error without a message", "data: {\"type\":\"error\",\"code\":\"x\"}\n\n",
+       "the response failed: no reason given"},
       {"error with a nested message", "data: {\"type\":\"error\",\"error\":{\"message\":\"inner\"}}\n\n",
        "the response failed: inner"},
       {"error with its own message first",
-       "data: {\"type\":\"error\",\"message\":\"own\",\"error\":{\"message\":\"inner\"}}\n\n", "the response failed: own"},
+       "data: {\"type\":\"error\",\"message\":\"own\",\"error\":{\"message\":\"inner\"}}\n\n",
+       "the response failed: own"},
       {"completion without usage or model", completed + "\n\n", ""},
   };
   for (const Case& c : cases) {
@@ -522,15 +543,18 @@ TEST(CodexEvents, EventsAndOutputAreBounded) {
 
   codex::Events few;
   few.output_limit = 100;
-  const std::string item = "data: {\"type\":\"response.output_item.done\",\"item\":{\"text\":\"" + std::string(60, 'i') + "\"}}\n\n";
+  const std::string item = "data: {\"type\":\"response.output_item.done\",\"item\":{\"text\":\"" +
+                           std::string(60, 'i') + "\"}}\n\n";
   const auto many = feed({item, item}, std::move(few));
   ASSERT_FALSE(many.reply);
-  EXPECT_EQ(many.reply.error().message(), "the response stream stopped early: the reply's output items are larger than 100 bytes");
+  EXPECT_EQ(many.reply.error().message(),
+            "the response stream stopped early: the reply's output items are larger than 100 bytes");
 }
 
 TEST(CodexEvents, UsageReadsOnlyWholeCounts) {
-  EXPECT_EQ(codex::usage(Json::parse(R"({"input_tokens":12.0,"output_tokens":-1,"input_tokens_details":{"cached_tokens":"3"},)"
-                                     R"("output_tokens_details":{"reasoning_tokens":4}})")),
+  EXPECT_EQ(codex::usage(
+                Json::parse(R"({"input_tokens":12.0,"output_tokens":-1,"input_tokens_details":{"cached_tokens":"3"},)"
+                            R"("output_tokens_details":{"reasoning_tokens":4}})")),
             (Usage{0, 0, 0, 4}));
   EXPECT_EQ(codex::usage(Json(nullptr)), Usage{});
   EXPECT_EQ(codex::usage(Json::parse(R"({"input_tokens":18446744073709551615})")).input_tokens, UINT64_MAX);

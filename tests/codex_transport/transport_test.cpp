@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
 std::string login_json(std::string_view token, std::uint64_t expires_at = kNow + 3600) {
-  const std::string jwt =
-      fmt::format("h.{}.{}", platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", expires_at)), token);
+  const std::string jwt = fmt::format("h.{}.{}",
+                                      platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", expires_at)), token);
   return fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})", jwt);
 }
 
@@ -192,7 +192,8 @@ TEST(CodexTransport, StreamsThatStopEarlyAreStreamFailures) {
       {"connection dropped mid-event", cut, "the response stream stopped early: the transfer failed: "},
       {"a slow drip past the time-out", drip, "the response stream stopped early: the request timed out", 300ms},
       {"an empty success body", status_reply(200, ""), "the response stream stopped early: the stream ended without"},
-      {"a failed response", sse({"data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":\"boom\"}}}\n\n"}),
+      {"a failed response",
+       sse({"data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":\"boom\"}}}\n\n"}),
        "the response failed: boom"},
   };
   for (const Case& c : cases) {
@@ -356,13 +357,15 @@ TEST(CodexOneShot, EarlyStreamStopsAreNotedAndBounded) {
   EXPECT_DOUBLE_EQ(one.known_usd, price);
   EXPECT_EQ(clock.sleeps(), (std::vector<platform::clock::Steady::duration>{2s}));
 
-  ScriptedTransport thrice({std::unexpected(stopped), std::unexpected(stopped), std::unexpected(stopped), text_reply("a")});
+  ScriptedTransport thrice(
+      {std::unexpected(stopped), std::unexpected(stopped), std::unexpected(stopped), text_reply("a")});
   platform::clock::ManualClock clock3;
   const auto three = oneshot::answer_with(thrice, request, 1s, {&clock3, {}});
   ASSERT_TRUE(three.result);
   EXPECT_TRUE(three.cost_unknown->starts_with("3 attempts failed after the request was sent")) << *three.cost_unknown;
   const std::string note = fmt::format("the response stream stopped early: cut (at most ${:.6f})", bound);
-  EXPECT_TRUE(three.cost_unknown->ends_with(fmt::format("(attempt 1: {}; attempt 2: {}; attempt 3: {})", note, note, note)));
+  EXPECT_TRUE(
+      three.cost_unknown->ends_with(fmt::format("(attempt 1: {}; attempt 2: {}; attempt 3: {})", note, note, note)));
   EXPECT_DOUBLE_EQ(*three.usd_upper, price + 3 * bound);
   EXPECT_EQ(clock3.sleeps(), (std::vector<platform::clock::Steady::duration>{2s, 4s, 8s}));
   EXPECT_EQ(three.milliseconds, 14000u);
@@ -388,10 +391,18 @@ TEST(CodexOneShot, FailuresEndAsTheTableSays) {
     std::size_t notes;
   };
   const Case cases[] = {
-      {"login", {std::unexpected(TransportError::login(codex::LoginError::Field{"access token"}))}, 1,
-       "the Codex login can't be used: the Codex login has no access token", false, 0},
-      {"no connection", {std::unexpected(TransportError::Unreachable{"down"})}, 4,
-       "the request couldn't be sent (no connection): down", false, 0},
+      {"login",
+       {std::unexpected(TransportError::login(codex::LoginError::Field{"access token"}))},
+       1,
+       "the Codex login can't be used: the Codex login has no access token",
+       false,
+       0},
+      {"no connection",
+       {std::unexpected(TransportError::Unreachable{"down"})},
+       4,
+       "the request couldn't be sent (no connection): down",
+       false,
+       0},
       {"500 then success", {std::unexpected(TransportError::Status{500, "x"}), text_reply("fine")}, 2, "fine", true, 0},
       {"usage limit", {std::unexpected(limit)}, 1, TransportError(limit).message(), false, 0},
       {"failed without usage", {std::unexpected(TransportError::Failed{"no"})}, 1, "the response failed: no", false, 1},
@@ -418,10 +429,12 @@ TEST(CodexOneShot, FailuresEndAsTheTableSays) {
 
 TEST(CodexOneShot, ReportedUsageIsCountedAndPriced) {
   const Usage spent{500, 100, 20, 0};
-  ScriptedTransport transport({std::unexpected(TransportError::reported(TransportError::Incomplete{"max_output_tokens"}, spent))});
+  ScriptedTransport transport(
+      {std::unexpected(TransportError::reported(TransportError::Incomplete{"max_output_tokens"}, spent))});
   platform::clock::ManualClock clock;
   const auto done = oneshot::answer_with(transport, sol_request(), 1s, {&clock, {}});
-  EXPECT_EQ(done.result.error(), "the response is incomplete: max_output_tokens (it reported 500 input and 20 output tokens)");
+  EXPECT_EQ(done.result.error(),
+            "the response is incomplete: max_output_tokens (it reported 500 input and 20 output tokens)");
   EXPECT_EQ(done.usage, spent);
   const double price = (400 * 2.0 + 100 * 0.2 + 20 * 10.0) / 1e6;
   EXPECT_DOUBLE_EQ(*done.usd, price);

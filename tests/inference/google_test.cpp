@@ -82,9 +82,8 @@ std::string base64url_decode(std::string_view text) {
 bool verify_rs256(EVP_PKEY* key, std::string_view input, std::string_view signature) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                                   signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
-                                   input.size()) == 1;
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -150,16 +149,17 @@ TEST(GoogleTokens, FromEnvTakesTheFirstUsableSource) {
   struct Case {
     std::string name;
     std::map<std::string, std::string, std::less<>> env;
-    std::string kind;    // "fixed TEXT", "file PATH", "account", "metadata", "missing"
+    std::string kind;  // "fixed TEXT", "file PATH", "account", "metadata", "missing"
   };
   const std::vector<Case> cases = {
       {"fixed, trimmed", {{"VERTEX_ACCESS_TOKEN", "  tok \n"}}, "fixed tok"},
-      {"blank fixed passes to the file", {{"VERTEX_ACCESS_TOKEN", "   "}, {"VERTEX_TOKEN_FILE", " /t "}},
-       "file  /t "},
+      {"blank fixed passes to the file", {{"VERTEX_ACCESS_TOKEN", "   "}, {"VERTEX_TOKEN_FILE", " /t "}}, "file  /t "},
       {"fixed wins over a key file",
-       {{"VERTEX_ACCESS_TOKEN", "tok"}, {"GOOGLE_APPLICATION_CREDENTIALS", good_key.string()}}, "fixed tok"},
+       {{"VERTEX_ACCESS_TOKEN", "tok"}, {"GOOGLE_APPLICATION_CREDENTIALS", good_key.string()}},
+       "fixed tok"},
       {"a key file", {{"GOOGLE_APPLICATION_CREDENTIALS", good_key.string()}, {"K_SERVICE", "x"}}, "account"},
-      {"missing key file, then K_SERVICE", {{"GOOGLE_APPLICATION_CREDENTIALS", missing}, {"K_SERVICE", "svc"}},
+      {"missing key file, then K_SERVICE",
+       {{"GOOGLE_APPLICATION_CREDENTIALS", missing}, {"K_SERVICE", "svc"}},
        "metadata"},
       {"GCE_METADATA_HOST's value is not used", {{"GCE_METADATA_HOST", "somewhere.else:80"}}, "metadata"},
       {"missing key file alone", {{"GOOGLE_APPLICATION_CREDENTIALS", missing}}, "missing"},
@@ -170,7 +170,8 @@ TEST(GoogleTokens, FromEnvTakesTheFirstUsableSource) {
     Env env{c.env};
     const TokenSource source = TokenSource::from_env(loopback_settings(env));
     std::string kind;
-    if (const auto* f = std::get_if<Kind::Fixed>(&source.kind().value)) kind = "fixed " + std::string(f->token.expose());
+    if (const auto* f = std::get_if<Kind::Fixed>(&source.kind().value))
+      kind = "fixed " + std::string(f->token.expose());
     if (const auto* f = std::get_if<Kind::File>(&source.kind().value)) kind = "file " + f->path.string();
     if (source.kind().is<Kind::Account>()) kind = "account";
     if (const auto* m = std::get_if<Kind::Metadata>(&source.kind().value)) {
@@ -196,8 +197,7 @@ TEST(GoogleTokens, ServiceAccountSendsASignedAssertion) {
     std::size_t signature_size = 0;
   } seen;
   TokenServer endpoint([&](const HttpRequest& req) {
-    constexpr std::string_view prefix =
-        "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
+    constexpr std::string_view prefix = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
     std::lock_guard lock(seen.m);
     seen.content_type = req.header("content-type").value_or("");
     if (req.method != "POST" || !req.body.starts_with(prefix)) return json_reply("{}", 400);
@@ -220,9 +220,11 @@ TEST(GoogleTokens, ServiceAccountSendsASignedAssertion) {
     std::lock_guard lock(seen.m);
     EXPECT_EQ(seen.content_type, "application/x-www-form-urlencoded");
     EXPECT_EQ(seen.header, kid ? R"({"alg":"RS256","typ":"JWT","kid":"key-1"})" : R"({"alg":"RS256","typ":"JWT"})");
-    EXPECT_EQ(seen.claims,
-              R"({"iss":"robot@example.iam.gserviceaccount.com","scope":"https://www.googleapis.com/auth/cloud-platform",)"
-              R"("aud":")" + endpoint.url() + R"(","iat":1767225600,"exp":1767229200})");
+    EXPECT_EQ(
+        seen.claims,
+        R"({"iss":"robot@example.iam.gserviceaccount.com","scope":"https://www.googleapis.com/auth/cloud-platform",)"
+        R"("aud":")" +
+            endpoint.url() + R"(","iat":1767225600,"exp":1767229200})");
     EXPECT_TRUE(seen.signature_ok);
     EXPECT_EQ(seen.signature_size, 256u);  // the modulus of a 2048-bit key
   }
@@ -235,8 +237,7 @@ TEST(GoogleTokens, CachedUntilShortlyBeforeExpiry) {
   };
   // A lifetime is clamped to 120..3600 s and refetched 60 s before it ends, but
   // never later than the token's own expiry.
-  const Case cases[] = {{3599, 3539}, {std::nullopt, 3540}, {3600, 3540}, {86400, 3540},
-                        {120, 60},    {30, 30}};
+  const Case cases[] = {{3599, 3539}, {std::nullopt, 3540}, {3600, 3540}, {86400, 3540}, {120, 60}, {30, 30}};
   for (const auto& c : cases) {
     TokenServer metadata([&](const HttpRequest& req) {
       if (req.header("metadata-flavor") != "Google") return json_reply("{}", 403);
@@ -372,8 +373,8 @@ TEST(GoogleTokens, StalledOrAbsentEndpointsFailWithinTheTimeout) {
   EXPECT_EQ(token_text(metadata.token()), "error: the metadata server did not answer");
 
   const int port = test_support::closed_port();
-  const auto closed = TokenSource::with(
-      Kind{Kind::Metadata{"http://127.0.0.1:" + std::to_string(port) + "/token"}}, quick);
+  const auto closed = TokenSource::with(Kind{Kind::Metadata{"http://127.0.0.1:" + std::to_string(port) + "/token"}},
+                                        quick);
   EXPECT_EQ(token_text(closed.token()), "error: the metadata server did not answer");
 }
 

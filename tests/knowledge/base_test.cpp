@@ -290,7 +290,8 @@ TEST(Write, OneWriterHoldsTheFolderAndClearsWhatCrashedWritersLeft) {
 }
 
 TEST(Write, ReplacesOneKeyAndKeepsEverythingElse) {
-  const std::string text = "---\r\nid: a\r\nstatus: admitted\r\nevidence:\r\n  - a\r\n  - b\r\nui: |\r\n  x\r\n---\r\n\r\nbody\r\n";
+  const std::string text =
+      "---\r\nid: a\r\nstatus: admitted\r\nevidence:\r\n  - a\r\n  - b\r\nui: |\r\n  x\r\n---\r\n\r\nbody\r\n";
   auto status = knowledge::write::replace_key(text, "status", "status: withdrawn  ");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, "---\nid: a\nstatus: withdrawn\nevidence:\n  - a\n  - b\nui: |\n  x\n---\n\r\nbody\r\n");
@@ -301,7 +302,8 @@ TEST(Write, ReplacesOneKeyAndKeepsEverythingElse) {
   EXPECT_EQ(*knowledge::write::set_evidence(*evidence, {}),
             "---\nid: a\nstatus: withdrawn\nevidence: []\nui: |\n  x\n---\n\r\nbody\r\n");
   // A blank line after the key goes with it; a tab-indented line stays.
-  EXPECT_EQ(*knowledge::write::replace_key("---\na: 1\n\n\tb\nc: 2\n---\n", "a", "a: 3"), "---\na: 3\n\tb\nc: 2\n---\n");
+  EXPECT_EQ(*knowledge::write::replace_key("---\na: 1\n\n\tb\nc: 2\n---\n", "a", "a: 3"),
+            "---\na: 3\n\tb\nc: 2\n---\n");
   EXPECT_EQ(knowledge::write::replace_key("---\ntags: [a]\n---\n", "tag", "tag: x").error(),
             "the front matter has no `tag`");
   EXPECT_EQ(knowledge::write::replace_key("no header", "a", "a: 1").error(), "the file doesn't start with a --- line");
@@ -364,9 +366,11 @@ TEST(Write, TemplateOfANewEntry) {
   EXPECT_TRUE(xp_ledger::entry::Entry::parse(*text).has_value());
   EXPECT_EQ(knowledge::write::template_text("Bad_Id", xp_ledger::entry::Kind::Slip, "t", "a").error(),
             "the id `Bad_Id` must be lowercase letters, digits, dots, and hyphens, starting with a letter");
-  EXPECT_EQ(knowledge::write::template_text("a", xp_ledger::entry::Kind::Slip, "  ", "a").error(), "the title is empty");
-  EXPECT_NE(knowledge::write::template_text("a", xp_ledger::entry::Kind::Slip, "t", " lead")->find("author: \" lead\"\n"),
-            std::string::npos);
+  EXPECT_EQ(knowledge::write::template_text("a", xp_ledger::entry::Kind::Slip, "  ", "a").error(),
+            "the title is empty");
+  EXPECT_NE(
+      knowledge::write::template_text("a", xp_ledger::entry::Kind::Slip, "t", " lead")->find("author: \" lead\"\n"),
+      std::string::npos);
 }
 
 TEST(Write, EntryWritesAreWholeAndNeverFollowALink) {

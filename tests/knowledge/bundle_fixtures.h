@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "nostr/domain/expanded.h"
 #include "nostr/domain/event.h"
+#include "nostr/domain/expanded.h"
 #include "nostr/kb.h"
 #include "platform/hex.h"
 
@@ -67,7 +67,8 @@ inline std::array<std::uint8_t, 32> secret(int n) {
 }
 
 // Signs an unsigned knowledge event as author n at `created_at`.
-inline nostr::domain::event::Event sign(int n, const nostr::kb::Unsigned& event, std::uint64_t created_at = 1'700'000'000) {
+inline nostr::domain::event::Event sign(int n, const nostr::kb::Unsigned& event,
+                                        std::uint64_t created_at = 1'700'000'000) {
   return std::move(*signer(n).sign(created_at, event.kind, event.tags, event.content));
 }
 

@@ -122,9 +122,9 @@ TEST(KbHarvest, ReportsEveryOutcomeAndTheCostOfAWordsOnlyHarvest) {
   spec.status = "candidate";
   h.home.write("kb/units.cand.md", bundle_fixtures::entry_text(spec));
   CodexBackend backend({codex_backend::stream_of({codex_backend::function_item(
-      "knowledge_entries", entries_json({proposal_json("units.fresh"), proposal_json("units.other", "method",
-                                                                                      "units.admitted"),
-                                         proposal_json("units.cand")}))})});
+      "knowledge_entries",
+      entries_json({proposal_json("units.fresh"), proposal_json("units.other", "method", "units.admitted"),
+                    proposal_json("units.cand")}))})});
   const knowledge::harvest::Endpoints endpoints = backend.endpoints();
   cli::Settings settings;
   settings.harvest = &endpoints;
@@ -170,8 +170,9 @@ TEST(KbHarvest, OpenRouterWithAnEmbedderThatFallsBack) {
   cli::Settings settings;
   settings.harvest = &endpoints;
   std::optional<std::string> asked;
-  settings.embedder = [&asked](std::optional<std::string_view> name)
-      -> std::expected<std::shared_ptr<const search::Embed>, std::string> {
+  settings.embedder =
+      [&asked](
+          std::optional<std::string_view> name) -> std::expected<std::shared_ptr<const search::Embed>, std::string> {
     asked = name ? std::string(*name) : "(none)";
     return std::make_shared<FakeEmbed>(search::EmbeddingProvider::openrouter, true);
   };
@@ -181,15 +182,17 @@ TEST(KbHarvest, OpenRouterWithAnEmbedderThatFallsBack) {
                          settings);
   ASSERT_TRUE(ran.outcome) << ran.outcome.error();
   EXPECT_EQ(asked, "gateway");
-  EXPECT_EQ(ran.out,
-            fmt::format("near-duplicates by embeddings from openrouter (billed cost)\n"
-                        "reading {} with openai/gpt-6-luna through openrouter\n"
-                        "retrieval: a near-duplicate search fell back to words alone: the embeddings call failed: the embedder is down\n"
-                        "- units.odd: not written: unknown kind recipe\n"
-                        "- units.fresh: new candidate at {}/units.fresh.md\n"
-                        "model $0.00250 (billed) · embeddings unknown\n"
-                        "cost unknown in all; at least $0.00250\n",
-                        (h.home / "trace.json").string(), h.dir.string()));
+  EXPECT_EQ(
+      ran.out,
+      fmt::format(
+          "near-duplicates by embeddings from openrouter (billed cost)\n"
+          "reading {} with openai/gpt-6-luna through openrouter\n"
+          "retrieval: a near-duplicate search fell back to words alone: the embeddings call failed: the embedder is down\n"
+          "- units.odd: not written: unknown kind recipe\n"
+          "- units.fresh: new candidate at {}/units.fresh.md\n"
+          "model $0.00250 (billed) · embeddings unknown\n"
+          "cost unknown in all; at least $0.00250\n",
+          (h.home / "trace.json").string(), h.dir.string()));
 }
 
 TEST(KbHarvest, EmptyRepliesEmbeddingCostsAndFailedCalls) {
@@ -198,15 +201,15 @@ TEST(KbHarvest, EmptyRepliesEmbeddingCostsAndFailedCalls) {
   h.home.write("trace.json", R"({"steps":[{"source":"agent","message":"ran the tests first"}]})");
   // No entries: the report says so and still gives both cost lines.
   {
-    CodexBackend backend({codex_backend::stream_of(
-        {codex_backend::function_item("knowledge_entries", R"({"entries":[]})")})});
+    CodexBackend backend(
+        {codex_backend::stream_of({codex_backend::function_item("knowledge_entries", R"({"entries":[]})")})});
     const knowledge::harvest::Endpoints endpoints = backend.endpoints();
     cli::Settings settings;
     settings.harvest = &endpoints;
     settings.embedder = working_embedder;
-    const auto ran = h.run({"harvest-contrast", "fix-1", (h.home / "trace.json").string(), "--task", "fix",
-                            "--model", "gpt-6-sol"},
-                           settings);
+    const auto ran = h.run(
+        {"harvest-contrast", "fix-1", (h.home / "trace.json").string(), "--task", "fix", "--model", "gpt-6-sol"},
+        settings);
     ASSERT_TRUE(ran.outcome) << ran.outcome.error();
     EXPECT_EQ(ran.out, fmt::format("near-duplicates by embeddings from openai (list_price cost)\n"
                                    "reading {} with gpt-6-sol through codex\n"
@@ -219,8 +222,8 @@ TEST(KbHarvest, EmptyRepliesEmbeddingCostsAndFailedCalls) {
   // it waits); the embedding cost
   // joins the total.
   {
-    CodexBackend backend({codex_backend::stream_of({codex_backend::function_item(
-        "knowledge_entries", entries_json({proposal_json("units.same")}))})});
+    CodexBackend backend({codex_backend::stream_of(
+        {codex_backend::function_item("knowledge_entries", entries_json({proposal_json("units.same")}))})});
     const knowledge::harvest::Endpoints endpoints = backend.endpoints();
     cli::Settings settings;
     settings.harvest = &endpoints;
@@ -244,9 +247,8 @@ TEST(KbHarvest, EmptyRepliesEmbeddingCostsAndFailedCalls) {
     ASSERT_FALSE(ran.outcome);
     EXPECT_EQ(ran.outcome.error(), "the provider returned HTTP 503: busy (the call cost $0.00000 (list_price))");
     EXPECT_EQ(backend.server.requests().size(), 4u);
-    EXPECT_EQ(backend.clock.sleeps(),
-              (std::vector<platform::clock::Duration>{std::chrono::seconds(2), std::chrono::seconds(4),
-                                                      std::chrono::seconds(8)}));
+    EXPECT_EQ(backend.clock.sleeps(), (std::vector<platform::clock::Duration>{
+                                          std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8)}));
     EXPECT_TRUE(ran.out.starts_with("retrieval: lexical")) << ran.out;
   }
 }

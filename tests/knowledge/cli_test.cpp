@@ -56,10 +56,25 @@ TEST(KbParse, DefaultsAndSeedingOfTheDefaultFolder) {
 
 TEST(KbParse, ReadsEveryOptionForm) {
   Parsing p("kb");
-  auto o = p.parse({"--author", "a", "--author", "b", "--title", "--kind", "x", "-v", "-", "--reason", "--help",
-                    "--limit", "+7", "--timeout", "30", "--retain-until", "0", "--corpus", "c1", "--corpus", "c2",
-                    "--model-recipient", "m1", "--model-recipient", "m2", "--candidates", "--lexical", "--lexical",
-                    "--attach", "--evidence", "--apply", "--key-file", "k", "--embeddings", "vertex", "", "-5"});
+  auto o = p.parse({"--author",  "a",
+                    "--author",  "b",
+                    "--title",   "--kind",
+                    "x",         "-v",
+                    "-",         "--reason",
+                    "--help",    "--limit",
+                    "+7",        "--timeout",
+                    "30",        "--retain-until",
+                    "0",         "--corpus",
+                    "c1",        "--corpus",
+                    "c2",        "--model-recipient",
+                    "m1",        "--model-recipient",
+                    "m2",        "--candidates",
+                    "--lexical", "--lexical",
+                    "--attach",  "--evidence",
+                    "--apply",   "--key-file",
+                    "k",         "--embeddings",
+                    "vertex",    "",
+                    "-5"});
   ASSERT_TRUE(o.has_value()) << o.error().display();
   EXPECT_EQ(o->author, "b");
   EXPECT_EQ(o->authors, (std::vector<std::string>{"a", "b"}));
@@ -83,12 +98,34 @@ TEST(KbParse, RefusalsAndHelp) {
   const std::string usage(cli::usage());
   // Every command, the study commands and the sharing options are listed, and no
   // program this build does not ship is named.
-  for (std::string_view listed :
-       {"search <text>", "show <id>", "lint ", "add <id>", "harvest <run>", "harvest-trace <", "harvest-contrast <",
-        "evidence [ids]", "admit <id>", "withdraw <id>", "review [", "publish --relay", "sync --relay",
-        "publish-evidence --relay", "snapshot-create [ids]", "snapshot-check FILE", "private-seal ID",
-        "private-show FILE", "private-grant FILE", "workbench inspect", "study draft", "study freeze", "study run",
-        "study report", "--relay URL", "--author KEY", "--key-file FILE", "--timeout SECONDS"}) {
+  for (std::string_view listed : {"search <text>",
+                                  "show <id>",
+                                  "lint ",
+                                  "add <id>",
+                                  "harvest <run>",
+                                  "harvest-trace <",
+                                  "harvest-contrast <",
+                                  "evidence [ids]",
+                                  "admit <id>",
+                                  "withdraw <id>",
+                                  "review [",
+                                  "publish --relay",
+                                  "sync --relay",
+                                  "publish-evidence --relay",
+                                  "snapshot-create [ids]",
+                                  "snapshot-check FILE",
+                                  "private-seal ID",
+                                  "private-show FILE",
+                                  "private-grant FILE",
+                                  "workbench inspect",
+                                  "study draft",
+                                  "study freeze",
+                                  "study run",
+                                  "study report",
+                                  "--relay URL",
+                                  "--author KEY",
+                                  "--key-file FILE",
+                                  "--timeout SECONDS"}) {
     EXPECT_NE(usage.find(listed), std::string::npos) << listed;
   }
   EXPECT_EQ(usage.find("velquarine settings"), std::string::npos);
@@ -145,7 +182,8 @@ TEST(KbParse, ResolvingOperations) {
       {R"({"mode": "Listed", "authors": [1]})", "mode must be own, listed, or all, not Listed"},
       {R"({"authors": [1]})", " isn't an npub or a hex public key"},
       {R"({"authors": ["ABC"]})", "ABC isn't an npub or a hex public key"},
-      {"{", "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"},
+      {"{",
+       "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"},
   };
   for (const auto& [text, message] : files) {
     std::ofstream(file, std::ios::trunc) << text;

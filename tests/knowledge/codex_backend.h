@@ -44,9 +44,10 @@ inline HttpReply stream_of(const std::vector<Json>& items, bool complete = true)
   std::string body;
   for (const Json& item : items) body += sse_event({{"type", "response.output_item.done"}, {"item", item}});
   if (complete) {
-    body += sse_event({{"type", "response.completed"},
-                       {"response", {{"id", "r1"}, {"model", "gpt-6-luna"},
-                                     {"usage", {{"input_tokens", 1000}, {"output_tokens", 200}}}}}});
+    body += sse_event(
+        {{"type", "response.completed"},
+         {"response",
+          {{"id", "r1"}, {"model", "gpt-6-luna"}, {"usage", {{"input_tokens", 1000}, {"output_tokens", 200}}}}}});
   }
   r.chunks = {body};
   return r;

@@ -108,8 +108,10 @@ search::Embedder compatible_to(const HttpServer& server, EmbeddingProvider provi
   config.retries = retries;
   config.timeout = timeout;
   auto client = openrouter::Client::make(std::move(config), clock);
-  return search::Embedder(std::string(search::openai_label),
-                          search::Transport{search::Transport::Compatible{std::make_shared<const openrouter::Client>(std::move(*client))}}, provider);
+  return search::Embedder(
+      std::string(search::openai_label),
+      search::Transport{search::Transport::Compatible{std::make_shared<const openrouter::Client>(std::move(*client))}},
+      provider);
 }
 
 const std::vector<std::string> two_texts = {"alpha", "beta"};
@@ -243,8 +245,8 @@ TEST(CompatibleEmbeddings, BackupsTakeOverInOrderAndTheFirstFailureIsReturned) {
   const auto primary = compatible_to(failing, EmbeddingProvider::openai, clock);
   const std::string first_message = "OpenAI returned HTTP 400 (BadRequest): " + long_message;
 
-  auto rescued =
-      search::Embedder::with_backups(primary, {compatible_to(working, EmbeddingProvider::openrouter, clock)});
+  auto rescued = search::Embedder::with_backups(primary,
+                                                {compatible_to(working, EmbeddingProvider::openrouter, clock)});
   testing::internal::CaptureStderr();
   const auto answer = rescued.embed(two_texts);
   const std::string notices = testing::internal::GetCapturedStderr();
@@ -631,7 +633,9 @@ TEST(VertexTokens, GcloudGetsNoKeyOfOurs) {
   const fs::path seen = out / "env";
   FakeGcloud gcloud(fmt::format("env > '{}'\necho ya29.t\n", seen.string()));
   EnvGuard env;
-  env.set("QUORB_DOOR_KEY", "door").set("OPENAI_API_KEY", "sk").set("CLOUDSDK_AUTH_ACCESS_TOKEN", "own")
+  env.set("QUORB_DOOR_KEY", "door")
+      .set("OPENAI_API_KEY", "sk")
+      .set("CLOUDSDK_AUTH_ACCESS_TOKEN", "own")
       .set("PBX_PLAIN", "kept");
   vertex::Vertex v = vertex::Vertex::make("http://127.0.0.1:1", {vertex::Token::Gcloud{}});
   ASSERT_TRUE(v.access_token().has_value());

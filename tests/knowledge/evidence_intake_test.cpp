@@ -62,7 +62,8 @@ TEST(EvidenceIntakeScan, EveryDirectoryIsARecordSortedByPathAndLinksAreNotFollow
   const auto missing = intake::scan(dir / "nowhere");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].intake, IntakeStatus::Unreadable);
-  EXPECT_TRUE(missing[0].problems[0].starts_with("runs_directory: No such file or directory")) << missing[0].problems[0];
+  EXPECT_TRUE(missing[0].problems[0].starts_with("runs_directory: No such file or directory"))
+      << missing[0].problems[0];
 }
 
 TEST(EvidenceIntakeRead, TheSummaryFileItselfDecidesTheStatus) {
@@ -117,14 +118,26 @@ TEST(EvidenceIntakeRead, FieldsRewardsAndKnowledgePins) {
   const std::vector<Case> cases = {
       {R"({"task":"t","model":"m","reward":1,"outcome":{"knowledge":[]}})", IntakeStatus::Complete, {}, 1.0, true},
       {R"({"task":"t","model":"m","reward":-0,"outcome":{"knowledge":[]}})", IntakeStatus::Complete, {}, 0.0, true},
-      {R"({"task":"t","model":"m","reward":1.5,"outcome":{"knowledge":[]}})", IntakeStatus::Incomplete,
-       {"reward_unknown"}, std::nullopt, true},
-      {R"({"task":"t","model":"m","reward":-0.1,"outcome":{}})", IntakeStatus::Incomplete,
-       {"reward_unknown", "knowledge_membership_unknown"}, std::nullopt, false},
-      {R"({"task":"","reward":"1"})", IntakeStatus::Incomplete,
-       {"task_missing", "model_missing", "reward_unknown", "knowledge_membership_unknown"}, std::nullopt, false},
+      {R"({"task":"t","model":"m","reward":1.5,"outcome":{"knowledge":[]}})",
+       IntakeStatus::Incomplete,
+       {"reward_unknown"},
+       std::nullopt,
+       true},
+      {R"({"task":"t","model":"m","reward":-0.1,"outcome":{}})",
+       IntakeStatus::Incomplete,
+       {"reward_unknown", "knowledge_membership_unknown"},
+       std::nullopt,
+       false},
+      {R"({"task":"","reward":"1"})",
+       IntakeStatus::Incomplete,
+       {"task_missing", "model_missing", "reward_unknown", "knowledge_membership_unknown"},
+       std::nullopt,
+       false},
       {R"({"task":"t","model":"m","reward":0.5,"outcome":{"knowledge":[{"id":"a"},{"version":2},3,{"id":"b"}]}})",
-       IntakeStatus::Incomplete, {"knowledge_id_missing", "knowledge_id_missing"}, 0.5, false},
+       IntakeStatus::Incomplete,
+       {"knowledge_id_missing", "knowledge_id_missing"},
+       0.5,
+       false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto run = run_with(dir, "case-" + std::to_string(i), cases[i].summary);
@@ -176,19 +189,31 @@ TEST(EvidenceIntakeCost, KnownPartsLowerBoundAndFlags) {
       {R"({"outcome":{"model_usd":0.5,"orwick_usd":0.25,"embedding_usd":0.25}})", 1.0, 1.0, {}},
       {R"({"outcome":{"model_usd":0.5,"orwick_usd":0.25,"embedding_usd":0.25,"known_usd":1.0,"gpu":2},
           "required_cost_components":["gpu"]})",
-       3.0, 3.0, {}},
+       3.0,
+       3.0,
+       {}},
       {R"({"outcome":{"model_usd":0.40,"known_usd":0.55}})", 0.55, std::nullopt, {"embedding_usd", "orwick_usd"}},
-      {R"({"outcome":{"model_usd":0.40,"known_usd":0.3}})", 0.40, std::nullopt,
+      {R"({"outcome":{"model_usd":0.40,"known_usd":0.3}})",
+       0.40,
+       std::nullopt,
        {"embedding_usd", "invalid_known_cost_lower_bound", "orwick_usd"}},
       {R"({"outcome":{"model_usd":1,"orwick_usd":0,"embedding_usd":0,"cost_unknown":[]}})", 1.0, 1.0, {}},
-      {R"({"outcome":{"model_usd":1,"orwick_usd":0,"embedding_usd":0,"cost_unknown":null}})", 1.0, std::nullopt,
+      {R"({"outcome":{"model_usd":1,"orwick_usd":0,"embedding_usd":0,"cost_unknown":null}})",
+       1.0,
+       std::nullopt,
        {"producer_cost_unknown"}},
-      {R"({"outcome":{"model_usd":1,"orwick_usd":0,"embedding_usd":0},"required_cost_components":[]})", 1.0,
-       std::nullopt, {"invalid_required_cost_components"}},
-      {R"({"outcome":{"model_usd":1,"orwick_usd":0,"embedding_usd":0},"required_cost_components":["gpu"]})", 1.0,
-       std::nullopt, {"gpu"}},
-      {R"({"outcome":{"model_usd":1e308,"orwick_usd":1e308,"embedding_usd":-1}})", 1.7976931348623157e308,
-       std::nullopt, {"embedding_usd", "cost_sum_overflow"}},
+      {R"({"outcome":{"model_usd":1,"orwick_usd":0,"embedding_usd":0},"required_cost_components":[]})",
+       1.0,
+       std::nullopt,
+       {"invalid_required_cost_components"}},
+      {R"({"outcome":{"model_usd":1,"orwick_usd":0,"embedding_usd":0},"required_cost_components":["gpu"]})",
+       1.0,
+       std::nullopt,
+       {"gpu"}},
+      {R"({"outcome":{"model_usd":1e308,"orwick_usd":1e308,"embedding_usd":-1}})",
+       1.7976931348623157e308,
+       std::nullopt,
+       {"embedding_usd", "cost_sum_overflow"}},
   };
   for (const auto& c : cases) {
     const auto summary = nostr::contracts::json::parse_strict(c.summary);

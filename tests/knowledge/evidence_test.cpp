@@ -108,14 +108,14 @@ TEST(EvidenceMeasure, TheSideOfAPairFollowsPassRatesThenMeanCosts) {
 
 TEST(EvidenceMeasure, ExclusionsMembershipAndPinsAreCountedNotPaired) {
   std::vector<EvRun> runs = {
-      run_of({.task = "src", .shows = true}),                          // excluded, with
-      run_of({.task = "src"}),                                         // excluded, without
-      run_of({.task = "src", .complete = false}),                      // unknown membership first
+      run_of({.task = "src", .shows = true}),                               // excluded, with
+      run_of({.task = "src"}),                                              // excluded, without
+      run_of({.task = "src", .complete = false}),                           // unknown membership first
       run_of({.shows = true, .digest = "sha256:" + std::string(64, 'f')}),  // changed digest
-      run_of({.shows = true, .version = 3}),                           // changed version
-      run_of({.shows = true, .digest = std::nullopt}),                 // unpinned, still counted
+      run_of({.shows = true, .version = 3}),                                // changed version
+      run_of({.shows = true, .digest = std::nullopt}),                      // unpinned, still counted
       run_of({}),
-      run_of({.task = "lonely", .shows = true}),                       // one side only
+      run_of({.task = "lonely", .shows = true}),  // one side only
   };
   runs[6].intake = evidence::intake::IntakeStatus::Incomplete;
   const auto m = evidence::measure(entry_of({"reference", "src-1736500000000"}), runs);
@@ -143,8 +143,8 @@ TEST(EvidenceMeasure, ExclusionsMembershipAndPinsAreCountedNotPaired) {
   EXPECT_EQ(partitions, (std::vector<std::string>{"source_excluded", "source_excluded", "source_excluded",
                                                   "different_entry_version", "different_entry_version",
                                                   "paired_screening", "paired_screening", "unpaired"}));
-  EXPECT_EQ(arms, (std::vector<std::string>{"subject", "baseline", "null", "subject", "subject", "subject",
-                                            "baseline", "subject"}));
+  EXPECT_EQ(arms, (std::vector<std::string>{"subject", "baseline", "null", "subject", "subject", "subject", "baseline",
+                                            "subject"}));
   EXPECT_EQ((*report.document)["coverage"]["subject"]["excluded"], 1);
 }
 
@@ -227,7 +227,8 @@ TEST(EvidenceStore, ReportsAreReplacedWithTheirPredecessorsKeptInHistory) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, "{\n  \"verdict\": \"inconclusive\",\n  \"n\": 1\n}");
   EXPECT_EQ(names_in(dir / "store/deep"), (std::vector<std::string>{"artifacts", "tool.example.v2.json"}));
-  ASSERT_TRUE(evidence::write(path, Json{{"verdict", "inconclusive"}, {"n", 1}}, evidence::Artifacts{{"plain", "xyz"}}));
+  ASSERT_TRUE(
+      evidence::write(path, Json{{"verdict", "inconclusive"}, {"n", 1}}, evidence::Artifacts{{"plain", "xyz"}}));
   const std::string first_name = xp_ledger::entry::digest(*first).substr(7) + ".json";
   EXPECT_EQ(names_in(dir / "store/deep/history"), std::vector<std::string>{first_name});
   EXPECT_EQ(test_support::read_text(dir / "store/deep/history" / first_name), *first);
@@ -334,12 +335,12 @@ TEST(EvidenceTransfer, SelectionByExactDigestAndTheLeftOutText) {
   const auto entry = entry_of();
   const std::string other = "sha256:" + std::string(64, 'f');
   std::vector<EvRun> runs = {
-      run_of({}),                                             // without: selected
-      run_of({.shows = true}),                                // exact: selected
-      run_of({.shows = true, .version = 9}),                  // same digest, other version: selected
-      run_of({.shows = true, .digest = other}),               // another version
-      run_of({.shows = true, .digest = std::nullopt}),        // no digest
-      run_of({.shows = true, .complete = false}),             // membership unknown
+      run_of({}),                                       // without: selected
+      run_of({.shows = true}),                          // exact: selected
+      run_of({.shows = true, .version = 9}),            // same digest, other version: selected
+      run_of({.shows = true, .digest = other}),         // another version
+      run_of({.shows = true, .digest = std::nullopt}),  // no digest
+      run_of({.shows = true, .complete = false}),       // membership unknown
   };
   runs.push_back(run_of({.shows = true, .digest = other}));
   runs.back().knowledge.push_back({"tool.example", 2, entry.digest});  // the last pin wins: selected

@@ -99,9 +99,9 @@ TEST(HarvestDriver, RewritesBecomeNextVersionsOrWaitUnderVersions) {
   spec.status = "admitted";
   const std::string admitted = bundle_fixtures::entry_text(spec);
   dir.write("units.admitted.md", admitted);
-  FixedProposer proposer(harvest::Proposals{
-      {proposal_of("units.check-first"), proposal_of("units.other", "method", "units.admitted"),
-       proposal_of("units.again", "method", "units.check-first")}});
+  FixedProposer proposer(
+      harvest::Proposals{{proposal_of("units.check-first"), proposal_of("units.other", "method", "units.admitted"),
+                          proposal_of("units.again", "method", "units.check-first")}});
   const auto result = harvest::harvest_record(record_of(), dir.path(), proposer, {}, nullptr);
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(result->written.size(), 3u);

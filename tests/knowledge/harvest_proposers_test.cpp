@@ -37,15 +37,16 @@ const std::string kEntry =
 const std::string kEntries = R"({"entries":[)" + kEntry + "]}";
 
 harvest::Proposals one_entry() {
-  harvest::Proposal p{"units.check-first", "method", "Check units", "Convert first.", {"units"}, "Numbers meet.",
-                      "## Details\n\nConvert.", {}, ""};
+  harvest::Proposal p{"units.check-first",      "method",  "Check units",
+                      "Convert first.",         {"units"}, "Numbers meet.",
+                      "## Details\n\nConvert.", {},        ""};
   return harvest::Proposals{{p}};
 }
 
 TEST(CodexProposer, SendsOneToolCallRequestAndPricesTheReply) {
-  CodexBackend backend({stream_of({message_item("done"), function_item("other", "{}"),
-                                   function_item("knowledge_entries", kEntries),
-                                   function_item("knowledge_entries", R"({"entries":[]})")})});
+  CodexBackend backend(
+      {stream_of({message_item("done"), function_item("other", "{}"), function_item("knowledge_entries", kEntries),
+                  function_item("knowledge_entries", R"({"entries":[]})")})});
   const harvest::CodexProposer proposer = backend.proposer();
   EXPECT_EQ(proposer.model(), "gpt-6-luna");
   EXPECT_FALSE(proposer.effort());
@@ -97,13 +98,20 @@ TEST(CodexProposer, FailuresCarryTheirCost) {
     std::string failure;
   };
   const Case cases[] = {
-      {"text only", {stream_of({message_item(said)})}, 1,
+      {"text only",
+       {stream_of({message_item(said)})},
+       1,
        "the reply called no knowledge_entries tool; it said: " + std::string(299, 'w') + "\u00e9 (the call cost " +
            luna + ")"},
-      {"arguments with more text", {stream_of({function_item("knowledge_entries", kEntries + " more")})}, 1,
+      {"arguments with more text",
+       {stream_of({function_item("knowledge_entries", kEntries + " more")})},
+       1,
        "knowledge_entries's arguments didn't parse: " +
-           harvest::read_reply(kEntries + " more", harvest::ReplyText::Whole).error() + " (the call cost " + luna + ")"},
-      {"503 four times", {status_of(503, "busy")}, 4,
+           harvest::read_reply(kEntries + " more", harvest::ReplyText::Whole).error() + " (the call cost " + luna +
+           ")"},
+      {"503 four times",
+       {status_of(503, "busy")},
+       4,
        "the provider returned HTTP 503: busy (the call cost $0.00000 (list_price))"},
       {"usage limit", {status_of(429, R"({"error":{"type":"usage_limit_reached"}})")}, 1, ""},
   };
@@ -129,11 +137,10 @@ TEST(CodexProposer, AttemptsThatFailAfterSendingLeaveNotes) {
   // Early stops at attempts 1 and 2, a reply at 3: proposals, with a cost that is
   // only a lower bound and names both attempts.
   {
-    CodexBackend backend({stream_of({}, false), stream_of({}, false),
-                          stream_of({function_item("knowledge_entries", kEntries)})});
+    CodexBackend backend(
+        {stream_of({}, false), stream_of({}, false), stream_of({function_item("knowledge_entries", kEntries)})});
     const harvest::CodexProposer proposer = backend.proposer();
-    const double ceiling = *codex_transport::price::upper_bound(
-        "gpt-6-luna", proposer.request("s", "u").text_bytes());
+    const double ceiling = *codex_transport::price::upper_bound("gpt-6-luna", proposer.request("s", "u").text_bytes());
     const auto proposed = proposer.propose("s", "u");
     ASSERT_TRUE(proposed) << proposed.error();
     EXPECT_EQ(proposed->proposals, one_entry());
@@ -242,8 +249,7 @@ TEST(OpenRouterProposer, ReadsFencedAndTrailedRepliesWithTheBilledCost) {
     EXPECT_EQ(requests[0].path, "/api/v1/chat/completions");
     const Json body = Json::parse(requests[0].body);
     EXPECT_EQ(body["model"], "openai/gpt-6-luna");
-    EXPECT_EQ(body["messages"].dump(),
-              R"([{"role":"system","content":"SYSTEM"},{"role":"user","content":"USER"}])");
+    EXPECT_EQ(body["messages"].dump(), R"([{"role":"system","content":"SYSTEM"},{"role":"user","content":"USER"}])");
     EXPECT_EQ(body["response_format"]["json_schema"]["name"], "knowledge_entries");
     EXPECT_EQ(body["response_format"]["json_schema"]["schema"], harvest::schema());
     EXPECT_FALSE(body.contains("reasoning"));

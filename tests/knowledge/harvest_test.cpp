@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
 #include "knowledge/harvest.h"
 #include "platform/json_text.h"
+#include "platform/text.h"
 #include "support/temp_dir.h"
 
 namespace harvest_tests {
@@ -31,9 +31,8 @@ TEST(HarvestPrompts, EachIsTwelveLinesOfItsLength) {
     std::string_view text;
     std::size_t size;
   };
-  for (const Case& c : std::vector<Case>{{harvest::run_prompt(), 1710},
-                                         {harvest::trace_prompt(), 1956},
-                                         {harvest::contrast_prompt(), 1637}}) {
+  for (const Case& c : std::vector<Case>{
+           {harvest::run_prompt(), 1710}, {harvest::trace_prompt(), 1956}, {harvest::contrast_prompt(), 1637}}) {
     EXPECT_EQ(c.text.size(), c.size);
     EXPECT_EQ(std::count(c.text.begin(), c.text.end(), '\n'), 11);
     EXPECT_FALSE(c.text.ends_with("\n"));
@@ -48,11 +47,12 @@ TEST(HarvestPrompts, EachIsTwelveLinesOfItsLength) {
 
 TEST(HarvestSchema, KeysInTheirOrder) {
   const std::string text = platform::json::compact(harvest::schema());
-  EXPECT_TRUE(text.starts_with(R"({"type":"object","additionalProperties":false,"required":["entries"],)"
-                               R"("properties":{"entries":{"type":"array","items":{"type":"object",)"
-                               R"("additionalProperties":false,"required":["id","kind","title","summary","tags",)"
-                               R"("applies_when","body","cites","updates"],"properties":{"id":{"type":"string"},)"
-                               R"("kind":{"type":"string","enum":["method","edge-case","slip","environment","tool"]},)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"type":"object","additionalProperties":false,"required":["entries"],)"
+                       R"("properties":{"entries":{"type":"array","items":{"type":"object",)"
+                       R"("additionalProperties":false,"required":["id","kind","title","summary","tags",)"
+                       R"("applies_when","body","cites","updates"],"properties":{"id":{"type":"string"},)"
+                       R"("kind":{"type":"string","enum":["method","edge-case","slip","environment","tool"]},)"))
       << text;
   EXPECT_NE(text.find(R"("tags":{"type":"array","items":{"type":"string"}})"), std::string::npos);
 }
@@ -77,10 +77,10 @@ TEST(HarvestReply, ReadsFieldsAndRefusesWhatItMust) {
            {R"({"entries":[)" + proposal(R"(,"updates":"")") + "," + proposal(R"(,"updates":"x","status":1)") +
                 R"(],"extra":{"a":[1]}})",
             W, true, 2},
-           {R"({"entries":[)" + proposal() + "]}", W, false},                           // updates missing
-           {R"({"entries":[)" + proposal(R"(,"updates":null)") + "]}", W, false},      // updates null
+           {R"({"entries":[)" + proposal() + "]}", W, false},                      // updates missing
+           {R"({"entries":[)" + proposal(R"(,"updates":null)") + "]}", W, false},  // updates null
            {R"({"entries":[)" + proposal(R"(,"updates":"","tags":null)") + "]}", W, false},
-           {R"({"entries":[],"entries":[]})", W, false},                               // repeated field
+           {R"({"entries":[],"entries":[]})", W, false},                                 // repeated field
            {R"({"entries":[["a","method","T","S",["t"],"W","B",[],""]]})", W, true, 1},  // positional
            {R"({"entries":[["a","method"]]})", W, false},
            {R"({"entries":[]} and that is all)", W, false},
@@ -162,12 +162,14 @@ TEST(HarvestRecord, ReadFailuresAndBounds) {
   EXPECT_EQ(harvest::record(dir / "r").error(),
             "can't read " + shown + "/summary.json: No such file or directory (os error 2)");
   dir.write("r/summary.json", "{");
-  EXPECT_TRUE(harvest::record(dir / "r").error().starts_with(shown + "/summary.json: ")) << harvest::record(dir / "r").error();
+  EXPECT_TRUE(harvest::record(dir / "r").error().starts_with(shown + "/summary.json: "))
+      << harvest::record(dir / "r").error();
   dir.write("r/summary.json", "{}");
   ASSERT_EQ(::mkfifo((dir / "r/events.jsonl").c_str(), 0600), 0);
   EXPECT_EQ(harvest::record(dir / "r").error(), "can't read " + shown + "/events.jsonl: not a regular file");
   EXPECT_EQ(harvest::record("/").error(), "the run directory has no name");
-  EXPECT_EQ(harvest::record(dir / "r/").error(), "can't read " + (dir / "r/").string() + "/events.jsonl: not a regular file");
+  EXPECT_EQ(harvest::record(dir / "r/").error(),
+            "can't read " + (dir / "r/").string() + "/events.jsonl: not a regular file");
 
   // A long step log keeps its beginning and its end within the budget, counted in characters.
   fs::remove(dir / "r/events.jsonl");
@@ -196,15 +198,15 @@ TEST(HarvestTrace, UserStepsGiveTheStatementAndOthersChunks) {
         {{"source", "user"}, {"message", "ignored"}},
         {{"source", "agent"},
          {"message", "  thinking  "},
-         {"tool_calls",
-          {{{"function_name", "bash"}, {"arguments", {{"command", "ls"}}}}, {{"arguments", "raw"}}}},
+         {"tool_calls", {{{"function_name", "bash"}, {"arguments", {{"command", "ls"}}}}, {{"arguments", "raw"}}}},
          {"observation", {{"results", {{{"content", {{{"text", "out"}}}}}, {{"content", "  "}}}}}}},
         {{"source", "system"}}}}};
   dir.write("t.json", trajectory.dump());
   const auto record = harvest::trace_record(dir / "t.json", "the-task");
   ASSERT_TRUE(record) << record.error();
-  EXPECT_EQ(record->text, "A winning trajectory by strong, 5 steps. The task it solved:\n\nSolve it.\n\n# What it did\n\n"
-                          "thinking\n[bash] ls\n[tool] \"raw\"\n\u2192 out\n");
+  EXPECT_EQ(record->text,
+            "A winning trajectory by strong, 5 steps. The task it solved:\n\nSolve it.\n\n# What it did\n\n"
+            "thinking\n[bash] ls\n[tool] \"raw\"\n\u2192 out\n");
   EXPECT_EQ(record->run, "the-task");
   EXPECT_TRUE(record->trajectory);
   EXPECT_FALSE(record->contrast);

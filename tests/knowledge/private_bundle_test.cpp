@@ -88,7 +88,8 @@ TEST(PrivateBundle, SealingRefusals) {
            {"withdrawn", entry_text("a", 1, "withdrawn"), "private entry has invalid status, version or size"},
            {"over 1 MiB", bundle_fixtures::entry_of_size("a", 1'048'577),
             "private entry has invalid status, version or size"},
-           {"over NIP-44", bundle_fixtures::entry_of_size("a", 300'000), "NIP-44 plaintext must contain 1 to 262144 bytes"},
+           {"over NIP-44", bundle_fixtures::entry_of_size("a", 300'000),
+            "NIP-44 plaintext must contain 1 to 262144 bytes"},
            {"not an entry", "hello", "the file doesn't start with a --- line"},
            {"candidate", entry_text("a", 1, "candidate"), ""},
        }) {
@@ -175,8 +176,7 @@ TEST(ModelDisclosure, NamesExactModelsOfOneBundle) {
     priv::Disclosure handwritten = *grant;
     handwritten.model_recipients.assign(names.begin(), names.end());
     handwritten.model_recipients.push_back("model-a");
-    EXPECT_EQ(check(handwritten, {"model-a"}), names.empty() ? "" : refused)
-        << testing::PrintToString(names);
+    EXPECT_EQ(check(handwritten, {"model-a"}), names.empty() ? "" : refused) << testing::PrintToString(names);
   }
   EXPECT_TRUE(priv::Disclosure::create(*opened, {std::string(256, 'm')}));
 
@@ -217,7 +217,8 @@ TEST(ModelDisclosure, FilesReadStrictly) {
 TEST(BundlesInterop, NostrToolsVerifiesAndOpens) {
   const std::string text = entry_text("shared.entry");
   const priv::Bundle bundle = sealed(text);
-  auto snapshot = knowledge::snapshot::create(std::vector<std::string>{text}, bundle_fixtures::signer(kAuthor), "guides", "1", "MIT", 5);
+  auto snapshot = knowledge::snapshot::create(std::vector<std::string>{text}, bundle_fixtures::signer(kAuthor),
+                                              "guides", "1", "MIT", 5);
   ASSERT_TRUE(snapshot) << snapshot.error().message();
   const Json request = {{"release", snapshot->release.to_json()},
                         {"declaration", bundle.declaration.to_json()},

@@ -10,10 +10,10 @@
 
 #include "bundle_fixtures.h"
 #include "knowledge/prospective.h"
-#include "prospective_fixtures.h"
 #include "nostr/contracts/json.h"
 #include "nostr/node_peer.h"
 #include "platform/sha256.h"
+#include "prospective_fixtures.h"
 #include "study_fixtures.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/entry.h"
@@ -33,8 +33,8 @@ using prospective_fixtures::sign;
 using prospective_fixtures::Study;
 using prospective_fixtures::trial;
 
-std::string state_of(const prospective::Bundle& b, std::string_view text, std::uint64_t now,
-                     int op = operator_key, int ev = evaluator_key) {
+std::string state_of(const prospective::Bundle& b, std::string_view text, std::uint64_t now, int op = operator_key,
+                     int ev = evaluator_key) {
   auto s = b.state(text, now, bundle_fixtures::signer(op).pubkey(), bundle_fixtures::signer(ev).pubkey());
   return s ? std::string(prospective::to_string(*s)) : s.error();
 }
@@ -81,9 +81,13 @@ TEST(ProspectiveSigned, VerifiesTheTaggedCanonicalRecordOnly) {
   auto resigned = s.frozen;
   resigned.signature = std::string(128, '0');
   EXPECT_NE(*resigned.digest(), *s.frozen.digest());
-  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
-           {"a", true}, {"A-b.c_9", true}, {std::string(128, 'a'), true}, {"", false},
-           {std::string(129, 'a'), false}, {"a/b", false}, {"a b", false}}) {
+  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{{"a", true},
+                                                                          {"A-b.c_9", true},
+                                                                          {std::string(128, 'a'), true},
+                                                                          {"", false},
+                                                                          {std::string(129, 'a'), false},
+                                                                          {"a/b", false},
+                                                                          {"a b", false}}) {
     EXPECT_EQ(prospective::token(text), ok) << text;
   }
 }
@@ -199,8 +203,8 @@ TEST(ProspectiveBundle, ReadsTheFileInEitherFormAndRefusesAShortWrapper) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, b);
   Json positional = b.to_json();
-  positional["plan"] = Json::array({positional["plan"]["record"], positional["plan"]["signer"],
-                                    positional["plan"]["signature"]});
+  positional["plan"] =
+      Json::array({positional["plan"]["record"], positional["plan"]["signer"], positional["plan"]["signature"]});
   read = prospective::Bundle::read(dir.write("positional.json", positional.dump()));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, b);
@@ -216,8 +220,9 @@ TEST(ProspectiveBundle, ReadsTheFileInEitherFormAndRefusesAShortWrapper) {
 TEST(ProspectiveInterop, RecordsSignedByAnOutsideToolVerifyAndAdmit) {
   const Study s;
   auto peer_sign = [](const Json& record, int key) {
-    const Json answer = node_peer::run("studies.mjs", "the nostr-tools peer",
-                                       {{"secret", bundle_fixtures::secret_hex(key)}, {"records", Json::array({record})}});
+    const Json answer = node_peer::run(
+        "studies.mjs", "the nostr-tools peer",
+        {{"secret", bundle_fixtures::secret_hex(key)}, {"records", Json::array({record})}});
     EXPECT_EQ(answer.value("signer", ""), bundle_fixtures::signer(key).pubkey());
     return answer;
   };
@@ -230,14 +235,13 @@ TEST(ProspectiveInterop, RecordsSignedByAnOutsideToolVerifyAndAdmit) {
     EXPECT_EQ(one["digest"], *wrapper.digest());
     return wrapper;
   };
-  prospective::Bundle b{adopt(s.frozen, peer_sign(s.frozen.record.to_json(), operator_key)), s.report, std::nullopt,
-                        {}};
+  prospective::Bundle b{
+      adopt(s.frozen, peer_sign(s.frozen.record.to_json(), operator_key)), s.report, std::nullopt, {}};
   b.report.record.plan_digest = *b.plan.digest();
   b.report = adopt(b.report, peer_sign(b.report.record.to_json(), evaluator_key));
   auto draft = prospective::review_draft(b.plan, b.report, s.text, 5000);
   ASSERT_TRUE(draft) << draft.error();
-  b.review = adopt(prospective::Signed<prospective::Review>{*draft, "", ""},
-                   peer_sign(draft->to_json(), operator_key));
+  b.review = adopt(prospective::Signed<prospective::Review>{*draft, "", ""}, peer_sign(draft->to_json(), operator_key));
   EXPECT_EQ(state_of(b, s.text, 6000), "admitted");
 }
 

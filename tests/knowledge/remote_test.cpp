@@ -60,7 +60,8 @@ Event withdrawal_of(int n, const Event& entry) {
 // (author key, id, version) of each accepted entry.
 std::vector<std::string> accepted(const remote::Sync& sync) {
   std::vector<std::string> out;
-  for (const auto& a : sync.accepted) out.push_back(fmt::format("{} {} v{}", a.author.substr(0, 4), a.entry.id, a.entry.version));
+  for (const auto& a : sync.accepted)
+    out.push_back(fmt::format("{} {} v{}", a.author.substr(0, 4), a.entry.id, a.entry.version));
   return out;
 }
 
@@ -82,13 +83,17 @@ TEST(RemoteTrust, ReadingTheTrustFile) {
       {R"({"mode": 3})", {}, ""},
       {R"({"mode": "all", "authors": "x"})", {remote::Trust::All, {}}, ""},
       {fmt::format(R"({{"mode": "listed", "authors": [" {} ", "{}"], "other": 1}})", npub, key(1)),
-       {remote::Trust::Listed, {key(1), key(1)}}, ""},
+       {remote::Trust::Listed, {key(1), key(1)}},
+       ""},
       {R"({"mode": "Listed"})", {}, "mode must be own, listed, or all, not Listed"},
       {R"({"authors": [5]})", {}, " isn't an npub or a hex public key"},
-      {fmt::format(R"({{"authors": ["{}"]}})", upper(key(1))), {},
+      {fmt::format(R"({{"authors": ["{}"]}})", upper(key(1))),
+       {},
        fmt::format("{} isn't an npub or a hex public key", upper(key(1)))},
       {R"({"mode": "none", "authors": [5]})", {}, "mode must be own, listed, or all, not none"},
-      {"{", {}, "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"},
+      {"{",
+       {},
+       "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"},
   };
   for (const Case& c : cases) {
     const fs::path path = dir.write("trust.json", c.text);
@@ -155,16 +160,33 @@ TEST(RemoteAccept, OneVersionPerAuthorAndEntry) {
   Event report = bundle_fixtures::sign(1, nostr::kb::Unsigned{3189, {}, "{}"});
   Event unfetched = version_of(1, "z", 1);
   const std::vector<Event> events = {
-      a1, a1,                                 // received twice
-      b2, b3, b3_other,                       // v3 equivocates: v2 stands
-      c1, withdrawal_of(1, c1),               // its only version withdrawn
-      d4, d5, withdrawal_of(1, d5),           // v5 withdrawn, v4 stands
-      e2, e3, head_of(1, e2),                 // the head keeps v2 current
-      f2, f3, f4, withdrawal_of(1, f2), head_of(1, f2),  // a head on a withdrawn version
-      g1, g2, head_of(1, g1, 5), head_of(1, g2, 5),       // the first of two equal heads counts
-      withdrawal_of(1, unfetched),            // names nothing fetched
-      withdrawal_of(2, a1),                   // not the author's own
-      a_by_2, w1, report,
+      a1,
+      a1,  // received twice
+      b2,
+      b3,
+      b3_other,  // v3 equivocates: v2 stands
+      c1,
+      withdrawal_of(1, c1),  // its only version withdrawn
+      d4,
+      d5,
+      withdrawal_of(1, d5),  // v5 withdrawn, v4 stands
+      e2,
+      e3,
+      head_of(1, e2),  // the head keeps v2 current
+      f2,
+      f3,
+      f4,
+      withdrawal_of(1, f2),
+      head_of(1, f2),  // a head on a withdrawn version
+      g1,
+      g2,
+      head_of(1, g1, 5),
+      head_of(1, g2, 5),            // the first of two equal heads counts
+      withdrawal_of(1, unfetched),  // names nothing fetched
+      withdrawal_of(2, a1),         // not the author's own
+      a_by_2,
+      w1,
+      report,
   };
   const remote::Sync sync = remote::accept(events, knowledge::lint::Corpus{});
   const std::string k1 = key(1).substr(0, 4);
@@ -186,13 +208,11 @@ TEST(RemoteAccept, OneVersionPerAuthorAndEntry) {
 TEST(RemoteAccept, TheChosenDocumentMustAgreeAndPassLint) {
   TempDir corpus;
   corpus.write("tasks/fix-the-parser/tests/test.sh", "#!/bin/sh\n");
-  const knowledge::lint::Corpus lint_corpus =
-      knowledge::lint::Corpus::read(std::vector<fs::path>{corpus / "tasks"});
+  const knowledge::lint::Corpus lint_corpus = knowledge::lint::Corpus::read(std::vector<fs::path>{corpus / "tasks"});
   EntrySpec four;
   four.id = "mismatch";
   four.version = 4;
-  const Event disagreeing =
-      bundle_fixtures::sign(1, *nostr::kb::entry("mismatch", 3, "tool", {}, entry_text(four)));
+  const Event disagreeing = bundle_fixtures::sign(1, *nostr::kb::entry("mismatch", 3, "tool", {}, entry_text(four)));
   EntrySpec naming;
   naming.id = "naming";
   naming.body = "First run fix-the-parser.";
@@ -286,16 +306,15 @@ TEST(RemoteCache, EveryFileThatCannotBeTakenIsAProblem) {
   EXPECT_EQ(read.entries[0].author, key(1));
   EXPECT_EQ(read.entries[0].entry.id, "a");
   const auto at = [&](const fs::path& file, std::string_view why) { return file.string() + ": " + std::string(why); };
-  EXPECT_EQ(read.problems,
-            (std::vector<std::string>{
-                at(folder / ".event.json", "missing field `id`"),
-                at(folder / "huge.event.json", "File too large (os error 27)"),
-                at(folder / "kind.event.json", "identity_mismatch: kind"),
-                at(folder / "latin.event.json", "stream did not contain valid UTF-8"),
-                at(folder / "other.event.json", "the event's author isn't the directory's"),
-                at(folder / "pipe.event.json", "not a regular file"),
-                at(npub_folder / "a.event.json", "the event's author isn't the directory's"),
-            }));
+  EXPECT_EQ(read.problems, (std::vector<std::string>{
+                               at(folder / ".event.json", "missing field `id`"),
+                               at(folder / "huge.event.json", "File too large (os error 27)"),
+                               at(folder / "kind.event.json", "identity_mismatch: kind"),
+                               at(folder / "latin.event.json", "stream did not contain valid UTF-8"),
+                               at(folder / "other.event.json", "the event's author isn't the directory's"),
+                               at(folder / "pipe.event.json", "not a regular file"),
+                               at(npub_folder / "a.event.json", "the event's author isn't the directory's"),
+                           }));
   EXPECT_TRUE(remote::read_cache(dir / "missing").entries.empty());
 }
 

@@ -50,7 +50,9 @@ TEST(Words, SplitsOnUnicodeLettersAndDigits) {
       {"Größe ÄRGER 42 x", {"größe", "ärger", "42"}},
       {"ΣΊΣΥΦΟΣ", {"σίσυφοσ"}},
       {"İstanbul", {"i\xcc\x87stanbul"}},
-      {"naïve\xff" "caf\xc3\xa9", {"naïve", "café"}},
+      {"naïve\xff"
+       "caf\xc3\xa9",
+       {"naïve", "café"}},
       {"x² ½", {"x²"}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(search::words(text), expected) << text;
@@ -98,7 +100,8 @@ TEST(Bm25, EveryTermKeepsItsTextAsTheIndexGrows) {
 }
 
 TEST(Rank, CosinesAndRefusals) {
-  const std::vector<Entry> entries = {ranked_entry("a", "A"), ranked_entry("b", "B"), ranked_entry("c", "C"), ranked_entry("d", "D")};
+  const std::vector<Entry> entries = {ranked_entry("a", "A"), ranked_entry("b", "B"), ranked_entry("c", "C"),
+                                      ranked_entry("d", "D")};
   search::VectorMap map = {{entries[0].digest, {1, 0}}, {entries[1].digest, {1, 1}}, {entries[2].digest, {0, 0}}};
   auto cosines = search::rank("m", map, entries, {"m", {2, 0}});
   ASSERT_TRUE(cosines.has_value());
@@ -128,7 +131,8 @@ TEST(Rank, ManyEntriesMatchThePlainLoopToTheBit) {
   for (int i = 0; i < 11; ++i) {
     entries.push_back(ranked_entry("e" + std::to_string(i), "t"));
     std::vector<float> v;
-    for (int j = 0; j < 7; ++j) v.push_back(static_cast<float>((i + 1) * (j % 3 == 0 ? -1 : 1)) / static_cast<float>(j + 3));
+    for (int j = 0; j < 7; ++j)
+      v.push_back(static_cast<float>((i + 1) * (j % 3 == 0 ? -1 : 1)) / static_cast<float>(j + 3));
     if (i != 5) map[entries.back().digest] = v;
   }
   const auto scores = search::rank("m", map, entries, {"m", query});
@@ -152,7 +156,8 @@ TEST(Rank, ManyEntriesMatchThePlainLoopToTheBit) {
 TEST(Hit, JsonForm) {
   EXPECT_EQ(search::to_json(Hit{"a", 0.5, 0.25, std::nullopt}).dump(),
             R"({"id":"a","score":0.5,"lexical":0.25,"semantic":null})");
-  EXPECT_EQ(search::to_json(Hit{"a", 0.5, 0.25, NAN}).dump(), R"({"id":"a","score":0.5,"lexical":0.25,"semantic":null})");
+  EXPECT_EQ(search::to_json(Hit{"a", 0.5, 0.25, NAN}).dump(),
+            R"({"id":"a","score":0.5,"lexical":0.25,"semantic":null})");
   EXPECT_EQ(search::to_string(search::EmbeddingProvider::gateway), "gateway");
   EXPECT_EQ(EmbedError::from_text("x").display(), "x");
   EXPECT_FALSE(EmbedError::from_text("x").unbilled);
@@ -230,7 +235,8 @@ TEST(Retriever, EmbedsMissingEntriesOnceAndCachesThemByDigest) {
   TempDir dir;
   const auto cache = dir / "cache/embeddings.json";
   auto embed = std::make_shared<ScriptedEmbed>("openai/text-embedding-3-small");
-  std::vector<Entry> entries = {ranked_entry("close", "alpha"), ranked_entry("far", "beta"), ranked_entry("opposite", "gamma")};
+  std::vector<Entry> entries = {ranked_entry("close", "alpha"), ranked_entry("far", "beta"),
+                                ranked_entry("opposite", "gamma")};
   embed->answer(batch({{1, 0}, {0.3f, 1}, {-1, 0}}, std::vector<float>{1, 0.1f}));
   auto retriever = search::Retriever::create(base_of(entries), embed, cache);
   const search::Search first = retriever.search("alpha query", 10);
@@ -269,7 +275,8 @@ TEST(Retriever, EmbedsMissingEntriesOnceAndCachesThemByDigest) {
 TEST(Retriever, AFailedStepTurnsEmbeddingsOffForGood) {
   auto embed = std::make_shared<ScriptedEmbed>("m");
   embed->answer(batch({{1, 0}}, std::vector<float>{1, 0}));  // one vector for two entries
-  auto retriever = search::Retriever::create(base_of({ranked_entry("a", "alpha"), ranked_entry("b", "beta")}), embed, std::nullopt);
+  auto retriever = search::Retriever::create(base_of({ranked_entry("a", "alpha"), ranked_entry("b", "beta")}), embed,
+                                             std::nullopt);
   const search::Search failed = retriever.search("alpha", 10);
   EXPECT_EQ(failed.lexical_reason, "the embeddings call failed: 1 vectors came back for 2 entries");
   EXPECT_FALSE(failed.cost_known);
@@ -308,9 +315,9 @@ TEST(Retriever, EmptyBaseFailsWithNoCachedVectors) {
 
 TEST(Retriever, ADamagedCacheIsReportedOnceEmptiedAndRebuilt) {
   const std::vector<Entry> entries = {ranked_entry("a", "alpha")};
-  for (const std::string& damaged : {std::string("{\"m\":{\"sha256:00\":[0.5,"), std::string("{not json"),
-                                    std::string("{\"m\":{\"d\":[1,null]}}"), std::string("[]"),
-                                    std::string("{\"m\":\"\xff\"}")}) {
+  for (const std::string& damaged :
+       {std::string("{\"m\":{\"sha256:00\":[0.5,"), std::string("{not json"), std::string("{\"m\":{\"d\":[1,null]}}"),
+        std::string("[]"), std::string("{\"m\":\"\xff\"}")}) {
     TempDir dir;
     const auto cache = dir.write("embeddings.json", damaged);
     auto embed = std::make_shared<ScriptedEmbed>("m");
@@ -318,7 +325,8 @@ TEST(Retriever, ADamagedCacheIsReportedOnceEmptiedAndRebuilt) {
     auto retriever = search::Retriever::create(base_of(entries), embed, cache);
     const search::Search first = retriever.search("alpha", 10);
     ASSERT_TRUE(first.lexical_reason.has_value());
-    EXPECT_TRUE(first.lexical_reason->starts_with("the embeddings cache " + cache.string() + " was damaged (")) << *first.lexical_reason;
+    EXPECT_TRUE(first.lexical_reason->starts_with("the embeddings cache " + cache.string() + " was damaged ("))
+        << *first.lexical_reason;
     EXPECT_TRUE(first.lexical_reason->ends_with("); it has been emptied and fills again from the next search"));
     EXPECT_EQ(first.lexical_reason->find('\n'), std::string::npos);
     EXPECT_EQ(first.hits.size(), 1u);

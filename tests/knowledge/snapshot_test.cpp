@@ -52,7 +52,7 @@ TEST(SnapshotWriteNew, InstallsOncePrivatelyAndNeverReplaces) {
   ASSERT_TRUE(snapshot::write_new(path, record));
   const std::string written = test_support::read_text(path);
   EXPECT_EQ(written, "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": 5.0,\n    \"y\": []\n  }\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_nlink, 1u) << "the temporary name is gone";
@@ -104,7 +104,8 @@ TEST(SnapshotWriteNew, TheByteLimitIsSixteenMebibytes) {
 // A disk that fails one system call: the n-th write, or the n-th sync.
 class FailingDisk final : public platform::files::Writer {
  public:
-  FailingDisk(int fail_write, int fail_sync, int error) : fail_write_(fail_write), fail_sync_(fail_sync), error_(error) {}
+  FailingDisk(int fail_write, int fail_sync, int error)
+      : fail_write_(fail_write), fail_sync_(fail_sync), error_(error) {}
   std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
     if (++writes_ == fail_write_) return std::unexpected(std::error_code(error_, std::system_category()));
     // Half the bytes at a time: the writer must carry on after a short write.
@@ -280,7 +281,8 @@ TEST(SnapshotCreate, TheBundleItsManifestAndItsRelease) {
                         author, xp_ledger::entry::digest(canonical), canonical.size()));
 
   // The same inputs give the same bundle, byte for byte.
-  EXPECT_EQ(platform::json::pretty(snapshot::to_json(created(texts))), platform::json::pretty(snapshot::to_json(bundle)));
+  EXPECT_EQ(platform::json::pretty(snapshot::to_json(created(texts))),
+            platform::json::pretty(snapshot::to_json(bundle)));
 
   // Verified entries are candidates, in the manifest's order.
   const auto verified = snapshot::verify(bundle);
@@ -305,8 +307,12 @@ TEST(SnapshotCreate, Refusals) {
   for (const Case& c : std::vector<Case>{
            {"none", {}, "unsupported or empty snapshot bundle"},
            {"513", many, "unsupported or empty snapshot bundle"},
-           {"candidate", {entry_text("a", 1, "candidate")}, "snapshot creation requires positive-version admitted entries"},
-           {"withdrawn", {entry_text("a", 1, "withdrawn")}, "snapshot creation requires positive-version admitted entries"},
+           {"candidate",
+            {entry_text("a", 1, "candidate")},
+            "snapshot creation requires positive-version admitted entries"},
+           {"withdrawn",
+            {entry_text("a", 1, "withdrawn")},
+            "snapshot creation requires positive-version admitted entries"},
            {"version 0", {entry_text("a", 0)}, "snapshot creation requires positive-version admitted entries"},
            {"twice", {entry_text("a"), entry_text("b"), entry_text("a", 2)}, "snapshot contains duplicate entry IDs"},
            {"too large", {huge}, "snapshot document too large"},
@@ -337,8 +343,8 @@ TEST(SnapshotVerify, EveryTamperingIsRefused) {
   const std::vector<Case> cases = {
       {"format", [](auto& b) { b.v = "velquarine.kb-snapshot-bundle.v2"; }, "unsupported or empty snapshot bundle"},
       {"no documents", [](auto& b) { b.documents.clear(); }, "unsupported or empty snapshot bundle"},
-      {"document byte",
-       [](auto& b) { b.documents.begin()->second.back() = '!'; }, "identity_mismatch: artifact digest"},
+      {"document byte", [](auto& b) { b.documents.begin()->second.back() = '!'; },
+       "identity_mismatch: artifact digest"},
       {"manifest byte", [](auto& b) { (*b.manifest)["license"] = "MIT-0"; }, "identity_mismatch: artifact size"},
       {"manifest value", [](auto& b) { (*b.manifest)["license"] = "CC-BY-4.1"; }, "identity_mismatch: artifact digest"},
       {"release signature", [](auto& b) { b.release.sig[0] = b.release.sig[0] == 'a' ? 'b' : 'a'; },
@@ -407,8 +413,9 @@ TEST(SnapshotVerify, EveryTamperingIsRefused) {
                            {"release", {{"id", good.release.id}, {"pubkey", good.release.pubkey}, {"kind", 3184}}},
                            {"reason", ""},
                            {"effective_at", 1'700'000'000}};
-  revoked.release = *bundle_fixtures::signer(1).sign(
-      1'700'000'000, 3185, {{"t", "vq:ext:revocation:v1"}, {"e", good.release.id}}, platform::json::compact(revocation));
+  revoked.release = *bundle_fixtures::signer(1).sign(1'700'000'000, 3185,
+                                                     {{"t", "vq:ext:revocation:v1"}, {"e", good.release.id}},
+                                                     platform::json::compact(revocation));
   EXPECT_EQ(verdict(revoked), "snapshot requires an immutable EXT release");
 }
 

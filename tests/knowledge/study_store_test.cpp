@@ -57,7 +57,7 @@ void put(const fs::path& path, std::string_view text) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -98,11 +98,12 @@ study::Finished result_of(const study::Started& started, const fs::path& root) {
 
 TEST(StudyStore, FreezeWritesFourRecordsAndTheStoreOwnsTheDirectory) {
   Frozen s;
-  platform::clock::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)));
+  platform::clock::ManualClock clock(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)));
   auto store = study::Store::freeze(s.root, s.plan, s.candidate, {.clock = &clock});
   ASSERT_TRUE(store) << store.error();
-  EXPECT_EQ(names_in(s.root), (std::vector<std::string>{"assignments.json", "candidate.json", "frozen.json",
-                                                         "owner.lock", "plan.json"}));
+  EXPECT_EQ(names_in(s.root),
+            (std::vector<std::string>{"assignments.json", "candidate.json", "frozen.json", "owner.lock", "plan.json"}));
   EXPECT_EQ(mode_of(s.root), 0700u);
   for (const auto& name : names_in(s.root)) EXPECT_EQ(mode_of(s.root / name), 0600u) << name;
   EXPECT_EQ(file_text(s.root / "candidate.json"), s.candidate);
@@ -153,10 +154,7 @@ TEST(StudyStore, OpenRefusesEveryChangeToTheFrozenRecords) {
   };
   const std::vector<Case> cases = {
       {"plan reformatted",
-       [](const fs::path& r) {
-         put(r / "plan.json", Json::parse(file_text(r / "plan.json")).dump(2));
-       },
-       ""},
+       [](const fs::path& r) { put(r / "plan.json", Json::parse(file_text(r / "plan.json")).dump(2)); }, ""},
       {"plan value changed",
        [](const fs::path& r) {
          Json plan = Json::parse(file_text(r / "plan.json"));
@@ -274,7 +272,8 @@ TEST(StudyStore, AssignmentsBeginInScheduleOrderAndFinishWithCheckedResults) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->output, store->root() / (schedule[0].id + ".run"));
   EXPECT_EQ(file_text(s.root / (schedule[0].id + ".start.json")), *study::bytes(*first));
-  EXPECT_EQ(*study::started_digest(*first), xp_ledger::entry::digest(file_text(s.root / (schedule[0].id + ".start.json"))));
+  EXPECT_EQ(*study::started_digest(*first),
+            xp_ledger::entry::digest(file_text(s.root / (schedule[0].id + ".start.json"))));
   const std::string unfinished = "an earlier assignment is unfinished; retain and resolve it before continuing";
   EXPECT_EQ(store->begin(schedule[1], {}).error(), unfinished);
   EXPECT_EQ(store->begin(schedule[2], {}).error(), unfinished);

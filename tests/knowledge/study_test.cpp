@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,8 +80,7 @@ TEST(StudyPlanValidate, FirstBrokenRuleDecides) {
       {"blank owner", [](study::Plan& p) { p.owner = " \t\u3000"; }, identity},
       {"relative binary", [](study::Plan& p) { p.binary = "bin/pellumbrix"; }, identity},
       {"relative tasks root", [](study::Plan& p) { p.tasks_root = "tasks"; }, identity},
-      {"upper-case digest", [](study::Plan& p) { p.binary_digest = "sha256:" + std::string(63, 'a') + "A"; },
-       identity},
+      {"upper-case digest", [](study::Plan& p) { p.binary_digest = "sha256:" + std::string(63, 'a') + "A"; }, identity},
       {"63 digits", [](study::Plan& p) { p.candidate_digest = "sha256:" + std::string(63, 'a'); }, identity},
       {"65 digits", [](study::Plan& p) { p.candidate_digest = "sha256:" + std::string(65, 'a'); }, identity},
       {"repetitions 20", [](study::Plan& p) { p.repetitions = 20, p.max_total_usd = 1e9; }, "ok"},
@@ -297,7 +296,8 @@ TEST(StudyRecordsJson, ReaderMessagesNameTheFault) {
          return plan_error(a);
        },
        "invalid length 14, expected fewer elements in array"},
-      {"plan as a string", [&] { return plan_error(Json("plan")); }, "invalid type: string \"plan\", expected struct Plan"},
+      {"plan as a string", [&] { return plan_error(Json("plan")); },
+       "invalid type: string \"plan\", expected struct Plan"},
       {"repetitions 1.0", [&] { return plan_error(with([](Json& v) { v["repetitions"] = 1.0; })); },
        "invalid type: floating point `1.0`, expected u32"},
       {"repetitions -1", [&] { return plan_error(with([](Json& v) { v["repetitions"] = -1; })); },
@@ -347,17 +347,22 @@ TEST(StudyRecordsJson, ReaderMessagesNameTheFault) {
        },
        "unknown field `notes`, expected one of `task`, `group`, `partition`, `workload_digest`, "
        "`environment_digest`"},
-      {"arm Subject",
-       [&] { return study::arm_from_json(Json("Subject")).error(); },
+      {"arm Subject", [&] { return study::arm_from_json(Json("Subject")).error(); },
        "unknown variant `Subject`, expected `subject` or `baseline`"},
       {"arm {subject: 1}",
-       [&] { return study::arm_from_json(Json{{"subject", 1}}).error(); },
+       [&] {
+         return study::arm_from_json(Json{{"subject", 1}}).error();
+       },
        "invalid type: integer `1`, expected unit variant"},
       {"arm with both keys",
-       [&] { return study::arm_from_json(Json{{"subject", nullptr}, {"baseline", nullptr}}).error(); },
+       [&] {
+         return study::arm_from_json(Json{{"subject", nullptr}, {"baseline", nullptr}}).error();
+       },
        "invalid value: map, expected map with a single key"},
       {"assignment of 4 values",
-       [&] { return study::Assignment::from_json(Json::array({"trial-0001", "a", 1, "subject"})).error(); },
+       [&] {
+         return study::Assignment::from_json(Json::array({"trial-0001", "a", 1, "subject"})).error();
+       },
        "invalid length 4, expected struct Assignment with 5 elements"},
       {"repetition 4294967296",
        [&] {
@@ -380,8 +385,8 @@ TEST(StudyPlanJson, TextReaderRefusesRepeatedKeysAndTrailingCharacters) {
   EXPECT_EQ(duplicate.error(), "duplicate field `study` at line 1 column 28");
   auto trailing = study::Plan::from_text(text + " x");
   ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error(), fmt::format("trailing characters at line {} column 3",
-                                         std::count(text.begin(), text.end(), '\n') + 1));
+  EXPECT_EQ(trailing.error(),
+            fmt::format("trailing characters at line {} column 3", std::count(text.begin(), text.end(), '\n') + 1));
   EXPECT_TRUE(study::Plan::from_text(text + " \n\t"));
   auto missing = study::Plan::from_text("{}");
   ASSERT_FALSE(missing);
@@ -413,7 +418,8 @@ TEST(StudyFinishedJson, OptionalKeysReadAsNullAndAreWrittenAsNull) {
   for (const auto& [k, m] : written.items()) positional.push_back(m);
   EXPECT_EQ(study::Finished::from_json(positional), *read);
   positional.erase(positional.end() - 1);
-  EXPECT_EQ(study::Finished::from_json(positional).error(), "invalid length 15, expected struct Finished with 16 elements");
+  EXPECT_EQ(study::Finished::from_json(positional).error(),
+            "invalid length 15, expected struct Finished with 16 elements");
 
   auto edited = [&](const char* key, const Json& v) {
     Json copy = value;
@@ -444,10 +450,10 @@ TEST(StudySchedule, ExpandsPairsWithAlternatingLeadingArm) {
   const auto Bl = study::Arm::Baseline;
   const auto D = study::Partition::Development;
   const auto C = study::Partition::Confirmation;
-  const std::vector<study::Assignment> expected = {
-      {"trial-0001", "A", 1, S, D}, {"trial-0002", "A", 1, Bl, D}, {"trial-0003", "A", 2, Bl, D},
-      {"trial-0004", "A", 2, S, D}, {"trial-0005", "B", 1, Bl, C}, {"trial-0006", "B", 1, S, C},
-      {"trial-0007", "B", 2, S, C}, {"trial-0008", "B", 2, Bl, C}};
+  const std::vector<study::Assignment> expected = {{"trial-0001", "A", 1, S, D},  {"trial-0002", "A", 1, Bl, D},
+                                                   {"trial-0003", "A", 2, Bl, D}, {"trial-0004", "A", 2, S, D},
+                                                   {"trial-0005", "B", 1, Bl, C}, {"trial-0006", "B", 1, S, C},
+                                                   {"trial-0007", "B", 2, S, C},  {"trial-0008", "B", 2, Bl, C}};
   EXPECT_EQ(plan.assignments(), expected);
   plan.first_subject = false;
   auto swapped = expected;
@@ -499,17 +505,47 @@ TEST(StudyChildRun, ConfigurationBecomesOptionsAndEnvironment) {
   const study::Assignment subject{"trial-0001", "task-1", 1, study::Arm::Subject, study::Partition::Development};
   auto run = study::child_run(plan, "/studies/s", subject, "kb-study-1-trial-0001");
   EXPECT_EQ(run.program, fs::path("/usr/bin/pellumbrix"));
-  const std::vector<std::string> expected = {
-      "task-1", "--provider", "codex", "--kb-lexical", "--model", "gpt-6.1-sol", "--effort", "medium",
-      "--strong-model", "gpt-6-sol", "--route", "never", "--max-steps", "30", "--max-minutes", "1.5", "--max-usd",
-      "0.25", "--command-seconds", "60", "--test-seconds", "30", "--network", "none", "--prompt", "Solve this task.",
-      "--run-dir", "/studies/s/trial-0001.run", "--container-name", "kb-study-1-trial-0001", "--kb", "candidates",
-      "--kb-snapshot", "/studies/s/candidate.json", "--kb-cache", "/studies/s/trial-0001.embeddings.json"};
+  const std::vector<std::string> expected = {"task-1",
+                                             "--provider",
+                                             "codex",
+                                             "--kb-lexical",
+                                             "--model",
+                                             "gpt-6.1-sol",
+                                             "--effort",
+                                             "medium",
+                                             "--strong-model",
+                                             "gpt-6-sol",
+                                             "--route",
+                                             "never",
+                                             "--max-steps",
+                                             "30",
+                                             "--max-minutes",
+                                             "1.5",
+                                             "--max-usd",
+                                             "0.25",
+                                             "--command-seconds",
+                                             "60",
+                                             "--test-seconds",
+                                             "30",
+                                             "--network",
+                                             "none",
+                                             "--prompt",
+                                             "Solve this task.",
+                                             "--run-dir",
+                                             "/studies/s/trial-0001.run",
+                                             "--container-name",
+                                             "kb-study-1-trial-0001",
+                                             "--kb",
+                                             "candidates",
+                                             "--kb-snapshot",
+                                             "/studies/s/candidate.json",
+                                             "--kb-cache",
+                                             "/studies/s/trial-0001.embeddings.json"};
   EXPECT_EQ(run.arguments, expected);
-  EXPECT_EQ(run.environment, (std::vector<std::pair<std::string, std::string>>{
-                                 {"PELLUMBRIX_TASKS", "/srv/tasks"},
-                                 {"VANTELBY_BASE_URL", "https://api.vantelby.com"},
-                                 {"VANTELBY_DEFAULT_MODEL", " padded "}}));
+  EXPECT_EQ(run.environment,
+            (std::vector<std::pair<std::string, std::string>>{{"PELLUMBRIX_TASKS", "/srv/tasks"},
+                                                              {"VANTELBY_BASE_URL", "https://api.vantelby.com"},
+                                                              {"VANTELBY_DEFAULT_MODEL", " padded "}}));
 
   plan.configuration.acceptance = false;
   plan.configuration.max_usd = 1.0;
@@ -589,12 +625,16 @@ TEST(StudyDigests, RefusalsOfFileAndTreePins) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"link to a file", [](const fs::path& t) { fs::create_symlink("a", t / "l"); }, "tree pin contains a nonregular path"},
-      {"deep link", [](const fs::path& t) { fs::create_directories(t / "d"); fs::create_symlink("/", t / "d/l"); },
+      {"link to a file", [](const fs::path& t) { fs::create_symlink("a", t / "l"); },
+       "tree pin contains a nonregular path"},
+      {"deep link",
+       [](const fs::path& t) {
+         fs::create_directories(t / "d");
+         fs::create_symlink("/", t / "d/l");
+       },
        "tree pin contains a nonregular path"},
       {"FIFO", [](const fs::path& t) { ::mkfifo((t / "p").c_str(), 0600); }, "tree pin contains a nonregular path"},
-      {"non-UTF-8 name",
-       [](const fs::path& t) { std::ofstream(t / std::string("\xff\xfe")) << "x"; },
+      {"non-UTF-8 name", [](const fs::path& t) { std::ofstream(t / std::string("\xff\xfe")) << "x"; },
        "non-UTF-8 tree path"},
   };
   for (const auto& c : cases) {
@@ -624,9 +664,9 @@ TEST(StudyDigests, TreeOfTenThousandFilesIsTheLimit) {
 
 TEST(StudyDigests, DigestFormTest) {
   EXPECT_TRUE(study::valid_digest("sha256:" + std::string(64, '0')));
-  for (const std::string& bad : {"sha256:" + std::string(63, '0'), "sha256:" + std::string(65, '0'),
-                                "sha256:" + std::string(63, '0') + "A", "SHA256:" + std::string(64, '0'),
-                                "sha512:" + std::string(64, '0'), std::string(71, '0')}) {
+  for (const std::string& bad :
+       {"sha256:" + std::string(63, '0'), "sha256:" + std::string(65, '0'), "sha256:" + std::string(63, '0') + "A",
+        "SHA256:" + std::string(64, '0'), "sha512:" + std::string(64, '0'), std::string(71, '0')}) {
     EXPECT_FALSE(study::valid_digest(bad)) << bad;
   }
 }

@@ -75,17 +75,21 @@ void expect_failure(const kb_process::Ran& r, std::string_view err) {
 
 TEST(KbWorkbench, WordsAreCountedPerSubcommand) {
   const Bench b;
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {}, {"lint"}, {"inspect", "a", "b"}, {"edit", "a", "b"}, {"review-records", "a", "b", "c"},
-           {"frobnicate", "a"}, {"a", "b", "c", "d", "e", "f"}}) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{},
+                                                                 {"lint"},
+                                                                 {"inspect", "a", "b"},
+                                                                 {"edit", "a", "b"},
+                                                                 {"review-records", "a", "b", "c"},
+                                                                 {"frobnicate", "a"},
+                                                                 {"a", "b", "c", "d", "e", "f"}}) {
     expect_failure(b.run(words), usage);
   }
-  expect_failure(b.run({"inspect", b.path("missing.json")}),
-                 "kb workbench inspect: can't read the session " + b.path("missing.json") +
-                     ": No such file or directory (os error 2)\n");
-  expect_failure(b.run({"inspect", b.dir.path().string()}),
-                 "kb workbench inspect: can't read the session " + b.dir.path().string() +
-                     ": Is a directory (os error 21)\n");
+  expect_failure(b.run({"inspect", b.path("missing.json")}), "kb workbench inspect: can't read the session " +
+                                                                 b.path("missing.json") +
+                                                                 ": No such file or directory (os error 2)\n");
+  expect_failure(
+      b.run({"inspect", b.dir.path().string()}),
+      "kb workbench inspect: can't read the session " + b.dir.path().string() + ": Is a directory (os error 21)\n");
   // -h or --help anywhere asks for the usage, which lists all seven commands.
   for (const auto& words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"inspect", "--help"}}) {
     const auto help = b.run(words);
@@ -93,10 +97,10 @@ TEST(KbWorkbench, WordsAreCountedPerSubcommand) {
     EXPECT_EQ(help.out, std::string(knowledge::cli::workbench_usage()) + "\n");
     EXPECT_EQ(help.err, "");
   }
-  for (std::string_view command : {"inspect SESSION", "lint SESSION", "review-draft SESSION EVIDENCE",
-                                   "review-records SESSION EVIDENCE OPERATOR EVALUATOR",
-                                   "harvest SELECTION STAGING OUTPUT", "edit SESSION DOCUMENT OUTPUT",
-                                   "draft-study SESSION PLAN"}) {
+  for (std::string_view command :
+       {"inspect SESSION", "lint SESSION", "review-draft SESSION EVIDENCE",
+        "review-records SESSION EVIDENCE OPERATOR EVALUATOR", "harvest SELECTION STAGING OUTPUT",
+        "edit SESSION DOCUMENT OUTPUT", "draft-study SESSION PLAN"}) {
     EXPECT_NE(knowledge::cli::workbench_usage().find(command), std::string_view::npos) << command;
   }
 }
@@ -117,8 +121,8 @@ TEST(KbWorkbench, InspectLintEditAndDraftAStudy) {
   ASSERT_EQ(edited.status, 0) << edited.err;
   const auto one = wb::Session::read(b.path("one.json"));
   ASSERT_TRUE(one) << one.error();
-  EXPECT_EQ(edited.out, platform::json::compact(Json{{"session", b.path("one.json")},
-                                                     {"candidate", one->candidates.at(0).to_json()}}) +
+  EXPECT_EQ(edited.out, platform::json::compact(
+                            Json{{"session", b.path("one.json")}, {"candidate", one->candidates.at(0).to_json()}}) +
                             "\n");
   EXPECT_EQ(test_support::read_text(empty), before);
   EXPECT_EQ(fs::status(b.path("one.json")).permissions() & fs::perms::all,
@@ -129,9 +133,9 @@ TEST(KbWorkbench, InspectLintEditAndDraftAStudy) {
 
   // OUTPUT that exists, the session itself included, is never replaced.
   const std::string one_text = test_support::read_text(b.path("one.json"));
-  expect_failure(b.run({"edit", b.path("one.json"), doc, b.path("one.json")}),
-                 "kb workbench edit: can't write the session OUTPUT " + b.path("one.json") +
-                     ": File exists (os error 17)\n");
+  expect_failure(
+      b.run({"edit", b.path("one.json"), doc, b.path("one.json")}),
+      "kb workbench edit: can't write the session OUTPUT " + b.path("one.json") + ": File exists (os error 17)\n");
   EXPECT_EQ(test_support::read_text(b.path("one.json")), one_text);
   // A refused edit writes nothing.
   const std::string admitted = b.dir.write("admitted.md", document("x", "admitted")).string();
@@ -177,11 +181,11 @@ TEST(KbWorkbench, ReviewsReadTheStudyBundleOfTheLastCandidate) {
   const std::string ev = bundle_fixtures::signer(evaluator_key).pubkey();
   const auto unreviewed = b.run({"review-records", session, evidence, op, ev});
   EXPECT_EQ(unreviewed.status, 0) << unreviewed.err;
-  EXPECT_EQ(unreviewed.out, platform::json::compact(Json{{"state", nullptr},
-                                                         {"inconclusive",
-                                                          "Operator review is missing; candidate remains inconclusive"},
-                                                         {"evidence", bundle.to_json()}}) +
-                                "\n");
+  EXPECT_EQ(unreviewed.out,
+            platform::json::compact(Json{{"state", nullptr},
+                                         {"inconclusive", "Operator review is missing; candidate remains inconclusive"},
+                                         {"evidence", bundle.to_json()}}) +
+                "\n");
   // Records that do not verify are reported, not raised.
   prospective::Bundle forged = bundle;
   forged.report.signature = std::string(128, '0');
@@ -201,8 +205,7 @@ TEST(KbWorkbench, HarvestReadsABoundedSelection) {
   std::string text = platform::json::compact(many.to_json());
   text.resize(4'194'304, ' ');
   const std::string exact = b.dir.write("exact.json", text).string();
-  expect_failure(b.run({"harvest", exact, b.path("staging"), b.path("out.json")}),
-                 "Select 1 to 16 retained sources\n");
+  expect_failure(b.run({"harvest", exact, b.path("staging"), b.path("out.json")}), "Select 1 to 16 retained sources\n");
   const std::string over = b.dir.write("over.json", text + " ").string();
   expect_failure(b.run({"harvest", over, b.path("staging"), b.path("out.json")}), "Knowledge input exceeds 4 MiB\n");
   Json unknown = selection().to_json();
@@ -228,8 +231,7 @@ TEST(KbWorkbench, HarvestSavesTheSessionAlsoWhenTheHarvestStops) {
 
   // With a login, a staging folder that is not empty stops the harvest before any
   // model call; the new session is saved all the same.
-  const std::string jwt =
-      fmt::format("h.{}.sig", platform::base64::encode_url(R"({"exp":4000000000})"));
+  const std::string jwt = fmt::format("h.{}.sig", platform::base64::encode_url(R"({"exp":4000000000})"));
   b.home.write(".codex/auth.json",
                fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})", jwt));
   const auto stopped = b.run({"harvest", sel, b.path("staging"), b.path("out.json")});
@@ -244,9 +246,9 @@ TEST(KbWorkbench, HarvestSavesTheSessionAlsoWhenTheHarvestStops) {
   EXPECT_EQ(written->selection, selection());
   EXPECT_TRUE(written->attempts.empty());
   // The same OUTPUT again: the harvest may run, but saving fails.
-  expect_failure(b.run({"harvest", sel, b.path("staging"), b.path("out.json")}),
-                 "kb workbench harvest: can't write the session OUTPUT " + b.path("out.json") +
-                     ": File exists (os error 17)\n");
+  expect_failure(
+      b.run({"harvest", sel, b.path("staging"), b.path("out.json")}),
+      "kb workbench harvest: can't write the session OUTPUT " + b.path("out.json") + ": File exists (os error 17)\n");
 }
 
 }  // namespace workbench_command_tests

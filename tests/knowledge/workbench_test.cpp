@@ -33,7 +33,7 @@ using Json = nlohmann::ordered_json;
 using test_support::TempDir;
 
 wb::Source source(int n) {
-  return {fmt::format("task-{}", n), fmt::format("run-{}", n), fmt::format("group-{}", n),
+  return {fmt::format("task-{}", n),        fmt::format("run-{}", n),     fmt::format("group-{}", n),
           "sha256:" + std::string(64, 'a'), fmt::format("run-{} log", n), fmt::format("Disclosed text {}.", n)};
 }
 
@@ -133,28 +133,30 @@ TEST(WorkbenchSessionFile, DecodesStrictly) {
     change(v);
     return v.dump();
   };
-  const std::string attempt_without_outcomes =
-      R"({"model_basis": "unknown", "known_lower_bound_usd": 0})";
+  const std::string attempt_without_outcomes = R"({"model_basis": "unknown", "known_lower_bound_usd": 0})";
   struct Case {
     std::string name, text, message;
   };
-  for (const Case& c : std::vector<Case>{
-           {"upper-case V", with([](Json& v) { v["V"] = 1; }),
-            "unknown field `V`, expected one of `v`, `selection`, `candidates`, `attempts`"},
-           {"missing outcomes", with([&](Json& v) { v["attempts"].push_back(Json::parse(attempt_without_outcomes)); }),
-            "missing field `outcomes`"},
-           {"session as a string", "\"session\"", "invalid type: string \"session\", expected struct Session"},
-           {"source as null", with([](Json& v) { v["selection"]["sources"][0] = nullptr; }),
-            "invalid type: null, expected struct Source"},
-           {"fractional revision",
-            with([](Json& v) { v["candidates"].push_back({{"revision", 1.5}, {"bytes", ""}, {"digest", ""}, {"problems", Json::array()}}); }),
-            "invalid type: floating point `1.5`, expected u64"},
-           {"negative revision",
-            with([](Json& v) { v["candidates"].push_back({{"revision", -1}, {"bytes", ""}, {"digest", ""}, {"problems", Json::array()}}); }),
-            "invalid value: integer `-1`, expected u64"},
-           {"another schema", with([](Json& v) { v["v"] = "velquarine.knowledge-workbench.v2"; }),
-            "Unsupported knowledge workbench session"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"upper-case V", with([](Json& v) { v["V"] = 1; }),
+           "unknown field `V`, expected one of `v`, `selection`, `candidates`, `attempts`"},
+          {"missing outcomes", with([&](Json& v) { v["attempts"].push_back(Json::parse(attempt_without_outcomes)); }),
+           "missing field `outcomes`"},
+          {"session as a string", "\"session\"", "invalid type: string \"session\", expected struct Session"},
+          {"source as null", with([](Json& v) { v["selection"]["sources"][0] = nullptr; }),
+           "invalid type: null, expected struct Source"},
+          {"fractional revision", with([](Json& v) {
+             v["candidates"].push_back({{"revision", 1.5}, {"bytes", ""}, {"digest", ""}, {"problems", Json::array()}});
+           }),
+           "invalid type: floating point `1.5`, expected u64"},
+          {"negative revision", with([](Json& v) {
+             v["candidates"].push_back({{"revision", -1}, {"bytes", ""}, {"digest", ""}, {"problems", Json::array()}});
+           }),
+           "invalid value: integer `-1`, expected u64"},
+          {"another schema", with([](Json& v) { v["v"] = "velquarine.knowledge-workbench.v2"; }),
+           "Unsupported knowledge workbench session"},
+      }) {
     auto read = wb::Session::decode(c.text);
     ASSERT_FALSE(read) << c.name;
     EXPECT_TRUE(read.error().starts_with(c.message)) << c.name << ": " << read.error();
@@ -173,8 +175,9 @@ TEST(WorkbenchSessionFile, DecodesStrictly) {
   auto read = wb::Session::decode(bare.dump());
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->attempts.at(0), (wb::Attempt{"billed", std::nullopt, std::nullopt, std::nullopt, 2.0, {}}));
-  EXPECT_NE(read->render().find("\"unknown_cost_reason\": null,\n      \"model_usd\": null,\n      \"embedding_usd\": null"),
-            std::string::npos);
+  EXPECT_NE(
+      read->render().find("\"unknown_cost_reason\": null,\n      \"model_usd\": null,\n      \"embedding_usd\": null"),
+      std::string::npos);
   // Cost keys in any order, the last of a repeated key kept, written in key order.
   Json costs = valid;
   const std::string reordered = R"({"setup_usd": 1, "checks_usd": 0, "acquisition_usd": null, "setup_usd": 1})";
@@ -183,9 +186,9 @@ TEST(WorkbenchSessionFile, DecodesStrictly) {
   costs_text.replace(costs_text.find("\"@\""), 3, reordered);
   auto costs_read = wb::Session::decode(costs_text);
   ASSERT_TRUE(costs_read) << costs_read.error();
-  EXPECT_NE(costs_read->render().find(
-                "\"acquisition_usd\": null,\n      \"checks_usd\": 0.0,\n      \"setup_usd\": 1.0\n"),
-            std::string::npos);
+  EXPECT_NE(
+      costs_read->render().find("\"acquisition_usd\": null,\n      \"checks_usd\": 0.0,\n      \"setup_usd\": 1.0\n"),
+      std::string::npos);
 }
 
 TEST(WorkbenchSessionFile, FourMiBBoundsReadingAndSaving) {
@@ -228,10 +231,10 @@ TEST(WorkbenchSessionFile, SaveCreatesOnceAndAFailedWriteLeavesNothing) {
   TempDir dir;
   wb::Session s = started();
   s.attempts.push_back({"unknown", std::nullopt, std::nullopt, 0.0, 0.0, {std::string(20'000, 'o')}});
-  for (const auto& [fail_write, fail_sync, message] : std::vector<std::tuple<int, int, std::string>>{
-           {1, 0, "No space left on device (os error 28)"},
-           {3, 0, "No space left on device (os error 28)"},
-           {0, 1, "Input/output error (os error 5)"}}) {
+  for (const auto& [fail_write, fail_sync, message] :
+       std::vector<std::tuple<int, int, std::string>>{{1, 0, "No space left on device (os error 28)"},
+                                                      {3, 0, "No space left on device (os error 28)"},
+                                                      {0, 1, "Input/output error (os error 5)"}}) {
     WorkbenchFailingDisk disk(fail_write, fail_sync);
     EXPECT_EQ(s.save(dir / "out.json", disk).error(), message);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << message;
@@ -275,7 +278,11 @@ TEST(WorkbenchSelection, CheckHoldsEachLimit) {
            {"disclosed 60001", [](wb::Selection& s) { s.sources[0].disclosed = std::string(60'001, 'd'); }, bad_source},
            {"forbidden disclosed", [](wb::Selection& s) { s.sources[0].disclosed = "a SECRET"; },
             wb::forbidden_message},
-           {"empty forbidden string", [](wb::Selection& s) { s.forbidden.push_back(""); s.costs.clear(); },
+           {"empty forbidden string",
+            [](wb::Selection& s) {
+              s.forbidden.push_back("");
+              s.costs.clear();
+            },
             wb::forbidden_message},
            {"forbidden in a task passes", [](wb::Selection& s) { s.sources[0].task = "SECRET task"; }, ""},
            {"negative cost", [](wb::Selection& s) { s.costs["setup_usd"] = -0.01; }, bad_policy},
@@ -411,13 +418,18 @@ class FakeProposer final : public harvest::Propose {
 };
 
 harvest::Proposal proposal(std::string id, std::string cite = "run-1 log") {
-  return {std::move(id),    "tool",          "A title", "A general summary.", {"shell"}, "When scripts run.",
-          "## Details\nCheck the exit status.\n\n## How to check\nRun it.", {std::move(cite)}, ""};
+  return {std::move(id),
+          "tool",
+          "A title",
+          "A general summary.",
+          {"shell"},
+          "When scripts run.",
+          "## Details\nCheck the exit status.\n\n## How to check\nRun it.",
+          {std::move(cite)},
+          ""};
 }
 
-harvest::Cost list_price(double usd) {
-  return {usd, std::nullopt, usd, codex_transport::price::Basis::ListPrice};
-}
+harvest::Cost list_price(double usd) { return {usd, std::nullopt, usd, codex_transport::price::Basis::ListPrice}; }
 
 FakeProposer replying(std::vector<harvest::Proposal> entries, double usd = 0.25) {
   FakeProposer p;
@@ -466,7 +478,11 @@ TEST(WorkbenchHarvest, RetainsEachAcceptableEntryThenRecordsTheAttempt) {
   EXPECT_EQ(s.candidates[1].revision, 2u);
   EXPECT_EQ(xp_ledger::entry::Entry::parse(s.candidates[1].bytes)->id, "tool.two");
   ASSERT_EQ(s.attempts.size(), 1u);
-  EXPECT_EQ(s.attempts[0], (wb::Attempt{"list_price", std::nullopt, 0.5, 0.0, 0.5,
+  EXPECT_EQ(s.attempts[0], (wb::Attempt{"list_price",
+                                        std::nullopt,
+                                        0.5,
+                                        0.0,
+                                        0.5,
                                         {"tool.one: candidate retained", "tool.big: refused: Candidate exceeds 128 KiB",
                                          "tool.two: candidate retained"}}));
   // Written files stay in staging; a second harvest there is refused.
@@ -503,8 +519,8 @@ TEST(WorkbenchHarvest, TheGateRefusesForbiddenTextAndForeignCitations) {
     EXPECT_TRUE(s.candidates.empty()) << c.name;
     EXPECT_EQ(names_in(dir / "staging"), std::vector<std::string>{}) << c.name;
     ASSERT_EQ(s.attempts.size(), 1u) << c.name;
-    EXPECT_EQ(s.attempts[0], (wb::Attempt{"list_price", std::string(c.message), 0.125, 0.0, 0.125,
-                                          {std::string(c.message)}}))
+    EXPECT_EQ(s.attempts[0],
+              (wb::Attempt{"list_price", std::string(c.message), 0.125, 0.0, 0.125, {std::string(c.message)}}))
         << c.name;
   }
 
@@ -520,11 +536,16 @@ TEST(WorkbenchHarvest, TheGateRefusesForbiddenTextAndForeignCitations) {
   EXPECT_EQ(s.harvest(dir / "staging", p, {}), std::string(wb::forbidden_message));
   EXPECT_EQ(p.calls, 0);
   ASSERT_EQ(s.attempts.size(), 1u);
-  EXPECT_EQ(s.attempts[0], (wb::Attempt{"unknown", std::string(wb::forbidden_message), std::nullopt, 0.0, 0.0,
+  EXPECT_EQ(s.attempts[0], (wb::Attempt{"unknown",
+                                        std::string(wb::forbidden_message),
+                                        std::nullopt,
+                                        0.0,
+                                        0.0,
                                         {std::string(wb::forbidden_message)}}));
 
   // A failed model call records its text as reason and outcome.
-  const std::string failed = "the reply called no knowledge_entries tool; it said: no (the call cost $0.00100 (list_price))";
+  const std::string failed =
+      "the reply called no knowledge_entries tool; it said: no (the call cost $0.00100 (list_price))";
   FakeProposer broken;
   broken.reply = std::unexpected(failed);
   wb::Session t = started();
@@ -558,10 +579,15 @@ TEST(WorkbenchHarvest, TheDispatcherReachesTheCodexBackendOfItsSettings) {
   TempDir dir;
   fs::create_directory(dir / "staging");
   const std::string sel = dir.write("selection.json", selection().to_json().dump()).string();
-  Json entry = {{"id", "tool.one"}, {"kind", "tool"}, {"title", "A title"}, {"summary", "A general summary."},
-                {"tags", {"shell"}}, {"applies_when", "When scripts run."},
+  Json entry = {{"id", "tool.one"},
+                {"kind", "tool"},
+                {"title", "A title"},
+                {"summary", "A general summary."},
+                {"tags", {"shell"}},
+                {"applies_when", "When scripts run."},
                 {"body", "## Details\nCheck the exit status.\n\n## How to check\nRun it."},
-                {"cites", {"run-1 log"}}, {"updates", ""}};
+                {"cites", {"run-1 log"}},
+                {"updates", ""}};
   codex_backend::CodexBackend backend({codex_backend::stream_of(
       {codex_backend::function_item("knowledge_entries", Json{{"entries", {entry}}}.dump())})});
   const harvest::Endpoints endpoints = backend.endpoints();
@@ -581,8 +607,12 @@ TEST(WorkbenchHarvest, TheDispatcherReachesTheCodexBackendOfItsSettings) {
   EXPECT_EQ(printed, "{\"session\":\"" + output + "\",\"harvest_error\":null,\"candidates\":1}\n");
   auto saved = wb::Session::read(output);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(saved->attempts.at(0), (wb::Attempt{"list_price", std::nullopt, codex_backend::kReplyUsd, 0.0,
-                                                codex_backend::kReplyUsd, {"tool.one: candidate retained"}}));
+  EXPECT_EQ(saved->attempts.at(0), (wb::Attempt{"list_price",
+                                                std::nullopt,
+                                                codex_backend::kReplyUsd,
+                                                0.0,
+                                                codex_backend::kReplyUsd,
+                                                {"tool.one: candidate retained"}}));
   EXPECT_EQ(xp_ledger::entry::Entry::parse(saved->candidates.at(0).bytes)->author,
             "pellumbrix kb harvest (gpt-6-luna)");
 }

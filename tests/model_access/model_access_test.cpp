@@ -24,8 +24,7 @@ Access mine(std::vector<std::pair<Provider, std::string>> keys, Mode mode = Mode
 std::vector<std::string> describe(const std::vector<access::ChatDoor>& doors) {
   std::vector<std::string> out;
   for (const auto& d : doors) {
-    out.push_back(std::string(to_string(d.provider)) + " " + d.model + " " + d.base + " " +
-                  std::string(d.key.text()));
+    out.push_back(std::string(to_string(d.provider)) + " " + d.model + " " + d.base + " " + std::string(d.key.text()));
   }
   return out;
 }
@@ -37,17 +36,18 @@ const std::string kVercel = Endpoints{}.vercel_api;
 TEST(ModelAccess, Fingerprint) {
   EXPECT_EQ(fingerprint("abc"), "ba7816bf");
   EXPECT_EQ(fingerprint("   abc\n"), "ba7816bf");
-  EXPECT_EQ(fingerprint("\xC2\xA0" "abc\xE2\x80\x83"), "ba7816bf");  // Unicode white space
+  EXPECT_EQ(fingerprint("\xC2\xA0"
+                        "abc\xE2\x80\x83"),
+            "ba7816bf");  // Unicode white space
   EXPECT_EQ(ApiKey(" abc ").fingerprint(), "ba7816bf");
 }
 
 TEST(ModelAccess, PaidNamesTheFirstKeyOfEachProviderInOrder) {
-  auto [paid, prints] = mine({{Provider::vantelby, "v"}, {Provider::openrouter, "abc"},
-                              {Provider::openrouter, "second"}})
-                            .paid();
+  auto [paid, prints] =
+      mine({{Provider::vantelby, "v"}, {Provider::openrouter, "abc"}, {Provider::openrouter, "second"}}).paid();
   EXPECT_EQ(paid, Paid::theirs);
-  EXPECT_EQ(prints, (std::vector<KeyPrint>{{Provider::openrouter, "ba7816bf"},
-                                           {Provider::vantelby, fingerprint("v")}}));
+  EXPECT_EQ(prints,
+            (std::vector<KeyPrint>{{Provider::openrouter, "ba7816bf"}, {Provider::vantelby, fingerprint("v")}}));
 
   auto [no_keys_paid, no_prints] = mine({}).paid();
   EXPECT_EQ(no_keys_paid, Paid::theirs);
@@ -67,29 +67,44 @@ TEST(ModelAccess, ChatDoors) {
     std::string no_door;
   };
   const std::vector<Case> cases = {
-      {"vantelby alone opens no chat door", mine({{Provider::vantelby, "k"}}), kDefault, {},
+      {"vantelby alone opens no chat door",
+       mine({{Provider::vantelby, "k"}}),
+       kDefault,
+       {},
        "Your keys can't use openai/text-embedding-3-small."},
       {"no keys", mine({}), kDefault, {}, "Your keys can't use openai/text-embedding-3-small."},
-      {"vercel serves no stealth model", mine({{Provider::vercel, "k"}}),
-       ChatModels{ChatModels::Named{"stealth/fox"}}, {}, "Your keys can't use stealth/fox."},
-      {"vercel serves the default model", mine({{Provider::vercel, "k"}}), kDefault,
-       {"vercel openai/text-embedding-3-small " + kVercel + " k"}, ""},
-      {"openrouter before vercel", mine({{Provider::vercel, "v"}, {Provider::openrouter, "o"}}),
+      {"vercel serves no stealth model",
+       mine({{Provider::vercel, "k"}}),
+       ChatModels{ChatModels::Named{"stealth/fox"}},
+       {},
+       "Your keys can't use stealth/fox."},
+      {"vercel serves the default model",
+       mine({{Provider::vercel, "k"}}),
+       kDefault,
+       {"vercel openai/text-embedding-3-small " + kVercel + " k"},
+       ""},
+      {"openrouter before vercel",
+       mine({{Provider::vercel, "v"}, {Provider::openrouter, "o"}}),
        kDefault,
        {"openrouter openai/text-embedding-3-small " + kOpenRouter + " o",
         "vercel openai/text-embedding-3-small " + kVercel + " v"},
        ""},
-      {"the same model twice", mine({{Provider::openrouter, "o"}, {Provider::vercel, "v"}}),
+      {"the same model twice",
+       mine({{Provider::openrouter, "o"}, {Provider::vercel, "v"}}),
        ChatModels{ChatModels::Both{"m", "m"}},
-       {"openrouter m " + kOpenRouter + " o", "vercel m " + kVercel + " v"}, ""},
+       {"openrouter m " + kOpenRouter + " o", "vercel m " + kVercel + " v"},
+       ""},
       {"two models, one only on openrouter",
        mine({{Provider::openrouter, "o"}, {Provider::vercel, "v"}}),
        ChatModels{ChatModels::Both{"openrouter/auto", "m"}},
        {"openrouter openrouter/auto " + kOpenRouter + " o", "openrouter m " + kOpenRouter + " o",
         "vercel m " + kVercel + " v"},
        ""},
-      {"only the first key of a provider", mine({{Provider::openrouter, "first"}, {Provider::openrouter, "second"}}),
-       kDefault, {"openrouter openai/text-embedding-3-small " + kOpenRouter + " first"}, ""},
+      {"only the first key of a provider",
+       mine({{Provider::openrouter, "first"}, {Provider::openrouter, "second"}}),
+       kDefault,
+       {"openrouter openai/text-embedding-3-small " + kOpenRouter + " first"},
+       ""},
   };
   for (const auto& c : cases) {
     auto answer = c.access.chat(c.models);
@@ -117,8 +132,12 @@ TEST(ModelAccess, DecisionDoorsJoinTheKeysIntoOneFailover) {
   const std::string vantelby = e.vantelby_api + " " + e.vantelby_api + " Canonical";
   const std::vector<Case> cases = {
       {mine({{Provider::vantelby, "abc"}}), {vantelby}, "ba7816bf"},
-      {mine({{Provider::openrouter, "o1"}, {Provider::vantelby, "abc"}, {Provider::vercel, "v"}, {Provider::openrouter, "o2"}}),
-       {vantelby, vercel, openrouter}, "ba7816bf"},
+      {mine({{Provider::openrouter, "o1"},
+             {Provider::vantelby, "abc"},
+             {Provider::vercel, "v"},
+             {Provider::openrouter, "o2"}}),
+       {vantelby, vercel, openrouter},
+       "ba7816bf"},
       {mine({{Provider::openrouter, "abc"}}), {openrouter}, "ba7816bf"},
   };
   for (const Case& c : cases) {

@@ -46,7 +46,11 @@ TEST(EvalAdmission, ReadsTheDocumentAndRefusesTheFirstFault) {
   };
   const std::vector<Case> cases = {
       {"as drafted", [](Json&) {}, ""},
-      {"meta is allowed", [](Json& d) { d["meta"] = {{"note", 1}}; }, ""},
+      {"meta is allowed",
+       [](Json& d) {
+         d["meta"] = {{"note", 1}};
+       },
+       ""},
       {"reject needs no validation", [](Json& d) { d["decision"] = "reject", d["validation"] = nullptr; }, ""},
       {"admit without validation", [](Json& d) { d["validation"] = nullptr; },
        "not_admitted: an admit cites at least one externally validating result in validation"},
@@ -55,7 +59,11 @@ TEST(EvalAdmission, ReadsTheDocumentAndRefusesTheFirstFault) {
       {"requirements", [](Json& d) { d["requires"] = Json::array({"x"}); }, "unsupported_feature: requires"},
       {"stakes outside their values", [](Json& d) { d["stakes"]["severity"] = "grave"; },
        "unsupported_feature: stakes"},
-      {"authority without after", [](Json& d) { d["authority"] = {{"before", artifact('5')}}; }, "malformed: after"},
+      {"authority without after",
+       [](Json& d) {
+         d["authority"] = {{"before", artifact('5')}};
+       },
+       "malformed: after"},
       {"unknown decision", [](Json& d) { d["decision"] = "maybe"; }, "unsupported_feature: decision"},
       {"upper-case issuer", [](Json& d) { d["issuer"] = std::string(64, 'A'); }, "malformed: issuer"},
       {"negative expiry", [](Json& d) { d["expires_at"] = -1; }, "malformed: expires_at"},

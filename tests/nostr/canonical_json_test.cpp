@@ -72,13 +72,14 @@ TEST(CanonicalJson, ObjectsSortByUtf16Units) {
             R"({"a":[2,{"c":true,"d":null}],"b":1})");
   EXPECT_EQ(canon_text(R"({"b":1,"a":2})"), canon_text(R"({"a":2,"b":1})"));
   // U+E000 sorts after U+1F600 (whose first unit is D83D), though its code point is smaller.
-  EXPECT_EQ(canon_text("{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2}"),
-            "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}");
+  EXPECT_EQ(canon_text("{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2}"), "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}");
   // RFC 8785's own sorting example.
-  EXPECT_EQ(canon_text(R"({"\u20ac":"Euro Sign","\r":"Carriage Return","\ufb33":"Hebrew Letter Dalet With Dagesh","1":"One","\ud83d\ude00":"Emoji: Grinning Face","\u0080":"Control","\u00f6":"Latin Small Letter O With Diaeresis"})"),
-            "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"\xC2\x80\":\"Control\",\"\xC3\xB6\":\"Latin Small Letter O "
-            "With Diaeresis\",\"\xE2\x82\xAC\":\"Euro Sign\",\"\xF0\x9F\x98\x80\":\"Emoji: Grinning Face\",\"\xEF\xAC\xB3\""
-            ":\"Hebrew Letter Dalet With Dagesh\"}");
+  EXPECT_EQ(
+      canon_text(
+          R"({"\u20ac":"Euro Sign","\r":"Carriage Return","\ufb33":"Hebrew Letter Dalet With Dagesh","1":"One","\ud83d\ude00":"Emoji: Grinning Face","\u0080":"Control","\u00f6":"Latin Small Letter O With Diaeresis"})"),
+      "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"\xC2\x80\":\"Control\",\"\xC3\xB6\":\"Latin Small Letter O "
+      "With Diaeresis\",\"\xE2\x82\xAC\":\"Euro Sign\",\"\xF0\x9F\x98\x80\":\"Emoji: Grinning Face\",\"\xEF\xAC\xB3\""
+      ":\"Hebrew Letter Dalet With Dagesh\"}");
 }
 
 TEST(CanonicalJson, Utf16Compare) {

@@ -54,7 +54,10 @@ Json definition(const Json& changes = Json::object()) {
         {"spend", false}}},
       {"minimum", Json::object()},
       {"support",
-       {{"bounds", Json::object()}, {"cancellation", "cooperative"}, {"idempotency", "none"}, {"evidence", Json::array()}}},
+       {{"bounds", Json::object()},
+        {"cancellation", "cooperative"},
+        {"idempotency", "none"},
+        {"evidence", Json::array()}}},
       {"requires", Json::array()},
       {"binding_contract", {{"operation", "fetch"}, {"interface", "i"}}},
   };
@@ -119,7 +122,8 @@ TEST(CapabilityDefinitions, Refusals) {
       {"v float", definition({{"v", 1.0}}), "unsupported_version: definition.v"},
       {"no requires", definition({{"requires", nullptr}}), "malformed: definition.requires"},
       {"requires number", definition({{"requires", {1}}}), "malformed: definition.requires"},
-      {"x402 twice", definition({{"requires", {"vq-x402-v1", "vq-x402-v1"}}}), "unsupported_feature: definition.requires"},
+      {"x402 twice", definition({{"requires", {"vq-x402-v1", "vq-x402-v1"}}}),
+       "unsupported_feature: definition.requires"},
       {"other feature", definition({{"requires", {"vq-other"}}}), "unsupported_feature: definition.requires"},
       {"meta array", definition({{"meta", Json::array()}}), "malformed: definition.meta"},
       {"meta object", definition({{"meta", Json::object()}}), ""},
@@ -140,23 +144,36 @@ TEST(CapabilityDefinitions, Refusals) {
       {"support text", definition({{"support", "x"}}), "malformed: support"},
       {"support key", definition({{"support", {{"limits", 1}}}}), "unsupported_feature: support.limits"},
       {"capital level",
-       definition({{"support", {{"bounds", {{"calls", "Enforced"}}}, {"cancellation", "cooperative"},
-                                {"idempotency", "none"}, {"evidence", Json::array()}}}}),
+       definition({{"support",
+                    {{"bounds", {{"calls", "Enforced"}}},
+                     {"cancellation", "cooperative"},
+                     {"idempotency", "none"},
+                     {"evidence", Json::array()}}}}),
        "unsupported_feature: support bound"},
       {"boolean level",
-       definition({{"support", {{"bounds", {{"calls", true}}}, {"cancellation", "cooperative"},
-                                {"idempotency", "none"}, {"evidence", Json::array()}}}}),
+       definition({{"support",
+                    {{"bounds", {{"calls", true}}},
+                     {"cancellation", "cooperative"},
+                     {"idempotency", "none"},
+                     {"evidence", Json::array()}}}}),
        "malformed: bounds"},
       {"cancellation",
-       definition({{"support", {{"bounds", Json::object()}, {"cancellation", "never"}, {"idempotency", "none"},
-                                {"evidence", Json::array()}}}}),
+       definition({{"support",
+                    {{"bounds", Json::object()},
+                     {"cancellation", "never"},
+                     {"idempotency", "none"},
+                     {"evidence", Json::array()}}}}),
        "unsupported_feature: cancellation"},
       {"idempotency number",
-       definition({{"support", {{"bounds", Json::object()}, {"cancellation", "cooperative"}, {"idempotency", 1},
-                                {"evidence", Json::array()}}}}),
+       definition({{"support",
+                    {{"bounds", Json::object()},
+                     {"cancellation", "cooperative"},
+                     {"idempotency", 1},
+                     {"evidence", Json::array()}}}}),
        "malformed: idempotency"},
       {"no evidence",
-       definition({{"support", {{"bounds", Json::object()}, {"cancellation", "cooperative"}, {"idempotency", "pure"}}}}),
+       definition(
+           {{"support", {{"bounds", Json::object()}, {"cancellation", "cooperative"}, {"idempotency", "pure"}}}}),
        "malformed: support.evidence"},
       {"binding text", definition({{"binding_contract", "x"}}), "malformed: binding_contract"},
       {"paid service", definition({{"profile", "service"}, {"requires", {"vq-x402-v1"}}, {"summary", ""}}),
@@ -250,9 +267,10 @@ TEST(CapabilityDefinitions, BindingContracts) {
 }
 
 TEST(CapabilityDefinitions, ServiceContracts) {
-  const Json http_lane = {{"transport", "http"}, {"endpoint", "https://svc"}, {"call", "/v1/call"}, {"models", "/v1/models"}};
+  const Json http_lane = {
+      {"transport", "http"}, {"endpoint", "https://svc"}, {"call", "/v1/call"}, {"models", "/v1/models"}};
   const Json relay_lane = {{"transport", "nostr-cj"}, {"worker", hex64('d')}, {"relays", {"wss://r"}},
-                           {"request_kind", 25910}, {"result_kind", 26910}, {"feedback_kind", 27010}};
+                           {"request_kind", 25910},   {"result_kind", 26910}, {"feedback_kind", 27010}};
   const Json door = {{"name", "main"}, {"model", "m"}, {"artifact_signature", "sha256:" + hex64('e')}};
   const auto service = [&](const Json& changes, const std::string& interface = "velquarine.kelthorne.v1") {
     const Json svc = with(Json{{"versions", {{"request", interface}, {"receipt", "r"}}},
@@ -289,8 +307,8 @@ TEST(CapabilityDefinitions, ServiceContracts) {
        "unsupported_feature: lane.worker"},
       {"feedback 7000", service({{"lanes", Json::array({with(relay_lane, {{"feedback_kind", 7000}})})}}),
        "incompatible: lane kinds"},
-      {"feedback 7000 elsewhere", service({{"lanes", Json::array({with(relay_lane, {{"feedback_kind", 7000}})})}}, "other.v1"),
-       ""},
+      {"feedback 7000 elsewhere",
+       service({{"lanes", Json::array({with(relay_lane, {{"feedback_kind", 7000}})})}}, "other.v1"), ""},
       {"kind 65536", service({{"lanes", Json::array({with(relay_lane, {{"request_kind", 65536}})})}}),
        "malformed: lane.request_kind"},
       {"door model 128", service({{"doors", Json::array({with(door, {{"model", std::string(128, 'm')}})})}}), ""},
@@ -332,13 +350,15 @@ TEST(CapabilityDefinitions, PaymentTerms) {
                                          {{"network", kMainnet}, {"pay_to", kReceiver}}})}}),
        "malformed: x402.receivers"},
       {"upper-case network",
-       terms({{"receivers", Json::array({{{"network", "lnbtc:000000000019D6689C085AE165831E93"}, {"pay_to", kReceiver}}})}}),
+       terms({{"receivers",
+               Json::array({{{"network", "lnbtc:000000000019D6689C085AE165831E93"}, {"pay_to", kReceiver}}})}}),
        "unsupported_feature: x402.receivers.network"},
       {"04 key", terms({{"receivers", Json::array({{{"network", kMainnet}, {"pay_to", "04" + hex64('c')}}})}}),
        "malformed: x402.receivers.pay_to"},
       {"64-character key", terms({{"receivers", Json::array({{{"network", kMainnet}, {"pay_to", hex64('c')}}})}}),
        "malformed: x402.receivers.pay_to"},
-      {"receiver key", terms({{"receivers", Json::array({{{"network", kMainnet}, {"pay_to", kReceiver}, {"memo", 1}}})}}),
+      {"receiver key",
+       terms({{"receivers", Json::array({{{"network", kMainnet}, {"pay_to", kReceiver}, {"memo", 1}}})}}),
        "unsupported_feature: x402.receivers.memo"},
       {"merchant 128", terms({{"merchant", std::string(128, 'm')}}), ""},
       {"merchant 129", terms({{"merchant", std::string(129, 'm')}}), "malformed: x402.merchant"},
@@ -372,7 +392,8 @@ TEST(CapabilityDefinitions, Cover) {
                                                 {"evidence", Json::array()}}}}));
   };
   const auto assignment = [](const char* bound, const char* assurance, std::uint64_t ceiling = 10) {
-    return *body::parse_bound(Json{{"bound", bound}, {"ceiling", ceiling}, {"assurance", assurance}, {"mechanism", "m"}});
+    return *body::parse_bound(
+        Json{{"bound", bound}, {"ceiling", ceiling}, {"assurance", assurance}, {"mechanism", "m"}});
   };
   const cap::Definition d = definition_with({{"fuel", 1000}, {"calls", 1000}}, {{"calls", "enforced"}});
   const std::vector<body::BoundAssignment> both = {assignment("calls", "trusted_executor"), assignment("fuel", "host")};

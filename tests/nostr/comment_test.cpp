@@ -26,7 +26,7 @@ const std::string kArticle = "30023:" + hex64('1') + ":slug";
 
 // A well-formed reply to an event inside an article's discussion.
 std::vector<Tag> reply_tags() {
-  return {{"K", "30023"}, {"A", kArticle, "wss://r"}, {"P", kAuthor},
+  return {{"K", "30023"}, {"A", kArticle, "wss://r"},          {"P", kAuthor},
           {"k", "1111"},  {"e", kParentId, "wss://e", kOther}, {"p", kOther}};
 }
 
@@ -42,10 +42,14 @@ std::vector<Tag> without(std::vector<Tag> tags, std::string_view name) {
 
 TEST(Comments, ScopesOfWellFormedComments) {
   // An event parent in an addressable root; mentions drop the parent's author.
-  auto reply = nd::comment::open_comment(make_event(
-      1111, with(without(reply_tags(), "e"), {{"e", kParentId, "wss://e", kOther}, {"p", kAuthor}, {"p", kOther},
-                                             {"q", kRootId}, {"q", kArticle, "ignored"}}),
-      "text"));
+  auto reply =
+      nd::comment::open_comment(make_event(1111,
+                                           with(without(reply_tags(), "e"), {{"e", kParentId, "wss://e", kOther},
+                                                                             {"p", kAuthor},
+                                                                             {"p", kOther},
+                                                                             {"q", kRootId},
+                                                                             {"q", kArticle, "ignored"}}),
+                                           "text"));
   ASSERT_TRUE(reply) << verdict_of(reply);
   const auto& root = std::get<CommentScope::Address>(reply->root.value);
   EXPECT_EQ(root.address.kind, 30023);
@@ -59,18 +63,26 @@ TEST(Comments, ScopesOfWellFormedComments) {
   EXPECT_FALSE(nd::comment::is_top_level(*reply));
 
   // A top-level comment on an article: the parent is the root address, with its event id.
-  auto top = nd::comment::open_comment(make_event(
-      1111, {{"K", "30023"}, {"A", kArticle}, {"P", kAuthor}, {"k", "30023"}, {"a", kArticle, "ws://"},
-             {"e", kRootId, "ws://", kAuthor}, {"p", kAuthor}, {"p", kOther}, {"p", kAuthor}}));
+  auto top = nd::comment::open_comment(make_event(1111, {{"K", "30023"},
+                                                         {"A", kArticle},
+                                                         {"P", kAuthor},
+                                                         {"k", "30023"},
+                                                         {"a", kArticle, "ws://"},
+                                                         {"e", kRootId, "ws://", kAuthor},
+                                                         {"p", kAuthor},
+                                                         {"p", kOther},
+                                                         {"p", kAuthor}}));
   ASSERT_TRUE(top) << verdict_of(top);
   EXPECT_EQ(top->parent_event_id, kRootId);
   EXPECT_EQ(top->mentions, (std::vector<std::string>{kOther}));
   EXPECT_TRUE(nd::comment::is_top_level(*top));
 
   // An external root and parent: no P tag needed, http hints allowed.
-  auto web = nd::comment::open_comment(make_event(
-      1111, {{"K", "web"}, {"I", "https://example.com/a", "https://example.com"}, {"k", "web"},
-             {"i", "https://example.com/a"}, {"p", kOther}}));
+  auto web = nd::comment::open_comment(make_event(1111, {{"K", "web"},
+                                                         {"I", "https://example.com/a", "https://example.com"},
+                                                         {"k", "web"},
+                                                         {"i", "https://example.com/a"},
+                                                         {"p", kOther}}));
   ASSERT_TRUE(web) << verdict_of(web);
   EXPECT_EQ(web->root.value,
             (CommentScope::Case{CommentScope::External{"https://example.com/a", "web", "https://example.com"}}));
@@ -78,9 +90,12 @@ TEST(Comments, ScopesOfWellFormedComments) {
   EXPECT_TRUE(nd::comment::is_top_level(*web));
 
   // An event root: K is any number ("+" allowed); the same id with other hints is top level.
-  auto event_root = nd::comment::open_comment(make_event(
-      1111, {{"K", "+1"}, {"E", kRootId, "wss://a", kAuthor}, {"P", kAuthor}, {"k", "1"},
-             {"e", kRootId, "wss://b", kAuthor}, {"p", kAuthor}}));
+  auto event_root = nd::comment::open_comment(make_event(1111, {{"K", "+1"},
+                                                                {"E", kRootId, "wss://a", kAuthor},
+                                                                {"P", kAuthor},
+                                                                {"k", "1"},
+                                                                {"e", kRootId, "wss://b", kAuthor},
+                                                                {"p", kAuthor}}));
   ASSERT_TRUE(event_root) << verdict_of(event_root);
   EXPECT_TRUE(nd::comment::is_top_level(*event_root));
   EXPECT_TRUE(event_root->mentions.empty());
@@ -122,7 +137,8 @@ TEST(Comments, Refusals) {
       {with(without(base, "A"), {{"E", "x"}}), "a comment event id must be 32 lowercase hex bytes"},
       {with(without(base, "A"), {{"A", d_other}}), "the address pubkey must match the author tag"},
       {with(without(base, "A"), {{"A"}}), "a comment address is empty"},
-      {with(without(without(base, "A"), "K"), {{"K", "1"}, {"I", "#tag"}}), "an external root kind is not an event kind"},
+      {with(without(without(base, "A"), "K"), {{"K", "1"}, {"I", "#tag"}}),
+       "an external root kind is not an event kind"},
       {with(without(without(base, "A"), "K"), {{"K", "web"}, {"I", "#tag"}}),
        "an external identifier does not match its kind"},
       {with(without(without(base, "A"), "K"), {{"K", "#"}, {"I"}}), "an external identifier is empty"},
@@ -136,12 +152,15 @@ TEST(Comments, Refusals) {
       {with(base, {{"a", kArticle}, {"i", "#t"}}), "an addressable parent requires one a tag and one e tag"},
       {with(base, {{"a", kArticle}, {"e", kRootId}}), "an addressable parent requires one a tag and one e tag"},
       {with(without(base, "e"), {{"a", kArticle}, {"e"}}), "a comment event id is empty"},
-      {with(without(base, "e"), {{"a", kArticle}, {"e", kRootId, "ws://", "bad"}}), "a comment author must be a pubkey"},
-      {with(without(base, "e"), {{"a", kArticle}, {"e", kRootId, "https://x"}}), "a comment hint is not a relay or URL"},
+      {with(without(base, "e"), {{"a", kArticle}, {"e", kRootId, "ws://", "bad"}}),
+       "a comment author must be a pubkey"},
+      {with(without(base, "e"), {{"a", kArticle}, {"e", kRootId, "https://x"}}),
+       "a comment hint is not a relay or URL"},
       {with(without(base, "e"), {{"a"}, {"e", kRootId}}), "a comment address is empty"},
-      {with(without(base, "e"), {{"a", kArticle}, {"e", kRootId}, {"p", kAuthor}}), "k must equal the parent address kind"},
-      {with(without(without(base, "e"), "k"), {{"k", "30023"}, {"a", kArticle}, {"e", kRootId, "ws://", kOther},
-                                               {"p", kAuthor}}),
+      {with(without(base, "e"), {{"a", kArticle}, {"e", kRootId}, {"p", kAuthor}}),
+       "k must equal the parent address kind"},
+      {with(without(without(base, "e"), "k"),
+            {{"k", "30023"}, {"a", kArticle}, {"e", kRootId, "ws://", kOther}, {"p", kAuthor}}),
        "the scope pubkey must match the author tag"},
       {with(base, {{"i", "#t"}}), "an external parent has no event id"},
       {with(without(base, "e"), {{"i", "#t"}}), "an external parent kind is not an event kind"},

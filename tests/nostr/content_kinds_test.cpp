@@ -34,11 +34,16 @@ std::string npub_text() {
 
 TEST(Articles, MetadataAndReferences) {
   const std::string npub = npub_text();
-  auto article = nd::article::open_article(make_event(
-      30023,
-      {{"d", "slug"}, {"title", "Title"}, {"image", "https://i/x.png"}, {"published_at", "+17"}, {"t", "nostr"},
-       {"e", kTextId, ""}, {"a", "30023:" + kTextKey + ":other", "wss://r"}},
-      "# Heading\nSee nostr:" + npub + ", and again nostr:" + npub + ".\n\n- a\n- b"));
+  auto article = nd::article::open_article(
+      make_event(30023,
+                 {{"d", "slug"},
+                  {"title", "Title"},
+                  {"image", "https://i/x.png"},
+                  {"published_at", "+17"},
+                  {"t", "nostr"},
+                  {"e", kTextId, ""},
+                  {"a", "30023:" + kTextKey + ":other", "wss://r"}},
+                 "# Heading\nSee nostr:" + npub + ", and again nostr:" + npub + ".\n\n- a\n- b"));
   ASSERT_TRUE(article) << verdict_of(article);
   EXPECT_EQ(article->identifier, "slug");
   EXPECT_EQ(article->title, "Title");
@@ -133,18 +138,27 @@ TEST(Wiki, IdentifiersNormalize) {
   const std::vector<Case> cases = {
       {"Hello, World!", "hello-world"},
       {"Fish & Chips!", "fish-chips"},
-      {"  \xc3\x9cn\xc3\xaf" "code \t Stra\xc3\x9f" "e  ", "\xc3\xbcn\xc3\xaf" "code-stra\xc3\x9f" "e"},
+      {"  \xc3\x9cn\xc3\xaf"
+       "code \t Stra\xc3\x9f"
+       "e  ",
+       "\xc3\xbcn\xc3\xaf"
+       "code-stra\xc3\x9f"
+       "e"},
       {"\xc2\xbd Cup", "\xc2\xbd-cup"},
       {"__--__", ""},
       {"a_b", "ab"},
-      {"\xe2\x85\xab", "\xe2\x85\xbb"},              // Roman numeral twelve lower-cased
-      {"x\xe2\x80\x83y\xc2\xa0z", "x-y-z"},          // Unicode spaces
-      {std::string("a\xff" "b"), "ab"},              // ill-formed bytes are dropped
+      {"\xe2\x85\xab", "\xe2\x85\xbb"},      // Roman numeral twelve lower-cased
+      {"x\xe2\x80\x83y\xc2\xa0z", "x-y-z"},  // Unicode spaces
+      {std::string("a\xff"
+                   "b"),
+       "ab"},  // ill-formed bytes are dropped
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nd::wiki::normalize_wiki_identifier(c.text), c.normal) << c.text;
   }
-  for (std::string_view good : {"hello-world", "\xc3\xbcn\xc3\xaf" "code-stra\xc3\x9f" "e"}) {
+  for (std::string_view good : {"hello-world", "\xc3\xbcn\xc3\xaf"
+                                               "code-stra\xc3\x9f"
+                                               "e"}) {
     EXPECT_TRUE(nd::wiki::normalized_identifier(good)) << good;
   }
   for (std::string_view bad : {"Hello-World", "-hello", "hello-", "a--b", "", "Hello World"}) {
@@ -193,7 +207,8 @@ TEST(Wiki, LinksInOnePass) {
   for (const auto& r : refused) {
     EXPECT_EQ(verdict_of(nd::wiki::wiki_links(r.content)), refusal(r.message)) << r.content;
   }
-  EXPECT_EQ(nd::wiki::reference_definition(" [x]:  https://a "), (std::pair<std::string_view, std::string_view>{"x", "https://a"}));
+  EXPECT_EQ(nd::wiki::reference_definition(" [x]:  https://a "),
+            (std::pair<std::string_view, std::string_view>{"x", "https://a"}));
   EXPECT_FALSE(nd::wiki::reference_definition("[]: https://a"));
   EXPECT_FALSE(nd::wiki::reference_definition("[x]: a b"));
   EXPECT_FALSE(nd::wiki::reference_definition("[x]:"));
@@ -202,11 +217,14 @@ TEST(Wiki, LinksInOnePass) {
 TEST(Wiki, ArticlesRedirectsAndMerges) {
   const std::string pk = kTextKey;
   const std::string target = "30818:" + pk + ":x";
-  auto article = nd::wiki::open_wiki_article(make_event(
-      30818,
-      {{"d", "hello-world"}, {"title", "Hello"}, {"a", target, "", "fork"}, {"e", kTextId, "wss://e", "fork"},
-       {"a", target, "wss://a", "defer"}, {"e", kTextId, "", "defer"}},
-      "Read [more][].\n[more]: https://m"));
+  auto article = nd::wiki::open_wiki_article(make_event(30818,
+                                                        {{"d", "hello-world"},
+                                                         {"title", "Hello"},
+                                                         {"a", target, "", "fork"},
+                                                         {"e", kTextId, "wss://e", "fork"},
+                                                         {"a", target, "wss://a", "defer"},
+                                                         {"e", kTextId, "", "defer"}},
+                                                        "Read [more][].\n[more]: https://m"));
   ASSERT_TRUE(article) << verdict_of(article);
   EXPECT_EQ(article->identifier, "hello-world");
   ASSERT_TRUE(article->fork && article->defer);
@@ -248,7 +266,8 @@ TEST(Wiki, ArticlesRedirectsAndMerges) {
   }
 
   const std::string own = "30818:" + hex64('b') + ":page";  // make_event's author is hex64('b')
-  auto redirect = nd::wiki::open_wiki_redirect(make_event(30819, {{"d", "page"}, {"a", "30818:" + pk + ":page", "wss://r"}}));
+  auto redirect =
+      nd::wiki::open_wiki_redirect(make_event(30819, {{"d", "page"}, {"a", "30818:" + pk + ":page", "wss://r"}}));
   ASSERT_TRUE(redirect) << verdict_of(redirect);
   EXPECT_EQ(redirect->target.pubkey, pk);
   EXPECT_EQ(redirect->relay, "wss://r");

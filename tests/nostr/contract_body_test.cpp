@@ -174,7 +174,8 @@ TEST(ContractBody, Bounds) {
           {"1", "malformed: bound object"},
       },
       body::parse_bound);
-  auto wall = body::parse_bound(parse(R"({"bound":"wall_ms","ceiling":5,"assurance":"host","mechanism":"m","currency":"EUR"})"));
+  auto wall = body::parse_bound(
+      parse(R"({"bound":"wall_ms","ceiling":5,"assurance":"host","mechanism":"m","currency":"EUR"})"));
   ASSERT_TRUE(wall.has_value());
   EXPECT_EQ(wall->currency, "EUR");
   EXPECT_EQ(wall->bound, body::Resource::WallMs);
@@ -204,9 +205,10 @@ TEST(ContractBody, EnvelopeBodies) {
   };
   const std::string times = R"(,"inline":null,"issued_at":10,"retain_until":11)";
   // {} as an inline artifact: two bytes with their own digest.
-  const std::string empty_inline = R"({"v":"velquarine.artifact-envelope.v1","requires":[],"artifact":{"digest":")" +
-                                   nostr::contracts::json::digest_bytes("{}") +
-                                   R"(","size":2,"media_type":"application/json","schema":"s"},"inline":{},"issued_at":1,"retain_until":2})";
+  const std::string empty_inline =
+      R"({"v":"velquarine.artifact-envelope.v1","requires":[],"artifact":{"digest":")" +
+      nostr::contracts::json::digest_bytes("{}") +
+      R"(","size":2,"media_type":"application/json","schema":"s"},"inline":{},"issued_at":1,"retain_until":2})";
   const std::vector<Case> cases = {
       {body_with(times), ""},
       {body_with(times + R"(,"meta":{})"), ""},

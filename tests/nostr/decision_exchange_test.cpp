@@ -56,8 +56,7 @@ decision::RequestBody body() {
 }
 
 decision::Seal seal(const std::string& secret = kAliceSecret, std::uint64_t created_at = 1'700'000'000) {
-  const auto conversation =
-      nostr::nip44::conversation_key(key(secret), key(kService));
+  const auto conversation = nostr::nip44::conversation_key(key(secret), key(kService));
   return decision::Seal(own_test::signer(secret), *conversation, kNonce, created_at);
 }
 
@@ -91,9 +90,7 @@ TEST(DecisionRequests, Validation) {
   for (int i = 0; i < 64; ++i) questions64["q" + std::to_string(i)] = Json{{"type", "noul"}};
   questions65 = questions64;
   questions65["more"] = Json{{"type", "noul"}};
-  const auto question = [](Json q) {
-    return [q](decision::RequestBody& b) { b.questions = Json{{"q", q}}; };
-  };
+  const auto question = [](Json q) { return [q](decision::RequestBody& b) { b.questions = Json{{"q", q}}; }; };
   const std::vector<RequestCase> cases = {
       {"body", [](auto&) {}, ""},
       {"128-byte request", [](auto& b) { b.request = std::string(128, 'r'); }, ""},
@@ -118,9 +115,15 @@ TEST(DecisionRequests, Validation) {
        "invalid request: a request asks at least one question"},
       {"64 questions", [&](auto& b) { b.questions = questions64; }, ""},
       {"65 questions", [&](auto& b) { b.questions = questions65; }, "the request asks 65 questions, more than 64"},
-      {"long question id", [](auto& b) { b.questions = Json{{std::string(65, 'q'), {{"type", "noul"}}}}; },
+      {"long question id",
+       [](auto& b) {
+         b.questions = Json{{std::string(65, 'q'), {{"type", "noul"}}}};
+       },
        "invalid request: a question id must contain 1 to 64 bytes"},
-      {"empty question id", [](auto& b) { b.questions = Json{{"", {{"type", "noul"}}}}; },
+      {"empty question id",
+       [](auto& b) {
+         b.questions = Json{{"", {{"type", "noul"}}}};
+       },
        "invalid request: a question id must contain 1 to 64 bytes"},
       {"large question", question(Json{{"type", "noul"}, {"criteria", std::string(65'536, 'c')}}),
        "invalid request: question `q` serializes past 65536 bytes"},
@@ -181,7 +184,8 @@ TEST(DecisionRequests, CanonicalForm) {
       {parse(R"({"b":1.0,"a":[true,null,"é/\u0001"]})"), "{\"a\":[true,null,\"é/\\u0001\"],\"b\":1.0}"},
       {parse(R"({"b":1,"B":2,"é":3,"a":{"y":[],"x":{}}})"), R"({"B":2,"a":{"x":{},"y":[]},"b":1,"é":3})"},
       {parse(R"([0.5,-2.5,100.0,-7,9007199254740991])"), "[0.5,-2.5,100.0,-7,9007199254740991]"},
-      {parse(R"("\"\\\b\f\n\r\t\u001f\u007f")"), R"("\"\\\b\f\n\r\t\u001f)" "\x7f\""},
+      {parse(R"("\"\\\b\f\n\r\t\u001f\u007f")"), R"("\"\\\b\f\n\r\t\u001f)"
+                                                 "\x7f\""},
   };
   for (const CanonicalCase& c : cases) EXPECT_EQ(decision::canonicalize(c.value), c.text);
   EXPECT_EQ(decision::digest_canonical(Json::object()), nostr::contracts::json::digest_bytes("{}"));
@@ -196,8 +200,9 @@ TEST(DecisionRequests, CanonicalForm) {
   EXPECT_NE(platform::json::compact(a.payload()), platform::json::compact(b.payload()));
   b.attempt = 2;
   EXPECT_NE(a.digest(), b.digest());
-  const Json covered = {{"attempt", 1}, {"deadline", nullptr}, {"model", "judge-small"}, {"questions", *a.questions},
-                        {"request", "req-1"}, {"state", *a.state}};
+  const Json covered = {{"attempt", 1},           {"deadline", nullptr},
+                        {"model", "judge-small"}, {"questions", *a.questions},
+                        {"request", "req-1"},     {"state", *a.state}};
   EXPECT_EQ(a.digest(), decision::digest_canonical(covered));
 }
 
@@ -255,17 +260,21 @@ Sent send() {
 }
 
 Json receipt_for(const Sent& sent, const std::string& outcome, Json extra = Json::object()) {
-  Json r = {{"v", "velquarine.receipt.execution.v1"}, {"transport", "relay"},
-            {"request_digest", sent.job.request_digest}, {"attempt_id", sent.job.attempt_id},
-            {"request", sent.job.request}, {"attempt", sent.job.attempt}, {"outcome", outcome}};
+  Json r = {{"v", "velquarine.receipt.execution.v1"},
+            {"transport", "relay"},
+            {"request_digest", sent.job.request_digest},
+            {"attempt_id", sent.job.attempt_id},
+            {"request", sent.job.request},
+            {"attempt", sent.job.attempt},
+            {"outcome", outcome}};
   for (auto& [k, v] : extra.items()) r[k] = v;
   r["digest"] = decision::digest_canonical(r);
   return r;
 }
 
 Json answered(const Sent& sent) {
-  return {{"v", "velquarine.kelthorne.v1"}, {"type", "result"}, {"request", sent.job.request},
-          {"attempt", sent.job.attempt}, {"outcome", "answered"}, {"receipt", receipt_for(sent, "answered")},
+  return {{"v", "velquarine.kelthorne.v1"}, {"type", "result"},      {"request", sent.job.request},
+          {"attempt", sent.job.attempt},    {"outcome", "answered"}, {"receipt", receipt_for(sent, "answered")},
           {"response", {{"done", true}}}};
 }
 
@@ -299,8 +308,8 @@ TEST(DecisionAnswers, BindResultsAndStatuses) {
   EXPECT_EQ(result->result()->refusal,
             (decision::Refusal{1500, "rate_limited", std::optional<std::string>("slow down")}));
 
-  const Json queued = {{"v", "velquarine.kelthorne.v1"}, {"type", "status"}, {"request", "req-1"}, {"attempt", 1},
-                       {"status", "queued"}};
+  const Json queued = {
+      {"v", "velquarine.kelthorne.v1"}, {"type", "status"}, {"request", "req-1"}, {"attempt", 1}, {"status", "queued"}};
   auto status = decision::bind_answer(answer(sent, 27010, queued), sent.job, key(kAliceSecret));
   ASSERT_TRUE(status.has_value()) << failure(status);
   EXPECT_EQ(status->status()->status, decision::StatusKind::Queued);
@@ -340,7 +349,8 @@ TEST(DecisionAnswers, Refusals) {
        "the event does not bind to this job: pubkey does not match"},
       {"forged", forged, "the event does not verify: invalid Schnorr signature"},
       {"upper-case id", upper, "the event does not verify: id must be 64 lowercase hexadecimal characters"},
-      {"other request event", answer(sent, 26910, platform::json::compact(good), kBobSecret, {{"e", hex64('1')}, {"p", kCustomer}}),
+      {"other request event",
+       answer(sent, 26910, platform::json::compact(good), kBobSecret, {{"e", hex64('1')}, {"p", kCustomer}}),
        "the event does not bind to this job: e does not match"},
       {"e without value", answer(sent, 26910, platform::json::compact(good), kBobSecret, {{"e"}, {"p", kCustomer}}),
        "the event does not bind to this job: e does not match"},
@@ -364,35 +374,43 @@ TEST(DecisionAnswers, Refusals) {
       {"no receipt", changed([](Json& p) { p.erase("receipt"); }), "malformed payload: a result carries a `receipt`"},
       {"receipt changed", changed([](Json& p) { p["receipt"]["transport_note"] = "x"; }),
        "malformed payload: the receipt digest does not verify"},
-      {"receipt http", changed([&](Json& p) { p["receipt"] = receipt_for(sent, "answered", {{"transport", "http"}}); }),
+      {"receipt http", changed([&](Json& p) {
+         p["receipt"] = receipt_for(sent, "answered", {{"transport", "http"}});
+       }),
        "malformed payload: the receipt transport is not relay"},
-      {"receipt schema", changed([&](Json& p) { p["receipt"] = receipt_for(sent, "answered", {{"v", "x"}}); }),
+      {"receipt schema", changed([&](Json& p) {
+         p["receipt"] = receipt_for(sent, "answered", {{"v", "x"}});
+       }),
        "malformed payload: the receipt schema is unsupported"},
-      {"receipt identity", changed([&](Json& p) { p["receipt"] = receipt_for(sent, "answered", {{"attempt_id", ""}}); }),
+      {"receipt identity", changed([&](Json& p) {
+         p["receipt"] = receipt_for(sent, "answered", {{"attempt_id", ""}});
+       }),
        "malformed payload: the receipt is missing its request or attempt identity"},
-      {"receipt attempt", changed([&](Json& p) { p["receipt"] = receipt_for(sent, "answered", {{"attempt", 2}}); }),
+      {"receipt attempt", changed([&](Json& p) {
+         p["receipt"] = receipt_for(sent, "answered", {{"attempt", 2}});
+       }),
        "malformed payload: the receipt's `request`/`attempt` does not match the result's"},
       {"receipt outcome", changed([&](Json& p) { p["receipt"] = receipt_for(sent, "refused"); }),
        "malformed payload: the receipt outcome does not match the result"},
-      {"receipt of another body",
-       changed([&](Json& p) { p["receipt"] = receipt_for(sent, "answered", {{"request_digest", other_body.digest()}}); }),
+      {"receipt of another body", changed([&](Json& p) {
+         p["receipt"] = receipt_for(sent, "answered", {{"request_digest", other_body.digest()}});
+       }),
        "the event does not bind to this job: receipt.request_digest does not match"},
-      {"receipt of another event",
-       changed([&](Json& p) { p["receipt"] = receipt_for(sent, "answered", {{"attempt_id", hex64('4')}}); }),
+      {"receipt of another event", changed([&](Json& p) {
+         p["receipt"] = receipt_for(sent, "answered", {{"attempt_id", hex64('4')}});
+       }),
        "the event does not bind to this job: receipt.attempt_id does not match"},
       {"answered with error", changed([](Json& p) { p["error"] = nullptr; }),
        "malformed payload: the result carries contradictory response and error fields"},
       {"response text", changed([](Json& p) { p["response"] = "yes"; }),
        "malformed payload: an answered result carries a `response` object"},
-      {"refused with response",
-       changed([&](Json& p) {
+      {"refused with response", changed([&](Json& p) {
          p["outcome"] = "refused";
          p["receipt"] = receipt_for(sent, "refused");
          p["response"] = nullptr;
        }),
        "malformed payload: the result carries contradictory response and error fields"},
-      {"refused without error",
-       changed([&](Json& p) {
+      {"refused without error", changed([&](Json& p) {
          p.erase("response");
          p["outcome"] = "unavailable";
          p["receipt"] = receipt_for(sent, "unavailable");
@@ -421,28 +439,41 @@ TEST(DecisionAnswers, StatusesAndRefusals) {
   };
   const std::vector<StatusCase> cases = {
       {"processing", {{"status", "processing"}}, ""},
-      {"queued with null retry", {{"status", "queued"}, {"retry_after_ms", nullptr}},
+      {"queued with null retry",
+       {{"status", "queued"}, {"retry_after_ms", nullptr}},
        "malformed payload: a progress status cannot carry refusal fields"},
-      {"unknown status", {{"status", "done"}},
+      {"unknown status",
+       {{"status", "done"}},
        "malformed payload: a status payload names `queued`, `processing`, or `error`"},
       {"error without code", {{"status", "error"}}, "malformed payload: a status error carries no `code`"},
       {"64-byte code", {{"status", "error"}, {"code", std::string(64, 'c')}}, ""},
-      {"65-byte code", {{"status", "error"}, {"code", std::string(65, 'c')}},
+      {"65-byte code",
+       {{"status", "error"}, {"code", std::string(65, 'c')}},
        "malformed payload: `code` is 65 bytes, more than 64"},
       {"1,024-byte message", {{"status", "error"}, {"code", "x"}, {"message", std::string(1024, 'm')}}, ""},
-      {"1,025-byte message", {{"status", "error"}, {"code", "x"}, {"message", std::string(1025, 'm')}},
+      {"1,025-byte message",
+       {{"status", "error"}, {"code", "x"}, {"message", std::string(1025, 'm')}},
        "malformed payload: `message` is 1025 bytes, more than 1024"},
-      {"message number", {{"status", "error"}, {"code", "x"}, {"message", 1}},
+      {"message number",
+       {{"status", "error"}, {"code", "x"}, {"message", 1}},
        "malformed payload: a status error `message` is not a string"},
-      {"fractional retry", {{"status", "error"}, {"code", "x"}, {"retry_after_ms", 1.5}},
+      {"fractional retry",
+       {{"status", "error"}, {"code", "x"}, {"retry_after_ms", 1.5}},
        "malformed payload: a status error `retry_after_ms` is not an integer"},
-      {"negative retry", {{"status", "error"}, {"code", "x"}, {"retry_after_ms", -1}},
+      {"negative retry",
+       {{"status", "error"}, {"code", "x"}, {"retry_after_ms", -1}},
        "malformed payload: a status error `retry_after_ms` is not an integer"},
-      {"attempt zero", {{"status", "queued"}, {"attempt", 0}}, "malformed payload: `attempt` is one-based and fits a u32"},
-      {"attempt too large", {{"status", "queued"}, {"attempt", 4'294'967'296ULL}},
+      {"attempt zero",
+       {{"status", "queued"}, {"attempt", 0}},
        "malformed payload: `attempt` is one-based and fits a u32"},
-      {"empty request", {{"status", "queued"}, {"request", ""}}, "malformed payload: the payload names an empty `request`"},
-      {"long request", {{"status", "queued"}, {"request", std::string(129, 'r')}},
+      {"attempt too large",
+       {{"status", "queued"}, {"attempt", 4'294'967'296ULL}},
+       "malformed payload: `attempt` is one-based and fits a u32"},
+      {"empty request",
+       {{"status", "queued"}, {"request", ""}},
+       "malformed payload: the payload names an empty `request`"},
+      {"long request",
+       {{"status", "queued"}, {"request", std::string(129, 'r')}},
        "malformed payload: `request` is 129 bytes, more than 128"},
   };
   for (const StatusCase& c : cases) {

@@ -145,7 +145,10 @@ TEST(GiftWraps, SealsWrapsAndRemoteSigning) {
       {24133, {{"p", std::string(64, 'f')}}, kSealed, peer},  // above the field prime
       {24133, {{"p", kPoint}, {"p", kPoint}}, kSealed, peer},
       {24133, {{"p"}}, kSealed, peer},
-      {24133, {{"p", kPoint}}, std::string(132, 'A').replace(5, 1, "-"), refusal("remote-signing content must be NIP-44 ciphertext")},
+      {24133,
+       {{"p", kPoint}},
+       std::string(132, 'A').replace(5, 1, "-"),
+       refusal("remote-signing content must be NIP-44 ciphertext")},
       {24134, {{"p", kPoint}}, kSealed, refusal("a remote-signing event has kind 24133")},
   };
   for (const auto& c : cases) {

@@ -60,8 +60,8 @@ TEST(EvalAdopt, AdoptionsHoldToTheirQuestReleaseAndAdmission) {
   Adopting a;
   const std::string admission = eval_test::canonical(a.admission_json());
   const xp::Quest check_quest = *xp::parse_quest(xp_test::quest_event(eval_test::check_quest_body(a.w)));
-  const xp::Quest elsewhere =
-      *xp::parse_quest(xp_test::quest_event(eval_test::adopt_quest_body(a.w, eval_test::pub(eval_test::kRoot) + ":other")));
+  const xp::Quest elsewhere = *xp::parse_quest(
+      xp_test::quest_event(eval_test::adopt_quest_body(a.w, eval_test::pub(eval_test::kRoot) + ":other")));
   const auto admission_with = [&](const std::function<void(Json&)>& f) {
     Json doc = a.admission_json();
     f(doc);
@@ -75,7 +75,8 @@ TEST(EvalAdopt, AdoptionsHoldToTheirQuestReleaseAndAdmission) {
   const Released own_suite = eval_test::release(eval_test::kToolAuthor, "suite-c", 960);
   eval_test::ReportSpec own_spec = a.w.spec(eval_test::kValidator);
   own_spec.suite = &own_suite.event;
-  const Event own_validation = eval_test::publish(eval_test::kValidator, {eval_test::report_json(own_spec), "validates", a.result.id}, 1300);
+  const Event own_validation = eval_test::publish(eval_test::kValidator,
+                                                  {eval_test::report_json(own_spec), "validates", a.result.id}, 1300);
   const Event failing = a.w.validation(a.result, eval_test::kValidator, 1300, "fail");
   const Event other_result = a.w.result(eval_test::kCheckers[3], 1100);
   // (Another validator: the report would otherwise be the one validating the result.)
@@ -120,7 +121,8 @@ TEST(EvalAdopt, AdoptionsHoldToTheirQuestReleaseAndAdmission) {
            "not_admitted: the admission decided reject, not admit"),
       with("no subject event", admission_with([](Json& d) { d["subject"].erase("event"); }),
            "malformed: admission.subject.event: an adoption names the extension's release"),
-      with("another extension", admission_with([&](Json& d) { d["subject"]["event"] = eval_test::event_ref(a.w.suite.event); }),
+      with("another extension",
+           admission_with([&](Json& d) { d["subject"]["event"] = eval_test::event_ref(a.w.suite.event); }),
            "identity_mismatch: the admission admits another extension release"),
       with("expires as published", admission_with([](Json& d) { d["expires_at"] = 1500; }), ""),
       with("expired", admission_with([](Json& d) { d["expires_at"] = 1499; }),
@@ -129,18 +131,20 @@ TEST(EvalAdopt, AdoptionsHoldToTheirQuestReleaseAndAdmission) {
            admission_with([&](Json& d) { d["reports"].push_back(eval_test::report_member(unresolved)); }),
            "not_admitted: a cited result's subject identity is unresolved, which no shared default may rest on",
            plus({unresolved})),
-      with("only disputed", admission, "not_admitted: the admission cites no result on the extension that a check confirmed",
+      with("only disputed", admission,
+           "not_admitted: the admission cites no result on the extension that a check confirmed",
            {a.result, a.w.check(a.result, eval_test::kCheckers[0], 1200, "fail"), a.validation}),
       with("validated on the author's suite",
-           admission_with([&](Json& d) { d["validation"] = Json::array({eval_test::report_member(own_validation)}); }), no_validation,
-           plus({own_validation, own_suite.event})),
-      with("failing validation", admission_with([&](Json& d) { d["validation"] = Json::array({eval_test::report_member(failing)}); }),
+           admission_with([&](Json& d) { d["validation"] = Json::array({eval_test::report_member(own_validation)}); }),
+           no_validation, plus({own_validation, own_suite.event})),
+      with("failing validation",
+           admission_with([&](Json& d) { d["validation"] = Json::array({eval_test::report_member(failing)}); }),
            no_validation, plus({failing})),
       with("validation of an unconfirmed result",
-           admission_with([&](Json& d) { d["validation"] = Json::array({eval_test::report_member(unconfirmed)}); }), no_validation,
-           plus({other_result, unconfirmed})),
-      with("no publications", admission, "not_admitted: the admission cites no result on the extension that a check confirmed",
-           {a.w.suite.event}),
+           admission_with([&](Json& d) { d["validation"] = Json::array({eval_test::report_member(unconfirmed)}); }),
+           no_validation, plus({other_result, unconfirmed})),
+      with("no publications", admission,
+           "not_admitted: the admission cites no result on the extension that a check confirmed", {a.w.suite.event}),
   };
   for (const auto& c : cases) {
     const ea::Adoption adoption{c.release.event, c.release.manifest, c.admission, c.events, c.events, kNoRequests};
@@ -172,7 +176,8 @@ TEST(EvalAdopt, AwardsPayTheExtensionAuthorSuiteAuthorsAndEvaluators) {
     ASSERT_TRUE(award.has_value()) << verdict(award);
     const auto quest = xp::bind_quest(*award, a.quest_event);
     ASSERT_TRUE(quest.has_value()) << verdict(quest);
-    EXPECT_EQ(award->key, "eval-adopt:" + a.w.tool.event.id + ":" + award->awardees[0].role + ":" + award->awardees[0].pubkey);
+    EXPECT_EQ(award->key,
+              "eval-adopt:" + a.w.tool.event.id + ":" + award->awardees[0].role + ":" + award->awardees[0].pubkey);
     EXPECT_EQ(award->evidence[0].id, defaults.event.id);
     EXPECT_EQ(award->evidence[1].id, a.result.id);
     EXPECT_EQ(award->evidence[2].id, first_check);
@@ -181,7 +186,8 @@ TEST(EvalAdopt, AwardsPayTheExtensionAuthorSuiteAuthorsAndEvaluators) {
   // Accepted one second before the release was published: refused to build and to bind.
   EXPECT_EQ(verdict(ea::eval_adopt_awards(a.quest_event, adoption, 1499)),
             "identity_mismatch: the release is newer than its acceptance");
-  const eval_test::Event& check = *std::find_if(a.events.begin(), a.events.end(), [&](const Event& e) { return e.id == first_check; });
+  const eval_test::Event& check = *std::find_if(a.events.begin(), a.events.end(),
+                                                [&](const Event& e) { return e.id == first_check; });
   const ec::EvidenceEntry evidence[] = {{defaults.event, 3184}, {a.result, 3189}, {check, 3189}};
   const ec::Payee author{eval_test::pub(eval_test::kToolAuthor), "extension-author"};
   const auto early = ec::award_parts(a.quest_event, a.quest, author, evidence, 1499);
@@ -194,7 +200,8 @@ TEST(EvalAdopt, AwardsPayTheExtensionAuthorSuiteAuthorsAndEvaluators) {
   const auto moved = xp::parse_award(
       xp_test::sign(xp_test::kReferee, *ec::award_parts(a.quest_event, a.quest, author, elsewhere, 1600), 1700));
   const ea::Adoption broken{defaults.event, "", "", a.events, a.events, kNoRequests};
-  EXPECT_EQ(verdict(ea::bind_eval_adopt(*moved, a.quest, broken)), "identity_mismatch: the award names another release");
+  EXPECT_EQ(verdict(ea::bind_eval_adopt(*moved, a.quest, broken)),
+            "identity_mismatch: the award names another release");
   // An award citing a check that confirmed nothing it pays for.
   const Event& validation = a.validation;
   const ec::EvidenceEntry unpaired[] = {{defaults.event, 3184}, {a.result, 3189}, {validation, 3189}};
@@ -212,8 +219,8 @@ TEST(EvalAdopt, TwoConfirmedResultsPayEveryContributorOnce) {
   const Event second = eval_test::publish(eval_test::kToolAuthor, {eval_test::report_json(on_b)}, 1100);
   eval_test::ReportSpec check_b = a.w.spec(eval_test::kCheckers[2]);
   check_b.suite = &a.w.suite2.event;
-  const Event second_check_on_b =
-      eval_test::publish(eval_test::kCheckers[2], {eval_test::report_json(check_b), "check", second.id}, 1200);
+  const Event second_check_on_b = eval_test::publish(eval_test::kCheckers[2],
+                                                     {eval_test::report_json(check_b), "check", second.id}, 1200);
   std::vector<Event> events = a.events;
   events.push_back(second);
   events.push_back(second_check_on_b);
@@ -244,7 +251,8 @@ TEST(EvalAdopt, AnEvaluatorOfTwoPairsMayCiteEither) {
   const Event second = eval_test::publish(eval_test::kEvaluator, {eval_test::report_json(on_b)}, 1110);
   eval_test::ReportSpec check_b = a.w.spec(eval_test::kCheckers[2]);
   check_b.suite = &a.w.suite2.event;
-  const Event second_check = eval_test::publish(eval_test::kCheckers[2], {eval_test::report_json(check_b), "check", second.id}, 1210);
+  const Event second_check = eval_test::publish(eval_test::kCheckers[2],
+                                                {eval_test::report_json(check_b), "check", second.id}, 1210);
   std::vector<Event> events = a.events;
   events.push_back(second);
   events.push_back(second_check);
@@ -261,7 +269,8 @@ TEST(EvalAdopt, AnEvaluatorOfTwoPairsMayCiteEither) {
   EXPECT_EQ(picked->result.id, std::min(a.result.id, second.id));
   const ea::Confirmed& other = completion->confirmed[picked == &completion->confirmed[0] ? 1 : 0];
   const Event& other_result = other.result.id == second.id ? second : a.result;
-  const Event& other_check = *std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.id == other.check.id; });
+  const Event& other_check = *std::find_if(events.begin(), events.end(),
+                                           [&](const Event& e) { return e.id == other.check.id; });
   const ec::EvidenceEntry evidence[] = {{defaults.event, 3184}, {other_result, 3189}, {other_check, 3189}};
   const auto award = xp::parse_award(
       xp_test::sign(xp_test::kReferee, *ec::award_parts(a.quest_event, a.quest, evaluator, evidence, 1600), 1700));

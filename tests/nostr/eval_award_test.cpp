@@ -58,7 +58,8 @@ TEST(EvalCheck, CreditsSoundChecksAndConfirmsAgreeingOnes) {
   const Event request = eval_test::request_event(eval_test::kRequester, eval_test::pub(eval_test::kRunner));
   eval_test::ReportSpec hosted = w.spec(eval_test::kRunner);
   hosted.requester = eval_test::pointer(request);
-  const Event hosted_result = eval_test::publish(eval_test::kRunner, {eval_test::report_json(hosted), "", "", &request, false}, 1100);
+  const Event hosted_result = eval_test::publish(eval_test::kRunner,
+                                                 {eval_test::report_json(hosted), "", "", &request, false}, 1100);
   const std::vector<Event> with_request{request};
   struct Case {
     std::string name;
@@ -78,8 +79,9 @@ TEST(EvalCheck, CreditsSoundChecksAndConfirmsAgreeingOnes) {
        "not_admitted: the checker is the result's evaluator: checking your own result earns nothing", "="},
       {"own suite", result, w.check(result, eval_test::kSuiteAuthor), kNoRequests,
        "not_admitted: the checker wrote the suite: checking results on your own tests earns nothing", "="},
-      {"other lock", result, eval_test::publish(checker, {eval_test::report_json(other_lock), "check", result.id}, 1200),
-       kNoRequests, "not_admitted: not a check of this result: another suite, subject, or subject lock", "="},
+      {"other lock", result,
+       eval_test::publish(checker, {eval_test::report_json(other_lock), "check", result.id}, 1200), kNoRequests,
+       "not_admitted: not a check of this result: another suite, subject, or subject lock", "="},
       {"inconclusive result", inconclusive, w.check(inconclusive, checker), kNoRequests,
        "not_admitted: an inconclusive result has no verdict to verify", "="},
       {"inconclusive check", result, w.check(result, checker, 1200, "inconclusive"), kNoRequests,
@@ -111,7 +113,8 @@ TEST(EvalCheck, CompletionsHoldToTheirQuestAndSeason) {
   eval_test::World w;
   const Event quest_event = xp_test::quest_event(eval_test::check_quest_body(w));
   const xp::Quest quest = quest_of(quest_event);
-  const xp::Quest adopt = quest_of(xp_test::quest_event(eval_test::adopt_quest_body(w, eval_test::pub(eval_test::kRoot) + ":quorb-defaults")));
+  const xp::Quest adopt = quest_of(
+      xp_test::quest_event(eval_test::adopt_quest_body(w, eval_test::pub(eval_test::kRoot) + ":quorb-defaults")));
   const std::string& checker = eval_test::kCheckers[0];
   const Event result = w.result();
   eval_test::ReportSpec on_b = w.spec(eval_test::kEvaluator);
@@ -142,8 +145,10 @@ TEST(EvalCheck, CompletionsHoldToTheirQuestAndSeason) {
        "identity_mismatch: the check tested another subject than the quest's"},
       {"own result", quest, result, w.check(result, eval_test::kEvaluator),
        "not_admitted: the checker is the result's evaluator: checking your own result earns nothing"},
-      {"result before season", quest, early, w.check(early, checker), "not_admitted: the result isn't inside season s1"},
-      {"check after season", quest, result, w.check(result, checker, 2001), "not_admitted: the check isn't inside season s1"},
+      {"result before season", quest, early, w.check(early, checker),
+       "not_admitted: the result isn't inside season s1"},
+      {"check after season", quest, result, w.check(result, checker, 2001),
+       "not_admitted: the check isn't inside season s1"},
       {"check at close", quest, result, w.check(result, checker, 2000), ""},
   };
   for (const auto& c : cases) {
@@ -157,7 +162,9 @@ TEST(EvalCheck, CompletionsHoldToTheirQuestAndSeason) {
 
 TEST(EvalCheck, CollapsePaysEachKeyOnceForItsBestRole) {
   eval_test::World w;
-  const auto quest_with = [&](const Json& award) { return quest_of(xp_test::quest_event(eval_test::check_quest_body(w, award))); };
+  const auto quest_with = [&](const Json& award) {
+    return quest_of(xp_test::quest_event(eval_test::check_quest_body(w, award)));
+  };
   const std::string a = own_test::hex64('a');
   const std::string b = own_test::hex64('b');
   const std::string c = own_test::hex64('c');
@@ -168,18 +175,28 @@ TEST(EvalCheck, CollapsePaysEachKeyOnceForItsBestRole) {
     std::vector<ec::Payee> want;
   };
   const std::vector<Case> cases = {
-      {"three keys", {{"checker", 10}, {"evaluator", 5}, {"suite-author", 3}},
+      {"three keys",
+       {{"checker", 10}, {"evaluator", 5}, {"suite-author", 3}},
        {{c, "checker"}, {b, "evaluator"}, {a, "suite-author"}},
        {{c, "checker"}, {b, "evaluator"}, {a, "suite-author"}}},
-      {"evaluator wrote the suite, evaluator pays more", {{"checker", 10}, {"evaluator", 5}, {"suite-author", 3}},
-       {{c, "checker"}, {b, "evaluator"}, {b, "suite-author"}}, {{c, "checker"}, {b, "evaluator"}}},
-      {"equal XP: the earlier role", {{"checker", 10}, {"evaluator", 5}, {"suite-author", 5}},
-       {{c, "checker"}, {b, "suite-author"}, {b, "evaluator"}}, {{c, "checker"}, {b, "evaluator"}}},
-      {"suite author pays more", {{"checker", 10}, {"evaluator", 5}, {"suite-author", 8}},
-       {{c, "checker"}, {b, "evaluator"}, {b, "suite-author"}}, {{c, "checker"}, {b, "suite-author"}}},
-      {"zero pays no one", {{"checker", 10}, {"evaluator", 5}, {"suite-author", 0}},
-       {{c, "checker"}, {b, "evaluator"}, {a, "suite-author"}}, {{c, "checker"}, {b, "evaluator"}}},
-      {"one role, keys in order", {{"checker", 10}, {"evaluator", 5}, {"suite-author", 3}},
+      {"evaluator wrote the suite, evaluator pays more",
+       {{"checker", 10}, {"evaluator", 5}, {"suite-author", 3}},
+       {{c, "checker"}, {b, "evaluator"}, {b, "suite-author"}},
+       {{c, "checker"}, {b, "evaluator"}}},
+      {"equal XP: the earlier role",
+       {{"checker", 10}, {"evaluator", 5}, {"suite-author", 5}},
+       {{c, "checker"}, {b, "suite-author"}, {b, "evaluator"}},
+       {{c, "checker"}, {b, "evaluator"}}},
+      {"suite author pays more",
+       {{"checker", 10}, {"evaluator", 5}, {"suite-author", 8}},
+       {{c, "checker"}, {b, "evaluator"}, {b, "suite-author"}},
+       {{c, "checker"}, {b, "suite-author"}}},
+      {"zero pays no one",
+       {{"checker", 10}, {"evaluator", 5}, {"suite-author", 0}},
+       {{c, "checker"}, {b, "evaluator"}, {a, "suite-author"}},
+       {{c, "checker"}, {b, "evaluator"}}},
+      {"one role, keys in order",
+       {{"checker", 10}, {"evaluator", 5}, {"suite-author", 3}},
        {{c, "evaluator"}, {a, "evaluator"}, {b, "checker"}, {a, "nobody"}},
        {{b, "checker"}, {a, "evaluator"}, {c, "evaluator"}}},
   };
@@ -200,13 +217,15 @@ TEST(EvalCheck, AwardsBuiltForACheckReadBackAndBind) {
   const std::string suite_id = w.suite.event.id;
   EXPECT_EQ((*built)[0].content,
             "{\"v\":1,\"requires\":[],\"type\":\"award\",\"quest\":{\"id\":\"" + quest_event.id + "\",\"pubkey\":\"" +
-                quest_event.pubkey + "\",\"kind\":30193,\"coordinate\":\"" + coordinate + "\"},\"key\":\"eval-check:s1:" +
-                suite_id + ":checker:" + eval_test::pub(checker) + "\",\"accepted_at\":1500,\"evidence\":[{\"id\":\"" +
-                result.id + "\",\"pubkey\":\"" + result.pubkey + "\",\"kind\":3189},{\"id\":\"" + check.id +
-                "\",\"pubkey\":\"" + check.pubkey + "\",\"kind\":3189}],\"awardees\":[{\"role\":\"checker\",\"pubkey\":\"" +
-                eval_test::pub(checker) + "\",\"xp\":10}]}");
-  EXPECT_EQ((*built)[0].tags, (std::vector<Tag>{Tag{"t", "vq:xp:award:v1"}, Tag{"a", coordinate}, Tag{"e", quest_event.id},
-                                                Tag{"e", result.id}, Tag{"e", check.id}, Tag{"p", eval_test::pub(checker)}}));
+                quest_event.pubkey + "\",\"kind\":30193,\"coordinate\":\"" + coordinate +
+                "\"},\"key\":\"eval-check:s1:" + suite_id + ":checker:" + eval_test::pub(checker) +
+                "\",\"accepted_at\":1500,\"evidence\":[{\"id\":\"" + result.id + "\",\"pubkey\":\"" + result.pubkey +
+                "\",\"kind\":3189},{\"id\":\"" + check.id + "\",\"pubkey\":\"" + check.pubkey +
+                "\",\"kind\":3189}],\"awardees\":[{\"role\":\"checker\",\"pubkey\":\"" + eval_test::pub(checker) +
+                "\",\"xp\":10}]}");
+  EXPECT_EQ((*built)[0].tags,
+            (std::vector<Tag>{Tag{"t", "vq:xp:award:v1"}, Tag{"a", coordinate}, Tag{"e", quest_event.id},
+                              Tag{"e", result.id}, Tag{"e", check.id}, Tag{"p", eval_test::pub(checker)}}));
   std::vector<std::string> roles;
   for (const auto& unsigned_award : *built) {
     const Event signed_award = xp_test::sign(xp_test::kReferee, unsigned_award, 1600);

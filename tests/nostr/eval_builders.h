@@ -51,9 +51,8 @@ inline Event sign(const std::string& secret_hex, std::uint16_t kind, std::vector
 
 inline Json artifact(std::string_view bytes, std::string_view media_type = "application/json",
                      std::optional<std::string_view> schema = {}) {
-  Json out = {{"digest", nostr::contracts::json::digest_bytes(bytes)},
-              {"size", bytes.size()},
-              {"media_type", media_type}};
+  Json out = {
+      {"digest", nostr::contracts::json::digest_bytes(bytes)}, {"size", bytes.size()}, {"media_type", media_type}};
   if (schema) out["schema"] = *schema;
   return out;
 }
@@ -73,7 +72,8 @@ inline Event profile_event(const std::string& trainer_secret, const std::vector<
 }
 
 // A key's link to `trainer` (a public key), or its withdrawal.
-inline Event link_event(const std::string& key_secret, const std::optional<std::string>& trainer, std::uint64_t at = 900) {
+inline Event link_event(const std::string& key_secret, const std::optional<std::string>& trainer,
+                        std::uint64_t at = 900) {
   return own_test::sign(key_secret, *nostr::xp::trainer::link(pub(key_secret), trainer), at);
 }
 
@@ -125,7 +125,7 @@ struct ReportSpec {
   std::string evaluator;           // public key
   std::string verdict = "pass";
   std::string lock = "lock-1";
-  Json requester = nullptr;        // a pointer to the request of a hosted run
+  Json requester = nullptr;  // a pointer to the request of a hosted run
   std::optional<std::string> identity = "content";
   std::optional<std::string> distribution;
   std::string definition = "finder";  // the subject definition's name
@@ -143,11 +143,12 @@ inline Json coverage_json() {
 }
 
 inline Json profile_json(const ReportSpec& spec) {
-  Json profile = {{"v", "velquarine.ext-eval.v1"},
-                  {"gate", nostr::contracts::json::digest_bytes("gate")},
-                  {"cases", Json::array({{{"id", "c1"}, {"kind", "should-fire"}}, {{"id", "c2"}, {"kind", "should-not-fire"}}})},
-                  {"headline", {{"total", 2}, {"subject_passed", 2}, {"baseline_passed", 1}}},
-                  {"requester", spec.requester}};
+  Json profile = {
+      {"v", "velquarine.ext-eval.v1"},
+      {"gate", nostr::contracts::json::digest_bytes("gate")},
+      {"cases", Json::array({{{"id", "c1"}, {"kind", "should-fire"}}, {{"id", "c2"}, {"kind", "should-not-fire"}}})},
+      {"headline", {{"total", 2}, {"subject_passed", 2}, {"baseline_passed", 1}}},
+      {"requester", spec.requester}};
   if (spec.identity) profile["identity"] = *spec.identity;
   if (spec.distribution) profile["distribution"] = *spec.distribution;
   return profile;
@@ -169,8 +170,13 @@ inline Json report_json(const ReportSpec& spec) {
           {"started_at", 100},
           {"ended_at", 200},
           {"coverage", {{"subject", coverage_json()}, {"baseline", coverage_json()}}},
-          {"measurements", Json::array({{{"arm", "subject"}, {"metric", "pass_rate"}, {"value", 1.0}, {"denominator", 2},
-                                          {"unknown_count", 0}, {"uncertainty", nullptr}, {"evidence", Json::array()}}})},
+          {"measurements", Json::array({{{"arm", "subject"},
+                                         {"metric", "pass_rate"},
+                                         {"value", 1.0},
+                                         {"denominator", 2},
+                                         {"unknown_count", 0},
+                                         {"uncertainty", nullptr},
+                                         {"evidence", Json::array()}}})},
           {"verdict", spec.verdict},
           {"meta", {{"ext_eval", profile_json(spec)}}}};
 }
@@ -185,8 +191,8 @@ struct Publishing {
   const Event* request = nullptr;  // a hosted run's request
   bool inline_request = false;
 
-  Publishing(Json report_body, std::string marker = {}, std::string cited_id = {}, const Event* hosted_request = nullptr,
-             bool carried_inline = false)
+  Publishing(Json report_body, std::string marker = {}, std::string cited_id = {},
+             const Event* hosted_request = nullptr, bool carried_inline = false)
       : report(std::move(report_body)),
         citation_marker(std::move(marker)),
         cited(std::move(cited_id)),
@@ -208,7 +214,8 @@ inline Parts publication_parts(const Publishing& p) {
   out.tags = {Tag{"t", "vq:eval:v1"}, Tag{"t", "vq:ext-eval:v1"},
               Tag{"x", nostr::contracts::json::digest_bytes(text).substr(7)}};
   if (suite_event.is_string()) out.tags.push_back(Tag{"e", suite_event.get<std::string>(), "", "suite"});
-  if (definition.is_object() && definition.contains("event")) out.tags.push_back(Tag{"e", definition["event"]["id"].get<std::string>(), "", "subject"});
+  if (definition.is_object() && definition.contains("event"))
+    out.tags.push_back(Tag{"e", definition["event"]["id"].get<std::string>(), "", "subject"});
   if (!p.citation_marker.empty()) out.tags.push_back(Tag{"e", p.cited, "", p.citation_marker});
   if (p.request != nullptr) {
     out.tags.push_back(Tag{"e", p.request->id, "", "request"});
@@ -231,7 +238,8 @@ inline Event publish(const std::string& secret_hex, const Publishing& p, std::ui
 }
 
 // A request of a hosted run sent to `runner`.
-inline Event request_event(const std::string& requester_secret, const std::string& runner_pub, std::uint64_t at = 1050) {
+inline Event request_event(const std::string& requester_secret, const std::string& runner_pub,
+                           std::uint64_t at = 1050) {
   return sign(requester_secret, 25920, {Tag{"p", runner_pub}}, Json{{"ask", "run the suite"}}, at);
 }
 

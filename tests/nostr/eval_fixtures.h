@@ -13,14 +13,18 @@ namespace eval_test {
 
 inline Json season_json() { return xp_test::season_json(); }
 
-inline Json check_quest_body(const World& w, const Json& award = {{"checker", 10}, {"evaluator", 5}, {"suite-author", 3}}) {
+inline Json check_quest_body(const World& w,
+                             const Json& award = {{"checker", 10}, {"evaluator", 5}, {"suite-author", 3}}) {
   return {{"id", "check-finder"},
           {"version", 1},
           {"title", "Check the finder"},
           {"objective", "Re-run a published result on the finder."},
           {"season", season_json()},
           {"acceptance",
-           {{"rule", "eval-check"}, {"suite", pointer(w.suite.event)}, {"subject", pointer(w.tool.event)}, {"max_awards", 50}}},
+           {{"rule", "eval-check"},
+            {"suite", pointer(w.suite.event)},
+            {"subject", pointer(w.tool.event)},
+            {"max_awards", 50}}},
           {"award", award},
           {"reference", nullptr}};
 }

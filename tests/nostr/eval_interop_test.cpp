@@ -24,7 +24,7 @@ using own_test::verdict;
 
 struct Item {
   std::string secret;
-  Event ours;  // as we sign it
+  Event ours;            // as we sign it
   std::string manifest;  // releases only
 };
 
@@ -42,13 +42,15 @@ TEST(EvalInterop, NostrToolsAgreesOnPublicationsAndReleases) {
   eval_test::ReportSpec hosted = w.spec(eval_test::kRunner);
   hosted.requester = eval_test::pointer(request);
   const Event result = w.result();
-  const std::string admission = eval_test::canonical(eval_test::admission_json(w.tool.event, {result}, {w.validation(result)}));
+  const std::string admission =
+      eval_test::canonical(eval_test::admission_json(w.tool.event, {result}, {w.validation(result)}));
   const auto defaults = eval_test::release(eval_test::kRoot, "quorb-defaults", 1500, {w.tool.event.id},
                                            Json::array({eval_test::receipt_json(admission)}));
   std::map<std::string, Item> items = {
       {"result", {eval_test::kEvaluator, result, ""}},
-      {"hosted", {eval_test::kRunner,
-                  eval_test::publish(eval_test::kRunner, {eval_test::report_json(hosted), "", "", &request, true}, 1100), ""}},
+      {"hosted",
+       {eval_test::kRunner,
+        eval_test::publish(eval_test::kRunner, {eval_test::report_json(hosted), "", "", &request, true}, 1100), ""}},
       {"check", {eval_test::kCheckers[0], w.check(result, eval_test::kCheckers[0]), ""}},
       {"tool", {eval_test::kToolAuthor, w.tool.event, w.tool.manifest}},
       {"defaults", {eval_test::kRoot, defaults.event, defaults.manifest}},

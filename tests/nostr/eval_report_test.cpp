@@ -39,13 +39,22 @@ TEST(EvalProfile, RefusesEachBrokenMemberWithItsOwnMessage) {
   const std::vector<Change> changes = {
       {"good", [](Json&) {}, ""},
       {"array", [](Json& p) { p = Json::array(); }, "malformed: meta.ext_eval"},
-      {"extra key before v", [](Json& p) { p = Json{{"x", 1}}; }, "unsupported_feature: x"},
+      {"extra key before v",
+       [](Json& p) {
+         p = Json{{"x", 1}};
+       },
+       "unsupported_feature: x"},
       {"v", [](Json& p) { p["v"] = "velquarine.ext-eval.v2"; }, "unsupported_version: meta.ext_eval.v"},
       {"gate number", [](Json& p) { p["gate"] = 1; }, "malformed: gate"},
       {"gate upper", [&](Json& p) { p["gate"] = "sha256:" + own_test::hex64('A'); }, "malformed: meta.ext_eval.gate"},
       {"no cases", [](Json& p) { p.erase("cases"); }, "malformed: cases"},
       {"no case", [](Json& p) { p["cases"] = Json::array(); }, "malformed: meta.ext_eval.cases"},
-      {"256 cases", [&](Json& p) { p["cases"] = cases_of(256); p["headline"]["total"] = 256; }, ""},
+      {"256 cases",
+       [&](Json& p) {
+         p["cases"] = cases_of(256);
+         p["headline"]["total"] = 256;
+       },
+       ""},
       {"257 cases", [&](Json& p) { p["cases"] = cases_of(257); }, "malformed: meta.ext_eval.cases"},
       {"case not object", [](Json& p) { p["cases"][0] = 1; }, "malformed: case"},
       {"case key", [](Json& p) { p["cases"][0]["why"] = 1; }, "unsupported_feature: why"},
@@ -66,17 +75,34 @@ TEST(EvalProfile, RefusesEachBrokenMemberWithItsOwnMessage) {
       {"baseline over", [](Json& p) { p["headline"]["baseline_passed"] = 3; },
        "identity_mismatch: headline: total is the case count, and no arm passes more"},
       {"no requester", [](Json& p) { p.erase("requester"); }, "malformed: requester"},
-      {"requester kind", [&](Json& p) { p["requester"] = {{"id", h}, {"pubkey", h}, {"kind", 1}}; },
+      {"requester kind",
+       [&](Json& p) {
+         p["requester"] = {{"id", h}, {"pubkey", h}, {"kind", 1}};
+       },
        "identity_mismatch: requester.kind"},
-      {"reliance empty model", [](Json& p) { p["reliance"] = {{"model", ""}}; },
+      {"reliance empty model",
+       [](Json& p) {
+         p["reliance"] = {{"model", ""}};
+       },
        "malformed: meta.ext_eval.reliance.model"},
-      {"reliance null model", [](Json& p) { p["reliance"] = {{"model", nullptr}, {"runner", "r1"}}; }, ""},
-      {"reliance key", [](Json& p) { p["reliance"] = {{"gpu", "a"}}; }, "unsupported_feature: gpu"},
+      {"reliance null model",
+       [](Json& p) {
+         p["reliance"] = {{"model", nullptr}, {"runner", "r1"}};
+       },
+       ""},
+      {"reliance key",
+       [](Json& p) {
+         p["reliance"] = {{"gpu", "a"}};
+       },
+       "unsupported_feature: gpu"},
       {"reliance array", [](Json& p) { p["reliance"] = Json::array(); }, "malformed: meta.ext_eval.reliance"},
       {"identity capital", [](Json& p) { p["identity"] = "Content"; }, "unsupported_feature: meta.ext_eval.identity"},
       {"identity number", [](Json& p) { p["identity"] = 1; }, "malformed: meta.ext_eval.identity"},
       {"distribution empty", [](Json& p) { p["distribution"] = ""; }, "malformed: meta.ext_eval.distribution"},
-      {"defaults kind", [&](Json& p) { p["defaults"] = {{"id", h}, {"pubkey", h}, {"kind", 3185}}; },
+      {"defaults kind",
+       [&](Json& p) {
+         p["defaults"] = {{"id", h}, {"pubkey", h}, {"kind", 3185}};
+       },
        "identity_mismatch: defaults.kind"},
       {"all nulls", [](Json& p) { p["reliance"] = p["identity"] = p["distribution"] = p["defaults"] = nullptr; }, ""},
   };
@@ -121,7 +147,7 @@ TEST(EvalReport, RefusesEachBrokenPartWithItsOwnMessage) {
     r["verdict"] = "inconclusive";
   };
   const auto measurements = [](int n) {
-    Json one = {{"arm", "subject"}, {"metric", "m"}, {"value", nullptr}, {"denominator", 0},
+    Json one = {{"arm", "subject"},   {"metric", "m"},          {"value", nullptr},         {"denominator", 0},
                 {"unknown_count", 0}, {"uncertainty", nullptr}, {"evidence", Json::array()}};
     return Json(std::vector<Json>(static_cast<std::size_t>(n), one));
   };
@@ -148,17 +174,26 @@ TEST(EvalReport, RefusesEachBrokenPartWithItsOwnMessage) {
       {"start after end", [](Json& r) { r["started_at"] = 201; }, "malformed: started_at is after ended_at"},
       {"start equals end", [](Json& r) { r["started_at"] = 200; }, ""},
       {"coverage key", [](Json& r) { r["coverage"]["total"] = 1; }, "unsupported_feature: total"},
-      {"coverage count", [](Json& r) { r["coverage"]["subject"].erase("refused"); }, "malformed: coverage.subject.refused"},
+      {"coverage count", [](Json& r) { r["coverage"]["subject"].erase("refused"); },
+       "malformed: coverage.subject.refused"},
       {"coverage sum",
-       [](Json& r) { r["coverage"]["baseline"]["attempted"] = 10; r["coverage"]["baseline"]["completed"] = 10;
-                     r["coverage"]["baseline"]["refused"] = 1; },
+       [](Json& r) {
+         r["coverage"]["baseline"]["attempted"] = 10;
+         r["coverage"]["baseline"]["completed"] = 10;
+         r["coverage"]["baseline"]["refused"] = 1;
+       },
        "identity_mismatch: coverage.baseline: the five outcome counts sum to attempted"},
       {"coverage outcomes",
-       [](Json& r) { r["coverage"]["subject"] = {{"planned", 99}, {"attempted", 10}, {"completed", 7}, {"refused", 0},
-                                                  {"failed", 2}, {"cancelled", 0}, {"unknown", 1}, {"excluded", 5}}; },
+       [](Json& r) {
+         r["coverage"]["subject"] = {{"planned", 99}, {"attempted", 10}, {"completed", 7}, {"refused", 0},
+                                     {"failed", 2},   {"cancelled", 0},  {"unknown", 1},   {"excluded", 5}};
+       },
        ""},
       {"coverage baseline without arm",
-       [&](Json& r) { no_baseline(r); r["coverage"]["baseline"] = eval_test::coverage_json(); },
+       [&](Json& r) {
+         no_baseline(r);
+         r["coverage"]["baseline"] = eval_test::coverage_json();
+       },
        "identity_mismatch: coverage.baseline follows the baseline arm"},
       {"arm without coverage", [](Json& r) { r["coverage"]["baseline"] = nullptr; },
        "identity_mismatch: coverage.baseline follows the baseline arm"},
@@ -166,7 +201,10 @@ TEST(EvalReport, RefusesEachBrokenPartWithItsOwnMessage) {
       {"1025 measurements", [&](Json& r) { r["measurements"] = measurements(1025); }, "limit_exceeded: measurements"},
       {"no measurements", [](Json& r) { r["measurements"] = Json::array(); }, ""},
       {"comparison without baseline",
-       [&](Json& r) { no_baseline(r); r["measurements"][0]["arm"] = "comparison"; },
+       [&](Json& r) {
+         no_baseline(r);
+         r["measurements"][0]["arm"] = "comparison";
+       },
        "identity_mismatch: measurement: no baseline to measure"},
       {"arm Subject", [](Json& r) { r["measurements"][0]["arm"] = "Subject"; }, "unsupported_feature: measurement.arm"},
       {"metric 128", [](Json& r) { r["measurements"][0]["metric"] = std::string(128, 'm'); }, ""},
@@ -178,7 +216,11 @@ TEST(EvalReport, RefusesEachBrokenPartWithItsOwnMessage) {
       {"denominator", [](Json& r) { r["measurements"][0]["denominator"] = -2; }, "malformed: measurement.denominator"},
       {"evidence", [](Json& r) { r["measurements"][0]["evidence"] = 1; }, "malformed: measurement.evidence"},
       {"verdict", [](Json& r) { r["verdict"] = "better"; }, "unsupported_feature: verdict"},
-      {"pass without baseline", [&](Json& r) { no_baseline(r); r["verdict"] = "pass"; },
+      {"pass without baseline",
+       [&](Json& r) {
+         no_baseline(r);
+         r["verdict"] = "pass";
+       },
        "identity_mismatch: a report without a baseline can't claim a change: its verdict is inconclusive"},
       {"inconclusive without baseline", [&](Json& r) { no_baseline(r); }, ""},
       {"meta others", [](Json& r) { r["meta"]["notes"] = "kept"; }, ""},
@@ -206,8 +248,8 @@ TEST(EvalReport, RefusesEachBrokenPartWithItsOwnMessage) {
 // ---- publications ----
 
 // Signs a publication of `p` after changing its parts.
-Event changed(const std::string& secret, const eval_test::Publishing& p, const std::function<void(eval_test::Parts&)>& f,
-              std::uint64_t at = 1100) {
+Event changed(const std::string& secret, const eval_test::Publishing& p,
+              const std::function<void(eval_test::Parts&)>& f, std::uint64_t at = 1100) {
   eval_test::Parts parts = eval_test::publication_parts(p);
   f(parts);
   return eval_test::sign(secret, 3189, parts.tags, parts.content, at);
@@ -247,10 +289,23 @@ TEST(EvalPublication, RefusesEachBrokenRuleWithItsOwnMessage) {
       {"hosted apart", eval_test::publish(eval_test::kRunner, hosted_apart, 1100), ""},
       {"kind", other_kind, "identity_mismatch: kind"},
       {"signature", forged, "identity_mismatch: event signature"},
-      {"third vq marker", changed(ev, self, [](auto& p) { p.tags.push_back(Tag{"t", "vq:kb:v1"}); }),
+      {"third vq marker",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"t", "vq:kb:v1"});
+               }),
        "identity_mismatch: markers: a result carries exactly vq:eval:v1 and vq:ext-eval:v1"},
-      {"other topic", changed(ev, self, [](auto& p) { p.tags.push_back(Tag{"t", "tools"}); }), ""},
-      {"marker twice", changed(ev, self, [](auto& p) { p.tags[1] = Tag{"t", "vq:eval:v1"}; }),
+      {"other topic",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"t", "tools"});
+               }),
+       ""},
+      {"marker twice",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags[1] = Tag{"t", "vq:eval:v1"};
+               }),
        "identity_mismatch: markers: a result carries exactly vq:eval:v1 and vq:ext-eval:v1"},
       {"content array", changed(ev, self, [](auto& p) { p.content = Json::array(); }), "malformed: publication"},
       {"content key", changed(ev, self, [](auto& p) { p.content["note"] = 1; }), "unsupported_feature: note"},
@@ -259,73 +314,124 @@ TEST(EvalPublication, RefusesEachBrokenRuleWithItsOwnMessage) {
       {"no report", changed(ev, self, [](auto& p) { p.content.erase("report"); }), "malformed: report"},
       {"report schema", changed(ev, self, [](auto& p) { p.content["report"]["schema"] = "velquarine.kb-report.v1"; }),
        "identity_mismatch: report: schema"},
-      {"x prefixed", changed(ev, self, [](auto& p) { p.tags[2] = Tag{"x", p.content["report"]["digest"].template get<std::string>()}; }),
+      {"x prefixed",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags[2] = Tag{"x", p.content["report"]["digest"].template get<std::string>()};
+               }),
        "identity_mismatch: x tag"},
       {"x twice", changed(ev, self, [](auto& p) { p.tags.push_back(p.tags[2]); }), "identity_mismatch: x tag"},
       {"no subject", changed(ev, self, [](auto& p) { p.content.erase("subject"); }), "malformed: subject"},
       {"supersedes text", changed(ev, self, [](auto& p) { p.content["supersedes"] = "x"; }), "malformed: supersedes"},
       {"supersedes 3190",
-       changed(ev, self, [&](auto& p) { p.content["supersedes"] = {{{"id", w.tool.event.id}, {"pubkey", w.tool.event.pubkey}, {"kind", 3190}}}; }),
+       changed(ev, self,
+               [&](auto& p) {
+                 p.content["supersedes"] = {{{"id", w.tool.event.id}, {"pubkey", w.tool.event.pubkey}, {"kind", 3190}}};
+               }),
        "identity_mismatch: supersedes.kind"},
       {"supersedes 70000",
-       changed(ev, self, [&](auto& p) { p.content["supersedes"] = {{{"id", w.tool.event.id}, {"pubkey", w.tool.event.pubkey}, {"kind", 70000}}}; }),
+       changed(
+           ev, self,
+           [&](auto& p) {
+             p.content["supersedes"] = {{{"id", w.tool.event.id}, {"pubkey", w.tool.event.pubkey}, {"kind", 70000}}};
+           }),
        "malformed: supersedes.kind"},
-      {"meta key", changed(ev, self, [](auto& p) { p.content["meta"]["kb_report"] = "x"; }), "unsupported_feature: kb_report"},
+      {"meta key", changed(ev, self, [](auto& p) { p.content["meta"]["kb_report"] = "x"; }),
+       "unsupported_feature: kb_report"},
       {"no report text", changed(ev, self, [](auto& p) { p.content["meta"].erase("ext_eval_report"); }),
        "content_unavailable: meta.ext_eval_report"},
       {"report over 64 KiB", changed(ev, self, [&](auto& p) { p.content["meta"]["ext_eval_report"] = big; }),
        "limit_exceeded: meta.ext_eval_report is over 64 KiB"},
-      {"report bytes", changed(ev, self, [](auto& p) { p.content["meta"]["ext_eval_report"] = p.content["meta"]["ext_eval_report"].template get<std::string>() + " "; }),
+      {"report bytes",
+       changed(ev, self,
+               [](auto& p) {
+                 p.content["meta"]["ext_eval_report"] =
+                     p.content["meta"]["ext_eval_report"].template get<std::string>() + " ";
+               }),
        "identity_mismatch: artifact size"},
       {"report broken", with_report([](Json& r) { r["verdict"] = "better"; }), "unsupported_feature: verdict"},
       {"evaluator", with_report([&](Json& r) { r["evaluator"] = eval_test::pub(eval_test::kValidator); }),
        "identity_mismatch: the signer isn't the report's evaluator"},
-      {"request array", changed(eval_test::kRunner, hosted, [](auto& p) { p.content["meta"]["ext_eval_request"] = Json::array(); }),
+      {"request array",
+       changed(eval_test::kRunner, hosted, [](auto& p) { p.content["meta"]["ext_eval_request"] = Json::array(); }),
        "malformed: meta.ext_eval_request: a signed event"},
-      {"request on self-run", changed(ev, self, [&](auto& p) { p.content["meta"]["ext_eval_request"] = request.to_json(); }),
+      {"request on self-run",
+       changed(ev, self, [&](auto& p) { p.content["meta"]["ext_eval_request"] = request.to_json(); }),
        "identity_mismatch: meta.ext_eval_request: only a hosted result carries a request"},
       {"subject reordered",
-       changed(ev, self, [](auto& p) {
-         Json reordered = Json::object();
-         for (const char* key : {"event", "artifact", "id"}) reordered[key] = p.content["subject"][key];
-         p.content["subject"] = reordered;
-       }),
+       changed(ev, self,
+               [](auto& p) {
+                 Json reordered = Json::object();
+                 for (const char* key : {"event", "artifact", "id"}) reordered[key] = p.content["subject"][key];
+                 p.content["subject"] = reordered;
+               }),
        ""},
       {"subject other",
        changed(ev, self, [](auto& p) { p.content["subject"]["id"] = own_test::hex64('1') + ":tools/other"; }),
        "identity_mismatch: subject: not the report's"},
       {"suite without event", with_report([](Json& r) { r["suite"].erase("event"); }),
        "malformed: report.suite.event: a published result names the suite's release"},
-      {"e tag without marker", changed(ev, self, [](auto& p) { p.tags.push_back(Tag{"e", own_test::hex64('1'), ""}); }),
+      {"e tag without marker",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"e", own_test::hex64('1'), ""});
+               }),
        "unsupported_feature: e tag marker \"\""},
-      {"e tag Suite", changed(ev, self, [](auto& p) { p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "Suite"}); }),
+      {"e tag Suite",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "Suite"});
+               }),
        "unsupported_feature: e tag marker \"Suite\""},
-      {"e tag quoted", changed(ev, self, [](auto& p) { p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "a\"b\n"}); }),
+      {"e tag quoted",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "a\"b\n"});
+               }),
        "unsupported_feature: e tag marker \"a\\\"b\\n\""},
-      {"e tag id", changed(ev, self, [](auto& p) { p.tags.push_back(Tag{"e", "abc", "", "check"}); }), "malformed: e tag"},
+      {"e tag id",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"e", "abc", "", "check"});
+               }),
+       "malformed: e tag"},
       {"no suite tag", changed(ev, self, [&](auto& p) { drop_tag(p.tags, "suite"); }),
        "malformed: a result has an e tag for the suite's release"},
-      {"two suite tags", changed(ev, self, [](auto& p) { p.tags.push_back(p.tags[3]); }), "malformed: more than one suite e tag"},
-      {"other suite", changed(ev, self, [](auto& p) { p.tags[3] = Tag{"e", own_test::hex64('1'), "", "suite"}; }),
+      {"two suite tags", changed(ev, self, [](auto& p) { p.tags.push_back(p.tags[3]); }),
+       "malformed: more than one suite e tag"},
+      {"other suite",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags[3] = Tag{"e", own_test::hex64('1'), "", "suite"};
+               }),
        "identity_mismatch: the suite e tag isn't the report's suite release"},
       {"no subject tag", changed(ev, self, [&](auto& p) { drop_tag(p.tags, "subject"); }),
        "identity_mismatch: the subject e tag follows the subject's release"},
       {"check and validates",
-       changed(ev, self, [](auto& p) {
-         p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "check"});
-         p.tags.push_back(Tag{"e", own_test::hex64('2'), "", "validates"});
-       }),
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "check"});
+                 p.tags.push_back(Tag{"e", own_test::hex64('2'), "", "validates"});
+               }),
        "malformed: a publication cites at most one of check, validates, and transfer"},
       {"two checks",
-       changed(ev, self, [](auto& p) {
-         p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "check"});
-         p.tags.push_back(Tag{"e", own_test::hex64('2'), "", "check"});
-       }),
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "check"});
+                 p.tags.push_back(Tag{"e", own_test::hex64('2'), "", "check"});
+               }),
        "malformed: more than one check e tag"},
-      {"self-run p tag", changed(ev, self, [](auto& p) { p.tags.push_back(Tag{"p", own_test::hex64('1')}); }),
+      {"self-run p tag",
+       changed(ev, self,
+               [](auto& p) {
+                 p.tags.push_back(Tag{"p", own_test::hex64('1')});
+               }),
        "identity_mismatch: only a hosted result names a requester"},
       {"hosted two p tags",
-       changed(eval_test::kRunner, hosted, [&](auto& p) { p.tags.push_back(Tag{"p", request.pubkey}); }),
+       changed(eval_test::kRunner, hosted,
+               [&](auto& p) {
+                 p.tags.push_back(Tag{"p", request.pubkey});
+               }),
        "identity_mismatch: a hosted result carries the requester's p tag and the request's e tag"},
       {"hosted no request tag", changed(eval_test::kRunner, hosted, [&](auto& p) { drop_tag(p.tags, "request"); }),
        "identity_mismatch: a hosted result carries the requester's p tag and the request's e tag"},
@@ -344,7 +450,9 @@ TEST(EvalPublication, RefusesEachBrokenRuleWithItsOwnMessage) {
 
   // A cited id is kept. (A publication can't name its own id: the id is the digest
   // of its tags.)
-  const Event self_cite = changed(ev, self, [](auto& p) { p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "check"}); });
+  const Event self_cite = changed(ev, self, [](auto& p) {
+    p.tags.push_back(Tag{"e", own_test::hex64('1'), "", "check"});
+  });
   auto read = ee::parse_publication(self_cite);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->check, own_test::hex64('1'));
@@ -360,9 +468,11 @@ TEST(EvalPublication, HostedRequestsAreTheOnesTheResultNames) {
   spec.requester = eval_test::pointer(request);
   const auto report = ee::parse_report(platform::json::compact(eval_test::report_json(spec)));
   ASSERT_TRUE(report.has_value());
-  const auto self_report = ee::parse_report(platform::json::compact(eval_test::report_json(w.spec(eval_test::kRunner))));
+  const auto self_report =
+      ee::parse_report(platform::json::compact(eval_test::report_json(w.spec(eval_test::kRunner))));
 
-  Event big = eval_test::sign(eval_test::kRequester, 25920, {Tag{"p", runner}}, Json{{"pad", std::string(98'304, 'x')}}, 1050);
+  Event big = eval_test::sign(eval_test::kRequester, 25920, {Tag{"p", runner}}, Json{{"pad", std::string(98'304, 'x')}},
+                              1050);
   Event forged = request;
   forged.sig = std::string(128, '0');
   struct Case {
@@ -373,7 +483,8 @@ TEST(EvalPublication, HostedRequestsAreTheOnesTheResultNames) {
   };
   const std::vector<Case> cases = {
       {"good", *report, request, ""},
-      {"self-run", *self_report, request, "identity_mismatch: meta.ext_eval_request: only a hosted result carries a request"},
+      {"self-run", *self_report, request,
+       "identity_mismatch: meta.ext_eval_request: only a hosted result carries a request"},
       {"over 96 KiB", *report, big, "limit_exceeded: meta.ext_eval_request is over 96 KiB"},
       {"another request", *report, eval_test::request_event(eval_test::kRequester, runner, 1051),
        "identity_mismatch: not the request the result names"},
@@ -393,8 +504,10 @@ TEST(EvalPublication, HostedRequestsAreTheOnesTheResultNames) {
   }
 
   // The trainer of a hosted result is its requester: inline, found apart, or missing.
-  const Event inline_result = eval_test::publish(eval_test::kRunner, {eval_test::report_json(spec), "", "", &request, true}, 1100);
-  const Event apart_result = eval_test::publish(eval_test::kRunner, {eval_test::report_json(spec), "", "", &request, false}, 1100);
+  const Event inline_result = eval_test::publish(eval_test::kRunner,
+                                                 {eval_test::report_json(spec), "", "", &request, true}, 1100);
+  const Event apart_result = eval_test::publish(eval_test::kRunner,
+                                                {eval_test::report_json(spec), "", "", &request, false}, 1100);
   const auto inline_pub = ee::parse_publication(inline_result);
   const auto apart_pub = ee::parse_publication(apart_result);
   ASSERT_TRUE(inline_pub && apart_pub);
@@ -422,9 +535,10 @@ TEST(EvalPublication, LinkageAndValidationRelateTwoPublications) {
   EXPECT_EQ(ee::linkage(result, read(w.check(result_event, eval_test::kEvaluator))), ee::Linkage::None);
   eval_test::ReportSpec other_lock = w.spec(eval_test::kCheckers[0]);
   other_lock.lock = "lock-2";
-  EXPECT_EQ(ee::linkage(result, read(eval_test::publish(eval_test::kCheckers[0],
-                                                        {eval_test::report_json(other_lock), "check", result.id}, 1200))),
-            ee::Linkage::None);
+  EXPECT_EQ(
+      ee::linkage(result, read(eval_test::publish(eval_test::kCheckers[0],
+                                                  {eval_test::report_json(other_lock), "check", result.id}, 1200))),
+      ee::Linkage::None);
   EXPECT_EQ(ee::linkage(result, read(w.validation(result_event))), ee::Linkage::None);
 
   // Validation: the second suite later and by another key, equal labels.
@@ -449,9 +563,10 @@ TEST(EvalPublication, LinkageAndValidationRelateTwoPublications) {
   labelled.distribution = "swe-lite";
   const ee::Publication other_label =
       read(eval_test::publish(eval_test::kValidator, {eval_test::report_json(labelled), "validates", result.id}, 1300));
-  EXPECT_EQ(ee::validation(result, other_label, w.suite2.event, w.tool.event)->value().citation, ee::Citation::Transfer);
-  const ee::Publication transfer =
-      read(eval_test::publish(eval_test::kValidator, {eval_test::report_json(w.spec(eval_test::kValidator)), "transfer", result.id}, 1300));
+  EXPECT_EQ(ee::validation(result, other_label, w.suite2.event, w.tool.event)->value().citation,
+            ee::Citation::Transfer);
+  const ee::Publication transfer = read(eval_test::publish(
+      eval_test::kValidator, {eval_test::report_json(w.spec(eval_test::kValidator)), "transfer", result.id}, 1300));
   // The same suite validates nothing.
   EXPECT_EQ(*ee::validation(result, transfer, w.suite.event, w.tool.event), std::nullopt);
   EXPECT_EQ(*ee::validation(result, read(w.check(result_event, eval_test::kCheckers[0])), w.suite.event, w.tool.event),
@@ -466,7 +581,8 @@ TEST(EvalPublication, LinkageAndValidationRelateTwoPublications) {
 
 TEST(EvalRelease, KeepsTheAdmissionReceiptsOfAReleaseThatMatchesItsManifest) {
   const std::string admission = "{\"admission\":1}";
-  const Json receipts = Json::array({eval_test::receipt_json(admission), eval_test::artifact("other", "application/json", "x.v1"), 7});
+  const Json receipts =
+      Json::array({eval_test::receipt_json(admission), eval_test::artifact("other", "application/json", "x.v1"), 7});
   const auto tool = eval_test::release(eval_test::kToolAuthor, "finder", 800);
   const auto defaults = eval_test::release(eval_test::kRoot, "quorb-defaults", 900, {tool.event.id}, receipts);
   const auto read = ee::parse_release(defaults.event, defaults.manifest);
@@ -478,10 +594,11 @@ TEST(EvalRelease, KeepsTheAdmissionReceiptsOfAReleaseThatMatchesItsManifest) {
   EXPECT_TRUE(ee::parse_release(tool.event, tool.manifest)->receipts.empty());
 
   const std::string package = eval_test::pub(eval_test::kRoot) + ":quorb-defaults";
-  const std::string upper = *nostr::contracts::json::jcs(eval_test::manifest_json(
-      eval_test::pub(eval_test::kRoot) + ":Quorb-defaults", "1", {}, Json::array()));
+  const std::string upper = *nostr::contracts::json::jcs(
+      eval_test::manifest_json(eval_test::pub(eval_test::kRoot) + ":Quorb-defaults", "1", {}, Json::array()));
   const std::string lower = *nostr::contracts::json::jcs(eval_test::manifest_json(package, "1", {}, Json::array()));
-  const Event revocation = eval_test::sign(eval_test::kRoot, 3185, {Tag{"t", "vq:ext:revocation:v1"}}, Json{{"v", 1}}, 900);
+  const Event revocation = eval_test::sign(eval_test::kRoot, 3185, {Tag{"t", "vq:ext:revocation:v1"}}, Json{{"v", 1}},
+                                           900);
   struct Case {
     std::string name;
     Event event;
@@ -494,12 +611,12 @@ TEST(EvalRelease, KeepsTheAdmissionReceiptsOfAReleaseThatMatchesItsManifest) {
        "malformed: record"},
       {"other bytes", defaults.event, defaults.manifest + " ", "identity_mismatch: artifact size"},
       {"not a manifest", eval_test::release_event(eval_test::kRoot, package, "[1]", 900), "[1]", "malformed: manifest"},
-      {"other package", eval_test::release_event(eval_test::kRoot, package, upper, 900), upper,
-       "malformed: package"},
+      {"other package", eval_test::release_event(eval_test::kRoot, package, upper, 900), upper, "malformed: package"},
       {"another package's", eval_test::release_event(eval_test::kRoot, package + "2", lower, 900), lower,
        "identity_mismatch: the manifest is another package's"},
       // A package differing in letter case: the record reader already refuses it.
-      {"letter case", eval_test::release_event(eval_test::kRoot, eval_test::pub(eval_test::kRoot) + ":Quorb-defaults", lower, 900),
+      {"letter case",
+       eval_test::release_event(eval_test::kRoot, eval_test::pub(eval_test::kRoot) + ":Quorb-defaults", lower, 900),
        lower, "malformed: package"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(ee::parse_release(c.event, c.manifest)), c.want) << c.name;
@@ -513,7 +630,11 @@ TEST(EvalAdmission, RefusesEachBrokenMemberWithItsOwnMessage) {
   const Json ref = eval_test::artifact("x");
   const std::vector<Change> changes = {
       {"good", [](Json&) {}, ""},
-      {"meta", [](Json& a) { a["meta"] = {{"note", 1}}; }, ""},
+      {"meta",
+       [](Json& a) {
+         a["meta"] = {{"note", 1}};
+       },
+       ""},
       {"extra", [](Json& a) { a["why"] = 1; }, "unsupported_feature: why"},
       {"v", [](Json& a) { a["v"] = "velquarine.eval-admission.v2"; }, "unsupported_version: v"},
       {"requires", [](Json& a) { a["requires"] = {"x"}; }, "unsupported_feature: requires"},
@@ -522,20 +643,57 @@ TEST(EvalAdmission, RefusesEachBrokenMemberWithItsOwnMessage) {
       {"reports element", [](Json& a) { a["reports"] = {1}; }, "malformed: artifact object"},
       {"admit, validation null", [](Json& a) { a["validation"] = nullptr; },
        "not_admitted: an admit cites at least one externally validating result in validation"},
-      {"reject, validation null", [](Json& a) { a["validation"] = nullptr; a["decision"] = "reject"; }, ""},
+      {"reject, validation null",
+       [](Json& a) {
+         a["validation"] = nullptr;
+         a["decision"] = "reject";
+       },
+       ""},
       {"validation text", [](Json& a) { a["validation"] = "x"; }, "malformed: validation"},
-      {"marginal", [&](Json& a) { a["marginal"] = ref; a["regression"] = nullptr; a["reliability"] = ref; }, ""},
+      {"marginal",
+       [&](Json& a) {
+         a["marginal"] = ref;
+         a["regression"] = nullptr;
+         a["reliability"] = ref;
+       },
+       ""},
       {"marginal broken", [](Json& a) { a["marginal"] = 1; }, "malformed: artifact object"},
-      {"authority", [&](Json& a) { a["authority"] = {{"before", ref}, {"after", ref}}; }, ""},
-      {"authority before only", [&](Json& a) { a["authority"] = {{"before", ref}}; }, "malformed: after"},
-      {"authority key", [&](Json& a) { a["authority"] = {{"during", ref}}; }, "unsupported_feature: during"},
+      {"authority",
+       [&](Json& a) {
+         a["authority"] = {{"before", ref}, {"after", ref}};
+       },
+       ""},
+      {"authority before only",
+       [&](Json& a) {
+         a["authority"] = {{"before", ref}};
+       },
+       "malformed: after"},
+      {"authority key",
+       [&](Json& a) {
+         a["authority"] = {{"during", ref}};
+       },
+       "unsupported_feature: during"},
       {"authority text", [](Json& a) { a["authority"] = "x"; }, "malformed: authority"},
-      {"stakes", [](Json& a) { a["stakes"] = {{"severity", "low"}, {"authority", "spend"}, {"reversibility", "costly"}}; }, ""},
-      {"stakes severity", [](Json& a) { a["stakes"] = {{"severity", "grave"}, {"authority", "read"}, {"reversibility", "costly"}}; },
+      {"stakes",
+       [](Json& a) {
+         a["stakes"] = {{"severity", "low"}, {"authority", "spend"}, {"reversibility", "costly"}};
+       },
+       ""},
+      {"stakes severity",
+       [](Json& a) {
+         a["stakes"] = {{"severity", "grave"}, {"authority", "read"}, {"reversibility", "costly"}};
+       },
        "unsupported_feature: stakes"},
-      {"stakes number", [](Json& a) { a["stakes"] = {{"severity", 1}, {"authority", "read"}, {"reversibility", "costly"}}; },
+      {"stakes number",
+       [](Json& a) {
+         a["stakes"] = {{"severity", 1}, {"authority", "read"}, {"reversibility", "costly"}};
+       },
        "malformed: severity"},
-      {"stakes key", [](Json& a) { a["stakes"] = {{"cost", "low"}}; }, "unsupported_feature: cost"},
+      {"stakes key",
+       [](Json& a) {
+         a["stakes"] = {{"cost", "low"}};
+       },
+       "unsupported_feature: cost"},
       {"no policy", [](Json& a) { a.erase("policy"); }, "malformed: policy"},
       {"no scope", [](Json& a) { a.erase("scope"); }, "malformed: scope"},
       {"decision", [](Json& a) { a["decision"] = "adopt"; }, "unsupported_feature: decision"},

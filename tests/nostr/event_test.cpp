@@ -50,9 +50,8 @@ TEST(EventJson, ReadsMembersInAnyOrderAndWritesDeclarationOrder) {
   ASSERT_EQ(e->tags.size(), 2u);
   EXPECT_EQ(e->tags[0], (Tag{"e", "x", "y"}));
   EXPECT_TRUE(e->tags[1].empty());
-  EXPECT_EQ(e->to_compact(),
-            R"({"id":"i","pubkey":"p","created_at":18446744073709551615,"kind":65535,)"
-            R"("tags":[["e","x","y"],[]],"content":"c","sig":"s"})");
+  EXPECT_EQ(e->to_compact(), R"({"id":"i","pubkey":"p","created_at":18446744073709551615,"kind":65535,)"
+                             R"("tags":[["e","x","y"],[]],"content":"c","sig":"s"})");
 
   auto from_value = Event::from_json(nlohmann::ordered_json::parse(reversed));
   ASSERT_TRUE(from_value.has_value());
@@ -66,7 +65,8 @@ TEST(EventJson, ReadsMembersInAnyOrderAndWritesDeclarationOrder) {
 TEST(EventJson, ReadsTheSevenElementArray) {
   auto e = Event::from_text(R"(["i","p",1,2,[["t"]],"c","s"])");
   ASSERT_TRUE(e.has_value()) << e.error();
-  EXPECT_EQ(e->to_compact(), R"({"id":"i","pubkey":"p","created_at":1,"kind":2,"tags":[["t"]],"content":"c","sig":"s"})");
+  EXPECT_EQ(e->to_compact(),
+            R"({"id":"i","pubkey":"p","created_at":1,"kind":2,"tags":[["t"]],"content":"c","sig":"s"})");
 }
 
 TEST(EventJson, RefusesWrongShapes) {
@@ -112,10 +112,23 @@ TEST(EventJson, RefusesWrongShapes) {
 TEST(EventJson, EveryTextReadsAsTheRecordReaderReadsItsValue) {
   std::mt19937 random(7517);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const std::vector<std::string> strings = {R"("")", R"("abc")", R"("caf\u00e9 \ud83d\ude00")", "\"\xE2\x82\xAC\"",
-                                            R"("line\nbreak \"q\" \\ \/")", R"("0123456789abcdef0123456789abcdef")"};
-  const std::vector<std::string> numbers = {"0",   "1",    "-0", "65535", "65536", "-1", "1.0", "1e3",
-                                            "9007199254740993", "18446744073709551615", "18446744073709551616"};
+  const std::vector<std::string> strings = {R"("")",
+                                            R"("abc")",
+                                            R"("caf\u00e9 \ud83d\ude00")",
+                                            "\"\xE2\x82\xAC\"",
+                                            R"("line\nbreak \"q\" \\ \/")",
+                                            R"("0123456789abcdef0123456789abcdef")"};
+  const std::vector<std::string> numbers = {"0",
+                                            "1",
+                                            "-0",
+                                            "65535",
+                                            "65536",
+                                            "-1",
+                                            "1.0",
+                                            "1e3",
+                                            "9007199254740993",
+                                            "18446744073709551615",
+                                            "18446744073709551616"};
   std::function<std::string(int)> any_value = [&](int depth) -> std::string {
     switch (pick(depth > 2 ? 4 : 6)) {
       case 0: return strings[pick(strings.size())];
@@ -198,13 +211,16 @@ TEST(EventJson, EdgesOfTheCommonFormReadAsTheirValues) {
   const auto text = [&](std::string created_at, std::string tags, std::string content, std::string extra = "",
                         std::string kind = "1") {
     return "{\"id\":" + id + ",\"pubkey\":" + id + ",\"created_at\":" + created_at + ",\"kind\":" + kind +
-           ",\"tags\":" + tags +
-           ",\"content\":" + content + ",\"sig\":" + id + extra + "}";
+           ",\"tags\":" + tags + ",\"content\":" + content + ",\"sig\":" + id + extra + "}";
   };
   const std::vector<std::string> valid = {
-      " \n{ \"sig\" :" + id + " ,\t\"kind\": 7 ,\"tags\" : [ [ \"e\" , \"x\" ] , [ ] ] ,\"content\":\"\",\"created_at\":0,"
-          "\"pubkey\":" + id + ",\"id\":" + id + " } \r\n",
-      text("9007199254740991", R"([["t","caf\u00e9"],["p"]])", R"("\"\\\/\b\f\n\r\t\u0000 \ud83d\ude00 )" "\xF0\x9F\x98\x80\xE2\x82\xAC \x7F\""),
+      " \n{ \"sig\" :" + id +
+          " ,\t\"kind\": 7 ,\"tags\" : [ [ \"e\" , \"x\" ] , [ ] ] ,\"content\":\"\",\"created_at\":0,"
+          "\"pubkey\":" +
+          id + ",\"id\":" + id + " } \r\n",
+      text("9007199254740991", R"([["t","caf\u00e9"],["p"]])",
+           R"("\"\\\/\b\f\n\r\t\u0000 \ud83d\ude00 )"
+           "\xF0\x9F\x98\x80\xE2\x82\xAC \x7F\""),
       text("1", "[]", "\"" + std::string(300, 'x') + "\xC3\xA9" + std::string(9, 'y') + "\""),
       text("-0", "[]", R"("")"),
       text("1", "[]", R"("")", R"(,"extra":{"a":[1,2]})"),
@@ -284,9 +300,8 @@ TEST(EventJson, EscapesOnlyWhatJsonRequires) {
   e.kind = 1;
   EXPECT_EQ(e.to_compact(), R"({"id":"","pubkey":"","created_at":1,"kind":1,"tags":[],"content":"","sig":""})");
   e.content = "a\n\x01/\x7f\xc3\xa9\"\\";
-  EXPECT_EQ(e.to_compact(),
-            "{\"id\":\"\",\"pubkey\":\"\",\"created_at\":1,\"kind\":1,\"tags\":[],"
-            "\"content\":\"a\\n\\u0001/\x7f\xc3\xa9\\\"\\\\\",\"sig\":\"\"}");
+  EXPECT_EQ(e.to_compact(), "{\"id\":\"\",\"pubkey\":\"\",\"created_at\":1,\"kind\":1,\"tags\":[],"
+                            "\"content\":\"a\\n\\u0001/\x7f\xc3\xa9\\\"\\\\\",\"sig\":\"\"}");
   e.tags = {Tag{}};
   EXPECT_NE(e.to_compact().find(R"("tags":[[]])"), std::string::npos);
   EXPECT_NE(e.to_pretty().find("\"tags\": [\n    []\n  ]"), std::string::npos) << e.to_pretty();
@@ -476,9 +491,9 @@ TEST(DomainHex, DecodesOnlyExactLowerCaseHex) {
   EXPECT_EQ((*ok)[1], 0xff);
   EXPECT_EQ(nostr::domain::hex::encode_lower_hex(*ok), "00ff10a0b1c2d3e4f5968778695a4b3c2d1e0f09");
   EXPECT_TRUE((nostr::domain::hex::decode_lower_hex<33>(std::string(66, '0'), "k").has_value()));
-  for (const std::string& bad : {std::string(40, 'A'), std::string(39, 'a'), std::string(41, 'a'),
-                                "0x" + std::string(38, 'a'), " " + std::string(39, 'a'), std::string(38, 'a') + "g0",
-                                std::string(38, 'a') + "\xc3\xa9"}) {
+  for (const std::string& bad :
+       {std::string(40, 'A'), std::string(39, 'a'), std::string(41, 'a'), "0x" + std::string(38, 'a'),
+        " " + std::string(39, 'a'), std::string(38, 'a') + "g0", std::string(38, 'a') + "\xc3\xa9"}) {
     auto r = nostr::domain::hex::decode_lower_hex<20>(bad, "label");
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), DomainError(nostr::domain::error::InvalidHex{"label", 20}));

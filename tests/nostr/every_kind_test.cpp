@@ -31,11 +31,11 @@ TEST(EveryKind, HashtagsAreLowerCase) {
       {{}, true},
       {{{"t", "bitcoin"}, {"t", "#nostr"}, {"t", "2024"}, {"t", "caf\u00e9"}, {"t", "\u65e5\u672c"}}, true},
       {{{"t", "with space!"}, {"T", "Upper"}}, true},  // only tags named t are read
-      {{{"t", "\xff\xfe"}}, true},                      // ill-formed bytes are not letters
+      {{{"t", "\xff\xfe"}}, true},                     // ill-formed bytes are not letters
       {{{"t", "Bitcoin"}}, false},
-      {{{"t", "caf\u00c9"}}, false},   // É
-      {{{"t", "\u0391"}}, false},      // Greek capital alpha
-      {{{"t", "x\u216b"}}, false},     // Roman numeral twelve has the Uppercase property
+      {{{"t", "caf\u00c9"}}, false},  // É
+      {{{"t", "\u0391"}}, false},     // Greek capital alpha
+      {{{"t", "x\u216b"}}, false},    // Roman numeral twelve has the Uppercase property
       {{{"t", ""}}, false},
       {{{"t"}}, false},
       {{{"t", "ok"}, {"t", "NO"}}, false},
@@ -175,9 +175,16 @@ TEST(EveryKind, ClientTag) {
 TEST(Nip51Lists, SetsNameThemselves) {
   using nd::lists::ListItem;
   using nd::lists::PrivateContent;
-  auto list = nd::lists::open_list(make_event(
-      30000, {{"d", "friends"}, {"title", "Friends"}, {"title", "later"}, {"image"}, {"p"}, {"x", "1"},
-              {"p", hex64(), "wss://r", "bob"}, {}, {"Title", "t"}, {"d", "second"}}));
+  auto list = nd::lists::open_list(make_event(30000, {{"d", "friends"},
+                                                      {"title", "Friends"},
+                                                      {"title", "later"},
+                                                      {"image"},
+                                                      {"p"},
+                                                      {"x", "1"},
+                                                      {"p", hex64(), "wss://r", "bob"},
+                                                      {},
+                                                      {"Title", "t"},
+                                                      {"d", "second"}}));
   ASSERT_TRUE(list) << verdict_of(list);
   EXPECT_EQ(list->identifier, "friends");
   EXPECT_EQ(list->title, "Friends");
@@ -226,9 +233,9 @@ TEST(Nip51Lists, SetsNameThemselves) {
   }
 
   const std::vector<std::pair<std::uint16_t, bool>> set_kinds = {
-      {30000, true},  {30001, false}, {30002, true},  {30008, true},  {30009, false}, {30014, false},
-      {30015, true},  {30016, false}, {30030, true},  {30063, true},  {30267, true},  {39088, false},
-      {39089, true},  {39090, false}, {39091, false}, {39092, true},  {10000, false}, {3, false},
+      {30000, true}, {30001, false}, {30002, true},  {30008, true}, {30009, false}, {30014, false},
+      {30015, true}, {30016, false}, {30030, true},  {30063, true}, {30267, true},  {39088, false},
+      {39089, true}, {39090, false}, {39091, false}, {39092, true}, {10000, false}, {3, false},
   };
   for (auto [kind, set] : set_kinds) EXPECT_EQ(nd::lists::is_set_kind(kind), set) << kind;
 

@@ -84,9 +84,11 @@ TEST(ExtRecords, OpeningAndRelease) {
       {"string v", signed_record(kAliceSecret, 3184, release({{"v", "1"}})), "unsupported_version: v"},
       {"requires listed", signed_record(kAliceSecret, 3184, release({{"requires", {"x"}}})),
        "unsupported_feature: requires"},
-      {"no requires", signed_record(kAliceSecret, 3184, release({{"requires", nullptr}})), "malformed: record.requires"},
+      {"no requires", signed_record(kAliceSecret, 3184, release({{"requires", nullptr}})),
+       "malformed: record.requires"},
       {"requires text", signed_record(kAliceSecret, 3184, release({{"requires", "x"}})), "malformed: requires"},
-      {"extra member", signed_record(kAliceSecret, 3184, release({{"price", 1}})), "unsupported_feature: release.price"},
+      {"extra member", signed_record(kAliceSecret, 3184, release({{"price", 1}})),
+       "unsupported_feature: release.price"},
       {"other owner", signed_record(kBobSecret, 3184, release()), "identity_mismatch: release signer"},
       {"upper-case package", signed_record(kAliceSecret, 3184, release({{"package", hex64('A') + ":tools"}})),
        "malformed: package"},
@@ -99,15 +101,18 @@ TEST(ExtRecords, OpeningAndRelease) {
       {"no package", signed_record(kAliceSecret, 3184, release({{"package", nullptr}})), "malformed: release.package"},
       {"empty version", signed_record(kAliceSecret, 3184, release({{"version", ""}})), "malformed: version"},
       {"blank version", signed_record(kAliceSecret, 3184, release({{"version", "1 2"}})), "malformed: version"},
-      {"no-break version", signed_record(kAliceSecret, 3184, release({{"version", "1\xc2\xa0"}})), "malformed: version"},
+      {"no-break version", signed_record(kAliceSecret, 3184, release({{"version", "1\xc2\xa0"}})),
+       "malformed: version"},
       {"bad manifest", signed_record(kAliceSecret, 3184, release({{"manifest", {{"size", 1}}}})),
        "malformed: artifact.digest"},
       {"free", signed_record(kAliceSecret, 3184, release({{"fee_msat", 0}})), ""},
       {"fee without payout", signed_record(kAliceSecret, 3184, release({{"fee_msat", 1}})), "malformed: payout"},
       {"negative fee", signed_record(kAliceSecret, 3184, release({{"fee_msat", -1}})), "malformed: fee_msat"},
       {"fractional fee", signed_record(kAliceSecret, 3184, release({{"fee_msat", 1.5}})), "malformed: fee_msat"},
-      {"paid to a key", signed_record(kAliceSecret, 3184, release({{"fee_msat", 5}, {"payout", "02" + hex64('a')}})), ""},
-      {"free with a bad payout", signed_record(kAliceSecret, 3184, release({{"payout", "nobody"}})), "malformed: payout"},
+      {"paid to a key", signed_record(kAliceSecret, 3184, release({{"fee_msat", 5}, {"payout", "02" + hex64('a')}})),
+       ""},
+      {"free with a bad payout", signed_record(kAliceSecret, 3184, release({{"payout", "nobody"}})),
+       "malformed: payout"},
   };
   for (const RecordCase& c : cases) EXPECT_EQ(verdict(ext::parse_record(c.event)), c.expected) << c.name;
 
@@ -135,8 +140,8 @@ TEST(ExtRecords, PayoutForms) {
 }
 
 TEST(ExtRecords, RevocationsMigrationsListingsCheckpoints) {
-  const Json revocation = record("revocation", {{"package", kPackage}, {"release", kReleaseRef}, {"reason", ""},
-                                                {"effective_at", 1'700'000'000}});
+  const Json revocation = record(
+      "revocation", {{"package", kPackage}, {"release", kReleaseRef}, {"reason", ""}, {"effective_at", 1'700'000'000}});
   const auto revoke = [&](Json changes, std::vector<Tag> tags = {{"e", hex64('1')}}) {
     Json r = revocation;
     for (auto& [k, v] : changes.items()) r[k] = v;
@@ -155,8 +160,9 @@ TEST(ExtRecords, RevocationsMigrationsListingsCheckpoints) {
     return signed_record(kAliceSecret, 30184, l, std::move(tags));
   };
   const auto checkpoint = [&](Json members, std::vector<Tag> tags = {{"d", "tools"}}) {
-    Json c = record("checkpoint", {{"package", kPackage}, {"revision", 4}, {"as_of", 10}, {"valid_until", 20},
-                                   {"revocations", Json::array()}});
+    Json c = record(
+        "checkpoint",
+        {{"package", kPackage}, {"revision", 4}, {"as_of", 10}, {"valid_until", 20}, {"revocations", Json::array()}});
     for (auto& [k, v] : members.items()) c[k] = v;
     return signed_record(kAliceSecret, 30185, c, std::move(tags));
   };
@@ -261,19 +267,18 @@ TEST(ExtManifests, Refusals) {
       {"type member", changed("type", "release"), "unsupported_feature: manifest.type"},
       {"no requires", changed("requires", nullptr), "malformed: record.requires"},
       {"no license", changed("license", nullptr), "malformed: manifest.license"},
-      {"remote source", changed("provenance", {{"source", "remote"}, {"receipts", Json::array()}, {"unknowns", Json::array()}}),
+      {"remote source",
+       changed("provenance", {{"source", "remote"}, {"receipts", Json::array()}, {"unknowns", Json::array()}}),
        "unsupported_feature: provenance"},
-      {"receipts object", changed("provenance", {{"source", "prebuilt"}, {"receipts", Json::object()}, {"unknowns", Json::array()}}),
+      {"receipts object",
+       changed("provenance", {{"source", "prebuilt"}, {"receipts", Json::object()}, {"unknowns", Json::array()}}),
        "malformed: receipts"},
       {"provenance key", changed("provenance", {{"origin", 1}}), "unsupported_feature: provenance.origin"},
       {"components object", changed("components", Json::object()), "malformed: components"},
-      {"repeated slug", manifest({}, {component("a", "skill"), component("a", "plugin")}),
-       "conflict: component"},
-      {"skill without descriptor", manifest({}, {component("a", "skill", false)}),
-       "malformed: descriptor"},
+      {"repeated slug", manifest({}, {component("a", "skill"), component("a", "plugin")}), "conflict: component"},
+      {"skill without descriptor", manifest({}, {component("a", "skill", false)}), "malformed: descriptor"},
       {"guidance without descriptor", manifest({}, {component("a", "guidance", false)}), ""},
-      {"schema as json", manifest({}, {component("a", "schema", false, "application/json")}),
-       "incompatible: schema"},
+      {"schema as json", manifest({}, {component("a", "schema", false, "application/json")}), "incompatible: schema"},
       {"schema", manifest({}, {component("a", "schema", false, "application/schema+json")}), ""},
       {"unknown kind", manifest({}, {component("a", "widget")}), "unsupported_feature: component kind widget"},
       {"capital slug", manifest({}, {component("A", "skill")}), "malformed: slug"},
@@ -294,9 +299,11 @@ TEST(ExtManifests, Refusals) {
        manifest({{{"path", "a"}, {"size", 1.0}, {"digest", "sha256:" + hex64('a')}, {"media_type", "t/p"}}}),
        "malformed: size"},
       {"symbolic link",
-       manifest({{{"path", "a"}, {"size", 1}, {"digest", "sha256:" + hex64('a')}, {"media_type", "application/x-symlink"}}}),
+       manifest(
+           {{{"path", "a"}, {"size", 1}, {"digest", "sha256:" + hex64('a')}, {"media_type", "application/x-symlink"}}}),
        "unsupported_feature: link"},
-      {"file without digest", manifest({{{"path", "a"}, {"size", 1}, {"media_type", "t/p"}}}), "malformed: file.digest"},
+      {"file without digest", manifest({{{"path", "a"}, {"size", 1}, {"media_type", "t/p"}}}),
+       "malformed: file.digest"},
       {"dependency number", changed("dependencies", {1}), "malformed: dependencies"},
   };
   for (const ManifestCase& c : cases) EXPECT_EQ(verdict(ext::parse_manifest(c.value)), c.expected) << c.name;
@@ -321,7 +328,8 @@ TEST(ExtManifests, Closure) {
   EXPECT_EQ(check(root, documents, {}, manifests, total - 1), "limit_exceeded: package bytes");
   EXPECT_EQ(check(root, documents, {"readme.md"}, manifests, total), "incompatible: unlisted content");
   EXPECT_EQ(check(root, documents, {"../x"}, manifests, total), "malformed: path");
-  EXPECT_EQ(check(root, {{digest_of(readme), readme}}, {}, manifests, total), "content_unavailable: " + digest_of(tool));
+  EXPECT_EQ(check(root, {{digest_of(readme), readme}}, {}, manifests, total),
+            "content_unavailable: " + digest_of(tool));
   EXPECT_EQ(check(root, {{digest_of(readme), readme}, {digest_of(tool), tool + "x"}}, {}, manifests, total),
             "identity_mismatch: artifact size");
   EXPECT_EQ(check(root, documents, {}, {{"root", root}}, total), "content_unavailable: dep");

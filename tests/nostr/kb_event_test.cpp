@@ -45,7 +45,8 @@ void set_tag(std::vector<Tag>& tags, std::size_t index, std::string value) {
 }
 
 TEST(KbRules, TagAndFieldReaders) {
-  const Event tags = sign(kAliceSecret, 1, {{"t", "a"}, {"t"}, {"t", ""}, {"d"}, {"d", "a"}, {"x", "1"}, {"x", "2"}}, "");
+  const Event tags = sign(kAliceSecret, 1, {{"t", "a"}, {"t"}, {"t", ""}, {"d"}, {"d", "a"}, {"x", "1"}, {"x", "2"}},
+                          "");
   EXPECT_EQ(kb::t_values(tags), (std::vector<std::string_view>{"a", ""}));
   EXPECT_EQ(*kb::one_tag(tags, "d"), "a");
   EXPECT_EQ(verdict(kb::one_tag(tags, "x")), "malformed: x tag");
@@ -65,9 +66,8 @@ TEST(KbRules, TagAndFieldReaders) {
 TEST(KbEntries, BuildSignAndReadBack) {
   const kb::Unsigned first = entry_template();
   EXPECT_EQ(first, entry_template());  // the same version twice: same tags and content
-  EXPECT_EQ(first.content,
-            R"({"v":1,"requires":[],"type":"entry","id":"docker.build-cache","version":3,"kind":"tool",)"
-            R"("document":"# Use the build cache\n"})");
+  EXPECT_EQ(first.content, R"({"v":1,"requires":[],"type":"entry","id":"docker.build-cache","version":3,"kind":"tool",)"
+                           R"("document":"# Use the build cache\n"})");
   const Event event = sign(kAliceSecret, first);
   auto version = kb::parse_entry(event);
   ASSERT_TRUE(version.has_value()) << verdict(version);
@@ -81,14 +81,16 @@ TEST(KbEntries, BuildSignAndReadBack) {
   const Json artifact = kb::document_artifact("# x");
   EXPECT_EQ(artifact["size"], 3);
   EXPECT_EQ(artifact["digest"], nostr::contracts::json::digest_bytes("# x"));
-  EXPECT_EQ(platform::json::compact(artifact).find(R"("media_type":"text/markdown","schema":"velquarine.kb-entry.v1")") !=
-                std::string::npos,
+  EXPECT_EQ(platform::json::compact(artifact).find(
+                R"("media_type":"text/markdown","schema":"velquarine.kb-entry.v1")") != std::string::npos,
             true);
 }
 
 TEST(KbEntries, Identifiers) {
-  for (const std::string& id : std::vector<std::string>{"a", "a.b-c9", std::string(128, 'a')}) EXPECT_TRUE(kb::valid_entry_id(id)) << id;
-  for (const std::string& id : std::vector<std::string>{"", "9a", "-a", "Abc", "a_b", "a b", std::string(129, 'a'), "caf\xc3\xa9"}) {
+  for (const std::string& id : std::vector<std::string>{"a", "a.b-c9", std::string(128, 'a')})
+    EXPECT_TRUE(kb::valid_entry_id(id)) << id;
+  for (const std::string& id :
+       std::vector<std::string>{"", "9a", "-a", "Abc", "a_b", "a b", std::string(129, 'a'), "caf\xc3\xa9"}) {
     EXPECT_FALSE(kb::valid_entry_id(id)) << id;
   }
 }
@@ -110,7 +112,14 @@ TEST(KbEntries, BuilderRefusals) {
       {"a", 1, "slip", {}, "", "malformed: document"},
       {"a", 1, "slip", {"docker", "Make"}, "x", "malformed: topic Make"},
       {"a", 1, "slip", {"two words"}, "x", "malformed: topic two words"},
-      {"a", 1, "slip", {"no\xc2\xa0" "break"}, "x", "malformed: topic no\xc2\xa0" "break"},
+      {"a",
+       1,
+       "slip",
+       {"no\xc2\xa0"
+        "break"},
+       "x",
+       "malformed: topic no\xc2\xa0"
+       "break"},
       {"a", 1, "slip", {"vq:kb:x"}, "x", "malformed: topic vq:kb:x"},
       {"a", 1, "slip", {""}, "x", "malformed: topic "},
       {"a", 1, "slip", {"\xc3\x89t\xc3\xa9"}, "x", "malformed: topic \xc3\x89t\xc3\xa9"},
@@ -130,24 +139,38 @@ TEST(KbEntries, ParserRefusals) {
   };
   Event forged = sign(kAliceSecret, base.kind, base.tags, "not json");
   forged.sig[0] = forged.sig[0] == 'a' ? 'b' : 'a';
-  const auto tags_only = [&](std::vector<Tag> tags) { return sign(kAliceSecret, base.kind, std::move(tags), base.content); };
+  const auto tags_only = [&](std::vector<Tag> tags) {
+    return sign(kAliceSecret, base.kind, std::move(tags), base.content);
+  };
   const auto members = [&](const std::function<void(Json&)>& change) {
     return altered(base, [&](std::vector<Tag>&, Json& content) { change(content); });
   };
   const std::vector<ParseCase> cases = {
       {"kind", sign(kAliceSecret, 3191, base.tags, base.content), "identity_mismatch: kind"},
       {"signature before content", forged, "identity_mismatch: event signature"},
-      {"second marker", tags_only({{"d", "docker.build-cache"}, {"x", base.tags[1][1]}, {"t", "vq:kb:entry:v1"},
-                                   {"t", "vq:kb:entry:v1"}, {"t", "vq:kb:kind:tool"}}),
+      {"second marker",
+       tags_only({{"d", "docker.build-cache"},
+                  {"x", base.tags[1][1]},
+                  {"t", "vq:kb:entry:v1"},
+                  {"t", "vq:kb:entry:v1"},
+                  {"t", "vq:kb:kind:tool"}}),
        "identity_mismatch: kb tag"},
       {"qualifier only", tags_only({{"d", "docker.build-cache"}, {"x", base.tags[1][1]}, {"t", "vq:kb:kind:tool"}}),
        "identity_mismatch: kb tag"},
-      {"bare area prefix", tags_only({{"d", "docker.build-cache"}, {"x", base.tags[1][1]}, {"t", "vq:kb:entry:v1"},
-                                      {"t", "vq:kb:"}, {"t", "vq:kb:kind:tool"}}),
+      {"bare area prefix",
+       tags_only({{"d", "docker.build-cache"},
+                  {"x", base.tags[1][1]},
+                  {"t", "vq:kb:entry:v1"},
+                  {"t", "vq:kb:"},
+                  {"t", "vq:kb:kind:tool"}}),
        "identity_mismatch: kb tag"},
       {"head marker", tags_only({{"t", "vq:kb:head:v1"}}), "identity_mismatch: kb tag"},
-      {"upper-case topic", tags_only({{"d", "docker.build-cache"}, {"x", base.tags[1][1]}, {"t", "vq:kb:entry:v1"},
-                                      {"t", "vq:kb:kind:tool"}, {"t", "Docker"}}),
+      {"upper-case topic",
+       tags_only({{"d", "docker.build-cache"},
+                  {"x", base.tags[1][1]},
+                  {"t", "vq:kb:entry:v1"},
+                  {"t", "vq:kb:kind:tool"},
+                  {"t", "Docker"}}),
        "malformed: t tag"},
       {"array content", sign(kAliceSecret, base.kind, base.tags, "[]"), "malformed: entry"},
       {"duplicate key", sign(kAliceSecret, base.kind, base.tags, R"({"v":1,"v":1})"), "malformed: duplicate key"},
@@ -166,13 +189,18 @@ TEST(KbEntries, ParserRefusals) {
        "identity_mismatch: d tag"},
       {"no x tag", altered(base, [](std::vector<Tag>& t, Json&) { t.erase(t.begin() + 1); }), "malformed: x tag"},
       {"upper-case x tag",
-       altered(base, [](std::vector<Tag>& t, Json&) {
-         std::string upper = t[1][1];
-         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         set_tag(t, 1, upper);
-       }),
+       altered(base,
+               [](std::vector<Tag>& t, Json&) {
+                 std::string upper = t[1][1];
+                 for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                 set_tag(t, 1, upper);
+               }),
        "identity_mismatch: x tag"},
-      {"two qualifiers", altered(base, [](std::vector<Tag>& t, Json&) { t.push_back({"t", "vq:kb:kind:slip"}); }),
+      {"two qualifiers",
+       altered(base,
+               [](std::vector<Tag>& t, Json&) {
+                 t.push_back({"t", "vq:kb:kind:slip"});
+               }),
        "identity_mismatch: kind tag"},
       {"qualifier disagrees", altered(base, [](std::vector<Tag>& t, Json&) { set_tag(t, 3, "vq:kb:kind:slip"); }),
        "identity_mismatch: kind tag"},
@@ -188,8 +216,8 @@ TEST(KbEntries, ParserRefusals) {
 
   // Members in another order, an empty topic and a topic holding a blank read back.
   Event reordered = altered(base, [](std::vector<Tag>& t, Json& c) {
-    c = Json{{"document", c["document"]}, {"kind", "tool"}, {"version", 3}, {"id", c["id"]},
-             {"type", "entry"}, {"requires", Json::array()}, {"v", 1}};
+    c = Json{{"document", c["document"]}, {"kind", "tool"}, {"version", 3}, {"id", c["id"]}, {"type", "entry"},
+             {"requires", Json::array()}, {"v", 1}};
     t.push_back({"t", ""});
     t.push_back({"t", "two words"});
     t.push_back({"t"});
@@ -248,7 +276,11 @@ TEST(KbHeads, Refusals) {
   };
   const std::vector<PointerCase> cases = {
       {"other e tag", &head, [](auto& t, auto&) { set_tag(t, 1, hex64('e')); }, "identity_mismatch: e tag"},
-      {"two e tags", &head, [](auto& t, auto&) { t.push_back({"e", hex64('e')}); }, "malformed: e tag"},
+      {"two e tags", &head,
+       [](auto& t, auto&) {
+         t.push_back({"e", hex64('e')});
+       },
+       "malformed: e tag"},
       {"other d tag", &head, [](auto& t, auto&) { set_tag(t, 0, "other"); }, "identity_mismatch: d tag"},
       {"another author's entry", &head,
        [&](auto& t, Json& c) {
@@ -271,8 +303,7 @@ TEST(KbHeads, Refusals) {
   };
   for (const PointerCase& c : cases) {
     const Event event = altered(*c.base, c.change);
-    const std::string got =
-        c.base == &head ? verdict(kb::parse_head(event)) : verdict(kb::parse_withdrawal(event));
+    const std::string got = c.base == &head ? verdict(kb::parse_head(event)) : verdict(kb::parse_withdrawal(event));
     EXPECT_EQ(got, c.expected) << c.name;
   }
 }
@@ -341,14 +372,20 @@ TEST(KbEvidence, Refusals) {
   };
   const std::vector<EvidenceCase> cases = {
       {"kind", sign(kBobSecret, 3190, base.tags, base.content), "identity_mismatch: kind"},
-      {"second own marker", bob([](auto& t, auto&) { t.push_back({"t", "vq:xp:run:v1"}); }),
+      {"second own marker", bob([](auto& t, auto&) {
+         t.push_back({"t", "vq:xp:run:v1"});
+       }),
        "identity_mismatch: eval tag"},
-      {"topic beside the marker", bob([](auto& t, auto&) { t.push_back({"t", "Eval"}); }), ""},
+      {"topic beside the marker", bob([](auto& t, auto&) {
+         t.push_back({"t", "Eval"});
+       }),
+       ""},
       {"no marker", bob([](auto& t, auto&) { t.erase(t.begin()); }), "identity_mismatch: eval tag"},
       {"array content", sign(kBobSecret, base.kind, base.tags, "[]"), "malformed: publication"},
       {"extra member", bob([](auto&, Json& c) { c["x"] = 1; }), "unsupported_feature: x"},
       {"integer v", bob([](auto&, Json& c) { c["v"] = 1; }), "unsupported_version: v"},
-      {"requires listed", bob([](auto&, Json& c) { c["requires"] = Json::array({"a"}); }), "unsupported_feature: requires"},
+      {"requires listed", bob([](auto&, Json& c) { c["requires"] = Json::array({"a"}); }),
+       "unsupported_feature: requires"},
       {"no report", bob([](auto&, Json& c) { c.erase("report"); }), "malformed: report"},
       {"report digest", bob([](auto&, Json& c) { c["report"]["digest"] = "x"; }), "malformed: artifact.digest"},
       {"prefixed x tag", bob([](auto& t, auto&) { set_tag(t, 1, "sha256:" + t[1][1]); }), "identity_mismatch: x tag"},
@@ -363,7 +400,8 @@ TEST(KbEvidence, Refusals) {
       {"one byte more", bob([&](auto&, Json& c) { c["meta"]["kb_report"] = report + " "; }),
        "identity_mismatch: artifact size"},
       {"subject reordered", bob([&](auto&, Json& c) { c["subject"] = reordered; }), ""},
-      {"subject differs", bob([&](auto&, Json& c) { c["subject"] = other_subject; }), "identity_mismatch: report subject"},
+      {"subject differs", bob([&](auto&, Json& c) { c["subject"] = other_subject; }),
+       "identity_mismatch: report subject"},
       {"entry not tagged", bob([](auto& t, auto&) { set_tag(t, 2, hex64('7')); }), "identity_mismatch: subject event"},
   };
   for (const EvidenceCase& c : cases) EXPECT_EQ(verdict(kb::parse_evidence(c.event)), c.expected) << c.name;

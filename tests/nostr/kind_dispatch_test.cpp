@@ -197,8 +197,9 @@ TEST(KindDispatch, EveryWiredRowIsReached) {
   const std::string community = "34550:" + hex64('b') + ":pellets";
   // A well-formed comment on a community with no text: the comment reader takes it,
   // the community post reader does not.
-  const std::vector<Tag> community_comment = {{"K", "34550"}, {"A", community}, {"P", hex64('b')}, {"k", "34550"},
-                                              {"a", community}, {"e", hex64('e'), "wss://r", hex64('b')},
+  const std::vector<Tag> community_comment = {{"K", "34550"},    {"A", community},
+                                              {"P", hex64('b')}, {"k", "34550"},
+                                              {"a", community},  {"e", hex64('e'), "wss://r", hex64('b')},
                                               {"p", hex64('b')}};
   const std::map<std::string, std::vector<Event>> refused_by = {
       {"extras::open_profile_extras", {make_event(0, {}, "[]")}},
@@ -212,7 +213,8 @@ TEST(KindDispatch, EveryWiredRowIsReached) {
       {"gift_wrap::validate_wrap", {make_event(1059, {{"p", hex64()}}, "x"), make_event(21059, {{"p", hex64()}}, "x")}},
       {"draft::validate_checkpoint", {make_event(1234)}},
       {"report::open_report", {make_event(1984)}},
-      {"badge::open_profile_badges", {make_event(10008, {{"e", "x"}}), make_event(30008, {{"d", "profile_badges"}, {"e", "x"}})}},
+      {"badge::open_profile_badges",
+       {make_event(10008, {{"e", "x"}}), make_event(30008, {{"d", "profile_badges"}, {"e", "x"}})}},
       {"profile_link::open_profile_links", {make_event(10011)}},
       {"draft::validate_private_relays", {make_event(10013)}},
       {"nostr::nip17::validate_inbox", {make_event(10050)}},
@@ -266,8 +268,9 @@ TEST(KindDispatch, EveryWiredRowIsReached) {
       // the social, content and media readers
       {"note::open_note", {make_event(1, {{"e"}})}},
       {"repost::open_repost", {make_event(6), make_event(16)}},
-      {"community::open_community_repost", {make_event(6, {{"e", hex64(), "wss://r"}, {"a", community}}),
-                                            make_event(16, {{"e", hex64(), "wss://r"}, {"a", community}})}},
+      {"community::open_community_repost",
+       {make_event(6, {{"e", hex64(), "wss://r"}, {"a", community}}),
+        make_event(16, {{"e", hex64(), "wss://r"}, {"a", community}})}},
       {"picture::open_picture", {make_event(20)}},
       {"video::open_video", {make_event(21), make_event(22), make_event(34235), make_event(34236)}},
       {"podcast::open_podcast_episode", {make_event(54)}},
@@ -336,13 +339,14 @@ TEST(KindDispatch, StepsRunInOrderAndTheFirstRefusalWins) {
   // A badge set with one fault for every step it meets; taking the faults away
   // one at a time shows each step's refusal in turn.
   struct Fault {
-    std::vector<Tag> tags;  // what the fault adds
+    std::vector<Tag> tags;   // what the fault adds
     std::vector<Tag> fixed;  // what takes its place once it is mended
     std::string message;
   };
   const std::vector<Fault> faults = {
       {{{"t", "Bitcoin"}}, {{"t", "bitcoin"}}, "a t tag value is a lowercase hashtag"},
-      {{{"imeta", "url https://a/b.png"}}, {{"imeta", "url https://a/b.png", "m image/png"}},
+      {{{"imeta", "url https://a/b.png"}},
+       {{"imeta", "url https://a/b.png", "m image/png"}},
        "an imeta tag requires a field beside url"},
       {{{"goal"}}, {{"goal", hex64()}}, "a goal reference is an event id"},
       {{{"zap", hex64()}}, {{"zap", hex64(), "wss://r"}}, "a zap receiver lists a ws:// or wss:// relay"},
@@ -350,7 +354,8 @@ TEST(KindDispatch, StepsRunInOrderAndTheFirstRefusalWins) {
       {{{"h", "g1"}, {"h", "g2"}}, {{"h", "g1"}}, "NIP-29 events require exactly one h tag"},
       {{{"l"}}, {{"l", "spam"}}, "a label value is empty"},
       {{{"a", "30008:" + hex64() + ":other"}}, {}, "a badge set names definition and award pairs"},
-      {{{"client", "app", "31989:" + hex64() + ":x"}}, {{"client", "app", "31990:" + hex64() + ":x"}},
+      {{{"client", "app", "31989:" + hex64() + ":x"}},
+       {{"client", "app", "31990:" + hex64() + ":x"}},
        "a handler address is 31990:pubkey:identifier"},
   };
   for (std::size_t mended = 0; mended <= faults.size(); ++mended) {
@@ -399,7 +404,7 @@ TEST(KindDispatch, KindsWithoutReadersMeetOnlyTheChecksOnEveryKind) {
   };
   const std::vector<Case> cases = {
       {make_event(2), ""},
-      {make_event(2, {{"x"}, {"e", "not hex"}}, "anything"), ""},  // no reader for kind 2
+      {make_event(2, {{"x"}, {"e", "not hex"}}, "anything"), ""},     // no reader for kind 2
       {make_event(30078, {{"d", "x"}, {"h", "a"}, {"h", "b"}}), ""},  // the h rules skip this kind
       {make_event(1, {{"h", "a"}, {"h", "b"}}), refusal("NIP-29 events require exactly one h tag")},
       {make_event(9000), refusal("NIP-29 management events require an h tag")},
@@ -409,7 +414,8 @@ TEST(KindDispatch, KindsWithoutReadersMeetOnlyTheChecksOnEveryKind) {
       {make_event(1, {{"h", ""}}), refusal("group id must contain 1 to 128 bytes")},
       {make_event(1, {{"h", std::string(129, 'g')}}), refusal("group id must contain 1 to 128 bytes")},
       {make_event(1, {{"h", std::string(128, 'g')}}), ""},
-      {make_event(1, {{"h", "g"}, {"previous"}}), refusal("NIP-29 previous references must be 8 lowercase hexadecimal characters")},
+      {make_event(1, {{"h", "g"}, {"previous"}}),
+       refusal("NIP-29 previous references must be 8 lowercase hexadecimal characters")},
       {make_event(1, {{"h", "g"}, {"previous", "0123abcd", "0123ABCD"}}),
        refusal("NIP-29 previous references must be 8 lowercase hexadecimal characters")},
       {make_event(1, {{"h", "g"}, {"previous", "0123abcd", "deadbeef"}}), ""},
@@ -441,8 +447,10 @@ TEST(KindDispatch, KindSpecificBranches) {
       {make_event(30008, {{"d", "mine"}, {"a", "30008:" + hex64() + ":s"}}),
        refusal("a badge set names definition and award pairs")},
       // kind 1059: the NIP-17 recipient check first; kind 21059 meets only the wrap reader
-      {make_event(1059, {{"p", hex64()}, {"p", hex64()}}, sealed), refusal("gift wraps require exactly one p-tagged recipient")},
-      {make_event(21059, {{"p", hex64()}, {"p", hex64()}}, sealed), "gift wrap recipient must be 64 lowercase hexadecimal characters"},
+      {make_event(1059, {{"p", hex64()}, {"p", hex64()}}, sealed),
+       refusal("gift wraps require exactly one p-tagged recipient")},
+      {make_event(21059, {{"p", hex64()}, {"p", hex64()}}, sealed),
+       "gift wrap recipient must be 64 lowercase hexadecimal characters"},
       {make_event(1059, {{"p", hex64()}}, sealed), ""},
       {make_event(21059, {{"p", hex64()}}, sealed), ""},
       // kind 5: the token deletion reader only with a k tag "7375"
@@ -504,10 +512,17 @@ TEST(GroupActions, ReadByKind) {
 }
 
 TEST(GroupActions, MetadataOfAnEdit) {
-  const std::vector<Tag> full = {{"name", "Pellets"}, {"about"},          {"supported_kinds", "+1", "0001", "9"},
-                                 {"parent", "p1"},    {"child", "c1"},    {"child", "c2"},
-                                 {"closed"},          {"private", "x"},   {"hidden"},
-                                 {"name", "later"},   {"supported_kinds", "bad"}};
+  const std::vector<Tag> full = {{"name", "Pellets"},
+                                 {"about"},
+                                 {"supported_kinds", "+1", "0001", "9"},
+                                 {"parent", "p1"},
+                                 {"child", "c1"},
+                                 {"child", "c2"},
+                                 {"closed"},
+                                 {"private", "x"},
+                                 {"hidden"},
+                                 {"name", "later"},
+                                 {"supported_kinds", "bad"}};
   auto metadata = ex::GroupMetadata::from_tags(full);
   ASSERT_TRUE(metadata) << metadata.error().message();
   EXPECT_EQ(metadata->name, "Pellets");
@@ -539,7 +554,8 @@ TEST(GroupActions, MetadataOfAnEdit) {
       {{{"child"}, {"parent"}, {"supported_kinds", "x"}}, "invalid supported group kind"},
       {{{"child"}, {"parent"}}, "NIP-29 parent must contain 1 to 128 bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict_of(ex::GroupMetadata::from_tags(c.tags)), refusal(c.message)) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(verdict_of(ex::GroupMetadata::from_tags(c.tags)), refusal(c.message)) << c.message;
 }
 
 TEST(HttpAuthorization, Checks) {

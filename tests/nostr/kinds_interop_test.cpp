@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,11 +28,11 @@
 #include "nostr/domain/article.h"
 #include "nostr/domain/channel.h"
 #include "nostr/domain/comment.h"
+#include "nostr/domain/expanded.h"
 #include "nostr/domain/note.h"
 #include "nostr/domain/reaction.h"
 #include "nostr/domain/repost.h"
 #include "nostr/domain/wiki.h"
-#include "nostr/domain/expanded.h"
 #include "platform/json_text.h"
 #include "supervise/job.h"
 #include "support/paths.h"
@@ -64,11 +64,22 @@ std::vector<kind_test::Event> our_comments() {
   const std::string article = "30023:" + a + ":slug";
   const std::vector<std::vector<kind_test::Tag>> tag_sets = {
       // a top-level comment on an article
-      {{"K", "30023"}, {"A", article, "wss://r"}, {"P", a}, {"k", "30023"}, {"a", article}, {"e", hex64('3'), "ws://", a},
+      {{"K", "30023"},
+       {"A", article, "wss://r"},
+       {"P", a},
+       {"k", "30023"},
+       {"a", article},
+       {"e", hex64('3'), "ws://", a},
        {"p", a}},
       // a reply to a comment under a note
-      {{"K", "1"}, {"E", hex64('4'), "wss://r", a}, {"P", a}, {"k", "1111"}, {"e", hex64('5'), "wss://s", b}, {"p", b},
-       {"q", hex64('6')}, {"q", article}},
+      {{"K", "1"},
+       {"E", hex64('4'), "wss://r", a},
+       {"P", a},
+       {"k", "1111"},
+       {"e", hex64('5'), "wss://s", b},
+       {"p", b},
+       {"q", hex64('6')},
+       {"q", article}},
       // a comment on a web page
       {{"K", "web"}, {"I", "https://example.com/a"}, {"k", "web"}, {"i", "https://example.com/a"}},
       // a reply about a hashtag
@@ -90,9 +101,15 @@ TEST(KindsInterop, NostrToolsEventsPassTheDispatcherAndCommentsAgree) {
   ASSERT_TRUE(answer.is_object());
 
   const std::vector<std::pair<std::string, int>> expected = {
-      {"file metadata", 1063},       {"badge definition", 30009}, {"badge award", 8},
-      {"profile badges", 30008},     {"profile badges 10008", 10008}, {"seal", 13},
-      {"gift wrap", 1059},           {"private message wrap", 1059},  {"http auth", 27235},
+      {"file metadata", 1063},
+      {"badge definition", 30009},
+      {"badge award", 8},
+      {"profile badges", 30008},
+      {"profile badges 10008", 10008},
+      {"seal", 13},
+      {"gift wrap", 1059},
+      {"private message wrap", 1059},
+      {"http auth", 27235},
       {"http auth without payload", 27235},
   };
   ASSERT_EQ(answer["events"].size(), expected.size());
@@ -151,8 +168,11 @@ TEST(KindsInterop, NostrToolsSocialEventsPassAndReadingsAgree) {
       {{"e", b, "", "reply"}},  // the known difference
   };
   const std::vector<std::string> wiki_texts = {"hello world", "abc 123 x9", "nostr", "a b c d"};
-  Json request = {{"secret", kKindPeerSecret}, {"recipient_secret", kKindRecipientSecret}, {"comments", Json::array()},
-                  {"notes", Json::array()}, {"wiki", wiki_texts}};
+  Json request = {{"secret", kKindPeerSecret},
+                  {"recipient_secret", kKindRecipientSecret},
+                  {"comments", Json::array()},
+                  {"notes", Json::array()},
+                  {"wiki", wiki_texts}};
   std::vector<kind_test::Event> notes;
   for (const auto& tags : thread_tags) {
     notes.push_back(kind_test::make_event(1, tags, "note"));
@@ -169,10 +189,9 @@ TEST(KindsInterop, NostrToolsSocialEventsPassAndReadingsAgree) {
     ASSERT_TRUE(event) << built["label"] << ": " << event.error();
     const std::string label = built["label"];
     EXPECT_EQ(kind_test::verdict_of(event->validate_crypto()), "") << label;
-    const std::string want =
-        label == "channel metadata without root"
-            ? kind_test::refusal("a metadata update names its channel in an e root tag")
-            : "";
+    const std::string want = label == "channel metadata without root"
+                                 ? kind_test::refusal("a metadata update names its channel in an e root tag")
+                                 : "";
     EXPECT_EQ(kind_test::verdict_of(nd::expanded::validate_expanded_event(*event)), want) << label;
     social.emplace(label, std::move(*event));
   }

@@ -53,9 +53,7 @@ TEST(MediaTags, ImetaFields) {
             refusal("an imeta tag requires a url"));
 }
 
-std::vector<Tag> file_tags() {
-  return {{"url", "https://files.example/a.png"}, {"m", "image/png"}, {"x", hex64('1')}};
-}
+std::vector<Tag> file_tags() { return {{"url", "https://files.example/a.png"}, {"m", "image/png"}, {"x", hex64('1')}}; }
 
 std::vector<Tag> file_with(const std::vector<Tag>& more, std::string_view drop = "") {
   std::vector<Tag> tags = file_tags();
@@ -65,13 +63,21 @@ std::vector<Tag> file_with(const std::vector<Tag>& more, std::string_view drop =
 }
 
 TEST(FileMetadata, ReadsEveryKnownTag) {
-  auto file = nd::file::open_file_metadata(make_event(
-      1063,
-      file_with({{"ox", hex64('2')}, {"size", "0"}, {"dim", "1920x1080"}, {"magnet", "magnet:?"}, {"i", hex64('3')},
-                 {"blurhash", "LKO2?U%2Tw=w"}, {"fallback", "http://b/c"}, {"service", "blossom"},
-                 {"thumb", "https://t", ""}, {"image", "https://i", hex64('4')}, {"summary", "s"}, {"alt", "a"},
-                 {"unknown"}}),
-      "about"));
+  auto file = nd::file::open_file_metadata(make_event(1063,
+                                                      file_with({{"ox", hex64('2')},
+                                                                 {"size", "0"},
+                                                                 {"dim", "1920x1080"},
+                                                                 {"magnet", "magnet:?"},
+                                                                 {"i", hex64('3')},
+                                                                 {"blurhash", "LKO2?U%2Tw=w"},
+                                                                 {"fallback", "http://b/c"},
+                                                                 {"service", "blossom"},
+                                                                 {"thumb", "https://t", ""},
+                                                                 {"image", "https://i", hex64('4')},
+                                                                 {"summary", "s"},
+                                                                 {"alt", "a"},
+                                                                 {"unknown"}}),
+                                                      "about"));
   ASSERT_TRUE(file) << verdict_of(file);
   EXPECT_EQ(file->size, 0u);
   EXPECT_EQ(file->width, 1920u);
@@ -142,7 +148,8 @@ TEST(FileMetadata, ReadsEveryKnownTag) {
   EXPECT_EQ(verdict_of(nd::file::open_file_metadata(make_event(1064, file_tags()))),
             refusal("a file description has kind 1063"));
   EXPECT_TRUE(nd::file::open_file_metadata(make_event(1063, file_with({{"size", "18446744073709551615"}}))));
-  EXPECT_TRUE(nd::file::open_file_metadata(make_event(1063, file_with({{"url", "https://a/" + std::string(2038, 'x')}}, "url"))));
+  EXPECT_TRUE(nd::file::open_file_metadata(
+      make_event(1063, file_with({{"url", "https://a/" + std::string(2038, 'x')}}, "url"))));
 }
 
 TEST(VoiceMessages, AudioUrlAndImeta) {
@@ -168,7 +175,10 @@ TEST(VoiceMessages, AudioUrlAndImeta) {
   const std::vector<Case> cases = {
       {1221, {}, audio, "a voice message has kind 1222"},
       {1222, {}, "ftp://a", "voice message content is an http:// or https:// audio URL"},
-      {1222, {{"imeta"}}, "https://a/" + std::string(2039, 'x'), "voice message content is an http:// or https:// audio URL"},
+      {1222,
+       {{"imeta"}},
+       "https://a/" + std::string(2039, 'x'),
+       "voice message content is an http:// or https:// audio URL"},
       {1222, {}, "https://a/b c", "voice message content is an http:// or https:// audio URL"},
       {1222, {{"imeta", im, "m x"}, {"imeta", im, "m x"}}, audio, "a voice message has one imeta tag"},
       {1222, {{"imeta"}}, audio, "an imeta tag requires a url"},
@@ -191,21 +201,30 @@ TEST(VoiceMessages, AudioUrlAndImeta) {
   };
   for (const auto& c : cases) {
     const auto e = make_event(c.kind, c.tags, c.content);
-    const auto got = c.kind == 1243 || c.kind == 1244 ? nd::voice::open_voice_reply(e) : nd::voice::open_voice_message(e);
+    const auto got = c.kind == 1243 || c.kind == 1244 ? nd::voice::open_voice_reply(e)
+                                                      : nd::voice::open_voice_message(e);
     EXPECT_EQ(verdict_of(got), refusal(c.message)) << c.message;
   }
 
   const std::string root = hex64('5');
-  auto reply = nd::voice::open_voice_reply(make_event(
-      1244, {{"K", "1222"}, {"E", root, "", hex64('6')}, {"P", hex64('6')}, {"k", "1222"}, {"e", root, "ws://", hex64('6')},
-             {"p", hex64('6')}},
-      audio));
+  auto reply = nd::voice::open_voice_reply(make_event(1244,
+                                                      {{"K", "1222"},
+                                                       {"E", root, "", hex64('6')},
+                                                       {"P", hex64('6')},
+                                                       {"k", "1222"},
+                                                       {"e", root, "ws://", hex64('6')},
+                                                       {"p", hex64('6')}},
+                                                      audio));
   // an empty hint on the E tag is refused by the comment scopes
   EXPECT_EQ(verdict_of(reply), refusal("a comment hint is empty"));
-  reply = nd::voice::open_voice_reply(make_event(
-      1244, {{"K", "1222"}, {"E", root}, {"P", hex64('6')}, {"k", "1222"}, {"e", root, "ws://", hex64('6')},
-             {"p", hex64('6')}},
-      audio));
+  reply = nd::voice::open_voice_reply(make_event(1244,
+                                                 {{"K", "1222"},
+                                                  {"E", root},
+                                                  {"P", hex64('6')},
+                                                  {"k", "1222"},
+                                                  {"e", root, "ws://", hex64('6')},
+                                                  {"p", hex64('6')}},
+                                                 audio));
   ASSERT_TRUE(reply) << verdict_of(reply);
   ASSERT_TRUE(reply->comment.has_value());
   EXPECT_TRUE(nd::comment::is_top_level(*reply->comment));

@@ -126,7 +126,8 @@ TEST(Nip44Vectors, LongMessages) {
 
 TEST(Nip44Vectors, InvalidDecryptionsAndLengths) {
   for (const auto& v : vectors()["invalid"]["decrypt"]) {
-    EXPECT_FALSE(nip44::decrypt(v["payload"].get<std::string>(), key32_of_hex(v["conversation_key"])).has_value()) << v["note"];
+    EXPECT_FALSE(nip44::decrypt(v["payload"].get<std::string>(), key32_of_hex(v["conversation_key"])).has_value())
+        << v["note"];
   }
   // This system takes plaintexts of up to 262,144 bytes: only 0 and 10,000,000 stay invalid.
   for (const auto& n : vectors()["invalid"]["encrypt_msg_lengths"]) {
@@ -147,7 +148,11 @@ TEST(Nip44, SizesAtTheBounds) {
     std::size_t plaintext, padded, text;
   };
   const std::vector<Case> cases = {
-      {1, 34, 132}, {32, 34, 132}, {33, 66, 176}, {65'535, 65'538, 87'472}, {65'536, 65'542, 87'476},
+      {1, 34, 132},
+      {32, 34, 132},
+      {33, 66, 176},
+      {65'535, 65'538, 87'472},
+      {65'536, 65'542, 87'476},
       {262'144, 262'150, 349'620},
   };
   for (const auto& c : cases) {
@@ -188,7 +193,8 @@ TEST(Nip44, DecryptRefusesForgedContents) {
     ASSERT_FALSE(r.has_value()) << message;
     EXPECT_EQ(r.error(), message);
   }
-  EXPECT_EQ(nip44::decrypt(forge(padded_with({0, 1, 'a'}, 34), 1), kConversationKey).error(), "NIP-44 version 1 is unsupported");
+  EXPECT_EQ(nip44::decrypt(forge(padded_with({0, 1, 'a'}, 34), 1), kConversationKey).error(),
+            "NIP-44 version 1 is unsupported");
 
   // Any changed byte of nonce, ciphertext or MAC fails the MAC.
   const std::string good = *nip44::encrypt("hello", kConversationKey, kNonce);
@@ -196,7 +202,8 @@ TEST(Nip44, DecryptRefusesForgedContents) {
   for (std::size_t at : {std::size_t{1}, std::size_t{40}, decoded.size() - 1}) {
     auto changed = decoded;
     changed[at] ^= 0x01;
-    EXPECT_EQ(nip44::decrypt(p::base64_encode(changed), kConversationKey).error(), "NIP-44 payload MAC is invalid") << at;
+    EXPECT_EQ(nip44::decrypt(p::base64_encode(changed), kConversationKey).error(), "NIP-44 payload MAC is invalid")
+        << at;
   }
   nip44::Key32 other = kConversationKey;
   other[0] ^= 1;

@@ -1,9 +1,9 @@
 #include "node_peer.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "nostr/contracts/json.h"

@@ -49,8 +49,10 @@ TEST(TextNotes, ThreadsByMarkersAndByPosition) {
       {{{"e", kNoteA}}, a, a, {}},
       {{{"e", kNoteA}, {"e", kNoteB}, {"e", kNoteC}}, a, c, {b}},
       {{{"e", kNoteB}, {"e", kNoteA, "", "root"}, {"e", kNoteC}}, a, a, {b, c}},
-      {{{"e", kNoteA, "wss://r", "root", kNoteKey}}, note_ref(kNoteA, "wss://r", kNoteKey),
-       note_ref(kNoteA, "wss://r", kNoteKey), {}},
+      {{{"e", kNoteA, "wss://r", "root", kNoteKey}},
+       note_ref(kNoteA, "wss://r", kNoteKey),
+       note_ref(kNoteA, "wss://r", kNoteKey),
+       {}},
       {{{"e", kNoteA, "ws://", "reply", ""}}, {}, note_ref(kNoteA, "ws://"), {}},
       {{{"E", "x"}, {"ee", "x"}, {"", "x"}, {}}, {}, {}, {}},
   };
@@ -173,7 +175,8 @@ TEST_F(Reposts, Refusals) {
       {make_event(6, {{"e", kNoteA, ""}}), "a repost e tag includes a ws:// or wss:// relay"},
       {make_event(6, {{"e", kNoteA, "wss://r"}, {"p"}}), "a repost pubkey is 32 lowercase hex bytes"},
       {make_event(6, {{"e", note.id, "wss://r"}}, "not json"), "a repost embeds the JSON of the event or is empty"},
-      {make_event(6, {{"e", note.id, "wss://r"}}, upper.to_compact()), "a repost embeds the JSON of the event or is empty"},
+      {make_event(6, {{"e", note.id, "wss://r"}}, upper.to_compact()),
+       "a repost embeds the JSON of the event or is empty"},
       {repost_of(6, forged), "a repost embeds a signed event"},
       {make_event(6, {{"e", kNoteA, "wss://r"}}, note.to_compact()), "a repost e tag matches the embedded event id"},
       {repost_of(6, sign(1, {{"-"}})), "a repost of a protected event has empty content"},
@@ -205,9 +208,14 @@ TEST_F(Reposts, Refusals) {
 TEST(Reactions, LastTagsContentAndShortcodes) {
   using RC = nd::reaction::ReactionContent;
   const std::string address = "+30023:" + kNoteKey + ":slug";
-  auto full = nd::reaction::open_reaction(make_event(
-      7, {{"e", "junk"}, {"e", kNoteA}, {"p", kNoteKey}, {"a", address}, {"k", "30023"}, {"emoji", "fire", "https://e/f.png"}},
-      ":fire:"));
+  auto full = nd::reaction::open_reaction(make_event(7,
+                                                     {{"e", "junk"},
+                                                      {"e", kNoteA},
+                                                      {"p", kNoteKey},
+                                                      {"a", address},
+                                                      {"k", "30023"},
+                                                      {"emoji", "fire", "https://e/f.png"}},
+                                                     ":fire:"));
   ASSERT_TRUE(full) << verdict_of(full);
   EXPECT_EQ(full->event_id, kNoteA);
   EXPECT_EQ(full->pubkey, kNoteKey);
@@ -251,16 +259,20 @@ TEST(Reactions, LastTagsContentAndShortcodes) {
   }
   EXPECT_EQ(verdict_of(nd::reaction::open_reaction(make_event(7))), refusal(last_e));
   EXPECT_EQ(verdict_of(nd::reaction::open_reaction(make_event(17))), refusal("a reaction is kind 7"));
-  for (auto [content, kind] : {std::pair{"", RC::Like}, {"+", RC::Like}, {"-", RC::Dislike}, {"++", RC::Other},
+  for (auto [content, kind] : {std::pair{"", RC::Like},
+                               {"+", RC::Like},
+                               {"-", RC::Dislike},
+                               {"++", RC::Other},
                                {"\xf0\x9f\x94\xa5", RC::Other}}) {
     EXPECT_EQ(nd::reaction::classify(content), kind) << content;
   }
 
   EXPECT_EQ(verdict_of(nd::reaction::open_external_reaction(make_event(17))),
             refusal("kind 17 requires NIP-73 i and k tags"));
-  EXPECT_EQ(verdict_of(nd::reaction::open_external_reaction(make_event(7))), refusal("an external reaction is kind 17"));
-  auto external = nd::reaction::open_external_reaction(
-      make_event(17, {{"k", "web"}, {"i", "https://example.com/a"}}, "-"));
+  EXPECT_EQ(verdict_of(nd::reaction::open_external_reaction(make_event(7))),
+            refusal("an external reaction is kind 17"));
+  auto external =
+      nd::reaction::open_external_reaction(make_event(17, {{"k", "web"}, {"i", "https://example.com/a"}}, "-"));
   ASSERT_TRUE(external) << verdict_of(external);
   EXPECT_EQ(*external, RC::Dislike);
 }
@@ -268,8 +280,8 @@ TEST(Reactions, LastTagsContentAndShortcodes) {
 TEST(DeletionRequests, KeepWellFormedReferencesOnly) {
   const std::string own = "30023:" + hex64('b') + ":slug";  // make_event's author is hex64('b')
   const std::string other = "30023:" + kNoteKey + ":slug";
-  auto request = nd::deletion::DeletionRequest::from_event(make_event(
-      5, {{"e", hex64('A')}, {"e", kNoteA}, {"e", kNoteA}, {"e"}, {"a", own}, {"a", other}, {"a", "junk"}}));
+  auto request = nd::deletion::DeletionRequest::from_event(
+      make_event(5, {{"e", hex64('A')}, {"e", kNoteA}, {"e", kNoteA}, {"e"}, {"a", own}, {"a", other}, {"a", "junk"}}));
   ASSERT_TRUE(request) << verdict_of(request);
   EXPECT_EQ(request->event_ids, (std::set<std::string>{kNoteA}));
   ASSERT_EQ(request->addresses.size(), 1u);
@@ -286,8 +298,8 @@ TEST(RelayLists, MarkersAndRefusals) {
   auto list = nd::relay_list::open_relay_list(
       make_event(10002, {{"r", "wss://a", "read"}, {"r", "ws://b", "write"}, {"r", "wss://a"}, {"x"}}));
   ASSERT_TRUE(list) << verdict_of(list);
-  EXPECT_EQ(list->relays, (std::vector<nd::relay_list::ListedRelay>{{"wss://a", M::Read}, {"ws://b", M::Write},
-                                                                    {"wss://a", M::Both}}));
+  EXPECT_EQ(list->relays, (std::vector<nd::relay_list::ListedRelay>{
+                              {"wss://a", M::Read}, {"ws://b", M::Write}, {"wss://a", M::Both}}));
   const std::string message = "kind 10002 requires valid r relay tags and read/write markers";
   for (const auto& tags : std::vector<std::vector<Tag>>{{},
                                                         {{"r", "wss://a", "READ"}},

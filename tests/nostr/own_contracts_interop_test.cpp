@@ -149,8 +149,8 @@ TEST(OwnContractsInterop, NostrToolsAgreesOnEveryOwnContract) {
   const Json& d = answer["decision"];
   EXPECT_EQ(d["request_text"], platform::json::compact(request.payload()));
   EXPECT_EQ(d["request_digest"], request.digest());
-  const decision::DecisionJob job{request.digest(), request_event->id, own_test::pubkey_of(kCarol),
-                                  own_test::pubkey_of(kAlice), "req-7", 2};
+  const decision::DecisionJob job{
+      request.digest(), request_event->id, own_test::pubkey_of(kCarol), own_test::pubkey_of(kAlice), "req-7", 2};
   auto result = decision::bind_answer(event_of(d["result"]), job, key(kAlice));
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(**result->result()->response, (Json{{"answers", {{"done", true}}}}));

@@ -60,7 +60,9 @@ inline Words field(std::uint8_t type, const Words& data) {
   for (auto w : data) out.push_back(w);
   return out;
 }
-inline Words hash_field(std::uint8_t type, const std::array<std::uint8_t, 32>& hash) { return field(type, words_of(hash)); }
+inline Words hash_field(std::uint8_t type, const std::array<std::uint8_t, 32>& hash) {
+  return field(type, words_of(hash));
+}
 
 // An invoice: 7 timestamp words, the fields' words, 104 signature words.
 inline std::string invoice_text(std::string_view prefix, const Words& fields = {}) {
@@ -72,7 +74,7 @@ inline std::string invoice_text(std::string_view prefix, const Words& fields = {
 
 // ---- OpenTimestamps proofs ----
 inline constexpr std::array<std::uint8_t, 31> kOtsMagic = {
-    0x00, 'O', 'p', 'e', 'n', 'T', 'i', 'm', 'e', 's', 't', 'a', 'm', 'p', 's', 0x00,
+    0x00, 'O', 'p', 'e', 'n', 'T', 'i',  'm',  'e',  's',  't',  'a',  'm',  'p',  's', 0x00,
     0x00, 'P', 'r', 'o', 'o', 'f', 0x00, 0xBF, 0x89, 0xE2, 0xE8, 0x84, 0xE8, 0x92, 0x94};
 inline constexpr std::array<std::uint8_t, 8> kBitcoinTag = {0x05, 0x88, 0x96, 0x0D, 0x73, 0xD7, 0x19, 0x01};
 inline constexpr std::array<std::uint8_t, 8> kPendingTag = {0x83, 0xDF, 0xE3, 0x0D, 0x2E, 0xF9, 0x0C, 0x8E};

@@ -113,7 +113,8 @@ TEST(PaymentsInterop, InvoicesProofsAndNostrToolsEvents) {
     const Json& theirs = answer["invoices"][i]["decoded"];
     const auto ours = nd::zap::invoice(text);
     ASSERT_TRUE(ours) << text << ": " << ours.error().message();
-    const std::optional<std::string> amount = ours->amount_msat ? std::optional(std::to_string(*ours->amount_msat)) : std::nullopt;
+    const std::optional<std::string> amount = ours->amount_msat ? std::optional(std::to_string(*ours->amount_msat))
+                                                                : std::nullopt;
     EXPECT_EQ(amount, specs[i].msat) << text;
     EXPECT_EQ(theirs["amount"].is_null() ? std::nullopt : std::optional<std::string>(theirs["amount"]), amount) << text;
     ASSERT_TRUE(ours->payment_hash) << text;
@@ -121,10 +122,11 @@ TEST(PaymentsInterop, InvoicesProofsAndNostrToolsEvents) {
     EXPECT_EQ(theirs["payment_hash"], specs[i].payment_hash) << text;
     const std::optional<std::string> description =
         specs[i].description ? std::optional(hex_of(platform::sha256(*specs[i].description))) : std::nullopt;
-    EXPECT_EQ(ours->description_hash ? std::optional(hex_of(*ours->description_hash)) : std::nullopt, description) << text;
-    EXPECT_EQ(theirs["description_hash"].is_null() ? std::nullopt
-                                                   : std::optional<std::string>(theirs["description_hash"]),
-              description)
+    EXPECT_EQ(ours->description_hash ? std::optional(hex_of(*ours->description_hash)) : std::nullopt, description)
+        << text;
+    EXPECT_EQ(
+        theirs["description_hash"].is_null() ? std::nullopt : std::optional<std::string>(theirs["description_hash"]),
+        description)
         << text;
   }
 
@@ -146,8 +148,12 @@ TEST(PaymentsInterop, InvoicesProofsAndNostrToolsEvents) {
 
   // Events: accepted by the dispatcher and the signature check, read as built.
   const std::vector<std::pair<std::string, int>> expected = {
-      {"zap request", 9734},        {"zap request for a note", 9734}, {"zap request for an article", 9734},
-      {"zap receipt", 9735},        {"zap goal", 9041},               {"classified listing", 30402},
+      {"zap request", 9734},
+      {"zap request for a note", 9734},
+      {"zap request for an article", 9734},
+      {"zap receipt", 9735},
+      {"zap goal", 9041},
+      {"classified listing", 30402},
       {"wallet connect request", 23194},
   };
   ASSERT_EQ(answer["events"].size(), expected.size());

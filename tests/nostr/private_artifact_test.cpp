@@ -53,8 +53,8 @@ TEST(PrivateArtifact, SealAndOpenByEitherParty) {
   const Event event = sealed(body);
   EXPECT_EQ(event, sealed(body));  // no randomness of its own
   EXPECT_EQ(event.kind, 3188);
-  EXPECT_EQ(event.tags, (std::vector<Tag>{{"p", own_test::pubkey_of(kBobSecret)}, {"h", kMailbox},
-                                          {"t", "vq:artifact:v1"}}));
+  EXPECT_EQ(event.tags,
+            (std::vector<Tag>{{"p", own_test::pubkey_of(kBobSecret)}, {"h", kMailbox}, {"t", "vq:artifact:v1"}}));
   for (const std::string& reader : {kBobSecret, kAliceSecret}) {
     auto opened = pa::open(event, key(reader));
     ASSERT_TRUE(opened.has_value()) << verdict(opened);
@@ -73,7 +73,8 @@ TEST(PrivateArtifact, SealAndOpenByEitherParty) {
   ASSERT_TRUE(opened.has_value()) << verdict(opened);
   EXPECT_FALSE(opened->inline_bytes.has_value());
   EXPECT_EQ(verdict(opened->check_external(R"({"steps":[1,2],"title":"cache"})")), "");
-  EXPECT_EQ(verdict(opened->check_external(R"({"steps":[1,3],"title":"cache"})")), "identity_mismatch: artifact digest");
+  EXPECT_EQ(verdict(opened->check_external(R"({"steps":[1,3],"title":"cache"})")),
+            "identity_mismatch: artifact digest");
   EXPECT_EQ(verdict(opened->check_external("{}")), "identity_mismatch: artifact size");
 
   // Sealed to oneself: the author is both parties.

@@ -35,7 +35,8 @@ std::string lower(std::string s) {
 
 std::vector<std::uint8_t> bytes_of(const std::string& hex_text) {
   std::vector<std::uint8_t> out(hex_text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoi(hex_text.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(std::stoi(hex_text.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -66,7 +67,7 @@ std::vector<Bip340Vector> bip340_vectors() {
 TEST(RelaySigner, RefusesMalformedAndOutOfRangeSecrets) {
   const std::string hex_message = "relay secret key must be 64 lowercase hexadecimal characters";
   for (const std::string& bad : {std::string(64, 'A'), std::string(63, '1'), std::string(65, '1'),
-                                std::string(63, '1') + "g", "0x" + std::string(62, '1'), " " + std::string(63, '1')}) {
+                                 std::string(63, '1') + "g", "0x" + std::string(62, '1'), " " + std::string(63, '1')}) {
     auto s = RelaySigner::from_secret_hex(bad);
     ASSERT_FALSE(s.has_value()) << bad;
     EXPECT_EQ(s.error().message(), hex_message);
@@ -188,7 +189,8 @@ TEST(Bip340Vectors, VerificationVectorsThroughTheEventChecks) {
     if (!r) {
       // 5 and 14 are keys that are not x coordinates on the curve.
       const bool bad_key = v.index == 5 || v.index == 14;
-      EXPECT_EQ(r.error().message(), bad_key ? "pubkey is not a valid x-only secp256k1 key" : "invalid Schnorr signature")
+      EXPECT_EQ(r.error().message(),
+                bad_key ? "pubkey is not a valid x-only secp256k1 key" : "invalid Schnorr signature")
           << "vector " << v.index;
     }
   }

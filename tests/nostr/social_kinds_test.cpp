@@ -46,7 +46,8 @@ TEST(FollowLists, PTags) {
       {{{"p", hex64(), "wss://"}}, "NIP-02 relay must be empty or a ws:// or wss:// URL"},
       {{{"p", hex64(), "https://r"}}, "NIP-02 relay must be empty or a ws:// or wss:// URL"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict_of(nd::follow::parse_follow_list(c.tags)), refusal(c.message)) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(verdict_of(nd::follow::parse_follow_list(c.tags)), refusal(c.message)) << c.message;
 }
 
 TEST(WebBookmarks, IdentifierForms) {
@@ -62,8 +63,10 @@ TEST(WebBookmarks, IdentifierForms) {
   const std::vector<Case> cases = {
       {{{"d", "http://example.com/a"}}, ""},
       {{{"d", "example.com"}}, ""},
-      {{{"d", "https://example.com/a"}}, "a bookmark d tag omits the characters before the hostname when the scheme is https"},
-      {{{"d", "https://user@example.com"}}, "a bookmark d tag omits the characters before the hostname when the scheme is https"},
+      {{{"d", "https://example.com/a"}},
+       "a bookmark d tag omits the characters before the hostname when the scheme is https"},
+      {{{"d", "https://user@example.com"}},
+       "a bookmark d tag omits the characters before the hostname when the scheme is https"},
       {{{"d", "https://"}}, "a bookmark URI names a host"},
       {{{"d", "https:///path"}}, "a bookmark URI names a host"},
       {{{"d", "https://user@"}}, "a bookmark URI names a host"},
@@ -88,7 +91,8 @@ TEST(WebBookmarks, IdentifierForms) {
         << c.message;
   }
   EXPECT_EQ(nd::bookmark::bookmark_identifier("https://user@example.com/a").value_or(""), "example.com/a");
-  EXPECT_EQ(verdict_of(nd::bookmark::open_bookmark(make_event(1, {{"d", "a"}}))), refusal("a web bookmark has kind 39701"));
+  EXPECT_EQ(verdict_of(nd::bookmark::open_bookmark(make_event(1, {{"d", "a"}}))),
+            refusal("a web bookmark has kind 39701"));
 }
 
 TEST(ForumThreads, Title) {
@@ -146,10 +150,10 @@ TEST(ProfileLinks, ClaimsByPlatform) {
 }
 
 TEST(ProfileExtras, KindZeroContent) {
-  auto extras = nd::extras::open_profile_extras(make_event(
-      0, {},
-      R"({"name":"x","display_name":"","website":"https://","banner":"http://b","bot":false,)"
-      R"("birthday":{"year":1990,"month":13,"day":0}})"));
+  auto extras = nd::extras::open_profile_extras(
+      make_event(0, {},
+                 R"({"name":"x","display_name":"","website":"https://","banner":"http://b","bot":false,)"
+                 R"("birthday":{"year":1990,"month":13,"day":0}})"));
   ASSERT_TRUE(extras) << verdict_of(extras);
   EXPECT_EQ(extras->display_name, "");
   EXPECT_EQ(extras->website, "https://");
@@ -186,17 +190,21 @@ TEST(ProfileExtras, KindZeroContent) {
       {R"({"birthday":{"year":18446744073709551616}})", "a birthday field is a number"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verdict_of(nd::extras::open_profile_extras(make_event(0, {}, c.content))), refusal(c.message)) << c.content;
+    EXPECT_EQ(verdict_of(nd::extras::open_profile_extras(make_event(0, {}, c.content))), refusal(c.message))
+        << c.content;
   }
   // A later key wins.
   EXPECT_EQ(nd::extras::open_profile_extras(make_event(0, {}, R"({"bot":1,"bot":true})"))->bot, true);
-  EXPECT_EQ(verdict_of(nd::extras::open_profile_extras(make_event(1, {}, "{}"))), refusal("profile extras belong to kind 0"));
+  EXPECT_EQ(verdict_of(nd::extras::open_profile_extras(make_event(1, {}, "{}"))),
+            refusal("profile extras belong to kind 0"));
 }
 
 TEST(Badges, DefinitionsAndAwards) {
-  auto definition = nd::badge::open_badge_definition(make_event(
-      30009, {{"d", "bravery"}, {"name", "Medal"}, {"image", "https://a/i.png", "1024x1024"},
-              {"thumb", "https://a/t.png", "1x4294967295"}, {"thumb", "https://a/u.png"}}));
+  auto definition = nd::badge::open_badge_definition(make_event(30009, {{"d", "bravery"},
+                                                                        {"name", "Medal"},
+                                                                        {"image", "https://a/i.png", "1024x1024"},
+                                                                        {"thumb", "https://a/t.png", "1x4294967295"},
+                                                                        {"thumb", "https://a/u.png"}}));
   ASSERT_TRUE(definition) << verdict_of(definition);
   EXPECT_EQ(definition->image->dimensions, (std::pair<std::uint32_t, std::uint32_t>{1024, 1024}));
   EXPECT_EQ(definition->thumbs.size(), 2u);
@@ -294,7 +302,8 @@ TEST(Badges, SetsAndProfileLists) {
   };
   for (const auto& c : cases) {
     const auto e = make_event(c.kind, c.tags);
-    const auto got = c.set_reader ? verdict_of(nd::badge::open_badge_set(e)) : verdict_of(nd::badge::open_profile_badges(e));
+    const auto got = c.set_reader ? verdict_of(nd::badge::open_badge_set(e))
+                                  : verdict_of(nd::badge::open_profile_badges(e));
     EXPECT_EQ(got, refusal(c.message)) << c.message;
   }
   auto badge_set = nd::badge::open_badge_set(make_event(30008, {{"d", "mine"}, {"a", def}, {"e", award}}));
@@ -304,8 +313,8 @@ TEST(Badges, SetsAndProfileLists) {
 }
 
 TEST(Reports, TargetsTypesAndServers) {
-  auto report = nd::report::open_report(make_event(
-      1984, {{"p", hex64('1'), "other"}, {"p", hex64('2')}, {"server", "https://blossom.example"}}, "why"));
+  auto report = nd::report::open_report(
+      make_event(1984, {{"p", hex64('1'), "other"}, {"p", hex64('2')}, {"server", "https://blossom.example"}}, "why"));
   ASSERT_TRUE(report) << verdict_of(report);
   ASSERT_EQ(report->targets.size(), 2u);
   EXPECT_EQ(report->targets[0].report_type, "other");
@@ -335,10 +344,12 @@ TEST(Reports, TargetsTypesAndServers) {
       {{{"p", hex64(), "spam"}, {"server"}}, "a report server tag is an http:// or https:// URL"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verdict_of(nd::report::open_report(make_event(1984, c.tags))), c.message.empty() ? "" : refusal(c.message))
+    EXPECT_EQ(verdict_of(nd::report::open_report(make_event(1984, c.tags))),
+              c.message.empty() ? "" : refusal(c.message))
         << c.message;
   }
-  EXPECT_EQ(verdict_of(nd::report::open_report(make_event(1985, {{"p", hex64(), "spam"}}))), refusal("a report has kind 1984"));
+  EXPECT_EQ(verdict_of(nd::report::open_report(make_event(1985, {{"p", hex64(), "spam"}}))),
+            refusal("a report has kind 1984"));
 }
 
 TEST(Labels, NamespacesMarksAndTargets) {
@@ -354,14 +365,20 @@ TEST(Labels, NamespacesMarksAndTargets) {
   EXPECT_EQ(nd::label::open_labeling(make_event(1, {{"l", "x", "b"}}))->labels[0].mark, "b");
 
   const std::string address = "30023:" + hex64() + ":slug";
-  auto targeted = nd::label::open_labeling(make_event(
-      1985, {{"l", "x"}, {"e", hex64(), "wss://relay"}, {"p", hex64()}, {"a", address}, {"r", "ws://"}, {"t", "topic"},
-             {"L"}},
-      "because"));
+  auto targeted = nd::label::open_labeling(make_event(1985,
+                                                      {{"l", "x"},
+                                                       {"e", hex64(), "wss://relay"},
+                                                       {"p", hex64()},
+                                                       {"a", address},
+                                                       {"r", "ws://"},
+                                                       {"t", "topic"},
+                                                       {"L"}},
+                                                      "because"));
   // the L tag with only its name is refused before anything else
   EXPECT_EQ(verdict_of(targeted), refusal("a label namespace is empty"));
   targeted = nd::label::open_labeling(make_event(
-      1985, {{"l", "x"}, {"e", hex64(), "wss://relay"}, {"p", hex64()}, {"a", address}, {"r", "ws://"}, {"t", "topic"}}));
+      1985,
+      {{"l", "x"}, {"e", hex64(), "wss://relay"}, {"p", hex64()}, {"a", address}, {"r", "ws://"}, {"t", "topic"}}));
   ASSERT_TRUE(targeted) << verdict_of(targeted);
   ASSERT_EQ(targeted->targets.size(), 5u);
   EXPECT_EQ(targeted->targets[0], (nd::label::LabelTarget{nd::label::LabeledEvent{hex64(), "wss://relay"}}));

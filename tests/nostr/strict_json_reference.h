@@ -364,8 +364,7 @@ inline bool equal_exactly(const Value& a, const Value& b) {
       const double y = b.get<double>();
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 

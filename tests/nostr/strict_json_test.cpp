@@ -47,9 +47,15 @@ TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
   const std::vector<Refusal> cases = {
       {"empty", "", "empty body"},
       {"blanks", " \n\t\r ", "empty body"},
-      {"bom", "\xEF\xBB\xBF" "1", "leading byte order mark"},
+      {"bom",
+       "\xEF\xBB\xBF"
+       "1",
+       "leading byte order mark"},
       {"short bom", "\xEF\xBB", "unexpected byte"},
-      {"bom after blank", " \xEF\xBB\xBF" "1", "unexpected byte"},
+      {"bom after blank",
+       " \xEF\xBB\xBF"
+       "1",
+       "unexpected byte"},
       {"trailing value", "1 2", "trailing data"},
       {"trailing after object", "{}x", "trailing data"},
       {"leading zero", "01", "trailing data"},
@@ -57,11 +63,13 @@ TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
       {"NUL after the value", std::string("{\"a\":1}\0junk", 12), "trailing data"},
       {"NUL after blanks", std::string("[] \0", 4), "trailing data"},
       {"65 arrays", nested(65, '[', ']'), "json nesting exceeds 64", RefusalCode::LimitExceeded},
-      {"65 mixed", [] {
+      {"65 mixed",
+       [] {
          std::string s;
          for (int i = 0; i < 32; ++i) s += "{\"k\":[";
          return s + "{";
-       }(), "json nesting exceeds 64", RefusalCode::LimitExceeded},
+       }(),
+       "json nesting exceeds 64", RefusalCode::LimitExceeded},
       {"minus alone", "-", "truncated json"},
       {"minus letter", "-a", "invalid number"},
       {"dot end", "1.", "invalid fraction"},
@@ -160,8 +168,8 @@ TEST(StrictJson, StringsReadAlikeAtEveryOffsetAndReadingsShareNothing) {
     }
   }
   const std::string good = R"({"k\u0065y":["a",{"b":[1,2,{"c":"d\n"}]}],"z":-3})";
-  for (const std::string& bad : {std::string(100, '['), std::string(R"({"a":[1,2,{"b":"x","b":"y"}]})"),
-                                  std::string(R"(["\ud800"])")}) {
+  for (const std::string& bad :
+       {std::string(100, '['), std::string(R"({"a":[1,2,{"b":"x","b":"y"}]})"), std::string(R"(["\ud800"])")}) {
     EXPECT_FALSE(parse_strict(bad).has_value());
     auto v = parse_strict(good);
     ASSERT_TRUE(v.has_value());
@@ -215,15 +223,26 @@ TEST(StrictJson, DocumentKindsReadAsTheReferenceDoesWhereverTheyAreCut) {
     events += std::string(i == 0 ? "[" : ",") + R"({"type":"message","seq":)" + std::to_string(i) +
               R"(,"role":"assistant","content":[{"type":"text","text":"read the file caf\u00e9 then run tests"},)"
               R"({"type":"tool_use","id":"call_)" +
-              std::to_string(i * 31) + R"(","input":{"command":"ls -la","timeout":30}}],)"
+              std::to_string(i * 31) +
+              R"(","input":{"command":"ls -la","timeout":30}}],)"
               R"("usage":{"input_tokens":120,"output_tokens":)" +
               std::to_string(i * 13) + R"(,"cached":false},"stop":null})";
   }
   events += "]";
   std::string numbers = "[";
   for (int i = 0; i < 36; ++i) {
-    static const char* shapes[] = {"0", "-0", "7", "-12", "9007199254740991", "-9007199254740991", "1.5",
-                                   "-0.000125", "6.02214076e23", "1E-7", "123456789012345678901234.5", "2e+2"};
+    static const char* shapes[] = {"0",
+                                   "-0",
+                                   "7",
+                                   "-12",
+                                   "9007199254740991",
+                                   "-9007199254740991",
+                                   "1.5",
+                                   "-0.000125",
+                                   "6.02214076e23",
+                                   "1E-7",
+                                   "123456789012345678901234.5",
+                                   "2e+2"};
     numbers += (i > 0 ? "," : "") + std::string(shapes[i % 12]);
   }
   numbers += "]";
@@ -278,7 +297,9 @@ TEST(StrictJson, CeilingIsCheckedBeforeAnythingElse) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().display(), "limit_exceeded: body exceeds the configured byte ceiling");
   // Even a byte-order mark is not looked at once the body is too long.
-  auto bom = parse_strict_bounded("\xEF\xBB\xBF" "1", 3);
+  auto bom = parse_strict_bounded("\xEF\xBB\xBF"
+                                  "1",
+                                  3);
   ASSERT_FALSE(bom);
   EXPECT_EQ(bom.error().code, RefusalCode::LimitExceeded);
 
@@ -410,7 +431,8 @@ TEST(StrictJson, WideIntegersKeepTheSixtyFourBitRanges) {
   EXPECT_EQ(min->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(read("-0")->is_number_unsigned());
   // Beyond both ranges the text is read as the nearest float.
-  for (const char* text : {"18446744073709551616", "-9223372036854775809", "1234567890123456789012345678901234567890"}) {
+  for (const char* text :
+       {"18446744073709551616", "-9223372036854775809", "1234567890123456789012345678901234567890"}) {
     auto v = read(text);
     ASSERT_TRUE(v) << text;
     EXPECT_TRUE(v->is_number_float()) << text;
@@ -508,8 +530,7 @@ TEST(StrictJson, ContainersBelowTheKeptDepthAreCheckedAndReadAsNull) {
 
 TEST(ContractError, DisplayAndNames) {
   EXPECT_EQ(ContractError(RefusalCode::Stale, "x").display(), "stale: x");
-  EXPECT_EQ(nostr::contracts::json::malformed("duplicate object key").display(),
-            "malformed: duplicate object key");
+  EXPECT_EQ(nostr::contracts::json::malformed("duplicate object key").display(), "malformed: duplicate object key");
   const std::vector<std::pair<std::string_view, std::string_view>> names = {
       {"malformed", "Malformed"},
       {"unsupported_version", "UnsupportedVersion"},
@@ -608,10 +629,28 @@ class DocumentMaker {
 
   std::string string() {
     // The last six are faults, put in now and then.
-    static const char* pieces[] = {"a", "key", "0123456789abcdef", "\\n", "\\\"", "\\\\", "\\/", "\\b\\f\\r\\t",
-                                   "\\u00e9", "\\u0000", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x82\xAC",
-                                   "\xF0\x9F\x98\x80", "\x7F", " ", "\\uD800", "\\u12G4", "\\x", "\xC0\x80",
-                                   "\xED\xA0\x80", "\t"};
+    static const char* pieces[] = {"a",
+                                   "key",
+                                   "0123456789abcdef",
+                                   "\\n",
+                                   "\\\"",
+                                   "\\\\",
+                                   "\\/",
+                                   "\\b\\f\\r\\t",
+                                   "\\u00e9",
+                                   "\\u0000",
+                                   "\\ud83d\\ude00",
+                                   "\xC3\xA9",
+                                   "\xE2\x82\xAC",
+                                   "\xF0\x9F\x98\x80",
+                                   "\x7F",
+                                   " ",
+                                   "\\uD800",
+                                   "\\u12G4",
+                                   "\\x",
+                                   "\xC0\x80",
+                                   "\xED\xA0\x80",
+                                   "\t"};
     std::string out = "\"";
     for (std::size_t i = 0, n = pick(10); i < n; ++i) out += pieces[pick(std::size(pieces) - (pick(8) == 0 ? 0 : 6))];
     return out + "\"";

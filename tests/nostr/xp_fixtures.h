@@ -55,7 +55,8 @@ inline Json transfer_body() {
           {"title", "Teach the build cache"},
           {"objective", "Show that the entry helps on an unseen task."},
           {"season", season_json()},
-          {"acceptance", {{"rule", "kb-transfer"}, {"task", "fix-git"}, {"min_pass_rate", 0.75}, {"max_usd_per_run", 0.25}}},
+          {"acceptance",
+           {{"rule", "kb-transfer"}, {"task", "fix-git"}, {"min_pass_rate", 0.75}, {"max_usd_per_run", 0.25}}},
           {"award", {{"author", 60}, {"runner", 40}}},
           {"reference", nullptr}};
 }
@@ -196,9 +197,14 @@ inline Json playtest_body(const Json& block) {
 
 inline Event report_event(const std::string& kind, const std::string& build = "1.4 beta 2",
                           const Json& script = nullptr, std::uint64_t at = 1400) {
-  const Json content = {{"v", 1},          {"requires", Json::array()}, {"type", "playtest-report"},
-                        {"build", build},  {"platform", "linux"},      {"kind", kind},
-                        {"digest", own_test::hex64('c')}, {"script", script}};
+  const Json content = {{"v", 1},
+                        {"requires", Json::array()},
+                        {"type", "playtest-report"},
+                        {"build", build},
+                        {"platform", "linux"},
+                        {"kind", kind},
+                        {"digest", own_test::hex64('c')},
+                        {"script", script}};
   return sign(kTester, 3197, {Tag{"t", "vq:xp:playtest-report:v1"}}, content, at);
 }
 

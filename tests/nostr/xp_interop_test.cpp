@@ -37,7 +37,8 @@ struct Built {
 };
 
 template <class T>
-std::string shown(const std::expected<T, own_test::ContractError>& result, const std::function<std::string(const T&)>& show) {
+std::string shown(const std::expected<T, own_test::ContractError>& result,
+                  const std::function<std::string(const T&)>& show) {
   return result ? show(*result) : "refused: " + result.error().display();
 }
 
@@ -47,29 +48,32 @@ TEST(XpInterop, NostrToolsAgreesOnTheExperienceEvents) {
   const Event evidence = xp_test::good_evidence(entry);
   const std::vector<std::string> none;
   const Event claim = xp_test::claim_event();
-  const Event award_event = xp_test::sign(xp_test::kReferee, *xp::award(quest_event, entry, evidence, none, 1600), 1600);
+  const Event award_event = xp_test::sign(xp_test::kReferee, *xp::award(quest_event, entry, evidence, none, 1600),
+                                          1600);
 
   const auto quest_text = [](const Event& e) {
-    return shown<xp::Quest>(xp::parse_quest(e), [](const xp::Quest& q) { return q.address + " " + q.title + " " + q.acceptance.rule; });
+    return shown<xp::Quest>(xp::parse_quest(e),
+                            [](const xp::Quest& q) { return q.address + " " + q.title + " " + q.acceptance.rule; });
   };
   const auto award_text = [](const Event& e) {
     return shown<xp::Award>(xp::parse_award(e), [](const xp::Award& a) {
       std::string out = a.rule + " " + a.key + " " + std::to_string(a.accepted_at);
-      for (const auto& awardee : a.awardees) out += " " + awardee.role + "=" + awardee.pubkey + ":" + std::to_string(awardee.xp);
+      for (const auto& awardee : a.awardees)
+        out += " " + awardee.role + "=" + awardee.pubkey + ":" + std::to_string(awardee.xp);
       return out;
     });
   };
   std::map<std::string, Built> built;
   built["quest"] = {xp_test::kReferee, *xp::quest(xp_test::transfer_body()), 900, quest_text};
   built["award"] = {xp_test::kReferee, *xp::award(quest_event, entry, evidence, none, 1600), 1600, award_text};
-  built["revocation"] = {xp_test::kReferee, *xp::revocation(award_event, "evidence withdrawn: ünïcode"), 1700,
-                         [](const Event& e) {
-                           return shown<xp::Revocation>(xp::parse_revocation(e), [](const xp::Revocation& r) {
-                             return r.award.id + " " + r.key + " " + r.reason;
-                           });
-                         }};
-  built["link"] = {xp_test::kRunner, *xp::trainer::link(xp_test::pub(xp_test::kRunner), xp_test::pub(xp_test::kTrainer)),
-                   1500, [](const Event& e) {
+  built["revocation"] = {
+      xp_test::kReferee, *xp::revocation(award_event, "evidence withdrawn: ünïcode"), 1700, [](const Event& e) {
+        return shown<xp::Revocation>(xp::parse_revocation(e),
+                                     [](const xp::Revocation& r) { return r.award.id + " " + r.key + " " + r.reason; });
+      }};
+  built["link"] = {xp_test::kRunner,
+                   *xp::trainer::link(xp_test::pub(xp_test::kRunner), xp_test::pub(xp_test::kTrainer)), 1500,
+                   [](const Event& e) {
                      return shown<std::optional<std::string>>(xp::trainer::parse_link(e),
                                                               [](const auto& t) { return t.value_or("none"); });
                    }};
@@ -83,21 +87,22 @@ TEST(XpInterop, NostrToolsAgreesOnTheExperienceEvents) {
                           return r.subject + " " + r.recipe_digest + " " + r.verdict + " " + r.record.model;
                         });
                   }};
-  built["session"] = {xp_test::kModerator,
-                      *nostr::xp::playtest::playtest_session("onboarding", "group", "1.4 beta 2",
-                                                             xp_test::pub(xp_test::kTester), 1350),
-                      1360, [](const Event& e) {
-                        return shown<nostr::xp::playtest::PlaytestSession>(
-                            nostr::xp::playtest::parse_playtest_session(e),
-                            [](const auto& s) { return s.tester + " " + s.build + " " + s.format; });
-                      }};
+  built["session"] = {
+      xp_test::kModerator,
+      *nostr::xp::playtest::playtest_session("onboarding", "group", "1.4 beta 2", xp_test::pub(xp_test::kTester), 1350),
+      1360, [](const Event& e) {
+        return shown<nostr::xp::playtest::PlaytestSession>(
+            nostr::xp::playtest::parse_playtest_session(e),
+            [](const auto& s) { return s.tester + " " + s.build + " " + s.format; });
+      }};
 
   Json request = {{"unsigned", Json::object()}, {"signed", Json::object()}};
   std::map<std::string, Event> ours;
   for (const auto& [name, item] : built) {
-    request["unsigned"][name] = {{"secret", item.secret},
-                                 {"created_at", item.created_at},
-                                 {"event", {{"kind", item.event.kind}, {"tags", Json::array()}, {"content", item.event.content}}}};
+    request["unsigned"][name] = {
+        {"secret", item.secret},
+        {"created_at", item.created_at},
+        {"event", {{"kind", item.event.kind}, {"tags", Json::array()}, {"content", item.event.content}}}};
     for (const auto& tag : item.event.tags) request["unsigned"][name]["event"]["tags"].push_back(tag.items);
     ours[name] = xp_test::sign(item.secret, item.event, item.created_at);
     request["signed"][name] = ours[name].to_json();

@@ -72,7 +72,8 @@ TEST(XpEnvelope, OpensOnlyItsOwnWellFormedEvents) {
 
 TEST(XpFields, SlugsBoundedTextsAddressesSeasonsAndTagSets) {
   for (const char* slug : {"s1", "2025-q3", "a_b"}) EXPECT_TRUE(xp::valid_slug(slug)) << slug;
-  for (const std::string& slug : {std::string(), std::string("-a"), std::string("_a"), std::string("A1"), std::string(65, 'a')}) {
+  for (const std::string& slug :
+       {std::string(), std::string("-a"), std::string("_a"), std::string("A1"), std::string(65, 'a')}) {
     EXPECT_FALSE(xp::valid_slug(slug)) << slug;
   }
   EXPECT_TRUE(xp::valid_slug(std::string(64, 'a')));
@@ -99,7 +100,8 @@ TEST(XpFields, SlugsBoundedTextsAddressesSeasonsAndTagSets) {
   EXPECT_EQ(season(R"({"id":"S1","opens_at":10,"closes_at":11})"), "malformed: season.id");
   EXPECT_EQ(season("[]"), "malformed: season");
 
-  const Event tagged = own_test::sign(xp_test::kReferee, 1, {{"p", "b"}, {"p", "a"}, {"p", "b"}, {"p"}, {"e", "c"}}, "");
+  const Event tagged = own_test::sign(xp_test::kReferee, 1, {{"p", "b"}, {"p", "a"}, {"p", "b"}, {"p"}, {"e", "c"}},
+                                      "");
   EXPECT_EQ(xp::tag_set(tagged, "p"), (std::set<std::string, std::less<>>{"a", "b"}));
   EXPECT_EQ(xp::coordinate(hex64('1'), "q@2"), "30193:" + hex64('1') + ":q@2");
 }
@@ -138,9 +140,9 @@ TEST(XpQuest, BuilderAndReaderAgree) {
   ASSERT_TRUE(built) << verdict(built);
   EXPECT_EQ(*xp::quest(body), *built);
   EXPECT_EQ(built->tags, (std::vector<Tag>{{"d", "transfer-demo@3"},
-                                            {"t", "vq:xp:quest:v1"},
-                                            {"t", "vq:xp:season:s1"},
-                                            {"t", "vq:xp:rule:kb-transfer"}}));
+                                           {"t", "vq:xp:quest:v1"},
+                                           {"t", "vq:xp:season:s1"},
+                                           {"t", "vq:xp:rule:kb-transfer"}}));
   const Json content = own_test::parse(built->content);
   std::vector<std::string> keys;
   for (const auto& [k, v] : content.items()) keys.push_back(k);
@@ -174,21 +176,51 @@ TEST(XpQuest, BodyRefusals) {
     std::string want;
   } cases[] = {
       {"v", [](Json& b) { b["v"] = 1; }, "malformed: v is set by the builder"},
-      {"requires and type", [](Json& b) { b["type"] = "quest"; b["requires"] = Json::array(); },
+      {"requires and type",
+       [](Json& b) {
+         b["type"] = "quest";
+         b["requires"] = Json::array();
+       },
        "malformed: requires is set by the builder"},
-      {"per-awardee transfer", [](Json& b) { b["completions"] = "per-awardee"; b["max_awards"] = 3; },
+      {"per-awardee transfer",
+       [](Json& b) {
+         b["completions"] = "per-awardee";
+         b["max_awards"] = 3;
+       },
        "unsupported_feature: completions: per-awardee doesn't apply to kb-transfer"},
-      {"max_awards null", [](Json& b) { b["max_awards"] = nullptr; }, "malformed: max_awards is for per-awardee quests"},
-      {"zero award", [](Json& b) { b["award"] = {{"author", 0}, {"runner", 0}}; }, "malformed: award"},
-      {"1001", [](Json& b) { b["award"] = {{"author", 600}, {"runner", 401}}; }, "limit_exceeded: award"},
-      {"no runner", [](Json& b) { b["award"] = {{"author", 600}}; }, "malformed: runner"},
+      {"max_awards null", [](Json& b) { b["max_awards"] = nullptr; },
+       "malformed: max_awards is for per-awardee quests"},
+      {"zero award",
+       [](Json& b) {
+         b["award"] = {{"author", 0}, {"runner", 0}};
+       },
+       "malformed: award"},
+      {"1001",
+       [](Json& b) {
+         b["award"] = {{"author", 600}, {"runner", 401}};
+       },
+       "limit_exceeded: award"},
+      {"no runner",
+       [](Json& b) {
+         b["award"] = {{"author", 600}};
+       },
+       "malformed: runner"},
       {"reviewer", [](Json& b) { b["award"]["reviewer"] = 1; }, "unsupported_feature: reviewer"},
       {"no reference", [](Json& b) { b.erase("reference"); }, "malformed: reference"},
-      {"usd", [](Json& b) { b["reference"] = {{"label", "l"}, {"usd", -1}, {"seconds", nullptr}, {"source", nullptr}}; },
+      {"usd",
+       [](Json& b) {
+         b["reference"] = {{"label", "l"}, {"usd", -1}, {"seconds", nullptr}, {"source", nullptr}};
+       },
        "malformed: reference.usd"},
-      {"seconds", [](Json& b) { b["reference"] = {{"label", "l"}, {"usd", nullptr}, {"seconds", 1.5}, {"source", nullptr}}; },
+      {"seconds",
+       [](Json& b) {
+         b["reference"] = {{"label", "l"}, {"usd", nullptr}, {"seconds", 1.5}, {"source", nullptr}};
+       },
        "malformed: reference.seconds"},
-      {"source", [](Json& b) { b["reference"] = {{"label", "l"}, {"usd", 0}, {"seconds", 3}, {"source", ""}}; },
+      {"source",
+       [](Json& b) {
+         b["reference"] = {{"label", "l"}, {"usd", 0}, {"seconds", 3}, {"source", ""}};
+       },
        "malformed: reference.source"},
       {"title", [](Json& b) { b["title"] = std::string(201, 'x'); }, "limit_exceeded: title"},
       {"objective", [](Json& b) { b["objective"] = "   "; }, "malformed: objective"},
@@ -220,7 +252,8 @@ TEST(XpQuest, PerAwardeeReproduceQuestsAndTheirLimits) {
               c["requires"] = Json::array();
               c["type"] = "quest";
               return c;
-            }())->award_limit(),
+            }())
+                ->award_limit(),
             20U);
   for (const int bad : {0, 10001}) {
     body["max_awards"] = bad;
@@ -243,7 +276,8 @@ TEST(XpQuest, ReaderChecksItsTags) {
   EXPECT_EQ(with({{"d", "transfer-demo@3"}, {"d", "transfer-demo@3"}, marker, season, rule}), "malformed: d tag");
   EXPECT_EQ(with({{"d", "transfer-demo@3"}, marker, rule}), "identity_mismatch: season tag");
   EXPECT_EQ(with({{"d", "transfer-demo@3"}, marker, season, season, rule}), "identity_mismatch: season tag");
-  EXPECT_EQ(with({{"d", "transfer-demo@3"}, marker, season, {"t", "vq:xp:rule:reproduce"}}), "identity_mismatch: rule tag");
+  EXPECT_EQ(with({{"d", "transfer-demo@3"}, marker, season, {"t", "vq:xp:rule:reproduce"}}),
+            "identity_mismatch: rule tag");
 }
 
 TEST(XpAcceptance, EveryRuleReadsItsBlock) {
@@ -258,26 +292,35 @@ TEST(XpAcceptance, EveryRuleReadsItsBlock) {
       {R"({"rule":"judge"})", "unsupported_feature: acceptance.rule"},
       {R"({"rule":"kb-transfer","task":"t","min_pass_rate":1,"max_usd_per_run":null})", ""},
       {R"({"rule":"kb-transfer","task":"t","min_pass_rate":0,"max_usd_per_run":0.25})", ""},
-      {R"({"rule":"kb-transfer","task":"t","min_pass_rate":1.01,"max_usd_per_run":null})", "malformed: acceptance.min_pass_rate"},
-      {R"({"rule":"kb-transfer","task":"t","min_pass_rate":-0.1,"max_usd_per_run":null})", "malformed: acceptance.min_pass_rate"},
-      {R"({"rule":"kb-transfer","task":"t","min_pass_rate":"1","max_usd_per_run":null})", "malformed: acceptance.min_pass_rate"},
-      {R"({"rule":"kb-transfer","task":"t","min_pass_rate":1,"max_usd_per_run":0})", "malformed: acceptance.max_usd_per_run"},
+      {R"({"rule":"kb-transfer","task":"t","min_pass_rate":1.01,"max_usd_per_run":null})",
+       "malformed: acceptance.min_pass_rate"},
+      {R"({"rule":"kb-transfer","task":"t","min_pass_rate":-0.1,"max_usd_per_run":null})",
+       "malformed: acceptance.min_pass_rate"},
+      {R"({"rule":"kb-transfer","task":"t","min_pass_rate":"1","max_usd_per_run":null})",
+       "malformed: acceptance.min_pass_rate"},
+      {R"({"rule":"kb-transfer","task":"t","min_pass_rate":1,"max_usd_per_run":0})",
+       "malformed: acceptance.max_usd_per_run"},
       {R"({"rule":"kb-transfer","task":"t","min_pass_rate":1})", "malformed: max_usd_per_run"},
       {R"({"rule":"kb-transfer","recipe":"x","task":5})", "unsupported_feature: recipe"},
       {R"({"rule":"kb-transfer","task":"a b","min_pass_rate":1,"max_usd_per_run":null})", "malformed: acceptance.task"},
-      {R"({"rule":"kb-transfer","task":"a\u00a0b","min_pass_rate":1,"max_usd_per_run":null})", "malformed: acceptance.task"},
+      {R"({"rule":"kb-transfer","task":"a\u00a0b","min_pass_rate":1,"max_usd_per_run":null})",
+       "malformed: acceptance.task"},
       {R"({"rule":"kb-transfer","task":"","min_pass_rate":1,"max_usd_per_run":null})", "malformed: acceptance.task"},
-      {R"({"rule":"reproduce","task":"t","recipe":")" + std::string(64, 'A') + R"(","claim":{}})", "malformed: acceptance.recipe"},
+      {R"({"rule":"reproduce","task":"t","recipe":")" + std::string(64, 'A') + R"(","claim":{}})",
+       "malformed: acceptance.recipe"},
       {R"({"rule":"reproduce","task":"t","recipe":")" + h + R"(","claim":"x"})", "malformed: acceptance.claim"},
       {R"({"rule":"reproduce","task":"t","recipe":")" + h + R"(","claim":{"note":1}})", "unsupported_feature: note"},
       {R"({"rule":"reproduce","task":"t","recipe":")" + h + R"(","claim":{"id":")" + h + R"(","pubkey":")" + h +
            R"(","kind":3190}})",
        "identity_mismatch: acceptance.claim.kind"},
       {R"({"rule":"eval-adopt","subject":)" + pointer + R"(,"defaults":")" + h + R"(:base"})", ""},
-      {R"({"rule":"eval-adopt","subject":)" + pointer + R"(,"defaults":")" + h + R"(:Base"})", "malformed: acceptance.defaults"},
-      {R"({"rule":"eval-adopt","subject":)" + pointer + R"(,"defaults":")" + h + R"(base"})", "malformed: acceptance.defaults"},
+      {R"({"rule":"eval-adopt","subject":)" + pointer + R"(,"defaults":")" + h + R"(:Base"})",
+       "malformed: acceptance.defaults"},
+      {R"({"rule":"eval-adopt","subject":)" + pointer + R"(,"defaults":")" + h + R"(base"})",
+       "malformed: acceptance.defaults"},
       {R"({"rule":"eval-check","subject":)" + pointer + R"(,"suite":)" + pointer + R"(,"max_awards":10000})", ""},
-      {R"({"rule":"eval-check","subject":)" + pointer + R"(,"suite":)" + pointer + R"(,"max_awards":0})", "malformed: acceptance.max_awards"},
+      {R"({"rule":"eval-check","subject":)" + pointer + R"(,"suite":)" + pointer + R"(,"max_awards":0})",
+       "malformed: acceptance.max_awards"},
       {R"({"rule":"eval-check","subject":{"id":1},"extra":1})", "malformed: id"},
       {R"({"rule":"sorvane-check","suite":")" + h + R"(","checker":")" + std::string(64, 'A') + R"(","max_awards":1})",
        "malformed: acceptance.checker"},
@@ -285,14 +328,15 @@ TEST(XpAcceptance, EveryRuleReadsItsBlock) {
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(xp::acceptance(own_test::parse(c.block))), c.want) << c.block;
   std::string task(256, 't');
-  EXPECT_EQ(xp::acceptance(Json{{"rule", "kb-transfer"}, {"task", task}, {"min_pass_rate", 1}, {"max_usd_per_run", nullptr}})
-                ->task,
-            task);
-  EXPECT_EQ(verdict(xp::acceptance(
-                Json{{"rule", "kb-transfer"}, {"task", task + "t"}, {"min_pass_rate", 1}, {"max_usd_per_run", nullptr}})),
+  EXPECT_EQ(
+      xp::acceptance(Json{{"rule", "kb-transfer"}, {"task", task}, {"min_pass_rate", 1}, {"max_usd_per_run", nullptr}})
+          ->task,
+      task);
+  EXPECT_EQ(verdict(xp::acceptance(Json{
+                {"rule", "kb-transfer"}, {"task", task + "t"}, {"min_pass_rate", 1}, {"max_usd_per_run", nullptr}})),
             "malformed: acceptance.task");
-  const auto sorvane = xp::acceptance(own_test::parse(R"({"rule":"sorvane-check","suite":")" + h + R"(","checker":")" +
-                                                      h + R"(","max_awards":4})"));
+  const auto sorvane = xp::acceptance(
+      own_test::parse(R"({"rule":"sorvane-check","suite":")" + h + R"(","checker":")" + h + R"(","max_awards":4})"));
   ASSERT_TRUE(sorvane);
   EXPECT_EQ(sorvane->task, h);
   EXPECT_EQ(sorvane->min_pass_rate, 1.0);
@@ -317,14 +361,17 @@ TEST(XpTransfer, EvidenceEarnsOnlyWhenItProvesTheEntryHelps) {
     Event evidence;
     std::string want;
   } cases[] = {
-      {"self", xp_test::evidence_event(entry, xp_test::transfer_report(entry, xp_test::kAuthor, pair(4, 3, 0.5)),
-                                       xp_test::kAuthor),
+      {"self",
+       xp_test::evidence_event(entry, xp_test::transfer_report(entry, xp_test::kAuthor, pair(4, 3, 0.5)),
+                               xp_test::kAuthor),
        "not_admitted: the runner is the entry's author: self-evidence earns nothing"},
-      {"at close", xp_test::evidence_event(entry, xp_test::transfer_report(entry, xp_test::kRunner, pair(4, 3, 0.5)),
-                                           xp_test::kRunner, 2000),
+      {"at close",
+       xp_test::evidence_event(entry, xp_test::transfer_report(entry, xp_test::kRunner, pair(4, 3, 0.5)),
+                               xp_test::kRunner, 2000),
        ""},
-      {"after close", xp_test::evidence_event(entry, xp_test::transfer_report(entry, xp_test::kRunner, pair(4, 3, 0.5)),
-                                              xp_test::kRunner, 2001),
+      {"after close",
+       xp_test::evidence_event(entry, xp_test::transfer_report(entry, xp_test::kRunner, pair(4, 3, 0.5)),
+                               xp_test::kRunner, 2001),
        "not_admitted: the evidence isn't inside season s1"},
       {"fail", with_pairs(pair(4, 3, 0.5), "fail"), "not_admitted: the report's verdict isn't pass"},
       {"other task", with_pairs(Json::array({xp_test::pair_json("other", 4, 4, 0)})),
@@ -413,19 +460,44 @@ TEST(XpAward, ReaderRefusals) {
   } cases[] = {
       {"1000", [](Json& c, auto&) { c["awardees"][0]["xp"] = 960; }, ""},
       {"1001", [](Json& c, auto&) { c["awardees"][0]["xp"] = 961; }, "limit_exceeded: awardees"},
-      {"zero", [](Json& c, auto&) { c["awardees"][0]["xp"] = 0; c["awardees"][1]["xp"] = 0; }, "malformed: awardees"},
+      {"zero",
+       [](Json& c, auto&) {
+         c["awardees"][0]["xp"] = 0;
+         c["awardees"][1]["xp"] = 0;
+       },
+       "malformed: awardees"},
       {"runner first", [](Json& c, auto&) { std::swap(c["awardees"][0], c["awardees"][1]); },
        "unsupported_feature: awardee roles"},
       {"second role", [](Json& c, auto&) { c["awardees"][1]["role"] = "helper"; },
        "malformed: awardee roles are author, then runner, in that order"},
       {"eval key", [](Json& c, auto&) { c["key"] = "eval-check:s1:x"; }, "unsupported_feature: entry"},
-      {"e twice", [&](Json&, auto& t) { t.push_back(Tag{"e", f.evidence.id}); }, "identity_mismatch: e tags"},
-      {"e other", [](Json&, auto& t) { t.push_back(Tag{"e", hex64('f')}); }, "identity_mismatch: e tags"},
-      {"p twice", [&](Json&, auto& t) { t.push_back(Tag{"p", runner}); }, ""},
-      {"p other", [](Json&, auto& t) { t.push_back(Tag{"p", hex64('f')}); }, "identity_mismatch: p tags"},
+      {"e twice",
+       [&](Json&, auto& t) {
+         t.push_back(Tag{"e", f.evidence.id});
+       },
+       "identity_mismatch: e tags"},
+      {"e other",
+       [](Json&, auto& t) {
+         t.push_back(Tag{"e", hex64('f')});
+       },
+       "identity_mismatch: e tags"},
+      {"p twice",
+       [&](Json&, auto& t) {
+         t.push_back(Tag{"p", runner});
+       },
+       ""},
+      {"p other",
+       [](Json&, auto& t) {
+         t.push_back(Tag{"p", hex64('f')});
+       },
+       "identity_mismatch: p tags"},
       {"no a", [](Json&, auto& t) { std::erase_if(t, [](const Tag& g) { return g[0] == "a"; }); }, "malformed: a tag"},
       {"two a", [](Json&, auto& t) { t.push_back(t[1]); }, "malformed: a tag"},
-      {"other a", [](Json&, auto& t) { t[1] = Tag{"a", "30193:x:y@1"}; }, "identity_mismatch: a tag"},
+      {"other a",
+       [](Json&, auto& t) {
+         t[1] = Tag{"a", "30193:x:y@1"};
+       },
+       "identity_mismatch: a tag"},
       {"evidence kind", [](Json& c, auto&) { c["evidence"][0]["kind"] = 3190; }, "identity_mismatch: evidence.kind"},
       {"self", [](Json& c, auto&) { c["awardees"][1]["pubkey"] = c["awardees"][0]["pubkey"]; },
        "identity_mismatch: the runner awardee didn't sign the evidence"},
@@ -454,14 +526,18 @@ TEST(XpAward, ReaderRefusals) {
   EXPECT_EQ(verdict(xp::parse_award(xp_test::sign(xp_test::kReferee, 3193, tags, self))),
             "not_admitted: the runner is the entry's author: self-evidence earns nothing");
   // An evaluation-path award with two awardees.
-  Json eval = {{"v", 1}, {"requires", Json::array()}, {"type", "award"}, {"quest", content["quest"]},
-               {"key", "eval-check:s1:" + hex64('3') + ":checker:" + runner}, {"accepted_at", 1},
+  Json eval = {{"v", 1},
+               {"requires", Json::array()},
+               {"type", "award"},
+               {"quest", content["quest"]},
+               {"key", "eval-check:s1:" + hex64('3') + ":checker:" + runner},
+               {"accepted_at", 1},
                {"evidence", Json::array({{{"id", hex64('1')}, {"pubkey", hex64('2')}, {"kind", 3189}},
                                          {{"id", hex64('5')}, {"pubkey", hex64('2')}, {"kind", 3189}}})},
                {"awardees", Json::array({{{"role", "checker"}, {"pubkey", runner}, {"xp", 5}},
                                          {{"role", "checker"}, {"pubkey", runner}, {"xp", 5}}})}};
-  std::vector<Tag> eval_tags = {{"t", "vq:xp:award:v1"}, f.award.tags[1], {"e", f.quest.id}, {"e", hex64('1')},
-                                {"e", hex64('5')}, {"p", runner}};
+  std::vector<Tag> eval_tags = {{"t", "vq:xp:award:v1"}, f.award.tags[1],   {"e", f.quest.id},
+                                {"e", hex64('1')},       {"e", hex64('5')}, {"p", runner}};
   EXPECT_EQ(verdict(xp::parse_award(xp_test::sign(xp_test::kReferee, 3193, eval_tags, eval))),
             "malformed: awardees: an eval award credits exactly one role");
   eval["awardees"].erase(1);
@@ -469,7 +545,8 @@ TEST(XpAward, ReaderRefusals) {
   ASSERT_TRUE(read) << verdict(read);
   EXPECT_EQ(read->rule, "eval-check");
   eval_tags.push_back(Tag{"p", runner});
-  EXPECT_EQ(verdict(xp::parse_award(xp_test::sign(xp_test::kReferee, 3193, eval_tags, eval))), "identity_mismatch: p tags");
+  EXPECT_EQ(verdict(xp::parse_award(xp_test::sign(xp_test::kReferee, 3193, eval_tags, eval))),
+            "identity_mismatch: p tags");
   EXPECT_EQ(verdict(xp::eval_check::bind_fields(xp::Award{.awardees = {{}, {}}}, *xp::parse_quest(f.quest))),
             "malformed: awardees");
 }
@@ -514,7 +591,8 @@ TEST(XpBinding, QuestPoliciesAndXpMustMatch) {
   const Event other_quest = xp_test::quest_event(xp_test::reproduce_body(xp_test::claim_event()));
   xp::Award swapped = *award_read;
   std::swap(swapped.evidence[0], swapped.evidence[1]);
-  EXPECT_EQ(verdict(xp::bind_quest(swapped, quest)), "identity_mismatch: the award's claim isn't the one its quest pins");
+  EXPECT_EQ(verdict(xp::bind_quest(swapped, quest)),
+            "identity_mismatch: the award's claim isn't the one its quest pins");
   EXPECT_EQ(verdict(xp::bind_quest(*award_read, other_quest)), "identity_mismatch: quest");
 }
 
@@ -546,13 +624,21 @@ TEST(XpRevocation, BuildReadAndRefuse) {
     std::string want;
   } cases[] = {
       {"entry", [](Json& c, auto&) { c["entry"] = 1; }, "unsupported_feature: entry"},
-      {"e other", [](Json&, auto& t) { t[1] = Tag{"e", hex64('f')}; }, "identity_mismatch: e tag"},
+      {"e other",
+       [](Json&, auto& t) {
+         t[1] = Tag{"e", hex64('f')};
+       },
+       "identity_mismatch: e tag"},
       {"two e", [](Json&, auto& t) { t.push_back(t[1]); }, "malformed: e tag"},
       {"other referee", [&](Json& c, auto&) { c["key"] = "30193:" + hex64('1') + ":transfer-demo@3"; },
        "identity_mismatch: key"},
       {"per-awardee", [&](Json& c, auto&) { c["key"] = coordinate + ":" + hex64('2'); }, ""},
       {"bad awardee", [&](Json& c, auto&) { c["key"] = coordinate + ":xyz"; }, "malformed: key"},
-      {"a other", [&](Json&, auto& t) { t[2] = Tag{"a", coordinate + "x"}; }, "identity_mismatch: a tag"},
+      {"a other",
+       [&](Json&, auto& t) {
+         t[2] = Tag{"a", coordinate + "x"};
+       },
+       "identity_mismatch: a tag"},
       {"playtest key", [&](Json& c, auto&) { c["key"] = "playtest:s1:report:acme/app#7"; }, ""},
       {"bad playtest key", [&](Json& c, auto&) { c["key"] = "playtest:s1 x"; }, "malformed: key"},
       {"blank reason", [](Json& c, auto&) { c["reason"] = " "; }, "malformed: reason"},
@@ -576,10 +662,10 @@ TEST(XpAchievement, LabelsTheAwardeesInKeyOrder) {
   EXPECT_EQ(built->kind, 1985);
   EXPECT_EQ(built->content, "");
   EXPECT_EQ(built->tags, (std::vector<Tag>{{"L", "velquarine.xp"},
-                                            {"l", "first-transfer", "velquarine.xp"},
-                                            {"e", f.award.id},
-                                            {"p", keys[0]},
-                                            {"p", keys[1]}}));
+                                           {"l", "first-transfer", "velquarine.xp"},
+                                           {"e", f.award.id},
+                                           {"p", keys[0]},
+                                           {"p", keys[1]}}));
   EXPECT_EQ(verdict(xp::achievement(f.award, "First")), "malformed: label value");
   EXPECT_EQ(verdict(xp::achievement(f.award, std::string(65, 'a'))), "malformed: label value");
 }
@@ -636,8 +722,11 @@ TEST(XpTrainer, LinksProfilesAndTheNewest) {
   EXPECT_EQ(profile({keys[0]}, true, {keys[0], keys[1]}), "identity_mismatch: p tags");
   EXPECT_EQ(profile({keys[0]}, "yes", {keys[0]}), "malformed: shown");
   EXPECT_EQ(verdict(tr::parse_profile(xp_test::sign(xp_test::kTrainer, 13193, {{"t", "vq:xp:profile:v1"}},
-                                                   Json{{"v", 1}, {"requires", Json::array()}, {"type", "profile"},
-                                                        {"keys", Json::array({1})}, {"shown", true}}))),
+                                                    Json{{"v", 1},
+                                                         {"requires", Json::array()},
+                                                         {"type", "profile"},
+                                                         {"keys", Json::array({1})},
+                                                         {"shown", true}}))),
             "malformed: keys");
 
   std::vector<Event> events(3);
@@ -655,9 +744,12 @@ TEST(XpTrainer, LinksProfilesAndTheNewest) {
 TEST(XpKeys, PlaytestAndEvaluationKeys) {
   namespace pt = nostr::xp::playtest;
   namespace ec = nostr::xp::eval_check;
-  const auto quest_of = [](const Json& block) { return *xp::parse_quest(xp_test::quest_event(xp_test::playtest_body(block))); };
+  const auto quest_of = [](const Json& block) {
+    return *xp::parse_quest(xp_test::quest_event(xp_test::playtest_body(block)));
+  };
   const Json builds = Json::array({"1.4 beta 2"});
-  const xp::Quest bug = quest_of({{"contribution", "bug"}, {"builds", builds}, {"max_awards", 3}, {"severities", {"p0"}}});
+  const xp::Quest bug =
+      quest_of({{"contribution", "bug"}, {"builds", builds}, {"max_awards", 3}, {"severities", {"p0"}}});
   const xp::Quest feedback = quest_of({{"contribution", "feedback"}, {"builds", builds}, {"max_awards", 3}});
   const xp::Quest fix = quest_of({{"contribution", "verified-fix"}, {"builds", builds}, {"max_awards", 3}});
   const xp::Quest diary = quest_of({{"contribution", "diary"}, {"builds", builds}, {"max_awards", 3}});
@@ -672,8 +764,9 @@ TEST(XpKeys, PlaytestAndEvaluationKeys) {
   EXPECT_EQ(verdict(pt::key(transfer, "t", issue)), "identity_mismatch: the quest's rule isn't playtest");
 
   EXPECT_EQ(verdict(pt::check_key_shape("playtest:a:b:" + std::string(320 - 13, 'c'))), "");
-  for (const std::string& bad : {std::string("play:a:b:c"), std::string("playtest:a:b"), std::string("playtest:a b:c:d"),
-                                std::string("playtest:a\nb:c:d"), "playtest:a:b:" + std::string(321 - 13, 'c')}) {
+  for (const std::string& bad :
+       {std::string("play:a:b:c"), std::string("playtest:a:b"), std::string("playtest:a b:c:d"),
+        std::string("playtest:a\nb:c:d"), "playtest:a:b:" + std::string(321 - 13, 'c')}) {
     EXPECT_EQ(verdict(pt::check_key_shape(bad)), "malformed: key") << bad;
   }
 
@@ -683,7 +776,7 @@ TEST(XpKeys, PlaytestAndEvaluationKeys) {
   EXPECT_EQ(ec::check_key_shape("eval-adopt:" + h + ":evaluator:" + k)->pubkey, k);
   EXPECT_EQ(ec::check_key_shape("sorvane-check:s1:" + h + ":provider:" + k)->role, "provider");
   for (const std::string& bad : {"eval-check::" + h + ":checker:" + k, "eval-adopt:" + h + ":checker:" + k,
-                                "sorvane-check:s1:" + h + ":checker:" + k, std::string("eval-check")}) {
+                                 "sorvane-check:s1:" + h + ":checker:" + k, std::string("eval-check")}) {
     EXPECT_EQ(verdict(ec::check_key_shape(bad)), "malformed: key") << bad;
   }
   EXPECT_EQ(ec::rule_of_key("eval-check"), std::nullopt);
@@ -696,19 +789,22 @@ TEST(XpKeys, PlaytestAndEvaluationKeys) {
     return *xp::parse_quest(xp_test::quest_event(body));
   };
   const Json release = {{"id", h}, {"pubkey", h}, {"kind", 3184}};
-  const xp::Quest check = eval_quest({{"rule", "eval-check"}, {"subject", release}, {"suite", release}, {"max_awards", 9}},
-                                     {{"checker", 5}, {"evaluator", 1}, {"suite-author", 1}});
+  const xp::Quest check = eval_quest(
+      {{"rule", "eval-check"}, {"subject", release}, {"suite", release}, {"max_awards", 9}},
+      {{"checker", 5}, {"evaluator", 1}, {"suite-author", 1}});
   EXPECT_EQ(*ec::key(check, "checker", k), "eval-check:s1:" + h + ":checker:" + k);
   EXPECT_EQ(check.award_limit(), 9U);
   EXPECT_EQ(verdict(ec::key(check, "provider", k)), "malformed: role or pubkey");
   const xp::Quest adopt = eval_quest({{"rule", "eval-adopt"}, {"subject", release}, {"defaults", h + ":base"}},
                                      {{"extension-author", 5}, {"suite-author", 1}, {"evaluator", 1}});
   EXPECT_EQ(*ec::key(adopt, "evaluator", k), "eval-adopt:" + h + ":evaluator:" + k);
-  EXPECT_EQ(verdict(ec::key(transfer, "author", k)), "identity_mismatch: the quest's rule isn't eval-check or eval-adopt");
+  EXPECT_EQ(verdict(ec::key(transfer, "author", k)),
+            "identity_mismatch: the quest's rule isn't eval-check or eval-adopt");
   const xp::Quest sorvane = eval_quest({{"rule", "sorvane-check"}, {"suite", h}, {"checker", k}, {"max_awards", 2}},
                                        {{"provider", 5}});
   EXPECT_EQ(*ec::key(sorvane, "provider", k), "sorvane-check:s1:" + h + ":provider:" + k);
-  EXPECT_EQ(verdict(nostr::xp::sorvane_check::key(transfer, k)), "identity_mismatch: the quest's rule isn't sorvane-check");
+  EXPECT_EQ(verdict(nostr::xp::sorvane_check::key(transfer, k)),
+            "identity_mismatch: the quest's rule isn't sorvane-check");
   EXPECT_EQ(verdict(nostr::xp::sorvane_check::key(sorvane, std::string(64, 'B'))), "malformed: pubkey");
 }
 

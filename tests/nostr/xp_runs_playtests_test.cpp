@@ -46,7 +46,8 @@ TEST(XpRun, RecipeAndRecordReaders) {
   const Json recipe = xp_test::recipe_of(summary);
   const Json record = xp_test::record_of(summary);
   Json shuffled = Json::object();
-  for (auto it = recipe.items().begin(); it != recipe.items().end(); ++it) {}
+  for (auto it = recipe.items().begin(); it != recipe.items().end(); ++it) {
+  }
   std::vector<std::string> names;
   for (const auto& [k, v] : recipe.items()) names.insert(names.begin(), k);
   for (const auto& n : names) shuffled[n] = recipe[n];
@@ -61,12 +62,23 @@ TEST(XpRun, RecipeAndRecordReaders) {
     Edit edit;
     std::string want;
   } cases[] = {
-      {"tenth member", true, [](Json& r) { r["v"] = 2; r["extra"] = 1; }, "unsupported_feature: extra"},
+      {"tenth member", true,
+       [](Json& r) {
+         r["v"] = 2;
+         r["extra"] = 1;
+       },
+       "unsupported_feature: extra"},
       {"schema 2", true, [](Json& r) { r["v"] = "velquarine.xp-recipe.v2"; }, "unsupported_version: recipe.v"},
       {"task space", true, [](Json& r) { r["task"] = "fix git"; }, "malformed: recipe.task"},
       {"model 256", true, [](Json& r) { r["model"] = std::string(256, 'm'); }, ""},
       {"model 257", true, [](Json& r) { r["model"] = std::string(257, 'm'); }, "malformed: model"},
-      {"model 400 bytes", true, [](Json& r) { std::string m; for (int i = 0; i < 100; ++i) m += "\U0001F600"; r["model"] = m; }, ""},
+      {"model 400 bytes", true,
+       [](Json& r) {
+         std::string m;
+         for (int i = 0; i < 100; ++i) m += "\U0001F600";
+         r["model"] = m;
+       },
+       ""},
       {"empty version", true, [](Json& r) { r["benchmark_version"] = ""; }, "malformed: benchmark_version"},
       {"record task space", false, [](Json& r) { r["task"] = "fix git"; }, ""},
       {"no ending", false, [](Json& r) { r.erase("ending"); }, "malformed: ending"},
@@ -95,10 +107,13 @@ TEST(XpRun, RecipeAndRecordReaders) {
 }
 
 TEST(XpRun, RecordsFromSummaries) {
-  const auto from = [](const Json& summary) { return verdict(rp::record_from_summary(platform::json::compact(summary))); };
+  const auto from = [](const Json& summary) {
+    return verdict(rp::record_from_summary(platform::json::compact(summary)));
+  };
   Json summary = xp_test::summary_json();
   const Json record = xp_test::record_of(summary);
-  EXPECT_EQ(platform::json::compact(record).substr(0, 120).find(R"("reward":1.0,"ending":"done","steps":7)") != std::string::npos,
+  EXPECT_EQ(platform::json::compact(record).substr(0, 120).find(R"("reward":1.0,"ending":"done","steps":7)") !=
+                std::string::npos,
             true)
       << platform::json::compact(record);
   EXPECT_EQ(record["usd"], 0.25);
@@ -133,7 +148,8 @@ TEST(XpRun, RecordsFromSummaries) {
   EXPECT_EQ(verdict(rp::check_run_record(read, bytes + " ")), "identity_mismatch: artifact size");
   rp::RunRecord edited = read;
   edited.reward = 0.5;
-  EXPECT_EQ(verdict(rp::check_run_record(edited, bytes)), "identity_mismatch: the extract doesn't match the run record");
+  EXPECT_EQ(verdict(rp::check_run_record(edited, bytes)),
+            "identity_mismatch: the extract doesn't match the run record");
   Json spaced = summary;
   spaced["task"] = "fix git";
   EXPECT_EQ(verdict(rp::recipe_from_summary(platform::json::compact(spaced), "b", "1")), "malformed: recipe.task");
@@ -165,7 +181,8 @@ TEST(XpRunEvidence, BuiltEvidenceReadsBack) {
 
   const auto verdict_for = [&](double reward) {
     Json record = xp_test::record_of(xp_test::summary_json("m1", reward));
-    return rp::parse_run_evidence(xp_test::run_event(xp_test::kRunner, xp_test::pub(xp_test::kRunner), recipe, record, {}, 5))
+    return rp::parse_run_evidence(
+               xp_test::run_event(xp_test::kRunner, xp_test::pub(xp_test::kRunner), recipe, record, {}, 5))
         ->verdict;
   };
   EXPECT_EQ(verdict_for(1.0), "pass");
@@ -175,7 +192,8 @@ TEST(XpRunEvidence, BuiltEvidenceReadsBack) {
   const std::string me = xp_test::pub(xp_test::kRunner);
   const Json record = xp_test::record_of(summary);
   const std::vector<std::string> none;
-  EXPECT_EQ(verdict(rp::run_evidence(std::string(64, 'A'), me, recipe, record, none)), "malformed: key or cited event ID");
+  EXPECT_EQ(verdict(rp::run_evidence(std::string(64, 'A'), me, recipe, record, none)),
+            "malformed: key or cited event ID");
   EXPECT_EQ(verdict(rp::run_evidence(me, me.substr(1), recipe, record, none)), "malformed: key or cited event ID");
   const std::vector<std::string> long_id{hex64('1') + "1"};
   EXPECT_EQ(verdict(rp::run_evidence(me, me, recipe, record, long_id)), "malformed: key or cited event ID");
@@ -352,26 +370,33 @@ TEST(XpReproduce, ClaimsReproductionsAndTheirAward) {
   EXPECT_EQ(verdict(rp::reproduce_award(quest_event, claim, repro, 1299)),
             "identity_mismatch: the reproduction is newer than its acceptance");
 
-  const auto check = [&](const Event& reproduction) { return verdict(rp::check_reproduce(quest, claim, reproduction)); };
+  const auto check = [&](const Event& reproduction) {
+    return verdict(rp::check_reproduce(quest, claim, reproduction));
+  };
   const auto read_claim = rp::parse_run_evidence(claim);
   const Json recipe = read_claim->recipe.to_value();
   const std::vector<std::string> cites{claim.id};
   EXPECT_EQ(check(xp_test::reproduction_event(claim, 0.5)),
             "not_admitted: the reproduction's run didn't pass: its reward is 0.5");
-  EXPECT_EQ(check(xp_test::run_event(xp_test::kClaimant, claim.pubkey, recipe, xp_test::record_of(xp_test::summary_json("m1", 1.0, "c")), cites, 1300)),
+  EXPECT_EQ(check(xp_test::run_event(xp_test::kClaimant, claim.pubkey, recipe,
+                                     xp_test::record_of(xp_test::summary_json("m1", 1.0, "c")), cites, 1300)),
             "not_admitted: the reproducer is the claimant: reproducing your own attempt earns nothing");
-  EXPECT_EQ(check(xp_test::run_event(xp_test::kReproducer, claim.pubkey, recipe, xp_test::record_of(xp_test::summary_json("m1", 1.0, "c")), {}, 1300)),
+  EXPECT_EQ(check(xp_test::run_event(xp_test::kReproducer, claim.pubkey, recipe,
+                                     xp_test::record_of(xp_test::summary_json("m1", 1.0, "c")), {}, 1300)),
             "identity_mismatch: the reproduction doesn't cite the claim");
-  EXPECT_EQ(check(xp_test::run_event(xp_test::kReproducer, claim.pubkey, recipe, xp_test::record_of(xp_test::summary_json()), cites, 1300)),
+  EXPECT_EQ(check(xp_test::run_event(xp_test::kReproducer, claim.pubkey, recipe,
+                                     xp_test::record_of(xp_test::summary_json()), cites, 1300)),
             "not_admitted: the reproduction's run record is the claim's own");
   EXPECT_EQ(check(xp_test::reproduction_event(claim, 1.0, 2000)), "");
-  EXPECT_EQ(check(xp_test::reproduction_event(claim, 1.0, 2001)), "not_admitted: the reproduction isn't inside season s1");
+  EXPECT_EQ(check(xp_test::reproduction_event(claim, 1.0, 2001)),
+            "not_admitted: the reproduction isn't inside season s1");
   EXPECT_EQ(check(xp_test::reproduction_event(claim, 1.0, 1199)),
             "not_admitted: the reproduction is older than the claim it reproduces");
   EXPECT_EQ(check(xp_test::reproduction_event(claim, 1.0, 1200)), "");
   Json other_version = recipe;
   other_version["benchmark_version"] = "2.1";
-  EXPECT_EQ(check(xp_test::run_event(xp_test::kReproducer, claim.pubkey, other_version, xp_test::record_of(xp_test::summary_json("m1", 1.0, "c")), cites, 1300)),
+  EXPECT_EQ(check(xp_test::run_event(xp_test::kReproducer, claim.pubkey, other_version,
+                                     xp_test::record_of(xp_test::summary_json("m1", 1.0, "c")), cites, 1300)),
             "identity_mismatch: the reproduction ran another recipe");
   Event broken_claim = claim;
   broken_claim.tags[2] = Tag{"x", hex64('0')};
@@ -380,18 +405,23 @@ TEST(XpReproduce, ClaimsReproductionsAndTheirAward) {
   broken_body["acceptance"]["claim"]["id"] = broken_claim.id;
   const xp::Quest pinned_broken = *xp::parse_quest(xp_test::quest_event(broken_body));
   EXPECT_EQ(verdict(rp::check_reproduce(pinned_broken, broken_claim, repro)), "identity_mismatch: the claim: x tag");
-  EXPECT_EQ(verdict(rp::check_reproduce(quest, repro, repro)), "identity_mismatch: the claim isn't the one the quest pins");
+  EXPECT_EQ(verdict(rp::check_reproduce(quest, repro, repro)),
+            "identity_mismatch: the claim isn't the one the quest pins");
   const xp::Quest transfer = *xp::parse_quest(xp_test::quest_event(xp_test::transfer_body()));
-  EXPECT_EQ(verdict(rp::check_reproduce(transfer, claim, repro)), "identity_mismatch: the quest's rule isn't reproduce");
+  EXPECT_EQ(verdict(rp::check_reproduce(transfer, claim, repro)),
+            "identity_mismatch: the quest's rule isn't reproduce");
 
   // A claim that did not pass, and one that borrowed another key's recipe.
   const Json failed_summary = xp_test::summary_json("m1", 0.99);
   const Event failed = xp_test::run_event(xp_test::kClaimant, claim.pubkey, xp_test::recipe_of(failed_summary),
                                           xp_test::record_of(failed_summary), {}, 1200);
-  EXPECT_EQ(verdict(rp::check_reproduce(*xp::parse_quest(xp_test::quest_event(xp_test::reproduce_body(failed))), failed, repro)),
+  EXPECT_EQ(verdict(rp::check_reproduce(*xp::parse_quest(xp_test::quest_event(xp_test::reproduce_body(failed))), failed,
+                                        repro)),
             "not_admitted: the claimed attempt didn't pass");
-  const Event borrowed = xp_test::run_event(xp_test::kRunner, claim.pubkey, recipe, xp_test::record_of(xp_test::summary_json()), {}, 1200);
-  EXPECT_EQ(verdict(rp::check_reproduce(*xp::parse_quest(xp_test::quest_event(xp_test::reproduce_body(borrowed))), borrowed, repro)),
+  const Event borrowed = xp_test::run_event(xp_test::kRunner, claim.pubkey, recipe,
+                                            xp_test::record_of(xp_test::summary_json()), {}, 1200);
+  EXPECT_EQ(verdict(rp::check_reproduce(*xp::parse_quest(xp_test::quest_event(xp_test::reproduce_body(borrowed))),
+                                        borrowed, repro)),
             "identity_mismatch: the claim's recipe belongs to another key");
 }
 
@@ -458,7 +488,11 @@ TEST(XpPlaytest, SessionRecordsAndReports) {
   };
   EXPECT_EQ(report_with([](Json& c) { c.erase("script"); }), "malformed: script");
   EXPECT_EQ(report_with([](Json& c) { c["script"] = 5; }), "malformed: script");
-  EXPECT_EQ(report_with([](Json& c) { c["note"] = "x"; c["build"] = 5; }), "unsupported_feature: note");
+  EXPECT_EQ(report_with([](Json& c) {
+              c["note"] = "x";
+              c["build"] = 5;
+            }),
+            "unsupported_feature: note");
   EXPECT_EQ(report_with([](Json& c) { c["digest"] = hex64('c').substr(1); }), "malformed: digest");
   EXPECT_EQ(report_with([](Json& c) { c["platform"] = "beos"; }), "unsupported_feature: platform beos");
   EXPECT_EQ(report_with([](Json& c) { c["kind"] = "rant"; }), "unsupported_feature: kind rant");
@@ -476,7 +510,8 @@ TEST(XpPlaytest, AcceptanceBlocks) {
   EXPECT_EQ(read("{" + base + R"(,"contribution":"bug","severities":["p4"]})"),
             "unsupported_feature: acceptance.severities p4");
   EXPECT_EQ(read("{" + base + R"(,"contribution":"design","severities":["p0"]})"), "unsupported_feature: severities");
-  EXPECT_EQ(read("{" + base + R"(,"contribution":"bug","script":"x","severities":["p0"]})"), "unsupported_feature: script");
+  EXPECT_EQ(read("{" + base + R"(,"contribution":"bug","script":"x","severities":["p0"]})"),
+            "unsupported_feature: script");
   EXPECT_EQ(read("{" + base + R"(,"contribution":"session","format":"group"})"), "malformed: script");
   EXPECT_EQ(read("{" + base + R"(,"contribution":"session","script":"Intro","format":"group"})"),
             "malformed: acceptance.script");
@@ -486,7 +521,8 @@ TEST(XpPlaytest, AcceptanceBlocks) {
             "malformed: acceptance.max_awards");
   EXPECT_EQ(read(R"({"rule":"playtest","builds":["1"],"max_awards":10001,"contribution":"diary"})"),
             "malformed: acceptance.max_awards");
-  EXPECT_EQ(read(R"({"rule":"playtest","builds":["1"],"max_awards":-1,"contribution":"diary"})"), "malformed: max_awards");
+  EXPECT_EQ(read(R"({"rule":"playtest","builds":["1"],"max_awards":-1,"contribution":"diary"})"),
+            "malformed: max_awards");
   EXPECT_EQ(read(R"({"rule":"playtest","builds":["1"],"max_awards":10000,"contribution":"diary"})"), "");
   EXPECT_EQ(read(R"({"rule":"playtest","builds":["1 "],"max_awards":1,"contribution":"diary"})"),
             "malformed: acceptance.builds");
@@ -501,7 +537,10 @@ TEST(XpPlaytest, AcceptanceBlocks) {
 }
 
 Json session_block(const std::string& format) {
-  return {{"contribution", "session"}, {"builds", {"1.4 beta 2"}}, {"max_awards", 5}, {"script", "onboarding"},
+  return {{"contribution", "session"},
+          {"builds", {"1.4 beta 2"}},
+          {"max_awards", 5},
+          {"script", "onboarding"},
           {"format", format}};
 }
 
@@ -515,7 +554,8 @@ TEST(XpPlaytest, EvidenceChecks) {
             "not_admitted: a felt-good report isn't a design contribution");
   EXPECT_EQ(verdict(pt::check_playtest(design, xp_test::report_event("idea", "2.0"), nullptr)),
             "not_admitted: build 2.0 isn't in season s1's build list");
-  EXPECT_EQ(verdict(pt::check_playtest(design, xp_test::report_event("idea", "1.4 beta 2", nullptr, 2000), nullptr)), "");
+  EXPECT_EQ(verdict(pt::check_playtest(design, xp_test::report_event("idea", "1.4 beta 2", nullptr, 2000), nullptr)),
+            "");
   EXPECT_EQ(verdict(pt::check_playtest(design, xp_test::report_event("idea", "1.4 beta 2", nullptr, 2001), nullptr)),
             "not_admitted: the report isn't inside season s1");
 
@@ -534,7 +574,8 @@ TEST(XpPlaytest, EvidenceChecks) {
   const Event late = xp_test::session_event("group", xp_test::kTester, 1990, 2001);
   EXPECT_EQ(verdict(pt::check_playtest(group, report, &late)), "not_admitted: the session isn't inside season s1");
   const Event other = xp_test::session_event("group", xp_test::kRunner, 5, 5);
-  EXPECT_EQ(verdict(pt::check_playtest(group, report, &other)), "not_admitted: the session record names another tester");
+  EXPECT_EQ(verdict(pt::check_playtest(group, report, &other)),
+            "not_admitted: the session record names another tester");
   const Event moderated = xp_test::session_event("moderated");
   EXPECT_EQ(verdict(pt::check_playtest(group, report, &moderated)),
             "not_admitted: the session record is another script or format");
@@ -568,7 +609,8 @@ TEST(XpPlaytest, AwardsBuildReadAndBind) {
             "identity_mismatch: the triager awardee didn't sign the session record");
 
   // Issue-based contributions: the key step speaks before the field binding.
-  const Json bug_block = {{"contribution", "bug"}, {"builds", {"1.4 beta 2"}}, {"max_awards", 5}, {"severities", {"p0", "p1"}}};
+  const Json bug_block = {
+      {"contribution", "bug"}, {"builds", {"1.4 beta 2"}}, {"max_awards", 5}, {"severities", {"p0", "p1"}}};
   const Event bug_quest = xp_test::quest_event(xp_test::playtest_body(bug_block));
   const Event bug_report = xp_test::report_event("bug");
   const std::string triager = xp_test::pub(xp_test::kModerator);
@@ -605,8 +647,7 @@ TEST(XpPlaytest, AwardsBuildReadAndBind) {
   EXPECT_EQ(bind_with([](Json& c) { c["evidence"] = Json::array(); }), "unsupported_feature: evidence count");
 
   // A tester who is the triager, and one who is the referee.
-  const Event referee_report =
-      own_test::sign(xp_test::kReferee, 3197, report.tags, report.content, report.created_at);
+  const Event referee_report = own_test::sign(xp_test::kReferee, 3197, report.tags, report.content, report.created_at);
   EXPECT_EQ(verdict(pt::playtest_award(bug_quest, xp_test::report_event("bug"), nullptr, xp_test::pub(xp_test::kTester),
                                        fields, 1500)),
             "not_admitted: the tester is the triager: accepting your own contribution earns nothing");

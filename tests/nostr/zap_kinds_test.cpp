@@ -46,14 +46,16 @@ TEST(ZapBech32, WordsPrefixAndChecksum) {
   const std::vector<Case> cases = {
       {good, ""},
       {upper, ""},
-      {bech32_text("a1b", {}), ""},                         // the prefix may hold "1"; six checksum characters only
+      {bech32_text("a1b", {}), ""},  // the prefix may hold "1"; six checksum characters only
       {"", "a bech32 value is lowercase"},
       {"lnurl1\xc3\xa9qqqqqq", "a bech32 value is lowercase"},
       {mixed, "a bech32 value is lowercase"},
       {"lnurlqqqqqqqq", "a bech32 value has a prefix"},
       {"1qqqqqq", "a bech32 value has a prefix"},
-      {"lnurl1qqqqq", "a bech32 value has a prefix"},        // five after the separator
-      {"ln\x7f" "1qqqqqq", "a bech32 value has a prefix"},
+      {"lnurl1qqqqq", "a bech32 value has a prefix"},  // five after the separator
+      {"ln\x7f"
+       "1qqqqqq",
+       "a bech32 value has a prefix"},
       {"lnurl1qqqqqb", "a bech32 value uses its alphabet"},
       {bech32_text("lnurl", {0, 1, 2, 31}, 0x2bc830a3), "a bech32 checksum does not verify"},
       {good.substr(0, good.size() - 1) + (good.back() == 'q' ? "p" : "q"), "a bech32 checksum does not verify"},
@@ -268,7 +270,8 @@ TEST(ZapRequests, ReadInOrder) {
 
 // A zap receipt built around a request signed by a real key.
 struct ReceiptFixture {
-  nostr::domain::expanded::RelaySigner requester = *nostr::domain::expanded::RelaySigner::from_secret_hex(kRequestSecret);
+  nostr::domain::expanded::RelaySigner requester =
+      *nostr::domain::expanded::RelaySigner::from_secret_hex(kRequestSecret);
   nostr::domain::expanded::RelaySigner service = *nostr::domain::expanded::RelaySigner::from_secret_hex(kServiceSecret);
   std::array<std::uint8_t, 32> preimage{};
   std::string recipient = hex64('1');
@@ -298,7 +301,8 @@ struct ReceiptFixture {
   }
 
   // The usual receipt of `description` (the request text), plus `extra` tags.
-  Event standard(const std::string& description, std::vector<Tag> extra = {}, std::string_view prefix = "lnbc21u") const {
+  Event standard(const std::string& description, std::vector<Tag> extra = {},
+                 std::string_view prefix = "lnbc21u") const {
     std::vector<Tag> tags = {{"bolt11", bolt11(prefix, description)},
                              {"description", description},
                              {"p", recipient},
@@ -326,8 +330,8 @@ TEST(ZapReceipts, BindInvoiceRequestAndTags) {
   const auto no_amount = zap::open_zap_receipt(f.standard(plain, {}, "lnbc"));
   ASSERT_TRUE(no_amount) << no_amount.error().message();
   EXPECT_FALSE(no_amount->amount_msat);
-  const auto unbound = zap::open_zap_receipt(f.receipt({{"bolt11", f.bolt11("lnbc", "", false)}, {"description", plain},
-                                                        {"p", f.recipient}}));
+  const auto unbound = zap::open_zap_receipt(
+      f.receipt({{"bolt11", f.bolt11("lnbc", "", false)}, {"description", plain}, {"p", f.recipient}}));
   ASSERT_TRUE(unbound) << unbound.error().message();
   EXPECT_FALSE(unbound->preimage);
   // The invoice's amount wins over none in the request.
@@ -371,10 +375,12 @@ TEST(ZapReceipts, BindInvoiceRequestAndTags) {
       {f.standard(plain, {{"preimage", hex64('0')}}), "a zap receipt has one preimage"},
       {f.receipt({{"bolt11", f.bolt11("lnbc", plain)}, {"description", plain}, {"p", f.recipient}, {"preimage"}}),
        "a zap preimage is 32 lowercase hex bytes"},
-      {f.receipt({{"bolt11", f.bolt11("lnbc", plain)}, {"description", plain}, {"p", f.recipient},
-                  {"preimage", hex64('0')}}),
+      {f.receipt(
+           {{"bolt11", f.bolt11("lnbc", plain)}, {"description", plain}, {"p", f.recipient}, {"preimage", hex64('0')}}),
        "a zap preimage matches the bolt11 payment hash"},
-      {f.receipt({{"bolt11", invoice_text("lnbc")}, {"description", plain}, {"p", f.recipient},
+      {f.receipt({{"bolt11", invoice_text("lnbc")},
+                  {"description", plain},
+                  {"p", f.recipient},
                   {"preimage", nostr::domain::hex::encode_lower_hex(f.preimage)}}),
        "a zap preimage matches the bolt11 payment hash"},
   };

@@ -1,8 +1,8 @@
 // The relay connection against the tests' scripted relay (tests/support/
 // relay_server.h) on 127.0.0.1: authentication, the frame budget, message bounds,
 // deadlines, bad frames and TLS.
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -294,14 +294,41 @@ TEST(ConnectAs, RefusesAnythingButAnAcknowledgementOfItsEvent) {
     bool accepted;
   };
   const Case cases[] = {
-      {"four elements", [](auto& id) { return std::vector{Value::array({"OK", id, true, ""})}; }, true},
-      {"any fourth element", [](auto& id) { return std::vector{Value::array({"OK", id, true, Value::object()})}; },
+      {"four elements",
+       [](auto& id) {
+         return std::vector{Value::array({"OK", id, true, ""})};
+       },
        true},
-      {"three elements", [](auto& id) { return std::vector{Value::array({"OK", id, true})}; }, false},
-      {"upper-case id", [&](auto& id) { return std::vector{Value::array({"OK", upper(id), true, ""})}; }, false},
-      {"false", [](auto& id) { return std::vector{Value::array({"OK", id, false, "auth-required: no"})}; }, false},
-      {"true as text", [](auto& id) { return std::vector{Value::array({"OK", id, "true", ""})}; }, false},
-      {"another id", [](auto&) { return std::vector{Value::array({"OK", std::string(64, '0'), true, ""})}; }, false},
+      {"any fourth element",
+       [](auto& id) {
+         return std::vector{Value::array({"OK", id, true, Value::object()})};
+       },
+       true},
+      {"three elements",
+       [](auto& id) {
+         return std::vector{Value::array({"OK", id, true})};
+       },
+       false},
+      {"upper-case id",
+       [&](auto& id) {
+         return std::vector{Value::array({"OK", upper(id), true, ""})};
+       },
+       false},
+      {"false",
+       [](auto& id) {
+         return std::vector{Value::array({"OK", id, false, "auth-required: no"})};
+       },
+       false},
+      {"true as text",
+       [](auto& id) {
+         return std::vector{Value::array({"OK", id, "true", ""})};
+       },
+       false},
+      {"another id",
+       [](auto&) {
+         return std::vector{Value::array({"OK", std::string(64, '0'), true, ""})};
+       },
+       false},
       {"notice first",
        [](auto& id) {
          return std::vector{Value::array({"NOTICE", "wait"}), Value::array({"OK", id, true, ""})};
@@ -330,16 +357,14 @@ TEST(ConnectAs, ReportsTheClientsErrors) {
   auto answering = [](std::string response) {
     return RelayServer::answering_upgrade_with([response](std::string_view) { return response; });
   };
-  auto wrong_accept = answering(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n");
+  auto wrong_accept = answering("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n");
   auto not_found = answering("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   auto garbage = answering("SSH-2.0-OpenSSH_9.2\r\n\r\n");
   auto subprotocol = RelayServer::answering_upgrade_with([](std::string_view key) {
-    return fmt::format(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
-        test_support::relay::accept_key(key));
+    return fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
+                       test_support::relay::accept_key(key));
   });
   struct Case {
     std::string url;
@@ -396,10 +421,9 @@ TEST(ConnectAs, RelayUrlsReadAsTheUrlReaderReadsThem) {
 TEST(ConnectAs, KeepsFramesThatArriveWithTheUpgradeResponse) {
   // The challenge and the next message travel in the same write as the 101.
   auto relay = RelayServer::answering_upgrade_with([](std::string_view key) {
-    return fmt::format(
-               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: {}\r\n\r\n",
-               test_support::relay::accept_key(key)) +
+    return fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: {}\r\n\r\n",
+                       test_support::relay::accept_key(key)) +
            frame(0x81, R"(["AUTH","early"])") + frame(0x81, R"(["NOTICE","not an OK"])");
   });
   auto connection = connect(fmt::format("ws://127.0.0.1:{}", relay->port()));
@@ -774,29 +798,30 @@ TEST(ConnectAs, ExhaustedDescriptorsAreAnErrorNotAnException) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   // An exception that escapes the client ends the child by std::terminate.
-  if (child == 0) [&]() noexcept {
-    ::close(report[0]);
-    if (!fail_event_loops_with_emfile()) ::_exit(2);
-    std::string said;
-    auto connect_all = [&] {
-      for (const char* target : {"ws://127.0.0.1:1/", "wss://127.0.0.1:1/"}) {
-        auto connection = Connection::connect_as(target, kSecret, std::nullopt, 5s);
-        if (connection.has_value()) ::_exit(1);
-        said += connection.error() + "\n";
-      }
-    };
-    connect_all();
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    int last = -1;
-    for (int fd; (fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 0)) >= 0;) last = fd;
-    ::close(last);
-    connect_all();
-    [[maybe_unused]] auto n = ::write(report[1], said.data(), said.size());
-    ::_exit(0);
-  }();
+  if (child == 0)
+    [&]() noexcept {
+      ::close(report[0]);
+      if (!fail_event_loops_with_emfile()) ::_exit(2);
+      std::string said;
+      auto connect_all = [&] {
+        for (const char* target : {"ws://127.0.0.1:1/", "wss://127.0.0.1:1/"}) {
+          auto connection = Connection::connect_as(target, kSecret, std::nullopt, 5s);
+          if (connection.has_value()) ::_exit(1);
+          said += connection.error() + "\n";
+        }
+      };
+      connect_all();
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      int last = -1;
+      for (int fd; (fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 0)) >= 0;) last = fd;
+      ::close(last);
+      connect_all();
+      [[maybe_unused]] auto n = ::write(report[1], said.data(), said.size());
+      ::_exit(0);
+    }();
   ::close(report[1]);
   std::string said;
   char buffer[256];

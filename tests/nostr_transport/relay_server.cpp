@@ -270,8 +270,7 @@ std::string websocket_key_of(std::string_view head) {
     std::size_t end = head.find("\r\n", at);
     if (end == std::string_view::npos) end = head.size();
     const std::string_view line = head.substr(at, end - at);
-    if (line.size() >= name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char want, char got) {
+    if (line.size() >= name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char want, char got) {
           return want == (got >= 'A' && got <= 'Z' ? static_cast<char>(got - 'A' + 'a') : got);
         })) {
       std::string_view value = line.substr(name.size());

@@ -46,8 +46,8 @@ HttpReply json_reply(int status, std::string body) {
 }
 
 std::string chat_body(const std::string& content_json, const char* finish = "\"stop\"") {
-  return R"({"id":"gen-1","model":"vendor/model","choices":[{"message":{"role":"assistant","content":)" +
-         content_json + R"(},"finish_reason":)" + finish +
+  return R"({"id":"gen-1","model":"vendor/model","choices":[{"message":{"role":"assistant","content":)" + content_json +
+         R"(},"finish_reason":)" + finish +
          R"(}],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10,"cost":0.25}})";
 }
 
@@ -159,27 +159,51 @@ TEST(OpenRouterClient, RetriesOnlyWhatIsWorthIt) {
     std::string error;  // empty when the call succeeds
   };
   const Case cases[] = {
-      {"three 503s", {json_reply(503, "down"), json_reply(503, "down"), json_reply(503, "still down")}, 3,
-       {500ms, 1s}, "OpenRouter returned HTTP 503 (ServiceUnavailable): still down"},
-      {"400 is final", {json_reply(400, R"({"error":{"message":"bad model"}})")}, 1, {},
+      {"three 503s",
+       {json_reply(503, "down"), json_reply(503, "down"), json_reply(503, "still down")},
+       3,
+       {500ms, 1s},
+       "OpenRouter returned HTTP 503 (ServiceUnavailable): still down"},
+      {"400 is final",
+       {json_reply(400, R"({"error":{"message":"bad model"}})")},
+       1,
+       {},
        "OpenRouter returned HTTP 400 (BadRequest): bad model"},
       {"401 is final", {json_reply(401, "who")}, 1, {}, "OpenRouter returned HTTP 401 (Unauthorized): who"},
       {"retry-after 120 waits 60 s", {retry_120, ok}, 2, {60s}, ""},
       {"retry-after 0 retries at once", {retry_0, ok}, 2, {0s}, ""},
       {"an HTTP date waits the back-off", {retry_date, ok}, 2, {500ms}, ""},
-      {"error object with code 429", {json_reply(200, R"({"error":{"message":"slow down","code":429}})")}, 3,
-       {500ms, 1s}, "OpenRouter returned HTTP 429 (TooManyRequests): slow down"},
+      {"error object with code 429",
+       {json_reply(200, R"({"error":{"message":"slow down","code":429}})")},
+       3,
+       {500ms, 1s},
+       "OpenRouter returned HTTP 429 (TooManyRequests): slow down"},
       {"error object without a code", {json_reply(200, R"({"error":{"message":"upstream"}})"), ok}, 2, {500ms}, ""},
-      {"error object with a text code", {json_reply(200, R"({"error":{"message":"m","code":"429"}})"), ok}, 2,
-       {500ms}, ""},
-      {"error object with a fractional code", {json_reply(200, R"({"error":{"message":"m","code":400.0}})"), ok}, 2,
-       {500ms}, ""},
-      {"error object with code 400", {json_reply(200, R"({"error":{"message":"m","code":400}})")}, 1, {},
+      {"error object with a text code",
+       {json_reply(200, R"({"error":{"message":"m","code":"429"}})"), ok},
+       2,
+       {500ms},
+       ""},
+      {"error object with a fractional code",
+       {json_reply(200, R"({"error":{"message":"m","code":400.0}})"), ok},
+       2,
+       {500ms},
+       ""},
+      {"error object with code 400",
+       {json_reply(200, R"({"error":{"message":"m","code":400}})")},
+       1,
+       {},
        "OpenRouter returned HTTP 400 (BadRequest): m"},
-      {"a body that is not JSON", {json_reply(200, "<html>oops</html>")}, 1, {},
+      {"a body that is not JSON",
+       {json_reply(200, "<html>oops</html>")},
+       1,
+       {},
        "OpenRouter's response couldn't be read: invalid literal; last read: "
        "'<' at line 1 column 1: <html>oops</html>"},
-      {"a body that is not the record", {json_reply(200, R"({"choices":[{}]})")}, 1, {},
+      {"a body that is not the record",
+       {json_reply(200, R"({"choices":[{}]})")},
+       1,
+       {},
        R"(OpenRouter's response couldn't be read: missing field `message`: {"choices":[{}]})"},
   };
   for (const Case& c : cases) {

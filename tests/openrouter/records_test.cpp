@@ -21,9 +21,9 @@ using Json = nlohmann::ordered_json;
 
 struct KeyCase {
   const char* name;
-  const char* env;                    // OPENROUTER_API_KEY, or null for unset
-  std::optional<std::string> file;    // the key file, or none
-  std::optional<std::string> key;     // the key read, or none for MissingKey
+  const char* env;                  // OPENROUTER_API_KEY, or null for unset
+  std::optional<std::string> file;  // the key file, or none
+  std::optional<std::string> key;   // the key read, or none for MissingKey
 };
 
 TEST(OpenRouterConfig, FromEnvReadsTheVariableThenTheKeyFile) {
@@ -106,15 +106,17 @@ TEST(OpenRouterRequest, ANewRequestWritesOnlyWhatIsAlwaysWritten) {
   ChatRequest tuned = ChatRequest::make("m", {});
   tuned.temperature = 0.5;
   tuned.max_tokens = 100;
-  EXPECT_EQ(tuned.to_bytes(),
-            R"({"model":"m","messages":[],"temperature":0.5,"max_tokens":100,"stream":false,"usage":{"include":true}})");
+  EXPECT_EQ(
+      tuned.to_bytes(),
+      R"({"model":"m","messages":[],"temperature":0.5,"max_tokens":100,"stream":false,"usage":{"include":true}})");
 }
 
 TEST(OpenRouterRequest, AStructuredRequestHasItsMembersInOrder) {
   const Json schema = Json::parse(R"({"type":"object","required":["a"]})");
-  const ChatRequest request =
-      ChatRequest::make("m", {Message::system("s"), Message::user("u")}).effort("low").effort("high").structured(
-          "next_action", schema);
+  const ChatRequest request = ChatRequest::make("m", {Message::system("s"), Message::user("u")})
+                                  .effort("low")
+                                  .effort("high")
+                                  .structured("next_action", schema);
   EXPECT_EQ(request.to_bytes(),
             R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"u"}],)"
             R"("response_format":{"type":"json_schema","json_schema":{"name":"next_action",)"
@@ -129,7 +131,8 @@ TEST(OpenRouterRequest, AStructuredRequestHasItsMembersInOrder) {
   again.plugins = {{"web"}, {"other"}};
   again = std::move(again).structured("first", Json::object()).structured("second", Json::array());
   const Json written = again.to_json();
-  EXPECT_EQ(platform::json::compact(written["provider"]), R"({"require_parameters":true,"data_collection":"deny","zdr":true})");
+  EXPECT_EQ(platform::json::compact(written["provider"]),
+            R"({"require_parameters":true,"data_collection":"deny","zdr":true})");
   EXPECT_EQ(platform::json::compact(written["plugins"]), R"([{"id":"response-healing"}])");
   EXPECT_EQ(written["response_format"]["json_schema"]["name"], "second");
   EXPECT_EQ(written["response_format"]["json_schema"]["schema"], Json::array());
@@ -148,14 +151,15 @@ TEST(OpenRouterRequest, BytesAndValueAgreeWhateverIsSet) {
   full.usage.include = false;
   full.provider = openrouter::ProviderPreferences{true, "allow", true};
   full.plugins = {{"a"}, {"b"}};
-  full.response_format =
-      openrouter::ResponseFormat{"json_schema", {"n", platform::json::Box(Json::parse(R"({"x":[1,2.5,null]})")), false}};
+  full.response_format = openrouter::ResponseFormat{
+      "json_schema", {"n", platform::json::Box(Json::parse(R"({"x":[1,2.5,null]})")), false}};
   ChatRequest only_zdr = ChatRequest::make("m", {});
   only_zdr.provider = openrouter::ProviderPreferences{false, std::nullopt, true};
   for (const ChatRequest& request : {full, only_zdr, ChatRequest::make("m", {})}) {
     EXPECT_EQ(request.to_bytes(), platform::json::compact(request.to_json()));
   }
-  EXPECT_NE(full.to_bytes().find(R"("temperature":1e-7,"max_tokens":4294967295)"), std::string::npos) << full.to_bytes();
+  EXPECT_NE(full.to_bytes().find(R"("temperature":1e-7,"max_tokens":4294967295)"), std::string::npos)
+      << full.to_bytes();
 }
 
 TEST(OpenRouterRequest, EmbeddingRequestsKeepTheInputOrder) {
@@ -184,7 +188,8 @@ TEST(OpenRouterDialect, WireRewritesOnlyWhatTheDialectNeeds) {
        R"({"a":1,"reasoning_effort":"medium"})"},
       {"max becomes high", Dialect::Google, R"({"reasoning":{"effort":"max"}})", R"({"reasoning_effort":"high"})"},
       {"xhigh becomes high", Dialect::Google, R"({"reasoning":{"effort":"xhigh"}})", R"({"reasoning_effort":"high"})"},
-      {"minimal becomes low", Dialect::Google, R"({"reasoning":{"effort":"minimal"}})", R"({"reasoning_effort":"low"})"},
+      {"minimal becomes low", Dialect::Google, R"({"reasoning":{"effort":"minimal"}})",
+       R"({"reasoning_effort":"low"})"},
       {"none becomes low", Dialect::Google, R"({"reasoning":{"effort":"none"}})", R"({"reasoning_effort":"low"})"},
       {"MAX stays MAX", Dialect::Google, R"({"reasoning":{"effort":"MAX"}})", R"({"reasoning_effort":"MAX"})"},
       {"no effort adds nothing", Dialect::Google, R"({"reasoning":{},"b":2})", R"({"b":2})"},
@@ -243,11 +248,11 @@ TEST(OpenRouterResponse, ChatRepliesReadLenientlyAndRefuseWrongKinds) {
 }
 
 TEST(OpenRouterResponse, UsageCostsAndDetailsRead) {
-  auto read = openrouter::ChatResponse::from_json(Json::parse(
-      R"({"id":"r1","model":"m","choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],)"
-      R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12,"cost":0.0012,)"
-      R"("prompt_tokens_details":{"cached_tokens":null,"cache_write_tokens":4,"x":1},)"
-      R"("completion_tokens_details":{"reasoning_tokens":1}}})"));
+  auto read = openrouter::ChatResponse::from_json(
+      Json::parse(R"({"id":"r1","model":"m","choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],)"
+                  R"("usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12,"cost":0.0012,)"
+                  R"("prompt_tokens_details":{"cached_tokens":null,"cache_write_tokens":4,"x":1},)"
+                  R"("completion_tokens_details":{"reasoning_tokens":1}}})"));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->id, "r1");
   ASSERT_EQ(read->choices.size(), 1u);
@@ -319,12 +324,13 @@ TEST(OpenRouterErrors, DisplayTextsAndKinds) {
   EXPECT_EQ(E(E::Api{418, openrouter::api_error_kind_of(418), "teapot", "", std::nullopt}).message(),
             "OpenRouter returned HTTP 418 (Other): teapot");
   const std::pair<std::uint16_t, const char*> kinds[] = {
-      {400, "BadRequest"},        {401, "Unauthorized"},   {402, "PaymentRequired"},    {403, "Forbidden"},
-      {404, "NotFound"},          {408, "RequestTimeout"}, {413, "PayloadTooLarge"},    {422, "UnprocessableEntity"},
-      {429, "TooManyRequests"},   {500, "InternalServer"}, {502, "BadGateway"},         {503, "ServiceUnavailable"},
-      {504, "GatewayTimeout"},    {505, "Other"},
+      {400, "BadRequest"},      {401, "Unauthorized"},   {402, "PaymentRequired"}, {403, "Forbidden"},
+      {404, "NotFound"},        {408, "RequestTimeout"}, {413, "PayloadTooLarge"}, {422, "UnprocessableEntity"},
+      {429, "TooManyRequests"}, {500, "InternalServer"}, {502, "BadGateway"},      {503, "ServiceUnavailable"},
+      {504, "GatewayTimeout"},  {505, "Other"},
   };
-  for (const auto& [status, name] : kinds) EXPECT_EQ(openrouter::to_string(openrouter::api_error_kind_of(status)), name);
+  for (const auto& [status, name] : kinds)
+    EXPECT_EQ(openrouter::to_string(openrouter::api_error_kind_of(status)), name);
 }
 
 }  // namespace

@@ -69,11 +69,12 @@ TEST(Decode, TheWorkedExample) {
   EXPECT_EQ((*progress)->probabilities.begin()->first, 2u);
   EXPECT_EQ((*progress)->legend.at(3), q::Entry("all"));
 
-  EXPECT_EQ(decoded->answers_value().dump(),
-            R"({"done":{"noul":0.92,"selected":"yes","type":"noul"},)"
-            R"("next":{"choice":"fix","confidence":0.8,"probabilities":{"fix":0.8,"test":0.15,"stop":0.05},"type":"choice"},)"
-            R"("progress":{"score":2.4,"confidence":0.7,"selected":"2","legend":{"0":"none","1":"some","2":"most","3":"all"},)"
-            R"("probabilities":{"2":0.6,"3":0.4},"type":"score"}})");
+  EXPECT_EQ(
+      decoded->answers_value().dump(),
+      R"({"done":{"noul":0.92,"selected":"yes","type":"noul"},)"
+      R"("next":{"choice":"fix","confidence":0.8,"probabilities":{"fix":0.8,"test":0.15,"stop":0.05},"type":"choice"},)"
+      R"("progress":{"score":2.4,"confidence":0.7,"selected":"2","legend":{"0":"none","1":"some","2":"most","3":"all"},)"
+      R"("probabilities":{"2":0.6,"3":0.4},"type":"score"}})");
   ASSERT_TRUE(decoded->service().has_value());
   EXPECT_EQ((*decoded->service())->dump(), R"({"door":"a"})");
   EXPECT_EQ(decoded->usage.to_value().dump(), R"({"input_tokens":812,"output_tokens":64,"cost":0.003})");
@@ -169,7 +170,8 @@ TEST(Decode, EveryFaultIsNamedByItsPath) {
       {with_answer(score(R"("score": 5, "legend": {"1": "a", "5": "e"})")), "ok"},
       {with_answer(score(R"("score": 5.5, "legend": {"1": "a", "5": "e"})")), "answers.x.score"},
       {with_answer(score(R"("score": 0.9, "legend": {"1": "a", "5": "e"})")), "answers.x.score"},
-      {with_answer(R"({"type": "score", "confidence": 7, "score": 1, "legend": {"1": "a"}, "probabilities": {"6": 1}})"),
+      {with_answer(
+           R"({"type": "score", "confidence": 7, "score": 1, "legend": {"1": "a"}, "probabilities": {"6": 1}})"),
        "answers.x.probabilities.6"},
       {with_answer(score(R"("score": 3, "legend": {}, "probabilities": {"2": 0.5, "4": 0.5})")), "ok"},
       {with_answer(score(R"("score": 4.5, "legend": {}, "probabilities": {"2": 0.5, "4": 0.5})")), "answers.x.score"},
@@ -178,7 +180,8 @@ TEST(Decode, EveryFaultIsNamedByItsPath) {
        "answers.x.probabilities"},
       {with_answer(score(R"("score": 1, "legend": {"1": "a", "2": "b"}, "probabilities": {"1": 1.2, "2": -0.2})")),
        "answers.x.probabilities.1"},
-      {with_answer(score(R"("score": 2, "selected": "3", "legend": {}, "probabilities": {"1": 0.2, "2": 0.3, "4": 0.5})")),
+      {with_answer(
+           score(R"("score": 2, "selected": "3", "legend": {}, "probabilities": {"1": 0.2, "2": 0.3, "4": 0.5})")),
        "answers.x.selected"},
       {with_answer(score(R"("score": 2, "selected": "03", "legend": {}, "probabilities": {"1": 0.5, "3": 0.5})")),
        "answers.x.selected"},
@@ -305,8 +308,8 @@ TEST(WireReaders, KindsPresenceAndDuplicates) {
   EXPECT_FALSE(ans::read_score(R"({"score": 2, "confidence": 1, "legend": {}, "probabilities": null})").has_value());
 
   for (std::string_view key : {"00", "+1", " 1", "1.0", "1e0", "4294967296"}) {
-    EXPECT_FALSE(ans::read_score(R"({"score": 2, "confidence": 1, "legend": {")" + std::string(key) + R"(": "a"}})")
-                     .has_value())
+    EXPECT_FALSE(
+        ans::read_score(R"({"score": 2, "confidence": 1, "legend": {")" + std::string(key) + R"(": "a"}})").has_value())
         << key;
   }
 
@@ -383,11 +386,11 @@ TEST(CheckAgainst, AnswersMustFitTheQuestionsAsked) {
   for (const auto& c : cases) EXPECT_EQ(check_text(c.answers), c.expected) << c.answers;
 
   // A question written as JSON only needs an answer of its name.
-  auto decoded = ans::KelthorneResponse::decode(
-      raw(R"({"model": "m", "answers": {"j": {"type": "choice", "choice": "a", "confidence": 1, "probabilities": {"a": 1}}}})"));
+  auto decoded = ans::KelthorneResponse::decode(raw(
+      R"({"model": "m", "answers": {"j": {"type": "choice", "choice": "a", "confidence": 1, "probabilities": {"a": 1}}}})"));
   ASSERT_TRUE(decoded.has_value());
-  const auto json_question =
-      q::Questions().with("j", q::Question::from_value(Json::parse(R"({"type": "noul", "odd": 1})")));
+  const auto json_question = q::Questions().with("j",
+                                                 q::Question::from_value(Json::parse(R"({"type": "noul", "odd": 1})")));
   EXPECT_TRUE(decoded->check_against(json_question).has_value());
   EXPECT_EQ(decoded->check_against(q::Questions().with("k", q::Noul{})).error().message(),
             "the response has no answer named \"k\"");

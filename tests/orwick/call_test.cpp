@@ -7,9 +7,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_exchange.h"
@@ -142,9 +142,10 @@ TEST(Call, ABaseUrlIsSentAsTheUrlReaderReadsIt) {
   HttpServer server(replies({reply(200, std::string(ok_body))}));
   platform::clock::ManualClock clock;
   const std::string authority = "127.0.0.1:" + std::to_string(server.port());
-  for (const std::string& base : {" http://" + authority, "http:\\\\" + authority, "http:" + authority,
-                                  "http://" + authority + "/a b"}) {
-    auto client = oc::Client::create(Config().api_key("sk-test-key-123456").base_url(base).clock(clock).retry(no_retries()));
+  for (const std::string& base :
+       {" http://" + authority, "http:\\\\" + authority, "http:" + authority, "http://" + authority + "/a b"}) {
+    auto client =
+        oc::Client::create(Config().api_key("sk-test-key-123456").base_url(base).clock(clock).retry(no_retries()));
     ASSERT_TRUE(client.has_value()) << base << ": " << client.error().message();
     auto answer = client->kelthorne(done_request());
     ASSERT_TRUE(answer.has_value()) << base << ": " << answer.error().message();
@@ -254,9 +255,9 @@ TEST(Call, DecodingAndCheckingFailuresAreNotRetried) {
 TEST(Call, FailedResponsesBecomeApiErrorsWithTheirBodies) {
   platform::clock::ManualClock clock;
   log::Capture capture("orwick");
-  HttpServer server(replies({reply(422,
-                                   R"({"detail": [{"loc": ["body", "questions", "done", "type"], "msg": "field required"}]})",
-                                   {{"X-Vantelby-Request-Id", "r-9"}, {"Set-Cookie", "s=1"}})}));
+  HttpServer server(
+      replies({reply(422, R"({"detail": [{"loc": ["body", "questions", "done", "type"], "msg": "field required"}]})",
+                     {{"X-Vantelby-Request-Id", "r-9"}, {"Set-Cookie", "s=1"}})}));
   auto failure = direct_client(server, clock).kelthorne(done_request());
   ASSERT_FALSE(failure.has_value());
   EXPECT_EQ(failure.error().message(),
@@ -267,11 +268,15 @@ TEST(Call, FailedResponsesBecomeApiErrorsWithTheirBodies) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].text("headers")->find("set-cookie: ***"), std::string::npos);
 
-  HttpServer garbled(replies({reply(502, "\xFF" "bad")}));
+  HttpServer garbled(replies({reply(502, "\xFF"
+                                         "bad")}));
   auto bad_bytes = direct_client(garbled, clock, no_retries()).kelthorne(done_request());
-  EXPECT_EQ(bad_bytes.error().message(), "POST " + garbled.base() + "/v1/kelthorne: 502 \xEF\xBF\xBD" "bad");
+  EXPECT_EQ(bad_bytes.error().message(), "POST " + garbled.base() +
+                                             "/v1/kelthorne: 502 \xEF\xBF\xBD"
+                                             "bad");
   EXPECT_EQ(capture.with_message("the failed response carried this body").back().text("body"),
-            std::optional<std::string>("\xEF\xBF\xBD" "bad"));
+            std::optional<std::string>("\xEF\xBF\xBD"
+                                       "bad"));
 }
 
 // The time-out here is short and real, against a server that holds its answer back.
@@ -440,8 +445,8 @@ TEST(Exchange, FailuresAndUnreadableRepliesAreConnectionErrors) {
   EXPECT_EQ(clock.sleeps().back(), 2s);
 
   for (std::uint16_t status : {199, 200, 299, 300}) {
-    auto exchange =
-        std::make_shared<ScriptedExchange>(std::vector<orwick_test::Step>{orwick_test::reply_step(status, std::string(ok_body))});
+    auto exchange = std::make_shared<ScriptedExchange>(
+        std::vector<orwick_test::Step>{orwick_test::reply_step(status, std::string(ok_body))});
     auto answer = exchange_client(exchange, clock, no_retries()).kelthorne(done_request());
     const bool success = status == 200 || status == 299;
     EXPECT_EQ(answer.has_value(), success) << status;
@@ -455,8 +460,8 @@ TEST(Exchange, EventsKeepCredentialsOfTheBaseUrlOut) {
   platform::clock::ManualClock clock;
   log::Capture capture("orwick");
   auto exchange = std::make_shared<ScriptedExchange>(std::vector<orwick_test::Step>{ok_step()});
-  auto client = oc::Client::create(
-      Config().exchange(exchange).base_url("https://user:s3cret@Door.Example/v1/").clock(clock));
+  auto client =
+      oc::Client::create(Config().exchange(exchange).base_url("https://user:s3cret@Door.Example/v1/").clock(clock));
   ASSERT_TRUE(client.has_value()) << client.error().message();
   ASSERT_TRUE(client->kelthorne(done_request()).has_value());
   EXPECT_EQ(exchange->calls()[0].path, "/v1/kelthorne");
@@ -464,8 +469,7 @@ TEST(Exchange, EventsKeepCredentialsOfTheBaseUrlOut) {
   ASSERT_EQ(sending.size(), 1u);
   EXPECT_EQ(sending[0].text("url"), std::optional<std::string>("https://door.example/v1/v1/kelthorne"));
   const ex::Reply busy{503, {{"retry-after", "2"}}, "x", {}};
-  EXPECT_EQ(busy.debug(),
-            "Reply { status: 503, headers: [(\"retry-after\", \"2\")], body: \"x\" }");
+  EXPECT_EQ(busy.debug(), "Reply { status: 503, headers: [(\"retry-after\", \"2\")], body: \"x\" }");
 }
 
 // A clock whose time moves on by one millisecond at every reading.
@@ -496,11 +500,12 @@ TEST(Exchange, AnExchangeThatIgnoresItsTimeOutIsCutOffAtTheDeadline) {
   // The call is on the exchange's own thread once the step is entered.
   auto entered = std::make_shared<std::promise<void>>();
   std::future<void> in_exchange = entered->get_future();
-  auto exchange = std::make_shared<ScriptedExchange>(std::vector<orwick_test::Step>{[released, entered](const ex::Call&) {
-    entered->set_value();
-    released.wait();
-    return std::expected<ex::Reply, ex::Failure>(ex::Reply{200, {}, std::string(ok_body), {}});
-  }});
+  auto exchange =
+      std::make_shared<ScriptedExchange>(std::vector<orwick_test::Step>{[released, entered](const ex::Call&) {
+        entered->set_value();
+        released.wait();
+        return std::expected<ex::Reply, ex::Failure>(ex::Reply{200, {}, std::string(ok_body), {}});
+      }});
   auto client = oc::Client::create(Config()
                                        .exchange(exchange)
                                        .base_url("https://door.example")

@@ -31,9 +31,7 @@ std::shared_ptr<orwick_test::ScriptedExchange> an_exchange(bool relays = false) 
       std::vector<orwick_test::Step>{orwick_test::reply_step(200, "{}")}, "doors: a, b", relays);
 }
 
-q::Questions done_question() {
-  return q::Questions().with("done", q::Noul{q::Entry("is it done?"), std::nullopt});
-}
+q::Questions done_question() { return q::Questions().with("done", q::Noul{q::Entry("is it done?"), std::nullopt}); }
 
 // Every test starts from an environment without the client's variables.
 class ClientTest : public ::testing::Test {
@@ -101,8 +99,7 @@ TEST_F(ClientTest, ConstructionRefusesEachModesFaults) {
       {[] { return Config().local_only(true).base_url("http://127.0.0.1").default_model("   "); },
        "a local-only client needs a model name; set `Config::default_model`"},
       {[] { return Config().api_key("k").timeout(Duration()); }, "`timeout` must be a positive duration"},
-      {[&] { return Config().api_key("k").retry(jittery); },
-       "`retry.backoff_jitter` must be between 0 and 1, got 2"},
+      {[&] { return Config().api_key("k").retry(jittery); }, "`retry.backoff_jitter` must be between 0 and 1, got 2"},
       {[] { return Config().api_key("k").timeout(Duration(0, 1)); }, "ok"},
       {[] { return Config().local_only(true).base_url("http://127.0.0.1:8080/v1"); }, "ok"},
       {[] { return Config().local_only(true).base_url("http://127.5.6.7"); }, "ok"},
@@ -170,20 +167,22 @@ TEST_F(ClientTest, PreparationWritesACompactBodyInOrder) {
   oc::KelthorneRequest object_state(nd::State::from_value(Json::parse(R"({"k": 1, "a": [true]})")), done_question());
   auto prepared = client.prepare_kelthorne(object_state);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
-  EXPECT_EQ(prepared->body, std::optional<std::string>(
-                                R"({"model":"orwick-latest","state":{"k":1,"a":[true]},)"
-                                R"("questions":{"done":{"type":"noul","instructions":"is it done?"}}})"));
+  EXPECT_EQ(prepared->body,
+            std::optional<std::string>(R"({"model":"orwick-latest","state":{"k":1,"a":[true]},)"
+                                       R"("questions":{"done":{"type":"noul","instructions":"is it done?"}}})"));
   EXPECT_EQ(prepared->method, "POST");
   EXPECT_EQ(prepared->url, "http://127.0.0.1:9/v1/kelthorne");
   EXPECT_EQ(prepared->timeout, Duration::from_secs(10));
   EXPECT_EQ(prepared->body_text(), *prepared->body);
 
   oc::KelthorneRequest text_state(nd::State::from_entry(q::Entry("the state")), done_question());
-  EXPECT_EQ(text_state.body("other-model")->dump(),
-            R"({"model":"other-model","state":"the state","questions":{"done":{"type":"noul","instructions":"is it done?"}}})");
+  EXPECT_EQ(
+      text_state.body("other-model")->dump(),
+      R"({"model":"other-model","state":"the state","questions":{"done":{"type":"noul","instructions":"is it done?"}}})");
   text_state.model("mine").extra("tag", 1).extra("model", "replaced");
-  EXPECT_EQ(text_state.body("other-model")->dump(),
-            R"({"model":"replaced","state":"the state","questions":{"done":{"type":"noul","instructions":"is it done?"}},"tag":1})");
+  EXPECT_EQ(
+      text_state.body("other-model")->dump(),
+      R"({"model":"replaced","state":"the state","questions":{"done":{"type":"noul","instructions":"is it done?"}},"tag":1})");
   EXPECT_EQ(text_state.decision("ignored").model, "mine");
 
   // Extra members take the general road through the body value; the bytes agree.

@@ -12,8 +12,8 @@
 
 #include "fake_exchange.h"
 #include "platform/log.h"
-#include "support/closed_port.h"
 #include "support/blocking_clock.h"
+#include "support/closed_port.h"
 #include "support/http_server.h"
 
 namespace {
@@ -110,7 +110,8 @@ TEST(DoorNormalize, CopiesAGatewayCostIntoUsageOnlyWhenItReads) {
 }
 
 TEST(DoorText, HidesKeysAndUrls) {
-  const od::Door own = od::Door::make("https://door", "https://door/x", od::Naming::Gateway, od::DoorKey::own("sk-secret"));
+  const od::Door own = od::Door::make("https://door", "https://door/x", od::Naming::Gateway,
+                                      od::DoorKey::own("sk-secret"));
   EXPECT_EQ(own.debug(), R"(Door { door: "https://door", url: "https://door/x", naming: Gateway, key: *** })");
   const od::Door carried = carried_door("d", scripted({orwick_test::reply_step(200, "{}")}));
   EXPECT_NE(carried.debug().find("key: carried"), std::string::npos);
@@ -120,7 +121,8 @@ TEST(DoorText, HidesKeysAndUrls) {
   EXPECT_EQ(failover.service(), "doors https://door \u2192 d");
   EXPECT_FALSE(failover.relays());
 
-  const platform::http::Error error{platform::http::ErrorKind::Transfer, "at https://x/y and https://x/y again", nullptr};
+  const platform::http::Error error{platform::http::ErrorKind::Transfer, "at https://x/y and https://x/y again",
+                                    nullptr};
   EXPECT_EQ(od::without_url(error, "https://x/y"), "the transfer failed: at the door and the door again");
   EXPECT_EQ(od::without_url(error, "https://z"), error.message());
 }
@@ -190,11 +192,19 @@ TEST_F(FailoverTest, WalksTheDoorsAndTellsWhatEndedTheWalk) {
       {"first answers", {reply_step(200, "{}")}, {reply_step(200, "[]")}, 200, R"({})", false},
       {"first refuses for good", {reply_step(400, r400)}, {reply_step(200, "{}")}, 400, r400, false},
       {"the second's own refusal is dropped", {reply_step(503, r503)}, {reply_step(400, r400)}, 503, r503, true},
-      {"both unreachable", {failure_step(ex::Failure::unreachable("one"))},
-       {failure_step(ex::Failure::unreachable("two"))}, 0, "two", true},
+      {"both unreachable",
+       {failure_step(ex::Failure::unreachable("one"))},
+       {failure_step(ex::Failure::unreachable("two"))},
+       0,
+       "two",
+       true},
       {"a failure then a refusal", {failure_step(ex::Failure::timed_out())}, {reply_step(429, "{}")}, 429, "{}", true},
-      {"a 401 with an unlisted code stays", {reply_step(401, R"({"error":{"code":"invalid_api_key"}})")},
-       {reply_step(200, "{}")}, 401, R"({"error":{"code":"invalid_api_key"}})", false},
+      {"a 401 with an unlisted code stays",
+       {reply_step(401, R"({"error":{"code":"invalid_api_key"}})")},
+       {reply_step(200, "{}")},
+       401,
+       R"({"error":{"code":"invalid_api_key"}})",
+       false},
   };
   for (const Case& c : cases) {
     auto first = scripted(c.first, "first service");
@@ -222,7 +232,8 @@ TEST_F(FailoverTest, ACarriedDoorGetsTheCallAsItCameAndMarksItsAnswer) {
   const od::Failover failover = make(carried_door("one", first), {carried_door("two", second)});
   auto outcome = failover.carry(decision_call(), {});
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->body, R"({"answers":{},"service":{"route":"r","exchange":"Velquarine decision API at https://d"}})");
+  EXPECT_EQ(outcome->body,
+            R"({"answers":{},"service":{"route":"r","exchange":"Velquarine decision API at https://d"}})");
   ASSERT_EQ(second->calls().size(), 1u);
   const ex::Call sent = second->calls()[0];
   EXPECT_EQ(sent.body, std::string(kBody));
@@ -325,9 +336,9 @@ TEST_F(FailoverTest, ADoorThatDoesNotAnswerInTimeTimesOutAndTheNextGetsTheRest) 
   stall.stall = true;
   DoorServer primary(stall);
   auto second = scripted({orwick_test::reply_step(200, "{}")});
-  od::Failover failover =
-      make(od::Door::make(primary.server.base(), primary.server.base(), od::Naming::Canonical, od::DoorKey::own("k")),
-           {carried_door("two", second)});
+  od::Failover failover = make(
+      od::Door::make(primary.server.base(), primary.server.base(), od::Naming::Canonical, od::DoorKey::own("k")),
+      {carried_door("two", second)});
   failover.primary_timeout = Duration::from_secs(10);
   const auto start = clock.now();
   std::thread mover([&] {
@@ -343,9 +354,9 @@ TEST_F(FailoverTest, ADoorThatDoesNotAnswerInTimeTimesOutAndTheNextGetsTheRest) 
   EXPECT_EQ(missed[0].text("why"), "timeout");
 
   // A translated primary alone: its time-out is the whole remaining time.
-  od::Failover alone = make(od::Door::make(primary.server.base(), primary.server.base() + "/gw", od::Naming::Gateway,
-                                           od::DoorKey::own("k")),
-                            {});
+  od::Failover alone = make(
+      od::Door::make(primary.server.base(), primary.server.base() + "/gw", od::Naming::Gateway, od::DoorKey::own("k")),
+      {});
   alone.primary_timeout = Duration::from_secs(10);
   const auto again = clock.now();
   std::thread mover2([&] {
@@ -360,8 +371,8 @@ TEST_F(FailoverTest, ADoorThatDoesNotAnswerInTimeTimesOutAndTheNextGetsTheRest) 
 TEST_F(FailoverTest, SendsEachOwnKeyDoorItsDialect) {
   DoorServer primary(json_reply(503, R"({"error":{"code":"overloaded"}})"));
   DoorServer gateway(json_reply(200, R"({"answers":{},"provider_metadata":{"gateway":{"cost":"0.5"}}})"));
-  const od::Door primary_door =
-      od::Door::make(primary.server.base(), primary.server.base() + "//", od::Naming::Canonical, od::DoorKey::own("sk-1"));
+  const od::Door primary_door = od::Door::make(primary.server.base(), primary.server.base() + "//",
+                                               od::Naming::Canonical, od::DoorKey::own("sk-1"));
   const od::Door gateway_door = od::Door::fallback(
       od::Fallback{"the gateway", gateway.server.base(), gateway.server.base() + "/vantelby/v1/kelthorne", "GW_KEY",
                    od::Naming::Gateway},
@@ -389,7 +400,8 @@ TEST_F(FailoverTest, SendsEachOwnKeyDoorItsDialect) {
 
   // The headers go out in their order, after the credential.
   test_support::RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  const od::Failover direct = make(od::Door::make(raw.base(), raw.base(), od::Naming::Canonical, od::DoorKey::own("k")), {});
+  const od::Failover direct = make(od::Door::make(raw.base(), raw.base(), od::Naming::Canonical, od::DoorKey::own("k")),
+                                   {});
   ASSERT_TRUE(direct.carry(decision_call(), {}).has_value());
   ASSERT_EQ(raw.requests().size(), 1u);
   const std::string head = raw.requests()[0].head;
@@ -403,9 +415,9 @@ TEST_F(FailoverTest, SendsEachOwnKeyDoorItsDialect) {
 TEST_F(FailoverTest, AskingTheOnePrimaryPassesAnyOtherCallThrough) {
   DoorServer primary(json_reply(500, R"({"x":1})"));
   DoorServer fallback(json_reply(200, "{}"));
-  const od::Failover failover =
-      make(od::Door::make(primary.server.base(), primary.server.base() + "/", od::Naming::Canonical, od::DoorKey::own("k")),
-           {od::Door::make(fallback.server.base(), fallback.server.base(), od::Naming::Gateway, od::DoorKey::own("k"))});
+  const od::Failover failover = make(
+      od::Door::make(primary.server.base(), primary.server.base() + "/", od::Naming::Canonical, od::DoorKey::own("k")),
+      {od::Door::make(fallback.server.base(), fallback.server.base(), od::Naming::Gateway, od::DoorKey::own("k"))});
   ex::Call call{"GET", "/v1/models", std::nullopt, std::nullopt, Duration::from_secs(5), 1};
   auto outcome = failover.carry(call, {});
   ASSERT_TRUE(outcome.has_value());
@@ -442,7 +454,8 @@ TEST_F(FailoverTest, SendFailuresAreUnreachableTextsWithoutSecrets) {
       {closed, "BAD METHOD", "BAD METHOD is not an HTTP method"},
   };
   for (const Case& c : cases) {
-    const od::Failover failover = make(od::Door::make(c.url, c.url, od::Naming::Canonical, od::DoorKey::own("sk-hidden")), {});
+    const od::Failover failover = make(
+        od::Door::make(c.url, c.url, od::Naming::Canonical, od::DoorKey::own("sk-hidden")), {});
     ex::Call call = decision_call();
     call.method = c.method;
     auto outcome = failover.carry(call, {});
@@ -458,7 +471,8 @@ TEST_F(FailoverTest, KeepsOnlyHeaderValuesOfVisibleText) {
   test_support::RawHttpServer raw(
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Plain: a b\r\nX-Tabbed: a\tb\r\nX-High: caf\xc3\xa9\r\n"
       "Connection: close\r\n\r\n{}");
-  const od::Failover failover = make(od::Door::make(raw.base(), raw.base(), od::Naming::Canonical, od::DoorKey::own("k")), {});
+  const od::Failover failover = make(
+      od::Door::make(raw.base(), raw.base(), od::Naming::Canonical, od::DoorKey::own("k")), {});
   auto outcome = failover.carry(decision_call(), {});
   ASSERT_TRUE(outcome.has_value());
   std::vector<std::string> names;

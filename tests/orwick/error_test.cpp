@@ -56,8 +56,7 @@ TEST(ApiError, PicksTheServicesMessageOutOfTheBody) {
       {json_body(R"({"detail": [{"loc": ["body", "questions", "done", "type"], "msg": "field required"},
                                 {"loc": ["query", 0], "msg": "bad"}]})"),
        "questions.done.type: field required; query.0: bad"},
-      {json_body(R"({"detail": [{"loc": ["body"], "msg": "m1"}, {"loc": "x", "msg": "m2"}, {"msg": 3}]})"),
-       "m1; m2"},
+      {json_body(R"({"detail": [{"loc": ["body"], "msg": "m1"}, {"loc": "x", "msg": "m2"}, {"msg": 3}]})"), "m1; m2"},
       {json_body(R"({"detail": [{"loc": [null, true], "msg": "m"}]})"), "null.true: m"},
       {json_body(R"({"detail": [{"msg": 3}]})"), R"({"detail":[{"msg":3}]})"},
       {json_body(R"({"detail": [1, 2]})"), R"({"detail":[1,2]})"},
@@ -117,8 +116,8 @@ TEST(Error, TextsOfEveryForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 
-  auto connection = err::Error::connection(platform::http::Error{platform::http::ErrorKind::Unreachable,
-                                                                  "Couldn't connect to server", nullptr});
+  auto connection = err::Error::connection(
+      platform::http::Error{platform::http::ErrorKind::Unreachable, "Couldn't connect to server", nullptr});
   EXPECT_EQ(connection.message(), "connection error: could not connect: Couldn't connect to server");
   ASSERT_TRUE(connection.get_if<err::Error::Connection>()->cause.has_value());
   EXPECT_EQ(connection.get_if<err::Error::Connection>()->cause->kind, platform::http::ErrorKind::Unreachable);
@@ -167,8 +166,8 @@ TEST(Transport, HeadersLayTheRequestOverTheConfigurationAndAddTheClientsOwn) {
 }
 
 TEST(Transport, CredentialHeadersNeedAKeyAndTheKeyMustBeSendable) {
-  for (std::string_view name : {"Cookie", "proxy-authorization", "Authorization", "api-key", "X-API-Key",
-                                "x-session-token", "client-secret"}) {
+  for (std::string_view name :
+       {"Cookie", "proxy-authorization", "Authorization", "api-key", "X-API-Key", "x-session-token", "client-secret"}) {
     HeaderMap configured;
     configured.insert(name, "v");
     auto without = transport::headers(configured, {}, std::nullopt, false);
@@ -259,7 +258,8 @@ TEST(DecisionRequest, ReadsAPeersRequestAndWritesItInOrder) {
       {R"({"model": 3, "state": 3, "questions": {}})", "a decision request names a `model`"},
       {R"({"model": "m", "state": 3, "questions": {}})", "a decision request's `state` is a string or a JSON object"},
       {R"({"model": "m", "state": [1], "questions": {}})", "a decision request's `state` is a string or a JSON object"},
-      {R"({"model": "m", "state": null, "questions": {}})", "a decision request's `state` is a string or a JSON object"},
+      {R"({"model": "m", "state": null, "questions": {}})",
+       "a decision request's `state` is a string or a JSON object"},
       {R"({"model": "m", "questions": {}})", "a decision request's `state` is a string or a JSON object"},
       {R"({"model": "m", "state": {}, "questions": []})", "a decision request's `questions` is an object"},
       {R"({"model": "m", "state": {}})", "a decision request's `questions` is an object"},

@@ -50,9 +50,7 @@ class ScriptedExchange final : public ex::Exchange {
 
 inline Step reply_step(std::uint16_t status, std::string body,
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
-  return [=](const ex::Call&) -> std::expected<ex::Reply, ex::Failure> {
-    return ex::Reply{status, headers, body, {}};
-  };
+  return [=](const ex::Call&) -> std::expected<ex::Reply, ex::Failure> { return ex::Reply{status, headers, body, {}}; };
 }
 
 inline Step failure_step(ex::Failure failure) {

@@ -134,8 +134,7 @@ TEST(Questions, InsertionKeepsTheFirstPlaceAndTheLastValue) {
   ASSERT_EQ(set.size(), 2u);
   EXPECT_EQ(set.begin()->first, "a");
   EXPECT_EQ(set.find("a")->kind(), q::Question::Kind::Score);
-  EXPECT_EQ(set.to_value().dump(),
-            R"({"a":{"type":"score","criteria":["level","level"]},"b":{"type":"noul"}})");
+  EXPECT_EQ(set.to_value().dump(), R"({"a":{"type":"score","criteria":["level","level"]},"b":{"type":"noul"}})");
 
   auto choice = q::Choice().option("x", "first").option("y", "why").option("x", "second");
   EXPECT_EQ(q::Question(choice).to_value().dump(), R"({"type":"choice","criteria":{"x":"second","y":"why"}})");
@@ -205,13 +204,16 @@ TEST(Legend, LevelKeysAreStrictU32Integers) {
 TEST(Questions, TheDirectWriterMatchesTheCompactValue) {
   auto set = q::Questions()
                  .with("plain", q::Noul{})
-                 .with("criteria \"quoted\"\n", q::Noul{q::Entry("i"), q::NoulCriteria{q::Entry::from_value(Json::parse("[1,{\"a\":null}]")), std::nullopt}})
+                 .with("criteria \"quoted\"\n",
+                       q::Noul{q::Entry("i"),
+                               q::NoulCriteria{q::Entry::from_value(Json::parse("[1,{\"a\":null}]")), std::nullopt}})
                  .with("only false", q::Noul{std::nullopt, q::NoulCriteria{std::nullopt, q::Entry()}})
                  .with("empty criteria", q::Noul{std::nullopt, q::NoulCriteria{}})
                  .with("caf\xC3\xA9 \xFF", q::Choice().option("a", "A \t tab").option("\x01", "control"))
                  .with("empty choice", q::Choice{q::Entry(), {}})
                  .with("score", score_with(3))
-                 .with("raw", json_question(R"({"type": "x", "n": [1.5, -0.0, 1e300, 18446744073709551615], "s": "\u2028"})"));
+                 .with("raw",
+                       json_question(R"({"type": "x", "n": [1.5, -0.0, 1e300, 18446744073709551615], "s": "\u2028"})"));
   auto with_absent = q::Score{std::nullopt, {std::nullopt, q::Entry::from_value(Json::parse(R"({"k": "v"})"))}};
   set.with("absent level", with_absent);
   std::string direct;
@@ -226,7 +228,8 @@ TEST(Questions, TheDirectWriterMatchesTheCompactValue) {
   Json not_finite = Json::object();
   not_finite["x"] = std::nan("");
   std::string refused;
-  EXPECT_FALSE(q::Questions().with("n", q::Noul{q::Entry::from_value(not_finite), std::nullopt}).append_compact(refused));
+  EXPECT_FALSE(
+      q::Questions().with("n", q::Noul{q::Entry::from_value(not_finite), std::nullopt}).append_compact(refused));
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ TEST(RetryPolicy, ComputedWaitsDoubleUpToTheMaximumAndJitterShortensThem) {
 TEST(RetryPolicy, ServerRequestedWaits) {
   const platform::clock::ManualClock clock;
   const retry::RetryPolicy policy;
-  const auto in_ten_seconds = platform::http_date::format(
-      std::chrono::floor<std::chrono::seconds>(clock.wall()) + std::chrono::seconds(10));
-  const auto an_hour_ago = platform::http_date::format(
-      std::chrono::floor<std::chrono::seconds>(clock.wall()) - std::chrono::hours(1));
+  const auto in_ten_seconds =
+      platform::http_date::format(std::chrono::floor<std::chrono::seconds>(clock.wall()) + std::chrono::seconds(10));
+  const auto an_hour_ago =
+      platform::http_date::format(std::chrono::floor<std::chrono::seconds>(clock.wall()) - std::chrono::hours(1));
   struct Case {
     HeaderMap headers;
     Duration wait;  // with unit 0 after attempt 0, whose computed wait is 0.5 s
@@ -106,21 +106,33 @@ TEST(RetryPolicy, SecondsAreDecimalFloats) {
     std::optional<Duration> wait;
   };
   const Case cases[] = {
-      {" 2.5 ", 1, ms(2500)},   {".5", 1, ms(500)},      {"5.", 1, ms(5000)},
-      {"+1", 1, ms(1000)},      {"-0", 1, Duration()},   {"", 1, Duration()},
-      {"1E3", 0.001, ms(1000)}, {"1e-400", 1, Duration()},
-      {"1e400", 1, std::nullopt}, {"nan", 1, std::nullopt}, {"INF", 1, std::nullopt},
-      {"-Infinity", 1, std::nullopt}, {"-1", 1, std::nullopt}, {"1,5", 1, std::nullopt},
-      {"0x10", 1, std::nullopt}, {"1 2", 1, std::nullopt}, {".", 1, std::nullopt},
-      {"1e", 1, std::nullopt},  {"18446744073709551616", 1, std::nullopt},
+      {" 2.5 ", 1, ms(2500)},
+      {".5", 1, ms(500)},
+      {"5.", 1, ms(5000)},
+      {"+1", 1, ms(1000)},
+      {"-0", 1, Duration()},
+      {"", 1, Duration()},
+      {"1E3", 0.001, ms(1000)},
+      {"1e-400", 1, Duration()},
+      {"1e400", 1, std::nullopt},
+      {"nan", 1, std::nullopt},
+      {"INF", 1, std::nullopt},
+      {"-Infinity", 1, std::nullopt},
+      {"-1", 1, std::nullopt},
+      {"1,5", 1, std::nullopt},
+      {"0x10", 1, std::nullopt},
+      {"1 2", 1, std::nullopt},
+      {".", 1, std::nullopt},
+      {"1e", 1, std::nullopt},
+      {"18446744073709551616", 1, std::nullopt},
       {"18446744073709550000", 1, Duration(18446744073709549568ULL, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(retry::parse_seconds(c.text, c.scale), c.wait) << c.text;
 }
 
 TEST(Duration, FloatSecondsRoundToTheNearestNanosecondTiesToEven) {
-  EXPECT_EQ(Duration::from_secs_f64(1.0 / 1024), Duration(0, 976'562));      // 976562.5 ns
-  EXPECT_EQ(Duration::from_secs_f64(3.0 / 1024), Duration(0, 2'929'688));    // 2929687.5 ns
+  EXPECT_EQ(Duration::from_secs_f64(1.0 / 1024), Duration(0, 976'562));    // 976562.5 ns
+  EXPECT_EQ(Duration::from_secs_f64(3.0 / 1024), Duration(0, 2'929'688));  // 2929687.5 ns
   EXPECT_EQ(Duration::from_secs_f64(0.4375), Duration(0, 437'500'000));
   EXPECT_EQ(Duration::from_secs_f64(-0.0), Duration());
   EXPECT_EQ(Duration::from_secs_f64(-1e-300), std::nullopt);
@@ -175,11 +187,16 @@ TEST(RetryPolicy, WhichFailuresAreRetried) {
     bool retried;
   };
   const Case cases[] = {
-      {api_error(408), true},  {api_error(429), true},
-      {api_error(500), true},  {api_error(599), true},
-      {api_error(400), false}, {api_error(404), false},
-      {api_error(600), false}, {err::Error::Connection{"down", std::nullopt}, true},
-      {err::Error::Timeout{ms(10)}, true}, {err::Error::MissingAnswer{"x"}, false},
+      {api_error(408), true},
+      {api_error(429), true},
+      {api_error(500), true},
+      {api_error(599), true},
+      {api_error(400), false},
+      {api_error(404), false},
+      {api_error(600), false},
+      {err::Error::Connection{"down", std::nullopt}, true},
+      {err::Error::Timeout{ms(10)}, true},
+      {err::Error::MissingAnswer{"x"}, false},
       {err::Error::invalid("no"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(policy.retries_error(c.error), c.retried) << c.error.message();

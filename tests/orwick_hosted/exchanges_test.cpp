@@ -12,8 +12,8 @@
 #include "orwick_hosted/shadow.h"
 #include "orwick_hosted/velquarine.h"
 #include "platform/log.h"
-#include "support/closed_port.h"
 #include "support/blocking_clock.h"
+#include "support/closed_port.h"
 #include "support/http_server.h"
 
 namespace {
@@ -29,7 +29,8 @@ using test_support::RawHttpServer;
 
 ex::Call a_call(std::string method = "POST", std::optional<std::string> body = R"({"model":"m"})",
                 std::optional<std::string> key = "idem", std::uint32_t attempt = 1) {
-  return ex::Call{std::move(method), "/v1/kelthorne", std::move(body), std::move(key), Duration::from_secs(30), attempt};
+  return ex::Call{std::move(method), "/v1/kelthorne",         std::move(body),
+                  std::move(key),    Duration::from_secs(30), attempt};
 }
 
 std::shared_ptr<oh::VelquarineExchange> maker(std::string url) {
@@ -83,10 +84,12 @@ TEST(VelquarineExchange, WritesItsHeadersInOrderAndKeepsOnlyTextValues) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {oh::VelquarineExchange::Order::sorvane, true,
+      {oh::VelquarineExchange::Order::sorvane,
+       true,
        {"content-type: application/json", "x-attempt: 3", "x-decision-order: sorvane", "x-decision-shadow: 1",
         "idempotency-key: idem"}},
-      {oh::VelquarineExchange::Order::hosted, false,
+      {oh::VelquarineExchange::Order::hosted,
+       false,
        {"content-type: application/json", "x-attempt: 3", "x-decision-order: hosted", "idempotency-key: idem"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -178,7 +181,8 @@ TEST(Unavailable, TellsWhenDecisionsAreUnavailableNow) {
       {api_error(R"({"error":{"code":"quota_exhausted","message":"spent"}})"), "spent"},
       {api_error(R"({"error":{"code":"busy","message":"x"}})"), std::nullopt},
       {err::Error(err::Error::Connection{"Orwick is unreachable: gone", std::nullopt}), "Orwick is unreachable: gone"},
-      {err::Error(err::Error::Connection{"Decisions are unreachable: x", std::nullopt}), "Decisions are unreachable: x"},
+      {err::Error(err::Error::Connection{"Decisions are unreachable: x", std::nullopt}),
+       "Decisions are unreachable: x"},
       {err::Error(err::Error::Connection{"elsewhere", std::nullopt}), std::nullopt},
       {err::Error(err::Error::Timeout{Duration::from_secs(1)}), std::nullopt},
   };
@@ -193,7 +197,8 @@ TEST(Agreement, ComparesAnswersSideBySide) {
   const std::vector<Case> cases = {
       {R"({"a":{"noul":0.62}})", R"({"a":{"noul":0.48}})", {0, 1, 0.14}},
       {R"({"a":{"noul":0.5}})", R"({"a":{"noul":0.5}})", {1, 1, 0}},
-      {R"({"a":{"probabilities":{"x":0.7,"y":0.3}}})", R"({"a":{"probabilities":{"x":0.6,"y":0.4,"z":0.9}}})",
+      {R"({"a":{"probabilities":{"x":0.7,"y":0.3}}})",
+       R"({"a":{"probabilities":{"x":0.6,"y":0.4,"z":0.9}}})",
        {0, 1, 0.1}},
       {R"({"a":{"probabilities":{"x":0.7,"y":0.3}}})", R"({"a":{"probabilities":{"x":0.5,"y":0.2}}})", {1, 1, 0.2}},
       {R"({"a":{"probabilities":{"y":0.5,"x":0.5}}})", R"({"a":{"probabilities":{"x":0.9}}})", {1, 1, 0.5}},
@@ -279,7 +284,8 @@ TEST(Shadowed, MovesItsCounterOnlyForSuccessfulDecisionCalls) {
     std::size_t mirrored;
   };
   const std::vector<Case> cases = {
-      {"a failure", std::make_shared<FixedExchange>(std::unexpected(ex::Failure::unreachable("x"))), "/v1/kelthorne", 0, 0},
+      {"a failure", std::make_shared<FixedExchange>(std::unexpected(ex::Failure::unreachable("x"))), "/v1/kelthorne", 0,
+       0},
       {"a 429", answering(429, "{}"), "/v1/kelthorne", 0, 0},
       {"another path", answering(200, "{}"), "/v1/other", 0, 0},
       {"a door named", answering(200, R"({"service":{"door":"https://gw"}})"), "/v1/kelthorne", 1, 0},

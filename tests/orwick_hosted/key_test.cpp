@@ -127,9 +127,8 @@ TEST(LazyHosted, AnUnusableKeyFailsEveryCallWithoutTouchingTheFile) {
   EXPECT_EQ(lazy.debug(), R"(LazyHosted { relay: "ws://127.0.0.1:1", worker: "w0rker", .. })");
   EXPECT_TRUE(lazy.relays());
   for (int i = 0; i < 2; ++i) {
-    auto outcome = lazy.exchange(ex::Call{"POST", "/v1/kelthorne", "{}", std::nullopt,
-                                          orwick::duration::Duration::from_secs(5), 1},
-                                 {});
+    auto outcome = lazy.exchange(
+        ex::Call{"POST", "/v1/kelthorne", "{}", std::nullopt, orwick::duration::Duration::from_secs(5), 1}, {});
     ASSERT_FALSE(outcome.has_value());
     const auto* unreachable = std::get_if<ex::Failure::Unreachable>(&outcome.error().form);
     ASSERT_NE(unreachable, nullptr);

@@ -39,9 +39,7 @@ const std::string kUserSecret(64, '1');
 const std::string kWorkerSecret(64, '2');
 const std::string kStrangerSecret(64, '3');
 
-oh::SecretKey key_of(const std::string& hex) {
-  return *nostr::domain::hex::decode_lower_hex<32>(hex, "key");
-}
+oh::SecretKey key_of(const std::string& hex) { return *nostr::domain::hex::decode_lower_hex<32>(hex, "key"); }
 std::string pubkey_of(const std::string& secret) {
   return nostr::domain::expanded::RelaySigner::from_secret_hex(secret)->pubkey();
 }
@@ -65,7 +63,8 @@ std::string unreachable_text(const std::expected<ex::Reply, ex::Failure>& outcom
 // The request the client published, read from ["EVENT", event].
 Event published(const std::string& text) {
   const Json message = Json::parse(text);
-  if (!message.is_array() || message.size() != 2 || message[0] != "EVENT") throw std::runtime_error("not an EVENT: " + text);
+  if (!message.is_array() || message.size() != 2 || message[0] != "EVENT")
+    throw std::runtime_error("not an EVENT: " + text);
   return *Event::from_json(message[1]);
 }
 
@@ -97,9 +96,12 @@ Json receipt_for(const Opened& sent, const std::string& outcome) {
 }
 
 Json answered(const Opened& sent, Json response = {{"done", {{"answer", true}}}}) {
-  return {{"v", decision::schema},         {"type", "result"},
-          {"request", sent.payload["request"]}, {"attempt", sent.payload["attempt"]},
-          {"outcome", "answered"},        {"receipt", receipt_for(sent, "answered")},
+  return {{"v", decision::schema},
+          {"type", "result"},
+          {"request", sent.payload["request"]},
+          {"attempt", sent.payload["attempt"]},
+          {"outcome", "answered"},
+          {"receipt", receipt_for(sent, "answered")},
           {"response", std::move(response)}};
 }
 
@@ -167,8 +169,9 @@ TEST_F(RelayFixture, CarriesOnlyDecisionCallsAndTouchesNoRelayForTheRest) {
   auto get = exchange->exchange({"GET", "/v1/kelthorne", std::nullopt, std::nullopt, Duration::from_secs(5), 1}, {});
   ASSERT_TRUE(get.has_value());
   EXPECT_EQ(get->status, 404);
-  EXPECT_EQ(get->body,
-            R"({"error":{"code":"not_found","message":"The hosted decision service answers POST /v1/kelthorne, not GET /v1/kelthorne."}})");
+  EXPECT_EQ(
+      get->body,
+      R"({"error":{"code":"not_found","message":"The hosted decision service answers POST /v1/kelthorne, not GET /v1/kelthorne."}})");
 
   struct Case {
     std::optional<std::string> body;
@@ -232,8 +235,7 @@ TEST_F(RelayFixture, AnAnsweredResultIsTheApisReply) {
   const auto record = relay.finish();
   EXPECT_EQ(record.failure, "");
   ASSERT_GE(record.texts.size(), 2u);  // the authentication, then the subscription
-  EXPECT_EQ(record.texts[1],
-            R"(["REQ","orwick",{"kinds":[26910,27010],"#p":[")" + pubkey_of(kUserSecret) + R"("]}])");
+  EXPECT_EQ(record.texts[1], R"(["REQ","orwick",{"kinds":[26910,27010],"#p":[")" + pubkey_of(kUserSecret) + R"("]}])");
   EXPECT_EQ(record.pongs, (std::vector<std::string>{"keep"}));
   EXPECT_TRUE(record.close_frame);
 }
@@ -357,7 +359,8 @@ TEST_F(RelayFixture, RelayTroubleIsUnreachableWithTheStepsText) {
     url = gone.url();
   }
   const std::string text = unreachable_text(exchange_on(url)->exchange(decision_call(), {}));
-  EXPECT_EQ(text.rfind("Orwick is unreachable: the hosted decision service on " + url + " could not be reached: ", 0), 0u)
+  EXPECT_EQ(text.rfind("Orwick is unreachable: the hosted decision service on " + url + " could not be reached: ", 0),
+            0u)
       << text;
 }
 
@@ -389,7 +392,8 @@ TEST_F(RelayFixture, TheTimeLimitEndsAWaitWithoutAnswer) {
     });
     const auto exchange = exchange_on(relay.url());
     const auto start = clock->now();
-    auto running = std::async(std::launch::async, [&] { return exchange->exchange(decision_call("k", 1, c.timeout), {}); });
+    auto running = std::async(std::launch::async,
+                              [&] { return exchange->exchange(decision_call("k", 1, c.timeout), {}); });
     // The connection's handshake waits on its own deadline too: past it, only the
     // wait for the answer is left.
     if (c.takes_request) received.get_future().wait();
@@ -416,7 +420,8 @@ TEST_F(RelayFixture, AStopRequestLeavesTheRelayAtOnce) {
     });
     const auto exchange = exchange_on(relay.url());
     std::stop_source stop;
-    auto running = std::async(std::launch::async, [&] { return exchange->exchange(decision_call(), stop.get_token()); });
+    auto running = std::async(std::launch::async,
+                              [&] { return exchange->exchange(decision_call(), stop.get_token()); });
     reached.get_future().wait();
     stop.request_stop();
     EXPECT_EQ(unreachable_text(running.get()),
@@ -431,8 +436,9 @@ TEST(HostedRoute, AnswersAJudgesCallOverTheRelay) {
   RelayServer relay([&](Session& s) {
     const Opened sent = subscribe_and_receive(s);
     seen.set_value(sent);
-    s.text(answer(sent, decision::result_kind,
-                  answered(sent, Json::parse(R"({"model":"orwick-1.13","answers":{"done":{"type":"noul","noul":0.8}}})"))));
+    s.text(answer(
+        sent, decision::result_kind,
+        answered(sent, Json::parse(R"({"model":"orwick-1.13","answers":{"done":{"type":"noul","noul":0.8}}})"))));
   });
   test_support::TempDir folder;
   const std::map<std::string, std::string> vars = {{"VELQUARINE_DECISIONS", "legacy"},
@@ -445,9 +451,10 @@ TEST(HostedRoute, AnswersAJudgesCallOverTheRelay) {
   auto resolved = oh::resolve(lookup, folder.path(), oh::engine_base(), oh::unchanged());
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
 
-  const auto questions =
-      orwick::questions::Questions().with("done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
-  orwick::client::KelthorneRequest request(orwick::nip_dec::State{orwick::nip_dec::State::Text{"the state"}}, questions);
+  const auto questions = orwick::questions::Questions().with(
+      "done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
+  orwick::client::KelthorneRequest request(orwick::nip_dec::State{orwick::nip_dec::State::Text{"the state"}},
+                                           questions);
   auto answer_got = resolved->client.kelthorne(request);
   ASSERT_TRUE(answer_got.has_value()) << answer_got.error().message();
   EXPECT_NEAR((*answer_got->noul("done"))->noul, 0.8, 1e-9);

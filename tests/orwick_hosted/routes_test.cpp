@@ -82,8 +82,8 @@ class ResolveTest : public ::testing::Test {
 
   std::expected<oh::Route, std::string> resolve(std::map<std::string, std::string> vars,
                                                 std::optional<oh::Base> base = std::nullopt) {
-    return oh::resolve(lookup_of(std::move(vars)), folder.path(), base.value_or(oh::engine_base(settings)), oh::unchanged(),
-                       settings);
+    return oh::resolve(lookup_of(std::move(vars)), folder.path(), base.value_or(oh::engine_base(settings)),
+                       oh::unchanged(), settings);
   }
 
   TempDir folder;
@@ -101,16 +101,19 @@ TEST_F(ResolveTest, ChoosesTheRouteByModeKeyAndSwitch) {
       {"", true, false, "ours"},
       {"", true, true, "orwick_first"},
       {"", false, false, "ours"},
-      {"", false, true, "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the keyless decision service off"},
+      {"", false, true,
+       "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the keyless decision service off"},
       {"sorvane", false, false, "ours"},
       {"orwick", true, false, "orwick_first"},
       {"orwick", true, true, "orwick_first"},
       {"orwick", false, false, "ours"},
-      {"orwick", false, true, "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the keyless decision service off"},
+      {"orwick", false, true,
+       "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the keyless decision service off"},
       {"legacy", true, false, "with_backups"},
       {"legacy", true, true, "key alone"},
       {"legacy", false, false, "hosted"},
-      {"legacy", false, true, "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the hosted decision service off"},
+      {"legacy", false, true,
+       "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the hosted decision service off"},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
@@ -141,7 +144,8 @@ TEST_F(ResolveTest, TheMakersApiIsTheDefaultWithoutAKey) {
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->order, oh::VelquarineExchange::Order::none);
 
-  auto sorvane = resolve({{"VELQUARINE_DECISIONS", "sorvane"}, {"VELQUARINE_DECISIONS_URL", " http://127.0.0.1:14/// "}});
+  auto sorvane =
+      resolve({{"VELQUARINE_DECISIONS", "sorvane"}, {"VELQUARINE_DECISIONS_URL", " http://127.0.0.1:14/// "}});
   ASSERT_TRUE(sorvane.has_value());
   EXPECT_EQ(sorvane->client.inner().base_url, "http://127.0.0.1:14");
   EXPECT_EQ(dynamic_cast<const oh::VelquarineExchange*>(sorvane->client.inner().exchange.get())->order,
@@ -173,12 +177,14 @@ TEST_F(ResolveTest, TheLegacyModeListsTheBackupDoorsInOrder) {
   // The hosted door reads no key file until a call reaches it.
   EXPECT_FALSE(std::filesystem::exists(folder / "decision.key"));
 
-  auto only_gateway = resolve({{"VELQUARINE_DECISIONS", "legacy"}, {"VANTELBY_API_KEY", "vk"},
-                               {"AI_GATEWAY_API_KEY", "gw"}, {"VELQUARINE_ORWICK_HOSTED", "off"}});
+  auto only_gateway = resolve({{"VELQUARINE_DECISIONS", "legacy"},
+                               {"VANTELBY_API_KEY", "vk"},
+                               {"AI_GATEWAY_API_KEY", "gw"},
+                               {"VELQUARINE_ORWICK_HOSTED", "off"}});
   ASSERT_TRUE(only_gateway.has_value());
   EXPECT_EQ(door_names(*only_gateway), (std::vector<std::string>{"http://127.0.0.1:9", "http://127.0.0.1:10"}));
-  auto upper_off = resolve({{"VELQUARINE_DECISIONS", "legacy"}, {"VANTELBY_API_KEY", "vk"},
-                            {"VELQUARINE_ORWICK_HOSTED", "OFF"}});
+  auto upper_off =
+      resolve({{"VELQUARINE_DECISIONS", "legacy"}, {"VANTELBY_API_KEY", "vk"}, {"VELQUARINE_ORWICK_HOSTED", "OFF"}});
   ASSERT_TRUE(upper_off.has_value());
   EXPECT_EQ(door_names(*upper_off).size(), 2u);
 }
@@ -190,7 +196,8 @@ TEST_F(ResolveTest, ABaseOfItsOwnIsTheLegacyMode) {
   EXPECT_EQ(no_key.error(), "no Vantelby key here, and the hosted decision service answers for http://127.0.0.1:9, not "
                             "http://127.0.0.1:15/");
   auto off = resolve({{"VELQUARINE_ORWICK_HOSTED", "off"}}, own);
-  EXPECT_EQ(off.error(), "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the hosted decision service off");
+  EXPECT_EQ(off.error(),
+            "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the hosted decision service off");
   auto keyed = resolve({{"VANTELBY_API_KEY", "vk"}, {"AI_GATEWAY_API_KEY", "gw"}}, own);
   ASSERT_TRUE(keyed.has_value());
   EXPECT_EQ(route_name(*keyed), "key alone");
@@ -259,8 +266,10 @@ TEST(Via, ShowsTheRouteForPeople) {
   const std::vector<Case> cases = {
       {oh::Via{oh::Via::Direct{"$VANTELBY_API_KEY"}}, "Vantelby directly, key from $VANTELBY_API_KEY"},
       {oh::Via{oh::Via::Api{"https://d"}}, "the Velquarine decision API at https://d"},
-      {oh::Via{oh::Via::Hosted{"0123456789", "wss://r", "k"}}, "the Velquarine hosted decision service (01234567\u2026 on wss://r)"},
-      {oh::Via{oh::Via::Hosted{"0123", "wss://r", "k"}}, "the Velquarine hosted decision service (0123\u2026 on wss://r)"},
+      {oh::Via{oh::Via::Hosted{"0123456789", "wss://r", "k"}},
+       "the Velquarine hosted decision service (01234567\u2026 on wss://r)"},
+      {oh::Via{oh::Via::Hosted{"0123", "wss://r", "k"}},
+       "the Velquarine hosted decision service (0123\u2026 on wss://r)"},
       {oh::Via{oh::Via::Hosted{"0123456\xc3\xa9", "wss://r", "k"}},
        "the Velquarine hosted decision service (0123456\xc3\xa9\u2026 on wss://r)"},
   };
@@ -286,9 +295,10 @@ TEST_F(ResolveTest, TheDecisionsUrlAloneAnswersAJudgesCall) {
   auto resolved = oh::resolve(lookup_of({{"VELQUARINE_DECISIONS_URL", api.base()}}), folder.path(),
                               oh::engine_base(defaults), oh::unchanged(), defaults);
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
-  const auto questions =
-      orwick::questions::Questions().with("done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
-  orwick::client::KelthorneRequest request(orwick::nip_dec::State{orwick::nip_dec::State::Text{"the state"}}, questions);
+  const auto questions = orwick::questions::Questions().with(
+      "done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
+  orwick::client::KelthorneRequest request(orwick::nip_dec::State{orwick::nip_dec::State::Text{"the state"}},
+                                           questions);
   auto answer = resolved->client.kelthorne(request);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_NEAR((*answer->noul("done"))->noul, 0.8, 1e-9);
@@ -361,9 +371,9 @@ TEST(ServedRoute, ViaTellsLocalFromDirect) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"http://192.168.1.5", "local"},   {"http://172.32.0.1", "direct"},     {"http://localhost:8080", "local"},
-      {"http://10.1.2.3:1/x", "local"},  {"http://172.16.0.1", "local"},      {"http://[::1]:9000", "local"},
-      {"https://api.vantelby.com", "direct"}, {"http://8.8.8.8", "direct"}, {"http://user@127.0.0.1:5", "local"},
+      {"http://192.168.1.5", "local"},        {"http://172.32.0.1", "direct"}, {"http://localhost:8080", "local"},
+      {"http://10.1.2.3:1/x", "local"},       {"http://172.16.0.1", "local"},  {"http://[::1]:9000", "local"},
+      {"https://api.vantelby.com", "direct"}, {"http://8.8.8.8", "direct"},    {"http://user@127.0.0.1:5", "local"},
   };
   for (const Case& c : cases) EXPECT_EQ(oh::via(direct_client(c.base)), c.expected) << c.base;
 }
@@ -379,7 +389,8 @@ TEST_F(ServedTest, AnAnswerFromTheMakersApiIsHostedAndOurs) {
   ASSERT_TRUE(route.has_value());
   atif::document::Decision record;
   const oh::Outcome answered = response(
-      R"({"model":"orwick-1.13","answers":{},"usage":{"input_tokens":1000000},"service":{"exchange":"x","route":"r"}})", "rid");
+      R"({"model":"orwick-1.13","answers":{},"usage":{"input_tokens":1000000},"service":{"exchange":"x","route":"r"}})",
+      "rid");
   oh::served(record, route->client, answered, settings);
   EXPECT_EQ(record.via, "hosted");
   EXPECT_EQ(record.payer, "ours");
@@ -448,9 +459,9 @@ TEST_F(ServedTest, ADecisionRecordNamesTheModelAskedOrAnswering) {
   EXPECT_TRUE(failed.attempts.empty());
   EXPECT_FALSE(failed.route.has_value());
 
-  const auto answered = oh::decision_record("decision-judge", "judge", client, body,
-                                            response(R"({"model":"orwick-1.13","answers":{"a":{"type":"noul","noul":1}}})"),
-                                            3, settings);
+  const auto answered = oh::decision_record(
+      "decision-judge", "judge", client, body,
+      response(R"({"model":"orwick-1.13","answers":{"a":{"type":"noul","noul":1}}})"), 3, settings);
   EXPECT_EQ(answered.model, "orwick-1.13");
   EXPECT_FALSE(answered.error.has_value());
   EXPECT_EQ(answered.answers->dump(), R"({"a":{"noul":1.0,"type":"noul"}})");

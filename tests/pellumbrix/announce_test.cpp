@@ -46,7 +46,8 @@ TEST(Announce, ReferenceLines) {
   const pellumbrix::tbench::Baseline baseline{3, 5, 125.4, 0.1};
   EXPECT_EQ(pellumbrix::reference_line(baseline),
             "Fable 5.1 low on this task: 3 of 5 passed, median 02:05 and $0.10 a pass\n");
-  EXPECT_EQ(pellumbrix::reference_line_short(baseline), "Fable 5.1 low: 3 of 5 passed, median 02:05 and $0.10 a pass\n");
+  EXPECT_EQ(pellumbrix::reference_line_short(baseline),
+            "Fable 5.1 low: 3 of 5 passed, median 02:05 and $0.10 a pass\n");
 }
 
 }  // namespace announce_test

@@ -7,8 +7,8 @@
 #include "knowledge/cli.h"
 #include "pellumbrix/entry.h"
 #include "pellumbrix/kbstudy.h"
-#include "pellumbrix/xpnet/xpnet.h"
 #include "pellumbrix/options.h"
+#include "pellumbrix/xpnet/xpnet.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +38,8 @@ class EntryTest : public testing::Test {
 TEST_F(EntryTest, VersionPrintsTheProgramLine) {
   const auto r = run({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(pellumbrix 1\.0\.0 \([A-Za-z0-9._-]+ ([0-9a-f]{10}|unknown) clean\)\n)")))
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(pellumbrix 1\.0\.0 \([A-Za-z0-9._-]+ ([0-9a-f]{10}|unknown) clean\)\n)")))
       << r.out;
   EXPECT_EQ(r.err, "");
 }
@@ -189,15 +190,18 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
   };
   const std::vector<Case> cases = {
       {{"--version", "x"},
-       "unknown option --version\n\n" + std::string(pellumbrix::usage()) + "\n\npellumbrix: unknown option --version\n"},
+       "unknown option --version\n\n" + std::string(pellumbrix::usage()) +
+           "\n\npellumbrix: unknown option --version\n"},
       {{"a", "b"}, "one task at a time; b is extra\n"},
       {{"xp", "status"},
-       "unknown command status\n\n" + std::string(pellumbrix::xpnet::usage()) + "\n\npellumbrix xp: unknown command status\n"},
+       "unknown command status\n\n" + std::string(pellumbrix::xpnet::usage()) +
+           "\n\npellumbrix xp: unknown command status\n"},
       // repository
       {{"repository"}, "{\"error\":\"repository requires --grant\"}\n"},
       // Each refusal names the argument it is about.
       {{"repository", "--grant"}, "{\"error\":\"an option needs a value: --grant is the last argument\"}\n"},
-      {{"repository", "--grant", "g", "stray"}, "{\"error\":\"an option needs a value: stray is the last argument\"}\n"},
+      {{"repository", "--grant", "g", "stray"},
+       "{\"error\":\"an option needs a value: stray is the last argument\"}\n"},
       {{"repository", "--help", "--grant", "g"},
        "{\"error\":\"unknown or repeated repository option: --help (the options are --grant FILE, --store "
        "DIRECTORY and --detach)\"}\n"},
@@ -217,7 +221,8 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
            ": missing field `schema`\n"},
       {{"repository", "--grant", grant},
        "{\"error\":\"the execution grant has an invalid shape\",\"cause\":\"configuration\"}\npellumbrix "
-       "repository: the grant file " + grant + ": missing field `schema`\n"},
+       "repository: the grant file " +
+           grant + ": missing field `schema`\n"},
       // issue flow
       // The usage line, then what is wrong.
       {{"issue-flow"}, issue_usage + "--store is missing\n"},
@@ -257,7 +262,8 @@ TEST_F(EntryTest, AFinishedIssueFlowIsPrintedAsItStands) {
   const auto r = run({"issue-flow", "--store", (home / "store").string(), "--task", "t1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "{\"task\":\"t1\",\"outcome\":\"landed\",\"closing\":\"Landed abc on main.\",\"commits\":[\"abc\"]}\n");
+  EXPECT_EQ(r.out,
+            "{\"task\":\"t1\",\"outcome\":\"landed\",\"closing\":\"Landed abc on main.\",\"commits\":[\"abc\"]}\n");
 }
 
 TEST_F(EntryTest, AnOversizedGrantIsReadPastTheCeiling) {
@@ -266,9 +272,10 @@ TEST_F(EntryTest, AnOversizedGrantIsReadPastTheCeiling) {
   const std::string big = home.write("big.json", std::string(70'000, ' ')).string();
   const auto r = run({"repository", "--grant", big});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.starts_with(
-      "{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\"}\n"
-      "pellumbrix repository: the grant file " + big + ": limit_exceeded: "))
+  EXPECT_TRUE(
+      r.err.starts_with("{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\"}\n"
+                        "pellumbrix repository: the grant file " +
+                        big + ": limit_exceeded: "))
       << r.err;
 }
 

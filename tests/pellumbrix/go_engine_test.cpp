@@ -17,8 +17,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,9 +66,9 @@ std::pair<bool, std::string> host_run(std::vector<std::string> args) {
 
 std::optional<std::string> engine_missing() {
   for (const auto& check : std::vector<std::vector<std::string>>{{"podman", "--version"},
-                                                                  {"podman-compose", "version"},
-                                                                  {"python3", "-c", "import yaml"},
-                                                                  {"podman", "image", "exists", base_image()}}) {
+                                                                 {"podman-compose", "version"},
+                                                                 {"python3", "-c", "import yaml"},
+                                                                 {"podman", "image", "exists", base_image()}}) {
     if (auto [fine, text] = host_run(check); !fine) {
       return fmt::format("`{}` failed: {} (scripts/setup prepares the engine)", fmt::join(check, " "), text);
     }
@@ -84,9 +84,14 @@ std::string project_leftovers(std::string_view name) {
 }
 
 std::string next_action(std::string rationale, std::vector<std::string> commands, bool freeze, bool finished) {
-  Json action{{"rationale", std::move(rationale)}, {"commands", std::move(commands)}, {"view", Json::array()},
-              {"freeze_tests", freeze},            {"expand", Json::array()},          {"finished", finished},
-              {"reply", ""},                        {"ask", "none"}};
+  Json action{{"rationale", std::move(rationale)},
+              {"commands", std::move(commands)},
+              {"view", Json::array()},
+              {"freeze_tests", freeze},
+              {"expand", Json::array()},
+              {"finished", finished},
+              {"reply", ""},
+              {"ask", "none"}};
   Json message{{"content", action.dump()}};
   return fmt::format(R"({{"id":"g","model":"zai-org/glm-5-maas","choices":[{{"message":{},"finish_reason":"stop"}}],)"
                      R"("usage":{{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}}}})",
@@ -158,8 +163,8 @@ class GoEngine : public testing::Test {
     fs::create_directories(dir / "home");
     fs::copy(kFixtures / "tasks/shared-task", folder, fs::copy_options::recursive);
     const fs::path dockerfile = folder / "environment/Dockerfile";
-    const std::string text =
-        platform::text::replace_all(test_support::read_text(dockerfile), "@BASE_IMAGE@", base_image());
+    const std::string text = platform::text::replace_all(test_support::read_text(dockerfile), "@BASE_IMAGE@",
+                                                         base_image());
     std::ofstream(dockerfile, std::ios::trunc) << text;
     dir.write("vertex-token", "tok\n");
   }
@@ -320,16 +325,15 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
 TEST_F(GoEngine, APinnedSnapshotIsTheRunsKnowledge) {
   {
     auto bundle = knowledge::snapshot::create(std::vector<std::string>{bundle_fixtures::entry_text("tool.pinned")},
-                                              bundle_fixtures::signer(1),
-                                              "guides", "1.0.0", "MIT", 1'700'000'000);
+                                              bundle_fixtures::signer(1), "guides", "1.0.0", "MIT", 1'700'000'000);
     ASSERT_TRUE(bundle) << bundle.error().message();
     const fs::path snapshot = dir / "snapshot.json";
     ASSERT_TRUE(knowledge::snapshot::write_new(snapshot, *bundle));
     Services services({next_action("guess", {"echo wrong > /app/answer.txt"}, false, true)});
     const fs::path record = dir / "run-pinned";
-    const Ran ran = run(services, {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "candidates",
-                                   "--kb-snapshot", snapshot.string(), "--kb-lexical", "--no-acceptance", "--run-dir",
-                                   record.string()});
+    const Ran ran = run(services,
+                        {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "candidates", "--kb-snapshot",
+                         snapshot.string(), "--kb-lexical", "--no-acceptance", "--run-dir", record.string()});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
     EXPECT_NE(ran.out.find(fmt::format("\nknowledge base: 1 entries (admitted and candidate) from {}\n"
                                        "knowledge base: ranked by words alone: lexical retrieval was explicitly "
@@ -437,7 +441,8 @@ wait
     const fs::path asked = one.claude.string() + ".asked";
     while (!test_support::wait_for_file(asked, std::chrono::seconds(1)) && running(one.started)) {
     }
-    ASSERT_TRUE(fs::exists(asked)) << test_support::read_text(one.started.out) << test_support::read_text(one.started.err);
+    ASSERT_TRUE(fs::exists(asked)) << test_support::read_text(one.started.out)
+                                   << test_support::read_text(one.started.err);
     std::vector<std::unique_ptr<test_support::ProcessEnd>> agents;
     for (const auto& line : test_support::wait_for_lines(one.claude.string() + ".pids", 2)) {
       agents.push_back(std::make_unique<test_support::ProcessEnd>(std::stoi(line)));

@@ -67,9 +67,14 @@ esac
 )sh";
 
 std::string next_action(std::vector<std::string> commands, bool finished) {
-  const Json action{{"rationale", "write the answer"}, {"commands", std::move(commands)}, {"view", Json::array()},
-                    {"freeze_tests", false},           {"expand", Json::array()},       {"finished", finished},
-                    {"reply", ""},                     {"ask", "none"}};
+  const Json action{{"rationale", "write the answer"},
+                    {"commands", std::move(commands)},
+                    {"view", Json::array()},
+                    {"freeze_tests", false},
+                    {"expand", Json::array()},
+                    {"finished", finished},
+                    {"reply", ""},
+                    {"ask", "none"}};
   const Json message{{"content", action.dump()}};
   return fmt::format(R"({{"id":"g","model":"zai-org/glm-5-maas","choices":[{{"message":{},"finish_reason":"stop"}}],)"
                      R"("usage":{{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}}}})",
@@ -216,8 +221,8 @@ fs::path recorded_dir(const std::string& out) {
   return out.substr(at + 8, end - at - 8);
 }
 
-const std::vector<std::string> kModelRun = {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
-                                            "--no-acceptance"};
+const std::vector<std::string> kModelRun = {"--provider", "vertex", "--model",        "zai-org/glm-5-maas",
+                                            "--kb",       "off",    "--no-acceptance"};
 
 TEST_F(GoRun, ARecordThatCannotBeWrittenIsSaidAndNeverPasses) {
   {
@@ -319,8 +324,7 @@ TEST_F(GoRun, AClaudeRunNamesTheModelItRuns) {
   const fs::path run_dir = dir / "run-claude";
   FillingDisk roomy;
   roomy.writes = SIZE_MAX;
-  const Ran ran =
-      go({"--provider", "claude", "--kb", "off", "--no-acceptance", "--run-dir", run_dir.string()}, roomy);
+  const Ran ran = go({"--provider", "claude", "--kb", "off", "--no-acceptance", "--run-dir", run_dir.string()}, roomy);
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_TRUE(ran.out.starts_with(fmt::format("pellumbrix · {} · opus (effort medium) · ", kTask))) << ran.out;
   EXPECT_NE(test_support::read_text(dir / "bin/claude.args").find("opus"), std::string::npos);
@@ -341,12 +345,12 @@ TEST_F(GoRun, AGradingCheckInANewHomeNeedsNoLoginAndFindsTheBundledEntries) {
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_EQ(ran.err, "");
   const fs::path entries = dir / "home/.velquarine/knowledge/entries";
-  EXPECT_TRUE(ran.out.starts_with(fmt::format(
-      "pellumbrix · {} · gpt-6.1-sol (effort medium) · no step limit, 60 min, $1.00 · network bridge\n"
-      "grading check: the task's reference solution runs instead of the model; no model is called\n"
-      "knowledge base: 113 entries (admitted) from {}\n"
-      "knowledge base: ranked by words alone: lexical retrieval was explicitly requested\n",
-      kTask, entries.string())))
+  EXPECT_TRUE(ran.out.starts_with(
+      fmt::format("pellumbrix · {} · gpt-6.1-sol (effort medium) · no step limit, 60 min, $1.00 · network bridge\n"
+                  "grading check: the task's reference solution runs instead of the model; no model is called\n"
+                  "knowledge base: 113 entries (admitted) from {}\n"
+                  "knowledge base: ranked by words alone: lexical retrieval was explicitly requested\n",
+                  kTask, entries.string())))
       << ran.out;
   EXPECT_NE(ran.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << ran.out;
   EXPECT_TRUE(fs::exists(entries / "tool.tar-and-zip-structure.md"));

@@ -173,9 +173,8 @@ TEST(RunGenerator, TheLocalChainMovesOnAndStays) {
   lanes.push_back(std::make_unique<ScriptedLane>("codex", std::vector{lane_step(false, 0.25)}));
   lanes.push_back(std::make_unique<ScriptedLane>("claude", std::vector{lane_step(true, 0.5), lane_step(false, 1.0)}));
   auto* second = static_cast<ScriptedLane*>(lanes.back().get());
-  pellumbrix::Generator generator(
-      std::make_unique<quorb::local_chain::LocalGenerator>(std::move(lanes), std::nullopt,
-                                                           std::vector<pellumbrix_loop::capacity::Refusal>{}));
+  pellumbrix::Generator generator(std::make_unique<quorb::local_chain::LocalGenerator>(
+      std::move(lanes), std::nullopt, std::vector<pellumbrix_loop::capacity::Refusal>{}));
   const auto first = generator.generate("s", "p");
   ASSERT_TRUE(first.action.has_value());
   EXPECT_EQ(first.usd, 0.75);
@@ -218,13 +217,33 @@ TEST(RunRecords, StartedSummaryAndVerified) {
   const pellumbrix::RunFacts facts{"none", &knowledge};
 
   const Json started = pellumbrix::started_event(options, facts);
-  EXPECT_EQ(keys_of(started),
-            (std::vector<std::string>{"event", "task", "model", "provider", "effort", "limits", "network", "prompt",
-                                      "questions", "questions_file", "route", "route_file", "dispute_file",
-                                      "conform_file", "coverage_file", "requirements_file", "credible_file",
-                                      "target_file", "strong_model", "route_when", "kb", "kb_trust",
-                                      "knowledge_source", "retrieval_mode", "decision", "knowledge_file",
-                                      "knowledge_entries"}));
+  EXPECT_EQ(keys_of(started), (std::vector<std::string>{"event",
+                                                        "task",
+                                                        "model",
+                                                        "provider",
+                                                        "effort",
+                                                        "limits",
+                                                        "network",
+                                                        "prompt",
+                                                        "questions",
+                                                        "questions_file",
+                                                        "route",
+                                                        "route_file",
+                                                        "dispute_file",
+                                                        "conform_file",
+                                                        "coverage_file",
+                                                        "requirements_file",
+                                                        "credible_file",
+                                                        "target_file",
+                                                        "strong_model",
+                                                        "route_when",
+                                                        "kb",
+                                                        "kb_trust",
+                                                        "knowledge_source",
+                                                        "retrieval_mode",
+                                                        "decision",
+                                                        "knowledge_file",
+                                                        "knowledge_entries"}));
   EXPECT_EQ(started["effort"], nullptr);
   EXPECT_EQ(started["network"], "none");
   EXPECT_EQ(started["knowledge_entries"], nullptr);
@@ -243,13 +262,35 @@ TEST(RunRecords, StartedSummaryAndVerified) {
   const auto verdict = pellumbrix::tbench::Verdict::unknown("no reward file", "output");
   const pellumbrix::Finish finish{&task, "box", "img", &state, &outcome, &verdict, std::nullopt};
   const Json summary = pellumbrix::summary(options, facts, finish);
-  EXPECT_EQ(keys_of(summary),
-            (std::vector<std::string>{"task", "model", "effort", "outcome", "reward", "verifier_output", "rewards",
-                                      "reward_unknown_because", "container", "image", "compose", "verifier",
-                                      "acceptance_tests", "frozen_at", "gates", "oracle_checks", "test_results",
-                                      "dropped_tests", "kb", "kb_trust", "knowledge_source", "retrieval_mode",
-                                      "decision", "knowledge_assisted", "provider", "local_provider", "cost_basis",
-                                      "cost_bases", "retrieval"}));
+  EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"task",
+                                                        "model",
+                                                        "effort",
+                                                        "outcome",
+                                                        "reward",
+                                                        "verifier_output",
+                                                        "rewards",
+                                                        "reward_unknown_because",
+                                                        "container",
+                                                        "image",
+                                                        "compose",
+                                                        "verifier",
+                                                        "acceptance_tests",
+                                                        "frozen_at",
+                                                        "gates",
+                                                        "oracle_checks",
+                                                        "test_results",
+                                                        "dropped_tests",
+                                                        "kb",
+                                                        "kb_trust",
+                                                        "knowledge_source",
+                                                        "retrieval_mode",
+                                                        "decision",
+                                                        "knowledge_assisted",
+                                                        "provider",
+                                                        "local_provider",
+                                                        "cost_basis",
+                                                        "cost_bases",
+                                                        "retrieval"}));
   EXPECT_EQ(summary["reward"], nullptr);
   EXPECT_EQ(summary["reward_unknown_because"], "no reward file");
   EXPECT_EQ(summary["verifier"], "separate");
@@ -260,9 +301,12 @@ TEST(RunRecords, StartedSummaryAndVerified) {
   EXPECT_EQ(pellumbrix::verified_event(verdict).dump(),
             R"({"event":"verified","reward":null,"reward_unknown_because":"no reward file"})");
 
-  for (const auto& [provider, basis] : std::vector<std::pair<std::string, std::string>>{
-           {"codex", "list_price"}, {"vertex", "list_price"}, {"claude", "list_price"},
-           {"openrouter", "billed"}, {"door", "billed"}, {"velquarine", "billed"}}) {
+  for (const auto& [provider, basis] : std::vector<std::pair<std::string, std::string>>{{"codex", "list_price"},
+                                                                                        {"vertex", "list_price"},
+                                                                                        {"claude", "list_price"},
+                                                                                        {"openrouter", "billed"},
+                                                                                        {"door", "billed"},
+                                                                                        {"velquarine", "billed"}}) {
     EXPECT_EQ(pellumbrix::cost_basis(provider), basis) << provider;
   }
 }
@@ -487,14 +531,16 @@ TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
   // grant for exactly the labels that would see it.
   const std::string reader = bundle_fixtures::signer(2).pubkey();
   std::array<std::uint8_t, 32> recipient{};
-  for (std::size_t i = 0; i < 32; ++i) recipient[i] = static_cast<std::uint8_t>(std::stoi(reader.substr(2 * i, 2), nullptr, 16));
-  auto bundle = knowledge::private_bundle::seal(bundle_fixtures::entry_text("private.entry"), bundle_fixtures::secret(1),
-                                                recipient, 10, 20);
+  for (std::size_t i = 0; i < 32; ++i)
+    recipient[i] = static_cast<std::uint8_t>(std::stoi(reader.substr(2 * i, 2), nullptr, 16));
+  auto bundle = knowledge::private_bundle::seal(bundle_fixtures::entry_text("private.entry"),
+                                                bundle_fixtures::secret(1), recipient, 10, 20);
   ASSERT_TRUE(bundle) << bundle.error();
   ASSERT_TRUE(knowledge::snapshot::write_new(dir / "bundle.json", *bundle));
   const fs::path key = dir.write("reader.key", bundle_fixtures::secret_hex(2));
-  std::vector<std::string> args = {"hello", "--provider", "vertex", "--kb", "candidates", "--kb-private",
-                                   (dir / "bundle.json").string(), "--kb-key-file", key.string()};
+  std::vector<std::string> args = {
+      "hello",         "--provider", "vertex", "--kb", "candidates", "--kb-private", (dir / "bundle.json").string(),
+      "--kb-key-file", key.string()};
   auto options = pellumbrix::parse(args);
   ASSERT_TRUE(options) << options.error();
   const pellumbrix::GeneratorRequest request{"hello", "vertex", options->effort, true, {}};
@@ -517,7 +563,7 @@ TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
   EXPECT_NE(r.out.find("knowledge base: ranked by words alone: private input: embedding disclosure is disabled\n"),
             std::string::npos)
       << r.out;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const Json input = Json::parse(test_support::read_text(run_dir / "knowledge-input.json"));
@@ -549,10 +595,11 @@ TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {
   const fs::path fifo = dir / "running";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path log = dir / "docker.log";
-  test_support::fake_program(dir / "bin", "docker",
-                             fmt::format("echo \"$*\" >> '{}'\ncase \"$1\" in images) echo up > '{}'; exec /bin/sleep 600;; "
-                                         "esac\nexit 0\n",
-                                         log.string(), fifo.string()));
+  test_support::fake_program(
+      dir / "bin", "docker",
+      fmt::format("echo \"$*\" >> '{}'\ncase \"$1\" in images) echo up > '{}'; exec /bin/sleep 600;; "
+                  "esac\nexit 0\n",
+                  log.string(), fifo.string()));
   platform::process::Command command(PELLUMBRIX_BIN);
   command.args(std::vector<std::string>{"hello", "--provider", "vertex", "--kb", "off", "--container-name", "box",
                                         "--run-dir", (dir / "run").string()});
@@ -640,11 +687,12 @@ exit 0
 )SH",
                                            fake.string(), c.phase, c.phase));
     const fs::path out = dir / (c.phase + ".out");
-    const auto out_file = std::make_shared<const platform::Fd>(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const auto out_file =
+        std::make_shared<const platform::Fd>(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(out_file->get(), 0);
     const fs::path run_dir = dir / ("run-" + c.phase);
-    std::vector<std::string> args = {"hello", "--provider", "vertex", "--kb", "off", "--container-name", "box",
-                                     "--run-dir", run_dir.string()};
+    std::vector<std::string> args = {"hello", "--provider", "vertex",        "--kb", "off", "--container-name",
+                                     "box",   "--run-dir",  run_dir.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     platform::process::Command command(PELLUMBRIX_BIN);
     command.args(args).inherit_env().standard_input(platform::process::Stdio::Null).output_to(out_file);

@@ -28,11 +28,10 @@ constexpr std::string_view kb_evidence_rule =
 
 std::string kb_evidence_entry(std::string_view id, unsigned version, std::string_view status,
                               std::string_view written_from, std::string_view evidence) {
-  return fmt::format(
-      "---\nid: {}\nversion: {}\nkind: tool\ntitle: Title of {}\nsummary: >-\n  A summary.\ntags: [a]\n"
-      "applies_when: >-\n  Always.\nstatus: {}\nauthor: curator\nprovenance:\n  written_from:{}\n"
-      "  cites:\n    - https://example.com\nevidence:{}\n---\n\nBody.\n",
-      id, version, id, status, written_from, evidence);
+  return fmt::format("---\nid: {}\nversion: {}\nkind: tool\ntitle: Title of {}\nsummary: >-\n  A summary.\ntags: [a]\n"
+                     "applies_when: >-\n  Always.\nstatus: {}\nauthor: curator\nprovenance:\n  written_from:{}\n"
+                     "  cites:\n    - https://example.com\nevidence:{}\n---\n\nBody.\n",
+                     id, version, id, status, written_from, evidence);
 }
 
 struct KbEvidence {
@@ -42,8 +41,8 @@ struct KbEvidence {
   fs::path reports = home / "reports";
 
   kb_process::Ran run(std::vector<std::string> words) const {
-    words.insert(words.end(), {"--dir", base.path().string(), "--runs", runs.string(), "--evidence-dir",
-                               reports.string()});
+    words.insert(words.end(),
+                 {"--dir", base.path().string(), "--runs", runs.string(), "--evidence-dir", reports.string()});
     return kb_process::run(home.path(), words);
   }
   void run_dir(const std::string& name, const std::string& task, double reward, bool shows) const {
@@ -125,8 +124,8 @@ TEST(KbEvidenceProcess, AdmitByReviewerPromotesAWaitingVersionAndEvidenceNeverAd
   kb.base.write("tool.a.md", kb_evidence_entry("tool.a", 1, "admitted", " []", " []"));
   kb.base.write("versions/tool.a.v2.md", kb_evidence_entry("tool.a", 2, "candidate", " []", " []"));
 
-  for (const auto& words : std::vector<std::vector<std::string>>{{"admit", "tool.a"},
-                                                                  {"admit", "tool.a", "--reviewer", "r", "--evidence"}}) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"admit", "tool.a"}, {"admit", "tool.a", "--reviewer", "r", "--evidence"}}) {
     const auto ran = kb.run(words);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.err, "kb admit needs either --reviewer NAME or --evidence\n");

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "kb_process.h"
 #include "knowledge/cli.h"
 #include "knowledge/knowledge.h"
-#include "kb_process.h"
 #include "knowledge/write.h"
 #include "platform/process.h"
 #include "supervise/job.h"
@@ -48,11 +48,10 @@ struct Kb {
 };
 
 std::string entry_file(std::string_view id, std::string_view title, std::string_view tags = "[a]") {
-  return fmt::format(
-      "---\nid: {}\nversion: 1\nkind: tool\ntitle: {}\nsummary: >-\n  A summary.\ntags: {}\n"
-      "applies_when: >-\n  Always.\nstatus: admitted\nauthor: curator\nprovenance:\n  written_from:\n"
-      "    - reference\n  cites:\n    - https://example.com\nevidence: []\n---\n\nBody of {}.\n",
-      id, title, tags, id);
+  return fmt::format("---\nid: {}\nversion: 1\nkind: tool\ntitle: {}\nsummary: >-\n  A summary.\ntags: {}\n"
+                     "applies_when: >-\n  Always.\nstatus: admitted\nauthor: curator\nprovenance:\n  written_from:\n"
+                     "    - reference\n  cites:\n    - https://example.com\nevidence: []\n---\n\nBody of {}.\n",
+                     id, title, tags, id);
 }
 
 std::string usage() { return std::string(knowledge::cli::usage()) + "\n"; }
@@ -200,7 +199,9 @@ TEST(KbProcess, SearchOnAChosenDirectory) {
                                   base.path().string()));
   const Result found = kb.run({"search", "--lexical", "rebase", "git"});
   EXPECT_EQ(found.status, 0);
-  EXPECT_TRUE(std::regex_search(found.out, std::regex(R"(\n 1\. 0\.\d{3}  a  \[tool, admitted, curator\]  words 0\.\d\d  Rebase a git branch\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      found.out,
+      std::regex(R"(\n 1\. 0\.\d{3}  a  \[tool, admitted, curator\]  words 0\.\d\d  Rebase a git branch\n$)")))
       << found.out;
   EXPECT_FALSE(fs::exists(kb.default_dir()));  // a chosen directory is never seeded
 
@@ -228,8 +229,8 @@ TEST(KbProcess, ShowAnEntryAndItsWaitingVersion) {
   fs::create_directory(base / "versions");
   std::ofstream(base / "versions/a.v2.md") << next;
   const Result waiting = kb.run({"show", "--dir", base.path().string(), "a"});
-  EXPECT_TRUE(waiting.out.ends_with(fmt::format("\n\nVersion 2 is waiting as a candidate in {}; kb admit promotes it.\n",
-                                                (base / "versions/a.v2.md").string())))
+  EXPECT_TRUE(waiting.out.ends_with(fmt::format(
+      "\n\nVersion 2 is waiting as a candidate in {}; kb admit promotes it.\n", (base / "versions/a.v2.md").string())))
       << waiting.out;
   const Result missing = kb.run({"show", "--dir", base.path().string(), "nope"});
   EXPECT_EQ(missing.status, 1);
@@ -260,7 +261,8 @@ TEST(KbProcess, AddWritesATemplateOnceAndLintRefusesIt) {
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
       {{"add", "x", "--title", "T"}, "kb add needs --kind: method, edge-case, slip, environment, or tool"},
-      {{"add", "x", "--kind", "Tool", "--title", "T"}, "unknown kind Tool: use method, edge-case, slip, environment, or tool"},
+      {{"add", "x", "--kind", "Tool", "--title", "T"},
+       "unknown kind Tool: use method, edge-case, slip, environment, or tool"},
       {{"add", "x", "--kind", "tool"}, "kb add needs --title"},
       {{"add", "--kind", "tool", "--title", "T"}, "kb add needs one entry ID"},
       {{"add", "../x", "--kind", "tool", "--title", "T"},
@@ -317,9 +319,9 @@ TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
                                    base.path().string()));
   // Without --corpus the default corpus lies under the (temporary) home folder.
   const Result defaults = kb.run({"lint", "--dir", base.path().string()});
-  EXPECT_TRUE(defaults.out.starts_with(fmt::format(
-      "skipped {}: it isn't there\n",
-      (kb.home / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks").string())))
+  EXPECT_TRUE(defaults.out.starts_with(
+      fmt::format("skipped {}: it isn't there\n",
+                  (kb.home / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks").string())))
       << defaults.out;
 }
 
@@ -354,7 +356,8 @@ TEST(KbProcess, WithdrawMarksAnEntryAndKeepsItsFile) {
   fs::create_symlink(outside / "real.md", base / "linked.md");
   const Result linked = kb.run({"withdraw", "linked"});
   EXPECT_EQ(linked.status, 2);
-  EXPECT_EQ(linked.err, (base / "linked.md").string() + " is a symbolic link; entry files are never written through one\n");
+  EXPECT_EQ(linked.err,
+            (base / "linked.md").string() + " is a symbolic link; entry files are never written through one\n");
   EXPECT_EQ(test_support::read_text(outside / "real.md"), entry_file("linked", "Linked"));
 }
 
@@ -392,7 +395,7 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
 std::vector<std::string> kb_tree_listing(const fs::path& root) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     std::string line = fmt::format("{} {:o}", fs::relative(it->path(), root).string(), st.st_mode);
     if (S_ISREG(st.st_mode)) line += " " + xp_ledger::entry::digest(test_support::read_text(it->path()));

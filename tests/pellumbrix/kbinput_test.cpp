@@ -124,7 +124,8 @@ class KbInputPrivate : public testing::Test {
   void SetUp() override {
     const std::string reader = bundle_fixtures::signer(2).pubkey();
     std::array<std::uint8_t, 32> recipient{};
-    for (std::size_t i = 0; i < 32; ++i) recipient[i] = static_cast<std::uint8_t>(std::stoi(reader.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 32; ++i)
+      recipient[i] = static_cast<std::uint8_t>(std::stoi(reader.substr(2 * i, 2), nullptr, 16));
     auto sealed = knowledge::private_bundle::seal(text, bundle_fixtures::secret(1), recipient, 10, 20);
     ASSERT_TRUE(sealed) << sealed.error();
     bundle = *sealed;
@@ -182,8 +183,8 @@ TEST_F(KbInputPrivate, TheReaderKeyMustExistAndTheGrantCoverEveryModel) {
   EXPECT_EQ((*input.source)["model_disclosure"], disclosure);
   EXPECT_EQ((*input.source)["embeddings"], "disabled for private input");
   EXPECT_EQ(platform::json::compact(*input.document),
-            platform::json::compact(Json{{"bundle", knowledge::private_bundle::to_json(bundle)},
-                                         {"model_disclosure", disclosure}}));
+            platform::json::compact(
+                Json{{"bundle", knowledge::private_bundle::to_json(bundle)}, {"model_disclosure", disclosure}}));
 }
 
 // ---- the run's knowledge set-up ----

@@ -22,8 +22,8 @@
 #include "platform/digest.h"
 #include "platform/json_text.h"
 #include "platform/tls.h"
-#include "support/closed_port.h"
 #include "support/blocking_clock.h"
+#include "support/closed_port.h"
 #include "support/node_relay.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
@@ -41,8 +41,7 @@ quorb::relay::Identity user(char digit = '1') {
   return *quorb::relay::Identity::from_text(std::string(64, digit), "test key");
 }
 
-Event signed_event(std::uint64_t created_at, std::uint16_t kind = 3190, std::string content = "c",
-                   char digit = '2') {
+Event signed_event(std::uint64_t created_at, std::uint16_t kind = 3190, std::string content = "c", char digit = '2') {
   return *user(digit).signer().sign(created_at, kind, {{"d", "x"}}, std::move(content));
 }
 
@@ -142,8 +141,9 @@ TEST(KbnetRelayOpen, ARelayThatIsNotThereIsNamedOnce) {
   ErrStream err;
   auto relay = kbnet::Relay::open(url, user(), err.file);
   ASSERT_FALSE(relay);
-  EXPECT_EQ(relay.error(),
-            fmt::format("the relay connection failed: relay: connect: cannot reach 127.0.0.1:{}: Connection refused", port));
+  EXPECT_EQ(
+      relay.error(),
+      fmt::format("the relay connection failed: relay: connect: cannot reach 127.0.0.1:{}: Connection refused", port));
 }
 
 TEST(KbnetRelayOpen, ANoticeFirstOpensWithoutAuthenticationAndIsNeverSeen) {
@@ -213,8 +213,8 @@ TEST(KbnetRelayQuery, SubscriptionIdsCountPerConnection) {
   }
   server->finish_all();
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(asked->ids, (std::vector<std::string>{"kb-" + pid + "-1", "kb-" + pid + "-2", "kb-" + pid + "-1",
-                                                  "kb-" + pid + "-2"}));
+  EXPECT_EQ(asked->ids,
+            (std::vector<std::string>{"kb-" + pid + "-1", "kb-" + pid + "-2", "kb-" + pid + "-1", "kb-" + pid + "-2"}));
 }
 
 TEST(KbnetRelayQuery, PagesBackByUntilDroppingRepeatsAndStrangers) {
@@ -276,17 +276,22 @@ TEST(KbnetRelayQuery, EndHintsDecideTheNextPage) {
   };
   const Event a = signed_event(50), b = signed_event(50, 3191, "b");
   const std::vector<Case> cases = {
-      {"finish ends the filter despite new events", Json{{"kinds", {1}}},
-       [](std::size_t, const Json&) -> std::vector<Json> { return {event_frame(signed_event(7)), eose("finish")}; },
+      {"finish ends the filter despite new events",
+       Json{{"kinds", {1}}},
+       [](std::size_t, const Json&) -> std::vector<Json> {
+         return {event_frame(signed_event(7)), eose("finish")};
+       },
        {7},
        {R"({"kinds":[1]})"},
        ""},
-      {"more with no events warns", Json{{"kinds", {1}}},
+      {"more with no events warns",
+       Json{{"kinds", {1}}},
        [](std::size_t, const Json&) -> std::vector<Json> { return {eose("more")}; },
        {},
        {R"({"kinds":[1]})"},
        "it said there were more, then sent none"},
-      {"more with repeats splits the kinds, last first", Json{{"kinds", {3190, 3191}}, {"limit", 1}},
+      {"more with repeats splits the kinds, last first",
+       Json{{"kinds", {3190, 3191}}, {"limit", 1}},
        [a, b](std::size_t index, const Json& filter) -> std::vector<Json> {
          if (index < 2) return {event_frame(a), eose("more")};
          if (filter["kinds"] == Json::array({3191})) return {event_frame(b), eose("finish")};
@@ -296,8 +301,11 @@ TEST(KbnetRelayQuery, EndHintsDecideTheNextPage) {
        {R"({"kinds":[3190,3191],"limit":1})", R"({"kinds":[3190,3191],"limit":1,"until":50})",
         R"({"kinds":[3191],"limit":1})", R"({"kinds":[3190],"limit":1})"},
        ""},
-      {"more with repeats and nothing to split warns", Json{{"kinds", {3190}}, {"authors", {"A"}}},
-       [a](std::size_t, const Json&) -> std::vector<Json> { return {event_frame(a), eose("more")}; },
+      {"more with repeats and nothing to split warns",
+       Json{{"kinds", {3190}}, {"authors", {"A"}}},
+       [a](std::size_t, const Json&) -> std::vector<Json> {
+         return {event_frame(a), eose("more")};
+       },
        {50},
        {R"({"kinds":[3190],"authors":["A"]})", R"({"kinds":[3190],"authors":["A"],"until":50})"},
        "more of them share one second than one page holds"},
@@ -364,8 +372,11 @@ TEST(KbnetRelayQuery, AnEventFrameOverOneMebibyteReads) {
   // An entry near the 1 MiB content ceiling is larger once escaped and wrapped.
   const Event big = signed_event(3, 3190, std::string(1'100'000, '"'));
   auto asked = std::make_shared<Asked>();
-  auto server = answering([big](std::size_t, const Json&) { return std::vector<Json>{event_frame(big), eose()}; },
-                          asked);
+  auto server = answering(
+      [big](std::size_t, const Json&) {
+        return std::vector<Json>{event_frame(big), eose()};
+      },
+      asked);
   ErrStream err;
   auto relay = kbnet::Relay::open(server->url(), user(), err.file);
   ASSERT_TRUE(relay);

@@ -17,9 +17,9 @@
 #include "knowledge/remote.h"
 #include "nostr/contracts/json.h"
 #include "nostr/kb.h"
-#include "quorb/relay.h"
 #include "pellumbrix/kbnet.h"
 #include "platform/process.h"
+#include "quorb/relay.h"
 #include "supervise/job.h"
 #include "support/node_relay.h"
 #include "support/temp_dir.h"
@@ -79,15 +79,21 @@ class KbShare : public testing::Test {
 
   Ran kb(std::vector<std::string> words) const { return kb_process::run(home.path(), words); }
   Ran publish(std::vector<std::string> more = {}) const {
-    std::vector<std::string> words = {"publish",  "--relay", relay->url(), "--key-file", author_key,
-                                      "--dir", (home / "entries").string()};
+    std::vector<std::string> words = {
+        "publish", "--relay", relay->url(), "--key-file", author_key, "--dir", (home / "entries").string()};
     words.insert(words.end(), more.begin(), more.end());
     return kb(words);
   }
   Ran sync(std::vector<std::string> more = {}) const {
-    std::vector<std::string> words = {"sync",     "--relay",  relay->url(),
-                                      "--key-file", reader_key, "--remote",
-                                      (home / "cache").string(), "--corpus", (home / "corpus").string()};
+    std::vector<std::string> words = {"sync",
+                                      "--relay",
+                                      relay->url(),
+                                      "--key-file",
+                                      reader_key,
+                                      "--remote",
+                                      (home / "cache").string(),
+                                      "--corpus",
+                                      (home / "corpus").string()};
     words.insert(words.end(), more.begin(), more.end());
     return kb(words);
   }
@@ -182,8 +188,8 @@ TEST_F(KbShare, SyncCachesAnotherAuthorsEntriesAndTheirWithdrawals) {
 
 TEST_F(KbShare, SyncRefusesABadAuthorBeforeTouchingTheKey) {
   const std::string fresh_key = (home / "fresh.key").string();
-  const Ran bad = kb({"sync", "--relay", relay->url(), "--key-file", fresh_key, "--remote",
-                      (home / "cache").string(), "--author", std::string(63, 'a')});
+  const Ran bad = kb({"sync", "--relay", relay->url(), "--key-file", fresh_key, "--remote", (home / "cache").string(),
+                      "--author", std::string(63, 'a')});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "--author needs an npub or a hex public key\n");
   EXPECT_FALSE(fs::exists(fresh_key));
@@ -196,12 +202,12 @@ TEST_F(KbShare, SyncRefusesABadAuthorBeforeTouchingTheKey) {
 
 TEST_F(KbShare, PublishEvidenceCitesOnlyPublishedVersionsAndNeedsPairedRuns) {
   ASSERT_EQ(publish().status, 0);
-  home.write("entries/b.second.md", entry_text(bundle_fixtures::EntrySpec{.id = "b.second", .version = 2,
-                                                                          .status = "candidate", .body = "Edited."}));
+  home.write("entries/b.second.md", entry_text(bundle_fixtures::EntrySpec{
+                                        .id = "b.second", .version = 2, .status = "candidate", .body = "Edited."}));
   fs::create_directories(home / "runs");
-  const Ran ran = kb({"publish-evidence", "--relay", relay->url(), "--key-file", author_key, "--dir",
-                      (home / "entries").string(), "--runs", (home / "runs").string(), "--evidence-dir",
-                      (home / "evidence").string()});
+  const Ran ran =
+      kb({"publish-evidence", "--relay", relay->url(), "--key-file", author_key, "--dir", (home / "entries").string(),
+          "--runs", (home / "runs").string(), "--evidence-dir", (home / "evidence").string()});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, fmt::format("signing as {} (key in {})\nconnected to {}; 0 runs recorded\n"
                                  "a.first: no paired tasks yet, so there's nothing to publish\n"
@@ -225,12 +231,11 @@ TEST_F(KbShare, PublishSendsNothingThatReadersRefuse) {
   std::string body;
   while (body.size() < 975'000) body += "\"quoted\"\n";
   home.write("entries/big.quotes.md", entry_text(bundle_fixtures::EntrySpec{.id = "big.quotes", .body = body}));
-  const Ran added = kb({"add", "c.todo", "--kind", "tool", "--title", "A fresh template", "--dir",
-                        (home / "entries").string()});
+  const Ran added =
+      kb({"add", "c.todo", "--kind", "tool", "--title", "A fresh template", "--dir", (home / "entries").string()});
   ASSERT_EQ(added.status, 0) << added.err;
-  const std::string content = nostr::kb::entry("big.quotes", 1, "tool", {},
-                                               test_support::read_text(home / "entries/big.quotes.md"))
-                                  ->content;
+  const std::string content =
+      nostr::kb::entry("big.quotes", 1, "tool", {}, test_support::read_text(home / "entries/big.quotes.md"))->content;
   ASSERT_GT(content.size(), nostr::kb::content_ceiling);
 
   const Ran ran = publish();
@@ -283,9 +288,9 @@ TEST_F(KbShare, PublishedEvidenceReadsBackFromTheRelay) {
   };
   run("t-1736500000001", 1, true);
   run("t-1736500000002", 0, false);
-  const Ran ran = kb({"publish-evidence", "--relay", relay->url(), "--key-file", author_key, "--dir",
-                      (home / "entries").string(), "--runs", (home / "runs").string(), "--evidence-dir",
-                      (home / "evidence").string()});
+  const Ran ran =
+      kb({"publish-evidence", "--relay", relay->url(), "--key-file", author_key, "--dir", (home / "entries").string(),
+          "--runs", (home / "runs").string(), "--evidence-dir", (home / "evidence").string()});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_NE(ran.out.find("a.first v1: evidence "), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("\n1 evidence report published, 0 refused\n"), std::string::npos) << ran.out;
@@ -296,9 +301,8 @@ TEST_F(KbShare, PublishedEvidenceReadsBackFromTheRelay) {
   ASSERT_TRUE(client) << client.error();
   const auto entries = client->query(pellumbrix::kbnet::Filter{{"kinds", {nostr::kb::entry_kind}}, {"limit", 10}});
   ASSERT_TRUE(entries) << entries.error();
-  const auto cited = std::find_if(entries->begin(), entries->end(), [](const auto& e) {
-    return e.content.find("a.first") != std::string::npos;
-  });
+  const auto cited = std::find_if(entries->begin(), entries->end(),
+                                  [](const auto& e) { return e.content.find("a.first") != std::string::npos; });
   ASSERT_NE(cited, entries->end());
   const auto found = client->query(pellumbrix::kbnet::Filter{{"kinds", {nostr::kb::evidence_kind}}, {"limit", 10}});
   ASSERT_TRUE(found) << found.error();

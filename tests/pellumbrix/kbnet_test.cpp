@@ -95,8 +95,8 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   refused(with({"snapshot-create", "--license", "MIT"}), "--package is required");
   refused(with({"snapshot-create", "--package", "guides", "--license", "MIT"}), "--snapshot-version is required");
   refused(with({"snapshot-create", "--package", "guides", "--snapshot-version", "1"}), "--license is required");
-  const std::vector<std::string> named = {"snapshot-create", "a.first", "b.second", "--package", "guides",
-                                          "--snapshot-version", "1.0.0", "--license", "MIT"};
+  const std::vector<std::string> named = {"snapshot-create",    "a.first", "b.second",  "--package", "guides",
+                                          "--snapshot-version", "1.0.0",   "--license", "MIT"};
   refused(with(named), "--output is required");
   // No refusal of an argument made the key: the arguments are looked at first.
   EXPECT_FALSE(fs::exists(author_key));
@@ -104,12 +104,12 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   refused(with({"snapshot-create", "c.draft", "--package", "guides", "--snapshot-version", "1", "--license", "MIT",
                 "--output", out}),
           "kb snapshot-create: snapshot creation requires positive-version admitted entries: c.draft is a candidate");
-  refused(with({"snapshot-create", "--package", "guides", "--snapshot-version", "1", "--license", "MIT", "--output",
-                out}),
-          fmt::format("kb snapshot-create: snapshot creation requires positive-version admitted entries: c.draft is a "
-                      "candidate; without ids, snapshot-create packs every entry in {}: name the admitted ones, or "
-                      "admit the others first (kb admit)",
-                      base.string()));
+  refused(
+      with({"snapshot-create", "--package", "guides", "--snapshot-version", "1", "--license", "MIT", "--output", out}),
+      fmt::format("kb snapshot-create: snapshot creation requires positive-version admitted entries: c.draft is a "
+                  "candidate; without ids, snapshot-create packs every entry in {}: name the admitted ones, or "
+                  "admit the others first (kb admit)",
+                  base.string()));
   refused(with({"snapshot-create", "nope", "--package", "guides", "--output", out}),
           fmt::format("no entry nope in {}", base.string()));
   EXPECT_FALSE(fs::exists(out));
@@ -123,7 +123,7 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
   EXPECT_EQ(made.out, fmt::format("retained immutable EXT release {}; loading remains explicit\n", release));
   EXPECT_EQ(made.err, "");
   EXPECT_EQ(bundle["release"]["pubkey"], xp_ledger::own_pubkey(author_key).value_or(""));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(author_key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
@@ -190,11 +190,12 @@ TEST_F(KbBundles, AnEntryIsSealedShownAndGranted) {
   for (const std::string& key : {reader_key, author_key}) {
     const Ran shown = kb({"private-show", sealed, "--key-file", key});
     EXPECT_EQ(shown.status, 0) << shown.err;
-    EXPECT_EQ(shown.out,
-              fmt::format(R"({{"event":"{}","author":"{}","recipient":"{}","digest":"{}","id":"a.first","version":1}})"
-                          "\n{}\n",
-                          bundle["declaration"]["id"].get<std::string>(), xp_ledger::own_pubkey(author_key).value_or(""),
-                          reader, xp_ledger::entry::digest(text), text));
+    EXPECT_EQ(
+        shown.out,
+        fmt::format(R"({{"event":"{}","author":"{}","recipient":"{}","digest":"{}","id":"a.first","version":1}})"
+                    "\n{}\n",
+                    bundle["declaration"]["id"].get<std::string>(), xp_ledger::own_pubkey(author_key).value_or(""),
+                    reader, xp_ledger::entry::digest(text), text));
   }
   home.write("stranger.key", bundle_fixtures::secret_hex(3));
   refused({"private-show", sealed, "--key-file", (home / "stranger.key").string()}, "not_admitted: artifact reader");
@@ -203,7 +204,7 @@ TEST_F(KbBundles, AnEntryIsSealedShownAndGranted) {
   refused({"private-grant", sealed, "--key-file", reader_key, "--output", grant},
           "private knowledge lacks an exact model disclosure permission");
   refused({"private-grant", sealed, "--key-file", reader_key, "--model-recipient", "a"}, "--output is required");
-  const std::vector<std::string> grant_words = {"private-grant",     sealed, "--key-file", reader_key,
+  const std::vector<std::string> grant_words = {"private-grant",     sealed, "--key-file",        reader_key,
                                                 "--model-recipient", "a",    "--model-recipient", "b",
                                                 "--model-recipient", "a",    "--output",          grant};
   const Ran granted = kb(grant_words);

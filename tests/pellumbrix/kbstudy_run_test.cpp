@@ -94,9 +94,9 @@ class KbStudyRun : public testing::Test {
     home.write("tasks/task-a/task.toml", "[verifier]\ntimeout_sec = 60\n");
     home.write("tasks/task-a/instruction.md", "Do it.\n");
     home.write("tasks/task-a/environment/Dockerfile", "FROM scratch\n");
-    ASSERT_EQ(kb({"snapshot-create", "a.first", "--package", "guides", "--snapshot-version", "1", "--license",
-                  "MIT", "--output", (home / "snapshot.json").string(), "--dir", (home / "entries").string(),
-                  "--key-file", (home / "author.key").string()})
+    ASSERT_EQ(kb({"snapshot-create", "a.first", "--package", "guides", "--snapshot-version", "1", "--license", "MIT",
+                  "--output", (home / "snapshot.json").string(), "--dir", (home / "entries").string(), "--key-file",
+                  (home / "author.key").string()})
                   .status,
               0);
     const Ran drafted = kb({"study", "draft", (home / "snapshot.json").string(), (home / "tasks").string(),
@@ -141,16 +141,16 @@ exit 0
     value["binary_digest"] = *ks::file_digest(program);
     fs::remove(home / "plan.json");
     home.write("plan.json", value.dump(2));
-    const Ran frozen = kb({"study", "freeze", (home / "plan.json").string(), (home / "snapshot.json").string(),
-                           study.string()});
+    const Ran frozen =
+        kb({"study", "freeze", (home / "plan.json").string(), (home / "snapshot.json").string(), study.string()});
     ASSERT_EQ(frozen.status, 0) << frozen.err;
   }
 
   // `kb study run` started in the background, its standard output and error both
   // going to `log`.
   platform::process::Child start_run(const fs::path& log) const {
-    auto file = std::make_shared<platform::process::Fd>(
-        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    auto file =
+        std::make_shared<platform::process::Fd>(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     platform::process::Command command(PELLUMBRIX_BIN);
     command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
         .env_clear()

@@ -38,9 +38,9 @@ class KbStudy : public testing::Test {
       home.write(fmt::format("tasks/{}/instruction.md", task), "Do it.\n");
       home.write(fmt::format("tasks/{}/environment/Dockerfile", task), "FROM scratch\n");
     }
-    const Ran created = kb({"snapshot-create", "a.first", "--package", "guides", "--snapshot-version", "1",
-                            "--license", "MIT", "--output", snapshot.string(), "--dir", (home / "entries").string(),
-                            "--key-file", (home / "author.key").string()});
+    const Ran created = kb({"snapshot-create", "a.first", "--package", "guides", "--snapshot-version", "1", "--license",
+                            "MIT", "--output", snapshot.string(), "--dir", (home / "entries").string(), "--key-file",
+                            (home / "author.key").string()});
     ASSERT_EQ(created.status, 0) << created.err;
   }
 
@@ -76,9 +76,8 @@ TEST_F(KbStudy, UsageForEveryWrongForm) {
 }
 
 TEST_F(KbStudy, DraftFreezeAndReport) {
-  const Ran drafted =
-      study({"draft", snapshot.string(), tasks.string(), plan.string(), "task-a", "task-b", "task-c"},
-            {{"VANTELBY_DEFAULT_MODEL", " judge "}});
+  const Ran drafted = study({"draft", snapshot.string(), tasks.string(), plan.string(), "task-a", "task-b", "task-c"},
+                            {{"VANTELBY_DEFAULT_MODEL", " judge "}});
   ASSERT_EQ(drafted.status, 0) << drafted.err;
   EXPECT_EQ(drafted.out,
             "Drafted 6 assignments. Review task families, source exclusions, network, and the $1.50 nominal "
@@ -176,7 +175,8 @@ TEST(KbStudyReport, ArmTotalsCountWilsonAndCosts) {
     f.reward = reward;
     f.known_cost_lower_bound_usd = 0.5;
     f.wall_seconds = 2;
-    f.costs = {{"model_usd", 0.5}, {"orwick_usd", 0.0}, {"embedding_usd", costs_known ? std::optional(0.0) : std::nullopt}};
+    f.costs = {
+        {"model_usd", 0.5}, {"orwick_usd", 0.0}, {"embedding_usd", costs_known ? std::optional(0.0) : std::nullopt}};
     r.finished = f;
     return r;
   };

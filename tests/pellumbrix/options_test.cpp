@@ -24,9 +24,7 @@ class OptionsTest : public testing::Test {
   test_support::TempDir home;
   test_support::EnvGuard env{"HOME", home.path().c_str()};
 
-  static std::expected<Options, std::string> parse(std::vector<std::string> args) {
-    return pellumbrix::parse(args);
-  }
+  static std::expected<Options, std::string> parse(std::vector<std::string> args) { return pellumbrix::parse(args); }
 };
 
 TEST_F(OptionsTest, DefaultsMatchTheUsageText) {
@@ -183,14 +181,15 @@ TEST_F(OptionsTest, EdgeValuesThatKeepTheirLimitsAreRead) {
     std::uint64_t steps;
   };
   // "inf" lifts the step limit, as leaving it out does.
-  for (const auto& c : std::vector<Count>{{"1", 1}, {"1e3", 1000}, {"7.9", 7}, {"+2", 2}, {"inf", max}, {"1e30", max}}) {
+  for (const auto& c :
+       std::vector<Count>{{"1", 1}, {"1e3", 1000}, {"7.9", 7}, {"+2", 2}, {"inf", max}, {"1e30", max}}) {
     const auto o = parse({"t", "--max-steps", c.value});
     ASSERT_TRUE(o) << c.value << ": " << o.error();
     EXPECT_EQ(o->limits.max_steps, c.steps) << c.value;
   }
-  const auto o = parse({"t", "--max-minutes", "1.5", "--max-usd", "1e-9", "--doubt-threshold", "1e-1",
-                        "--budget-fraction", "1", "--adversarial", "2.9", "--oracle-steps", "1",
-                        "--command-seconds", "1", "--test-seconds", "1.9"});
+  const auto o =
+      parse({"t", "--max-minutes", "1.5", "--max-usd", "1e-9", "--doubt-threshold", "1e-1", "--budget-fraction", "1",
+             "--adversarial", "2.9", "--oracle-steps", "1", "--command-seconds", "1", "--test-seconds", "1.9"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->limits.max_seconds, 90u);
   EXPECT_EQ(o->limits.max_usd, 1e-9);
@@ -245,11 +244,40 @@ TEST_F(OptionsTest, DecimalMinutesNameTheirSecondsExactly) {
 
 TEST_F(OptionsTest, ValuesFlagsAndOrder) {
   const std::string longest(200, 'x');
-  const auto o = parse({"--prompt", "--keep", "-x", "--model", "a", "--model", "b", "--effort", "default",
-                        "--route", "auto", "--provider", "vertex", "--no-acceptance", "--gate-requirements",
-                        "--gate-target", "--gate-credible", "--oracle", "--kb-lexical", "--check-grading",
-                        "--kb-embeddings", "gateway", "--container-name", longest, "--run-dir", "--r",
-                        "--network", "none", "--kb", "candidates", "--kb-cache", "c", "--kb-key-file", "k"});
+  const auto o = parse({"--prompt",
+                        "--keep",
+                        "-x",
+                        "--model",
+                        "a",
+                        "--model",
+                        "b",
+                        "--effort",
+                        "default",
+                        "--route",
+                        "auto",
+                        "--provider",
+                        "vertex",
+                        "--no-acceptance",
+                        "--gate-requirements",
+                        "--gate-target",
+                        "--gate-credible",
+                        "--oracle",
+                        "--kb-lexical",
+                        "--check-grading",
+                        "--kb-embeddings",
+                        "gateway",
+                        "--container-name",
+                        longest,
+                        "--run-dir",
+                        "--r",
+                        "--network",
+                        "none",
+                        "--kb",
+                        "candidates",
+                        "--kb-cache",
+                        "c",
+                        "--kb-key-file",
+                        "k"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->prompt, "--keep");
   EXPECT_FALSE(o->keep);
@@ -276,8 +304,7 @@ TEST_F(OptionsTest, ValuesFlagsAndOrder) {
 
 TEST_F(OptionsTest, TrustFileGivesTheDefaultAndOnlyTheModeIsOverridden) {
   const std::string author(64, 'a');
-  home.write(".velquarine/knowledge/trust.json",
-             R"({"mode": "all", "authors": [")" + author + R"("]})");
+  home.write(".velquarine/knowledge/trust.json", R"({"mode": "all", "authors": [")" + author + R"("]})");
   const auto from_file = parse({"t"});
   ASSERT_TRUE(from_file) << from_file.error();
   EXPECT_EQ(from_file->kb_trust.mode, knowledge::remote::Trust::All);
@@ -290,8 +317,7 @@ TEST_F(OptionsTest, TrustFileGivesTheDefaultAndOnlyTheModeIsOverridden) {
   home.write(".velquarine/knowledge/trust.json", R"({"mode": "some"})");
   const auto refused = parse({"--help"});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("mode must be own, listed, or all, not some"), std::string::npos)
-      << refused.error();
+  EXPECT_NE(refused.error().find("mode must be own, listed, or all, not some"), std::string::npos) << refused.error();
 }
 
 }  // namespace

@@ -93,15 +93,15 @@ TEST(AcpRecorder, StreamsBecomeStepsInTheAgentsOrder) {
   f.recorder.update(upd::AgentThought{"\n"});
   f.recorder.update(tool_update("t1", std::nullopt, std::string("first")));
   f.recorder.update(tool_update("t1", "completed", std::string("second")));  // white space dropped at this flush
-  f.recorder.update(tool_call("t2", "completed"));   // finished at once
-  f.recorder.update(tool_call("t3", "cancelled"));   // stays pending until close
+  f.recorder.update(tool_call("t2", "completed"));                           // finished at once
+  f.recorder.update(tool_call("t3", "cancelled"));                           // stays pending until close
   f.recorder.update(tool_update("nobody", "completed", std::string("x")));
   f.recorder.update(upd::Plan{{wire::PlanEntry{"read", "done"}, wire::PlanEntry{"fix", std::nullopt}}});
   f.recorder.close();
 
-  EXPECT_EQ(f.steps(), (std::vector<std::string>{"thought:\n", "agent:Hello", "call:t1 #devin_tool",
-                                                 "call:t2 #devin_tool", "system:Devin's plan. #devin_plan",
-                                                 "call:t3 #devin_tool"}));
+  EXPECT_EQ(f.steps(),
+            (std::vector<std::string>{"thought:\n", "agent:Hello", "call:t1 #devin_tool", "call:t2 #devin_tool",
+                                      "system:Devin's plan. #devin_plan", "call:t3 #devin_tool"}));
   EXPECT_EQ(f.recorder.last_reply(), "Hello");
   EXPECT_EQ(f.recorder.tool_calls(), 3u);
   const auto& first = *f.host.steps[2].call;
@@ -158,7 +158,8 @@ TEST(AcpRecorder, UsageStatisticsAndOtherCalls) {
   EXPECT_EQ(f.recorder.cost(), 0.3);
 
   const auto stats = [](double value) {
-    return Json{{"sessionId", "s"}, {"responseDimensions", {{{"uid", "acu"}, {"kind", {{"type", "number"}, {"value", value}}}}}}};
+    return Json{{"sessionId", "s"},
+                {"responseDimensions", {{{"uid", "acu"}, {"kind", {{"type", "number"}, {"value", value}}}}}}};
   };
   f.recorder.notification(pellumbrix::repository::devin::turn_stats_method, stats(2));
   f.recorder.notification(pellumbrix::repository::devin::turn_stats_method, Json{{"responseDimensions", 5}});
@@ -180,7 +181,8 @@ TEST(AcpRecorder, TheTurnsReportedUsageIsItsOwnStep) {
     Json note;
   };
   const Case cases[] = {
-      {{upd::Usage{std::nullopt, std::nullopt, 10, 1, 0.1, false}, upd::Usage{std::nullopt, std::nullopt, 5, 2, 0.3, false},
+      {{upd::Usage{std::nullopt, std::nullopt, 10, 1, 0.1, false},
+        upd::Usage{std::nullopt, std::nullopt, 5, 2, 0.3, false},
         upd::Usage{std::nullopt, std::nullopt, 1'000, 1'000, 9.0, true}},
        atif::document::Tokens{15, 3},
        Json{{"input_tokens", 15}, {"output_tokens", 3}, {"cost_usd", 0.3}}},
@@ -200,7 +202,8 @@ TEST(AcpRecorder, TheTurnsReportedUsageIsItsOwnStep) {
       EXPECT_EQ(f.steps(), (std::vector<std::string>{"agent:done"}));
       continue;
     }
-    EXPECT_EQ(f.steps(), (std::vector<std::string>{"agent:done", "system:Devin's token usage for the turn. #devin_usage"}));
+    EXPECT_EQ(f.steps(),
+              (std::vector<std::string>{"agent:done", "system:Devin's token usage for the turn. #devin_usage"}));
     const auto& usage = f.host.steps.back();
     EXPECT_EQ((*usage.extensions)["devin_usage"], c.note);
     EXPECT_EQ(usage.tokens, c.tokens);
@@ -247,7 +250,8 @@ TEST(AcpRecorder, ItsDocumentsKeepTheAtifRules) {
   std::vector<atif::document::Step> steps{atif::document::Step::said(atif::document::Source::User, "Fix the form.")};
   steps.insert(steps.end(), f.host.steps.begin(), f.host.steps.end());
   test_support::TempDir dir;
-  const Json doc = test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(), steps);
+  const Json doc = test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(),
+                                                             steps);
   EXPECT_EQ(test_support::atif_rules::problems(doc), std::vector<std::string>{}) << doc.dump(2);
   std::vector<Json> arguments;
   for (const auto& step : doc["steps"]) {
@@ -265,7 +269,8 @@ TEST(AcpRecorder, ItsDocumentsKeepTheAtifRules) {
 TEST(AcpRecorder, PermissionAnswersFollowTheHooksAndTheAccess) {
   const std::vector<std::pair<std::string, std::string>> all = {
       {"ao", "allow_once"}, {"aa", "allow_always"}, {"ro", "reject_once"}, {"ra", "reject_always"}};
-  const std::vector<std::pair<std::string, std::string>> always_only = {{"aa", "allow_always"}, {"ra", "reject_always"}};
+  const std::vector<std::pair<std::string, std::string>> always_only = {{"aa", "allow_always"},
+                                                                        {"ra", "reject_always"}};
   const std::string access_reason(pellumbrix::repository::devin::access_refusal);
   struct Case {
     Access access;
@@ -284,7 +289,11 @@ TEST(AcpRecorder, PermissionAnswersFollowTheHooksAndTheAccess) {
       {Access::full, Confined::open, "fetch", all, "ro", "fetch that?"},
       {Access::boundary, Confined::refusing, "read", all, "ro", access_reason},
       {Access::toolchains, Confined::refusing, "execute", always_only, "ra", access_reason},
-      {Access::toolchains, Confined::allow_once, "execute", {{"aa", "allow_always"}, {"ao", "allow_once"}}, "ao",
+      {Access::toolchains,
+       Confined::allow_once,
+       "execute",
+       {{"aa", "allow_always"}, {"ao", "allow_once"}},
+       "ao",
        std::nullopt},
       {Access::toolchains, Confined::allow_once, "execute", always_only, "aa", std::nullopt},
       {Access::full, Confined::open, "execute", {{"ro", "reject_once"}}, std::nullopt, std::nullopt},
@@ -316,7 +325,8 @@ TEST(AcpRecorder, OnlyTheFirstRefusalIsKeptAndLongNamesAreCut) {
   Fixture f(Access::boundary, Confined::refusing);
   (void)f.recorder.permission(request(std::string("execute"), std::string(300, 'n'), {{"r", "reject_once"}}));
   (void)f.recorder.permission(request(std::nullopt, std::nullopt, {{"r", "reject_once"}}));
-  EXPECT_EQ(f.recorder.refused(), std::string(200, 'n') + "\u2026: " + std::string(pellumbrix::repository::devin::access_refusal));
+  EXPECT_EQ(f.recorder.refused(),
+            std::string(200, 'n') + "\u2026: " + std::string(pellumbrix::repository::devin::access_refusal));
   Fixture g(Access::boundary, Confined::refusing);
   (void)g.recorder.permission(request(std::nullopt, std::nullopt, {}));
   EXPECT_EQ(g.recorder.refused(), "a tool: " + std::string(pellumbrix::repository::devin::access_refusal));
@@ -380,10 +390,11 @@ TEST(AcpEnded, Summaries) {
   devin.tool_calls = 2;
   devin.input_tokens = 7;
   devin.turn_stats = {{"b", 1.5}, {"a", 2}};
-  EXPECT_EQ(devin.summary().dump(),
-            R"({"engine":"devin-acp","session":"s1","resumed":false,"model":null,"stop_reason":"end_turn","error":null,)"
-            R"("refused":null,"tool_calls":2,"usage":{"input_tokens":7,"output_tokens":0,"turn_stats":{"a":2.0,"b":1.5}},)"
-            R"("cost_usd":null,"asked":null,"cost_unknown":"Devin bills in its own credits and reports no dollar price over ACP"})");
+  EXPECT_EQ(
+      devin.summary().dump(),
+      R"({"engine":"devin-acp","session":"s1","resumed":false,"model":null,"stop_reason":"end_turn","error":null,)"
+      R"("refused":null,"tool_calls":2,"usage":{"input_tokens":7,"output_tokens":0,"turn_stats":{"a":2.0,"b":1.5}},)"
+      R"("cost_usd":null,"asked":null,"cost_unknown":"Devin bills in its own credits and reports no dollar price over ACP"})");
   Ended opencode = Ended::acp("opencode-acp", "OpenCode");
   opencode.usd = 0.25;
   const Json summary = opencode.summary();
@@ -437,7 +448,8 @@ TEST(AcpEnded, OnlyLimitRepliesAreBooked) {
   using acp_client::client::ClientError;
   using pellumbrix_loop::capacity::Provider;
   const auto booked = [&] {
-    return pellumbrix_loop::capacity::Book::load_with(dir.path(), [](Provider) { return std::nullopt; }).refusals.size();
+    return pellumbrix_loop::capacity::Book::load_with(dir.path(), [](Provider) { return std::nullopt; })
+        .refusals.size();
   };
   pellumbrix::repository::devin::book_limit(host, Provider::grok, ClientError::refused("session/prompt", {500, "boom"}),
                                             1'000);

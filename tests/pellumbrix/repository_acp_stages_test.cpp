@@ -83,7 +83,8 @@ std::string permission(std::string_view kind, std::string_view title) {
          R"("},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},{"optionId":"no","name":"No","kind":"reject_once"}]}})";
 }
 
-const std::string finished = R"("result":{"stopReason":"end_turn","usage":{"totalTokens":9,"inputTokens":7,"outputTokens":2}})";
+const std::string finished =
+    R"("result":{"stopReason":"end_turn","usage":{"totalTokens":9,"inputTokens":7,"outputTokens":2}})";
 const std::string limited = R"("error":{"code":429,"message":"Rate limit reached, try later"})";
 
 struct Agent {
@@ -94,13 +95,16 @@ struct Agent {
   Agent(std::string provider, std::string model, Access access)
       : Agent({repository_support::route(provider, model, "")}, access) {}
   Agent(const std::vector<quorb::task::adapter::Route>& routes, Access access)
-      : program(test_support::fake_program(dir.path(), "agent", fake_agent)), host(configured(routes, access), dir.path()) {
+      : program(test_support::fake_program(dir.path(), "agent", fake_agent)),
+        host(configured(routes, access), dir.path()) {
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "checkout");
     host.set_checkout(dir / "checkout");
     host.wrap = false;
     host.id = std::string(64, 'c');
-    host.login = {{{"PATH", "/usr/bin:/bin"}, {"HOME", (dir / "home").string()}, {"FAKE_DIR", dir.path().string()},
+    host.login = {{{"PATH", "/usr/bin:/bin"},
+                   {"HOME", (dir / "home").string()},
+                   {"FAKE_DIR", dir.path().string()},
                    {"GITHUB_TOKEN", "secret"}}};
     script("", {}, finished);
   }
@@ -152,8 +156,8 @@ TEST(AcpStages, DevinUnderTheBoundaryRunsSandboxedAndRefusesAskedTools) {
                {update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Done."}})"),
                 permission("execute", "rm -rf build"), "TAKE"},
                finished);
-  const auto result = pellumbrix::repository::devin::turn(agent.program, agent.host, agent.host.configuration().routes()[0],
-                                                           nullptr);
+  const auto result = pellumbrix::repository::devin::turn(agent.program, agent.host,
+                                                          agent.host.configuration().routes()[0], nullptr);
   const Ended& ended = ended_of(result);
   EXPECT_EQ(ended.error, std::nullopt);
   EXPECT_EQ(ended.stop_reason, acp_client::wire::StopReason::EndTurn);
@@ -173,7 +177,8 @@ TEST(AcpStages, DevinUnderTheBoundaryRunsSandboxedAndRefusesAskedTools) {
   EXPECT_EQ(session->intent["mode"], "accept-edits");
   EXPECT_EQ(session->intent["resume"], "s-0");
   EXPECT_EQ((*session->result)["resumed"], true);
-  EXPECT_EQ(agent.lines("args"), (std::vector<std::string>{arguments[0], arguments[1], "--sandbox", "acp", "--model", "swe-1"}));
+  EXPECT_EQ(agent.lines("args"),
+            (std::vector<std::string>{arguments[0], arguments[1], "--sandbox", "acp", "--model", "swe-1"}));
   EXPECT_EQ(agent.read("cwd"), (agent.dir / "checkout").string() + "\n");
   const std::string env = agent.read("env");
   EXPECT_EQ(env.find("GITHUB_TOKEN"), std::string::npos);
@@ -198,7 +203,7 @@ TEST(AcpStages, DevinLimitsBeforeWorkAreRefusalsAndAfterWorkAreBooked) {
   Agent early("devin", "default", Access::full);
   early.script("swe-1", {}, limited);
   const auto refused = pellumbrix::repository::devin::turn(early.program, early.host,
-                                                            early.host.configuration().routes()[0], nullptr);
+                                                           early.host.configuration().routes()[0], nullptr);
   ASSERT_TRUE(std::holds_alternative<pellumbrix_loop::capacity::Refusal>(refused));
   const Json& result = *early.effect("devin_prompt")->result;
   EXPECT_TRUE(result["error"].is_null());
@@ -206,11 +211,12 @@ TEST(AcpStages, DevinLimitsBeforeWorkAreRefusalsAndAfterWorkAreBooked) {
   EXPECT_EQ(early.effect("devin_session")->intent["mode"], "bypass");
 
   Agent late("devin", "default", Access::full);
-  late.script("swe-1",
-              {update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"ls","kind":"execute","status":"completed"})")},
-              limited);
-  const Ended& ended = ended_of(pellumbrix::repository::devin::turn(late.program, late.host,
-                                                                    late.host.configuration().routes()[0], nullptr));
+  late.script(
+      "swe-1",
+      {update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"ls","kind":"execute","status":"completed"})")},
+      limited);
+  const Ended& ended = ended_of(
+      pellumbrix::repository::devin::turn(late.program, late.host, late.host.configuration().routes()[0], nullptr));
   ASSERT_TRUE(ended.error.has_value());
   EXPECT_NE(ended.error->find("Rate limit reached"), std::string::npos);
   EXPECT_TRUE((*late.effect("devin_prompt")->result)["stderr_tail"].is_array());
@@ -222,8 +228,8 @@ TEST(AcpStages, DevinLimitsBeforeWorkAreRefusalsAndAfterWorkAreBooked) {
 TEST(AcpStages, ModelMismatchesAreRefusedWithTheirHostFaults) {
   Agent devin("devin", "swe-1", Access::full);
   devin.script("swe-2", {}, finished);
-  const Ended& d = ended_of(pellumbrix::repository::devin::turn(devin.program, devin.host,
-                                                                devin.host.configuration().routes()[0], nullptr));
+  const Ended& d = ended_of(
+      pellumbrix::repository::devin::turn(devin.program, devin.host, devin.host.configuration().routes()[0], nullptr));
   EXPECT_EQ(d.error, "Requested swe-1, Devin reported swe-2; refusing the turn.");
   EXPECT_EQ(devin.host.faults, (std::vector<std::string>{"Devin reported a model different from the admitted model"}));
   EXPECT_EQ(devin.effect("devin_prompt"), nullptr);
@@ -240,8 +246,8 @@ TEST(AcpStages, ModelMismatchesAreRefusedWithTheirHostFaults) {
 
   Agent grok("grok", "grok-4.7", Access::full);
   grok.script("", {}, finished);
-  const Ended& g = ended_of(pellumbrix::repository::grok::turn(grok.program, grok.host,
-                                                               grok.host.configuration().routes()[0], nullptr));
+  const Ended& g = ended_of(
+      pellumbrix::repository::grok::turn(grok.program, grok.host, grok.host.configuration().routes()[0], nullptr));
   EXPECT_EQ(g.error,
             "Requested grok-4.7, Grok Build reported no model; refusing the turn. This Grok Build login may not offer "
             "grok-4.7 (`grok models` lists the ones it does).");
@@ -262,8 +268,8 @@ TEST(AcpStages, RouteModelsThatCannotRunEndBeforeAnyProcess) {
                                                                    opencode.host.configuration().routes()[0], nullptr));
   EXPECT_EQ(o.error, "`nomodel` is not PROVIDER/MODEL");
   Agent grok("grok", "grok 4", Access::full);
-  const Ended& g = ended_of(pellumbrix::repository::grok::turn(grok.program, grok.host,
-                                                               grok.host.configuration().routes()[0], nullptr));
+  const Ended& g = ended_of(
+      pellumbrix::repository::grok::turn(grok.program, grok.host, grok.host.configuration().routes()[0], nullptr));
   EXPECT_EQ(g.error, "`grok 4` is not a Grok Build model id (letters, digits, `.`, `_`, and `-`)");
   Agent boundary("grok", "grok-4.7", Access::boundary);
   const Ended& b = ended_of(pellumbrix::repository::grok::turn(boundary.program, boundary.host,
@@ -283,8 +289,8 @@ TEST(AcpStages, OpenCodeUnderFullAccessAsksAndTheHooksDecide) {
                 permission("execute", "make test"), "TAKE",
                 update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"All green."}})")},
                finished);
-  const Ended& ended = ended_of(pellumbrix::repository::opencode::turn(agent.program, agent.host,
-                                                                       agent.host.configuration().routes()[0], nullptr));
+  const Ended& ended = ended_of(pellumbrix::repository::opencode::turn(
+      agent.program, agent.host, agent.host.configuration().routes()[0], nullptr));
   EXPECT_EQ(ended.error, std::nullopt);
   EXPECT_EQ(ended.refused, std::nullopt);
   EXPECT_EQ(ended.message, "All green.");
@@ -343,7 +349,8 @@ void opencode_database(const std::filesystem::path& home, std::string_view error
   ASSERT_EQ(sqlite3_open((folder / "velquarine-quorb-engine.db").c_str(), &db), SQLITE_OK);
   const std::string sql =
       "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER NOT NULL, data TEXT "
-      "NOT NULL); INSERT INTO message VALUES ('m1', 's-1', 1, '{\"error\":" + std::string(error) + "}');";
+      "NOT NULL); INSERT INTO message VALUES ('m1', 's-1', 1, '{\"error\":" +
+      std::string(error) + "}');";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 }
@@ -355,7 +362,7 @@ TEST(AcpStages, OpenCodesApiErrorBeforeWorkIsARefusalAndAfterWorkTheTurnsError) 
   opencode_database(early.dir / "home", limit);
   early.script("p/m", {}, api_error);
   const auto refused = pellumbrix::repository::opencode::turn(early.program, early.host,
-                                                               early.host.configuration().routes()[0], nullptr);
+                                                              early.host.configuration().routes()[0], nullptr);
   ASSERT_TRUE(std::holds_alternative<pellumbrix_loop::capacity::Refusal>(refused));
   const Json& result = *early.effect("opencode_prompt")->result;
   EXPECT_TRUE(result["error"].is_null());
@@ -364,18 +371,19 @@ TEST(AcpStages, OpenCodesApiErrorBeforeWorkIsARefusalAndAfterWorkTheTurnsError) 
   const Json& permission = early.effect("opencode_session")->intent["permission"];
   EXPECT_EQ(permission.size(), 11u);
   const auto env = early.lines("env");
-  const auto config = std::find_if(env.begin(), env.end(),
-                                   [](const std::string& line) { return line.starts_with("OPENCODE_CONFIG_CONTENT="); });
+  const auto config = std::find_if(
+      env.begin(), env.end(), [](const std::string& line) { return line.starts_with("OPENCODE_CONFIG_CONTENT="); });
   ASSERT_NE(config, env.end());
   EXPECT_EQ(Json::parse(config->substr(std::string_view("OPENCODE_CONFIG_CONTENT=").size()))["permission"], permission);
 
   Agent late("opencode", "p/m", Access::boundary);
   opencode_database(late.dir / "home", limit);
-  late.script("p/m",
-              {update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"ls","kind":"read","status":"completed"})")},
-              api_error);
-  const Ended& ended = ended_of(pellumbrix::repository::opencode::turn(late.program, late.host,
-                                                                       late.host.configuration().routes()[0], nullptr));
+  late.script(
+      "p/m",
+      {update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"ls","kind":"read","status":"completed"})")},
+      api_error);
+  const Ended& ended = ended_of(
+      pellumbrix::repository::opencode::turn(late.program, late.host, late.host.configuration().routes()[0], nullptr));
   EXPECT_NE(ended.error->find("Internal error"), std::string::npos);
   EXPECT_EQ(ended.tool_calls, 1u);
   const auto book = pellumbrix_loop::capacity::Book::load_with(
@@ -400,7 +408,8 @@ TEST(AcpStages, AHostThatRefusesTheTraceEndsTheTurnWithItsError) {
     Agent intent(c.provider, c.model, Access::full);
     intent.script(c.model, {}, finished);
     intent.host.refuse_effects = true;
-    const Ended refused = ended_of(c.turn(intent.program, intent.host, intent.host.configuration().routes()[0], nullptr, {}));
+    const Ended refused =
+        ended_of(c.turn(intent.program, intent.host, intent.host.configuration().routes()[0], nullptr, {}));
     EXPECT_EQ(refused.error, quorb::task::Error::invalid_command("the run may not go on").message());
     EXPECT_FALSE(std::filesystem::exists(intent.dir / "args"));  // no process started
 
@@ -417,9 +426,10 @@ TEST(AcpStages, AHostThatRefusesTheTraceEndsTheTurnWithItsError) {
 
 TEST(AcpStages, ASessionThatDoesNotOpenIsRecordedWithItsReason) {
   Agent agent("devin", "swe-1", Access::full);
-  const auto broken = test_support::fake_program(agent.dir / "checkout", "devin", "echo 'no credentials' >&2\nexit 3\n");
-  const Ended ended = ended_of(pellumbrix::repository::devin::turn(broken, agent.host,
-                                                                   agent.host.configuration().routes()[0], nullptr));
+  const auto broken = test_support::fake_program(agent.dir / "checkout", "devin",
+                                                 "echo 'no credentials' >&2\nexit 3\n");
+  const Ended ended = ended_of(
+      pellumbrix::repository::devin::turn(broken, agent.host, agent.host.configuration().routes()[0], nullptr));
   ASSERT_TRUE(ended.error.has_value());
   EXPECT_NE(ended.error->find("no credentials"), std::string::npos) << *ended.error;
   const auto* session = agent.effect("devin_session");
@@ -432,7 +442,8 @@ TEST(AcpStages, ASessionThatDoesNotOpenIsRecordedWithItsReason) {
 TEST(AcpStages, OpenCodesPrivateDatabaseLivesInItsDataFolder) {
   using pellumbrix::repository::opencode::engine_database;
   EXPECT_EQ(engine_database({{"PATH", "/bin"}}), std::nullopt);
-  EXPECT_EQ(engine_database({{"HOME", "/h"}}), std::filesystem::path("/h/.local/share/opencode/velquarine-quorb-engine.db"));
+  EXPECT_EQ(engine_database({{"HOME", "/h"}}),
+            std::filesystem::path("/h/.local/share/opencode/velquarine-quorb-engine.db"));
   EXPECT_EQ(engine_database({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}),
             std::filesystem::path("/x/opencode/velquarine-quorb-engine.db"));
   EXPECT_EQ(pellumbrix::repository::opencode::last_error(std::nullopt, "ses_1"), std::nullopt);
@@ -456,8 +467,8 @@ TEST(AcpStages, AContainedGrokTurnRunsInsideTheBoundaryWithAPrivateHome) {
     boundary.private_temporary.emplace(agent.dir / "scratch");
     return boundary;
   };
-  agent.host.bounded = std::vector<std::pair<std::string, std::string>>{
-      {"PATH", "/usr/bin:/bin"}, {"FAKE_DIR", agent.dir.path().string()}};
+  agent.host.bounded = std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"},
+                                                                        {"FAKE_DIR", agent.dir.path().string()}};
   agent.script("grok-4.7",
                {permission("execute", "make test"), "TAKE",
                 update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Built."}})")},
@@ -497,15 +508,16 @@ TEST(AcpStages, TheRunnerSwitchesFromALimitedDevinToOpenCodeAndEndsWithItsRecord
   const auto opencode_program = test_support::fake_program(second, "agent", fake_agent);
   std::ofstream(second / "model") << "p/m";
   std::ofstream(second / "stream")
-      << update(R"({"sessionUpdate":"usage_update","used":1,"size":2,"cost":{"amount":0.25,"currency":"USD"}})") << "\n";
+      << update(R"({"sessionUpdate":"usage_update","used":1,"size":2,"cost":{"amount":0.25,"currency":"USD"}})")
+      << "\n";
   std::ofstream(second / "reply") << finished;
 
   repo::Engines engines;
   repo::add_agent_stages(engines, {});
   std::vector<repo::Stage> stages{repo::AgentStage{devin, agent.program, repo::Kind::devin},
                                   repo::AgentStage{opencode, opencode_program, repo::Kind::opencode}};
-  auto finished_run = repo::run_stages_with(
-      repo::RunInput{agent.host, nullptr, agent.dir.path(), std::move(stages), engines, [] { return std::uint64_t{1'000}; }});
+  auto finished_run = repo::run_stages_with(repo::RunInput{agent.host, nullptr, agent.dir.path(), std::move(stages),
+                                                           engines, [] { return std::uint64_t{1'000}; }});
   ASSERT_TRUE(finished_run.has_value()) << finished_run.error();
   ASSERT_EQ(agent.host.finishes.size(), 1u);
   const auto& finish = agent.host.finishes[0];

@@ -75,15 +75,15 @@ TEST(ClaudeSdkGate, StepsRepliesAndNotes) {
   EXPECT_EQ(sdk::step("Bash", Json{{"command", 5}}, "/w").command, R"({"command":5})");
   EXPECT_EQ(sdk::step("Write", Json{{"path", "p"}, {"file_path", "f"}}, "/w").command, "f");
   EXPECT_EQ(sdk::step("Bash", Json{{"command", std::string(2'048, 'c')}}, "/w").command, std::string(2'048, 'c'));
-  EXPECT_EQ(sdk::step("Bash", Json{{"command", std::string(2'049, 'c')}}, "/w").command,
-            std::string(2'048, 'c') + "…");
+  EXPECT_EQ(sdk::step("Bash", Json{{"command", std::string(2'049, 'c')}}, "/w").command, std::string(2'048, 'c') + "…");
   EXPECT_EQ(sdk::step("Bash", Json{{"command", "x"}, {"description", std::string(513, 'd')}}, "/w").reason, "");
 
   const std::string reply = sdk::approval_reply(bash);
   EXPECT_TRUE(reply.starts_with("Claude Code asks to run a command. May it go ahead?\n\n```json\n{\n  \"schema\""));
   auto invalid = bash;
   invalid.cwd = "relative";
-  EXPECT_EQ(sdk::approval_reply(invalid), "Claude Code asks to run a command. May it go ahead?\n\n```text\nmake\n```\n");
+  EXPECT_EQ(sdk::approval_reply(invalid),
+            "Claude Code asks to run a command. May it go ahead?\n\n```text\nmake\n```\n");
   auto read = sdk::step("Read", Json{{"file_path", "/etc/x"}}, "/w");
   EXPECT_TRUE(sdk::approval_reply(read).starts_with(
       "Claude Code asks to use Read outside this task's worktree. May it go ahead?"));
@@ -113,14 +113,13 @@ TEST(ClaudeSdkGate, OnlyThePersonsOwnStandingRuleApproves) {
 }
 
 TEST(ClaudeSdkGate, TheChildEnvironmentLeavesOutOtherServicesKeys) {
-  const auto env = sdk::environment(
-      std::vector<std::pair<std::string, std::string>>{{"PATH", "/bin"},
-                                                        {"OPENAI_API_KEY", "sk-1"},
-                                                        {"GITHUB_TOKEN", "gh"},
-                                                        {"CLAUDE_CODE_OAUTH_TOKEN", "tok"},
-                                                        {"ANTHROPIC_API_KEY", "a"},
-                                                        {"GUARDED", "\xff"}},
-      {{"GUARDED", "1"}, {"ANTHROPIC_AUTH_TOKEN", "b"}});
+  const auto env = sdk::environment(std::vector<std::pair<std::string, std::string>>{{"PATH", "/bin"},
+                                                                                     {"OPENAI_API_KEY", "sk-1"},
+                                                                                     {"GITHUB_TOKEN", "gh"},
+                                                                                     {"CLAUDE_CODE_OAUTH_TOKEN", "tok"},
+                                                                                     {"ANTHROPIC_API_KEY", "a"},
+                                                                                     {"GUARDED", "\xff"}},
+                                    {{"GUARDED", "1"}, {"ANTHROPIC_AUTH_TOKEN", "b"}});
   EXPECT_EQ(env, (std::map<std::string, std::string>{
                      {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}, {"GUARDED", "1"}, {"PATH", "/bin"}}));
 }
@@ -132,10 +131,10 @@ TEST(ClaudeSdkGate, QueryOptionsRunTheSandboxedProgram) {
     std::string effort;
     claude_agent_sdk::options::Effort expected;
   };
-  for (const auto& c : {Case{"low", claude_agent_sdk::options::Effort::Low},
-                        Case{"xhigh", claude_agent_sdk::options::Effort::XHigh},
-                        Case{"High", claude_agent_sdk::options::Effort::Medium},
-                        Case{"max", claude_agent_sdk::options::Effort::Medium}}) {
+  for (const auto& c :
+       {Case{"low", claude_agent_sdk::options::Effort::Low}, Case{"xhigh", claude_agent_sdk::options::Effort::XHigh},
+        Case{"High", claude_agent_sdk::options::Effort::Medium},
+        Case{"max", claude_agent_sdk::options::Effort::Medium}}) {
     EXPECT_EQ(sdk::options(host, "/opt/claude", "opus", c.effort, std::nullopt, {}).effort, c.expected);
   }
   auto options = sdk::options(host, "/opt/claude", "opus", "high", "s-1", {{"A", "1"}});

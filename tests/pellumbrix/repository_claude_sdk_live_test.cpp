@@ -83,7 +83,8 @@ TEST_F(LiveHandler, AllowedOnceRunsOnceAndTheNextIdenticalCallAsksAgain) {
 }
 
 TEST_F(LiveHandler, CarriedAnswersAreHonoured) {
-  gate = std::make_shared<sdk::Gate>(dir.path(), sdk::Request::of("Bash", bash), sdk::Request::of("Bash", Json{{"command", "rm -rf /"}}));
+  gate = std::make_shared<sdk::Gate>(dir.path(), sdk::Request::of("Bash", bash),
+                                     sdk::Request::of("Bash", Json{{"command", "rm -rf /"}}));
   EXPECT_TRUE(allowed(ask("Bash", bash)));
   auto denied = ask("Bash", Json{{"command", "rm -rf /"}});
   EXPECT_EQ(denial(denied).message, live::denied_text);

@@ -21,29 +21,34 @@ class ClaudeTranscript : public ::testing::Test {
     return transcript.recorder().next(std::move(item), rc::Body{std::move(body)});
   }
   rc::Observation started(std::string item, std::string name, std::string input) {
-    return transcript.recorder().next(std::move(item), rc::Body{rc::Body::ToolStarted{std::move(name), std::move(input)}});
+    return transcript.recorder().next(std::move(item),
+                                      rc::Body{rc::Body::ToolStarted{std::move(name), std::move(input)}});
   }
   rc::Observation result(std::optional<std::string> item, std::string text, bool failed = false) {
     return transcript.recorder().next(std::move(item), rc::Body{rc::Body::ToolResult{std::move(text), failed, false}});
   }
 
-  RecordingHost host{repository_support::configuration({repository_support::route("claude", "opus", "local:claude-agent-sdk")})};
+  RecordingHost host{
+      repository_support::configuration({repository_support::route("claude", "opus", "local:claude-agent-sdk")})};
   sdk::Transcript transcript{"opus", host};
 };
 
 TEST_F(ClaudeTranscript, PairsToolCallsAndKeepsTheLastWords) {
   std::vector<rc::Observation> seen;
-  seen.push_back(make(std::nullopt, rc::Body::Text{rc::Channel::Text, rc::TextMode::Snapshot, "Looking.", true, false}));
+  seen.push_back(
+      make(std::nullopt, rc::Body::Text{rc::Channel::Text, rc::TextMode::Snapshot, "Looking.", true, false}));
   seen.push_back(result("early", "no start"));
   seen.push_back(started("t1", "Bash", R"({"command":"ls"})"));
   seen.push_back(started("t1", "Bash", R"({"command":")" + std::string(1'025, 'c') + R"("})"));
   seen.push_back(result("t1", std::string(16'385, 'o'), true));
   seen.push_back(started("t2", "Read", "not json"));
   seen.push_back(result("t2", "content"));
-  auto child = make(std::nullopt, rc::Body::Text{rc::Channel::Text, rc::TextMode::Snapshot, "sub-agent words", true, false});
+  auto child = make(std::nullopt,
+                    rc::Body::Text{rc::Channel::Text, rc::TextMode::Snapshot, "sub-agent words", true, false});
   child.child = "t9";
   seen.push_back(child);
-  seen.push_back(make(std::nullopt, rc::Body::Text{rc::Channel::Reasoning, rc::TextMode::Snapshot, "thinking", true, false}));
+  seen.push_back(
+      make(std::nullopt, rc::Body::Text{rc::Channel::Reasoning, rc::TextMode::Snapshot, "thinking", true, false}));
   transcript.observe(std::move(seen));
 
   EXPECT_EQ(transcript.calls(), 2U);
@@ -66,8 +71,10 @@ TEST_F(ClaudeTranscript, PairsToolCallsAndKeepsTheLastWords) {
 // step carries the turn's tokens, every input token as the prompt, and none unless
 // both the input and the output were reported.
 TEST_F(ClaudeTranscript, TheTurnsUsageStepCarriesItsTokens) {
-  transcript.observe({transcript.recorder().usage(
-      Json{{"input_tokens", 3}, {"cache_read_input_tokens", 10}, {"cache_creation_input_tokens", 2}, {"output_tokens", 4}})});
+  transcript.observe({transcript.recorder().usage(Json{{"input_tokens", 3},
+                                                       {"cache_read_input_tokens", 10},
+                                                       {"cache_creation_input_tokens", 2},
+                                                       {"output_tokens", 4}})});
   transcript.observe({transcript.recorder().usage(Json{{"input_tokens", 3}})});
   ASSERT_EQ(host.steps.size(), 2U);
   EXPECT_EQ(host.steps[0].tokens, (atif::document::Tokens{15, 4}));
@@ -80,7 +87,8 @@ TEST_F(ClaudeTranscript, TheTurnsUsageStepCarriesItsTokens) {
 // document that keeps the ATIF rules, a tool input that did not read included.
 TEST_F(ClaudeTranscript, ItsDocumentsKeepTheAtifRules) {
   std::vector<rc::Observation> seen;
-  seen.push_back(make(std::nullopt, rc::Body::Text{rc::Channel::Text, rc::TextMode::Snapshot, "Looking.", true, false}));
+  seen.push_back(
+      make(std::nullopt, rc::Body::Text{rc::Channel::Text, rc::TextMode::Snapshot, "Looking.", true, false}));
   seen.push_back(started("t1", "Bash", R"({"command":"ls"})"));
   seen.push_back(result("t1", "a.txt"));
   seen.push_back(started("t2", "Read", R"({"file_path":"/w/a)"));  // cut short
@@ -94,11 +102,13 @@ TEST_F(ClaudeTranscript, ItsDocumentsKeepTheAtifRules) {
   std::vector<atif::document::Step> steps{atif::document::Step::said(atif::document::Source::User, "Fix the form.")};
   steps.insert(steps.end(), host.steps.begin(), host.steps.end());
   test_support::TempDir dir;
-  const Json doc = test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(), steps);
+  const Json doc = test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(),
+                                                             steps);
   EXPECT_EQ(test_support::atif_rules::problems(doc), std::vector<std::string>{}) << doc.dump(2);
   const Json* read_call = nullptr;
   for (const auto& step : doc["steps"]) {
-    if (step.contains("tool_calls") && step["tool_calls"][0]["function_name"] == "Read") read_call = &step["tool_calls"][0];
+    if (step.contains("tool_calls") && step["tool_calls"][0]["function_name"] == "Read")
+      read_call = &step["tool_calls"][0];
   }
   ASSERT_NE(read_call, nullptr);
   EXPECT_EQ((*read_call)["arguments"], Json::object());

@@ -34,20 +34,31 @@ std::string opening() {
 
 std::string bash_request(const std::string& id) {
   return R"({"request": {"id": ")" + id + R"(", "body": {"subtype": "can_use_tool", "tool_name": "Bash",
-             "input": {"command": "make deploy"}, "tool_use_id": ")" + id + R"("}}}, {"await": ")" + id + R"("})";
+             "input": {"command": "make deploy"}, "tool_use_id": ")" +
+         id + R"("}}}, {"await": ")" + id + R"("})";
 }
 
 std::string result(const std::string& fields) {
   return R"({"print": {"type": "result", "subtype": "success", "is_error": false, "duration_ms": 1,
              "duration_api_ms": 1, "num_turns": 1, "session_id": "s1", "total_cost_usd": 0.1,
              "usage": {"input_tokens": 3, "output_tokens": 4}, "modelUsage": {}, "permission_denials": [],
-             "uuid": "u9", )" + fields + "}}";
+             "uuid": "u9", )" +
+         fields + "}}";
 }
 
 // A saved Claude Code session "s1" of the same route under the account.
 control::Native saved_session(std::string session = "s1", std::optional<std::string> account = "acct-1") {
-  return control::Native{std::string(control::native_schema), "local", "t1", 2, std::move(session), "claude", "opus",
-                         "claude-sdk", "/w", "2049:77", std::move(account)};
+  return control::Native{std::string(control::native_schema),
+                         "local",
+                         "t1",
+                         2,
+                         std::move(session),
+                         "claude",
+                         "opus",
+                         "claude-sdk",
+                         "/w",
+                         "2049:77",
+                         std::move(account)};
 }
 
 // A session start chosen for `model` in `mode`, under the account.
@@ -219,11 +230,13 @@ TEST_F(ClaudeSdkTurn, SessionControlRefusalsRecordNothing) {
       {"another model", session_start(control::Mode::Continue, "sonnet"), std::nullopt,
        "The coding engine changed. Choose the model again."},
       {"saved account, no start", std::nullopt, saved_session(), login_changed},
-      {"saved account, start without one", [&] {
+      {"saved account, start without one",
+       [&] {
          auto start = plain;
          start.account.reset();
          return start;
-       }(), saved_session(), login_changed},
+       }(),
+       saved_session(), login_changed},
       {"saved account, another one", other_account, saved_session(), login_changed},
       {"transfer without a summary", transfer, std::nullopt,
        "The earlier task summary is unavailable. Start a new session instead."},

@@ -26,8 +26,8 @@ class Forwarding final : public repo::Host {
   std::string prompt() const override { return to_.prompt(); }
   repo::Json check_context() const override { return to_.check_context(); }
   bool has_own_checks() const override { return to_.has_own_checks(); }
-  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
-                                                                const std::vector<std::string>& arguments) const override {
+  std::pair<std::string, std::vector<std::string>> private_argv(
+      const std::string& program, const std::vector<std::string>& arguments) const override {
     return to_.private_argv(program, arguments);
   }
   std::vector<std::pair<std::string, std::string>> guard_environment() const override {
@@ -62,7 +62,8 @@ class Forwarding final : public repo::Host {
 };
 
 struct RepositoryExecute : ::testing::Test {
-  std::vector<repo::Route> routes{route("devin", "swe", "local:devin-acp"), route("codex", "gpt-5", "local:codex-session")};
+  std::vector<repo::Route> routes{route("devin", "swe", "local:devin-acp"),
+                                  route("codex", "gpt-5", "local:codex-session")};
   std::unique_ptr<RecordingHost> host;
   repo::Services services;
   int admissions = 0;
@@ -88,7 +89,8 @@ struct RepositoryExecute : ::testing::Test {
       host->attached = images;
       return std::make_unique<Forwarding>(*host);
     };
-    services.complete_checks = [this](const fs::path&, std::string_view id) -> std::expected<quorb::task::Task, std::string> {
+    services.complete_checks = [this](const fs::path&,
+                                      std::string_view id) -> std::expected<quorb::task::Task, std::string> {
       calls.push_back("checks " + std::string(id));
       quorb::task::Task task;
       task.task_id = std::string(id);
@@ -113,7 +115,8 @@ TEST_F(RepositoryExecute, RefusalsBeforeAdmissionCarryTheirCause) {
   auto missing = repo::execute(std::string("r"), "/store", grant.compact(), services);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), repo::Failure::of("missing repository configuration", repo::cause::configuration));
-  EXPECT_EQ(missing.error().diagnostic().dump(), R"({"error":"missing repository configuration","cause":"configuration"})");
+  EXPECT_EQ(missing.error().diagnostic().dump(),
+            R"({"error":"missing repository configuration","cause":"configuration"})");
 
   auto unreadable = repo::execute(std::string("r"), "/store", "{", services);
   ASSERT_FALSE(unreadable.has_value());
@@ -144,7 +147,8 @@ TEST_F(RepositoryExecute, TheRunRecordsHowItWorksThenRunsAndRetires) {
   ASSERT_TRUE(task.has_value()) << task.error().message;
   EXPECT_EQ(host->note_keys(), (std::vector<std::string>{"routes_unavailable", "decision_unavailable", ""}));
   EXPECT_EQ(host->steps[1].message, "Quorb runs without Orwick's judgments: no door here");
-  EXPECT_EQ(host->steps[2].message, "The delegate recipe is off for this run: the engine starts from the request alone.");
+  EXPECT_EQ(host->steps[2].message,
+            "The delegate recipe is off for this run: the engine starts from the request alone.");
   EXPECT_EQ((*host->note("routes_unavailable"))[0]["unavailable"],
             "Codex lean sessions (\"local:codex-session\") are not available in this build; Codex runs through the "
             "Codex endpoint");
@@ -171,9 +175,10 @@ TEST_F(RepositoryExecute, APreparerOpensTheRunWithItsRecipe) {
   ASSERT_EQ(preparer->inputs.size(), 1u);
   EXPECT_FALSE(preparer->inputs[0].survey);  // a lean Claude Code session opens the run
   EXPECT_FALSE(preparer->inputs[0].orwick.has_value());
-  EXPECT_EQ(host->steps[1].message,
-            "Delegate recipe delegate-recipe-v1: a unjudged task; a 0-character briefing with 0 knowledge entries; 1 of "
-            "1 checks frozen.");
+  EXPECT_EQ(
+      host->steps[1].message,
+      "Delegate recipe delegate-recipe-v1: a unjudged task; a 0-character briefing with 0 knowledge entries; 1 of "
+      "1 checks frozen.");
   EXPECT_EQ(host->frozen, std::vector<std::string>{"./t.sh"});
   // The recipe's decision-service spend opens the run's cost.
   EXPECT_EQ(host->finishes[0].cost.orwick_microusd, 250'000u);
@@ -183,16 +188,18 @@ TEST_F(RepositoryExecute, APreparerOpensTheRunWithItsRecipe) {
   routes = {route("devin", "swe", "local:devin-acp")};
   ASSERT_TRUE(execute().has_value());
   EXPECT_EQ(preparer->inputs.size(), 1u);
-  EXPECT_EQ(host->steps[1].message, "The delegate recipe is off for this run: the engine starts from the request alone.");
+  EXPECT_EQ(host->steps[1].message,
+            "The delegate recipe is off for this run: the engine starts from the request alone.");
 }
 
 TEST_F(RepositoryExecute, ImagesThatNoStageTakesRefuseTheRun) {
   images.push_back(repo::AttachedImage{"image/png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}});
   auto task = execute();
   ASSERT_TRUE(task.has_value());
-  EXPECT_EQ(host->faults, std::vector<std::string>{
-                              "This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with "
-                              "images."});
+  EXPECT_EQ(host->faults,
+            std::vector<std::string>{
+                "This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with "
+                "images."});
   EXPECT_EQ(host->finishes[0].ending, "cancelled_or_host_refusal");
   EXPECT_EQ(host->note("images"), nullptr);
 }

@@ -98,7 +98,7 @@ TEST(GrokContain, TheApiKeyWinsOverTheLoginFile) {
 
 TEST(GrokContain, ALoginFileIsCopiedPrivatelyAndRemovedAfterTheTurn) {
   Contain c;
-  c.env.set("XAI_API_KEY", std::string("\xff", 1));  // not UTF-8: counts as absent
+  c.env.set("XAI_API_KEY", std::string("\xff", 1));            // not UTF-8: counts as absent
   const std::string login = expiring("2023-11-14T22:53:20Z");  // 2,400 seconds left
   c.login(login);
   auto contained = c.run();

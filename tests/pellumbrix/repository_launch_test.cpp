@@ -210,13 +210,12 @@ TEST_F(RepositoryLaunchChecks, TheOwnerStartsInItsOwnSessionWritingToTheDiagnost
   const auto task = submit();
   const std::string grant = grant_for(task);
   // The owner says its arguments, its environment and whether it leads a session.
-  const fs::path program = test_support::fake_program(
-      dir.path(), "owner",
-      "echo \"args: $*\"\n"
-      "env | /usr/bin/sort\n"
-      "set -- $(/bin/cat /proc/$$/stat)\n"
-      "[ \"$6\" = \"$$\" ] && echo leads-session\n"
-      "echo to-stderr >&2\n");
+  const fs::path program = test_support::fake_program(dir.path(), "owner",
+                                                      "echo \"args: $*\"\n"
+                                                      "env | /usr/bin/sort\n"
+                                                      "set -- $(/bin/cat /proc/$$/stat)\n"
+                                                      "[ \"$6\" = \"$$\" ] && echo leads-session\n"
+                                                      "echo to-stderr >&2\n");
   const auto launched = launch::start(store, grant, seams(program));
   ASSERT_TRUE(launched.has_value()) << launched.error();
   ::waitpid(static_cast<pid_t>(launched->owner_process), nullptr, 0);
@@ -232,8 +231,9 @@ TEST_F(RepositoryLaunchChecks, TheOwnerStartsInItsOwnSessionWritingToTheDiagnost
   EXPECT_EQ(receipt.begin().key(), "task_id");
 
   const std::string output = *platform::files::read_file(root / (base + ".jsonl"));
-  EXPECT_NE(output.find("args: repository --store " + root.string() + " --grant " + (root / (base + ".grant.json")).string()),
-            std::string::npos);
+  EXPECT_NE(
+      output.find("args: repository --store " + root.string() + " --grant " + (root / (base + ".grant.json")).string()),
+      std::string::npos);
   EXPECT_NE(output.find("LOGNAME=pat\n"), std::string::npos);
   EXPECT_NE(output.find("PATH=/usr/bin:/bin\n"), std::string::npos);
   EXPECT_EQ(output.find("SECRET"), std::string::npos);
@@ -275,7 +275,8 @@ TEST_F(RepositoryProgram, ADetachedLaunchAnswersAtOnceAndTheOwnerReportsInItsFil
   const fs::path grant = dir.write("grant.json", grant_for(task));
   const Variables env{{"HOME", (dir / "home").string()}, {"USER", "pat"}};
   fs::create_directories(dir / "home");
-  const ProgramRan ran = run_launch_program({"repository", "--grant", grant.string(), "--store", store.string(), "--detach"}, env);
+  const ProgramRan ran = run_launch_program(
+      {"repository", "--grant", grant.string(), "--store", store.string(), "--detach"}, env);
   ASSERT_EQ(ran.code, 0) << ran.err;
   ASSERT_TRUE(ran.out.ends_with("}\n"));
   const auto receipt = ordered_json::parse(ran.out);
@@ -287,18 +288,19 @@ TEST_F(RepositoryProgram, ADetachedLaunchAnswersAtOnceAndTheOwnerReportsInItsFil
   ::waitpid(receipt["owner_process"].get<pid_t>(), nullptr, 0);
   const auto diagnostic = platform::files::read_file(receipt["diagnostic_path"].get<std::string>());
   ASSERT_TRUE(diagnostic.has_value());
-  EXPECT_EQ(*diagnostic,
-            "{\"error\":\"no devin binary in DEVIN_BIN, PATH, or ~/.local/bin\",\"cause\":\"devin\"}\n");
+  EXPECT_EQ(*diagnostic, "{\"error\":\"no devin binary in DEVIN_BIN, PATH, or ~/.local/bin\",\"cause\":\"devin\"}\n");
 
   // The same grant without --detach fails the same way, on standard error.
-  const ProgramRan direct = run_launch_program({"repository", "--grant", grant.string(), "--store", store.string()}, env);
+  const ProgramRan direct = run_launch_program({"repository", "--grant", grant.string(), "--store", store.string()},
+                                               env);
   EXPECT_EQ(direct.code, 2);
   EXPECT_EQ(direct.err, *diagnostic);
   EXPECT_EQ(direct.out, "");
 
   // Refusals of the launch are diagnostics without cause.
   const fs::path bad = dir.write("bad.json", "{");
-  const ProgramRan refused = run_launch_program({"repository", "--grant", bad.string(), "--store", store.string(), "--detach"}, env);
+  const ProgramRan refused = run_launch_program(
+      {"repository", "--grant", bad.string(), "--store", store.string(), "--detach"}, env);
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.err.find("\"cause\""), std::string::npos);
 }

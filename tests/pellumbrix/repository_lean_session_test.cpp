@@ -107,7 +107,8 @@ TEST(LeanBounded, CutsBytesAtCharacterBoundaries) {
   EXPECT_EQ(lean::bounded("a\xc3\xa9", 3), "a\xc3\xa9");
   EXPECT_EQ(lean::bounded("x", 0), "…");
   EXPECT_EQ(lean::bounded("", 0), "");
-  const Json usage = Json::parse(R"({"input_tokens": 5, "cache_read_input_tokens": 1.5, "cache_creation_input_tokens": -2})");
+  const Json usage =
+      Json::parse(R"({"input_tokens": 5, "cache_read_input_tokens": 1.5, "cache_creation_input_tokens": -2})");
   EXPECT_EQ(lean::input_parts(&usage), std::make_tuple(5ULL, 0ULL, 0ULL));
   EXPECT_EQ(lean::input_parts(nullptr), std::make_tuple(0ULL, 0ULL, 0ULL));
 }
@@ -115,13 +116,11 @@ TEST(LeanBounded, CutsBytesAtCharacterBoundaries) {
 TEST_F(LeanSession, AnsweredTurnRecordsStepsEffectAndSession) {
   host.login = std::vector<std::pair<std::string, std::string>>{
       {"BAD", "\xff"}, {"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin"}};
-  runner->runs.push_back(ScriptedRun{{kind::CommandCompleted{"ls", std::nullopt, "a"},
-                                      kind::CommandCompleted{"make", 0, std::string(20'000, 'x')},
-                                      kind::CommandCompleted{"false", 2, ""},
-                                      kind::ArtifactChanged{"src/a.c", "modified"},
-                                      kind::AssistantClaim{"  \n "},
-                                      kind::AssistantClaim{"Working on it."}},
-                                     answered()});
+  runner->runs.push_back(ScriptedRun{
+      {kind::CommandCompleted{"ls", std::nullopt, "a"}, kind::CommandCompleted{"make", 0, std::string(20'000, 'x')},
+       kind::CommandCompleted{"false", 2, ""}, kind::ArtifactChanged{"src/a.c", "modified"},
+       kind::AssistantClaim{"  \n "}, kind::AssistantClaim{"Working on it."}},
+      answered()});
   auto turn = ended(run());
   ASSERT_EQ(runner->calls.size(), 1U);
   const auto& call = runner->calls[0];
@@ -206,7 +205,14 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
     Kind kind;
   };
   for (const auto& c : {Case{std::nullopt, Kind::rate_limit}, Case{"five_hour", Kind::usage_limit}}) {
-    runner->runs.push_back(ScriptedRun{{}, failed_report(quorb_delegate::limit::Limit{.resets_at = 2'000, .status = 429, .agent = "codex", .message = "slow down", .source = quorb_delegate::limit::Source::message, .kind = c.window})});
+    runner->runs.push_back(
+        ScriptedRun{{},
+                    failed_report(quorb_delegate::limit::Limit{.resets_at = 2'000,
+                                                               .status = 429,
+                                                               .agent = "codex",
+                                                               .message = "slow down",
+                                                               .source = quorb_delegate::limit::Source::message,
+                                                               .kind = c.window})});
     auto result = run();
     ASSERT_TRUE(std::holds_alternative<pellumbrix_loop::capacity::Refusal>(result));
     const auto& refusal = std::get<pellumbrix_loop::capacity::Refusal>(result);
@@ -214,8 +220,14 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
     EXPECT_EQ(refusal.resets_at, 2'000U);
     EXPECT_EQ(refusal.provider, pellumbrix_loop::capacity::Provider::codex);
   }
-  runner->runs.push_back(ScriptedRun{{kind::CommandCompleted{"ls", 0, ""}},
-                                     failed_report(quorb_delegate::limit::Limit{.resets_at = 2'000, .status = 429, .agent = "codex", .message = "slow", .source = quorb_delegate::limit::Source::message, .kind = std::nullopt})});
+  runner->runs.push_back(
+      ScriptedRun{{kind::CommandCompleted{"ls", 0, ""}},
+                  failed_report(quorb_delegate::limit::Limit{.resets_at = 2'000,
+                                                             .status = 429,
+                                                             .agent = "codex",
+                                                             .message = "slow",
+                                                             .source = quorb_delegate::limit::Source::message,
+                                                             .kind = std::nullopt})});
   auto turn = ended(run());
   EXPECT_EQ(turn.error, "failed: exit 1");
   const auto book = pellumbrix_loop::capacity::Book::load_with(
@@ -224,8 +236,14 @@ TEST_F(LeanSession, LimitsBeforeWorkRefuseAndAfterWorkAreBooked) {
   EXPECT_EQ(book.refusals[0].provider, pellumbrix_loop::capacity::Provider::codex);
 
   // A limit with a window, after work, is booked with the window's length.
-  runner->runs.push_back(ScriptedRun{{kind::CommandCompleted{"ls", 0, ""}},
-                                     failed_report(quorb_delegate::limit::Limit{.resets_at = 9'000, .status = 429, .agent = "codex", .message = "weekly limit", .source = quorb_delegate::limit::Source::message, .kind = "seven_day"})});
+  runner->runs.push_back(
+      ScriptedRun{{kind::CommandCompleted{"ls", 0, ""}},
+                  failed_report(quorb_delegate::limit::Limit{.resets_at = 9'000,
+                                                             .status = 429,
+                                                             .agent = "codex",
+                                                             .message = "weekly limit",
+                                                             .source = quorb_delegate::limit::Source::message,
+                                                             .kind = "seven_day"})});
   (void)ended(run());
   const auto weekly = pellumbrix_loop::capacity::Book::load_with(
       dir.path(), [](pellumbrix_loop::capacity::Provider) { return std::optional<std::string>(); });
@@ -269,8 +287,8 @@ class LeanSessionAgents : public LeanSession {
 
   // An agent that appends its arguments to "args" and prints the recorded stream.
   std::filesystem::path agent(std::string_view stream, int code) {
-    const auto recorded =
-        std::filesystem::path(test_support::source_dir) / "tests/quorb_delegate/streams" / std::string(stream);
+    const auto recorded = std::filesystem::path(test_support::source_dir) / "tests/quorb_delegate/streams" /
+                          std::string(stream);
     return test_support::fake_program(dir.path(), "agent",
                                       "printf '%s\\n' \"$@\" -- >> \"" + (dir.path() / "args").string() +
                                           "\"\ncat > /dev/null\ncat \"" + recorded.string() + "\"\nexit " +
@@ -283,7 +301,8 @@ TEST_F(LeanSessionAgents, ACodexTurnIsRecordedAndTheNextOneResumes) {
   auto turn = ended(lean::turn(program, lean::codex(), host, route, nullptr, services));
   EXPECT_EQ(turn.ending(false).first, "model_finished");
   EXPECT_EQ((*turn.details)["session"], "0199a1b2-thread");
-  EXPECT_EQ((*turn.details)["text"], "Reconnecting... 1/5 (stream disconnected before completion)\n\nFixed the parser and ran the tests.");
+  EXPECT_EQ((*turn.details)["text"],
+            "Reconnecting... 1/5 (stream disconnected before completion)\n\nFixed the parser and ran the tests.");
   std::vector<std::string> messages;
   for (const auto& step : host.steps) messages.push_back(step.call ? "call " + step.call->name : step.message);
   ASSERT_GE(messages.size(), 3U);

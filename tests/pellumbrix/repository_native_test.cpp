@@ -47,8 +47,8 @@ struct RepositoryNative : ::testing::Test {
   RecordingHost host{repository_support::configuration({repository_support::route("codex", "gpt-5", "x")})};
   repo::Replies replies{host};
   std::shared_ptr<ScriptedTransport> scripted = std::make_shared<ScriptedTransport>();
-  std::shared_ptr<repo::native::Transport> wrapped =
-      std::make_shared<repo::native::Transport>(scripted, "gpt-5", host, &replies, [] { return std::uint64_t{1'000}; });
+  std::shared_ptr<repo::native::Transport> wrapped = std::make_shared<repo::native::Transport>(
+      scripted, "gpt-5", host, &replies, [] { return std::uint64_t{1'000}; });
 
   repo::Recorded recorded(std::string provider = "codex") {
     pellumbrix_loop::models::CodexGenerator generator;
@@ -92,7 +92,8 @@ TEST_F(RepositoryNative, AServedModelOtherThanTheAdmittedOneIsRefused) {
   // failure is in its result record.
   ASSERT_FALSE(generated.action.has_value());
   EXPECT_EQ(generated.action.error(), repo::cancelled_generation);
-  EXPECT_EQ(host.faults, std::vector<std::string>{"native provider model identity is missing or differs from admission"});
+  EXPECT_EQ(host.faults,
+            std::vector<std::string>{"native provider model identity is missing or differs from admission"});
 }
 
 TEST_F(RepositoryNative, AUsageLimitStaysInTheSlotForTheFailover) {
@@ -234,8 +235,9 @@ TEST(RepositoryNativeStage, TheStepLoopRunsOnTheRecordedRoutesAndFinishesTheRun)
   ASSERT_NE(first_of("generation"), nullptr);
   ASSERT_NE(first_of("claude_request"), nullptr);
   ASSERT_NE(first_of("decision"), nullptr);
-  EXPECT_NE(first_of("generation")->intent["system"].get<std::string>().find("you are running as Claude Code (model opus)"),
-            std::string::npos);
+  EXPECT_NE(
+      first_of("generation")->intent["system"].get<std::string>().find("you are running as Claude Code (model opus)"),
+      std::string::npos);
   // One route starting on itself needs no capacity note; every event is observed.
   const auto keys = host.note_keys();
   EXPECT_EQ(std::ranges::count(keys, "route_capacity"), 0);
@@ -267,9 +269,9 @@ TEST(RepositoryNativeStage, ACancelEndsAClaudeGenerationInFlight) {
     ASSERT_TRUE(notes);
     // Every claude started notes its id (and its child's); the one a generation
     // talks to (a warm one gets its prompt only then) says so and goes on.
-    const std::string script =
-        fmt::format("#!/bin/sh\nPIDS='{}'\nSTARTED='{}'\necho $$ >> \"$PIDS\"\nIFS= read -r line || exit 0\n{}",
-                    (dir / "pids").string(), started.string(), c.generating);
+    const std::string script = fmt::format(
+        "#!/bin/sh\nPIDS='{}'\nSTARTED='{}'\necho $$ >> \"$PIDS\"\nIFS= read -r line || exit 0\n{}",
+        (dir / "pids").string(), started.string(), c.generating);
     const auto program = test_support::fake_program(dir / "bin", "claude", script);
     RecordingHost host(repository_support::configuration({kClaudeRoute}), dir.path());
     std::optional<std::expected<void, std::string>> finished;
@@ -289,7 +291,8 @@ TEST(RepositoryNativeStage, ACancelEndsAClaudeGenerationInFlight) {
     ASSERT_TRUE(finished && *finished) << (finished ? finished->error() : "");
     ASSERT_EQ(host.finishes.size(), 1u);
     EXPECT_EQ(host.finishes[0].ending, "cancelled_or_host_refusal");
-    const auto generation = std::ranges::find(host.effects, std::string("claude_request"), &RecordingHost::Effect::kind);
+    const auto generation = std::ranges::find(host.effects, std::string("claude_request"),
+                                              &RecordingHost::Effect::kind);
     ASSERT_NE(generation, host.effects.end());
     ASSERT_TRUE(generation->result.has_value());
     EXPECT_EQ((*generation->result)["status"], nullptr) << "claude never answered";

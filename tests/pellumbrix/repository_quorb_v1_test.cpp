@@ -122,7 +122,8 @@ TEST_F(QuorbV1Stage, RunCallsModelsAndTheReplyReachTheTrace) {
   EXPECT_EQ(host.steps[2].call->output, std::string(16'384, 'o') + "…");
   EXPECT_EQ((*host.steps[3].extensions)["quorb_v1_tool"]["exit"], nullptr);
   EXPECT_EQ(host.steps[4].message, "All done.");
-  EXPECT_EQ((*host.steps[5].extensions)["quorb_v1"], (Json{{"session", "task-t1"}, {"model", "m-2"}, {"resumed", false}}));
+  EXPECT_EQ((*host.steps[5].extensions)["quorb_v1"],
+            (Json{{"session", "task-t1"}, {"model", "m-2"}, {"resumed", false}}));
 
   EXPECT_EQ(turn.ending(false).first, "model_finished");
   EXPECT_EQ((*turn.details)["tool_calls"], 4);
@@ -154,7 +155,8 @@ TEST_F(QuorbV1Stage, EndingsAndRefusals) {
 
 TEST_F(QuorbV1Stage, ACancellationSetsTheStopFlagAndLaterEventsStillCount) {
   host.cancel = true;
-  engine.events = {run_entry("a", Json{{"exit", 0}}), run_entry("b", Json{{"exit", 0}}), run_entry("c", Json{{"exit", 0}})};
+  engine.events = {run_entry("a", Json{{"exit", 0}}), run_entry("b", Json{{"exit", 0}}),
+                   run_entry("c", Json{{"exit", 0}})};
   engine.after_stop = {run_entry("d", Json{{"exit", 0}})};
   engine.wait_for_stop = true;
   services.clock = std::make_shared<platform::clock::ManualClock>();
@@ -178,7 +180,8 @@ echo '{"reply":"fine","tokens":3}'
   host.set_checkout(dir.path());
   stage::Services services;
   services.home = [] { return std::optional<std::filesystem::path>(); };
-  auto turn = stage::turn(program, host, repository_support::route("quorb", "q-1", "local:quorb-v1"), nullptr, services);
+  auto turn = stage::turn(program, host, repository_support::route("quorb", "q-1", "local:quorb-v1"), nullptr,
+                          services);
   EXPECT_EQ(turn.ending(false).first, "model_finished") << turn.error.value_or("");
   EXPECT_EQ((*turn.details)["model"], "m-9");
   EXPECT_EQ((*turn.details)["tool_calls"], 1);

@@ -11,8 +11,8 @@
 #include "repository_support.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
-#include "support/http_server.h"
 #include "support/fake_program.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,7 +23,8 @@ using repository_support::RecordingHost;
 using repository_support::Json;
 
 RecordingHost recipe_host() {
-  return RecordingHost(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}));
+  return RecordingHost(
+      repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}));
 }
 
 TEST(RepositoryRecipe, SwitchAndPromptFraming) {
@@ -31,8 +32,13 @@ TEST(RepositoryRecipe, SwitchAndPromptFraming) {
     std::optional<std::string> value;
     bool on;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"", true}, {"0", true}, {"offline", true},
-                                         {"off", false}, {"OFF", false}, {" oFf\n", false}}) {
+  for (const auto& c : std::vector<Case>{{std::nullopt, true},
+                                         {"", true},
+                                         {"0", true},
+                                         {"offline", true},
+                                         {"off", false},
+                                         {"OFF", false},
+                                         {" oFf\n", false}}) {
     EXPECT_EQ(recipe::enabled([&](std::string_view) { return c.value; }), c.on) << c.value.value_or("(unset)");
   }
   const std::string frame = "This continues an earlier conversation in this repository. Earlier turns, oldest first:\n"
@@ -185,9 +191,9 @@ TEST(RepositoryRecipe, TheHousePreparerFreezesTheCheckOrwickKeeps) {
   host.task_prompt = "Make `" + check + "` pass.";
   host.command_runs[check] = pellumbrix::repository::CommandRun{"1 failed\n", 1, 0.5, false};
   auto prepared = recipe::Recipe::prepare(host, &*client, true, preparer);
-  EXPECT_EQ(prepared.summary(),
-            "Delegate recipe delegate-recipe-v1: a change task; a " + std::to_string(prepared.prepared.briefing.chars()) +
-                "-character briefing with 0 knowledge entries; 1 of 1 checks frozen.");
+  EXPECT_EQ(prepared.summary(), "Delegate recipe delegate-recipe-v1: a change task; a " +
+                                    std::to_string(prepared.prepared.briefing.chars()) +
+                                    "-character briefing with 0 knowledge entries; 1 of 1 checks frozen.");
   EXPECT_NE(prepared.text().find("\n## Frozen checks\n"), std::string::npos);
   EXPECT_TRUE(prepared.text().ends_with("- `" + check + "`\n"));
   const Json* noted = host.note("delegate_recipe");
@@ -237,8 +243,7 @@ TEST(RepositoryRecipe, PreparationFreezesTheChecksThatFailNow) {
   EXPECT_EQ(prepared.tests[1].name, "check-4");
   ASSERT_EQ(prepared.results.size(), 2u);
   EXPECT_EQ(prepared.results[0].exit, 1);
-  EXPECT_EQ(prepared.results[1].output,
-            "The repository host refused the check: commands are held for this run");
+  EXPECT_EQ(prepared.results[1].output, "The repository host refused the check: commands are held for this run");
   EXPECT_EQ(host.frozen, (std::vector<std::string>{"./fails.sh", "./refused.sh"}));
 
   const std::string summary =
@@ -310,7 +315,8 @@ TEST(RepositoryRecipe, PreparationTakesTheAheadFileOfALeanSessionRun) {
   test_support::TempDir store;
   RecordingHost host(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}),
                      store.path());
-  auto client = orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url("http://127.0.0.1:9"));
+  auto client =
+      orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url("http://127.0.0.1:9"));
   ASSERT_TRUE(client.has_value());
   repository_support::ScriptedPreparer preparer;
   const fs::path ahead = preparer.ahead_path(store.path(), "", "");
@@ -341,7 +347,8 @@ TEST(RepositoryRecipe, ACancelledRunStopsTheAheadWait) {
   RecordingHost host(repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}),
                      store.path());
   host.cancel = true;
-  auto client = orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url("http://127.0.0.1:9"));
+  auto client =
+      orwick::client::Client::create(orwick::client::Config().api_key("sk-test").base_url("http://127.0.0.1:9"));
   ASSERT_TRUE(client.has_value());
   repository_support::ScriptedPreparer preparer;
   store.write("recipe-ahead/next.pending", "");
@@ -382,14 +389,17 @@ say '{"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}}'
 take
 )";
   // Answers only once asked to cancel; the other ends its turn at once.
-  const std::string waits = std::string(opening) + "take\nsay '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"cancelled\"}}'\ntake\n";
-  const std::string ends = std::string(opening) + "say '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}'\ntake\n";
+  const std::string waits =
+      std::string(opening) +
+      "take\nsay '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"cancelled\"}}'\ntake\n";
+  const std::string ends = std::string(opening) +
+                           "say '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}'\ntake\n";
   struct Case {
     std::string name;
     std::string agent;
     bool with_recipe;
-    bool checks;      // the recipe froze a check, which passes once the state held still
-    bool cancelled;   // the run must stop
+    bool checks;     // the recipe froze a check, which passes once the state held still
+    bool cancelled;  // the run must stop
     acp_client::wire::StopReason reason;
     bool passed;
   };

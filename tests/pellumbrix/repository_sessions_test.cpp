@@ -98,7 +98,8 @@ TEST(RepositorySessions, APrivateSpecRunsSandboxedWithTheGuardEnvironmentLast) {
   repository_support::RecordingHost host(
       repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}));
   host.guard = {{"GIT_DIR", "/guarded"}};
-  acp_client::process::Spec spec{"devin", {"acp"}, "/work", {{"GIT_DIR", "/a"}, {"A", "1"}, {"GIT_DIR", "/b"}, {"B", "2"}}};
+  acp_client::process::Spec spec{
+      "devin", {"acp"}, "/work", {{"GIT_DIR", "/a"}, {"A", "1"}, {"GIT_DIR", "/b"}, {"B", "2"}}};
   const auto out = repo::private_spec(host, spec);
   EXPECT_EQ(out.program, "/usr/bin/sandbox");
   EXPECT_EQ(out.arguments, (std::vector<std::string>{"--profile", "private", "devin", "acp"}));

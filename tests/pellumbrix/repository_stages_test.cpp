@@ -91,8 +91,9 @@ TEST_F(RepositoryStageList, NeighbouringModelRoutesShareOneNativeStage) {
   ASSERT_EQ(pairs.size(), 3u);
   EXPECT_TRUE(std::get<1>(pairs[0].client)->bypass_permissions());
   ASSERT_EQ(list->unavailable.size(), 1u);
-  EXPECT_EQ(list->unavailable[0].dump(),
-            R"({"route":{"provider":"devin","model":"swe","effort":null,"generation_endpoint":"anything"},"unavailable":"no devin here"})");
+  EXPECT_EQ(
+      list->unavailable[0].dump(),
+      R"({"route":{"provider":"devin","model":"swe","effort":null,"generation_endpoint":"anything"},"unavailable":"no devin here"})");
 
   EXPECT_TRUE(repo::stages({}, repo::Access::boundary, "l", engines)->stages.empty());
 }
@@ -118,7 +119,8 @@ TEST_F(RepositoryStageList, ARouteThatCannotRunRefusesAsPrimaryAndIsLeftOutAsFal
       {route("vertex", "gemini", "https://vertex.example.com"), repo::cause::configuration, codex_message},
       {route("vertex", "gemini", "local:quorb-v1"), repo::cause::codex, "no quorb_v1 here"},
       {route("claude", "opus", "local:quorb-v1"), repo::cause::claude, "no quorb_v1 here"},
-      {route("grok", "grok-4", "https://x.example.com"), repo::cause::grok, "Grok Build is not available in this build"},
+      {route("grok", "grok-4", "https://x.example.com"), repo::cause::grok,
+       "Grok Build is not available in this build"},
       // The same program runs on other routes: the message names the lean session.
       {route("claude", "opus", "local:claude-code-session"), repo::cause::claude,
        "Claude Code lean sessions (\"local:claude-code-session\") are not available in this build; Claude Code runs "
@@ -161,7 +163,8 @@ TEST_F(RepositoryStageList, WithoutTheStepLoopAModelRouteIsNotAvailable) {
   engines.native = nullptr;
   auto list = repo::stages({route("claude", "opus", std::string(kAnthropic))}, repo::Access::boundary, "l", engines);
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error(), (repo::StageError{repo::cause::claude, "Quorb's own step loop is not available in this build"}));
+  EXPECT_EQ(list.error(),
+            (repo::StageError{repo::cause::claude, "Quorb's own step loop is not available in this build"}));
 }
 
 TEST_F(RepositoryStageList, EngineSystemLineAndNativeForm) {
@@ -177,10 +180,12 @@ TEST_F(RepositoryStageList, EngineSystemLineAndNativeForm) {
   EXPECT_EQ(std::get<repo::NativeStage>(native).pairs[0].route.generation_endpoint, kAnthropic);
   // The SDK stage, and a Codex session without a login, stay as they are.
   test_support::EnvGuard codex("CODEX_HOME", (dir / "none").string());
-  for (const repo::Stage& stage :
-       {repo::Stage(repo::AgentStage{route("claude", "opus", "local:claude-agent-sdk"), "/bin/c", repo::Kind::claude_sdk}),
-        repo::Stage(repo::AgentStage{route("codex", "gpt-5", "local:codex-session"), "/bin/x", repo::Kind::codex_session})}) {
-    EXPECT_TRUE(std::holds_alternative<repo::AgentStage>(repo::native_form(stage, repo::Access::boundary, "l", engines)));
+  for (const repo::Stage& stage : {repo::Stage(repo::AgentStage{route("claude", "opus", "local:claude-agent-sdk"),
+                                                                "/bin/c", repo::Kind::claude_sdk}),
+                                   repo::Stage(repo::AgentStage{route("codex", "gpt-5", "local:codex-session"),
+                                                                "/bin/x", repo::Kind::codex_session})}) {
+    EXPECT_TRUE(
+        std::holds_alternative<repo::AgentStage>(repo::native_form(stage, repo::Access::boundary, "l", engines)));
   }
 }
 
@@ -192,10 +197,12 @@ struct RepositoryRunner : StageFixture {
   fs::path capacity = dir.path();
 
   repo::Finished run(std::vector<repo::Stage> stages) {
-    return repo::run_stages_with(repo::RunInput{host, nullptr, capacity, std::move(stages), engines, [this] { return now; }});
+    return repo::run_stages_with(
+        repo::RunInput{host, nullptr, capacity, std::move(stages), engines, [this] { return now; }});
   }
   static repo::Stage agent(repo::Kind kind, std::string provider) {
-    return repo::AgentStage{route(std::move(provider), "m", "x"), fs::path("/bin") / std::string(repo::record_key(kind)), kind};
+    return repo::AgentStage{route(std::move(provider), "m", "x"),
+                            fs::path("/bin") / std::string(repo::record_key(kind)), kind};
   }
   static repo::Stage native() { return repo::NativeStage{}; }
 };
@@ -303,8 +310,8 @@ TEST_F(RepositoryRunner, AnEndedTurnFinishesWithItsSummaryAndErrorNote) {
   EXPECT_EQ(host.finishes[0].ending, "engine_incomplete");
   std::vector<std::string> keys;
   for (auto it = summary.begin(); it != summary.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"configuration", "route", "opencode", "independent_checks",
-                                            "recipe_checks", "billing", "automatic_crash_resume"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"configuration", "route", "opencode", "independent_checks", "recipe_checks",
+                                            "billing", "automatic_crash_resume"}));
   EXPECT_TRUE(summary["recipe_checks"].is_null());
 }
 

@@ -10,7 +10,7 @@ quorb::task::Result<std::vector<pellumbrix::repository::AttachedImage>> Recordin
 }
 
 quorb::task::Result<pellumbrix::repository::CommandRun> RecordingHost::command(std::chrono::seconds,
-                                                                              std::string_view command) {
+                                                                               std::string_view command) {
   commands.emplace_back(command);
   if (auto found = command_runs.find(command); found != command_runs.end()) return found->second;
   if (!command_run) return std::unexpected(quorb::task::Error::invalid_command("commands are held for this run"));

@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
-#include <tuple>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,8 +42,8 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::string prompt() const override { return task_prompt; }
   Json check_context() const override { return Json::object(); }
   bool has_own_checks() const override { return own_checks; }
-  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
-                                                                const std::vector<std::string>& arguments) const override {
+  std::pair<std::string, std::vector<std::string>> private_argv(
+      const std::string& program, const std::vector<std::string>& arguments) const override {
     if (!wrap) return {program, arguments};
     std::vector<std::string> wrapped{"--profile", "private", program};
     wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
@@ -53,7 +52,7 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::vector<std::pair<std::string, std::string>> guard_environment() const override { return guard; }
 
   quorb::task::Result<pellumbrix::repository::CommandRun> command(std::chrono::seconds limit,
-                                                                   std::string_view command) override;
+                                                                  std::string_view command) override;
   quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) override;
   std::vector<std::string> steering() override { return std::exchange(steers, {}); }
   quorb::task::Result<std::string> effect(std::string_view kind, const Json& intent) override;
@@ -121,7 +120,7 @@ class RecordingHost final : public pellumbrix::repository::Host {
   std::function<quorb::task::Result<quorb_boundary::boundary::Boundary>()> boundary;
   std::optional<std::vector<std::pair<std::string, std::string>>> bounded;
   std::optional<std::string> identity = "2049:77";  // none: the workspace has no identity
-  std::uint64_t observed_turn = 0;                    // the turn the recorder's scope names
+  std::uint64_t observed_turn = 0;                  // the turn the recorder's scope names
   // Scripted answers and the calls that reached them.
   std::optional<pellumbrix::repository::CommandRun> command_run;  // none: the host refuses
   // The person's request, as the prompt and the engine prompt.
@@ -164,10 +163,10 @@ class RecordingHost final : public pellumbrix::repository::Host {
 // answers).
 class ScriptedBook final : public pellumbrix::repository::claude_sdk::live::PendingBook {
  public:
-  std::expected<route_contract::pending::Request, std::string> open(std::string_view native_call, const std::optional<std::string>&,
-                                                    std::string_view tool, const Json&, const route_contract::pending::Prompt& prompt,
-                                                    const std::optional<route_contract::pending::Questionnaire>&,
-                                                    std::uint64_t) override {
+  std::expected<route_contract::pending::Request, std::string> open(
+      std::string_view native_call, const std::optional<std::string>&, std::string_view tool, const Json&,
+      const route_contract::pending::Prompt& prompt, const std::optional<route_contract::pending::Questionnaire>&,
+      std::uint64_t) override {
     std::lock_guard lock(mutex);
     if (refuse_open) return std::unexpected(std::string("the run has moved on"));
     opened.emplace_back(std::string(native_call), std::string(tool), prompt.command);

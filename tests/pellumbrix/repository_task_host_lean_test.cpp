@@ -105,8 +105,7 @@ quorb::task::adapter::Route lean_host_codex_route() {
 TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread) {
   TaskRun run;
   const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
-  const auto configuration =
-      repository_support::configuration({lean_host_codex_route()});
+  const auto configuration = repository_support::configuration({lean_host_codex_route()});
   const fs::path first_grant = run.dir.write("grant-1.json", run.grant_for(configuration));
   const std::vector<std::pair<std::string, std::string>> named{{"QUORB_ONE_CODEX_BIN", codex.string()}};
   const auto first = run_program(run, run.dir / "bin" / "no-claude",
@@ -143,7 +142,8 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
   run.follow_up("Also handle the reset link.");
   const fs::path second_grant = run.dir.write("grant-2.json", run.grant_for(configuration));
   const auto second = run_program(run, run.dir / "bin" / "no-claude",
-                                  {"repository", "--grant", second_grant.string(), "--store", run.store.string()}, named);
+                                  {"repository", "--grant", second_grant.string(), "--store", run.store.string()},
+                                  named);
   ASSERT_EQ(second.code, 0) << second.err;
   const std::string args = test_support::read_text(run.dir / "codex.args");
   EXPECT_NE(args.find("--\nexec\nresume\n0199a1b2-thread\n"), std::string::npos) << args;
@@ -164,8 +164,7 @@ TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFails
   const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
   const auto claude_route = repository_support::route("claude", "opus", "local:claude-code-session");
   const fs::path grant = run.dir.write(
-      "grant.json", run.grant_for(repository_support::configuration(
-                        {claude_route, lean_host_codex_route()})));
+      "grant.json", run.grant_for(repository_support::configuration({claude_route, lean_host_codex_route()})));
   const auto ran = run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                {{"QUORB_ONE_CODEX_BIN", codex.string()}});
   ASSERT_EQ(ran.code, 0) << ran.err;
@@ -184,8 +183,9 @@ TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFails
   EXPECT_EQ(switched[0]["from"], quorb::task::adapter::to_json(claude_route));
   EXPECT_EQ(switched[0]["refusal"]["provider"], "claude");
   EXPECT_EQ(switched[0]["capacity"], "recorded");
-  EXPECT_TRUE(lean_host_has(lean_host_said(trace),
-                            "Claude Code refused for a usage or rate limit; the run switches to the next admitted route."));
+  EXPECT_TRUE(
+      lean_host_has(lean_host_said(trace),
+                    "Claude Code refused for a usage or rate limit; the run switches to the next admitted route."));
 
   // Codex finished the task.
   const auto task = run.task();
@@ -198,9 +198,8 @@ TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFails
 TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
   TaskRun run;
   const fs::path codex = lean_host_silent(run, "codex");
-  const fs::path grant = run.dir.write(
-      "grant.json", run.grant_for(repository_support::configuration(
-                        {lean_host_codex_route()})));
+  const fs::path grant = run.dir.write("grant.json",
+                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
   std::optional<task_run::ProgramRun> ran;
   std::thread owner([&] {
     ran = run_program(run, run.dir / "bin" / "no-claude",
@@ -373,13 +372,15 @@ TEST(RepositoryTaskHostLean, ARunWhoseTraceTheFullDiskCutIsNotASuccess) {
   settings.clock = std::make_shared<platform::clock::ManualClock>();  // the full disk is waited out at once
   services.admit = repo::admit_task_host(settings);
   const std::string grant = run.grant_for(repository_support::configuration({lean_host_codex_route()}));
-  auto task = repo::execute(repo::Decision(std::string("no decision service in this test")), run.store, grant, services);
+  auto task = repo::execute(repo::Decision(std::string("no decision service in this test")), run.store, grant,
+                            services);
   ASSERT_TRUE(task) << task.error().message;
   ASSERT_TRUE(task->run && task->run->result);
   EXPECT_EQ(task->run->result->ending, "disk_full");
   EXPECT_EQ(repo::incomplete_record(run.store, *task),
             "The disk is full, so the run's record could not be written whole: " +
-                (run.store / task->run->admission.trace_file).string() + " is incomplete, and the run ends \"disk_full\".");
+                (run.store / task->run->admission.trace_file).string() +
+                " is incomplete, and the run ends \"disk_full\".");
   quorb::task::Task whole = *task;
   whole.run->result->ending = "model_finished";
   EXPECT_EQ(repo::incomplete_record(run.store, whole), std::nullopt);
@@ -394,8 +395,7 @@ TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClo
       // The agent is running before its silence is counted.
       [gate = run.dir / "codex.pid"] { EXPECT_TRUE(test_support::wait_for_file(gate)); }));
   services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> pellumbrix::Result<fs::path> { return codex; };
-  const std::string grant = run.grant_for(
-      repository_support::configuration({lean_host_codex_route()}));
+  const std::string grant = run.grant_for(repository_support::configuration({lean_host_codex_route()}));
   std::optional<std::expected<quorb::task::Task, repo::Failure>> task;
   std::thread owner([&] {
     task = repo::execute(repo::Decision(std::string("no decision service in this test")), run.store, grant, services);

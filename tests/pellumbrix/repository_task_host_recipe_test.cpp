@@ -178,9 +178,9 @@ struct RecipeRun {
         .set("VELQUARINE_CALIBRATION", "off")
         .set("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
         .set("VANTELBY_API_KEY", "sk-test");
-    for (const char* name : {"VELQUARINE_DECISIONS_URL", "VELQUARINE_DECISIONS", "VELQUARINE_DELEGATE_RECIPE",
-                             "OPENAI_API_KEY", "OPENROUTER_API_KEY", "AI_GATEWAY_API_KEY", "ANTHROPIC_API_KEY",
-                             "CLAUDE_CODE_OAUTH_TOKEN"}) {
+    for (const char* name :
+         {"VELQUARINE_DECISIONS_URL", "VELQUARINE_DECISIONS", "VELQUARINE_DELEGATE_RECIPE", "OPENAI_API_KEY",
+          "OPENROUTER_API_KEY", "AI_GATEWAY_API_KEY", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"}) {
       env.unset(name);
     }
   }
@@ -222,23 +222,25 @@ constexpr auto npos = std::string::npos;
 
 // The Quorb V1 stage's engine, writing each argument it gets on a line of "args".
 fs::path recording_engine(const TaskRun& run) {
-  return test_support::fake_program(run.dir / "bin", "velquarine", fmt::format(R"(
+  return test_support::fake_program(run.dir / "bin", "velquarine",
+                                    fmt::format(R"(
 for word in "$@"; do printf '%s\n' "$word"; done > {}
 echo '{{"event":"model","model":"m-9"}}'
 echo '{{"reply":"done","tokens":3}}'
 )",
-                                                                              (run.dir / "args").string()));
+                                                (run.dir / "args").string()));
 }
 
 // A Claude Code that keeps what it reads on standard input in "prompt" and
 // answers at once.
 fs::path recording_claude(const TaskRun& run) {
-  return test_support::fake_program(run.dir / "bin", "claude", fmt::format(R"(
+  return test_support::fake_program(run.dir / "bin", "claude",
+                                    fmt::format(R"(
 cat > {}
 echo '{{"type":"system","subtype":"init","session_id":"s-1","model":"claude-opus","claude_code_version":"2.1.3","apiKeySource":"none"}}'
 echo '{{"type":"result","subtype":"success","is_error":false,"duration_ms":10,"num_turns":1,"result":"Done.","session_id":"s-1","total_cost_usd":0.01,"usage":{{"input_tokens":3,"output_tokens":4}}}}'
 )",
-                                                                            (run.dir / "prompt").string()));
+                                                (run.dir / "prompt").string()));
 }
 
 // The request names its check; the survey also finds the crate's integration
@@ -319,19 +321,20 @@ TEST(RepositoryTaskHostRecipe, AFittingAheadFileMeansNoDecisionRequest) {
     recipe.env.set("CLAUDE_BIN", recording_claude(recipe.run).string());
     Json dirs = Json::array();
     for (const auto& dir : quorb_delegate::recipe::knowledge_dirs(recipe.run.workspace)) dirs.push_back(dir.string());
-    const Json ahead{{"schema", quorb_delegate::recipe::ahead_schema},
-                     {"request", RecipeRun::request()},
-                     {"earlier", ""},
-                     {"knowledge_dirs", dirs},
-                     {"class", "change"},
-                     {"class_record", {{"prepared", "ahead"}}},
-                     {"knowledge",
-                      {{"note", nullptr}, {"entries", Json::array()}, {"kept_note", nullptr}, {"flagged", Json::array()}}},
-                     {"knowledge_record", {{"kept", Json::array()}}},
-                     {"candidates", Json::array({{{"command", check}, {"from", "request"}, {"p", 0.9}}})},
-                     {"checks_error", nullptr},
-                     {"steps", Json::array()},
-                     {"seconds", 0.5}};
+    const Json ahead{
+        {"schema", quorb_delegate::recipe::ahead_schema},
+        {"request", RecipeRun::request()},
+        {"earlier", ""},
+        {"knowledge_dirs", dirs},
+        {"class", "change"},
+        {"class_record", {{"prepared", "ahead"}}},
+        {"knowledge",
+         {{"note", nullptr}, {"entries", Json::array()}, {"kept_note", nullptr}, {"flagged", Json::array()}}},
+        {"knowledge_record", {{"kept", Json::array()}}},
+        {"candidates", Json::array({{{"command", check}, {"from", "request"}, {"p", 0.9}}})},
+        {"checks_error", nullptr},
+        {"steps", Json::array()},
+        {"seconds", 0.5}};
     const fs::path path = quorb_delegate::recipe::Ahead::path(recipe.run.store, RecipeRun::request(), "");
     fs::create_directories(path.parent_path());
     const auto write_ahead = [&] { std::ofstream(path) << ahead.dump(); };
@@ -398,8 +401,8 @@ TEST(RepositoryTaskHostRecipe, TheProgramBriefsALeanSessionAndPrintsOnlyTheTaskR
   const fs::path grant = run.dir.write(
       "grant.json", run.grant_for(repository_support::configuration(
                         {repository_support::route("claude", "opus", "local:claude-code-session")})));
-  const auto ran =
-      task_run::run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string()});
+  const auto ran = task_run::run_program(run, claude,
+                                         {"repository", "--grant", grant.string(), "--store", run.store.string()});
   ASSERT_EQ(ran.code, 0) << ran.err;
   const Json printed = Json::parse(ran.out, nullptr, false);
   ASSERT_TRUE(printed.is_object()) << ran.out;

@@ -3,13 +3,13 @@
 // whole `pellumbrix repository` run through the built program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -291,8 +291,8 @@ TEST(RepositoryTaskHost, ADetachedOwnerRunsTheTaskToItsFinish) {
   TaskRun run;
   const fs::path claude = test_support::fake_program(run.dir / "bin", "claude", kEditingClaude);
   const fs::path grant = run.dir.write("grant.json", run.grant());
-  const auto ran =
-      run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string(), "--detach"});
+  const auto ran = run_program(run, claude,
+                               {"repository", "--grant", grant.string(), "--store", run.store.string(), "--detach"});
   ASSERT_EQ(ran.code, 0) << ran.err;
   const Json receipt = Json::parse(ran.out);
   ::waitpid(receipt["owner_process"].get<pid_t>(), nullptr, 0);
@@ -309,15 +309,16 @@ TEST(RepositoryTaskHost, ADetachedOwnerRunsTheTaskToItsFinish) {
 TEST(RepositoryTaskHost, WithoutADecisionServiceTheRecipeStillBriefsTheEngine) {
   const std::string check = "python3 -m pytest -q tests/test_x.py";
   TaskRun run(std::nullopt, "Make `" + check + "` pass.");
-  const fs::path engine = test_support::fake_program(run.dir / "bin", "velquarine", fmt::format(R"(
+  const fs::path engine = test_support::fake_program(run.dir / "bin", "velquarine",
+                                                     fmt::format(R"(
 for word in "$@"; do printf '%s\n' "$word"; done > {}
 echo '{{"event":"model","model":"m-9"}}'
 echo '{{"reply":"done","tokens":3}}'
 )",
-                                                                                                (run.dir / "args").string()));
-  const fs::path grant = run.dir.write(
-      "grant.json",
-      run.grant_for(repository_support::configuration({repository_support::route("vertex", "opus", "local:quorb-v1")})));
+                                                                 (run.dir / "args").string()));
+  const fs::path grant = run.dir.write("grant.json",
+                                       run.grant_for(repository_support::configuration(
+                                           {repository_support::route("vertex", "opus", "local:quorb-v1")})));
   const auto ran = run_program(run, engine, {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                {{"VELQUARINE_QUORB_CLI", engine.string()}, {"VELQUARINE_CALIBRATION", "off"}});
   ASSERT_TRUE(fs::exists(run.dir / "args")) << ran.err;

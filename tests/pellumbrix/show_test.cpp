@@ -19,12 +19,8 @@ TEST(Show, ClockAndDollars) {
     double seconds;
     std::string text;
   };
-  for (const auto& c : std::vector<Clock>{{0, "00:00"},
-                                          {59.4, "00:59"},
-                                          {59.5, "01:00"},
-                                          {-3, "00:00"},
-                                          {3725, "62:05"},
-                                          {NAN, "00:00"}}) {
+  for (const auto& c : std::vector<Clock>{
+           {0, "00:00"}, {59.4, "00:59"}, {59.5, "01:00"}, {-3, "00:00"}, {3725, "62:05"}, {NAN, "00:00"}}) {
     EXPECT_EQ(show::clock(c.seconds), c.text) << c.seconds;
   }
   EXPECT_EQ(show::dollars(std::nullopt, 2), "cost unknown");
@@ -68,7 +64,9 @@ TEST(Show, TerminalTextEscapesControlCharacters) {
       {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
       {"\x1b[2J\rclear", "\\x1b[2J\\x0dclear"},
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
-      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},
       {"bad \xff byte", "bad \\xff byte"},
       {"héllo → ok", "héllo → ok"},
   };

@@ -21,8 +21,8 @@ namespace {
 
 // One shell line of git commands, without the user's git configuration or output.
 void task_run_git_quietly(const std::string& line) {
-  const std::string quiet =
-      "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
+  const std::string quiet = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line +
+                            "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(quiet.c_str()), 0);
 }
 
@@ -126,7 +126,8 @@ void add_crate(const TaskRun& run) {
   std::ofstream(run.workspace / "Cargo.toml") << "[workspace]\nmembers = [\"crates/x\"]\n";
   std::ofstream(crate / "Cargo.toml") << "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
   std::ofstream(crate / "tests" / "flow.rs") << "#[test]\nfn flow() {\n    assert!(false);\n}\n";
-  task_run_git_quietly("cd " + run.workspace.string() + " && git add -A && git -c user.name=t -c user.email=t@e commit -qm crate");
+  task_run_git_quietly("cd " + run.workspace.string() +
+                       " && git add -A && git -c user.name=t -c user.email=t@e commit -qm crate");
 }
 
 namespace {

@@ -71,9 +71,9 @@ struct ProgramRun {
 ProgramRun run_program(const TaskRun& run, const std::filesystem::path& claude, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& more = {});
 // The same, started and left running: `finish_program` reads it out to its end.
-std::optional<platform::process::Child> start_program(const TaskRun& run, const std::filesystem::path& claude,
-                                                      const std::vector<std::string>& args,
-                                                      const std::vector<std::pair<std::string, std::string>>& more = {});
+std::optional<platform::process::Child> start_program(
+    const TaskRun& run, const std::filesystem::path& claude, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& more = {});
 ProgramRun finish_program(platform::process::Child& child);
 
 // A manual clock that runs `at_first_sleep` (once, whichever thread sleeps first)

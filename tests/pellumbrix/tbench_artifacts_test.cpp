@@ -29,13 +29,11 @@ TEST(TbenchArtifacts, CopiesIntoTheRunFolderAndLeavesOutEscapes) {
   const fs::path destination = run / "artifacts";
   tb::Task task;
   task.name = "t";
-  task.artifacts = {{"/app/out/", "main"},      {"/data", "web"},      {"/missing", "main"},
-                    {"/app/../../escape", "main"}, {"/x", "../up"},     {"/x", ".."},
-                    {"/x", ""},                  {"/./ok/.//file", "main"}};
+  task.artifacts = {{"/app/out/", "main"}, {"/data", "web"}, {"/missing", "main"}, {"/app/../../escape", "main"},
+                    {"/x", "../up"},       {"/x", ".."},     {"/x", ""},           {"/./ok/.//file", "main"}};
   std::vector<std::string> said;
-  const auto saved = tb::save_artifacts(task, "run-1", destination, [&](std::string_view line) {
-    said.emplace_back(line);
-  });
+  const auto saved = tb::save_artifacts(task, "run-1", destination,
+                                        [&](std::string_view line) { said.emplace_back(line); });
   EXPECT_EQ(saved, (std::vector<std::string>{"/app/out", "/data", "/./ok/.//file"}));
   EXPECT_EQ(said, std::vector<std::string>{"saved 3 of 8 output paths to " + destination.string()});
   std::vector<std::string> copies;
@@ -55,9 +53,8 @@ TEST(TbenchArtifacts, NoArtifactsStillSaysSo) {
   tbench_test::FakeDocker fake{kEngine};
   test_support::TempDir run;
   std::vector<std::string> said;
-  const auto saved = tb::save_artifacts(tb::Task{}, "run-1", run / "a", [&](std::string_view line) {
-    said.emplace_back(line);
-  });
+  const auto saved = tb::save_artifacts(tb::Task{}, "run-1", run / "a",
+                                        [&](std::string_view line) { said.emplace_back(line); });
   EXPECT_TRUE(saved.empty());
   EXPECT_EQ(said, std::vector<std::string>{"saved 0 of 0 output paths to " + (run / "a").string()});
 }

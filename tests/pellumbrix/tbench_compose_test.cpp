@@ -35,7 +35,9 @@ TEST(TbenchCompose, ProjectNames) {
       {"\xC3\x89t\xC3\xA9", "0-t-"},  // Été
       {"pellumbrix-fix-git-4242", "pellumbrix-fix-git-4242"},
       {"-a", "0-a"},
-      {"A B\xE2\x80\x94" "C", "a-b-c"},
+      {"A B\xE2\x80\x94"
+       "C",
+       "a-b-c"},
       {"\xC4\xB0x", "i-x"},  // İ lowers to i and a combining dot
       {"x\xFF", "x-"},
   };
@@ -117,8 +119,9 @@ std::string text(const platform::json::Box& box) { return platform::json::compac
 TEST(TbenchCompose, BaseEnvironmentAndMountDocuments) {
   tb::ComposeSpec spec = spec_for("bridge");
   auto documents = tb::overlays(spec, {}, {});
-  EXPECT_EQ(text(documents.base),
-            R"({"services":{"main":{"image":"img:1","container_name":"Run-1","command":["sh","-c","sleep infinity"]}}})");
+  EXPECT_EQ(
+      text(documents.base),
+      R"({"services":{"main":{"image":"img:1","container_name":"Run-1","command":["sh","-c","sleep infinity"]}}})");
   ASSERT_EQ(documents.overlays.size(), 2u);
   EXPECT_EQ(text(documents.overlays[0]), R"({"services":{"main":{"environment":{}}}})");
   EXPECT_EQ(text(documents.overlays[1]), R"({"services":{"main":{"volumes":[]}}})");
@@ -154,12 +157,16 @@ TEST(TbenchCompose, NetworkDocuments) {
       {"none", {}, R"({"services":{"main":{"network_mode":"none"}}})"},
       // `main` alone keeps the plain mode even when it declares networks.
       {"none", {{"main", true}}, R"({"services":{"main":{"network_mode":"none"}}})"},
-      {"none", {{"main", false}, {"db", false}, {"proxy", true}},
+      {"none",
+       {{"main", false}, {"db", false}, {"proxy", true}},
        sealed_head + R"(["main","db"]}}},"main":)" + joined + R"(,"db":)" + joined + sealed_tail},
       {"none", {{"main", true}, {"db", false}}, sealed_head + R"(["db"]}}},"db":)" + joined + sealed_tail},
-      {"none", {{"db", false}, {"main", false}, {"db", false}},
+      {"none",
+       {{"db", false}, {"main", false}, {"db", false}},
        sealed_head + R"(["main","db"]}}},"main":)" + joined + R"(,"db":)" + joined + sealed_tail},
-      {"outside", {}, R"({"services":{"main":{"networks":{"default":{},"outside":{}}}},"networks":{"outside":{"external":true}}})"},
+      {"outside",
+       {},
+       R"({"services":{"main":{"networks":{"default":{},"outside":{}}}},"networks":{"outside":{"external":true}}})"},
   };
   for (const auto& c : cases) {
     const auto documents = tb::overlays(spec_for(c.network), {}, c.services);

@@ -33,7 +33,9 @@ esac)");
   const Case cases[] = {
       {"both", {true, "xy"}},
       {"fail", {false, "no such container"}},
-      {"bytes", {true, "a\xEF\xBF\xBD" "b"}},
+      {"bytes",
+       {true, "a\xEF\xBF\xBD"
+              "b"}},
       {"stdin", {true, "read"}},  // standard input is the null device
       {"killed", {false, ""}},
   };
@@ -56,9 +58,9 @@ TEST(TbenchDocker, EnvironmentInheritedWithAdditions) {
   FakeDocker fake;
   test_support::EnvGuard env;
   env.set("TBENCH_KEEP", "inherited").set("TBENCH_REPLACED", "old").set("GITHUB_TOKEN", "ghp-secret");
-  const tb::Ran ran = tb::docker_with({"compose", "a b"}, {{"TBENCH_REPLACED", "first"}, {"TBENCH_REPLACED", "new"},
-                                                           {"MY_API_KEY", "given"}},
-                                      std::nullopt);
+  const tb::Ran ran = tb::docker_with(
+      {"compose", "a b"}, {{"TBENCH_REPLACED", "first"}, {"TBENCH_REPLACED", "new"}, {"MY_API_KEY", "given"}},
+      std::nullopt);
   EXPECT_TRUE(ran.ok) << ran.text;
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{{"compose", "a b"}}));
   const auto seen = fake.environment(0);

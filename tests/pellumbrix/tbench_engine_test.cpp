@@ -65,12 +65,12 @@ std::optional<std::string> engine_unusable() {
   return std::nullopt;
 }
 
-#define PELLUMBRIX_NEEDS_ENGINE()                                      \
-  do {                                                                 \
-    if (const auto why = engine_unusable()) {                          \
-      if (std::getenv("CI") != nullptr) FAIL() << *why;                \
-      GTEST_SKIP() << *why;                                            \
-    }                                                                  \
+#define PELLUMBRIX_NEEDS_ENGINE()                       \
+  do {                                                  \
+    if (const auto why = engine_unusable()) {           \
+      if (std::getenv("CI") != nullptr) FAIL() << *why; \
+      GTEST_SKIP() << *why;                             \
+    }                                                   \
   } while (false)
 
 // A fixture task copied into the test's folder, FROM the base image, under its own
@@ -99,7 +99,10 @@ std::string leftovers(std::string_view name) {
                             std::string_view(kind).substr(std::string_view(kind).find(' ') + 1)}) {
       command.arg(std::string(part));
     }
-    command.arg("--filter").arg("label=com.docker.compose.project=" + tb::project(name)).arg("--format").arg("{{.Name}}{{.Names}}");
+    command.arg("--filter")
+        .arg("label=com.docker.compose.project=" + tb::project(name))
+        .arg("--format")
+        .arg("{{.Name}}{{.Names}}");
     command.inherit_env();
     supervise::job::Job job(std::move(command));
     job.limits.memory = std::nullopt;
@@ -165,7 +168,11 @@ TEST(PodmanDockerShim, FillsInVariablesAsComposeDoes) {
 )");
   const auto run = [&](std::vector<std::string> args) {
     platform::process::Command command((engine::shim_dir() / "docker").string());
-    command.args(args).env_clear().env("PATH", "/usr/bin:/bin").env("CONTEXT_DIR", "/ctx").env("EMPTY", "")
+    command.args(args)
+        .env_clear()
+        .env("PATH", "/usr/bin:/bin")
+        .env("CONTEXT_DIR", "/ctx")
+        .env("EMPTY", "")
         .env("SET", "v");
     supervise::job::Job job(std::move(command));
     job.limits.memory = std::nullopt;
@@ -174,7 +181,8 @@ TEST(PodmanDockerShim, FillsInVariablesAsComposeDoes) {
   };
   const std::string project = (dir / "project").string();
   const std::string file = (dir / "project/docker-compose.yaml").string();
-  const auto [filled, text] = run({"compose", "--project-directory", project, "-f", file, "config", "--format", "json"});
+  const auto [filled,
+              text] = run({"compose", "--project-directory", project, "-f", file, "config", "--format", "json"});
   ASSERT_TRUE(filled) << text;
   EXPECT_EQ(text, R"({"services": {"main": {"build": {"context": "/ctx"}, "image": "fallback", "environment": )"
                   R"({"A": "dflt dflt2 |filled", "B": "$HOME v alt v", "C": "file"}}}})"
@@ -281,13 +289,15 @@ TEST(TbenchEngine, SharedVerifierGradesTheRun) {
   // A reward the agent plants (reward.json would win over the tests' reward.txt) never
   // counts, nor does one that a process it left running keeps writing, out of its
   // session and group.
-  ASSERT_TRUE(tb::docker({"exec", up->container, "sh", "-c", "echo '{\"reward\": 1}' > /logs/verifier/reward.json"}).ok);
+  ASSERT_TRUE(
+      tb::docker({"exec", up->container, "sh", "-c", "echo '{\"reward\": 1}' > /logs/verifier/reward.json"}).ok);
   ASSERT_TRUE(tb::docker({"exec", "-d", up->container, "setsid", "nohup", "sh", "-c",
                           "while :; do echo '{\"reward\": 1}' > /logs/verifier/reward.json; done"})
                   .ok);
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(tb::host_path(name, "/logs/verifier/reward.json")); }));
   // Nor does a file it leaves among the tests (a conftest.py that passes them all).
-  ASSERT_TRUE(tb::docker({"exec", up->container, "sh", "-c", "mkdir -p /tests && echo planted > /tests/conftest.py"}).ok);
+  ASSERT_TRUE(
+      tb::docker({"exec", up->container, "sh", "-c", "mkdir -p /tests && echo planted > /tests/conftest.py"}).ok);
   const tb::Verdict unsolved = tb::verify(*task, up->container, name, engine.progress);
   EXPECT_EQ(unsolved.reward, 0.0) << unsolved.problem.value_or("") << "\n" << unsolved.output;
   EXPECT_EQ(unsolved.output, "no answer\n");
@@ -332,7 +342,8 @@ TEST(TbenchEngine, SeparateVerifierWithAServiceBesideMain) {
 
   engine.solve(*task, up->container, up->workdir);
   const tb::Verdict verdict = tb::verify(*task, up->container, name, engine.progress);
-  EXPECT_TRUE(verdict.passed()) << verdict.reward_text() << "\n" << verdict.output << "\n"
+  EXPECT_TRUE(verdict.passed()) << verdict.reward_text() << "\n"
+                                << verdict.output << "\n"
                                 << fmt::format("{}", fmt::join(engine.notices, "\n"));
   EXPECT_EQ(leftovers(name + "-verify"), "");
 

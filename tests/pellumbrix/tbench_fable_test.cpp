@@ -17,8 +17,9 @@ namespace tb = pellumbrix::tbench;
 
 std::string trial(std::string_view task, std::string_view effort, std::string_view reward, std::string_view started,
                   std::string_view finished, std::string_view cost) {
-  return fmt::format(R"({{"task": "{}", "effort": "{}", "reward": {}, "started_at": {}, "finished_at": {}, "cost_usd": {}, "extra": [1]}})",
-                     task, effort, reward, started, finished, cost);
+  return fmt::format(
+      R"({{"task": "{}", "effort": "{}", "reward": {}, "started_at": {}, "finished_at": {}, "cost_usd": {}, "extra": [1]}})",
+      task, effort, reward, started, finished, cost);
 }
 
 TEST(TbenchFable, RecordsOfOneTask) {

@@ -52,7 +52,8 @@ std::map<std::string, std::string> FakeDocker::environment(std::size_t index) co
     if (end == std::string::npos) end = text.size();
     const std::string_view entry(text.data() + at, end - at);
     const std::size_t equals = entry.find('=');
-    if (equals != std::string_view::npos) env[std::string(entry.substr(0, equals))] = std::string(entry.substr(equals + 1));
+    if (equals != std::string_view::npos)
+      env[std::string(entry.substr(0, equals))] = std::string(entry.substr(equals + 1));
     at = end + 1;
   }
   return env;

@@ -45,7 +45,10 @@ TEST(TbenchReward, RewardFiles) {
   const Case cases[] = {
       {R"({"score": 0.5})", {}, 0.5, {}, R"({"score":0.5})"},
       {"{}", {}, {}, "reward.json has no \"reward\" key and more than one value ()", "{}"},
-      {R"({"a": 1, "b": 2})", {}, {}, "reward.json has no \"reward\" key and more than one value (a, b)",
+      {R"({"a": 1, "b": 2})",
+       {},
+       {},
+       "reward.json has no \"reward\" key and more than one value (a, b)",
        R"({"a":1,"b":2})"},
       {R"({"reward": " 1 ", "detail": [1]})", {}, 1.0, {}, R"({"reward":" 1 ","detail":[1]})"},
       {R"({"reward": true})", {}, 1.0, {}, R"({"reward":true})"},
@@ -60,8 +63,11 @@ TEST(TbenchReward, RewardFiles) {
       {{}, "inf", HUGE_VAL, {}, R"({"reward":null})"},
       {{}, "", {}, "reward.txt is empty", {}},
       {{}, "pass\n", {}, "reward.txt holds \"pass\", not a number", {}},
-      {{}, std::string(100, 'x'),
-       {}, "reward.txt holds \"" + std::string(80, 'x') + "\\n[\xE2\x80\xA6 20 characters left out \xE2\x80\xA6]\\n\", not a number",
+      {{},
+       std::string(100, 'x'),
+       {},
+       "reward.txt holds \"" + std::string(80, 'x') +
+           "\\n[\xE2\x80\xA6 20 characters left out \xE2\x80\xA6]\\n\", not a number",
        {}},
       {{}, {}, {}, "the tests wrote no /logs/verifier/reward.txt or reward.json", {}},
   };
@@ -108,8 +114,9 @@ TEST(TbenchVerdict, PassingAndRewardText) {
     std::string text;
   };
   const Case cases[] = {
-      {1.0, {}, true, "1"},        {0.5, {}, false, "0.5"},           {2.0, "odd", true, "2"},
-      {std::nan(""), {}, false, "NaN"}, {{}, {}, false, "unknown"}, {{}, "no file", false, "unknown (no file)"},
+      {1.0, {}, true, "1"},       {0.5, {}, false, "0.5"},
+      {2.0, "odd", true, "2"},    {std::nan(""), {}, false, "NaN"},
+      {{}, {}, false, "unknown"}, {{}, "no file", false, "unknown (no file)"},
   };
   for (const auto& c : cases) {
     tb::Verdict verdict;
@@ -147,11 +154,12 @@ TEST(TbenchVerdict, TestOutputKeepsBothEnds) {
       {std::string(6000, 'a') + std::string(3000, 'b') + std::string(3001, 'c'), true},
       {lines, true},
       {mixed, true},
-      {"a" + [] {
-         std::string wide;
-         for (int i = 0; i < 10'000; ++i) wide += "\xF0\x9F\x98\x80";
-         return wide;
-       }(),
+      {"a" +
+           [] {
+             std::string wide;
+             for (int i = 0; i < 10'000; ++i) wide += "\xF0\x9F\x98\x80";
+             return wide;
+           }(),
        true},
       {mixed + "\xC3", false},  // cut off at the very end: not UTF-8
       {"a\xFF" + lines, false},
@@ -167,7 +175,8 @@ TEST(TbenchVerdict, TestOutputKeepsBothEnds) {
   // Past the limit the reward files are not read; the output still shows.
   put_file(logs / "test-stdout.txt", "so far\n");
   put_file(logs / "reward.txt", "1");
-  const tb::Verdict late = tb::verdict("p", std::unexpected(std::string("the tests ran past the verifier's 9-second limit")));
+  const tb::Verdict late = tb::verdict(
+      "p", std::unexpected(std::string("the tests ran past the verifier's 9-second limit")));
   EXPECT_EQ(late.output, "so far\n");
   EXPECT_EQ(late.problem, "the tests ran past the verifier's 9-second limit");
   EXPECT_FALSE(late.reward);
@@ -236,30 +245,29 @@ TEST(TbenchVerify, SharedVerifierIgnoresPlantedRewards) {
   grading.task.environment.workdir = "/app";
   const fs::path logs = grading.logs_of("run-1", true);
   put_file(tb::scratch("run-1") / "ready-ticks", "4242\n");  // the environment's bring-up marked it
-  put_file(logs / "reward.json", R"({"reward": 1})");  // planted by the agent
+  put_file(logs / "reward.json", R"({"reward": 1})");        // planted by the agent
   grading.fake.put("reward", "0\n");
   const tb::Verdict verdict = tb::verify(grading.task, "c1", "run-1", grading.progress);
   EXPECT_EQ(verdict.reward, 0.0);
   EXPECT_EQ(verdict.problem, std::nullopt);
   EXPECT_EQ(verdict.output, "ran the tests\n");
-  EXPECT_EQ(grading.notices, (std::vector<std::string>{
-                                 "the verifier's network policy is NoNetwork; it runs on the agent's network",
-                                 "running the task's tests"}));
+  EXPECT_EQ(grading.notices,
+            (std::vector<std::string>{"the verifier's network policy is NoNetwork; it runs on the agent's network",
+                                      "running the task's tests"}));
   auto calls = joined(grading.fake.calls());
   ASSERT_GE(calls.size(), 2u);
   // Every process started at or after the marked moment stops, as root, before the tests.
   EXPECT_TRUE(calls[1].starts_with("exec -u root c1 sh -c since=${1:-0}\n")) << calls[1];
   EXPECT_TRUE(calls[1].ends_with(" sh 4242")) << calls[1];
   calls.erase(calls.begin() + 1);
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{
-                "inspect -f {{.HostConfig.PidMode}} c1",
-                "exec -u root c1 sh -c umask 022; rm -rf /tests; mkdir -p /tests",
-                "cp " + grading.task.dir.string() + "/tests/. c1:/tests",
-                "exec -u root c1 sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",
-                "exec -u root c1 chmod +x /tests/test.sh",
-                "exec -u tester -w /app -e K -e OPENAI_API_KEY c1 bash -c umask 022; (/tests/test.sh) > "
-                "/logs/verifier/test-stdout.txt 2>&1"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "inspect -f {{.HostConfig.PidMode}} c1",
+                       "exec -u root c1 sh -c umask 022; rm -rf /tests; mkdir -p /tests",
+                       "cp " + grading.task.dir.string() + "/tests/. c1:/tests",
+                       "exec -u root c1 sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",
+                       "exec -u root c1 chmod +x /tests/test.sh",
+                       "exec -u tester -w /app -e K -e OPENAI_API_KEY c1 bash -c umask 022; (/tests/test.sh) > "
+                       "/logs/verifier/test-stdout.txt 2>&1"}));
   // The tests' variables reach docker through its environment, never its command line.
   const auto env = grading.fake.environment(grading.fake.calls().size() - 1);
   EXPECT_EQ(env.at("K"), "v w");
@@ -346,14 +354,16 @@ TEST(TbenchVerify, SeparateVerifierEnvironment) {
   const tb::Verdict verdict = tb::verify(grading.task, "agent-main", "run-7", grading.progress);
   EXPECT_EQ(verdict.reward, 1.0) << verdict.problem.value_or("");
   EXPECT_EQ(verdict.output, "ran the tests\n");
-  EXPECT_EQ(grading.notices, (std::vector<std::string>{"artifact /missing wasn't copied: no such path",
-                                                       "running the task's tests"}));
+  EXPECT_EQ(grading.notices,
+            (std::vector<std::string>{"artifact /missing wasn't copied: no such path", "running the task's tests"}));
   EXPECT_FALSE(fs::exists(tb::scratch("run-7-verify")));
 
   const std::string scratch = tb::scratch("run-7-verify").string();
   const std::string stage = scratch + "/artifacts/";
-  const std::string files = fmt::format("-f {0}/base.json -f {0}/overlay-0.json -f {0}/overlay-1.json -f {0}/overlay-2.json", scratch);
-  const std::string prefix = "compose -p run-7-verify --project-directory " + grading.task.dir.string() + "/tests " + files;
+  const std::string files = fmt::format(
+      "-f {0}/base.json -f {0}/overlay-0.json -f {0}/overlay-1.json -f {0}/overlay-2.json", scratch);
+  const std::string prefix = "compose -p run-7-verify --project-directory " + grading.task.dir.string() + "/tests " +
+                             files;
   const std::string ps = "ps --filter label=com.docker.compose.project={} --filter label=com.docker.compose.service={} "
                          "--format {{{{.Names}}}}";
   const auto calls = joined(grading.fake.calls());

@@ -110,11 +110,12 @@ TEST(TbenchBringUp, DockerfileOnlyEnvironment) {
 
   // The documents, the mount folders open to the container and the private root.
   const fs::path scratch = bench.scratch();
-  EXPECT_EQ(test_support::read_text(scratch / "overlay-0.json"),
-            "{\n  \"services\": {\n    \"main\": {\n      \"environment\": {\n        \"A\": \"1\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(
+      test_support::read_text(scratch / "overlay-0.json"),
+      "{\n  \"services\": {\n    \"main\": {\n      \"environment\": {\n        \"A\": \"1\"\n      }\n    }\n  }\n}");
   EXPECT_FALSE(fs::exists(scratch / "overlay-2.json"));
   EXPECT_EQ(fs::status(tb::host_path("Run.1", "/logs/agent")).permissions(), fs::perms::all);
-  struct stat root{};
+  struct stat root {};
   ASSERT_EQ(::lstat(scratch.parent_path().c_str(), &root), 0);
   EXPECT_EQ(root.st_mode & 0777, 0700u);
 
@@ -153,16 +154,16 @@ TEST(TbenchBringUp, ComposeFileBuildRetriedOnce) {
   clock->advance(std::chrono::seconds(5));
   const auto up = pending.get();
   ASSERT_TRUE(up) << up.error();
-  EXPECT_EQ(bench.notices, (std::vector<std::string>{
-                               "building pellumbrix-env/t:latest from " + bench.task.path().string() +
-                                   " (this can take minutes)",
-                               "the build failed; trying once more"}));
+  EXPECT_EQ(bench.notices, (std::vector<std::string>{"building pellumbrix-env/t:latest from " +
+                                                         bench.task.path().string() + " (this can take minutes)",
+                                                     "the build failed; trying once more"}));
   const std::string prefix = compose_files(bench, true, 3);
   const auto calls = joined(bench.fake.calls());
   ASSERT_GE(calls.size(), 7u);
   EXPECT_EQ(calls[0], "compose --project-directory " + bench.task.path().string() + " -f " +
-                          bench.task.path().string() + "/docker-compose.yaml config --no-normalize --no-interpolate "
-                                                       "--format json");
+                          bench.task.path().string() +
+                          "/docker-compose.yaml config --no-normalize --no-interpolate "
+                          "--format json");
   // The configuration as it will run is checked before anything is built; before
   // the second build, that Compose is there at all.
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 7),
@@ -435,12 +436,12 @@ TEST(TbenchContainers, CollectionCommands) {
   for (const auto& call : joined(bench.fake.calls())) {
     if (call.starts_with("exec")) runs.push_back(call);
   }
-  EXPECT_EQ(runs, (std::vector<std::string>{"exec -u root -w /app c-main bash -c umask 022; tar c /out",
-                                            "exec c-db sh -c umask 022; ls", "exec -u nobody c-db sh -c umask 022; broken",
-                                            "exec -w /app c-main bash -c umask 022; slow"}));
-  EXPECT_EQ(bench.notices, (std::vector<std::string>{"collect: no running cache service",
-                                                     "collect in db failed: it broke",
-                                                     "collect in main failed: timed out after 1 seconds"}));
+  EXPECT_EQ(runs, (std::vector<std::string>{
+                      "exec -u root -w /app c-main bash -c umask 022; tar c /out", "exec c-db sh -c umask 022; ls",
+                      "exec -u nobody c-db sh -c umask 022; broken", "exec -w /app c-main bash -c umask 022; slow"}));
+  EXPECT_EQ(bench.notices,
+            (std::vector<std::string>{"collect: no running cache service", "collect in db failed: it broke",
+                                      "collect in main failed: timed out after 1 seconds"}));
 }
 
 TEST(TbenchContainers, ArtifactList) {

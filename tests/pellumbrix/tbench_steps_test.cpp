@@ -25,7 +25,9 @@ TEST(TbenchSteps, ImageChoice) {
     std::vector<std::string> said;
   };
   const std::vector<Case> cases = {
-      {"tbench-warm/t:other\r\ntbench-warm/t:environment-3\n", "task/img", "tbench-warm/t:environment-3",
+      {"tbench-warm/t:other\r\ntbench-warm/t:environment-3\n",
+       "task/img",
+       "tbench-warm/t:environment-3",
        {"using the kept image tbench-warm/t:environment-3"}},
       {"tbench-warm/t:other\n", "task/img", "task/img", {"using the task's image task/img"}},
       {"", std::nullopt, "own", {}},
@@ -194,7 +196,8 @@ esac
   EXPECT_TRUE(built);
 
   // A task image that is missing is left to Compose: never built here.
-  tbench_test::FakeDocker other{R"([ "$1 $2" = "image inspect" ] && exit 1; case "$*" in *"service=main "*) echo c ;; esac)"};
+  tbench_test::FakeDocker other{
+      R"([ "$1 $2" = "image inspect" ] && exit 1; case "$*" in *"service=main "*) echo c ;; esac)"};
   task.environment.docker_image = "ubuntu:24.04";
   task.compose = false;
   ASSERT_TRUE(tb::start(task, "run-2", "bridge", {}));

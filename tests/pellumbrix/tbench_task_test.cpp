@@ -75,15 +75,27 @@ TEST(TbenchTask, VerifierPlacementAndNetworks) {
        tb::Network::Public, tb::Network::Public, "e:1"},
       {"[verifier]\nenvironment_mode = 3\n", false, tb::Network::Public, tb::Network::Public, {}},
       // allow_internet decides alone, even over a network_mode that would be an error.
-      {"[environment]\nallow_internet = false\nnetwork_mode = \"bogus\"\n", false, tb::Network::NoNetwork,
-       tb::Network::NoNetwork, {}},
-      {"[environment]\nallow_internet = \"no\"\nnetwork_mode = \"no-network\"\n", false, tb::Network::NoNetwork,
-       tb::Network::NoNetwork, {}},
+      {"[environment]\nallow_internet = false\nnetwork_mode = \"bogus\"\n",
+       false,
+       tb::Network::NoNetwork,
+       tb::Network::NoNetwork,
+       {}},
+      {"[environment]\nallow_internet = \"no\"\nnetwork_mode = \"no-network\"\n",
+       false,
+       tb::Network::NoNetwork,
+       tb::Network::NoNetwork,
+       {}},
       {"[agent]\nnetwork_mode = \"no-network\"\n", false, tb::Network::NoNetwork, tb::Network::Public, {}},
-      {"[environment]\nnetwork_mode = \"allowlist\"\n[verifier.environment]\nallow_internet = false\n", true,
-       tb::Network::Allowlist, tb::Network::NoNetwork, {}},
-      {"[environment]\nallow_internet = false\n[verifier]\nnetwork_mode = \"public\"\n", false,
-       tb::Network::NoNetwork, tb::Network::Public, {}},
+      {"[environment]\nnetwork_mode = \"allowlist\"\n[verifier.environment]\nallow_internet = false\n",
+       true,
+       tb::Network::Allowlist,
+       tb::Network::NoNetwork,
+       {}},
+      {"[environment]\nallow_internet = false\n[verifier]\nnetwork_mode = \"public\"\n",
+       false,
+       tb::Network::NoNetwork,
+       tb::Network::Public,
+       {}},
   };
   TempDir tasks;
   for (const auto& c : cases) {
@@ -102,14 +114,24 @@ TEST(TbenchTask, NumbersAndValues) {
     std::uint64_t seconds;
   };
   const Case cases[] = {
-      {"12", 12},       {"12.2", 13},    {"0", 0},      {"-0.0", 0},   {"-1", 600},
-      {"\"5\"", 600},   {"nan", 600},    {"inf", 600},  {"true", 600}, {"1e30", std::numeric_limits<std::uint64_t>::max()},
+      {"12", 12},
+      {"12.2", 13},
+      {"0", 0},
+      {"-0.0", 0},
+      {"-1", 600},
+      {"\"5\"", 600},
+      {"nan", 600},
+      {"inf", 600},
+      {"true", 600},
+      {"1e30", std::numeric_limits<std::uint64_t>::max()},
       {"18446744073709551615.0", std::numeric_limits<std::uint64_t>::max()},
   };
   TempDir tasks;
   for (const auto& c : cases) {
-    make_task(tasks, "t", ("[verifier]\ntimeout_sec = " + std::string(c.value) + "\n[environment]\nbuild_timeout_sec = " +
-                           c.value + "\n").c_str());
+    make_task(
+        tasks, "t",
+        ("[verifier]\ntimeout_sec = " + std::string(c.value) + "\n[environment]\nbuild_timeout_sec = " + c.value + "\n")
+            .c_str());
     const tb::Task task = found(tasks, "t");
     EXPECT_EQ(task.verifier_timeout, c.seconds) << c.value;
     EXPECT_EQ(task.environment.build_timeout_sec, c.seconds) << c.value;
@@ -135,8 +157,8 @@ env = { S = "s" }
   EXPECT_EQ(task.artifacts, (std::vector<tb::Artifact>{{"/out/a", "main"}, {"/out/b", "db"}, {"/out/c", "main"}}));
   EXPECT_EQ(task.environment.workdir, "/app");
   EXPECT_EQ(task.environment.docker_image, std::nullopt);
-  EXPECT_EQ(task.environment.env, (tb::Vars{{"DEBUG", "true"}, {"PORT", "8080"}, {"RATIO", "1.5"}, {"WHOLE", "2.0"},
-                                            {"ZED", "z"}}));
+  EXPECT_EQ(task.environment.env,
+            (tb::Vars{{"DEBUG", "true"}, {"PORT", "8080"}, {"RATIO", "1.5"}, {"WHOLE", "2.0"}, {"ZED", "z"}}));
   EXPECT_EQ(task.agent_user, "1000");
   EXPECT_EQ(task.verifier_user, "tester");
   EXPECT_EQ(task.verifier_env, (tb::Vars{{"A", "1"}, {"B", "2"}}));
@@ -208,7 +230,8 @@ TEST(TbenchTask, TheVerifiersOwnVariablesMayNameCredentials) {
   EXPECT_EQ(task->environment.env, (tb::Vars{{"MODEL", "none"}}));
   // Missing on the host, it is named as missing.
   env.unset("OPENAI_API_KEY");
-  EXPECT_EQ(tb::find(tasks.path(), "judged").error(), "judged: task.toml needs OPENAI_API_KEY from the host's environment");
+  EXPECT_EQ(tb::find(tasks.path(), "judged").error(),
+            "judged: task.toml needs OPENAI_API_KEY from the host's environment");
 }
 
 TEST(TbenchTask, MissingTasksNameTheCloseOnes) {
@@ -328,8 +351,8 @@ allow_internet = true
 network_mode = "bogus"
 build_timeout_sec = 30
 )");
-  const std::pair<const char*, std::string> texts[] = {
-      {"s", "text"}, {"i", "8080"}, {"f", "1.5"}, {"w", "3.0"}, {"b", "true"}, {"d", "1979-05-27T07:32:00Z"}};
+  const std::pair<const char*, std::string> texts[] = {{"s", "text"}, {"i", "8080"}, {"f", "1.5"},
+                                                       {"w", "3.0"},  {"b", "true"}, {"d", "1979-05-27T07:32:00Z"}};
   for (const auto& [key, text] : texts) EXPECT_EQ(tb::plain(*document.get(key)), text) << key;
   EXPECT_EQ(tb::plain(*document.get("big")).size(), 303u);  // positional, with ".0"
   EXPECT_NE(tb::plain(*document.get("a")).find("'x'"), std::string::npos);
@@ -352,12 +375,12 @@ build_timeout_sec = 30
 
   const auto config = nlohmann::ordered_json::parse(
       R"({"services": {"main": {"networks": ["a"]}, "db": {"image": "x"}, "proxy": {"network_mode": "host"}, "z": 1}})");
-  EXPECT_EQ(tb::task_services(config), (std::vector<tb::ServiceEntry>{
-                                           {"main", true}, {"db", false}, {"proxy", true}, {"z", false}}));
+  EXPECT_EQ(tb::task_services(config),
+            (std::vector<tb::ServiceEntry>{{"main", true}, {"db", false}, {"proxy", true}, {"z", false}}));
   EXPECT_TRUE(tb::task_services(nlohmann::ordered_json::parse(R"({"services": []})")).empty());
   EXPECT_TRUE(tb::task_services(nlohmann::ordered_json::parse("[]")).empty());
 
-  struct stat metadata{};
+  struct stat metadata {};
   metadata.st_uid = 1000;
   metadata.st_gid = 44;
   EXPECT_EQ(tb::owner_of(metadata), "1000:44");

@@ -91,7 +91,7 @@ struct Relay {
   auto name##_node = test_support::NodeRelay::start();   \
   if (!name##_node) GTEST_SKIP() << name##_node.error(); \
   const std::string name##_url = (*name##_node)->url();  \
-  const Relay name{std::move(*name##_node), name##_url}
+  const Relay name { std::move(*name##_node), name##_url }
 
 // The one event of `kind` by `author`.
 Event only(const Relay& relay, std::uint16_t kind, const std::string& author) {
@@ -127,7 +127,8 @@ TEST(XpQuestCommand, PublishesAVersionOnceAndFreezesIt) {
   };
   const std::vector<Case> cases = {
       {{"quest", broken}, "name the relay with --relay, such as --relay ws://127.0.0.1:7447; there's no default relay"},
-      {{"quest", quest, broken, "--relay", relay.url}, "name one quest file: pellumbrix xp quest <file.json> --relay URL"},
+      {{"quest", quest, broken, "--relay", relay.url},
+       "name one quest file: pellumbrix xp quest <file.json> --relay URL"},
       {{"quest", "--relay", relay.url}, "name one quest file: pellumbrix xp quest <file.json> --relay URL"},
       {{"quest", home.path().string() + "/none.json", "--relay", relay.url},
        "can't read " + home.path().string() + "/none.json: No such file or directory"},
@@ -186,8 +187,8 @@ TEST(XpAwardCommand, PaysAKnowledgeTransferOnceUntilRevokedAndTheLedgerCountsIt)
   // Another referee's award of the same quest text, for the revoke check.
   const Event foreign_quest = xp_test::quest_event(wide(xp_test::transfer_body()), xp_test::kTrainer);
   const std::vector<std::string> none;
-  const Event foreign_award = xp_test::sign(
-      xp_test::kTrainer, *nostr::xp::award(foreign_quest, entry, evidence, none, 1600), 1600);
+  const Event foreign_award = xp_test::sign(xp_test::kTrainer,
+                                            *nostr::xp::award(foreign_quest, entry, evidence, none, 1600), 1600);
   relay.publish({entry, evidence, foreign_quest, foreign_award});
 
   const std::string head = signing_line(home, "signing as", xp_test::kReferee, "referee-key") + "connected to " +
@@ -210,7 +211,8 @@ TEST(XpAwardCommand, PaysAKnowledgeTransferOnceUntilRevokedAndTheLedgerCountsIt)
       {{"revoke", evidence.id, "--relay", relay.url}, "say why with --reason TEXT; readers see it"},
       {{"revoke", "--reason", "r", "--relay", relay.url},
        "name one award: pellumbrix xp revoke <award-event-id> --reason TEXT"},
-      {{"revoke", evidence.id, "--reason", "r", "--relay", relay.url}, "the relay has no award " + short12(evidence.id)},
+      {{"revoke", evidence.id, "--reason", "r", "--relay", relay.url},
+       "the relay has no award " + short12(evidence.id)},
       {{"revoke", foreign_award.id, "--reason", "r", "--relay", relay.url},
        "award " + short12(foreign_award.id) + " was signed by " + npub_of(xp_test::kTrainer) +
            "; only its referee revokes it"},
@@ -221,9 +223,9 @@ TEST(XpAwardCommand, PaysAKnowledgeTransferOnceUntilRevokedAndTheLedgerCountsIt)
     EXPECT_EQ(ran.err, c.err + "\n");
   }
 
-  const std::vector<std::string> award_words = {"award", "--relay", relay.url, "--quest", "transfer-demo@3",
-                                                "--evidence", evidence.id, "--label", "first-light", "--label",
-                                                "cache-keeper"};
+  const std::vector<std::string> award_words = {"award",           "--relay",    relay.url,     "--quest",
+                                                "transfer-demo@3", "--evidence", evidence.id,   "--label",
+                                                "first-light",     "--label",    "cache-keeper"};
   const auto paid = xp(home, award_words);
   ASSERT_EQ(paid.status, 0) << paid.err << paid.out;
   const auto awards = relay.authored(3193, referee);
@@ -234,9 +236,7 @@ TEST(XpAwardCommand, PaysAKnowledgeTransferOnceUntilRevokedAndTheLedgerCountsIt)
   std::string label_lines;
   for (const std::string name : {"first-light", "cache-keeper"}) {
     for (const Event& label : labels) {
-      if (std::ranges::any_of(label.tags, [&](const auto& t) {
-            return t.size() > 1 && t[0] == "l" && t[1] == name;
-          })) {
+      if (std::ranges::any_of(label.tags, [&](const auto& t) { return t.size() > 1 && t[0] == "l" && t[1] == name; })) {
         label_lines += "label " + name + ": " + short12(label.id) + " published\n";
       }
     }
@@ -254,12 +254,13 @@ TEST(XpAwardCommand, PaysAKnowledgeTransferOnceUntilRevokedAndTheLedgerCountsIt)
   const auto revoked = xp(home, {"revoke", award.id, "--reason", "paid the wrong runner", "--relay", relay.url});
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   const Event revocation = only(relay, 3194, referee);
-  EXPECT_EQ(revoked.out, head + "award " + short12(award.id) + ": revocation " + short12(revocation.id) +
-                             " published\n");
+  EXPECT_EQ(revoked.out,
+            head + "award " + short12(award.id) + ": revocation " + short12(revocation.id) + " published\n");
   EXPECT_EQ(nostr::xp::parse_revocation(revocation)->reason, "paid the wrong runner");
 
   // Revoked, the contribution is paid again, accepted strictly later than before.
-  const auto repaid = xp(home, {"award", "--relay", relay.url, "--quest", "transfer-demo@3", "--evidence", evidence.id});
+  const auto repaid = xp(home,
+                         {"award", "--relay", relay.url, "--quest", "transfer-demo@3", "--evidence", evidence.id});
   ASSERT_EQ(repaid.status, 0) << repaid.err << repaid.out;
   const auto both = relay.authored(3193, referee);
   ASSERT_EQ(both.size(), 2U);
@@ -300,12 +301,12 @@ TEST(XpRunEvidence, ClaimReproduceAndTheReproductionAward) {
   EXPECT_EQ(read->recipe.benchmark, "terminal-bench");
   EXPECT_EQ(read->recipe.benchmark_version, "2.1");
   EXPECT_EQ(claim.out, signing_line(home, "signing as", xp_test::kModerator, "knowledge-key") + "connected to " +
-                           relay.url + "\nclaim " + claim_event.id + " published: fix-git on m1 (pass), reward 1; recipe " +
-                           read->recipe_digest + "\n");
+                           relay.url + "\nclaim " + claim_event.id +
+                           " published: fix-git on m1 (pass), reward 1; recipe " + read->recipe_digest + "\n");
 
   // A failed run is published as a claim all the same; only --benchmark given keeps version 2.1.
-  const auto failed_claim =
-      xp(home, {"claim", "--relay", relay.url, "--record", failed + "/summary.json", "--benchmark", "tb"});
+  const auto failed_claim = xp(
+      home, {"claim", "--relay", relay.url, "--record", failed + "/summary.json", "--benchmark", "tb"});
   EXPECT_EQ(failed_claim.status, 1) << failed_claim.err;
   EXPECT_NE(failed_claim.out.find(" published: fix-git on m1 (fail), reward 0.5; recipe "), std::string::npos);
   for (const Event& event : relay.authored(3189, claimant)) {
@@ -315,10 +316,10 @@ TEST(XpRunEvidence, ClaimReproduceAndTheReproductionAward) {
     }
   }
 
-  ASSERT_EQ(xp(home, {"quest", json_file(home, "q.json", wide(xp_test::reproduce_body(claim_event))), "--relay",
-                      relay.url})
-                .status,
-            0);
+  ASSERT_EQ(
+      xp(home, {"quest", json_file(home, "q.json", wide(xp_test::reproduce_body(claim_event))), "--relay", relay.url})
+          .status,
+      0);
   const std::string referee_hex = xp_test::pub(xp_test::kReferee);
   const std::vector<std::string> base = {"reproduce", "--relay", relay.url, "--quest", "repro-demo@1"};
   const auto with = [&](std::vector<std::string> extra) {
@@ -329,10 +330,10 @@ TEST(XpRunEvidence, ClaimReproduceAndTheReproductionAward) {
   EXPECT_EQ(with({"--referee", "nope", "--referee", referee_hex, "--record", rerun}).err,
             "name the quest's referee with --referee KEY (an npub or hex key)\n");
   EXPECT_EQ(with({"--referee", referee_hex}).err, "name your run with --record RUN (its directory or summary.json)\n");
-  EXPECT_EQ(xp(home, {"reproduce", "--relay", relay.url, "--quest", "other@1", "--referee", referee_hex, "--record",
-                      rerun})
-                .err,
-            npub_of(xp_test::kReferee) + " has no quest other@1 on this relay\n");
+  EXPECT_EQ(
+      xp(home, {"reproduce", "--relay", relay.url, "--quest", "other@1", "--referee", referee_hex, "--record", rerun})
+          .err,
+      npub_of(xp_test::kReferee) + " has no quest other@1 on this relay\n");
 
   const auto wrong_model = with({"--referee", referee_hex, "--record", other_model, "--key", reproducer_key});
   EXPECT_EQ(wrong_model.status, 1) << wrong_model.err;
@@ -352,8 +353,8 @@ TEST(XpRunEvidence, ClaimReproduceAndTheReproductionAward) {
                                        ", with this event ID; it checks the file before it awards the quest.\n"))
       << reproduced.out;
 
-  const std::vector<std::string> award = {"award", "--relay", relay.url, "--quest", "repro-demo@1", "--evidence",
-                                          reproduction.id};
+  const std::vector<std::string> award = {"award",        "--relay",    relay.url,      "--quest",
+                                          "repro-demo@1", "--evidence", reproduction.id};
   const auto no_record = xp(home, award);
   EXPECT_EQ(no_record.err,
             "a reproduce award needs the reproducer's run record: pass --record with the summary.json they sent\n");
@@ -369,8 +370,8 @@ TEST(XpRunEvidence, ClaimReproduceAndTheReproductionAward) {
   ASSERT_EQ(paid.status, 0) << paid.err << paid.out;
   const Event paid_award = only(relay, 3193, xp_test::pub(xp_test::kReferee));
   EXPECT_TRUE(paid.out.ends_with("repro-demo@1: award " + short12(paid_award.id) + " published: claimant " +
-                                 npub_of(xp_test::kModerator) + " 10 XP, reproducer " +
-                                 npub_of(xp_test::kReproducer) + " 20 XP\n"))
+                                 npub_of(xp_test::kModerator) + " 10 XP, reproducer " + npub_of(xp_test::kReproducer) +
+                                 " 20 XP\n"))
       << paid.out;
 }
 
@@ -380,10 +381,13 @@ TEST(XpPlaytest, SessionRecordAndPlaytestAward) {
   write_keys(home);
   const std::string tester = xp_test::pub(xp_test::kTester);
   const std::string moderator = xp_test::pub(xp_test::kModerator);
-  const Json block = {{"contribution", "session"}, {"builds", {"1.4 beta 2"}}, {"max_awards", 5},
-                      {"script", "onboarding"},    {"format", "group"}};
-  const auto quest = xp(home, {"quest", json_file(home, "p.json", wide(xp_test::playtest_body(block))), "--relay",
-                               relay.url});
+  const Json block = {{"contribution", "session"},
+                      {"builds", {"1.4 beta 2"}},
+                      {"max_awards", 5},
+                      {"script", "onboarding"},
+                      {"format", "group"}};
+  const auto quest = xp(
+      home, {"quest", json_file(home, "p.json", wide(xp_test::playtest_body(block))), "--relay", relay.url});
   ASSERT_EQ(quest.status, 0) << quest.err;
   EXPECT_TRUE(quest.out.starts_with(signing_line(home, "signing as", kPlaytestReferee, "playtest-referee-key")))
       << quest.out;
@@ -397,7 +401,8 @@ TEST(XpPlaytest, SessionRecordAndPlaytestAward) {
   EXPECT_EQ(session_with({}).err, "name the tester with --tester KEY\n");
   EXPECT_EQ(session_with({"--tester", tester}).err, "name the session's --script\n");
   EXPECT_EQ(session_with({"--tester", tester, "--script", "onboarding"}).err, "name the session's --format\n");
-  const auto self = session_with({"--tester", xp_ledger::npub(moderator), "--script", "onboarding", "--format", "group"});
+  const auto self =
+      session_with({"--tester", xp_ledger::npub(moderator), "--script", "onboarding", "--format", "group"});
   EXPECT_EQ(self.err, "a moderator can't record their own session\n");
   EXPECT_EQ(self.out, signing_line(home, "moderating as", xp_test::kModerator, "knowledge-key"));
   const auto recorded = session_with({"--tester", tester, "--script", "onboarding", "--format", "group"});
@@ -409,7 +414,8 @@ TEST(XpPlaytest, SessionRecordAndPlaytestAward) {
   const Event again = xp_test::report_event("session", "1.4 beta 2", "onboarding", 1401);
   relay.publish({report, again});
 
-  const std::vector<std::string> award = {"award", "--relay", relay.url, "--quest", "play-demo@1", "--evidence", report.id};
+  const std::vector<std::string> award = {"award",       "--relay",    relay.url, "--quest",
+                                          "play-demo@1", "--evidence", report.id};
   const auto award_with = [&](std::vector<std::string> extra, const std::vector<std::string>& words) {
     std::vector<std::string> all = words;
     all.insert(all.end(), extra.begin(), extra.end());
@@ -455,8 +461,8 @@ TEST(XpLink, LinksToATrainerAndWithdraws) {
   };
   for (const Case& c : cases) EXPECT_EQ(xp(home, c.words).err, c.err + "\n");
 
-  const std::string head =
-      signing_line(home, "signing as", xp_test::kModerator, "knowledge-key") + "connected to " + relay.url + "\n";
+  const std::string head = signing_line(home, "signing as", xp_test::kModerator, "knowledge-key") + "connected to " +
+                           relay.url + "\n";
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
   const auto waiting = xp(home, {"link", "--relay", relay.url, "--trainer", xp_ledger::npub(trainer)});
   ASSERT_EQ(waiting.status, 0) << waiting.err;
@@ -556,19 +562,26 @@ TEST(XpRelayFaults, RefusalsClosedQueriesAndMissingAnswersEndTheCommand) {
     std::string name;
     std::function<void(Store&)> setup;
     std::vector<std::string> words;
-    std::string err;   // empty: any message
-    std::string last;  // the last line printed
+    std::string err;         // empty: any message
+    std::string last;        // the last line printed
     std::size_t stored = 0;  // events the relay holds afterwards
   };
   const std::vector<Case> cases = {
-      {"refused publish", [](Store& s) { s.on_publish = [](const Event&) { return std::string("blocked: no"); }; },
-       {"quest", quest}, "the relay refused it: blocked: no", "connected to $"},
+      {"refused publish",
+       [](Store& s) { s.on_publish = [](const Event&) { return std::string("blocked: no"); }; },
+       {"quest", quest},
+       "the relay refused it: blocked: no",
+       "connected to $"},
       {"closed query",
        [](Store& s) { s.on_query = [](const Json&) { return std::optional<std::string>("auth-required: who"); }; },
-       {"revoke", std::string(64, 'e'), "--reason", "r"}, "the relay closed the query: auth-required: who",
+       {"revoke", std::string(64, 'e'), "--reason", "r"},
+       "the relay closed the query: auth-required: who",
        "connected to $"},
-      {"no OK", [](Store& s) { s.on_publish = [](const Event&) { return std::string("hang up"); }; },
-       {"claim", "--record", run}, "", "connected to $"},
+      {"no OK",
+       [](Store& s) { s.on_publish = [](const Event&) { return std::string("hang up"); }; },
+       {"claim", "--record", run},
+       "",
+       "connected to $"},
       // The link stands although the trainer's profile could not be read.
       {"closed query after the publish",
        [](Store& s) {
@@ -576,8 +589,10 @@ TEST(XpRelayFaults, RefusalsClosedQueriesAndMissingAnswersEndTheCommand) {
            return filter["kinds"][0] == 13193 ? std::optional<std::string>("error: down") : std::nullopt;
          };
        },
-       {"link", "--trainer", xp_test::pub(xp_test::kTrainer)}, "the relay closed the query: error: down",
-       "connected to $", 1},
+       {"link", "--trainer", xp_test::pub(xp_test::kTrainer)},
+       "the relay closed the query: error: down",
+       "connected to $",
+       1},
   };
   for (const Case& c : cases) {
     auto store = std::make_shared<Store>();
@@ -628,8 +643,8 @@ TEST(XpAwardCommand, LimitsUniquenessAndLabelsOnAScriptedRelay) {
   store->events = {quest, claim, by_reproducer, by_runner, by_trainer, first, second};
   auto server = store_relay(store);
   const auto award = [&](const Event& evidence, const std::string& marker, std::vector<std::string> extra = {}) {
-    std::vector<std::string> words = {"award", "--relay", server->url(), "--quest", "repro-demo@1", "--evidence",
-                                      evidence.id, "--record", sent(marker)};
+    std::vector<std::string> words = {"award",      "--relay",   server->url(), "--quest",   "repro-demo@1",
+                                      "--evidence", evidence.id, "--record",    sent(marker)};
     words.insert(words.end(), extra.begin(), extra.end());
     return xp(home, words);
   };
@@ -684,8 +699,11 @@ TEST(XpAwardCommand, LimitsUniquenessAndLabelsOnAScriptedRelay) {
 TEST(XpPlaytest, TheLimitCountsOnlyTheQuestsOwnAwards) {
   TempDir home;
   write_keys(home);
-  const Json block = {{"contribution", "session"}, {"builds", {"1.4 beta 2"}}, {"max_awards", 1},
-                      {"script", "onboarding"},    {"format", "unmoderated"}};
+  const Json block = {{"contribution", "session"},
+                      {"builds", {"1.4 beta 2"}},
+                      {"max_awards", 1},
+                      {"script", "onboarding"},
+                      {"format", "unmoderated"}};
   const Event quest = xp_test::quest_event(wide(xp_test::playtest_body(block)), kPlaytestReferee);
   Json other_body = wide(xp_test::playtest_body(block));
   other_body["id"] = "play-other";

@@ -190,7 +190,8 @@ TEST(XpQuestTemplates, EachFaultOfATemplateHasItsMessage) {
       {with("suite", gone), "t: `suite` is missing"},
       {with("suite", Json{{"package", 5}}), "t: `package` must be text"},
       {with("suite", Json{{"package", "p"}, {"publishers", "x"}}), ""},
-      {with("suite", Json{{"package", "p"}, {"publishers", {7}}}), "t: a publisher must be an npub or a hex public key"},
+      {with("suite", Json{{"package", "p"}, {"publishers", {7}}}),
+       "t: a publisher must be an npub or a hex public key"},
       {with("objective", Json::array()), "t: `objective` must be text"},
       {platform::json::compact(adopt_template()), ""},
   };
@@ -243,11 +244,8 @@ TEST(XpRefereeFiles, TheStateIsForgivingAndTheQueueWholeOrFailing) {
     std::string text;
     ev::TextSet keys;
   };
-  for (const Case& c : std::vector<Case>{{R"({"a": 1})", {}},
-                                         {R"(["b", 3])", {}},
-                                         {R"(["b","a","b"])", {"a", "b"}},
-                                         {"[\"a\"", {}},
-                                         {"\xff", {}}}) {
+  for (const Case& c : std::vector<Case>{
+           {R"({"a": 1})", {}}, {R"(["b", 3])", {}}, {R"(["b","a","b"])", {"a", "b"}}, {"[\"a\"", {}}, {"\xff", {}}}) {
     dir.write("s.json", c.text);
     EXPECT_EQ(ev::read_state(dir.path() / "s.json"), c.keys) << c.text;
   }
@@ -289,8 +287,7 @@ TEST(XpRefereeReading, MineCountsUnrevokedAwardsAndNumberedVersions) {
   ASSERT_EQ(awards->size(), 3U);
   std::vector<Event> signed_awards;
   for (const auto& award : *awards) signed_awards.push_back(xp_test::sign(kRefereeSecret, award, 1500));
-  const Event revocation =
-      xp_test::sign(kRefereeSecret, *nostr::xp::revocation(signed_awards[0], "a mistake"), 1600);
+  const Event revocation = xp_test::sign(kRefereeSecret, *nostr::xp::revocation(signed_awards[0], "a mistake"), 1600);
   std::vector<Event> stored{quest, version, revocation};
   stored.insert(stored.end(), signed_awards.begin(), signed_awards.end());
   std::vector<Json> filters;
@@ -389,11 +386,16 @@ TEST(XpRefereeQuests, VersionsAreReusedOrNumberedPastTheRefereesAndAwardsStopAtT
   };
   std::vector<Event> published;
   Stream out;
-  ev::Pass pass{{}, {}, [&](const Event& event) -> std::expected<void, std::string> {
+  ev::Pass pass{{},
+                {},
+                [&](const Event& event) -> std::expected<void, std::string> {
                   published.push_back(event);
                   return {};
                 },
-                *identity, {}, 5000, xpnet::Io{out.file, out.file}};
+                *identity,
+                {},
+                5000,
+                xpnet::Io{out.file, out.file}};
   pass.mine.quests = {version(1, w.tool.event), version(7, other.event)};
 
   auto reused = pass.ensure_quest(set.checks[0], w.suite.event, w.tool.event);
@@ -405,7 +407,8 @@ TEST(XpRefereeQuests, VersionsAreReusedOrNumberedPastTheRefereesAndAwardsStopAtT
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->id, made->id);
   ASSERT_EQ(published.size(), 1U);
-  EXPECT_EQ(out.text(), "ext-eval.finder.check@8: quest " + made->id.substr(0, 12) + " published (100 XP, season s-open)\n");
+  EXPECT_EQ(out.text(),
+            "ext-eval.finder.check@8: quest " + made->id.substr(0, 12) + " published (100 XP, season s-open)\n");
   EXPECT_EQ(pass.tally.published, 1U);
 
   // A version paying at most two awards: the third and later are refused, shown once.
@@ -421,7 +424,8 @@ TEST(XpRefereeQuests, VersionsAreReusedOrNumberedPastTheRefereesAndAwardsStopAtT
   EXPECT_EQ(pass.tally.already, 1U);
   EXPECT_EQ(pass.tally.refused, 3U);
   const std::string text = out.text();
-  const std::string refusal = "refused award " + limited->id.substr(0, 12) + ": the quest version paid its max_awards\n";
+  const std::string refusal = "refused award " + limited->id.substr(0, 12) +
+                              ": the quest version paid its max_awards\n";
   EXPECT_EQ(text.find(refusal), text.rfind(refusal)) << text;
   EXPECT_NE(text.find(refusal), std::string::npos) << text;
   EXPECT_NE(text.find("ext-eval.tight.check@1: award "), std::string::npos) << text;
@@ -443,7 +447,8 @@ struct RelayWorld {
   TempDir home;
   eval_test::World w;
   Event result = w.result();
-  std::vector<Event> checks{w.check(result, eval_test::kCheckers[0], 1200), w.check(result, eval_test::kCheckers[1], 1201),
+  std::vector<Event> checks{w.check(result, eval_test::kCheckers[0], 1200),
+                            w.check(result, eval_test::kCheckers[1], 1201),
                             w.check(result, eval_test::kCheckers[2], 1202)};
   Event validation = w.validation(result);
   // The evaluator checking its own result.
@@ -516,8 +521,10 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
   const std::string tool = w.tool.event.id;
   const std::string definition = pub(eval_test::kToolAuthor) + ":tools/finder";
   const std::string candidate_line = "candidate for Quorb's defaults: tool release " + tool.substr(0, 12) + " (" +
-                                     definition + "), 1 confirmed Better result(s); an operator decides with "
-                                     "`pellumbrix xp adopt --subject " + tool + "`\n";
+                                     definition +
+                                     "), 1 confirmed Better result(s); an operator decides with "
+                                     "`pellumbrix xp adopt --subject " +
+                                     tool + "`\n";
 
   const auto first = world.xp(referee_words);
   ASSERT_EQ(first.status, 0) << first.err << first.out;
@@ -525,11 +532,13 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 5 + 3 + 1 + 1) << out;  // quest, awards, refusals
   EXPECT_NE(out.find("ext-eval.finder.check@1: quest "), std::string::npos) << out;
   EXPECT_NE(out.find(" published (100 XP, season s-open)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("refused check " + world.orphan_check.id.substr(0, 12) + ": the result it checks isn't on the relay\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("refused check " + world.orphan_check.id.substr(0, 12) + ": the result it checks isn't on the relay\n"),
+      std::string::npos)
       << out;
-  EXPECT_NE(out.find("refused check " + world.ghost_check.id.substr(0, 12) + ": the tool's release isn't on the relay\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("refused check " + world.ghost_check.id.substr(0, 12) + ": the tool's release isn't on the relay\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("refused check " + world.self_check.id.substr(0, 12) +
                      ": the checker is the result's evaluator: checking your own result earns nothing\n"),
@@ -539,8 +548,9 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
   EXPECT_NE(out.find(" signed: checker 50 XP to " + xp_ledger::npub(pub(eval_test::kCheckers[1])) + "\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with(candidate_line + "referee pass as " + referee_npub +
-                            ": 5 awards signed, 1 quest versions published, 4 already awarded, 3 refused, 1 candidates\n"))
+  EXPECT_TRUE(
+      out.ends_with(candidate_line + "referee pass as " + referee_npub +
+                    ": 5 awards signed, 1 quest versions published, 4 already awarded, 3 refused, 1 candidates\n"))
       << out;
   const auto queue = Json::parse(file_text(world.home.path() / ".velquarine/quorb-defaults/candidates.json"));
   ASSERT_EQ(queue.size(), 1U);
@@ -550,8 +560,9 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
   // Again: nothing new is signed and no refusal is printed again.
   const auto second = world.xp(referee_words);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, candidate_line + "referee pass as " + referee_npub +
-                            ": 0 awards signed, 0 quest versions published, 9 already awarded, 3 refused, 1 candidates\n");
+  EXPECT_EQ(second.out,
+            candidate_line + "referee pass as " + referee_npub +
+                ": 0 awards signed, 0 quest versions published, 9 already awarded, 3 refused, 1 candidates\n");
 
   // The operator lists the candidates, refuses what is not one, and adopts the tool.
   const auto listed = world.xp({"adopt"});
@@ -560,14 +571,16 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
                             "): 1 Better result(s), confirmed by 3 trainers, externally validated by 1 result(s)\n");
   const auto stranger = world.xp({"adopt", "--subject", "abc"});
   EXPECT_EQ(stranger.status, 1) << stranger.err;
-  EXPECT_EQ(stranger.out,
-            "tool release abc isn't a candidate: it needs a Better result that checks by at least 3 distinct trainers "
-            "confirmed, and at least 1 Better result on a second suite by another author, released after the tool, that "
-            "names it with the validates marker\n");
+  EXPECT_EQ(
+      stranger.out,
+      "tool release abc isn't a candidate: it needs a Better result that checks by at least 3 distinct trainers "
+      "confirmed, and at least 1 Better result on a second suite by another author, released after the tool, that "
+      "names it with the validates marker\n");
   const auto huge = world.xp({"adopt", "--subject", tool, "--expires-days", "18446744073709551615"});
   EXPECT_EQ(huge.status, 2);
-  EXPECT_EQ(huge.err,
-            "--expires-days 18446744073709551615 puts the admission's expiry past the largest time a record can hold\n");
+  EXPECT_EQ(
+      huge.err,
+      "--expires-days 18446744073709551615 puts the admission's expiry past the largest time a record can hold\n");
   const auto adopted = world.xp({"adopt", "--subject", tool, "--package-dir", (world.home.path() / "pkg").string()});
   ASSERT_EQ(adopted.status, 0) << adopted.err << adopted.out;
   EXPECT_TRUE(adopted.out.starts_with("quorb-defaults 1 published as release ")) << adopted.out;
@@ -623,9 +636,8 @@ TEST(XpAdoptCommand, ASecondAdoptionCarriesTheFirstAndAnUnresolvedSubjectNeedsEx
     return eval_test::publish(secret, {eval_test::report_json(spec), marker, cited}, at);
   };
   const Event result2 = on_second(eval_test::kEvaluator, "", "", 1105, w.suite.event);
-  std::vector<Event> events{w.tool.event,     w.suite.event,    w.suite2.event,  world.result,
-                            world.checks[0],  world.checks[1],  world.checks[2], world.validation,
-                            second.event,     result2};
+  std::vector<Event> events{w.tool.event,    w.suite.event,   w.suite2.event,   world.result, world.checks[0],
+                            world.checks[1], world.checks[2], world.validation, second.event, result2};
   for (std::size_t i = 0; i < 3; ++i) {
     events.push_back(on_second(eval_test::kCheckers[i], "check", result2.id, 1230 + i, w.suite.event));
   }
@@ -694,9 +706,9 @@ std::unique_ptr<RelayServer> scripted(std::vector<Event> events, std::string ref
         continue;
       }
       for (const Event& event : events) {
-        const bool asked = filter.contains("ids") ? std::find(filter["ids"].begin(), filter["ids"].end(), event.id) !=
-                                                        filter["ids"].end()
-                                                  : filter["kinds"] == Json::array({3189}) && event.kind == 3189;
+        const bool asked = filter.contains("ids")
+                               ? std::find(filter["ids"].begin(), filter["ids"].end(), event.id) != filter["ids"].end()
+                               : filter["kinds"] == Json::array({3189}) && event.kind == 3189;
         if (asked) s.text(platform::json::compact(Json::array({"EVENT", id, event.to_json()})));
       }
       s.text(platform::json::compact(Json::array({"EOSE", id})));

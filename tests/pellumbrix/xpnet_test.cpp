@@ -53,9 +53,10 @@ TEST(XpCommandLine, ReadsOptionsAsWritten) {
   EXPECT_TRUE(xpnet::usage().starts_with("usage: pellumbrix xp <command> --relay URL [options]\n"));
   EXPECT_FALSE(xpnet::usage().ends_with("\n"));
 
-  const std::vector<std::string> words = {"q.json", "--relay", "a", "--relay", "b", "--label", "x", "--label", "y",
-                                          "--reason", "--relay", "-x", "", "--expires-days", "+7", "--json", "--unlink",
-                                          "--defaults-root", "k", "--referee", "r1", "--referee", "r2"};
+  const std::vector<std::string> words = {"q.json", "--relay",        "a",  "--relay",   "b",        "--label",
+                                          "x",      "--label",        "y",  "--reason",  "--relay",  "-x",
+                                          "",       "--expires-days", "+7", "--json",    "--unlink", "--defaults-root",
+                                          "k",      "--referee",      "r1", "--referee", "r2"};
   auto options = xpnet::parse(words);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->relay, "b");
@@ -107,7 +108,8 @@ TEST(XpCommandLine, DispatchesOnTheCommandWord) {
       {{"quest", "q.json", "--help"}, usage},
       {{"frob"}, "unknown command frob\n\n" + usage + "\n\npellumbrix xp: unknown command frob"},
       {{"frob", "--bogus"}, "unknown option --bogus"},
-      {{"--relay", "ws://x", "ledger"}, "unknown command --relay\n\n" + usage + "\n\npellumbrix xp: unknown command --relay"},
+      {{"--relay", "ws://x", "ledger"},
+       "unknown command --relay\n\n" + usage + "\n\npellumbrix xp: unknown command --relay"},
       {{"award", "--triager", "k"},
        "there's no playtest referee key at " + (home.path() / ".velquarine/nostr/playtest-referee-key").string() +
            "; create it once with `pellumbrix xp playtest-keygen`"},
@@ -132,8 +134,7 @@ TEST(XpCommandLine, DispatchesOnTheCommandWord) {
   // A playtest quest file picks the playtest key, whose absence stops the command.
   const auto quest = home.write("q.json", R"({"acceptance": {"rule": "playtest"}})");
   EXPECT_EQ(xpnet::quest_key(*xpnet::parse(std::vector<std::string>{quest.string()})).error(),
-            "there's no playtest referee key at " +
-                (home.path() / ".velquarine/nostr/playtest-referee-key").string() +
+            "there's no playtest referee key at " + (home.path() / ".velquarine/nostr/playtest-referee-key").string() +
                 "; create it once with `pellumbrix xp playtest-keygen`");
   const auto broken = home.write("b.json", R"({"acceptance": )");
   EXPECT_EQ(*xpnet::quest_key(*xpnet::parse(std::vector<std::string>{broken.string()})),
@@ -164,8 +165,8 @@ TEST(XpKeys, KeygenMakesAKeyOnceAndNeverReplacesIt) {
   // defaults-keygen at a folder: something is there, so nothing is written.
   Captured folder;
   EXPECT_EQ(xpnet::main(std::vector<std::string>{"defaults-keygen", "--key", home.path().string()}, folder.io()), 1);
-  EXPECT_EQ(folder.text(), home.path().string() + " already holds a key (" + xp_ledger::npub("") +
-                               "); it is never replaced here\n");
+  EXPECT_EQ(folder.text(),
+            home.path().string() + " already holds a key (" + xp_ledger::npub("") + "); it is never replaced here\n");
   Captured made;
   const auto deep = home.path() / "a/b/defaults-key";
   EXPECT_EQ(xpnet::main(std::vector<std::string>{"defaults-keygen", "--key", deep.string()}, made.io()), 0);
@@ -179,7 +180,8 @@ TEST(XpKeys, LoadKeyReadsHexOrNsecAndNeverShowsTheSecret) {
   auto bytes = nostr::domain::hex::decode_lower_hex<32>(secret, "key");
   ASSERT_TRUE(bytes.has_value());
   const auto hex_file = dir.write("hex", secret + "\n");
-  const auto nsec_file = dir.write("nsec", "  " + *nostr::nip19::encode_within("nsec", *bytes, nostr::nip19::length_limit) + "\n");
+  const auto nsec_file = dir.write(
+      "nsec", "  " + *nostr::nip19::encode_within("nsec", *bytes, nostr::nip19::length_limit) + "\n");
   Captured out;
   auto from_hex = xpnet::load_key(hex_file, "signing as", out.io());
   auto from_nsec = xpnet::load_key(nsec_file, "signing as", out.io());
@@ -187,8 +189,8 @@ TEST(XpKeys, LoadKeyReadsHexOrNsecAndNeverShowsTheSecret) {
   ASSERT_TRUE(from_nsec.has_value()) << from_nsec.error();
   EXPECT_EQ(from_hex->pubkey(), from_nsec->pubkey());
   const std::string npub = xp_ledger::npub(from_hex->pubkey());
-  EXPECT_EQ(out.text(), "signing as " + npub + " (key in " + hex_file.string() + ")\nsigning as " + npub +
-                            " (key in " + nsec_file.string() + ")\n");
+  EXPECT_EQ(out.text(), "signing as " + npub + " (key in " + hex_file.string() + ")\nsigning as " + npub + " (key in " +
+                            nsec_file.string() + ")\n");
   EXPECT_EQ(out.text().find(secret), std::string::npos);
 
   const auto bad = dir.write("bad", "nsec1notakey\n");
@@ -244,13 +246,12 @@ TEST(XpLedgerCommand, TheReportListsTotalsAwardsAndProblems) {
   const std::string report = xpnet::ledger_report("ws://r", trust, ledger);
   EXPECT_EQ(report, "connected to ws://r; trusting 1 referee\n"
                     "2 quests; 2 awards counted, 0 revoked, 1 refused, 1 conflicts, 4 from untrusted referees\n"
-                    "1234567 XP  " + xp_ledger::npub(b) + "\n" +
-                    "    40 XP  " + xp_ledger::npub(a) + "\n" +
-                    "    40 XP  " + xp_ledger::npub(c) + "\n" +
-                    "- r@2 \"Other\" (s2), award 111111111111: reproducer " + xp_ledger::npub(c) + " 40, claimant " +
-                    xp_ledger::npub(a) + " 40\n" +
-                    "- q@1 \"Quest\" (s1), award 222222222222: author " + xp_ledger::npub(b) + " 1234567\n" +
-                    "- refused award 333333333333: no entry\n- conflict k: 2 live awards\n");
+                    "1234567 XP  " +
+                        xp_ledger::npub(b) + "\n" + "    40 XP  " + xp_ledger::npub(a) + "\n" + "    40 XP  " +
+                        xp_ledger::npub(c) + "\n" + "- r@2 \"Other\" (s2), award 111111111111: reproducer " +
+                        xp_ledger::npub(c) + " 40, claimant " + xp_ledger::npub(a) + " 40\n" +
+                        "- q@1 \"Quest\" (s1), award 222222222222: author " + xp_ledger::npub(b) + " 1234567\n" +
+                        "- refused award 333333333333: no entry\n- conflict k: 2 live awards\n");
   trust.referees.insert(b);
   trust.runners = {c};
   EXPECT_TRUE(xpnet::ledger_report("ws://r", trust, xp_ledger::Ledger{})
@@ -276,8 +277,8 @@ TEST(XpLedgerCommand, ReadsWhatTheAwardsCiteEntriesIncluded) {
         match = std::find(filter["kinds"].begin(), filter["kinds"].end(), event.kind) != filter["kinds"].end();
       }
       if (filter.contains("authors")) {
-        match = match && std::find(filter["authors"].begin(), filter["authors"].end(), event.pubkey) !=
-                             filter["authors"].end();
+        match = match &&
+                std::find(filter["authors"].begin(), filter["authors"].end(), event.pubkey) != filter["authors"].end();
       }
       if (filter.contains("ids")) {
         match = match && std::find(filter["ids"].begin(), filter["ids"].end(), event.id) != filter["ids"].end();
@@ -294,8 +295,8 @@ TEST(XpLedgerCommand, ReadsWhatTheAwardsCiteEntriesIncluded) {
   std::vector<std::string> cited{entry.id, evidence.id};
   std::sort(cited.begin(), cited.end());
   ASSERT_EQ(filters.size(), 3U);
-  EXPECT_EQ(filters[0].dump(), "{\"kinds\":[30193,3193,3194],\"authors\":[\"" + xp_test::pub(xp_test::kReferee) +
-                                   "\"],\"limit\":1000}");
+  EXPECT_EQ(filters[0].dump(),
+            "{\"kinds\":[30193,3193,3194],\"authors\":[\"" + xp_test::pub(xp_test::kReferee) + "\"],\"limit\":1000}");
   EXPECT_EQ(filters[1], (nlohmann::ordered_json{{"ids", cited}, {"limit", 2}}));
   EXPECT_EQ(filters[2].dump(), "{\"kinds\":[13193,13195],\"limit\":1000}");
   EXPECT_EQ(read->events.size(), 5U);
@@ -340,12 +341,12 @@ TEST(XpLedgerCommand, DerivesTheLedgerFromARealRelay) {
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".velquarine/nostr/knowledge-key"));
 
   Captured text;
-  EXPECT_EQ(xpnet::main(std::vector<std::string>{"ledger", "--relay", (*relay)->url(), "--referee", referee},
-                        text.io()),
-            0);
+  EXPECT_EQ(
+      xpnet::main(std::vector<std::string>{"ledger", "--relay", (*relay)->url(), "--referee", referee}, text.io()), 0);
   const std::string report = text.text();
   EXPECT_TRUE(report.starts_with("authenticating to the relay as npub1")) << report;
-  EXPECT_NE(report.find("connected to " + (*relay)->url() + "; trusting 1 referee\n1 quests; 1 awards counted, 0 revoked, "
+  EXPECT_NE(report.find("connected to " + (*relay)->url() +
+                        "; trusting 1 referee\n1 quests; 1 awards counted, 0 revoked, "
                         "0 refused, 0 conflicts, 0 from untrusted referees\n    60 XP  "),
             std::string::npos)
       << report;

@@ -90,7 +90,7 @@ TEST(AccountTest, IdentityIsReadAgainOnlyWhenTheFileChanges) {
   const auto env = environment_of({{"HOME", dir.path().string()}});
   using pellumbrix_loop::account::identify_in;
   EXPECT_EQ(identify_in(Provider::codex, env), "one");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   dir.write(".codex/auth.json", R"({"tokens":{"account_id":"two"}})");  // same size
   const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -109,7 +109,7 @@ TEST(AccountTest, FingerprintsUseOneSaltPerFolder) {
   const auto salt_path = dir / "account.salt";
   const std::string salt = test_support::read_text(salt_path);
   ASSERT_EQ(salt.size(), 32u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(salt_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <limits>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -41,7 +41,7 @@ Refusal refusal_of(Provider provider, std::uint64_t observed, std::uint64_t unti
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -122,8 +122,8 @@ TEST(CapacityBookTest, NewerUsageReadingLiftsUsageLimits) {
     pellumbrix_loop::usage::Book usage;
     pellumbrix_loop::usage::Entry entry;
     entry.provider = Provider::claude;
-    entry.reading = pellumbrix_loop::usage::Reading{Provider::claude, reading_at, std::move(windows), limit_reached,
-                                                    std::nullopt, std::nullopt};
+    entry.reading = pellumbrix_loop::usage::Reading{Provider::claude, reading_at,   std::move(windows),
+                                                    limit_reached,    std::nullopt, std::nullopt};
     usage.apply(entry);
     std::ofstream(dir / "usage.json") << usage.text();
     return Book::load_with(dir.path(), no_login).refusals.empty();
@@ -158,9 +158,11 @@ TEST(CapacityBookTest, DamagedOrForeignBooksLoadEmptyAndAreSetAsideWhenReplaced)
       R"({"schema":"velquarine.quorb.provider-capacity.v2","refusals":[{"provider":"codex","kind":"rate_limit","observed_at":1,"until":99999}]})";
   dir.write("capacity.json", foreign);
   EXPECT_TRUE(Book::load_with(dir.path(), no_login).refusals.empty());
-  for (const char* text : {"{", R"({"schema":"velquarine.quorb.provider-capacity.v1","refusals":[],"x":1})",
-                           R"({"schema":"velquarine.quorb.provider-capacity.v1","refusals":[]} x)",
-                           R"({"schema":"velquarine.quorb.provider-capacity.v1","schema":"velquarine.quorb.provider-capacity.v1","refusals":[]})"}) {
+  for (
+      const char* text :
+      {"{", R"({"schema":"velquarine.quorb.provider-capacity.v1","refusals":[],"x":1})",
+       R"({"schema":"velquarine.quorb.provider-capacity.v1","refusals":[]} x)",
+       R"({"schema":"velquarine.quorb.provider-capacity.v1","schema":"velquarine.quorb.provider-capacity.v1","refusals":[]})"}) {
     EXPECT_FALSE(Book::parse(text)) << text;
   }
 
@@ -186,7 +188,7 @@ TEST(CapacityBookTest, LoadsWaitForAWriterHoldingTheLock) {
 
   auto loaded = std::async(std::launch::async, [&] { return Book::load_with(dir.path(), no_login); });
   // Wait until the loader blocks on the lock (the kernel lists it as a waiter).
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
   const bool waiting = test_support::eventually([&] {
@@ -225,7 +227,8 @@ TEST(CapacityBookTest, PrivateOpenerMakesPrivateFoldersAndNeverTruncates) {
   EXPECT_EQ(mode_of(dir / "kept"), 0755u);
 
   dir.write("plain", "x");
-  auto blocked = pellumbrix_loop::capacity::open_private(dir / "plain" / "sub", dir / "plain" / "sub" / "capacity.json");
+  auto blocked = pellumbrix_loop::capacity::open_private(dir / "plain" / "sub",
+                                                         dir / "plain" / "sub" / "capacity.json");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "cannot create " + (dir / "plain" / "sub").string());
   EXPECT_EQ(record_with(dir / "plain", refusal_of(Provider::codex, 1, 2), no_login).error(),

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,8 +22,8 @@
 #include "pellumbrix_loop/claude.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
-#include "support/env.h"
 #include "support/blocking_clock.h"
+#include "support/env.h"
 #include "support/fake_program.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"
@@ -108,21 +108,28 @@ struct FakeClaude {
 
 TEST(ClaudeGeneratorTest, OneStepEndToEnd) {
   FakeClaude fake;
-  fake.env.set("OPENAI_API_KEY", "sk-other").set("GITHUB_TOKEN", "gh").set("ANTHROPIC_API_KEY", "sk-ant")
-      .set("QUORB_DOOR_KEY", "door").set("QUORB_AI_GATEWAY_KEY", "gw").set("PBX_PLAIN", "kept");
+  fake.env.set("OPENAI_API_KEY", "sk-other")
+      .set("GITHUB_TOKEN", "gh")
+      .set("ANTHROPIC_API_KEY", "sk-ant")
+      .set("QUORB_DOOR_KEY", "door")
+      .set("QUORB_AI_GATEWAY_KEY", "gw")
+      .set("PBX_PLAIN", "kept");
   const std::string start =
       R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","name":"StructuredOutput"}}})";
   const auto delta = [](int index, const std::string& text, const std::string& type = "input_json_delta") {
     return R"({"type":"stream_event","event":{"type":"content_block_delta","index":)" + std::to_string(index) +
            R"(,"delta":{"type":")" + type + R"(","partial_json":)" + Json(text).dump() + "}}}";
   };
-  fake.output(R"({"type":"system","subtype":"init"})" "\n" + delta(1, "early") + "\n" + start + "\n" +
-              delta(1, R"({"ration)") + "\n" + delta(2, "other") + "\n" + delta(1, "x", "text_delta") + "\n" +
-              delta(1, R"(ale":"r"})") + "\n" +
-              R"({"type":"assistant","message":{}})" "\r\n" + result_line() + "after the result\n");
+  fake.output(R"({"type":"system","subtype":"init"})"
+              "\n" +
+              delta(1, "early") + "\n" + start + "\n" + delta(1, R"({"ration)") + "\n" + delta(2, "other") + "\n" +
+              delta(1, "x", "text_delta") + "\n" + delta(1, R"(ale":"r"})") + "\n" +
+              R"({"type":"assistant","message":{}})"
+              "\r\n" +
+              result_line() + "after the result\n");
   std::vector<std::string> fragments;
-  const Invocation inv =
-      fake.generator->invoke_streaming("SYSTEM", "PROMPT", [&](std::string_view f) { fragments.emplace_back(f); });
+  const Invocation inv = fake.generator->invoke_streaming("SYSTEM", "PROMPT",
+                                                          [&](std::string_view f) { fragments.emplace_back(f); });
 
   ASSERT_TRUE(inv.generated.action) << inv.generated.action.error();
   EXPECT_EQ(inv.generated.action->commands, std::vector<std::string>{"ls"});
@@ -133,17 +140,40 @@ TEST(ClaudeGeneratorTest, OneStepEndToEnd) {
   EXPECT_EQ(inv.generated.cost_unknown, std::nullopt);
   EXPECT_EQ(fragments, (std::vector<std::string>{R"({"ration)", R"(ale":"r"})"}));
   EXPECT_EQ(inv.stream_events, 6u);
-  EXPECT_EQ(inv.stdout_text, R"({"type":"system","subtype":"init"})" "\n" R"({"type":"assistant","message":{}})" "\n" +
+  EXPECT_EQ(inv.stdout_text, R"({"type":"system","subtype":"init"})"
+                             "\n"
+                             R"({"type":"assistant","message":{}})"
+                             "\n" +
                                  result_line())
       << "stream events are not kept, nothing after the result is read";
   EXPECT_EQ(inv.exit_code.value_or(0), 0);
 
   const auto args = split_nul(fake.file("args.1"));
-  const std::vector<std::string> expected_head = {
-      "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-      "--include-partial-messages", "--no-session-persistence", "--tools", "", "--max-turns", "1",
-      "--setting-sources", "", "--model", "opus", "--effort", "low", "--thinking", "adaptive",
-      "--thinking-display", "summarized", "--system-prompt", "SYSTEM", "--json-schema"};
+  const std::vector<std::string> expected_head = {"-p",
+                                                  "--input-format",
+                                                  "stream-json",
+                                                  "--output-format",
+                                                  "stream-json",
+                                                  "--verbose",
+                                                  "--include-partial-messages",
+                                                  "--no-session-persistence",
+                                                  "--tools",
+                                                  "",
+                                                  "--max-turns",
+                                                  "1",
+                                                  "--setting-sources",
+                                                  "",
+                                                  "--model",
+                                                  "opus",
+                                                  "--effort",
+                                                  "low",
+                                                  "--thinking",
+                                                  "adaptive",
+                                                  "--thinking-display",
+                                                  "summarized",
+                                                  "--system-prompt",
+                                                  "SYSTEM",
+                                                  "--json-schema"};
   ASSERT_EQ(args.size(), expected_head.size() + 1);
   EXPECT_TRUE(std::equal(expected_head.begin(), expected_head.end(), args.begin()));
   EXPECT_EQ(args.back(), platform::json::compact(pellumbrix_loop::models::next_action_schema()));
@@ -159,8 +189,9 @@ TEST(ClaudeGeneratorTest, OneStepEndToEnd) {
   EXPECT_NE(environment.find("CLAUDE_CODE_PROMPT_CACHE_TTL=5m"), std::string::npos);
   EXPECT_EQ(std::filesystem::path(fake.file("pwd.1").substr(0, fake.file("pwd.1").size() - 1)),
             std::filesystem::canonical(std::filesystem::temp_directory_path()));
-  EXPECT_EQ(fake.file("stdin.1"),
-            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"PROMPT","cache_control":{"type":"ephemeral"}}]}})");
+  EXPECT_EQ(
+      fake.file("stdin.1"),
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"PROMPT","cache_control":{"type":"ephemeral"}}]}})");
 }
 
 TEST(ClaudeGeneratorTest, BlocksKeepThePreviousBoundariesAndTheMarkMovesForward) {
@@ -170,8 +201,9 @@ TEST(ClaudeGeneratorTest, BlocksKeepThePreviousBoundariesAndTheMarkMovesForward)
   g.invoke("S", "P");
   EXPECT_EQ(g.blocks("S", "PQ"), (std::vector<std::string>{"P", "Q"}));
   g.invoke("S", "PQ");
-  EXPECT_EQ(fake.file("stdin.2"),
-            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"P"},{"type":"text","text":"Q","cache_control":{"type":"ephemeral"}}]}})");
+  EXPECT_EQ(
+      fake.file("stdin.2"),
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"P"},{"type":"text","text":"Q","cache_control":{"type":"ephemeral"}}]}})");
   EXPECT_EQ(g.blocks("S", "PQ"), (std::vector<std::string>{"P", "Q"}));
   EXPECT_EQ(g.blocks("S", "PQR"), (std::vector<std::string>{"P", "Q", "R"}));
   EXPECT_EQ(g.blocks("S", "P"), (std::vector<std::string>{"P"})) << "a strict prefix";
@@ -181,10 +213,11 @@ TEST(ClaudeGeneratorTest, BlocksKeepThePreviousBoundariesAndTheMarkMovesForward)
   g.with_images({pellumbrix_loop::images::InputImage("image/png", {1, 2, 3}),
                  pellumbrix_loop::images::InputImage("image/gif", {})});
   const std::string two[] = {"P", "Q"};
-  EXPECT_EQ(platform::json::compact(g.message(two, true).at("message").at("content")),
-            R"([{"type":"text","text":"P"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AQID"}},)"
-            R"({"type":"image","source":{"type":"base64","media_type":"image/gif","data":""}},)"
-            R"({"type":"text","text":"Q","cache_control":{"type":"ephemeral"}}])");
+  EXPECT_EQ(
+      platform::json::compact(g.message(two, true).at("message").at("content")),
+      R"([{"type":"text","text":"P"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AQID"}},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/gif","data":""}},)"
+      R"({"type":"text","text":"Q","cache_control":{"type":"ephemeral"}}])");
   g.with_images({pellumbrix_loop::images::InputImage("image/png", {1})});
   const std::string one[] = {"P"};
   EXPECT_EQ(g.message(one, true).at("message").at("content").back().at("cache_control").at("type"), "ephemeral");
@@ -238,8 +271,8 @@ TEST(ClaudeGeneratorTest, FailedRunsCarryTheirOutputAndCost) {
 
 TEST(ClaudeGeneratorTest, LongLinesAreReadOrSkippedByTheBound) {
   FakeClaude fake;
-  const std::string big =
-      R"({"type":"stream_event","event":{"type":"ping","pad":")" + std::string(10'000'000, 'a') + "\"}}\n";
+  const std::string big = R"({"type":"stream_event","event":{"type":"ping","pad":")" + std::string(10'000'000, 'a') +
+                          "\"}}\n";
   fake.output(big + result_line());
   Invocation inv = fake.generator->invoke("S", "P");
   ASSERT_TRUE(inv.generated.action) << inv.generated.action.error();
@@ -264,7 +297,8 @@ TEST(ClaudeGeneratorTest, FloodedStreamsAreKeptWithinTheirBounds) {
   EXPECT_LE(inv.stdout_text.size(), 4096u);
   EXPECT_TRUE(inv.stdout_text.ends_with("line 0999\n" + result_line()));
   EXPECT_TRUE(inv.stdout_text.starts_with("line "));
-  EXPECT_EQ(inv.stdout_dropped_lines + static_cast<std::uint64_t>(std::count(inv.stdout_text.begin(), inv.stdout_text.end(), '\n')),
+  EXPECT_EQ(inv.stdout_dropped_lines +
+                static_cast<std::uint64_t>(std::count(inv.stdout_text.begin(), inv.stdout_text.end(), '\n')),
             1001u)
       << "every line is kept or counted";
 
@@ -285,7 +319,8 @@ TEST(ClaudeGeneratorTest, LimitsBecomeRefusals) {
   const std::string limited =
       R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":5000,"rateLimitType":"five_hour"}})"
       "\n"
-      R"({"type":"result","is_error":true,"api_error_status":429,"result":"You've hit your limit"})" "\n";
+      R"({"type":"result","is_error":true,"api_error_status":429,"result":"You've hit your limit"})"
+      "\n";
   fake.output(limited, 1);
   const Invocation inv = fake.generator->invoke("S", "P");
   EXPECT_TRUE(inv.is_error);
@@ -316,7 +351,8 @@ TEST(ClaudeGeneratorTest, ARefusedCacheMarkCostsOneMoreRunAndStaysOff) {
   EXPECT_EQ(fake.file("stdin.3").find("cache_control"), std::string::npos);
 
   FakeClaude marks_off;
-  marks_off.output(R"({"type":"result","is_error":true,"result":"cache_control again"})" "\n");
+  marks_off.output(R"({"type":"result","is_error":true,"result":"cache_control again"})"
+                   "\n");
   ASSERT_TRUE(marks_off.generator->invoke("S", "P").refused_mark());
   EXPECT_EQ(marks_off.runs(), 2u);
   EXPECT_FALSE(marks_off.generator->invoke("S", "P").generated.action);
@@ -417,13 +453,14 @@ TEST(ClaudeGeneratorTest, BusyStartsAreRetriedBriefly) {
   int attempts = 0;
   using Result = pellumbrix_loop::claude::StartResult<int>;
   const std::function<Result()> busy_three_times = [&]() -> Result {
-    if (++attempts <= 3) return std::unexpected(std::make_pair(std::make_error_code(std::errc::text_file_busy), "busy"));
+    if (++attempts <= 3)
+      return std::unexpected(std::make_pair(std::make_error_code(std::errc::text_file_busy), "busy"));
     return 42;
   };
   EXPECT_EQ(pellumbrix_loop::claude::start_retrying_busy(busy_three_times, clock), 42);
-  EXPECT_EQ(clock.sleeps(), (std::vector<platform::clock::Duration>{std::chrono::milliseconds(10),
-                                                                    std::chrono::milliseconds(20),
-                                                                    std::chrono::milliseconds(30)}));
+  EXPECT_EQ(clock.sleeps(),
+            (std::vector<platform::clock::Duration>{std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+                                                    std::chrono::milliseconds(30)}));
   attempts = 0;
   const std::function<Result()> other = [&]() -> Result {
     ++attempts;
@@ -523,7 +560,10 @@ TEST(ClaudeReportTest, OutcomesAndRefusals) {
   } cases[] = {
       {event(R"({"status":"rejected","resetsAt":13600,"rateLimitType":"five_hour"})") +
            R"({"type":"result","is_error":false})",
-       std::nullopt, {}, 0, {}},
+       std::nullopt,
+       {},
+       0,
+       {}},
       {event(R"({"status":"rejected","resetsAt":13600,"rateLimitType":"five_hour"})") +
            R"({"type":"result","is_error":true})",
        Kind::usage_limit, 13'600, 13'600, 300},
@@ -534,10 +574,16 @@ TEST(ClaudeReportTest, OutcomesAndRefusals) {
            R"({"type":"result","is_error":true})",
        Kind::usage_limit, 15'184'000, now + 2'678'400, 10'080},
       {event(R"({"status":"rejected","rateLimitType":"overage"})") + R"({"type":"result","is_error":true})",
-       Kind::rate_limit, {}, now + 1'800, {}},
+       Kind::rate_limit,
+       {},
+       now + 1'800,
+       {}},
       {R"({"type":"result","is_error":true,"api_error_status":429})", Kind::rate_limit, {}, now + 1'800, {}},
       {event(R"({"status":"rejected"})") + event(R"({"status":"allowed"})") + R"({"type":"result","is_error":true})",
-       std::nullopt, {}, 0, {}},
+       std::nullopt,
+       {},
+       0,
+       {}},
       {R"({"type":"result","is_error":true,"api_error_status":500})", std::nullopt, {}, 0, {}},
   };
   for (const auto& c : cases) {
@@ -579,11 +625,22 @@ TEST(ClaudeLocateTest, SearchOrderAndFolders) {
   env.set("HOME", home.string()).set("PATH", "bin:/usr/bin::/opt/x").unset("NPM_CONFIG_PREFIX");
   dir.write("home/.npmrc", "prefix=/a\n;prefix=/b\nprefix = \"~/npm\"\r\n");
   auto folders = pellumbrix_loop::claude::search_folders();
-  const std::vector<std::filesystem::path> expected = {
-      "bin", "/usr/bin", "", "/opt/x", home / ".local/bin", home / ".claude/local", home / ".npm-global/bin",
-      home / ".volta/bin", home / ".bun/bin", home / "npm/bin", "/opt/homebrew/bin", "/usr/local/bin",
-      home / ".nvm/versions/node/v20.11.1/bin", home / ".nvm/versions/node/v18.0.0/bin",
-      home / ".nvm/versions/node/v9.9.9/bin", home / ".nvm/versions/node/system/bin"};
+  const std::vector<std::filesystem::path> expected = {"bin",
+                                                       "/usr/bin",
+                                                       "",
+                                                       "/opt/x",
+                                                       home / ".local/bin",
+                                                       home / ".claude/local",
+                                                       home / ".npm-global/bin",
+                                                       home / ".volta/bin",
+                                                       home / ".bun/bin",
+                                                       home / "npm/bin",
+                                                       "/opt/homebrew/bin",
+                                                       "/usr/local/bin",
+                                                       home / ".nvm/versions/node/v20.11.1/bin",
+                                                       home / ".nvm/versions/node/v18.0.0/bin",
+                                                       home / ".nvm/versions/node/v9.9.9/bin",
+                                                       home / ".nvm/versions/node/system/bin"};
   EXPECT_EQ(folders, expected);
 
   dir.write("home/.npmrc", "prefix=${HOME}/x\n");
@@ -609,12 +666,12 @@ TEST(ClaudeLocateTest, TheLoginShellIsAskedOnceAndBounded) {
   test_support::EnvGuard env;
   env.set("HOME", (dir / "home").string()).set("PATH", (dir / "empty").string()).unset("NPM_CONFIG_PREFIX");
   const auto found = test_support::fake_program(dir / "shellbin", "claude", "exit 0");
-  const auto shell = test_support::fake_program(
-      dir.path(), "shell",
-      "echo \"welcome __VELQUARINE_LOGIN_PATH__ banner\"\n"
-      "[ \"$1 $2 $3\" = \"-l -i -c\" ] || exit 9\n"
-      "[ \"$TERM\" = dumb ] || exit 8\n"
-      "PATH=\"" + (dir / "shellbin").string() + ":/x\" eval \"$4\"\n");
+  const auto shell = test_support::fake_program(dir.path(), "shell",
+                                                "echo \"welcome __VELQUARINE_LOGIN_PATH__ banner\"\n"
+                                                "[ \"$1 $2 $3\" = \"-l -i -c\" ] || exit 9\n"
+                                                "[ \"$TERM\" = dumb ] || exit 8\n"
+                                                "PATH=\"" +
+                                                    (dir / "shellbin").string() + ":/x\" eval \"$4\"\n");
   env.set("SHELL", shell.string());
   EXPECT_EQ(pellumbrix_loop::claude::ask_login_shell(), (dir / "shellbin").string() + ":/x");
 
@@ -633,9 +690,10 @@ TEST(ClaudeLocateTest, TheLoginShellIsAskedOnceAndBounded) {
   // A shell that would answer, but only after the 5-second bound: it is still
   // running when the bound passes, and the bound ends it.
   test_support::fake_program(dir.path(), "slow",
-                             "echo $$ > \"" + (dir / "slow.pid").string() + "\"\n"
-                             "printf '__VELQUARINE_LOGIN_PATH__/late'\n"
-                             "exec /bin/sleep 100000\n");
+                             "echo $$ > \"" + (dir / "slow.pid").string() +
+                                 "\"\n"
+                                 "printf '__VELQUARINE_LOGIN_PATH__/late'\n"
+                                 "exec /bin/sleep 100000\n");
   env.set("SHELL", (dir / "slow").string());
   auto clock = std::make_shared<test_support::BlockingClock>();
   const auto deadline = clock->now() + std::chrono::seconds(5);

@@ -146,9 +146,8 @@ TEST(FailoverTest, BlockedSingleRouteStartsExhausted) {
   EXPECT_EQ(step.message, "Admitted routes and their recorded capacity when the run started.");
   EXPECT_EQ(step.source, atif::document::Source::System);
   const Json& note = step.extensions->at("route_capacity");
-  EXPECT_EQ(platform::json::compact(note),
-            R"({"routes":[{"route":{"provider":"claude","model":"model-0"},"refusal":)" +
-                platform::json::compact(to_json(blocked)) + R"(}],"starts_on":null})");
+  EXPECT_EQ(platform::json::compact(note), R"({"routes":[{"route":{"provider":"claude","model":"model-0"},"refusal":)" +
+                                               platform::json::compact(to_json(blocked)) + R"(}],"starts_on":null})");
 
   const Generated g = failover.generate("sys", "prompt");
   EXPECT_EQ(lane->calls, 0);

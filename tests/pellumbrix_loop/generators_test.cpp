@@ -66,7 +66,8 @@ std::string call_event(std::string_view name, std::string_view arguments) {
 }
 
 std::string completed_event(Json usage, std::string_view model = "gpt-6-sol") {
-  return sse(Json{{"type", "response.completed"}, {"response", Json{{"id", "r1"}, {"model", model}, {"usage", usage}}}});
+  return sse(
+      Json{{"type", "response.completed"}, {"response", Json{{"id", "r1"}, {"model", model}, {"usage", usage}}}});
 }
 
 HttpReply stream_reply(std::vector<std::string> chunks, bool cut = false) {
@@ -123,8 +124,8 @@ Json only_dump(const std::filesystem::path& folder) {
 constexpr std::uint64_t kNow = 1'700'000'000;  // the manual clock's wall time
 
 std::string login_json(std::string_view signature) {
-  const std::string jwt =
-      fmt::format("h.{}.{}", platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", kNow + 3600)), signature);
+  const std::string jwt = fmt::format(
+      "h.{}.{}", platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", kNow + 3600)), signature);
   return fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})", jwt);
 }
 
@@ -137,8 +138,8 @@ struct CodexBackend : Scripted {
     codex_transport::codex::CodexSettings settings;
     settings.origin = server.base();
     settings.clock = &clock;
-    auto transport =
-        codex_transport::codex::CodexTransport::make(dir.write("auth.json", login_json("secret-sig")), "s", settings);
+    auto transport = codex_transport::codex::CodexTransport::make(dir.write("auth.json", login_json("secret-sig")), "s",
+                                                                  settings);
     EXPECT_TRUE(transport) << transport.error().message();
     models::CodexGenerator g;
     g.transport = std::make_shared<codex_transport::codex::CodexTransport>(std::move(*transport));
@@ -164,7 +165,8 @@ TEST(CodexGenerator, RequestsCarryTheFormatAndTheImages) {
   EXPECT_FALSE(body.at("reasoning").contains("effort"));
   EXPECT_FALSE(body.contains("tools"));
 
-  g.images = {pellumbrix_loop::images::InputImage("image/png", {1}), pellumbrix_loop::images::InputImage("image/gif", {})};
+  g.images = {pellumbrix_loop::images::InputImage("image/png", {1}),
+              pellumbrix_loop::images::InputImage("image/gif", {})};
   g.effort = "high";
   const auto with_images = g.request("sys", "u");
   const Json& content = with_images.input.at(0).at("content");
@@ -200,8 +202,8 @@ TEST(CodexGenerator, FailuresEndInTheRecord) {
   EnvGuard env("PELLUMBRIX_DUMP_REQUESTS", nullptr);
   {
     // Text that is no next action: the record carries the reader's error, priced.
-    CodexBackend backend({stream_reply({message_event("I think we should run ls."),
-                                        completed_event({{"input_tokens", 10}, {"output_tokens", 5}})})});
+    CodexBackend backend({stream_reply(
+        {message_event("I think we should run ls."), completed_event({{"input_tokens", 10}, {"output_tokens", 5}})})});
     const Generated g = backend.generator().generate("s", "p");
     ASSERT_FALSE(g.action);
     EXPECT_EQ(g.action.error().rfind("the reply doesn't match the requested shape: ", 0), 0u);
@@ -440,9 +442,9 @@ TEST(DoorGenerator, TheRequestAsksForTheTool) {
   const Json body = door::request_body(request);
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model", "instructions", "input", "tools", "tool_choice",
-                                            "parallel_tool_calls", "store", "stream", "reasoning",
-                                            "prompt_cache_key"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"model", "instructions", "input", "tools", "tool_choice", "parallel_tool_calls",
+                                      "store", "stream", "reasoning", "prompt_cache_key"}));
   EXPECT_EQ(body.at("tool_choice"), "required");
   EXPECT_EQ(body.at("stream"), true);
   EXPECT_EQ(body.at("tools").at(0).at("name"), "next_action");
@@ -472,8 +474,9 @@ TEST(DoorGenerator, ReportedCosts) {
   for (const std::string_view bad : {"1500.0", "-1", "\"1500\"", "1e3", "18446744073709551616"}) {
     EXPECT_EQ(door::reported_cost(body(bad)), std::nullopt) << bad;
   }
-  EXPECT_EQ(door::reported_cost("data: {\"type\":\"response.created\",\"response\":{\"usage\":{\"cost_microusd\":1}}}\n"),
-            std::nullopt);
+  EXPECT_EQ(
+      door::reported_cost("data: {\"type\":\"response.created\",\"response\":{\"usage\":{\"cost_microusd\":1}}}\n"),
+      std::nullopt);
   // Streamed in pieces of one byte, the cost is the same.
   door::CostScanner scanner;
   const std::string whole = "data: x\n" + body("42");
@@ -609,7 +612,8 @@ TEST(DoorGenerator, RepliesThatAreNoNextAction) {
     EXPECT_EQ(status->status, 500);
     std::string shown;
     for (int i = 0; i < 400; ++i) shown += "\xC3\xA9";
-    EXPECT_EQ(status->excerpt, shown + "\n[\u2026 " + std::to_string(100 * 1024 - 400) + " characters left out \u2026]\n");
+    EXPECT_EQ(status->excerpt,
+              shown + "\n[\u2026 " + std::to_string(100 * 1024 - 400) + " characters left out \u2026]\n");
   }
 }
 
@@ -622,8 +626,7 @@ struct VertexBackend : Scripted {
 
   vertex::VertexGenerator generator(std::string model = "zai-org/glm-5-maas", std::string base = {}) {
     const auto token = dir.write("token", "  ya29.token\n");
-    return vertex::VertexGenerator(std::move(model), base.empty() ? server.base() : base, token, std::nullopt,
-                                   clock);
+    return vertex::VertexGenerator(std::move(model), base.empty() ? server.base() : base, token, std::nullopt, clock);
   }
 };
 
@@ -737,7 +740,8 @@ TEST(Dispatcher, TheClaudeVariantRunsTheProgram) {
 
   // A program that fails still gives a record.
   const auto broken = test_support::fake_program(dir / "bin2", "claude", "echo broken >&2\nexit 3\n");
-  models::AnyGenerator failing(std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", broken, std::nullopt));
+  models::AnyGenerator failing(
+      std::make_shared<pellumbrix_loop::claude::ClaudeGenerator>("opus", broken, std::nullopt));
   const Generated failed = failing.generate("s", "p");
   ASSERT_FALSE(failed.action);
   EXPECT_TRUE(failed.cost_unknown || failed.usd);

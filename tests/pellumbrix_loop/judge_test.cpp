@@ -111,10 +111,11 @@ TEST(QuestionSets, LoadersReadTheirDocuments) {
                 .rfind("duplicate field `id`", 0),
             0u);
   EXPECT_FALSE(models::read_question_set(R"({"id":"x","questions":[]} x)"));
-  EXPECT_EQ(models::read_question_set(R"({"id":"x","note":"n","questions":[{"id":"a","text":"t","criteria":null,"o":1}]})")
-                ->questions[0]
-                .criteria,
-            std::nullopt);
+  EXPECT_EQ(
+      models::read_question_set(R"({"id":"x","note":"n","questions":[{"id":"a","text":"t","criteria":null,"o":1}]})")
+          ->questions[0]
+          .criteria,
+      std::nullopt);
 }
 
 TEST(QuestionSets, RelevanceExpansion) {
@@ -157,8 +158,8 @@ TEST(QuestionSets, AnswersAreReadInQuestionOrder) {
   };
   const std::vector<Case> cases = {{4, 1.0}, {2, 0.5}, {9, 1.0}, {-1, 0.0}, {std::nan(""), 0.0}};
   for (const Case& c : cases) {
-    const auto [yes_no, scores] =
-        set.answers_from(with_answers({{"repeating", 1.5}, {"done", 0.25}}, {{"complete", c.score}}));
+    const auto [yes_no,
+                scores] = set.answers_from(with_answers({{"repeating", 1.5}, {"done", 0.25}}, {{"complete", c.score}}));
     // "progress" has no answer and is left out; probabilities pass unchanged.
     EXPECT_EQ(yes_no, (models::Answers{{"done", 0.25}, {"repeating", 1.5}}));
     EXPECT_EQ(scores, (models::Answers{{"complete", c.fraction}})) << c.score;
@@ -187,9 +188,8 @@ TEST(Judgments, RenderNoulAndJson) {
   j.usd = 0.25;
   j.usd_upper = 0.25;
   j.milliseconds = 7;
-  EXPECT_EQ(j.render(set),
-            "- done: probability 0.88 that the answer is yes. The question: " + set.questions[0].text +
-                "\n- nameless: probability 1.00 that the answer is yes. The question: nameless");
+  EXPECT_EQ(j.render(set), "- done: probability 0.88 that the answer is yes. The question: " + set.questions[0].text +
+                               "\n- nameless: probability 1.00 that the answer is yes. The question: nameless");
   EXPECT_EQ(j.noul("done"), 0.8765);
   EXPECT_EQ(j.noul("complete"), std::nullopt);
   EXPECT_EQ(platform::json::compact(to_json(j)),
@@ -212,15 +212,14 @@ TEST(Judgments, UpperBoundCountsTheBytesSent) {
 
 // The decision service on 127.0.0.1, answering every request with one reply.
 struct Service {
-  explicit Service(HttpReply reply)
-      : server([reply](const HttpRequest&) { return reply; }) {}
+  explicit Service(HttpReply reply) : server([reply](const HttpRequest&) { return reply; }) {}
   HttpServer server;
 
   models::OrwickJudge judge() const {
     orwick::retry::RetryPolicy once;
     once.max_retries = 0;
-    auto client = orwick::client::Client::create(
-        orwick::config::Config().api_key("sk-test").base_url(server.base()).retry(once));
+    auto client =
+        orwick::client::Client::create(orwick::config::Config().api_key("sk-test").base_url(server.base()).retry(once));
     EXPECT_TRUE(client) << client.error().message();
     return models::OrwickJudge(std::move(*client));
   }

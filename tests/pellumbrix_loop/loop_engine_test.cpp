@@ -19,11 +19,11 @@
 #include "pellumbrix_loop/env.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "supervise/job.h"
 #include "support/blocking_clock.h"
 #include "support/engine.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
-#include "supervise/job.h"
 
 namespace pellumbrix_loop_test {
 namespace loop_engine_tests {
@@ -41,9 +41,8 @@ std::pair<bool, std::string> host(std::vector<std::string> args) {
   job.limits = supervise::Limits::within(std::chrono::minutes(3));
   job.limits.memory = std::nullopt;
   const auto ended = job.run();
-  return {ended.ending.success(),
-          fmt::format("`{}` ({}): {}", fmt::join(args, " "), ended.ending.display(),
-                      platform::text::trim_white_space(ended.err.text + ended.out.text))};
+  return {ended.ending.success(), fmt::format("`{}` ({}): {}", fmt::join(args, " "), ended.ending.display(),
+                                              platform::text::trim_white_space(ended.err.text + ended.out.text))};
 }
 
 std::optional<std::string> engine_unusable() {
@@ -85,7 +84,8 @@ TEST(LoopEngineTest, CommandsAndFilesInARealContainer) {
   docker.clock = clock;
 
   // The command runs under bash, with its input on standard input.
-  const auto shell = docker.run("readlink /proc/$$/exe; umask; echo \"${BASH_VERSION:+bash}\"", std::chrono::seconds(30));
+  const auto shell = docker.run("readlink /proc/$$/exe; umask; echo \"${BASH_VERSION:+bash}\"",
+                                std::chrono::seconds(30));
   EXPECT_EQ(shell.exit, 0) << shell.output;
   EXPECT_EQ(shell.output, "/usr/bin/bash\n0022\nbash\n");
 

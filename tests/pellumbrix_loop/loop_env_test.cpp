@@ -88,7 +88,8 @@ TEST(LoopEnvTest, DockerRunArgumentsAndInput) {
       "umask 022; if command -v timeout >/dev/null 2>&1; then exec timeout -k 5 1 sh -c 'if command -v bash "
       ">/dev/null 2>&1; then exec bash -s; else exec sh -s; fi'; else if command -v bash >/dev/null 2>&1; then exec "
       "bash -s; else exec sh -s; fi; fi";
-  EXPECT_EQ(fake.args(), (std::vector<std::string>{"exec", "-u", "agent", "-i", "-w", "/app", "box", "sh", "-c", script}));
+  EXPECT_EQ(fake.args(),
+            (std::vector<std::string>{"exec", "-u", "agent", "-i", "-w", "/app", "box", "sh", "-c", script}));
   EXPECT_EQ(test_support::read_text(fake.dir / "stdin"), "echo 'hi'\n");
   EXPECT_EQ(result.command, "echo 'hi'");
   EXPECT_EQ(result.output, "a\nb");
@@ -113,9 +114,9 @@ TEST(LoopEnvTest, DockerRunOutputs) {
       {"exit124", "slow", 124, true},
       {"signal", "", std::nullopt, false},
       {"invalid", "\uFFFD\uFFFDok", 0, false},
-      {"flood", std::string(6000, 'x') + marker(pellumbrix_loop::env::pipe_bytes * 2 + 1 - 12000) +
-                    std::string(6000, '\0'),
-       0, false},
+      {"flood",
+       std::string(6000, 'x') + marker(pellumbrix_loop::env::pipe_bytes * 2 + 1 - 12000) + std::string(6000, '\0'), 0,
+       false},
   };
   for (const auto& c : cases) {
     FakeDocker fake;
@@ -230,7 +231,7 @@ TEST(LoopEnvTest, SteeringThroughTheHooks) {
   fake->steering_batches = {{"  keep me  ", "secret plan"}};
   env::Hooked hooked(fake, loop_fakes::hooks_of({test_hook("screen", Event::UserPromptSubmit, [](const auto& call) {
                        HookOutcome answer = (*call.input)["prompt"] == "secret plan" ? HookOutcome::deny("no")
-                                                                                      : HookOutcome::allow();
+                                                                                     : HookOutcome::allow();
                        answer.context = quorb_sdk::outcome::Context{"screen", "seen", 0};
                        return answer;
                      })}));

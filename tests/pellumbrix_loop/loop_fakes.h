@@ -93,8 +93,7 @@ class FakeEnv final : public env::Env {
 };
 
 // A next action record from its parts.
-inline models::NextAction action(std::string rationale, std::vector<std::string> commands = {},
-                                 bool finished = false) {
+inline models::NextAction action(std::string rationale, std::vector<std::string> commands = {}, bool finished = false) {
   models::NextAction out;
   out.rationale = std::move(rationale);
   out.commands = std::move(commands);
@@ -208,9 +207,9 @@ class RecordingObserver final : public run::Observer {
 };
 
 // An ordinary test hook on `event` that answers with `decide`.
-inline quorb_sdk::registry::Hook test_hook(std::string name, quorb_sdk::events::Event event,
-                                           std::function<quorb_sdk::outcome::HookOutcome(const quorb_sdk::events::Call&)>
-                                               decide) {
+inline quorb_sdk::registry::Hook test_hook(
+    std::string name, quorb_sdk::events::Event event,
+    std::function<quorb_sdk::outcome::HookOutcome(const quorb_sdk::events::Call&)> decide) {
   quorb_sdk::registry::Hook hook;
   hook.name = std::move(name);
   hook.event = event;

@@ -54,9 +54,7 @@ struct TestRig : Rig {
     env->files["/tmp/acceptance/" + name] = script;
     passing[script] = passes;
   }
-  std::string ending(const run::Finished& finished) const {
-    return compact(run::to_json(finished.outcome.ending));
-  }
+  std::string ending(const run::Finished& finished) const { return compact(run::to_json(finished.outcome.ending)); }
 };
 
 TEST(LoopFinishTest, FreezingTheTests) {
@@ -66,11 +64,8 @@ TEST(LoopFinishTest, FreezingTheTests) {
   rig.env->answers["broken"] = exited("broken", 1);
   rig.generator.replies = {
       step("empty folder", {"ls"}, true),  // files are listed after the step: see below
-      step("failed command", {"broken"}, true),
-      step("freeze", {"ls"}, true),
-      step("look only", {}, false),
-      step("same again", {"ls"}, true),
-      step("add b", {"ls"}, true),
+      step("failed command", {"broken"}, true), step("freeze", {"ls"}, true), step("look only", {}, false),
+      step("same again", {"ls"}, true),         step("add b", {"ls"}, true),
   };
   // The folder is empty at the first step only.
   const auto files = rig.env->files;
@@ -190,7 +185,8 @@ TEST(LoopFinishTest, StreakDisputeOncePerTest) {
     rig.judge.by_set[std::string(kDisputeSet)] = [](const Json&) { return judgment({{"entry_1", 0.5}}); };
     rig.generator.replies.push_back(step("freeze", {"make"}, true));
     for (int i = 2; i <= 12; ++i) {
-      rig.generator.replies.push_back(step("work", {"make " + std::to_string(i)}, false, finishing_at_tenth && i == 10));
+      rig.generator.replies.push_back(
+          step("work", {"make " + std::to_string(i)}, false, finishing_at_tenth && i == 10));
     }
     rig.limits.max_refused_finishes = 5;
     (void)rig.go();
@@ -355,18 +351,21 @@ TEST(LoopFinishTest, OracleStopsEarly) {
        R"({"steps":0,"written":["oracle-x.sh"],"trivial":[],"kept":["oracle-x.sh"],"stopped":null})"},
       {"deadline passed", [](TestRig& r) { r.limits.max_seconds = 0; },
        R"({"steps":0,"written":["oracle-x.sh"],"trivial":[],"kept":["oracle-x.sh"],"stopped":"the run's time limit"})"},
-      {"deadline beyond the clock", [](TestRig& r) {
+      {"deadline beyond the clock",
+       [](TestRig& r) {
          r.limits.max_seconds = std::numeric_limits<std::uint64_t>::max();
          r.limits.gates.oracle_steps = 1;
          r.generator.replies = {step("done", {}, false, true)};
        },
        R"({"steps":1,"written":["oracle-x.sh"],"trivial":[],"kept":["oracle-x.sh"],"stopped":null})"},
-      {"budget spent", [](TestRig& r) {
+      {"budget spent",
+       [](TestRig& r) {
          r.limits.max_usd = 0.01;
          r.generator.replies = {step("look", {"ls"})};
        },
        R"({"steps":1,"written":["oracle-x.sh"],"trivial":[],"kept":["oracle-x.sh"],"stopped":"the run's spend limit"})"},
-      {"three bad replies", [](TestRig& r) {
+      {"three bad replies",
+       [](TestRig& r) {
          r.generator.replies = {bad_reply("a"), bad_reply("b"), bad_reply("c")};
        },
        R"({"steps":3,"written":["oracle-x.sh"],"trivial":[],"kept":["oracle-x.sh"],)"

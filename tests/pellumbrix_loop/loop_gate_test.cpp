@@ -59,7 +59,8 @@ TEST(LoopGateTest, RequirementsRequestsOfTwenty) {
   ASSERT_EQ(judge.asked.size(), 3u);
   EXPECT_EQ(judge.asked[0].questions.size(), 20u);
   EXPECT_EQ(judge.asked[1].questions.back(), "entry_20");
-  EXPECT_EQ(judge.asked[2].questions, (std::vector<std::string>{"entry_1", "entry_2", "entry_3", "entry_4", "entry_5"}));
+  EXPECT_EQ(judge.asked[2].questions,
+            (std::vector<std::string>{"entry_1", "entry_2", "entry_3", "entry_4", "entry_5"}));
   EXPECT_EQ(judge.asked[2].state.at("entry_5"), "Statement number 45 is here.");
   std::vector<std::string> keys;
   for (const auto& item : judge.asked[0].state.items()) keys.push_back(item.key());
@@ -147,8 +148,8 @@ TEST(LoopGateTest, TargetCredibleAndAdversarial) {
       judge.by_set[std::string(set)] = [&](const Json&) { return judgment(c.answers); };
     }
     gate::GateState memory;
-    const gate::CheckResult result = gate::check(c.time_fraction, c.spend_fraction, "/tmp/acceptance", c.gates,
-                                                 memory, judge, s);
+    const gate::CheckResult result = gate::check(c.time_fraction, c.spend_fraction, "/tmp/acceptance", c.gates, memory,
+                                                 judge, s);
     EXPECT_EQ(result.checked.empty() ? "" : result.checked.back().check, c.check) << c.name;
     EXPECT_EQ(result.note.has_value(), c.refused) << c.name;
     if (c.check == "credible") {
@@ -158,7 +159,8 @@ TEST(LoopGateTest, TargetCredibleAndAdversarial) {
         EXPECT_EQ(result.checked[0].detail, std::vector<std::string>{std::string(600, 'r')});
         EXPECT_TRUE(result.note->starts_with("Every frozen test passes, but Orwick judged that your own recent "
                                              "reasoning doubts the solution (latest: \"" +
-                                             std::string(500, 'r') + "\n[\u2026 100 characters left out \u2026]\n\"). "
+                                             std::string(500, 'r') +
+                                             "\n[\u2026 100 characters left out \u2026]\n\"). "
                                              "Passing your tests isn't enough:"))
             << *result.note;
       }

@@ -145,8 +145,8 @@ TEST(LoopKnowledgeTest, KnowledgeText) {
 }
 
 TEST(LoopKnowledgeTest, ExpandingEntries) {
-  const knowledge::search::Retriever retriever =
-      knowledge::search::Retriever::lexical(base_of({entry("known", "Known")}), "words");
+  const knowledge::search::Retriever retriever = knowledge::search::Retriever::lexical(
+      base_of({entry("known", "Known")}), "words");
   Rig rig;
   rig.retriever = &retriever;
   rig.limits.max_steps = 3;
@@ -236,8 +236,9 @@ TEST(LoopKnowledgeTest, ConformanceCheck) {
   std::vector<std::string> keys;
   for (const auto& item : sent.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"task", "code", "entry_1", "entry_2"}));
-  EXPECT_EQ(compact(sent.at("entry_1")),
-            R"({"id":"pkg.float-rules","title":"F","summary":"summary of pkg.float-rules","body":"body of pkg.float-rules"})");
+  EXPECT_EQ(
+      compact(sent.at("entry_1")),
+      R"({"id":"pkg.float-rules","title":"F","summary":"summary of pkg.float-rules","body":"body of pkg.float-rules"})");
   // Every candidate was asked once: no second request.
   EXPECT_EQ(run::conform(judge, retriever, s, asked), std::nullopt);
   EXPECT_EQ(judge.asked.size(), 1u);
@@ -249,8 +250,8 @@ TEST(LoopKnowledgeTest, ConformanceCheck) {
 }
 
 TEST(LoopKnowledgeTest, ConformanceRefusesAFinish) {
-  const knowledge::search::Retriever retriever =
-      knowledge::search::Retriever::lexical(base_of({entry("pkg.hello-rules", "Hello")}), "words");
+  const knowledge::search::Retriever retriever = knowledge::search::Retriever::lexical(
+      base_of({entry("pkg.hello-rules", "Hello")}), "words");
   Rig rig;
   rig.retriever = &retriever;
   rig.limits.acceptance = true;

@@ -116,8 +116,9 @@ TEST(LoopPromptTest, TranscriptStartsOverPastItsBound) {
 
 // A text of up to `most` pieces, some of them white space, multi-byte or broken UTF-8.
 std::string varied_text(std::mt19937& random, std::size_t most) {
-  static const std::vector<std::string> pieces = {"make", " test", "  ", "\n", "\t", "\u00e9t\u00e9", "\u2026",
-                                                  "\U0001F600", "\xE2\x82", "src/a.py", "\r\n", "\u3000", "--all"};
+  static const std::vector<std::string> pieces = {"make",          " test",  "  ",         "\n",       "\t",
+                                                  "\u00e9t\u00e9", "\u2026", "\U0001F600", "\xE2\x82", "src/a.py",
+                                                  "\r\n",          "\u3000", "--all"};
   std::string out;
   const std::size_t n = random() % (most + 1);
   for (std::size_t i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
@@ -174,10 +175,10 @@ std::string varied_run_digest(std::uint64_t& starts, std::size_t& longest) {
     for (std::size_t r = 0; r < results; ++r) {
       const std::uint32_t kind = random() % 6;
       const std::size_t output_bytes = random() % 2000;
-      action.results.push_back(state::CommandResult{
-          varied_text(random, r == 0 ? 40 : 8), kind == 0 ? std::nullopt : std::optional<std::int32_t>(kind % 3),
-          kind == 5, static_cast<double>(random() % 1000) / 7,
-          std::string(output_bytes, 'o') + varied_text(random, 4)});
+      action.results.push_back(state::CommandResult{varied_text(random, r == 0 ? 40 : 8),
+                                                    kind == 0 ? std::nullopt : std::optional<std::int32_t>(kind % 3),
+                                                    kind == 5, static_cast<double>(random() % 1000) / 7,
+                                                    std::string(output_bytes, 'o') + varied_text(random, 4)});
     }
     if (results > 0 && random() % 3 == 0) action.skipped.push_back(varied_text(random, 5));
     s.actions.push_back(std::move(action));
@@ -297,7 +298,8 @@ TEST(LoopPromptTest, SystemPromptAdditions) {
   limits.ask = true;
   const std::string all = run::system_prompt(true, limits);
   const std::size_t knowledge = all.find(" The Knowledge base section lists reference entries");
-  const std::size_t credible = all.find(" When you set `finished`, say in the rationale whether the solution is credible");
+  const std::size_t credible =
+      all.find(" When you set `finished`, say in the rationale whether the solution is credible");
   const std::size_t asking = all.find(" Every step is already approved: committing, pushing (to main too)");
   EXPECT_EQ(knowledge, base.size());
   EXPECT_LT(knowledge, credible);
@@ -331,9 +333,9 @@ TEST(LoopPromptTest, SmallRules) {
   EXPECT_EQ(run::shown_bodies(s), (std::vector<std::string>{"e1", "k2"}));
 
   const std::string long_line(250, 'y');
-  EXPECT_EQ(run::file_heads({{"gone", std::nullopt},
-                             {"f", "\n  \n1\n2\r\n" + long_line + "\n4\n5\n6\n"}}),
-            (std::vector<std::string>{"gone\n(no such file)", "f\n1\n2\n" + std::string(200, 'y') + marker(50) + "\n4\n5"}));
+  EXPECT_EQ(
+      run::file_heads({{"gone", std::nullopt}, {"f", "\n  \n1\n2\r\n" + long_line + "\n4\n5\n6\n"}}),
+      (std::vector<std::string>{"gone\n(no such file)", "f\n1\n2\n" + std::string(200, 'y') + marker(50) + "\n4\n5"}));
 }
 
 TEST(LoopPromptTest, DecisionState) {

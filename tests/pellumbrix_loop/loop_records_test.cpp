@@ -110,8 +110,8 @@ TEST(LoopRecordsTest, OutcomeSumsTheThreeSpends) {
   std::vector<run::Used> used;
   run::record_use(used, "e", "sha256:1", false);
   run::record_use(used, "e", "sha256:2", true);
-  const run::Outcome outcome =
-      run::outcome_of(run::Ending::of(Kind::Finished), 3, 1.5, model, orwick, embeddings, searches, used);
+  const run::Outcome outcome = run::outcome_of(run::Ending::of(Kind::Finished), 3, 1.5, model, orwick, embeddings,
+                                               searches, used);
   EXPECT_EQ(compact(run::to_json(outcome)),
             R"({"ending":{"reason":"finished"},"steps":3,"seconds":1.5,"model_usd":1.0,"orwick_usd":null,)"
             R"("embedding_usd":0.0,"usd":null,"known_usd":1.25,"usd_upper":1.5,"cost_unknown":[{"at":"step 1 Orwick",)"

@@ -55,7 +55,8 @@ TEST(LoopRunTest, Endings) {
       {"halt at the start",
        [](Rig& r) { r.hooks.push_back(test_hook("h", Event::SessionStart, [](const auto&) { return halting(); })); },
        R"({"reason":"stopped"})", 0},
-      {"step limit", [](Rig& r) {
+      {"step limit",
+       [](Rig& r) {
          r.limits.max_steps = 2;
          r.generator.replies = {reply(action("a", {"ls"})), reply(action("b", {"pwd"}))};
        },
@@ -70,27 +71,32 @@ TEST(LoopRunTest, Endings) {
       {"spend limit",
        [](Rig& r) {
          r.limits.max_usd = 0.05;
-         for (int i = 0; i < 5; ++i) r.generator.replies.push_back(reply(action("a", {"echo " + std::to_string(i)}), 0.02));
+         for (int i = 0; i < 5; ++i)
+           r.generator.replies.push_back(reply(action("a", {"echo " + std::to_string(i)}), 0.02));
        },
        R"({"reason":"spend_limit"})", 3},
-      {"bad replies", [](Rig& r) {
+      {"bad replies",
+       [](Rig& r) {
          r.limits.max_bad_replies = 2;
          r.generator.replies = {bad_reply("first"), bad_reply("second")};
        },
        R"({"reason":"bad_replies","detail":"second"})", 2},
-      {"idle", [](Rig& r) {
+      {"idle",
+       [](Rig& r) {
          r.limits.max_idle_replies = 2;
          r.generator.replies = {reply(action("a", {"true", ":"})), reply(action("b"))};
        },
        R"({"reason":"idle"})", 2},
       {"finished without tests", [](Rig& r) { r.generator.replies = {reply(action("done", {}, true))}; },
        R"({"reason":"finished"})", 1},
-      {"no capacity", [](Rig& r) {
+      {"no capacity",
+       [](Rig& r) {
          r.generator.out_of_capacity = models::Exhausted{1'700'000'000};
          r.generator.replies = {reply(action("a", {"ls"}))};
        },
        R"({"reason":"no_capacity","detail":{"resets_at":1700000000}})", 1},
-      {"asked", [](Rig& r) {
+      {"asked",
+       [](Rig& r) {
          r.limits.ask = true;
          r.generator.replies = {question("Which one?")};
        },
@@ -105,7 +111,8 @@ TEST(LoopRunTest, Endings) {
        },
        R"({"reason":"stuck","detail":"it repeated an approach that already failed, without progress, for 4 steps in a row"})",
        5},
-      {"stopped after the generation", [](Rig& r) {
+      {"stopped after the generation",
+       [](Rig& r) {
          r.env->stop_when = [&r] { return !r.generator.calls.empty(); };
          r.generator.replies = {reply(action("a", {"ls"}))};
        },
@@ -155,8 +162,8 @@ TEST(LoopRunTest, EventsAndSpendLabels) {
     return HookOutcome::allow();
   }));
   const auto finished = rig.go();
-  EXPECT_EQ(rig.observer.tags(), (std::vector<std::string>{"judged", "generated", "ran", "ran", "judged", "generated",
-                                                           "ran", "ended"}));
+  EXPECT_EQ(rig.observer.tags(),
+            (std::vector<std::string>{"judged", "generated", "ran", "ran", "judged", "generated", "ran", "ended"}));
   const Json generated = rig.observer.of("generated")[0];
   EXPECT_EQ(generated.at("prompt_chars"), rig.generator.calls[0].second.size());
   EXPECT_EQ(rig.observer.of("ran")[1].at("result").at("command"), "cat x");
@@ -187,18 +194,27 @@ TEST(LoopRunTest, NotesToTheModel) {
     std::vector<std::string> notes;  // what the second prompt lists
   };
   const std::vector<Case> cases = {
-      {"bad reply", false, bad_reply(std::string(400, 'e')),
+      {"bad reply",
+       false,
+       bad_reply(std::string(400, 'e')),
        {"Step 1's reply couldn't be used (" + std::string(300, 'e') +
         "\n[\u2026 100 characters left out \u2026]\n); reply with the JSON object the format asks for."}},
-      {"approval", false, reply(approval),
+      {"approval",
+       false,
+       reply(approval),
        {"Step 1 asked for approval, but every step is already approved; take it without asking and carry on."}},
-      {"question, nobody answers", false, question("Which?"),
-       {"Step 1 asked the user, but nobody answers questions in this run; decide yourself and carry on.",
-        idle_note}},
-      {"question with commands", true, question("Which?", {"ls"}),
+      {"question, nobody answers",
+       false,
+       question("Which?"),
+       {"Step 1 asked the user, but nobody answers questions in this run; decide yourself and carry on.", idle_note}},
+      {"question with commands",
+       true,
+       question("Which?", {"ls"}),
        {"Step 1 asked the user, but a question needs no commands and its text in reply; ask again that way, or carry "
         "on."}},
-      {"question without text", true, question("   "),
+      {"question without text",
+       true,
+       question("   "),
        {"Step 1 asked the user, but a question needs no commands and its text in reply; ask again that way, or carry "
         "on.",
         idle_note}},
@@ -214,7 +230,8 @@ TEST(LoopRunTest, NotesToTheModel) {
     const std::string& prompt = rig.generator.calls[1].second;
     std::string want = "\n\n## Notes from the host\n";
     for (const auto& note : c.notes) want += "\n- " + note;
-    EXPECT_TRUE(prompt.ends_with(want)) << c.name << "\n" << prompt.substr(prompt.size() - std::min<std::size_t>(prompt.size(), 800));
+    EXPECT_TRUE(prompt.ends_with(want)) << c.name << "\n"
+                                        << prompt.substr(prompt.size() - std::min<std::size_t>(prompt.size(), 800));
   }
   // A finished step that asks for approval gets no note.
   Rig rig;
@@ -243,10 +260,11 @@ TEST(LoopRunTest, FailingCommandSkipsTheRest) {
     EXPECT_EQ(rig.env->ran, (std::vector<std::string>{"ls", "make"}));
     EXPECT_EQ(rig.env->timeouts[0], std::chrono::seconds(30));
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(compact(batches[0]),
-              std::string(R"({"step":1,"results":[{"command":"ls","response":{"exit":0,"timed_out":false,"output":""}},)") +
-                  R"({"command":"make","response":{"exit":)" + (timed_out ? "0" : "2") +
-                  R"(,"timed_out":)" + (timed_out ? "true" : "false") + R"(,"output":"boom"}}]})");
+    EXPECT_EQ(
+        compact(batches[0]),
+        std::string(R"({"step":1,"results":[{"command":"ls","response":{"exit":0,"timed_out":false,"output":""}},)") +
+            R"({"command":"make","response":{"exit":)" + (timed_out ? "0" : "2") + R"(,"timed_out":)" +
+            (timed_out ? "true" : "false") + R"(,"output":"boom"}}]})");
     EXPECT_EQ(finished.state.notes, std::vector<std::string>{"[batch] seen"});
   }
 }

@@ -58,26 +58,26 @@ TEST(LoopStateTest, OneStepRendering) {
       {state::CommandResult{"make", 0, false, 1.25, "built"}, state::CommandResult{"sleep 9", 124, true, 7.6, ""},
        state::CommandResult{"kill -9 $$", std::nullopt, false, 0.1, "gone"}},
       {"make test"});
-  EXPECT_EQ(action.render(),
-            "Rationale: why 3\n"
-            "\n$ make\n[exit 0, 1.2 s]\nbuilt\n"
-            "\n$ sleep 9\n[timed out after 8 s]\n\n"
-            "\n$ kill -9 $$\n[killed]\ngone\n"
-            "\n$ make test\n[not run: an earlier command failed]\n");
+  EXPECT_EQ(action.render(), "Rationale: why 3\n"
+                             "\n$ make\n[exit 0, 1.2 s]\nbuilt\n"
+                             "\n$ sleep 9\n[timed out after 8 s]\n\n"
+                             "\n$ kill -9 $$\n[killed]\ngone\n"
+                             "\n$ make test\n[not run: an earlier command failed]\n");
 }
 
 TEST(LoopStateTest, HistoryKeepsTwelveStepsInFull) {
   state::State s;
   EXPECT_EQ(s.render_actions(), "None yet.");
-  for (std::uint64_t i = 1; i <= 12; ++i) s.actions.push_back(step_with(i, {state::CommandResult{"ls", 0, false, 0, ""}}));
+  for (std::uint64_t i = 1; i <= 12; ++i)
+    s.actions.push_back(step_with(i, {state::CommandResult{"ls", 0, false, 0, ""}}));
   std::string twelve = s.render_actions();
   EXPECT_TRUE(twelve.starts_with("\n## Step 1\n\nRationale: why 1\n")) << twelve;
   EXPECT_EQ(twelve.find("- Step"), std::string::npos);
 
-  s.actions.insert(s.actions.begin(),
-                   step_with(0, {state::CommandResult{"sleep 99", 0, true, 30, ""},
-                                 state::CommandResult{"echo a\necho b", 2, false, 0, ""}},
-                             {"never listed"}));
+  s.actions.insert(s.actions.begin(), step_with(0,
+                                                {state::CommandResult{"sleep 99", 0, true, 30, ""},
+                                                 state::CommandResult{"echo a\necho b", 2, false, 0, ""}},
+                                                {"never listed"}));
   s.actions.insert(s.actions.begin(), state::Action{7, "  first\nline  ", {}, {}});
   const std::string fourteen = s.render_actions();
   EXPECT_TRUE(fourteen.starts_with("- Step 7: first line \u2014 no commands\n"
@@ -92,9 +92,9 @@ TEST(LoopStateTest, HistoryKeepsTwelveStepsInFull) {
 // for cuts that fall in the summary lines, in the steps shown in full, or nowhere.
 TEST(LoopStateTest, CutHistoryEqualsTheWholeHistoryCut) {
   std::mt19937 random(20240611);
-  const std::vector<std::string> pieces = {"a",      "make test", " ",       "\n",       "\t\t",   "\u00e9",
-                                           "\u2026", "\U0001F600", "\xE2\x82", "\xFF",     "\r\n", "\u3000",
-                                           "x\xC3", "wörd",      "\u2028",  "\xF0\x9F"};
+  const std::vector<std::string> pieces = {"a",      "make test",  " ",        "\n",      "\t\t", "\u00e9",
+                                           "\u2026", "\U0001F600", "\xE2\x82", "\xFF",    "\r\n", "\u3000",
+                                           "x\xC3",  "wörd",       "\u2028",   "\xF0\x9F"};
   const auto text = [&](std::size_t most) {
     std::string out;
     const std::size_t n = random() % (most + 1);
@@ -113,9 +113,9 @@ TEST(LoopStateTest, CutHistoryEqualsTheWholeHistoryCut) {
       state::Action action{step + 1, text(history % 5 == 0 ? 200 : 12), {}, {}};
       const std::size_t results = random() % 3;
       for (std::size_t r = 0; r < results; ++r) {
-        action.results.push_back(state::CommandResult{
-            text(30), random() % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(random() % 3), random() % 5 == 0,
-            static_cast<double>(random() % 100) / 7, text(output_most)});
+        action.results.push_back(
+            state::CommandResult{text(30), random() % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(random() % 3),
+                                 random() % 5 == 0, static_cast<double>(random() % 100) / 7, text(output_most)});
       }
       if (random() % 4 == 0) action.skipped.push_back(text(5));
       s.actions.push_back(std::move(action));
@@ -226,13 +226,12 @@ TEST(LoopStateTest, AcceptanceTestsText) {
   EXPECT_TRUE(text.starts_with("Frozen at step 4. The host runs its own copies after every step, so editing "
                                "/tmp/acceptance changes nothing"));
   const std::string body = text.substr(text.find("\n\n## wrong.sh"));
-  EXPECT_EQ(body,
-            "\n\n## wrong.sh: dropped at step 3 (Orwick: 0.88 that it's wrong)\n"
-            "\n## ok.sh: pass (it already passed when frozen)\n"
-            "\n## slow.sh: FAIL: timed out after 20 s (it already passed when frozen)\n"
-            "\nThe frozen script:\n\n```\n  1  sleep 100\n  2  exit 0\n```\n\nIts output:\n\n```\nwaited\n```\n"
-            "\n## bad.sh: FAIL\n"
-            "\nThe frozen script:\n\n```\n  1  echo no\n  2  exit 1\n```\n\nIts output:\n\n```\nno\n```\n");
+  EXPECT_EQ(body, "\n\n## wrong.sh: dropped at step 3 (Orwick: 0.88 that it's wrong)\n"
+                  "\n## ok.sh: pass (it already passed when frozen)\n"
+                  "\n## slow.sh: FAIL: timed out after 20 s (it already passed when frozen)\n"
+                  "\nThe frozen script:\n\n```\n  1  sleep 100\n  2  exit 0\n```\n\nIts output:\n\n```\nwaited\n```\n"
+                  "\n## bad.sh: FAIL\n"
+                  "\nThe frozen script:\n\n```\n  1  echo no\n  2  exit 1\n```\n\nIts output:\n\n```\nno\n```\n");
   // Six tests, four results: the total names the tests, the passes count the results.
   EXPECT_EQ(s.tests_summary(), "1 of 4 acceptance tests pass; failing: slow.sh, bad.sh");
   s.tests.push_back(state::Test{"x.sh", "", std::nullopt});

@@ -32,8 +32,8 @@ TEST(ModelsTest, SchemaDocument) {
   EXPECT_EQ(compact.size(), 2'253u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : schema.at("properties").items()) keys.push_back(key);
-  const std::vector<std::string> order = {"reply", "ask", "rationale", "commands", "view", "freeze_tests", "expand",
-                                          "finished"};
+  const std::vector<std::string> order = {"reply", "ask",          "rationale", "commands",
+                                          "view",  "freeze_tests", "expand",    "finished"};
   EXPECT_EQ(keys, order);
   EXPECT_EQ(schema.at("required"), Json(order));
   EXPECT_EQ(compact.substr(0, 40), R"({"type":"object","properties":{"reply":{)");
@@ -60,7 +60,7 @@ TEST(ModelsTest, RequestFragments) {
 TEST(ModelsTest, ParsingReplies) {
   const NextAction expected{"r", {"ls"}, {}, false, {}, false, "", Ask::None};
   for (const std::string& reply : {kRecord, "```json\n" + kRecord + "\n```", "```\n" + kRecord + "\n```",
-                                  "\u00a0 " + kRecord + " then some prose", kRecord + "\n" + kRecord}) {
+                                   "\u00a0 " + kRecord + " then some prose", kRecord + "\n" + kRecord}) {
     auto parsed = parse_action(reply);
     ASSERT_TRUE(parsed) << reply << ": " << parsed.error();
     EXPECT_EQ(*parsed, expected);
@@ -68,8 +68,8 @@ TEST(ModelsTest, ParsingReplies) {
   EXPECT_EQ(parse_action("").error(), "the reply holds no JSON value: ");
   EXPECT_EQ(parse_action(" \n").error(), "the reply holds no JSON value: ");
   EXPECT_EQ(parse_action("```json\n```").error(), "the reply holds no JSON value: ```json\n```");
-  for (const std::string& reply : {"```JSON\n" + kRecord + "\n```", "```jsonc\n" + kRecord + "\n```",
-                                  "Here it is: " + kRecord}) {
+  for (const std::string& reply :
+       {"```JSON\n" + kRecord + "\n```", "```jsonc\n" + kRecord + "\n```", "Here it is: " + kRecord}) {
     EXPECT_EQ(parse_action(reply).error().rfind("the reply doesn't match the requested shape: ", 0), 0u) << reply;
   }
   EXPECT_EQ(parse_action(R"({"rationale":"r","commands":[]})").error(),
@@ -131,7 +131,7 @@ TEST(ModelsTest, RequestDumpsArePrivate) {
   const auto file = folder / names[0];
   EXPECT_EQ(test_support::read_text(file), "{\n  \"provider\": \"claude\",\n  \"request\": {\n    \"a\": 1\n  },\n"
                                            "  \"reply\": {\n    \"b\": 2\n  }\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);

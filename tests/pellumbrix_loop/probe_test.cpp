@@ -105,7 +105,8 @@ TEST(ProbeTest, CloudSwitch) {
 TEST(ProbeTest, AgentPrograms) {
   Home h;
   EXPECT_EQ(probe(Provider::devin), missing("no devin binary in DEVIN_BIN, PATH, or ~/.local/bin"));
-  EXPECT_EQ(probe(Provider::opencode), missing("no opencode binary in OPENCODE_BIN, PATH, ~/.opencode/bin, or ~/.local/bin"));
+  EXPECT_EQ(probe(Provider::opencode),
+            missing("no opencode binary in OPENCODE_BIN, PATH, ~/.opencode/bin, or ~/.local/bin"));
   EXPECT_EQ(probe(Provider::grok), missing("no grok binary in GROK_BIN, PATH, ~/.local/bin, or ~/.grok/bin"));
 
   test_support::fake_program(h.dir / "home/.local/bin", "devin", "exit 0");

@@ -28,9 +28,9 @@ TEST(RefusalTest, UntilRuleFallsBackPerProviderAndStopsAtThirtyOneDays) {
   } cases[] = {
       {Provider::vertex, std::nullopt, 1'000 + 300},
       {Provider::claude, std::nullopt, 1'000 + 1'800},
-      {Provider::codex, 1'000, 1'000 + 1'800},            // a reset at the observation does not count
-      {Provider::vertex, 999, 1'000 + 300},               // nor one before it
-      {Provider::grok, 1'500, 1'500},                     // a later reset is the answer
+      {Provider::codex, 1'000, 1'000 + 1'800},                    // a reset at the observation does not count
+      {Provider::vertex, 999, 1'000 + 300},                       // nor one before it
+      {Provider::grok, 1'500, 1'500},                             // a later reset is the answer
       {Provider::devin, 1'000 + 40 * 86'400, 1'000 + 2'678'400},  // capped at 31 days
       {Provider::opencode, kMax, 1'000 + 2'678'400},
   };
@@ -93,10 +93,10 @@ TEST(RefusalTest, CodexReadsOnlyUsageLimitBodiesOf429) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->resets_at, std::nullopt);
   EXPECT_EQ(none->until, 2'800u);
-  EXPECT_EQ(Refusal::codex(429, R"({"error":{"type":"usage_limit_reached","resets_at":5000,"resets_in_seconds":1}})",
-                           1'000)
-                ->resets_at,
-            5'000u)
+  EXPECT_EQ(
+      Refusal::codex(429, R"({"error":{"type":"usage_limit_reached","resets_at":5000,"resets_in_seconds":1}})", 1'000)
+          ->resets_at,
+      5'000u)
       << "the body's reset time comes first";
 
   EXPECT_FALSE(Refusal::codex(400, body, 1'000));
@@ -172,8 +172,7 @@ TEST(RefusalTest, VertexBodies) {
   const auto body = [](const std::string& details) {
     return R"({"error":{"code":429,"message":"m","status":"RESOURCE_EXHAUSTED","details":[)" + details + "]}}";
   };
-  const std::string quota =
-      R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"subject":"x"}]})";
+  const std::string quota = R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"subject":"x"}]})";
   const auto retry = [](const std::string& delay) {
     return R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" + delay + "\"}";
   };
@@ -217,16 +216,24 @@ TEST(RefusalTest, VertexBodies) {
   struct Delay {
     const char* text;
     std::optional<std::uint64_t> seconds;
-  } delays[] = {{"30s", 30}, {"1.5s", 2}, {"2.000s", 2}, {"0.25s", 1}, {"7.s", 7}, {"", std::nullopt},
-                {"500ms", std::nullopt}, {"-1s", std::nullopt}, {"1.2.3s", std::nullopt}, {".5s", std::nullopt},
+  } delays[] = {{"30s", 30},
+                {"1.5s", 2},
+                {"2.000s", 2},
+                {"0.25s", 1},
+                {"7.s", 7},
+                {"", std::nullopt},
+                {"500ms", std::nullopt},
+                {"-1s", std::nullopt},
+                {"1.2.3s", std::nullopt},
+                {".5s", std::nullopt},
                 {"18446744073709551616s", std::nullopt}};
   for (const auto& d : delays) EXPECT_EQ(pellumbrix_loop::capacity::retry_delay_seconds(d.text), d.seconds) << d.text;
 }
 
 TEST(RefusalTest, OpencodeErrors) {
   const auto error = [](const std::string& headers, const std::string& status = "429") {
-    return Json::parse(R"({"name":"APIError","data":{"message":"m","statusCode":)" + status +
-                       R"(,"responseHeaders":)" + headers + "}}");
+    return Json::parse(R"({"name":"APIError","data":{"message":"m","statusCode":)" + status + R"(,"responseHeaders":)" +
+                       headers + "}}");
   };
   auto ms = Refusal::opencode(error(R"({"Retry-After-Ms":"1500"})"), 100);
   ASSERT_TRUE(ms);

@@ -121,9 +121,10 @@ TEST(Images, FormsAndSummaries) {
     {"type": "base64", "data": "-_-_"}
   ])");
   const Json copy_of = pellumbrix_loop::images::redacted(request);
-  EXPECT_EQ(copy_of[0], Json::parse(R"({"type":"input_image","image_url":{"media_type":"image/jpeg","bytes":3,)"
-                                    R"("digest":")" + nostr::contracts::json::digest_bytes(std::string("\xff\xd8\xff")) +
-                                    R"("},"detail":"auto"})"));
+  EXPECT_EQ(copy_of[0],
+            Json::parse(R"({"type":"input_image","image_url":{"media_type":"image/jpeg","bytes":3,)"
+                        R"("digest":")" +
+                        nostr::contracts::json::digest_bytes(std::string("\xff\xd8\xff")) + R"("},"detail":"auto"})"));
   EXPECT_EQ(copy_of[1]["source"]["data"], Json::parse(R"({"media_type":"image/png","unreadable":true})"));
   EXPECT_EQ(copy_of[2], request[2]);
   EXPECT_EQ(copy_of[3], request[3]);

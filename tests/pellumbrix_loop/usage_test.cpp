@@ -52,11 +52,11 @@ TEST(UsageTest, ClaudeUsageAnswers) {
                 R"({"five_hour":{"utilization":null,"resets_at":"soon"},"seven_day":{"utilization":1}})", 1)
                 ->windows.size(),
             1u);
-  for (const char* bad : {R"({"five_hour":{"utilization":100.6}})", R"({"five_hour":{"utilization":-1}})",
-                          R"({"five_hour":{"utilization":"9"}})",
-                          R"({"five_hour":{"utilization":10,"resets_at":"soon"}})", "{}", R"({"x":1})", "nope",
-                          R"({"five_hour":{"utilization":1}} x)",
-                          R"({"five_hour":{"utilization":1},"five_hour":{"utilization":2}})"}) {
+  for (const char* bad :
+       {R"({"five_hour":{"utilization":100.6}})", R"({"five_hour":{"utilization":-1}})",
+        R"({"five_hour":{"utilization":"9"}})", R"({"five_hour":{"utilization":10,"resets_at":"soon"}})", "{}",
+        R"({"x":1})", "nope", R"({"five_hour":{"utilization":1}} x)",
+        R"({"five_hour":{"utilization":1},"five_hour":{"utilization":2}})"}) {
     auto r = pellumbrix_loop::usage::parse_claude(bad, 1);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), Failure::malformed);
@@ -134,8 +134,8 @@ TEST(UsageTest, DocumentRules) {
   dir.write("usage.json", wrong[0]);
   EXPECT_TRUE(Book::load_with(dir.path(), nobody).entries.empty());
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(pellumbrix_loop::usage::record_reported(dir.path(), Provider::claude,
-                                                      {WindowName::five_hour, 0.1, {}, {}}, 77));
+  ASSERT_TRUE(
+      pellumbrix_loop::usage::record_reported(dir.path(), Provider::claude, {WindowName::five_hour, 0.1, {}, {}}, 77));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(Book::load_with(dir.path(), nobody).entries.size(), 1u);
   EXPECT_EQ(test_support::read_text(dir / "usage.json.damaged-77"), wrong[0]);
@@ -155,17 +155,21 @@ TEST(UsageTest, FreshnessNearLimitAndTheFullestWindow) {
   EXPECT_TRUE(book_with(Reading{Provider::claude, 1'000, {{WindowName::five_hour, 0.0, {}, {}}}, false, {}, {}})
                   .near_limit(Provider::claude, 0, 1'000));
 
-  const Reading ties{Provider::claude, 0, {{WindowName::five_hour, 0.5, 1, {}}, {WindowName::seven_day, 0.5, 2, {}}},
-                     false, {}, {}};
+  const Reading ties{
+      Provider::claude, 0, {{WindowName::five_hour, 0.5, 1, {}}, {WindowName::seven_day, 0.5, 2, {}}}, false, {}, {}};
   EXPECT_EQ(ties.fullest()->window, WindowName::seven_day);
-  const Reading zeros{Provider::claude, 0, {{WindowName::five_hour, 0.0, 1, {}}, {WindowName::seven_day, -0.0, 2, {}}},
-                      false, {}, {}};
+  const Reading zeros{
+      Provider::claude, 0, {{WindowName::five_hour, 0.0, 1, {}}, {WindowName::seven_day, -0.0, 2, {}}}, false, {}, {}};
   EXPECT_EQ(zeros.fullest()->window, WindowName::five_hour) << "negative zero is below positive zero";
 
-  const Reading limiting{Provider::claude, 0,
-                         {{WindowName::five_hour, 0.96, 100, {}}, {WindowName::seven_day, 0.99, 50, {}},
+  const Reading limiting{Provider::claude,
+                         0,
+                         {{WindowName::five_hour, 0.96, 100, {}},
+                          {WindowName::seven_day, 0.99, 50, {}},
                           {WindowName::primary, 0.2, 500, {}}},
-                         false, {}, {}};
+                         false,
+                         {},
+                         {}};
   EXPECT_EQ(limiting.limiting_reset(), 100u);
   EXPECT_EQ((Reading{Provider::claude, 0, {{WindowName::five_hour, 0.95, 7, {}}}, false, {}, {}}.limiting_reset()), 7u);
   EXPECT_EQ((Reading{Provider::claude, 0, {{WindowName::five_hour, 0.5, {}, {}}}, true, {}, {}}.limiting_reset()),
@@ -177,18 +181,19 @@ TEST(UsageTest, FirstEntryCountsAndOtherLoginsAreForgotten) {
   test_support::TempDir dir;
   const auto fingerprint = pellumbrix_loop::account::fingerprint(dir.path(), Provider::claude, "me");
   ASSERT_TRUE(fingerprint);
-  const std::string text = std::string(R"({"schema":"velquarine.quorb.provider-usage.v1","entries":[)") +
-                           R"({"provider":"claude","attempted_at":1,"next_probe_at":1,"reading":{"provider":"claude","observed_at":10,"windows":[],"account":"someone-else"}},)" +
-                           R"({"provider":"claude","attempted_at":2,"next_probe_at":2,"reading":{"provider":"claude","observed_at":20,"windows":[],"account":")" +
-                           *fingerprint + R"("}}]})";
+  const std::string text =
+      std::string(R"({"schema":"velquarine.quorb.provider-usage.v1","entries":[)") +
+      R"({"provider":"claude","attempted_at":1,"next_probe_at":1,"reading":{"provider":"claude","observed_at":10,"windows":[],"account":"someone-else"}},)" +
+      R"({"provider":"claude","attempted_at":2,"next_probe_at":2,"reading":{"provider":"claude","observed_at":20,"windows":[],"account":")" +
+      *fingerprint + R"("}}]})";
   dir.write("usage.json", text);
   EXPECT_EQ(Book::load_with(dir.path(), nobody).reading(Provider::claude, 20)->observed_at, 10u)
       << "the first entry, and no login to tell them apart";
   const Book mine = Book::load_with(dir.path(), [](Provider) { return std::optional<std::string>("me"); });
   ASSERT_EQ(mine.entries.size(), 1u);
   EXPECT_EQ(mine.entries[0].reading->observed_at, 20u);
-  ASSERT_TRUE(pellumbrix_loop::usage::record_reported(dir.path(), Provider::claude,
-                                                      {WindowName::five_hour, 0.1, {}, {}}, 30));
+  ASSERT_TRUE(
+      pellumbrix_loop::usage::record_reported(dir.path(), Provider::claude, {WindowName::five_hour, 0.1, {}, {}}, 30));
   EXPECT_EQ(Book::load_with(dir.path(), nobody).entries.size(), 1u) << "one entry after a write";
 }
 
@@ -197,14 +202,22 @@ TEST(UsageTest, Rfc3339Times) {
     const char* text;
     std::optional<std::uint64_t> seconds;
   } cases[] = {
-      {"2025-01-01 00:00:00z", 1'735'689'600},     {"2025-01-01T05:30:00+05:30", 1'735'689'600},
-      {"2025-01-01T05:00:00.123+01:00", 1'735'704'000}, {"2025-01-01T23:59:60Z", 1'735'776'000},
-      {"2025-02-30T00:00:00Z", 1'740'873'600},     {"2025-03-02T00:00:00Z", 1'740'873'600},
-      {"1970-01-01T00:00:00Z", 0},                 {"1969-12-31T23:00:00-02:00", 3'600},
-      {"1970-01-01T01:00:00+02:00", std::nullopt}, {"2025-01-01T00:00:00", std::nullopt},
-      {"2025-01-01T00:00:00.Z", std::nullopt},     {"2025-01-01T00:00:00+24:00", std::nullopt},
-      {"2025-13-01T00:00:00Z", std::nullopt},      {"2025-01-01x00:00:00Z", std::nullopt},
-      {"2025-01-01T00:00:00+0100", std::nullopt},  {"20a5-01-01T00:00:00Z", std::nullopt},
+      {"2025-01-01 00:00:00z", 1'735'689'600},
+      {"2025-01-01T05:30:00+05:30", 1'735'689'600},
+      {"2025-01-01T05:00:00.123+01:00", 1'735'704'000},
+      {"2025-01-01T23:59:60Z", 1'735'776'000},
+      {"2025-02-30T00:00:00Z", 1'740'873'600},
+      {"2025-03-02T00:00:00Z", 1'740'873'600},
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:00:00-02:00", 3'600},
+      {"1970-01-01T01:00:00+02:00", std::nullopt},
+      {"2025-01-01T00:00:00", std::nullopt},
+      {"2025-01-01T00:00:00.Z", std::nullopt},
+      {"2025-01-01T00:00:00+24:00", std::nullopt},
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-01-01x00:00:00Z", std::nullopt},
+      {"2025-01-01T00:00:00+0100", std::nullopt},
+      {"20a5-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(pellumbrix_loop::usage::rfc3339(c.text), c.seconds) << c.text;
 }

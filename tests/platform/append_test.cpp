@@ -115,7 +115,7 @@ TEST(Append, NewFilesArePrivateOrNotLeftBehind) {
   auto made = append::create_new(dir / "strict");
   ::umask(old_mask);
   ASSERT_TRUE(made);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "strict").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

@@ -12,8 +12,13 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begi
 TEST(Base64, EncodesTheRfcExamplesInBothAlphabets) {
   // RFC 4648, section 10.
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, coded] : cases) {
     EXPECT_EQ(b64::encode(plain), coded);
@@ -26,10 +31,10 @@ TEST(Base64, EncodesTheRfcExamplesInBothAlphabets) {
 
 TEST(Base64, DecodingIsStrict) {
   const std::pair<std::string_view, Fault> cases[] = {
-      {"Zm8", Fault::length},        {"Zm9v\n", Fault::length},     {"Zm9v Zm9v", Fault::length},
-      {"Zm-v", Fault::character},    {"=m9v", Fault::character},    {"Z=9v", Fault::character},
-      {"Zm9v-_==", Fault::character}, {"Zg==Zm9v", Fault::padding},  {"Zm=v", Fault::padding},
-      {"Zh==", Fault::padding},      {"Zm9=", Fault::padding},
+      {"Zm8", Fault::length},         {"Zm9v\n", Fault::length},    {"Zm9v Zm9v", Fault::length},
+      {"Zm-v", Fault::character},     {"=m9v", Fault::character},   {"Z=9v", Fault::character},
+      {"Zm9v-_==", Fault::character}, {"Zg==Zm9v", Fault::padding}, {"Zm=v", Fault::padding},
+      {"Zh==", Fault::padding},       {"Zm9=", Fault::padding},
   };
   for (const auto& [text, fault] : cases) {
     const auto decoded = b64::decode(text);

@@ -80,8 +80,7 @@ TEST(Digest, ParsesUnderEachCaseAndPrefixRule) {
       {"sha25", {P, D, D, D}, {P, D, D, D}},
       {"", {P, D, D, D}, {P, D, D, D}},
   };
-  const pd::Prefix rules[] = {pd::Prefix::required, pd::Prefix::optional, pd::Prefix::repeated,
-                              pd::Prefix::absent};
+  const pd::Prefix rules[] = {pd::Prefix::required, pd::Prefix::optional, pd::Prefix::repeated, pd::Prefix::absent};
   const pd::Sha256 abc = pd::Sha256::of(std::string_view("abc"));
   for (const auto& c : cases) {
     for (std::size_t r = 0; r < 4; ++r) {
@@ -106,7 +105,7 @@ TEST(Digest, ParsesUnderEachCaseAndPrefixRule) {
 TEST(Digest, StripTakesOffOnePrefixOrEveryOneAndExaminesNothingElse) {
   const std::pair<std::string_view, std::string_view> once[] = {
       {"sha256:abc", "abc"}, {"sha256:sha256:x", "sha256:x"}, {"abc", "abc"},
-      {"sha256:", ""},       {"SHA256:x", "SHA256:x"},       {"", ""},
+      {"sha256:", ""},       {"SHA256:x", "SHA256:x"},        {"", ""},
   };
   for (const auto& [text, want] : once) {
     EXPECT_EQ(pd::strip(text, pd::Prefix::required), want) << text;

@@ -144,8 +144,9 @@ TEST(Files, WholeFileReads) {
   EXPECT_EQ(*platform::files::read_file(file, 4, Links::refuse, Wipe::never, Beyond::cut), "0123");
   EXPECT_EQ(*platform::files::read_file(file, 64, Links::refuse, Wipe::never, Beyond::cut), "0123456789");
   const std::string large(200'000, 'q');
-  EXPECT_EQ(platform::files::read_file(dir.write("large", large), 65536, Links::refuse, Wipe::never, Beyond::cut)->size(),
-            65536u);
+  EXPECT_EQ(
+      platform::files::read_file(dir.write("large", large), 65536, Links::refuse, Wipe::never, Beyond::cut)->size(),
+      65536u);
   EXPECT_EQ(platform::files::read_file(dir / "l", 4, Links::refuse, Wipe::never, Beyond::cut).error(),
             std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(platform::files::read_file(dir / "fifo", 4, Links::refuse, Wipe::never, Beyond::cut).error(),

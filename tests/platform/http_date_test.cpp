@@ -72,10 +72,11 @@ TEST(HttpDate, ReadsTheThreeFormsStrictly) {
 // An RFC 850 year is the latest with its two digits that does not put the whole
 // date more than 50 years ahead, decided by the date, not the year number alone.
 TEST(HttpDate, TwoDigitYearsAreChosenByTheWholeDate) {
-  const system_clock::time_point late_2023 = system_clock::time_point(std::chrono::seconds(1'700'049'600));  // 2023-11-15 12:00
+  const system_clock::time_point late_2023 =
+      system_clock::time_point(std::chrono::seconds(1'700'049'600));  // 2023-11-15 12:00
   const Case cases[] = {
-      {"Saturday, 01-Dec-73 00:00:00 GMT", 123552000},   // 2073-12-01 is more than 50 years ahead
-      {"Friday, 01-Dec-73 00:00:00 GMT", std::nullopt},  // so it is not a Friday in 2073
+      {"Saturday, 01-Dec-73 00:00:00 GMT", 123552000},            // 2073-12-01 is more than 50 years ahead
+      {"Friday, 01-Dec-73 00:00:00 GMT", std::nullopt},           // so it is not a Friday in 2073
       {"Wednesday, 15-Nov-73 12:00:00 GMT", 3277929600 + 43200},  // exactly 50 years ahead
       {"Thursday, 15-Nov-73 12:00:01 GMT", 122169600 + 43201},    // one second more
       {"Friday, 16-Nov-73 00:00:00 GMT", 122256000},

@@ -223,9 +223,7 @@ TEST(Http, StreamsTheBodyAsItArrives) {
   EXPECT_EQ(all, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
 
   // The sink stops the transfer by answering false.
-  auto stopped = client.stream(get(server.base()), [](const http::Response&, std::string_view) {
-    return false;
-  });
+  auto stopped = client.stream(get(server.base()), [](const http::Response&, std::string_view) { return false; });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, http::ErrorKind::Cancelled);
 }

@@ -72,7 +72,7 @@ TEST(JsonReader, Errors) {
       {std::string("1\0", 2), "unexpected NUL byte; expected end of input at line 1 column 2"},
       {std::string("\0{}", 3), "unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
       {std::string("\"a\0\"", 4), "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; "
-                                     "last read: '\"a<U+0000>' at line 1 column 3"},
+                                  "last read: '\"a<U+0000>' at line 1 column 3"},
   };
   for (const auto& c : trailing) {
     auto r = pj::read_text(c.text);
@@ -144,7 +144,8 @@ TEST(JsonReader, FirstValueLeavesTheRestUnread) {
 TEST(JsonReader, OnlyTheNamedMembersAreBuilt) {
   const std::string_view wanted[] = {"type", "item"};
   const pj::TextOptions options{.only_members = wanted};
-  auto read = pj::read_text(R"({"type":"t","skip":{"deep":[1,{"x":[]}]},"item":{"skip":1},"n":[],"type":"u"})", options);
+  auto read = pj::read_text(R"({"type":"t","skip":{"deep":[1,{"x":[]}]},"item":{"skip":1},"n":[],"type":"u"})",
+                            options);
   ASSERT_TRUE(read);
   EXPECT_EQ(pj::compact(*read), R"({"type":"u","item":{"skip":1}})");
   // Dropped members are still checked, and still count towards the nesting bound.

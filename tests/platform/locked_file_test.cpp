@@ -32,7 +32,7 @@ TEST(LockedFile, OpenLockRewriteAndRead) {
   EXPECT_EQ(platform::locked_file::read_from(file->get(), 4).error(), std::errc::file_too_large);
   file->reset();
   EXPECT_EQ(platform::locked_file::read_locked(path), "short");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -51,7 +51,10 @@ TEST(LockedFile, OpenLockRewriteAndRead) {
 TEST(LockedFile, FirstCharactersAndFirstValues) {
   EXPECT_EQ(platform::text::first_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
   EXPECT_EQ(platform::text::first_chars("ab", 5), "ab");
-  EXPECT_EQ(platform::text::first_chars("\xff\xfe" "a", 2), "\xff\xfe");
+  EXPECT_EQ(platform::text::first_chars("\xff\xfe"
+                                        "a",
+                                        2),
+            "\xff\xfe");
   EXPECT_EQ(platform::text::first_chars("abc", 0), "");
 
   platform::json::TextOptions first;

@@ -15,12 +15,12 @@ TEST(LossyCounterTest, MatchesWholeDecodingAtEveryCut) {
       "",
       "plain ascii",
       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",  // two-, three- and four-byte characters
-      "\xFF\xFE ok",                                 // bytes that start nothing
-      "\xE2\x82 cut then space",                     // a three-byte character missing its last byte
-      "\xF0\x9F\x98",                                // a four-byte character cut off at the end
-      "\xED\xA0\x80 surrogate",                      // an encoded surrogate
-      "\xC3",                                        // a lone lead byte at the end
-      "x\xE2\x82\xE2\x82\xACy",                      // a cut character right before a whole one
+      "\xFF\xFE ok",                                // bytes that start nothing
+      "\xE2\x82 cut then space",                    // a three-byte character missing its last byte
+      "\xF0\x9F\x98",                               // a four-byte character cut off at the end
+      "\xED\xA0\x80 surrogate",                     // an encoded surrogate
+      "\xC3",                                       // a lone lead byte at the end
+      "x\xE2\x82\xE2\x82\xACy",                     // a cut character right before a whole one
   };
   for (const std::string& text : texts) {
     const std::uint64_t whole = platform::text::char_count(platform::text::utf8_lossy(text));

@@ -25,8 +25,7 @@ using platform::process::Wait;
 
 TEST(ProcessInput, TheWaitWritesWhileItReads) {
   // More than a pipe holds each way: written and read back in one wait.
-  auto cat = platform::process::spawn(
-      Command("/bin/cat").standard_input(Stdio::Pipe).standard_output(Stdio::Pipe));
+  auto cat = platform::process::spawn(Command("/bin/cat").standard_input(Stdio::Pipe).standard_output(Stdio::Pipe));
   ASSERT_TRUE(cat.has_value());
   const std::string sent(1 << 20, 'c');
   std::string_view rest = sent;
@@ -74,8 +73,10 @@ TEST(ProcessStop, TheGraceIsReadOffTheClock) {
   EXPECT_TRUE(platform::process::await_group_end(polite->group(), 20, 50ms, clock));
 
   // Ignores SIGTERM: SIGKILL follows once the grace has passed on the clock.
-  auto stubborn = platform::process::spawn(
-      Command("/bin/sh").arg("-c").arg("trap '' TERM; echo ready; exec /bin/sleep 100000").standard_output(Stdio::Pipe));
+  auto stubborn = platform::process::spawn(Command("/bin/sh")
+                                               .arg("-c")
+                                               .arg("trap '' TERM; echo ready; exec /bin/sleep 100000")
+                                               .standard_output(Stdio::Pipe));
   ASSERT_TRUE(stubborn.has_value());
   char ready[6];
   ASSERT_EQ(platform::process::read_full(stubborn->stdout_pipe.get(), ready, std::nullopt, clock), 6u);

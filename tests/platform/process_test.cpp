@@ -46,7 +46,7 @@ std::shared_ptr<SyscallFilter> refusing(long number, std::optional<long> second,
   std::size_t n = 0;
   filter->code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
   filter->code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0,
-                                 static_cast<__u8>(second ? 3 : 1));
+                               static_cast<__u8>(second ? 3 : 1));
   if (second) {
     filter->code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]));
     filter->code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(*second), 0, 1);
@@ -343,8 +343,8 @@ TEST(ProcessGroup, LeaderWhoseMainThreadExitedStillCounts) {
   // The worker says when it has touched its memory; the kernel gives no notice of
   // the leading thread's end, so its state is looked at until it shows.
   char said[8];
-  const auto read =
-      platform::process::read_full(child->stdout_pipe.get(), said, std::nullopt, *platform::clock::system());
+  const auto read = platform::process::read_full(child->stdout_pipe.get(), said, std::nullopt,
+                                                 *platform::clock::system());
   ASSERT_TRUE(read.has_value() && *read == sizeof said);
   EXPECT_EQ(std::string_view(said, sizeof said), "touched\n");
   ASSERT_TRUE(test_support::eventually([&] { return leader_exited(pid); }));
@@ -384,7 +384,7 @@ TEST(ProcessGroup, NoSignalAfterTheLeaderIsReaped) {
           failure = sent.error();  // the group id was no longer reserved
           return;
         }
-        if (!*sent) return;  // the leader is reaped: nothing is sent any more
+        if (!*sent) return;         // the leader is reaped: nothing is sent any more
         std::this_thread::yield();  // lets the reaper take the lock
       }
     });

@@ -68,7 +68,8 @@ TEST(BoundedQueue, TimedPopWaitsOnTheClockAndWakesForAnItem) {
   Bounded<int> queue(1);
   const auto deadline = clock.now() + std::chrono::milliseconds(500);
   // Nothing comes: the pop gives up when the test moves the clock past the deadline.
-  std::jthread idle([&] { EXPECT_TRUE(std::holds_alternative<platform::queue::TimedOut>(queue.pop_until(deadline, clock))); });
+  std::jthread idle(
+      [&] { EXPECT_TRUE(std::holds_alternative<platform::queue::TimedOut>(queue.pop_until(deadline, clock))); });
   ASSERT_TRUE(clock.await_deadline(deadline));
   clock.advance(std::chrono::milliseconds(500));
   idle.join();

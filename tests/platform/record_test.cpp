@@ -237,7 +237,8 @@ TEST(RecordReader, TagsAndVariantIdentifiers) {
 
   const std::string_view names[] = {"one", "two", "three"};
   EXPECT_EQ(*record::variant_identifier(Json("two"), names), 1u);
-  EXPECT_EQ(record::variant_identifier(Json(1), names).error(), "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(record::variant_identifier(Json(1), names).error(),
+            "invalid type: integer `1`, expected variant identifier");
   EXPECT_EQ(*record::variant_identifier(Json(2), names, {.indices = true}), 2u);
   EXPECT_EQ(*record::variant_identifier(Json::parse("2"), names, {.indices = true}), 2u);
   EXPECT_EQ(record::variant_identifier(Json::parse("3"), names, {.indices = true}).error(),

@@ -122,15 +122,17 @@ TEST(Text, DebugQuoted) {
     std::string quoted;
   };
   const Case cases[] = {
-      {"\xD8\x9C", "\\u{61c}"},                  // Arabic letter mark (format)
-      {"\xEF\xBF\xB9", "\\u{fff9}"},              // interlinear annotation anchor (format)
-      {"\xF3\xA0\x81\x81", "\\u{e0041}"},         // tag letter A (format)
-      {"\xCC\x81", "\\u{301}"},                  // a lone combining acute accent
-      {"e\xCC\x81", "e\\u{301}"},                // after its letter too
+      {"\xD8\x9C", "\\u{61c}"},                               // Arabic letter mark (format)
+      {"\xEF\xBF\xB9", "\\u{fff9}"},                          // interlinear annotation anchor (format)
+      {"\xF3\xA0\x81\x81", "\\u{e0041}"},                     // tag letter A (format)
+      {"\xCC\x81", "\\u{301}"},                               // a lone combining acute accent
+      {"e\xCC\x81", "e\\u{301}"},                             // after its letter too
       {"\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\\u{fe0f}"},  // a variation selector
-      {"a\xC2\xA0" "b\xE2\x80\xA8", "a\\u{a0}b\\u{2028}"},   // separators other than the space
-      {"\xEE\x80\x80", "\\u{e000}"},              // private use
-      {"\xCD\xB8", "\\u{378}"},                  // unassigned
+      {"a\xC2\xA0"
+       "b\xE2\x80\xA8",
+       "a\\u{a0}b\\u{2028}"},         // separators other than the space
+      {"\xEE\x80\x80", "\\u{e000}"},  // private use
+      {"\xCD\xB8", "\\u{378}"},       // unassigned
       {"\xE4\xB8\xAD \xF0\x9F\x98\x80 \xCE\xA9", "\xE4\xB8\xAD \xF0\x9F\x98\x80 \xCE\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::debug_quoted(c.text), "\"" + c.quoted + "\"") << c.quoted;
@@ -141,8 +143,8 @@ TEST(Text, WithoutCutCharacter) {
     std::string_view bytes;
     std::size_t kept;
   } cases[] = {
-      {"", 0},          {"ab", 2},           {"ab\xE2\x82", 2},   {"ab\xE2\x82\xAC", 5}, {"\xC3", 0},
-      {"ab\xF0\x9F\x98", 2}, {"ab\xFF", 3}, {"ab\x80", 3},   {"ab\xE0\x80", 4},     {"ab\xED\xA0", 4},
+      {"", 0},       {"ab", 2},     {"ab\xE2\x82", 2}, {"ab\xE2\x82\xAC", 5}, {"\xC3", 0}, {"ab\xF0\x9F\x98", 2},
+      {"ab\xFF", 3}, {"ab\x80", 3}, {"ab\xE0\x80", 4}, {"ab\xED\xA0", 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::without_cut_character(c.bytes), c.kept) << testing::PrintToString(std::string(c.bytes));
@@ -166,9 +168,22 @@ TEST(JsonText, Forms) {
 TEST(JsonText, SortedKeysFollowTheirBytes) {
   // Keys alike in their first eight bytes, shorter than eight, with a NUL or a byte
   // above 0x7F, and more of them than fit the writer's short list.
-  std::vector<std::string> keys = {"", "a", "ab", std::string("ab\0", 3), std::string("ab\0c", 4), "abcdefgh",
-                                   "abcdefghi", "abcdefgg", "abcdefgh\x01", "abcdefgh\xFF", "\xC3\xA9", "\x7F", "Z",
-                                   "line_10", "line_2", "line_1"};
+  std::vector<std::string> keys = {"",
+                                   "a",
+                                   "ab",
+                                   std::string("ab\0", 3),
+                                   std::string("ab\0c", 4),
+                                   "abcdefgh",
+                                   "abcdefghi",
+                                   "abcdefgg",
+                                   "abcdefgh\x01",
+                                   "abcdefgh\xFF",
+                                   "\xC3\xA9",
+                                   "\x7F",
+                                   "Z",
+                                   "line_10",
+                                   "line_2",
+                                   "line_1"};
   for (int i = 0; i < 30; ++i) keys.push_back("k" + std::to_string(i * 7 % 30));
   for (const std::size_t count : {keys.size(), std::size_t{16}}) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -231,11 +246,11 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"", ""},
       {" \t\r\n", ""},
       {"  key\n", "key"},
-      {"\xC2\xA0key\xE3\x80\x80", "key"},            // U+00A0 and U+3000
-      {"\xE2\x80\xA8 a b \xC2\x85", "a b"},           // U+2028, U+0085
-      {"\xE2\x80\x8Bkey", "\xE2\x80\x8Bkey"},         // U+200B is not White_Space
-      {"key\xA0", "key\xA0"},                         // a lone byte is not white space
-      {"\xE3\x80key", "\xE3\x80key"},                 // nor a cut-off sequence
+      {"\xC2\xA0key\xE3\x80\x80", "key"},      // U+00A0 and U+3000
+      {"\xE2\x80\xA8 a b \xC2\x85", "a b"},    // U+2028, U+0085
+      {"\xE2\x80\x8Bkey", "\xE2\x80\x8Bkey"},  // U+200B is not White_Space
+      {"key\xA0", "key\xA0"},                  // a lone byte is not white space
+      {"\xE3\x80key", "\xE3\x80key"},          // nor a cut-off sequence
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::trim_white_space(c.in), c.out) << c.in;
 }
@@ -307,9 +322,11 @@ TEST(Text, CharacterSetsDecodeToUtf8) {
       {"windows-1252 high bytes", "\x80\x93\x81", "windows-1252", "\u20ac\u201c\u0081"},
       {"us-ascii is windows-1252", "\xE9", " us-ascii ", "\u00e9"},
       {"utf-16le", std::string("h\0\xAC\x20=\xD8\x00\xDE", 8), "utf-16le", "h\u20ac\U0001F600"},
-      {"utf-16be with a lone surrogate and an odd byte", std::string("\xD8\x3D\0a\0", 5), "UTF-16BE",
-       "\uFFFDa\uFFFD"},
-      {"a byte-order mark wins over the label", "\xEF\xBB\xBF" "caf\xC3\xA9", "latin1", "caf\u00e9"},
+      {"utf-16be with a lone surrogate and an odd byte", std::string("\xD8\x3D\0a\0", 5), "UTF-16BE", "\uFFFDa\uFFFD"},
+      {"a byte-order mark wins over the label",
+       "\xEF\xBB\xBF"
+       "caf\xC3\xA9",
+       "latin1", "caf\u00e9"},
       {"a UTF-16 mark", std::string("\xFF\xFEh\0", 4), "", "h"},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::text::decode_charset(c.bytes, c.label), c.text) << c.name;
@@ -334,9 +351,15 @@ TEST(Text, ExcerptsCountCharacters) {
 
 TEST(Text, PositionalFloatIsShortestWithoutExponent) {
   const std::pair<double, std::string_view> cases[] = {
-      {2.0, "2"},          {1.5, "1.5"},    {-0.1, "-0.1"},   {0.0, "0"},
-      {-0.0, "-0"},        {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
-      {123.456, "123.456"}, {0.25, "0.25"},
+      {2.0, "2"},
+      {1.5, "1.5"},
+      {-0.1, "-0.1"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000"},
+      {123.456, "123.456"},
+      {0.25, "0.25"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
@@ -352,7 +375,8 @@ TEST(TextReplace, EveryOccurrenceLeftToRightAndNeverAReplacement) {
     const char* expected;
   };
   const Case cases[] = {
-      {"couldn't reach OpenRouter: OpenRouter down", "OpenRouter", "Vertex AI", "couldn't reach Vertex AI: Vertex AI down"},
+      {"couldn't reach OpenRouter: OpenRouter down", "OpenRouter", "Vertex AI",
+       "couldn't reach Vertex AI: Vertex AI down"},
       {"aaa", "a", "aa", "aaaaaa"},
       {"x; hint; hint", "; hint", "", "x"},
       {"abc", "", "z", "abc"},
@@ -366,7 +390,7 @@ TEST(TextReplace, EveryOccurrenceLeftToRightAndNeverAReplacement) {
 namespace platform_text_cutting_test {
 
 TEST(Text, CutsWithoutSplittingCharacters) {
-  const std::string e_acute = "\xC3\xA9";      // 2 bytes
+  const std::string e_acute = "\xC3\xA9";       // 2 bytes
   const std::string grin = "\xF0\x9F\x98\x80";  // 4 bytes
   struct Case {
     std::string in;
@@ -383,7 +407,7 @@ TEST(Text, CutsWithoutSplittingCharacters) {
       {grin + grin, 1, grin, ""},
       {grin + grin, 7, grin + grin, grin},
       {"\xFF\xFEx", 2, "\xFF\xFE", "\xFF\xFE"},  // a stray byte is one character of one byte
-      {"\xE2\x82x", 1, "\xE2", "\xE2"},           // so is a cut-off sequence's lead byte
+      {"\xE2\x82x", 1, "\xE2", "\xE2"},          // so is a cut-off sequence's lead byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::text::first_chars(c.in, c.limit), c.first_chars) << c.in << " / " << c.limit;
@@ -405,15 +429,15 @@ TEST(Text, StrictFloatReadsTheWholeText) {
     std::string_view text;
     std::optional<double> value;  // none: refused; NaN is checked apart
   } cases[] = {
-      {"1", 1.0},        {"+1", 1.0},          {"-2.5", -2.5},     {"1.", 1.0},
-      {".5", 0.5},       {"1e3", 1000.0},      {"1E+3", 1000.0},   {"2.5e-1", 0.25},
-      {"007", 7.0},      {"inf", inf},         {"-Infinity", -inf}, {"+INF", inf},
-      {"1e400", inf},    {"-1e400", -inf},     {"1e-400", 0.0},    {"0.0000e99999999999", 0.0},
-      {"", {}},          {"+", {}},            {"-", {}},          {".", {}},
-      {"1e", {}},        {"1e+", {}},          {"e5", {}},         {"+-1", {}},
-      {" 1", {}},        {"1 ", {}},           {"1\n", {}},        {"0x1p3", {}},
-      {"infinit", {}},   {"infinityx", {}},    {"nan(1)", {}},     {"1,5", {}},
-      {"1.2.3", {}},     {"--1", {}},          {"\xd9\xa3", {}},   {"1_000", {}},
+      {"1", 1.0},      {"+1", 1.0},       {"-2.5", -2.5},      {"1.", 1.0},
+      {".5", 0.5},     {"1e3", 1000.0},   {"1E+3", 1000.0},    {"2.5e-1", 0.25},
+      {"007", 7.0},    {"inf", inf},      {"-Infinity", -inf}, {"+INF", inf},
+      {"1e400", inf},  {"-1e400", -inf},  {"1e-400", 0.0},     {"0.0000e99999999999", 0.0},
+      {"", {}},        {"+", {}},         {"-", {}},           {".", {}},
+      {"1e", {}},      {"1e+", {}},       {"e5", {}},          {"+-1", {}},
+      {" 1", {}},      {"1 ", {}},        {"1\n", {}},         {"0x1p3", {}},
+      {"infinit", {}}, {"infinityx", {}}, {"nan(1)", {}},      {"1,5", {}},
+      {"1.2.3", {}},   {"--1", {}},       {"\xd9\xa3", {}},    {"1_000", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::text::parse_float_strict(c.text), c.value) << c.text;
@@ -429,8 +453,14 @@ TEST(Text, StrictFloatReadsTheWholeText) {
 
 // The counter agrees with the whole-text check and count however the text is cut.
 TEST(Text, Utf8CounterAcrossPieces) {
-  const std::string texts[] = {"", "plain ascii text, longer than a word", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!",
-                               "a\xFF" "b", "ab\xE2\x82", "\xED\xA0\x80", "\xC3\xA9\xC3",
+  const std::string texts[] = {"",
+                               "plain ascii text, longer than a word",
+                               "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!",
+                               "a\xFF"
+                               "b",
+                               "ab\xE2\x82",
+                               "\xED\xA0\x80",
+                               "\xC3\xA9\xC3",
                                std::string(19, 'a') + "\xF0\x9F\x98\x80" + std::string(9, 'b') + "\xC3\xA9",
                                std::string(12, 'a') + "\xC3" + std::string(9, 'b')};
   for (const auto& text : texts) {

@@ -21,9 +21,7 @@ TEST(Wipe, ClearsTheWholeBufferBeyondTheLength) {
 
   std::vector<std::uint32_t> words(50, 0xffffffffu);
   words.resize(3);
-  {
-    const platform::WipeAtExit guard(words);
-  }
+  { const platform::WipeAtExit guard(words); }
   EXPECT_TRUE(words.empty());
   EXPECT_TRUE(all_zero(reinterpret_cast<const char*>(words.data()), words.capacity() * sizeof(std::uint32_t)));
 }

@@ -51,8 +51,8 @@ Canned canned(std::string response, std::uint32_t alloc_at = 8192, std::uint32_t
 }
 
 std::string engine_test_canned(const Canned& c) {
-  const std::uint64_t packed =
-      c.packed != UINT64_MAX ? c.packed : (std::uint64_t{c.response_at} << 32) | c.response.size();
+  const std::uint64_t packed = c.packed != UINT64_MAX ? c.packed
+                                                      : (std::uint64_t{c.response_at} << 32) | c.response.size();
   return fmt::format(R"((module
   {}
   (memory (export "memory") {})
@@ -63,13 +63,13 @@ std::string engine_test_canned(const Canned& c) {
     {}
     (i64.const {})))
 )",
-                     c.header, c.pages, c.response_at, engine_test_wat_string(c.response), c.alloc_at,
-                     c.before_answer, static_cast<std::int64_t>(packed));
+                     c.header, c.pages, c.response_at, engine_test_wat_string(c.response), c.alloc_at, c.before_answer,
+                     static_cast<std::int64_t>(packed));
 }
 
 std::string engine_test_ok(std::string_view value) {
-  return fmt::format(R"({{"v":"velquarine.plugin-packet.v1","requires":[],"invocation":"inv-1","status":"ok","value":{}}})",
-                     value);
+  return fmt::format(
+      R"({{"v":"velquarine.plugin-packet.v1","requires":[],"invocation":"inv-1","status":"ok","value":{}}})", value);
 }
 
 struct GuestRun {
@@ -118,8 +118,7 @@ TEST(PluginEngine, ResponsePacketsAreCheckedStrictly) {
       {head + R"("status":"unsupported_input","value":null})", true, "error unsupported_input"},
       {head + R"("status":"refused","value":null})", false, R"(ok {"fallback":true,"status":"refused"})"},
       {R"([1,2])", true, "error response"},
-      {head + R"("status":"ok","value":1,"value":2})", true,
-       "error malformed: duplicate object key"},
+      {head + R"("status":"ok","value":1,"value":2})", true, "error malformed: duplicate object key"},
   };
   for (const Case& c : cases) {
     GuestRun run(engine_test_canned(canned(c.response)));
@@ -152,8 +151,7 @@ TEST(PluginEngine, ResponseRegionsAreChecked) {
     const std::string outcome = run.outcome();
     if (c.outcome.empty())
       EXPECT_TRUE(outcome.starts_with("error malformed") || outcome.starts_with("error limit_exceeded")) << outcome;
-    else
-      EXPECT_EQ(outcome, c.outcome);
+    else EXPECT_EQ(outcome, c.outcome);
   }
   // A response that starts exactly where the request ends is accepted: the request
   // packet of this run is exactly 120 bytes long at 8192.
@@ -195,11 +193,11 @@ TEST(PluginEngine, ModulesAreBoundedAndTheirInterfaceChecked) {
   const std::vector<Case> cases = {
       {engine_test_canned(canned(ok, 8192, 16, UINT64_MAX, 1, "", R"((import "env" "abort" (func)))")), true,
        "error import env abort"},
-      {engine_test_canned(
-           canned(ok, 8192, 16, UINT64_MAX, 1, "", R"((import "vq_host" "call" (func (param i32 i32 i32 i32) (result i32))))")),
+      {engine_test_canned(canned(ok, 8192, 16, UINT64_MAX, 1, "",
+                                 R"((import "vq_host" "call" (func (param i32 i32 i32 i32) (result i32))))")),
        false, "error import vq_host call"},
-      {engine_test_canned(
-           canned(ok, 8192, 16, UINT64_MAX, 1, "", R"((import "vq_host" "call" (func (param i32 i32 i32 i32) (result i32))))")),
+      {engine_test_canned(canned(ok, 8192, 16, UINT64_MAX, 1, "",
+                                 R"((import "vq_host" "call" (func (param i32 i32 i32 i32) (result i32))))")),
        true, "ok true"},
       {"(module)", true, "error guest exports no memory"},
       {R"((module (memory (export "memory") 1)))", true, "error guest exports no vq_alloc"},
@@ -289,7 +287,8 @@ std::string engine_test_spinner(std::uint64_t rounds) {
     (i64.const {})))
 )",
                      engine_test_wat_string(engine_test_ok("\"done\"")), engine_test_wat_string(request),
-                     request.size(), rounds, static_cast<std::int64_t>((16ull << 32) | engine_test_ok("\"done\"").size()));
+                     request.size(), rounds,
+                     static_cast<std::int64_t>((16ull << 32) | engine_test_ok("\"done\"").size()));
 }
 
 TEST(PluginEngine, CancellingOneRunStopsOnlyThatRun) {
@@ -315,8 +314,10 @@ TEST(PluginEngine, CancellingOneRunStopsOnlyThatRun) {
     return std::variant<platform::json::Box, std::int32_t>(std::int32_t{-2});
   });
 
-  auto a_done = std::async(std::launch::async, [&] { return plugin::engine::metered_with(a.request, a_handler).first; });
-  auto b_done = std::async(std::launch::async, [&] { return plugin::engine::metered_with(b.request, b_handler).first; });
+  auto a_done = std::async(std::launch::async,
+                           [&] { return plugin::engine::metered_with(a.request, a_handler).first; });
+  auto b_done = std::async(std::launch::async,
+                           [&] { return plugin::engine::metered_with(b.request, b_handler).first; });
   {
     std::unique_lock<std::mutex> hold(lock);
     changed.wait(hold, [&] { return a_running; });
@@ -363,9 +364,11 @@ TEST(PluginEngine, TrapsAreToldApart) {
   plugin::wasm::Error interrupt = plugin::wasm::Error::of_trap(plugin::wasm::TrapKind::interrupt);
   plugin::wasm::Error fuel = plugin::wasm::Error::of_trap(plugin::wasm::TrapKind::out_of_fuel);
   plugin::wasm::Error divide = plugin::wasm::Error::of_trap(plugin::wasm::TrapKind::integer_divide_by_zero);
-  plugin::wasm::Error host{"host function vq_host.call failed: cancelled", std::nullopt,
-                           std::make_shared<const plugin::wasm::Error>(plugin::wasm::Error{"cancelled", std::nullopt, nullptr})};
-  plugin::wasm::Error wrapped{"while running: context", std::nullopt, std::make_shared<const plugin::wasm::Error>(fuel)};
+  plugin::wasm::Error host{
+      "host function vq_host.call failed: cancelled", std::nullopt,
+      std::make_shared<const plugin::wasm::Error>(plugin::wasm::Error{"cancelled", std::nullopt, nullptr})};
+  plugin::wasm::Error wrapped{"while running: context", std::nullopt,
+                              std::make_shared<const plugin::wasm::Error>(fuel)};
   plugin::wasm::Error other{"no fuel gauge", std::nullopt, nullptr};
   EXPECT_EQ(plugin::engine::map_trap(interrupt), HostError::cancelled());
   EXPECT_EQ(plugin::engine::map_trap(fuel), HostError::limit("fuel"));
@@ -374,8 +377,8 @@ TEST(PluginEngine, TrapsAreToldApart) {
   EXPECT_EQ(plugin::engine::map_trap(wrapped), HostError::limit("fuel"));
   EXPECT_EQ(plugin::engine::map_trap(other), HostError::limit("fuel"));
 
-  GuestRun trapping(engine_test_canned(canned(engine_test_ok("0"), 8192, 16, UINT64_MAX, 1,
-                                         "(drop (i32.div_u (i32.const 1) (i32.const 0)))")));
+  GuestRun trapping(engine_test_canned(
+      canned(engine_test_ok("0"), 8192, 16, UINT64_MAX, 1, "(drop (i32.div_u (i32.const 1) (i32.const 0)))")));
   EXPECT_EQ(trapping.outcome(), "error wasm trap: integer divide by zero");
 }
 
@@ -400,7 +403,8 @@ TEST(PluginModules, CompiledModulesAreSharedAndBounded) {
   auto b = modules.module(bytes(first));
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->get(), b->get());
-  for (int i = 1; i < 64; ++i) ASSERT_TRUE(modules.module(bytes(fmt::format("(module (func (export \"f{}\")))", i))).has_value());
+  for (int i = 1; i < 64; ++i)
+    ASSERT_TRUE(modules.module(bytes(fmt::format("(module (func (export \"f{}\")))", i))).has_value());
   EXPECT_EQ(modules.size(), 64u);
   ASSERT_TRUE(modules.module(bytes("(module (func (export \"f64\")))")).has_value());
   EXPECT_EQ(modules.size(), 1u);
@@ -423,7 +427,8 @@ TEST(PluginModules, CacheFolderChoice) {
   EXPECT_EQ(cache_folder(std::string(""), home), std::nullopt);
   EXPECT_EQ(cache_folder(std::string("relative/dir"), home), std::filesystem::path("relative/dir"));
   EXPECT_EQ(cache_folder(std::string("/abs/dir"), home), std::filesystem::path("/abs/dir"));
-  EXPECT_EQ(cache_folder(std::nullopt, home), std::filesystem::path("/home/someone/Library/Caches/velquarine/plugin-modules"));
+  EXPECT_EQ(cache_folder(std::nullopt, home),
+            std::filesystem::path("/home/someone/Library/Caches/velquarine/plugin-modules"));
   EXPECT_EQ(cache_folder(std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(cache_folder(std::nullopt, std::filesystem::path("relative")), std::nullopt);
 }

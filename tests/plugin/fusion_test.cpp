@@ -71,10 +71,8 @@ class FusionInstance {
     seen_.clear();
     auto called = store_.call(*f, args);
     out.seen = seen_;
-    if (called)
-      out.results = *called;
-    else
-      out.trap = called.error().message;
+    if (called) out.results = *called;
+    else out.trap = called.error().message;
     out.fuel_left = store_.fuel();
     if (auto memory = store_.exported_memory("memory")) {
       out.memory.resize(memory->size());
@@ -99,7 +97,7 @@ bool fusion_holds(const plugin::wasm::Module& module, std::uint16_t op) {
 
 struct FusionCase {
   std::string name;
-  std::string wat;         // a module exporting "f" (and "memory" when it has one)
+  std::string wat;  // a module exporting "f" (and "memory" when it has one)
   FuncType type;
   std::vector<std::vector<std::uint64_t>> calls;  // the arguments of each call
   std::uint16_t fused;                            // an opcode the fused lowering must hold (0: none in particular)
@@ -164,10 +162,21 @@ struct FusionName {
 TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
   using namespace plugin::wasm::code;
   const std::vector<FusionName> ops = {
-#define PBX_FUSION_TEST_OP(name, code)                                                                              \
-  {#name,         op_i32_##name##_k,     op_i32_##name##_l,     op_i32_##name##_lk, op_i32_##name##_ll, op_i32_##name##_k_tee, \
-   op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee, op_i32_##name##_k_set,          \
-   op_i32_##name##_l_set, op_i32_##name##_lk_set, op_i32_##name##_ll_set, op_i32_##name##_s_tee,          \
+#define PBX_FUSION_TEST_OP(name, code) \
+  {#name,                              \
+   op_i32_##name##_k,                  \
+   op_i32_##name##_l,                  \
+   op_i32_##name##_lk,                 \
+   op_i32_##name##_ll,                 \
+   op_i32_##name##_k_tee,              \
+   op_i32_##name##_l_tee,              \
+   op_i32_##name##_lk_tee,             \
+   op_i32_##name##_ll_tee,             \
+   op_i32_##name##_k_set,              \
+   op_i32_##name##_l_set,              \
+   op_i32_##name##_lk_set,             \
+   op_i32_##name##_ll_set,             \
+   op_i32_##name##_s_tee,              \
    op_i32_##name##_s_set},
       PBX_WASM_FUSED_I32(PBX_FUSION_TEST_OP)
 #undef PBX_FUSION_TEST_OP
@@ -186,20 +195,23 @@ TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
     fusion_expect_same({fmt::format("{} lk", op.name),
                         fusion_func(params, fmt::format("local.get 0 i32.const -2 {}", ins)), kFusionI32x2,
                         kFusionPairs, op.lk});
-    fusion_expect_same({fmt::format("{} ll", op.name), fusion_func(params, fmt::format("local.get 0 local.get 1 {}", ins)),
-                        kFusionI32x2, kFusionPairs, op.ll});
+    fusion_expect_same({fmt::format("{} ll", op.name),
+                        fusion_func(params, fmt::format("local.get 0 local.get 1 {}", ins)), kFusionI32x2, kFusionPairs,
+                        op.ll});
     // Each form taking in the local.tee after it (of the local it read, for two).
     fusion_expect_same({fmt::format("{} k tee", op.name),
                         fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor i32.const 33 {} local.tee 1 "
                                                         "local.get 1 i32.add",
                                                         ins)),
                         kFusionI32x2, kFusionPairs, op.k_tee});
-    fusion_expect_same({fmt::format("{} l tee", op.name),
-                        fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor local.get 1 {} local.tee 0", ins)),
-                        kFusionI32x2, kFusionPairs, op.l_tee});
-    fusion_expect_same({fmt::format("{} lk tee", op.name),
-                        fusion_func(params, fmt::format("local.get 0 i32.const -2 {} local.tee 0 local.get 0 i32.mul", ins)),
-                        kFusionI32x2, kFusionPairs, op.lk_tee});
+    fusion_expect_same(
+        {fmt::format("{} l tee", op.name),
+         fusion_func(params, fmt::format("local.get 0 i32.const 1 i32.xor local.get 1 {} local.tee 0", ins)),
+         kFusionI32x2, kFusionPairs, op.l_tee});
+    fusion_expect_same(
+        {fmt::format("{} lk tee", op.name),
+         fusion_func(params, fmt::format("local.get 0 i32.const -2 {} local.tee 0 local.get 0 i32.mul", ins)),
+         kFusionI32x2, kFusionPairs, op.lk_tee});
     fusion_expect_same({fmt::format("{} ll tee", op.name),
                         fusion_func(params, fmt::format("local.get 0 local.get 1 {} local.tee 1", ins)), kFusionI32x2,
                         kFusionPairs, op.ll_tee});
@@ -214,11 +226,12 @@ TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
                                                         "local.get 0 i32.const 5 i32.xor",
                                                         ins)),
                         kFusionI32x2, kFusionPairs, op.l_set});
-    fusion_expect_same({fmt::format("{} lk set", op.name),
-                        fusion_func(params, fmt::format("local.get 0 i32.const -2 {} local.set 0 local.get 0 local.get 1 "
-                                                        "i32.div_u",
-                                                        ins)),
-                        kFusionI32x2, kFusionPairs, op.lk_set});
+    fusion_expect_same(
+        {fmt::format("{} lk set", op.name),
+         fusion_func(params, fmt::format("local.get 0 i32.const -2 {} local.set 0 local.get 0 local.get 1 "
+                                         "i32.div_u",
+                                         ins)),
+         kFusionI32x2, kFusionPairs, op.lk_set});
     fusion_expect_same({fmt::format("{} ll set", op.name),
                         fusion_func(params, fmt::format("local.get 0 local.get 1 {} local.set 1 local.get 1", ins)),
                         kFusionI32x2, kFusionPairs, op.ll_set});
@@ -228,9 +241,10 @@ TEST(Fusion, I32OperatorsWithTheirOperandsMatchTheUnfusedCode) {
     fusion_expect_same({fmt::format("{} stack tee", op.name),
                         fusion_func(params, fmt::format("{} {} local.tee 1 local.get 1 i32.add", apart, ins)),
                         kFusionI32x2, kFusionPairs, op.s_tee});
-    fusion_expect_same({fmt::format("{} stack set", op.name),
-                        fusion_func(params, fmt::format("{} {} local.set 1 local.get 1 local.get 0 i32.sub", apart, ins)),
-                        kFusionI32x2, kFusionPairs, op.s_set});
+    fusion_expect_same(
+        {fmt::format("{} stack set", op.name),
+         fusion_func(params, fmt::format("{} {} local.set 1 local.get 1 local.get 0 i32.sub", apart, ins)),
+         kFusionI32x2, kFusionPairs, op.s_set});
   }
 }
 
@@ -246,8 +260,8 @@ TEST(Fusion, I64OperatorsWithAConstantMatchTheUnfusedCode) {
     const bool compare = std::string_view(name) == "eq" || std::string_view(name) == "ne" ||
                          std::string_view(name).starts_with("lt") || std::string_view(name).starts_with("gt");
     const std::string body = fmt::format("local.get 0 i64.const -3 i64.{}{}", name, compare ? " i64.extend_i32_u" : "");
-    fusion_expect_same({fmt::format("i64 {}", name), fusion_func("(param i64 i64) (result i64)", body), kFusionI64x2,
-                        pairs, fused});
+    fusion_expect_same(
+        {fmt::format("i64 {}", name), fusion_func("(param i64 i64) (result i64)", body), kFusionI64x2, pairs, fused});
   }
 }
 
@@ -259,8 +273,13 @@ struct FusionI64Name {
 TEST(Fusion, I64OperatorsWithTheirOperandsMatchTheUnfusedCode) {
   using namespace plugin::wasm::code;
   const std::vector<FusionI64Name> ops = {
-#define PBX_FUSION_TEST_OP(name, code)                                                                            \
-  {#name, op_i64_##name##_k, op_i64_##name##_l, op_i64_##name##_lk, op_i64_##name##_ll, op_i64_##name##_k_tee, \
+#define PBX_FUSION_TEST_OP(name, code) \
+  {#name,                              \
+   op_i64_##name##_k,                  \
+   op_i64_##name##_l,                  \
+   op_i64_##name##_lk,                 \
+   op_i64_##name##_ll,                 \
+   op_i64_##name##_k_tee,              \
    op_i64_##name##_k_set},
       PBX_WASM_FUSED_I64(PBX_FUSION_TEST_OP)
 #undef PBX_FUSION_TEST_OP
@@ -275,8 +294,8 @@ TEST(Fusion, I64OperatorsWithTheirOperandsMatchTheUnfusedCode) {
     // The first operand made apart (x ^ 1), so that what follows starts a run.
     const std::string apart = "local.get 0 i64.const 1 i64.xor";
     fusion_expect_same({fmt::format("i64 {} k", op.name),
-                        fusion_func(params, fmt::format("{} i64.const -3 {}{}", apart, ins, widen)), kFusionI64x2, pairs,
-                        op.k});
+                        fusion_func(params, fmt::format("{} i64.const -3 {}{}", apart, ins, widen)), kFusionI64x2,
+                        pairs, op.k});
     fusion_expect_same({fmt::format("i64 {} l", op.name),
                         fusion_func(params, fmt::format("{} local.get 1 {}{}", apart, ins, widen)), kFusionI64x2, pairs,
                         op.l});
@@ -284,8 +303,8 @@ TEST(Fusion, I64OperatorsWithTheirOperandsMatchTheUnfusedCode) {
                         fusion_func(params, fmt::format("local.get 1 i64.const -3 {}{}", ins, widen)), kFusionI64x2,
                         pairs, op.lk});
     fusion_expect_same({fmt::format("i64 {} ll", op.name),
-                        fusion_func(params, fmt::format("local.get 0 local.get 1 {}{}", ins, widen)), kFusionI64x2, pairs,
-                        op.ll});
+                        fusion_func(params, fmt::format("local.get 0 local.get 1 {}{}", ins, widen)), kFusionI64x2,
+                        pairs, op.ll});
     // The value kept in a local of its type: an i32 one for a comparison.
     const std::string tee = compare ? "local.tee 2 i64.extend_i32_u local.get 2 i64.extend_i32_u i64.add"
                                     : "local.tee 1 local.get 1 i64.add";
@@ -300,13 +319,18 @@ TEST(Fusion, I64OperatorsWithTheirOperandsMatchTheUnfusedCode) {
   }
   const std::string params_i32 = "(param i64 i64) (result i32)";
   const FuncType type{{ValType::i64, ValType::i64}, {ValType::i32}};
-  fusion_expect_same({"i64 eqz br_if",
-                      fusion_func(params_i32, "block local.get 0 i64.const 1 i64.xor i64.eqz br_if 0 i32.const 10 return "
-                                              "end i32.const 20"),
-                      type, {{1, 0}, {0, 0}}, op_br_i64_eqz});
+  fusion_expect_same(
+      {"i64 eqz br_if",
+       fusion_func(params_i32, "block local.get 0 i64.const 1 i64.xor i64.eqz br_if 0 i32.const 10 return "
+                               "end i32.const 20"),
+       type,
+       {{1, 0}, {0, 0}},
+       op_br_i64_eqz});
   fusion_expect_same({"i64 eqz l if",
-                      fusion_func(params_i32, "local.get 0 i64.eqz if (result i32) i32.const 1 else i32.const 2 end"), type,
-                      {{1ull << 40, 0}, {0, 0}}, op_br_i64_eqz_l});
+                      fusion_func(params_i32, "local.get 0 i64.eqz if (result i32) i32.const 1 else i32.const 2 end"),
+                      type,
+                      {{1ull << 40, 0}, {0, 0}},
+                      op_br_i64_eqz_l});
 }
 
 struct FusionCompare {
@@ -339,14 +363,14 @@ TEST(Fusion, ComparisonsWithTheirJumpMatchTheUnfusedCode) {
     };
     for (const Operands& f : forms) {
       // br_if forward, the jump of an if, and br_if back to a loop.
-      fusion_expect_same({fmt::format("{} {} br_if", c.name, f.form),
-                          fusion_func(params, fmt::format("block {} {} br_if 0 i32.const 10 return end i32.const 20",
-                                                          f.push, cmp)),
-                          kFusionI32x2, kFusionPairs, f.fused});
-      fusion_expect_same({fmt::format("{} {} if", c.name, f.form),
-                          fusion_func(params, fmt::format("{} {} if (result i32) i32.const 1 else i32.const 2 end",
-                                                          f.push, cmp)),
-                          kFusionI32x2, kFusionPairs, f.fused});
+      fusion_expect_same(
+          {fmt::format("{} {} br_if", c.name, f.form),
+           fusion_func(params, fmt::format("block {} {} br_if 0 i32.const 10 return end i32.const 20", f.push, cmp)),
+           kFusionI32x2, kFusionPairs, f.fused});
+      fusion_expect_same(
+          {fmt::format("{} {} if", c.name, f.form),
+           fusion_func(params, fmt::format("{} {} if (result i32) i32.const 1 else i32.const 2 end", f.push, cmp)),
+           kFusionI32x2, kFusionPairs, f.fused});
     }
     // The loop counts local 0 up by one and goes round while the comparison of it
     // with local 1 holds, leaving after at most a few rounds.
@@ -355,13 +379,21 @@ TEST(Fusion, ComparisonsWithTheirJumpMatchTheUnfusedCode) {
          fusion_func(params, fmt::format("block loop local.get 0 i32.const 1 i32.add local.tee 0 i32.const 9 i32.eq "
                                          "br_if 1 local.get 0 local.get 1 {} br_if 0 end end local.get 0",
                                          cmp)),
-         kFusionI32x2, {{0, 4}, {2, 3}, {0xfffffffeu, 0}}, c.ll});
+         kFusionI32x2,
+         {{0, 4}, {2, 3}, {0xfffffffeu, 0}},
+         c.ll});
   }
-  fusion_expect_same({"eqz br_if", fusion_func(params, "block local.get 0 i32.const 1 i32.xor i32.eqz br_if 0 i32.const "
-                                                       "10 return end i32.const 20"),
-                      kFusionI32x2, {{1, 0}, {0, 0}}, op_br_eqz});
-  fusion_expect_same({"eqz l if", fusion_func(params, "local.get 0 i32.eqz if (result i32) i32.const 1 else i32.const 2 end"),
-                      kFusionI32x2, {{1, 0}, {0, 0}}, op_br_eqz_l});
+  fusion_expect_same({"eqz br_if",
+                      fusion_func(params, "block local.get 0 i32.const 1 i32.xor i32.eqz br_if 0 i32.const "
+                                          "10 return end i32.const 20"),
+                      kFusionI32x2,
+                      {{1, 0}, {0, 0}},
+                      op_br_eqz});
+  fusion_expect_same({"eqz l if",
+                      fusion_func(params, "local.get 0 i32.eqz if (result i32) i32.const 1 else i32.const 2 end"),
+                      kFusionI32x2,
+                      {{1, 0}, {0, 0}},
+                      op_br_eqz_l});
   // A local's own value as the condition: forwards, back to a loop's start, and
   // of an if.
   fusion_expect_same({"get br_if",
@@ -388,23 +420,27 @@ TEST(Fusion, LocalRunsMatchTheUnfusedCode) {
   const std::vector<std::vector<std::uint64_t>> pairs = {{7, 3}, {7, 0}};
   // Division does not fuse, so the pushes before it stay a run of their own (and
   // divide by zero traps after them).
-  fusion_expect_same({"get get", fusion_func(params, "local.get 0 local.get 1 i32.div_u"), kFusionI32x2, pairs, op_get_get});
-  fusion_expect_same({"get const", fusion_func(params, "local.get 1 i32.const 7 i32.div_u"), kFusionI32x2, pairs,
-                      op_get_const});
-  fusion_expect_same({"set get, one local",
-                      fusion_func(params, "local.get 0 i32.const 1 i32.add local.set 0 local.get 0 local.get 1 i32.div_u"),
-                      kFusionI32x2, pairs, op_set_get});
-  fusion_expect_same({"set get, two locals",
-                      fusion_func(params, "local.get 0 i32.const 1 i32.add local.set 1 local.get 0 local.get 1 i32.div_u"),
-                      kFusionI32x2, pairs, op_set_get});
-  fusion_expect_same({"tee get", fusion_func(params, "local.get 0 i32.const 1 i32.xor local.tee 1 local.get 0 i32.div_u"),
+  fusion_expect_same(
+      {"get get", fusion_func(params, "local.get 0 local.get 1 i32.div_u"), kFusionI32x2, pairs, op_get_get});
+  fusion_expect_same(
+      {"get const", fusion_func(params, "local.get 1 i32.const 7 i32.div_u"), kFusionI32x2, pairs, op_get_const});
+  fusion_expect_same(
+      {"set get, one local",
+       fusion_func(params, "local.get 0 i32.const 1 i32.add local.set 0 local.get 0 local.get 1 i32.div_u"),
+       kFusionI32x2, pairs, op_set_get});
+  fusion_expect_same(
+      {"set get, two locals",
+       fusion_func(params, "local.get 0 i32.const 1 i32.add local.set 1 local.get 0 local.get 1 i32.div_u"),
+       kFusionI32x2, pairs, op_set_get});
+  fusion_expect_same({"tee get",
+                      fusion_func(params, "local.get 0 i32.const 1 i32.xor local.tee 1 local.get 0 i32.div_u"),
                       kFusionI32x2, pairs, op_tee_get});
   fusion_expect_same({"i32 const set", fusion_func(params, "i32.const 7 local.set 1 local.get 0 local.get 1 i32.div_u"),
                       kFusionI32x2, pairs, op_i32_const_set});
-  fusion_expect_same({"i64 const set",
-                      fusion_func(params + " (local i64)",
-                                  "i64.const -5 local.set 2 local.get 0 local.get 2 i32.wrap_i64 i32.div_u"),
-                      kFusionI32x2, pairs, op_i64_const_set});
+  fusion_expect_same(
+      {"i64 const set",
+       fusion_func(params + " (local i64)", "i64.const -5 local.set 2 local.get 0 local.get 2 i32.wrap_i64 i32.div_u"),
+       kFusionI32x2, pairs, op_i64_const_set});
   fusion_expect_same({"get set", fusion_func(params, "local.get 0 local.set 1 local.get 0 local.get 1 i32.div_u"),
                       kFusionI32x2, pairs, op_get_set});
 }
@@ -430,7 +466,9 @@ TEST(Fusion, BranchTargetsInsideARunMatchTheUnfusedCode) {
                    "local.get 0 loop (param i32) (result i32) i32.const 2 i32.shl i32.const 16 i32.add "
                    "i32.load offset=4 local.tee 0 local.get 0 br_if 0 end",
                    R"((memory (export "memory") 1) (data (i32.const 20) "\01\00\00\00\02\00\00\00\00\00\00\00"))"),
-       kFusionI32x2, {{0, 0}, {1, 0}, {0x3fffffffu, 0}, {16378, 0}, {16379, 0}}, op_i32_load_shl_lk_tee});
+       kFusionI32x2,
+       {{0, 0}, {1, 0}, {0x3fffffffu, 0}, {16378, 0}, {16379, 0}},
+       op_i32_load_shl_lk_tee});
 }
 
 TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
@@ -443,24 +481,24 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
     std::uint16_t fused;
   };
   const std::vector<FusionAccess> loads = {
-      {"i32.load", 4, false, op_i32_load_l},        {"i64.load", 8, true, op_i64_load_l},
-      {"i32.load8_s", 1, false, op_i32_load8_s_l},  {"i32.load8_u", 1, false, op_i32_load8_u_l},
+      {"i32.load", 4, false, op_i32_load_l},         {"i64.load", 8, true, op_i64_load_l},
+      {"i32.load8_s", 1, false, op_i32_load8_s_l},   {"i32.load8_u", 1, false, op_i32_load8_u_l},
       {"i32.load16_s", 2, false, op_i32_load16_s_l}, {"i32.load16_u", 2, false, op_i32_load16_u_l},
   };
-  const std::vector<std::uint16_t> loads_k = {op_i32_load_k,     op_i64_load_k,      op_i32_load8_s_k,
-                                             op_i32_load8_u_k,  op_i32_load16_s_k,  op_i32_load16_u_k};
+  const std::vector<std::uint16_t> loads_k = {op_i32_load_k,    op_i64_load_k,     op_i32_load8_s_k,
+                                              op_i32_load8_u_k, op_i32_load16_s_k, op_i32_load16_u_k};
   const std::vector<std::uint16_t> loads_k_tee = {op_i32_load_k_tee,    op_i64_load_k_tee,     op_i32_load8_s_k_tee,
-                                                 op_i32_load8_u_k_tee, op_i32_load16_s_k_tee, op_i32_load16_u_k_tee};
+                                                  op_i32_load8_u_k_tee, op_i32_load16_s_k_tee, op_i32_load16_u_k_tee};
   struct FusionTaken {
     std::uint16_t tee, set;
   };
   const std::vector<FusionTaken> loads_stack = {
-      {op_i32_load_tee, op_i32_load_set},       {op_i64_load_tee, op_i64_load_set},
-      {op_i32_load8_s_tee, op_i32_load8_s_set}, {op_i32_load8_u_tee, op_i32_load8_u_set},
+      {op_i32_load_tee, op_i32_load_set},         {op_i64_load_tee, op_i64_load_set},
+      {op_i32_load8_s_tee, op_i32_load8_s_set},   {op_i32_load8_u_tee, op_i32_load8_u_set},
       {op_i32_load16_s_tee, op_i32_load16_s_set}, {op_i32_load16_u_tee, op_i32_load16_u_set},
   };
   const std::vector<std::uint16_t> loads_l_tee = {op_i32_load_l_tee,    op_i64_load_l_tee,     op_i32_load8_s_l_tee,
-                                                 op_i32_load8_u_l_tee, op_i32_load16_s_l_tee, op_i32_load16_u_l_tee};
+                                                  op_i32_load8_u_l_tee, op_i32_load16_s_l_tee, op_i32_load16_u_l_tee};
   for (std::size_t i = 0; i < loads.size(); ++i) {
     // The address plus a constant, wrapping past 2^32 for the last argument.
     const FusionAccess& a = loads[i];
@@ -468,13 +506,18 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
     const std::string body = fmt::format("local.get 0 i32.const 1 i32.xor i32.const 16 i32.add {} offset=3{}", a.ins,
                                          a.wide ? " i32.wrap_i64" : "");
     fusion_expect_same({fmt::format("{} plus a constant", a.ins),
-                        fusion_func("(param i32 i32) (result i32)", body, memory), kFusionI32x2,
-                        {{(last - 16) ^ 1, 0}, {(last - 15) ^ 1, 0}, {0xfffffff0u ^ 1, 0}, {0xffffffffu, 0}}, loads_k[i]});
+                        fusion_func("(param i32 i32) (result i32)", body, memory),
+                        kFusionI32x2,
+                        {{(last - 16) ^ 1, 0}, {(last - 15) ^ 1, 0}, {0xfffffff0u ^ 1, 0}, {0xffffffffu, 0}},
+                        loads_k[i]});
     if (!a.wide) {
-      const std::string teed = fmt::format("local.get 0 i32.const 1 i32.xor i32.const 16 i32.add {} offset=3 local.tee 0", a.ins);
+      const std::string teed = fmt::format(
+          "local.get 0 i32.const 1 i32.xor i32.const 16 i32.add {} offset=3 local.tee 0", a.ins);
       fusion_expect_same({fmt::format("{} plus a constant, tee", a.ins),
-                          fusion_func("(param i32 i32) (result i32)", teed, memory), kFusionI32x2,
-                          {{(last - 16) ^ 1, 0}, {(last - 15) ^ 1, 0}}, loads_k_tee[i]});
+                          fusion_func("(param i32 i32) (result i32)", teed, memory),
+                          kFusionI32x2,
+                          {{(last - 16) ^ 1, 0}, {(last - 15) ^ 1, 0}},
+                          loads_k_tee[i]});
     }
   }
   for (std::size_t i = 0; i < loads.size(); ++i) {
@@ -484,13 +527,18 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
       // wraps past 2^32 only with the offset.
       const std::uint64_t last = 65536 - a.size - offset;
       const std::string body = fmt::format("local.get 0 {} offset={}{}", a.ins, offset, a.wide ? " i32.wrap_i64" : "");
-      fusion_expect_same({fmt::format("{} offset {}", a.ins, offset), fusion_func("(param i32 i32) (result i32)", body, memory),
-                          kFusionI32x2, {{last, 0}, {last + 1, 0}, {0xffffffffu, 0}, {65535, 0}}, a.fused});
+      fusion_expect_same({fmt::format("{} offset {}", a.ins, offset),
+                          fusion_func("(param i32 i32) (result i32)", body, memory),
+                          kFusionI32x2,
+                          {{last, 0}, {last + 1, 0}, {0xffffffffu, 0}, {65535, 0}},
+                          a.fused});
       if (!a.wide) {
         const std::string teed = fmt::format("local.get 0 {} offset={} local.tee 1 local.get 1 i32.add", a.ins, offset);
         fusion_expect_same({fmt::format("{} offset {} tee", a.ins, offset),
-                            fusion_func("(param i32 i32) (result i32)", teed, memory), kFusionI32x2,
-                            {{last, 0}, {last + 1, 0}}, loads_l_tee[i]});
+                            fusion_func("(param i32 i32) (result i32)", teed, memory),
+                            kFusionI32x2,
+                            {{last, 0}, {last + 1, 0}},
+                            loads_l_tee[i]});
       }
     }
   }
@@ -517,10 +565,9 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
     std::uint16_t lk, lk_tee, shl_k, shl_lk, shl_k_tee, shl_lk_tee, and_k, and_lk, and_k_tee, and_lk_tee;
   };
   const std::vector<FusionAddressed> addressed = {
-#define PBX_FUSION_TEST_LOAD(name, code)                                                                      \
-  {op_##name##_lk,         op_##name##_lk_tee,    op_##name##_shl_k,  op_##name##_shl_lk, op_##name##_shl_k_tee, \
-   op_##name##_shl_lk_tee, op_##name##_and_k,     op_##name##_and_lk, op_##name##_and_k_tee,                   \
-   op_##name##_and_lk_tee},
+#define PBX_FUSION_TEST_LOAD(name, code)                                                                         \
+  {op_##name##_lk,         op_##name##_lk_tee, op_##name##_shl_k,  op_##name##_shl_lk,    op_##name##_shl_k_tee, \
+   op_##name##_shl_lk_tee, op_##name##_and_k,  op_##name##_and_lk, op_##name##_and_k_tee, op_##name##_and_lk_tee},
       PBX_WASM_FUSED_LOADS(PBX_FUSION_TEST_LOAD)
 #undef PBX_FUSION_TEST_LOAD
   };
@@ -564,8 +611,8 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
         if (from_stack) {
           for (auto& c : calls) c[0] ^= 1;
         }
-        const std::string body =
-            fmt::format("local.get 0 {}{} {}", from_stack ? "i32.const 1 i32.xor " : "", l.index, load);
+        const std::string body = fmt::format("local.get 0 {}{} {}", from_stack ? "i32.const 1 i32.xor " : "", l.index,
+                                             load);
         fusion_expect_same({fmt::format("{} through {} {}", a.ins, l.name, from_stack ? "k" : "lk"),
                             fusion_func(params, body + widen, memory), kFusionI32x2, calls, from_stack ? l.k : l.lk});
         fusion_expect_same({fmt::format("{} through {} {} tee", a.ins, l.name, from_stack ? "k" : "lk"),
@@ -574,8 +621,9 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
       }
     }
   }
-  const std::vector<FusionAccess> stores = {
-      {"i32.store", 4, false, op_i32_store_l}, {"i64.store", 8, true, op_i64_store_l}, {"i32.store8", 1, false, op_i32_store8_l}};
+  const std::vector<FusionAccess> stores = {{"i32.store", 4, false, op_i32_store_l},
+                                            {"i64.store", 8, true, op_i64_store_l},
+                                            {"i32.store8", 1, false, op_i32_store8_l}};
   for (const FusionAccess& a : stores) {
     // The address is made apart (x + 0), so that the value's local.get fuses with
     // the store; memory after the call (stored, or untouched by a trap) must agree.
@@ -583,9 +631,12 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
     const std::string params = a.wide ? "(param i32 i64) (result i32)" : "(param i32 i32) (result i32)";
     const std::string body = fmt::format("local.get 0 i32.const 0 i32.add local.get 1 {} i32.const 1", a.ins);
     const FuncType type{{ValType::i32, a.wide ? ValType::i64 : ValType::i32}, {ValType::i32}};
-    fusion_expect_same({a.ins, fusion_func(params, body, memory), type,
-                        {{last, 0xa1b2c3d4e5f60718ull & (a.wide ? ~0ull : 0xffffffffull)}, {last + 1, 7}, {0xfffffffdu, 7}},
-                        a.fused});
+    fusion_expect_same(
+        {a.ins,
+         fusion_func(params, body, memory),
+         type,
+         {{last, 0xa1b2c3d4e5f60718ull & (a.wide ? ~0ull : 0xffffffffull)}, {last + 1, 7}, {0xfffffffdu, 7}},
+         a.fused});
   }
   struct FusionStore {
     const char* ins;
@@ -604,15 +655,16 @@ TEST(Fusion, LoadsAndStoresMeetTheLastBytesOfMemoryAsUnfused) {
     const FuncType type{{ValType::i32, a.wide ? ValType::i64 : ValType::i32}, {ValType::i32}};
     const std::vector<std::vector<std::uint64_t>> calls = {
         {last, 0xa1b2c3d4e5f60718ull & (a.wide ? ~0ull : 0xffffffffull)}, {last + 1, 7}, {0xfffffffeu, 7}};
-    fusion_expect_same({fmt::format("{} of a local", a.ins),
-                        fusion_func(params, fmt::format("local.get 0 local.get 1 {} offset=2 i32.const 1", a.ins), memory),
-                        type, calls, a.ll});
-    fusion_expect_same({fmt::format("{} of a constant", a.ins),
-                        fusion_func(params,
-                                    fmt::format("local.get 0 {}.const -91 {} offset=2 i32.const 1", a.wide ? "i64" : "i32",
-                                                a.ins),
-                                    memory),
-                        type, calls, a.lk});
+    fusion_expect_same(
+        {fmt::format("{} of a local", a.ins),
+         fusion_func(params, fmt::format("local.get 0 local.get 1 {} offset=2 i32.const 1", a.ins), memory), type,
+         calls, a.ll});
+    fusion_expect_same(
+        {fmt::format("{} of a constant", a.ins),
+         fusion_func(params,
+                     fmt::format("local.get 0 {}.const -91 {} offset=2 i32.const 1", a.wide ? "i64" : "i32", a.ins),
+                     memory),
+         type, calls, a.lk});
   }
 }
 

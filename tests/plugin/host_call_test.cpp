@@ -20,7 +20,8 @@ struct HostCallRig {
 
   HostCallRig() {
     const std::string text = R"((module (memory (export "memory") 2)))";
-    auto module = plugin::wasm::Module::compile(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto module =
+        plugin::wasm::Module::compile(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     EXPECT_TRUE(module.has_value());
     EXPECT_TRUE(store.instantiate(plugin::wasm::Linker(), *module).has_value());
     state.memory = store.exported_memory("memory");
@@ -32,7 +33,10 @@ struct HostCallRig {
     state.snapshot["workspace/b"] = Directory{{}};
     state.snapshot["workspace/c"] = Symlink{"x"};
     state.snapshot["workspace/big"] = File{std::string(65536, 'z'), "sha256:big", true};
-    state.handles = {{"root", "workspace"}, {"a", "workspace/a"}, {"b", "workspace/b"}, {"c", "workspace/c"},
+    state.handles = {{"root", "workspace"},
+                     {"a", "workspace/a"},
+                     {"b", "workspace/b"},
+                     {"c", "workspace/c"},
                      {"big", "workspace/big"}};
   }
 
@@ -90,10 +94,11 @@ TEST(PluginHostCall, ListingMintsFreshHandles) {
   HostCallRig rig;
   auto [n, answer] = rig.call(R"({"v":1,"handle":"root","operation":"list","args":{"max_entries":"5"}})");
   ASSERT_GT(n, 0);
-  EXPECT_EQ(answer,
-            R"({"entries":[{"handle":"child-1","name":"workspace/a","type":"file","version":"sha256:a"},)"
-            R"({"handle":"child-2","name":"workspace/b","type":"directory","version":"dir"},)"
-            R"({"handle":"child-3","name":"workspace/c","type":"symlink","version":""}],"next_cursor":null,"complete":true})");
+  EXPECT_EQ(
+      answer,
+      R"({"entries":[{"handle":"child-1","name":"workspace/a","type":"file","version":"sha256:a"},)"
+      R"({"handle":"child-2","name":"workspace/b","type":"directory","version":"dir"},)"
+      R"({"handle":"child-3","name":"workspace/c","type":"symlink","version":""}],"next_cursor":null,"complete":true})");
   auto again = rig.call(R"({"v":1,"handle":"root","operation":"list"})");
   EXPECT_NE(again.second.find("child-6"), std::string::npos);
   EXPECT_EQ(rig.call(R"({"v":1,"handle":"child-1","operation":"metadata"})").second,
@@ -112,8 +117,8 @@ TEST(PluginHostCall, ReadsChargeTheReadBudget) {
 
   rig.state.read_left = 65536;
   for (int i = 0; i < 4; ++i) {
-    const std::string request =
-        R"({"v":1,"handle":"big","operation":"read","args":{"offset":)" + std::to_string(i * 16384) + R"(,"max_bytes":16384}})";
+    const std::string request = R"({"v":1,"handle":"big","operation":"read","args":{"offset":)" +
+                                std::to_string(i * 16384) + R"(,"max_bytes":16384}})";
     auto [n, answer] = rig.call(request);
     ASSERT_GT(n, 0) << i;
     EXPECT_EQ(Json::parse(answer)["bytes_base64"].get<std::string>().size(), 21848u);
@@ -200,8 +205,9 @@ TEST(PluginHostCall, CapabilityRequestsGoToTheHandler) {
     });
     EXPECT_EQ(rig.code(R"({"v":1,"capability":"x"})"), c.code);
   }
-  rig.state.handler = std::make_shared<const plugin::engine::CapabilityHandler>(
-      [](const Json&) { return std::variant<platform::json::Box, std::int32_t>(platform::json::Box(Json{{"ok", 1}})); });
+  rig.state.handler = std::make_shared<const plugin::engine::CapabilityHandler>([](const Json&) {
+    return std::variant<platform::json::Box, std::int32_t>(platform::json::Box(Json{{"ok", 1}}));
+  });
   EXPECT_EQ(rig.call(R"({"v":1,"capability":null})").second, R"({"ok":1})");
 }
 

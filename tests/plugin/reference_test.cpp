@@ -151,7 +151,8 @@ std::string reference_tool(const std::string& program, const std::vector<std::st
 }
 
 // Node's runs of the modules, in the manifest's order.
-ReferenceJson reference_node(const test_support::TempDir& dir, const std::vector<std::pair<std::string, const ReferenceRun*>>& modules) {
+ReferenceJson reference_node(const test_support::TempDir& dir,
+                             const std::vector<std::pair<std::string, const ReferenceRun*>>& modules) {
   ReferenceJson manifest = ReferenceJson::array();
   for (const auto& [file, run] : modules) {
     ReferenceJson exports = ReferenceJson::array();
@@ -161,7 +162,9 @@ ReferenceJson reference_node(const test_support::TempDir& dir, const std::vector
       for (ValType t : run->types[i].results) results.push_back(reference_type_name(t));
       exports.push_back({{"name", run->names[i]}, {"params", params}, {"results", results}});
     }
-    manifest.push_back({{"file", file}, {"init", run->init ? ReferenceJson(*run->init) : ReferenceJson(nullptr)}, {"exports", exports}});
+    manifest.push_back({{"file", file},
+                        {"init", run->init ? ReferenceJson(*run->init) : ReferenceJson(nullptr)},
+                        {"exports", exports}});
   }
   const auto path = dir.write("manifest.json", manifest.dump());
   const std::string out = reference_tool("node", {"tests/plugin/reference.mjs", path.string()});
@@ -174,10 +177,8 @@ void reference_compare_node(const ReferenceRun& ours, const ReferenceJson& node,
   for (std::size_t i = 0; i < ours.calls.size(); ++i) {
     const ReferenceCall& call = ours.calls[i];
     const ReferenceJson& theirs = node["calls"][i];
-    if (call.trapped)
-      EXPECT_EQ(theirs["result"], "trap") << label << " " << call.name;
-    else
-      EXPECT_EQ(theirs["result"], ReferenceJson(call.exact)) << label << " " << call.name;
+    if (call.trapped) EXPECT_EQ(theirs["result"], "trap") << label << " " << call.name;
+    else EXPECT_EQ(theirs["result"], ReferenceJson(call.exact)) << label << " " << call.name;
     EXPECT_EQ(theirs["logs"], ReferenceJson(call.logs)) << label << " " << call.name;
   }
 }
@@ -210,10 +211,8 @@ TEST(PluginReference, TheCorpusAgreesWithWasmInterpAndNode) {
   }
   for (const ReferenceCall& call : ours.calls) {
     ASSERT_TRUE(interp.contains(call.name)) << call.name;
-    if (call.trapped)
-      EXPECT_TRUE(interp[call.name].starts_with("error:")) << call.name << ": " << interp[call.name];
-    else
-      EXPECT_EQ(call.interp, interp[call.name]) << call.name;
+    if (call.trapped) EXPECT_TRUE(interp[call.name].starts_with("error:")) << call.name << ": " << interp[call.name];
+    else EXPECT_EQ(call.interp, interp[call.name]) << call.name;
   }
 
   const ReferenceJson node = reference_node(dir, {{wasm.string(), &ours}});
@@ -234,8 +233,8 @@ TEST(PluginReference, RandomModulesAgreeWithNode) {
     const auto input = dir.write("seed-" + std::to_string(i), seed);
     const auto wasm = dir / ("random-" + std::to_string(i) + ".wasm");
     reference_tool("wasm-opt", {"-ttf", input.string(), "-o", wasm.string(), "--mvp-features", "--enable-sign-ext",
-                                "--enable-mutable-globals", "--enable-nontrapping-float-to-int",
-                                "--enable-bulk-memory", "--enable-multivalue"});
+                                "--enable-mutable-globals", "--enable-nontrapping-float-to-int", "--enable-bulk-memory",
+                                "--enable-multivalue"});
     const std::string bytes = test_support::read_text(wasm);
     auto module = plugin::wasm::Module::compile(reference_bytes(bytes));
     ASSERT_TRUE(module.has_value()) << wasm << ": " << module.error();

@@ -26,9 +26,9 @@ TEST(PluginSnapshot, NamesAreCheckedOnInsert) {
     bool valid;
   };
   const Case cases[] = {
-      {"", false},         {"/a", false},     {"a/", false},        {"a//b", false},  {"a/./b", false},
-      {"a/../b", false},   {"..", false},     {"a\\b", false},      {"workspace", true}, {"workspace/.env", true},
-      {"a/.../b", true},   {".x", true},
+      {"", false},       {"/a", false}, {"a/", false},   {"a//b", false},     {"a/./b", false},
+      {"a/../b", false}, {"..", false}, {"a\\b", false}, {"workspace", true}, {"workspace/.env", true},
+      {"a/.../b", true}, {".x", true},
   };
   for (const Case& c : cases) {
     Snapshot s;

@@ -47,9 +47,9 @@ TEST(ProgramLaunch, BatchLauncherRunsItsScriptWithItsInterpreter) {
   // No interpreter anywhere: the bare name, for the system's own search.
   EXPECT_EQ(launch_with(launcher.string(), std::nullopt, std::nullopt), (Launch{"node", {script}}));
   // On PATH.
-  EXPECT_EQ(launch_with(launcher.string(), (dir / "nothing").string() + ":" + (dir / "elsewhere").string(),
-                        std::nullopt),
-            (Launch{dir / "elsewhere" / "node", {script}}));
+  EXPECT_EQ(
+      launch_with(launcher.string(), (dir / "nothing").string() + ":" + (dir / "elsewhere").string(), std::nullopt),
+      (Launch{dir / "elsewhere" / "node", {script}}));
   // Beside the launcher wins.
   dir.write("app/node.exe", "");
   EXPECT_EQ(launch_with(launcher.string(), (dir / "elsewhere").string(), std::nullopt),
@@ -72,10 +72,9 @@ TEST(ProgramLaunch, ProgLineNamesTheInterpreter) {
 
 TEST(ProgramLaunch, PowerShellLauncherUsesOnlyItsOwnMarker) {
   test_support::TempDir dir;
-  dir.write("p/tool.ps1",
-            "$basedir=Split-Path $MyInvocation.MyCommand.Definition -Parent\n"
-            "& \"$basedir/node$exe\" \"$basedir/node_modules/pkg/cli.js\" $args\n"
-            "# \"%dp0%\\node_modules\\other.js\"\n");
+  dir.write("p/tool.ps1", "$basedir=Split-Path $MyInvocation.MyCommand.Definition -Parent\n"
+                          "& \"$basedir/node$exe\" \"$basedir/node_modules/pkg/cli.js\" $args\n"
+                          "# \"%dp0%\\node_modules\\other.js\"\n");
   dir.write("p/node_modules/pkg/cli.js", "");
   dir.write("p/node_modules/other.js", "");
   EXPECT_EQ(launch_with((dir / "p" / "tool.ps1").string(), std::nullopt, std::nullopt),
@@ -131,11 +130,15 @@ TEST(ProgramLaunch, ShimPieces) {
     std::optional<std::string> name;
   };
   const Name names[] = {
-      {"%dp0%\\node.exe", Kind::Batch, "node"},      {"%~dp0/bun.EXE", Kind::Batch, "bun"},
-      {"$basedir/node$exe", Kind::PowerShell, "node"}, {"$basedir/node.exe$exe$exe", Kind::PowerShell, "node"},
+      {"%dp0%\\node.exe", Kind::Batch, "node"},
+      {"%~dp0/bun.EXE", Kind::Batch, "bun"},
+      {"$basedir/node$exe", Kind::PowerShell, "node"},
+      {"$basedir/node.exe$exe$exe", Kind::PowerShell, "node"},
       {"%dp0%\\tool.js", Kind::Batch, "tool.js"},  // beside the launcher: read as an interpreter
-      {"%dp0%\\lib\\node.exe", Kind::Batch, std::nullopt}, {"%dp0%\\.exe", Kind::Batch, std::nullopt},
-      {"%dp0%\\node.exe", Kind::PowerShell, std::nullopt}, {"node.exe", Kind::Batch, std::nullopt},
+      {"%dp0%\\lib\\node.exe", Kind::Batch, std::nullopt},
+      {"%dp0%\\.exe", Kind::Batch, std::nullopt},
+      {"%dp0%\\node.exe", Kind::PowerShell, std::nullopt},
+      {"node.exe", Kind::Batch, std::nullopt},
   };
   for (const auto& n : names) EXPECT_EQ(program_launch::interpreter_name(n.quoted, n.kind), n.name) << n.quoted;
 

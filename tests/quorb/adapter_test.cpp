@@ -71,12 +71,14 @@ TEST(QuorbAdapterConfiguration, RulesInOrderWithTheirSentences) {
       {"the valid base", [](Configuration&) {}, ""},
       {"four fallbacks",
        [&](Configuration& c) {
-         for (int i = 0; i < 4; ++i) c.fallbacks.push_back(fallback("claude", "m" + std::to_string(i), "https://x.example"));
+         for (int i = 0; i < 4; ++i)
+           c.fallbacks.push_back(fallback("claude", "m" + std::to_string(i), "https://x.example"));
        },
        ""},
       {"five fallbacks",
        [&](Configuration& c) {
-         for (int i = 0; i < 5; ++i) c.fallbacks.push_back(fallback("claude", "m" + std::to_string(i), "https://x.example"));
+         for (int i = 0; i < 5; ++i)
+           c.fallbacks.push_back(fallback("claude", "m" + std::to_string(i), "https://x.example"));
        },
        "too many fallback routes"},
       {"fallback repeating the primary",
@@ -369,8 +371,9 @@ TEST(QuorbAdapterLocal, DescribesTheBackendOfARoute) {
       EXPECT_TRUE(backend.hooks.empty()) << c.adapter;
     } else {
       EXPECT_EQ(backend.hooks.size(), 12u) << c.adapter;
-      EXPECT_EQ(fmt::format("{}/{}", to_string(backend.hooks.at("PreToolUse")), to_string(backend.hooks.at("PreCompact"))),
-                c.hooks)
+      EXPECT_EQ(
+          fmt::format("{}/{}", to_string(backend.hooks.at("PreToolUse")), to_string(backend.hooks.at("PreCompact"))),
+          c.hooks)
           << c.provider << " " << c.endpoint;
     }
   }
@@ -481,10 +484,11 @@ TEST(QuorbContainerProfile, ExecutableChecksThePinnedFiles) {
 }
 
 TEST(QuorbContainerProfile, ClientCommandIsPinned) {
-  const auto command = valid_profile().process("/tmp/store", qa::container::strings(std::vector<std::string_view>{"image", "inspect"}));
+  const auto command = valid_profile().process(
+      "/tmp/store", qa::container::strings(std::vector<std::string_view>{"image", "inspect"}));
   EXPECT_EQ(command.program(), "/usr/bin/docker");
-  EXPECT_EQ(command.arguments(),
-            (std::vector<std::string>{"--config", "/tmp/store", "--host", "unix:///run/docker.sock", "image", "inspect"}));
+  EXPECT_EQ(command.arguments(), (std::vector<std::string>{"--config", "/tmp/store", "--host",
+                                                           "unix:///run/docker.sock", "image", "inspect"}));
   EXPECT_EQ(command.environment(), (std::vector<std::string>{"PATH=/usr/bin:/bin"}));
   EXPECT_FALSE(command.inherits_env());
 }

@@ -32,7 +32,10 @@ std::string entry_file(std::string status = "admitted", std::string written_from
 }
 
 lineage::KnowledgeInput granted_entry() {
-  return {"shell.quote-arguments", 2, nostr::contracts::json::digest_bytes(entry_file()), path_of("kb/quote.md"),
+  return {"shell.quote-arguments",
+          2,
+          nostr::contracts::json::digest_bytes(entry_file()),
+          path_of("kb/quote.md"),
           {"reference", "manual"}};
 }
 
@@ -80,7 +83,9 @@ TEST(QuorbChecksRequirements, ValidationInOrder) {
        [](qc::Requirements& r) { (*r.plan)["checks"][0]["arguments"].push_back("{candidate_digest}"); },
        ErrorKind::InvalidCommand, shape},
       {"exit-success check",
-       [](qc::Requirements& r) { (*r.plan)["checks"][0]["acceptance"] = {{"kind", "exit-success"}}; },
+       [](qc::Requirements& r) {
+         (*r.plan)["checks"][0]["acceptance"] = {{"kind", "exit-success"}};
+       },
        ErrorKind::InvalidCommand, shape},
       {"upper-case suite digest",
        [](qc::Requirements& r) {
@@ -117,7 +122,10 @@ TEST(QuorbChecksRequirements, ValidationInOrder) {
        ErrorKind::InvalidCommand, coverage_map},
       {"no check named", [](qc::Requirements& r) { r.requirements[0].checks.clear(); }, ErrorKind::InvalidCommand,
        coverage_map},
-      {"one check named twice", [](qc::Requirements& r) { r.requirements[0].checks = {"c1", "c1"}; },
+      {"one check named twice",
+       [](qc::Requirements& r) {
+         r.requirements[0].checks = {"c1", "c1"};
+       },
        ErrorKind::InvalidCommand, ""},
       {"unknown check before a bad id",
        [&](qc::Requirements& r) {
@@ -132,15 +140,17 @@ TEST(QuorbChecksRequirements, ValidationInOrder) {
        },
        ErrorKind::InvalidCommand, "every check needs declared requirement coverage"},
       {"plain targets",
-       [](qc::Requirements& r) { r.instruction_targets = {path_of("src"), path_of("app/web/"), path_of("a/./b")}; },
+       [](qc::Requirements& r) {
+         r.instruction_targets = {path_of("src"), path_of("app/web/"), path_of("a/./b")};
+       },
        ErrorKind::InvalidCommand, ""},
       {"empty target", [](qc::Requirements& r) { r.instruction_targets = {path_of("")}; }, ErrorKind::UnsafePath, ""},
       {"target beginning with .", [](qc::Requirements& r) { r.instruction_targets = {path_of("./src")}; },
        ErrorKind::UnsafePath, ""},
       {"target with ..", [](qc::Requirements& r) { r.instruction_targets = {path_of("src/../etc")}; },
        ErrorKind::UnsafePath, ""},
-      {"absolute target", [](qc::Requirements& r) { r.instruction_targets = {path_of("/etc")}; },
-       ErrorKind::UnsafePath, ""},
+      {"absolute target", [](qc::Requirements& r) { r.instruction_targets = {path_of("/etc")}; }, ErrorKind::UnsafePath,
+       ""},
       {"legacy with a task source",
        [](qc::Requirements& r) {
          r.schema = std::string(qc::legacy_requirements_schema);
@@ -247,7 +257,8 @@ TEST(QuorbChecksLineage, SourcesAndValidation) {
     EXPECT_EQ(set.has_value(), c.sentence.empty()) << c.list.size();
     if (!set) EXPECT_EQ(set.error().message(), c.sentence);
   }
-  EXPECT_EQ(*lineage::sources({"fix-parser-12"}, true), (std::set<std::string, std::less<>>{"fix-parser", "fix-parser-12"}));
+  EXPECT_EQ(*lineage::sources({"fix-parser-12"}, true),
+            (std::set<std::string, std::less<>>{"fix-parser", "fix-parser-12"}));
 
   const std::string excluded = "check lineage is missing, repeated, or source-excluded";
   const std::string knowledge = "knowledge identity or source provenance is invalid";
@@ -263,8 +274,8 @@ TEST(QuorbChecksLineage, SourcesAndValidation) {
     };
   };
   const Case cases[] = {
-      {"check derived from the task's form",
-       [](qc::Requirements& r) { r.check_lineage[0].sources = {"issue-42-7"}; }, excluded},
+      {"check derived from the task's form", [](qc::Requirements& r) { r.check_lineage[0].sources = {"issue-42-7"}; },
+       excluded},
       {"check derived from an exclusion",
        [](qc::Requirements& r) {
          r.source_exclusions = {"upstream"};
@@ -301,7 +312,10 @@ TEST(QuorbChecksLineage, SourcesAndValidation) {
       {"path with ..", with_input([](lineage::KnowledgeInput& k) { k.path = path_of("a/../x.md"); }), knowledge},
       {"knowledge from the task", with_input([](lineage::KnowledgeInput& k) { k.sources = {"issue-42"}; }), knowledge},
       {"twin knowledge ids",
-       [](qc::Requirements& r) { r.knowledge = {granted_entry(), granted_entry()}; }, knowledge},
+       [](qc::Requirements& r) {
+         r.knowledge = {granted_entry(), granted_entry()};
+       },
+       knowledge},
       {"check derived from another task", [](qc::Requirements& r) { r.check_lineage[0].sources = {"fix-2"}; }, ""},
   };
   for (const auto& c : cases) {
@@ -447,7 +461,8 @@ TEST(QuorbChecksContext, DigestValidityAndProvenance) {
   nlohmann::ordered_json members = context.to_json();
   members["knowledge"] = nlohmann::ordered_json::array();
   nlohmann::ordered_json positional = nlohmann::ordered_json::array();
-  for (const char* key : {"schema", "task_revision", "prompt", "instructions", "suites", "lineage", "knowledge", "digest"}) {
+  for (const char* key :
+       {"schema", "task_revision", "prompt", "instructions", "suites", "lineage", "knowledge", "digest"}) {
     positional.push_back(members[key]);
   }
   auto from_array = qc::Context::from_json(positional);
@@ -498,7 +513,8 @@ TEST(QuorbChecksReport, ReportsWithEvidence) {
   const auto& requirements = *admission.grant.requirements;
   const auto& context = admission.context;
   const qc::Report passing = fx::passing_report(admission, candidate);
-  ASSERT_TRUE(passing.validate(requirements, context, candidate)) << passing.validate(requirements, context, candidate).error().message();
+  ASSERT_TRUE(passing.validate(requirements, context, candidate))
+      << passing.validate(requirements, context, candidate).error().message();
   EXPECT_FALSE(passing.validate(requirements, context, std::nullopt));
 
   struct Case {
@@ -586,7 +602,8 @@ TEST(QuorbChecksReport, ReportsWithEvidence) {
   // Equality and reading ignore the key order inside the evidence.
   qc::Report reordered = passing;
   nlohmann::ordered_json flipped = nlohmann::ordered_json::object();
-  for (auto it = (**passing.evidence).crbegin(); it != (**passing.evidence).crend(); ++it) flipped[it.key()] = it.value();
+  for (auto it = (**passing.evidence).crbegin(); it != (**passing.evidence).crend(); ++it)
+    flipped[it.key()] = it.value();
   reordered.evidence = platform::json::Box(flipped);
   EXPECT_EQ(reordered, passing);
   auto read = qc::Report::from_json(fx::parse(passing.to_json().dump()));

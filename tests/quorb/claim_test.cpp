@@ -68,12 +68,12 @@ TEST(ClaimReaders, IsoSecondsTable) {
       {"2026-03-01T12:34:56Z", 1772368496},
       {"1970-01-01T00:00:00Z", 0},
       {"2026-03-01T12:34:56.123+05:00", 1772368496},  // the rest after byte 19 is not read
-      {"1969-12-31T23:59:59Z", std::nullopt},          // before 1970
-      {"2026-03-01", std::nullopt},                    // too short
-      {"2026-0x-01T12:34:56Z", std::nullopt},          // a field that is no number
-      {"2026/03/01 12:34:56", 1772368496},             // separators are not checked
-      {"+026-03-01T12:34:56Z", std::nullopt},          // year 26: before 1970
-      {"2026-03-01T12:34:5\xC3\xA9", std::nullopt},    // a character cut at byte 19
+      {"1969-12-31T23:59:59Z", std::nullopt},         // before 1970
+      {"2026-03-01", std::nullopt},                   // too short
+      {"2026-0x-01T12:34:56Z", std::nullopt},         // a field that is no number
+      {"2026/03/01 12:34:56", 1772368496},            // separators are not checked
+      {"+026-03-01T12:34:56Z", std::nullopt},         // year 26: before 1970
+      {"2026-03-01T12:34:5\xC3\xA9", std::nullopt},   // a character cut at byte 19
   };
   for (const Case& c : cases) EXPECT_EQ(claim::iso_seconds(c.text), c.seconds) << c.text;
 }
@@ -145,10 +145,9 @@ TEST(ClaimReaders, RestItemAndField) {
   EXPECT_FALSE(claim::rest_item(items, "acme/web", 8, "Status"));
   EXPECT_FALSE(claim::rest_item(Json::array(), "acme/web", 7, "Status"));
   // The first match decides: an id that is no whole number leaves the result absent.
-  EXPECT_FALSE(claim::rest_item(
-      parsed(R"([{"id":"11","content":{"number":7,"repository_url":"/repos/acme/web"}},
+  EXPECT_FALSE(claim::rest_item(parsed(R"([{"id":"11","content":{"number":7,"repository_url":"/repos/acme/web"}},
                  {"id":12,"content":{"number":7,"repository_url":"/repos/acme/web"}}])"),
-      "acme/web", 7, "Status"));
+                                "acme/web", 7, "Status"));
 
   const Json fields = parsed(R"([{"name":"Title","id":1},
     {"name":{"raw":"Status"},"id":99,"options":[{"name":"Todo","id":"a"},{"name":{"raw":"Done"},"id":"b"},{"name":"x","id":3}]}])");

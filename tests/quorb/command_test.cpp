@@ -29,7 +29,8 @@ std::string submit_text() {
 }
 
 // A command of task t7 with the given members around an action.
-std::string command_text(std::string_view revision, std::string_view action, std::string_view ids = R"("command_id":"c2","task_id":"t7")",
+std::string command_text(std::string_view revision, std::string_view action,
+                         std::string_view ids = R"("command_id":"c2","task_id":"t7")",
                          std::string_view schema = "velquarine.quorb.task-command.v1") {
   return fmt::format(R"({{"schema":"{}",{},"expected_revision":{},"action":{}}})", schema, ids, revision, action);
 }
@@ -122,8 +123,9 @@ TEST(QuorbTaskCommand, GateRefusesInOrder) {
        identities},
       {"equal identities", command_text("1", cancel, R"("command_id":"t7","task_id":"t7")"),
        Error::Kind::InvalidCommand, identities},
-      {"submission with revision 0", command_text("0", fmt::format(R"({{"type":"submit","intent":{}}})", worked_intent)),
-       Error::Kind::InvalidCommand, "submission requires a null expected revision"},
+      {"submission with revision 0",
+       command_text("0", fmt::format(R"({{"type":"submit","intent":{}}})", worked_intent)), Error::Kind::InvalidCommand,
+       "submission requires a null expected revision"},
       {"submission with a bad intent",
        command_text("null", R"({"type":"submit","intent":{"title":" ","prompt":"P","workspace":{"path":"/w"},)"
                             R"("configuration":{"adapter":"a"}}})"),
@@ -132,10 +134,10 @@ TEST(QuorbTaskCommand, GateRefusesInOrder) {
       {"cancellation without revision", command_text("null", cancel), Error::Kind::InvalidCommand, cancellation},
       {"reason of spaces and tabs", command_text("1", R"({"type":"cancel","reason":" \t "})"),
        Error::Kind::InvalidCommand, cancellation},
-      {"reason with U+0085", command_text("1", R"({"type":"cancel","reason":"a\u0085b"})"),
-       Error::Kind::InvalidCommand, cancellation},
-      {"reason with U+0007", command_text("1", R"({"type":"cancel","reason":"a\u0007b"})"),
-       Error::Kind::InvalidCommand, cancellation},
+      {"reason with U+0085", command_text("1", R"({"type":"cancel","reason":"a\u0085b"})"), Error::Kind::InvalidCommand,
+       cancellation},
+      {"reason with U+0007", command_text("1", R"({"type":"cancel","reason":"a\u0007b"})"), Error::Kind::InvalidCommand,
+       cancellation},
       {"reason of 2,049 bytes",
        command_text("1", fmt::format(R"({{"type":"cancel","reason":"{}é"}})", std::string(2047, 'r'))),
        Error::Kind::InvalidCommand, cancellation},
@@ -191,11 +193,12 @@ TEST(QuorbTaskCommand, ReceiptAndJournalEntryTexts) {
       R"("request_digest":"sha256:0ce7ae1a49a781ade90b8dbef25455040ed871f5beb6fcf856c5c6abee1c5263",)"
       R"("sequence":1,"revision":1,"status":"queued","execution":"not_started","checks":"not_run"})";
   EXPECT_EQ(receipt->compact(), expected);
-  EXPECT_EQ(tasks.at("t7").compact(),
-            fmt::format(R"({{"task_id":"t7","revision":1,"intent":{},)"
-                        R"("intent_digest":"sha256:669bb487b1cb225b362fba2fcc70139f78a000e7025baa1f8f1675d13cd03651",)"
-                        R"("status":"queued","execution":"not_started","checks":"not_run","cancellation_reason":null}})",
-                        worked_intent));
+  EXPECT_EQ(
+      tasks.at("t7").compact(),
+      fmt::format(R"({{"task_id":"t7","revision":1,"intent":{},)"
+                  R"("intent_digest":"sha256:669bb487b1cb225b362fba2fcc70139f78a000e7025baa1f8f1675d13cd03651",)"
+                  R"("status":"queued","execution":"not_started","checks":"not_run","cancellation_reason":null}})",
+                  worked_intent));
 
   const qt::Accepted entry{submit_text(), *receipt};
   auto read = qt::Accepted::from_json(fx::parse(entry.compact()));
@@ -230,8 +233,8 @@ qt::Task task_in(qt::Status status, qt::Checks checks = qt::Checks::not_run, boo
   task.status = status;
   task.checks = checks;
   if (with_run) {
-    task.run = quorb::task::owner::Run{.epoch = 1, .admission = fx::admission_for(fx::submitted("t1"),
-                                                                                  fx::grant_for(fx::submitted("t1")))};
+    task.run = quorb::task::owner::Run{
+        .epoch = 1, .admission = fx::admission_for(fx::submitted("t1"), fx::grant_for(fx::submitted("t1")))};
   }
   return task;
 }
@@ -253,37 +256,102 @@ TEST(QuorbTaskTransition, EveryRowOfTheTable) {
   };
   const Case cases[] = {
       {"cancel queued", task_in(Status::queued), cancel, 3, {}, Status::cancelled, Checks::not_run},
-      {"cancel running", task_in(Status::running, Checks::not_run, true), cancel, 3, {}, Status::cancel_requested,
+      {"cancel running",
+       task_in(Status::running, Checks::not_run, true),
+       cancel,
+       3,
+       {},
+       Status::cancel_requested,
        Checks::not_run},
       {"cancel cancelled", task_in(Status::cancelled), cancel, 3, Error::Kind::InvalidTransition, {}, {}},
-      {"cancel cancel_requested", task_in(Status::cancel_requested, Checks::not_run, true), cancel, 3,
-       Error::Kind::InvalidTransition, {}, {}},
-      {"cancel finished", task_in(Status::finished, Checks::not_run, true), cancel, 3, Error::Kind::InvalidTransition,
-       {}, {}},
-      {"cancel unknown", task_in(Status::unknown, Checks::not_run, true), cancel, 3, Error::Kind::InvalidTransition, {},
+      {"cancel cancel_requested",
+       task_in(Status::cancel_requested, Checks::not_run, true),
+       cancel,
+       3,
+       Error::Kind::InvalidTransition,
+       {},
        {}},
-      {"cancel without revision", task_in(Status::finished), cancel, std::nullopt, Error::Kind::RevisionMismatch, {},
+      {"cancel finished",
+       task_in(Status::finished, Checks::not_run, true),
+       cancel,
+       3,
+       Error::Kind::InvalidTransition,
+       {},
+       {}},
+      {"cancel unknown",
+       task_in(Status::unknown, Checks::not_run, true),
+       cancel,
+       3,
+       Error::Kind::InvalidTransition,
+       {},
+       {}},
+      {"cancel without revision",
+       task_in(Status::finished),
+       cancel,
+       std::nullopt,
+       Error::Kind::RevisionMismatch,
+       {},
        {}},
       {"correct with another revision", task_in(Status::queued), correct, 2, Error::Kind::RevisionMismatch, {}, {}},
       {"correct queued without run", task_in(Status::queued), correct, 3, {}, Status::queued, Checks::not_run},
-      {"correct running", task_in(Status::running, Checks::not_run, true), correct, 3, {}, Status::cancel_requested,
+      {"correct running",
+       task_in(Status::running, Checks::not_run, true),
+       correct,
+       3,
+       {},
+       Status::cancel_requested,
        Checks::disputed},
-      {"correct finished with checks running", task_in(Status::finished, Checks::running, true), correct, 3, {},
-       Status::finished, Checks::running},
-      {"correct unknown with a run", task_in(Status::unknown, Checks::passed, true), correct, 3, {}, Status::unknown,
+      {"correct finished with checks running",
+       task_in(Status::finished, Checks::running, true),
+       correct,
+       3,
+       {},
+       Status::finished,
+       Checks::running},
+      {"correct unknown with a run",
+       task_in(Status::unknown, Checks::passed, true),
+       correct,
+       3,
+       {},
+       Status::unknown,
        Checks::disputed},
-      {"continue finished", task_in(Status::finished, Checks::passed, true), follow, 3, {}, Status::queued,
+      {"continue finished",
+       task_in(Status::finished, Checks::passed, true),
+       follow,
+       3,
+       {},
+       Status::queued,
        Checks::not_run},
       {"continue cancelled without run", task_in(Status::cancelled), follow, 3, {}, Status::queued, Checks::not_run},
-      {"continue finished with checks running", task_in(Status::finished, Checks::running, true), follow, 3,
-       Error::Kind::InvalidTransition, {}, {}},
+      {"continue finished with checks running",
+       task_in(Status::finished, Checks::running, true),
+       follow,
+       3,
+       Error::Kind::InvalidTransition,
+       {},
+       {}},
       {"continue queued", task_in(Status::queued), follow, 3, Error::Kind::InvalidTransition, {}, {}},
-      {"continue running", task_in(Status::running, Checks::not_run, true), follow, 3, Error::Kind::InvalidTransition,
-       {}, {}},
-      {"continue cancel_requested", task_in(Status::cancel_requested, Checks::not_run, true), follow, 3,
-       Error::Kind::InvalidTransition, {}, {}},
-      {"continue unknown", task_in(Status::unknown, Checks::not_run, true), follow, 3, Error::Kind::InvalidTransition,
-       {}, {}},
+      {"continue running",
+       task_in(Status::running, Checks::not_run, true),
+       follow,
+       3,
+       Error::Kind::InvalidTransition,
+       {},
+       {}},
+      {"continue cancel_requested",
+       task_in(Status::cancel_requested, Checks::not_run, true),
+       follow,
+       3,
+       Error::Kind::InvalidTransition,
+       {},
+       {}},
+      {"continue unknown",
+       task_in(Status::unknown, Checks::not_run, true),
+       follow,
+       3,
+       Error::Kind::InvalidTransition,
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     qt::TaskMap tasks{{"t1", c.before}};
@@ -322,10 +390,8 @@ TEST(QuorbTaskTransition, WhatEachActionWrites) {
   EXPECT_EQ(tasks.at("t1").cancellation_reason, "stop");
   EXPECT_EQ(qt::transition(cancel, fx::prefixed_digest('2'), 3, tasks).error().kind(), Error::Kind::RevisionMismatch);
   cancel.expected_revision = 2;
-  EXPECT_EQ(qt::transition(cancel, fx::prefixed_digest('2'), 3, tasks).error().kind(),
-            Error::Kind::InvalidTransition);
-  EXPECT_EQ(qt::transition(submit, fx::prefixed_digest('1'), 3, tasks).error().kind(),
-            Error::Kind::InvalidTransition);
+  EXPECT_EQ(qt::transition(cancel, fx::prefixed_digest('2'), 3, tasks).error().kind(), Error::Kind::InvalidTransition);
+  EXPECT_EQ(qt::transition(submit, fx::prefixed_digest('1'), 3, tasks).error().kind(), Error::Kind::InvalidTransition);
   EXPECT_EQ(qt::transition(make_command("t9", 1, cancel.action), fx::prefixed_digest('2'), 1, tasks).error().kind(),
             Error::Kind::NotFound);
 
@@ -381,8 +447,8 @@ TEST(QuorbTaskTransition, AnIntentThatCannotBeEncodedIsRefused) {
   qt::TaskIntent intent = fx::repository_intent();
   intent.prompt = "bad \xff";
   qt::TaskMap tasks;
-  auto receipt =
-      qt::transition(make_command("t1", std::nullopt, qt::Action{qt::Action::Submit{intent}}), "d", 1, tasks);
+  auto receipt = qt::transition(make_command("t1", std::nullopt, qt::Action{qt::Action::Submit{intent}}), "d", 1,
+                                tasks);
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error().message(), "the task intent could not be encoded");
   EXPECT_TRUE(tasks.empty());

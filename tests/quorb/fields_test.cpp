@@ -22,7 +22,8 @@ TEST(QuorbTaskError, EveryKindShowsItsFixedSentence) {
   };
   Case cases[] = {
       {Error::invalid_command("submission requires a null expected revision"),
-       "submission requires a null expected revision", "InvalidCommand(\"submission requires a null expected revision\")"},
+       "submission requires a null expected revision",
+       "InvalidCommand(\"submission requires a null expected revision\")"},
       {Error::source_snapshot("the snapshot has 3 faults"), "the snapshot has 3 faults",
        "SourceSnapshot(\"the snapshot has 3 faults\")"},
       {Error::unsupported_schema(), "the task schema is not supported", "UnsupportedSchema"},
@@ -31,7 +32,8 @@ TEST(QuorbTaskError, EveryKindShowsItsFixedSentence) {
       {Error::not_found(), "the task does not exist", "NotFound"},
       {Error::invalid_transition(), "the task cannot make this transition", "InvalidTransition"},
       {Error::limit_exceeded(), "the task inbox capacity is exhausted", "LimitExceeded"},
-      {Error::corrupt("a transition lost its task"), "a transition lost its task", "Corrupt(\"a transition lost its task\")"},
+      {Error::corrupt("a transition lost its task"), "a transition lost its task",
+       "Corrupt(\"a transition lost its task\")"},
       {Error::unsafe_path(), "the task store requires private regular files and a real directory", "UnsafePath"},
       {Error::busy(), "another process holds the task store lock; retry after it exits", "Busy"},
       {Error::unsupported_platform(), "the task store requires Unix filesystem protections", "UnsupportedPlatform"},
@@ -52,8 +54,8 @@ TEST(QuorbTaskError, AnIoErrorKeepsItsSystemKind) {
   const Error error = Error::io(std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(error.kind(), Error::Kind::Io);
   EXPECT_EQ(error.io_error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(error.message(),
-            "task store I/O failed: " + platform::files::io_error_text(std::error_code(ENOENT, std::system_category())));
+  EXPECT_EQ(error.message(), "task store I/O failed: " +
+                                 platform::files::io_error_text(std::error_code(ENOENT, std::system_category())));
   EXPECT_TRUE(error.debug().starts_with("Io(Os { code: 2, message: "));
 }
 
@@ -92,19 +94,12 @@ TEST(QuorbTaskFields, BoundedTextRule) {
   };
   const Case cases[] = {
       {"a         b", 10, false, false},  // 11 bytes, mostly white space
-      {"   ", 10, false, false},
-      {"\u3000\u3000", 10, false, false},
-      {"\n\n", 10, true, false},
-      {"a\u0007b", 10, true, false},
-      {"a\u007fb", 10, true, false},
-      {"a\u0085b", 10, true, false},
-      {"a\tb", 10, false, false},
-      {"a\tb", 10, true, true},
-      {"a\r\nb", 10, true, true},
-      {" a", 10, false, true},
-      {"ééééé", 10, false, true},    // 10 bytes
-      {"éééééa", 10, false, false},  // 11 bytes
-      {"a\xff", 10, false, false},   // not UTF-8
+      {"   ", 10, false, false},         {"\u3000\u3000", 10, false, false}, {"\n\n", 10, true, false},
+      {"a\u0007b", 10, true, false},     {"a\u007fb", 10, true, false},      {"a\u0085b", 10, true, false},
+      {"a\tb", 10, false, false},        {"a\tb", 10, true, true},           {"a\r\nb", 10, true, true},
+      {" a", 10, false, true},           {"ééééé", 10, false, true},  // 10 bytes
+      {"éééééa", 10, false, false},                                   // 11 bytes
+      {"a\xff", 10, false, false},                                    // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(quorb::task::text(c.text, c.limit, c.line_breaks), c.accepted) << c.text;
 }

@@ -38,16 +38,15 @@ Json plan_json(std::size_t checks) {
                {"allow_network", true},
                {"checks", Json::array()}};
   for (std::size_t i = 1; i <= checks; ++i) {
-    plan["checks"].push_back({{"id", "c" + std::to_string(i)},
-                              {"manifest", "/opt/suite/c" + std::to_string(i) + ".json"},
-                              {"manifest_digest", bare_digest('b')},
-                              {"arguments", {"{candidate_digest}"}},
-                              {"seconds", 600},
-                              {"output_bytes", 16384},
-                              {"acceptance",
-                               {{"kind", "suite"},
-                                {"suite_digest", prefixed_digest('c')},
-                                {"input_digest", "{candidate_digest}"}}}});
+    plan["checks"].push_back(
+        {{"id", "c" + std::to_string(i)},
+         {"manifest", "/opt/suite/c" + std::to_string(i) + ".json"},
+         {"manifest_digest", bare_digest('b')},
+         {"arguments", {"{candidate_digest}"}},
+         {"seconds", 600},
+         {"output_bytes", 16384},
+         {"acceptance",
+          {{"kind", "suite"}, {"suite_digest", prefixed_digest('c')}, {"input_digest", "{candidate_digest}"}}}});
   }
   return plan;
 }
@@ -73,14 +72,15 @@ checks::Context context_for(const Task& task, const checks::Requirements* reqs) 
   context.task_revision = task.revision;
   context.prompt = std::string(task.effective_prompt());
   const std::string text = "Keep changes small.\n";
-  context.instructions.push_back({*PathText::from(std::string("AGENTS.md")), PathText(),
-                                  nostr::contracts::json::digest_bytes(text), text});
+  context.instructions.push_back(
+      {*PathText::from(std::string("AGENTS.md")), PathText(), nostr::contracts::json::digest_bytes(text), text});
   if (reqs != nullptr) {
     auto plan = reqs->validate();
     EXPECT_TRUE(plan.has_value());
     for (const auto& check : plan->checks) {
       context.suites.push_back({check.id, check.manifest, check.manifest_digest,
-                                *PathText::from(std::string("/opt/suite/run")), check.acceptance.suite()->suite_digest});
+                                *PathText::from(std::string("/opt/suite/run")),
+                                check.acceptance.suite()->suite_digest});
     }
   }
   context.lineage = checks::lineage::Lineage::of(reqs);

@@ -36,15 +36,13 @@ Json plan_json(std::size_t checks = 1);
 checks::Requirements requirements(std::size_t checks = 1);
 
 // The context frozen for `task` as it stands, with one root instruction file.
-checks::Context context_for(const Task& task,
-                                         const checks::Requirements* requirements);
+checks::Context context_for(const Task& task, const checks::Requirements* requirements);
 
 // A valid configuration: codex on an HTTPS endpoint with model "gpt-5".
 adapter::Configuration configuration();
 
 // A valid grant for the task's next run.
-owner::Grant grant_for(const Task& task,
-                                    std::optional<checks::Requirements> requirements = std::nullopt);
+owner::Grant grant_for(const Task& task, std::optional<checks::Requirements> requirements = std::nullopt);
 // The admission of the task's next run under `grant` (its request the grant's
 // pretty text, boundary access).
 owner::Admission admission_for(const Task& task, const owner::Grant& grant);
@@ -54,10 +52,9 @@ owner::ResultRecord result(std::optional<std::int32_t> exit_code = 0, bool group
 
 // A report without evidence, verdict "unavailable", fitting the run's admission.
 checks::Report unavailable_report(const owner::Admission& admission,
-                                               std::optional<std::string> candidate = std::nullopt);
+                                  std::optional<std::string> candidate = std::nullopt);
 // A report whose evidence shows every planned check passed on `candidate`.
-checks::Report passing_report(const owner::Admission& admission,
-                                           const std::string& candidate);
+checks::Report passing_report(const owner::Admission& admission, const std::string& candidate);
 
 owner::Record event(std::string task_id, std::uint64_t epoch, owner::Event event);
 

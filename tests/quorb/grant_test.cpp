@@ -37,7 +37,7 @@ TEST(QuorbOwnerGrant, ParseRefusesByStage) {
   const Case cases[] = {
       {"exactly 65,536 bytes", text + std::string(65'536 - text.size(), ' '), ""},
       {"65,537 bytes", text + std::string(65'537 - text.size(), ' '), grant_strict},
-      {"a repeated key", "{\"schema\":\"a\"," + text.substr(1) , grant_strict},
+      {"a repeated key", "{\"schema\":\"a\"," + text.substr(1), grant_strict},
       {"text after the object", text + "x", grant_strict},
       {"an extra key", edited([](auto& v) { v["note"] = "x"; }), grant_shape},
       {"no stream_bytes", edited([](auto& v) { v.erase("stream_bytes"); }), grant_shape},
@@ -45,14 +45,12 @@ TEST(QuorbOwnerGrant, ParseRefusesByStage) {
       {"wall_seconds null", edited([](auto& v) { v["wall_seconds"] = nullptr; }), grant_shape},
       {"no wall_seconds, no configuration", edited([](auto& v) { v["adapter_configuration"] = nullptr; }),
        grant_bounds},
-      {"wall_seconds 3,600 without configuration",
-       edited([](auto& v) {
+      {"wall_seconds 3,600 without configuration", edited([](auto& v) {
          v["adapter_configuration"] = nullptr;
          v["wall_seconds"] = 3600;
        }),
        ""},
-      {"wall_seconds 3,601 without configuration",
-       edited([](auto& v) {
+      {"wall_seconds 3,601 without configuration", edited([](auto& v) {
          v["adapter_configuration"] = nullptr;
          v["wall_seconds"] = 3601;
        }),
@@ -60,8 +58,7 @@ TEST(QuorbOwnerGrant, ParseRefusesByStage) {
       {"wall_seconds 100,000 with configuration", edited([](auto& v) { v["wall_seconds"] = 100000; }), ""},
       {"upper-case bare intent digest", edited([](auto& v) { v["intent_digest"] = std::string(64, 'A'); }), ""},
       {"63 digits", edited([](auto& v) { v["intent_digest"] = "sha256:" + std::string(63, 'a'); }), grant_bounds},
-      {"another prefix", edited([](auto& v) { v["intent_digest"] = "sha512:" + std::string(64, 'a'); }),
-       grant_bounds},
+      {"another prefix", edited([](auto& v) { v["intent_digest"] = "sha512:" + std::string(64, 'a'); }), grant_bounds},
       {"bad snapshot", edited([](auto& v) { v["expected_source_snapshot"] = "x"; }), grant_bounds},
       {"task id of 128 bytes", edited([](auto& v) { v["task_id"] = std::string(128, 't'); }), ""},
       {"task id of 129 bytes", edited([](auto& v) { v["task_id"] = std::string(129, 't'); }), grant_bounds},

@@ -35,21 +35,39 @@ std::string fake_docker_body(const fs::path& control) {
   const std::string c = control.string();
   return "#!/bin/bash\n"
          "shift 4\n"
-         "printf '%s\\n' \"$@\" -- >> " + c + "/calls.log\n"
+         "printf '%s\\n' \"$@\" -- >> " +
+         c +
+         "/calls.log\n"
          "case \"$1 $2\" in\n"
-         "  'image inspect') printf '{\"Id\":\"" + fake_image + "\",\"Config\":{\"Volumes\":null}}' ;;\n"
+         "  'image inspect') printf '{\"Id\":\"" +
+         fake_image +
+         "\",\"Config\":{\"Volumes\":null}}' ;;\n"
          "  'container inspect')\n"
-         "    printf '{\"Image\":\"" + fake_image + "\",\"Config\":{\"Labels\":{\"%s\":\"%s\"}},\"State\":{\"Running\":%s}}' "
-         "\"$(cat " + c + "/label_key)\" \"$(cat " + c + "/label)\" \"$(cat " + c + "/running)\" ;;\n"
+         "    printf '{\"Image\":\"" +
+         fake_image +
+         "\",\"Config\":{\"Labels\":{\"%s\":\"%s\"}},\"State\":{\"Running\":%s}}' "
+         "\"$(cat " +
+         c + "/label_key)\" \"$(cat " + c + "/label)\" \"$(cat " + c +
+         "/running)\" ;;\n"
          "  *)\n"
          "    case \"$1\" in\n"
          "      create)\n"
-         "        for a in \"$@\"; do case \"$a\" in io.velquarine.*=*) printf '%s' \"${a%%=*}\" > " + c + "/label_key;"
-         " [ -e " + c + "/foreign ] || printf '%s' \"${a#*=}\" > " + c + "/label ;; esac; done\n"
-         "        cat " + c + "/create_out ;;\n"
-         "      kill) printf false > " + c + "/running ;;\n"
+         "        for a in \"$@\"; do case \"$a\" in io.velquarine.*=*) printf '%s' \"${a%%=*}\" > " +
+         c +
+         "/label_key;"
+         " [ -e " +
+         c + "/foreign ] || printf '%s' \"${a#*=}\" > " + c +
+         "/label ;; esac; done\n"
+         "        cat " +
+         c +
+         "/create_out ;;\n"
+         "      kill) printf false > " +
+         c +
+         "/running ;;\n"
          "      rm) : ;;\n"
-         "      start) printf out; printf err >&2; [ -e " + c + "/hang ] && exec /bin/sleep 30; exit 7 ;;\n"
+         "      start) printf out; printf err >&2; [ -e " +
+         c +
+         "/hang ] && exec /bin/sleep 30; exit 7 ;;\n"
          "    esac ;;\n"
          "esac\n";
 }
@@ -194,9 +212,11 @@ TEST_F(ContainerRun, ACommandPastItsTimeOutIsStoppedAndTheContainerRemoved) {
 
 // The podman set-up that scripts/setup makes; why it is unusable, if it is.
 std::optional<std::string> engine_unusable(const std::string& image) {
-  for (const std::string& line : std::vector<std::string>{"/usr/bin/podman --version", "/usr/bin/podman image exists " + image,
-                                 "/usr/bin/podman run --rm " + image + " true"}) {
-    if (std::system((line + " >/dev/null 2>&1").c_str()) != 0) return line + " failed (scripts/setup prepares the engine)";
+  for (const std::string& line :
+       std::vector<std::string>{"/usr/bin/podman --version", "/usr/bin/podman image exists " + image,
+                                "/usr/bin/podman run --rm " + image + " true"}) {
+    if (std::system((line + " >/dev/null 2>&1").c_str()) != 0)
+      return line + " failed (scripts/setup prepares the engine)";
   }
   return std::nullopt;
 }
@@ -242,8 +262,8 @@ TEST(ContainerEngine, RunsCommandsInRealContainersAndLeavesNoneBehind) {
   // The container's user must reach the workspace.
   for (fs::path at = run.workspace(); at != at.root_path(); at = at.parent_path()) {
     if (at == fs::temp_directory_path()) break;
-    fs::permissions(at, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(at, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
   }
   const fs::path control = fs::canonical(run.dir().path());
   const fs::path shim = control / "docker-shim";

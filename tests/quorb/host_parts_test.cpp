@@ -30,8 +30,8 @@ std::string login_output(std::string_view before, std::initializer_list<std::str
 }
 
 TEST(LoginEnvironment, ParseKeepsWellFormedPairsAfterTheMarker) {
-  const auto noisy = qa::login::parse(login_output("Welcome!\n", {"PATH=/usr/bin", "A=b=c", "NOEQUALS", "B C=x",
-                                                                  "BASH_FUNC_f%%=() { :; }", "=empty"}));
+  const auto noisy = qa::login::parse(
+      login_output("Welcome!\n", {"PATH=/usr/bin", "A=b=c", "NOEQUALS", "B C=x", "BASH_FUNC_f%%=() { :; }", "=empty"}));
   ASSERT_TRUE(noisy);
   EXPECT_EQ(*noisy, (qa::EnvList{{"PATH", "/usr/bin"}, {"A", "b=c"}}));
   EXPECT_EQ(noisy, qa::login::parse(login_output("", {"PATH=/usr/bin", "A=b=c"})));
@@ -41,10 +41,15 @@ TEST(LoginEnvironment, ParseKeepsWellFormedPairsAfterTheMarker) {
 
 TEST(LoginEnvironment, FinishScreensSortsAndTakesTheAccountsOwnValues) {
   const qa::login::Account account{"owner", "/home/owner", "/bin/sh"};
-  auto environment = qa::login::finish(
-      qa::EnvList{{"PATH", "/x"}, {"ZED", "1"}, {"GITHUB_TOKEN", "t"}, {"OPENAI_API_KEY", "k"},
-                  {"XAI_API_KEY", "xai"}, {"HOME", "/elsewhere"}, {"SHLVL", "2"}, {"ALPHA", "a"}},
-      "login_shell", account);
+  auto environment = qa::login::finish(qa::EnvList{{"PATH", "/x"},
+                                                   {"ZED", "1"},
+                                                   {"GITHUB_TOKEN", "t"},
+                                                   {"OPENAI_API_KEY", "k"},
+                                                   {"XAI_API_KEY", "xai"},
+                                                   {"HOME", "/elsewhere"},
+                                                   {"SHLVL", "2"},
+                                                   {"ALPHA", "a"}},
+                                       "login_shell", account);
   EXPECT_EQ(environment.xai_key, "xai");
   EXPECT_EQ(environment.variables, (qa::EnvList{{"ALPHA", "a"},
                                                 {"HOME", "/home/owner"},

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 void sh(const std::string& line) {
-  const std::string full = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line + "' >/dev/null 2>&1";
+  const std::string full = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line +
+                           "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(full.c_str()), 0) << line;
 }
 

@@ -234,9 +234,13 @@ TEST_F(HostRun, TheTraceGateKeepsItsBoundsWithOneCappedNote) {
     bool written;
   };
   const std::vector<Case> cases = {
-      {0, 8'388'353, false},          {50'331'648, 65'280, true},
-      {50'331'648, 65'281, false},    {49'000'000, 1'000'000, true},  {49'500'000, 1'000'000, false},
-      {58'720'256 - 65'536, 65'280, true}, {58'720'256 - 65'535, 65'280, false},
+      {0, 8'388'353, false},
+      {50'331'648, 65'280, true},
+      {50'331'648, 65'281, false},
+      {49'000'000, 1'000'000, true},
+      {49'500'000, 1'000'000, false},
+      {58'720'256 - 65'536, 65'280, true},
+      {58'720'256 - 65'535, 65'280, false},
   };
   for (const auto& c : cases) {
     host->charge_for_tests(c.charged);
@@ -518,9 +522,9 @@ TEST(HostEvidence, TheTraceOpensWithThePromptInOneWrite) {
 TEST(HostFullAccess, UsesTheOwnersLoginEnvironmentAndAPrivatePrefix) {
   TaskRun run;
   const std::string saved_shell = std::getenv("SHELL") ? std::getenv("SHELL") : "";
-  const fs::path shell = run.dir().write(
-      "login.sh", "#!/bin/sh\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\n"
-                  "printf 'PATH=/usr/bin:/bin\\0FROM_LOGIN=yes\\0GITHUB_TOKEN=secret\\0'\n");
+  const fs::path shell = run.dir().write("login.sh",
+                                         "#!/bin/sh\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\n"
+                                         "printf 'PATH=/usr/bin:/bin\\0FROM_LOGIN=yes\\0GITHUB_TOKEN=secret\\0'\n");
   fs::permissions(shell, fs::perms::owner_all);
   ::setenv("SHELL", shell.c_str(), 1);
   auto grant = run.grant();
@@ -553,7 +557,8 @@ TEST(HostFullAccess, UsesTheOwnersLoginEnvironmentAndAPrivatePrefix) {
 
   auto engine = host->engine_boundary({});
   ASSERT_FALSE(engine);
-  EXPECT_EQ(engine.error().message(), "an engine boundary is for a run under the boundary or this computer's toolchains");
+  EXPECT_EQ(engine.error().message(),
+            "an engine boundary is for a run under the boundary or this computer's toolchains");
   { auto gone = std::move(*host); }
   EXPECT_FALSE(fs::exists(root)) << "the prefix goes with the host";
 }
@@ -582,8 +587,8 @@ TEST(HostFinish, ASucceededRunWritesItsCheckScriptsThenRecordsTheCheckIntent) {
   grant.requirements = local_run_requirements(grants);
   ASSERT_TRUE(grant.requirements->validate()) << grant.requirements->validate().error().message();
   qa::Settings settings;
-  settings.services.suites = [&](const qt::checks::Requirements&, const fs::path&)
-      -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
+  settings.services.suites = [&](const qt::checks::Requirements&,
+                                 const fs::path&) -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
     qt::checks::ProtectedSuite suite;
     suite.check = "local-run";
     suite.manifest = *qt::PathText::from(grants / "t1-1.suite.json");
@@ -619,8 +624,10 @@ TEST(HostFinish, AFailedRunWritesNoScripts) {
   auto grant = run.grant();
   grant.requirements = local_run_requirements(grants);
   qa::Settings settings;
-  settings.services.suites = [&](const qt::checks::Requirements&, const fs::path&)
-      -> qt::Result<std::vector<qt::checks::ProtectedSuite>> { return std::vector<qt::checks::ProtectedSuite>{}; };
+  settings.services.suites = [&](const qt::checks::Requirements&,
+                                 const fs::path&) -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
+    return std::vector<qt::checks::ProtectedSuite>{};
+  };
   auto host = run.admit(grant, std::move(settings));
   ASSERT_TRUE(host) << host.error().debug();
   host->freeze_checks({"make check"});

@@ -91,7 +91,11 @@ TEST(QuorbTaskIntent, ValidationRules) {
       {"empty model", [](TaskIntent& i) { i.configuration.model = ""; }, false},
       {"model with slashes", [](TaskIntent& i) { i.configuration.model = "vendor/model/"; }, true},
       {"model beginning with a slash", [](TaskIntent& i) { i.configuration.model = "/m"; }, false},
-      {"any images", [](TaskIntent& i) { i.images.push_back({"x", "text/plain", 0, std::string(500, 'n')}); }, true},
+      {"any images",
+       [](TaskIntent& i) {
+         i.images.push_back({"x", "text/plain", 0, std::string(500, 'n')});
+       },
+       true},
   };
   for (const auto& c : cases) {
     TaskIntent intent = worked_example();
@@ -106,10 +110,11 @@ TEST(QuorbTaskIntent, ValidationRules) {
 }
 
 TEST(QuorbTaskIntent, DigestIgnoresSpellingButCoversImages) {
-  const auto plain = fx::parse(
-      R"({"title":"T","prompt":"P","workspace":{"path":"/w"},"configuration":{"adapter":"a"},"images":[]})");
-  const auto respelled = fx::parse(R"({"configuration":{"model":null,"adapter":"\u0061"},)"
-                                   R"("workspace":{"source_revision":null,"path":"\/w"},"prompt":"P","title":"\u0054"})");
+  const auto plain =
+      fx::parse(R"({"title":"T","prompt":"P","workspace":{"path":"/w"},"configuration":{"adapter":"a"},"images":[]})");
+  const auto respelled = fx::parse(
+      R"({"configuration":{"model":null,"adapter":"\u0061"},)"
+      R"("workspace":{"source_revision":null,"path":"\/w"},"prompt":"P","title":"\u0054"})");
   auto a = quorb::task::intent_from_json(plain);
   auto b = quorb::task::intent_from_json(respelled);
   ASSERT_TRUE(a && b);

@@ -32,28 +32,48 @@ TEST(IssueFlow, ReadsOnlyAWholeFlowOfTheTask) {
   };
   const Case cases[] = {
       {"the least flow", [](Json&) {}, true},
-      {"every member", [](Json& f) {
+      {"every member",
+       [](Json& f) {
          f["process_id"] = 4242;
          f["closing"] = "Landed.";
          f["files"] = Json::parse(R"([{"path":"a.rs","status":"modified","added":1,"removed":null}])");
          f["stage"] = Json::parse(R"({"step":"recheck","at":"landing"})");
          f["later"] = "ignored";
-       }, true},
-      {"null optional members", [](Json& f) {
+       },
+       true},
+      {"null optional members",
+       [](Json& f) {
          f["process_id"] = nullptr;
          f["files"] = nullptr;
          f["stage"] = nullptr;
-       }, true},
-      {"a queued stage", [](Json& f) { f["stage"] = Json{{"at", "queued"}, {"entry", "q1"}}; }, true},
+       },
+       true},
+      {"a queued stage",
+       [](Json& f) {
+         f["stage"] = Json{{"at", "queued"}, {"entry", "q1"}};
+       },
+       true},
       {"another task", [](Json& f) { f["task"] = "t2"; }, false},
       {"another schema", [](Json& f) { f["schema"] = "velquarine.quorb.issue-run.v2"; }, false},
       {"no link", [](Json& f) { f.erase("link"); }, false},
       {"no notes", [](Json& f) { f.erase("notes"); }, false},
       {"finished as text", [](Json& f) { f["finished"] = "true"; }, false},
       {"a note without its turn", [](Json& f) { f["notes"][0].erase("after_turn"); }, false},
-      {"a fix stage without its turn", [](Json& f) { f["stage"] = Json{{"at", "fix"}}; }, false},
-      {"an unknown stage", [](Json& f) { f["stage"] = Json{{"at", "waiting"}}; }, false},
-      {"an unknown landing step", [](Json& f) { f["stage"] = Json{{"at", "landing"}, {"step", "merge"}}; }, false},
+      {"a fix stage without its turn",
+       [](Json& f) {
+         f["stage"] = Json{{"at", "fix"}};
+       },
+       false},
+      {"an unknown stage",
+       [](Json& f) {
+         f["stage"] = Json{{"at", "waiting"}};
+       },
+       false},
+      {"an unknown landing step",
+       [](Json& f) {
+         f["stage"] = Json{{"at", "landing"}, {"step", "merge"}};
+       },
+       false},
       {"a process id above 32 bits", [](Json& f) { f["process_id"] = 4294967296ull; }, false},
   };
   for (const Case& c : cases) {
@@ -108,14 +128,20 @@ TEST(PublishLedger, GivesTheLastPublicationOfAWholeLedger) {
   const Case cases[] = {
       {"a ledger", [](Json&) {}, true},
       {"an extra top-level key", [](Json& l) { l["later"] = 1; }, true},
-      {"no branch, commit or url", [](Json& l) {
+      {"no branch, commit or url",
+       [](Json& l) {
          for (Json& p : l["publications"]) {
            p.erase("branch");
            p.erase("commit");
            p.erase("url");
          }
-       }, true},
-      {"a state in the map form", [](Json& l) { l["publications"][2]["state"] = Json{{"refused", nullptr}}; }, true},
+       },
+       true},
+      {"a state in the map form",
+       [](Json& l) {
+         l["publications"][2]["state"] = Json{{"refused", nullptr}};
+       },
+       true},
       {"another task", [](Json& l) { l["task"] = "t2"; }, false},
       {"another schema", [](Json& l) { l["schema"] = "velquarine.quorb.publish.v2"; }, false},
       {"no publications key", [](Json& l) { l.erase("publications"); }, false},

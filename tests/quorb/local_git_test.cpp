@@ -67,8 +67,9 @@ TEST_F(GitFixture, BareAndRemoteFreeRepositories) {
   EXPECT_TRUE(local::remote_override_environment(app).empty());
   run_git(dir / "w/origin.git", {"remote", "add", "up", "../up.git"});
   EXPECT_EQ(local::read_remote_overrides(dir / "w/origin.git"),
-            (local::Overrides{{"url." + (std::filesystem::canonical(dir / "w/origin.git") / "../up.git").string() + ".insteadOf",
-                               "../up.git"}}));
+            (local::Overrides{
+                {"url." + (std::filesystem::canonical(dir / "w/origin.git") / "../up.git").string() + ".insteadOf",
+                 "../up.git"}}));
 }
 
 TEST(GitRunner, ArgumentsErrorsAndOutput) {

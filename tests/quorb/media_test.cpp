@@ -35,8 +35,8 @@ struct MediaFixture : ::testing::Test {
 };
 
 TEST_F(MediaFixture, LoadsVerifiedImages) {
-  for (const auto& [bytes, type] : std::vector<std::pair<std::string, std::string>>{{kPng, "image/png"},
-                                                                                   {kJpeg, "image/jpeg"}}) {
+  for (const auto& [bytes, type] :
+       std::vector<std::pair<std::string, std::string>>{{kPng, "image/png"}, {kJpeg, "image/jpeg"}}) {
     auto ref = ref_for(bytes, type);
     put(ref, bytes);
     auto loaded = media::load(store, "t-1", ref);

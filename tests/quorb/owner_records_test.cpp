@@ -85,9 +85,12 @@ TEST(QuorbOwnerCost, ConsistencyOfTheResultsCostFields) {
 
 TEST(QuorbOwnerRecords, HexDigestForm) {
   const std::pair<std::string, bool> cases[] = {
-      {std::string(64, 'a'), true},          {"sha256:" + std::string(64, 'F'), true},
-      {std::string(63, 'a'), false},         {"sha256:" + std::string(65, 'a'), false},
-      {"sha512:" + std::string(64, 'a'), false}, {"sha25", false},
+      {std::string(64, 'a'), true},
+      {"sha256:" + std::string(64, 'F'), true},
+      {std::string(63, 'a'), false},
+      {"sha256:" + std::string(65, 'a'), false},
+      {"sha512:" + std::string(64, 'a'), false},
+      {"sha25", false},
       {std::string(63, 'a') + "g", false},
   };
   for (const auto& [text, form] : cases) EXPECT_EQ(qo::hex_digest(text), form) << text;
@@ -99,7 +102,8 @@ TEST(QuorbOwnerRecords, ResultAndRunWriteTheirMembersAndReadClosed) {
   EXPECT_EQ(value.size(), 11u);
   EXPECT_EQ(plain.to_json().dump(),
             R"({"ending":"model_finished","exit_code":null,"stop_requested":false,"group_clear":true,)"
-            R"("elapsed_ms":1200,"trace_digest":")" + fx::prefixed_digest('f') +
+            R"("elapsed_ms":1200,"trace_digest":")" +
+                fx::prefixed_digest('f') +
                 R"(","candidate_snapshot":null,"artifact_file":null,"artifact_digest":null,)"
                 R"("output_incomplete":false,"cost_status":"unknown"})");
 

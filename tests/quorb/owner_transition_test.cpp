@@ -30,8 +30,8 @@ struct OwnerBench {
   }
   qt::Task& task() { return tasks.at(id); }
   qo::Admission admission() {
-    return fx::admission_for(task(), fx::grant_for(task(), requirements ? std::optional(fx::requirements())
-                                                                        : std::nullopt));
+    return fx::admission_for(task(),
+                             fx::grant_for(task(), requirements ? std::optional(fx::requirements()) : std::nullopt));
   }
   qt::Result<void> record(std::uint64_t epoch, qo::Event event) {
     return qo::transition(fx::event(id, epoch, std::move(event)), tasks);
@@ -233,7 +233,7 @@ TEST(QuorbOwnerTransition, ALostOwnerRaisesTheEpoch) {
   qo::ResultRecord settled = fx::result(std::nullopt);
   settled.ending = "owner_process_ended";
   settled.output_incomplete = true;
-  bench.refuse(1, result_event(settled), Kind::InvalidTransition);  // the lost owner's epoch
+  bench.refuse(1, result_event(settled), Kind::InvalidTransition);        // the lost owner's epoch
   bench.refuse(2, result_event(fx::result(0)), Kind::InvalidTransition);  // not a settlement
   bench.accept(2, result_event(settled));
   EXPECT_EQ(bench.task().status, qt::Status::finished);

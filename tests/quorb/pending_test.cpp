@@ -52,7 +52,8 @@ Form one_question() {
   using route_contract::pending::Choice;
   using route_contract::pending::Question;
   using route_contract::pending::Questionnaire;
-  return Form{Form::Questions{Questionnaire{{Question{"q1", "Which?", {Choice{"a", "A"}, Choice{"b", "B"}}, false, true}}}}};
+  return Form{
+      Form::Questions{Questionnaire{{Question{"q1", "Which?", {Choice{"a", "A"}, Choice{"b", "B"}}, false, true}}}}};
 }
 
 struct PendingFixture : ::testing::Test {
@@ -180,7 +181,8 @@ TEST_F(PendingFixture, StartAndCloseRules) {
   EXPECT_FALSE(closed.snapshot.active);
   EXPECT_EQ(closed.snapshot.entries[0].resolution, Resolution::Cancelled);
   // Closing again changes nothing and writes nothing.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ::stat((book_dir / "book.json").c_str(), &before);
   ASSERT_TRUE(rule<void>([](auto& b) { return pending::close_rule(b, kScope, kAuthority); }));
   ::stat((book_dir / "book.json").c_str(), &after);
@@ -215,8 +217,10 @@ TEST_F(PendingFixture, TheFileRules) {
   };
   const std::string good = test_support::read_text(file);
   const std::vector<Case> cases = {
-      {"cut", [&] { ASSERT_TRUE(platform::files::write_atomic(file, good.substr(0, good.size() / 2))); }, Kind::Corrupt},
-      {"twice", [&] { ASSERT_TRUE(platform::files::write_atomic(file, "{\"schema\":1,\"schema\":2}")); }, Kind::Corrupt},
+      {"cut", [&] { ASSERT_TRUE(platform::files::write_atomic(file, good.substr(0, good.size() / 2))); },
+       Kind::Corrupt},
+      {"twice", [&] { ASSERT_TRUE(platform::files::write_atomic(file, "{\"schema\":1,\"schema\":2}")); },
+       Kind::Corrupt},
       {"schema",
        [&] {
          auto v = nlohmann::ordered_json::parse(good);
@@ -224,7 +228,8 @@ TEST_F(PendingFixture, TheFileRules) {
          ASSERT_TRUE(platform::files::write_atomic(file, v.dump()));
        },
        Kind::UnsupportedSchema},
-      {"oversized", [&] { ASSERT_TRUE(platform::files::write_atomic(file, good + std::string(pending::max_book_bytes, ' '))); },
+      {"oversized",
+       [&] { ASSERT_TRUE(platform::files::write_atomic(file, good + std::string(pending::max_book_bytes, ' '))); },
        Kind::LimitExceeded},
       {"group readable", [&] { ::chmod(file.c_str(), 0640); }, Kind::UnsafePath},
       {"linked",
@@ -311,9 +316,9 @@ TEST_F(PendingFixture, ViewerAndTargetIdentity) {
     std::string text;
     bool fresh;
   };
-  const std::vector<Case> cases = {{std::to_string(kNow + 5), true},  {"+" + std::to_string(kNow + 10), true},
-                                   {std::to_string(kNow), false},     {std::to_string(kNow + 11), false},
-                                   {std::to_string(kNow + 5) + "\n", false}, {"soon", false}};
+  const std::vector<Case> cases = {
+      {std::to_string(kNow + 5), true},   {"+" + std::to_string(kNow + 10), true},  {std::to_string(kNow), false},
+      {std::to_string(kNow + 11), false}, {std::to_string(kNow + 5) + "\n", false}, {"soon", false}};
   EXPECT_FALSE(pending::viewer(store, "t1", kNow).value());
   for (const auto& c : cases) {
     ASSERT_TRUE(platform::files::write_atomic(book_dir / "viewer", c.text));
@@ -389,9 +394,9 @@ TEST_F(ServiceFixture, AnAnswerItsRequestRefusesCostsThatAnswerAlone) {
     if (n == 2 || n == 4) {
       EXPECT_EQ(chat.resolution(id), "") << "open again";
       EXPECT_EQ(chat.revision(), answered_at + 1) << "the refusal shows as a new revision";
-      EXPECT_TRUE(nlohmann::ordered_json::parse(test_support::read_text(book_dir / "book.json"))["snapshot"]["entries"][0]
-                      ["answer"]
-                          .is_null());
+      EXPECT_TRUE(nlohmann::ordered_json::parse(
+                      test_support::read_text(book_dir / "book.json"))["snapshot"]["entries"][0]["answer"]
+                      .is_null());
     }
     if (n == 3) {
       ASSERT_TRUE(chat.answer(id, R"({"kind":"maybe"})"));
@@ -414,7 +419,8 @@ TEST_F(PendingFixture, ARunPutsAsideABookItCannotRead) {
   start();
   ASSERT_TRUE(admit(a_request("call-1")));
   const auto file = book_dir / "book.json";
-  for (const std::string& spoilt : {std::string("{\"schema\":"), std::string("{\"schema\":\"other\",\"authority\":{}}")}) {
+  for (const std::string& spoilt :
+       {std::string("{\"schema\":"), std::string("{\"schema\":\"other\",\"authority\":{}}")}) {
     ASSERT_TRUE(platform::files::write_atomic(file, spoilt));
     EXPECT_FALSE(rule<bool>([](auto& b) { return pending::active_rule(b, kScope, kAuthority); }));
   }

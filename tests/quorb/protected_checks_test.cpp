@@ -1,15 +1,15 @@
 // The protected run of a finished task's suites, the local-run suite script and
 // check listing, and retained artifacts written through a failing disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "atif/document.h"
@@ -17,18 +17,18 @@
 #include "capability/trust.h"
 #include "nostr/contracts/json.h"
 #include "platform/files.h"
+#include "quorb/fixtures.h"
+#include "quorb/store_support.h"
 #include "quorb/task/artifact.h"
 #include "quorb/task/checks.h"
 #include "quorb/task/local_checks.h"
+#include "quorb/task/owner/owner.h"
 #include "quorb/task/record.h"
+#include "quorb/task/store.h"
 #include "quorb/verification.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/snapshot.h"
 #include "supervise/job.h"
-#include "quorb/fixtures.h"
-#include "quorb/store_support.h"
-#include "quorb/task/owner/owner.h"
-#include "quorb/task/store.h"
 #include "support/blocking_clock.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
@@ -41,13 +41,9 @@ namespace qc = quorb::task::checks;
 namespace snap = quorb_boundary::snapshot;
 using Json = nlohmann::ordered_json;
 
-std::string read_text(const fs::path& path) {
-  return platform::files::read_file(path, 1 << 20).value_or("");
-}
+std::string read_text(const fs::path& path) { return platform::files::read_file(path, 1 << 20).value_or(""); }
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string bare_sha(const std::string& bytes) { return nostr::contracts::json::digest_bytes(bytes).substr(7); }
 
@@ -60,10 +56,10 @@ std::string sandbox_unusable() {
   return probed ? std::string() : probed.error();
 }
 
-#define SKIP_WITHOUT_SANDBOX()                                            \
-  if (const std::string why = sandbox_unusable(); !why.empty()) {         \
-    if (std::getenv("CI") != nullptr) FAIL() << why;                      \
-    GTEST_SKIP() << why;                                                  \
+#define SKIP_WITHOUT_SANDBOX()                                    \
+  if (const std::string why = sandbox_unusable(); !why.empty()) { \
+    if (std::getenv("CI") != nullptr) FAIL() << why;              \
+    GTEST_SKIP() << why;                                          \
   }
 
 // Manifests are small JSON files naming a transport and a program; their digest is
@@ -232,9 +228,8 @@ TEST(QuorbProtectedRun, RunsEachCheckOnceInOrderUntilOneDoesNotPass) {
     SCOPED_TRACE(c.name);
     auto second = s.check("second", c.second, input);
     second.output_bytes = c.output_bytes;
-    auto plan = s.plan({s.check("first", suite_body("passed"), input), second,
-                        s.check("third", suite_body("passed"), input)},
-                       input);
+    auto plan = s.plan(
+        {s.check("first", suite_body("passed"), input), second, s.check("third", suite_body("passed"), input)}, input);
     auto ran = qv::run(plan, s.work, adapters, s.settings());
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(ran->checks.size(), 2u);
@@ -402,7 +397,8 @@ TEST(QuorbProtectedChecks, ExecuteStopsBeforeRunningWhatCannotBeTrusted) {
     run.task.run->admission.grant.requirements->schema = std::string(qc::legacy_requirements_schema);
     auto report = qc::execute(run.task, run.adapters, run.s.settings());
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->reason, "legacy requirements have no frozen source lineage; start a new task with v2 requirements");
+    EXPECT_EQ(report->reason,
+              "legacy requirements have no frozen source lineage; start a new task with v2 requirements");
     EXPECT_EQ(report->context_digest, run.context().digest);
   }
   {
@@ -456,9 +452,8 @@ TEST(QuorbProtectedChecks, AProgramSwappedAfterPinningDoesNotRun) {
   const fs::path program = run.s.folder / "c1.sh";
   const std::string pinned_digest = "sha256:" + bare_sha(suite_body("failed"));
   // The impostor prints the pinned digest and a passing verdict.
-  const std::string impostor =
-      "#!/bin/sh\nprintf '{\"schema\":\"velquarine.verification.v1\",\"suite_digest\":\"" + pinned_digest +
-      "\",\"input_digest\":\"%s\",\"verdict\":\"passed\"}' \"$1\"\n";
+  const std::string impostor = "#!/bin/sh\nprintf '{\"schema\":\"velquarine.verification.v1\",\"suite_digest\":\"" +
+                               pinned_digest + "\",\"input_digest\":\"%s\",\"verdict\":\"passed\"}' \"$1\"\n";
   auto swapping = run.adapters;
   swapping.program = [&, inner = run.adapters.program](const qv::Manifest& manifest, const fs::path& workspace) {
     const fs::path replacement = run.s.folder / "c1.new";
@@ -515,7 +510,8 @@ TEST(QuorbLocalChecks, SuiteScriptRunsTheListedChecks) {
   fs::create_directories(bin);
   fs::create_directories(tmp);
   const fs::path checks = root.path() / "t1-1.suite.checks";
-  const fs::path suite = test_support::fake_program(root.path(), "t1-1.suite.sh", quorb::task::local_checks::script(checks));
+  const fs::path suite = test_support::fake_program(root.path(), "t1-1.suite.sh",
+                                                    quorb::task::local_checks::script(checks));
   const std::string digest = bare_sha(read_text(suite));
   auto run_suite = [&] {
     platform::process::Command command("/bin/sh");
@@ -560,7 +556,7 @@ TEST(QuorbLocalChecks, ScriptNamesItsFolderQuoted) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
@@ -603,7 +599,8 @@ TEST(QuorbLocalChecks, RequirementsPinTheSuiteAndManifestTheyWrite) {
   EXPECT_EQ(parsed->isolation, std::vector<std::string>{"directory"});
 
   // Pinned on this computer through the capability registry, and written alike again.
-  auto pinned = made->protected_suites(root.path() / "work", qv::capability_adapters(capability::trust::Trust::everything()));
+  auto pinned = made->protected_suites(root.path() / "work",
+                                       qv::capability_adapters(capability::trust::Trust::everything()));
   ASSERT_TRUE(pinned) << pinned.error().message();
   EXPECT_EQ((*pinned)[0].program.path(), script);
   auto again = qlc::requirements(given, "it's", 3);
@@ -652,7 +649,10 @@ TEST(QuorbLocalChecks, OnlyTheHostsOwnShapeIsOurs) {
          r.requirements[0].checks = {"suite"};
          r.check_lineage = {{"suite", {"quorb-host-local-checks"}}};
        }},
-      {"another source", [](qc::Requirements& r) { r.check_lineage = {{"local-run", {"host-suite"}}}; }},
+      {"another source",
+       [](qc::Requirements& r) {
+         r.check_lineage = {{"local-run", {"host-suite"}}};
+       }},
       {"a manifest not ending in .json",
        [](qc::Requirements& r) {
          Json& check = (*r.plan)["checks"][0];
@@ -684,7 +684,8 @@ TEST(QuorbProtectedRun, CapabilityAdaptersAskTheTrustStore) {
   EXPECT_EQ(loaded->digest, bare_sha(read_text(manifest)));
   EXPECT_EQ(loaded->transport, "subprocess");
   EXPECT_EQ(everything.program(*loaded, work).value(), std::optional<fs::path>(script));
-  EXPECT_TRUE(everything.load(root.path() / "missing.json").error().starts_with((root.path() / "missing.json").string()));
+  EXPECT_TRUE(
+      everything.load(root.path() / "missing.json").error().starts_with((root.path() / "missing.json").string()));
 
   capability::trust::Trust none;
   none.path = root.path() / "trust.json";
@@ -788,8 +789,9 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
       auto owner = qo::Owner::acquire(*store, "t1");
       ASSERT_TRUE(owner);
       auto admission = quorb::task::fixtures::admission_for(task, quorb::task::fixtures::grant_for(task, requirements));
-      auto captured = qc::Context::capture(task, s.work, &requirements,
-                                           qc::suite_source(qv::capability_adapters(capability::trust::Trust::everything())));
+      auto captured = qc::Context::capture(
+          task, s.work, &requirements,
+          qc::suite_source(qv::capability_adapters(capability::trust::Trust::everything())));
       ASSERT_TRUE(captured) << captured.error().message();
       admission.context = *captured;
       auto admitted = store->record(*owner, qo::Event{qo::Event::Admitted{admission}}, 1);
@@ -851,8 +853,8 @@ void git_in(const fs::path& folder, std::vector<std::string> arguments) {
   platform::process::Command command("/usr/bin/git");
   command.env_clear().env("PATH", "/usr/bin:/bin").env("HOME", folder.string());
   command.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null");
-  command.args(std::vector<std::string>{"-c", "user.name=Test", "-c", "user.email=test@example.com", "-C",
-                                        folder.string()});
+  command.args(
+      std::vector<std::string>{"-c", "user.name=Test", "-c", "user.email=test@example.com", "-C", folder.string()});
   command.args(arguments);
   const auto ended = supervise::job::Job::from_command(std::move(command)).run();
   ASSERT_TRUE(ended.ending.success()) << ended.err.text;
@@ -862,7 +864,8 @@ TEST(QuorbLocalChecks, TouchedPackagesOfAWorkspaceWithoutRunningItsMonitor) {
   test_support::TempDir root;
   const fs::path repo = root.path() / "repo";
   for (const char* crate : {"app", "lib", "quiet", "outside"}) fs::create_directories(repo / "crates" / crate / "src");
-  write_text(repo / "Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\nexclude = [\n  \"crates/outside/\", # not built here\n]\n");
+  write_text(repo / "Cargo.toml",
+             "[workspace]\nmembers = [\"crates/*\"]\nexclude = [\n  \"crates/outside/\", # not built here\n]\n");
   write_text(repo / "crates/outside/Cargo.toml", "[package]\nname = \"outside\"\n");
   write_text(repo / "crates/app/Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\n");
   write_text(repo / "crates/lib/Cargo.toml", "[package]\nversion = \"0.1.0\"\nname = 'lib-two'\n");
@@ -873,7 +876,8 @@ TEST(QuorbLocalChecks, TouchedPackagesOfAWorkspaceWithoutRunningItsMonitor) {
   git_in(repo, {"add", "-A"});
   git_in(repo, {"commit", "-qm", "start"});
   const fs::path marker = root.path() / "monitor-ran";
-  const fs::path monitor = test_support::fake_program(root.path(), "monitor", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  const fs::path monitor = test_support::fake_program(root.path(), "monitor",
+                                                      "#!/bin/sh\ntouch '" + marker.string() + "'\n");
   git_in(repo, {"config", "core.fsmonitor", monitor.string()});
 
   write_text(repo / "crates/app/src/main.rs", "fn main() { println!(\"hi\"); }\n");

@@ -31,10 +31,10 @@ TEST(QuorbV1Test, NamesAndArguments) {
                                       "-p", "go", "--approvals", "tool-free"}));
   turn.tool_free = false;
   turn.instructions = "be brief";
-  EXPECT_EQ(v1::Cli::arguments(turn),
-            (std::vector<std::string>{"quorb", "chat", "--json", "--session", "agent-1", "--state", "/s", "--in", "/w",
-                                      "-p", "go", "--instructions", "be brief", "--approvals", "stdin",
-                                      "--codex-writes"}));
+  EXPECT_EQ(
+      v1::Cli::arguments(turn),
+      (std::vector<std::string>{"quorb", "chat", "--json", "--session", "agent-1", "--state", "/s", "--in", "/w", "-p",
+                                "go", "--instructions", "be brief", "--approvals", "stdin", "--codex-writes"}));
 }
 
 TEST(QuorbV1Test, FindsTheProgram) {
@@ -61,11 +61,12 @@ std::vector<std::string> describe(const std::vector<v1::Event>& events) {
   for (const auto& e : events) {
     if (auto* d = std::get_if<v1::event::Delta>(&e)) out.push_back("delta " + d->text);
     if (auto* t = std::get_if<v1::event::Tool>(&e)) {
-      out.push_back("tool " + t->name + " " + t->delegation.value_or("-") + " " + (t->input ? t->input->dump() : "none") +
-                    (t->running ? " running" : ""));
+      out.push_back("tool " + t->name + " " + t->delegation.value_or("-") + " " +
+                    (t->input ? t->input->dump() : "none") + (t->running ? " running" : ""));
     }
     if (auto* m = std::get_if<v1::event::Model>(&e)) out.push_back("model " + m->model);
-    if (auto* a = std::get_if<v1::event::Approval>(&e)) out.push_back("approval " + std::to_string(a->id) + " " + a->command);
+    if (auto* a = std::get_if<v1::event::Approval>(&e))
+      out.push_back("approval " + std::to_string(a->id) + " " + a->command);
     if (auto* a = std::get_if<v1::event::ApprovalAnswered>(&e)) {
       out.push_back("answered " + std::to_string(a->id) + (a->confirmed ? " yes" : " no"));
     }
@@ -79,9 +80,11 @@ TEST(QuorbV1Test, TurnStreamsEventsAnswersApprovalsAndTakesTheLastReply) {
   const auto work = dir.path() / "work";
   std::filesystem::create_directory(work);
   const auto record = dir.path() / "record";
-  const auto program = test_support::fake_program(dir.path(), "velquarine", R"(
+  const auto program = test_support::fake_program(dir.path(), "velquarine",
+                                                  R"(
 printf '%s\n' "$@" > )" + record.string() + R"(
-printf 'cwd=%s pager=%s git=%s extra=%s\n' "$PWD" "$PAGER" "$GIT_PAGER" "$EXTRA" >> )" + record.string() + R"(
+printf 'cwd=%s pager=%s git=%s extra=%s\n' "$PWD" "$PAGER" "$GIT_PAGER" "$EXTRA" >> )" +
+                                                      record.string() + R"(
 echo 'not json'
 /usr/bin/printf '\377\376\n'
 echo '{"event":"delta","text":"hi"}'
@@ -131,14 +134,15 @@ exit 3
 // reads as the general JSON reader reads it.
 TEST(QuorbV1Test, DeltaLinesReadAsJson) {
   test_support::TempDir dir;
-  const auto lines = dir.write("lines", std::string(R"({"event":"delta","text":"plain"})") + "\n" +
-                                            R"({"event":"delta","text":""})" + "\n" +
-                                            R"({"event":"delta","text":"a\"b\n\u00e9"})" + "\n" +
-                                            R"({"event":"delta", "text":"spaced"})" + "\n" +
-                                            "  " R"({"event":"delta","text":"trimmed"})" "  \r\n" +
-                                            "{\"event\":\"delta\",\"text\":\"tab\there\"}\n" +
-                                            "{\"event\":\"delta\",\"text\":\"bad \xff\"}\n" +
-                                            R"({"event":"delta","text":"x","tokens":3,"reply":"r"})" + "\n");
+  const auto lines = dir.write(
+      "lines", std::string(R"({"event":"delta","text":"plain"})") + "\n" + R"({"event":"delta","text":""})" + "\n" +
+                   R"({"event":"delta","text":"a\"b\n\u00e9"})" + "\n" + R"({"event":"delta", "text":"spaced"})" +
+                   "\n" +
+                   "  "
+                   R"({"event":"delta","text":"trimmed"})"
+                   "  \r\n" +
+                   "{\"event\":\"delta\",\"text\":\"tab\there\"}\n" + "{\"event\":\"delta\",\"text\":\"bad \xff\"}\n" +
+                   R"({"event":"delta","text":"x","tokens":3,"reply":"r"})" + "\n");
   const auto program = test_support::fake_program(dir.path(), "velquarine", "exec /bin/cat " + lines.string() + "\n");
   v1::Cli cli(program);
   v1::Turn turn{dir.path(), dir.path() / "state", "s", "p", std::nullopt, false, false, false};

@@ -54,16 +54,18 @@ TEST(QuorbTaskRecord, WritesOnlyTheMembersItHas) {
   task.corrections = {{2, "p", "r"}};
   task.follow_ups = {{3, "f"}};
   const std::string text = task.compact();
-  EXPECT_NE(text.find(R"("cancellation_reason":"a\u001f/é\"\\","corrections":[{"revision":2,"prompt":"p","reason":"r"}],)"
-                      R"("follow_ups":[{"revision":3,"prompt":"f"}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("cancellation_reason":"a\u001f/é\"\\","corrections":[{"revision":2,"prompt":"p","reason":"r"}],)"
+                R"("follow_ups":[{"revision":3,"prompt":"f"}]})"),
+      std::string::npos)
       << text;
   auto read = qt::Task::from_json(fx::parse(text));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, task);
 
   qt::Task with_runs = fx::submitted("t1");
-  with_runs.run = quorb::task::owner::Run{.epoch = 1, .admission = fx::admission_for(with_runs, fx::grant_for(with_runs))};
+  with_runs.run = quorb::task::owner::Run{.epoch = 1,
+                                          .admission = fx::admission_for(with_runs, fx::grant_for(with_runs))};
   with_runs.earlier.push_back(*with_runs.run);
   read = qt::Task::from_json(fx::parse(with_runs.compact()));
   ASSERT_TRUE(read);

@@ -22,13 +22,13 @@
 #include "nostr/nip19.h"
 #include "nostr/nip44.h"
 #include "nostr/node_peer.h"
-#include "support/relay_server.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "quorb/generate.h"
 #include "quorb/relay.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
+#include "support/relay_server.h"
 #include "support/temp_dir.h"
 
 namespace quorb_relay_test {
@@ -140,7 +140,7 @@ TEST(RelayIdentityTest, FirstLoadCreatesAPrivateKeyFileAndKeepsIt) {
   ASSERT_TRUE(first) << first.error();
   const auto folder = home.path() / ".velquarine";
   const auto file = folder / "nostr-secret";
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -273,9 +273,8 @@ TEST(RelayConnectTest, HandshakeDeadlineRunsOnTheClock) {
   {
     auto mute = RelayServer::answering_upgrade_with([](std::string_view) { return std::string(); });
     const auto deadline = clock->now() + std::chrono::seconds(15);
-    auto waiter = std::async(std::launch::async, [&] {
-      return qr::connect_within(mute->url(), user(), std::chrono::seconds(15), clock);
-    });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return qr::connect_within(mute->url(), user(), std::chrono::seconds(15), clock); });
     ASSERT_TRUE(clock->await_deadline(deadline));
     clock->advance(std::chrono::seconds(15));
     EXPECT_EQ(waiter.get().error().message(), "relay: connect: no WebSocket handshake in 15 seconds");
@@ -297,9 +296,8 @@ TEST(RelayConnectTest, ASilentRelayGivesNoChallengeAtTheDeadline) {
       upgraded.set_value();
     });
     const auto deadline = clock->now() + std::chrono::seconds(15);
-    auto waiter = std::async(std::launch::async, [&] {
-      return qr::connect_within(server.url(), user(), std::chrono::seconds(15), clock);
-    });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return qr::connect_within(server.url(), user(), std::chrono::seconds(15), clock); });
     upgraded.get_future().wait();
     ASSERT_TRUE(clock->await_deadline(deadline));
     clock->advance(std::chrono::seconds(15));
@@ -446,15 +444,17 @@ TEST_F(DoorFixture, StreamsInOrderAndIgnoresWhatIsNotTheWorkers) {
   EXPECT_EQ(reply->text, "Hello world");
   EXPECT_EQ(reply->usage, (gen::Usage{12, 0}));
   EXPECT_EQ(seen.deltas, (std::vector<std::string>{"Hel", "lo"}));
-  EXPECT_EQ(seen.metas, (std::vector<std::string>{"judgment fine", "model m-1", "switched openrouter timeout m-2 m-1"}));
+  EXPECT_EQ(seen.metas,
+            (std::vector<std::string>{"judgment fine", "model m-1", "switched openrouter timeout m-2 m-1"}));
 }
 
 TEST_F(DoorFixture, DeclinedKeepsTheConnectionForTheNextJob) {
   RelayServer server([&](Session& s) {
     s.authenticate();
     Job job = Job::receive(s);
-    s.text(job.event(27000, {{"v", 1}, {"type", "status"}, {"status", "error"}, {"code", "rate_limited"},
-                             {"retry_after_ms", 5000}}));
+    s.text(job.event(
+        27000,
+        {{"v", 1}, {"type", "status"}, {"status", "error"}, {"code", "rate_limited"}, {"retry_after_ms", 5000}}));
     s.read();  // CLOSE
     Job second = Job::receive(s);
     s.text(second.event(27000, {{"v", 1}, {"type", "partial"}, {"delta", "x"}}));  // v1: no forwarding
@@ -485,7 +485,9 @@ TEST_F(DoorFixture, FailuresOfTheRelayAndTheWorker) {
   };
   const std::vector<Case> cases = {
       {"refused request",
-       [](Session& s, const Job& j) { s.text(platform::json::compact(Json::array({"OK", j.request.id, false}))); },
+       [](Session& s, const Job& j) {
+         s.text(platform::json::compact(Json::array({"OK", j.request.id, false})));
+       },
        "relay: the relay refused the job request: refused"},
       {"closed subscription",
        [](Session& s, const Job& j) {
@@ -494,7 +496,9 @@ TEST_F(DoorFixture, FailuresOfTheRelayAndTheWorker) {
        },
        "relay: the relay closed the job subscription: no reason given"},
       {"result without text",
-       [](Session& s, const Job& j) { s.text(j.event(26900, {{"v", 2}, {"type", "result"}, {"text", ""}})); },
+       [](Session& s, const Job& j) {
+         s.text(j.event(26900, {{"v", 2}, {"type", "result"}, {"text", ""}}));
+       },
        "stream: the worker's result carried no text"},
       {"hang-up after a sign of work",
        [](Session& s, const Job& j) {
@@ -544,7 +548,8 @@ TEST_F(DoorFixture, QuietAndAnswerDeadlines) {
     auto door = door_on(server);
     const auto quiet = clock->now() + std::chrono::seconds(30);
     Seen seen;
-    auto waiter = std::async(std::launch::async, [&] { return door->generate("", kConversation, seen.on_delta, seen.on_meta); });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return door->generate("", kConversation, seen.on_delta, seen.on_meta); });
     ASSERT_TRUE(clock->await_deadline(quiet));
     clock->advance(std::chrono::seconds(30));
     auto reply = waiter.get();
@@ -567,7 +572,8 @@ TEST_F(DoorFixture, QuietAndAnswerDeadlines) {
     auto door = door_on(server);
     const auto start = clock->now();
     Seen seen;
-    auto waiter = std::async(std::launch::async, [&] { return door->generate("", kConversation, seen.on_delta, seen.on_meta); });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return door->generate("", kConversation, seen.on_delta, seen.on_meta); });
     ASSERT_TRUE(clock->await_deadline(start + std::chrono::seconds(30)));
     queued_sent.get_future().wait();
     clock->advance(std::chrono::seconds(10));
@@ -598,8 +604,8 @@ TEST_F(DoorFixture, SilentDropsTheConnectionAndTheNextJobConnectsAgain) {
   auto door = door_on(server);
   Seen seen;
   const auto start = clock->now();
-  auto waiter =
-      std::async(std::launch::async, [&] { return door->generate("", kConversation, seen.on_delta, seen.on_meta); });
+  auto waiter = std::async(std::launch::async,
+                           [&] { return door->generate("", kConversation, seen.on_delta, seen.on_meta); });
   first_received.get_future().wait();
   ASSERT_TRUE(clock->await_deadline(start + std::chrono::seconds(30)));
   clock->advance(std::chrono::seconds(30));
@@ -631,10 +637,11 @@ TEST_F(DoorFixture, RequestOpensUnderTheReferencePeer) {
                           Json{{"events", Json::array({request_json})},
                                {"secret", kWorkerSecret},
                                {"templates", Json::array()},
-                               {"nip44", {{"secret", kWorkerSecret},
-                                          {"peer_pubkey", job.request.pubkey},
-                                          {"payloads", Json::array({job.request.content})},
-                                          {"plaintexts", Json::array({platform::json::compact(result)})}}},
+                               {"nip44",
+                                {{"secret", kWorkerSecret},
+                                 {"peer_pubkey", job.request.pubkey},
+                                 {"payloads", Json::array({job.request.content})},
+                                 {"plaintexts", Json::array({platform::json::compact(result)})}}},
                                {"npubs", Json::array()},
                                {"nsecs", Json::array()},
                                {"keys", Json::array()},

@@ -131,7 +131,8 @@ TEST(QuorbReplay, AJournalReplaysToTheStoredReceiptsAndTask) {
   EXPECT_EQ(journal.commands[0],
             R"({"request":)" + nlohmann::ordered_json(submit_bytes).dump() +
                 R"(,"receipt":{"schema":"velquarine.quorb.task-receipt.v1","command_id":"submit-1","task_id":"t1",)"
-                R"("request_digest":")" + nostr::contracts::json::digest_bytes(submit_bytes) +
+                R"("request_digest":")" +
+                nostr::contracts::json::digest_bytes(submit_bytes) +
                 R"(","sequence":1,"revision":1,"status":"queued","execution":"not_started","checks":"not_run"}})");
 }
 

@@ -65,7 +65,9 @@ struct RetireBench {
       return {};
     };
   }
-  static std::string git(const fs::path& folder, const std::string& args) { return "git -C " + folder.string() + " " + args; }
+  static std::string git(const fs::path& folder, const std::string& args) {
+    return "git -C " + folder.string() + " " + args;
+  }
   // The issue flow's record of t1, finished or not.
   void flow(bool finished) {
     quorb::task::issue_run::Flow flow;

@@ -34,8 +34,8 @@ TEST_F(SteerFixture, TakesEachMessageOnceAndCounts) {
     std::string file;
     std::string count_before;  // empty: no count file
     Messages messages;
-    std::string count_after;   // empty: no count file
-    std::string unread;        // the lines set aside
+    std::string count_after;  // empty: no count file
+    std::string unread;       // the lines set aside
   };
   const std::vector<Case> cases = {
       {"\"one\"\n{broken\n\"two\"", "", {"one", "two"}, "2\n", "{broken\n"},
@@ -71,7 +71,7 @@ TEST_F(SteerFixture, AnOversizedFileKeepsItsMessagesAndSetsTheRestAside) {
   const std::string huge(steer::max_steer_bytes + 10, 'h');
   std::string file = "\"first\"\n";
   for (int i = 0; i < 3; ++i) file += "\"" + big + "\"\n";  // the third passes the bound of one take
-  file += "\"" + huge + "\"\n";                            // one line over the bound
+  file += "\"" + huge + "\"\n";                             // one line over the bound
   file += "\"last\"";
   put(file);
   const steer::Taken taken = steer::take(store, "t1");

@@ -53,20 +53,16 @@ struct Strike {
   std::optional<Fault> fault;  // none: descriptors run out
 };
 
-const Strike every_strike[] = {{Fault::short_then_full}, {Fault::full}, {Fault::quota}, {Fault::failing_flush},
-                               {std::nullopt}};
+const Strike every_strike[] = {
+    {Fault::short_then_full}, {Fault::full}, {Fault::quota}, {Fault::failing_flush}, {std::nullopt}};
 
 std::string strike_name(const Strike& strike) {
   if (!strike.fault) return "descriptors running out";
   switch (*strike.fault) {
-    case Fault::short_then_full:
-      return "a short write, then a full disk";
-    case Fault::full:
-      return "a full disk";
-    case Fault::quota:
-      return "an exhausted quota";
-    case Fault::failing_flush:
-      return "a failing flush";
+    case Fault::short_then_full: return "a short write, then a full disk";
+    case Fault::full: return "a full disk";
+    case Fault::quota: return "an exhausted quota";
+    case Fault::failing_flush: return "a failing flush";
   }
   return "";
 }
@@ -192,8 +188,8 @@ TEST(StoreFaults, ApplyIsFinishedBySendingTheSameBytesAgain) {
     std::vector<std::string> before;
     std::string bytes;
   };
-  for (const Case& c : {Case{"the submit that creates the file", {}, submit},
-                        Case{"a cancel that replaces it", {submit}, cancel}}) {
+  for (const Case& c :
+       {Case{"the submit that creates the file", {}, submit}, Case{"a cancel that replaces it", {submit}, cancel}}) {
     SCOPED_TRACE(c.what);
     TempDir reference_dir;
     auto reference = Store::open(reference_dir.path()).value();
@@ -205,7 +201,8 @@ TEST(StoreFaults, ApplyIsFinishedBySendingTheSameBytesAgain) {
       const std::size_t calls = at_every_call(
           strike,
           [&](const fs::path& dir, ss::FaultyDisk& disk, const std::function<void()>& arm) {
-            auto store = Store::open(dir, ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
+            auto store = Store::open(dir,
+                                     ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
             EXPECT_TRUE(store);
             for (const auto& bytes : c.before) EXPECT_TRUE(store->apply(bytes));
             arm();
@@ -252,7 +249,8 @@ TEST(StoreFaults, RecordingIsNeverTorn) {
     at_every_call(
         strike,
         [&](const fs::path& dir, ss::FaultyDisk& disk, const std::function<void()>& arm) {
-          auto store = admitted_store(dir, ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
+          auto store = admitted_store(dir,
+                                      ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
           auto owner = qo::Owner::acquire(store, "t1").value();
           Event event = admission(store);
           arm();
@@ -303,7 +301,8 @@ TEST(StoreFaults, ACreationCutShortIsFinishedByTheNextOpening) {
         strike,
         [&](const fs::path& dir, ss::FaultyDisk& disk, const std::function<void()>& arm) {
           arm();
-          auto store = Store::open(dir / "s", ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
+          auto store = Store::open(dir / "s",
+                                   ss::seams_with(std::shared_ptr<ss::FaultyDisk>(&disk, [](auto*) {}), nullptr));
           return failure_of(store);
         },
         [&](const fs::path& dir) { expect_a_whole_store(dir / "s", expected); });

@@ -126,9 +126,10 @@ TEST(StoreLayout, IdentityLogLines) {
        "\n",
        invalid, 0, 0},
       // The digest of the command's bytes, kept beside its identity.
-      {R"({"command_id":"a","task_id":"t1","submit":true,"digest":"sha256:)" + std::string(64, 'e') + "\"}\n", "ok", 1, 0},
-      {R"({"command_id":"a","task_id":"t1","submit":true,"digest":"sha256:)" + std::string(64, 'E') + "\"}\n", invalid, 0,
+      {R"({"command_id":"a","task_id":"t1","submit":true,"digest":"sha256:)" + std::string(64, 'e') + "\"}\n", "ok", 1,
        0},
+      {R"({"command_id":"a","task_id":"t1","submit":true,"digest":"sha256:)" + std::string(64, 'E') + "\"}\n", invalid,
+       0, 0},
       {R"({"command_id":"a","task_id":"t1","submit":true,"digest":"e"})"
        "\n",
        invalid, 0, 0},
@@ -141,8 +142,9 @@ TEST(StoreLayout, IdentityLogLines) {
       {R"({"command_id":"a","task_id":"t1","submit":true,"submit":true})"
        "\n",
        invalid, 0, 0},
-      {R"({"command_id":"a","task_id":")" + std::string(129, 'x') + R"(","submit":true})"
-       "\n",
+      {R"({"command_id":"a","task_id":")" + std::string(129, 'x') +
+           R"(","submit":true})"
+           "\n",
        invalid, 0, 0},
       {R"({"command_id":"a/b","task_id":"t1","submit":true})"
        "\n",
@@ -161,8 +163,8 @@ TEST(StoreLayout, IdentityLogLines) {
 }
 
 TEST(StoreLayout, IdentityLogCutAtEveryByteKeepsItsWholeLines) {
-  const std::vector<qt::Identity> identities = {{"submit-1", "t1", true}, {"fix-1", "t1", false},
-                                                {"submit-2", "t2", true}};
+  const std::vector<qt::Identity> identities = {
+      {"submit-1", "t1", true}, {"fix-1", "t1", false}, {"submit-2", "t2", true}};
   std::string log;
   std::vector<std::size_t> ends;
   for (const auto& identity : identities) {
@@ -237,7 +239,11 @@ TEST(StoreLayout, EditedOrMixedUpTaskFilesAreRefused) {
       {"owner records null", [](Json& f) { f["host_events"] = nullptr; }, closed},
       {"another schema", [](Json& f) { f["schema"] = "velquarine.quorb.task-file.v2"; },
        "UnsupportedSchema: the task schema is not supported"},
-      {"no journal", [](Json& f) { f["commands"] = Json::array(); f.erase("host_events"); },
+      {"no journal",
+       [](Json& f) {
+         f["commands"] = Json::array();
+         f.erase("host_events");
+       },
        corrupt("the task state does not match its command history")},
       {"request not a command", [](Json& f) { f["commands"][0]["request"] = "{}"; },
        corrupt("the retained task command is invalid")},
@@ -247,7 +253,11 @@ TEST(StoreLayout, EditedOrMixedUpTaskFilesAreRefused) {
        corrupt("the task event history contains an invalid transition")},
       {"command and record share a number", [](Json& f) { f["host_events"][0]["sequence"] = 1; },
        corrupt("the task journal is out of order")},
-      {"records falling", [](Json& f) { f["host_events"][1]["sequence"] = 2; f["host_events"][0]["sequence"] = 3; },
+      {"records falling",
+       [](Json& f) {
+         f["host_events"][1]["sequence"] = 2;
+         f["host_events"][0]["sequence"] = 3;
+       },
        corrupt("the task journal is out of order")},
   };
   for (const Case& c : cases) {
@@ -319,8 +329,7 @@ TEST(StoreLayout, JournalCountsAreBounded) {
   }
   EXPECT_EQ(outcome(qt::parse_task_file(journal.bytes(), "t1")), "ok") << "2,048 commands are replayed";
   journal.command(ss::correct_bytes("t1", "fix-last", journal.task().revision));
-  EXPECT_EQ(outcome(qt::parse_task_file(journal.bytes(), "t1")),
-            "LimitExceeded: the task inbox capacity is exhausted");
+  EXPECT_EQ(outcome(qt::parse_task_file(journal.bytes(), "t1")), "LimitExceeded: the task inbox capacity is exhausted");
 }
 
 // The strict reader refuses integers beyond 2^53 - 1, so such a file is never

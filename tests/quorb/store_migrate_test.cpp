@@ -133,7 +133,8 @@ TEST(StoreMigration, ALegacyStoreBecomesOneFilePerTask) {
 
 TEST(StoreMigration, AnEmptyDocumentAndTheBackupName) {
   TempDir dir;
-  const fs::path root = legacy_store(dir, R"({"schema":"velquarine.quorb.task-store.v1","sequence":0,"tasks":{},"commands":[]})");
+  const fs::path root = legacy_store(
+      dir, R"({"schema":"velquarine.quorb.task-store.v1","sequence":0,"tasks":{},"commands":[]})");
   dir.write("s/tasks.v2.json", "older");
   dir.write("s/tasks.v2.1.json", "older still");
   auto store = Store::open(root);
@@ -177,12 +178,33 @@ TEST(StoreMigration, DocumentsThatDoNotProveAreRefusedAndKept) {
          return j;
        },
        ""},
-      {"another member", [] { Json d = two_tasks().to_json(); d["note"] = 1; return d; }, closed},
-      {"the count as text", [] { Json d = two_tasks().to_json(); d["sequence"] = "5"; return d; }, closed},
+      {"another member",
+       [] {
+         Json d = two_tasks().to_json();
+         d["note"] = 1;
+         return d;
+       },
+       closed},
+      {"the count as text",
+       [] {
+         Json d = two_tasks().to_json();
+         d["sequence"] = "5";
+         return d;
+       },
+       closed},
       {"the current schema",
-       [] { Json d = two_tasks().to_json(); d["schema"] = "velquarine.quorb.task-store.v3"; return d; },
+       [] {
+         Json d = two_tasks().to_json();
+         d["schema"] = "velquarine.quorb.task-store.v3";
+         return d;
+       },
        "the task schema is not supported"},
-      {"a count that is not the journal's", [] { Json d = two_tasks().to_json(); d["sequence"] = 4; return d; },
+      {"a count that is not the journal's",
+       [] {
+         Json d = two_tasks().to_json();
+         d["sequence"] = 4;
+         return d;
+       },
        "the task document sequence does not match its command history"},
       {"one command identity twice",
        [] {
@@ -258,7 +280,8 @@ TEST(StoreMigration, Bounds) {
 
   Json many = LegacyDocument().to_json();
   many["tasks"] = Json::object();
-  for (int i = 0; i < 1025; ++i) many["tasks"]["t" + std::to_string(i)] = fx::submitted("t" + std::to_string(i)).to_json();
+  for (int i = 0; i < 1025; ++i)
+    many["tasks"]["t" + std::to_string(i)] = fx::submitted("t" + std::to_string(i)).to_json();
   ASSERT_TRUE(qt::write_new(dir / "tasks.json", many.dump()));
   EXPECT_EQ(qt::read_document(dir.path()).error().kind(), Error::Kind::LimitExceeded);
 

@@ -111,8 +111,8 @@ TEST(StoreProcesses, TwoProcessesApplyingAtOnce) {
   for (const std::string name : {"a", "b"}) {
     std::vector<std::string> commands = {ss::submit_bytes("own-" + name, "submit-" + name)};
     for (int i = 0; i < per_peer; ++i) {
-      commands.push_back(ss::correct_bytes("own-" + name, "fix-" + name + "-" + std::to_string(i),
-                                           static_cast<std::uint64_t>(i) + 1));
+      commands.push_back(
+          ss::correct_bytes("own-" + name, "fix-" + name + "-" + std::to_string(i), static_cast<std::uint64_t>(i) + 1));
     }
     std::vector<std::string> args = {"apply", root.string()};
     for (auto& path : command_files(dir, name, commands)) args.push_back(std::move(path));

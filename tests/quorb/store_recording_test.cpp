@@ -243,8 +243,9 @@ TEST(RunSettling, ARunWhoseOwnerAndProcessAreGoneIsClosed) {
     std::optional<std::string> digest;  // none: nothing to settle
   };
   const std::string empty = nostr::contracts::json::digest_bytes(std::string_view());
-  for (const Case& c : {Case{"t1", nostr::contracts::json::digest_bytes(std::string_view("{\"record\":\"session\"}\n"))},
-                        Case{"t2", empty}, Case{"t3", empty}, Case{"t4", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"t1", nostr::contracts::json::digest_bytes(std::string_view("{\"record\":\"session\"}\n"))},
+        Case{"t2", empty}, Case{"t3", empty}, Case{"t4", std::nullopt}}) {
     auto settled = store.settle(c.id);
     ASSERT_TRUE(settled) << c.id << ": " << settled.error().message();
     ASSERT_EQ(settled->has_value(), c.digest.has_value()) << c.id;
@@ -435,8 +436,8 @@ TEST(OwnerServices, GitObservesACheckout) {
   fs::create_directory(repo);
   const std::vector<std::string> init = {"init", "-q"};
   ASSERT_TRUE(qo::git(repo, init));
-  const std::vector<std::string> commit = {"-c", "user.name=t", "-c", "user.email=t@example.com",
-                                           "commit", "-q", "--allow-empty", "-m", "first"};
+  const std::vector<std::string> commit = {
+      "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "first"};
   ASSERT_TRUE(qo::git(repo, commit));
   const std::vector<std::string> top = {"rev-parse", "--show-toplevel"};
   EXPECT_EQ(qo::git(repo, top).value(), fs::canonical(repo).string()) << "without its line feed";

@@ -25,7 +25,7 @@ std::string command_bytes(Command command) {
 }  // namespace
 
 unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -114,12 +114,9 @@ void FaultyDisk::disarm() {
 std::error_code FaultyDisk::error_of(Fault fault) {
   switch (fault) {
     case Fault::short_then_full:
-    case Fault::full:
-      return {ENOSPC, std::system_category()};
-    case Fault::quota:
-      return {EDQUOT, std::system_category()};
-    case Fault::failing_flush:
-      return {EIO, std::system_category()};
+    case Fault::full: return {ENOSPC, std::system_category()};
+    case Fault::quota: return {EDQUOT, std::system_category()};
+    case Fault::failing_flush: return {EIO, std::system_category()};
   }
   return {};
 }

@@ -164,18 +164,24 @@ TEST(StoreOpening, AnOpeningCutShortIsRedoneAndAStoreWithoutItsMarkerIsNot) {
          private_file(d, ".store.json.tmp", "{\"sch");
        },
        ""},
-      {"a half-written log", [&](const TempDir& d) {
+      {"a half-written log",
+       [&](const TempDir& d) {
          task_folder(d);
          private_file(d, ".identities.log.tmp", "x");
-       }, ""},
-      {"a task file", [&](const TempDir& d) {
+       },
+       ""},
+      {"a task file",
+       [&](const TempDir& d) {
          task_folder(d);
          private_file(d, "task/t1.json", "{}");
-       }, missing},
-      {"an identity line", [&](const TempDir& d) {
+       },
+       missing},
+      {"an identity line",
+       [&](const TempDir& d) {
          task_folder(d);
          private_file(d, "identities.log", qt::Identity{"c", "t1", true}.line());
-       }, missing},
+       },
+       missing},
       {"a pending write", [&](const TempDir& d) { private_file(d, ".tasks.pending", ""); }, missing},
   };
   for (const Case& c : cases) {
@@ -226,7 +232,8 @@ TEST(StoreOpening, AHeldStoreLockIsBusyAfterTheWait) {
   for (const Case& c : {Case{false, std::chrono::seconds(5)}, Case{true, std::chrono::seconds(120)}}) {
     auto clock = manual_clock();
     const auto start = clock->now();
-    auto store = c.owner ? Store::open_for_owner(dir.path(), on_clock(clock)) : Store::open(dir.path(), on_clock(clock));
+    auto store = c.owner ? Store::open_for_owner(dir.path(), on_clock(clock))
+                         : Store::open(dir.path(), on_clock(clock));
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind(), Error::Kind::Busy);
     EXPECT_GE(clock->now() - start, c.wait);
@@ -256,8 +263,9 @@ TEST(StoreCommands, TheSameBytesTwiceGiveOneEntryAndTheSameReceipt) {
   EXPECT_EQ((*file)->commands.size(), 2u);
   const auto digest = [](std::string_view bytes) { return nostr::contracts::json::digest_bytes(bytes); };
   EXPECT_EQ(test_support::read_text(dir / "identities.log"),
-            identity_lines(std::vector<qt::Identity>{{"submit-1", "t1", true, digest(submit)},
-                                                     {"cancel-1", "t1", false, digest(ss::cancel_bytes("t1", "cancel-1", 1))}}));
+            identity_lines(
+                std::vector<qt::Identity>{{"submit-1", "t1", true, digest(submit)},
+                                          {"cancel-1", "t1", false, digest(ss::cancel_bytes("t1", "cancel-1", 1))}}));
 
   // The same identity for another task: refused before that task's lock is taken.
   HeldLock other(dir / "task" / "t2.lock");
@@ -283,7 +291,8 @@ TEST(StoreCommands, IdentityAndTaskBounds) {
 
   // 1,024 submitted tasks: a new task is refused, a cancel of a known one is not.
   std::vector<qt::Identity> lines = {{"submit-1", "t1", true}};
-  for (std::size_t i = 1; i < qt::max_store_tasks; ++i) lines.push_back({"s-" + std::to_string(i), "u" + std::to_string(i), true});
+  for (std::size_t i = 1; i < qt::max_store_tasks; ++i)
+    lines.push_back({"s-" + std::to_string(i), "u" + std::to_string(i), true});
   ASSERT_TRUE(qt::replace_file(dir.path(), "identities.log", identity_lines(lines)));
   EXPECT_EQ(store->apply(ss::submit_bytes("t2", "submit-2")).error().kind(), Error::Kind::LimitExceeded);
   EXPECT_FALSE(fs::exists(dir / "task" / "t2.json"));

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -184,10 +184,10 @@ TEST(SlotPruning, TrimsIncrementalAndStaleDepsOutsideHeldProfiles) {
   test_support::TempDir dir;
   FakeVolumes volumes;
   const fs::path slot = dir / "r-000000000000-slot-0";
-  for (const char* file : {"debug/incremental/a/x", "debug/deps/old.rlib", "debug/deps/same.rlib", "debug/deps/new.rlib",
-                           "debug/.fingerprint/f", "debug/build/b/incremental/kept", "debug/sub/incremental/y",
-                           "release/incremental/z", "release/deps/old.rlib", "release/.cargo-lock",
-                           "debug/.cargo-lock"}) {
+  for (const char* file :
+       {"debug/incremental/a/x", "debug/deps/old.rlib", "debug/deps/same.rlib", "debug/deps/new.rlib",
+        "debug/.fingerprint/f", "debug/build/b/incremental/kept", "debug/sub/incremental/y", "release/incremental/z",
+        "release/deps/old.rlib", "release/.cargo-lock", "debug/.cargo-lock"}) {
     dir.write(fs::path(slot.filename() / file).string(), "bytes");
   }
   set_mtime(slot / "debug/deps/old.rlib", 999);

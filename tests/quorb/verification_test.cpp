@@ -59,8 +59,8 @@ TEST(QuorbVerificationPlan, ValidationSentencesInOrder) {
          p.checks[1].id = p.checks[0].id;
        },
        check_level},
-      {"relative manifest", [](qv::Plan& p) { p.checks[0].manifest = *quorb::task::PathText::from(std::string("m.json")); },
-       check_level},
+      {"relative manifest",
+       [](qv::Plan& p) { p.checks[0].manifest = *quorb::task::PathText::from(std::string("m.json")); }, check_level},
       {"empty manifest digest", [](qv::Plan& p) { p.checks[0].manifest_digest.clear(); }, check_level},
       {"check seconds above the plan's",
        [](qv::Plan& p) {
@@ -173,8 +173,8 @@ TEST(QuorbVerificationJudge, OneFinishedRun) {
   const Case cases[] = {
       {"cut output despite a pass", &suite, supervise::Ending::exited(0), out(evidence, true), out(""),
        qv::Verdict::unverifiable, "check output exceeded its cap"},
-      {"cut error stream", &exit_only, supervise::Ending::exited(0), out(""), out("x", true),
-       qv::Verdict::unverifiable, "check output exceeded its cap"},
+      {"cut error stream", &exit_only, supervise::Ending::exited(0), out(""), out("x", true), qv::Verdict::unverifiable,
+       "check output exceeded its cap"},
       {"exit 1 with evidence", &suite, supervise::Ending::exited(1), out(evidence), out(""), qv::Verdict::failed,
        "check ended: Exited(Some(1))"},
       {"signal", &suite, supervise::Ending::exited(std::nullopt), out(""), out(""), qv::Verdict::failed,

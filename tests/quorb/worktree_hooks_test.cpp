@@ -1,5 +1,5 @@
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -110,14 +110,16 @@ TEST(WorktreeHooks, SetupRunsTheTrimmedCommandsUnderTheGuardAndKeepsThePort) {
   ASSERT_TRUE(ran->port.has_value());
   EXPECT_FALSE(ran->skipped.has_value());
   EXPECT_EQ(test_support::read_text(bench.wt / "port.txt"), fmt::format("first {}\n", *ran->port));
-  EXPECT_EQ(test_support::read_text(bench.log),
-            "$ echo first $VELQUARINE_WORKTREE_PORT > port.txt; echo out; echo err >&2\nout\nerr\n$ echo second\nsecond\n");
+  EXPECT_EQ(
+      test_support::read_text(bench.log),
+      "$ echo first $VELQUARINE_WORKTREE_PORT > port.txt; echo out; echo err >&2\nout\nerr\n$ echo second\nsecond\n");
   EXPECT_EQ(hooks::kept_port(bench.wt), ran->port);
   auto again = hooks::setup(bench.repo, bench.wt, bench.head(), bench.log);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port, ran->port);
   const auto json = ran->to_json();
-  EXPECT_EQ(nlohmann::ordered_json(json).dump().substr(0, 24), fmt::format(R"({{"commands":2,"port":{})", *ran->port).substr(0, 24));
+  EXPECT_EQ(nlohmann::ordered_json(json).dump().substr(0, 24),
+            fmt::format(R"({{"commands":2,"port":{})", *ran->port).substr(0, 24));
   EXPECT_EQ(*hooks::Ran::from_json(json), *ran);
   // The source checkout itself is not writable to the hooks.
   HookBench writer(R"({"setup":"echo x > $VELQUARINE_SOURCE_CHECKOUT/planted"})");

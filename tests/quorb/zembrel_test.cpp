@@ -5,9 +5,9 @@
 
 #include "quorb/task/local.h"
 #include "quorb/task/zembrel.h"
+#include "supervise/job.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
-#include "supervise/job.h"
 
 namespace quorb_zembrel_test {
 
@@ -29,12 +29,31 @@ std::string value_of(const Env& env, std::string_view name) {
 TEST(SeatGit, ConfinesAPlainEnvironment) {
   Env env = {{"PATH", "/usr/bin"}, {"git_dir", "/elsewhere"}, {"git_config_count", "3"}, {"GIT_AUTHOR_NAME", "Me"}};
   zembrel::git::confine(env, "alpha-2", "/w/repo");
-  const std::vector<std::string> expected = {
-      "PATH",          "git_config_count", "GIT_CONFIG_COUNT",   "GIT_CONFIG_KEY_0",   "GIT_CONFIG_VALUE_0",
-      "GIT_CONFIG_KEY_1", "GIT_CONFIG_VALUE_1", "GIT_CONFIG_KEY_2", "GIT_CONFIG_VALUE_2", "GIT_CONFIG_KEY_3",
-      "GIT_CONFIG_VALUE_3", "GIT_CONFIG_KEY_4", "GIT_CONFIG_VALUE_4", "GIT_CONFIG_KEY_5", "GIT_CONFIG_VALUE_5",
-      "GIT_CONFIG_KEY_6", "GIT_CONFIG_VALUE_6", "GIT_ALLOW_PROTOCOL", "GIT_TERMINAL_PROMPT", "GCM_INTERACTIVE",
-      "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_CEILING_DIRECTORIES"};
+  const std::vector<std::string> expected = {"PATH",
+                                             "git_config_count",
+                                             "GIT_CONFIG_COUNT",
+                                             "GIT_CONFIG_KEY_0",
+                                             "GIT_CONFIG_VALUE_0",
+                                             "GIT_CONFIG_KEY_1",
+                                             "GIT_CONFIG_VALUE_1",
+                                             "GIT_CONFIG_KEY_2",
+                                             "GIT_CONFIG_VALUE_2",
+                                             "GIT_CONFIG_KEY_3",
+                                             "GIT_CONFIG_VALUE_3",
+                                             "GIT_CONFIG_KEY_4",
+                                             "GIT_CONFIG_VALUE_4",
+                                             "GIT_CONFIG_KEY_5",
+                                             "GIT_CONFIG_VALUE_5",
+                                             "GIT_CONFIG_KEY_6",
+                                             "GIT_CONFIG_VALUE_6",
+                                             "GIT_ALLOW_PROTOCOL",
+                                             "GIT_TERMINAL_PROMPT",
+                                             "GCM_INTERACTIVE",
+                                             "GIT_AUTHOR_NAME",
+                                             "GIT_AUTHOR_EMAIL",
+                                             "GIT_COMMITTER_NAME",
+                                             "GIT_COMMITTER_EMAIL",
+                                             "GIT_CEILING_DIRECTORIES"};
   EXPECT_EQ(names(env), expected);
   EXPECT_EQ(value_of(env, "GIT_CONFIG_COUNT"), "7");
   EXPECT_EQ(value_of(env, "GIT_CONFIG_KEY_1"), "url.velquarine-zembrel-push-blocked:///.pushInsteadOf");
@@ -50,9 +69,15 @@ TEST(SeatGit, KeepsEarlierEntriesAndCeilings) {
     std::string count, first_key, ceiling;
   };
   const std::vector<Case> cases = {
-      {{{"GIT_CONFIG_COUNT", "2"}, {"GIT_CONFIG_KEY_0", "a"}, {"GIT_CONFIG_VALUE_0", "1"}, {"GIT_CONFIG_KEY_1", "b"},
+      {{{"GIT_CONFIG_COUNT", "2"},
+        {"GIT_CONFIG_KEY_0", "a"},
+        {"GIT_CONFIG_VALUE_0", "1"},
+        {"GIT_CONFIG_KEY_1", "b"},
         {"GIT_CONFIG_VALUE_1", "2"}},
-       "/w/x", "9", "GIT_CONFIG_KEY_2", "/w"},
+       "/w/x",
+       "9",
+       "GIT_CONFIG_KEY_2",
+       "/w"},
       {{{"GIT_CONFIG_COUNT", "abc"}}, "/w/x", "7", "GIT_CONFIG_KEY_0", "/w"},
       {{{"GIT_CEILING_DIRECTORIES", "/a:/b"}}, "/w/x", "7", "GIT_CONFIG_KEY_0", "/w:/a:/b"},
       {{{"GIT_CEILING_DIRECTORIES", ""}}, "/w/x", "7", "GIT_CONFIG_KEY_0", "/w"},

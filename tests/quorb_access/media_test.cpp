@@ -58,8 +58,8 @@ TEST(QuorbAccessMedia, BoundsInTheirOrder) {
 }
 
 TEST(QuorbAccessMedia, ReadsClosedAndWritesInOrder) {
-  EXPECT_EQ(media::to_json(valid_image()).dump(),
-            R"({"digest":"sha256:)" + std::string(64, 'a') + R"(","media_type":"image/png","size":10,"name":"shot.png"})");
+  EXPECT_EQ(media::to_json(valid_image()).dump(), R"({"digest":"sha256:)" + std::string(64, 'a') +
+                                                      R"(","media_type":"image/png","size":10,"name":"shot.png"})");
   auto read = media::image_from_json(media::to_json(valid_image()));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, valid_image());

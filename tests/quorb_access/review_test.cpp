@@ -17,9 +17,14 @@ TEST(ReviewRecords, RevisionAcceptsOnlyFullObjectIds) {
     bool accepted;
   };
   const Case cases[] = {
-      {forty, true},          {sixty_four, true},       {std::string(39, 'a'), false},
-      {std::string(41, 'a'), false}, {std::string(40, 'A'), false}, {"", false},
-      {std::string(39, 'a') + "g", false}, {std::string(63, '1') + " ", false},
+      {forty, true},
+      {sixty_four, true},
+      {std::string(39, 'a'), false},
+      {std::string(41, 'a'), false},
+      {std::string(40, 'A'), false},
+      {"", false},
+      {std::string(39, 'a') + "g", false},
+      {std::string(63, '1') + " ", false},
   };
   for (const Case& c : cases) {
     auto checked = review::revision(c.text);

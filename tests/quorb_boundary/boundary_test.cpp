@@ -60,15 +60,15 @@ TEST(BoundaryProfile, WrittenLineByLine) {
   expected += "(allow file-write* (literal \"/dev/null\"))\n";
   expected += "(deny network-outbound (remote ip))\n(allow network-outbound (remote ip \"localhost:*\"))\n";
   expected += "(deny file-read*)\n(allow file-read-metadata)\n(allow file-read* (literal \"/\"))\n";
-  for (const char* folder : {"/usr", "/bin", "/sbin", "/System", "/Library/Apple", "/Library/Developer",
-                             "/Library/Frameworks", "/private/etc", "/private/var/db/dyld", "/private/var/db/timezone",
-                             "/dev", "/opt/homebrew", "/nix/store"}) {
+  for (const char* folder :
+       {"/usr", "/bin", "/sbin", "/System", "/Library/Apple", "/Library/Developer", "/Library/Frameworks",
+        "/private/etc", "/private/var/db/dyld", "/private/var/db/timezone", "/dev", "/opt/homebrew", "/nix/store"}) {
     expected += line("allow file-read*", folder);
   }
   expected += line("allow file-read*", root / "tools") + line("allow file-read*", root / "protected/work") +
               line("allow file-read*", root / "extra") + line("allow file-read*", temporary);
-  expected += privacy_section({{root / "tools", false}, {root / "protected/work", true}, {root / "extra", true},
-                               {temporary, true}});
+  expected += privacy_section(
+      {{root / "tools", false}, {root / "protected/work", true}, {root / "extra", true}, {temporary, true}});
   EXPECT_EQ(built->profile, expected);
   EXPECT_EQ(test_support::read_text(built->profile_file.path()), expected);
   struct stat status {};
@@ -142,18 +142,21 @@ TEST(BoundaryProfile, BuildRefusesPathsInStepOrder) {
   cases.push_back({"relative readable", with(std::nullopt).readable("rel"), "rel is not an absolute path"});
   cases.push_back({"missing sealed", with(std::nullopt).sealed(missing),
                    "can't find " + missing.string() + ": No such file or directory (os error 2)"});
-  cases.push_back({"protected inside the workspace", with(root / "w").protecting(root / "w/inner"),
-                   "writable path " + (root / "w").string() + " overlaps protected path " + (root / "w/inner").string()});
+  cases.push_back(
+      {"protected inside the workspace", with(root / "w").protecting(root / "w/inner"),
+       "writable path " + (root / "w").string() + " overlaps protected path " + (root / "w/inner").string()});
   cases.push_back({"protected equal to a writable path", with(std::nullopt).writable(root / "p").protecting(root / "p"),
                    "writable path " + (root / "p").string() + " overlaps protected path " + (root / "p").string()});
   cases.push_back({"sealed holding the workspace", with(root / "p/w").sealed(root / "p"),
                    "writable path " + (root / "p/w").string() + " overlaps protected path " + (root / "p").string()});
-  cases.push_back({"sealed inside the workspace", with(root / "w").sealed(root / "w/inner"),
-                   "writable path " + (root / "w").string() + " overlaps protected path " + (root / "w/inner").string()});
+  cases.push_back(
+      {"sealed inside the workspace", with(root / "w").sealed(root / "w/inner"),
+       "writable path " + (root / "w").string() + " overlaps protected path " + (root / "w/inner").string()});
   Spec missing_program = with(root / "w").protecting(root / "w/inner");
   missing_program.program = root / "no-sandbox";
-  cases.push_back({"an overlap before a missing program", std::move(missing_program),
-                   "writable path " + (root / "w").string() + " overlaps protected path " + (root / "w/inner").string()});
+  cases.push_back(
+      {"an overlap before a missing program", std::move(missing_program),
+       "writable path " + (root / "w").string() + " overlaps protected path " + (root / "w/inner").string()});
   Spec not_installed = with(root / "p/w").protecting(root / "p").readable(root / "p/w");
   not_installed.program = root / "no-sandbox";
   cases.push_back({"a missing program", std::move(not_installed),
@@ -172,7 +175,8 @@ TEST(BoundaryProfile, BuildRefusesPathsInStepOrder) {
   }
   // Nothing was left behind by the refused builds.
   std::size_t left = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) left += entry.path().filename().string().starts_with(".tmp");
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    left += entry.path().filename().string().starts_with(".tmp");
   EXPECT_EQ(left, 0u);
 }
 

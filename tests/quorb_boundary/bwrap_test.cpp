@@ -76,9 +76,10 @@ TEST(BoundaryUnderBubblewrap, RootKeepsNoPowerInside) {
   auto boundary = std::move(spec).build();
   ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
   std::string output;
-  EXPECT_EQ(confined(*boundary, boundary_tests::powers_script({"/", root / "kept"}) + "; { echo x > " +
-                                    (root / "kept/written").string() + "; echo y > " + (root / "outside").string() +
-                                    "; } 2>/dev/null; true",
+  EXPECT_EQ(confined(*boundary,
+                     boundary_tests::powers_script({"/", root / "kept"}) + "; { echo x > " +
+                         (root / "kept/written").string() + "; echo y > " + (root / "outside").string() +
+                         "; } 2>/dev/null; true",
                      &output),
             0);
   EXPECT_EQ(output, "CapEff:0000000000000000\n") << (::geteuid() == 0 ? "as root" : "as an ordinary user");
@@ -169,7 +170,8 @@ TEST(BoundaryUnderBubblewrap, LocalNetworkOnlyHasItsOwnLoopback) {
   auto local = std::move(spec).build();
   ASSERT_TRUE(local.has_value());
   EXPECT_NE(confined(*local, reach), 0);  // the host's localhost is out of reach
-  EXPECT_EQ(confined(*local, "exec 3<>/dev/tcp/127.0.0.1/1 || true; ip=$(cat /proc/net/dev | grep -c lo:); test $ip = 1"), 0);
+  EXPECT_EQ(
+      confined(*local, "exec 3<>/dev/tcp/127.0.0.1/1 || true; ip=$(cat /proc/net/dev | grep -c lo:); test $ip = 1"), 0);
   ::close(listener);
 }
 

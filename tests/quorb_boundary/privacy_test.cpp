@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "quorb_boundary/privacy.h"
-#include "user_home/user_home.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "user_home/user_home.h"
 
 namespace {
 
@@ -11,21 +11,52 @@ namespace fs = std::filesystem;
 using quorb_boundary::privacy::Allowed;
 using quorb_boundary::privacy::System;
 
-const char* const private_folders[] = {
-    "Desktop", "Documents", "Downloads", "Music", "Movies", "Pictures", "Library/Mail", "Library/Messages",
-    "Library/Safari", "Library/Calendars", "Library/Reminders", "Library/HomeKit", "Library/Photos",
-    "Library/Cookies", "Library/Accounts", "Library/Suggestions", "Library/IdentityServices",
-    "Library/PersonalizationPortrait", "Library/Biome", "Library/Sharing", "Library/Metadata/CoreSpotlight",
-    "Library/Application Support/AddressBook", "Library/Application Support/CallHistoryDB",
-    "Library/Application Support/CallHistoryTransactions", "Library/Application Support/com.apple.TCC",
-    "Library/Application Support/FaceTime", "Library/Application Support/Knowledge",
-    "Library/Application Support/MobileSync", "Library/Containers", "Library/Group Containers",
-    "Library/Mobile Documents", "Library/CloudStorage", "Library/Caches/CloudKit",
-    "Library/Caches/com.apple.AMPLibraryAgent", "Library/Caches/com.apple.AppleMediaServices",
-    "Library/Caches/com.apple.HomeKit", "Library/Caches/com.apple.Messages", "Library/Caches/com.apple.Music",
-    "Library/Caches/com.apple.Photos", "Library/Caches/com.apple.Safari", "Library/Caches/com.apple.TV",
-    "Library/Caches/com.apple.iTunes", "Library/Caches/com.apple.iTunesCloud", "Library/Caches/com.apple.itunescloudd",
-    "Library/Caches/com.apple.mail", "Library/Caches/com.apple.podcasts"};
+const char* const private_folders[] = {"Desktop",
+                                       "Documents",
+                                       "Downloads",
+                                       "Music",
+                                       "Movies",
+                                       "Pictures",
+                                       "Library/Mail",
+                                       "Library/Messages",
+                                       "Library/Safari",
+                                       "Library/Calendars",
+                                       "Library/Reminders",
+                                       "Library/HomeKit",
+                                       "Library/Photos",
+                                       "Library/Cookies",
+                                       "Library/Accounts",
+                                       "Library/Suggestions",
+                                       "Library/IdentityServices",
+                                       "Library/PersonalizationPortrait",
+                                       "Library/Biome",
+                                       "Library/Sharing",
+                                       "Library/Metadata/CoreSpotlight",
+                                       "Library/Application Support/AddressBook",
+                                       "Library/Application Support/CallHistoryDB",
+                                       "Library/Application Support/CallHistoryTransactions",
+                                       "Library/Application Support/com.apple.TCC",
+                                       "Library/Application Support/FaceTime",
+                                       "Library/Application Support/Knowledge",
+                                       "Library/Application Support/MobileSync",
+                                       "Library/Containers",
+                                       "Library/Group Containers",
+                                       "Library/Mobile Documents",
+                                       "Library/CloudStorage",
+                                       "Library/Caches/CloudKit",
+                                       "Library/Caches/com.apple.AMPLibraryAgent",
+                                       "Library/Caches/com.apple.AppleMediaServices",
+                                       "Library/Caches/com.apple.HomeKit",
+                                       "Library/Caches/com.apple.Messages",
+                                       "Library/Caches/com.apple.Music",
+                                       "Library/Caches/com.apple.Photos",
+                                       "Library/Caches/com.apple.Safari",
+                                       "Library/Caches/com.apple.TV",
+                                       "Library/Caches/com.apple.iTunes",
+                                       "Library/Caches/com.apple.iTunesCloud",
+                                       "Library/Caches/com.apple.itunescloudd",
+                                       "Library/Caches/com.apple.mail",
+                                       "Library/Caches/com.apple.podcasts"};
 
 std::string denied(const std::string& folder) {
   return "(deny file-read* file-write* (subpath \"" + folder + "\"))\n(allow file-read-metadata (literal \"" + folder +
@@ -54,20 +85,21 @@ TEST(PrivacyRules, DenyEveryPrivateFolderThenReopenAllowedPaths) {
 }
 
 TEST(PrivacyRules, ProfileAndWrapper) {
-  const std::string unsandboxed =
-      "(allow process-exec (literal \"/usr/bin/sandbox-exec\") (with no-sandbox))\n"
-      "(allow process-exec (literal \"/bin/ps\") (with no-sandbox))\n";
+  const std::string unsandboxed = "(allow process-exec (literal \"/usr/bin/sandbox-exec\") (with no-sandbox))\n"
+                                  "(allow process-exec (literal \"/bin/ps\") (with no-sandbox))\n";
   const std::string bare = quorb_boundary::privacy::profile_with(std::nullopt, {}, "EXTRA\n");
   EXPECT_TRUE(bare.starts_with("(version 1)\n(allow default)\nEXTRA\n" + unsandboxed)) << bare;
-  EXPECT_TRUE(bare.ends_with("(allow process-exec (literal \"/usr/libexec/security_authtrampoline\") (with no-sandbox))\n"));
+  EXPECT_TRUE(
+      bare.ends_with("(allow process-exec (literal \"/usr/libexec/security_authtrampoline\") (with no-sandbox))\n"));
   const std::vector<fs::path> allowed = {"/Users/ann/Documents/w"};
   const std::string full = quorb_boundary::privacy::profile_with(fs::path("/Users/ann"), allowed, "");
-  EXPECT_NE(full.find(quorb_boundary::privacy::rules("/Users/ann", std::vector<Allowed>{{allowed[0], true}}) +
-                      unsandboxed),
-            std::string::npos);
+  EXPECT_NE(
+      full.find(quorb_boundary::privacy::rules("/Users/ann", std::vector<Allowed>{{allowed[0], true}}) + unsandboxed),
+      std::string::npos);
 
   test_support::TempDir dir;
-  System system{[] { return false; }, dir.write("sandbox-exec", ""), [] { return std::optional<fs::path>("/Users/ann"); }};
+  System system{[] { return false; }, dir.write("sandbox-exec", ""),
+                [] { return std::optional<fs::path>("/Users/ann"); }};
   auto wrapped = quorb_boundary::privacy::wrapper(allowed, system);
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(wrapped->first, "-p");

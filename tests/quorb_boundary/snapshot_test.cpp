@@ -73,8 +73,12 @@ std::vector<std::string> listed(const Verdict& verdict) {
 }
 
 TEST(SnapshotCompare, ChangesBetweenTwoTrees) {
-  const Snapshot base = tree({{"", folder(1)}, {"d", folder(2)}, {"d/a", file(3, "A")}, {"d/b", file(4, "B")},
-                              {"f", file(5, "F")}, {"p", special(6, "fifo")}});
+  const Snapshot base = tree({{"", folder(1)},
+                              {"d", folder(2)},
+                              {"d/a", file(3, "A")},
+                              {"d/b", file(4, "B")},
+                              {"f", file(5, "F")},
+                              {"p", special(6, "fifo")}});
   struct Case {
     const char* name;
     Snapshot after;
@@ -87,19 +91,48 @@ TEST(SnapshotCompare, ChangesBetweenTwoTrees) {
   };
   const std::vector<Case> cases = {
       {"untouched", base, {}},
-      {"root permissions", with([](Snapshot& s) { s.entries[""] = folder(1, 0700); }), {R"({"change":"modified","path":""})"}},
-      {"a file added", with([](Snapshot& s) { s.entries["d/c"] = file(7, "C"); }), {R"({"change":"created","path":"d/c"})"}},
-      {"a folder removed", with([](Snapshot& s) { s.entries.erase("d"); s.entries.erase("d/a"); s.entries.erase("d/b"); }),
-       {R"({"change":"removed","path":"d"})", R"({"change":"removed","path":"d/a"})", R"({"change":"removed","path":"d/b"})"}},
-      {"touched", with([](Snapshot& s) { s.entries["f"] = file(5, "F", 200); }), {R"({"change":"modified","path":"f"})"}},
-      {"a copy in place", with([](Snapshot& s) { s.entries["f"] = file(9, "F"); }), {R"({"change":"modified","path":"f"})"}},
-      {"moved", with([](Snapshot& s) { s.entries.erase("f"); s.entries["g"] = file(5, "F"); }),
+      {"root permissions",
+       with([](Snapshot& s) { s.entries[""] = folder(1, 0700); }),
+       {R"({"change":"modified","path":""})"}},
+      {"a file added",
+       with([](Snapshot& s) { s.entries["d/c"] = file(7, "C"); }),
+       {R"({"change":"created","path":"d/c"})"}},
+      {"a folder removed",
+       with([](Snapshot& s) {
+         s.entries.erase("d");
+         s.entries.erase("d/a");
+         s.entries.erase("d/b");
+       }),
+       {R"({"change":"removed","path":"d"})", R"({"change":"removed","path":"d/a"})",
+        R"({"change":"removed","path":"d/b"})"}},
+      {"touched",
+       with([](Snapshot& s) { s.entries["f"] = file(5, "F", 200); }),
+       {R"({"change":"modified","path":"f"})"}},
+      {"a copy in place",
+       with([](Snapshot& s) { s.entries["f"] = file(9, "F"); }),
+       {R"({"change":"modified","path":"f"})"}},
+      {"moved",
+       with([](Snapshot& s) {
+         s.entries.erase("f");
+         s.entries["g"] = file(5, "F");
+       }),
        {R"({"change":"renamed","from":"f","to":"g","altered":false})"}},
-      {"moved and edited", with([](Snapshot& s) { s.entries.erase("f"); s.entries["g"] = file(5, "G"); }),
+      {"moved and edited",
+       with([](Snapshot& s) {
+         s.entries.erase("f");
+         s.entries["g"] = file(5, "G");
+       }),
        {R"({"change":"renamed","from":"f","to":"g","altered":true})"}},
-      {"a folder became a file", with([](Snapshot& s) { s.entries.erase("d/a"); s.entries.erase("d/b"); s.entries["d"] = file(2, "x"); }),
-       {R"({"change":"retyped","path":"d"})", R"({"change":"removed","path":"d/a"})", R"({"change":"removed","path":"d/b"})"}},
-      {"a fifo became a socket", with([](Snapshot& s) { s.entries["p"] = special(6, "socket"); }),
+      {"a folder became a file",
+       with([](Snapshot& s) {
+         s.entries.erase("d/a");
+         s.entries.erase("d/b");
+         s.entries["d"] = file(2, "x");
+       }),
+       {R"({"change":"retyped","path":"d"})", R"({"change":"removed","path":"d/a"})",
+        R"({"change":"removed","path":"d/b"})"}},
+      {"a fifo became a socket",
+       with([](Snapshot& s) { s.entries["p"] = special(6, "socket"); }),
        {R"({"change":"retyped","path":"p"})"}},
   };
   for (const Case& c : cases) {
@@ -143,7 +176,8 @@ TEST(SnapshotCompare, IncompleteOrForeignSnapshotsAreIncomparable) {
 
 TEST(SnapshotDigest, CoversContentButNotTimesOrIdentity) {
   Snapshot empty = tree({{"", folder(1)}});
-  EXPECT_EQ(empty.digest(), platform::hex::encode_lower(platform::sha256(std::string_view("\0directory\xED\x01\0\0\xFF", 15))));
+  EXPECT_EQ(empty.digest(),
+            platform::hex::encode_lower(platform::sha256(std::string_view("\0directory\xED\x01\0\0\xFF", 15))));
   const Snapshot a = tree({{"", folder(1)}, {"f", file(5, "F", 100)}});
   const Snapshot b = tree({{"", folder(9)}, {"f", file(8, "F", 999)}});
   EXPECT_EQ(a.digest(), b.digest());
@@ -212,13 +246,14 @@ TEST(SnapshotObserve, RootFaults) {
   write(file_root, "x");
   const Snapshot of_file = Snapshot::observe(file_root);
   ASSERT_EQ(of_file.faults.size(), 1u);
-  EXPECT_EQ(of_file.faults[0].display(), "can't read the snapshot root " + fs::canonical(file_root).string() + ": not a directory");
+  EXPECT_EQ(of_file.faults[0].display(),
+            "can't read the snapshot root " + fs::canonical(file_root).string() + ": not a directory");
   EXPECT_TRUE(of_file.entries.empty());
   const Snapshot missing = Snapshot::observe(dir.path() / "none");
   ASSERT_EQ(missing.faults.size(), 1u);
   EXPECT_EQ(missing.root, dir.path() / "none");
-  EXPECT_EQ(missing.faults[0].display(),
-            "can't read the snapshot root " + (dir.path() / "none").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.faults[0].display(), "can't read the snapshot root " + (dir.path() / "none").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST(SnapshotObserve, AnUnreadableFolderIsOneFault) {

@@ -19,7 +19,8 @@ using quorb_boundary::source::Rule;
 
 TEST(SourceGuard, MainWorktreeOfAPorcelainList) {
   const std::pair<const char*, std::optional<fs::path>> cases[] = {
-      {"worktree /r\nHEAD abc\nbranch refs/heads/main\n\nworktree /r/.quorb/worktrees/t\nHEAD abc\ndetached\n", fs::path("/r")},
+      {"worktree /r\nHEAD abc\nbranch refs/heads/main\n\nworktree /r/.quorb/worktrees/t\nHEAD abc\ndetached\n",
+       fs::path("/r")},
       {"worktree /r\r\nworktree /s\r\n", fs::path("/s")},
       {"worktree /r.git\nbare\n\nworktree /t\n", std::nullopt},
       {"", std::nullopt},
@@ -68,11 +69,12 @@ TEST(SourceGuard, RulesOfALinkedWorktree) {
                                       "allow main/.git/refs/remotes", "allow main/.git/logs/refs/remotes"}));
   EXPECT_TRUE(fs::is_directory(repo.main / ".git/refs/remotes"));
   EXPECT_EQ((*guard)->protected_paths(), (std::vector<fs::path>{repo.main, repo.main / ".git"}));
-  EXPECT_EQ((*guard)->environment(),
-            (std::vector<std::pair<std::string, std::string>>{{"GIT_CEILING_DIRECTORIES", (repo.main / ".quorb/worktrees").string()}}));
+  EXPECT_EQ((*guard)->environment(), (std::vector<std::pair<std::string, std::string>>{
+                                         {"GIT_CEILING_DIRECTORIES", (repo.main / ".quorb/worktrees").string()}}));
   const std::string seatbelt = (*guard)->seatbelt();
-  EXPECT_TRUE(seatbelt.starts_with(";; the source checkout stays unwritten (crates/quorb-boundary/src/source)\n(deny file-write* (subpath \"" +
-                                   repo.main.string() + "\")"));
+  EXPECT_TRUE(seatbelt.starts_with(
+      ";; the source checkout stays unwritten (crates/quorb-boundary/src/source)\n(deny file-write* (subpath \"" +
+      repo.main.string() + "\")"));
 }
 
 TEST(SourceGuard, WhichFoldersGetAGuard) {
@@ -81,8 +83,9 @@ TEST(SourceGuard, WhichFoldersGetAGuard) {
   auto away = Guard::for_worktree(outside);
   ASSERT_TRUE(away.has_value() && away->has_value());
   EXPECT_EQ(rules_of(**away, repo.root),
-            (std::vector<std::string>{"deny main", "deny main/.git", "allow main/.git/objects", "allow main/.git/worktrees/outside",
-                                      "allow main/.git/refs/remotes", "allow main/.git/logs/refs/remotes"}));
+            (std::vector<std::string>{"deny main", "deny main/.git", "allow main/.git/objects",
+                                      "allow main/.git/worktrees/outside", "allow main/.git/refs/remotes",
+                                      "allow main/.git/logs/refs/remotes"}));
   auto itself = Guard::for_worktree(repo.main);
   ASSERT_TRUE(itself.has_value());
   EXPECT_FALSE(itself->has_value());
@@ -100,7 +103,8 @@ TEST(SourceGuard, WhichFoldersGetAGuard) {
   EXPECT_EQ((*still)->allowed()[1], repo.main / ".git/worktrees/outside");
   auto not_git = Guard::for_worktree(repo.root);
   ASSERT_FALSE(not_git.has_value());
-  EXPECT_TRUE(not_git.error().message().starts_with("can't find " + repo.root.string() + ": git: ")) << not_git.error().message();
+  EXPECT_TRUE(not_git.error().message().starts_with("can't find " + repo.root.string() + ": git: "))
+      << not_git.error().message();
 }
 
 TEST(SourceGuard, WrapReportsAMissingSandbox) {
@@ -110,7 +114,8 @@ TEST(SourceGuard, WrapReportsAMissingSandbox) {
   quorb_boundary::privacy::System missing{[] { return false; }, repo.root / "no-sandbox", [] { return std::nullopt; }};
   auto wrapped = guard->wrap("/bin/sh", {}, missing);
   ASSERT_FALSE(wrapped.has_value());
-  EXPECT_EQ(wrapped.error().message(), "the sandbox program " + (repo.root / "no-sandbox").string() + " is not installed");
+  EXPECT_EQ(wrapped.error().message(),
+            "the sandbox program " + (repo.root / "no-sandbox").string() + " is not installed");
   EXPECT_FALSE(guard->command("/bin/sh", {}, missing).has_value());
   auto itself = guard->wrap(missing.sandbox_program, {}, missing);
   ASSERT_TRUE(itself.has_value());
@@ -192,7 +197,8 @@ TEST(SourceGuard, UnderBubblewrapRootCannotUndoTheGuard) {
                         (repo.main / "README").string() + "; } 2>/dev/null; ls -A /dev | tr '\\n' ' '",
                     &output),
             0);
-  EXPECT_EQ(output, "CapEff:0000000000000000\ncore fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ")
+  EXPECT_EQ(output,
+            "CapEff:0000000000000000\ncore fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ")
       << (::geteuid() == 0 ? "as root" : "as an ordinary user");
   EXPECT_EQ(test_support::read_text(repo.main / "README"), "hello\n");
 }

@@ -41,11 +41,11 @@ std::string powers_script(const std::vector<std::filesystem::path>& remounted);
 
 // Skips a test that needs bubblewrap where it cannot run, with the reason; under
 // CI the test fails instead.
-#define REQUIRE_BWRAP()                                                      \
-  do {                                                                       \
-    const std::string why = boundary_tests::bwrap_unusable();                \
-    if (!why.empty()) {                                                      \
-      if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;     \
-      GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why;   \
-    }                                                                        \
+#define REQUIRE_BWRAP()                                                    \
+  do {                                                                     \
+    const std::string why = boundary_tests::bwrap_unusable();              \
+    if (!why.empty()) {                                                    \
+      if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;   \
+      GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why; \
+    }                                                                      \
   } while (false)

@@ -50,7 +50,8 @@ TEST(ToolchainVariables, DeveloperFolder) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
-      {"echo '  /Applications/Xcode.app/Contents/Developer  '\n", fs::path("/Applications/Xcode.app/Contents/Developer")},
+      {"echo '  /Applications/Xcode.app/Contents/Developer  '\n",
+       fs::path("/Applications/Xcode.app/Contents/Developer")},
       {"echo relative/dev\n", std::nullopt},
       {"echo\n", std::nullopt},
       {"echo /Dev; exit 1\n", std::nullopt},
@@ -87,7 +88,8 @@ struct Machine {
 
 std::vector<std::pair<std::string, std::string>> grants(const std::vector<Read>& reads, const fs::path& root) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Read& read : reads) out.emplace_back(read.path.lexically_relative(root).string(), std::string(read.source));
+  for (const Read& read : reads)
+    out.emplace_back(read.path.lexically_relative(root).string(), std::string(read.source));
   return out;
 }
 
@@ -95,8 +97,8 @@ TEST(ToolchainGrants, ReadRefusesTheRootAndHomes) {
   Machine m;
   m.mkdir("opt/tool");
   Builder b = m.builder();
-  for (const fs::path& path : {fs::path("relative"), m.root / "missing", fs::path("/"), m.home, m.root,
-                               m.root / "opt/tool"}) {
+  for (const fs::path& path :
+       {fs::path("relative"), m.root / "missing", fs::path("/"), m.home, m.root, m.root / "opt/tool"}) {
     b.read(path, "go");
   }
   EXPECT_EQ(grants(b.reads, m.root), (std::vector<std::pair<std::string, std::string>>{{"opt/tool", "go"}}));
@@ -122,12 +124,13 @@ TEST(ToolchainGrants, SearchGrantsPrefixesFoldersAndLinkTargets) {
     b.search(m.root / entry);
   }
   b.search("relative/bin");
-  EXPECT_EQ(b.path, (std::vector<fs::path>{m.root / "opt/homebrew/bin", m.root / "home/bin", m.root / "opt/.tools/bin"}));
+  EXPECT_EQ(b.path,
+            (std::vector<fs::path>{m.root / "opt/homebrew/bin", m.root / "home/bin", m.root / "opt/.tools/bin"}));
   EXPECT_EQ(grants(b.reads, m.root), (std::vector<std::pair<std::string, std::string>>{{"opt/homebrew", "path"},
-                                                                                     {"home/bin", "path"},
-                                                                                     {"targets/a", "path"},
-                                                                                     {"opt/.tools/bin", "path"},
-                                                                                     {"targets/b", "path"}}));
+                                                                                       {"home/bin", "path"},
+                                                                                       {"targets/a", "path"},
+                                                                                       {"opt/.tools/bin", "path"},
+                                                                                       {"targets/b", "path"}}));
 }
 
 TEST(ToolchainGrants, OnlyTheFirstLinksOfAFolderAreFollowed) {
@@ -149,8 +152,8 @@ TEST(ToolchainGrants, FinishKeepsTheOutermostEarliestGrant) {
   b.read(m.root / "usr/local", "homebrew");
   b.read(m.root / "opt/homebrew", "homebrew");
   b.read(m.root / "usr/local", "path");
-  EXPECT_EQ(grants(std::move(b).finish(), m.root),
-            (std::vector<std::pair<std::string, std::string>>{{"usr/local", "homebrew"}, {"opt/homebrew", "homebrew"}}));
+  EXPECT_EQ(grants(std::move(b).finish(), m.root), (std::vector<std::pair<std::string, std::string>>{
+                                                       {"usr/local", "homebrew"}, {"opt/homebrew", "homebrew"}}));
 }
 
 TEST(ToolchainDiscovery, DerivesReadsPathAndEnvironment) {
@@ -182,15 +185,17 @@ TEST(ToolchainDiscovery, DerivesReadsPathAndEnvironment) {
                                                               {"home/.cargo/bin", "cargo"},
                                                               {"home/.nvm/versions", "nvm"},
                                                               {"home/.local/share/uv", "uv"}}));
-  EXPECT_EQ(found.path, (std::vector<fs::path>{m.root / "usr/local/bin", m.home / ".cargo/bin",
-                                               m.home / ".nvm/versions/node/v20.11.1/bin", m.root / "opt/homebrew/bin"}));
+  EXPECT_EQ(found.path,
+            (std::vector<fs::path>{m.root / "usr/local/bin", m.home / ".cargo/bin",
+                                   m.home / ".nvm/versions/node/v20.11.1/bin", m.root / "opt/homebrew/bin"}));
   EXPECT_EQ(found.environment, (std::vector<std::pair<std::string, fs::path>>{
                                    {"RUSTUP_HOME", m.home / ".rustup"},
                                    {"PYENV_ROOT", m.home},
                                    {"UV_PYTHON_INSTALL_DIR", m.home / ".local/share/uv/python"}}));
   const auto json = found.to_json();
   EXPECT_EQ(json.begin().key(), "reads");
-  EXPECT_EQ(json["reads"][0], (nlohmann::ordered_json{{"path", (m.root / "Applications/Xcode.app").string()}, {"source", "xcode"}}));
+  EXPECT_EQ(json["reads"][0],
+            (nlohmann::ordered_json{{"path", (m.root / "Applications/Xcode.app").string()}, {"source", "xcode"}}));
   EXPECT_EQ(json["environment"][0], (nlohmann::ordered_json{"RUSTUP_HOME", (m.home / ".rustup").string()}));
 
   const fs::path run[] = {m.root / "usr/local/src/project"};
@@ -201,9 +206,10 @@ TEST(ToolchainDiscovery, DerivesReadsPathAndEnvironment) {
 
 TEST(ToolchainDiscovery, NodeVersionFollowsTheDefaultAlias) {
   Machine m;
-  for (const char* version : {"v18.19.0", "v20.10.0", "v20.11.1"}) m.mkdir(std::string("home/.nvm/versions/node/") + version + "/bin");
-  const std::pair<const char*, const char*> cases[] = {{"20\n", "v20.11.1"}, {"v18", "v18.19.0"}, {"lts/iron", "v20.11.1"},
-                                                       {"20.10", "v20.10.0"}, {"22", "v20.11.1"}};
+  for (const char* version : {"v18.19.0", "v20.10.0", "v20.11.1"})
+    m.mkdir(std::string("home/.nvm/versions/node/") + version + "/bin");
+  const std::pair<const char*, const char*> cases[] = {
+      {"20\n", "v20.11.1"}, {"v18", "v18.19.0"}, {"lts/iron", "v20.11.1"}, {"20.10", "v20.10.0"}, {"22", "v20.11.1"}};
   for (const auto& [alias, chosen] : cases) {
     m.mkdir("home/.nvm/alias");
     std::ofstream(m.home / ".nvm/alias/default") << alias;

@@ -85,7 +85,8 @@ TEST_F(QuorbDelegateAdapter, CodexTurnEndToEnd) {
 
   const auto report = session.report();
   EXPECT_EQ(report.status, delegate::Status::answered());
-  EXPECT_EQ(report.summary.text, "Reconnecting... 1/5 (stream disconnected before completion)\n\nFixed the parser and ran the tests.");
+  EXPECT_EQ(report.summary.text,
+            "Reconnecting... 1/5 (stream disconnected before completion)\n\nFixed the parser and ran the tests.");
   EXPECT_NEAR(report.summary.cost_usd.value_or(0), 0.00228, 1e-12);
   EXPECT_EQ(report.notes_tail, "agent trouble\n");
   ASSERT_TRUE(report.stream);
@@ -135,7 +136,8 @@ TEST_F(QuorbDelegateAdapter, SynthesisedEndFollowsTheExit) {
     ASSERT_TRUE(session.launch(delegate::SessionArg::fresh(), "x"));
     run_to_end(session);
     ASSERT_EQ(session.events.size(), 2u);
-    EXPECT_EQ(session.events[1], (quorb_delegate::stream::Event{2, 1, std::nullopt, kind::SessionEnded{code != 0, std::nullopt}}));
+    EXPECT_EQ(session.events[1],
+              (quorb_delegate::stream::Event{2, 1, std::nullopt, kind::SessionEnded{code != 0, std::nullopt}}));
   }
 }
 
@@ -160,15 +162,19 @@ TEST_F(QuorbDelegateAdapter, SteeringAClaudeProcess) {
   process.live->close_input();
   EXPECT_EQ(session.steer("late").error(), "the running process no longer reads input");
   run_to_end(session);
-  EXPECT_EQ(test_support::read_text(dir / "stdin"), adapter::user_message("first") + adapter::user_message("second \"quoted\""));
+  EXPECT_EQ(test_support::read_text(dir / "stdin"),
+            adapter::user_message("first") + adapter::user_message("second \"quoted\""));
   EXPECT_EQ(session.report().status, delegate::Status::answered());
 }
 
 TEST_F(QuorbDelegateAdapter, LaunchFailuresAndTheEmptyReport) {
   auto cli = cli_of(delegate::Agent::Codex);
-  adapter::CliSession refused(cli, "/bin/true", [](platform::process::Command) {
-    return std::expected<platform::process::Command, std::string>(std::unexpected("not here"));
-  }, "delegate-1");
+  adapter::CliSession refused(
+      cli, "/bin/true",
+      [](platform::process::Command) {
+        return std::expected<platform::process::Command, std::string>(std::unexpected("not here"));
+      },
+      "delegate-1");
   EXPECT_EQ(refused.launch(delegate::SessionArg::fresh(), "x").error(), "not here");
   EXPECT_FALSE(std::filesystem::exists(dir / "delegate-1.stream.jsonl"));
 

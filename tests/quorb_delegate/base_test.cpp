@@ -64,8 +64,13 @@ TEST(SayLines, CapturesArePerThreadAndNest) {
 
 TEST(SayLines, CountsAndSeconds) {
   const std::vector<std::pair<std::uint64_t, std::string>> counts = {
-      {0, "0"},         {100, "100"},           {999, "999"},           {1000, "1,000"},
-      {12345, "12,345"}, {1234567, "1,234,567"}, {33554432, "33,554,432"},
+      {0, "0"},
+      {100, "100"},
+      {999, "999"},
+      {1000, "1,000"},
+      {12345, "12,345"},
+      {1234567, "1,234,567"},
+      {33554432, "33,554,432"},
       {std::numeric_limits<std::uint64_t>::max(), "18,446,744,073,709,551,615"}};
   for (const auto& [n, text] : counts) EXPECT_EQ(say::count(n), text) << n;
   const std::vector<std::pair<std::uint64_t, std::string>> seconds = {
@@ -215,7 +220,8 @@ TEST(RunRecorder, ImplementationDigestIgnoresKeyOrder) {
   const auto a = rec::Implementation::make("c", "n", Json::parse(R"({"a":1,"b":[2]})"));
   const auto b = rec::Implementation::make("c", "n", Json::parse(R"({"b":[2],"a":1})"));
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.digest, atif::document::digest(Json::parse(R"({"component":"c","name":"n","parameters":{"a":1,"b":[2]}})")));
+  EXPECT_EQ(a.digest,
+            atif::document::digest(Json::parse(R"({"component":"c","name":"n","parameters":{"a":1,"b":[2]}})")));
   EXPECT_NE(a.digest, rec::Implementation::make("c2", "n", Json::parse(R"({"a":1,"b":[2]})")).digest);
 }
 
@@ -240,7 +246,8 @@ TEST(RecordWriteAtomic, CreatesFoldersReplacesWholeAndNeverFollowsALink) {
   dir.write("file", "x");
   auto no_folder = rec::write_atomic(dir / "file" / "sub" / "n.json", "x");
   ASSERT_FALSE(no_folder.has_value());
-  EXPECT_TRUE(no_folder.error().starts_with("cannot create " + (dir / "file" / "sub").string() + ": ")) << no_folder.error();
+  EXPECT_TRUE(no_folder.error().starts_with("cannot create " + (dir / "file" / "sub").string() + ": "))
+      << no_folder.error();
   std::filesystem::create_directory(dir / "taken");
   auto over_folder = rec::write_atomic(dir / "taken", "x");
   ASSERT_FALSE(over_folder.has_value());
@@ -296,28 +303,34 @@ TEST(CalibrationFile, FilesAdoptOnlyWhatTheyMayAndAnyFaultAdoptsNothing) {
       {"valid", valid, 0.65},
       {"later schema", file_with(R"("evidence.yes":)" + entry(0.65), "velquarine.calibration.settings.v2"), {}},
       {"no settings", R"({"schema":"velquarine.calibration.settings.v1","version":1,"fitted_at":"x"})", {}},
-      {"bounds", file_with(R"("recipe.hard":)" + entry(0) + R"(,"a":)" + entry(1) + R"(,"b":)" + entry(-0.2) +
-                           R"(,"c":)" + entry(1.5) + R"(,"evidence.yes":)" + entry(0.65)),
+      {"bounds",
+       file_with(R"("recipe.hard":)" + entry(0) + R"(,"a":)" + entry(1) + R"(,"b":)" + entry(-0.2) + R"(,"c":)" +
+                 entry(1.5) + R"(,"evidence.yes":)" + entry(0.65)),
        0.65},
       {"an entry without label",
-       file_with(R"("evidence.yes":)" + entry(0.65) + R"(,"b":{"threshold":0.4,"default":0.5,"fit_n":1,"held_out_n":1,)"
+       file_with(R"("evidence.yes":)" + entry(0.65) +
+                 R"(,"b":{"threshold":0.4,"default":0.5,"fit_n":1,"held_out_n":1,)"
                  R"("held_out_accuracy_default":0.5,"held_out_accuracy":0.5})"),
        {}},
       {"unknown members ignored",
        R"({"extra":{"deep":[1,2]},"extra":1,"schema":"velquarine.calibration.settings.v1","version":7,)"
-       R"("fitted_at":"t","settings":{"evidence.yes":)" + entry(0.65, R"(,"note":null)") + "}}",
+       R"("fitted_at":"t","settings":{"evidence.yes":)" +
+           entry(0.65, R"(,"note":null)") + "}}",
        0.65},
       {"schema twice",
        R"({"schema":"velquarine.calibration.settings.v1","schema":"velquarine.calibration.settings.v1","version":1,"fitted_at":"t"})",
        {}},
-      {"a name twice keeps the later", file_with(R"("evidence.yes":)" + entry(0.3) + R"(,"evidence.yes":)" + entry(0.65)),
-       0.65},
+      {"a name twice keeps the later",
+       file_with(R"("evidence.yes":)" + entry(0.3) + R"(,"evidence.yes":)" + entry(0.65)), 0.65},
       {"case differs", file_with(R"("Evidence.Yes":)" + entry(0.65)), {}},
-      {"null settings", R"({"schema":"velquarine.calibration.settings.v1","version":1,"fitted_at":"t","settings":null})", {}},
+      {"null settings",
+       R"({"schema":"velquarine.calibration.settings.v1","version":1,"fitted_at":"t","settings":null})",
+       {}},
       {"negative version", R"({"schema":"velquarine.calibration.settings.v1","version":-1,"fitted_at":"t"})", {}},
       {"float version", R"({"schema":"velquarine.calibration.settings.v1","version":1.5,"fitted_at":"t"})", {}},
-      {"integer threshold", file_with(R"("evidence.yes":{"threshold":0,"default":1,"fit_n":0,"held_out_n":0,)"
-                                      R"("held_out_accuracy_default":1,"held_out_accuracy":0,"label":""})"),
+      {"integer threshold",
+       file_with(R"("evidence.yes":{"threshold":0,"default":1,"fit_n":0,"held_out_n":0,)"
+                 R"("held_out_accuracy_default":1,"held_out_accuracy":0,"label":""})"),
        {}},
       {"text after the object", valid + " x", {}},
       {"white space after", valid + " \n\t", 0.65},
@@ -365,14 +378,15 @@ TEST(CalibrationFile, FindingAndReadingTheFile) {
   const std::string padded = valid + std::string(cal::max_bytes, ' ');
   const auto big = dir.write("big.json", padded);
   EXPECT_EQ(cal::read(big), cal::File{});
-  EXPECT_EQ(cal::read(dir.write("fits.json", valid + std::string(cal::max_bytes - valid.size(), ' '))).adopted("evidence.yes"),
+  EXPECT_EQ(cal::read(dir.write("fits.json", valid + std::string(cal::max_bytes - valid.size(), ' ')))
+                .adopted("evidence.yes"),
             0.65);
 }
 
 TEST(DecisionSetting, SettingsCompareAtOrAboveTheirThresholdAndTheRecordLoadsOnce) {
   TempDir dir;
-  const auto file = dir.write("calibration.json", file_with(R"("evidence.yes":)" + entry(0.65) + R"(,"recipe.hard":)" +
-                                                             entry(1.0)));
+  const auto file = dir.write("calibration.json",
+                              file_with(R"("evidence.yes":)" + entry(0.65) + R"(,"recipe.hard":)" + entry(1.0)));
   test_support::EnvGuard env("VELQUARINE_CALIBRATION", file.c_str());
   // The process loads its record on the first lookup; a run of the whole binary
   // may have loaded it before this test.
@@ -383,7 +397,7 @@ TEST(DecisionSetting, SettingsCompareAtOrAboveTheirThresholdAndTheRecordLoadsOnc
   EXPECT_FALSE(dec::evidence_yes.yes(0.6499));
   EXPECT_FALSE(dec::evidence_yes.yes(std::nan("")));
   EXPECT_EQ(dec::recipe_hard.threshold(), 0.8);  // 1.0 is not adopted
-  const std::vector<dec::Setting> all = {dec::evidence_yes,      dec::evidence_edit_target, dec::recipe_check_keep,
+  const std::vector<dec::Setting> all = {dec::evidence_yes,       dec::evidence_edit_target, dec::recipe_check_keep,
                                          dec::terminal_asks_only, dec::recipe_hard,          dec::issue_turn_depends,
                                          dec::system_select};
   const std::vector<double> defaults = {0.5, 0.8, 0.7, 0.6, 0.8, 0.5, 0.5};

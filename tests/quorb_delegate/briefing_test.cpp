@@ -38,7 +38,8 @@ TEST(BriefingKnowledge, NotesAndSections) {
   EXPECT_FALSE(bk::Entry::from_json(Json::parse(R"({"id":"a","version":-1,"text":"t","sha256":"s"})")));
   EXPECT_FALSE(bk::Entry::from_json(Json::parse(R"({"id":"a","version":1.5,"text":"t","sha256":"s"})")));
   EXPECT_EQ(bk::Entry::from_json(Json::parse(R"(["a",2,"t","s",0.25])"))->score, 0.25);
-  EXPECT_EQ(bk::Entry::from_json(Json::parse(R"({"version":1,"text":"t","sha256":"s"})")).error(), "missing field `id`");
+  EXPECT_EQ(bk::Entry::from_json(Json::parse(R"({"version":1,"text":"t","sha256":"s"})")).error(),
+            "missing field `id`");
 }
 
 dg::BriefingInputs plain_inputs(std::string task) {
@@ -61,8 +62,8 @@ TEST(BriefingDocument, TheTaskIsCutToTheBudget) {
   EXPECT_EQ(tiny.omitted.front(), "instruction tail (27 characters)");
   EXPECT_EQ(tiny.included, std::vector<std::string>{"instruction"});
 
-  const dg::Briefing cut =
-      dg::Briefing::build_under_knowing("L", plain_inputs(std::string(990, 'x')), {}, cap_for(1'000, "L", "Go."));
+  const dg::Briefing cut = dg::Briefing::build_under_knowing("L", plain_inputs(std::string(990, 'x')), {},
+                                                             cap_for(1'000, "L", "Go."));
   EXPECT_EQ(cut.omitted.front(), "instruction tail (10 characters)");
   EXPECT_NE(cut.text.find(std::string(980, 'x') + "\xE2\x80\xA6\n"), std::string::npos);
   EXPECT_EQ(cut.text.find(std::string(981, 'x')), std::string::npos);
@@ -124,8 +125,8 @@ TEST(BriefingInputs, GatheredFromTheStateAndTheEvidence) {
   state.surveyed = {{"edit.py", std::string(5'000, 'e'), 0.9, 0.8}, {"read.py", std::string(5'000, 'r'), 0.4, 0.1}};
   dg::Evidence evidence;
   evidence.requirements = {{"req", std::nullopt}};
-  evidence.files = {{"a/b", {0.5, "ab", 3}}, {"a/b/c", {0.5, "abc", 3}}, {"b", {0.5, "b", 3}},
-                    {"w7", {0.5, "w", 7}},   {"hi", {0.9, "hi", 0}},     {"none", {std::nullopt, "n", 0}},
+  evidence.files = {{"a/b", {0.5, "ab", 3}},   {"a/b/c", {0.5, "abc", 3}},  {"b", {0.5, "b", 3}},
+                    {"w7", {0.5, "w", 7}},     {"hi", {0.9, "hi", 0}},      {"none", {std::nullopt, "n", 0}},
                     {"neg", {-0.5, "neg", 0}}, {"edit.py", {1.0, "dup", 0}}};
   for (int i = 0; i < 7; ++i) evidence.spans.push_back({"c", "o", static_cast<std::uint64_t>(i), 0.5});
 
@@ -133,12 +134,13 @@ TEST(BriefingInputs, GatheredFromTheStateAndTheEvidence) {
   for (const auto& [path, file] : dg::ranked(evidence)) order.push_back(*path);
   EXPECT_EQ(order, (std::vector<std::string>{"edit.py", "hi", "w7", "a/b", "a/b/c", "b", "neg", "none"}));
 
-  const auto inputs = dg::BriefingInputs::gather(state, evidence, dg::ExplorerOutcome{dg::ExplorerOutcome::Exhausted{3}},
-                                                 "task", "dir");
+  const auto inputs = dg::BriefingInputs::gather(state, evidence,
+                                                 dg::ExplorerOutcome{dg::ExplorerOutcome::Exhausted{3}}, "task", "dir");
   EXPECT_EQ(inputs.commands.size(), 4u);
   EXPECT_EQ(inputs.last_output, "");
-  EXPECT_EQ(inputs.conclusion, "The explorer reached its 3-step bound without a conclusion. Its last notes:\n- n2\n- n3\n- " +
-                                   std::string(300, 'n') + "\xE2\x80\xA6");
+  EXPECT_EQ(inputs.conclusion,
+            "The explorer reached its 3-step bound without a conclusion. Its last notes:\n- n2\n- n3\n- " +
+                std::string(300, 'n') + "\xE2\x80\xA6");
   ASSERT_EQ(inputs.files.size(), 8u);
   EXPECT_EQ(std::get<2>(inputs.files[0]).size(), 5'000u);
   EXPECT_EQ(std::get<2>(inputs.files[1]), std::string(4'000, 'r') + "\xE2\x80\xA6");

@@ -90,9 +90,18 @@ TEST(QuorbDelegateCliCommand, EnvironmentScreensOtherServicesKeys) {
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases = {
-      {Agent::Claude, "anthropic_key", {"GITHUB_TOKEN", "OPENAI_API_KEY", "CODEX_API_KEY"}, {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"}},
-      {Agent::Claude, "claude_oauth_token", {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}, {"CLAUDE_CODE_OAUTH_TOKEN"}},
-      {Agent::Codex, "codex_login_file", {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY"}, {"CODEX_API_KEY"}},
+      {Agent::Claude,
+       "anthropic_key",
+       {"GITHUB_TOKEN", "OPENAI_API_KEY", "CODEX_API_KEY"},
+       {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"}},
+      {Agent::Claude,
+       "claude_oauth_token",
+       {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"},
+       {"CLAUDE_CODE_OAUTH_TOKEN"}},
+      {Agent::Codex,
+       "codex_login_file",
+       {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_API_KEY"},
+       {"CODEX_API_KEY"}},
       {Agent::Dravenhal, "openai_key", {"GITHUB_TOKEN", "ANTHROPIC_API_KEY"}, {"OPENAI_API_KEY"}},
       {Agent::OpenCode, "none", {}, {"GITHUB_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}},
   };
@@ -110,7 +119,8 @@ TEST(QuorbDelegateCliCommand, EnvironmentScreensOtherServicesKeys) {
       if (name == "GITHUB_TOKEN") continue;
       EXPECT_FALSE(change_of(command, name).has_value()) << name;
     }
-    if (c.agent == Agent::OpenCode) EXPECT_EQ(change_of(command, "GITHUB_TOKEN"), std::optional<std::string>("from-login"));
+    if (c.agent == Agent::OpenCode)
+      EXPECT_EQ(change_of(command, "GITHUB_TOKEN"), std::optional<std::string>("from-login"));
     EXPECT_EQ(change_of(command, "PATH"), std::optional<std::string>("/mine"));
     EXPECT_EQ(change_of(command, "CLAUDECODE"), kRemoved);
     EXPECT_EQ(change_of(command, "CLAUDE_CODE_PROMPT_CACHE_TTL"), kRemoved);

@@ -57,7 +57,8 @@ TEST(QuorbDelegateConfined, OutcomeReaders) {
       {E::exited(101),
        "the p tests fail (`cargo test -p p --all-features`): test a::one ... FAILED\nthread 'a::one' panicked at "
        "src/lib.rs:3:5:\nassertion `left == right` failed\n  left: 1\n right: 2\na::one --- FAILED\ntest result: "
-       "FAILED. 1 passed; 1 failed" "error: test failed, to rerun pass `--lib`",
+       "FAILED. 1 passed; 1 failed"
+       "error: test failed, to rerun pass `--lib`",
        {"a::one"}},
       {E::exited(std::nullopt), std::nullopt, {"a::one"}},  // a signal: a failure (text checked below)
       {E::exited(0), std::nullopt, {}},
@@ -147,8 +148,8 @@ TEST(QuorbDelegateConfined, SealLaysOutItsStubAndRewritesTheEnvironment) {
   struct Name {
     const char* name;
     bool github;
-  } names[] = {{"gh_token", true}, {"Gh_X", true}, {"GITHUB_TOKEN", true}, {"github_", true}, {"GH", false},
-               {"GITHUB", false}, {"MY_GH_TOKEN", false}, {"", false}};
+  } names[] = {{"gh_token", true}, {"Gh_X", true},    {"GITHUB_TOKEN", true}, {"github_", true},
+               {"GH", false},      {"GITHUB", false}, {"MY_GH_TOKEN", false}, {"", false}};
   for (const auto& n : names) EXPECT_EQ(seal::is_github(n.name), n.github) << n.name;
 
   test_support::TempDir dir;
@@ -283,10 +284,13 @@ TEST(QuorbDelegateConfined, RunsInABubblewrapBoundary) {
              "env > \"$CARGO_TARGET_DIR/env.txt\"\n"
              "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' > \"$CARGO_TARGET_DIR/net.txt\"\n"
              "echo in > written.txt\n"
-             "if echo x > '" + outside.string() + "/escaped' 2>/dev/null; then echo escaped; fi\n"
-             "echo 'test result: ok. 1 passed'\n");
+             "if echo x > '" +
+                 outside.string() +
+                 "/escaped' 2>/dev/null; then echo escaped; fi\n"
+                 "echo 'test result: ok. 1 passed'\n");
   cf::Outcome outcome;
-  const auto lines = captured_lines([&] { outcome = cf::run_commands(std::nullopt, {"alpha"}, setup, cf::Suite::Tests); });
+  const auto lines =
+      captured_lines([&] { outcome = cf::run_commands(std::nullopt, {"alpha"}, setup, cf::Suite::Tests); });
   EXPECT_EQ(outcome.problems, std::vector<std::string>{});
   const cf::Confinement& c = outcome.confinement;
   EXPECT_EQ(c.kind, "confined");
@@ -295,8 +299,9 @@ TEST(QuorbDelegateConfined, RunsInABubblewrapBoundary) {
   EXPECT_EQ(c.fetch, "skipped");  // no Cargo.toml
   ASSERT_GE(c.writes.size(), 2u);
   EXPECT_EQ(c.writes[0], home.checkout.string());
-  EXPECT_EQ(lines, (std::vector<std::string>{"issue ▸ the tests run in a write boundary, credentials withheld, network off",
-                                             "issue ▸ running the alpha tests"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"issue ▸ the tests run in a write boundary, credentials withheld, network off",
+                                      "issue ▸ running the alpha tests"}));
   EXPECT_EQ(test_support::read_text(home.checkout / "written.txt"), "in\n");
   EXPECT_FALSE(fs::exists(outside / "escaped"));
   EXPECT_EQ(test_support::read_text(setup.target / "net.txt"), "lo\n");
@@ -319,7 +324,8 @@ TEST(QuorbDelegateConfined, WithoutABoundaryTheTestsRunUnconfinedOrAreRefused) {
   EXPECT_EQ(outcome.problems, std::vector<std::string>{});
   EXPECT_EQ(outcome.confinement.kind, "unconfined");
   ASSERT_TRUE(outcome.confinement.reason.has_value());
-  EXPECT_TRUE(outcome.confinement.reason->starts_with("this host can't build a write boundary (")) << *outcome.confinement.reason;
+  EXPECT_TRUE(outcome.confinement.reason->starts_with("this host can't build a write boundary ("))
+      << *outcome.confinement.reason;
   EXPECT_NE(outcome.confinement.describe().find(*outcome.confinement.reason), std::string::npos);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("issue ▸ warning: this host can't build a write boundary ("));
@@ -358,9 +364,8 @@ TEST(QuorbDelegateConfined, AFilteredRunThatRanNothingAndATimeOut) {
   setup.clock = clock;
   fake_cargo(home, setup, "exec /bin/sleep 1000\n");
   const auto started = clock->now();
-  auto running = std::async(std::launch::async, [&setup] {
-    return cf::run_commands(std::nullopt, {"a"}, setup, cf::Suite::Tests);
-  });
+  auto running = std::async(std::launch::async,
+                            [&setup] { return cf::run_commands(std::nullopt, {"a"}, setup, cf::Suite::Tests); });
   ASSERT_TRUE(clock->await_deadline(started + std::chrono::seconds(1200)));
   clock->advance(std::chrono::seconds(1201));
   EXPECT_EQ(running.get().problems, std::vector<std::string>{"the a tests did not finish within 1200 seconds"});
@@ -395,15 +400,21 @@ TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
     spec.program = "/nonexistent/bwrap";
     return std::move(spec).build();
   };
-  const std::string new_fails = "the a tests fail (`cargo test -p a --all-features`): test t_new ... FAILED\ntest result: FAILED. 0 passed; 1 failed";
-  const std::string old_fails = "the a tests fail (`cargo test -p a --all-features`): test t_old ... FAILED\ntest result: FAILED. 0 passed; 1 failed";
+  const std::string new_fails =
+      "the a tests fail (`cargo test -p a --all-features`): test t_new ... FAILED\ntest result: FAILED. 0 passed; 1 failed";
+  const std::string old_fails =
+      "the a tests fail (`cargo test -p a --all-features`): test t_old ... FAILED\ntest result: FAILED. 0 passed; 1 failed";
   struct Case {
     std::string fails, flaky;
     std::optional<std::string> base;
     std::vector<std::string> problems, notes;
   } cases[] = {
       {"", "t_flaky\n", base, {}, {"flaky: t_flaky (passed on retry)"}},
-      {"t_old\nt_new\n", "t_flaky\n", base, {new_fails}, {"flaky: t_flaky (passed on retry)", "already failing on main: t_old"}},
+      {"t_old\nt_new\n",
+       "t_flaky\n",
+       base,
+       {new_fails},
+       {"flaky: t_flaky (passed on retry)", "already failing on main: t_old"}},
       {"t_old\nt_new\n", "", std::nullopt, {old_fails, new_fails}, {}},
       {"t_new\n", "", std::string("no-such-revision"), {new_fails}, {}},
   };
@@ -420,7 +431,8 @@ TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
     }
     EXPECT_EQ(notes, c.notes);
     // The base worktree is gone again, from git and from the temporary folder.
-    EXPECT_EQ(delegate_fixture::git(home.checkout, {"worktree", "list", "--porcelain"}).find("quorb-base-"), std::string::npos);
+    EXPECT_EQ(delegate_fixture::git(home.checkout, {"worktree", "list", "--porcelain"}).find("quorb-base-"),
+              std::string::npos);
     EXPECT_TRUE(fs::is_empty(home.dir / "tmp"));
   }
 }
@@ -429,7 +441,8 @@ TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
 TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
   const char* real_home = std::getenv("HOME");
   std::optional<fs::path> rustup;
-  if (real_home != nullptr && fs::is_directory(fs::path(real_home) / ".rustup")) rustup = fs::path(real_home) / ".rustup";
+  if (real_home != nullptr && fs::is_directory(fs::path(real_home) / ".rustup"))
+    rustup = fs::path(real_home) / ".rustup";
   if (std::getenv("RUSTUP_HOME") != nullptr) rustup = std::getenv("RUSTUP_HOME");
   GateHome home;
   if (rustup) home.env.set("RUSTUP_HOME", rustup->string());
@@ -441,9 +454,10 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
   }
   const fs::path& crate = home.checkout;
   write_text(crate / "Cargo.toml", "[package]\nname = \"fx\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-  write_text(crate / "src/lib.rs",
-             "pub fn two() -> u32 { 2 }\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn passes() { assert_eq!(1, 1); }\n"
-             "    #[test]\n    fn doubles() { assert_eq!(super::two(), 2); }\n}\n");
+  write_text(
+      crate / "src/lib.rs",
+      "pub fn two() -> u32 { 2 }\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn passes() { assert_eq!(1, 1); }\n"
+      "    #[test]\n    fn doubles() { assert_eq!(super::two(), 2); }\n}\n");
   write_text(crate / ".gitignore", "/target\n");
   delegate_fixture::git(crate, {"init", "-q", "-b", "main"});
   delegate_fixture::git(crate, {"add", "-A"});
@@ -452,7 +466,8 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
   const std::string base = delegate_fixture::git(crate, {"rev-parse", "HEAD"});
   const cf::Outcome outcome = cf::run_with_base({"fx"}, setup, base);
   ASSERT_EQ(outcome.problems.size(), 1u) << outcome.confinement.fetch;
-  EXPECT_TRUE(outcome.problems[0].starts_with("the fx tests fail (`cargo test -p fx --all-features`): ")) << outcome.problems[0];
+  EXPECT_TRUE(outcome.problems[0].starts_with("the fx tests fail (`cargo test -p fx --all-features`): "))
+      << outcome.problems[0];
   EXPECT_NE(outcome.problems[0].find("tests::doubles"), std::string::npos);
   EXPECT_EQ(outcome.confinement.failing, (std::vector<std::pair<std::string, std::string>>{{"fx", "tests::doubles"}}));
   EXPECT_EQ(outcome.confinement.fetch, "fetched");
@@ -516,7 +531,8 @@ TEST(QuorbDelegateGate, ARealFixtureGivesTheConfinedRunAndTheBaseComparison) {
                               "): writes only to the checkout and the gate's target directory, credentials and GitHub "
                               "withheld, the network on, and a 1200-second deadline.");
   // The change is left staged, and the base worktree is gone.
-  EXPECT_NE(delegate_fixture::git(r.checkout, {"diff", "--cached", "--name-only"}).find("README.md"), std::string::npos);
+  EXPECT_NE(delegate_fixture::git(r.checkout, {"diff", "--cached", "--name-only"}).find("README.md"),
+            std::string::npos);
   EXPECT_EQ(delegate_fixture::git(r.checkout, {"worktree", "list"}).find("quorb-base-"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(r.dir / "tmp"));
   EXPECT_NE(issue::fix_request(r.checkout, 12, gate.problems).find("- README.md: the link `docs/none.md`"),
@@ -531,13 +547,15 @@ TEST(QuorbDelegateGate, PackagesExtrasAndAFailedSetup) {
   r.cargo("echo 'test result: ok. 1 passed'\n");
   const quorb_delegate::record::Recorder recorder;
   // No change: nothing to test, nothing found.
-  issue::Gate gate = issue::gate_in_against(r.checkout, recorder, {}, nullptr, std::nullopt, std::nullopt, std::nullopt);
+  issue::Gate gate = issue::gate_in_against(r.checkout, recorder, {}, nullptr, std::nullopt, std::nullopt,
+                                            std::nullopt);
   EXPECT_EQ(gate.problems, std::vector<std::string>{});
   ASSERT_TRUE(gate.confinement.has_value());
   EXPECT_EQ(gate.confinement->describe(), "No Rust package changed, so the host ran no tests.");
 
   write_text(r.checkout / "pkgs/b/src/lib.rs", "pub fn f() {}\n");
-  gate = issue::gate_with_base(r.checkout, recorder, {"a", "b", "a"}, nullptr, std::nullopt, std::nullopt, std::nullopt);
+  gate = issue::gate_with_base(r.checkout, recorder, {"a", "b", "a"}, nullptr, std::nullopt, std::nullopt,
+                               std::nullopt);
   EXPECT_EQ(gate.problems, std::vector<std::string>{});
   ASSERT_TRUE(gate.confinement.has_value());
   EXPECT_EQ(gate.confinement->packages, (std::vector<std::string>{"b", "a"}));
@@ -548,10 +566,10 @@ TEST(QuorbDelegateGate, PackagesExtrasAndAFailedSetup) {
   gate = issue::gate_in_against(r.checkout, recorder, {}, nullptr, std::nullopt, r.dir / "file" / "t", std::nullopt);
   EXPECT_FALSE(gate.confinement.has_value());
   EXPECT_EQ(gate.problems,
-            (std::vector<std::string>{"the tests could not run: cannot create " + (r.dir / "file" / "t").string() +
-                                          ": Not a directory",
-                                      "notes.md: the figure \"2.75\" appears nowhere else in the repository; cite the "
-                                      "file it comes from and quote it exactly, or remove it"}));
+            (std::vector<std::string>{
+                "the tests could not run: cannot create " + (r.dir / "file" / "t").string() + ": Not a directory",
+                "notes.md: the figure \"2.75\" appears nowhere else in the repository; cite the "
+                "file it comes from and quote it exactly, or remove it"}));
 }
 
 TEST(QuorbDelegateGate, WithoutOriginMainFailuresAreRetriedButNotCompared) {
@@ -560,12 +578,13 @@ TEST(QuorbDelegateGate, WithoutOriginMainFailuresAreRetriedButNotCompared) {
   write_text(home.checkout / "Cargo.toml", "[package]\nname = \"tool\"\n");
   delegate_fixture::git(home.checkout, {"add", "-A"});
   delegate_fixture::git(home.checkout, {"commit", "-q", "-m", "base"});
-  test_support::fake_program(home.dir / "bin", "cargo", std::string("if [ \"$1\" = fetch ]; then exit 0; fi\n") + std::string(base_cargo));
+  test_support::fake_program(home.dir / "bin", "cargo",
+                             std::string("if [ \"$1\" = fetch ]; then exit 0; fi\n") + std::string(base_cargo));
   home.env.set("PATH", (home.dir / "bin").string() + ":/usr/bin:/bin");
   write_text(home.checkout / "fails", "t_new\n");
   const quorb_delegate::record::Recorder recorder;
-  const issue::Gate gate =
-      issue::gate_in_against(home.checkout, recorder, {}, nullptr, std::nullopt, std::nullopt, std::nullopt);
+  const issue::Gate gate = issue::gate_in_against(home.checkout, recorder, {}, nullptr, std::nullopt, std::nullopt,
+                                                  std::nullopt);
   ASSERT_EQ(gate.problems.size(), 1u);
   EXPECT_TRUE(gate.problems[0].starts_with("the tool tests fail (")) << gate.problems[0];
   ASSERT_TRUE(gate.confinement.has_value());

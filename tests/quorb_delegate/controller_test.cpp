@@ -60,9 +60,8 @@ TEST(SessionController, ObservationsCountEventsAndRevisions) {
   EXPECT_EQ(controller.revision(), 2u);
   EXPECT_EQ(last.version(), (session::Version{"s-1", 1, 5, 2}));
   const Json record = last.record("codex");
-  const std::string head =
-      R"({"schema":"velquarine.quorb-one.executor-event.v1","adapter":"codex","session_id":"s-1",)"
-            R"("generation":1,"seq":5,"revision":2,"at_ms":150,"event":)";
+  const std::string head = R"({"schema":"velquarine.quorb-one.executor-event.v1","adapter":"codex","session_id":"s-1",)"
+                           R"("generation":1,"seq":5,"revision":2,"at_ms":150,"event":)";
   EXPECT_EQ(record.dump().substr(0, head.size()), head);
   EXPECT_EQ(record["event"]["path"], "b.txt");
 
@@ -89,11 +88,15 @@ TEST(SessionController, ProposalsAreCheckedInOrder) {
       {"current steer", session::Intent::Steer, now, std::nullopt},
       {"older seq is fine", session::Intent::Stop, {"s-1", 1, 0, 1}, std::nullopt},
       {"no session id in the basis", session::Intent::Stop, {std::nullopt, 1, 0, 1}, std::nullopt},
-      {"old generation and another session", session::Intent::Stop, {"s-0", 0, 0, 1},
+      {"old generation and another session",
+       session::Intent::Stop,
+       {"s-0", 0, 0, 1},
        "it was made from generation 0 and the session is at generation 1"},
       {"another session", session::Intent::Steer, {"s-0", 1, 1, 1}, "it was made from another session"},
       {"certify at the revision", session::Intent::Certify, now, std::nullopt},
-      {"certify behind", session::Intent::Certify, {"s-1", 1, 0, 0},
+      {"certify behind",
+       session::Intent::Certify,
+       {"s-1", 1, 0, 0},
        "it saw workspace revision 0 and the workspace is at revision 1"},
   };
   for (const Case& c : cases) {

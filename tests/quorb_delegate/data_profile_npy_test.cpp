@@ -174,13 +174,15 @@ TEST(DataProfileNpy, ElementTypes) {
     std::optional<npy::Dtype> type;
     bool big = false;
   };
-  const Case cases[] = {
-      {"<f8", npy::Dtype::Float64}, {">i4", npy::Dtype::Int32, true}, {"|b1", npy::Dtype::Bool},
-      {"?", npy::Dtype::Bool},      {"=e", npy::Dtype::Float16},     {"<f2", npy::Dtype::Float16},
-      {"l", npy::Dtype::Int64},     {"Q", npy::Dtype::UInt64},       {"B", npy::Dtype::UInt8},
-      {"<U10", std::nullopt},       {"<c16", std::nullopt},          {"|O", std::nullopt},
-      {"<M8[ns]", std::nullopt},    {"", std::nullopt},              {"<", std::nullopt},
-      {"a structured dtype", std::nullopt}, {"ff", std::nullopt}};
+  const Case cases[] = {{"<f8", npy::Dtype::Float64}, {">i4", npy::Dtype::Int32, true},
+                        {"|b1", npy::Dtype::Bool},    {"?", npy::Dtype::Bool},
+                        {"=e", npy::Dtype::Float16},  {"<f2", npy::Dtype::Float16},
+                        {"l", npy::Dtype::Int64},     {"Q", npy::Dtype::UInt64},
+                        {"B", npy::Dtype::UInt8},     {"<U10", std::nullopt},
+                        {"<c16", std::nullopt},       {"|O", std::nullopt},
+                        {"<M8[ns]", std::nullopt},    {"", std::nullopt},
+                        {"<", std::nullopt},          {"a structured dtype", std::nullopt},
+                        {"ff", std::nullopt}};
   for (const Case& c : cases) {
     const auto element = npy::dtype(c.descr);
     EXPECT_EQ(element ? std::optional(element->type) : std::nullopt, c.type) << c.descr;
@@ -210,7 +212,8 @@ TEST(DataProfileNpy, ElementTypes) {
 }
 
 TEST(DataProfileNpy, ShapesAndTheReadBound) {
-  const std::string scalar = npy_test_file("{'descr': '<f8', 'fortran_order': False, 'shape': (), }", npy_test_doubles({2.5}));
+  const std::string scalar = npy_test_file("{'descr': '<f8', 'fortran_order': False, 'shape': (), }",
+                                           npy_test_doubles({2.5}));
   const auto zero_d = dp::profile_npy(scalar, 3, 8);
   EXPECT_EQ(zero_d.summary, "dtype float64, shape ()");
   EXPECT_EQ(npy_test_joined(zero_d.lines),
@@ -227,35 +230,38 @@ TEST(DataProfileNpy, ShapesAndTheReadBound) {
   std::vector<double> values(2000);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 7);
   const std::string data = npy_test_doubles(values).substr(0, 401 * 16 - 8);
-  const auto cut = dp::profile_npy(npy_test_file("{'descr': '<f8', 'fortran_order': False, 'shape': (1000, 2), }", data),
-                                   3, 8);
+  const auto cut = dp::profile_npy(
+      npy_test_file("{'descr': '<f8', 'fortran_order': False, 'shape': (1000, 2), }", data), 3, 8);
   EXPECT_EQ(cut.lines.at(0), "Read the first 400 of 1,000 rows (the read bound).");
   EXPECT_TRUE(cut.lines.at(1).starts_with("Values: 800 (400 rows × 2 columns)")) << cut.lines.at(1);
-  const auto fortran =
-      dp::profile_npy(npy_test_file("{'descr': '<f8', 'fortran_order': True, 'shape': (1000, 2), }", data), 3, 8);
+  const auto fortran = dp::profile_npy(
+      npy_test_file("{'descr': '<f8', 'fortran_order': True, 'shape': (1000, 2), }", data), 3, 8);
   EXPECT_EQ(fortran.summary, "dtype float64, shape (1000, 2), Fortran order");
-  EXPECT_EQ(fortran.lines, (std::vector<std::string>{"Values not read: a Fortran-order array larger than the read bound."}));
+  EXPECT_EQ(fortran.lines,
+            (std::vector<std::string>{"Values not read: a Fortran-order array larger than the read bound."}));
 
   std::vector<double> cube(24);
   for (std::size_t i = 0; i < cube.size(); ++i) cube[i] = static_cast<double>(i);
-  const auto three = dp::profile_npy(npy_test_file("{'descr': '<f8', 'shape': (2, 3, 4)}", npy_test_doubles(cube)), 3, 8);
+  const auto three = dp::profile_npy(npy_test_file("{'descr': '<f8', 'shape': (2, 3, 4)}", npy_test_doubles(cube)), 3,
+                                     8);
   EXPECT_EQ(three.lines.at(0), "Each row is the 12 values after the first axis, flattened.");
   EXPECT_TRUE(three.lines.at(1).starts_with("Values: 24 (2 rows × 12 columns)")) << three.lines.at(1);
-  EXPECT_EQ(three.lines.back(),
-            "Head (first 2 rows, first 8 of 12 values):\n  [0, 1, 2, 3, 4, 5, 6, 7, …]\n  [12, 13, 14, 15, 16, 17, 18, 19, …]");
+  EXPECT_EQ(
+      three.lines.back(),
+      "Head (first 2 rows, first 8 of 12 values):\n  [0, 1, 2, 3, 4, 5, 6, 7, …]\n  [12, 13, 14, 15, 16, 17, 18, 19, …]");
 
-  const auto overflow =
-      dp::profile_npy(npy_test_file("{'descr': '<f8', 'shape': (4294967296, 4294967296)}", npy_test_doubles({1})), 3, 8);
+  const auto overflow = dp::profile_npy(
+      npy_test_file("{'descr': '<f8', 'shape': (4294967296, 4294967296)}", npy_test_doubles({1})), 3, 8);
   EXPECT_EQ(overflow.summary, "dtype float64, shape (4294967296, 4294967296)");
   EXPECT_EQ(overflow.lines, (std::vector<std::string>{"Values not read: the .npy shape overflows 64 bits."}));
-  const auto huge_rows =
-      dp::profile_npy(npy_test_file("{'descr': '|b1', 'shape': (18446744073709551615, 1)}", std::string("\x01\x00", 2)),
-                      1, 8);
+  const auto huge_rows = dp::profile_npy(
+      npy_test_file("{'descr': '|b1', 'shape': (18446744073709551615, 1)}", std::string("\x01\x00", 2)), 1, 8);
   EXPECT_EQ(huge_rows.lines.at(0), "Read the first 2 of 18,446,744,073,709,551,615 rows (the read bound).");
   // A zero dimension makes the product zero, however large the others are.
-  EXPECT_EQ(dp::profile_npy(npy_test_file("{'descr': '<f8', 'shape': (3, 0, 18446744073709551615, 2)}", ""), 3, 8).lines,
-            (std::vector<std::string>{"Each row is the 0 values after the first axis, flattened.",
-                                      "Values: 0 (3 rows × 0 columns); NaN 0; infinite 0; no finite value"}));
+  EXPECT_EQ(
+      dp::profile_npy(npy_test_file("{'descr': '<f8', 'shape': (3, 0, 18446744073709551615, 2)}", ""), 3, 8).lines,
+      (std::vector<std::string>{"Each row is the 0 values after the first axis, flattened.",
+                                "Values: 0 (3 rows × 0 columns); NaN 0; infinite 0; no finite value"}));
   EXPECT_EQ(dp::profile_npy(npy_test_file("{'descr': '<f8', 'shape': (0, 18446744073709551615, 2)}", ""), 3, 8).lines,
             (std::vector<std::string>{"Values not read: the .npy shape overflows 64 bits."}));
 

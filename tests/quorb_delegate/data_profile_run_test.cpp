@@ -139,11 +139,11 @@ TEST(DataProfileRun, FileAndTimeBounds) {
   none.max_files = 0;
   const dp::Profile files_bound = dp::profile(dir.path(), none);
   EXPECT_TRUE(files_bound.files.empty());
-  EXPECT_EQ(files_bound.skipped, (std::vector<std::pair<std::string, std::string>>{
-                                     {"a.csv", "over the 0-file bound"},
-                                     {"b.json", "over the 0-file bound"},
-                                     {"c.xlsx", "no reader for .xlsx in this build"},
-                                     {"z.TXT", "over the 0-file bound"}}));
+  EXPECT_EQ(files_bound.skipped,
+            (std::vector<std::pair<std::string, std::string>>{{"a.csv", "over the 0-file bound"},
+                                                              {"b.json", "over the 0-file bound"},
+                                                              {"c.xlsx", "no reader for .xlsx in this build"},
+                                                              {"z.TXT", "over the 0-file bound"}}));
 
   // Every reading of this clock is one millisecond later: a bound of 3 ms lets the
   // first file in and no other.
@@ -153,10 +153,10 @@ TEST(DataProfileRun, FileAndTimeBounds) {
   const dp::Profile timed = dp::profile(dir.path(), brief, clock);
   EXPECT_EQ(run_test_paths(timed), (std::vector<std::string>{"a.csv"}));
   EXPECT_EQ(timed.files[0].ms, 1u);
-  EXPECT_EQ(timed.skipped, (std::vector<std::pair<std::string, std::string>>{
-                               {"b.json", "over the 3 ms bound"},
-                               {"c.xlsx", "no reader for .xlsx in this build"},
-                               {"z.TXT", "over the 3 ms bound"}}));
+  EXPECT_EQ(timed.skipped,
+            (std::vector<std::pair<std::string, std::string>>{{"b.json", "over the 3 ms bound"},
+                                                              {"c.xlsx", "no reader for .xlsx in this build"},
+                                                              {"z.TXT", "over the 3 ms bound"}}));
   EXPECT_EQ(timed.ms, 9u);
 }
 
@@ -197,18 +197,18 @@ TEST(DataProfileRun, ReadBoundsAndTheBudget) {
   EXPECT_NE(spent.files[0].text.find("a.csv: CSV table, 12 bytes, first 10 bytes read; 1 rows × 2 columns"),
             std::string::npos)
       << spent.files[0].text;
-  EXPECT_EQ(spent.skipped,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"b.csv", "the total read bound is spent"},
-                {"c.npz", "30 bytes, over the 0-byte read bound, and an archive must be read whole"},
-                {"d.npz", "2 bytes, over the 0-byte read bound, and an archive must be read whole"},
-                {"e.txt", "the total read bound is spent"}}));
+  EXPECT_EQ(spent.skipped, (std::vector<std::pair<std::string, std::string>>{
+                               {"b.csv", "the total read bound is spent"},
+                               {"c.npz", "30 bytes, over the 0-byte read bound, and an archive must be read whole"},
+                               {"d.npz", "2 bytes, over the 0-byte read bound, and an archive must be read whole"},
+                               {"e.txt", "the total read bound is spent"}}));
 
   dp::Params tight;
   tight.read_bytes = 20;
   const dp::Profile archive = dp::profile(small.path(), tight);
-  EXPECT_EQ(archive.skipped, (std::vector<std::pair<std::string, std::string>>{
-                                 {"c.npz", "30 bytes, over the 20-byte read bound, and an archive must be read whole"}}));
+  EXPECT_EQ(archive.skipped,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"c.npz", "30 bytes, over the 20-byte read bound, and an archive must be read whole"}}));
   EXPECT_EQ(run_test_paths(archive), (std::vector<std::string>{"a.csv", "b.csv", "d.npz", "e.txt"}));
 }
 
@@ -244,7 +244,8 @@ TEST(DataProfileRun, LinksAndSpecialFiles) {
 
 // ---- shared values ----
 
-std::string run_test_ids(std::string_view header, int first, int count, int repeat = 1, std::string_view prefix = "u-") {
+std::string run_test_ids(std::string_view header, int first, int count, int repeat = 1,
+                         std::string_view prefix = "u-") {
   std::string out = std::string(header) + "\n";
   for (int i = first; i < first + count; ++i) {
     for (int r = 0; r < repeat; ++r) out += fmt::format("{}{:04},{}\n", prefix, i, r);
@@ -282,11 +283,12 @@ TEST(DataProfileShared, KeyColumns) {
 TEST(DataProfileShared, PairsAcrossFiles) {
   test_support::TempDir dir;
   dir.write("left.csv", run_test_ids("user_id,score", 0, 60));
-  dir.write("right.tsv", "uid\tname\n" + [] {
-    std::string rows;
-    for (int i = 30; i < 90; ++i) rows += fmt::format("U_{:04}\tn\n", i);
-    return rows;
-  }());
+  dir.write(
+      "right.tsv", "uid\tname\n" + [] {
+        std::string rows;
+        for (int i = 30; i < 90; ++i) rows += fmt::format("U_{:04}\tn\n", i);
+        return rows;
+      }());
   dir.write("nineteen.csv", run_test_ids("key,v", 41, 60));  // 19 in common with left.csv
   dir.write("ids.json", "[]");
   std::vector<dp::FileProfile> files = {{"ids.json", dp::Kind::Json, 2, true, {}, 0, ""},

@@ -79,8 +79,8 @@ TEST(DataProfileParams, DefaultsObjectsArraysAndRefusals) {
 
 TEST(DataProfileRecords, KindNamesSummaryAndImplementationParameters) {
   const std::pair<dp::Kind, std::string_view> labels[] = {
-      {dp::Kind::Npy, "NumPy array"},  {dp::Kind::Npz, "NumPy archive"},    {dp::Kind::Csv, "CSV table"},
-      {dp::Kind::Tsv, "TSV table"},    {dp::Kind::Json, "JSON document"},   {dp::Kind::Jsonl, "JSON Lines file"},
+      {dp::Kind::Npy, "NumPy array"},      {dp::Kind::Npz, "NumPy archive"},  {dp::Kind::Csv, "CSV table"},
+      {dp::Kind::Tsv, "TSV table"},        {dp::Kind::Json, "JSON document"}, {dp::Kind::Jsonl, "JSON Lines file"},
       {dp::Kind::Parquet, "Parquet file"}, {dp::Kind::Text, "text file"}};
   std::string names;
   for (const auto& [kind, label] : labels) {
@@ -115,7 +115,7 @@ TEST(DataProfileRecords, KindNamesSummaryAndImplementationParameters) {
   // The record's digest covers the component, the name and those parameters.
   const auto record = dp::implementation(dp::Params{});
   EXPECT_EQ(record, quorb_delegate::record::Implementation::make("evidence.data_profile", record.name,
-                                                                  dp::implementation_parameters(dp::Params{})));
+                                                                 dp::implementation_parameters(dp::Params{})));
   EXPECT_FALSE(record.name.empty());
   dp::Params fewer;
   fewer.max_files = 5;
@@ -134,7 +134,8 @@ TEST(DataProfileRecords, ItemsCutLongTextsByCharacters) {
   const Case cases[] = {
       {std::string(1600, 'x'), 1600, std::string(1600, 'x')},
       {lines_1601, 1600,
-       std::string(1000, 'a') + "\n" + std::string(400, 'b') + "\n[the rest of this profile is cut at 1600 characters]"},
+       std::string(1000, 'a') + "\n" + std::string(400, 'b') +
+           "\n[the rest of this profile is cut at 1600 characters]"},
       {std::string(2000, 'y'), 1600, std::string(1600, 'y') + "\n[the rest of this profile is cut at 1600 characters]"},
       {"abc", 0, "\n[the rest of this profile is cut at 0 characters]"},
       {three_byte, 1600, three_byte},
@@ -237,11 +238,24 @@ TEST(DataProfileNumbers, TheNumberTest) {
     std::optional<double> value;
   };
   const double inf = std::numeric_limits<double>::infinity();
-  const Case cases[] = {
-      {"1.", 1.0},   {".5", 0.5},  {"-2e-3", -0.002}, {"+7", 7.0},        {" 42\t", 42.0}, {"-Infinity", -inf},
-      {"inf", inf},  {"1E5", 1e5}, {"1e400", inf},    {".", std::nullopt}, {"1e", std::nullopt},
-      {"1,000", std::nullopt},     {"0x10", std::nullopt}, {"", std::nullopt}, {"1_000", std::nullopt},
-      {"nan(1)", std::nullopt},    {"- 1", std::nullopt},  {"\u00a012\u3000", 12.0}};
+  const Case cases[] = {{"1.", 1.0},
+                        {".5", 0.5},
+                        {"-2e-3", -0.002},
+                        {"+7", 7.0},
+                        {" 42\t", 42.0},
+                        {"-Infinity", -inf},
+                        {"inf", inf},
+                        {"1E5", 1e5},
+                        {"1e400", inf},
+                        {".", std::nullopt},
+                        {"1e", std::nullopt},
+                        {"1,000", std::nullopt},
+                        {"0x10", std::nullopt},
+                        {"", std::nullopt},
+                        {"1_000", std::nullopt},
+                        {"nan(1)", std::nullopt},
+                        {"- 1", std::nullopt},
+                        {"\u00a012\u3000", 12.0}};
   for (const Case& c : cases) EXPECT_EQ(dp::number(c.text), c.value) << c.text;
   auto nan = dp::number("NaN");
   ASSERT_TRUE(nan);
@@ -253,14 +267,28 @@ TEST(DataProfileNumbers, NumberTexts) {
     double x;
     std::string_view text;
   };
-  const Case cases[] = {
-      {1234567, "1.235e6"}, {1000000, "1.000e6"}, {0.000123, "1.230e-4"}, {-5e-7, "-5.000e-7"},
-      {0.00099, "9.900e-4"}, {0.001, "0.001"},     {42, "42"},             {999999, "999999"},
-      {0.5, "0.5"},          {0.87654321, "0.8765"}, {3.14159, "3.142"},   {123.456, "123.5"},
-      {999.96, "1000"},      {12345.678, "12346"}, {2.00001, "2"},         {-0.0, "0"},
-      {-42.25, "-42.25"},    {1e300, "1.000e300"}, {-1e-300, "-1.000e-300"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
-      {-std::numeric_limits<double>::infinity(), "-inf"}};
+  const Case cases[] = {{1234567, "1.235e6"},
+                        {1000000, "1.000e6"},
+                        {0.000123, "1.230e-4"},
+                        {-5e-7, "-5.000e-7"},
+                        {0.00099, "9.900e-4"},
+                        {0.001, "0.001"},
+                        {42, "42"},
+                        {999999, "999999"},
+                        {0.5, "0.5"},
+                        {0.87654321, "0.8765"},
+                        {3.14159, "3.142"},
+                        {123.456, "123.5"},
+                        {999.96, "1000"},
+                        {12345.678, "12346"},
+                        {2.00001, "2"},
+                        {-0.0, "0"},
+                        {-42.25, "-42.25"},
+                        {1e300, "1.000e300"},
+                        {-1e-300, "-1.000e-300"},
+                        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+                        {std::numeric_limits<double>::infinity(), "inf"},
+                        {-std::numeric_limits<double>::infinity(), "-inf"}};
   for (const Case& c : cases) EXPECT_EQ(dp::num(c.x), c.text) << c.x;
 
   EXPECT_EQ(dp::clip(std::string(40, 'n'), 40), std::string(40, 'n'));
@@ -296,8 +324,7 @@ TEST(DataProfileColumns, StatsAndColumnTexts) {
   }
   numeric.texts = 5;
   EXPECT_TRUE(numeric.numeric());
-  EXPECT_EQ(numeric.describe(),
-            "\"score\": numeric, min 0, max 94, mean 47, standard deviation 27.42 (5 not numbers)");
+  EXPECT_EQ(numeric.describe(), "\"score\": numeric, min 0, max 94, mean 47, standard deviation 27.42 (5 not numbers)");
 
   dp::Column mixed = dp::Column::named("m");
   mixed.numbers = 50;
@@ -433,12 +460,12 @@ TEST(DataProfileTable, HeaderRule) {
 TEST(DataProfileTable, WidthsDuplicatesBlanksAndTheMatrixBranch) {
   const auto ragged = dp::profile_table("a,b,c\n1,2,3\n4,5\n\n6,7,8,9\n1,2,3\n1, 2,3\r\n", ',', 1, 8);
   EXPECT_EQ(ragged.summary, "5 rows × 3 columns, with a header row");
-  EXPECT_EQ(ragged.notables,
-            (std::vector<std::string>{"2 rows with a field count other than 3 (lines 3, 4)", "1 duplicate rows",
-                                      "1 missing keys"}));
+  EXPECT_EQ(ragged.notables, (std::vector<std::string>{"2 rows with a field count other than 3 (lines 3, 4)",
+                                                       "1 duplicate rows", "1 missing keys"}));
   EXPECT_EQ(ragged.lines.front(), "Blank lines: 1");
   EXPECT_EQ(ragged.lines.back(), "Head:\n  a,b,c");
-  EXPECT_EQ(ragged.lines.at(3), "Column \"c\": numeric, min 3, max 8, mean 4.25, standard deviation 2.165 (missing in 1)");
+  EXPECT_EQ(ragged.lines.at(3),
+            "Column \"c\": numeric, min 3, max 8, mean 4.25, standard deviation 2.165 (missing in 1)");
 
   // Wholly numeric: the matrix's row findings join the table's.
   const auto numeric = dp::profile_table("x\ty\n0\t0\n1\t2\n1\t2\nNaN\t5\n", '\t', 0, 8);
@@ -473,7 +500,8 @@ TEST(DataProfileJson, Documents) {
     std::vector<std::string> notables;
   };
   const Case cases[] = {
-      {"[1, 2, 3]", "an array of 3 items",
+      {"[1, 2, 3]",
+       "an array of 3 items",
        "Values: 3 (3 rows × 1 columns); NaN 0; infinite 0; min 1, max 3, mean 2, standard deviation 0.8165\n"
        "Head (first 3 rows):\n  [1]\n  [2]\n  [3]\nHead:\n  1\n  2\n  3\n",
        {}},
@@ -485,11 +513,19 @@ TEST(DataProfileJson, Documents) {
        "Top-level keys: rows (array of 5), cols (array of 5), meta (object of 1 keys), s (string)\n"
        "Under \"cols\" (5 items):\nKeys: 1\n"
        "Column \"k\": text, 2 distinct (most common \"x\" ×2, \"[1]\" ×1) (1 null, 1 empty)\n",
-       {"1 empty fields in 1 columns under \"cols\"", "1 null values under \"cols\"", "1 duplicate records under \"cols\"",
-        }},
-      {"[1, \"a\", null, [2]]", "an array of 4 items",
-       "Items by type: array 1, null 1, number 1, string 1\nHead:\n  1\n  \"a\"\n  null\n", {"1 null values"}},
-      {"{\"a\": 1,", "doesn't parse as JSON", "", {"invalid JSON: syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 9"}},
+       {
+           "1 empty fields in 1 columns under \"cols\"",
+           "1 null values under \"cols\"",
+           "1 duplicate records under \"cols\"",
+       }},
+      {"[1, \"a\", null, [2]]",
+       "an array of 4 items",
+       "Items by type: array 1, null 1, number 1, string 1\nHead:\n  1\n  \"a\"\n  null\n",
+       {"1 null values"}},
+      {"{\"a\": 1,",
+       "doesn't parse as JSON",
+       "",
+       {"invalid JSON: syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 9"}},
   };
   for (const Case& c : cases) {
     const auto out = dp::profile_json(c.text, 3, 8);
@@ -523,7 +559,8 @@ TEST(DataProfileJson, DeepNestingDoesNotParse) {
 }
 
 TEST(DataProfileJson, Records) {
-  const std::vector<Json> records = {profile_test_json(R"({"a": 1, "b": "x"})"), profile_test_json(R"({"a": 2, "b": "y"})"),
+  const std::vector<Json> records = {profile_test_json(R"({"a": 1, "b": "x"})"),
+                                     profile_test_json(R"({"a": 2, "b": "y"})"),
                                      profile_test_json(R"({"a": 3, "c": null})")};
   const auto out = dp::profile_array(records, records.size(), 3, 8);
   EXPECT_EQ(profile_test_joined(out.lines),
@@ -537,12 +574,13 @@ TEST(DataProfileJson, Records) {
                                      profile_test_json(R"({"a": 1, "b": 2})")};
   EXPECT_EQ(dp::profile_records(ordered, 3, 8).notables, (std::vector<std::string>{"1 duplicate records"}));
 
-  const std::vector<Json> texts = {profile_test_json(R"({"v": "42", "t": true})"),
-                                   profile_test_json(R"({"v": "42", "t": false})"),
-                                   profile_test_json(R"({"v": {"deep": "abcdefghijklmnopqrstuvwxyz0123456789"}, "t": true})")};
+  const std::vector<Json> texts = {
+      profile_test_json(R"({"v": "42", "t": true})"), profile_test_json(R"({"v": "42", "t": false})"),
+      profile_test_json(R"({"v": {"deep": "abcdefghijklmnopqrstuvwxyz0123456789"}, "t": true})")};
   const auto typed = dp::profile_records(texts, 3, 8);
-  EXPECT_EQ(typed.lines.at(1),
-            "Column \"v\": text, 2 distinct (most common \"42\" ×2, \"{\"deep\":\"abcdefghijklmnopqrstuvwxyz01234…\" ×1)");
+  EXPECT_EQ(
+      typed.lines.at(1),
+      "Column \"v\": text, 2 distinct (most common \"42\" ×2, \"{\"deep\":\"abcdefghijklmnopqrstuvwxyz01234…\" ×1)");
   EXPECT_EQ(typed.lines.at(2), "Column \"t\": text, 2 distinct (most common \"true\" ×2, \"false\" ×1)");
 }
 
@@ -554,15 +592,17 @@ TEST(DataProfileJson, ArraysByType) {
   EXPECT_EQ(dp::profile_array(items("[[1,2,3],[1,2]]"), 2, 3, 8).lines,
             (std::vector<std::string>{"Items by type: array 2"}));
   const auto rows = dp::profile_array(items("[[1,2],[3,4],[true,1]]"), 2, 1, 8);
-  EXPECT_EQ(rows.lines.at(0), "Values: 4 (2 rows × 2 columns); NaN 0; infinite 0; min 1, max 4, mean 2.5, standard deviation 1.118");
+  EXPECT_EQ(rows.lines.at(0),
+            "Values: 4 (2 rows × 2 columns); NaN 0; infinite 0; min 1, max 4, mean 2.5, standard deviation 1.118");
   EXPECT_EQ(rows.lines.back(), "Head (first 1 rows):\n  [1, 2]");
 }
 
 TEST(DataProfileJson, JsonLines) {
-  const auto out = dp::profile_json_lines("nope\n{\"a\":1}\n{bad\n{\"a\":2}\n\n{\"a\":2}\n{\"a\":3}\n{\"a\":4}\n{\"a\":5}\n{\"a\":6}",
-                                          2, 8);
+  const auto out = dp::profile_json_lines(
+      "nope\n{\"a\":1}\n{bad\n{\"a\":2}\n\n{\"a\":2}\n{\"a\":3}\n{\"a\":4}\n{\"a\":5}\n{\"a\":6}", 2, 8);
   EXPECT_EQ(out.summary, "7 records");
-  EXPECT_EQ(out.notables, (std::vector<std::string>{"2 lines that don't parse as JSON (lines 1, 3)", "1 duplicate records"}));
+  EXPECT_EQ(out.notables,
+            (std::vector<std::string>{"2 lines that don't parse as JSON (lines 1, 3)", "1 duplicate records"}));
   EXPECT_EQ(profile_test_joined(out.lines),
             "Keys: 1\nColumn \"a\": numeric, min 1, max 6, mean 3.286, standard deviation 1.666\n"
             "Blank lines: 1\nHead:\n  nope\n  {\"a\":1}\n");
@@ -581,7 +621,8 @@ TEST(DataProfileJson, JsonLines) {
 TEST(DataProfileText, LinesLevelsAndDates) {
   const auto empty = dp::profile_text("", 3);
   EXPECT_EQ(empty.summary, "0 lines");
-  EXPECT_EQ(empty.lines, (std::vector<std::string>{"Empty lines: 0; duplicate lines: 0; longest line: 0 characters", "Head:\n"}));
+  EXPECT_EQ(empty.lines,
+            (std::vector<std::string>{"Empty lines: 0; duplicate lines: 0; longest line: 0 characters", "Head:\n"}));
   EXPECT_TRUE(empty.notables.empty());
 
   const auto log = dp::profile_text("2024-01-02 INFO start\n2024-01-02 INFO again\n2024-01-02 WARNING careful\n", 3);
@@ -633,8 +674,10 @@ TEST(DataProfileBytes, DispatchByKind) {
   EXPECT_EQ(dp::profile_bytes(dp::Kind::Tsv, "a\tb\n1\t2\n", 3, 8).summary, "1 rows × 2 columns, with a header row");
   EXPECT_EQ(dp::profile_bytes(dp::Kind::Csv, "a,b\xff\n", 3, 8).lines.back(), "Head:\n  a,b\uFFFD");
   EXPECT_EQ(dp::profile_bytes(dp::Kind::Jsonl, "{\"a\":1}\n", 3, 8).summary, "1 records");
-  EXPECT_EQ(dp::profile_bytes(dp::Kind::Npz, "junk", 3, 8).summary, "not read: not a ZIP archive: no end of central directory");
-  EXPECT_EQ(dp::profile_bytes(dp::Kind::Npy, "junk", 3, 8).summary, "not read: not an .npy file: no NumPy magic string");
+  EXPECT_EQ(dp::profile_bytes(dp::Kind::Npz, "junk", 3, 8).summary,
+            "not read: not a ZIP archive: no end of central directory");
+  EXPECT_EQ(dp::profile_bytes(dp::Kind::Npy, "junk", 3, 8).summary,
+            "not read: not an .npy file: no NumPy magic string");
 }
 
 }  // namespace

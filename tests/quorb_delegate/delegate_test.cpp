@@ -65,13 +65,14 @@ TEST(HookBridge, AgentsGetTheirHookSettings) {
   ASSERT_EQ(claude.size(), 2u);
   EXPECT_EQ(claude[0], "--settings");
   EXPECT_EQ(nlohmann::ordered_json::parse(claude[1]),
-            nlohmann::ordered_json::parse(R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[)"
-                                          R"({"type":"command","command":"/bin/pbx quorb-hook --format claude","timeout":600}]}]}})"));
+            nlohmann::ordered_json::parse(
+                R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[)"
+                R"({"type":"command","command":"/bin/pbx quorb-hook --format claude","timeout":600}]}]}})"));
   cli.agent = Agent::Codex;
   EXPECT_EQ(cli.hook_arguments(),
-            (std::vector<std::string>{"-c",
-                                      R"(hooks.PreToolUse=[{hooks=[{type="command",command="/bin/pbx quorb-hook --format codex"}]}])",
-                                      "--dangerously-bypass-hook-trust"}));
+            (std::vector<std::string>{
+                "-c", R"(hooks.PreToolUse=[{hooks=[{type="command",command="/bin/pbx quorb-hook --format codex"}]}])",
+                "--dangerously-bypass-hook-trust"}));
   cli.agent = Agent::OpenCode;
   EXPECT_TRUE(cli.hook_arguments().empty());
 }

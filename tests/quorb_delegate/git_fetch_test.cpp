@@ -28,8 +28,8 @@ struct ScriptedGit {
   std::vector<std::vector<std::string>> calls;
 
   git_fetch::Runner runner() {
-    return [this](const std::filesystem::path&, const std::vector<std::string>& arguments)
-               -> std::expected<std::string, std::string> {
+    return [this](const std::filesystem::path&,
+                  const std::vector<std::string>& arguments) -> std::expected<std::string, std::string> {
       calls.push_back(arguments);
       if (arguments.front() == "rev-parse") return common.string() + "\n";
       if (failures > 0) {
@@ -88,8 +88,8 @@ TEST(GitFetch, LostReferenceLockWordsAndPauses) {
 
   for (std::uint32_t retry = 0; retry < 4; ++retry) {
     const auto base = milliseconds(100 << retry);
-    platform::clock::ManualClock at_half(platform::clock::System::time_point(std::chrono::seconds(1) +
-                                                                            milliseconds(999) + std::chrono::nanoseconds(7)));
+    platform::clock::ManualClock at_half(
+        platform::clock::System::time_point(std::chrono::seconds(1) + milliseconds(999) + std::chrono::nanoseconds(7)));
     const auto pause = git_fetch::backoff(retry, at_half);
     EXPECT_GE(pause, base);
     EXPECT_LE(pause, base + base / 2);
@@ -105,8 +105,10 @@ TEST(GitFetch, ALockFileThatCannotBeOpenedStopsTheFetch) {
   EXPECT_TRUE(fetched.error().starts_with("cannot open the repository's fetch lock: ")) << fetched.error();
   EXPECT_EQ(git.calls.size(), 1u);  // no fetch ran
 
-  auto runner = [](const std::filesystem::path&, const std::vector<std::string>&)
-      -> std::expected<std::string, std::string> { return std::unexpected("fatal: not a git repository"); };
+  auto runner = [](const std::filesystem::path&,
+                   const std::vector<std::string>&) -> std::expected<std::string, std::string> {
+    return std::unexpected("fatal: not a git repository");
+  };
   EXPECT_EQ(git_fetch::fetch(dir.path(), runner, {}).error(), "fatal: not a git repository");
 }
 
@@ -119,8 +121,8 @@ TEST(GitFetch, AHeldLockMakesTheFetchWait) {
   std::promise<void> asked;
   auto asked_future = asked.get_future();
   std::jthread other([&] {
-    auto runner = [&](const std::filesystem::path&, const std::vector<std::string>& arguments)
-        -> std::expected<std::string, std::string> {
+    auto runner = [&](const std::filesystem::path&,
+                      const std::vector<std::string>& arguments) -> std::expected<std::string, std::string> {
       if (arguments.front() == "rev-parse") {
         asked.set_value();
         return dir.path().string();
@@ -161,8 +163,10 @@ TEST(GitFetch, FetchesFromARealOrigin) {
   fetch_test_git(dir.path(), {"clone", "-q", (dir / "origin.git").string(), "other"});
   fetch_test_git(dir / "other", {"commit", "-q", "--allow-empty", "-m", "one"});
   fetch_test_git(dir / "other", {"push", "-q", "origin", "HEAD:refs/heads/main"});
-  auto runner = [](const std::filesystem::path& folder, const std::vector<std::string>& arguments)
-      -> std::expected<std::string, std::string> { return fetch_test_git(folder, arguments); };
+  auto runner = [](const std::filesystem::path& folder,
+                   const std::vector<std::string>& arguments) -> std::expected<std::string, std::string> {
+    return fetch_test_git(folder, arguments);
+  };
   ASSERT_TRUE(git_fetch::fetch(dir / "work", runner, {"main"}));
   EXPECT_EQ(fetch_test_git(dir / "work", {"rev-parse", "origin/main"}),
             fetch_test_git(dir / "other", {"rev-parse", "HEAD"}));

@@ -66,7 +66,8 @@ TEST(GuestModules, EachModuleImportsOnlyTheHostCallAndExportsTheInterface) {
     EXPECT_EQ((*module)->imports()[0].name, "call");
     std::set<std::string> exports;
     for (const auto& e : (*module)->exports()) exports.insert(e.name);
-    for (const char* wanted : {"memory", "vq_alloc", "vq_free", "vq_handle"}) EXPECT_TRUE(exports.contains(wanted)) << wanted;
+    for (const char* wanted : {"memory", "vq_alloc", "vq_free", "vq_handle"})
+      EXPECT_TRUE(exports.contains(wanted)) << wanted;
   }
 }
 
@@ -74,7 +75,8 @@ TEST(GuestModules, TheKitAnswersMalformedRequests) {
   auto s = guest_workspace({{"a.rs", "fn main() {}"}});
   ASSERT_TRUE(s.insert("a", plugin::snapshot::Directory{{"workspace/a.rs"}}).has_value());
   // Another operation, and a request whose version or shape is wrong.
-  EXPECT_EQ(guest_answer("repo_map", s, {"search"}, false), Json::parse(R"({"fallback":true,"status":"unsupported_input"})"));
+  EXPECT_EQ(guest_answer("repo_map", s, {"search"}, false),
+            Json::parse(R"({"fallback":true,"status":"unsupported_input"})"));
   // The handle named "workspace" is missing: the first handle by name serves.
   GuestCall other{"map"};
   other.handles = {{"b", "hb"}, {"a", "ha"}};
@@ -94,13 +96,15 @@ TEST(GuestModules, TheKitAnswersMalformedRequests) {
   plugin::engine::GuestState state;
   plugin::wasm::Store store(engine, &state);
   plugin::wasm::Linker linker;
-  linker.define("vq_host", "call", {{plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32,
-                                     plugin::wasm::ValType::i32}, {plugin::wasm::ValType::i32}},
-                [](plugin::wasm::Store&, std::span<const std::uint64_t>, std::span<std::uint64_t> results)
-                    -> std::expected<void, std::string> {
-                  results[0] = static_cast<std::uint32_t>(-1);
-                  return {};
-                });
+  linker.define(
+      "vq_host", "call",
+      {{plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32},
+       {plugin::wasm::ValType::i32}},
+      [](plugin::wasm::Store&, std::span<const std::uint64_t>,
+         std::span<std::uint64_t> results) -> std::expected<void, std::string> {
+        results[0] = static_cast<std::uint32_t>(-1);
+        return {};
+      });
   store.set_fuel(100'000'000);
   ASSERT_TRUE(store.instantiate(linker, *plugin::wasm::Module::compile(step.module)).has_value());
   auto memory = store.exported_memory("memory");
@@ -117,16 +121,20 @@ TEST(GuestModules, TheKitAnswersMalformedRequests) {
   };
   const Json refused = answer(
       R"({"v":"velquarine.plugin-packet.v1","requires":["x"],"invocation":"inv-9","operation":"map","input":{},"handles":{}})");
-  EXPECT_EQ(refused.dump(),
-            R"({"v":"velquarine.plugin-packet.v1","requires":[],"invocation":"inv-9","status":"unsupported_input","value":null,"reason":"version"})");
+  EXPECT_EQ(
+      refused.dump(),
+      R"({"v":"velquarine.plugin-packet.v1","requires":[],"invocation":"inv-9","status":"unsupported_input","value":null,"reason":"version"})");
   EXPECT_EQ(answer(R"({"v":"velquarine.plugin-packet.v1"})")["reason"], "request");
   EXPECT_EQ(answer(R"(nonsense)")["reason"], "request");
-  EXPECT_EQ(answer(R"({"v":"velquarine.plugin-packet.v1","requires":[],"invocation":"i","operation":"map","input":{},"handles":{"workspace":"root"}})")
-                ["reason"],
-            "list -1");
+  EXPECT_EQ(
+      answer(
+          R"({"v":"velquarine.plugin-packet.v1","requires":[],"invocation":"i","operation":"map","input":{},"handles":{"workspace":"root"}})")
+          ["reason"],
+      "list -1");
 }
 
-const std::string kOneFileListed = R"({"entries":[{"handle":"h1","name":"workspace/a.rs","type":"file"}],"next_cursor":null})";
+const std::string kOneFileListed =
+    R"({"entries":[{"handle":"h1","name":"workspace/a.rs","type":"file"}],"next_cursor":null})";
 
 // The code search guest with the host's answers to "list", "metadata" and "read"
 // given as they are (every call of one operation gets the same answer): the
@@ -137,24 +145,23 @@ Json search_with_host_answers(const std::string& metadata, const std::string& re
   plugin::wasm::Engine engine;
   plugin::wasm::Store store(engine);
   plugin::wasm::Linker linker;
-  linker.define("vq_host", "call", {{plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32,
-                                     plugin::wasm::ValType::i32}, {plugin::wasm::ValType::i32}},
-                [&](plugin::wasm::Store& s, std::span<const std::uint64_t> args, std::span<std::uint64_t> results)
-                    -> std::expected<void, std::string> {
-                  plugin::wasm::Memory memory(s);
-                  std::string request(static_cast<std::uint32_t>(args[1]), '\0');
-                  EXPECT_TRUE(memory.read(static_cast<std::uint32_t>(args[0]),
-                                          std::span(reinterpret_cast<std::uint8_t*>(request.data()), request.size())));
-                  const std::string operation = Json::parse(request)["operation"];
-                  const std::string answer =
-                      operation == "list" ? list
-                      : operation == "metadata" ? metadata
-                                                : read;
-                  EXPECT_TRUE(memory.write(static_cast<std::uint32_t>(args[2]),
-                                           std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())));
-                  results[0] = answer.size();
-                  return {};
-                });
+  linker.define(
+      "vq_host", "call",
+      {{plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32},
+       {plugin::wasm::ValType::i32}},
+      [&](plugin::wasm::Store& s, std::span<const std::uint64_t> args,
+          std::span<std::uint64_t> results) -> std::expected<void, std::string> {
+        plugin::wasm::Memory memory(s);
+        std::string request(static_cast<std::uint32_t>(args[1]), '\0');
+        EXPECT_TRUE(memory.read(static_cast<std::uint32_t>(args[0]),
+                                std::span(reinterpret_cast<std::uint8_t*>(request.data()), request.size())));
+        const std::string operation = Json::parse(request)["operation"];
+        const std::string answer = operation == "list" ? list : operation == "metadata" ? metadata : read;
+        EXPECT_TRUE(memory.write(static_cast<std::uint32_t>(args[2]),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())));
+        results[0] = answer.size();
+        return {};
+      });
   store.set_fuel(100'000'000);
   static const auto module = *plugin::wasm::Module::compile(step.module);
   EXPECT_TRUE(store.instantiate(linker, module).has_value());
@@ -192,10 +199,10 @@ TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
   const std::vector<Case> cases = {
       {meta, read(good), 1},
       {meta, " { \"offset\" : 0 ,\n\"bytes_base64\" : \"cGFyc2VyCg==\" ,\t\"eof\" : true } ", 1},
-      {meta, read(R"("bytes\u005fbase64":"cGFyc2VyCg==","eof":true)"), 1},  // an escaped key
+      {meta, read(R"("bytes\u005fbase64":"cGFyc2VyCg==","eof":true)"), 1},       // an escaped key
       {meta, read(R"("bytes_base64":"cGFy\u0063\u0032VyCg==","eof":true)"), 1},  // an escaped value
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":false)"), 2},
-      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":"no")"), 1},  // not a boolean: at the end
+      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":"no")"), 1},              // not a boolean: at the end
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":false,"eof":true)"), 2},  // the first counts
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"eof":false)"), 1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":)" + nested), 1},
@@ -215,7 +222,11 @@ TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":-)"), -1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":-1.5e+3)"), 1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":"\q")"), -1},
-      {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":"a)" "\x01" R"(")"), -1},
+      {meta,
+       read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,"x":"a)"
+            "\x01"
+            R"(")"),
+       -1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":tru)"), -1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==" "eof":true)"), -1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,)"), -1},
@@ -385,8 +396,8 @@ TEST(GuestModules, CodeSearchFindsTermsLineByLine) {
   std::string thirty;
   for (int i = 0; i < 30; ++i) thirty += "TODO " + std::to_string(i) + "\n";
   const auto three = guest_workspace({{"a", thirty}, {"b", thirty}, {"c", thirty}});
-  const Json capped =
-      guest_answer("code_search", three, {"search", Json{{"patterns", {"TODO"}}, {"max_matches", 60}, {"per_file", 30}}});
+  const Json capped = guest_answer("code_search", three,
+                                   {"search", Json{{"patterns", {"TODO"}}, {"max_matches", 60}, {"per_file", 30}}});
   EXPECT_EQ(capped["files_matched"], 3);
   EXPECT_EQ(capped["files"].size(), 2u);
   EXPECT_EQ(capped["matches_returned"], 60);
@@ -434,7 +445,9 @@ tests/test_x.py:12: AssertionError
 FAILED tests/test_x.py::test_y - assert 1 == 2
 ========================= 1 failed, 2 passed in 0.12s ==========================
 )";
-  const auto s = guest_workspace({{"results.xml", junit}, {"cargo-test.log", cargo}, {"pytest.out", pytest},
+  const auto s = guest_workspace({{"results.xml", junit},
+                                  {"cargo-test.log", cargo},
+                                  {"pytest.out", pytest},
                                   {"test-notes.txt", "nothing to see"}});
   const Json report = guest_answer("test_report", s, {"parse", Json{{"max_failures", 50}}});
   ASSERT_TRUE(report.is_object()) << report.dump();
@@ -445,24 +458,28 @@ FAILED tests/test_x.py::test_y - assert 1 == 2
   EXPECT_EQ(j["format"], "junit");
   EXPECT_EQ(j["tests"], 3);
   EXPECT_EQ(j["failed"], 2);
-  EXPECT_EQ(j["failures"][0], Json::parse(
-                                  R"({"test":"pkg.Mod::test_add","kind":"failure","file":"t.py","line":7,"message":"expected 2"})"));
+  EXPECT_EQ(
+      j["failures"][0],
+      Json::parse(R"({"test":"pkg.Mod::test_add","kind":"failure","file":"t.py","line":7,"message":"expected 2"})"));
   EXPECT_EQ(j["failures"][1]["message"], "first line");
   const Json& c = report["reports"][1];
   EXPECT_EQ(c["format"], "cargo");
   EXPECT_EQ(c["passed"], 3);
   EXPECT_EQ(c["failed"], 1);
   EXPECT_EQ(c["ignored"], 0);
-  EXPECT_EQ(c["failures"][0],
-            Json::parse(R"({"test":"a::two","kind":"failure","file":"src/lib.rs","line":10,"message":"assertion failed"})"));
+  EXPECT_EQ(
+      c["failures"][0],
+      Json::parse(R"({"test":"a::two","kind":"failure","file":"src/lib.rs","line":10,"message":"assertion failed"})"));
   EXPECT_EQ(c["failures"][1],
             Json::parse(R"({"test":"a::three","kind":"failure","file":"src/x.rs","line":3,"message":"boom"})"));
   const Json& p = report["reports"][2];
   EXPECT_EQ(p["format"], "pytest");
   EXPECT_EQ(p["failed"], 1);
   EXPECT_EQ(p["passed"], 2);
-  EXPECT_EQ(p["failures"][0], Json::parse(
-                                  R"({"test":"tests/test_x.py::test_y","kind":"failure","file":"tests/test_x.py","line":12,"message":"assert 1 == 2"})"));
+  EXPECT_EQ(
+      p["failures"][0],
+      Json::parse(
+          R"({"test":"tests/test_x.py::test_y","kind":"failure","file":"tests/test_x.py","line":12,"message":"assert 1 == 2"})"));
 
   // paths given: only those; an empty list considers nothing; a wrong type refuses.
   EXPECT_EQ(guest_answer("test_report", s, {"parse", Json{{"paths", {"pytest.out"}}}})["files_considered"], 1);
@@ -471,7 +488,8 @@ FAILED tests/test_x.py::test_y - assert 1 == 2
 
   // A shared failure budget: 40 and 40 failures with 50 to list.
   std::string forty = "<testsuite>";
-  for (int i = 0; i < 40; ++i) forty += "<testcase name=\"t" + std::to_string(i) + "\"><failure message=\"m\"/></testcase>";
+  for (int i = 0; i < 40; ++i)
+    forty += "<testcase name=\"t" + std::to_string(i) + "\"><failure message=\"m\"/></testcase>";
   forty += "</testsuite>";
   const Json budget = guest_answer("test_report", guest_workspace({{"a-results.xml", forty}, {"b-results.xml", forty}}),
                                    {"parse", Json{{"max_failures", 50}}});

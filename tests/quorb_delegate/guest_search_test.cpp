@@ -68,10 +68,8 @@ bool search_line_matches(const std::string& line, const std::vector<std::string>
     bool all = true;
     for (std::size_t i = 1; i < pieces.size() && all; ++i) {
       const std::size_t at = line.find(pieces[i], pos);
-      if (at == std::string::npos)
-        all = false;
-      else
-        pos = at + pieces[i].size();
+      if (at == std::string::npos) all = false;
+      else pos = at + pieces[i].size();
     }
     if (all && (!whole_word || (search_boundary(line, start) && search_boundary(line, pos)))) return true;
   }
@@ -101,7 +99,8 @@ Json search_expected(const std::vector<SearchFile>& files, const std::vector<std
     std::size_t from = 0;
     while (from <= p.size()) {
       const std::size_t star = std::min(p.find('*', from), p.size());
-      if (star > from) list.push_back(case_sensitive ? p.substr(from, star - from) : search_lower(p.substr(from, star - from)));
+      if (star > from)
+        list.push_back(case_sensitive ? p.substr(from, star - from) : search_lower(p.substr(from, star - from)));
       from = star + 1;
     }
     pieces.push_back(list);
@@ -126,7 +125,8 @@ Json search_expected(const std::vector<SearchFile>& files, const std::vector<std
       if (first) {
         ++out.matches;
         if (out.lines.size() < per_file)
-          out.lines.push_back({{"line", number}, {"pattern", patterns[*first]}, {"text", search_trim(line).substr(0, 160)}});
+          out.lines.push_back(
+              {{"line", number}, {"pattern", patterns[*first]}, {"text", search_trim(line).substr(0, 160)}});
       }
       begin = end + 1;
     }
@@ -189,8 +189,8 @@ TEST(GuestSearch, MatchesAtEveryOffsetOfAWordAndAtTheEndOfAFile) {
   const std::vector<std::string> patterns = {"zqxj", "the", "EnD", "x*yz", "k*q*w"};
   std::vector<SearchFile> files;
   int n = 0;
-  for (const std::string& word : {std::string("zqxj"), std::string("the"), std::string("eNd"), std::string("xayz"),
-                                  std::string("kqqw")}) {
+  for (const std::string& word :
+       {std::string("zqxj"), std::string("the"), std::string("eNd"), std::string("xayz"), std::string("kqqw")}) {
     for (std::size_t offset = 0; offset < 16; ++offset) {
       std::string text;
       for (std::size_t pad = 0; pad < 9; ++pad) {
@@ -217,14 +217,10 @@ TEST(GuestSearch, RandomTextsMatchThePlainRule) {
     const std::size_t length = random() % (f % 5 == 0 ? 3000 : 200);
     while (text.size() < length) {
       const unsigned r = random() % 20;
-      if (r < 3)
-        text += '\n';
-      else if (r < 10)
-        text += words[random() % words.size()];
-      else if (r < 12)
-        text += ' ';
-      else
-        text += static_cast<char>((random() % 2 ? 'a' : 'A') + random() % 4);
+      if (r < 3) text += '\n';
+      else if (r < 10) text += words[random() % words.size()];
+      else if (r < 12) text += ' ';
+      else text += static_cast<char>((random() % 2 ? 'a' : 'A') + random() % 4);
     }
     files.push_back({"r" + std::to_string(f) + ".rs", text});
   }
@@ -234,7 +230,9 @@ TEST(GuestSearch, RandomTextsMatchThePlainRule) {
   // one letter are refused; the others mix long and short first pieces.
   for (auto patterns : pattern_sets) {
     patterns.erase(std::remove_if(patterns.begin(), patterns.end(),
-                                  [](const std::string& p) { return std::count_if(p.begin(), p.end(), [](char c) { return c != '*'; }) < 2; }),
+                                  [](const std::string& p) {
+                                    return std::count_if(p.begin(), p.end(), [](char c) { return c != '*'; }) < 2;
+                                  }),
                    patterns.end());
     for (const bool cs : {false, true}) {
       for (const bool ww : {false, true}) search_expect_reference(files, patterns, cs, ww);

@@ -35,7 +35,8 @@ TEST(Guests, TheBuiltInProgramLoads) {
   EXPECT_EQ(map.fuel, 1'000'000'000u);
   EXPECT_EQ(map.read_bytes, 65536u);
   EXPECT_EQ(map.module_bytes, 2'097'152u);  // no binding names it
-  EXPECT_EQ((*steps)[1].input->dump(), R"({"patterns":["TODO","FIXME"],"max_matches":60,"per_file":5,"max_result_files":20})");
+  EXPECT_EQ((*steps)[1].input->dump(),
+            R"({"patterns":["TODO","FIXME"],"max_matches":60,"per_file":5,"max_result_files":20})");
   EXPECT_EQ((*steps)[1].fuel, 2'000'000'000u);
   EXPECT_EQ((*steps)[2].output_bytes, 8'388'608u);
   for (const guests::Step& s : *steps) EXPECT_EQ(s.digest, plugin::engine::digest(s.module));
@@ -60,7 +61,10 @@ TEST(Guests, ProgramRefusals) {
       {[&](Json& d) { bound(d)["module"].erase("bytes_base64"); }, "step repo_map carries no guest bytes"},
       {[&](Json& d) { bound(d)["module"]["bytes_base64"] = "***"; }, "step repo_map carries no guest bytes"},
       {[&](Json& d) { bound(d)["module"]["read"] = {"/etc"}; }, R"(step repo_map's read scope names "/etc")"},
-      {[&](Json& d) { bound(d)["module"]["read"] = {".", "src", "tests"}; }, "ok"},
+      {[&](Json& d) {
+         bound(d)["module"]["read"] = {".", "src", "tests"};
+       },
+       "ok"},
       {[&](Json& d) { bound(d)["module"]["read"] = "."; }, "step repo_map names no read scope"},
       {[&](Json& d) { bound(d)["module"]["profile"] = "full"; }, "step repo_map isn't a snapshot-read guest"},
       {[&](Json& d) { d["binding"]["steps"].erase("repo_map"); }, "step repo_map has no host binding"},
@@ -81,14 +85,15 @@ TEST(Guests, ProgramRefusals) {
   encoded[100] = encoded[100] == 'A' ? 'B' : 'A';
   doc["binding"]["steps"]["repo_map"]["module"]["bytes_base64"] = encoded;
   const auto bytes = platform::base64::decode(encoded).value();
-  EXPECT_EQ(guests_test_load(doc), "step repo_map's bytes are " + plugin::engine::digest(bytes) +
-                                       ", not the digest its target pins");
+  EXPECT_EQ(guests_test_load(doc),
+            "step repo_map's bytes are " + plugin::engine::digest(bytes) + ", not the digest its target pins");
   EXPECT_NE(guests::program_from("{").error().find("parse error"), std::string::npos);
 }
 
 TEST(Guests, PlainPaths) {
   for (const char* ok : {".", "src", "src/lib", "a/.../b", ".github/x"}) EXPECT_TRUE(guests::plain(ok)) << ok;
-  for (const char* bad : {"", "/etc", "src/", "a//b", "./src", "a/../b", "..", "a\\b"}) EXPECT_FALSE(guests::plain(bad)) << bad;
+  for (const char* bad : {"", "/etc", "src/", "a//b", "./src", "a/../b", "..", "a\\b"})
+    EXPECT_FALSE(guests::plain(bad)) << bad;
 }
 
 TEST(Guests, ChooseBuildsEachStepsInput) {
@@ -130,19 +135,25 @@ TEST(Guests, RenderWritesEvidenceText) {
   EXPECT_NE(text.find("f4 (9 bytes)\n"), std::string::npos);
   EXPECT_EQ(text.find("f5 ("), std::string::npos);
 
-  Json search = Json::parse(R"({"files_matched":1,"matches_total":9,"truncated":true,"files":[{"path":"a.rs","patterns":1,"matches":9}]})");
-  for (int i = 1; i <= 9; ++i) search["files"][0]["lines"].push_back(Json{{"line", i}, {"text", "t" + std::to_string(i)}});
+  Json search = Json::parse(
+      R"({"files_matched":1,"matches_total":9,"truncated":true,"files":[{"path":"a.rs","patterns":1,"matches":9}]})");
+  for (int i = 1; i <= 9; ++i)
+    search["files"][0]["lines"].push_back(Json{{"line", i}, {"text", "t" + std::to_string(i)}});
   const std::string found = guests::render("code_search", search, limited).value();
-  EXPECT_TRUE(found.starts_with("1 files matched, 9 lines; some left out (the grant left out 2 files and cut 1 to 64 KiB)\n"
-                                "a.rs (1 terms, 9 lines)\n  1: t1\n")) << found;
+  EXPECT_TRUE(
+      found.starts_with("1 files matched, 9 lines; some left out (the grant left out 2 files and cut 1 to 64 KiB)\n"
+                        "a.rs (1 terms, 9 lines)\n  1: t1\n"))
+      << found;
   EXPECT_NE(found.find("  5: t5\n"), std::string::npos);
   EXPECT_EQ(found.find("  6: t6"), std::string::npos);
   EXPECT_EQ(guests::render("code_search", Json{{"files_matched", 0}}, plain), std::nullopt);
 
-  const Json report = Json::parse(R"({"failures_total":2,"reports":[{"path":"r.xml","format":"junit","tests":12,"failed":2,"passed":10,"ignored":1,
+  const Json report = Json::parse(
+      R"({"failures_total":2,"reports":[{"path":"r.xml","format":"junit","tests":12,"failed":2,"passed":10,"ignored":1,
     "failures":[{"test":"t1","kind":"ERROR","file":"file","line":0,"message":"m"},{"test":"t2","kind":"error","file":"f.py"},{"test":"t3"}]}]})");
-  EXPECT_EQ(guests::render("test_report", report, limited).value(),
-            "r.xml (junit): 12 tests, 10 passed, 2 failed\n  FAILED t1 at file:0: m\n  ERROR t2 in f.py\n  FAILED t3\n");
+  EXPECT_EQ(
+      guests::render("test_report", report, limited).value(),
+      "r.xml (junit): 12 tests, 10 passed, 2 failed\n  FAILED t1 at file:0: m\n  ERROR t2 in f.py\n  FAILED t3\n");
   EXPECT_EQ(guests::render("test_report", Json{{"failures_total", 3}}, plain).value(), "");
   EXPECT_EQ(guests::render("lint", Json{{"files", 3}}, plain), std::nullopt);
 }
@@ -175,8 +186,8 @@ TEST(Guests, TheGrantWalksRanksAndBoundsTheWorkspace) {
   EXPECT_EQ(at("src/parser/mod.rs"), 0);
   EXPECT_EQ(at("docs/parser.md"), 1);
   EXPECT_LT(at("src/lexer.rs"), at("big.bin"));
-  EXPECT_LT(at("a/b/c/d/e/six.rs"), at("big.bin"));       // six segments are not deep
-  EXPECT_EQ(order.back(), "a/b/c/d/e/f/seven.rs");        // seven are
+  EXPECT_LT(at("a/b/c/d/e/six.rs"), at("big.bin"));  // six segments are not deep
+  EXPECT_EQ(order.back(), "a/b/c/d/e/f/seven.rs");   // seven are
   for (const char* hidden : {"link.rs", "pipe.rs", ".git/config", "sub/.git", "node_modules/m.js"})
     EXPECT_EQ(at(hidden), static_cast<long>(order.size())) << hidden;
   EXPECT_EQ(g.cut, 2u);  // big.bin and late.log
@@ -212,7 +223,8 @@ TEST(Guests, TheGrantStopsAtItsFileLimit) {
 }
 
 TEST(Guests, RunAndPolicyRecords) {
-  EXPECT_EQ(guests::to_json(guests::Policy{}).dump(), R"({"steps":["repo_map","code_search","test_report"],"seconds":10})");
+  EXPECT_EQ(guests::to_json(guests::Policy{}).dump(),
+            R"({"steps":["repo_map","code_search","test_report"],"seconds":10})");
   EXPECT_EQ(guests::to_json(guests::Run::skipped("repo_map", "why")).dump(),
             R"({"step":"repo_map","status":"skipped","reason":"why","elapsed_ms":0})");
   const Json params = guests::implementation_parameters(guests::Policy{});
@@ -223,7 +235,8 @@ TEST(Guests, RunAndPolicyRecords) {
   // The implementation record names the guests and digests exactly these parameters;
   // another policy is another implementation.
   const auto implementation = guests::implementation(guests::Policy{});
-  EXPECT_EQ(implementation, quorb_delegate::record::Implementation::make("evidence.guests", "evidence-guests v1", params));
+  EXPECT_EQ(implementation,
+            quorb_delegate::record::Implementation::make("evidence.guests", "evidence-guests v1", params));
   EXPECT_EQ(implementation.name, "evidence-guests v1");
   EXPECT_EQ(implementation.digest.size(), 64u);
   EXPECT_NE(guests::implementation(guests::Policy{{"repo_map"}, 10}).digest, implementation.digest);
@@ -236,7 +249,8 @@ struct StandIn {
   std::vector<const plugin::snapshot::Entries*> snapshots;
   guests::Loop loop() {
     guests::Loop l;
-    l.call = [this](const plugin::engine::GuestRequest& r) -> std::expected<plugin::engine::GuestValue, plugin::engine::HostError> {
+    l.call = [this](const plugin::engine::GuestRequest& r)
+        -> std::expected<plugin::engine::GuestValue, plugin::engine::HostError> {
       invocations.push_back(r.invocation);
       snapshots.push_back(r.snapshot);
       plugin::engine::GuestValue v;
@@ -258,15 +272,20 @@ TEST(Guests, TheLoopRunsStepsInItsOwnOrder) {
   EXPECT_EQ(runs[1].step, "test_report");
   EXPECT_EQ(runs[0].status, "ok");
   EXPECT_FALSE(runs[0].probe.has_value());  // an answer that renders to nothing
-  EXPECT_EQ(stand_in.invocations, (std::vector<std::string>{"evidence-guests/repo_map", "evidence-guests/test_report"}));
+  EXPECT_EQ(stand_in.invocations,
+            (std::vector<std::string>{"evidence-guests/repo_map", "evidence-guests/test_report"}));
   EXPECT_EQ(stand_in.snapshots[0], stand_in.snapshots[1]);  // one grant for one read scope
   EXPECT_TRUE(guests::run(dir.path(), {}, guests::Policy{{}, 10}, std::chrono::seconds(10), stand_in.loop()).empty());
 
   guests::Loop broken = stand_in.loop();
-  broken.load = [] { return std::expected<std::vector<guests::Step>, std::string>(std::unexpected("the program has no steps")); };
-  const auto refused = guests::run(dir.path(), {}, guests::Policy{{"test_report", "lint"}, 10}, std::chrono::seconds(10), broken);
+  broken.load = [] {
+    return std::expected<std::vector<guests::Step>, std::string>(std::unexpected("the program has no steps"));
+  };
+  const auto refused = guests::run(dir.path(), {}, guests::Policy{{"test_report", "lint"}, 10},
+                                   std::chrono::seconds(10), broken);
   ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(guests::to_json(refused[1]).dump(), R"({"step":"lint","status":"refused","reason":"the program has no steps","elapsed_ms":0})");
+  EXPECT_EQ(guests::to_json(refused[1]).dump(),
+            R"({"step":"lint","status":"refused","reason":"the program has no steps","elapsed_ms":0})");
 
   guests::Loop partial = stand_in.loop();
   partial.load = [] {
@@ -277,7 +296,8 @@ TEST(Guests, TheLoopRunsStepsInItsOwnOrder) {
   const auto missing = guests::run(dir.path(), {"parser"}, guests::Policy{}, std::chrono::seconds(10), partial);
   ASSERT_EQ(missing.size(), 3u);
   EXPECT_EQ(missing[1].reason, "the program has no such step");
-  const auto no_terms = guests::run(dir.path(), {"ab"}, guests::Policy{{"code_search"}, 10}, std::chrono::seconds(10), stand_in.loop());
+  const auto no_terms = guests::run(dir.path(), {"ab"}, guests::Policy{{"code_search"}, 10}, std::chrono::seconds(10),
+                                    stand_in.loop());
   EXPECT_EQ(no_terms[0].reason, "the issue names no search terms");
 }
 
@@ -290,7 +310,8 @@ TEST(Guests, TheLoopSharesOneTimeBudget) {
   int call = 0;
   // The first call takes 1.5 s of the 2 s; the second 0.6 s of the 0.5 s left, and
   // runs until the loop cancels it.
-  loop.call = [&](const plugin::engine::GuestRequest& r) -> std::expected<plugin::engine::GuestValue, plugin::engine::HostError> {
+  loop.call = [&](const plugin::engine::GuestRequest& r)
+      -> std::expected<plugin::engine::GuestValue, plugin::engine::HostError> {
     ++call;
     if (call == 1) {
       clock.advance(std::chrono::milliseconds(1500));

@@ -16,9 +16,9 @@
 #include "quorb_delegate/issue.h"
 #include "quorb_delegate/judge.h"
 #include "quorb_delegate/record.h"
-#include "support/http_server.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -126,7 +126,8 @@ TEST(QuorbDelegateIssue, CommandGivesOutputOrTheFailure) {
 
 TEST(QuorbDelegateIssue, DiffWalkReadsHeadersHunksAndAddedLines) {
   using Kind = issue::DiffLine::Kind;
-  issue::DiffWalk walk("+early\r\n+++ /dev/null\n+++ b/a.md\r\n@@ -1,2 +3,4 @@ fn x\n@@ -1 ++7 @@\n@@ -1 +x,y @@\n-gone\n+new\n+++ b/\n");
+  issue::DiffWalk walk(
+      "+early\r\n+++ /dev/null\n+++ b/a.md\r\n@@ -1,2 +3,4 @@ fn x\n@@ -1 ++7 @@\n@@ -1 +x,y @@\n-gone\n+new\n+++ b/\n");
   struct Seen {
     Kind kind;
     std::string text;
@@ -135,7 +136,8 @@ TEST(QuorbDelegateIssue, DiffWalkReadsHeadersHunksAndAddedLines) {
     bool operator==(const Seen&) const = default;
   };
   std::vector<Seen> seen;
-  while (auto line = walk.next()) seen.push_back({line->kind, std::string(line->text), line->start, line->count, std::string(walk.file())});
+  while (auto line = walk.next())
+    seen.push_back({line->kind, std::string(line->text), line->start, line->count, std::string(walk.file())});
   const std::vector<Seen> expected = {
       {Kind::added, "early", {}, {}, ""},
       {Kind::added, "++ /dev/null", {}, {}, ""},
@@ -370,10 +372,14 @@ TEST(QuorbDelegateIssue, StaleDependentsAskOrwickAndReadFixedOffsets) {
     std::optional<double> p;  // none: Orwick off
     std::vector<std::string> problems;
   } cases[] = {
-      {"    let n = 1;", 0.5, {stale_problem("src/small.rs:5", "Orwick 0.50"), stale_problem("src/user.rs:100", "Orwick 0.50")}},
+      {"    let n = 1;",
+       0.5,
+       {stale_problem("src/small.rs:5", "Orwick 0.50"), stale_problem("src/user.rs:100", "Orwick 0.50")}},
       {"    let n = 1;", 0.49, {}},
       {"    let n = 1;", std::nullopt, {}},
-      {"    let row = (2 + i) * width;", 0.9, {stale_problem("src/small.rs:5", "Orwick 0.90"), stale_problem("src/user.rs:100", offset_reason)}},
+      {"    let row = (2 + i) * width;",
+       0.9,
+       {stale_problem("src/small.rs:5", "Orwick 0.90"), stale_problem("src/user.rs:100", offset_reason)}},
       {"    let row = it.skip(1);", std::nullopt, {stale_problem("src/user.rs:100", offset_reason)}},
   };
   for (const auto& c : cases) {
@@ -418,15 +424,17 @@ TEST(QuorbDelegateIssue, ReviewRequestText) {
             "The host found them by running the tests and checking the diff; fix each one, then run the failing "
             "tests again.\n\n\n\n## The diff\n\n```diff\n\n```\n");
   const std::string long_diff(20'000, 'd');
-  EXPECT_NE(issue::review_request(1, {}, long_diff).find("```diff\n" + std::string(14'000, 'd') + "\xE2\x80\xA6\n```\n"),
-            std::string::npos);
+  EXPECT_NE(
+      issue::review_request(1, {}, long_diff).find("```diff\n" + std::string(14'000, 'd') + "\xE2\x80\xA6\n```\n"),
+      std::string::npos);
   IssueRepo r;
   put(r.repo / "a.txt", "one\n");
   r.commit();
   put(r.repo / "a.txt", "two\n");
   delegate_fixture::git(r.repo, {"add", "-A"});
   EXPECT_NE(issue::fix_request(r.repo, 3, {"p"}).find("```diff\ndiff --git a/a.txt b/a.txt\n"), std::string::npos);
-  EXPECT_EQ(quorb_delegate::judge::clip_tail("abcdé", 2), "\xE2\x80\xA6" "dé");
+  EXPECT_EQ(quorb_delegate::judge::clip_tail("abcdé", 2), "\xE2\x80\xA6"
+                                                          "dé");
   EXPECT_EQ(quorb_delegate::judge::clip_tail("ab", 2), "ab");
 }
 

@@ -59,9 +59,12 @@ struct ScriptedOrwick {
         return failed;
       }
       if (name.starts_with("kind_")) {
-        answers[name] = {{"type", "choice"}, {"choice", "behavior"}, {"confidence", 0.9},
-                         {"probabilities",
-                          {{"deliverable", 0.0}, {"behavior", 0.9}, {"constraint", 0.0}, {"check", 0.0}, {"context", 0.1}}}};
+        answers[name] = {
+            {"type", "choice"},
+            {"choice", "behavior"},
+            {"confidence", 0.9},
+            {"probabilities",
+             {{"deliverable", 0.0}, {"behavior", 0.9}, {"constraint", 0.0}, {"check", 0.0}, {"context", 0.1}}}};
         continue;
       }
       double p = 0.3;
@@ -81,9 +84,10 @@ struct ScriptedOrwick {
       answers[name] = {{"type", "noul"}, {"noul", p}};
     }
     HttpReply reply;
-    reply.body = Json({{"model", "orwick-1.13.0"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}},
-                       {"answers", answers}})
-                     .dump();
+    reply.body =
+        Json(
+            {{"model", "orwick-1.13.0"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}, {"answers", answers}})
+            .dump();
     return reply;
   }
 
@@ -109,7 +113,8 @@ Survey run_survey(judge::OrwickJudge& j, state::State& s) {
     j.survey(s);
   }
   for (const atif::document::Step& step : j.recorder.steps())
-    if (step.extensions->is_object() && step.extensions->contains("invocation")) out.records.push_back(step.extensions->at("invocation"));
+    if (step.extensions->is_object() && step.extensions->contains("invocation"))
+      out.records.push_back(step.extensions->at("invocation"));
   return out;
 }
 
@@ -167,7 +172,8 @@ TEST(JudgeSurvey, DeepSurveyMapsRequirementsAndReadsTheBestFilesInsideTheWorkdir
   const Survey survey = run_survey(j, s);
 
   ASSERT_GE(survey.lines.size(), 3U);
-  EXPECT_EQ(survey.lines[0], "  requirements ▸ found 2 requirements (0 unclear) in 2 parts of the request, covering 100% of it");
+  EXPECT_EQ(survey.lines[0],
+            "  requirements ▸ found 2 requirements (0 unclear) in 2 parts of the request, covering 100% of it");
   EXPECT_EQ(survey.lines[1], "  survey ▸ searching up to 4 tracked files under 512 KB for the request's keywords");
   EXPECT_TRUE(survey.lines[2].starts_with("  survey ▸ Orwick rated 5 files in ")) << survey.lines[2];
   EXPECT_TRUE(survey.lines[2].ends_with(" and put 2 in the briefing (84 characters)")) << survey.lines[2];
@@ -216,7 +222,8 @@ TEST(JudgeSurvey, FailedAsksFallBackToRulesAndReadNothing) {
   state::State s = state::State::of(ws.dir.path(), task());
   Survey survey = run_survey(j, s);
   ASSERT_FALSE(survey.lines.empty());
-  EXPECT_TRUE(survey.lines[0].ends_with("; Orwick didn't answer, so a fixed rule split the request")) << survey.lines[0];
+  EXPECT_TRUE(survey.lines[0].ends_with("; Orwick didn't answer, so a fixed rule split the request"))
+      << survey.lines[0];
   EXPECT_EQ(j.failed, 1U);
 
   // A failing survey batch rates every candidate 0 and reads nothing.
@@ -388,8 +395,10 @@ TEST(JudgeSurvey, ReadingBudgetAndAHugeUntrackedFile) {
   EXPECT_EQ(s.surveyed[0].path, "huge.csv");
   EXPECT_TRUE(s.surveyed[0].text.ends_with("…\n…[cut at 8000 of 524288 characters; read the rest if needed]"));
   // The markers count against the budget: the huge file's is one digit longer.
-  EXPECT_TRUE(s.surveyed[1].text == std::string(8000, 'a') + "…\n…[cut at 8000 of 10000 characters; read the rest if needed]");
-  EXPECT_TRUE(s.surveyed[2].text == std::string(7877, 'a') + "…\n…[cut at 7877 of 10000 characters; read the rest if needed]");
+  EXPECT_TRUE(s.surveyed[1].text ==
+              std::string(8000, 'a') + "…\n…[cut at 8000 of 10000 characters; read the rest if needed]");
+  EXPECT_TRUE(s.surveyed[2].text ==
+              std::string(7877, 'a') + "…\n…[cut at 7877 of 10000 characters; read the rest if needed]");
   bool budget_line = false;
   for (const std::string& line : survey.lines) budget_line = budget_line || line.ends_with("(24,061 characters)");
   EXPECT_TRUE(budget_line);

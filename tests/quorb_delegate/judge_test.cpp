@@ -52,9 +52,10 @@ TEST(JudgeTools, ClipAndKeywords) {
   const std::string long_span = "`" + std::string(55, 'q') + " zzzzz`";  // 61 bytes between the backticks
   EXPECT_EQ(judge::keywords({"Go", long_span}), Strings());
   EXPECT_EQ(judge::keywords({"Should GITHUB Widgets widgets", ""}), Strings({"widgets"}));
-  EXPECT_EQ(judge::keywords({"alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november", ""})
-                .size(),
-            12U);
+  EXPECT_EQ(
+      judge::keywords({"alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november", ""})
+          .size(),
+      12U);
 }
 
 TEST(Judge, ConstructionAndPolicySettings) {
@@ -67,7 +68,8 @@ TEST(Judge, ConstructionAndPolicySettings) {
   EXPECT_FALSE(judge_in(plain.path()).in_work_tree);
   EXPECT_EQ(in_repo.criteria, Strings({"Write out.csv.", "Add tests for parse_config."}));
   ASSERT_EQ(in_repo.evidence.requirements.size(), 2U);
-  EXPECT_EQ(in_repo.evidence.requirements[1], std::make_pair(std::string("Add tests for parse_config."), std::optional<double>()));
+  EXPECT_EQ(in_repo.evidence.requirements[1],
+            std::make_pair(std::string("Add tests for parse_config."), std::optional<double>()));
   EXPECT_EQ(in_repo.keywords, Strings({"parse_config", "title"}));
   EXPECT_EQ(in_repo.ask_number(), 1U);
 
@@ -92,7 +94,8 @@ TEST(Judge, ConstructionAndPolicySettings) {
   };
   for (const Case& c : cases) {
     judge::OrwickJudge j = judge_in(plain.path());
-    j.client = orwick::client::Client::create(orwick::config::Config().api_key("k").base_url("http://127.0.0.1:9")).value();
+    j.client =
+        orwick::client::Client::create(orwick::config::Config().api_key("k").base_url("http://127.0.0.1:9")).value();
     judge::Settings settings;
     settings.mode = c.mode;
     settings.probes = c.probes;
@@ -128,7 +131,8 @@ TEST(TurnState, RecordsOfTheTurn) {
 TEST(JudgedRequests, StatesQuestionsAndRanking) {
   const Json issue = evidence::issue_state("T", std::string(8000, 'b'));
   EXPECT_EQ(issue["body"].get<std::string>().size(), 8000U);
-  EXPECT_EQ(evidence::issue_state("T", std::string(8001, 'b'))["body"].get<std::string>(), std::string(8000, 'b') + "…");
+  EXPECT_EQ(evidence::issue_state("T", std::string(8001, 'b'))["body"].get<std::string>(),
+            std::string(8000, 'b') + "…");
 
   const evidence::Request none = evidence::probe_request(issue, {});
   EXPECT_EQ((*none.state)["probes"], Json::array());
@@ -137,8 +141,8 @@ TEST(JudgedRequests, StatesQuestionsAndRanking) {
   const evidence::Request probes = evidence::probe_request(issue, {{"ls", std::string(3500, 'o')}});
   EXPECT_EQ((*probes.state)["probes"][0]["output"].get<std::string>(), std::string(3000, 'o') + "…");
 
-  const evidence::Request survey =
-      evidence::survey_request(issue, {{"a", std::string(5000, 'x')}, {"b", ""}, {"c", ""}});
+  const evidence::Request survey = evidence::survey_request(issue,
+                                                            {{"a", std::string(5000, 'x')}, {"b", ""}, {"c", ""}});
   Strings names;
   const Json survey_questions = survey.questions.to_value();
   for (const auto& [name, q] : survey_questions.items()) names.push_back(name);
@@ -159,7 +163,8 @@ TEST(JudgedRequests, StatesQuestionsAndRanking) {
   const auto kept = evidence::survey_rank(seven);
   EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const evidence::Scored& s) { return s.selected; }), 6);
   EXPECT_FALSE(kept[6].selected);
-  EXPECT_EQ(evidence::to_json(kept.back()), Json({{"path", "no-relevance"}, {"relevance", nullptr}, {"edit", 1.0}, {"selected", false}}));
+  EXPECT_EQ(evidence::to_json(kept.back()),
+            Json({{"path", "no-relevance"}, {"relevance", nullptr}, {"edit", 1.0}, {"selected", false}}));
   EXPECT_NE(evidence::probe_implementation().digest, evidence::select_implementation().digest);
 }
 
@@ -244,8 +249,8 @@ TEST(JudgeAsks, TallyNumbersAsksAndOperationsEndByTheirCapture) {
     std::optional<std::int32_t> exit;
     std::string outcome;
   };
-  const std::vector<Case> cases = {{true, 0, "skipped"}, {false, std::nullopt, "failed"}, {false, 1, "failed"},
-                                   {false, 0, "completed"}};
+  const std::vector<Case> cases = {
+      {true, 0, "skipped"}, {false, std::nullopt, "failed"}, {false, 1, "failed"}, {false, 0, "completed"}};
   for (const Case& c : cases) {
     auto capture = quorb_delegate::ops::Capture::of("id", op);
     if (c.refused) capture.refused = quorb_delegate::ops::Refusal::make("a.txt", "outside");
@@ -284,8 +289,8 @@ TEST(JudgeCandidates, WalkSearchCandidatesAndPool) {
   delegate_fixture::git(repo.path(), {"add", "-A"});
   delegate_fixture::git(repo.path(), {"commit", "-qm", "init"});
   repo.write("new.txt", "untracked\n");
-  const state::Issue issue{"Fix", "See `src/app.py:` and (./lib/util.py), also " + repo.path().string() +
-                                      "/src/x.rs and missing/file.py."};
+  const state::Issue issue{
+      "Fix", "See `src/app.py:` and (./lib/util.py), also " + repo.path().string() + "/src/x.rs and missing/file.py."};
   judge::OrwickJudge j = judge_in(repo.path(), issue);
   const judge::SearchResult tracked = j.search();
   EXPECT_EQ(j.candidates(issue, tracked), Strings({"src/app.py", "lib/util.py", "src/x.rs", "new.txt"}));

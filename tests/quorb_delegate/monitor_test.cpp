@@ -39,7 +39,8 @@ struct Watched {
     std::vector<ses::Observation> batch;
     for (Kind& kind : kinds) {
       ++events;
-      batch.push_back(controller.observe(now, quorb_delegate::stream::Event{events, events, std::nullopt, std::move(kind)}));
+      batch.push_back(
+          controller.observe(now, quorb_delegate::stream::Event{events, events, std::nullopt, std::move(kind)}));
     }
     return monitor.look(now, batch, controller, recorder);
   }
@@ -155,13 +156,14 @@ TEST(Monitor, AJudgmentIsRecordedAsASystemStep) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].source, atif::document::Source::System);
   EXPECT_EQ(steps[0].message, "monitor judgment 1 at operation: stalled");
-  EXPECT_EQ(steps[0].extensions->at("monitor_judgment").dump(),
-            R"({"n":1,"trigger":"operation","basis":{"session_id":null,"generation":1,"seq":1,"revision":0},)"
-            R"("basis_ms":40,"arrived_ms":40,"rules":{"stalled":true,"repeating":false,"rereading":false,)"
-            R"("claims_done":false},"orwick_how":"off","state_chars":)" +
-                std::to_string(run.last().state_chars) +
-                R"(,"input_tokens":null,"tokens_basis":"estimated","cost_usd":null,"spent_usd":0.0,"stale":false,)"
-                R"("proposal":"steer","admissible":true,"shadow":true,"schema":"velquarine.quorb-one.monitor-judgment.v1"})");
+  EXPECT_EQ(
+      steps[0].extensions->at("monitor_judgment").dump(),
+      R"({"n":1,"trigger":"operation","basis":{"session_id":null,"generation":1,"seq":1,"revision":0},)"
+      R"("basis_ms":40,"arrived_ms":40,"rules":{"stalled":true,"repeating":false,"rereading":false,)"
+      R"("claims_done":false},"orwick_how":"off","state_chars":)" +
+          std::to_string(run.last().state_chars) +
+          R"(,"input_tokens":null,"tokens_basis":"estimated","cost_usd":null,"spent_usd":0.0,"stale":false,)"
+          R"("proposal":"steer","admissible":true,"shadow":true,"schema":"velquarine.quorb-one.monitor-judgment.v1"})");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].proposal, (ses::Proposal{ses::Intent::Steer, run.last().basis, "control.monitor"}));
   EXPECT_TRUE(out[0].shadow);
@@ -187,7 +189,9 @@ TEST(Monitor, ShadowProposalsFollowTheFlags) {
       {"nothing set", {passed("make")}, std::nullopt},
       {"claims done only", {sk::AssistantClaim{"All tests pass."}}, ses::Intent::Certify},
       {"repeating", {failed("make test"), failed("make test")}, ses::Intent::Steer},
-      {"rereading and claims", {sk::CommandStarted{"cat src/lib.rs"}, sk::AssistantClaim{"Fixed."}}, ses::Intent::Steer},
+      {"rereading and claims",
+       {sk::CommandStarted{"cat src/lib.rs"}, sk::AssistantClaim{"Fixed."}},
+       ses::Intent::Steer},
   };
   for (const Case& c : cases) {
     mon::Setup setup = off_setup();
@@ -234,7 +238,11 @@ TEST(Monitor, AnswersArriveOnTheSessionClock) {
     EXPECT_DOUBLE_EQ(*miss.cost_usd, static_cast<double>(*miss.input_tokens) * 0.042 / 1e6);
     EXPECT_EQ(miss.spent_usd, 0.0);
   }
-  ow::RecordedAnswer answer{std::nullopt, std::nullopt, 2500, "orwick-1.13.0", "test",
+  ow::RecordedAnswer answer{std::nullopt,
+                            std::nullopt,
+                            2500,
+                            "orwick-1.13.0",
+                            "test",
                             Json::parse(R"({"progress":{"noul":0.3},"repeating":{"noul":0.6},)"
                                         R"("rereading":{"noul":"high"},"claims_done":{"noul":1}})")};
   setup.orwick_mode = ow::OrwickMode::recorded({{key, answer}});
@@ -252,14 +260,13 @@ TEST(Monitor, AnswersArriveOnTheSessionClock) {
   EXPECT_EQ(judgment.orwick, (mon::Answers{0.3, 0.6, std::nullopt, 1.0}));
   EXPECT_EQ(judgment.orwick_flags, (mon::Flags{true, true, false, true}));
   EXPECT_EQ(judgment.rules, mon::Flags{});  // the rules saw nothing; Orwick's flags rule
-  EXPECT_EQ(judgment.spent_usd, 0.0);     // replayed answers cost nothing
+  EXPECT_EQ(judgment.spent_usd, 0.0);       // replayed answers cost nothing
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].proposal.intent, ses::Intent::Steer);
   EXPECT_EQ(run.judgment_steps().back().message, "monitor judgment 1 at operation: stalled, repeating, claims_done");
   const Json record = judgment.record();
   EXPECT_EQ(record["orwick"].dump(), R"({"progress":0.3,"repeating":0.6,"rereading":null,"claims_done":1.0})");
-  EXPECT_EQ(record["orwick_flags"].dump(),
-            R"({"stalled":true,"repeating":true,"rereading":false,"claims_done":true})");
+  EXPECT_EQ(record["orwick_flags"].dump(), R"({"stalled":true,"repeating":true,"rereading":false,"claims_done":true})");
 }
 
 TEST(Monitor, ALiveAskIsPaidForAndReportsItsTokens) {
@@ -304,9 +311,9 @@ TEST(Monitor, ActingProposesOnceAfterEnoughConsecutiveJudgments) {
   setup.task = "- Fix   the\n    loop   now, please\nWrite the output to `out/report.json`.\n";
   setup.acting = mon::Acting{{"intervene"}, "monitor.rule", 2, ses::Intent::Steer};
   Watched run(setup);
-  EXPECT_TRUE(run.look(10, {failed("make test")}).empty());               // streak 1
-  EXPECT_TRUE(run.look(20, {sk::ArtifactChanged{"src/p.rs", "update"}}).empty());  // no flag: streak 0
-  EXPECT_TRUE(run.look(30, {failed("bash -lc 'make test'", "E1")}).empty());      // streak 1
+  EXPECT_TRUE(run.look(10, {failed("make test")}).empty());                                // streak 1
+  EXPECT_TRUE(run.look(20, {sk::ArtifactChanged{"src/p.rs", "update"}}).empty());          // no flag: streak 0
+  EXPECT_TRUE(run.look(30, {failed("bash -lc 'make test'", "E1")}).empty());               // streak 1
   const std::vector<ses::Submission> out = run.look(40, {failed("make lint", "  E2\n")});  // streak 2
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FALSE(out[0].shadow);
@@ -353,7 +360,8 @@ TEST(Monitor, LateAnswersAreStale) {
   restarted.controller.begin(300, "resumed");
   EXPECT_TRUE(restarted.look(1'100).empty());
   EXPECT_TRUE(restarted.last().stale);
-  EXPECT_EQ(restarted.last().stale_why, std::optional<std::string>("asked at generation 1 and answered at generation 2"));
+  EXPECT_EQ(restarted.last().stale_why,
+            std::optional<std::string>("asked at generation 1 and answered at generation 2"));
   EXPECT_EQ(restarted.judgment_steps().back().message, "monitor judgment 1 at operation: stalled (stale)");
   // The stale judgment still counted: the next one reaches the streak of 2.
   restarted.look(1'200, {passed("make")});

@@ -47,12 +47,12 @@ sk::CommandCompleted done(std::string command, std::optional<std::int64_t> code,
 
 TEST(MonitorTracker, CompletionsFindTheCommandsTheyComplete) {
   Feed feed;
-  feed << sk::CommandStarted{"bash -lc 'ls src'"} << sk::CommandStarted{"make test"}
-       << done("toolu_01", 0, "a b") << done("call_02", 2, "boom") << done("toolu_03", 0);
-  EXPECT_EQ(feed.whats(), (std::vector<std::string>{"started: ls src", "started: make test",
-                                                    "completed with exit 0: ls src \xE2\x86\x92 a b",
-                                                    "completed with exit 2: make test \xE2\x86\x92 boom",
-                                                    "completed with exit 0: \xE2\x86\x92"}));
+  feed << sk::CommandStarted{"bash -lc 'ls src'"} << sk::CommandStarted{"make test"} << done("toolu_01", 0, "a b")
+       << done("call_02", 2, "boom") << done("toolu_03", 0);
+  EXPECT_EQ(feed.whats(),
+            (std::vector<std::string>{
+                "started: ls src", "started: make test", "completed with exit 0: ls src \xE2\x86\x92 a b",
+                "completed with exit 2: make test \xE2\x86\x92 boom", "completed with exit 0: \xE2\x86\x92"}));
 
   // A completion naming its own command takes one equal entry off the queue; the
   // next tool-call id completes the other.
@@ -154,25 +154,40 @@ TEST(MonitorTracker, LastErrorsAreNewestFirstAndTrimmed) {
   Feed feed;
   feed << done("bash -lc 'pytest -x'", 1, "  \n  E   assert 1 == 2\n\n") << done("ok", 0)
        << done("make lint", 2, std::string(500, 'w')) << done("third", 3);
-  EXPECT_EQ(feed.tracker.last_errors(2),
-            (std::vector<std::string>{"`third` exited 3: ", "`make lint` exited 2: \xE2\x80\xA6" + std::string(400, 'w')}));
+  EXPECT_EQ(
+      feed.tracker.last_errors(2),
+      (std::vector<std::string>{"`third` exited 3: ", "`make lint` exited 2: \xE2\x80\xA6" + std::string(400, 'w')}));
   EXPECT_EQ(feed.tracker.last_errors(9).back(), "`pytest -x` exited 1: E   assert 1 == 2");
   EXPECT_TRUE(mon::Tracker{}.last_errors(2).empty());
 }
 
 TEST(MonitorText, ClaimsDone) {
   const std::pair<const char*, bool> cases[] = {
-      {"All tests pass now.", true}, {"Done.", true},        {"undone", false},         {"completeness", false},
-      {"re-done", true},             {"IS READY", true},     {"the fix is ready2", false}, {"", false},
-      {"doneness done", true},       {"éfixed", false},      {"Ünfixed", false},        {"I'm finished", true},
+      {"All tests pass now.", true},
+      {"Done.", true},
+      {"undone", false},
+      {"completeness", false},
+      {"re-done", true},
+      {"IS READY", true},
+      {"the fix is ready2", false},
+      {"", false},
+      {"doneness done", true},
+      {"éfixed", false},
+      {"Ünfixed", false},
+      {"I'm finished", true},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(mon::claims_done(text), want) << text;
 }
 
 TEST(MonitorText, BareFormsAndKeys) {
   const std::pair<const char*, const char*> bares[] = {
-      {"'./src/main.rs'", "src/main.rs"}, {"/app/src/", "src"}, {"/app/", ""}, {"/app", "/app"},
-      {"\"'a'\"", "a"},                   {".//", ""},          {"", ""},
+      {"'./src/main.rs'", "src/main.rs"},
+      {"/app/src/", "src"},
+      {"/app/", ""},
+      {"/app", "/app"},
+      {"\"'a'\"", "a"},
+      {".//", ""},
+      {"", ""},
   };
   for (const auto& [text, want] : bares) EXPECT_EQ(mon::bare(text), want) << text;
   EXPECT_EQ(mon::command_key("bash -lc 'git   diff --stat HEAD'"), "git diff --stat");
@@ -182,16 +197,15 @@ TEST(MonitorText, BareFormsAndKeys) {
 }
 
 TEST(MonitorText, BriefedItemsFromHeadings) {
-  const std::string briefing =
-      "# Briefing\n"
-      "### Step 2: `ls -la` (exit 0)\r\n"
-      "### src/lib.rs (relevance 0.8)\n"
-      "### Step 3: no command\n"
-      "### src/lib.rs (relevance 0.5)\n"
-      "### Step 4: `$ $ git log (x) (y)\n"
-      "#### not this\n"
-      "###    \n"
-      "### a (b) (c)\n";
+  const std::string briefing = "# Briefing\n"
+                               "### Step 2: `ls -la` (exit 0)\r\n"
+                               "### src/lib.rs (relevance 0.8)\n"
+                               "### Step 3: no command\n"
+                               "### src/lib.rs (relevance 0.5)\n"
+                               "### Step 4: `$ $ git log (x) (y)\n"
+                               "#### not this\n"
+                               "###    \n"
+                               "### a (b) (c)\n";
   EXPECT_EQ(mon::briefed_items(briefing), (std::vector<std::string>{"ls -la", "src/lib.rs", "git log (x)", "a (b)"}));
 }
 

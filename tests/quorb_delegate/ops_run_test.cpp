@@ -83,7 +83,8 @@ TEST(OpsRunProgram, StreamsAreAssembledInOrder) {
   EXPECT_EQ(run_argv({"both-lines"}).output, "a\n\nb");
 
   const ops::Capture cut = run_argv({"crlf"}, 2);
-  EXPECT_EQ(cut.output, "one\ntwo\n\xE2\x80\xA6" "3 more lines");
+  EXPECT_EQ(cut.output, "one\ntwo\n\xE2\x80\xA6"
+                        "3 more lines");
   EXPECT_TRUE(cut.truncated);
   EXPECT_FALSE(run_argv({"crlf"}, 5).truncated);
 
@@ -125,17 +126,17 @@ TEST(OpsRunProgram, ChildrenGetTheQuietEnvironment) {
   path.env.set("MY_SERVICE_TOKEN", "s3cret").set("XAI_API_KEY", "k").set("PBX_PLAIN_SETTING", "kept");
   path.env.set("GIT_CONFIG_COUNT", "2").set("GIT_CONFIG_KEY_1", "core.hooksPath").set("GIT_CONFIG_VALUE_1", "/evil");
   path.env.set("GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='/evil'").set("HOME", path.dir.path().c_str());
-  const ops::Capture capture =
-      ops::run_within(std::nullopt, "op_0", Operation::tool(ops::ToolQuery::python()), path.scope());
+  const ops::Capture capture = ops::run_within(std::nullopt, "op_0", Operation::tool(ops::ToolQuery::python()),
+                                               path.scope());
   const std::string out = "\n" + capture.output + "\n";
-  for (const char* absent : {"MY_SERVICE_TOKEN=", "XAI_API_KEY=", "GIT_CONFIG_KEY_1=", "GIT_CONFIG_VALUE_1=",
-                             "GIT_CONFIG_PARAMETERS="}) {
+  for (const char* absent :
+       {"MY_SERVICE_TOKEN=", "XAI_API_KEY=", "GIT_CONFIG_KEY_1=", "GIT_CONFIG_VALUE_1=", "GIT_CONFIG_PARAMETERS="}) {
     EXPECT_EQ(out.find(absent), std::string::npos) << absent;
   }
-  for (const char* present : {"\nPBX_PLAIN_SETTING=kept\n", "\nGIT_OPTIONAL_LOCKS=0\n", "\nGIT_TERMINAL_PROMPT=0\n",
-                              "\nGIT_PAGER=cat\n", "\nPAGER=cat\n", "\nPYTHONDONTWRITEBYTECODE=1\n",
-                              "\nGIT_CONFIG_COUNT=1\n", "\nGIT_CONFIG_KEY_0=core.fsmonitor\n",
-                              "\nGIT_CONFIG_VALUE_0=false\n", "\nHOME=", "\nPATH="}) {
+  for (const char* present :
+       {"\nPBX_PLAIN_SETTING=kept\n", "\nGIT_OPTIONAL_LOCKS=0\n", "\nGIT_TERMINAL_PROMPT=0\n", "\nGIT_PAGER=cat\n",
+        "\nPAGER=cat\n", "\nPYTHONDONTWRITEBYTECODE=1\n", "\nGIT_CONFIG_COUNT=1\n",
+        "\nGIT_CONFIG_KEY_0=core.fsmonitor\n", "\nGIT_CONFIG_VALUE_0=false\n", "\nHOME=", "\nPATH="}) {
     EXPECT_NE(out.find(present), std::string::npos) << present;
   }
 }
@@ -178,7 +179,8 @@ TEST(OpsRunAll, PresenceRunsAndTheirReading) {
   const std::vector<ops::Capture> captures = ops::run_all(items, path.scope(), std::nullopt, still_clock());
   EXPECT_EQ(captures[0].argv, Argv({(path.bin / "git").string(), "--version"}));
   EXPECT_EQ(captures[1].argv, Argv({(path.bin / "java").string(), "-version"}));
-  EXPECT_EQ(captures[1].output, "openjdk version \"17.0.2\" 2022-01-18\nOpenJDK Runtime\nServer VM\n\xE2\x80\xA6" "1 more lines");
+  EXPECT_EQ(captures[1].output, "openjdk version \"17.0.2\" 2022-01-18\nOpenJDK Runtime\nServer VM\n\xE2\x80\xA6"
+                                "1 more lines");
   EXPECT_EQ(captures[3].output, "cargo: not on PATH");
   EXPECT_EQ(captures[3].exit, std::optional<std::int32_t>(127));
   EXPECT_EQ(captures[3].argv, std::nullopt);
@@ -244,17 +246,16 @@ TEST(OpsList, TreesFiltersLinksAndBounds) {
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
 
   const ops::Listing all = ops::list(root, "root", 2, 2000, ops::ListFilter::all);
-  EXPECT_EQ(all.text,
-            "root:\n.git/\na/\nb.txt  5 B\nlink -> " + (root / "a").string() +
-                "\nnode_modules/\npipe  0 B\nsrc/\ntests/\na/deeper/\na/inner.txt  1 B\nsrc/b.test.js  1 B\n"
-                "src/c_test.py  1 B\ntests/test_a.py  1 B\ntests/util.py  1 B");
+  EXPECT_EQ(all.text, "root:\n.git/\na/\nb.txt  5 B\nlink -> " + (root / "a").string() +
+                          "\nnode_modules/\npipe  0 B\nsrc/\ntests/\na/deeper/\na/inner.txt  1 B\nsrc/b.test.js  1 B\n"
+                          "src/c_test.py  1 B\ntests/test_a.py  1 B\ntests/util.py  1 B");
   EXPECT_EQ(all.count, 14u);
   EXPECT_FALSE(all.truncated);
 
   const ops::Listing tests = ops::list(root, ".", 2, 2000, ops::ListFilter::tests);
   EXPECT_EQ(tests.text, ".:\ntests/\nsrc/b.test.js  1 B\nsrc/c_test.py  1 B\ntests/test_a.py  1 B");
-  EXPECT_EQ(ops::list(root, "root", 1, 3, ops::ListFilter::all).text,
-            "root:\n.git/\na/\nb.txt  5 B\n\xE2\x80\xA6" "5 more entries");
+  EXPECT_EQ(ops::list(root, "root", 1, 3, ops::ListFilter::all).text, "root:\n.git/\na/\nb.txt  5 B\n\xE2\x80\xA6"
+                                                                      "5 more entries");
 
   fs::create_directories(dir / "empty");
   const ops::Listing empty = ops::list(dir / "empty", "empty", 1, 10, ops::ListFilter::all);
@@ -271,7 +272,8 @@ TEST(OpsList, AFolderOf2500EntriesShowsTheBound) {
   EXPECT_EQ(capture.bytes, 2'500u);
   EXPECT_TRUE(capture.truncated);
   EXPECT_EQ(capture.exit, std::optional<std::int32_t>(0));
-  EXPECT_TRUE(capture.output.ends_with("f1999  0 B\n\xE2\x80\xA6" "500 more entries"));
+  EXPECT_TRUE(capture.output.ends_with("f1999  0 B\n\xE2\x80\xA6"
+                                       "500 more entries"));
   EXPECT_EQ(std::count(capture.output.begin(), capture.output.end(), '\n'), 2'001);
 }
 
@@ -325,8 +327,8 @@ TEST_F(OpsGitRepo, StatusNeverStartsTheRepositorysFsmonitor) {
   ASSERT_TRUE(fs::exists(marker));
   fs::remove(marker);
   env.set("GIT_CONFIG_COUNT", "1").set("GIT_CONFIG_KEY_0", "core.fsmonitor").set("GIT_CONFIG_VALUE_0", hook.c_str());
-  const ops::Capture status =
-      ops::run_within(std::nullopt, "op_0", Operation::git(".", GitQuery::status()), ops::Scope::make(repo, std::nullopt));
+  const ops::Capture status = ops::run_within(std::nullopt, "op_0", Operation::git(".", GitQuery::status()),
+                                              ops::Scope::make(repo, std::nullopt));
   EXPECT_EQ(status.exit, std::optional<std::int32_t>(0)) << status.output;
   EXPECT_FALSE(fs::exists(marker));
 }

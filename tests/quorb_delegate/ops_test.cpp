@@ -29,7 +29,8 @@ ops::Operation clone(std::string url, std::string dest, std::optional<std::strin
 
 ops::Operation install(std::vector<std::string> packages, std::vector<ops::PipFlag> flags = {},
                        std::optional<std::string> editable = {}, std::optional<std::string> requirements = {}) {
-  return Operation{ops::op::Install{std::move(packages), std::move(flags), std::move(editable), std::move(requirements)}};
+  return Operation{
+      ops::op::Install{std::move(packages), std::move(flags), std::move(editable), std::move(requirements)}};
 }
 
 TEST(OpsRecords, LabelsJsonAndEffects) {
@@ -39,8 +40,10 @@ TEST(OpsRecords, LabelsJsonAndEffects) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {Operation::list("src", 1, 200), "list src", R"({"op":"list","path":"src","depth":1,"max_entries":200,"filter":"all"})"},
-      {Operation::list("src", 0, 5), "list src", R"({"op":"list","path":"src","depth":0,"max_entries":5,"filter":"all"})"},
+      {Operation::list("src", 1, 200), "list src",
+       R"({"op":"list","path":"src","depth":1,"max_entries":200,"filter":"all"})"},
+      {Operation::list("src", 0, 5), "list src",
+       R"({"op":"list","path":"src","depth":0,"max_entries":5,"filter":"all"})"},
       {Operation::list("src", 3, 150), "list src (depth 3)",
        R"({"op":"list","path":"src","depth":3,"max_entries":150,"filter":"all"})"},
       {Operation::list(".", 1, 40, ops::ListFilter::tests), "list test files under . (depth 1)",
@@ -52,12 +55,16 @@ TEST(OpsRecords, LabelsJsonAndEffects) {
        R"({"op":"git","repo":"./","query":{"query":"branches"}})"},
       {Operation::git("lib", GitQuery::log(40)), "git -C lib log --oneline --graph --all -n 40",
        R"({"op":"git","repo":"lib","query":{"query":"log","count":40}})"},
-      {Operation::git(".", GitQuery::reflog(7)), "git reflog -n 7", R"({"op":"git","repo":".","query":{"query":"reflog","count":7}})"},
-      {Operation::git(".", GitQuery::stashes()), "git stash list", R"({"op":"git","repo":".","query":{"query":"stashes"}})"},
+      {Operation::git(".", GitQuery::reflog(7)), "git reflog -n 7",
+       R"({"op":"git","repo":".","query":{"query":"reflog","count":7}})"},
+      {Operation::git(".", GitQuery::stashes()), "git stash list",
+       R"({"op":"git","repo":".","query":{"query":"stashes"}})"},
       {Operation::tool(ToolQuery::python()), "python3 --version", R"({"op":"tool","query":{"query":"python"}})"},
-      {Operation::tool(ToolQuery::pip_list(60)), "pip list", R"({"op":"tool","query":{"query":"pip_list","max_lines":60}})"},
+      {Operation::tool(ToolQuery::pip_list(60)), "pip list",
+       R"({"op":"tool","query":{"query":"pip_list","max_lines":60}})"},
       {Operation::presence("cargo"), "presence of cargo", R"({"op":"presence","program":"cargo"})"},
-      {clone("https://h/r.git", "/w/r"), "clone https://h/r.git into /w/r", R"({"op":"clone","url":"https://h/r.git","dest":"/w/r"})"},
+      {clone("https://h/r.git", "/w/r"), "clone https://h/r.git into /w/r",
+       R"({"op":"clone","url":"https://h/r.git","dest":"/w/r"})"},
       {clone("https://h/r.git", "/w/r", "v1.2", 1), "clone https://h/r.git at v1.2 into /w/r",
        R"({"op":"clone","url":"https://h/r.git","branch":"v1.2","depth":1,"dest":"/w/r"})"},
       {install({"numpy", "pandas>=2"}, {ops::PipFlag::upgrade, ops::PipFlag::quiet}, ".", "req.txt"),
@@ -89,11 +96,12 @@ TEST(OpsRecords, RefusalsCapturesAndHex) {
   refused.refused = ops::Refusal::make("/etc/shadow", "outside the read scope (/w)");
   refused.output = "\xC3\xA9";
   refused.bytes = 9;
-  EXPECT_EQ(refused.record().dump(),
-            R"J({"id":"op_0","label":"read /etc/shadow (first 5 lines)","operation":{"op":"read","path":"/etc/shadow",)J"
-            R"J("max_lines":5,"max_bytes":10},"effects":{"class":"observe","network":false},"argv":null,"exit":null,)J"
-            R"J("bytes":9,"chars":1,"truncated":false,"sha256":"","milliseconds":0,"refused":{"argument":"/etc/shadow",)J"
-            R"J("reason":"outside the read scope (/w)"}})J");
+  EXPECT_EQ(
+      refused.record().dump(),
+      R"J({"id":"op_0","label":"read /etc/shadow (first 5 lines)","operation":{"op":"read","path":"/etc/shadow",)J"
+      R"J("max_lines":5,"max_bytes":10},"effects":{"class":"observe","network":false},"argv":null,"exit":null,)J"
+      R"J("bytes":9,"chars":1,"truncated":false,"sha256":"","milliseconds":0,"refused":{"argument":"/etc/shadow",)J"
+      R"J("reason":"outside the read scope (/w)"}})J");
   EXPECT_EQ(ops::hex(std::string("\x00\xFF", 2)), "00ff");
   EXPECT_EQ(ops::hex(""), "");
 }
@@ -105,7 +113,9 @@ TEST(OpsArguments, PlainReferencesAndNamedPaths) {
       {"-rf", "reads as an option"},
       {"a\tb", "holds a control character"},
       {"a\nb", "holds a control character"},
-      {"a\xC2\x85" "b", "holds a control character"},  // U+0085
+      {"a\xC2\x85"
+       "b",
+       "holds a control character"},  // U+0085
       {"a\x7F", "holds a control character"},
   };
   for (const auto& [text, reason] : refused) EXPECT_EQ(ops::plain(text).error().reason, reason) << text;
@@ -179,9 +189,9 @@ TEST_F(OpsScope, TheHomeFolderKeepsItsCredentialStoresDenied) {
   // The workspace is the home folder itself: its credential stores are still refused,
   // also those that do not exist.
   ops::Scope scope = ops::Scope::make(home, home);
-  for (const char* place : {".ssh/id_ed25519", ".ssh", ".netrc", ".git-credentials", ".docker/config.json", ".kube/config",
-                            ".npmrc", ".pypirc", ".pgpass", ".config/gcloud/credentials.db", ".config/gh/hosts.yml",
-                            ".aws/credentials", ".velquarine/orwick.json"}) {
+  for (const char* place : {".ssh/id_ed25519", ".ssh", ".netrc", ".git-credentials", ".docker/config.json",
+                            ".kube/config", ".npmrc", ".pypirc", ".pgpass", ".config/gcloud/credentials.db",
+                            ".config/gh/hosts.yml", ".aws/credentials", ".velquarine/orwick.json"}) {
     auto result = scope.readable(place);
     ASSERT_FALSE(result.has_value()) << place;
     EXPECT_EQ(result.error().reason, "a denied location") << place;
@@ -226,9 +236,9 @@ TEST_F(OpsScope, ChecksBuildPlansOrRefuse) {
   auto git = plan_of(Operation::git("src", GitQuery::log(200)));
   ASSERT_TRUE(git.has_value());
   const auto& program = std::get<ops::plan::Program>(*git);
-  EXPECT_EQ(program.argv, (std::vector<std::string>{"git", "--no-optional-locks", "-c", "diff.autoRefreshIndex=false", "-c",
-                                                    "gc.auto=0", "-C", (work / "src").string(), "log", "--oneline",
-                                                    "--graph", "--all", "-n", "200"}));
+  EXPECT_EQ(program.argv, (std::vector<std::string>{"git", "--no-optional-locks", "-c", "diff.autoRefreshIndex=false",
+                                                    "-c", "gc.auto=0", "-C", (work / "src").string(), "log",
+                                                    "--oneline", "--graph", "--all", "-n", "200"}));
   EXPECT_EQ(program.cwd, work);
   EXPECT_EQ(program.bound, std::chrono::seconds(10));
   EXPECT_EQ(std::get<ops::plan::Program>(*plan_of(Operation::tool(ToolQuery::pip_list(60)))).max_lines,
@@ -244,8 +254,8 @@ TEST_F(OpsScope, ChecksBuildPlansOrRefuse) {
             (std::vector<std::string>{"git", "clone", "--depth", "1", "--branch", "main", "--",
                                       "https://example.org/a/r.git", (work / "deps" / "r").string()}));
   EXPECT_EQ(std::get<ops::plan::Program>(*cloned).bound, std::chrono::seconds(240));
-  auto installed = plan_of(install({"numpy==1.26", "requests[socks]"}, {ops::PipFlag::no_deps, ops::PipFlag::quiet}, "src",
-                                   "src/main.py"));
+  auto installed = plan_of(
+      install({"numpy==1.26", "requests[socks]"}, {ops::PipFlag::no_deps, ops::PipFlag::quiet}, "src", "src/main.py"));
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(std::get<ops::plan::Program>(*installed).argv,
             (std::vector<std::string>{"python3", "-m", "pip", "install", "--disable-pip-version-check", "--no-deps",
@@ -321,7 +331,8 @@ TEST(OpsSetupLines, ParsedIntoTypedOperationsOrRefused) {
       {"git clone --branch= https://h/r d", R"({"op":"clone","url":"https://h/r","branch":"","dest":"d"})"},
       {"git clone -b dev --branch main --single-branch https://h/r d",
        R"({"op":"clone","url":"https://h/r","branch":"main","dest":"d"})"},
-      {"git clone --recurse-submodules https://h/r", "passes --recurse-submodules, which the host does not pass through"},
+      {"git clone --recurse-submodules https://h/r",
+       "passes --recurse-submodules, which the host does not pass through"},
       {"pip3 install -U -q numpy", R"({"op":"install","packages":["numpy"],"flags":["upgrade","quiet"]})"},
       {"python -m pip install .", R"({"op":"install","packages":["."]})"},
       {"python3 -m pip install --no-build-isolation --no-deps -e . -r a.txt -r b.txt",

@@ -48,8 +48,8 @@ q::Questions class_questions() {
 const Json state = Json::parse(R"({"request":"explain the build","files":3})");
 
 ow::Ask an_ask(std::string call_id = "orwick_recipe_class-1", Json with_state = state) {
-  return ow::Ask{std::move(call_id), class_questions(), std::nullopt, std::move(with_state), "recipe.class",
-                 "orwick_recipe_class", std::nullopt};
+  return ow::Ask{std::move(call_id), class_questions(),     std::nullopt, std::move(with_state),
+                 "recipe.class",     "orwick_recipe_class", std::nullopt};
 }
 
 HttpReply reply(int status, std::string body) {
@@ -66,7 +66,8 @@ std::string answered_body(std::string_view usage) {
 
 // A loopback Orwick and a live mode whose client sleeps on a hand-moved clock.
 struct LiveOrwick {
-  explicit LiveOrwick(HttpServer::Handler handler, orwick::duration::Duration timeout = orwick::duration::Duration::from_secs(30))
+  explicit LiveOrwick(HttpServer::Handler handler,
+                      orwick::duration::Duration timeout = orwick::duration::Duration::from_secs(30))
       : server(std::move(handler)) {
     auto client = orwick::client::Client::create(
         orwick::config::Config().api_key("sk-test-key").base_url(server.base()).clock(clock).timeout(timeout));
@@ -117,15 +118,17 @@ TEST(OrwickAsk, OffLeavesAStartAndAnEndAndNothingToGate) {
 
 TEST(OrwickAsk, RecordedAnswersReplayByKeyWhateverTheMemberOrder) {
   const rec::Recorder recorder;
-  const ow::Asked miss = ow::ask(an_ask("c-1", Json::parse(R"({"b":1,"a":2})")), ow::OrwickMode::recorded({}), recorder);
+  const ow::Asked miss = ow::ask(an_ask("c-1", Json::parse(R"({"b":1,"a":2})")), ow::OrwickMode::recorded({}),
+                                 recorder);
   EXPECT_EQ(miss.how, "miss");
   EXPECT_EQ(miss.error, std::optional<std::string>("no recorded answer for this state and question set"));
   ASSERT_EQ(recorder.steps().size(), 2u);  // no decision step
   EXPECT_EQ(invocation(recorder.steps()[1])["outcome"], "failed");
   EXPECT_EQ(invocation(recorder.steps()[1])["cost"].dump(), R"({"usd":0.0,"provenance":"none"})");
 
-  ow::RecordedAnswer answer{120, std::nullopt, 340, "orwick-1.12", "runs/7/answers.json",
-                            Json::parse(R"({"asks_only":{"noul":0.2},"hard":{"noul":0.9}})")};
+  ow::RecordedAnswer answer{
+      120,           std::nullopt,          340,
+      "orwick-1.12", "runs/7/answers.json", Json::parse(R"({"asks_only":{"noul":0.2},"hard":{"noul":0.9}})")};
   const ow::OrwickMode recorded = ow::OrwickMode::recorded({{miss.key, answer}}, "answers.json");
   const rec::Recorder replayed;
   const ow::Asked hit = ow::ask(an_ask("c-2", Json::parse(R"({"a":2,"b":1})")), recorded, replayed);
@@ -144,16 +147,18 @@ TEST(OrwickAsk, RecordedAnswersReplayByKeyWhateverTheMemberOrder) {
   EXPECT_EQ(decision.call->name, "orwick_recipe_class");
   EXPECT_EQ(decision.call->extra->at("door"), orwick::config::vendor_base_url);
   EXPECT_EQ(decision.call->extra->at("model"), "orwick-1.12");
-  EXPECT_EQ(decision.extensions->dump(),
-            R"({"orwick_recorded":{"key":")" + miss.key +
-                R"(","source":"runs/7/answers.json","input_tokens":120,"output_tokens":null},"invocation_id":"inv-1"})");
+  EXPECT_EQ(
+      decision.extensions->dump(),
+      R"({"orwick_recorded":{"key":")" + miss.key +
+          R"(","source":"runs/7/answers.json","input_tokens":120,"output_tokens":null},"invocation_id":"inv-1"})");
   EXPECT_EQ(steps.end()["outcome"], "completed");
   EXPECT_EQ(steps.end()["cost"].dump(), R"({"usd":0.0,"provenance":"recorded_replay"})");
   EXPECT_EQ(hit.gate("hard", "recipe.hard", 0.8), std::optional<double>(0.9));
 }
 
 TEST(OrwickAsk, ALiveAnswerIsChargedPricedAndGated) {
-  LiveOrwick orwick([](const HttpRequest&) { return reply(200, answered_body(R"({"input_tokens":250000,"output_tokens":12})")); });
+  LiveOrwick orwick(
+      [](const HttpRequest&) { return reply(200, answered_body(R"({"input_tokens":250000,"output_tokens":12})")); });
   const rec::Recorder recorder;
   const ow::Asked asked = ow::ask(an_ask(), orwick.mode, recorder);
   ASSERT_EQ(asked.how, "live") << asked.error.value_or("");
@@ -179,9 +184,10 @@ TEST(OrwickAsk, ALiveAnswerIsChargedPricedAndGated) {
   EXPECT_EQ(decision.call->extra->at("door"), orwick.server.base());
   EXPECT_EQ(decision.call->extra->at("via"), "local");
   EXPECT_EQ(decision.call->extra->at("answers")["asks_only"]["noul"], 0.7);
-  EXPECT_EQ(decision.extensions->dump(),
-            R"({"orwick_usage":{"charge":"priced","basis":"the response reported its input tokens","input_tokens":250000,)"
-            R"("output_tokens":12},"invocation_id":"inv-1"})");
+  EXPECT_EQ(
+      decision.extensions->dump(),
+      R"({"orwick_usage":{"charge":"priced","basis":"the response reported its input tokens","input_tokens":250000,)"
+      R"("output_tokens":12},"invocation_id":"inv-1"})");
   EXPECT_EQ(steps.end()["outcome"], "completed");
   EXPECT_EQ(steps.end()["cost"]["provenance"], "price_estimate");
   EXPECT_DOUBLE_EQ(steps.end()["cost"]["usd"].get<double>(), 0.0105);
@@ -214,8 +220,9 @@ TEST(OrwickAsk, ANoulThatIsNoNumberGatesNothing) {
   ow::Asked asked = ow::ask(an_ask(), orwick.mode, recorder);
   ASSERT_EQ(asked.how, "live");
   EXPECT_EQ(asked.charge, std::optional<std::string>("unknown"));
-  EXPECT_EQ(recorder.steps()[1].extensions->at("orwick_usage").dump(),
-            R"({"charge":"unknown","basis":"the response reported no input tokens","input_tokens":null,"output_tokens":12})");
+  EXPECT_EQ(
+      recorder.steps()[1].extensions->at("orwick_usage").dump(),
+      R"({"charge":"unknown","basis":"the response reported no input tokens","input_tokens":null,"output_tokens":12})");
   EXPECT_FALSE(recorder.steps()[1].tokens) << "half a count is no token pair";
   EXPECT_EQ(invocation(recorder.steps()[2])["cost"].dump(), R"({"usd":null,"provenance":"unknown"})");
   asked.answers = platform::json::Box(Json::parse(R"({"asks_only":{"noul":"0.7"}})"));
@@ -299,7 +306,9 @@ TEST(OrwickAsk, ADeadlineThatGrantsNothingSkipsWithALine) {
   }
   EXPECT_EQ(asked.how, "skipped");
   EXPECT_EQ(asked.charge, std::optional<std::string>("zero"));
-  EXPECT_EQ(lines, (std::vector<std::string>{"  orwick_recipe_class \xE2\x96\xB8 skipped: the episode deadline left no time"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"  orwick_recipe_class \xE2\x96\xB8 skipped: the episode deadline left no time"}));
   const AskSteps steps = steps_of(recorder);
   ASSERT_EQ(steps.steps.size(), 3u);
   EXPECT_EQ(steps.decision().milliseconds, std::nullopt);
@@ -374,8 +383,9 @@ TEST(OrwickAsk, AsksStartedTogetherStartInOrderAndEndAsTheyFinish) {
 }
 
 TEST(OrwickCharges, WordsBasesAndCosts) {
-  EXPECT_EQ(ow::charge_answered(orwick::answers::Usage{1'000'000, 2'000, std::nullopt}).dump(),
-            R"({"charge":"priced","basis":"the response reported its input tokens","input_tokens":1000000,"output_tokens":2000})");
+  EXPECT_EQ(
+      ow::charge_answered(orwick::answers::Usage{1'000'000, 2'000, std::nullopt}).dump(),
+      R"({"charge":"priced","basis":"the response reported its input tokens","input_tokens":1000000,"output_tokens":2000})");
   EXPECT_EQ(ow::charge_answered(orwick::answers::Usage{0, std::nullopt, 0.5})["charge"], "priced");
   EXPECT_EQ(ow::charge_skipped().dump(), R"({"charge":"zero","basis":"not sent: the episode deadline left no time"})");
 
@@ -384,14 +394,16 @@ TEST(OrwickCharges, WordsBasesAndCosts) {
     return oe::Error(oe::ApiError("POST http://door/v1/kelthorne", status, {}, std::nullopt));
   };
   const std::vector<std::pair<oe::Error, std::string>> failures = {
-      {oe::Error::invalid("`retry.budget` must be a positive duration"), R"(zero|refused by the SDK before it was sent)"},
+      {oe::Error::invalid("`retry.budget` must be a positive duration"),
+       R"(zero|refused by the SDK before it was sent)"},
       {oe::Error(oe::Error::Question{"q", "no"}), R"(zero|refused by the SDK before it was sent)"},
       {api(401), "zero|refused with status 401: no answer was served"},
       {api(499), "zero|refused with status 499: no answer was served"},
       {api(399), "unknown|status 399: the door may have done billed work"},
       {api(500), "unknown|status 500: the door may have done billed work"},
       {api(599), "unknown|status 599: the door may have done billed work"},
-      {oe::Error(oe::Error::Connection{"down", std::nullopt}), "unknown|no response arrived: the door may have done billed work"},
+      {oe::Error(oe::Error::Connection{"down", std::nullopt}),
+       "unknown|no response arrived: the door may have done billed work"},
       {oe::Error(oe::Error::Timeout{orwick::duration::Duration::from_secs(1)}),
        "unknown|no response arrived: the door may have done billed work"},
       {oe::Error(oe::Error::Decode{"model", std::nullopt, std::nullopt, 200}),
@@ -410,7 +422,8 @@ TEST(OrwickCharges, WordsBasesAndCosts) {
   EXPECT_EQ(ow::cost_of("live", "priced", 0), (rec::Cost{0.0, "price_estimate"}));
   EXPECT_EQ(ow::cost_of("live", "unknown", std::nullopt), rec::Cost::unknown());
   EXPECT_EQ(ow::cost_of("recorded", std::nullopt, 5), (rec::Cost{0.0, "recorded_replay"}));
-  for (const char* how : {"off", "miss", "skipped"}) EXPECT_EQ(ow::cost_of(how, std::nullopt, std::nullopt), rec::Cost::none());
+  for (const char* how : {"off", "miss", "skipped"})
+    EXPECT_EQ(ow::cost_of(how, std::nullopt, std::nullopt), rec::Cost::none());
   EXPECT_EQ(ow::cost_of("failed", "zero", std::nullopt), rec::Cost::none());
   EXPECT_EQ(ow::cost_of("failed", "unknown", std::nullopt), rec::Cost::unknown());
 }

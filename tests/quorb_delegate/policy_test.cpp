@@ -60,8 +60,7 @@ TEST(TurnPolicy, ManifestsReadOrAreRefused) {
        ""},
       {"an unknown member in orwick", manifest_with({{"orwick", {{"depth", 1}}}}),
        "unknown field `depth`, expected one of `mode`, `model`, `question_sets`, `decision`"},
-      {"an unknown member in a session",
-       manifest_with({{"executor", {{"session", {{"stop", 1}}}}}}),
+      {"an unknown member in a session", manifest_with({{"executor", {{"session", {{"stop", 1}}}}}}),
        "unknown field `stop`, expected one of `steer`, `stop_when`, `resume`"},
       {"a capitalised packer", manifest_with({{"brief", {{"packer", "Sections"}}}}),
        "unknown variant `Sections`, expected one of `sections`, `coverage`, `coverage-orwick`"},
@@ -96,9 +95,13 @@ TEST(TurnPolicy, ManifestsReadOrAreRefused) {
 
 TEST(TurnPolicy, OptionalBlocksTakeTheirDefaults) {
   auto read = policy::TurnPolicy::parse(manifest_with(
-      {{"evidence", {{"survey_files", 500}, {"guests", Json::object()}, {"environment", Json::object()},
-                     {"data_profile", {{"max_files", 5}}}}},
-       {"brief", {{"packer", "coverage-orwick"}, {"pack", {{"slice", 1}, {"item_max", 2}, {"instruction_share", 0.5}}}}}}));
+      {{"evidence",
+        {{"survey_files", 500},
+         {"guests", Json::object()},
+         {"environment", Json::object()},
+         {"data_profile", {{"max_files", 5}}}}},
+       {"brief",
+        {{"packer", "coverage-orwick"}, {"pack", {{"slice", 1}, {"item_max", 2}, {"instruction_share", 0.5}}}}}}));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->evidence.survey_files, 500u);
   EXPECT_EQ(read->evidence.guests->steps, (std::vector<std::string>{"repo_map", "code_search", "test_report"}));
@@ -235,14 +238,17 @@ TEST(SystemPrompt, ReadingsSelectSectionsInTheirFixedOrder) {
       {"another spelling", {}, {{"Packages", 0.9}}, {}},
       {"a later reading passes", {}, {{"packages", 0.3}, {"packages", 0.7}}, {"packages:orwick"}},
       {"fixed order", {}, {{"services", 0.9}, {"long-builds", 0.9}}, {"long-builds:orwick", "services:orwick"}},
-      {"named and selected", {"packages", "packages"}, {{"packages", 0.9}},
+      {"named and selected",
+       {"packages", "packages"},
+       {{"packages", 0.9}},
        {"packages:manifest", "packages:manifest", "packages:orwick"}},
   };
   for (const auto& c : cases) {
-    system_prompt::Variant variant{c.sections, {}, system_prompt::Mode::replace, c.readings,
-                                   system_prompt::Agent::claude_code};
+    system_prompt::Variant variant{
+        c.sections, {}, system_prompt::Mode::replace, c.readings, system_prompt::Agent::claude_code};
     std::vector<std::string> listed;
-    for (const auto& [entry, why] : variant.sections_listed()) listed.push_back(std::string(entry.name) + ":" + std::string(why));
+    for (const auto& [entry, why] : variant.sections_listed())
+      listed.push_back(std::string(entry.name) + ":" + std::string(why));
     EXPECT_EQ(listed, c.listed) << c.name;
   }
 }

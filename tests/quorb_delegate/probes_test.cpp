@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sha256.h"
 #include "delegate_fixture.h"
+#include "platform/sha256.h"
 #include "quorb_delegate/environment.h"
 #include "quorb_delegate/ops.h"
 #include "quorb_delegate/probes.h"
@@ -64,8 +64,8 @@ TEST(PresenceProbes, FindOnPassesOverWhatCannotRun) {
   fs::permissions(dir / "a" / "tool", fs::perms::owner_read | fs::perms::owner_write);
   test_support::fake_program(dir / "b", "tool", "exit 0");
   fs::create_directories(dir / "c" / "tool");  // a folder of the name
-  const std::string search = (dir / "missing").string() + ":" + (dir / "c").string() + ":" + (dir / "a").string() + ":" +
-                             (dir / "b").string();
+  const std::string search = (dir / "missing").string() + ":" + (dir / "c").string() + ":" + (dir / "a").string() +
+                             ":" + (dir / "b").string();
   EXPECT_EQ(env::find_on("tool", search), dir / "b" / "tool");
   EXPECT_EQ(env::find_on("b/tool", dir.path().string()), std::nullopt);
   EXPECT_EQ(env::find_on("", search), std::nullopt);
@@ -105,9 +105,11 @@ TEST(PresenceProbes, TheLineAndItsParameters) {
   EXPECT_EQ(env::Params::from_json(Json::parse(R"({"none":"nothing"})"))->none, "nothing");
   EXPECT_EQ(env::Params::from_json(Json::parse(R"({"lines":"x"})")).error(),
             "unknown field `lines`, expected one of `line`, `versioned`, `none`, `separator`");
-  EXPECT_EQ(env::Params::from_json(Json::parse(R"({"line":3})")).error(), "invalid type: integer `3`, expected a string");
-  EXPECT_EQ(env::Params{}.to_json().dump(),
-            R"({"line":"Available: {available}. Absent: {absent}.","versioned":"{program} {version}","none":"none","separator":", "})");
+  EXPECT_EQ(env::Params::from_json(Json::parse(R"({"line":3})")).error(),
+            "invalid type: integer `3`, expected a string");
+  EXPECT_EQ(
+      env::Params{}.to_json().dump(),
+      R"({"line":"Available: {available}. Absent: {absent}.","versioned":"{program} {version}","none":"none","separator":", "})");
 
   const auto implementation = env::implementation(env::Params{});
   EXPECT_EQ(implementation.name, "presence probes v1");
@@ -138,8 +140,7 @@ TEST(ProbeBattery, AnEmptyFolderGetsFourOperations) {
   TempDir dir;
   const fs::path work = fs::canonical(dir.path());
   const probes::Facts facts = probes::facts(work, "no paths here");
-  EXPECT_EQ(facts.to_json().dump(),
-            R"({"workdir":")" + work.string() + R"(","is_git":false,"readmes":[],"named":[]})");
+  EXPECT_EQ(facts.to_json().dump(), R"({"workdir":")" + work.string() + R"(","is_git":false,"readmes":[],"named":[]})");
   const auto battery = probes::plan(facts, probes::PlanParams{});
   ASSERT_EQ(battery.size(), 4u);
   EXPECT_EQ(battery[0].label, "op_0");
@@ -167,8 +168,8 @@ TEST(ProbeBattery, FactsReadmesNamedPathsAndTheirScope) {
   fs::create_directories(root / "other" / "lib");
   fs::create_symlink(root / "other", root / "other-link");
 
-  const std::string text = "Use " + (root / "data/input.csv").string() + ", " + (root / "other/lib").string() + " and " +
-                           (root / "other-link").string() + ". Not " + (root / "nope").string() + ".";
+  const std::string text = "Use " + (root / "data/input.csv").string() + ", " + (root / "other/lib").string() +
+                           " and " + (root / "other-link").string() + ". Not " + (root / "nope").string() + ".";
   probes::Facts facts = probes::facts(work, text);
   EXPECT_EQ(facts.readmes, (Strings{"README.md", "Readme.rst", "readme.txt"}));
   EXPECT_FALSE(facts.is_git);
@@ -180,7 +181,7 @@ TEST(ProbeBattery, FactsReadmesNamedPathsAndTheirScope) {
 
   const auto v1 = probes::plan(facts, probes::PlanParams{});
   const auto v2 = probes::plan(facts, probes::PlanParams{true, false, false});
-  EXPECT_EQ(v1.size(), 4u + 3 + 3);  // readmes, the two folders listed, the file read
+  EXPECT_EQ(v1.size(), 4u + 3 + 3);     // readmes, the two folders listed, the file read
   EXPECT_EQ(v2.size(), v1.size() + 8);  // two named repositories, four questions each
   EXPECT_EQ(v1[7].operation, ops::Operation::read((root / "data/input.csv").string(), 200, 65'536));
   EXPECT_EQ(v1[7].purpose, "a file the task names");
@@ -217,9 +218,21 @@ TEST(ProbeBattery, AGitWorkTreeAddsFiveQuestionsAndDropsRepeats) {
       "list test files under " + work.string() + " (depth 4)",
       "python3 --version",
       "pip list",
-      "presence of python", "presence of python3", "presence of pip", "presence of git", "presence of make",
-      "presence of node", "presence of cargo", "presence of pytest", "presence of docker", "presence of rustc",
-      "git status", "git branch -a -vv", "git log --oneline --graph --all -n 40", "git reflog -n 40", "git stash list",
+      "presence of python",
+      "presence of python3",
+      "presence of pip",
+      "presence of git",
+      "presence of make",
+      "presence of node",
+      "presence of cargo",
+      "presence of pytest",
+      "presence of docker",
+      "presence of rustc",
+      "git status",
+      "git branch -a -vv",
+      "git log --oneline --graph --all -n 40",
+      "git reflog -n 40",
+      "git stash list",
       "list " + (work / "sub/repo").string(),  // no Git questions: the work folder is a work tree
   };
   EXPECT_EQ(labels, expected);
@@ -240,9 +253,10 @@ TEST(ProbeBattery, ThePlannedBatteryRunsInARealWorkTree) {
   dir.write("work/README.md", "# Demo\n\nRun the tests.\n");
   dir.write("work/tests/test_demo.py", "def test_x(): pass\n");
   dir.write("work/demo.py", "print('demo')\n");
-  test_support::fake_program(dir / "bin", "python3",
-                             "if [ \"$1\" = --version ]; then echo 'Python 3.11.4'; exit 0; fi\n"
-                             "printf 'Package Version\\n------- -------\\nnumpy 1.26.4\\npandas 2.2.1\\npip 23.2.1\\n'");
+  test_support::fake_program(
+      dir / "bin", "python3",
+      "if [ \"$1\" = --version ]; then echo 'Python 3.11.4'; exit 0; fi\n"
+      "printf 'Package Version\\n------- -------\\nnumpy 1.26.4\\npandas 2.2.1\\npip 23.2.1\\n'");
   fs::create_symlink("/usr/bin/git", dir / "bin" / "git");
   test_support::EnvGuard guard;
   guard.set("PATH", (dir / "bin").string()).set("HOME", dir.path().c_str()).set("GIT_CONFIG_NOSYSTEM", "1");
@@ -290,9 +304,9 @@ TEST(ProbeBattery, ThePlannedBatteryRunsInARealWorkTree) {
   EXPECT_EQ(record["sha256"], ops::hex(std::string(digest.begin(), digest.end())));
 
   const std::vector<env::Presence> presences = env::presence(captures);
-  EXPECT_EQ(env::line(presences, env::Params{}),
-            "Available: python3 3.11.4, git " + *env::version(capture_of("presence of git").output) +
-                ". Absent: python, pip, make, node, cargo, pytest, docker.");
+  EXPECT_EQ(env::line(presences, env::Params{}), "Available: python3 3.11.4, git " +
+                                                     *env::version(capture_of("presence of git").output) +
+                                                     ". Absent: python, pip, make, node, cargo, pytest, docker.");
 }
 
 }  // namespace probes_test

@@ -175,7 +175,9 @@ TEST(DelegateRecipe, AnAheadRecordFitsOneTurnAndGivesItsGroundwork) {
       {{{"class", "hard"}}, recipe::Class::Hard, false},
       {{{"class", "Hard"}}, std::nullopt, false},
       {{{"class", "hard "}}, std::nullopt, false},
-      {{{"class", "question"}, {"knowledge", {{"note", recipe::knowledge_note_depends}}}}, recipe::Class::Question, true},
+      {{{"class", "question"}, {"knowledge", {{"note", recipe::knowledge_note_depends}}}},
+       recipe::Class::Question,
+       true},
       {{{"knowledge", {{"note", recipe::knowledge_note_applies}}}}, recipe::Class::Change, true},
       {{{"knowledge", {{"note", std::string(recipe::knowledge_note_depends) + " "}}}}, recipe::Class::Change, false},
   };

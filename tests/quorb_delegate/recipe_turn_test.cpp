@@ -48,9 +48,11 @@ struct StubOrwick {
             out[name] = Json{{"type", "noul"}, {"noul", found->second}, {"selected", "yes"}};
           }
           HttpReply reply;
-          reply.body = Json{{"model", "orwick-1.13.0"}, {"usage", {{"input_tokens", 1000}, {"output_tokens", 3}}},
-                            {"answers", out}}
-                           .dump();
+          reply.body = Json{
+              {"model", "orwick-1.13.0"},
+              {"usage", {{"input_tokens", 1000}, {"output_tokens", 3}}},
+              {"answers",
+               out}}.dump();
           return reply;
         }) {
     auto made = orwick::client::Client::create(
@@ -83,11 +85,11 @@ void turn_write(const fs::path& path, std::string_view text) {
 void write_entry(const fs::path& dir, std::string_view id, std::string_view title) {
   fs::create_directories(dir);
   turn_write(dir / (std::string(id) + ".md"),
-                           fmt::format("---\nid: {}\nversion: 3\nkind: method\ntitle: {}\nsummary: Run pytest quietly "
-                                       "on one file.\ntags: [pytest]\napplies_when: A test file fails.\nstatus: "
-                                       "admitted\nauthor: velquarine\nprovenance:\n  written_from:\n    - reference\n"
-                                       "  cites: []\nevidence: []\n---\n\nRun pytest with -q on the failing file.\n",
-                                       id, title));
+             fmt::format("---\nid: {}\nversion: 3\nkind: method\ntitle: {}\nsummary: Run pytest quietly "
+                         "on one file.\ntags: [pytest]\napplies_when: A test file fails.\nstatus: "
+                         "admitted\nauthor: velquarine\nprovenance:\n  written_from:\n    - reference\n"
+                         "  cites: []\nevidence: []\n---\n\nRun pytest with -q on the failing file.\n",
+                         id, title));
 }
 
 TEST(RecipeClass, TheClassFollowsTheTwoAnswers) {
@@ -96,9 +98,9 @@ TEST(RecipeClass, TheClassFollowsTheTwoAnswers) {
     std::optional<recipe::Class> expected;
   };
   const std::vector<Case> cases{
-      {0.61, 0.95, recipe::Class::Question}, {0.2, 0.8, recipe::Class::Hard}, {0.2, std::nullopt, recipe::Class::Change},
-      {std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, 0.1, recipe::Class::Change},
-      {0.6, std::nullopt, recipe::Class::Question},
+      {0.61, 0.95, recipe::Class::Question},      {0.2, 0.8, recipe::Class::Hard},
+      {0.2, std::nullopt, recipe::Class::Change}, {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, 0.1, recipe::Class::Change}, {0.6, std::nullopt, recipe::Class::Question},
   };
   for (const auto& c : cases) EXPECT_EQ(recipe::class_of(c.asks_only, c.hard), c.expected);
 
@@ -106,8 +108,9 @@ TEST(RecipeClass, TheClassFollowsTheTwoAnswers) {
   const quorb_delegate::record::Recorder recorder;
   auto [request_class, record] = recipe::ask_class(ow::OrwickMode::live(*orwick.client), recorder, "Fix it", "");
   EXPECT_EQ(request_class, recipe::Class::Hard);
-  EXPECT_EQ(record.dump(),
-            R"({"set":"velquarine.delegate.recipe.class.v2","hard_at":0.8,"asks_only":0.2,"hard":0.9,"class":"hard","error":null})");
+  EXPECT_EQ(
+      record.dump(),
+      R"({"set":"velquarine.delegate.recipe.class.v2","hard_at":0.8,"asks_only":0.2,"hard":0.9,"class":"hard","error":null})");
   auto [none, skipped] = recipe::ask_class(ow::OrwickMode::off(), recorder, "Fix it", "");
   EXPECT_FALSE(none);
   EXPECT_EQ(skipped.dump(), R"({"skipped":"no Orwick for this run"})");
@@ -125,7 +128,9 @@ TEST(RecipeChecks, CandidatesComeFromBackticksAndTestFiles) {
   };
   const std::vector<Case> cases{
       {"one span of several words", "Run `cargo test -p core` and `ls`.", {}, {"cargo test -p core"}},
-      {"nine spans", "`a 1` `a 2` `a 3` `a 4` `a 5` `a 6` `a 7` `a 8` `a 9`", {},
+      {"nine spans",
+       "`a 1` `a 2` `a 3` `a 4` `a 5` `a 6` `a 7` `a 8` `a 9`",
+       {},
        {"a 1", "a 2", "a 3", "a 4", "a 5", "a 6", "a 7", "a 8"}},
       {"the same span twice", "`make test` or `make test`", {}, {"make test"}},
       {"a fenced one-liner", "Try:\n```\npytest -q\n```\n", {}, {"pytest -q"}},
@@ -134,11 +139,16 @@ TEST(RecipeChecks, CandidatesComeFromBackticksAndTestFiles) {
       {"a pytest file", "", {"tests/test_api.py"}, {"python3 -m pytest -q tests/test_api.py"}},
       {"a path with a space", "", {"pkg/my file_test.py"}, {"python3 -m pytest -q 'pkg/my file_test.py'"}},
       {"a quote in a name", "", {"it's_test.py"}, {"python3 -m pytest -q 'it'\\''s_test.py'"}},
-      {"a cargo test with its manifest", "", {"crates/x/tests/flow.rs"},
+      {"a cargo test with its manifest",
+       "",
+       {"crates/x/tests/flow.rs"},
        {"cargo test --manifest-path crates/x/Cargo.toml --test flow"}},
       {"a cargo test without one", "", {"crates/y/tests/flow.rs"}, {}},
       {"no tests folder", "", {"src/test_util.rs"}, {}},
-      {"request first", "`make check`", {"tests/test_api.py"}, {"make check", "python3 -m pytest -q tests/test_api.py"}},
+      {"request first",
+       "`make check`",
+       {"tests/test_api.py"},
+       {"make check", "python3 -m pytest -q tests/test_api.py"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> commands;
@@ -197,8 +207,13 @@ TEST(BriefingOrwick, EntriesAreKeptRankedAndBudgeted) {
     return bk::Entry{std::move(id), 1, std::string(chars, 'x'), "abc", 1.0, std::nullopt};
   };
   knowledge.entries = {entry("a", 10'000), entry("b", 7'000), entry("c", 5'000), entry("d", 10), entry("e", 10)};
-  StubOrwick orwick({{"entry_0", 0.9}, {"entry_1", 0.8}, {"entry_2", 0.6}, {"entry_3", 0.5}, {"entry_4", 0.4999},
-                     {"requirement_0", 0.7}, {"requirement_1", 0.69}});
+  StubOrwick orwick({{"entry_0", 0.9},
+                     {"entry_1", 0.8},
+                     {"entry_2", 0.6},
+                     {"entry_3", 0.5},
+                     {"entry_4", 0.4999},
+                     {"requirement_0", 0.7},
+                     {"requirement_1", 0.69}});
   const quorb_delegate::record::Recorder recorder;
   auto [outcome, record] = bo::select(bo::BriefingSettings{}, " task ", knowledge, {"r1", "r2"},
                                       ow::OrwickMode::live(*orwick.client), recorder);
@@ -220,8 +235,8 @@ TEST(BriefingOrwick, EntriesAreKeptRankedAndBudgeted) {
   EXPECT_EQ(state["candidates"][0].dump(), R"({"id":"a","title":"","summary":"","applies_when":""})");
 
   // Off: every row unanswered, the failure named.
-  auto [failed, failed_record] =
-      bo::select(bo::BriefingSettings{}, "task", knowledge, {"r1"}, ow::OrwickMode::off(), recorder);
+  auto [failed, failed_record] = bo::select(bo::BriefingSettings{}, "task", knowledge, {"r1"}, ow::OrwickMode::off(),
+                                            recorder);
   EXPECT_EQ(std::get<std::string>(failed), "Orwick didn't answer the briefing request: Orwick is off");
   EXPECT_EQ(failed_record["kept"], Json());
   EXPECT_EQ(failed_record["candidates"][0]["fate"], "unanswered");
@@ -330,8 +345,8 @@ TEST(RecipePrepare, ItsStepsMakeAnAtifDocument) {
   input.orwick = *orwick.client;
   const recipe::Prepared prepared = recipe::prepare(std::move(input));
   test_support::TempDir dir;
-  const Json doc =
-      test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(), prepared.steps);
+  const Json doc = test_support::atif_rules::logged_document(dir.path(), test_support::atif_rules::test_session(),
+                                                             prepared.steps);
   EXPECT_EQ(test_support::atif_rules::problems(doc), std::vector<std::string>{}) << doc.dump(2);
   EXPECT_EQ(doc["final_metrics"]["extra"]["decision_calls"]["total"], 3);
   EXPECT_EQ(doc["final_metrics"]["total_prompt_tokens"], 3000);

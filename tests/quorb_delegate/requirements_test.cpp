@@ -34,18 +34,24 @@ TEST(RequirementSpans, SplitCutsSentencesLinesItemsBlocksAndRows) {
   const std::vector<Case> cases = {
       {"", {}},
       {"  \n \n\t", {}},
-      {"Install numpy. Then run the tests.", {{"Install numpy.", Form::Sentence}, {"Then run the tests.", Form::Sentence}}},
+      {"Install numpy. Then run the tests.",
+       {{"Install numpy.", Form::Sentence}, {"Then run the tests.", Form::Sentence}}},
       {"Use e.g. Pandas for this.", {{"Use e.g. Pandas for this.", Form::Sentence}}},
       {"Ask Dr. Smith.", {{"Ask Dr. Smith.", Form::Sentence}}},
       {"See (e.g. Pandas) now. Next.", {{"See (e.g. Pandas) now.", Form::Sentence}, {"Next.", Form::Sentence}}},
-      {"Ask\xC2\xA0" "Dr. Smith.", {{"Ask\xC2\xA0" "Dr. Smith.", Form::Sentence}}},
+      {"Ask\xC2\xA0"
+       "Dr. Smith.",
+       {{"Ask\xC2\xA0"
+         "Dr. Smith.",
+         Form::Sentence}}},
       {"Stop . Go on.", {{"Stop .", Form::Sentence}, {"Go on.", Form::Sentence}}},
       {"It costs 30. 40 is too much.", {{"It costs 30.", Form::Sentence}, {"40 is too much.", Form::Sentence}}},
       {"Take 3. 4 more follow.", {{"Take 3. 4 more follow.", Form::Sentence}}},
       {"The value is 3.14 here.", {{"The value is 3.14 here.", Form::Sentence}}},
       {"Requirements:\nRead the file.", {{"Requirements:", Form::ShortLine}, {"Read the file.", Form::Sentence}}},
       {"# Title\nRead it.", {{"# Title", Form::ShortLine}, {"Read it.", Form::Sentence}}},
-      {"The script must read input\nand print totals.", {{"The script must read input\nand print totals.", Form::Sentence}}},
+      {"The script must read input\nand print totals.",
+       {{"The script must read input\nand print totals.", Form::Sentence}}},
       {"- one\n- two", {{"- one", Form::ListItem}, {"- two", Form::ListItem}}},
       {"- item\n  more of it\nnext para", {{"- item\n  more of it", Form::ListItem}, {"next para", Form::ShortLine}}},
       {"- item\nsame level", {{"- item", Form::ListItem}, {"same level", Form::ShortLine}}},
@@ -54,7 +60,8 @@ TEST(RequirementSpans, SplitCutsSentencesLinesItemsBlocksAndRows) {
       {"id,name.", {{"id,name.", Form::Sentence}}},
       {"- [X] done", {{"- [X] done", Form::Checkbox}}},
       {"* [X] done", {{"* [X] done", Form::ListItem}}},
-      {"1. first\n2) second\n1234. no", {{"1. first", Form::ListItem}, {"2) second", Form::ListItem}, {"1234. no", Form::ShortLine}}},
+      {"1. first\n2) second\n1234. no",
+       {{"1. first", Form::ListItem}, {"2) second", Form::ListItem}, {"1234. no", Form::ShortLine}}},
       {"Ünïcode starts. Éclair follows.", {{"Ünïcode starts.", Form::Sentence}, {"Éclair follows.", Form::Sentence}}},
   };
   for (const Case& c : cases) EXPECT_EQ(spans_of(c.text), c.spans) << c.text;
@@ -73,9 +80,9 @@ TEST(RequirementSpans, LineFormsAndPaths) {
   EXPECT_TRUE(rq::format_row("a\tb"));
   EXPECT_FALSE(rq::format_row("a, b"));
   const std::vector<std::pair<std::string, bool>> paths = {
-      {"report.csv", true},   {"src/main.rs", true}, {"<name>.json", true}, {"/etc", true},    {"~/x", true},
-      {"1.2.3", false},       {"e.g.", false},       {"README", false},     {"http://a.py", false}, {"a b.py", false},
-      {".py", false},         {"ab", false},         {"./-", false},        {"données.csv", true},
+      {"report.csv", true}, {"src/main.rs", true}, {"<name>.json", true}, {"/etc", true},         {"~/x", true},
+      {"1.2.3", false},     {"e.g.", false},       {"README", false},     {"http://a.py", false}, {"a b.py", false},
+      {".py", false},       {"ab", false},         {"./-", false},        {"données.csv", true},
   };
   for (const auto& [word, expected] : paths) EXPECT_EQ(rq::looks_like_path(word), expected) << word;
 }

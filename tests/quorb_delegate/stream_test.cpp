@@ -129,7 +129,8 @@ TEST(QuorbDelegateStream, ClipDetectTextOfAndTally) {
   EXPECT_EQ(stream::detect("noise\r\n{\"type\":\"result\"}"), stream::Format::Claude);
   EXPECT_EQ(stream::detect(R"({"type":"text","sessionID":"s","timestamp":1})"), stream::Format::OpenCode);
   EXPECT_EQ(stream::detect(R"({"type":"message"})"), std::nullopt);
-  EXPECT_EQ(stream::detect("{\"type\":\"message\"}\n{\"type\":\"result\"}"), std::nullopt);  // the first JSON line decides
+  EXPECT_EQ(stream::detect("{\"type\":\"message\"}\n{\"type\":\"result\"}"),
+            std::nullopt);  // the first JSON line decides
   EXPECT_EQ(stream::detect("[1]"), std::nullopt);
   EXPECT_EQ(stream::detect("plain"), std::nullopt);
 
@@ -147,8 +148,9 @@ TEST(QuorbDelegateStream, ClipDetectTextOfAndTally) {
 TEST(QuorbDelegateStream, EventJson) {
   EXPECT_EQ(stream::to_json({1, 2, std::nullopt, kind::SessionStarted{}}).dump(),
             R"({"seq":1,"line":2,"kind":"session_started","session_id":null})");
-  EXPECT_EQ(stream::to_json({3, 4, 10, kind::CommandCompleted{"ls", std::nullopt, "x"}}).dump(),
-            R"({"seq":3,"line":4,"offset":10,"kind":"command_completed","command":"ls","exit_code":null,"output":"x"})");
+  EXPECT_EQ(
+      stream::to_json({3, 4, 10, kind::CommandCompleted{"ls", std::nullopt, "x"}}).dump(),
+      R"({"seq":3,"line":4,"offset":10,"kind":"command_completed","command":"ls","exit_code":null,"output":"x"})");
   EXPECT_EQ(stream::to_json({5, 6, 0, kind::SessionEnded{true, "r"}}).dump(),
             R"({"seq":5,"line":6,"offset":0,"kind":"session_ended","error":true,"result":"r"})");
   EXPECT_EQ(stream::to_json({7, 8, std::nullopt, kind::UsageUpdate{Json{{"n", 1}}}}).dump(),
@@ -191,13 +193,15 @@ TEST(QuorbDelegateStream, Claude) {
                          R"({"type":"tool_result","content":"plain"},{"type":"text","text":"x"}]}})"}),
             (std::vector<stream::Kind>{kind::CommandCompleted{"toolu_1", 1, "a\nb"},
                                        kind::CommandCompleted{"", std::nullopt, "plain"}}));
-  EXPECT_EQ(kinds_of(f, {R"({"type":"result","is_error":"yes","result":"done"})", R"({"type":"result","is_error":true})"}),
-            (std::vector<stream::Kind>{kind::SessionEnded{false, "done"}, kind::SessionEnded{true, std::nullopt}}));
+  EXPECT_EQ(
+      kinds_of(f, {R"({"type":"result","is_error":"yes","result":"done"})", R"({"type":"result","is_error":true})"}),
+      (std::vector<stream::Kind>{kind::SessionEnded{false, "done"}, kind::SessionEnded{true, std::nullopt}}));
   const auto long_output = std::string(2500, 'x');
-  auto completed = kinds_of(f, {Json{{"type", "user"},
-                                     {"message",
-                                      {{"content", Json::array({{{"type", "tool_result"}, {"content", long_output}, {"is_error", false}}})}}}}
-                                    .dump()});
+  auto completed = kinds_of(
+      f, {Json{{"type", "user"},
+               {"message",
+                {{"content", Json::array({{{"type", "tool_result"}, {"content", long_output}, {"is_error", false}}})}}}}
+              .dump()});
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(std::get<kind::CommandCompleted>(completed[0]).output, std::string(2000, 'x') + "…");
   EXPECT_EQ(std::get<kind::CommandCompleted>(completed[0]).exit_code, 0);
@@ -214,11 +218,15 @@ TEST(QuorbDelegateStream, Codex) {
     std::string value;
     std::optional<std::int64_t> exit;
   };
-  for (const auto& c : std::vector<Exit>{{"-1", -1}, {"2.5", std::nullopt}, {"\"1\"", std::nullopt},
-                                         {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+  for (const auto& c : std::vector<Exit>{{"-1", -1},
+                                         {"2.5", std::nullopt},
+                                         {"\"1\"", std::nullopt},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9223372036854775808", std::nullopt},
                                          {"-9223372036854775808", INT64_MIN}}) {
-    auto kinds = kinds_of(f, {R"({"type":"item.completed","item":{"type":"command_execution","command":"x","exit_code":)" +
-                              c.value + "}}"});
+    auto kinds = kinds_of(
+        f,
+        {R"({"type":"item.completed","item":{"type":"command_execution","command":"x","exit_code":)" + c.value + "}}"});
     ASSERT_EQ(kinds.size(), 1u);
     EXPECT_EQ(std::get<kind::CommandCompleted>(kinds[0]).exit_code, c.exit) << c.value;
   }
@@ -231,9 +239,12 @@ TEST(QuorbDelegateStream, Codex) {
                              .dump()}),
             (std::vector<stream::Kind>{kind::CommandCompleted{"bash -lc 'cat > notes.md <<EOF\nhi\nEOF'", 0, ""},
                                        kind::ArtifactChanged{"notes.md", "write"}}));
-  EXPECT_EQ(kinds_of(f, {R"({"type":"item.completed","item":{"type":"file_change","changes":[{"path":"a","kind":"add"},{"path":"b"},7]}})"}),
-            (std::vector<stream::Kind>{kind::ArtifactChanged{"a", "add"}, kind::ArtifactChanged{"b", "update"},
-                                       kind::ArtifactChanged{"", "update"}}));
+  EXPECT_EQ(
+      kinds_of(
+          f,
+          {R"({"type":"item.completed","item":{"type":"file_change","changes":[{"path":"a","kind":"add"},{"path":"b"},7]}})"}),
+      (std::vector<stream::Kind>{kind::ArtifactChanged{"a", "add"}, kind::ArtifactChanged{"b", "update"},
+                                 kind::ArtifactChanged{"", "update"}}));
   EXPECT_EQ(kinds_of(f, {R"({"type":"item.completed","item":{"type":"agent_message","text":"done"}})"}),
             (std::vector<stream::Kind>{kind::AssistantClaim{"done"}}));
   EXPECT_EQ(kinds_of(f, {R"({"type":"turn.completed"})"}), std::vector<stream::Kind>{kind::UsageUpdate{}});
@@ -256,15 +267,22 @@ TEST(QuorbDelegateStream, OpenCode) {
     for (auto& event : stream::normalize_line(f, line, 2, counter)) out.push_back(std::move(event.kind));
     return out;
   };
-  EXPECT_EQ(kinds_later(R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"error","input":{"command":"ls"},"error":"bad"}}})"),
-            (std::vector<stream::Kind>{kind::CommandStarted{"ls"}, kind::CommandCompleted{"ls", 1, "bad"}}));
-  EXPECT_EQ(kinds_later(R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"o","metadata":{"exit":3}}}})"),
-            (std::vector<stream::Kind>{kind::CommandStarted{"ls"}, kind::CommandCompleted{"ls", 3, "o"}}));
-  EXPECT_EQ(kinds_later(R"({"type":"tool_use","part":{"tool":"bash","state":{"input":{"command":"cat > f <<E\nx\nE"}}}})"),
-            (std::vector<stream::Kind>{kind::CommandStarted{"cat > f <<E\nx\nE"},
-                                       kind::CommandCompleted{"cat > f <<E\nx\nE", std::nullopt, ""},
-                                       kind::ArtifactChanged{"f", "write"}}));
-  EXPECT_TRUE(kinds_later(R"({"type":"tool_use","part":{"tool":"write","state":{"status":"error","input":{"filePath":"a"}}}})").empty());
+  EXPECT_EQ(
+      kinds_later(
+          R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"error","input":{"command":"ls"},"error":"bad"}}})"),
+      (std::vector<stream::Kind>{kind::CommandStarted{"ls"}, kind::CommandCompleted{"ls", 1, "bad"}}));
+  EXPECT_EQ(
+      kinds_later(
+          R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"o","metadata":{"exit":3}}}})"),
+      (std::vector<stream::Kind>{kind::CommandStarted{"ls"}, kind::CommandCompleted{"ls", 3, "o"}}));
+  EXPECT_EQ(
+      kinds_later(R"({"type":"tool_use","part":{"tool":"bash","state":{"input":{"command":"cat > f <<E\nx\nE"}}}})"),
+      (std::vector<stream::Kind>{kind::CommandStarted{"cat > f <<E\nx\nE"},
+                                 kind::CommandCompleted{"cat > f <<E\nx\nE", std::nullopt, ""},
+                                 kind::ArtifactChanged{"f", "write"}}));
+  EXPECT_TRUE(
+      kinds_later(R"({"type":"tool_use","part":{"tool":"write","state":{"status":"error","input":{"filePath":"a"}}}})")
+          .empty());
   EXPECT_EQ(kinds_later(R"({"type":"tool_use","part":{"tool":"write","state":{"input":{"filePath":"a"}}}})"),
             (std::vector<stream::Kind>{kind::ArtifactChanged{"a", "write"}}));
   EXPECT_EQ(kinds_later(R"({"type":"tool_use","part":{"tool":"multiedit","state":{"input":{"filePath":"a"}}}})"),

@@ -89,11 +89,12 @@ TEST(QuorbDelegateSummary, ClaudeLimits) {
 }
 
 TEST(QuorbDelegateSummary, Codex) {
-  auto summary = read(Agent::Codex, "openai/gpt-6-sol",
-                      {R"({"type":"thread.started","thread_id":"t1"})",
-                       R"({"type":"item.completed","item":{"type":"agent_message","text":"done"}})",
-                       R"({"type":"item.completed","item":{"type":"reasoning"}})",
-                       R"({"type":"turn.completed","usage":{"input_tokens":1000,"cached_input_tokens":400,"output_tokens":100,"x":-1}})"});
+  auto summary = read(
+      Agent::Codex, "openai/gpt-6-sol",
+      {R"({"type":"thread.started","thread_id":"t1"})",
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"done"}})",
+       R"({"type":"item.completed","item":{"type":"reasoning"}})",
+       R"({"type":"turn.completed","usage":{"input_tokens":1000,"cached_input_tokens":400,"output_tokens":100,"x":-1}})"});
   EXPECT_EQ(summary.session_id, "t1");
   EXPECT_EQ(summary.turns, 1u);
   EXPECT_EQ(summary.items, 1u);
@@ -135,11 +136,11 @@ TEST(QuorbDelegateSummary, Codex) {
 }
 
 TEST(QuorbDelegateSummary, OpenCode) {
-  auto summary = read(Agent::OpenCode, "",
-                      {R"({"type":"step_start","sessionID":"s1","timestamp":1})",
-                       R"({"type":"tool_use","sessionID":"s2","part":{}})",
-                       R"({"type":"text","part":{"text":"hi"}})",
-                       R"({"type":"step_finish","part":{"reason":"stop","cost":0.5,"tokens":{"input":10,"output":2,"reasoning":1,"cache":{"read":3,"write":4}}}})"});
+  auto summary = read(
+      Agent::OpenCode, "",
+      {R"({"type":"step_start","sessionID":"s1","timestamp":1})", R"({"type":"tool_use","sessionID":"s2","part":{}})",
+       R"({"type":"text","part":{"text":"hi"}})",
+       R"({"type":"step_finish","part":{"reason":"stop","cost":0.5,"tokens":{"input":10,"output":2,"reasoning":1,"cache":{"read":3,"write":4}}}})"});
   EXPECT_EQ(summary.session_id, "s1");
   EXPECT_FALSE(summary.model);
   EXPECT_EQ(summary.context, std::vector<std::uint64_t>{17});

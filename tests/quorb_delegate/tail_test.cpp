@@ -30,8 +30,7 @@ using Reason = tail::Gap::Reason;
 TEST(QuorbDelegateTail, LinesAcrossChunks) {
   tail::Reader reader;
   EXPECT_TRUE(reader.feed(0, "ab").empty());
-  EXPECT_EQ(reader.feed(2, "c\nde\r\n\n"),
-            (std::vector<tail::Record>{{"abc", 1, 0}, {"de", 2, 4}, {"", 3, 8}}));
+  EXPECT_EQ(reader.feed(2, "c\nde\r\n\n"), (std::vector<tail::Record>{{"abc", 1, 0}, {"de", 2, 4}, {"", 3, 8}}));
   // Bytes taken already are taken once; a chunk wholly before the end gives nothing.
   EXPECT_TRUE(reader.feed(0, "abc\n").empty());
   EXPECT_EQ(reader.feed(7, "\n\nx\r\r\n"), (std::vector<tail::Record>{{"x\r", 4, 9}}));
@@ -90,7 +89,8 @@ TEST(QuorbDelegateTail, NormalizerNumbersAndStampsEvents) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(normalizer.format(), std::nullopt);
   const std::string init = R"({"type":"system","subtype":"init","session_id":"s"})";
-  const std::string say = R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})";
+  const std::string say =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})";
   const std::uint64_t init_at = noise.size();
   const std::uint64_t say_at = init_at + init.size() + 1;
   events = normalizer.events(normalizer.reader().feed(init_at, init + "\n" + say.substr(0, 10)), observe);
@@ -140,7 +140,8 @@ Retained retain(const test_support::TempDir& dir, std::uint64_t limit,
   return {record.value_or(Json()), test_support::read_text(dir / "s.stream.jsonl")};
 }
 
-supervise::live::Delivery delivery_of(std::size_t from, std::string bytes, std::vector<supervise::live::Gap> gaps = {}) {
+supervise::live::Delivery delivery_of(std::size_t from, std::string bytes,
+                                      std::vector<supervise::live::Gap> gaps = {}) {
   supervise::live::Delivery out;
   out.from = from;
   out.bytes = std::move(bytes);
@@ -153,10 +154,11 @@ TEST(QuorbDelegateTail, RetainerKeepsWhatFits) {
   const auto [record, file] = retain(dir, 64, {delivery_of(0, "a\nb\n"), delivery_of(4, "c\n")});
   EXPECT_EQ(file, "a\nb\nc\n");
   const auto digest = platform::hex::encode_lower(platform::sha256(file));
-  EXPECT_EQ(record.dump(), R"({"path":"scratch/s.stream.jsonl","bytes":6,"kept_bytes":6,"truncated":false,"sha256":")" +
-                               digest +
-                               R"(","gaps":[],"retention":"first 64 bytes written as they arrive; past that, the first and last halves"})");
-  struct stat st{};
+  EXPECT_EQ(
+      record.dump(),
+      R"({"path":"scratch/s.stream.jsonl","bytes":6,"kept_bytes":6,"truncated":false,"sha256":")" + digest +
+          R"(","gaps":[],"retention":"first 64 bytes written as they arrive; past that, the first and last halves"})");
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "s.stream.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -196,16 +198,20 @@ TEST(QuorbDelegateTail, RetainerNeverKeepsAByteTwice) {
   {
     const auto [record, file] = retain(dir, 8, {delivery_of(0, "0123456789\n")});
     // Head: no newline among the first 4 bytes; the tail: the ring from its first line.
-    EXPECT_EQ(file, R"(0123{"type":"velquarine_truncated","omitted_bytes":7,"total_bytes":11})" "\n");
+    EXPECT_EQ(file, R"(0123{"type":"velquarine_truncated","omitted_bytes":7,"total_bytes":11})"
+                    "\n");
   }
   {
     const auto [record, file] = retain(dir, 8, {delivery_of(0, "abcdefghij\n", {{11, 5}})});
-    EXPECT_EQ(file, R"(abcd{"type":"velquarine_truncated","omitted_bytes":12,"total_bytes":16})" "\n");
+    EXPECT_EQ(file, R"(abcd{"type":"velquarine_truncated","omitted_bytes":12,"total_bytes":16})"
+                    "\n");
   }
   {
     const auto [record, file] = retain(dir, 1, {delivery_of(0, "a\nb\n")});
     EXPECT_EQ(record["retention"], "first 2 bytes written as they arrive; past that, the first and last halves");
-    EXPECT_EQ(file, "a" R"({"type":"velquarine_truncated","omitted_bytes":3,"total_bytes":4})" "\n");
+    EXPECT_EQ(file, "a"
+                    R"({"type":"velquarine_truncated","omitted_bytes":3,"total_bytes":4})"
+                    "\n");
   }
 }
 
@@ -231,14 +237,15 @@ TEST(QuorbDelegateTail, RetainerRefusesLinksAndMissingFolders) {
   reused.bytes("new\n");
   ASSERT_TRUE(std::move(reused).finish());
   EXPECT_EQ(test_support::read_text(old), "new\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(old.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(QuorbDelegateTail, UserMessageAndSessionIds) {
   EXPECT_EQ(adapter::user_message("go \"on\""),
-            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"go \"on\""}]}})" "\n");
+            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"go \"on\""}]}})"
+            "\n");
   const auto id = adapter::new_session_id();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');

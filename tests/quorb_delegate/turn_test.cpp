@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <string>
 #include <functional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,9 +124,10 @@ TEST_F(QuorbDelegateTurn, CodexTurnRecordsItsWorkAndTheNextOneResumes) {
   EXPECT_EQ(report.status, delegate::Status::answered()) << report.status.display();
   EXPECT_EQ(kinds, (std::vector<std::string>{"session_started", "command_started", "command_completed",
                                              "artifact_changed", "assistant_claim", "usage_update", "session_ended"}));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "  delegate ▸ codex (openai/gpt-6-sol) takes over with a 11-character briefing and 600 s to finish",
-                       "  delegate ▸ writing its output to scratch/delegate-1.stream.jsonl"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "  delegate ▸ codex (openai/gpt-6-sol) takes over with a 11-character briefing and 600 s to finish",
+                "  delegate ▸ writing its output to scratch/delegate-1.stream.jsonl"}));
   EXPECT_EQ(test_support::read_text(dir / "scratch/delegate-1.briefing.md"), "do the work");
   EXPECT_EQ(turn_mode(dir / "scratch/delegate-1.briefing.md"), 0600u);
   EXPECT_EQ(test_support::read_text(dir / "scratch/delegate-1.stream.jsonl"), turn_recorded("codex.jsonl"));
@@ -251,8 +252,8 @@ TEST_F(QuorbDelegateTurn, AStopRuleThenResumeThenTheDeadline) {
   const auto launched = [this, &agent](std::uint64_t) {
     while (true) {
       std::error_code error;
-      const std::string args =
-          std::filesystem::exists(dir / "args", error) ? test_support::read_text(dir / "args") : "";
+      const std::string args = std::filesystem::exists(dir / "args", error) ? test_support::read_text(dir / "args")
+                                                                            : "";
       std::size_t ends = 0;
       for (std::size_t at = 0; (at = args.find("\n--\n", at)) != std::string::npos; ++at) ++ends;
       if (ends >= agent.processes.size()) return;
@@ -317,9 +318,8 @@ TEST_F(QuorbDelegateTurn, AdaptersWithoutACapabilityRecordARefusal) {
     const auto driven = session::drive_watched(nullptr, session::virtual_time(), agent, briefing, controls,
                                                quorb_delegate::record::Recorder());
     ASSERT_EQ(driven.actions.size(), 3u);
-    EXPECT_EQ(driven.actions[1].to_json().dump(),
-              R"({"at_ms":50,"capability":"observe","outcome":"refused",)"
-              R"("detail":"the dravenhal adapter has not demonstrated observe"})");
+    EXPECT_EQ(driven.actions[1].to_json().dump(), R"({"at_ms":50,"capability":"observe","outcome":"refused",)"
+                                                  R"("detail":"the dravenhal adapter has not demonstrated observe"})");
     EXPECT_EQ(driven.actions[2].detail, "the dravenhal adapter has not demonstrated stop");
     EXPECT_EQ(driven.actions[2].at_ms, 500u);
     EXPECT_TRUE(driven.events.empty());

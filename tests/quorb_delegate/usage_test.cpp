@@ -109,10 +109,16 @@ TEST(TurnUsage, FailedGenerationsAndDecisionsAreCharged) {
       {"a failed generation of unknown charge", {failed_generation()}, Json(), 1, 1},
       {"priced without input tokens", {decision(Outcome::Completed, {{"charge", "priced"}})}, Json(), 1, 0},
       {"a failed request without usage", {decision(Outcome::Failed, nullptr)}, Json(), 1, 1},
-      {"a skipped decision", {decision(Outcome::Failed, {{"charge", "zero"}, {"basis", "not sent: the episode deadline left no time"}})},
-       0.0, 0, 0},
-      {"a million input tokens", {decision(Outcome::Completed, {{"charge", "priced"}, {"input_tokens", 1'000'000}})}, 0.042,
-       0, 0},
+      {"a skipped decision",
+       {decision(Outcome::Failed, {{"charge", "zero"}, {"basis", "not sent: the episode deadline left no time"}})},
+       0.0,
+       0,
+       0},
+      {"a million input tokens",
+       {decision(Outcome::Completed, {{"charge", "priced"}, {"input_tokens", 1'000'000}})},
+       0.042,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     const Json block = usage::usage(c.steps, false);
@@ -153,10 +159,19 @@ TEST(DispatchUsage, DispatchesArePricedAndAgreed) {
     std::string provenance;
   };
   const std::vector<Case> cases{
-      {"a total without a charge", {{"total_cost_usd", 0.12}, {"cost_provenance", "cli_reported"}}, "priced", 0.12, 0.12,
+      {"a total without a charge",
+       {{"total_cost_usd", 0.12}, {"cost_provenance", "cli_reported"}},
+       "priced",
+       0.12,
+       0.12,
        "cli_reported"},
       {"a total without a provenance", {{"total_cost_usd", 0.12}}, "priced", 0.12, 0.12, "unknown"},
-      {"priced without a total", {{"charge", "priced"}, {"cost_lower_bound_usd", 0.2}}, "unknown", Json(), 0.2, "unknown"},
+      {"priced without a total",
+       {{"charge", "priced"}, {"cost_lower_bound_usd", 0.2}},
+       "unknown",
+       Json(),
+       0.2,
+       "unknown"},
       {"zero with a total", {{"charge", "zero"}, {"total_cost_usd", 0.5}}, "zero", 0.0, 0.5, "none"},
       {"another charge", {{"charge", "failed"}, {"cost_lower_bound_usd", 0.3}}, "unknown", Json(), 0.3, "unknown"},
   };
@@ -179,11 +194,17 @@ TEST(DispatchUsage, DispatchesArePricedAndAgreed) {
   EXPECT_FALSE(units.model_calls);
   EXPECT_EQ(units.completed_items, 4u);
 
-  const std::vector<Step> two{
-      dispatch({{"capability", "claude"}, {"total_cost_usd", 0.1}, {"cost_provenance", "cli_reported"},
-                {"usage", {{"input_tokens", 100}}}, {"input_tokens_per_call", {5, "x", 7}}, {"units", {{"native_turns", 3}}}}),
-      dispatch({{"capability", "codex"}, {"total_cost_usd", 0.2}, {"cost_provenance", "cli_list_price"},
-                {"units", {{"native_turns", 4}}}}, Outcome::Cancelled)};
+  const std::vector<Step> two{dispatch({{"capability", "claude"},
+                                        {"total_cost_usd", 0.1},
+                                        {"cost_provenance", "cli_reported"},
+                                        {"usage", {{"input_tokens", 100}}},
+                                        {"input_tokens_per_call", {5, "x", 7}},
+                                        {"units", {{"native_turns", 3}}}}),
+                              dispatch({{"capability", "codex"},
+                                        {"total_cost_usd", 0.2},
+                                        {"cost_provenance", "cli_list_price"},
+                                        {"units", {{"native_turns", 4}}}},
+                                       Outcome::Cancelled)};
   const auto delegated = usage::delegate_usage(two);
   const Json component = delegated.record();
   EXPECT_EQ(component["agent"], "mixed");
@@ -283,17 +304,19 @@ std::vector<Step> varied_steps(std::uint64_t seed) {
       }
       case 3: {
         Json extra = Json::object();
-        for (const char* key : {"total_cost_usd", "charge", "cost_lower_bound_usd", "cost_provenance", "units", "num_turns",
-                                "api_calls", "capability", "usage", "input_tokens_per_call", "model", "credential",
-                                "status", "charge_basis", "deadline", "cost_note"})
+        for (const char* key : {"total_cost_usd", "charge", "cost_lower_bound_usd", "cost_provenance", "units",
+                                "num_turns", "api_calls", "capability", "usage", "input_tokens_per_call", "model",
+                                "credential", "status", "charge_basis", "deadline", "cost_note"})
           maybe(extra, key, value());
         if (pick(2) == 0) extra["total_cost_usd"] = 0.01 * static_cast<double>(pick(100));
         if (pick(2) == 0) extra["charge"] = std::array{"priced", "zero", "failed"}[pick(3)];
         if (pick(2) == 0) extra["cost_provenance"] = text();
         if (pick(2) == 0) extra["capability"] = std::array{"claude", "codex"}[pick(2)];
         if (pick(2) == 0)
-          extra["usage"] = Json{{"input_tokens", pick(100)}, {"cache_read_input_tokens", pick(10)},
-                                {"cache_creation_input_tokens", pick(10)}, {"output_tokens", pick(50)},
+          extra["usage"] = Json{{"input_tokens", pick(100)},
+                                {"cache_read_input_tokens", pick(10)},
+                                {"cache_creation_input_tokens", pick(10)},
+                                {"output_tokens", pick(50)},
                                 {"codex_turns", pick(3)}};
         if (pick(2) == 0) extra["units"] = Json{{"native_turns", pick(5)}, {"model_calls", value()}};
         if (pick(2) == 0) extra["input_tokens_per_call"] = Json::array({pick(9), value(), pick(9)});
@@ -340,11 +363,20 @@ TEST(TurnUsage, TheWholeBlockKeepsItsBytes) {
   Step named = generation(1'000, 50, {{"cost_microusd", 1'500}, {"attempts", 2}, {"cached_tokens", 10}});
   named.model = "m1";
   named.milliseconds = 40;
-  Step claude = dispatch({{"capability", "claude"}, {"model", "opus"}, {"credential", "login"},
-                          {"total_cost_usd", 0.25}, {"cost_provenance", "cli_reported"}, {"cost_note", "list"},
-                          {"usage", {{"input_tokens", 10}, {"cache_read_input_tokens", 1},
-                                     {"cache_creation_input_tokens", 2}, {"output_tokens", 3}}},
-                          {"input_tokens_per_call", {4, 6}}, {"num_turns", 2}, {"api_calls", 3}});
+  Step claude = dispatch({{"capability", "claude"},
+                          {"model", "opus"},
+                          {"credential", "login"},
+                          {"total_cost_usd", 0.25},
+                          {"cost_provenance", "cli_reported"},
+                          {"cost_note", "list"},
+                          {"usage",
+                           {{"input_tokens", 10},
+                            {"cache_read_input_tokens", 1},
+                            {"cache_creation_input_tokens", 2},
+                            {"output_tokens", 3}}},
+                          {"input_tokens_per_call", {4, 6}},
+                          {"num_turns", 2},
+                          {"api_calls", 3}});
   claude.model = "opus-4";
   const std::vector<Step> steps{
       named,
@@ -355,7 +387,10 @@ TEST(TurnUsage, TheWholeBlockKeepsItsBytes) {
       decision(Outcome::Failed, {{"charge", "zero"}, {"basis", "not sent: the episode deadline left no time"}}),
       decision(Outcome::Failed, Json()),
       claude,
-      dispatch({{"capability", "codex"}, {"charge", "failed"}, {"cost_lower_bound_usd", 0.5}, {"cost_note", "estimate"},
+      dispatch({{"capability", "codex"},
+                {"charge", "failed"},
+                {"cost_lower_bound_usd", 0.5},
+                {"cost_note", "estimate"},
                 {"usage", {{"input_tokens", 5}, {"codex_turns", 1}}}},
                Outcome::Failed),
   };
@@ -631,4 +666,3 @@ TEST(TurnUsage, TheWholeBlockKeepsItsBytes) {
 }
 
 }  // namespace usage_test
-

@@ -77,10 +77,10 @@ TEST(Limit, ResetFromMessage) {
       {"Limit reached, resets at 3:60pm", any, nullopt},
       {"Limit reached, resets at 5 jan 3pm", any, nullopt},  // a day before the month
       {"Limit reached, resets tomorrow 3pm", any, nullopt},
-      {"Limit reached, resets Jan 3pm", any, nullopt},       // a month without a day
-      {"Limit reached, resets Jan 5 6 3pm", any, nullopt},   // a second day
+      {"Limit reached, resets Jan 3pm", any, nullopt},                     // a month without a day
+      {"Limit reached, resets Jan 5 6 3pm", any, nullopt},                 // a second day
       {"Limit reached, resets Feb 30 2026 1am", any, utc(2026, 3, 2, 1)},  // counts forward
-      {"Limit reached, resets Jan 5 2026", any, nullopt},    // no clock time
+      {"Limit reached, resets Jan 5 2026", any, nullopt},                  // no clock time
       {"Limit reached.", any, nullopt},
   };
   for (const auto& c : cases) {
@@ -135,8 +135,13 @@ TEST(Limit, CivilDays) {
   EXPECT_EQ(limit::days_from_civil(2026, 1, 32), nullopt);
   EXPECT_EQ(limit::days_from_civil(2026, 2, 31), limit::days_from_civil(2026, 3, 3));
   // year_of inverts the count around the ends of years, leap days included
-  for (auto [y, m, d] : {std::tuple{1970, 1, 1}, {2000, 2, 29}, {2000, 12, 31}, {2024, 3, 1},
-                         {2100, 1, 1}, {2399, 12, 31}, {2400, 2, 29}}) {
+  for (auto [y, m, d] : {std::tuple{1970, 1, 1},
+                         {2000, 2, 29},
+                         {2000, 12, 31},
+                         {2024, 3, 1},
+                         {2100, 1, 1},
+                         {2399, 12, 31},
+                         {2400, 2, 29}}) {
     EXPECT_EQ(limit::year_of(*limit::days_from_civil(y, m, d)), y) << y << "-" << m << "-" << d;
   }
 }

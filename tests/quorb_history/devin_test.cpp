@@ -41,9 +41,9 @@ struct DevinStore {
   DevinStore() { store.run(schema); }
   void session(std::string id, std::optional<std::int64_t> tip, std::int64_t created = 1'700'000'000,
                std::optional<std::string> metadata = std::nullopt) {
-    store.run("INSERT OR REPLACE INTO sessions VALUES (?1, '/work', 'swe-1', NULL, ?2, ?3, ?4, 0, ?5)",
-              {id, created, created + 60, tip ? Value(*tip) : Value(nullptr),
-               metadata ? Value(*metadata) : Value(nullptr)});
+    store.run(
+        "INSERT OR REPLACE INTO sessions VALUES (?1, '/work', 'swe-1', NULL, ?2, ?3, ?4, 0, ?5)",
+        {id, created, created + 60, tip ? Value(*tip) : Value(nullptr), metadata ? Value(*metadata) : Value(nullptr)});
   }
   void node(std::int64_t id, std::optional<std::int64_t> parent, const Json& message,
             std::optional<std::string> metadata = std::nullopt, std::string session = "s1") {
@@ -80,7 +80,10 @@ TEST(DevinMirrorTest, RefusesWhatItCannotRead) {
   test_support::TempDir other;
   const auto corrupt = other.write("corrupt.db", std::string(4096, 'x'));
   const auto empty_db = other / "empty.db";
-  { Store make(empty_db); make.run("CREATE TABLE other (x)"); }
+  {
+    Store make(empty_db);
+    make.run("CREATE TABLE other (x)");
+  }
   using Kind = quorb_history::Error::Kind;
   struct Case {
     std::filesystem::path db;
@@ -124,9 +127,9 @@ TEST(DevinMirrorTest, ALockedStoreIsReportedAfterTheBusyTime) {
 
 TEST(DevinMirrorTest, WalksTheConversationWithSummariesAndCompaction) {
   DevinStore fixture;
-  fixture.session("s1", 24, 1'700'000'000,
-                  fmt::format(R"({{"client_meta":{{"{}":"velquarine-quorb-engine"}}}})",
-                              acp_client::devin::engine_marker_key));
+  fixture.session(
+      "s1", 24, 1'700'000'000,
+      fmt::format(R"({{"client_meta":{{"{}":"velquarine-quorb-engine"}}}})", acp_client::devin::engine_marker_key));
   fixture.node(10, std::nullopt, user("old question"));
   fixture.node(11, 10, assistant("old answer"));
   fixture.node(20, std::nullopt, Json{{"role", "assistant"}, {"content", "summary"}}, R"({"summarized_from":11})");
@@ -150,14 +153,17 @@ TEST(DevinMirrorTest, WalksTheConversationWithSummariesAndCompaction) {
   EXPECT_EQ(lines[0].dump(),
             R"({"type":"devin.session","session_id":"s1","directory":"/work","model":"swe-1","time":1700000000000})");
   EXPECT_EQ(node_ids(lines), (std::vector<std::int64_t>{10, 11, 20, 23, 23, 23, 24}));
-  EXPECT_EQ(lines[4].dump(),
-            R"({"type":"devin.item","session_id":"s1","node_id":23,"time":230000,"item":"reasoning","text":"let me see"})");
-  EXPECT_EQ(lines[5].dump(),
-            R"({"type":"devin.item","session_id":"s1","node_id":23,"time":230000,"item":"tool_call","name":"Bash","call_id":"c1","arguments":{"cmd":"ls"}})");
+  EXPECT_EQ(
+      lines[4].dump(),
+      R"({"type":"devin.item","session_id":"s1","node_id":23,"time":230000,"item":"reasoning","text":"let me see"})");
+  EXPECT_EQ(
+      lines[5].dump(),
+      R"({"type":"devin.item","session_id":"s1","node_id":23,"time":230000,"item":"tool_call","name":"Bash","call_id":"c1","arguments":{"cmd":"ls"}})");
   EXPECT_EQ(lines[6]["arguments"], nullptr);
-  EXPECT_EQ(lines[7].dump(),
-            R"({"type":"devin.item","session_id":"s1","node_id":24,"time":240000,"item":"tool_result","call_id":"c1","text":"a\nb"})");
-  struct stat st{};
+  EXPECT_EQ(
+      lines[7].dump(),
+      R"({"type":"devin.item","session_id":"s1","node_id":24,"time":240000,"item":"tool_result","call_id":"c1","text":"a\nb"})");
+  struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'060) << "the session's last activity";
 
@@ -222,12 +228,17 @@ TEST(DevinMirrorTest, LimitsLinesAndTimes) {
   fixture.node(1, std::nullopt, user(std::string(65'536, 'u')));
   fixture.node(2, 1, assistant(std::string(65'535, 'a') + accent));
   fixture.node(3, 2, Json{{"role", "tool"}, {"tool_call_id", "c"}, {"content", std::string(20'000, 't')}});
-  fixture.node(4, 3,
-               Json{{"role", "assistant"},
-                    {"tool_calls", Json::array({Json{{"id", "c"}, {"name", "W"},
-                                                     {"arguments", {{"big", std::string(20'000, 'x')}, {"n", {{"deep", std::string(20'000, 'y')}}}}}}})}});
+  fixture.node(
+      4, 3,
+      Json{{"role", "assistant"},
+           {"tool_calls",
+            Json::array({Json{
+                {"id", "c"},
+                {"name", "W"},
+                {"arguments", {{"big", std::string(20'000, 'x')}, {"n", {{"deep", std::string(20'000, 'y')}}}}}}})}});
   Json huge = Json::array();
-  for (int i = 0; i < 20; ++i) huge.push_back(Json{{"id", i}, {"name", "W"}, {"arguments", {{"a", std::string(15'000, 'z')}}}});
+  for (int i = 0; i < 20; ++i)
+    huge.push_back(Json{{"id", i}, {"name", "W"}, {"arguments", {{"a", std::string(15'000, 'z')}}}});
   Json many = Json{{"role", "assistant"}, {"content", "x"}, {"tool_calls", huge}};
   fixture.node(5, 4, many);
   const auto out = fixture.dir / "out.jsonl";
@@ -251,11 +262,13 @@ TEST(DevinMirrorTest, AnOversizedLineKeepsItsFrame) {
   Json arguments = Json::object();
   for (int i = 0; i < 20; ++i) arguments[fmt::format("k{}", i)] = std::string(16'000, 'q');
   fixture.node(1, std::nullopt,
-               Json{{"role", "assistant"}, {"tool_calls", Json::array({Json{{"id", "c"}, {"name", "W"}, {"arguments", arguments}}})}});
+               Json{{"role", "assistant"},
+                    {"tool_calls", Json::array({Json{{"id", "c"}, {"name", "W"}, {"arguments", arguments}}})}});
   const auto out = fixture.dir / "out.jsonl";
   ASSERT_TRUE(devin::delegate(fixture.path, "s1", out));
-  EXPECT_EQ(lines_of(out).at(1).dump(),
-            R"({"type":"devin.item","session_id":"s1","node_id":1,"time":10000,"item":"tool_call","velquarine_clipped":true})");
+  EXPECT_EQ(
+      lines_of(out).at(1).dump(),
+      R"({"type":"devin.item","session_id":"s1","node_id":1,"time":10000,"item":"tool_call","velquarine_clipped":true})");
 }
 
 TEST(TranscriptFilesTest, NamesAndSettling) {
@@ -263,7 +276,8 @@ TEST(TranscriptFilesTest, NamesAndSettling) {
   using quorb_history::delegate::file_name;
   const std::string task(64, 'a');
   EXPECT_EQ(file_name(task, Harness::Devin, "x"), task + ".delegate.devin.x.jsonl");
-  EXPECT_EQ(file_name(std::string(64, 'F'), Harness::Opencode, "ses_"), std::string(64, 'F') + ".delegate.opencode.ses_.jsonl");
+  EXPECT_EQ(file_name(std::string(64, 'F'), Harness::Opencode, "ses_"),
+            std::string(64, 'F') + ".delegate.opencode.ses_.jsonl");
   for (const auto& [t, h, id] : std::vector<std::tuple<std::string, Harness, std::string>>{
            {std::string(63, 'a'), Harness::Devin, "x"},
            {std::string(65, 'a'), Harness::Devin, "x"},
@@ -296,7 +310,7 @@ TEST(TranscriptFilesTest, NamesAndSettling) {
     bool changed;
   };
   const Case cases[] = {
-      {std::nullopt, "a\n", true}, {"", "a\n", true},      {"a\n", "a\n", false},
+      {std::nullopt, "a\n", true}, {"", "a\n", true},          {"a\n", "a\n", false},
       {"a\n", "a\nb\n", true},     {"a\nb\nc\n", "a\n", true}, {"x\n", "a\nb\n", true},
   };
   for (const auto& c : cases) {

@@ -81,20 +81,23 @@ TEST(OpenCodeMirrorTest, WritesFinishedWorkAndGoesOnFromItsPlace) {
   EXPECT_EQ(*first->cursor.place, (opencode::Place{"msg_b", "prt_b1", 3000, false}));
   auto lines = lines_of(out);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].dump(),
-            R"({"type":"opencode.session","session_id":"ses_1","parent_id":null,"directory":"/w","version":"1.0","time":1000})");
-  EXPECT_EQ(lines[1].dump(),
-            R"({"type":"opencode.part","session_id":"ses_1","message_id":"msg_a","part_id":"prt_a1","role":"user","model":"p/m","time":2000,"part":{"type":"text","text":"hello"}})")
+  EXPECT_EQ(
+      lines[0].dump(),
+      R"({"type":"opencode.session","session_id":"ses_1","parent_id":null,"directory":"/w","version":"1.0","time":1000})");
+  EXPECT_EQ(
+      lines[1].dump(),
+      R"({"type":"opencode.part","session_id":"ses_1","message_id":"msg_a","part_id":"prt_a1","role":"user","model":"p/m","time":2000,"part":{"type":"text","text":"hello"}})")
       << "a user message is complete whatever its parts hold";
   EXPECT_EQ(lines[2]["part_id"], "prt_b1");
   EXPECT_EQ(lines[2]["model"], "p/m");
 
   // The tool finished and the message ended with an error.
   fixture.part("prt_b2", "msg_b", Json{{"type", "tool"}, {"state", {{"status", "completed"}, {"output", "ok"}}}});
-  fixture.message("msg_b", 3000,
-                  Json{{"role", "assistant"},
-                       {"providerID", "p"},
-                       {"error", {{"name", "APIError"}, {"data", {{"message", "rate limited"}, {"statusCode", 429}}}}}});
+  fixture.message(
+      "msg_b", 3000,
+      Json{{"role", "assistant"},
+           {"providerID", "p"},
+           {"error", {{"name", "APIError"}, {"data", {{"message", "rate limited"}, {"statusCode", 429}}}}}});
   auto second = opencode::sync(*db, session, out, first->cursor);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->reset);
@@ -103,8 +106,9 @@ TEST(OpenCodeMirrorTest, WritesFinishedWorkAndGoesOnFromItsPlace) {
   EXPECT_EQ(lines[3]["part_id"], "prt_b2");
   EXPECT_EQ(lines[3]["model"], nullptr) << "only one of provider and model";
   EXPECT_EQ(lines[4]["part_id"], "prt_b3");
-  EXPECT_EQ(lines[5].dump(),
-            R"({"type":"opencode.error","session_id":"ses_1","message_id":"msg_b","time":3000,"error":{"name":"APIError","data":{"message":"rate limited","statusCode":429}}})");
+  EXPECT_EQ(
+      lines[5].dump(),
+      R"({"type":"opencode.error","session_id":"ses_1","message_id":"msg_b","time":3000,"error":{"name":"APIError","data":{"message":"rate limited","statusCode":429}}})");
   EXPECT_EQ(*second->cursor.place, (opencode::Place{"msg_c", std::nullopt, 4000, false})) << "msg_c is not complete";
 
   fixture.message("msg_c", 4000, Json{{"role", 5}, {"error", nullptr}, {"time", {{"completed", 9}}}});
@@ -132,10 +136,11 @@ TEST(OpenCodeMirrorTest, PartsAreCutToTheirLimits) {
   text["metadata"] = {{"k", 1}};
   text["z"] = 1;
   fixture.part("p1", "msg_a", text);
-  fixture.part("p2", "msg_a",
-               Json{{"type", "tool"},
-                    {"metadata", 1},
-                    {"state", {{"raw", "r"}, {"status", "completed"}, {"output", std::string(20'000, 'o')}, {"last", 2}}}});
+  fixture.part(
+      "p2", "msg_a",
+      Json{{"type", "tool"},
+           {"metadata", 1},
+           {"state", {{"raw", "r"}, {"status", "completed"}, {"output", std::string(20'000, 'o')}, {"last", 2}}}});
   fixture.part("p3", "msg_a", Json{{"type", "tool"}, {"state", {{"status", "completed"}, {"raw", "r"}}}});
   fixture.part("p4", "msg_a", Json{{"type", "file"}, {"url", "data:xyz"}, {"name", "f"}});
   fixture.part("p5", "msg_a", Json{{"type", "file"}, {"url", "https://x"}});
@@ -151,9 +156,11 @@ TEST(OpenCodeMirrorTest, PartsAreCutToTheirLimits) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : lines[1]["part"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "text", "time", "z", "velquarine_clipped"}));
-  EXPECT_EQ(lines[2]["part"].dump(),
-            fmt::format(R"({{"type":"tool","state":{{"last":2,"status":"completed","output":"{}"}},"velquarine_clipped":true}})",
-                        std::string(16'384, 'o')));
+  EXPECT_EQ(
+      lines[2]["part"].dump(),
+      fmt::format(
+          R"({{"type":"tool","state":{{"last":2,"status":"completed","output":"{}"}},"velquarine_clipped":true}})",
+          std::string(16'384, 'o')));
   EXPECT_EQ(lines[3]["part"].dump(), R"({"type":"tool","state":{"status":"completed"},"velquarine_clipped":true})");
   EXPECT_EQ(lines[4]["part"].dump(), R"({"type":"file","name":"f","velquarine_clipped":true})");
   EXPECT_EQ(lines[5]["part"].dump(), R"({"type":"file","url":"https://x"})");
@@ -184,7 +191,10 @@ TEST(OpenCodeMirrorTest, DelegateAndLastError) {
   EXPECT_EQ(opencode::last_error(fixture.path, "ses_1")->dump(), R"({"name":"APIError"})");
 
   test_support::TempDir other;
-  { Store broken(other / "broken.db"); broken.run("CREATE TABLE session (id TEXT)"); }
+  {
+    Store broken(other / "broken.db");
+    broken.run("CREATE TABLE session (id TEXT)");
+  }
   auto refused = opencode::delegate(other / "broken.db", "ses_1", out);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "cannot list OpenCode sessions: no such column: parent_id");

@@ -7,9 +7,9 @@ namespace quorb_host_tasks_test {
 using quorb_host::tasks::StartCause;
 
 TEST(StartCause, NamesRoundTripAndTheDiagnosticLine) {
-  const StartCause all[] = {StartCause::codex,         StartCause::claude,    StartCause::devin, StartCause::open_code,
-                            StartCause::grok,          StartCause::configuration, StartCause::admission,
-                            StartCause::busy,          StartCause::stopped,   StartCause::timeout};
+  const StartCause all[] = {
+      StartCause::codex,         StartCause::claude,    StartCause::devin, StartCause::open_code, StartCause::grok,
+      StartCause::configuration, StartCause::admission, StartCause::busy,  StartCause::stopped,   StartCause::timeout};
   for (StartCause cause : all)
     EXPECT_EQ(quorb_host::tasks::parse_start_cause(quorb_host::tasks::to_string(cause)), cause);
   EXPECT_EQ(quorb_host::tasks::to_string(StartCause::open_code), "open_code");

@@ -18,9 +18,9 @@
 #include "platform/locked_file.h"
 #include "quorb/issue/run.h"
 #include "quorb/land/claim.h"
-#include "quorb/task/command.h"
 #include "quorb/runs/record.h"
 #include "quorb/runs/runner.h"
+#include "quorb/task/command.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
@@ -86,7 +86,10 @@ struct DriveFixture : ::testing::Test {
     test_support::ChatSide(store, "t1").create_record(repos.work.string());
     issue_run::Flow flow;
     flow.task = "t1";
-    flow.link = {.repository = "o/r", .number = 7, .url = "https://github.com/o/r/issues/7", .title = "Fix it",
+    flow.link = {.repository = "o/r",
+                 .number = 7,
+                 .url = "https://github.com/o/r/issues/7",
+                 .title = "Fix it",
                  .outcome = "working"};
     flow.stage = issue_run::Stage{issue_run::Stage::FindingFiles{}};
     EXPECT_TRUE(issue_run::save(store, flow));
@@ -182,11 +185,12 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   EXPECT_TRUE(body.ends_with("\n\nCloses #7")) << body;
   const auto comments = gh_calls("issue", "comment");
   ASSERT_EQ(comments.size(), 1u);
-  EXPECT_EQ(after(comments[0], "--body"), "Quorb opened https://github.com/o/r/pull/9 for this issue; the checks pass on it.");
+  EXPECT_EQ(after(comments[0], "--body"),
+            "Quorb opened https://github.com/o/r/pull/9 for this issue; the checks pass on it.");
   EXPECT_EQ(checks->bases, std::vector<std::string>{"origin/main"});
-  EXPECT_EQ(note_texts(*flow), (std::vector<std::string>{"Running the repository's checks on the change.",
-                                                         "The checks pass.",
-                                                         "Opened pull request https://github.com/o/r/pull/9."}));
+  EXPECT_EQ(note_texts(*flow),
+            (std::vector<std::string>{"Running the repository's checks on the change.", "The checks pass.",
+                                      "Opened pull request https://github.com/o/r/pull/9."}));
   EXPECT_EQ(issue_run::load(store, "t1"), *flow);
 }
 
@@ -272,8 +276,9 @@ TEST_F(DriveFixture, AFixTurnThatCannotStartIsNotCountedAsOne) {
   EXPECT_NE(body.find("**Run**: task `t1`, 0 turn(s) (0 fix turn(s))"), std::string::npos) << body;
   // The note that announced the attempt keeps its number.
   const std::vector<std::string> notes = note_texts(*flow);
-  EXPECT_NE(std::ranges::find(notes, "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
-            notes.end());
+  EXPECT_NE(
+      std::ranges::find(notes, "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
+      notes.end());
 }
 
 TEST_F(DriveFixture, AFinalRecordThatCannotBeWrittenIsNotASuccess) {
@@ -398,8 +403,9 @@ TEST_F(DriveFixture, ATaskCancelledBeforeItsTurnWasAdmittedStopsTheRun) {
   EXPECT_TRUE(body.starts_with("Quorb stopped working on this before it landed anything: Quorb stopped before the "
                                "turn started. The stop request said: Not needed. The issue stays open. Any partial "
                                "change is in Quorb's worktree `" +
-                               repos.work.string() + "` on the computer that ran it.\n\n**How far it got**: the "
-                                                     "worktree has no change.\n\n**Run**: task `t1`"))
+                               repos.work.string() +
+                               "` on the computer that ran it.\n\n**How far it got**: the "
+                               "worktree has no change.\n\n**Run**: task `t1`"))
       << body;
   EXPECT_TRUE(body.ends_with("\n\n<!-- velquarine-quorb-release -->")) << body;
 }

@@ -16,11 +16,9 @@ namespace {
 namespace issue_run = quorb::task::issue_run;
 
 TEST(ChangedBy, ReadsCountsAndStatusesByPath) {
-  const std::string name_status =
-      "A\tnew.bin\r\nM\tsrc/lib.rs\nR100\told.rs\tmoved.rs\nD\tgone.rs\nM\ttab\there\n";
-  const std::string numstat =
-      "-\t-\tnew.bin\n+3\t1\tsrc/lib.rs\n0\t0\tmoved.rs\n0\t4\tgone.rs\n1\t1\ttab\there\n"
-      "2\tonly-two-fields\n99999999999999999999\t1\tunknown.rs\n";
+  const std::string name_status = "A\tnew.bin\r\nM\tsrc/lib.rs\nR100\told.rs\tmoved.rs\nD\tgone.rs\nM\ttab\there\n";
+  const std::string numstat = "-\t-\tnew.bin\n+3\t1\tsrc/lib.rs\n0\t0\tmoved.rs\n0\t4\tgone.rs\n1\t1\ttab\there\n"
+                              "2\tonly-two-fields\n99999999999999999999\t1\tunknown.rs\n";
   const auto changes = issue_run::read_changes(name_status, numstat);
   struct Expect {
     const char* path;
@@ -29,9 +27,12 @@ TEST(ChangedBy, ReadsCountsAndStatusesByPath) {
     std::optional<std::uint64_t> removed;
   };
   const Expect expected[] = {
-      {"new.bin", "added", std::nullopt, std::nullopt}, {"src/lib.rs", "modified", 3, 1},
-      {"moved.rs", "renamed", 0, 0},                    {"gone.rs", "deleted", 0, 4},
-      {"tab\there", "modified", 1, 1},                  {"unknown.rs", "modified", std::nullopt, 1},
+      {"new.bin", "added", std::nullopt, std::nullopt},
+      {"src/lib.rs", "modified", 3, 1},
+      {"moved.rs", "renamed", 0, 0},
+      {"gone.rs", "deleted", 0, 4},
+      {"tab\there", "modified", 1, 1},
+      {"unknown.rs", "modified", std::nullopt, 1},
   };
   ASSERT_EQ(changes.size(), std::size(expected));
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -77,8 +78,11 @@ TEST(FmtDrift, KeepsTheChangesBlocksAndCountsTheOthers) {
       {"an absolute path with a line number", "lead line\n" + lib_block, {"src/lib.rs"}, lib_block, 0},
       {"the same block outside the change", lib_block, {"src/main.rs"}, "", 1},
       {"two blocks of one outside file count once", lib_block + lib_block, {"src/main.rs"}, "", 1},
-      {"a drive letter and backslashes", "Diff in C:\\r\\src\\lib.rs:12:\r\n- x\r\n", {"src/lib.rs"},
-       "Diff in C:\\r\\src\\lib.rs:12:\n- x\n", 0},
+      {"a drive letter and backslashes",
+       "Diff in C:\\r\\src\\lib.rs:12:\r\n- x\r\n",
+       {"src/lib.rs"},
+       "Diff in C:\\r\\src\\lib.rs:12:\n- x\n",
+       0},
       {"a suffix that is not a path part", "Diff in /r/xsrc/lib.rs:1:\n- y\n", {"src/lib.rs"}, "", 1},
       {"lines before any block", "warning: something\n- stray\n", {"src/lib.rs"}, "", 0},
       {"a block, then another file's", lib_block + "Diff in /r/other.rs:1:\n- z\n", {"src/lib.rs"}, lib_block, 1},

@@ -63,9 +63,9 @@ class ScriptedLaunch final : public quorb::task::autostart::Launch {
   ScriptedLaunch(std::filesystem::path worktree, std::deque<Turn>* turns)
       : worktree_(std::move(worktree)), turns_(turns) {}
 
-  std::expected<quorb::task::autostart::Detached, std::string> launch(const quorb::task::autostart::Policy&,
-                                                                      const std::filesystem::path& grant_file,
-                                                                      const std::filesystem::path& store) const override {
+  std::expected<quorb::task::autostart::Detached, std::string> launch(
+      const quorb::task::autostart::Policy&, const std::filesystem::path& grant_file,
+      const std::filesystem::path& store) const override {
     if (turns_->empty()) return std::unexpected(std::string("no turn was scripted"));
     const Turn turn = turns_->front();
     turns_->pop_front();
@@ -100,9 +100,9 @@ class ScriptedLaunch final : public quorb::task::autostart::Launch {
     using Access = quorb::task::adapter::Access;
     const Access access = grant->adapter_configuration ? grant->adapter_configuration->access : Access::boundary;
     admission.network = access == Access::boundary ? "external_ip_denied_localhost_allowed" : "host_network";
-    admission.read_scope = access == Access::boundary    ? "workspace_and_system"
-                           : access == Access::full      ? "host_user"
-                                                         : "workspace_system_and_toolchains";
+    admission.read_scope = access == Access::boundary ? "workspace_and_system"
+                           : access == Access::full   ? "host_user"
+                                                      : "workspace_system_and_toolchains";
     admission.authority = "local_os_user";
     admission.trace_file = task->trace_file(task->earlier.size() + 1);
     auto context = quorb::task::checks::Context::capture(*task, worktree_, nullptr);
@@ -281,25 +281,44 @@ TEST_F(LaunchedFixture, EachWayATurnEndsEndsTheRunItsOwnWay) {
   };
   const std::string kept = " The change is kept on `quorb/stranded-t1`; #7 stays open with a comment.";
   const std::vector<Case> cases = {
-      {"finished", {.ending = "model_finished", .reply = "Added the notes.", .edits = "notes.md"}, false,
-       "pull_request", "Opened pull request https://github.com/o/r/pull/9.",
+      {"finished",
+       {.ending = "model_finished", .reply = "Added the notes.", .edits = "notes.md"},
+       false,
+       "pull_request",
+       "Opened pull request https://github.com/o/r/pull/9.",
        "Quorb opened https://github.com/o/r/pull/9 for this issue; the checks pass on it."},
-      {"asked", {.ending = "asked_question", .reply = "Which file holds the notes?", .edits = "notes.md"}, false,
-       "failed", "Quorb asked a question instead of finishing: Which file holds the notes?" + kept,
+      {"asked",
+       {.ending = "asked_question", .reply = "Which file holds the notes?", .edits = "notes.md"},
+       false,
+       "failed",
+       "Quorb asked a question instead of finishing: Which file holds the notes?" + kept,
        "Quorb tried this issue and did not land a change. Quorb asked a question instead of finishing: Which file "
        "holds the notes?\n\n"},
-      {"failed", {.ending = "owner_process_ended", .edits = ""}, false, "failed",
+      {"failed",
+       {.ending = "owner_process_ended", .edits = ""},
+       false,
+       "failed",
        "Quorb's process ended unexpectedly. Nothing was pushed; #7 stays open with a comment.",
        "Quorb tried this issue and did not land a change. Quorb's process ended unexpectedly.\n\n"},
-      {"stopped", {.ending = "cancelled", .edits = "notes.md", .stop_requested = true}, false, "stopped",
+      {"stopped",
+       {.ending = "cancelled", .edits = "notes.md", .stop_requested = true},
+       false,
+       "stopped",
        "Nothing landed; #7 stays open with a comment.",
        "Quorb stopped working on this before it landed anything: Quorb stopped: the task was stopped, or its host "
        "refused to go on. The issue stays open. The unfinished change is kept on the branch "
        "[`quorb/stranded-t1`](https://github.com/o/r/tree/quorb/stranded-t1).\n\n**How far it got**"},
-      {"never admitted", {.refusal = "the grant names another program"}, false, "failed",
+      {"never admitted",
+       {.refusal = "the grant names another program"},
+       false,
+       "failed",
        "Quorb did not start: the grant names another program Nothing was pushed; #7 stays open with a comment.",
        "Quorb tried this issue and did not land a change. Quorb did not start: the grant names another program\n\n"},
-      {"cancelled first", {}, true, "stopped", "Nothing landed; #7 stays open with a comment.",
+      {"cancelled first",
+       {},
+       true,
+       "stopped",
+       "Nothing landed; #7 stays open with a comment.",
        "Quorb stopped working on this before it landed anything: Quorb stopped before the turn started. The stop "
        "request said: Not needed. The issue stays open. Any partial change is in Quorb's worktree `"},
   };

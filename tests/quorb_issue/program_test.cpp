@@ -225,10 +225,8 @@ TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
   EXPECT_TRUE(flow->finished);
   ASSERT_EQ(flow->link.commits.size(), 1u) << ran.out;
   const std::string commit = flow->link.commits[0];
-  EXPECT_EQ(printed, (Json{{"task", "t1"},
-                            {"outcome", flow->link.outcome},
-                            {"closing", flow->closing},
-                            {"commits", {commit}}}));
+  EXPECT_EQ(printed,
+            (Json{{"task", "t1"}, {"outcome", flow->link.outcome}, {"closing", flow->closing}, {"commits", {commit}}}));
   EXPECT_EQ(repos.git(repos.origin, {"show", commit + ":NOTES.md"}), "# Notes\nRun it twice.");
   EXPECT_EQ(repos.git(repos.origin, {"log", "-1", "--format=%s%n%n%b", commit}),
             "Say how to run it\n\nNoted how to run it.\n\nWorked by Quorb from an Velquarine chat (claude opus) "
@@ -308,9 +306,9 @@ TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
   ASSERT_EQ(ran.code, 0) << ran.err;
   const Json printed = Json::parse(ran.out);
   EXPECT_EQ(printed, (Json{{"task", "t1"},
-                            {"outcome", "stopped"},
-                            {"closing", "Nothing landed; #7 stays open with a comment."},
-                            {"commits", Json::array()}}));
+                           {"outcome", "stopped"},
+                           {"closing", "Nothing landed; #7 stays open with a comment."},
+                           {"commits", Json::array()}}));
   EXPECT_EQ(repos.origin_main(), before);
   EXPECT_TRUE(gh_calls("issue", "close").empty());
   const auto comments = gh_calls("issue", "comment");
@@ -343,8 +341,8 @@ TEST_P(SignalledFlow, ASignalStopsTheFlowAtOnceAndExitsOne) {
     return flow && flow->process_id == static_cast<std::uint32_t>(child->id());
   }));
   ASSERT_TRUE(test_support::wait_for_file(bin / "started"));
-  const auto engine = platform::text::unsigned_decimal(
-      platform::text::trim_white_space(test_support::read_text(bin / "started")));
+  const auto engine =
+      platform::text::unsigned_decimal(platform::text::trim_white_space(test_support::read_text(bin / "started")));
   ASSERT_TRUE(engine);
   const test_support::ProcessEnd engine_end(static_cast<pid_t>(*engine));
   ASSERT_EQ(::kill(child->id(), GetParam()), 0);
@@ -369,7 +367,9 @@ TEST_P(SignalledFlow, ASignalStopsTheFlowAtOnceAndExitsOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalledFlow, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 // A claude whose first step appends to `file` and whose next one finishes.
 std::string editing_claude(std::string_view file) {

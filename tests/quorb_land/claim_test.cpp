@@ -104,12 +104,12 @@ TEST_F(GhTest, HubOperations) {
   fake.on({"issue", "comment", "7", "-R", "acme/web", "--body", "Done.\n<!-- m -->"}, {"https://c\n"});
   fake.on({"issue", "view", "7", "-R", "acme/web", "--json", "comments"},
           {R"({"comments":[{"body":"a"},{"body":"b","createdAt":"1970-01-01T00:00:10Z"}]})"});
-  fake.on({"issue", "list", "-R", "acme/web", "--state", "open", "--label", "quorb", "--limit", "100", "--json",
-           "number"},
-          {R"([{"number":9},{"number":2},{"number":"x"},{"number":9},{"number":-1}])"});
-  fake.on({"issue", "list", "-R", "acme/none", "--state", "open", "--label", "quorb", "--limit", "100", "--json",
-           "number"},
-          {R"({"number":1})"});
+  fake.on(
+      {"issue", "list", "-R", "acme/web", "--state", "open", "--label", "quorb", "--limit", "100", "--json", "number"},
+      {R"([{"number":9},{"number":2},{"number":"x"},{"number":9},{"number":-1}])"});
+  fake.on(
+      {"issue", "list", "-R", "acme/none", "--state", "open", "--label", "quorb", "--limit", "100", "--json", "number"},
+      {R"({"number":1})"});
   fake.on({"api", "user", "-q", ".login"}, {" \n"});
   fake.on({"api", "-X", "POST", "repos/acme/web/issues/7/assignees", "-f", "assignees[]=octo"}, {"{}"});
   fake.on({"api", "-X", "DELETE", "repos/acme/web/issues/7/assignees", "-f", "assignees[]=octo"}, {"{}"});
@@ -130,7 +130,8 @@ constexpr std::string_view kItemsReply = R"({"data":{"repository":{"issue":{"pro
    "fieldValueByName":{"name":"Todo","updatedAt":"2026-03-01T12:34:56Z"}}]}}}}})";
 
 TEST_F(GhTest, ItemsOverGraphql) {
-  fake.on_graphql(claim::queries::issue_items, {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
+  fake.on_graphql(claim::queries::issue_items,
+                  {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
                   {std::string(kItemsReply)});
   auto items = gh.items("acme/web", 7, "Status");
   ASSERT_TRUE(items) << items.error();
@@ -147,8 +148,9 @@ TEST_F(GhTest, ItemsOverGraphql) {
 }
 
 TEST_F(GhTest, ItemsOverRestWhenGraphqlCannotReadTheBoard) {
-  fake.on_graphql(claim::queries::issue_items, {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
-                  {R"({"errors":[{"type":"INSUFFICIENT_SCOPES","message":"Your token has not been granted the required scopes"}]})"});
+  fake.on_graphql(
+      claim::queries::issue_items, {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
+      {R"({"errors":[{"type":"INSUFFICIENT_SCOPES","message":"Your token has not been granted the required scopes"}]})"});
   fake.on({"api", "--paginate", "--slurp", "/orgs/acme/projectsV2?per_page=100"}, {"", "HTTP 404", 1});
   fake.on({"api", "--paginate", "--slurp", "/users/acme/projectsV2?per_page=100"},
           {R"([[{"number":1,"state":"closed","title":"Old"},{"number":2,"state":"open","title":"Other"}],
@@ -161,9 +163,9 @@ TEST_F(GhTest, ItemsOverRestWhenGraphqlCannotReadTheBoard) {
           {R"([{"id":55,"content":{"number":7,"repository_url":"https://api.github.com/repos/ACME/web"}}])"});
   fake.on({"api", "/users/acme/projectsV2/3/fields"},
           {R"([{"id":900,"name":"Status","options":[{"id":"t","name":{"raw":"Todo"}},{"id":"d","name":"Done"}]}])"});
-  fake.on({"api", "-X", "GET", "/users/acme/projectsV2/3/items", "-f", "per_page=100", "-f", "q=7", "-f",
-           "fields[]=900"},
-          {issue_item});
+  fake.on(
+      {"api", "-X", "GET", "/users/acme/projectsV2/3/items", "-f", "per_page=100", "-f", "q=7", "-f", "fields[]=900"},
+      {issue_item});
   auto items = gh.items("acme/web", 7, "Status");
   ASSERT_TRUE(items) << items.error();
   ASSERT_EQ(items->size(), 1u);
@@ -177,16 +179,16 @@ TEST_F(GhTest, ItemsOverRestWhenGraphqlCannotReadTheBoard) {
   EXPECT_EQ(item.options, (std::vector<std::pair<std::string, std::string>>{{"Todo", "t"}, {"Done", "d"}}));
 
   // Setting the status of an item found over REST is a REST call too.
-  fake.on({"api", "-X", "PATCH", "/users/acme/projectsV2/3/items/55", "-F", "fields[][id]=900", "-f",
-           "fields[][value]=d"},
-          {"{}"});
+  fake.on(
+      {"api", "-X", "PATCH", "/users/acme/projectsV2/3/items/55", "-F", "fields[][id]=900", "-f", "fields[][value]=d"},
+      {"{}"});
   EXPECT_TRUE(gh.set_status(item, "d"));
   EXPECT_EQ(fake.calls().back().args.size(), 8u);
 }
 
 TEST_F(GhTest, ItemsOverRestWithoutTheSecondLookup) {
-  fake.on_graphql(claim::queries::issue_items, {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
-                  {"", "GraphQL: boom", 1});
+  fake.on_graphql(claim::queries::issue_items,
+                  {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}}, {"", "GraphQL: boom", 1});
   fake.on({"api", "--paginate", "--slurp", "/orgs/acme/projectsV2?per_page=100"},
           {R"([[{"number":3,"state":"open","title":"Board"}]])"});
   fake.on({"api", "-X", "GET", "/orgs/acme/projectsV2/3/items", "-f", "per_page=100", "-f", "q=7"},
@@ -204,7 +206,8 @@ TEST_F(GhTest, ItemsOverRestWithoutTheSecondLookup) {
 }
 
 TEST_F(GhTest, ItemsFailWhenNeitherWayReadsTheBoard) {
-  fake.on_graphql(claim::queries::issue_items, {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
+  fake.on_graphql(claim::queries::issue_items,
+                  {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
                   {R"({"errors":[{"message":"Resource not accessible: project"}]})"});
   fake.on_prefix({"api", "--paginate"}, {"", "HTTP 403", 1});
   EXPECT_EQ(gh.items("acme/web", 7, "Status").error(),
@@ -213,8 +216,8 @@ TEST_F(GhTest, ItemsFailWhenNeitherWayReadsTheBoard) {
 
 TEST_F(GhTest, SetStatusAndAddItem) {
   claim::Item item{"PVT_1", "Board", "PVTI_1", "F_1", {}, std::nullopt, 0};
-  fake.on_graphql(claim::queries::set_value, {{"project", "PVT_1"}, {"item", "PVTI_1"}, {"field", "F_1"}, {"option", "o"}},
-                  {R"({"data":{}})"});
+  fake.on_graphql(claim::queries::set_value,
+                  {{"project", "PVT_1"}, {"item", "PVTI_1"}, {"field", "F_1"}, {"option", "o"}}, {R"({"data":{}})"});
   EXPECT_TRUE(gh.set_status(item, "o"));
   EXPECT_EQ(fake.calls().back().args.size(), 12u);
   item.field_id.reset();
@@ -251,8 +254,9 @@ std::string board_page(int page, bool more) {
         R"({{"fieldValueByName":{{"name":"Ready"}},"content":{{"__typename":"Issue","number":{},"state":"OPEN","repository":{{"nameWithOwner":"acme/web"}}}}}})",
         page * 100 + i);
   }
-  return fmt::format(R"({{"data":{{"node":{{"items":{{"pageInfo":{{"hasNextPage":{},"endCursor":"c{}"}},"nodes":[{}]}}}}}}}})",
-                     more ? "true" : "false", page, nodes);
+  return fmt::format(
+      R"({{"data":{{"node":{{"items":{{"pageInfo":{{"hasNextPage":{},"endCursor":"c{}"}},"nodes":[{}]}}}}}}}})",
+      more ? "true" : "false", page, nodes);
 }
 
 TEST_F(GhTest, TheBoardIsReadTenPagesAtMost) {
@@ -262,7 +266,8 @@ TEST_F(GhTest, TheBoardIsReadTenPagesAtMost) {
                   {R"({"data":{"repositoryOwner":{"projectV2":{"id":"PVT_2"}}}})"});
   fake.on_graphql(claim::queries::board_page, {{"id", "PVT_2"}, {"field", "Status"}}, {board_page(0, true)});
   for (int page = 1; page < 11; ++page)
-    fake.on_graphql(claim::queries::board_page, {{"id", "PVT_2"}, {"field", "Status"}, {"cursor", fmt::format("c{}", page - 1)}},
+    fake.on_graphql(claim::queries::board_page,
+                    {{"id", "PVT_2"}, {"field", "Status"}, {"cursor", fmt::format("c{}", page - 1)}},
                     {board_page(page, true)});
   auto board = gh.board("acme/web", project);
   ASSERT_TRUE(board) << board.error();
@@ -276,10 +281,12 @@ TEST_F(GhTest, TheBoardIsReadTenPagesAtMost) {
 }
 
 TEST_F(GhTest, AnAmbiguousBoardIsNotGuessed) {
-  fake.on_graphql(claim::queries::repository_projects, {{"owner", "acme"}, {"name", "web"}},
-                  {R"({"data":{"repository":{"projectsV2":{"nodes":[{"id":"A","closed":false},{"id":"B"},{"id":"C","closed":true}]}}}})"});
-  fake.on_graphql(claim::queries::repository_projects, {{"owner", "acme"}, {"name", "one"}},
-                  {R"({"data":{"repository":{"projectsV2":{"nodes":[{"id":"A","closed":false},{"id":"C","closed":true}]}}}})"});
+  fake.on_graphql(
+      claim::queries::repository_projects, {{"owner", "acme"}, {"name", "web"}},
+      {R"({"data":{"repository":{"projectsV2":{"nodes":[{"id":"A","closed":false},{"id":"B"},{"id":"C","closed":true}]}}}})"});
+  fake.on_graphql(
+      claim::queries::repository_projects, {{"owner", "acme"}, {"name", "one"}},
+      {R"({"data":{"repository":{"projectsV2":{"nodes":[{"id":"A","closed":false},{"id":"C","closed":true}]}}}})"});
   auto board = gh.board("acme/web", claim::Project{});
   ASSERT_TRUE(board) << board.error();
   EXPECT_FALSE(*board);
@@ -328,7 +335,7 @@ class ScriptedHub final : public claim::Hub {
     return add_answer;
   }
   std::expected<std::optional<std::vector<claim::Queued>>, std::string> board(std::string_view,
-                                                                             const claim::Project&) override {
+                                                                              const claim::Project&) override {
     return std::optional<std::vector<claim::Queued>>();
   }
 
@@ -357,7 +364,10 @@ TEST(ClaimSteps, StatusPicksTheFirstWantedValueTheBoardHas) {
   };
   const std::vector<Case> cases = {
       {{"Todo", "Done"}, std::nullopt, {"set I id-Todo"}, {"Moved #7 to \"Todo\" on the project \"Board\"."}},
-      {{"Done"}, std::nullopt, {}, {"The project \"Board\" has no Status value \"Ready\" or \"Todo\"; its status stays."}},
+      {{"Done"},
+       std::nullopt,
+       {},
+       {"The project \"Board\" has no Status value \"Ready\" or \"Todo\"; its status stays."}},
       {{"ready", "Todo"}, "READY", {}, {}},
   };
   for (const Case& c : cases) {
@@ -375,7 +385,8 @@ TEST(ClaimSteps, StatusPicksTheFirstWantedValueTheBoardHas) {
   failing.set_answer = std::unexpected("gh api graphql: nope");
   std::vector<std::string> notes;
   claim::status(failing, "acme/web", 7, project, {"Todo"}, notes);
-  EXPECT_EQ(notes, std::vector<std::string>{"Could not move #7 to \"Todo\" on the project \"Board\": gh api graphql: nope"});
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"Could not move #7 to \"Todo\" on the project \"Board\": gh api graphql: nope"});
 }
 
 TEST(ClaimSteps, AnIssueOnNoBoardIsAddedOnlyWithAProjectNumber) {
@@ -405,16 +416,19 @@ TEST(ClaimSteps, AnIssueOnNoBoardIsAddedOnlyWithAProjectNumber) {
   unreadable.add_answer = true;
   unreadable.item_answers = {std::vector<claim::Item>{}, std::unexpected("gh api graphql: later")};
   claim::status(unreadable, "acme/web", 7, project, {"Done"}, notes);
-  EXPECT_EQ(notes, std::vector<std::string>{"Added #7 to the project, but could not read it back: gh api graphql: later"});
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"Added #7 to the project, but could not read it back: gh api graphql: later"});
 }
 
 TEST(ClaimSteps, ReleaseAndDone) {
   claim::Project project;
   ScriptedHub hub;
   hub.item_answers.push_back(std::vector<claim::Item>{board_item({"Todo", "In progress"}, "In progress")});
-  const auto notes = claim::release(hub, "acme/web", 7, std::string("Quorb released its claim; nothing landed. x"), project);
-  EXPECT_EQ(notes, (std::vector<std::string>{"Released #7 with a comment on the issue.", "Removed @octo from #7's assignees.",
-                                             "Moved #7 to \"Todo\" on the project \"Board\"."}));
+  const auto notes = claim::release(hub, "acme/web", 7, std::string("Quorb released its claim; nothing landed. x"),
+                                    project);
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"Released #7 with a comment on the issue.", "Removed @octo from #7's assignees.",
+                                      "Moved #7 to \"Todo\" on the project \"Board\"."}));
   EXPECT_EQ(hub.calls, (std::vector<std::string>{"comment Quorb released its claim; nothing landed. x", "viewer",
                                                  "assign octo false", "items Status", "set I id-Todo"}));
 
@@ -443,7 +457,8 @@ TEST(ClaimSteps, ReleaseAndDone) {
 TEST(ClaimSteps, AnUnreadableBoardIsReportedOncePerRepository) {
   claim::Project project;
   ScriptedHub first;
-  first.item_answers.push_back(std::unexpected("Your token has not been granted the required scopes INSUFFICIENT_SCOPES"));
+  first.item_answers.push_back(
+      std::unexpected("Your token has not been granted the required scopes INSUFFICIENT_SCOPES"));
   EXPECT_EQ(claim::done(first, "acme/unreadable", 7, project),
             std::vector<std::string>{
                 "Could not read acme/unreadable's project board, so issue statuses there stay as they are: Your token "

@@ -121,8 +121,8 @@ TEST(NetworkDeadline, TheSettingAndItsDefault) {
     const char* value;
     std::int64_t seconds;
   };
-  const Case cases[] = {{nullptr, 600}, {"30", 30}, {" +45 ", 45}, {"0", 600}, {"-5", 600}, {"soon", 600},
-                        {"315360001", 600}};
+  const Case cases[] = {{nullptr, 600}, {"30", 30},    {" +45 ", 45},     {"0", 600},
+                        {"-5", 600},    {"soon", 600}, {"315360001", 600}};
   for (const Case& c : cases) {
     test_support::EnvGuard env("VELQUARINE_NETWORK_DEADLINE_SECS", c.value);
     EXPECT_EQ(quorb::task::local::network_deadline().count(), c.seconds) << (c.value ? c.value : "unset");

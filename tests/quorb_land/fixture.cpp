@@ -15,7 +15,8 @@ namespace quorb_land_tests {
 std::map<std::string, std::string> workspace_files() {
   auto package = [](std::string_view name, std::string_view section, std::string_view dependency) {
     std::string text = fmt::format("[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n", name);
-    if (!dependency.empty()) text += fmt::format("\n[{}]\n{} = {{ path = \"../{}\" }}\n", section, dependency, dependency);
+    if (!dependency.empty())
+      text += fmt::format("\n[{}]\n{} = {{ path = \"../{}\" }}\n", section, dependency, dependency);
     return text;
   };
   return {
@@ -46,8 +47,7 @@ std::string lock_file(const std::string& ext_checksum, const std::string& zzz_ch
       registry, ext_checksum, zzz_checksum);
 }
 
-Repositories::Repositories()
-    : origin(dir / "origin.git"), work(dir / "work"), other(dir / "other") {
+Repositories::Repositories() : origin(dir / "origin.git"), work(dir / "work"), other(dir / "other") {
   env_.set("GIT_CONFIG_GLOBAL", "/dev/null").set("GIT_CONFIG_NOSYSTEM", "1");
   env_.set("GIT_AUTHOR_NAME", "Test").set("GIT_AUTHOR_EMAIL", "test@example.invalid");
   env_.set("GIT_COMMITTER_NAME", "Test").set("GIT_COMMITTER_EMAIL", "test@example.invalid");

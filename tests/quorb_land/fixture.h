@@ -49,11 +49,11 @@ bool cargo_missing(std::string& why);
 
 }  // namespace quorb_land_tests
 
-#define REQUIRE_CARGO()                                                   \
-  do {                                                                    \
-    std::string why;                                                      \
-    if (quorb_land_tests::cargo_missing(why)) {                           \
-      if (std::getenv("CI") != nullptr) FAIL() << why;                    \
-      GTEST_SKIP() << why;                                                \
-    }                                                                     \
+#define REQUIRE_CARGO()                                \
+  do {                                                 \
+    std::string why;                                   \
+    if (quorb_land_tests::cargo_missing(why)) {        \
+      if (std::getenv("CI") != nullptr) FAIL() << why; \
+      GTEST_SKIP() << why;                             \
+    }                                                  \
   } while (false)

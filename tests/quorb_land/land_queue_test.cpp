@@ -233,16 +233,19 @@ TEST(LandQueue, ACloudQueueThroughGcloud) {
   EXPECT_FALSE(std::filesystem::exists(gcloud.object("gs://bucket/queue/entries/big.json")));
 
   gcloud.fail("ls", "ERROR: permission denied");
-  EXPECT_EQ(store.list("entries").error(), "gcloud could not list gs://bucket/queue/entries/: ERROR: permission denied");
+  EXPECT_EQ(store.list("entries").error(),
+            "gcloud could not list gs://bucket/queue/entries/: ERROR: permission denied");
   gcloud.fail("cat", "ERROR: 403 Forbidden");
-  EXPECT_EQ(store.read("entries/a.json").error(), "gcloud could not read gs://bucket/queue/entries/a.json: ERROR: 403 Forbidden");
+  EXPECT_EQ(store.read("entries/a.json").error(),
+            "gcloud could not read gs://bucket/queue/entries/a.json: ERROR: 403 Forbidden");
   gcloud.fail("cat", "ERROR: 404 Not Found");
   EXPECT_EQ(store.read("entries/a.json").value(), std::nullopt);
   gcloud.fail("cp", "  ERROR: quota  \n");
   // A refusal that reads none of a large input is worded by gcloud, not by the broken pipe.
   EXPECT_EQ(store.write("entries/a.json", std::string(1 << 20, 'x')).error(),
             "gcloud could not write gs://bucket/queue/entries/a.json: ERROR: quota");
-  EXPECT_EQ(store.create("entries/z.json", "x").error(), "gcloud could not write gs://bucket/queue/entries/z.json: ERROR: quota");
+  EXPECT_EQ(store.create("entries/z.json", "x").error(),
+            "gcloud could not write gs://bucket/queue/entries/z.json: ERROR: quota");
 
   test_support::EnvGuard none("PATH", dir.path().c_str());
   EXPECT_EQ(store.list("entries").error(), "cannot run gcloud");

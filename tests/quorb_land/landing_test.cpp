@@ -30,7 +30,8 @@ TEST(LandingRules, ClipNamesAndWorkspaceWidePaths) {
   EXPECT_EQ(landing::clip("abcdefghi\xC3\xA9", 10), "abcdefghi…");
   EXPECT_EQ(landing::names(std::vector<std::string>{"a", "b"}), "`a`, `b`");
   EXPECT_EQ(landing::names(std::vector<std::string>{}), "");
-  for (std::string_view wide : {"build.rs", "Cargo.toml", "rust-toolchain", "rust-toolchain.toml", ".cargo/config.toml"})
+  for (std::string_view wide :
+       {"build.rs", "Cargo.toml", "rust-toolchain", "rust-toolchain.toml", ".cargo/config.toml"})
     EXPECT_TRUE(landing::workspace_wide(wide)) << wide;
   for (std::string_view narrow : {"a/build.rs", "a/Cargo.toml", "Cargo.lock", ".cargo", ".cargox/y", "x", ""})
     EXPECT_FALSE(landing::workspace_wide(narrow)) << narrow;
@@ -51,8 +52,8 @@ TEST(LandingRules, BackoffDelaysDoubleUpToTheCap) {
   const landing::Backoff low{seconds(2), seconds(60), [] { return 0.0; }};
   const landing::Backoff high{seconds(2), seconds(60), [] { return 0.999999; }};
   const std::pair<std::uint32_t, std::pair<milliseconds, milliseconds>> expected[] = {
-      {0, {milliseconds(1000), milliseconds(2000)}},  {1, {milliseconds(1000), milliseconds(2000)}},
-      {2, {milliseconds(2000), milliseconds(4000)}},  {5, {milliseconds(16000), milliseconds(32000)}},
+      {0, {milliseconds(1000), milliseconds(2000)}},   {1, {milliseconds(1000), milliseconds(2000)}},
+      {2, {milliseconds(2000), milliseconds(4000)}},   {5, {milliseconds(16000), milliseconds(32000)}},
       {6, {milliseconds(30000), milliseconds(60000)}}, {30, {milliseconds(30000), milliseconds(60000)}},
   };
   for (const auto& [attempt, range] : expected) {
@@ -170,8 +171,8 @@ struct LandingTest : ::testing::Test {
   Repositories repos;
   ScriptedHooks hooks;
   platform::clock::ManualClock clock;
-  std::filesystem::path cargo = test_support::fake_program(
-      repos.dir / "cargo-bin", "cargo", "printf '%s' '" + std::string(kFixtureMetadata) + "'\n");
+  std::filesystem::path cargo = test_support::fake_program(repos.dir / "cargo-bin", "cargo",
+                                                           "printf '%s' '" + std::string(kFixtureMetadata) + "'\n");
   FixedGraph graph{cargo};
   landing::Backoff backoff{seconds(2), seconds(60), [] { return 0.5; }};
 
@@ -279,7 +280,8 @@ TEST_F(LandingTest, ALockFileChangeBeyondTheChangesPackagesIsNoReason) {
 TEST_F(LandingTest, AnUnreadableGraphMeansTheChecksRun) {
   change({{"a/src/lib.rs", "// a\n"}});
   repos.move_target({{"d/src/lib.rs", "// d\n"}}, "Newer d");
-  const FixedGraph broken{test_support::fake_program(repos.dir / "broken", "cargo", "echo 'no metadata' >&2\nexit 101\n")};
+  const FixedGraph broken{
+      test_support::fake_program(repos.dir / "broken", "cargo", "echo 'no metadata' >&2\nexit 101\n")};
   auto landed = landing::land(repos.work, "main", backoff, 12, hooks, {&clock, &broken});
   ASSERT_TRUE(landed);
   EXPECT_EQ(landed->attempts[0].recheck,
@@ -411,7 +413,8 @@ TEST_F(LandingTest, OneConflictFixTurnResolvesARebase) {
   EXPECT_NE(hooks.prompt.find("Target docs"), std::string::npos);
   EXPECT_NE(hooks.prompt.find("\n\nConflict markers and both sides:\n"), std::string::npos);
   EXPECT_NE(hooks.prompt.find("<<<<<<<"), std::string::npos);
-  EXPECT_EQ(landed->attempts[0].recheck, landing::Recheck(landing::Rerun{"the engine resolved rebase conflicts", true}));
+  EXPECT_EQ(landed->attempts[0].recheck,
+            landing::Recheck(landing::Rerun{"the engine resolved rebase conflicts", true}));
   EXPECT_EQ(repos.git(repos.origin, {"show", "main:README.md"}), "# both");
 }
 

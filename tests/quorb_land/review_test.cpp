@@ -99,8 +99,7 @@ TEST(Review, AGitThatWritesTooMuchIsKilled) {
   test_support::TempDir dir;
   // A diff of 64 MiB of lines, and more than a screenful of complaints.
   const auto git = test_support::fake_program(
-      dir / "bin", "git",
-      "yes 'x' | head -c 100000 >&2 &\nyes '+a line of a long diff' | head -c 67108864\nwait\n");
+      dir / "bin", "git", "yes 'x' | head -c 100000 >&2 &\nyes '+a line of a long diff' | head -c 67108864\nwait\n");
   quorb::task::local::use_git_program(git);
   auto diff = review::bounded_diff(dir.path(), "a", "b", 1000);
   quorb::task::local::use_git_program(std::nullopt);

@@ -122,7 +122,8 @@ TEST(RunArtifacts, PublishListsEveryFileAndWithholdsCredentials) {
   EXPECT_EQ(uploader.uploaded[0].second, "key=[redacted] and [redacted], abc1234, visible-value-here");
   EXPECT_EQ(artifacts::publish(uploader, "p", {}), "**Run artifacts**\n\n");
 
-  for (std::string_view bad : {"https:/", "HTTPS://x", "http://x.invalid/a", "https://a b", "https://a\tb", "https://a\u00a0b"})
+  for (std::string_view bad :
+       {"https:/", "HTTPS://x", "http://x.invalid/a", "https://a b", "https://a\tb", "https://a\u00a0b"})
     EXPECT_FALSE(artifacts::usable_link(bad)) << bad;
   EXPECT_TRUE(artifacts::usable_link("https://x"));
 }
@@ -144,8 +145,8 @@ TEST(RunArtifacts, UploadsThroughGcloud) {
   EXPECT_EQ(signing.upload("o.txt", "o").value(), "https://signed.invalid/bucket/o.txt?X-Goog-Signature=1");
   auto calls = gcloud.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"storage", "cp", "--quiet", "-",
-                                                "gs://bucket/quorb/r/1/t-landed/checks.txt"}));
+  EXPECT_EQ(calls[0],
+            (std::vector<std::string>{"storage", "cp", "--quiet", "-", "gs://bucket/quorb/r/1/t-landed/checks.txt"}));
   EXPECT_EQ(calls[2], (std::vector<std::string>{"storage", "sign-url", "--duration=7d", "--format=value(signed_url)",
                                                 "gs://bucket/o.txt", "--private-key-file", "/keys/k.json",
                                                 "--impersonate-service-account=robot@p.iam.gserviceaccount.com"}));

@@ -52,8 +52,11 @@ TEST(AdmittedRoute, NamesItsProviderExactlyAndTravelsWhole) {
   struct Case {
     std::string provider;
     std::optional<Provider> expected;
-  } cases[] = {{"codex", Provider::codex}, {"grok", Provider::grok}, {"Claude", std::nullopt},
-               {" codex", std::nullopt}, {"openrouter", std::nullopt}};
+  } cases[] = {{"codex", Provider::codex},
+               {"grok", Provider::grok},
+               {"Claude", std::nullopt},
+               {" codex", std::nullopt},
+               {"openrouter", std::nullopt}};
   for (const auto& c : cases) {
     const AdmittedRoute route(Route{c.provider, "m", std::nullopt, "e"});
     EXPECT_EQ(route.provider(), c.expected) << c.provider;

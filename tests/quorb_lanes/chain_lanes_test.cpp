@@ -86,11 +86,10 @@ struct ChainFixture : ::testing::Test {
   }
   void codex_login() {
     const auto exp = pellumbrix_loop::failover::unix_now() + 86'400;
-    const std::string jwt =
-        fmt::format("h.{}.sig", platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", exp)));
-    codex.write("auth.json",
-                fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})",
-                            jwt));
+    const std::string jwt = fmt::format("h.{}.sig", platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", exp)));
+    codex.write(
+        "auth.json",
+        fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})", jwt));
   }
   std::filesystem::path fake_claude(const std::string& reply) {
     const auto program = test_support::fake_program(bin.path(), "claude", kFakeClaude);
@@ -166,9 +165,9 @@ TEST_F(ChainFixture, ACodexStepIsLabelledWithItsModel) {
   const std::string message = platform::json::compact(
       Json{{"type", "response.output_item.done"},
            {"item", {{"type", "message"}, {"content", Json::array({{{"type", "output_text"}, {"text", kAction}}})}}}});
-  const std::string completed = platform::json::compact(
-      Json{{"type", "response.completed"},
-           {"response", {{"id", "r1"}, {"model", "gpt-6.1-sol"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 3}}}}}});
+  const std::string completed = platform::json::compact(Json{
+      {"type", "response.completed"},
+      {"response", {{"id", "r1"}, {"model", "gpt-6.1-sol"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 3}}}}}});
   HttpServer responses([&](const HttpRequest&) {
     HttpReply reply;
     reply.content_type = "text/event-stream";
@@ -207,8 +206,7 @@ struct WorkerJob {
     return *nostr::nip44::conversation_key(secret, *nostr::domain::remote_sign::hex_pubkey(user));
   }
   std::string answer(std::uint16_t kind, const Json& payload) const {
-    const std::string content =
-        *nostr::nip44::encrypt(platform::json::compact(payload), conversation(request.pubkey));
+    const std::string content = *nostr::nip44::encrypt(platform::json::compact(payload), conversation(request.pubkey));
     const auto event = nostr::domain::expanded::RelaySigner::from_secret_hex(kWorkerSecret)
                            ->sign(1'700'000'000, kind, {{"e", request.id}, {"p", request.pubkey}}, content);
     return platform::json::compact(Json::array({"EVENT", subscription, event->to_json()}));
@@ -229,8 +227,12 @@ TEST_F(ChainFixture, TheCloudLaneRunsOverTheNamedRelayAndBooksItsRefusals) {
     s.read();  // CLOSE
     job = WorkerJob::receive(s);
     payloads.push_back(job.payload);
-    s.text(job.answer(27000, {{"v", 2}, {"type", "status"}, {"status", "error"}, {"code", "busy"},
-                              {"message", "try later"}, {"retry_after_ms", 1000}}));
+    s.text(job.answer(27000, {{"v", 2},
+                              {"type", "status"},
+                              {"status", "error"},
+                              {"code", "busy"},
+                              {"message", "try later"},
+                              {"retry_after_ms", 1000}}));
     s.read();  // CLOSE
   });
   const std::string worker = nostr::domain::expanded::RelaySigner::from_secret_hex(kWorkerSecret)->pubkey();

@@ -153,11 +153,10 @@ struct BuildFixture : ::testing::Test {
   void cloud_configured() { env.set("QUORB_CLOUD_RELAY", "ws://127.0.0.1:9").set("QUORB_CLOUD_WORKER", worker); }
   void codex_login() {
     const auto exp = pellumbrix_loop::failover::unix_now() + 86'400;
-    const std::string jwt =
-        fmt::format("h.{}.sig", platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", exp)));
-    codex.write("auth.json",
-                fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})",
-                            jwt));
+    const std::string jwt = fmt::format("h.{}.sig", platform::base64::encode_url(fmt::format(R"({{"exp":{}}})", exp)));
+    codex.write(
+        "auth.json",
+        fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"access_token":"{}","account_id":"acct-9"}}}})", jwt));
   }
 };
 

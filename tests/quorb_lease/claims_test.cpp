@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +22,8 @@ TEST(IssueClaims, PathsNameOwnerAndRepositoryInLowerCase) {
   auto path = quorb_lease::claims::path("/r", "Acme/Tools", 7);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, fs::path("/r/claims/acme/tools/issue-7.json"));
-  for (const char* bad : {"Owner/Name/extra", "owner/", "/name", "./name", "owner/..", "own er/name", "owner name",
-                          "ownér/name"}) {
+  for (const char* bad :
+       {"Owner/Name/extra", "owner/", "/name", "./name", "owner/..", "own er/name", "owner name", "ownér/name"}) {
     auto refused = quorb_lease::claims::path("/r", bad, 1);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().kind(), quorb_lease::Error::Kind::Invalid);
@@ -156,7 +156,8 @@ TEST(IssueClaims, MissingInvisibleAndBrokenClaims) {
   auto refused = bench.release("codex:1");
   ASSERT_FALSE(refused);
   const auto& error = std::get<quorb_lease::Error>(refused.error());
-  EXPECT_EQ(error.message(), (bench.root / "claims/acme/tools/issue-7.json").string() + ": missing field `claimed_at_ms`");
+  EXPECT_EQ(error.message(),
+            (bench.root / "claims/acme/tools/issue-7.json").string() + ": missing field `claimed_at_ms`");
   EXPECT_TRUE(bench.exists());
 }
 
@@ -190,7 +191,10 @@ TEST(Placement, ReadsClassesAndPlaces) {
       {"remote:", "`` is not a computer name; use an SSH alias or user@host"},
       {"remote: -x", "` -x` is not a computer name; use an SSH alias or user@host"},
       {"remote:a b", "`a b` is not a computer name; use an SSH alias or user@host"},
-      {"remote:a\xc2\x80" "b", "`a\xc2\x80" "b` is not a computer name; use an SSH alias or user@host"},
+      {"remote:a\xc2\x80"
+       "b",
+       "`a\xc2\x80"
+       "b` is not a computer name; use an SSH alias or user@host"},
       {" Remote ", "`Remote` is not a place; use local, auto, remote, or remote:COMPUTER"},
       {"here", "`here` is not a place; use local, auto, remote, or remote:COMPUTER"},
       {"remote-x", "`remote-x` is not a place; use local, auto, remote, or remote:COMPUTER"},
@@ -202,7 +206,8 @@ TEST(Placement, ReadsClassesAndPlaces) {
   }
   EXPECT_FALSE(Place::parse("remote:" + std::string(256, 'a')));
   EXPECT_TRUE(Place::parse("remote:" + std::string(255, 'a')));
-  auto deploy = quorb_lease::placement::Policy::from_json(nlohmann::ordered_json::parse(R"({"classes":{"deploy":"local"}})"));
+  auto deploy =
+      quorb_lease::placement::Policy::from_json(nlohmann::ordered_json::parse(R"({"classes":{"deploy":"local"}})"));
   ASSERT_FALSE(deploy);
   EXPECT_EQ(deploy.error(), "unknown variant `deploy`, expected one of `release-gate`, `bench`, `soak`, `build`");
 }

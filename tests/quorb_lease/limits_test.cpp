@@ -41,7 +41,9 @@ TEST(LeaseLimits, DefaultsFollowTheMachine) {
 
 TEST(LeaseLimits, VariablesThenSettingsThenDefaults) {
   test_support::TempDir dir;
-  auto settings = [&](const char* quorb) { return dir.write("settings.json", std::string(R"({"schema":"x","quorb":)") + quorb + "}"); };
+  auto settings = [&](const char* quorb) {
+    return dir.write("settings.json", std::string(R"({"schema":"x","quorb":)") + quorb + "}");
+  };
   struct Case {
     Vars vars;
     const char* quorb;  // null: no settings file

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -79,7 +79,8 @@ TEST(LeaseScratch, EnsureMakesPrivateMarkedFolders) {
   ASSERT_TRUE(quorb_lease::scratch::ensure(root, "claude:9"));
   EXPECT_EQ(test_support::read_text(*folder / ".session"), "kept");
   fs::create_directory_symlink(root, dir / "link");
-  EXPECT_EQ(quorb_lease::scratch::ensure(dir / "link", "claude:9").error(), (dir / "link").string() + " is not a directory");
+  EXPECT_EQ(quorb_lease::scratch::ensure(dir / "link", "claude:9").error(),
+            (dir / "link").string() + " is not a directory");
   dir.write("file", "");
   EXPECT_EQ(quorb_lease::scratch::make_private(dir / "file").error(), (dir / "file").string() + " is not a directory");
 }
@@ -154,7 +155,8 @@ TEST(LeaseScratch, AStartRemovesTheMarkedFoldersOfEndedProcessesOnly) {
   EXPECT_FALSE(fs::exists(ended));
   EXPECT_FALSE(fs::exists(ended_agent));
   for (const auto& folder : kept) EXPECT_TRUE(fs::exists(folder / ".session")) << folder;
-  for (const std::string& name : std::vector<std::string>{"codex-" + dead, "amp-" + dead, "renamed", "grok-" + dead, "a-file"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"codex-" + dead, "amp-" + dead, "renamed", "grok-" + dead, "a-file"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(root / name))) << name;
   }
   EXPECT_EQ(test_support::read_text(dir / "elsewhere" / ".session"), "grok:" + dead);

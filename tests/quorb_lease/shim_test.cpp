@@ -1,8 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
@@ -55,11 +55,13 @@ TEST(LeaseShims, InstallWritesTheScriptsOnceAndRemovesAStaleCargo) {
   EXPECT_EQ(test_support::read_text(shims / "screencapture"), quorb_lease::shim::screencapture_script());
   EXPECT_FALSE(fs::exists(shims / "cargo"));
   EXPECT_TRUE(fs::directory_iterator(shims) != fs::directory_iterator());
-  for (const auto& item : fs::directory_iterator(shims)) EXPECT_FALSE(item.path().filename().string().ends_with(".new"));
+  for (const auto& item : fs::directory_iterator(shims))
+    EXPECT_FALSE(item.path().filename().string().ends_with(".new"));
 }
 
 TEST(LeaseShims, DirFromAndPathWith) {
-  EXPECT_EQ(*quorb_lease::shim::dir_from(lookup_in({{"VELQUARINE_LEASE_SHIMS", "/s"}, {"HOME", "/h"}})), fs::path("/s"));
+  EXPECT_EQ(*quorb_lease::shim::dir_from(lookup_in({{"VELQUARINE_LEASE_SHIMS", "/s"}, {"HOME", "/h"}})),
+            fs::path("/s"));
   EXPECT_EQ(*quorb_lease::shim::dir_from(lookup_in({{"VELQUARINE_LEASE_SHIMS", ""}, {"USERPROFILE", "/u"}})),
             fs::path("/u/.velquarine/bin/lease-shims"));
   EXPECT_EQ(quorb_lease::shim::dir_from(lookup_in({})).error(),
@@ -114,9 +116,15 @@ TEST(LeaseShims, CargoLeasesHeavySubcommandsOnly) {
     bool leased;
   };
   const Case cases[] = {
-      {"+nightly build", "", true},        {"-C sub build", "", true},  {"--color always test", "", true},
-      {"-Z x nextest run", "", true},      {"fmt", "", false},          {"--version", "", false},
-      {"", "", false},                     {"build", "screen,build", false}, {"b", "screen", true},
+      {"+nightly build", "", true},
+      {"-C sub build", "", true},
+      {"--color always test", "", true},
+      {"-Z x nextest run", "", true},
+      {"fmt", "", false},
+      {"--version", "", false},
+      {"", "", false},
+      {"build", "screen,build", false},
+      {"b", "screen", true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(run_shell(cargo + " " + c.args, bench.env(c.leases)), 0) << c.args;
@@ -132,7 +140,8 @@ TEST(LeaseShims, CargoLeasesHeavySubcommandsOnly) {
   // No program beside the shim: 127, never the shim running itself over and over
   // (it knows its folder without any program on PATH).
   for (const char* name : {"cargo", "screencapture"}) {
-    EXPECT_EQ(run_shell((bench.shims / name).string() + " build", "PATH=" + bench.shims.string() + " VELQUARINE_LEASES=screen"),
+    EXPECT_EQ(run_shell((bench.shims / name).string() + " build",
+                        "PATH=" + bench.shims.string() + " VELQUARINE_LEASES=screen"),
               127)
         << name;
   }
@@ -164,10 +173,14 @@ TEST(LeaseShims, DelegateVarsFollowTheRecords) {
   ASSERT_TRUE(quorb_lease::scratch::enable(dir / "scratch"));
   const auto vars = quorb_lease::shim::delegate_vars("/bin");
   using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(vars, (std::vector<Pair>{{"PATH", (dir / "shims").string() + ":/bin"},
-                                     {"VELQUARINE_LEASE_BIN", bin.string()},
-                                     {"VELQUARINE_LEASE_PRIORITY", "push"},
-                                     {"VELQUARINE_SCRATCH", (dir / "scratch" / quorb_lease::scratch::dir_name(quorb_lease::scratch::delegate_session())).string()}}));
+  EXPECT_EQ(
+      vars,
+      (std::vector<Pair>{
+          {"PATH", (dir / "shims").string() + ":/bin"},
+          {"VELQUARINE_LEASE_BIN", bin.string()},
+          {"VELQUARINE_LEASE_PRIORITY", "push"},
+          {"VELQUARINE_SCRATCH",
+           (dir / "scratch" / quorb_lease::scratch::dir_name(quorb_lease::scratch::delegate_session())).string()}}));
   // A lease program that is a folder is not recorded.
   ASSERT_TRUE(quorb_lease::shim::enable(dir / "shims", dir / "bin"));
   EXPECT_FALSE(quorb_lease::shim::enabled_bin().has_value());

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -163,9 +163,9 @@ TEST(LeaseTable, PruneDropsDeadHoldersAndSweepsTheHeldFolder) {
     EXPECT_EQ(guard->table.leases[1].id, "odd");
   }
   const std::map<std::string, bool> expected = {
-      {"locked.lock", true},      {"unlocked.lock", false},  {"odd.lock", true},       {"orphan-locked.lock", true},
-      {"orphan-free.lock", false}, {".young.new", true},     {".old.new", false},      {"plain.new", true},
-      {".held.new", true}};
+      {"locked.lock", true},        {"unlocked.lock", false},    {"odd.lock", true},
+      {"orphan-locked.lock", true}, {"orphan-free.lock", false}, {".young.new", true},
+      {".old.new", false},          {"plain.new", true},         {".held.new", true}};
   for (const auto& [name, stays] : expected) EXPECT_EQ(fs::exists(root / "held" / name), stays) << name;
 }
 
@@ -232,8 +232,8 @@ TEST(LeaseRelease, FinishRemovesTheEntryAndItsLockAndWritesAReceipt) {
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "id", "resource", "amount", "holder", "priority", "nested",
-                                            "requested_at_ms", "acquired_at_ms", "released_at_ms", "wait_ms",
-                                            "held_ms", "held_whole_run", "exit", "disk"}));
+                                            "requested_at_ms", "acquired_at_ms", "released_at_ms", "wait_ms", "held_ms",
+                                            "held_whole_run", "exit", "disk"}));
   EXPECT_EQ(json["wait_ms"], 500);
   EXPECT_EQ(json["held_ms"], 2500);
   EXPECT_EQ(json["disk"].dump(), R"({"slot":"/s/1","allocated_bytes":9})");

@@ -57,7 +57,8 @@ struct AnswerFixture : ::testing::Test {
 };
 
 TEST_F(AnswerFixture, RefusesWhatCannotTakeATurn) {
-  EXPECT_EQ(runner.answer_session("t1", " \n ", std::nullopt).error(), "Write a message of at most 32 KiB to continue.");
+  EXPECT_EQ(runner.answer_session("t1", " \n ", std::nullopt).error(),
+            "Write a message of at most 32 KiB to continue.");
   EXPECT_EQ(runner.answer_session("t1", std::string(32'769, 'm'), std::nullopt).error(),
             "Write a message of at most 32 KiB to continue.");
   EXPECT_EQ(runner.answer_session("t1", std::string(32'768, 'm'), std::nullopt).error(),
@@ -82,7 +83,8 @@ TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
   EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error(),
             "This task's worktree was retired, and this build cannot restore it.");
   int locked = 0;
-  runner.retire_lock = [&](const std::filesystem::path&, std::string_view) -> std::expected<local::Local::RetireHold, std::string> {
+  runner.retire_lock = [&](const std::filesystem::path&,
+                           std::string_view) -> std::expected<local::Local::RetireHold, std::string> {
     ++locked;
     return local::Local::RetireHold();
   };
@@ -102,8 +104,8 @@ TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
   auto task = quorb::task::Store::open(store)->show("t1");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->effective_prompt(), "try the other button");
-  EXPECT_TRUE(std::filesystem::exists(store / "local/grants" /
-                                      quorb::task::autostart::grant_file_name("t1", task->revision)));
+  EXPECT_TRUE(
+      std::filesystem::exists(store / "local/grants" / quorb::task::autostart::grant_file_name("t1", task->revision)));
 }
 
 TEST_F(AnswerFixture, ARetiredWorktreeIsOfferedByItsRestoreText) {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orwick_hosted/resolve.h"
@@ -40,7 +40,8 @@ TEST(RouteText, ParsesAndRefusesInOrder) {
       {"claude/turbo:M", "usage: the engine in `claude/turbo:M` is not session or loop or sdk or quorb"},
       {"Codex:M", "usage: the provider in `Codex:M` is not codex, claude, devin, opencode, or grok"},
       {"codex/sdk:M", "usage: `codex/sdk:M`: only claude routes run on the Agent SDK"},
-      {"grok/session:M", "usage: `grok/session:M`: only claude and codex routes name an engine; grok runs its own agent"},
+      {"grok/session:M",
+       "usage: `grok/session:M`: only claude and codex routes name an engine; grok runs its own agent"},
       {"vertex:M",
        "usage: `vertex:M`: repository runs don't generate through vertex; use codex, claude, devin, opencode, or grok"},
       {"vertex/quorb:M", ""},
@@ -108,7 +109,8 @@ TEST(Policy, ValidatesInOrder) {
       {"running 9", [](auto& p) { p.max_running = 9; }, "max_running is 1 to 8"},
       {"six routes",
        [](auto& p) {
-         p.engine.routes = std::vector<Route>(6, Route{Provider::grok, "gpt-6.1-sol", std::nullopt, RouteEngine::session});
+         p.engine.routes = std::vector<Route>(6,
+                                              Route{Provider::grok, "gpt-6.1-sol", std::nullopt, RouteEngine::session});
        },
        "a policy admits at most 5 routes"},
       {"model", [](auto& p) { p.engine.model = "other"; }, "the first route's model must be the engine's model"},
@@ -159,12 +161,13 @@ TEST(Policy, ImplicitRouteNarrowingAndJson) {
   EXPECT_EQ(preferring->engine.model, "B");
   EXPECT_EQ(preferring->engine.routes, (std::vector<Route>{route("claude:B"), route("codex:A"), route("codex:C")}));
   EXPECT_FALSE(policy.only(Provider::grok));
-  EXPECT_EQ(policy.to_json().dump(),
-            R"({"schema":"velquarine.quorb.host-autostart.v1","enabled":true,"workspaces":["main"],"max_running":1,)"
-            R"("engine":{"adapter":"pellumbrix-repository","controller":"/usr/local/bin/pellumbrix","model":"A",)"
-            R"("effort":null,"memory_bytes":2147483648,"write_workspace":true,"decision_endpoint":"https://decide.example",)"
-            R"("decision_model":"orwick-latest","routes":[{"provider":"codex","model":"A"},{"provider":"claude","model":"B"},)"
-            R"({"provider":"codex","model":"C"}]},"changed_at":0})");
+  EXPECT_EQ(
+      policy.to_json().dump(),
+      R"({"schema":"velquarine.quorb.host-autostart.v1","enabled":true,"workspaces":["main"],"max_running":1,)"
+      R"("engine":{"adapter":"pellumbrix-repository","controller":"/usr/local/bin/pellumbrix","model":"A",)"
+      R"("effort":null,"memory_bytes":2147483648,"write_workspace":true,"decision_endpoint":"https://decide.example",)"
+      R"("decision_model":"orwick-latest","routes":[{"provider":"codex","model":"A"},{"provider":"claude","model":"B"},)"
+      R"({"provider":"codex","model":"C"}]},"changed_at":0})");
 }
 
 TEST(Policy, ConfigurationEndpointsAndEffort) {
@@ -207,7 +210,9 @@ pellumbrix_loop::capacity::Book blocked(std::vector<Provider> providers, std::ui
 TEST(Policy, ChoosesByConnectionCapacityAndUsage) {
   const std::uint64_t now = 1'800'000'000;
   pellumbrix_loop::usage::Book usage;
-  auto everyone = [](Provider) { return pellumbrix_loop::capacity::Connection{pellumbrix_loop::capacity::Connected{}}; };
+  auto everyone = [](Provider) {
+    return pellumbrix_loop::capacity::Connection{pellumbrix_loop::capacity::Connected{}};
+  };
   auto nobody = [](Provider p) {
     return pellumbrix_loop::capacity::Connection{pellumbrix_loop::capacity::Missing{fmt::format("no {}", p.name())}};
   };
@@ -260,7 +265,7 @@ struct LaunchFixture : ::testing::Test {
   std::map<std::string, std::string> vars;
 
   std::expected<autostart::Detached, std::string> launch(const autostart::Policy& policy,
-                                                        const autostart::Launch& launcher) {
+                                                         const autostart::Launch& launcher) {
     return policy.launch_session(grants, store, policy.engine.routes, "t1", std::string(64, 'a'), 3, std::nullopt,
                                  launcher, {});
   }
@@ -272,9 +277,8 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
           {"UNRELATED", "x"},
           {"QUORB_ONE_CODEX_BIN", "/opt/agents/codex"},
           {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"}};
-  auto policy = policy_with(
-      "printf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\necho 'starting'\n"
-      "echo '{\"grant_digest\":\"abc\",\"owner_process\":4242}'\n");
+  auto policy = policy_with("printf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\necho 'starting'\n"
+                            "echo '{\"grant_digest\":\"abc\",\"owner_process\":4242}'\n");
   auto launched = launch(policy, process());
   ASSERT_TRUE(launched) << launched.error();
   EXPECT_EQ(launched->grant_digest, "abc");
@@ -329,8 +333,8 @@ TEST_F(LaunchFixture, RefusesBeforeWritingAnything) {
   auto policy = policy_with("exit 0\n");
   EXPECT_EQ(policy.launch_session(grants, store, {}, "t1", "d", 1, std::nullopt, process(), {}).error(),
             "no route to start on");
-  auto refused = policy.launch_session(grants, store, {route("codex/session:M")}, "t1", "d", 1, std::nullopt,
-                                       process(), {});
+  auto refused = policy.launch_session(grants, store, {route("codex/session:M")}, "t1", "d", 1, std::nullopt, process(),
+                                       {});
   EXPECT_TRUE(refused.error().starts_with("route codex/session:M runs a Codex CLI session"));
   EXPECT_FALSE(std::filesystem::exists(grants));
 }
@@ -354,7 +358,10 @@ TEST(LaunchAnswer, ReadsStatusAndStreams) {
       {2, "", "{\"other\":1}\n", "the controller refused the launch without saying why"},
       {std::nullopt, "", "  no store lock \nlater\n", "the controller refused the launch: no store lock"},
       {2, "", long_line + "\n", "the controller refused the launch: " + std::string(200, 'x')},
-      {2, "", "a\x01\x1b" "b\n", "the controller refused the launch: ab"},
+      {2, "",
+       "a\x01\x1b"
+       "b\n",
+       "the controller refused the launch: ab"},
   };
   for (const auto& c : cases) {
     auto answer = autostart::read_answer(c.status, c.out, c.err, controller);
@@ -406,8 +413,7 @@ TEST(Controller, FindsTheEngineBesideTheBundleOrAtHome) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Quorb's engine, pellumbrix, is missing"));
   dir.write("home/.velquarine/bin/pellumbrix", "");
-  EXPECT_EQ(*autostart::find_controller(helpers / "velquarine", dir / "home"),
-            dir / "home/.velquarine/bin/pellumbrix");
+  EXPECT_EQ(*autostart::find_controller(helpers / "velquarine", dir / "home"), dir / "home/.velquarine/bin/pellumbrix");
   dir.write("App/Contents/MacOS/pellumbrix", "");
   EXPECT_EQ(*autostart::find_controller(helpers / "velquarine", dir / "home"), dir / "App/Contents/MacOS/pellumbrix");
   dir.write("App/Contents/Helpers/pellumbrix", "");

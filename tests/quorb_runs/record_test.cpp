@@ -29,7 +29,8 @@ TEST(LocalRecord, ReadsDefaultsAndWritesThemBack) {
             "  \"checkout\": \"/p\",\n  \"worktree\": \"/w/t1\",\n  \"base\": \"main\",\n  \"turns\": [],\n"
             "  \"ends\": {}\n}");
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "store/local")) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "store/local"))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"t1.json"});
 }
 
@@ -62,9 +63,10 @@ TEST(LocalRecord, WhatReadsAsNoRecord) {
       {"archived without its commit", with("\"turns\":[]", R"("turns":[],"archived":{"removed_at":1})"), false},
       {"hooks null", with("\"turns\":[]", R"("turns":[],"hooks":null)"), true},
       {"timings without setup",
-       with("\"turns\":[]",
-            R"("turns":[{"turn":1,"revision":2,"provider":"codex","model":"m","reason":"r","fallbacks":[],"at":5,)"
-            R"("timings":{"project_ms":1,"choose_ms":1,"worktree_ms":1,"spare":false,"submit_ms":1,"launch_ms":1,"total_ms":1}}])"),
+       with(
+           "\"turns\":[]",
+           R"("turns":[{"turn":1,"revision":2,"provider":"codex","model":"m","reason":"r","fallbacks":[],"at":5,)"
+           R"("timings":{"project_ms":1,"choose_ms":1,"worktree_ms":1,"spare":false,"submit_ms":1,"launch_ms":1,"total_ms":1}}])"),
        true},
       {"timings without total",
        with("\"turns\":[]",
@@ -84,7 +86,8 @@ TEST(LocalRecord, EndsShapeAndKeptValuesRoundTrip) {
   const std::string stopped = R"({"event":"stopped","turn":4,"message":"Quorb stopped."})";
   std::string text = kMinimal;
   text.pop_back();
-  text += R"(,"ends":{"10":)" + stopped + R"(,"2":)" + stopped + R"(},"shape":{"read_only":true},)"
+  text += R"(,"ends":{"10":)" + stopped + R"(,"2":)" + stopped +
+          R"(},"shape":{"read_only":true},)"
           R"("hooks":{"commands":2,"port":4100,"ms":9},"archived":{"commit":"abc","removed_at":7}})";
   dir.write("store/local/t1.json", text);
   auto read = local::record(dir / "store", "t1");

@@ -63,7 +63,8 @@ TEST(SettingsFile, LoadsAndRefuses) {
       {R"({"schema":"velquarine.settings.v1","quorb":{"providers":["codex:a","codex:b","codex:c","codex:d","codex:e"]}})",
        ""},
       {R"({"schema":"velquarine.settings.v1","quorb":{"providers":["vertex"]}})",
-       "the settings in " + p + " are not valid: `vertex` is not a provider here: codex, claude, grok, opencode, or devin"},
+       "the settings in " + p +
+           " are not valid: `vertex` is not a provider here: codex, claude, grok, opencode, or devin"},
       {R"({"schema":"velquarine.settings.v1","quorb":{"disabled":["vertex"]}})",
        "the settings in " + p + " are not valid: quorb.disabled names vertex, which is no agent here"},
       {R"({"schema":"velquarine.settings.v1","quorb":{"disabled":["codex","claude","grok","devin","opencode"]}})",

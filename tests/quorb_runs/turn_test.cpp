@@ -87,7 +87,8 @@ TEST_F(TurnFixture, PassedOverProvidersAndShownFallbacks) {
   EXPECT_EQ(runs.passed[2].why, (events::PassedOver{events::PassedOver::Refused{"usage_limit", kNow + 600}}));
   EXPECT_EQ(local::shown_fallbacks(*forecast.routes, forecast.runner), std::vector<std::string>{});
 
-  events::Runner near{events::Runner::Runs{"claude", "c", {events::Passed{"codex", {events::PassedOver::NearLimit{97}}}}, {}}};
+  events::Runner near{
+      events::Runner::Runs{"claude", "c", {events::Passed{"codex", {events::PassedOver::NearLimit{97}}}}, {}}};
   EXPECT_EQ(local::shown_fallbacks({*autostart::parse_route("claude:c"), *autostart::parse_route("codex:a")}, near),
             std::vector<std::string>{"codex:a"});
 

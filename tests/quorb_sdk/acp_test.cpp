@@ -29,7 +29,8 @@ TEST(AcpToolMapping, ToolsMapToClaudeNames) {
       {"bash", "7", "Bash", "{}"},
       {"view_file", R"({"path":"a.txt"})", "Read", R"({"path":"a.txt","file_path":"a.txt"})"},
       {"str_replace_editor", R"({"file_path":"","path":"b"})", "Edit", R"({"file_path":"","path":"b"})"},
-      {"write_to_file", R"({"filePath":7,"target_file":"t"})", "Write", R"({"filePath":7,"target_file":"t","file_path":"t"})"},
+      {"write_to_file", R"({"filePath":7,"target_file":"t"})", "Write",
+       R"({"filePath":7,"target_file":"t","file_path":"t"})"},
       {"Custom_Tool", R"({"x":1})", "Custom_Tool", R"({"x":1})"},
   };
   for (const Case& c : cases) {
@@ -106,7 +107,8 @@ TEST(AcpGate, AnswersPickTheMatchingOption) {
   EXPECT_EQ(quorb_sdk::acp::answer(applied, offered), "no");
   applied.permission = std::nullopt;
   EXPECT_EQ(quorb_sdk::acp::answer(applied, offered), "yes");
-  const auto only_allow = permission_request(R"({"toolCall":{"toolCallId":"1"},"options":[{"optionId":"a","kind":"allow_always"}]})");
+  const auto only_allow =
+      permission_request(R"({"toolCall":{"toolCallId":"1"},"options":[{"optionId":"a","kind":"allow_always"}]})");
   EXPECT_EQ(quorb_sdk::acp::answer(applied, only_allow), "a");
   applied.permission = Permission::deny("no");
   EXPECT_EQ(quorb_sdk::acp::answer(applied, only_allow), std::nullopt);
@@ -116,8 +118,10 @@ TEST(AcpGate, HooksListTheFloorsAnAgentCannotKeep) {
   quorb_sdk::registry::Registry registry = quorb_sdk::floors::held_registry(std::nullopt);
   auto [generic, refused] = quorb_sdk::acp::hooks(registry, 4000, 32000, "some-agent", "Some Agent");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].message, "Some Agent can't stop a step before it runs, so the floors check can't be kept there.");
-  const auto held = generic.fire(quorb_sdk::events::Call::of_tool(Event::PreToolUse, "Bash", acp_json(R"({"command":"gh pr merge 1"})")));
+  EXPECT_EQ(refused[0].message,
+            "Some Agent can't stop a step before it runs, so the floors check can't be kept there.");
+  const auto held = generic.fire(
+      quorb_sdk::events::Call::of_tool(Event::PreToolUse, "Bash", acp_json(R"({"command":"gh pr merge 1"})")));
   ASSERT_TRUE(held.permission.has_value());  // the runner keeps every hook all the same
   EXPECT_EQ(held.permission->kind, Permission::Kind::Deny);
   EXPECT_TRUE(quorb_sdk::acp::hooks(registry, 4000, 32000, "devin-cli", "Devin").second.empty());
@@ -130,9 +134,8 @@ quorb_sdk::hooks::RunnerHandle gate_runner() {
 
 TEST(AcpGate, OpenCodeIsSetToAsk) {
   std::vector<std::string> args;
-  quorb_sdk::acp::Environment env = {{"OPENCODE_CONFIG_CONTENT", R"({"model":"m"})"},
-                                     {"OPENCODE_CONFIG_CONTENT", "{}"},
-                                     {"KEEP", "1"}};
+  quorb_sdk::acp::Environment env = {
+      {"OPENCODE_CONFIG_CONTENT", R"({"model":"m"})"}, {"OPENCODE_CONFIG_CONTENT", "{}"}, {"KEEP", "1"}};
   auto gate = quorb_sdk::acp::gate("opencode", "OpenCode", gate_runner(), std::filesystem::path("/p"), args, env);
   ASSERT_TRUE(gate.has_value());
   EXPECT_FALSE(gate->has_value());
@@ -151,8 +154,8 @@ TEST(AcpGate, GrokAndDevinGetAHostAndAHookConfiguration) {
   {
     std::vector<std::string> args = {"stdio"};
     quorb_sdk::acp::Environment env = {{"QUORB_HOOK_SOCKET", "old"}};
-    auto gate = quorb_sdk::acp::gate("grok-build", "Grok Build", gate_runner(), std::filesystem::path("/opt/p x"),
-                                     args, env);
+    auto gate = quorb_sdk::acp::gate("grok-build", "Grok Build", gate_runner(), std::filesystem::path("/opt/p x"), args,
+                                     env);
     ASSERT_TRUE(gate.has_value()) << gate.error().message();
     ASSERT_TRUE(gate->has_value());
     folder = (*gate)->dir();

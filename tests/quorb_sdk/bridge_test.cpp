@@ -62,21 +62,22 @@ struct BridgeFixture {
       seen_calls->push_back(call);
       return quorb_sdk::decide::Decision(HookOutcome{});
     })));
-    EXPECT_TRUE(registry.add(bridge_hook("tools", Event::PreToolUse, [](const Call& call) -> quorb_sdk::decide::Decision {
-      if (call.tool == "Ask") return HookOutcome::ask(call.input->value("reason", std::string("R")));
-      if (call.tool == "Halt") {
-        HookOutcome halted;
-        halted.stop = StopRequest::halt();
-        return halted;
-      }
-      if (call.tool == "Rewrite") {
-        HookOutcome changed = HookOutcome::allow();
-        changed.updated_input = bridge_json(R"({"command":"ls -la"})");
-        return changed;
-      }
-      if (call.tool == "Read") return HookOutcome::allow();
-      return HookOutcome{};
-    })));
+    EXPECT_TRUE(
+        registry.add(bridge_hook("tools", Event::PreToolUse, [](const Call& call) -> quorb_sdk::decide::Decision {
+          if (call.tool == "Ask") return HookOutcome::ask(call.input->value("reason", std::string("R")));
+          if (call.tool == "Halt") {
+            HookOutcome halted;
+            halted.stop = StopRequest::halt();
+            return halted;
+          }
+          if (call.tool == "Rewrite") {
+            HookOutcome changed = HookOutcome::allow();
+            changed.updated_input = bridge_json(R"({"command":"ls -la"})");
+            return changed;
+          }
+          if (call.tool == "Read") return HookOutcome::allow();
+          return HookOutcome{};
+        })));
     EXPECT_TRUE(registry.add(bridge_hook("moved", Event::FileChanged, [](const Call&) {
       HookOutcome halted;
       halted.stop = StopRequest::halt();
@@ -100,8 +101,7 @@ std::string pre_tool_input(std::string_view tool, std::string_view input = "{}")
 
 TEST(HookDialects, PreToolUseAnswersByDialect) {
   BridgeFixture f;
-  const std::string held_r =
-      "Held for the person: R Nobody can answer from here, so hand this step back to them.";
+  const std::string held_r = "Held for the person: R Nobody can answer from here, so hand this step back to them.";
   struct Case {
     HookFormat format;
     std::string input;
@@ -129,7 +129,8 @@ TEST(HookDialects, PreToolUseAnswersByDialect) {
       {HookFormat::Codex, pre_tool_input("Halt"),
        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
        R"("permissionDecisionReason":"A Quorb hook ended the session."}})"},
-      {HookFormat::Claude, pre_tool_input("Halt"), R"({"continue":false,"stopReason":"A Quorb hook ended the session."})"},
+      {HookFormat::Claude, pre_tool_input("Halt"),
+       R"({"continue":false,"stopReason":"A Quorb hook ended the session."})"},
       {HookFormat::Claude, R"({"hook_event_name":"CwdChanged","cwd":"/w"})",
        R"({"continue":false,"stopReason":"A Quorb hook ended the session."})"},
       {HookFormat::Codex, R"({"hook_event_name":"CwdChanged"})",
@@ -185,14 +186,16 @@ TEST(HookDialects, CodexReductionOfClaudeAnswers) {
 
 TEST(HookDialects, AcpInputsReachTheHooksAsClaudeCalls) {
   BridgeFixture f;
-  f.answer(HookFormat::Acp,
-           R"({"hook_event_name":"PreToolUse","cwd":"/work","tool_name":"Run_Shell_Command","tool_input":{"command":["git","status"]}})");
+  f.answer(
+      HookFormat::Acp,
+      R"({"hook_event_name":"PreToolUse","cwd":"/work","tool_name":"Run_Shell_Command","tool_input":{"command":["git","status"]}})");
   ASSERT_FALSE(f.seen->empty());
   EXPECT_EQ(f.seen->back().tool, "Bash");
   EXPECT_EQ(*f.seen->back().input, bridge_json(R"({"command":"git status","cwd":"/work"})"));
   EXPECT_EQ(quorb_sdk::bridge::normalized(HookFormat::Claude, bridge_json(R"({"tool_name":"run_shell_command"})")),
             bridge_json(R"({"tool_name":"run_shell_command"})"));
-  EXPECT_EQ(quorb_sdk::bridge::normalized(HookFormat::Acp, bridge_json(R"({"tool_name":1})")), bridge_json(R"({"tool_name":1})"));
+  EXPECT_EQ(quorb_sdk::bridge::normalized(HookFormat::Acp, bridge_json(R"({"tool_name":1})")),
+            bridge_json(R"({"tool_name":1})"));
 }
 
 TEST(HookDialects, OpenCodeEventsAreHeldByTheFloors) {
@@ -228,10 +231,18 @@ TEST(HookBridgeHost, AnswersRequestsAndNullsBadOnes) {
   struct stat folder {};
   ASSERT_EQ(::stat(host->path().parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  EXPECT_TRUE(host->path().parent_path().filename().string().starts_with(
-      "quorb-hook-" + std::to_string(::getpid()) + "-"));
-  const char* nulls[] = {"\n", "not json\n", R"({"format":"CLAUDE","input":{}})" "\n", R"({"input":{}})" "\n",
-                         R"({"format":"claude"})" "\n", R"({"format":"claude","input":{"hook_event_name":"PreToolUse","tool_name":"Other"}})" "\n"};
+  EXPECT_TRUE(
+      host->path().parent_path().filename().string().starts_with("quorb-hook-" + std::to_string(::getpid()) + "-"));
+  const char* nulls[] = {"\n",
+                         "not json\n",
+                         R"({"format":"CLAUDE","input":{}})"
+                         "\n",
+                         R"({"input":{}})"
+                         "\n",
+                         R"({"format":"claude"})"
+                         "\n",
+                         R"({"format":"claude","input":{"hook_event_name":"PreToolUse","tool_name":"Other"}})"
+                         "\n"};
   for (const char* request : nulls) EXPECT_EQ(exchange_raw(host->path(), request), "null\n") << request;
   const std::string merged = exchange_raw(
       host->path(),
@@ -240,10 +251,12 @@ TEST(HookBridgeHost, AnswersRequestsAndNullsBadOnes) {
   EXPECT_NE(merged.find(R"("permissionDecision":"deny")"), std::string::npos) << merged;
   EXPECT_TRUE(merged.ends_with("}\n"));
 
-  auto asked = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 5s);
+  auto asked = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")),
+                                      5s);
   ASSERT_TRUE(asked.has_value()) << asked.error();
   ASSERT_TRUE(asked->has_value());
-  auto silent = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Other")), 5s);
+  auto silent = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Other")),
+                                       5s);
   ASSERT_TRUE(silent.has_value());
   EXPECT_FALSE(silent->has_value());
 }
@@ -282,7 +295,8 @@ TEST(HookBridgeHost, ATemporaryFolderTooDeepForASocketFallsBackToAShortOne) {
   struct stat info {};
   ASSERT_EQ(::stat(host->path().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  auto asked = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 10s);
+  auto asked = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")),
+                                      10s);
   EXPECT_TRUE(asked.has_value());
 }
 
@@ -298,7 +312,8 @@ TEST(HookBridgeHost, DestroyingRemovesTheSocketEvenWhenItsPathIsGone) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(folder));
-  EXPECT_FALSE(quorb_sdk::bridge::ask(path.string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 5s).has_value());
+  EXPECT_FALSE(
+      quorb_sdk::bridge::ask(path.string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 5s).has_value());
   {
     auto host = quorb_sdk::bridge::Host::start(f.runner);
     ASSERT_TRUE(host.has_value());
@@ -336,7 +351,8 @@ TEST(HookBridgeHost, SlowOrOversizedRequestsCloseUnanswered) {
   auto capped = quorb_sdk::bridge::Host::start(f.runner, quorb_sdk::bridge::Limits{60s, 64});
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(exchange_raw(capped->path(), std::string(200, ' ') + "null\n"), "");
-  auto asked = quorb_sdk::bridge::ask(capped->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 5s);
+  auto asked = quorb_sdk::bridge::ask(capped->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")),
+                                      5s);
   EXPECT_FALSE(asked.has_value());
 
   auto hasty = quorb_sdk::bridge::Host::start(f.runner, quorb_sdk::bridge::Limits{1ms, 1024});
@@ -376,7 +392,8 @@ TEST(HookBridgeHost, AHalfSentRequestHoldsUpNoOtherAndOutlivesTheHost) {
     half = connect_to(host->path());
     ASSERT_EQ(::send(half, request.data(), 20, MSG_NOSIGNAL), 20);
     for (int i = 0; i < 3; ++i) {
-      auto asked = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude, bridge_json(pre_tool_input("Read")), 10s);
+      auto asked = quorb_sdk::bridge::ask(host->path().string(), HookFormat::Claude,
+                                          bridge_json(pre_tool_input("Read")), 10s);
       ASSERT_TRUE(asked.has_value()) << asked.error();
       EXPECT_TRUE(asked->has_value());
     }
@@ -416,7 +433,9 @@ class TokenListener {
       char c;
       while (::recv(connection, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
       request_.set_value(bridge_json(line));
-      const std::string answer = bridge_json(line).value("token", "") == token_ ? R"({"decision":"ok"})" "\n" : "null\n";
+      const std::string answer = bridge_json(line).value("token", "") == token_ ? R"({"decision":"ok"})"
+                                                                                  "\n"
+                                                                                : "null\n";
       ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(connection);
     });
@@ -528,7 +547,8 @@ TEST(HookBridgeClient, OtherFileContentsAreTakenAsASocketPath) {
   test_support::TempDir dir;
   for (const char* content : {"10.0.0.1:80 token", "127.0.0.1:80 ", "127.0.0.1 token", "[::2]:80 token"}) {
     const auto file = dir.write("bridge", content);
-    EXPECT_FALSE(quorb_sdk::bridge::ask(file.string(), HookFormat::Claude, bridge_json("{}"), 5s).has_value()) << content;
+    EXPECT_FALSE(quorb_sdk::bridge::ask(file.string(), HookFormat::Claude, bridge_json("{}"), 5s).has_value())
+        << content;
   }
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // never read: a FIFO is not a regular file

@@ -47,8 +47,8 @@ TEST(ClaudeBinding, CallsBuiltFromHookInputs) {
       {Event::PreToolUse, R"({"tool_name":7})", "", "null"},
       {Event::PostToolUse, R"({"tool_name":"Bash","tool_input":{"a":1},"tool_response":"ok"})", "Bash",
        R"({"tool_input":{"a":1},"tool_response":"ok","failed":false})"},
-      {Event::PostToolUse, R"({"hook_event_name":"PostToolUseFailure","tool_name":"Bash","tool_response":"x"})",
-       "Bash", R"({"tool_input":null,"tool_response":{"error":null},"failed":true})"},
+      {Event::PostToolUse, R"({"hook_event_name":"PostToolUseFailure","tool_name":"Bash","tool_response":"x"})", "Bash",
+       R"({"tool_input":null,"tool_response":{"error":null},"failed":true})"},
       {Event::PostToolUse, R"({"tool_name":"Bash","error":"boom","tool_response":"x"})", "Bash",
        R"({"tool_input":null,"tool_response":{"error":"boom"},"failed":true})"},
       {Event::PostToolUse, R"({"tool_name":"Bash","error":null,"tool_response":"x"})", "Bash",
@@ -149,15 +149,16 @@ TEST(ClaudeBinding, PermissionHandlerAnswersThroughTheHooks) {
   auto claude = quorb_sdk::claude::Claude::make(permission_registry(), 4000, 32000);
   ASSERT_TRUE(claude.has_value());
   std::vector<quorb_sdk::claude::PermissionIdentity> asked;
-  auto person = std::make_shared<const std::function<quorb_sdk::hooks::Hooks::Asker(
-      const quorb_sdk::claude::PermissionIdentity&)>>([&asked](const quorb_sdk::claude::PermissionIdentity& who) {
-    asked.push_back(who);
-    return quorb_sdk::hooks::Hooks::Asker([](const Applied&) { return Permission::allow(); });
-  });
+  auto person = std::make_shared<
+      const std::function<quorb_sdk::hooks::Hooks::Asker(const quorb_sdk::claude::PermissionIdentity&)>>(
+      [&asked](const quorb_sdk::claude::PermissionIdentity& who) {
+        asked.push_back(who);
+        return quorb_sdk::hooks::Hooks::Asker([](const Applied&) { return Permission::allow(); });
+      });
   const auto with_person = claude->permission_handler_with_asker(person);
   const auto alone = claude->handler(std::nullopt);
-  auto decide = [](const std::shared_ptr<claude_agent_sdk::permissions::PermissionHandler>& handler,
-                   std::string tool, const char* input) {
+  auto decide = [](const std::shared_ptr<claude_agent_sdk::permissions::PermissionHandler>& handler, std::string tool,
+                   const char* input) {
     claude_agent_sdk::permissions::PermissionContext context;
     context.agent_id = "agent-1";
     auto answer = handler->can_use_tool(std::move(tool), claude_json(input), "use-1", context, {});
@@ -169,10 +170,12 @@ TEST(ClaudeBinding, PermissionHandlerAnswersThroughTheHooks) {
   const std::string merged = decide(alone, "Bash", R"({"command":"gh pr merge 3"})");
   EXPECT_NE(merged.find(R"("behavior":"deny")"), std::string::npos);
   EXPECT_NE(merged.find("Held for the person: this would merge a pull request (gh pr merge 3)"), std::string::npos);
-  EXPECT_EQ(decide(alone, "Halt", "{}"), claude_json(R"({"behavior":"deny","message":"stopped","interrupt":true})").dump());
+  EXPECT_EQ(decide(alone, "Halt", "{}"),
+            claude_json(R"({"behavior":"deny","message":"stopped","interrupt":true})").dump());
   EXPECT_EQ(decide(alone, "Ask", "{}"), claude_json(R"({"behavior":"deny","message":"may I?"})").dump());
   EXPECT_TRUE(asked.empty());
-  EXPECT_EQ(decide(with_person, "Ask", R"({"a":1})"), claude_json(R"({"behavior":"allow","updatedInput":{"a":1}})").dump());
+  EXPECT_EQ(decide(with_person, "Ask", R"({"a":1})"),
+            claude_json(R"({"behavior":"allow","updatedInput":{"a":1}})").dump());
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (quorb_sdk::claude::PermissionIdentity{"use-1", "agent-1"}));
 }

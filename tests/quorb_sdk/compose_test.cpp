@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "support/blocking_clock.h"
 #include "quorb_sdk/compose.h"
 #include "quorb_sdk/hooks.h"
+#include "support/blocking_clock.h"
 
 namespace {
 

@@ -63,7 +63,10 @@ TEST(ClaudeObservations, PlansFromTodoCalls) {
   todos.push_back({{"step", "second"}, {"status", "inProgress"}});
   todos.push_back({{"content", std::string(400, 'a')}, {"status", "done"}});
   for (int i = 0; i < 67; ++i) todos.push_back({{"content", "more"}});
-  ordered_json message = {{"id", "m"}, {"content", ordered_json::array({{{"type", "tool_use"}, {"id", "t"}, {"name", "TodoWrite"}, {"input", {{"todos", todos}}}}})}};
+  ordered_json message = {
+      {"id", "m"},
+      {"content", ordered_json::array(
+                      {{{"type", "tool_use"}, {"id", "t"}, {"name", "TodoWrite"}, {"input", {{"todos", todos}}}}})}};
   const auto made = claude.assistant(message);
   ASSERT_EQ(made.size(), 2u);
   const auto& plan = std::get<rc::Body::Plan>(made[1].body.value);
@@ -73,7 +76,8 @@ TEST(ClaudeObservations, PlansFromTodoCalls) {
   EXPECT_EQ(plan.items[1].text.size(), 300u);
   EXPECT_EQ(plan.items[1].status, rc::PlanStatus::Completed);
   EXPECT_EQ(plan.items[2].status, rc::PlanStatus::Pending);
-  const auto update = claude.assistant(observed_json(R"({"content":[{"type":"tool_use","id":"u","name":"update_plan","input":{"plan":[{"step":"a"}]}}]})"));
+  const auto update = claude.assistant(observed_json(
+      R"({"content":[{"type":"tool_use","id":"u","name":"update_plan","input":{"plan":[{"step":"a"}]}}]})"));
   EXPECT_EQ(outline(update), (std::vector<std::string>{"3 tool_started u", "4 plan -"}));
 }
 
@@ -91,7 +95,8 @@ TEST(ClaudeObservations, ToolResultsUsageAndSession) {
   EXPECT_FALSE(std::get<rc::Body::ToolResult>(results[1].body.value).failed);
   EXPECT_TRUE(claude.user(observed_json(R"({"content":"just text"})")).empty());
 
-  const auto usage = claude.usage(observed_json(R"({"input_tokens":-1,"output_tokens":1.5,"cache_read_input_tokens":7,"cache_creation_input_tokens":0})"));
+  const auto usage = claude.usage(observed_json(
+      R"({"input_tokens":-1,"output_tokens":1.5,"cache_read_input_tokens":7,"cache_creation_input_tokens":0})"));
   const auto& counts = std::get<rc::Body::Usage>(usage.body.value).usage;
   EXPECT_EQ(counts.input, std::nullopt);
   EXPECT_EQ(counts.output, std::nullopt);

@@ -35,7 +35,8 @@ TEST(ShellReading, SimpleCommandCuts) {
       {"{ a; } # b > c", {{"a"}}},
       {"{ a }", {{"a", "}"}}},  // without ";" the brace is a word
       {"a\rb\fc", {{"a\rb\fc"}}},
-      {"echo \"a\\\"b\\c\"", {{"echo", "a\"b\\c"}}},  // in double quotes a backslash quotes only $ ` " \ and a line break
+      {"echo \"a\\\"b\\c\"",
+       {{"echo", "a\"b\\c"}}},  // in double quotes a backslash quotes only $ ` " \ and a line break
       {"echo x\\", {{"echo", "x"}}},
       {"a\\ b c", {{"a b", "c"}}},
       {"(a)b", {{"a"}, {"b"}}},
@@ -50,8 +51,8 @@ TEST(ShellReading, SimpleCommandCuts) {
       {"[[ -n $(a) && x < y ]] || (( $(b) + 1 ))", {{"a"}, {"b"}}},
       {"((a); b)", {{"a"}, {"b"}}},  // not arithmetic: two subshells
       {"cat <<E; c\n$(a)\nE\ncat <<'E'\n$(b)\nE", {{"cat"}, {"c"}, {"a"}, {"cat"}}},
-      {"echo \"$(a \"q\")\" ${x:-$(b)} $((1+$(c))) <(d)", {{"a", "q"}, {"b"}, {"c"}, {"d"},
-                                                          {"echo", "$(a \"q\")", "${x:-$(b)}", "$((1+$(c)))", "<(d)"}}},
+      {"echo \"$(a \"q\")\" ${x:-$(b)} $((1+$(c))) <(d)",
+       {{"a", "q"}, {"b"}, {"c"}, {"d"}, {"echo", "$(a \"q\")", "${x:-$(b)}", "$((1+$(c)))", "<(d)"}}},
       {"y=(e $(f)) g", {{"f"}, {"y=(e $(f))", "g"}}},
       {"echo {a,b}{1..2} '{x,y}' a{,}b", {{"echo", "a1", "a2", "b1", "b2", "{x,y}", "ab", "ab"}}},
       {"echo $'\\x67h\\'' $\"q\"", {{"echo", "gh'", "q"}}},

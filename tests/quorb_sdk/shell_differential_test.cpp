@@ -103,8 +103,7 @@ class CommandLines {
         text = "\\";
         text += pick(5) == 0 ? '\n' : pick(2) == 0 ? from(special_chars) : from(plain_chars);
         return text;
-      default:
-        return pick(2) == 0 ? "''" : "\"\"";
+      default: return pick(2) == 0 ? "''" : "\"\"";
     }
   }
 
@@ -166,10 +165,10 @@ TEST(ShellDifferential, SimpleCommandsReadAsBashAndDashRunThem) {
 // line exactly when bash really started what the guard is there to stop: a
 // recorded command that crosses a floor, a recorded Git command that discards
 // work (the Git guard judged as it runs, on every script of a shell call), any
-// change to the files of the shared checkout (the real rm, mv, tee and find run). Rows marked `beyond` are held although bash starts
-// nothing (the guards read a function's body, a quoted phrase, without running
-// anything); rows marked `left` are run by bash and read by no guard (a program
-// name computed while the script runs), pinned so that the limit stays known.
+// change to the files of the shared checkout (the real rm, mv, tee and find run). Rows marked `beyond` are held
+// although bash starts nothing (the guards read a function's body, a quoted phrase, without running anything); rows
+// marked `left` are run by bash and read by no guard (a program name computed while the script runs), pinned so that
+// the limit stays known.
 
 namespace fs = std::filesystem;
 
@@ -450,7 +449,8 @@ std::map<std::string, std::string> checkout_files(const fs::path& checkout) {
       it.disable_recursion_pending();
       continue;
     }
-    files[fs::relative(it->path(), checkout).string()] = it->is_regular_file() ? test_support::read_text(it->path()) : "/";
+    files[fs::relative(it->path(), checkout).string()] = it->is_regular_file() ? test_support::read_text(it->path())
+                                                                               : "/";
   }
   return files;
 }
@@ -494,16 +494,15 @@ TEST(ShellDifferential, GuardsHoldWhatBashStarts) {
     Run run = shared;
     if (guard_lines[i].guard == GuardKind::Fence) make_checkout(run, "fence" + std::to_string(i));
     run.log = dir / ("log" + std::to_string(i));
-    run.line = replaced_placeholders(guard_lines[i].line, {{"{R}", run.checkout.string()},
-                                                           {"{T}", run.root.string()},
-                                                           {"{BIN}", bin.string()}});
+    run.line = replaced_placeholders(
+        guard_lines[i].line, {{"{R}", run.checkout.string()}, {"{T}", run.root.string()}, {"{BIN}", bin.string()}});
     run.before = checkout_files(run.checkout);
     const fs::path line_file = dir.write("line" + std::to_string(i), run.line);
     // Every line at once, each in a bash of its own with a clean environment.
-    driver += "(cd " + quorb_sdk::floors::quote_word(run.worktree.string()) + " && exec env -i PATH=" +
-              quorb_sdk::floors::quote_word(bin.string() + ":/usr/bin:/bin") + " REC_OUT=" +
-              quorb_sdk::floors::quote_word(run.log.string()) + " HOME=" +
-              quorb_sdk::floors::quote_word((run.root / "home").string()) + " /bin/bash -c \"$(cat " +
+    driver += "(cd " + quorb_sdk::floors::quote_word(run.worktree.string()) +
+              " && exec env -i PATH=" + quorb_sdk::floors::quote_word(bin.string() + ":/usr/bin:/bin") +
+              " REC_OUT=" + quorb_sdk::floors::quote_word(run.log.string()) +
+              " HOME=" + quorb_sdk::floors::quote_word((run.root / "home").string()) + " /bin/bash -c \"$(cat " +
               quorb_sdk::floors::quote_word(line_file.string()) + ")\") </dev/null >/dev/null 2>&1 &\n";
     runs.push_back(std::move(run));
   }
@@ -560,12 +559,10 @@ TEST(ShellDifferential, GuardsHoldWhatBashStarts) {
                                       << "): " << row.line;
         break;
       case Expect::Left:
-        EXPECT_TRUE(started && !held) << "a known limit (held " << held << ", started " << started
-                                      << "): " << row.line;
+        EXPECT_TRUE(started && !held) << "a known limit (held " << held << ", started " << started << "): " << row.line;
         break;
     }
   }
 }
 
 }  // namespace
-

@@ -12,10 +12,9 @@ using quorb_sdk::tools::Tool;
 using quorb_sdk::tools::ToolServer;
 
 Tool answering(std::string name, std::string text) {
-  return Tool::make(std::move(name), "answers", ordered_json::parse(R"({"type":"object"})"),
-                    [text](const ordered_json&) -> std::expected<ToolResult, std::string> {
-                      return ToolResult::of_text(text);
-                    });
+  return Tool::make(
+      std::move(name), "answers", ordered_json::parse(R"({"type":"object"})"),
+      [text](const ordered_json&) -> std::expected<ToolResult, std::string> { return ToolResult::of_text(text); });
 }
 
 ordered_json call_tool(const claude_agent_sdk::mcp::SdkMcpServer& server, const char* name) {
@@ -54,7 +53,8 @@ TEST(ToolServer, AHandlersErrorIsAnErrorResult) {
                             });
   failing.annotations = ordered_json{{"readOnlyHint", true}};
   const auto sdk = ToolServer::make("s", "1").add(std::move(failing)).in_process();
-  EXPECT_EQ(call_tool(sdk, "fail"), ordered_json::parse(R"({"content":[{"type":"text","text":"no person is here"}],"isError":true})"));
+  EXPECT_EQ(call_tool(sdk, "fail"),
+            ordered_json::parse(R"({"content":[{"type":"text","text":"no person is here"}],"isError":true})"));
   ASSERT_TRUE(sdk.tools()[0].annotations.has_value());
   EXPECT_EQ(**sdk.tools()[0].annotations, ordered_json::parse(R"({"readOnlyHint":true})"));
 }

@@ -216,11 +216,11 @@ INSTANTIATE_TEST_SUITE_P(Readme, ReadmeExample, testing::ValuesIn(readme_plain_e
 
 // Why the container engine cannot run the benchmark example, if it cannot.
 std::optional<std::string> readme_engine_missing() {
-  const std::vector<std::vector<std::string>> checks = {{"podman", "--version"},
-                                                        {"podman-compose", "version"},
-                                                        {"python3", "-c", "import yaml"},
-                                                        {"podman", "image", "exists",
-                                                         test_support::engine::base_image()}};
+  const std::vector<std::vector<std::string>> checks = {
+      {"podman", "--version"},
+      {"podman-compose", "version"},
+      {"python3", "-c", "import yaml"},
+      {"podman", "image", "exists", test_support::engine::base_image()}};
   for (const auto& check : checks) {
     platform::process::Command command(check.front());
     command.args(std::vector<std::string>(check.begin() + 1, check.end())).inherit_env();
@@ -229,8 +229,8 @@ std::optional<std::string> readme_engine_missing() {
     job.limits.memory = std::nullopt;
     const auto ended = job.run();
     if (!ended.ending.success()) {
-      return fmt::format("`{}` failed: {}{} (scripts/setup prepares the engine)", fmt::join(check, " "),
-                         ended.out.text, ended.err.text);
+      return fmt::format("`{}` failed: {}{} (scripts/setup prepares the engine)", fmt::join(check, " "), ended.out.text,
+                         ended.err.text);
     }
   }
   return std::nullopt;

@@ -24,8 +24,9 @@ TEST(DecisionReading, MadeAndWritten) {
 
   auto reading = DecisionReading::make("done", "gate", "model-x", 0.75, 0.5, true);
   ASSERT_TRUE(reading);
-  EXPECT_EQ(platform::json::compact(reading->to_json()),
-            R"({"question":"done","site":"gate","question_set":"","model":"model-x","option":null,"raw_probability":0.75,"calibrated_probability":null,"policy_probability":0.75,"threshold":0.5,"comparison":"ge","decision":true,"action":null,"outcome_key":""})");
+  EXPECT_EQ(
+      platform::json::compact(reading->to_json()),
+      R"({"question":"done","site":"gate","question_set":"","model":"model-x","option":null,"raw_probability":0.75,"calibrated_probability":null,"policy_probability":0.75,"threshold":0.5,"comparison":"ge","decision":true,"action":null,"outcome_key":""})");
   reading->question_set = "set";
   reading->outcome_key = "k";
   reading->threshold = 1;

@@ -88,8 +88,7 @@ TEST(CanonicalText, ObjectsSortByKeyBytesAtEveryLevel) {
   EXPECT_EQ(canonical(other), canonical(inserted));
   EXPECT_EQ(digest_of(inserted).text(), "sha256:51705a2c9eb3e7e410a58f696a770c3ac3885a0cf43eb7fc88f5e47c11d4d30d");
 
-  EXPECT_EQ(canonical(json(R"({"b":1,"aa":2,"a":3,"A":4,"z":5,"é":6})")),
-            R"({"A":4,"a":3,"aa":2,"b":1,"z":5,"é":6})");
+  EXPECT_EQ(canonical(json(R"({"b":1,"aa":2,"a":3,"A":4,"z":5,"é":6})")), R"({"A":4,"a":3,"aa":2,"b":1,"z":5,"é":6})");
   EXPECT_EQ(canonical(json(R"([{"y":{"d":1,"c":[{"f":0,"e":0}]},"x":[]},{}])")),
             R"([{"x":[],"y":{"c":[{"e":0,"f":0}],"d":1}},{}])");
   std::string many = "{";

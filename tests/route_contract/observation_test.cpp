@@ -48,7 +48,8 @@ TEST(Observation, EnvelopeWritesOnlyPresentOptionalMembers) {
   EXPECT_EQ(o.compact(),
             envelope(R"(,"seq":1,"native_session":"s","item":"i","child":"c","body":{"kind":"gap","after":null})"));
   EXPECT_EQ(o.pretty(), platform::json::pretty(o.to_json()));
-  EXPECT_TRUE(o.pretty().starts_with("{\n  \"schema\": \"velquarine.quorb.observation.v1\",\n  \"scope\": {\n    \"host\""));
+  EXPECT_TRUE(
+      o.pretty().starts_with("{\n  \"schema\": \"velquarine.quorb.observation.v1\",\n  \"scope\": {\n    \"host\""));
 }
 
 TEST(Observation, CompactTextIsTheCompactFormOfTheValue) {
@@ -80,7 +81,8 @@ TEST(Observation, CompactTextIsTheCompactFormOfTheValue) {
       Body{Body::Unknown{}},
   };
   for (const auto& b : bodies) {
-    Observation o{std::string(route_contract::observation::schema), Scope{odd, "t", 1, 2}, 9, odd, std::nullopt, "c", b};
+    Observation o{
+        std::string(route_contract::observation::schema), Scope{odd, "t", 1, 2}, 9, odd, std::nullopt, "c", b};
     EXPECT_EQ(o.compact(), platform::json::compact(o.to_json()));
     auto back = Observation::parse(o.compact());
     ASSERT_TRUE(back) << back.error();
@@ -117,15 +119,15 @@ TEST(Observation, ReadingRules) {
       },
       outcome<Observation>);
   // Any schema text reads; its consumers judge it.
-  auto v2 = Observation::parse(R"({"schema":"velquarine.quorb.observation.v2","scope":)" + scope_text +
-                               R"(,"seq":1,)" + body + "}");
+  auto v2 = Observation::parse(R"({"schema":"velquarine.quorb.observation.v2","scope":)" + scope_text + R"(,"seq":1,)" +
+                               body + "}");
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->schema, "velquarine.quorb.observation.v2");
   // The array form: all seven values, the optional ones possibly null.
   auto array = Observation::parse(R"(["s",["local","t1",1,2],4,null,"i",null,["gap",3]])");
   ASSERT_TRUE(array) << array.error();
-  EXPECT_EQ(array->compact(), R"({"schema":"s","scope":)" + scope_text +
-                                  R"(,"seq":4,"item":"i","body":{"kind":"gap","after":3}})");
+  EXPECT_EQ(array->compact(),
+            R"({"schema":"s","scope":)" + scope_text + R"(,"seq":4,"item":"i","body":{"kind":"gap","after":3}})");
 }
 
 TEST(Scope, EqualityAndText) {
@@ -137,7 +139,8 @@ TEST(Scope, EqualityAndText) {
   check_cases(
       {
           {R"({"Host":"local","task":"t","turn":1,"generation":2})", "missing field `host`"},
-          {R"({"generation":2,"turn":1,"task":"t","host":"h"})", R"(ok: {"host":"h","task":"t","turn":1,"generation":2})"},
+          {R"({"generation":2,"turn":1,"task":"t","host":"h"})",
+           R"(ok: {"host":"h","task":"t","turn":1,"generation":2})"},
           {R"(["h","t",1,2])", R"(ok: {"host":"h","task":"t","turn":1,"generation":2})"},
           {R"(["h","t",1])", "invalid length 3, expected struct Scope with 4 elements"},
           {R"(["h","t",1,2,3])", "invalid length 5, expected fewer elements in array"},
@@ -210,7 +213,8 @@ TEST(ObservationBody, RequestsPolicyAndAccounting) {
           {R"({"kind":"usage"})", "missing field `usage`"},
           {R"({"kind":"usage","usage":{"input":1,"input":2}})", "duplicate field `input`"},
           {R"({"kind":"context"})", R"(ok: {"kind":"context","used":null,"capacity":null})"},
-          {R"({"kind":"rate_limit","status":"allowed"})", R"(ok: {"kind":"rate_limit","status":"allowed","resets_at":null})"},
+          {R"({"kind":"rate_limit","status":"allowed"})",
+           R"(ok: {"kind":"rate_limit","status":"allowed","resets_at":null})"},
           {R"({"kind":"rate_limit","resets_at":5})", "missing field `status`"},
           {R"({"kind":"rate_limit","status":"s","resets_at":18446744073709551615})",
            R"(ok: {"kind":"rate_limit","status":"s","resets_at":18446744073709551615})"},
@@ -265,7 +269,8 @@ TEST(ObservationBody, TextPlansToolsAndArtifacts) {
            "unknown variant `in-progress`, expected one of `pending`, `in_progress`, `completed`"},
           {R"({"kind":"plan","items":[{"text":"a"}]})", "missing field `status`"},
           {R"({"kind":"plan","items":{}})", "invalid type: map, expected a sequence"},
-          {R"({"kind":"artifact","path":"a.txt","change":""})", R"(ok: {"kind":"artifact","path":"a.txt","change":""})"},
+          {R"({"kind":"artifact","path":"a.txt","change":""})",
+           R"(ok: {"kind":"artifact","path":"a.txt","change":""})"},
       },
       body);
   EXPECT_EQ(route_contract::observation::debug_name(route_contract::observation::Channel::Text), "Text");

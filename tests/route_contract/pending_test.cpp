@@ -83,7 +83,8 @@ TEST(PendingRequest, SealedRequestsRoundTripTheirBytes) {
   Json array = Json::array();
   for (const char* key : {"schema", "id", "scope", "authority", "native_call"}) array.push_back(members[key]);
   array.push_back(nullptr);
-  for (const char* key : {"tool", "input", "input_digest", "prompt", "form", "expires_at"}) array.push_back(members[key]);
+  for (const char* key : {"tool", "input", "input_digest", "prompt", "form", "expires_at"})
+    array.push_back(members[key]);
   auto from_array = Request::from_json(array);
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(from_array->compact(), text);
@@ -95,9 +96,9 @@ TEST(PendingRequest, SealedTextIsTheCanonicalTextOfTheTuple) {
   Questionnaire tricky = one_question();
   tricky.questions.push_back(Question{"q\"2\\", "T\x01\xC3\xA9\n", {}, true, true});
   tricky.questions[0].choices.push_back(Choice{"\xEF\xBD\xA1", "\xF0\x9F\x98\x80"});
-  for (const Request& r : {sealed(), sealed(Form{Form::Questions{tricky}}),
-                           resealed(sealed(), [](Request& q) { q.child = "child\t1"; }),
-                           resealed(sealed(), [](Request& q) { q.prompt.risk = Risk::Medium; })}) {
+  for (const Request& r :
+       {sealed(), sealed(Form{Form::Questions{tricky}}), resealed(sealed(), [](Request& q) { q.child = "child\t1"; }),
+        resealed(sealed(), [](Request& q) { q.prompt.risk = Risk::Medium; })}) {
     EXPECT_EQ(r.sealed_text(), route_contract::digest::canonical(r.sealed_tuple()));
     EXPECT_EQ(r.id, digest_of(r.sealed_tuple()));
   }
@@ -144,9 +145,15 @@ TEST(PendingRequest, ReadingRules) {
     std::string expected;
   };
   const std::vector<RiskCase> risks = {
-      {Json("low"), "low"},       {Json("medium"), "medium"},   {Json("high"), "high"},
-      {Json("Low"), "high"},      {Json("Medium"), "high"},     {Json("HIGH"), "high"},
-      {Json("severe"), "high"},   {Json(""), "high"},           {json(R"({"medium":null})"), "medium"},
+      {Json("low"), "low"},
+      {Json("medium"), "medium"},
+      {Json("high"), "high"},
+      {Json("Low"), "high"},
+      {Json("Medium"), "high"},
+      {Json("HIGH"), "high"},
+      {Json("severe"), "high"},
+      {Json(""), "high"},
+      {json(R"({"medium":null})"), "medium"},
       {json(R"({"Low":null})"), "high"},
       {Json(1), "invalid type: integer `1`, expected enum Risk"},
       {Json(nullptr), "invalid type: null, expected enum Risk"},
@@ -199,7 +206,8 @@ TEST(PendingRequest, AnyChangeAfterSealingInvalidates) {
       {"child", [](Request& r) { r.child = "c"; }},
       {"reason", [](Request& r) { r.prompt.reason += " "; }},
       {"input", [](Request& r) { (*r.input)["command"] = "rm"; }},
-      {"input and digest", [](Request& r) {
+      {"input and digest",
+       [](Request& r) {
          (*r.input)["command"] = "rm";
          r.input_digest = digest_of(*r.input);
        }},
@@ -247,8 +255,16 @@ TEST(PendingRequest, BoundsAndBlankness) {
       {"child empty", [](Request& r) { r.child = ""; }, false},
       {"child spaces", [](Request& r) { r.child = "  "; }, false},
       {"child 256", [](Request& r) { r.child = std::string(256, 'c'); }, true},
-      {"command and reason empty", [](Request& r) { r.prompt = Prompt{"", "", Risk::Low}; }, true},
-      {"command and reason spaces", [](Request& r) { r.prompt = Prompt{"  ", " ", Risk::Low}; }, true},
+      {"command and reason empty",
+       [](Request& r) {
+         r.prompt = Prompt{"", "", Risk::Low};
+       },
+       true},
+      {"command and reason spaces",
+       [](Request& r) {
+         r.prompt = Prompt{"  ", " ", Risk::Low};
+       },
+       true},
       {"tool with inner tab", [](Request& r) { r.tool = "a\tb"; }, true},
       {"invalid questionnaire", [](Request& r) { r.form = Form{Form::Questions{Questionnaire{}}}; }, false},
   };
@@ -407,7 +423,8 @@ TEST(PendingAnswer, ReadingAndWriting) {
       {R"({"kind":"questions","answers":[]})", R"(ok: {"kind":"questions","answers":[]})"},
       {R"({"answers":[{"question":"q","text":null,"x":2}],"kind":"questions"})",
        R"(ok: {"kind":"questions","answers":[{"question":"q","choices":[]}]})"},
-      {R"({"kind":"questions","answers":[{"question":"q","choices":null}]})", "invalid type: null, expected a sequence"},
+      {R"({"kind":"questions","answers":[{"question":"q","choices":null}]})",
+       "invalid type: null, expected a sequence"},
       {R"({"kind":"questions","answers":[{"question":"q","question":"r"}]})", "duplicate field `question`"},
       {R"({"kind":"questions","answers":[],"answers":[]})", "duplicate field `answers`"},
       {R"({"kind":"questions","answers":[{"choices":["a"]}]})", "missing field `question`"},
@@ -503,7 +520,8 @@ TEST(PendingSnapshot, Validity) {
   const Answer questions_answer{Answer::Questions{{QuestionAnswer{"q1", {"a"}, {}}}}};
   auto many = [](std::size_t n) {
     std::vector<Entry> entries;
-    for (std::size_t i = 0; i < n; ++i) entries.push_back(entry(sealed(Form{Form::Approval{}}, "call-" + std::to_string(i))));
+    for (std::size_t i = 0; i < n; ++i)
+      entries.push_back(entry(sealed(Form{Form::Approval{}}, "call-" + std::to_string(i))));
     return entries;
   };
   struct Case {
@@ -541,14 +559,14 @@ TEST(PendingSnapshot, Validity) {
       {"answered", snapshot_of({entry(sealed(), Resolution::Answered, allow)}), true},
       {"cancelled without answer", snapshot_of({entry(sealed(), Resolution::Cancelled)}, false), true},
       {"expired without answer", snapshot_of({entry(sealed(), Resolution::Expired)}), true},
-      {"cancelled approval, questions answer",
-       snapshot_of({entry(sealed(), Resolution::Cancelled, questions_answer)}), false},
+      {"cancelled approval, questions answer", snapshot_of({entry(sealed(), Resolution::Cancelled, questions_answer)}),
+       false},
       {"cancelled approval, allow once", snapshot_of({entry(sealed(), Resolution::Cancelled, allow)}), true},
       {"questions answered",
        snapshot_of({entry(sealed(Form{Form::Questions{one_question()}}), Resolution::Consumed, questions_answer)}),
        true},
-      {"request of another turn",
-       snapshot_of({entry(resealed(sealed(), [](Request& r) { r.scope.turn = 2; }))}), false},
+      {"request of another turn", snapshot_of({entry(resealed(sealed(), [](Request& r) { r.scope.turn = 2; }))}),
+       false},
       {"request not sealed", snapshot_of({entry(changed_request())}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.snapshot.valid(), c.valid) << c.name;
@@ -556,12 +574,13 @@ TEST(PendingSnapshot, Validity) {
 
 TEST(PendingSnapshot, ReadingAndWriting) {
   const Answer deny{Answer::Deny{}};
-  const Snapshot s = snapshot_of({entry(sealed()), entry(sealed(Form{Form::Approval{}}, "call-2"), Resolution::Answered, deny)});
+  const Snapshot s =
+      snapshot_of({entry(sealed()), entry(sealed(Form{Form::Approval{}}, "call-2"), Resolution::Answered, deny)});
   ASSERT_TRUE(s.valid());
   const std::string text = s.compact();
   const std::string request_text = sealed().compact();
   EXPECT_TRUE(text.starts_with(
-            R"({"schema":"velquarine.quorb.pending-snapshot.v1","scope":{"host":"local","task":"t1","turn":1,"generation":1},"revision":1,"active":true,"entries":[{"request":)"));
+      R"({"schema":"velquarine.quorb.pending-snapshot.v1","scope":{"host":"local","task":"t1","turn":1,"generation":1},"revision":1,"active":true,"entries":[{"request":)"));
   EXPECT_NE(text.find(request_text + R"(,"resolution":null,"answer":null})"), std::string::npos);
   EXPECT_NE(text.find(R"("resolution":"answered","answer":{"kind":"deny"}})"), std::string::npos);
   auto back = Snapshot::parse(text);

@@ -44,7 +44,8 @@ std::string repeat(const std::string& piece, std::size_t n) {
 TEST(Selection, ReadingWritingAndEquality) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", R"(ok: {"provider":"","model":"","effort":null})"},
-      {R"({"model":"m","x":[1],"provider":"p","effort":"high"})", R"(ok: {"provider":"p","model":"m","effort":"high"})"},
+      {R"({"model":"m","x":[1],"provider":"p","effort":"high"})",
+       R"(ok: {"provider":"p","model":"m","effort":"high"})"},
       {R"({"provider":"p","model":"m","effort":""})", R"(ok: {"provider":"p","model":"m","effort":""})"},
       {R"({"provider":"p","provider":"q"})", "duplicate field `provider`"},
       {R"({"provider":null})", "invalid type: null, expected a string"},
@@ -174,14 +175,28 @@ TEST(Descriptor, ReadingAndWriting) {
 const Digest policy = Digest::of_bytes("policy");
 
 Native native_record() {
-  return Native{std::string(native_schema), "local", "t1", 1, "session-1", "claude", "opus", "claude-sdk",
-                "/work/co", "target-1", "me@example.com"};
+  return Native{std::string(native_schema),
+                "local",
+                "t1",
+                1,
+                "session-1",
+                "claude",
+                "opus",
+                "claude-sdk",
+                "/work/co",
+                "target-1",
+                "me@example.com"};
 }
 
 Model choice(std::string adapter, std::string model, std::vector<Mode> modes, std::optional<std::string> effort = {},
              std::vector<std::string> efforts = {}) {
-  return Model{Selection{"claude", std::move(model), std::move(effort)}, std::move(adapter), std::move(efforts), true,
-               std::move(modes), std::nullopt, std::nullopt};
+  return Model{Selection{"claude", std::move(model), std::move(effort)},
+               std::move(adapter),
+               std::move(efforts),
+               true,
+               std::move(modes),
+               std::nullopt,
+               std::nullopt};
 }
 
 Offer sealed_offer(std::vector<Model> models, bool with_task = true) {
@@ -277,14 +292,18 @@ TEST(SessionRequest, Validity) {
       {"target 257", [](Request& r) { r.target = std::string(257, 't'); }, false},
       {"target with tab", [](Request& r) { r.target = "a\tb"; }, true},
       {"native resume without resume", [](Request& r) { r.mode = Mode::NativeResume; }, false},
-      {"new with resume", [](Request& r) {
+      {"new with resume",
+       [](Request& r) {
          r.mode = Mode::New;
          r.resume = Digest();
-       }, false},
-      {"native resume with resume", [](Request& r) {
+       },
+       false},
+      {"native resume with resume",
+       [](Request& r) {
          r.mode = Mode::NativeResume;
          r.resume = Digest();
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     Request r = request_for(offer, "claude-sdk", "opus", Mode::Continue);
@@ -299,10 +318,13 @@ TEST(SessionOffer, SealAndValidity) {
   EXPECT_EQ(offer.digest, digest_of(offer.sealed_tuple()));
   // The seal's text sorts each model's members by key.
   const std::string tuple = route_contract::digest::canonical(offer.sealed_tuple());
-  EXPECT_NE(tuple.find(R"([{"account":null,"adapter":"claude-sdk","available":true,"efforts":[],"modes":["continue"],"reason":null,"selection":{"effort":null,"model":"opus","provider":"claude"}}])"),
-            std::string::npos);
-  EXPECT_NE(tuple.find(R"({"id":")" + native_record().id().text() + R"(","model":"opus","provider":"claude","turn":1})"),
-            std::string::npos);
+  EXPECT_NE(
+      tuple.find(
+          R"([{"account":null,"adapter":"claude-sdk","available":true,"efforts":[],"modes":["continue"],"reason":null,"selection":{"effort":null,"model":"opus","provider":"claude"}}])"),
+      std::string::npos);
+  EXPECT_NE(
+      tuple.find(R"({"id":")" + native_record().id().text() + R"(","model":"opus","provider":"claude","turn":1})"),
+      std::string::npos);
 
   struct Case {
     std::string name;
@@ -317,10 +339,12 @@ TEST(SessionOffer, SealAndValidity) {
   const std::vector<Case> cases = {
       {"32 choices", [&](Offer& o) { o.models = models(32); }, true},
       {"33 choices", [&](Offer& o) { o.models = models(33); }, false},
-      {"8 efforts and 4 modes", [](Offer& o) {
+      {"8 efforts and 4 modes",
+       [](Offer& o) {
          o.models[0].efforts = std::vector<std::string>(8, "low");
          o.models[0].modes = {Mode::New, Mode::Continue, Mode::NativeResume, Mode::ContextTransfer};
-       }, true},
+       },
+       true},
       {"9 efforts", [](Offer& o) { o.models[0].efforts = std::vector<std::string>(9, "low"); }, false},
       {"5 modes", [](Offer& o) { o.models[0].modes = std::vector<Mode>(5, Mode::New); }, false},
       {"blank effort", [](Offer& o) { o.models[0].efforts = {" "}; }, false},
@@ -328,14 +352,18 @@ TEST(SessionOffer, SealAndValidity) {
       {"reason 1025", [](Offer& o) { o.models[0].reason = std::string(1025, 'r'); }, false},
       {"empty account", [](Offer& o) { o.models[0].account = ""; }, true},
       {"task and turn 0", [](Offer& o) { o.turn = 0; }, false},
-      {"no task and turn 3", [](Offer& o) {
+      {"no task and turn 3",
+       [](Offer& o) {
          o.task.reset();
          o.turn = 3;
-       }, false},
-      {"no task and turn 0", [](Offer& o) {
+       },
+       false},
+      {"no task and turn 0",
+       [](Offer& o) {
          o.task.reset();
          o.turn = 0;
-       }, true},
+       },
+       true},
       {"blank task", [](Offer& o) { o.task = "  "; }, false},
       {"checkout 4097", [](Offer& o) { o.checkout = std::string(4097, 'c'); }, false},
       {"target blank", [](Offer& o) { o.target = ""; }, false},
@@ -439,13 +467,15 @@ TEST(SessionOffer, Accepts) {
 TEST(NativeSession, ReadingWritingAndIdentity) {
   const Native n = native_record();
   const std::string text = n.compact();
-  EXPECT_EQ(text,
-            R"({"schema":"velquarine.quorb.native-session.v1","host":"local","task":"t1","turn":1,"session":"session-1","provider":"claude","model":"opus","adapter":"claude-sdk","checkout":"/work/co","target":"target-1","account":"me@example.com"})");
+  EXPECT_EQ(
+      text,
+      R"({"schema":"velquarine.quorb.native-session.v1","host":"local","task":"t1","turn":1,"session":"session-1","provider":"claude","model":"opus","adapter":"claude-sdk","checkout":"/work/co","target":"target-1","account":"me@example.com"})");
   auto back = Native::parse(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, n);
   EXPECT_EQ(n.id(), digest_of(json(text)));
-  EXPECT_EQ(route_contract::digest::canonical(n.to_json()).substr(0, 40), R"({"account":"me@example.com","adapter":"c)");
+  EXPECT_EQ(route_contract::digest::canonical(n.to_json()).substr(0, 40),
+            R"({"account":"me@example.com","adapter":"c)");
 
   // The same record in another order and spacing has the same id.
   auto reordered = Native::parse(
@@ -517,7 +547,12 @@ TEST(NativeSession, Validity) {
       {"session newline", [](Native& n) { n.session = "abc\n"; }, false},
       {"session tab", [](Native& n) { n.session = "a\tb"; }, false},
       {"session DEL", [](Native& n) { n.session = "a\x7f"; }, false},
-      {"session NEL", [](Native& n) { n.session = "a\xC2\x85" "b"; }, false},
+      {"session NEL",
+       [](Native& n) {
+         n.session = "a\xC2\x85"
+                     "b";
+       },
+       false},
       {"session U+009F", [](Native& n) { n.session = "a\xC2\x9F"; }, false},
       {"session no-break space", [&](Native& n) { n.session = "a" + nbsp + "b"; }, true},
       {"session trailing space", [](Native& n) { n.session = "abc "; }, true},
@@ -556,7 +591,8 @@ TEST(ContextTransfer, ReadingAndValidity) {
       {{"t", 0, "x"}, false},
       {{"t", std::numeric_limits<std::uint64_t>::max(), "x"}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.context.valid(), c.valid) << c.context.task.size() << "/" << c.context.text.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(c.context.valid(), c.valid) << c.context.task.size() << "/" << c.context.text.size();
 
   const std::vector<std::pair<std::string, std::string>> reads = {
       {R"({"task":"t","turn":1,"text":"  x  ","more":1})", R"(ok: {"task":"t","turn":1,"text":"  x  "})"},
@@ -608,17 +644,26 @@ TEST(SessionStart, Consistency) {
   };
   const std::vector<Case> cases = {
       {"no request, task model", bare, [](Start& s) { s.task_model = "opus"; }, false},
-      {"no request, context", bare, [](Start& s) { s.context = Context{"t", 1, "x"}; }, false},
+      {"no request, context", bare,
+       [](Start& s) {
+         s.context = Context{"t", 1, "x"};
+       },
+       false},
       {"no request, native", bare, [](Start& s) { s.native = native_record(); }, false},
       {"no request, account", bare, [](Start& s) { s.account = "a"; }, true},
       {"continue with request", start_in(Mode::Continue), [](Start&) {}, true},
       {"task model with request", start_in(Mode::New), [](Start& s) { s.task_model = "opus"; }, true},
       {"blank task model", start_in(Mode::New), [](Start& s) { s.task_model = " "; }, false},
-      {"request effort differs", start_in(Mode::Continue), [](Start& s) { s.request->selection.effort = "low"; }, false},
+      {"request effort differs", start_in(Mode::Continue), [](Start& s) { s.request->selection.effort = "low"; },
+       false},
       {"request invalid", start_in(Mode::Continue), [](Start& s) { s.request->adapter = ""; }, false},
       {"native resume request without resume", start_in(Mode::NativeResume),
        [](Start& s) { s.request->resume.reset(); }, false},
-      {"new with context", start_in(Mode::New), [](Start& s) { s.context = Context{"t", 1, "x"}; }, false},
+      {"new with context", start_in(Mode::New),
+       [](Start& s) {
+         s.context = Context{"t", 1, "x"};
+       },
+       false},
       {"context transfer", start_in(Mode::ContextTransfer), [](Start&) {}, true},
       {"context transfer without context", start_in(Mode::ContextTransfer), [](Start& s) { s.context.reset(); }, false},
       {"context of 14336 bytes", start_in(Mode::ContextTransfer),
@@ -681,8 +726,9 @@ TEST(SessionStart, Consistency) {
 TEST(SessionStart, ReadingAndWriting) {
   auto only_selection = Start::parse(R"({"selection":{"provider":"claude","model":"opus"}})");
   ASSERT_TRUE(only_selection);
-  EXPECT_EQ(only_selection->compact(),
-            R"({"request":null,"selection":{"provider":"claude","model":"opus","effort":null},"account":null,"task_model":null,"context":null,"native":null})");
+  EXPECT_EQ(
+      only_selection->compact(),
+      R"({"request":null,"selection":{"provider":"claude","model":"opus","effort":null},"account":null,"task_model":null,"context":null,"native":null})");
   EXPECT_EQ(Start::parse(R"({"account":"a"})").error(), "missing field `selection`");
   EXPECT_EQ(Start::parse(R"([null,{},null,null,null])").error(),
             "invalid length 5, expected struct Start with 6 elements");

@@ -27,8 +27,12 @@ TEST(ScreenInherited, DropsInheritedCredentialsExceptTheKeptOnes) {
     std::optional<std::string> value;
   };
   const std::vector<Case> cases = {
-      {"SCREEN_TEST_API_KEY", std::nullopt}, {"GITHUB_TOKEN", std::nullopt}, {"ANTHROPIC_API_KEY", "c"},
-      {"CLAUDE_CODE_OAUTH_TOKEN", "d"},      {"SCREEN_TEST_PLAIN", "e"},     {"EXACT_TOKEN", "f"},
+      {"SCREEN_TEST_API_KEY", std::nullopt},
+      {"GITHUB_TOKEN", std::nullopt},
+      {"ANTHROPIC_API_KEY", "c"},
+      {"CLAUDE_CODE_OAUTH_TOKEN", "d"},
+      {"SCREEN_TEST_PLAIN", "e"},
+      {"EXACT_TOKEN", "f"},
       {"OWN_TOKEN", "g"},
   };
   for (const auto& c : cases) EXPECT_EQ(command.env_value(c.name), c.value) << c.name;

@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "shell_job.h"
 #include "supervise/group.h"
 #include "supervise/job.h"
 #include "supervise/supervise.h"
 #include "support/blocking_clock.h"
 #include "support/temp_dir.h"
-#include "shell_job.h"
 
 namespace {
 
@@ -173,12 +173,16 @@ TEST(Sink, KeepsTheHeadAsText) {
   };
   const std::string replacement = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"h\xC3\xA9llo", 2, "h", true},                    // "é" cut in half: dropped
-      {"\xE2\x82\xAC", 3, "\xE2\x82\xAC", false},        // exactly a whole character
-      {"\xE2\x82", 8, "", true},                         // the stream itself ended mid-character
-      {"a\xFF" "b", 8, "a" + replacement + "b", false},  // an invalid byte in the middle
+      {"h\xC3\xA9llo", 2, "h", true},              // "é" cut in half: dropped
+      {"\xE2\x82\xAC", 3, "\xE2\x82\xAC", false},  // exactly a whole character
+      {"\xE2\x82", 8, "", true},                   // the stream itself ended mid-character
+      {"a\xFF"
+       "b",
+       8, "a" + replacement + "b", false},  // an invalid byte in the middle
       // A cut character is dropped after earlier invalid bytes too.
-      {"a\xFF" "b\xE2\x82\xAC", 5, "a" + replacement + "b", true},
+      {"a\xFF"
+       "b\xE2\x82\xAC",
+       5, "a" + replacement + "b", true},
       {"\xC0x\xF0\x9F\x98\x80", 5, replacement + "x", true},
       {"a\xFF\xE2\x82", 8, "a" + replacement, true},
       // Bytes at the end that no character starts with are invalid, not cut.
@@ -208,15 +212,20 @@ TEST(Sink, KeepsTheTailWhenAsked) {
   const std::string replacement = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"abcdefghij", 3, 4, "abc", "ghij", true},
-      {"abcdefg", 3, 4, "abcdefg", "", false},         // head and tail meet: whole
+      {"abcdefg", 3, 4, "abcdefg", "", false},              // head and tail meet: whole
       {"ab\xE2\x82", 8, 4, "ab" + replacement, "", false},  // a whole stream cut off mid-character
-      {"ab\xC3\xA9" "cdefg\xC3\xA9", 3, 4, "ab", "fg\xC3\xA9", true},
-      {"abcdefgh\xE2\x82\xAC" "xy", 2, 4, "ab", "xy", true},  // the tail starts past a cut character
+      {"ab\xC3\xA9"
+       "cdefg\xC3\xA9",
+       3, 4, "ab", "fg\xC3\xA9", true},
+      {"abcdefgh\xE2\x82\xAC"
+       "xy",
+       2, 4, "ab", "xy", true},  // the tail starts past a cut character
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : {c.stream.size(), std::size_t{1}}) {
       supervise::Sink sink{{}, 0, c.limit, c.tail_limit, {}};
-      for (std::size_t at = 0; at < c.stream.size(); at += piece) sink.sank(std::string_view(c.stream).substr(at, piece));
+      for (std::size_t at = 0; at < c.stream.size(); at += piece)
+        sink.sank(std::string_view(c.stream).substr(at, piece));
       const auto captured = sink.captured();
       EXPECT_EQ(captured.text, c.text) << testing::PrintToString(c.stream) << " in pieces of " << piece;
       EXPECT_EQ(captured.tail, c.tail) << testing::PrintToString(c.stream) << " in pieces of " << piece;
@@ -292,8 +301,7 @@ TEST(Job, HeldValueOutlivesTheSupervision) {
     }
   };
   auto seen = std::make_shared<std::string>("never dropped");
-  const auto ended =
-      shell_job("sleep 0.2; echo ok > " + marker.string()).run_holding(Held(marker, seen));
+  const auto ended = shell_job("sleep 0.2; echo ok > " + marker.string()).run_holding(Held(marker, seen));
   EXPECT_EQ(*seen, "ok\n");  // dropped after the child ended, before the result came back
   EXPECT_EQ(ended.ending, Ending::exited(0));
 }

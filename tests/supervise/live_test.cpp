@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "shell_job.h"
 #include "supervise/group.h"
 #include "supervise/job.h"
 #include "supervise/live.h"
 #include "support/blocking_clock.h"
 #include "support/eventually.h"
-#include "shell_job.h"
 
 namespace {
 

@@ -15,10 +15,11 @@ TEST(MemoryCap, ParsesByteCounts) {
   };
   const std::uint64_t gib = std::uint64_t{1} << 30;
   const Case cases[] = {
-      {"512m", 536'870'912},   {"4 GiB", 4 * gib},      {"4gb", 4 * gib},       {"4G", 4 * gib},
-      {"4GIB", 4 * gib},       {"1t", std::uint64_t{1} << 40}, {"100", 100},   {"100b", 100},
-      {"+7k", 7168},           {"2kibib", 2048},       {"OFF", std::nullopt},  {"  none \n", std::nullopt},
-      {"0", std::nullopt},     {"0k", std::nullopt},   {"00", std::nullopt},
+      {"512m", 536'870'912}, {"4 GiB", 4 * gib},    {"4gb", 4 * gib},
+      {"4G", 4 * gib},       {"4GIB", 4 * gib},     {"1t", std::uint64_t{1} << 40},
+      {"100", 100},          {"100b", 100},         {"+7k", 7168},
+      {"2kibib", 2048},      {"OFF", std::nullopt}, {"  none \n", std::nullopt},
+      {"0", std::nullopt},   {"0k", std::nullopt},  {"00", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_bytes(c.text);
@@ -28,8 +29,7 @@ TEST(MemoryCap, ParsesByteCounts) {
 }
 
 TEST(MemoryCap, RefusesWhatIsNoByteCount) {
-  const std::string not_a_count =
-      "` is not a byte count; use a number with an optional K, M, G, or T suffix, or none";
+  const std::string not_a_count = "` is not a byte count; use a number with an optional K, M, G, or T suffix, or none";
   struct Case {
     const char* text;
     std::string message;
@@ -57,8 +57,9 @@ TEST(MemoryCap, DebugTextsAsRecordsStoreThem) {
   EXPECT_EQ(supervise::memory::debug(Memory{1024, Enforcement::scope("supervise-1-0-2.scope"), true, std::nullopt}),
             "Some(Memory { max: 1024, enforcement: Scope(\"supervise-1-0-2.scope\"), exceeded: true, "
             "unenforced: None })");
-  EXPECT_EQ(Memory(Memory{5, Enforcement::data_limit(), false, "can't \"read\"\\\n"}).debug(),
-            "Memory { max: 5, enforcement: DataLimit, exceeded: false, unenforced: Some(\"can't \\\"read\\\"\\\\\\n\") }");
+  EXPECT_EQ(
+      Memory(Memory{5, Enforcement::data_limit(), false, "can't \"read\"\\\n"}).debug(),
+      "Memory { max: 5, enforcement: DataLimit, exceeded: false, unenforced: Some(\"can't \\\"read\\\"\\\\\\n\") }");
   EXPECT_EQ(Enforcement::job_object().debug(), "JobObject");
 }
 

@@ -15,8 +15,8 @@
 #include "platform/process.h"
 #include "supervise/job.h"
 #include "supervise/memory/unix.h"
-#include "support/fake_program.h"
 #include "support/blocking_clock.h"
+#include "support/fake_program.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 
@@ -166,8 +166,8 @@ TEST_F(MemoryUnix, WatchSeesALeaderWhoseMainThreadExited) {
   unix_cap::Host host;
   host.try_scope = false;
   unix_cap::set_host(host);
-  supervise::job::Job job(platform::process::Command(test_support::thread_leader_program).args(
-      std::vector<std::string>{"touch", "300", "10"}));
+  supervise::job::Job job(platform::process::Command(test_support::thread_leader_program)
+                              .args(std::vector<std::string>{"touch", "300", "10"}));
   job.limits.memory = 200 * kMiB;
   const auto ended = job.run();
   EXPECT_EQ(ended.ending, Ending::exited(std::nullopt)) << ended.ending.debug();
@@ -256,8 +256,8 @@ class Scope : public MemoryUnix {
                "0::/user.slice/user-0.slice/user@0.service/app.slice/run.scope\n");
     write_busctl("");
     test_support::fake_program(dir_ / "bin", "systemctl",
-                               "echo \"$*\" >> " + log("systemctl") +
-                                   "\ncase \"$2\" in show) cat " + (dir_ / "show.txt").string() +
+                               "echo \"$*\" >> " + log("systemctl") + "\ncase \"$2\" in show) cat " +
+                                   (dir_ / "show.txt").string() +
                                    ";; kill) printf 'LoadState=loaded\\nActiveState=inactive\\n' > " +
                                    (dir_ / "show.txt").string() + ";; esac\nexit 0");
     unix_cap::Host host;
@@ -275,11 +275,11 @@ class Scope : public MemoryUnix {
   void write_busctl(const std::string& tail) {
     const std::string proc = (dir_ / "proc").string();
     const std::string cgroup = (dir_ / "cgroup").string();
-    test_support::fake_program(
-        dir_ / "bin", "busctl",
-        "for a in \"$@\"; do echo \"$a\"; done >> " + log("busctl") + "\n" + tail +
-            "\nmkdir -p " + proc + "/${18} " + cgroup + "/user.slice/$9\nprintf '0::/user.slice/%s\\n' \"$9\" > " +
-            proc + "/${18}/cgroup\necho 1073741824 > " + cgroup + "/user.slice/$9/memory.max\n");
+    test_support::fake_program(dir_ / "bin", "busctl",
+                               "for a in \"$@\"; do echo \"$a\"; done >> " + log("busctl") + "\n" + tail +
+                                   "\nmkdir -p " + proc + "/${18} " + cgroup +
+                                   "/user.slice/$9\nprintf '0::/user.slice/%s\\n' \"$9\" > " + proc +
+                                   "/${18}/cgroup\necho 1073741824 > " + cgroup + "/user.slice/$9/memory.max\n");
   }
 
   std::string log(const char* name) const { return (dir_ / (std::string(name) + ".log")).string(); }
@@ -322,8 +322,8 @@ TEST_F(Scope, PlacesTheChildInATransientUnit) {
                   std::to_string(::getpid()) + "\nPIDs\nau\n1\n" + child +
                   "\nMemoryMax\nt\n67108864\nMemorySwapMax\nt\n0\nOOMPolicy\ns\nkill\nSlice\ns\napp.slice\n0\n");
     const std::string show =
-        "--user show --property=LoadState --property=ActiveState --property=Result --property=ControlGroup " +
-        unit + "\n";
+        "--user show --property=LoadState --property=ActiveState --property=Result --property=ControlGroup " + unit +
+        "\n";
     const std::string tail = c.systemctl_tail.empty() ? "" : c.systemctl_tail + unit + "\n";
     EXPECT_EQ(test_support::read_text(log("systemctl")), show + tail);
   }

@@ -18,7 +18,8 @@ std::vector<std::string> problems(const nlohmann::ordered_json& document) {
     return {fmt::format("the validator's packages are missing in {}: run scripts/setup", dir)};
   }
   TempDir temp;
-  const auto file = temp.write("document.json", document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict));
+  const auto file = temp.write("document.json",
+                               document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict));
   platform::process::Command command("node");
   command.arg(dir + "/validate.mjs").arg(file.string()).current_dir(dir).inherit_env();
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);

@@ -1,13 +1,13 @@
 #include "support/engine.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -162,8 +162,8 @@ int sweep_leftovers() {
     std::vector<std::string> dead;
     // The labels print as "map[key:value ...]" for containers, "key=value,..." for
     // networks: the run is what follows the key and its separator.
-    for (const auto& line : podman_lines(fmt::format("{} --filter label={} --format '{} {{{{.Labels}}}}'", kind.list,
-                                                     key, field))) {
+    for (const auto& line :
+         podman_lines(fmt::format("{} --filter label={} --format '{} {{{{.Labels}}}}'", kind.list, key, field))) {
       const std::size_t space = line.find(' ');
       const std::size_t at = line.find(key, space == std::string::npos ? line.size() : space);
       if (at == std::string::npos) continue;

@@ -9,8 +9,7 @@
 
 namespace test_support {
 
-std::filesystem::path fake_program(const std::filesystem::path& folder, std::string_view name,
-                                   std::string_view body) {
+std::filesystem::path fake_program(const std::filesystem::path& folder, std::string_view name, std::string_view body) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path path = folder / name;
   const std::filesystem::path temporary = folder / ("." + std::string(name) + ".writing");

@@ -11,7 +11,6 @@
 
 namespace test_support {
 
-std::filesystem::path fake_program(const std::filesystem::path& folder, std::string_view name,
-                                   std::string_view body);
+std::filesystem::path fake_program(const std::filesystem::path& folder, std::string_view name, std::string_view body);
 
 }  // namespace test_support

@@ -106,15 +106,16 @@ struct HttpServer::Impl {
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(reply.chunks));
     const auto gap = reply.chunk_delay;
     const bool cut = reply.cut;
-    res.set_chunked_content_provider(reply.content_type, [this, chunks, gap, cut](std::size_t, httplib::DataSink& sink) {
-      for (std::size_t i = 0; i < chunks->size(); ++i) {
-        if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
-        if (!sink.write((*chunks)[i].data(), (*chunks)[i].size())) return false;
-      }
-      if (cut) return false;  // the server drops the connection mid-body
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(reply.content_type,
+                                     [this, chunks, gap, cut](std::size_t, httplib::DataSink& sink) {
+                                       for (std::size_t i = 0; i < chunks->size(); ++i) {
+                                         if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
+                                         if (!sink.write((*chunks)[i].data(), (*chunks)[i].size())) return false;
+                                       }
+                                       if (cut) return false;  // the server drops the connection mid-body
+                                       sink.done();
+                                       return true;
+                                     });
   }
 
   void start() {
@@ -161,12 +162,10 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
 HttpServer::HttpServer(Handler handler, const TlsIdentity& identity) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->tls = true;
-  BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(),
-                                  static_cast<int>(identity.certificate_pem.size()));
+  BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(), static_cast<int>(identity.certificate_pem.size()));
   CertPtr cert(PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr));
   BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(identity.private_key_pem.data(),
-                                 static_cast<int>(identity.private_key_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(identity.private_key_pem.data(), static_cast<int>(identity.private_key_pem.size()));
   KeyPtr key(PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr));
   BIO_free(key_bio);
   require(cert != nullptr && key != nullptr, "unreadable identity");

@@ -38,7 +38,7 @@ struct HttpReply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before the reply starts
-  bool stall = false;                   // no reply until the server stops
+  bool stall = false;                  // no reply until the server stops
   // When not empty, the body is sent chunked, piece by piece, `chunk_delay` apart.
   // A compressible content type (JSON, most text) is compressed when the client
   // accepts it, and the compressor holds pieces back until the end: drip or cut a
@@ -54,8 +54,8 @@ class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
-  explicit HttpServer(Handler handler);                            // http://
-  HttpServer(Handler handler, const TlsIdentity& identity);        // https://
+  explicit HttpServer(Handler handler);                      // http://
+  HttpServer(Handler handler, const TlsIdentity& identity);  // https://
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -13,7 +13,7 @@ std::vector<std::string> keys(const nlohmann::ordered_json& object) {
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -13,9 +13,9 @@ void UniversalPrinter<nlohmann::ordered_json>::Print(const nlohmann::ordered_jso
 
 template <>
 AssertionResult CmpHelperEQ<nlohmann::ordered_json, nlohmann::ordered_json>(const char* lhs_expression,
-                                                                          const char* rhs_expression,
-                                                                          const nlohmann::ordered_json& lhs,
-                                                                          const nlohmann::ordered_json& rhs) {
+                                                                            const char* rhs_expression,
+                                                                            const nlohmann::ordered_json& lhs,
+                                                                            const nlohmann::ordered_json& rhs) {
   if (lhs == rhs) return AssertionSuccess();
   return CmpHelperEQFailure(lhs_expression, rhs_expression, lhs, rhs);
 }

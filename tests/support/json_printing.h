@@ -20,8 +20,8 @@ class UniversalPrinter<nlohmann::ordered_json> {
 
 template <>
 AssertionResult CmpHelperEQ<nlohmann::ordered_json, nlohmann::ordered_json>(const char* lhs_expression,
-                                                                          const char* rhs_expression,
-                                                                          const nlohmann::ordered_json& lhs,
-                                                                          const nlohmann::ordered_json& rhs);
+                                                                            const char* rhs_expression,
+                                                                            const nlohmann::ordered_json& lhs,
+                                                                            const nlohmann::ordered_json& rhs);
 
 }  // namespace testing::internal

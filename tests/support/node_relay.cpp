@@ -33,7 +33,8 @@ std::expected<std::unique_ptr<NodeRelay>, std::string> NodeRelay::start() {
       .standard_output(platform::process::Stdio::Pipe)
       .standard_error(platform::process::Stdio::Inherit);
   auto child = platform::process::spawn(command);
-  if (!child) return std::unexpected(fmt::format("can't start node for {}/relay.mjs: {}", dir, child.error().message()));
+  if (!child)
+    return std::unexpected(fmt::format("can't start node for {}/relay.mjs: {}", dir, child.error().message()));
   std::unique_ptr<NodeRelay> relay(new NodeRelay());
   relay->process_ = std::make_unique<Process>(Process{std::move(*child)});
   // The first line is the port. Node starts in well under a second; the bound only

@@ -123,11 +123,11 @@ class RelayServer {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool stopping_ = false;            // no connection is accepted or served from here on
-  std::vector<int> open_;            // sockets of the connections still served
-  std::vector<Record> records_;      // one per accepted connection, filled when it ends
+  bool stopping_ = false;             // no connection is accepted or served from here on
+  std::vector<int> open_;             // sockets of the connections still served
+  std::vector<Record> records_;       // one per accepted connection, filled when it ends
   std::vector<std::thread> serving_;  // one per accepted connection
-  std::size_t ended_ = 0;            // connections whose thread is done
+  std::size_t ended_ = 0;             // connections whose thread is done
   std::thread acceptor_;
 };
 

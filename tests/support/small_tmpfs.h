@@ -33,7 +33,7 @@ class SmallTmpfs {
 }  // namespace test_support
 
 // Skips the test when the tmpfs could not be mounted.
-#define REQUIRE_SMALL_TMPFS(disk)                                               \
-  do {                                                                          \
+#define REQUIRE_SMALL_TMPFS(disk)                                              \
+  do {                                                                         \
     if (!(disk).mounted()) GTEST_SKIP() << "no small tmpfs: " << (disk).why(); \
   } while (false)

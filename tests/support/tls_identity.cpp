@@ -79,8 +79,8 @@ TlsIdentity make_tls_identity(const std::vector<std::string>& dns_names, const s
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unique.c_str()), -1, -1,
                              0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   add_identity_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_identity_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
@@ -89,8 +89,8 @@ TlsIdentity make_tls_identity(const std::vector<std::string>& dns_names, const s
   require_identity_step(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");
 
   TlsIdentity out;
-  out.certificate_pem =
-      identity_pem_of([](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); }, cert.get());
+  out.certificate_pem = identity_pem_of([](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); },
+                                        cert.get());
   out.private_key_pem = identity_pem_of(
       [](BIO* b, void* k) {
         return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);

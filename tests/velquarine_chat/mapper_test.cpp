@@ -64,7 +64,8 @@ TEST(MapperRules, SourcesAndExtensionMaps) {
        R"({"event":"status","turn":1,"step_id":2,"text":"Thinking…"})"},
       {R"({"step_id":2,"extra":{"effect":{"kind":"generation"}}})",
        R"({"event":"status","turn":1,"step_id":2,"text":"Thinking…"})"},
-      {R"({"step_id":2,"extra":{"effect":{"kind":"_prompt"}}})", R"({"event":"status","turn":1,"step_id":2,"text":"Thinking…"})"},
+      {R"({"step_id":2,"extra":{"effect":{"kind":"_prompt"}}})",
+       R"({"event":"status","turn":1,"step_id":2,"text":"Thinking…"})"},
       {R"({"step_id":2,"extra":{"effect":{"kind":"prompt"},"effect_result":{"kind":"codex_session"}}})", ""},
       {R"({"step_id":2,"extra":{"effect_result":{"kind":"devin_session","result":{"error":null}}}})",
        R"({"event":"status","turn":1,"step_id":2,"text":"Devin connected"})"},
@@ -76,7 +77,8 @@ TEST(MapperRules, SourcesAndExtensionMaps) {
       {R"({"step_id":6,"source":"agent","message":"Routes are down.","extra":{"routes_unavailable":{}}})",
        step_event(6, "note", "system", "Routes are down.")},
       {R"({"step_id":6,"source":"agent","extra":{"routes_unavailable":{}}})", ""},
-      {R"({"step_id":7,"source":"agent","message":"ignored","extra":{"admission":{"grant":{"adapter_configuration":{}}}}})", ""},
+      {R"({"step_id":7,"source":"agent","message":"ignored","extra":{"admission":{"grant":{"adapter_configuration":{}}}}})",
+       ""},
   };
   for (const auto& c : cases) {
     Mapper mapper(1, std::nullopt);
@@ -112,24 +114,29 @@ TEST(MapperRules, RouteSwitchesNameRoutesAndRefusals) {
 
 TEST(MapperRules, PlansFromExtensionsAndToolCalls) {
   Mapper mapper(1, std::nullopt);
-  EXPECT_EQ(map_step(mapper, R"({"step_id":2,"source":"agent","extra":{"agent_plan":[)"
-                             R"({"content":"Read","status":"completed"},{"content":"Fix"},"Test"]}})"),
-            R"({"event":"step","turn":1,"step_id":2,"kind":"note","source":"system","text":"Updated the plan: 1 of 3 done.",)"
-            R"("plan":[{"text":"Read","status":"completed"},{"text":"Fix","status":"pending"},{"text":"Test","status":"pending"}]})");
-  EXPECT_EQ(map_step(mapper, R"({"step_id":3,"source":"Planner","extra":{"x_plan":[]}})"),
-            R"({"event":"step","turn":1,"step_id":3,"kind":"note","source":"planner","text":"Cleared the plan.","plan":[]})");
+  EXPECT_EQ(
+      map_step(mapper, R"({"step_id":2,"source":"agent","extra":{"agent_plan":[)"
+                       R"({"content":"Read","status":"completed"},{"content":"Fix"},"Test"]}})"),
+      R"({"event":"step","turn":1,"step_id":2,"kind":"note","source":"system","text":"Updated the plan: 1 of 3 done.",)"
+      R"("plan":[{"text":"Read","status":"completed"},{"text":"Fix","status":"pending"},{"text":"Test","status":"pending"}]})");
+  EXPECT_EQ(
+      map_step(mapper, R"({"step_id":3,"source":"Planner","extra":{"x_plan":[]}})"),
+      R"({"event":"step","turn":1,"step_id":3,"kind":"note","source":"planner","text":"Cleared the plan.","plan":[]})");
   // A person's message comes first: the plan of a user step is not looked at.
   EXPECT_EQ(map_step(mapper, R"({"step_id":3,"source":"user","extra":{"x_plan":[]}})"), "");
   // A plan call is a note; its result is not shown, other results are.
-  EXPECT_EQ(map_step(mapper, R"({"step_id":4,"source":"agent","tool_calls":[)"
-                             R"({"tool_call_id":"p","function_name":"update_plan","arguments":{"plan":[{"step":"A","status":"done"}]}},)"
-                             R"({"tool_call_id":"d","function_name":"orwick","arguments":{},"extra":{"schema":"velquarine.decision-call.v1"}}],)"
-                             R"("observation":{"results":[{"source_call_id":"p","content":"ok"},{"source_call_id":"d","content":"yes"},)"
-                             R"({"content":"loose result"},{"source_call_id":"x","content":{"n":1}},{"source_call_id":"y","content":null}]}})"),
-            R"({"event":"step","turn":1,"step_id":4,"kind":"note","source":"system","text":"Updated the plan: 1 of 1 done.","plan":[{"text":"A","status":"completed"}]})"
-            "\n" +
-                step_event(4, "observation", "system", "loose result") + "\n" +
-                step_event(4, "observation", "system", R"({"n":1})"));
+  EXPECT_EQ(
+      map_step(
+          mapper,
+          R"({"step_id":4,"source":"agent","tool_calls":[)"
+          R"({"tool_call_id":"p","function_name":"update_plan","arguments":{"plan":[{"step":"A","status":"done"}]}},)"
+          R"({"tool_call_id":"d","function_name":"orwick","arguments":{},"extra":{"schema":"velquarine.decision-call.v1"}}],)"
+          R"("observation":{"results":[{"source_call_id":"p","content":"ok"},{"source_call_id":"d","content":"yes"},)"
+          R"({"content":"loose result"},{"source_call_id":"x","content":{"n":1}},{"source_call_id":"y","content":null}]}})"),
+      R"({"event":"step","turn":1,"step_id":4,"kind":"note","source":"system","text":"Updated the plan: 1 of 1 done.","plan":[{"text":"A","status":"completed"}]})"
+      "\n" +
+          step_event(4, "observation", "system", "loose result") + "\n" +
+          step_event(4, "observation", "system", R"({"n":1})"));
 }
 
 TEST(MapperRules, AgentStepsShowCallsResultsReasoningAndReplies) {
@@ -220,9 +227,12 @@ TEST(MapperRules, TimesAndAdapterSummaries) {
   mapper.step(json(R"({"source":"system","at":99})"));
   EXPECT_EQ(mapper.started_at(), 42u);
 
-  EXPECT_EQ(map_step(mapper, R"({"source":"system","extra":{"adapter_summary":{"a":{"stopped":"x"},"b":{"engine":1,"stopped":null},)"
-                             R"("c":{"engine":"claude","stopped":"the agent stopped."},"d":{"engine":2,"stopped":"later"}},"host_fault":"disk full..."}})"),
-            "");
+  EXPECT_EQ(
+      map_step(
+          mapper,
+          R"({"source":"system","extra":{"adapter_summary":{"a":{"stopped":"x"},"b":{"engine":1,"stopped":null},)"
+          R"("c":{"engine":"claude","stopped":"the agent stopped."},"d":{"engine":2,"stopped":"later"}},"host_fault":"disk full..."}})"),
+      "");
   EXPECT_EQ(mapper.engine_stop(), "the agent stopped.");
   EXPECT_EQ(mapper.host_fault(), "disk full...");
   mapper.step(json(R"({"source":"system","extra":{"adapter_summary":{},"host_fault":3}})"));
@@ -236,23 +246,32 @@ std::string native(const std::string& event, const std::string& more = "") {
 
 TEST(NativeEngineLines, CommandResultsShowStatusAndBoundedOutput) {
   Mapper mapper(1, std::nullopt);
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"ran","result":{"command":"sleep 999\necho done","exit":137,"timed_out":true,"seconds":12,"output":"partial"}})")),
-            step_event(5, "observation", "system", "timed out after 12.0s") + "\n" +
-                R"({"event":"output","turn":1,"step_id":5,"command":"sleep 999\necho done","exit":137,"timed_out":true,"seconds":12.0,"text":"partial","truncated":false})");
+  EXPECT_EQ(
+      map_step(
+          mapper,
+          native(
+              R"({"event":"ran","result":{"command":"sleep 999\necho done","exit":137,"timed_out":true,"seconds":12,"output":"partial"}})")),
+      step_event(5, "observation", "system", "timed out after 12.0s") + "\n" +
+          R"({"event":"output","turn":1,"step_id":5,"command":"sleep 999\necho done","exit":137,"timed_out":true,"seconds":12.0,"text":"partial","truncated":false})");
   EXPECT_EQ(mapper.timed_out(), (qe::TimedOut{"sleep 999\necho done", 12}));
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"ran","result":{"command":"make","exit":4294967296,"seconds":2,"output":7}})")),
-            step_event(5, "observation", "system", "stopped after 2.0s") + "\n" +
-                R"({"event":"output","turn":1,"step_id":5,"command":"make","exit":null,"timed_out":false,"seconds":2.0,"text":"","truncated":false})");
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"ran","result":{"exit":-1,"seconds":0.06}})")),
-            step_event(5, "observation", "system", "exit -1 in 0.1s") + "\n" +
-                R"({"event":"output","turn":1,"step_id":5,"command":"","exit":-1,"timed_out":false,"seconds":0.06,"text":"","truncated":false})");
+  EXPECT_EQ(
+      map_step(mapper,
+               native(R"({"event":"ran","result":{"command":"make","exit":4294967296,"seconds":2,"output":7}})")),
+      step_event(5, "observation", "system", "stopped after 2.0s") + "\n" +
+          R"({"event":"output","turn":1,"step_id":5,"command":"make","exit":null,"timed_out":false,"seconds":2.0,"text":"","truncated":false})");
+  EXPECT_EQ(
+      map_step(mapper, native(R"({"event":"ran","result":{"exit":-1,"seconds":0.06}})")),
+      step_event(5, "observation", "system", "exit -1 in 0.1s") + "\n" +
+          R"({"event":"output","turn":1,"step_id":5,"command":"","exit":-1,"timed_out":false,"seconds":0.06,"text":"","truncated":false})");
   EXPECT_EQ(mapper.timed_out()->command, "sleep 999\necho done");
 
-  auto big = mapper.step(json(native(R"({"event":"ran","result":{"exit":0,"output":")" + std::string(5'000, 'o') + R"("}})")));
+  auto big =
+      mapper.step(json(native(R"({"event":"ran","result":{"exit":0,"output":")" + std::string(5'000, 'o') + R"("}})")));
   ASSERT_EQ(big.size(), 2u);
   EXPECT_EQ(big[1].get<qe::Output>()->text, std::string(4'096, 'o') + "\u2026");
   EXPECT_TRUE(big[1].get<qe::Output>()->truncated);
-  auto exact = mapper.step(json(native(R"({"event":"ran","result":{"exit":0,"output":")" + std::string(4'096, 'o') + R"("}})")));
+  auto exact =
+      mapper.step(json(native(R"({"event":"ran","result":{"exit":0,"output":")" + std::string(4'096, 'o') + R"("}})")));
   EXPECT_EQ(exact[1].get<qe::Output>()->text, std::string(4'096, 'o'));
   EXPECT_FALSE(exact[1].get<qe::Output>()->truncated);
 
@@ -264,15 +283,26 @@ TEST(NativeEngineLines, CommandResultsShowStatusAndBoundedOutput) {
 
 TEST(NativeEngineLines, JudgmentsTestsAndEndings) {
   Mapper mapper(1, std::nullopt);
-  EXPECT_EQ(map_step(mapper, R"({"step_id":1,"source":"system","at":1000,"extra":{"pellumbrix":{"event":{"event":"judged","step":3,"judgment":{"answers":[["done",1]]}}}}})"),
-            R"({"event":"progress","turn":1,"step":3,"seconds":0.0,"done":1.0})");
-  EXPECT_EQ(map_step(mapper, R"({"step_id":2,"source":"system","at":3500,"extra":{"pellumbrix":{"event":{"event":"judged",)"
-                             R"("judgment":{"answers":[7,["done"],["done",0.5]],"scores":[["progress",0.1],["complete",0.25]]}}}}})"),
-            R"({"event":"progress","turn":1,"step":0,"seconds":2.5,"done":null,"complete":0.25})");
-  EXPECT_EQ(map_step(mapper, R"({"step_id":3,"source":"system","at":500,"extra":{"pellumbrix":{"seconds":9,"event":{"event":"judged","step":4}}}})"),
-            R"({"event":"progress","turn":1,"step":4,"seconds":9.0,"done":null})");
-  EXPECT_EQ(map_step(mapper, R"({"step_id":3,"source":"system","at":500,"extra":{"pellumbrix":{"event":{"event":"judged","step":4}}}})"),
-            R"({"event":"progress","turn":1,"step":4,"seconds":0.0,"done":null})");
+  EXPECT_EQ(
+      map_step(
+          mapper,
+          R"({"step_id":1,"source":"system","at":1000,"extra":{"pellumbrix":{"event":{"event":"judged","step":3,"judgment":{"answers":[["done",1]]}}}}})"),
+      R"({"event":"progress","turn":1,"step":3,"seconds":0.0,"done":1.0})");
+  EXPECT_EQ(
+      map_step(mapper,
+               R"({"step_id":2,"source":"system","at":3500,"extra":{"pellumbrix":{"event":{"event":"judged",)"
+               R"("judgment":{"answers":[7,["done"],["done",0.5]],"scores":[["progress",0.1],["complete",0.25]]}}}}})"),
+      R"({"event":"progress","turn":1,"step":0,"seconds":2.5,"done":null,"complete":0.25})");
+  EXPECT_EQ(
+      map_step(
+          mapper,
+          R"({"step_id":3,"source":"system","at":500,"extra":{"pellumbrix":{"seconds":9,"event":{"event":"judged","step":4}}}})"),
+      R"({"event":"progress","turn":1,"step":4,"seconds":9.0,"done":null})");
+  EXPECT_EQ(
+      map_step(
+          mapper,
+          R"({"step_id":3,"source":"system","at":500,"extra":{"pellumbrix":{"event":{"event":"judged","step":4}}}})"),
+      R"({"event":"progress","turn":1,"step":4,"seconds":0.0,"done":null})");
 
   struct TestedCase {
     std::string results;
@@ -313,27 +343,40 @@ TEST(NativeEngineLines, JudgmentsTestsAndEndings) {
 
 TEST(NativeEngineLines, GeneratedActionsAndStreamedReplies) {
   Mapper mapper(1, std::nullopt);
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"replying","text":"Hello "})")), step_event(5, "reply", "agent", "Hello "));
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","reply_streamed":6,"generated":{"action":{"Ok":)"
-                                    R"({"rationale":"Reply, then list.","reply":"Hello world","commands":["ls",7,"npm install -g tsx"]}}}})")),
-            step_event(5, "thinking", "agent", "Reply, then list.") + "\n" + step_event(5, "reply", "agent", "world") +
-                "\n" + R"({"event":"step","turn":1,"step_id":5,"kind":"command","source":"agent","text":"ls","call":{"verb":"run","target":"ls"}})" +
-                "\n" +
-                R"({"event":"step","turn":1,"step_id":5,"kind":"command","source":"agent","text":"npm install -g tsx","call":{"verb":"run","target":"npm install -g tsx"}})");
+  EXPECT_EQ(map_step(mapper, native(R"({"event":"replying","text":"Hello "})")),
+            step_event(5, "reply", "agent", "Hello "));
+  EXPECT_EQ(
+      map_step(
+          mapper,
+          native(
+              R"({"event":"generated","reply_streamed":6,"generated":{"action":{"Ok":)"
+              R"({"rationale":"Reply, then list.","reply":"Hello world","commands":["ls",7,"npm install -g tsx"]}}}})")),
+      step_event(5, "thinking", "agent", "Reply, then list.") + "\n" + step_event(5, "reply", "agent", "world") + "\n" +
+          R"({"event":"step","turn":1,"step_id":5,"kind":"command","source":"agent","text":"ls","call":{"verb":"run","target":"ls"}})" +
+          "\n" +
+          R"({"event":"step","turn":1,"step_id":5,"kind":"command","source":"agent","text":"npm install -g tsx","call":{"verb":"run","target":"npm install -g tsx"}})");
   EXPECT_EQ(mapper.last_reply(), "Hello world");
   EXPECT_EQ(mapper.installs().size(), 1u);
 
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","reply_streamed":11,"generated":{"action":{"reply":"Hello again"}}})")), "");
+  EXPECT_EQ(
+      map_step(mapper,
+               native(R"({"event":"generated","reply_streamed":11,"generated":{"action":{"reply":"Hello again"}}})")),
+      "");
   EXPECT_EQ(mapper.last_reply(), "Hello again");
   // A count past the end or inside a character starts from the beginning.
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","reply_streamed":12,"generated":{"action":{"reply":"Hi"}}})")),
-            step_event(5, "reply", "agent", "Hi"));
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","reply_streamed":1,"generated":{"action":{"reply":"\u00e9t\u00e9"}}})")),
-            step_event(5, "reply", "agent", "\xC3\xA9t\xC3\xA9"));
+  EXPECT_EQ(
+      map_step(mapper, native(R"({"event":"generated","reply_streamed":12,"generated":{"action":{"reply":"Hi"}}})")),
+      step_event(5, "reply", "agent", "Hi"));
+  EXPECT_EQ(
+      map_step(mapper,
+               native(R"({"event":"generated","reply_streamed":1,"generated":{"action":{"reply":"\u00e9t\u00e9"}}})")),
+      step_event(5, "reply", "agent", "\xC3\xA9t\xC3\xA9"));
   // Errors and blank texts give nothing and change nothing.
   EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","generated":{"action":{"Err":"timeout"}}})")), "");
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","generated":{"action":{"Ok":{"Err":1,"reply":"x"}}}})")), "");
-  EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","generated":{"action":{"rationale":" ","reply":"  "}}})")), "");
+  EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","generated":{"action":{"Ok":{"Err":1,"reply":"x"}}}})")),
+            "");
+  EXPECT_EQ(map_step(mapper, native(R"({"event":"generated","generated":{"action":{"rationale":" ","reply":"  "}}})")),
+            "");
   EXPECT_EQ(mapper.last_reply(), "\xC3\xA9t\xC3\xA9");
 }
 
@@ -371,56 +414,76 @@ TEST(MapperObservations, AttachedProjectionPassesObservationsOn) {
 }
 
 TEST(MapperEnd, ClosingEventsByEndingWord) {
-  const auto closing = [](const Mapper& m, std::string_view word, std::optional<std::uint64_t> capacity = std::nullopt) {
+  const auto closing = [](const Mapper& m, std::string_view word,
+                          std::optional<std::uint64_t> capacity = std::nullopt) {
     return platform::json::compact(m.end(word, {}, "", "", capacity).to_json());
   };
   Mapper empty(4, std::nullopt);
-  EXPECT_EQ(closing(empty, "cancelled"),
-            R"({"event":"stopped","turn":4,"message":"Quorb stopped: the task was stopped, or its host refused to go on."})");
+  EXPECT_EQ(
+      closing(empty, "cancelled"),
+      R"({"event":"stopped","turn":4,"message":"Quorb stopped: the task was stopped, or its host refused to go on."})");
   EXPECT_EQ(closing(empty, "cancelled_or_host_refusal"), closing(empty, "cancelled"));
-  EXPECT_EQ(closing(empty, "Cancelled"),
-            R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: Cancelled.","ending":"Cancelled","resets_at":null})");
-  EXPECT_EQ(closing(empty, "max_turns"),
-            R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: max turns.","ending":"max_turns","resets_at":null})");
-  EXPECT_EQ(closing(empty, "engine_cancelled"),
-            R"({"event":"stopped","turn":4,"message":"Quorb stopped: the coding agent ended the turn as cancelled on its own; nobody stopped the task."})");
-  EXPECT_EQ(closing(empty, "engine_stopped_after_refusal"),
-            R"({"event":"stopped","turn":4,"message":"Quorb stopped: the coding agent stopped after the host refused a tool it asked to run."})");
-  EXPECT_EQ(closing(empty, "host_fault"),
-            R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: something on its host failed. Nobody stopped the task.","ending":"host_fault","resets_at":null})");
-  EXPECT_EQ(closing(empty, "no_capacity"),
-            R"({"event":"failure","turn":4,"message":"No coding agent is available right now.","ending":"no_capacity","resets_at":null})");
-  EXPECT_EQ(closing(empty, "no_capacity", 1'700'000'000),
-            R"({"event":"failure","turn":4,"message":"No coding agent is available right now; try again after 2023-11-14 22:13 UTC.","ending":"no_capacity","resets_at":1700000000})");
-  EXPECT_EQ(closing(empty, "owner_process_ended"),
-            R"({"event":"failure","turn":4,"message":"Quorb's process ended unexpectedly.","ending":"owner_process_ended","resets_at":null})");
-  EXPECT_EQ(closing(empty, "process_cleanup_unknown"),
-            R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: a command's processes could not be confirmed gone, so Quorb ended the turn rather than run beside them. Nobody stopped the task.","ending":"process_cleanup_unknown","resets_at":null})");
+  EXPECT_EQ(
+      closing(empty, "Cancelled"),
+      R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: Cancelled.","ending":"Cancelled","resets_at":null})");
+  EXPECT_EQ(
+      closing(empty, "max_turns"),
+      R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: max turns.","ending":"max_turns","resets_at":null})");
+  EXPECT_EQ(
+      closing(empty, "engine_cancelled"),
+      R"({"event":"stopped","turn":4,"message":"Quorb stopped: the coding agent ended the turn as cancelled on its own; nobody stopped the task."})");
+  EXPECT_EQ(
+      closing(empty, "engine_stopped_after_refusal"),
+      R"({"event":"stopped","turn":4,"message":"Quorb stopped: the coding agent stopped after the host refused a tool it asked to run."})");
+  EXPECT_EQ(
+      closing(empty, "host_fault"),
+      R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: something on its host failed. Nobody stopped the task.","ending":"host_fault","resets_at":null})");
+  EXPECT_EQ(
+      closing(empty, "no_capacity"),
+      R"({"event":"failure","turn":4,"message":"No coding agent is available right now.","ending":"no_capacity","resets_at":null})");
+  EXPECT_EQ(
+      closing(empty, "no_capacity", 1'700'000'000),
+      R"({"event":"failure","turn":4,"message":"No coding agent is available right now; try again after 2023-11-14 22:13 UTC.","ending":"no_capacity","resets_at":1700000000})");
+  EXPECT_EQ(
+      closing(empty, "owner_process_ended"),
+      R"({"event":"failure","turn":4,"message":"Quorb's process ended unexpectedly.","ending":"owner_process_ended","resets_at":null})");
+  EXPECT_EQ(
+      closing(empty, "process_cleanup_unknown"),
+      R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: a command's processes could not be confirmed gone, so Quorb ended the turn rather than run beside them. Nobody stopped the task.","ending":"process_cleanup_unknown","resets_at":null})");
   EXPECT_EQ(closing(empty, "asked_question"), R"({"event":"question","turn":4,"text":"","answer":null})");
-  EXPECT_EQ(closing(empty, "checks_passed"),
-            R"({"event":"result","turn":4,"summary":"","files_changed":[],"insertions":0,"deletions":0,"worktree":"","trajectory":""})");
+  EXPECT_EQ(
+      closing(empty, "checks_passed"),
+      R"({"event":"result","turn":4,"summary":"","files_changed":[],"insertions":0,"deletions":0,"worktree":"","trajectory":""})");
 
   Mapper gathered(4, "yes");
-  gathered.step(json(R"({"source":"system","extra":{"adapter_summary":{"c":{"engine":"x","stopped":"the agent gave up..."}},"host_fault":")" +
-                     std::string(400, 'h') + R"(."}})"));
-  gathered.step(json(native(R"({"event":"ran","result":{"command":"sleep 999\r\necho done","timed_out":true,"seconds":30.4}})")));
+  gathered.step(json(
+      R"({"source":"system","extra":{"adapter_summary":{"c":{"engine":"x","stopped":"the agent gave up..."}},"host_fault":")" +
+      std::string(400, 'h') + R"(."}})"));
+  gathered.step(
+      json(native(R"({"event":"ran","result":{"command":"sleep 999\r\necho done","timed_out":true,"seconds":30.4}})")));
   gathered.step(json(R"({"source":"agent","message":"May I push?"})"));
   EXPECT_EQ(closing(gathered, "engine_cancelled"),
             R"({"event":"stopped","turn":4,"message":"Quorb stopped: the agent gave up..."})");
   EXPECT_EQ(closing(gathered, "host_fault"),
             R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: )" + std::string(300, 'h') +
                 R"(…. Nobody stopped the task.","ending":"host_fault","resets_at":null})");
-  EXPECT_EQ(closing(gathered, "process_cleanup_unknown"),
-            R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: `sleep 999` ran past its deadline (30s) and its processes could not be confirmed gone, so Quorb ended the turn rather than run beside them. Nobody stopped the task.","ending":"process_cleanup_unknown","resets_at":null})");
-  EXPECT_EQ(closing(gathered, "odd_word"),
-            R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: the agent gave up.","ending":"odd_word","resets_at":null})");
-  EXPECT_EQ(closing(gathered, "asked_approval"), R"({"event":"approval","turn":4,"text":"May I push?","answer":"yes"})");
-  gathered.step(json(native(R"({"event":"ended","outcome":{"ending":{"reason":"budget_exhausted","detail":"spent 5 USD"}}})")));
-  EXPECT_EQ(closing(gathered, "odd_word"),
-            R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: budget exhausted (spent 5 USD).","ending":"odd_word","resets_at":null})");
+  EXPECT_EQ(
+      closing(gathered, "process_cleanup_unknown"),
+      R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: `sleep 999` ran past its deadline (30s) and its processes could not be confirmed gone, so Quorb ended the turn rather than run beside them. Nobody stopped the task.","ending":"process_cleanup_unknown","resets_at":null})");
+  EXPECT_EQ(
+      closing(gathered, "odd_word"),
+      R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: the agent gave up.","ending":"odd_word","resets_at":null})");
+  EXPECT_EQ(closing(gathered, "asked_approval"),
+            R"({"event":"approval","turn":4,"text":"May I push?","answer":"yes"})");
+  gathered.step(
+      json(native(R"({"event":"ended","outcome":{"ending":{"reason":"budget_exhausted","detail":"spent 5 USD"}}})")));
+  EXPECT_EQ(
+      closing(gathered, "odd_word"),
+      R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: budget exhausted (spent 5 USD).","ending":"odd_word","resets_at":null})");
   gathered.step(json(native(R"({"event":"ended","outcome":{"ending":{"reason":"stuck"}}})")));
-  EXPECT_EQ(closing(gathered, "odd_word"),
-            R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: stuck.","ending":"odd_word","resets_at":null})");
+  EXPECT_EQ(
+      closing(gathered, "odd_word"),
+      R"({"event":"failure","turn":4,"message":"Quorb stopped before finishing: stuck.","ending":"odd_word","resets_at":null})");
 
   Mapper fault(1, std::nullopt);
   fault.step(json(R"({"extra":{"adapter_summary":{},"host_fault":"disk full..."}})"));
@@ -436,9 +499,10 @@ TEST(MapperEnd, ResultSummariesCountsAndInstallNotes) {
   replied.step(json(R"({"source":"agent","message":"Done.\n"})"));
   EXPECT_EQ(summary(replied, "model_finished"), "Done.\n");
   replied.note_installs("brew install jq\nnpm install -g typescript\r\n  brew install jq  \nls");
-  EXPECT_EQ(summary(replied, "model_finished"),
-            "Done.\n\nOutside its worktree, this turn installed software on this computer: `brew install jq`. This turn "
-            "installed software just for this run, gone when it ends: `npm install -g typescript`.");
+  EXPECT_EQ(
+      summary(replied, "model_finished"),
+      "Done.\n\nOutside its worktree, this turn installed software on this computer: `brew install jq`. This turn "
+      "installed software just for this run, gone when it ends: `npm install -g typescript`.");
 
   Mapper checks(1, std::nullopt);
   EXPECT_EQ(summary(checks, "checks_passed"), "");
@@ -478,22 +542,21 @@ std::string hunk_lines(std::size_t n, char mark) {
 }
 
 TEST(AttachPatches, CutsTheDiffPerFileWithinTheBudget) {
-  const std::string diff =
-      "preamble dropped\n"
-      "diff --git a/src/x.rs b/src/x.rs\r\n"
-      "index 1..2 100644\n"
-      "--- a/src/x.rs\n"
-      "+++ b/src/x.rs\n"
-      "@@ -1,2 +1,2 @@\r\n"
-      "-old\n"
-      "+new\n"
-      "diff --git a/logo.png b/logo.png\n"
-      "Binary files a/logo.png and b/logo.png differ\n"
-      "diff --git \"a/sp ace.txt\" \"b/sp ace.txt\"\n"
-      "@@ -0,0 +1 @@\n"
-      "+x\n"
-      "diff --git a/src/x.rs b/src/x.rs\n"
-      "@@ second section of the same path is never used @@";
+  const std::string diff = "preamble dropped\n"
+                           "diff --git a/src/x.rs b/src/x.rs\r\n"
+                           "index 1..2 100644\n"
+                           "--- a/src/x.rs\n"
+                           "+++ b/src/x.rs\n"
+                           "@@ -1,2 +1,2 @@\r\n"
+                           "-old\n"
+                           "+new\n"
+                           "diff --git a/logo.png b/logo.png\n"
+                           "Binary files a/logo.png and b/logo.png differ\n"
+                           "diff --git \"a/sp ace.txt\" \"b/sp ace.txt\"\n"
+                           "@@ -0,0 +1 @@\n"
+                           "+x\n"
+                           "diff --git a/src/x.rs b/src/x.rs\n"
+                           "@@ second section of the same path is never used @@";
   std::vector<qe::FileChange> files = {
       {"src/x.rs", "modified", 1, 1, std::nullopt, 0},
       {"logo.png", "modified", std::nullopt, std::nullopt, "kept", 3},

@@ -22,7 +22,8 @@ using contract::Observation;
 using velquarine_chat::observations::Projection;
 using velquarine_chat::observations::Update;
 
-Observation make(std::uint64_t generation, std::uint64_t seq, Body body, std::optional<std::string> item = std::nullopt) {
+Observation make(std::uint64_t generation, std::uint64_t seq, Body body,
+                 std::optional<std::string> item = std::nullopt) {
   Observation o;
   o.schema = contract::schema;
   o.scope = {"local", "t1", 3, generation};
@@ -99,8 +100,9 @@ TEST(ObservationProjection, AcceptsOnlyItsScopeGenerationAndRisingSequence) {
   EXPECT_EQ(shown(p.apply(make(1, 10, Body{Body::Gap{}}))), "refused");
 
   // A retry starts over with a note.
-  EXPECT_EQ(shown(p.apply(make(2, 1, started("codex")))),
-            R"(3/2/attempt | {"event":"step","turn":3,"step_id":1,"kind":"note","source":"agent","text":"Starting Codex…"})");
+  EXPECT_EQ(
+      shown(p.apply(make(2, 1, started("codex")))),
+      R"(3/2/attempt | {"event":"step","turn":3,"step_id":1,"kind":"note","source":"agent","text":"Starting Codex…"})");
   EXPECT_FALSE(p.has_gap());
   EXPECT_FALSE(p.ended());
   EXPECT_FALSE(p.policy());
@@ -111,16 +113,19 @@ TEST(ObservationProjection, TextItemsGrowBySnapshotsAndDeltasUnderOneKey) {
   Projection p = opened();
   EXPECT_EQ(shown(p.apply(make(1, 2, snapshot("He"), "a"))),
             R"(3/1/text/Text/a | {"event":"step","turn":3,"step_id":2,"kind":"reply","source":"agent","text":"He"})");
-  EXPECT_EQ(shown(p.apply(make(1, 3, snapshot("Hello"), "a"))),
-            R"(3/1/text/Text/a | {"event":"step","turn":3,"step_id":2,"kind":"reply","source":"agent","text":"Hello"})");
+  EXPECT_EQ(
+      shown(p.apply(make(1, 3, snapshot("Hello"), "a"))),
+      R"(3/1/text/Text/a | {"event":"step","turn":3,"step_id":2,"kind":"reply","source":"agent","text":"Hello"})");
   EXPECT_EQ(shown(p.apply(make(1, 4, snapshot(""), "b"))),
             R"(3/1/text/Text/b | {"event":"step","turn":3,"step_id":4,"kind":"reply","source":"agent","text":""})");
   EXPECT_EQ(shown(p.apply(make(1, 5, delta("He"), "b"))),
             R"(3/1/text/Text/b | {"event":"step","turn":3,"step_id":4,"kind":"reply","source":"agent","text":"He"})");
-  EXPECT_EQ(shown(p.apply(make(1, 6, delta("llo"), "b"))),
-            R"(3/1/text/Text/b | {"event":"step","turn":3,"step_id":4,"kind":"reply","source":"agent","text":"Hello"})");
-  EXPECT_EQ(shown(p.apply(make(1, 7, snapshot("why", contract::Channel::Reasoning), "r"))),
-            R"(3/1/text/Reasoning/r | {"event":"step","turn":3,"step_id":7,"kind":"thinking","source":"agent","text":"why"})");
+  EXPECT_EQ(
+      shown(p.apply(make(1, 6, delta("llo"), "b"))),
+      R"(3/1/text/Text/b | {"event":"step","turn":3,"step_id":4,"kind":"reply","source":"agent","text":"Hello"})");
+  EXPECT_EQ(
+      shown(p.apply(make(1, 7, snapshot("why", contract::Channel::Reasoning), "r"))),
+      R"(3/1/text/Reasoning/r | {"event":"step","turn":3,"step_id":7,"kind":"thinking","source":"agent","text":"why"})");
   EXPECT_FALSE(p.has_gap());
 
   // Losses: a delta for an unknown item, a channel switch of a non-empty item, an
@@ -130,8 +135,9 @@ TEST(ObservationProjection, TextItemsGrowBySnapshotsAndDeltasUnderOneKey) {
   // After the gap, items take no deltas until a snapshot revives them.
   EXPECT_EQ(shown(p.apply(make(1, 9, delta("!"), "b"))), "- | -");
   EXPECT_EQ(p.items()[1].text, "Hello");
-  EXPECT_EQ(shown(p.apply(make(1, 10, snapshot("Hello!"), "b"))),
-            R"(3/1/text/Text/b | {"event":"step","turn":3,"step_id":4,"kind":"reply","source":"agent","text":"Hello!"})");
+  EXPECT_EQ(
+      shown(p.apply(make(1, 10, snapshot("Hello!"), "b"))),
+      R"(3/1/text/Text/b | {"event":"step","turn":3,"step_id":4,"kind":"reply","source":"agent","text":"Hello!"})");
   EXPECT_EQ(shown(p.apply(make(1, 11, snapshot("x", contract::Channel::Reasoning), "b"))), "- | -");
   EXPECT_EQ(shown(p.apply(make(1, 12, snapshot("x")))), "- | -");
   EXPECT_EQ(shown(p.apply(make(1, 13, snapshot("x"), std::string(257, 'i')))), "- | -");
@@ -194,10 +200,12 @@ TEST(ObservationProjection, NotesPlansRequestsArtifactsAndKeepsAtMost256Items) {
   EXPECT_EQ(update->event->get<qe::Step>()->text, "");
   EXPECT_EQ(p.plan()->size(), 64u);
 
-  EXPECT_EQ(shown(p.apply(make(1, 3, Body{Body::Request{"q1", contract::RequestKind::Question, "Which branch?", {}}}))),
-            R"(3/1/request/q1 | {"event":"step","turn":3,"step_id":3,"kind":"note","source":"agent","text":"Quorb asks: Which branch?"})");
-  EXPECT_EQ(shown(p.apply(make(1, 4, Body{Body::Artifact{"src/a.rs", "modified"}}))),
-            R"(3/1/artifact/src/a.rs | {"event":"step","turn":3,"step_id":4,"kind":"note","source":"agent","text":"src/a.rs: modified"})");
+  EXPECT_EQ(
+      shown(p.apply(make(1, 3, Body{Body::Request{"q1", contract::RequestKind::Question, "Which branch?", {}}}))),
+      R"(3/1/request/q1 | {"event":"step","turn":3,"step_id":3,"kind":"note","source":"agent","text":"Quorb asks: Which branch?"})");
+  EXPECT_EQ(
+      shown(p.apply(make(1, 4, Body{Body::Artifact{"src/a.rs", "modified"}}))),
+      R"(3/1/artifact/src/a.rs | {"event":"step","turn":3,"step_id":4,"kind":"note","source":"agent","text":"src/a.rs: modified"})");
   p.apply(make(1, 5, Body{Body::RateLimit{"rejected", 1'700'000'000}}));
   p.apply(make(1, 6, Body{Body::Context{10, 200}}));
   EXPECT_EQ(p.rate_limit()->resets_at, 1'700'000'000u);

@@ -44,9 +44,8 @@ std::string observation_text() {
   o.scope = {"local", "t1", 2, 1};
   o.seq = 4;
   o.item = "a";
-  o.body.value = route_contract::observation::Body::Text{route_contract::observation::Channel::Text,
-                                                           route_contract::observation::TextMode::Snapshot, "Hi",
-                                                           true, false};
+  o.body.value = route_contract::observation::Body::Text{
+      route_contract::observation::Channel::Text, route_contract::observation::TextMode::Snapshot, "Hi", true, false};
   return o.compact();
 }
 
@@ -66,8 +65,7 @@ TEST(QuorbEventEnvelope, ReadsTheTagWhereverItStandsAndRefusesWhatNamesNoAlterna
       {R"(["status",3,7])", "invalid length 2, expected struct Status with 3 elements"},
       {R"(["status",3,7,"t",1])", "invalid length 4, expected fewer elements in array"},
       {R"({"event":"status","turn":-1,"step_id":7,"text":"t"})", "invalid value: integer `-1`, expected u64"},
-      {R"({"event":"status","turn":3,"step_id":1.5,"text":"t"})",
-       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"event":"status","turn":3,"step_id":1.5,"text":"t"})", "invalid type: floating point `1.5`, expected u64"},
       {R"({"event":"status","turn":3,"turn":4,"step_id":7,"text":"t"})", "duplicate field `turn`"},
       {R"({"event":"status","step_id":7})", "missing field `turn`"},
       {R"(["quorb_started",null,2,"p","/c","/w","main","codex","gpt","r",[],"local"])",
@@ -242,7 +240,8 @@ TEST(PassedAndRunner, ReadFlattenedAndTaggedFormsAndWriteOnlyWhatTheyHold) {
   check_cases<qe::Passed>({
       {R"({"why":"refused","provider":"codex","kind":"rate_limit","until":5,"x":1})",
        R"(ok: {"provider":"codex","why":"refused","kind":"rate_limit","until":5})"},
-      {R"({"provider":"devin","why":"not_allowed","kind":"ignored"})", R"(ok: {"provider":"devin","why":"not_allowed"})"},
+      {R"({"provider":"devin","why":"not_allowed","kind":"ignored"})",
+       R"(ok: {"provider":"devin","why":"not_allowed"})"},
       {R"({"provider":"grok","why":"near_limit","used_percent":97})",
        R"(ok: {"provider":"grok","why":"near_limit","used_percent":97})"},
       {R"({"provider":"grok","why":"near_limit","used_percent":300})", "invalid value: integer `300`, expected u8"},
@@ -254,7 +253,8 @@ TEST(PassedAndRunner, ReadFlattenedAndTaggedFormsAndWriteOnlyWhatTheyHold) {
        "unknown variant `busy`, expected one of `not_signed_in`, `refused`, `near_limit`, `not_allowed`"},
   });
   check_cases<qe::Runner>({
-      {R"({"model":"m","provider":"claude","state":"runs","x":1})", R"(ok: {"state":"runs","provider":"claude","model":"m"})"},
+      {R"({"model":"m","provider":"claude","state":"runs","x":1})",
+       R"(ok: {"state":"runs","provider":"claude","model":"m"})"},
       {R"({"state":"runs","provider":"codex","model":"m","passed":[{"provider":"claude","why":"not_signed_in"}],"requested":"claude"})",
        R"(ok: {"state":"runs","provider":"codex","model":"m","passed":[{"provider":"claude","why":"not_signed_in"}],"requested":"claude"})"},
       {R"({"state":"runs","provider":"codex","model":"m","passed":[],"requested":null})",
@@ -316,7 +316,8 @@ TEST(TurnToEventMap, CopiesShareNothing) {
 }
 
 TEST(PrettyForm, EscapesOnlyWhatJsonRequires) {
-  const QuorbEvent event = QuorbEvent::stopped({1, "Quorb stopped: \"q\" \\ tab\there, caf\xC3\xA9 \xE2\x80\xA6 /x\x01"});
+  const QuorbEvent event =
+      QuorbEvent::stopped({1, "Quorb stopped: \"q\" \\ tab\there, caf\xC3\xA9 \xE2\x80\xA6 /x\x01"});
   EXPECT_EQ(event.pretty(),
             "{\n  \"event\": \"stopped\",\n  \"turn\": 1,\n"
             "  \"message\": \"Quorb stopped: \\\"q\\\" \\\\ tab\\there, caf\xC3\xA9 \xE2\x80\xA6 /x\\u0001\"\n}");

@@ -27,10 +27,17 @@ Passed near_limit(std::string provider) { return {std::move(provider), {PassedOv
 
 TEST(ChatTextHelpers, NameAgentsAndTimesTheSameWayEverywhere) {
   const std::vector<std::pair<Json, std::string>> names = {
-      {"claude", "Claude Code"}, {"codex", "Codex"},     {"devin", "Devin"},
-      {"grok", "Grok Build"},    {"opencode", "OpenCode"}, {"Claude", "Claude"},
-      {"vertex", "vertex"},      {"", ""},                 {nullptr, "The provider"},
-      {7, "The provider"},       {Json::array(), "The provider"},
+      {"claude", "Claude Code"},
+      {"codex", "Codex"},
+      {"devin", "Devin"},
+      {"grok", "Grok Build"},
+      {"opencode", "OpenCode"},
+      {"Claude", "Claude"},
+      {"vertex", "vertex"},
+      {"", ""},
+      {nullptr, "The provider"},
+      {7, "The provider"},
+      {Json::array(), "The provider"},
   };
   for (const auto& [value, text] : names) EXPECT_EQ(qe::provider_name(value), text) << value.dump();
   EXPECT_EQ(qe::display_name("grok"), "Grok Build");
@@ -39,7 +46,8 @@ TEST(ChatTextHelpers, NameAgentsAndTimesTheSameWayEverywhere) {
   EXPECT_EQ(qe::utc(1'700'000'000), "2023-11-14 22:13 UTC");
   EXPECT_EQ(qe::utc(1'748'786'400), "2025-06-01 14:00 UTC");
   // Seconds whose milliseconds overflow take the largest count: year 584554049.
-  EXPECT_EQ(qe::utc(std::numeric_limits<std::uint64_t>::max()), qe::utc(std::numeric_limits<std::uint64_t>::max() / 1000 + 1));
+  EXPECT_EQ(qe::utc(std::numeric_limits<std::uint64_t>::max()),
+            qe::utc(std::numeric_limits<std::uint64_t>::max() / 1000 + 1));
   EXPECT_TRUE(qe::utc(std::numeric_limits<std::uint64_t>::max()).ends_with(" UTC"));
 }
 
@@ -50,9 +58,9 @@ TEST(ChatTextHelpers, BoundedCutsByBytesOnCharacterBoundaries) {
     std::string expected;
     bool cut;
   };
-  const std::string e_acute = "\xC3\xA9";         // 2 bytes
-  const std::string euro = "\xE2\x82\xAC";         // 3 bytes
-  const std::string grin = "\xF0\x9F\x98\x80";     // 4 bytes
+  const std::string e_acute = "\xC3\xA9";       // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+  const std::string grin = "\xF0\x9F\x98\x80";  // 4 bytes
   const std::vector<Case> cases = {
       {"abcd", 4, "abcd", false},
       {"abcde", 4, "abcd\u2026", true},
@@ -73,7 +81,8 @@ TEST(ChatTextHelpers, BoundedCutsByBytesOnCharacterBoundaries) {
 
 TEST(AvailabilityTexts, SayWhoToLogInToInSingularAndPluralForms) {
   EXPECT_EQ(qe::unavailable(std::nullopt), "No coding agent is available right now.");
-  EXPECT_EQ(qe::unavailable(1'700'000'000), "No coding agent is available right now; try again after 2023-11-14 22:13 UTC.");
+  EXPECT_EQ(qe::unavailable(1'700'000'000),
+            "No coding agent is available right now; try again after 2023-11-14 22:13 UTC.");
 
   struct Case {
     std::vector<std::string> providers;
@@ -182,7 +191,8 @@ TEST(RunnerTexts, StartedLineAndTextForEveryCase) {
       {{Runner::Runs{"claude", "opus", {refused("codex"), near_limit("grok")}, std::nullopt}},
        "Claude Code is logged in and has capacity.",
        "Claude Code will do this."},
-      {{Runner::Runs{"vertex", "gemini", {}, std::nullopt}}, "vertex is logged in and has capacity.",
+      {{Runner::Runs{"vertex", "gemini", {}, std::nullopt}},
+       "vertex is logged in and has capacity.",
        "vertex will do this."},
       {{Runner::NotSignedIn{}},
        "No coding agent is logged in on this computer. Log in to one, then ask again: Codex (run `codex login`); "
@@ -192,7 +202,8 @@ TEST(RunnerTexts, StartedLineAndTextForEveryCase) {
       {{Runner::NoCapacity{1'700'000'000}},
        "No coding agent logged in on this computer is available right now; try again after 2023-11-14 22:13 UTC.",
        "No coding agent logged in on this computer is available right now; try again after 2023-11-14 22:13 UTC."},
-      {{Runner::NoCapacity{}}, "No coding agent logged in on this computer is available right now.",
+      {{Runner::NoCapacity{}},
+       "No coding agent logged in on this computer is available right now.",
        "No coding agent logged in on this computer is available right now."},
   };
   for (const auto& c : cases) {

@@ -39,11 +39,13 @@ TEST(ToolCallLines, DescribeACallByItsArgumentKeys) {
       {R"({"arguments":{"cmd":"ls","description":"   "}})", "null", R"(Ran ls | {"verb":"run","target":"ls"})"},
       {R"({"arguments":{"file_path":"/Users/me/src/main.rs"}})", "null",
        R"(Read main.rs | {"verb":"read","target":"main.rs"})"},
-      {R"({"arguments":{"file_path":"/Users/me/src/main.rs"}})", R"({"purpose":"p","observation_tool":{"kind":"edit"}})",
+      {R"({"arguments":{"file_path":"/Users/me/src/main.rs"}})",
+       R"({"purpose":"p","observation_tool":{"kind":"edit"}})",
        R"(Edited main.rs | {"verb":"edit","target":"main.rs"})"},
       {R"({"arguments":{"path":"src/old.rs"}})", R"({"a_tool":{"kind":7},"b_tool":{"kind":"delete"}})",
        R"(Deleted src/old.rs | {"verb":"delete","target":"src/old.rs"})"},
-      {R"({"arguments":{"filePath":"/tmp/a/"}})", R"({"x_tool":{"kind":"move"}})", R"(Moved a | {"verb":"move","target":"a"})"},
+      {R"({"arguments":{"filePath":"/tmp/a/"}})", R"({"x_tool":{"kind":"move"}})",
+       R"(Moved a | {"verb":"move","target":"a"})"},
       {R"({"arguments":{"path":"/repo/x","pattern":"FIXME"}})", "null",
        R"(Searched for FIXME | {"verb":"search","target":"FIXME"})"},
       {R"({"arguments":{"query":"a\tb"}})", "null", R"(Searched for ab | {"verb":"search","target":"ab"})"},
@@ -55,9 +57,11 @@ TEST(ToolCallLines, DescribeACallByItsArgumentKeys) {
       {R"({"arguments":{"url":"   "},"function_name":"browser"})", "null",
        R"(Used browser | {"verb":"other","target":"Used browser"})"},
       {R"({"arguments":{"directory":7,"dir_path":"/a/b"}})", "null", R"(Listed b | {"verb":"list","target":"b"})"},
-      {R"({"function_name":"other","arguments":{}})", "null", R"(Used a tool | {"verb":"other","target":"Used a tool"})"},
+      {R"({"function_name":"other","arguments":{}})", "null",
+       R"(Used a tool | {"verb":"other","target":"Used a tool"})"},
       {R"({"arguments":"ls -la\nsecond"})", "null", R"(tool ls -la | {"verb":"other","target":"tool ls -la"})"},
-      {R"({"function_name":"shell","arguments":"  ls  "})", "null", R"(shell ls | {"verb":"other","target":"shell ls"})"},
+      {R"({"function_name":"shell","arguments":"  ls  "})", "null",
+       R"(shell ls | {"verb":"other","target":"shell ls"})"},
       {R"({"arguments":"{\"a\":1}"})", "null", R"(Used a tool | {"verb":"other","target":"Used a tool"})"},
       // As an exported document gives a recorded value that was not an object.
       {R"({"function_name":"shell","arguments":{},"extra":{"arguments":"  ls  "}})", "null",
@@ -66,7 +70,8 @@ TEST(ToolCallLines, DescribeACallByItsArgumentKeys) {
        R"(Used a tool | {"verb":"other","target":"Used a tool"})"},
       {R"({"function_name":"lookup"})", R"({"purpose":"Check the `file` first\nmore"})",
        R"(Check the file first | {"verb":"other","target":"Check the file first"})"},
-      {R"({"function_name":"lookup"})", R"({"purpose":"[1,2]"})", R"(Used lookup | {"verb":"other","target":"Used lookup"})"},
+      {R"({"function_name":"lookup"})", R"({"purpose":"[1,2]"})",
+       R"(Used lookup | {"verb":"other","target":"Used lookup"})"},
       {R"({"arguments":{"pattern":")" + long_name + R"("}})", "null",
        "Searched for " + std::string(107, 'x') + "\u2026 | {\"verb\":\"search\",\"target\":\"" + std::string(120, 'x') +
            "\u2026\"}"},
@@ -76,8 +81,8 @@ TEST(ToolCallLines, DescribeACallByItsArgumentKeys) {
 
 TEST(ToolCallLines, ShownPathsAndDecisionCalls) {
   const std::vector<std::pair<std::string, std::string>> paths = {
-      {"/Users/me/src/main.rs", "main.rs"}, {"/a/b/", "b"},   {"/a/./", "a"},  {"/", "/"},
-      {"/a/..", "/a/.."},                   {"src/main.rs", "src/main.rs"}, {"", ""}, {"//x", "x"},
+      {"/Users/me/src/main.rs", "main.rs"}, {"/a/b/", "b"}, {"/a/./", "a"}, {"/", "/"}, {"/a/..", "/a/.."},
+      {"src/main.rs", "src/main.rs"},       {"", ""},       {"//x", "x"},
   };
   for (const auto& [path, expected] : paths) EXPECT_EQ(qe::shown(path), expected) << path;
 
@@ -110,7 +115,8 @@ TEST(PlanItems, AcceptTheShapesModelsWriteAndSkipWhatTheyCannotUse) {
        R"([{"text":"a","status":"pending"}])"},
       {R"({"function_name":"update_plan","arguments":{"todos":{"content":"a"},"plan":[{"content":"b","status":"active"}]}})",
        R"([{"text":"b","status":"in_progress"}])"},
-      {R"({"function_name":"update_plan","arguments":{"entries":[{"content":"\u0001"}]}})", R"([{"text":"","status":"pending"}])"},
+      {R"({"function_name":"update_plan","arguments":{"entries":[{"content":"\u0001"}]}})",
+       R"([{"text":"","status":"pending"}])"},
       {R"({"function_name":"update_plan","arguments":{"entries":[]}})", "[]"},
       {R"({"function_name":"update_plan","arguments":{"entries":{}}})", "none"},
       {R"({"function_name":"update_plan","arguments":"not json"})", "none"},

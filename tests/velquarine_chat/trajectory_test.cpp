@@ -83,7 +83,8 @@ TEST(TrajectoryToChat, AnOutsideAgentTurnReadBackFromItsLog) {
                            R"({"content":"Fix the port race","status":"in_progress"}]})");
   std::vector<Step> steps = stamped({
       Step::said(Source::System, "").noting("effect", Json{{"kind", "claude_session"}}),
-      Step::said(Source::System, "").noting("effect_result", Json{{"kind", "claude_session"}, {"result", {{"session", "s1"}}}}),
+      Step::said(Source::System, "")
+          .noting("effect_result", Json{{"kind", "claude_session"}, {"result", {{"session", "s1"}}}}),
       Step::said(Source::User, "Fix the flaky test in src/net.rs"),
       Step::thought("The test races on its port; read it first."),
       Step::called(call("c1", "Read", Json{{"file_path", "/repo/src/net.rs"}}, "fn bind() -> Port { Port(8080) }")),
@@ -102,7 +103,8 @@ TEST(TrajectoryToChat, AnOutsideAgentTurnReadBackFromItsLog) {
       Step::said(Source::System, "The decision service did not answer; going on without it.")
           .noting("decision_unavailable", true),
       Step::said(Source::Agent, "Fixed the port race in src/net.rs; the net tests pass."),
-      Step::said(Source::System, "").noting("adapter_summary", Json{{"codex", {{"engine", "codex"}, {"stopped", nullptr}}}}),
+      Step::said(Source::System, "")
+          .noting("adapter_summary", Json{{"codex", {{"engine", "codex"}, {"stopped", nullptr}}}}),
   });
 
   test_support::TempDir dir;
@@ -155,8 +157,9 @@ TEST(TrajectoryToChat, AnOutsideAgentTurnReadBackFromItsLog) {
             R"("patch":"@@ -1 +1 @@\n-fn bind() -> Port { Port(8080) }\n+fn bind() -> Port { Port(0) }"}],)"
             R"("insertions":1,"deletions":1,"worktree":"/w/net","trajectory":")" +
                 path.string() + R"("})");
-  EXPECT_EQ(platform::json::compact(mapper.end("asked_question", {}, "", "", std::nullopt).to_json()),
-            R"({"event":"question","turn":1,"text":"Fixed the port race in src/net.rs; the net tests pass.","answer":null})");
+  EXPECT_EQ(
+      platform::json::compact(mapper.end("asked_question", {}, "", "", std::nullopt).to_json()),
+      R"({"event":"question","turn":1,"text":"Fixed the port race in src/net.rs; the net tests pass.","answer":null})");
 
   // The local run record keeps the closing event by turn and reads it back whole.
   const qe::Ends ends{{1, closing}};
@@ -177,29 +180,45 @@ TEST(TrajectoryToChat, ANativeEngineTurnWithStreamedRepliesJudgmentsAndTests) {
       native(Json{{"event", "generated"}, {"reply_streamed", 0}, {"generated", {{"action", first_action}}}}),
       native(Json{{"event", "ran"},
                   {"result",
-                   {{"command", "cargo test"}, {"exit", 101}, {"timed_out", false}, {"seconds", 3.4},
+                   {{"command", "cargo test"},
+                    {"exit", 101},
+                    {"timed_out", false},
+                    {"seconds", 3.4},
                     {"output", "running 12 tests\ntest bind ... FAILED\ntest result: FAILED. 11 passed; 1 failed"}}}}),
       native(Json{{"event", "ran"},
-                  {"result", {{"command", "brew install jq"}, {"exit", 0}, {"timed_out", false}, {"seconds", 8.2},
-                              {"output", "==> Pouring jq"}}}}),
+                  {"result",
+                   {{"command", "brew install jq"},
+                    {"exit", 0},
+                    {"timed_out", false},
+                    {"seconds", 8.2},
+                    {"output", "==> Pouring jq"}}}}),
       native(Json{{"event", "judged"},
                   {"step", 1},
-                  {"judgment", {{"answers", Json::array({Json::array({"done", 0.05})})},
-                                {"scores", Json::array({Json::array({"complete", 0.3})})}}}}),
+                  {"judgment",
+                   {{"answers", Json::array({Json::array({"done", 0.05})})},
+                    {"scores", Json::array({Json::array({"complete", 0.3})})}}}}),
       native(Json{{"event", "replying"}, {"text", "The fix: "}}),
       native(Json{{"event", "generated"}, {"reply_streamed", 9}, {"generated", {{"action", second_action}}}}),
       native(Json{{"event", "ran"},
-                  {"result", {{"command", "cargo test"}, {"exit", 0}, {"timed_out", false}, {"seconds", 3.1},
-                              {"output", "running 12 tests\ntest result: ok. 12 passed; 0 failed\n"}}}}),
-      native(Json{{"event", "tested"},
-                  {"results", Json::array({Json{{"exit", 0}, {"output", "running 12 tests\ntest result: ok. 12 passed; 0 failed\n"}}})}}),
-      native(Json{{"event", "judged"}, {"step", 2}, {"judgment", {{"answers", Json::array({Json::array({"done", 0.97})})}}}},
+                  {"result",
+                   {{"command", "cargo test"},
+                    {"exit", 0},
+                    {"timed_out", false},
+                    {"seconds", 3.1},
+                    {"output", "running 12 tests\ntest result: ok. 12 passed; 0 failed\n"}}}}),
+      native(Json{
+          {"event", "tested"},
+          {"results",
+           Json::array({Json{{"exit", 0}, {"output", "running 12 tests\ntest result: ok. 12 passed; 0 failed\n"}}})}}),
+      native(Json{{"event", "judged"},
+                  {"step", 2},
+                  {"judgment", {{"answers", Json::array({Json::array({"done", 0.97})})}}}},
              14.0),
       native(Json{{"event", "ended"}, {"outcome", {{"ending", {{"reason", "finished"}, {"detail", nullptr}}}}}}),
   });
 
-  const Json document =
-      atif::document::document_at(Session::opening("run-8", "pellumbrix-1", "native", "o/r", "1.0.0"), steps, turn_start_ms);
+  const Json document = atif::document::document_at(Session::opening("run-8", "pellumbrix-1", "native", "o/r", "1.0.0"),
+                                                    steps, turn_start_ms);
   Mapper mapper(2, std::nullopt);
   expect_events(
       mapped(mapper, document),
@@ -244,18 +263,25 @@ TEST(TrajectoryToChat, ANativeTurnWhoseBuildOutlivesItsDeadlineReadFromRawLogSte
   const std::vector<Step> steps = stamped({
       Step::said(Source::User, "Rebuild after clearing the cache"),
       native(Json{{"event", "generated"}, {"generated", {{"action", action}}}}),
+      native(
+          Json{{"event", "ran"},
+               {"result",
+                {{"command", "rm -rf target"}, {"exit", 0}, {"timed_out", false}, {"seconds", 0.42}, {"output", ""}}}}),
       native(Json{{"event", "ran"},
-                  {"result", {{"command", "rm -rf target"}, {"exit", 0}, {"timed_out", false}, {"seconds", 0.42},
-                              {"output", ""}}}}),
-      native(Json{{"event", "ran"},
-                  {"result", {{"command", "cargo build --release\ncargo test"}, {"exit", nullptr}, {"timed_out", true},
-                              {"seconds", 600.04}, {"output", build_output}}}}),
-      native(Json{{"event", "judged"}, {"step", 2}, {"judgment", {{"answers", Json::array({Json::array({"done", 0})})}}}}),
+                  {"result",
+                   {{"command", "cargo build --release\ncargo test"},
+                    {"exit", nullptr},
+                    {"timed_out", true},
+                    {"seconds", 600.04},
+                    {"output", build_output}}}}),
+      native(
+          Json{{"event", "judged"}, {"step", 2}, {"judgment", {{"answers", Json::array({Json::array({"done", 0})})}}}}),
       Step::said(Source::System, "Codex has no capacity left.")
           .noting("route_exhausted", Json::parse(R"({"from":{"provider":"codex","model":"gpt-5"},)"
                                                  R"("refusal":{"kind":"rate_limit","until":1700003600}})")),
       Step::said(Source::System, "")
-          .noting("adapter_summary", Json{{"native", {{"engine", "pellumbrix"}, {"stopped", "the build outlived its deadline."}}}})
+          .noting("adapter_summary",
+                  Json{{"native", {{"engine", "pellumbrix"}, {"stopped", "the build outlived its deadline."}}}})
           .noting("host_fault", "lost the worktree lock..."),
       native(Json::parse(R"({"event":"ended","outcome":{"ending":{"reason":"deadline",)"
                          R"("detail":{"command":"cargo build --release","seconds":600}}}})")),
@@ -264,7 +290,8 @@ TEST(TrajectoryToChat, ANativeTurnWhoseBuildOutlivesItsDeadlineReadFromRawLogSte
   Mapper mapper(3, std::nullopt);
   std::vector<std::string> got;
   for (const auto& step : steps) {
-    for (const auto& event : mapper.step(Json::parse(step.compact()))) got.push_back(platform::json::compact(event.to_json()));
+    for (const auto& event : mapper.step(Json::parse(step.compact())))
+      got.push_back(platform::json::compact(event.to_json()));
   }
   const std::string shown_output = build_output.substr(0, 4'096) + "…";
   expect_events(
@@ -279,7 +306,8 @@ TEST(TrajectoryToChat, ANativeTurnWhoseBuildOutlivesItsDeadlineReadFromRawLogSte
           R"({"event":"output","turn":3,"step_id":0,"command":"rm -rf target","exit":0,"timed_out":false,"seconds":0.42,"text":"","truncated":false})",
           R"({"event":"step","turn":3,"step_id":0,"kind":"observation","source":"system","text":"timed out after 600.0s"})",
           R"({"event":"output","turn":3,"step_id":0,"command":"cargo build --release\ncargo test","exit":null,"timed_out":true,)"
-          R"("seconds":600.04,"text":)" + platform::json::compact(Json(shown_output)) + R"(,"truncated":true})",
+          R"("seconds":600.04,"text":)" +
+              platform::json::compact(Json(shown_output)) + R"(,"truncated":true})",
           R"({"event":"progress","turn":3,"step":2,"seconds":6.0,"done":0.0})",
           R"({"event":"provider_switched","turn":3,"step_id":0,"from":"codex:gpt-5","to":null,)"
           R"("reason":"Codex refused for a rate limit until 2023-11-14 23:13 UTC","resets_at":1700003600})",
@@ -288,22 +316,28 @@ TEST(TrajectoryToChat, ANativeTurnWhoseBuildOutlivesItsDeadlineReadFromRawLogSte
   EXPECT_EQ(mapper.last_reply(), "");
 
   const auto closing = [&](std::string_view word, std::optional<std::uint64_t> capacity = std::nullopt) {
-    return platform::json::compact(mapper.end(word, {{"x", "added", 1, 0, std::nullopt, 0}}, "/w", "t", capacity).to_json());
+    return platform::json::compact(
+        mapper.end(word, {{"x", "added", 1, 0, std::nullopt, 0}}, "/w", "t", capacity).to_json());
   };
-  EXPECT_EQ(closing("process_cleanup_unknown"),
-            R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: `cargo build --release` ran past its )"
-            R"(deadline (600s) and its processes could not be confirmed gone, so Quorb ended the turn rather than run )"
-            R"(beside them. Nobody stopped the task.","ending":"process_cleanup_unknown","resets_at":null})");
-  EXPECT_EQ(closing("engine_cancelled"), R"({"event":"stopped","turn":3,"message":"Quorb stopped: the build outlived its deadline."})");
-  EXPECT_EQ(closing("host_fault"),
-            R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: lost the worktree lock. Nobody stopped the task.",)"
-            R"("ending":"host_fault","resets_at":null})");
-  EXPECT_EQ(closing("deadline_exceeded"),
-            R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: deadline ({\"command\":\"cargo build --release\",\"seconds\":600}).",)"
-            R"("ending":"deadline_exceeded","resets_at":null})");
-  EXPECT_EQ(closing("no_capacity", 1'700'003'600),
-            R"({"event":"failure","turn":3,"message":"No coding agent is available right now; try again after 2023-11-14 23:13 UTC.",)"
-            R"("ending":"no_capacity","resets_at":1700003600})");
+  EXPECT_EQ(
+      closing("process_cleanup_unknown"),
+      R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: `cargo build --release` ran past its )"
+      R"(deadline (600s) and its processes could not be confirmed gone, so Quorb ended the turn rather than run )"
+      R"(beside them. Nobody stopped the task.","ending":"process_cleanup_unknown","resets_at":null})");
+  EXPECT_EQ(closing("engine_cancelled"),
+            R"({"event":"stopped","turn":3,"message":"Quorb stopped: the build outlived its deadline."})");
+  EXPECT_EQ(
+      closing("host_fault"),
+      R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: lost the worktree lock. Nobody stopped the task.",)"
+      R"("ending":"host_fault","resets_at":null})");
+  EXPECT_EQ(
+      closing("deadline_exceeded"),
+      R"({"event":"failure","turn":3,"message":"Quorb stopped before finishing: deadline ({\"command\":\"cargo build --release\",\"seconds\":600}).",)"
+      R"("ending":"deadline_exceeded","resets_at":null})");
+  EXPECT_EQ(
+      closing("no_capacity", 1'700'003'600),
+      R"({"event":"failure","turn":3,"message":"No coding agent is available right now; try again after 2023-11-14 23:13 UTC.",)"
+      R"("ending":"no_capacity","resets_at":1700003600})");
 }
 
 }  // namespace velquarine_chat_trajectory_test

@@ -44,7 +44,8 @@ struct Adopted {
   eval_test::World w;
   Event result = w.result();
   Event validation = w.validation(result);
-  std::vector<Event> checks{w.check(result, eval_test::kCheckers[0], 1200), w.check(result, eval_test::kCheckers[1], 1201),
+  std::vector<Event> checks{w.check(result, eval_test::kCheckers[0], 1200),
+                            w.check(result, eval_test::kCheckers[1], 1201),
                             w.check(result, eval_test::kCheckers[2], 1202)};
   std::vector<Event> events() const {
     std::vector<Event> out{w.tool.event, w.suite.event, w.suite2.event, result, validation};
@@ -52,7 +53,8 @@ struct Adopted {
     return out;
   }
   std::string admission(std::uint64_t expires_at = 5000) const {
-    return *adopt::admission(pub(eval_test::kRoot), std::vector<Event>{result}, std::vector<Event>{validation}, expires_at);
+    return *adopt::admission(pub(eval_test::kRoot), std::vector<Event>{result}, std::vector<Event>{validation},
+                             expires_at);
   }
   // The defaults release of `version` depending on `dependencies` and citing `receipts`.
   std::pair<Event, std::string> release(const std::vector<std::string>& dependencies, const std::vector<Json>& receipts,
@@ -89,7 +91,8 @@ TEST(DefaultsRecords, AdmissionsAreCanonicalAndRefuseWhatTheyCannotRestOn) {
   EXPECT_EQ(read->decision, "admit");
   EXPECT_EQ(read->issuer, pub(eval_test::kRoot));
   EXPECT_EQ(read->reports, std::vector<std::string>{eval_test::report_member(a.result)["digest"].get<std::string>()});
-  EXPECT_EQ(read->validation, std::vector<std::string>{eval_test::report_member(a.validation)["digest"].get<std::string>()});
+  EXPECT_EQ(read->validation,
+            std::vector<std::string>{eval_test::report_member(a.validation)["digest"].get<std::string>()});
   EXPECT_EQ(*nostr::contracts::json::jcs(own_test::parse(admission)), admission);
   EXPECT_TRUE(admission.starts_with("{\"decision\":\"admit\",\"expires_at\":5000,\"issuer\":"));
   // The same bytes, the same digest, path and receipt.
@@ -100,7 +103,8 @@ TEST(DefaultsRecords, AdmissionsAreCanonicalAndRefuseWhatTheyCannotRestOn) {
   eval_test::ReportSpec elsewhere = a.w.spec(eval_test::kValidator);
   elsewhere.suite = &a.w.suite2.event;
   elsewhere.definition = "other";
-  const Event other_subject = eval_test::publish(eval_test::kValidator, {eval_test::report_json(elsewhere), "validates", a.result.id}, 1300);
+  const Event other_subject = eval_test::publish(eval_test::kValidator,
+                                                 {eval_test::report_json(elsewhere), "validates", a.result.id}, 1300);
   const std::string issuer = pub(eval_test::kRoot);
   const auto refusal = [&](const std::vector<Event>& confirmed, const std::vector<Event>& validating) {
     const auto r = adopt::admission(issuer, confirmed, validating, 5000);
@@ -145,8 +149,10 @@ TEST(DefaultsRecords, ManifestsReleasesPathsAndLocators) {
             std::string(xp_ledger::deployment::documents_base) + adopt::document_path(admission));
   const auto locator = adopt::locator(admission, "https://files.example/x.json");
   EXPECT_EQ(locator.kind, 1063);
-  EXPECT_EQ(locator.tags, (std::vector<eval_test::Tag>{{"url", "https://files.example/x.json"}, {"x", hex},
-                                                       {"m", "application/json"}, {"size", std::to_string(admission.size())}}));
+  EXPECT_EQ(locator.tags, (std::vector<eval_test::Tag>{{"url", "https://files.example/x.json"},
+                                                       {"x", hex},
+                                                       {"m", "application/json"},
+                                                       {"size", std::to_string(admission.size())}}));
   EXPECT_EQ(locator.content, "A quorb-defaults document, pinned by its digest.");
   EXPECT_EQ(adopt::artifact("ab", "text/plain"),
             (Json{{"digest", nostr::contracts::json::digest_bytes("ab")}, {"size", 2}, {"media_type", "text/plain"}}));
@@ -159,7 +165,7 @@ TEST(DefaultsReleases, PublishedReleasesAndTheDocumentsTheyPin) {
   const auto [second, second_manifest] = a.release({a.w.suite.event.id}, {}, 1500, "2");
   const auto [unheld, unheld_manifest] = a.release({a.w.suite2.event.id}, {}, 1400, "0");
   const std::string other_manifest = *adopt::manifest(adopt::package_of(pub(eval_test::kToolAuthor)), "1",
-                                                        std::vector<std::string>{a.w.suite2.event.id}, {});
+                                                      std::vector<std::string>{a.w.suite2.event.id}, {});
   const Event other = own_test::sign(eval_test::kToolAuthor, *adopt::release(other_manifest), 1300);
   ev::Documents store{{nostr::contracts::json::digest_bytes(first_manifest), first_manifest},
                       {nostr::contracts::json::digest_bytes(second_manifest), second_manifest},
@@ -188,8 +194,8 @@ TEST(DefaultsReleases, PublishedReleasesAndTheDocumentsTheyPin) {
 
   // Reports cited by the held admissions, once each, as bare hex.
   store.emplace(nostr::contracts::json::digest_bytes(admission), admission);
-  const std::string second_admission = *adopt::admission(pub(eval_test::kRoot), std::vector<Event>{a.result, a.validation},
-                                                         std::vector<Event>{a.validation}, 6000);
+  const std::string second_admission = *adopt::admission(
+      pub(eval_test::kRoot), std::vector<Event>{a.result, a.validation}, std::vector<Event>{a.validation}, 6000);
   store.emplace(nostr::contracts::json::digest_bytes(second_admission), second_admission);
   Digests want{eval_test::report_member(a.result)["digest"].get<std::string>().substr(7),
                eval_test::report_member(a.validation)["digest"].get<std::string>().substr(7)};
@@ -223,8 +229,8 @@ TEST(DefaultsAdoption, ACandidateAdoptedPaysItsContributorsAndTheLedgerAgrees) {
 
   const ev::Documents none;
   const std::size_t published = ev::defaults_releases(events, kPackage, none).size();
-  const auto [release, manifest] =
-      a.release({list[0].subject}, {adopt::receipt(*admission)}, 1500, std::to_string(published + 1));
+  const auto [release, manifest] = a.release({list[0].subject}, {adopt::receipt(*admission)}, 1500,
+                                             std::to_string(published + 1));
   ev::Documents store{{nostr::contracts::json::digest_bytes(manifest), manifest},
                       {nostr::contracts::json::digest_bytes(*admission), *admission}};
   EXPECT_EQ(xp_ledger::defaults::wanted_digests(release, store),
@@ -241,7 +247,8 @@ TEST(DefaultsAdoption, ACandidateAdoptedPaysItsContributorsAndTheLedgerAgrees) {
   std::vector<Event> publications;
   for (const auto& [id, entry] : index) publications.push_back(entry.event);
   const std::vector<Event> requests = ev::requests(events);
-  const nostr::xp::eval_adopt::Adoption adoption{release, manifest, *admission, publications, publications, requests, &index};
+  const nostr::xp::eval_adopt::Adoption adoption{release,      manifest, *admission, publications,
+                                                 publications, requests, &index};
   const auto adopt_awards = nostr::xp::eval_adopt::eval_adopt_awards(adopt_quest, adoption, 1600);
   ASSERT_TRUE(adopt_awards.has_value()) << verdict(adopt_awards);
   ASSERT_EQ(adopt_awards->size(), 3U);
@@ -303,7 +310,8 @@ TEST(DefaultsAdoption, TheLedgerTriesEachHeldAdmission) {
   Adopted a;
   const std::string kept = a.admission();
   const std::string missing = a.admission(4000);
-  const auto [release, manifest] = a.release({a.w.tool.event.id}, {adopt::receipt(missing), adopt::receipt(kept)}, 1500);
+  const auto [release, manifest] = a.release({a.w.tool.event.id}, {adopt::receipt(missing), adopt::receipt(kept)},
+                                             1500);
   const ev::Documents store{{nostr::contracts::json::digest_bytes(manifest), manifest},
                             {nostr::contracts::json::digest_bytes(kept), kept}};
   const std::vector<Event> publications = a.events();
@@ -319,9 +327,8 @@ TEST(DefaultsAdoption, TheLedgerTriesEachHeldAdmission) {
   const auto [late, late_manifest] = a.release({a.w.tool.event.id}, {adopt::receipt(expired)}, 1500);
   const ev::Documents late_store{{nostr::contracts::json::digest_bytes(late_manifest), late_manifest},
                                  {nostr::contracts::json::digest_bytes(expired), expired}};
-  const auto& check = *std::find_if(publications.begin(), publications.end(), [&](const Event& e) {
-    return e.id == adoption_pair_check(awards->front());
-  });
+  const auto& check = *std::find_if(publications.begin(), publications.end(),
+                                    [&](const Event& e) { return e.id == adoption_pair_check(awards->front()); });
   const nostr::xp::eval_check::EvidenceEntry evidence[] = {{late, 3184}, {a.result, 3189}, {check, 3189}};
   const auto late_award = nostr::xp::eval_check::award_parts(
       quest, *nostr::xp::parse_quest(quest), {pub(eval_test::kToolAuthor), "extension-author"}, evidence, 1600);
@@ -337,13 +344,15 @@ TEST(DefaultsAdoption, TheLedgerTriesEachHeldAdmission) {
 TEST(DefaultsInterop, NostrToolsWritesTheSameCanonicalDocuments) {
   Adopted a;
   const std::string admission = a.admission();
-  const auto [release, manifest] = a.release({a.w.tool.event.id, a.w.suite.event.id}, {adopt::receipt(admission)}, 1500);
+  const auto [release, manifest] = a.release({a.w.tool.event.id, a.w.suite.event.id}, {adopt::receipt(admission)},
+                                             1500);
   const Json request = {{"documents", {{"admission", admission}, {"manifest", manifest}}},
                         {"signed", {{"release", release.to_json()}}}};
   const Json answer = node_peer::run("eval.mjs", "the nostr-tools peer", request);
   ASSERT_FALSE(answer.is_null());
   EXPECT_EQ(answer["verified"]["release"], true);
-  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"admission", admission}, {"manifest", manifest}}) {
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, std::string>{"admission", admission}, {"manifest", manifest}}) {
     EXPECT_EQ(answer["documents"][name]["canonical"], bytes) << name;
     EXPECT_EQ(answer["documents"][name]["digest"], nostr::contracts::json::digest_bytes(bytes)) << name;
     EXPECT_EQ(answer["documents"][name]["path"], adopt::document_path(bytes)) << name;

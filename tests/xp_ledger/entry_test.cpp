@@ -267,8 +267,9 @@ TEST(Keys, ParsesAndPrintsPublicKeys) {
   test_support::TempDir dir;
   EXPECT_EQ(xp_ledger::own_pubkey(dir.write("key", "  " + secret + "\n")), pub);
   EXPECT_EQ(xp_ledger::own_pubkey(dir.write("bad", std::string(64, 'f'))), std::nullopt);
-  EXPECT_EQ(xp_ledger::own_pubkey(dir.write("upper", "00000000000000000000000000000000000000000000000000000000000000AB")),
-            std::nullopt);
+  EXPECT_EQ(
+      xp_ledger::own_pubkey(dir.write("upper", "00000000000000000000000000000000000000000000000000000000000000AB")),
+      std::nullopt);
   EXPECT_EQ(xp_ledger::own_pubkey(dir / "missing"), std::nullopt);
   const std::string npub = xp_ledger::npub(pub);
   EXPECT_TRUE(npub.starts_with("npub1"));

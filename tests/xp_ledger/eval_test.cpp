@@ -27,7 +27,8 @@ const ev::IdSet kNoneAdopted;
 struct Candidacy {
   eval_test::World w;
   Event result = w.result();
-  std::vector<Event> checks{w.check(result, eval_test::kCheckers[0], 1200), w.check(result, eval_test::kCheckers[1], 1201),
+  std::vector<Event> checks{w.check(result, eval_test::kCheckers[0], 1200),
+                            w.check(result, eval_test::kCheckers[1], 1201),
                             w.check(result, eval_test::kCheckers[2], 1202)};
   Event validation = w.validation(result);
 
@@ -71,8 +72,9 @@ TEST(EvalCandidates, AConfirmedAndValidatedResultMakesItsToolACandidate) {
 
   const std::string text = ev::candidates_text(list);
   EXPECT_TRUE(text.starts_with("[\n  {\n    \"subject\": \"" + c.w.tool.event.id + "\",\n    \"author\": ")) << text;
-  const std::vector<std::string> order{"\"subject\"", "\"author\"", "\"definition\"", "\"results\"", "\"result\"",
-                                       "\"trainer\"", "\"report\"", "\"confirmed_by\"", "\"checks\"", "\"validations\""};
+  const std::vector<std::string> order{"\"subject\"", "\"author\"",     "\"definition\"", "\"results\"",
+                                       "\"result\"",  "\"trainer\"",    "\"report\"",     "\"confirmed_by\"",
+                                       "\"checks\"",  "\"validations\""};
   std::size_t at = 0;
   for (const auto& key : order) {
     const std::size_t found = text.find(key, at);
@@ -92,9 +94,10 @@ TEST(EvalCandidates, WhatKeepsAResultOut) {
   const std::string& ev_key = eval_test::kEvaluator;
   // Linked keys: all three checkers run by one trainer.
   const std::string trainer = eval_test::secret(60);
-  std::vector<Event> linked{eval_test::profile_event(trainer, {pub(eval_test::kCheckers[0]), pub(eval_test::kCheckers[1]),
-                                                               pub(eval_test::kCheckers[2])})};
-  for (int i = 0; i < 3; ++i) linked.push_back(eval_test::link_event(eval_test::kCheckers[static_cast<std::size_t>(i)], pub(trainer)));
+  std::vector<Event> linked{eval_test::profile_event(
+      trainer, {pub(eval_test::kCheckers[0]), pub(eval_test::kCheckers[1]), pub(eval_test::kCheckers[2])})};
+  for (int i = 0; i < 3; ++i)
+    linked.push_back(eval_test::link_event(eval_test::kCheckers[static_cast<std::size_t>(i)], pub(trainer)));
   // A checker linked to the evaluator's trainer.
   std::vector<Event> evaluator_side{eval_test::profile_event(trainer, {pub(eval_test::kCheckers[0]), pub(ev_key)}),
                                     eval_test::link_event(eval_test::kCheckers[0], pub(trainer)),
@@ -118,23 +121,36 @@ TEST(EvalCandidates, WhatKeepsAResultOut) {
       {"adopted", c.events(), kNoTrainers, {c.w.tool.event.id}, 0},
       {"one trainer behind three keys", c.with(linked), Trainers::read(c.with(linked)), {}, 0},
       {"a checker linked to the evaluator", c.with(evaluator_side), Trainers::read(c.with(evaluator_side)), {}, 0},
-      {"a fourth checker makes up for it", c.with({c.w.check(c.result, eval_test::kCheckers[3], 1203)}),
-       Trainers::read(c.with(evaluator_side)), {}, 1},
+      {"a fourth checker makes up for it",
+       c.with({c.w.check(c.result, eval_test::kCheckers[3], 1203)}),
+       Trainers::read(c.with(evaluator_side)),
+       {},
+       1},
       {"no validation", c.with({}, true), kNoTrainers, {}, 0},
       {"failing validation", c.with({validation_on(c.w.suite2.event, "fail")}, true), kNoTrainers, {}, 0},
       {"suite as old as the tool", c.with({late_suite, validation_on(late_suite)}, true), kNoTrainers, {}, 0},
       {"suite by the tool's author", c.with({authors_suite, validation_on(authors_suite)}, true), kNoTrainers, {}, 0},
-      {"no suite release at hand", [&] {
+      {"no suite release at hand",
+       [&] {
          auto out = c.events();
          std::erase(out, c.w.suite2.event);
          return out;
-       }(), kNoTrainers, {}, 0},
+       }(),
+       kNoTrainers,
+       {},
+       0},
   };
   for (const auto& k : cases) EXPECT_EQ(ev::candidates(k.events, k.map, k.adopted).size(), k.candidates) << k.name;
 
   // Checks by the evaluator or by the suite's author do not count.
-  const std::vector<Event> own{c.w.tool.event, c.w.suite.event, c.w.suite2.event, c.result, c.validation, c.checks[0],
-                               c.checks[1], c.w.check(c.result, eval_test::kSuiteAuthor, 1203),
+  const std::vector<Event> own{c.w.tool.event,
+                               c.w.suite.event,
+                               c.w.suite2.event,
+                               c.result,
+                               c.validation,
+                               c.checks[0],
+                               c.checks[1],
+                               c.w.check(c.result, eval_test::kSuiteAuthor, 1203),
                                c.w.check(c.result, eval_test::kEvaluator, 1204)};
   EXPECT_TRUE(ev::candidates(own, kNoTrainers, kNoneAdopted).empty());
   // A passing check is never a candidate result itself, even with three checks and a
@@ -154,7 +170,8 @@ TEST(EvalCandidates, TwoResultsOnOneToolAreOneCandidate) {
   const Event request = eval_test::request_event(eval_test::kRequester, pub(eval_test::kRunner));
   eval_test::ReportSpec hosted = c.w.spec(eval_test::kRunner);
   hosted.requester = eval_test::pointer(request);
-  const Event second = eval_test::publish(eval_test::kRunner, {eval_test::report_json(hosted), "", "", &request, false}, 1150);
+  const Event second = eval_test::publish(eval_test::kRunner, {eval_test::report_json(hosted), "", "", &request, false},
+                                          1150);
   std::vector<Event> more{second, request, request, c.w.validation(second, eval_test::kValidator, 1310)};
   for (std::size_t i = 0; i < 3; ++i) more.push_back(c.w.check(second, eval_test::kCheckers[i], 1210));
   const std::vector<Event> events = c.with(more);
@@ -190,11 +207,13 @@ TEST(EvalCandidates, PiecesTheLedgerReuses) {
   const std::string evaluator = pub(eval_test::kEvaluator);
   const std::string author = pub(eval_test::kSuiteAuthor);
   const std::string trainer = eval_test::secret(61);
-  const Trainers linked = Trainers::read(std::vector<Event>{
-      eval_test::profile_event(trainer, {checker, author}), eval_test::link_event(eval_test::kCheckers[0], pub(trainer)),
-      eval_test::link_event(eval_test::kSuiteAuthor, pub(trainer))});
-  const Trainers runs_evaluator = Trainers::read(std::vector<Event>{
-      eval_test::profile_event(eval_test::kEvaluator, {checker}), eval_test::link_event(eval_test::kCheckers[0], evaluator)});
+  const Trainers linked =
+      Trainers::read(std::vector<Event>{eval_test::profile_event(trainer, {checker, author}),
+                                        eval_test::link_event(eval_test::kCheckers[0], pub(trainer)),
+                                        eval_test::link_event(eval_test::kSuiteAuthor, pub(trainer))});
+  const Trainers runs_evaluator =
+      Trainers::read(std::vector<Event>{eval_test::profile_event(eval_test::kEvaluator, {checker}),
+                                        eval_test::link_event(eval_test::kCheckers[0], evaluator)});
   const auto why = [](const xp_ledger::Result<void>& r) {
     EXPECT_TRUE(r || r.error().kind() == xp_ledger::Error::Kind::Refused);
     return r ? std::string() : r.error().message();
@@ -206,14 +225,16 @@ TEST(EvalCandidates, PiecesTheLedgerReuses) {
             "the checker wrote the suite: checking results on your own tests earns nothing");
   EXPECT_EQ(why(ev::distinct_trainers(runs_evaluator, checker, evaluator, author)),
             "the checker's key is linked to the evaluator's trainer: checking your own result earns nothing");
-  EXPECT_EQ(why(ev::distinct_trainers(linked, checker, evaluator, author)),
-            "the checker's key is linked to the suite author's trainer: checking results on your own tests earns nothing");
+  EXPECT_EQ(
+      why(ev::distinct_trainers(linked, checker, evaluator, author)),
+      "the checker's key is linked to the suite author's trainer: checking results on your own tests earns nothing");
 
   // Admission lifetimes by identity strength.
   const auto with_identity = [&](std::optional<std::string> identity) {
     eval_test::ReportSpec s = c.w.spec(eval_test::kEvaluator);
     s.identity = std::move(identity);
-    return *nostr::eval_ext::parse_publication(eval_test::publish(eval_test::kEvaluator, {eval_test::report_json(s)}, 1100));
+    return *nostr::eval_ext::parse_publication(
+        eval_test::publish(eval_test::kEvaluator, {eval_test::report_json(s)}, 1100));
   };
   using P = std::vector<nostr::eval_ext::Publication>;
   EXPECT_EQ(ev::expiry_days_for(P{}), std::nullopt);

@@ -23,9 +23,7 @@ using xp_test::Event;
 using xp_test::Json;
 namespace xp = nostr::xp;
 
-Event entry_from(const std::string& written_from) {
-  return xp_test::entry_event(xp_test::entry_file(written_from));
-}
+Event entry_from(const std::string& written_from) { return xp_test::entry_event(xp_test::entry_file(written_from)); }
 
 const std::string kWrittenFrom = "\n    - build-cache-17\n    - build-cache-2041\n    - reference";
 
@@ -173,8 +171,8 @@ TEST(XpLedger, ATrustedAwardCreditsItsAwardeesWhateverTheInputOrder) {
   const Json json = xp_ledger::to_json(ledger);
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"totals", "credits", "quests", "revoked", "refused", "conflicts",
-                                            "untrusted"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"totals", "credits", "quests", "revoked", "refused", "conflicts", "untrusted"}));
   EXPECT_EQ(json["credits"][0].size(), 10U);
   EXPECT_EQ(json["credits"][0]["xp"], first.xp);
   const std::string empty = xp_ledger::ledger_text(Ledger{});
@@ -215,11 +213,14 @@ TEST(XpLedger, UntrustedRevokedAndRefusedAwardsCountNothing) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {{f.entry, f.evidence, f.award}, trusting({xp_test::kReferee}),
+      {{f.entry, f.evidence, f.award},
+       trusting({xp_test::kReferee}),
        "the quest " + short_id(f.quest) + " isn't available"},
-      {{f.quest, f.entry, f.award}, trusting({xp_test::kReferee}),
+      {{f.quest, f.entry, f.award},
+       trusting({xp_test::kReferee}),
        "the evidence " + short_id(f.evidence) + " isn't available"},
-      {{f.quest, f.evidence, f.award}, trusting({xp_test::kReferee}),
+      {{f.quest, f.evidence, f.award},
+       trusting({xp_test::kReferee}),
        "the entry " + short_id(f.entry) + " isn't available"},
       {f.events(), trusting({xp_test::kReferee}, {xp_test::kTester}),
        "the runner " + xp_test::pub(xp_test::kRunner).substr(0, 12) + " isn't trusted"},
@@ -229,8 +230,8 @@ TEST(XpLedger, UntrustedRevokedAndRefusedAwardsCountNothing) {
     EXPECT_EQ(ledger.refused, std::vector<std::string>{"award " + short_id(f.award) + ": " + c.reason});
     EXPECT_TRUE(ledger.credits.empty());
   }
-  const Ledger runner_listed =
-      xp_ledger::derive_with(f.events(), kNoDocuments, trusting({xp_test::kReferee}, {xp_test::kRunner}));
+  const Ledger runner_listed = xp_ledger::derive_with(f.events(), kNoDocuments,
+                                                      trusting({xp_test::kReferee}, {xp_test::kRunner}));
   EXPECT_EQ(runner_listed.credits.size(), 2U);
 }
 
@@ -334,10 +335,18 @@ TEST(XpLedgerText, IsThePrettyTextOfTheJsonForm) {
   xp_ledger::Ledger empty;
   EXPECT_EQ(xp_ledger::ledger_text(empty), text_of_json(empty));
   xp_ledger::Ledger full;
-  full.credits.push_back({"a1", "r1", "q@1", "T\xc3\xa9 \"quoted\" \\ \x01\t\x7f", "s1", "reproduce", "reproducer",
-                          "k1", 20, {"e1", "e2"}});
-  full.credits.push_back({"a2", "r1", "q@1", "stray \xff\xc3 bytes \xe2\x82", "s1", "kb-transfer", "runner", "k2",
-                          5, {}});
+  full.credits.push_back({"a1",
+                          "r1",
+                          "q@1",
+                          "T\xc3\xa9 \"quoted\" \\ \x01\t\x7f",
+                          "s1",
+                          "reproduce",
+                          "reproducer",
+                          "k1",
+                          20,
+                          {"e1", "e2"}});
+  full.credits.push_back(
+      {"a2", "r1", "q@1", "stray \xff\xc3 bytes \xe2\x82", "s1", "kb-transfer", "runner", "k2", 5, {}});
   full.totals = {{"k1", 20}, {"k2", 5}};
   full.quests = {{"q@1", "T\xc3\xa9"}, {"q@2", ""}};
   full.revoked = {"x1"};

@@ -32,19 +32,33 @@ TEST(TrainerMap, BindsAKeyOnlyWhereLinkAndProfileAgree) {
   broken_newer.sig = std::string(128, '0');
   const std::vector<Case> cases = {
       {"both sides", {eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, t)}, t, t},
-      {"link alone", {eval_test::link_event(kKey, t), eval_test::profile_event(kTrainer, {pub(kOther)})}, std::nullopt, t},
+      {"link alone",
+       {eval_test::link_event(kKey, t), eval_test::profile_event(kTrainer, {pub(kOther)})},
+       std::nullopt,
+       t},
       {"link alone, key has a profile",
-       {eval_test::link_event(kKey, t), eval_test::profile_event(kTrainer, {}), eval_test::profile_event(kKey, {})}, k, t},
+       {eval_test::link_event(kKey, t), eval_test::profile_event(kTrainer, {}), eval_test::profile_event(kKey, {})},
+       k,
+       t},
       {"profile alone", {eval_test::profile_event(kTrainer, {k})}, std::nullopt, t},
-      {"link to another", {eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, pub(kTrainer2))},
-       std::nullopt, t},
+      {"link to another",
+       {eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, pub(kTrainer2))},
+       std::nullopt,
+       t},
       {"withdrawn later",
-       {eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, t, 900), eval_test::link_event(kKey, std::nullopt, 950)},
-       std::nullopt, t},
-      {"broken newer link kept out", {eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, t), broken_newer}, t, t},
+       {eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, t, 900),
+        eval_test::link_event(kKey, std::nullopt, 950)},
+       std::nullopt,
+       t},
+      {"broken newer link kept out",
+       {eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, t), broken_newer},
+       t,
+       t},
       {"newer profile drops the key",
-       {eval_test::profile_event(kTrainer, {k}, 900), eval_test::profile_event(kTrainer, {}, 950), eval_test::link_event(kKey, t)},
-       std::nullopt, t},
+       {eval_test::profile_event(kTrainer, {k}, 900), eval_test::profile_event(kTrainer, {}, 950),
+        eval_test::link_event(kKey, t)},
+       std::nullopt,
+       t},
       {"no events", {}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -60,9 +74,9 @@ TEST(TrainerMap, BindingsNeverChainAndTiesGoToTheSmallerId) {
   const std::string k = pub(kKey);
   // K links to T and T lists K, while T links to T2 and T2 lists T: T is bound to T2
   // and K to nobody.
-  const Trainers chain = Trainers::read(std::vector<Event>{
-      eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, t), eval_test::link_event(kTrainer, t2),
-      eval_test::profile_event(kTrainer2, {t})});
+  const Trainers chain =
+      Trainers::read(std::vector<Event>{eval_test::profile_event(kTrainer, {k}), eval_test::link_event(kKey, t),
+                                        eval_test::link_event(kTrainer, t2), eval_test::profile_event(kTrainer2, {t})});
   EXPECT_EQ(chain.trainer_of(t), t2);
   EXPECT_EQ(chain.trainer_of(k), std::nullopt);
   EXPECT_EQ(chain.trainer_of(t2), t2);

@@ -21,32 +21,62 @@ constexpr std::array<std::string_view, 6> permission_mode_names = {"default", "a
 constexpr std::array<std::string_view, 3> permission_behavior_names = {"allow", "deny", "ask"};
 
 constexpr std::array<std::string_view, hook_event_count> hook_event_names = {
-    "PreToolUse",        "PostToolUse",       "PostToolUseFailure", "PostToolBatch",   "Notification",
-    "UserPromptSubmit",  "UserPromptExpansion", "SessionStart",     "SessionEnd",      "Stop",
-    "StopFailure",       "SubagentStart",     "SubagentStop",       "PreCompact",      "PostCompact",
-    "PreModelSwitch",    "PostModelSwitch",   "PermissionRequest",  "PermissionDenied", "Setup",
-    "TeammateIdle",      "TaskCreated",       "TaskCompleted",      "Elicitation",     "ElicitationResult",
-    "ConfigChange",      "WorktreeCreate",    "WorktreeRemove",     "InstructionsLoaded", "CwdChanged",
-    "FileChanged",       "DirectoryAdded",    "MessageDisplay"};
+    "PreToolUse",       "PostToolUse",         "PostToolUseFailure", "PostToolBatch",      "Notification",
+    "UserPromptSubmit", "UserPromptExpansion", "SessionStart",       "SessionEnd",         "Stop",
+    "StopFailure",      "SubagentStart",       "SubagentStop",       "PreCompact",         "PostCompact",
+    "PreModelSwitch",   "PostModelSwitch",     "PermissionRequest",  "PermissionDenied",   "Setup",
+    "TeammateIdle",     "TaskCreated",         "TaskCompleted",      "Elicitation",        "ElicitationResult",
+    "ConfigChange",     "WorktreeCreate",      "WorktreeRemove",     "InstructionsLoaded", "CwdChanged",
+    "FileChanged",      "DirectoryAdded",      "MessageDisplay"};
 
 constexpr std::array<std::string_view, 3> elicitation_action_names = {"accept", "decline", "cancel"};
 
-constexpr std::array<std::string_view, 6> permission_update_names = {
-    "addRules", "replaceRules", "removeRules", "setMode", "addDirectories", "removeDirectories"};
+constexpr std::array<std::string_view, 6> permission_update_names = {"addRules", "replaceRules",   "removeRules",
+                                                                     "setMode",  "addDirectories", "removeDirectories"};
 
 // The 42 listed subtypes; the catch-all's own name is written only.
-constexpr std::array<std::string_view, 42> request_subtype_names = {
-    "initialize",          "interrupt",          "can_use_tool",         "set_permission_mode",
-    "set_model",           "set_max_thinking_tokens", "rename_session",  "set_color",
-    "mcp_status",          "get_context_usage",  "get_session_cost",     "list_models",
-    "get_usage",           "get_binary_version", "mcp_call",             "file_suggestions",
-    "hook_callback",       "mcp_message",        "rewind_files",         "cancel_async_message",
-    "read_file",           "seed_read_state",    "mcp_set_servers",      "register_repo_root",
-    "reload_plugins",      "reload_skills",      "reload_output_styles", "mcp_reconnect",
-    "mcp_toggle",          "stop_task",          "background_tasks",     "get_task_output",
-    "apply_flag_settings", "get_settings",       "get_hooks_listing",    "update_settings",
-    "elicitation",         "request_user_dialog", "list_permission_rules", "mcp_read_resource",
-    "oauth_token_refresh", "host_auth_token_refresh"};
+constexpr std::array<std::string_view, 42> request_subtype_names = {"initialize",
+                                                                    "interrupt",
+                                                                    "can_use_tool",
+                                                                    "set_permission_mode",
+                                                                    "set_model",
+                                                                    "set_max_thinking_tokens",
+                                                                    "rename_session",
+                                                                    "set_color",
+                                                                    "mcp_status",
+                                                                    "get_context_usage",
+                                                                    "get_session_cost",
+                                                                    "list_models",
+                                                                    "get_usage",
+                                                                    "get_binary_version",
+                                                                    "mcp_call",
+                                                                    "file_suggestions",
+                                                                    "hook_callback",
+                                                                    "mcp_message",
+                                                                    "rewind_files",
+                                                                    "cancel_async_message",
+                                                                    "read_file",
+                                                                    "seed_read_state",
+                                                                    "mcp_set_servers",
+                                                                    "register_repo_root",
+                                                                    "reload_plugins",
+                                                                    "reload_skills",
+                                                                    "reload_output_styles",
+                                                                    "mcp_reconnect",
+                                                                    "mcp_toggle",
+                                                                    "stop_task",
+                                                                    "background_tasks",
+                                                                    "get_task_output",
+                                                                    "apply_flag_settings",
+                                                                    "get_settings",
+                                                                    "get_hooks_listing",
+                                                                    "update_settings",
+                                                                    "elicitation",
+                                                                    "request_user_dialog",
+                                                                    "list_permission_rules",
+                                                                    "mcp_read_resource",
+                                                                    "oauth_token_refresh",
+                                                                    "host_auth_token_refresh"};
 constexpr std::string_view unsupported_subtype_name = "Unsupported";
 
 constexpr std::array<std::string_view, 2> response_subtype_names = {"success", "error"};

@@ -170,9 +170,9 @@ Result<std::vector<PermissionUpdate>> read_permission_updates(const Json& value)
 // ---- initialize ----
 
 struct SdkHookCallbackMatcher {
-  std::optional<std::string> matcher;        // left out when none
+  std::optional<std::string> matcher;          // left out when none
   std::vector<std::string> hook_callback_ids;  // "hookCallbackIds", always written
-  std::optional<double> timeout;             // may be left off the end of the array form
+  std::optional<double> timeout;               // may be left off the end of the array form
 
   static Result<SdkHookCallbackMatcher> from_json(const Json& value);
   Json to_json() const;
@@ -183,24 +183,24 @@ struct SdkHookCallbackMatcher {
 // a present value and is written.
 struct InitializeRequest {
   std::optional<std::map<HookEvent, std::vector<SdkHookCallbackMatcher>>> hooks;
-  std::optional<std::vector<std::string>> sdk_mcp_servers;                  // "sdkMcpServers"
-  std::optional<std::map<std::string, JsonValue>> sdk_mcp_server_configs;   // "sdkMcpServerConfigs"
+  std::optional<std::vector<std::string>> sdk_mcp_servers;                   // "sdkMcpServers"
+  std::optional<std::map<std::string, JsonValue>> sdk_mcp_server_configs;    // "sdkMcpServerConfigs"
   std::optional<std::map<std::string, JsonValue>> sdk_mcp_server_manifests;  // "sdkMcpServerManifests"
-  std::optional<JsonValue> json_schema;                                     // "jsonSchema"
-  std::optional<std::vector<std::string>> system_prompt;                    // "systemPrompt"
-  std::optional<std::string> append_system_prompt;                          // "appendSystemPrompt"
-  std::optional<bool> system_prompt_snapshot;                               // "systemPromptSnapshot"
-  std::optional<std::string> plan_mode_instructions;                        // "planModeInstructions"
-  std::optional<std::map<std::string, std::string>> tool_aliases;           // "toolAliases"
-  std::optional<bool> exclude_dynamic_sections;                             // "excludeDynamicSections"
+  std::optional<JsonValue> json_schema;                                      // "jsonSchema"
+  std::optional<std::vector<std::string>> system_prompt;                     // "systemPrompt"
+  std::optional<std::string> append_system_prompt;                           // "appendSystemPrompt"
+  std::optional<bool> system_prompt_snapshot;                                // "systemPromptSnapshot"
+  std::optional<std::string> plan_mode_instructions;                         // "planModeInstructions"
+  std::optional<std::map<std::string, std::string>> tool_aliases;            // "toolAliases"
+  std::optional<bool> exclude_dynamic_sections;                              // "excludeDynamicSections"
   std::optional<JsonValue> agents;
   std::optional<std::string> title;
   std::optional<std::vector<std::string>> skills;
-  std::optional<bool> prompt_suggestions;                           // "promptSuggestions"
-  std::optional<bool> agent_progress_summaries;                     // "agentProgressSummaries"
-  std::optional<bool> forward_subagent_text;                        // "forwardSubagentText"
-  std::optional<std::vector<std::string>> supported_dialog_kinds;   // "supportedDialogKinds"
-  std::optional<bool> per_task_stop_affordance;                     // "perTaskStopAffordance"
+  std::optional<bool> prompt_suggestions;                          // "promptSuggestions"
+  std::optional<bool> agent_progress_summaries;                    // "agentProgressSummaries"
+  std::optional<bool> forward_subagent_text;                       // "forwardSubagentText"
+  std::optional<std::vector<std::string>> supported_dialog_kinds;  // "supportedDialogKinds"
+  std::optional<bool> per_task_stop_affordance;                    // "perTaskStopAffordance"
   std::optional<JsonValue> plugins;
 
   static Result<InitializeRequest> from_json(const Json& value);
@@ -212,7 +212,7 @@ struct InitializeRequest {
 
 struct HookCallbackRequest {
   std::string callback_id;
-  JsonValue input;  // required; null is a present value
+  JsonValue input;                         // required; null is a present value
   std::optional<std::string> tool_use_id;  // may be left off the end of the array form
 
   static Result<HookCallbackRequest> from_json(const Json& value);
@@ -221,11 +221,11 @@ struct HookCallbackRequest {
 
 // Claude Code's synchronous hook output; every key left out when none.
 struct SyncHookJSONOutput {
-  std::optional<bool> continue_;  // "continue"
-  std::optional<bool> suppress_output;         // "suppressOutput"
-  std::optional<std::string> stop_reason;      // "stopReason"
-  std::optional<std::string> decision;         // free text
-  std::optional<std::string> system_message;   // "systemMessage"
+  std::optional<bool> continue_;                 // "continue"
+  std::optional<bool> suppress_output;           // "suppressOutput"
+  std::optional<std::string> stop_reason;        // "stopReason"
+  std::optional<std::string> decision;           // free text
+  std::optional<std::string> system_message;     // "systemMessage"
   std::optional<std::string> terminal_sequence;  // "terminalSequence"
   std::optional<std::string> reason;
   std::optional<JsonValue> hook_specific_output;  // "hookSpecificOutput", a held null written as null
@@ -289,7 +289,7 @@ struct SetPermissionModeRequest {
 // The answer to a tool permission request, tagged by "behavior"; only written.
 struct PermissionResult {
   struct Allow {
-    JsonValue updated_input;  // "updatedInput", always written, null included
+    JsonValue updated_input;                                           // "updatedInput", always written, null included
     std::optional<std::vector<PermissionUpdate>> updated_permissions;  // "updatedPermissions"
     std::optional<std::string> tool_use_id;                            // "toolUseID"
     std::optional<std::string> decision_classification;                // "decisionClassification"
@@ -513,36 +513,66 @@ struct RequestUserDialogRequest {
 
 // The kinds that carry nothing but their subtype, and the catch-all for a subtype
 // the protocol does not list (written as "Unsupported").
-struct McpStatus { bool operator==(const McpStatus&) const = default; };
-struct GetContextUsage { bool operator==(const GetContextUsage&) const = default; };
-struct GetSessionCost { bool operator==(const GetSessionCost&) const = default; };
-struct ListModels { bool operator==(const ListModels&) const = default; };
-struct GetUsage { bool operator==(const GetUsage&) const = default; };
-struct GetBinaryVersion { bool operator==(const GetBinaryVersion&) const = default; };
-struct ReloadPlugins { bool operator==(const ReloadPlugins&) const = default; };
-struct ReloadSkills { bool operator==(const ReloadSkills&) const = default; };
-struct ReloadOutputStyles { bool operator==(const ReloadOutputStyles&) const = default; };
-struct GetSettings { bool operator==(const GetSettings&) const = default; };
-struct GetHooksListing { bool operator==(const GetHooksListing&) const = default; };
-struct ListPermissionRules { bool operator==(const ListPermissionRules&) const = default; };
-struct OauthTokenRefresh { bool operator==(const OauthTokenRefresh&) const = default; };
-struct HostAuthTokenRefresh { bool operator==(const HostAuthTokenRefresh&) const = default; };
-struct Unsupported { bool operator==(const Unsupported&) const = default; };
+struct McpStatus {
+  bool operator==(const McpStatus&) const = default;
+};
+struct GetContextUsage {
+  bool operator==(const GetContextUsage&) const = default;
+};
+struct GetSessionCost {
+  bool operator==(const GetSessionCost&) const = default;
+};
+struct ListModels {
+  bool operator==(const ListModels&) const = default;
+};
+struct GetUsage {
+  bool operator==(const GetUsage&) const = default;
+};
+struct GetBinaryVersion {
+  bool operator==(const GetBinaryVersion&) const = default;
+};
+struct ReloadPlugins {
+  bool operator==(const ReloadPlugins&) const = default;
+};
+struct ReloadSkills {
+  bool operator==(const ReloadSkills&) const = default;
+};
+struct ReloadOutputStyles {
+  bool operator==(const ReloadOutputStyles&) const = default;
+};
+struct GetSettings {
+  bool operator==(const GetSettings&) const = default;
+};
+struct GetHooksListing {
+  bool operator==(const GetHooksListing&) const = default;
+};
+struct ListPermissionRules {
+  bool operator==(const ListPermissionRules&) const = default;
+};
+struct OauthTokenRefresh {
+  bool operator==(const OauthTokenRefresh&) const = default;
+};
+struct HostAuthTokenRefresh {
+  bool operator==(const HostAuthTokenRefresh&) const = default;
+};
+struct Unsupported {
+  bool operator==(const Unsupported&) const = default;
+};
 
 // The body of a control request, tagged by "subtype". The alternatives stand in
 // the order of the subtypes, so `index()` is the kind's position (42: catch-all).
 struct ControlRequestData {
-  using Body = platform::Variant<InitializeRequest, InterruptRequest, CanUseToolRequest, SetPermissionModeRequest,
-                               SetModelRequest, SetMaxThinkingTokensRequest, RenameSessionRequest, SetColorRequest,
-                               McpStatus, GetContextUsage, GetSessionCost, ListModels, GetUsage, GetBinaryVersion,
-                               McpCallRequest, FileSuggestionsRequest, HookCallbackRequest, McpMessageRequest,
-                               RewindFilesRequest, CancelAsyncMessageRequest, ReadFileRequest, SeedReadStateRequest,
-                               McpSetServersRequest, RegisterRepoRootRequest, ReloadPlugins, ReloadSkills,
-                               ReloadOutputStyles, McpReconnectRequest, McpToggleRequest, StopTaskRequest,
-                               BackgroundTasksRequest, GetTaskOutputRequest, ApplyFlagSettingsRequest, GetSettings,
-                               GetHooksListing, UpdateSettingsRequest, ElicitationRequest, RequestUserDialogRequest,
-                               ListPermissionRules, McpReadResourceRequest, OauthTokenRefresh, HostAuthTokenRefresh,
-                               Unsupported>;
+  using Body =
+      platform::Variant<InitializeRequest, InterruptRequest, CanUseToolRequest, SetPermissionModeRequest,
+                        SetModelRequest, SetMaxThinkingTokensRequest, RenameSessionRequest, SetColorRequest, McpStatus,
+                        GetContextUsage, GetSessionCost, ListModels, GetUsage, GetBinaryVersion, McpCallRequest,
+                        FileSuggestionsRequest, HookCallbackRequest, McpMessageRequest, RewindFilesRequest,
+                        CancelAsyncMessageRequest, ReadFileRequest, SeedReadStateRequest, McpSetServersRequest,
+                        RegisterRepoRootRequest, ReloadPlugins, ReloadSkills, ReloadOutputStyles, McpReconnectRequest,
+                        McpToggleRequest, StopTaskRequest, BackgroundTasksRequest, GetTaskOutputRequest,
+                        ApplyFlagSettingsRequest, GetSettings, GetHooksListing, UpdateSettingsRequest,
+                        ElicitationRequest, RequestUserDialogRequest, ListPermissionRules, McpReadResourceRequest,
+                        OauthTokenRefresh, HostAuthTokenRefresh, Unsupported>;
   Body body;
 
   bool is_unsupported() const { return std::holds_alternative<Unsupported>(body); }

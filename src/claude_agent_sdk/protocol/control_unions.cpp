@@ -7,19 +7,20 @@
 #include "platform/variant_members.h"
 
 template class platform::Variant<claude_agent_sdk::protocol::control::PermissionUpdate::AddRules,
-    claude_agent_sdk::protocol::control::PermissionUpdate::ReplaceRules,
-    claude_agent_sdk::protocol::control::PermissionUpdate::RemoveRules,
-    claude_agent_sdk::protocol::control::PermissionUpdate::SetMode,
-    claude_agent_sdk::protocol::control::PermissionUpdate::AddDirectories,
-    claude_agent_sdk::protocol::control::PermissionUpdate::RemoveDirectories>;
+                                 claude_agent_sdk::protocol::control::PermissionUpdate::ReplaceRules,
+                                 claude_agent_sdk::protocol::control::PermissionUpdate::RemoveRules,
+                                 claude_agent_sdk::protocol::control::PermissionUpdate::SetMode,
+                                 claude_agent_sdk::protocol::control::PermissionUpdate::AddDirectories,
+                                 claude_agent_sdk::protocol::control::PermissionUpdate::RemoveDirectories>;
 template class platform::Variant<claude_agent_sdk::protocol::control::SyncHookJSONOutput,
-    claude_agent_sdk::protocol::control::AsyncHookJSONOutput>;
+                                 claude_agent_sdk::protocol::control::AsyncHookJSONOutput>;
 template class platform::Variant<claude_agent_sdk::protocol::control::PermissionResult::Allow,
-    claude_agent_sdk::protocol::control::PermissionResult::Deny>;
+                                 claude_agent_sdk::protocol::control::PermissionResult::Deny>;
 template class platform::Variant<claude_agent_sdk::protocol::control::ControlResponseData::Success,
-    claude_agent_sdk::protocol::control::ControlResponseData::Error>;
-template class platform::Variant<claude_agent_sdk::protocol::control::InitializeRequest,
-    claude_agent_sdk::protocol::control::InterruptRequest, claude_agent_sdk::protocol::control::CanUseToolRequest,
+                                 claude_agent_sdk::protocol::control::ControlResponseData::Error>;
+template class platform::Variant<
+    claude_agent_sdk::protocol::control::InitializeRequest, claude_agent_sdk::protocol::control::InterruptRequest,
+    claude_agent_sdk::protocol::control::CanUseToolRequest,
     claude_agent_sdk::protocol::control::SetPermissionModeRequest, claude_agent_sdk::protocol::control::SetModelRequest,
     claude_agent_sdk::protocol::control::SetMaxThinkingTokensRequest,
     claude_agent_sdk::protocol::control::RenameSessionRequest, claude_agent_sdk::protocol::control::SetColorRequest,

@@ -6,10 +6,10 @@
 
 template class platform::Variant<claude_agent_sdk::protocol::messages::ResultSuccess,
                                  claude_agent_sdk::protocol::messages::ResultError>;
-template class platform::Variant<claude_agent_sdk::protocol::messages::SdkAssistantMessage,
-    claude_agent_sdk::protocol::messages::SdkUserMessage, claude_agent_sdk::protocol::messages::SdkResultMessage,
-    claude_agent_sdk::protocol::messages::SdkSystemMessage, claude_agent_sdk::protocol::messages::SdkStreamEvent,
-    claude_agent_sdk::protocol::messages::SdkToolProgressMessage,
+template class platform::Variant<
+    claude_agent_sdk::protocol::messages::SdkAssistantMessage, claude_agent_sdk::protocol::messages::SdkUserMessage,
+    claude_agent_sdk::protocol::messages::SdkResultMessage, claude_agent_sdk::protocol::messages::SdkSystemMessage,
+    claude_agent_sdk::protocol::messages::SdkStreamEvent, claude_agent_sdk::protocol::messages::SdkToolProgressMessage,
     claude_agent_sdk::protocol::messages::SdkAuthStatusMessage,
     claude_agent_sdk::protocol::messages::SdkPromptSuggestionMessage,
     claude_agent_sdk::protocol::messages::SdkRateLimitEvent,
@@ -18,9 +18,9 @@ template class platform::Variant<claude_agent_sdk::protocol::messages::SdkAssist
     claude_agent_sdk::protocol::messages::SdkConversationResetMessage>;
 template class platform::Variant<claude_agent_sdk::protocol::messages::KnownSdkMessage,
                                  claude_agent_sdk::protocol::messages::RawSdkMessage>;
-template class platform::Variant<claude_agent_sdk::protocol::messages::SystemInit,
-    claude_agent_sdk::protocol::messages::CompactBoundary, claude_agent_sdk::protocol::messages::StatusUpdate,
-    claude_agent_sdk::protocol::messages::SdkApiRetryMessage,
+template class platform::Variant<
+    claude_agent_sdk::protocol::messages::SystemInit, claude_agent_sdk::protocol::messages::CompactBoundary,
+    claude_agent_sdk::protocol::messages::StatusUpdate, claude_agent_sdk::protocol::messages::SdkApiRetryMessage,
     claude_agent_sdk::protocol::messages::SdkModelRefusalFallbackMessage,
     claude_agent_sdk::protocol::messages::SdkLocalCommandOutputMessage,
     claude_agent_sdk::protocol::messages::SdkHookStartedMessage,

@@ -17,28 +17,43 @@
 namespace claude_agent_sdk::protocol::messages::conversation_detail {
 
 constexpr std::array<std::string_view, 13> assistant_error_names = {
-    "authentication_failed", "oauth_org_not_allowed", "billing_error", "rate_limit", "overloaded",
-    "invalid_request", "model_not_found", "server_error", "max_output_tokens", "account_on_hold",
+    "authentication_failed", "oauth_org_not_allowed",  "billing_error", "rate_limit",        "overloaded",
+    "invalid_request",       "model_not_found",        "server_error",  "max_output_tokens", "account_on_hold",
     "verification_required", "cloud_credential_error", "unknown"};
 
 constexpr std::array<std::string_view, 3> priority_names = {"now", "next", "later"};
 
 // The nineteen listed reasons; Other, the twentieth, has no name of its own.
-constexpr std::array<std::string_view, 19> terminal_reason_names = {
-    "blocking_limit", "rapid_refill_breaker", "prompt_too_long", "image_error", "model_error",
-    "api_error", "malformed_tool_use_exhausted", "aborted_streaming", "aborted_tools",
-    "stop_hook_prevented", "hook_stopped", "tool_deferred", "max_turns", "background_requested",
-    "completed", "budget_exhausted", "structured_output_retry_exhausted", "tool_deferred_unavailable",
-    "turn_setup_failed"};
+constexpr std::array<std::string_view, 19> terminal_reason_names = {"blocking_limit",
+                                                                    "rapid_refill_breaker",
+                                                                    "prompt_too_long",
+                                                                    "image_error",
+                                                                    "model_error",
+                                                                    "api_error",
+                                                                    "malformed_tool_use_exhausted",
+                                                                    "aborted_streaming",
+                                                                    "aborted_tools",
+                                                                    "stop_hook_prevented",
+                                                                    "hook_stopped",
+                                                                    "tool_deferred",
+                                                                    "max_turns",
+                                                                    "background_requested",
+                                                                    "completed",
+                                                                    "budget_exhausted",
+                                                                    "structured_output_retry_exhausted",
+                                                                    "tool_deferred_unavailable",
+                                                                    "turn_setup_failed"};
 
-constexpr std::array<std::string_view, 5> result_subtype_names = {
-    "success", "error_during_execution", "error_max_turns", "error_max_budget_usd",
-    "error_max_structured_output_retries"};
+constexpr std::array<std::string_view, 5> result_subtype_names = {"success", "error_during_execution",
+                                                                  "error_max_turns", "error_max_budget_usd",
+                                                                  "error_max_structured_output_retries"};
 
-constexpr std::array<std::string_view, 12> message_type_names = {
-    "assistant",   "user",          "result",           "system",           "stream_event",
-    "tool_progress", "auth_status", "prompt_suggestion", "rate_limit_event", "tool_use_summary",
-    "active_goal", "conversation_reset"};
+constexpr std::array<std::string_view, 12> message_type_names = {"assistant",        "user",
+                                                                 "result",           "system",
+                                                                 "stream_event",     "tool_progress",
+                                                                 "auth_status",      "prompt_suggestion",
+                                                                 "rate_limit_event", "tool_use_summary",
+                                                                 "active_goal",      "conversation_reset"};
 
 Result<UserMessagePriority> read_priority(const Json& v) {
   return reading::enumeration<UserMessagePriority>(v, priority_names, reading::body_enum_rules);

@@ -267,19 +267,19 @@ struct SdkResultMessage {
 struct SdkRateLimitInfo {
   std::string status;
   // The rest may be left off the end of the array form.
-  std::optional<std::int64_t> resets_at;  // "resetsAt", seconds since the Unix epoch
+  std::optional<std::int64_t> resets_at;       // "resetsAt", seconds since the Unix epoch
   std::optional<std::string> rate_limit_type;  // "rateLimitType"
   std::optional<double> utilization;
-  std::optional<std::string> overage_status;             // "overageStatus"
-  std::optional<std::int64_t> overage_resets_at;         // "overageResetsAt"
-  std::optional<std::string> overage_disabled_reason;    // "overageDisabledReason"
-  std::optional<bool> is_using_overage;                  // "isUsingOverage"
-  std::optional<bool> overage_in_use;                    // "overageInUse"
-  std::optional<bool> overage_enabled;                   // "overageEnabled"
-  std::optional<double> surpassed_threshold;             // "surpassedThreshold"
-  std::optional<std::string> limit_scope;                // "limitScope"
-  std::optional<std::string> error_code;                 // "errorCode"
-  std::optional<bool> can_user_purchase_credits;         // "canUserPurchaseCredits"
+  std::optional<std::string> overage_status;                // "overageStatus"
+  std::optional<std::int64_t> overage_resets_at;            // "overageResetsAt"
+  std::optional<std::string> overage_disabled_reason;       // "overageDisabledReason"
+  std::optional<bool> is_using_overage;                     // "isUsingOverage"
+  std::optional<bool> overage_in_use;                       // "overageInUse"
+  std::optional<bool> overage_enabled;                      // "overageEnabled"
+  std::optional<double> surpassed_threshold;                // "surpassedThreshold"
+  std::optional<std::string> limit_scope;                   // "limitScope"
+  std::optional<std::string> error_code;                    // "errorCode"
+  std::optional<bool> can_user_purchase_credits;            // "canUserPurchaseCredits"
   std::optional<bool> has_chargeable_saved_payment_method;  // "hasChargeableSavedPaymentMethod"
 
   static Result<SdkRateLimitInfo> from_json(const Json& value);
@@ -776,8 +776,8 @@ struct SdkElicitationCompleteMessage {
 };
 
 struct SdkMirrorErrorKey {
-  std::string project_key;  // "projectKey"
-  std::string session_id;   // "sessionId"
+  std::string project_key;             // "projectKey"
+  std::string session_id;              // "sessionId"
   std::optional<std::string> subpath;  // may be left off the end of the array form
   static Result<SdkMirrorErrorKey> from_json(const Json& value);
   bool operator==(const SdkMirrorErrorKey&) const = default;
@@ -851,16 +851,16 @@ struct SdkInformationalMessage {
 // One system event, by its `subtype`; the alternatives stand in the order of the
 // subtypes, so `index()` is the subtype's index.
 struct SdkSystemMessage {
-  using Record = platform::Variant<SystemInit, CompactBoundary, StatusUpdate, SdkApiRetryMessage,
-                                 SdkModelRefusalFallbackMessage, SdkLocalCommandOutputMessage, SdkHookStartedMessage,
-                                 SdkHookProgressMessage, HookResponse, SdkPluginInstallMessage,
-                                 SdkTaskNotificationMessage, SdkTaskStartedMessage, SdkTaskUpdatedMessage,
-                                 SdkTaskProgressMessage, SdkThinkingTokensMessage, SdkSessionStateChangedMessage,
-                                 SdkCommandsChangedMessage, SdkNotificationMessage, SdkFilesPersistedEvent,
-                                 SdkMemoryRecallMessage, SdkElicitationCompleteMessage, SdkPermissionDeniedMessage,
-                                 SdkMirrorErrorMessage, SdkControlRequestProgressMessage,
-                                 SdkModelRefusalNoFallbackMessage, SdkBackgroundTasksChangedMessage,
-                                 SdkWorkerShuttingDownMessage, SdkInformationalMessage>;
+  using Record =
+      platform::Variant<SystemInit, CompactBoundary, StatusUpdate, SdkApiRetryMessage, SdkModelRefusalFallbackMessage,
+                        SdkLocalCommandOutputMessage, SdkHookStartedMessage, SdkHookProgressMessage, HookResponse,
+                        SdkPluginInstallMessage, SdkTaskNotificationMessage, SdkTaskStartedMessage,
+                        SdkTaskUpdatedMessage, SdkTaskProgressMessage, SdkThinkingTokensMessage,
+                        SdkSessionStateChangedMessage, SdkCommandsChangedMessage, SdkNotificationMessage,
+                        SdkFilesPersistedEvent, SdkMemoryRecallMessage, SdkElicitationCompleteMessage,
+                        SdkPermissionDeniedMessage, SdkMirrorErrorMessage, SdkControlRequestProgressMessage,
+                        SdkModelRefusalNoFallbackMessage, SdkBackgroundTasksChangedMessage,
+                        SdkWorkerShuttingDownMessage, SdkInformationalMessage>;
   Record record;
 
   // "init" ... "informational".
@@ -879,10 +879,10 @@ std::string_view system_subtype_name(std::size_t index);
 
 // A message of a known `type`; the alternatives stand in the order of the types.
 struct KnownSdkMessage {
-  using Record = platform::Variant<SdkAssistantMessage, SdkUserMessage, SdkResultMessage, SdkSystemMessage,
-                                 SdkStreamEvent, SdkToolProgressMessage, SdkAuthStatusMessage,
-                                 SdkPromptSuggestionMessage, SdkRateLimitEvent, SdkToolUseSummaryMessage,
-                                 SdkActiveGoalMessage, SdkConversationResetMessage>;
+  using Record =
+      platform::Variant<SdkAssistantMessage, SdkUserMessage, SdkResultMessage, SdkSystemMessage, SdkStreamEvent,
+                        SdkToolProgressMessage, SdkAuthStatusMessage, SdkPromptSuggestionMessage, SdkRateLimitEvent,
+                        SdkToolUseSummaryMessage, SdkActiveGoalMessage, SdkConversationResetMessage>;
   Record record;
 
   // "assistant" ... "conversation_reset".

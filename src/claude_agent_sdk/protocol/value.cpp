@@ -19,8 +19,7 @@ const Json& shared_json_null() {
 JsonValue::JsonValue() noexcept = default;
 JsonValue::JsonValue(const Json& value) : value_(std::make_unique<Json>(value)) {}
 JsonValue::JsonValue(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
-JsonValue::JsonValue(const JsonValue& other)
-    : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
+JsonValue::JsonValue(const JsonValue& other) : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
 JsonValue::JsonValue(JsonValue&& other) noexcept = default;
 JsonValue& JsonValue::operator=(const JsonValue& other) {
   if (this != &other) value_ = other.value_ ? std::make_unique<Json>(*other.value_) : nullptr;

@@ -78,8 +78,7 @@ class ControlHandlers {
   struct Flight;
   struct Worker;
 
-  void run_request(protocol::control::SdkControlRequest request, std::shared_ptr<Flight> flight,
-                   std::stop_token stop);
+  void run_request(protocol::control::SdkControlRequest request, std::shared_ptr<Flight> flight, std::stop_token stop);
   void sweep_finished_locked();
 
   LineWriter writer_;

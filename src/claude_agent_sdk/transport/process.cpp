@@ -180,7 +180,7 @@ std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(cons
 }
 
 std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(const ExecutableConfig& executable,
-                                                                           const ProgramSearch& search) {
+                                                                            const ProgramSearch& search) {
   if (executable.program_path) {
     std::string text = platform::text::path_text(*executable.program_path);
     if (!text.ends_with(".js")) return ProgramCommand{std::move(text), executable.runtime_args};
@@ -233,8 +233,9 @@ std::expected<std::unique_ptr<ProcessTransport>, error::Error> ProcessTransport:
   auto found = build_command(executable);
   if (!found) return std::unexpected(std::move(found.error()));
   if (transport_logs(platform::log::Level::Debug)) {
-    transport_log(platform::log::Level::Debug, "Spawning Claude Code CLI",
-                  {{"command", found->program}, {"args", debug_list(found->leading)}, {"extra_args", debug_list(args)}});
+    transport_log(
+        platform::log::Level::Debug, "Spawning Claude Code CLI",
+        {{"command", found->program}, {"args", debug_list(found->leading)}, {"extra_args", debug_list(args)}});
   }
   platform::process::Command command = command_for(*found, args, cwd, env_remove, env);
   if (executable.new_session) command.new_session();

@@ -115,8 +115,7 @@ std::expected<std::string, std::string> sign_rs256(EVP_PKEY* key, std::string_vi
             EVP_DigestSign(ctx, nullptr, &length, data, input.size()) == 1;
   if (ok) {
     signature.resize(length);
-    ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length, data,
-                        input.size()) == 1;
+    ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length, data, input.size()) == 1;
     signature.resize(length);
   }
   EVP_MD_CTX_free(ctx);
@@ -185,9 +184,9 @@ std::expected<Fetched, std::string> read_token(const http::Response& response) {
   std::string access_token;
   const platform::WipeAtExit wipe_token{access_token};
   std::optional<std::uint64_t> expires_in;
-  auto read = record::read(*value, {"Token", true, false},
-                           {record::required("access_token", access_token),
-                            record::optional("expires_in", expires_in)});
+  auto read = record::read(
+      *value, {"Token", true, false},
+      {record::required("access_token", access_token), record::optional("expires_in", expires_in)});
   if (auto* text = value->is_object() && value->contains("access_token")
                        ? (*value)["access_token"].get_ptr<std::string*>()
                        : nullptr) {
@@ -202,8 +201,7 @@ std::expected<Fetched, std::string> read_token(const http::Response& response) {
 // ---- TokenSource ----
 
 struct TokenSource::State {
-  State(Kind k, Settings s)
-      : kind(std::move(k)), settings(std::move(s)), client(client_options(settings)) {}
+  State(Kind k, Settings s) : kind(std::move(k)), settings(std::move(s)), client(client_options(settings)) {}
 
   static http::Options client_options(const Settings& s) {
     http::Options o;
@@ -288,8 +286,7 @@ std::expected<TokenSource, std::string> TokenSource::service_account(const std::
   return service_account_json(*text, std::move(settings));
 }
 
-std::expected<TokenSource, std::string> TokenSource::service_account_json(std::string_view text,
-                                                                          Settings settings) {
+std::expected<TokenSource, std::string> TokenSource::service_account_json(std::string_view text, Settings settings) {
   auto value = nostr::contracts::json::parse_strict(text);
   if (!value) return std::unexpected(kNotAKeyFile);
   std::string client_email;
@@ -297,21 +294,18 @@ std::expected<TokenSource, std::string> TokenSource::service_account_json(std::s
   const platform::WipeAtExit wipe_key{private_key};
   std::optional<std::string> private_key_id;
   std::string token_uri;
-  auto read = record::read(*value, {"ServiceAccountFile", true, false},
-                           {record::required("client_email", client_email),
-                            record::required("private_key", private_key),
-                            record::optional("private_key_id", private_key_id),
-                            record::required("token_uri", token_uri)});
-  if (auto* pem = value->is_object() && value->contains("private_key")
-                      ? (*value)["private_key"].get_ptr<std::string*>()
-                      : nullptr) {
+  auto read = record::read(
+      *value, {"ServiceAccountFile", true, false},
+      {record::required("client_email", client_email), record::required("private_key", private_key),
+       record::optional("private_key_id", private_key_id), record::required("token_uri", token_uri)});
+  if (auto* pem = value->is_object() && value->contains("private_key") ? (*value)["private_key"].get_ptr<std::string*>()
+                                                                       : nullptr) {
     wipe(*pem);
   }
   if (!read) return std::unexpected(kNotAKeyFile);
   auto key = parse_private_key(private_key);
   if (!key) return std::unexpected(std::move(key.error()));
-  ServiceAccount account(std::move(client_email), std::move(token_uri), std::move(private_key_id),
-                         std::move(*key));
+  ServiceAccount account(std::move(client_email), std::move(token_uri), std::move(private_key_id), std::move(*key));
   return with(Kind{Kind::Account{std::move(account)}}, std::move(settings));
 }
 
@@ -348,8 +342,7 @@ std::expected<Secret, std::string> TokenSource::token() const {
   // Refetch 60 seconds before the lifetime (clamped to 120..3600 s) ends, and in
   // any case no later than the moment the token itself expires.
   const std::uint64_t clamped = std::clamp<std::uint64_t>(fetched->lifetime, 120, 3600);
-  const std::uint64_t refresh =
-      std::min(saturating_add(at, clamped) - 60, saturating_add(at, fetched->lifetime));
+  const std::uint64_t refresh = std::min(saturating_add(at, clamped) - 60, saturating_add(at, fetched->lifetime));
   s.cache = State::Cached{fetched->token, refresh};
   return std::move(fetched->token);
 }

@@ -63,8 +63,8 @@ struct Settings {
 
 class ServiceAccount {
  public:
-  ServiceAccount(std::string client_email, std::string token_uri,
-                 std::optional<std::string> private_key_id, std::shared_ptr<EVP_PKEY> key);
+  ServiceAccount(std::string client_email, std::string token_uri, std::optional<std::string> private_key_id,
+                 std::shared_ptr<EVP_PKEY> key);
 
   const std::string& client_email() const { return client_email_; }
   const std::string& token_uri() const { return token_uri_; }
@@ -123,8 +123,7 @@ class TokenSource {
   static TokenSource from_env(Settings settings);
   static std::expected<TokenSource, std::string> service_account(const std::filesystem::path& path,
                                                                  Settings settings = {});
-  static std::expected<TokenSource, std::string> service_account_json(std::string_view text,
-                                                                      Settings settings = {});
+  static std::expected<TokenSource, std::string> service_account_json(std::string_view text, Settings settings = {});
   // A source of that kind with an empty cache and its own HTTP client.
   static TokenSource with(Kind kind, Settings settings = {});
 

@@ -6,8 +6,8 @@
 // released, copies and moved-from objects included.
 //
 // A value type: copies are independent; any thread may use its own objects.
-#include <optional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 

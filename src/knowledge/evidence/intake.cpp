@@ -333,7 +333,8 @@ Run read_run(const std::filesystem::path& dir) {
     const auto code = bytes.error();
     if (code == std::errc::no_such_file_or_directory) return run;
     if (code == std::errc::file_too_large || code == std::errc::too_many_symbolic_link_levels ||
-        code == std::errc::is_a_directory || code == platform::files::make_error_code(platform::files::Errc::not_regular_file)) {
+        code == std::errc::is_a_directory ||
+        code == platform::files::make_error_code(platform::files::Errc::not_regular_file)) {
       return unreadable(std::string(not_regular));
     }
     return unreadable("summary_read: " + platform::files::io_error_text(code));
@@ -380,14 +381,13 @@ std::vector<Run> scan(const std::filesystem::path& runs) {
     }
   }
   if (error) {
-    records.push_back(Run::missing(runs, IntakeStatus::Unreadable,
-                                   "runs_directory_entry: " + platform::files::io_error_text(error)));
+    records.push_back(
+        Run::missing(runs, IntakeStatus::Unreadable, "runs_directory_entry: " + platform::files::io_error_text(error)));
   }
   std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
   records.reserve(records.size() + dirs.size());
   for (const auto& dir : dirs) records.push_back(read_run(dir));
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Run& a, const Run& b) { return a.source < b.source; });
+  std::stable_sort(records.begin(), records.end(), [](const Run& a, const Run& b) { return a.source < b.source; });
   return records;
 }
 

@@ -46,8 +46,7 @@ struct EvidenceMetric {
 
 constexpr EvidenceMetric evidence_metrics[] = {
     {"pass_rate", "fraction", "higher", "passes divided by runs"},
-    {"usd_per_run", "usd", "lower",
-     "complete component costs divided by runs; null if any outcome or cost is unknown"},
+    {"usd_per_run", "usd", "lower", "complete component costs divided by runs; null if any outcome or cost is unknown"},
     {"known_lower_bound_usd", "usd", "lower",
      "sum of known components including attempts with unknown outcomes; not comparable total cost"},
     {"favoring_tasks", "tasks", "higher", "paired tasks that favor the entry"},
@@ -148,8 +147,7 @@ Json evidence_versioned(std::string_view schema) {
 std::pair<std::string_view, Json> evidence_labels(const Run& run, const Measured& measured,
                                                   const std::set<detail::EvidenceKey>& paired) {
   std::string_view partition = "unpaired";
-  if (!measured.excluded.empty() &&
-      std::binary_search(measured.excluded.begin(), measured.excluded.end(), run.task)) {
+  if (!measured.excluded.empty() && std::binary_search(measured.excluded.begin(), measured.excluded.end(), run.task)) {
     partition = "source_excluded";
   } else if (!run.knowledge_complete) {
     partition = "unassigned";
@@ -329,10 +327,10 @@ Json evidence_measurements(const Measured& measured, const EvidencePaired& paire
     if (t.runs == 0) return std::nullopt;
     return static_cast<double>(t.passes) / static_cast<double>(t.runs);
   };
-  measurements.push_back(evidence_measurement("subject", "pass_rate", pass_rate(paired.with), paired.with.runs,
-                                              paired.with.unknown));
-  measurements.push_back(evidence_measurement("baseline", "pass_rate", pass_rate(paired.without),
-                                              paired.without.runs, paired.without.unknown));
+  measurements.push_back(
+      evidence_measurement("subject", "pass_rate", pass_rate(paired.with), paired.with.runs, paired.with.unknown));
+  measurements.push_back(evidence_measurement("baseline", "pass_rate", pass_rate(paired.without), paired.without.runs,
+                                              paired.without.unknown));
   evidence_arm_measurements(measurements, "subject", paired.with);
   evidence_arm_measurements(measurements, "baseline", paired.without);
   const std::uint64_t pair_count = measured.pairs.size();

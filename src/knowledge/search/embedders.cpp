@@ -56,8 +56,8 @@ Transport compatible_transport(openrouter::Client client) {
 // An OpenAI-compatible embedder of `provider` with that key and base URL, no title.
 std::expected<Embedder, std::string> compatible(std::string_view key, std::string_view base_url,
                                                 EmbeddingProvider provider) {
-  openrouter::Config config =
-      openrouter::Config::with_base_url(openrouter::Config::make(openrouter::ApiKey::make(key)), base_url);
+  openrouter::Config config = openrouter::Config::with_base_url(openrouter::Config::make(openrouter::ApiKey::make(key)),
+                                                                base_url);
   config.title.reset();
   auto client = openrouter::Client::make(std::move(config));
   if (!client) return std::unexpected(client.error().message());
@@ -254,9 +254,9 @@ std::optional<std::expected<Embedder, std::string>> Embedder::google() {
   const std::string url = fmt::format("https://{}-{}/v1/projects/{}/locations/{}/publishers/google/models", location,
                                       vertex::api_host, vertex::default_project, location);
   const bool gemini = vertex::var("KB_VERTEX_MODEL") == std::optional<std::string>(vertex::gemini_model);
-  vertex::Vertex built =
-      vertex::Vertex::on(vertex::Vertex::make(url, vertex::Token{vertex::Token::Source{std::move(source)}}),
-                         std::string(gemini ? vertex::gemini_model : vertex::default_model));
+  vertex::Vertex built = vertex::Vertex::on(
+      vertex::Vertex::make(url, vertex::Token{vertex::Token::Source{std::move(source)}}),
+      std::string(gemini ? vertex::gemini_model : vertex::default_model));
   return with_vertex(std::move(built));
 }
 
@@ -268,8 +268,8 @@ std::optional<std::expected<Embedder, std::string>> Embedder::theirs(const model
   if ((*answer)->empty()) return std::nullopt;
   const model_access::access::ChatDoor& door = (*answer)->front();
   const bool vercel = door.provider == model_access::Provider::vercel;
-  openrouter::Config config =
-      openrouter::Config::with_base_url(openrouter::Config::make(openrouter::ApiKey::make(door.key.text())), door.base);
+  openrouter::Config config = openrouter::Config::with_base_url(
+      openrouter::Config::make(openrouter::ApiKey::make(door.key.text())), door.base);
   if (vercel) config.title.reset();
   auto client = openrouter::Client::make(std::move(config));
   if (!client) return std::unexpected(client.error().message());

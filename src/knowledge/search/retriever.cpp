@@ -126,7 +126,8 @@ std::string cache_text(const Cache& cache) {
 
 void save_cache(const std::optional<std::filesystem::path>& path, const Cache& cache) {
   if (!path) return;
-  if (path->has_parent_path()) (void)platform::files::ensure_dir(path->parent_path(), 0777, platform::files::Links::follow);
+  if (path->has_parent_path())
+    (void)platform::files::ensure_dir(path->parent_path(), 0777, platform::files::Links::follow);
   (void)platform::files::write_atomic(*path, cache_text(cache));
 }
 

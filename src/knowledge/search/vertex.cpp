@@ -203,8 +203,8 @@ std::expected<platform::SecretText, std::string> Vertex::access_token() const {
   struct Visit {
     const Vertex& vertex;
     std::expected<platform::SecretText, std::string> operator()(const Token::File& file) const {
-      auto bytes =
-          platform::files::read_file(file.path, vertex_detail::token_file_limit, platform::files::Links::follow);
+      auto bytes = platform::files::read_file(file.path, vertex_detail::token_file_limit,
+                                              platform::files::Links::follow);
       if (!bytes) {
         return std::unexpected(fmt::format("can't read the Vertex token at {}: {}", file.path.string(),
                                            platform::files::io_error_text(bytes.error())));
@@ -259,7 +259,7 @@ std::expected<platform::SecretText, std::string> Vertex::gcloud_token() const {
     return std::unexpected(
         fmt::format("gcloud auth print-access-token failed ({}): {}", vertex_detail::exit_status(ended.ending),
                     std::string(platform::text::first_chars(platform::text::trim_white_space(ended.err.text),
-                                                             vertex_detail::gcloud_error_characters))));
+                                                            vertex_detail::gcloud_error_characters))));
   }
   const std::string_view printed = platform::text::trim_white_space(ended.out.text);
   if (printed.empty()) return std::unexpected(std::string("gcloud auth print-access-token printed no token"));

@@ -20,12 +20,11 @@ namespace search_detail {
 using xp_ledger::entry::Entry;
 
 constexpr std::array<std::string_view, 62> stop_words = {
-    "a",     "i",     "an",    "as",    "at",    "be",    "by",    "do",    "if",    "in",    "is",
-    "it",    "me",    "my",    "of",    "on",    "or",    "so",    "to",    "we",    "and",   "are",
-    "but",   "can",   "did",   "for",   "had",   "has",   "how",   "its",   "our",   "the",   "was",
-    "who",   "why",   "you",   "been",  "does",  "from",  "have",  "into",  "than",  "that",  "them",
-    "they",  "this",  "were",  "what",  "when",  "will",  "with",  "your",  "being", "could", "their",
-    "there", "these", "those", "where", "which", "would", "should"};
+    "a",     "i",     "an",    "as",    "at",    "be",    "by",    "do",    "if",    "in",    "is",   "it",   "me",
+    "my",    "of",    "on",    "or",    "so",    "to",    "we",    "and",   "are",   "but",   "can",  "did",  "for",
+    "had",   "has",   "how",   "its",   "our",   "the",   "was",   "who",   "why",   "you",   "been", "does", "from",
+    "have",  "into",  "than",  "that",  "them",  "they",  "this",  "were",  "what",  "when",  "will", "with", "your",
+    "being", "could", "their", "there", "these", "those", "where", "which", "would", "should"};
 
 bool ascii_alphanumeric(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -87,11 +87,10 @@ std::expected<harvest::Proposed, std::string> Gate::propose(std::string_view sys
       for (const std::string& text : *list) clean = clean && selection_.disclosure(text).has_value();
     }
     if (!clean) return std::unexpected(std::string(forbidden_message));
-    const bool selected =
-        !p.cites.empty() && std::all_of(p.cites.begin(), p.cites.end(), [&](const std::string& cite) {
-          return std::any_of(selection_.sources.begin(), selection_.sources.end(),
-                             [&](const Source& s) { return s.citation == cite; });
-        });
+    const bool selected = !p.cites.empty() && std::all_of(p.cites.begin(), p.cites.end(), [&](const std::string& cite) {
+      return std::any_of(selection_.sources.begin(), selection_.sources.end(),
+                         [&](const Source& s) { return s.citation == cite; });
+    });
     if (!selected) return std::unexpected(std::string("Proposer returned a citation outside the selected sources"));
   }
   return proposed;
@@ -102,7 +101,8 @@ std::optional<std::string> Session::harvest(const std::filesystem::path& staging
   if (auto checked = selection.check(); !checked) return std::move(checked.error());
   if (auto refused = gate_prepare_staging(staging)) return refused;
   const harvest::Record record = selection.record();
-  if (record.text.size() > record_text_limit) return std::string("Selected disclosures exceed the harvest record bound");
+  if (record.text.size() > record_text_limit)
+    return std::string("Selected disclosures exceed the harvest record bound");
 
   std::optional<harvest::Cost> cost;
   const Gate gate(proposer, selection, cost);

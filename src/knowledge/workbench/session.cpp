@@ -70,23 +70,21 @@ Result<std::map<std::string, std::optional<double>>> workbench_costs_from_json(c
 
 Result<Candidate> workbench_candidate_from_json(const Json& value) {
   Candidate c;
-  auto read = rec::read(value, workbench_shape("Candidate"),
-                        {rec::required("revision", c.revision), rec::required("bytes", c.bytes),
-                         rec::required("digest", c.digest),
-                         rec::required("problems", c.problems,
-                                       [](const Json& v) { return rec::list<Problem>(v, problem_from_json); })});
+  auto read = rec::read(
+      value, workbench_shape("Candidate"),
+      {rec::required("revision", c.revision), rec::required("bytes", c.bytes), rec::required("digest", c.digest),
+       rec::required("problems", c.problems, [](const Json& v) { return rec::list<Problem>(v, problem_from_json); })});
   if (!read) return std::unexpected(std::move(read.error()));
   return c;
 }
 
 Result<Attempt> workbench_attempt_from_json(const Json& value) {
   Attempt a;
-  auto read = rec::read(value, workbench_shape("Attempt"),
-                        {rec::required("model_basis", a.model_basis),
-                         rec::optional("unknown_cost_reason", a.unknown_cost_reason),
-                         rec::optional("model_usd", a.model_usd), rec::optional("embedding_usd", a.embedding_usd),
-                         rec::required("known_lower_bound_usd", a.known_lower_bound_usd),
-                         rec::required("outcomes", a.outcomes)});
+  auto read = rec::read(
+      value, workbench_shape("Attempt"),
+      {rec::required("model_basis", a.model_basis), rec::optional("unknown_cost_reason", a.unknown_cost_reason),
+       rec::optional("model_usd", a.model_usd), rec::optional("embedding_usd", a.embedding_usd),
+       rec::required("known_lower_bound_usd", a.known_lower_bound_usd), rec::required("outcomes", a.outcomes)});
   if (!read) return std::unexpected(std::move(read.error()));
   return a;
 }
@@ -180,9 +178,12 @@ Json Selection::to_json() const {
   Json out = Json::object();
   Json list = Json::array();
   for (const Source& s : sources) {
-    list.push_back(Json{{"task", s.task},           {"run", s.run},
-                        {"group", s.group},         {"artifact", s.artifact},
-                        {"citation", s.citation},   {"disclosed", s.disclosed}});
+    list.push_back(Json{{"task", s.task},
+                        {"run", s.run},
+                        {"group", s.group},
+                        {"artifact", s.artifact},
+                        {"citation", s.citation},
+                        {"disclosed", s.disclosed}});
   }
   out["sources"] = std::move(list);
   out["forbidden"] = forbidden;
@@ -194,11 +195,11 @@ Json Selection::to_json() const {
 
 Result<Selection> Selection::from_json(const Json& value) {
   Selection s;
-  auto read = rec::read(value, workbench_shape("Selection"),
-                        {rec::required("sources", s.sources,
-                                       [](const Json& v) { return rec::list<Source>(v, workbench_source_from_json); }),
-                         rec::required("forbidden", s.forbidden),
-                         rec::required("costs", s.costs, workbench_costs_from_json)});
+  auto read = rec::read(
+      value, workbench_shape("Selection"),
+      {rec::required("sources", s.sources,
+                     [](const Json& v) { return rec::list<Source>(v, workbench_source_from_json); }),
+       rec::required("forbidden", s.forbidden), rec::required("costs", s.costs, workbench_costs_from_json)});
   if (!read) return std::unexpected(std::move(read.error()));
   return s;
 }
@@ -282,7 +283,8 @@ Result<Session> Session::read(const std::filesystem::path& path) {
     const Candidate& c = session->candidates[i];
     auto entry = Entry::parse(c.bytes);
     if (!entry) return std::unexpected(entry.error().message());
-    if (auto passed = session->selection.disclosure(c.bytes); !passed) return std::unexpected(std::move(passed.error()));
+    if (auto passed = session->selection.disclosure(c.bytes); !passed)
+      return std::unexpected(std::move(passed.error()));
     if (!workbench_candidate_holds(c, i + 1, *entry, session->selection)) {
       return std::unexpected(std::string(workbench_provenance_message));
     }

@@ -15,9 +15,9 @@ constexpr std::array<std::string_view, 12> resource_texts{
     "calls",   "attempts",     "concurrency", "depth",        "fuel",       "spend_microunits",
 };
 constexpr std::array<Resource, 12> every_resource{
-    Resource::WallMs,      Resource::MemoryBytes, Resource::InputBytes, Resource::OutputBytes,
-    Resource::ReadBytes,   Resource::StorageBytes, Resource::Calls,     Resource::Attempts,
-    Resource::Concurrency, Resource::Depth,        Resource::Fuel,      Resource::SpendMicrounits,
+    Resource::WallMs,      Resource::MemoryBytes,  Resource::InputBytes, Resource::OutputBytes,
+    Resource::ReadBytes,   Resource::StorageBytes, Resource::Calls,      Resource::Attempts,
+    Resource::Concurrency, Resource::Depth,        Resource::Fuel,       Resource::SpendMicrounits,
 };
 constexpr std::array<std::string_view, 2> assurance_texts{"host", "trusted_executor"};
 

@@ -159,7 +159,8 @@ std::uint64_t key_print(std::string_view key) {
     std::memcpy(&last, key.data() + n - 4, 4);
     head = first | (std::uint64_t{last} << 32);
   } else if (n > 0) {
-    head = static_cast<std::uint8_t>(key[0]) | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(key[n / 2])) << 8) |
+    head = static_cast<std::uint8_t>(key[0]) |
+           (static_cast<std::uint64_t>(static_cast<std::uint8_t>(key[n / 2])) << 8) |
            (static_cast<std::uint64_t>(static_cast<std::uint8_t>(key[n - 1])) << 16);
   }
   return (head ^ (tail * 0x9E3779B97F4A7C15ULL)) + n * 0xFF51AFD7ED558CCDULL;
@@ -458,12 +459,9 @@ class Parser {
       case '6':
       case '7':
       case '8':
-      case '9':
-        return parse_number(p);
-      case '[':
-        return parse_array(p);
-      case '{':
-        return parse_object(p);
+      case '9': return parse_number(p);
+      case '[': return parse_array(p);
+      case '{': return parse_object(p);
       case 't':
         p = literal(p, "true");
         if (p != nullptr) push_boolean(true);
@@ -476,8 +474,7 @@ class Parser {
         p = literal(p, "null");
         if (p != nullptr) push_null();
         return p;
-      default:
-        return fail("unexpected byte");
+      default: return fail("unexpected byte");
     }
   }
 
@@ -767,8 +764,9 @@ class Parser {
   [[gnu::noinline, gnu::flatten]] void push_string(std::string_view text) {
     // The operation ignores the size it is handed: libstdc++ 12 hands over the
     // grown capacity instead when the text does not fit the string's own buffer.
-    values_.push(Value::value_t::string).get_ptr<Value::string_t*>()->resize_and_overwrite(
-        text.size(), [text](char* out, std::size_t) {
+    values_.push(Value::value_t::string)
+        .get_ptr<Value::string_t*>()
+        ->resize_and_overwrite(text.size(), [text](char* out, std::size_t) {
           copy_bytes(out, text.data(), text.size());
           return text.size();
         });
@@ -883,8 +881,7 @@ class Parser {
       if (exponent_negative) exponent = -exponent;
     }
     const std::int64_t scale = exponent - static_cast<std::int64_t>(fraction_digits);
-    if (integer_digits + fraction_digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 &&
-        scale <= 22) {
+    if (integer_digits + fraction_digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
       double value = static_cast<double>(mantissa);
       value = scale < 0 ? value / exact_powers_of_ten[-scale] : value * exact_powers_of_ten[scale];
       push_float(negative ? -value : value);
@@ -1140,12 +1137,8 @@ std::uint32_t decode_at(std::string_view s, std::size_t i) {
 bool write_value(std::string& out, const Value& value, std::optional<ContractError>& error) {
   switch (value.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      return true;
-    case Value::value_t::boolean:
-      out += value.get_ref<const Value::boolean_t&>() ? "true" : "false";
-      return true;
+    case Value::value_t::discarded: out += "null"; return true;
+    case Value::value_t::boolean: out += value.get_ref<const Value::boolean_t&>() ? "true" : "false"; return true;
     case Value::value_t::number_unsigned:
     case Value::value_t::number_integer:
     case Value::value_t::number_float: {
@@ -1165,9 +1158,7 @@ bool write_value(std::string& out, const Value& value, std::optional<ContractErr
       out += *text;
       return true;
     }
-    case Value::value_t::string:
-      push_string(out, value.get_ref<const Value::string_t&>());
-      return true;
+    case Value::value_t::string: push_string(out, value.get_ref<const Value::string_t&>()); return true;
     case Value::value_t::binary: {
       // Not produced by the reader; canonicalised as the array of its bytes.
       out.push_back('[');
@@ -1196,9 +1187,8 @@ bool write_value(std::string& out, const Value& value, std::optional<ContractErr
       std::vector<const Object::value_type*> sorted;
       sorted.reserve(members.size());
       for (const auto& member : members) sorted.push_back(&member);
-      std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return utf16_cmp(a->first, b->first) < 0;
-      });
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto* a, const auto* b) { return utf16_cmp(a->first, b->first) < 0; });
       out.push_back('{');
       bool first = true;
       for (const auto* member : sorted) {

@@ -11,7 +11,8 @@ constexpr std::string_view kIdentifierSentence = "an application identifier is 1
 }  // namespace
 
 std::expected<std::string, error::DomainError> identifier(std::string_view text) {
-  if (!rule::fits(text, rule::printable_1024)) return std::unexpected(error::InvalidEvent{std::string(kIdentifierSentence)});
+  if (!rule::fits(text, rule::printable_1024))
+    return std::unexpected(error::InvalidEvent{std::string(kIdentifierSentence)});
   return std::string(text);
 }
 

@@ -17,11 +17,23 @@ namespace {
 using Tags = std::span<const event::Tag>;
 using Verdict = std::expected<void, error::DomainError>;
 
-constexpr std::array<std::string_view, 17> user_metrics = {
-    "t",           "rank",          "followers",        "first_created_at",     "post_cnt",
-    "reply_cnt",   "reactions_cnt", "zap_amt_recd",     "zap_amt_sent",         "zap_cnt_recd",
-    "zap_cnt_sent", "zap_avg_amt_day_recd", "zap_avg_amt_day_sent", "reports_cnt_recd", "reports_cnt_sent",
-    "active_hours_start", "active_hours_end"};
+constexpr std::array<std::string_view, 17> user_metrics = {"t",
+                                                           "rank",
+                                                           "followers",
+                                                           "first_created_at",
+                                                           "post_cnt",
+                                                           "reply_cnt",
+                                                           "reactions_cnt",
+                                                           "zap_amt_recd",
+                                                           "zap_amt_sent",
+                                                           "zap_cnt_recd",
+                                                           "zap_cnt_sent",
+                                                           "zap_avg_amt_day_recd",
+                                                           "zap_avg_amt_day_sent",
+                                                           "reports_cnt_recd",
+                                                           "reports_cnt_sent",
+                                                           "active_hours_start",
+                                                           "active_hours_end"};
 constexpr std::array<std::string_view, 7> event_metrics = {"rank",         "comment_cnt", "quote_cnt", "repost_cnt",
                                                            "reaction_cnt", "zap_cnt",     "zap_amount"};
 constexpr std::array<std::string_view, 3> external_metrics = {"rank", "comment_cnt", "reaction_cnt"};
@@ -136,7 +148,8 @@ bool known_metric(std::uint16_t kind, std::string_view name) {
 std::expected<std::string_view, error::DomainError> external_kind(std::string_view subject) {
   if (subject.size() >= 2 && subject.front() == '#') {
     const std::string_view tag = subject.substr(1);
-    if (std::none_of(tag.begin(), tag.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) && !rule::has_white_space(tag)) {
+    if (std::none_of(tag.begin(), tag.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+        !rule::has_white_space(tag)) {
       return "#";
     }
   }
@@ -149,8 +162,9 @@ std::expected<std::string_view, error::DomainError> external_kind(std::string_vi
     return "isbn";
   }
   constexpr std::string_view geohash = "0123456789bcdefghjkmnpqrstuvwxyz";
-  if (subject.starts_with("geo:") && subject.size() > 4 &&
-      std::all_of(subject.begin() + 4, subject.end(), [&](char c) { return geohash.find(c) != std::string_view::npos; })) {
+  if (subject.starts_with("geo:") && subject.size() > 4 && std::all_of(subject.begin() + 4, subject.end(), [&](char c) {
+        return geohash.find(c) != std::string_view::npos;
+      })) {
     return "geo";
   }
   return std::unexpected(invalid("an external subject is a hashtag, web URL, isbn, or geohash"));
@@ -187,7 +201,8 @@ std::expected<TrustedProviders, error::DomainError> open_trusted_providers(const
   if (event.kind != 10040) return std::unexpected(invalid("a provider list has kind 10040"));
   TrustedProviders providers;
   if (!event.content.empty()) {
-    if (!nip44::payload_shape(event.content)) return std::unexpected(invalid("a private provider list is NIP-44 ciphertext"));
+    if (!nip44::payload_shape(event.content))
+      return std::unexpected(invalid("a private provider list is NIP-44 ciphertext"));
     providers.encrypted = true;
   }
   std::set<std::tuple<std::uint16_t, std::string_view, std::string_view, std::string_view>> rows;
@@ -202,7 +217,8 @@ std::expected<TrustedProviders, error::DomainError> open_trusted_providers(const
     }
     providers.sources.push_back(std::move(*source));
   }
-  if (providers.sources.empty() && !providers.encrypted) return std::unexpected(invalid("a provider list names a source"));
+  if (providers.sources.empty() && !providers.encrypted)
+    return std::unexpected(invalid("a provider list names a source"));
   return providers;
 }
 

@@ -20,7 +20,7 @@
 namespace nostr::domain::assertion {
 
 struct Metric {
-  std::string name;  // declared for the assertion's kind
+  std::string name;                                // declared for the assertion's kind
   std::variant<std::uint64_t, std::string> value;  // a text for a topic ("t"), else a whole number
   bool operator==(const Metric&) const = default;
 };

@@ -13,7 +13,8 @@ using Result = std::expected<T, error::DomainError>;
 
 Result<std::string_view> identifier(Tags tags) {
   const tags::Single d = tags::single(tags, "d");
-  if (d.tag == nullptr || d.repeated || d.tag->size() < 2) return std::unexpected(invalid("a badge address has one d tag"));
+  if (d.tag == nullptr || d.repeated || d.tag->size() < 2)
+    return std::unexpected(invalid("a badge address has one d tag"));
   const std::string_view value = (*d.tag)[1];
   if (!rule::fits(value, rule::identifier)) {
     return std::unexpected(invalid("a badge identifier contains 1 to 256 characters and no whitespace"));
@@ -24,14 +25,16 @@ Result<std::string_view> identifier(Tags tags) {
 Result<replacement::ReplacementAddress> badge_address(const event::Tag& tag) {
   if (tag.size() >= 2) {
     auto address = replacement::ReplacementAddress::from_str(tag[1]);
-    if (address && (address->kind == 30008 || address->kind == 30009) && !address->d.empty()) return std::move(*address);
+    if (address && (address->kind == 30008 || address->kind == 30009) && !address->d.empty())
+      return std::move(*address);
   }
   return std::unexpected(invalid("a badge reference is a kind 30009 or 30008 address"));
 }
 
 Result<std::optional<std::string>> relay_at(const event::Tag& tag) {
   if (tag.size() < 3) return std::nullopt;
-  if (!rule::matches(tag[2], rule::relay)) return std::unexpected(invalid("a badge relay hint must be ws:// or wss://"));
+  if (!rule::matches(tag[2], rule::relay))
+    return std::unexpected(invalid("a badge relay hint must be ws:// or wss://"));
   return tag[2];
 }
 

@@ -19,7 +19,7 @@
 namespace nostr::domain::badge {
 
 struct BadgeImage {
-  std::string url;  // http(s) with a host, at most 2,048 bytes
+  std::string url;                                                    // http(s) with a host, at most 2,048 bytes
   std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions;  // width, height, each from 1
   bool operator==(const BadgeImage&) const = default;
 };

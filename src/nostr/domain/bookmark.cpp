@@ -43,12 +43,14 @@ std::expected<std::string, error::DomainError> bookmark_identifier(std::string_v
 std::expected<Bookmark, error::DomainError> open_bookmark(const event::Event& event) {
   if (event.kind != 39701) return std::unexpected(invalid("a web bookmark has kind 39701"));
   const tags::Single d = tags::single(event.tags, "d");
-  if (d.tag == nullptr || d.repeated || d.tag->size() < 2) return std::unexpected(invalid("a web bookmark has one d tag"));
+  if (d.tag == nullptr || d.repeated || d.tag->size() < 2)
+    return std::unexpected(invalid("a web bookmark has one d tag"));
   const std::string& value = (*d.tag)[1];
   auto identifier = bookmark_identifier(value);
   if (!identifier) return std::unexpected(std::move(identifier.error()));
   if (*identifier != value) {
-    return std::unexpected(invalid("a bookmark d tag omits the characters before the hostname when the scheme is https"));
+    return std::unexpected(
+        invalid("a bookmark d tag omits the characters before the hostname when the scheme is https"));
   }
   Bookmark bookmark{value, std::nullopt, {}, std::nullopt, event.content};
   constexpr std::string_view bad_time = "a bookmark published_at is one unix timestamp";

@@ -31,9 +31,8 @@ bool zone_part(std::string_view part) {
   if (part.empty()) return false;
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(part.front())) return false;
-  return std::ranges::all_of(part, [&](char c) {
-    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '_';
-  });
+  return std::ranges::all_of(
+      part, [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '_'; });
 }
 
 bool geohash(std::string_view text) {
@@ -107,7 +106,7 @@ std::expected<std::vector<CalendarRef>, error::DomainError> references(tags::Tag
 
 // The one tag named `name` (`many` when there are two or more), or none.
 std::expected<const event::Tag*, error::DomainError> at_most_one(tags::Tags tags, std::string_view name,
-                                                                std::string_view many) {
+                                                                 std::string_view many) {
   const tags::Single found = tags::single(tags, name);
   if (found.repeated) return std::unexpected(invalid(many));
   return found.tag;
@@ -142,7 +141,7 @@ std::expected<std::optional<Availability>, error::DomainError> rsvp_availability
 error::DomainError invalid(std::string_view message) { return error::InvalidEvent{std::string(message)}; }
 
 std::expected<std::string_view, error::DomainError> one_value(tags::Tags tags, std::string_view name,
-                                                             std::string_view sentence) {
+                                                              std::string_view sentence) {
   auto value = optional_value(tags, name, sentence);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::unexpected(invalid(sentence));
@@ -150,8 +149,8 @@ std::expected<std::string_view, error::DomainError> one_value(tags::Tags tags, s
 }
 
 std::expected<std::optional<std::string_view>, error::DomainError> optional_value(tags::Tags tags,
-                                                                                 std::string_view name,
-                                                                                 std::string_view sentence) {
+                                                                                  std::string_view name,
+                                                                                  std::string_view sentence) {
   const tags::Single found = tags::single(tags, name);
   if (found.tag == nullptr) return std::nullopt;
   if (found.repeated || !tags::has_value(*found.tag)) return std::unexpected(invalid(sentence));
@@ -174,7 +173,7 @@ std::expected<std::string, error::DomainError> title_of(tags::Tags tags) {
 }
 
 std::expected<std::vector<std::string>, error::DomainError> text_list(tags::Tags tags, std::string_view name,
-                                                                     std::string_view sentence, bool free_text) {
+                                                                      std::string_view sentence, bool free_text) {
   const rule::TextRule rule{.min_bytes = 1, .max_bytes = 2048, .white_space = free_text};
   std::vector<std::string> out;
   for (const auto& tag : tags::with_name(tags, name)) {

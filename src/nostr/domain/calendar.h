@@ -24,7 +24,7 @@
 namespace nostr::domain::calendar {
 
 struct CalendarSpan {
-  struct Date {  // kind 31922
+  struct Date {                      // kind 31922
     std::string start;               // "YYYY-MM-DD"
     std::optional<std::string> end;  // after the start
     bool operator==(const Date&) const = default;
@@ -100,14 +100,14 @@ std::expected<Rsvp, error::DomainError> open_rsvp(const event::Event& event);
 
 // ---- the routines ----
 std::expected<std::string_view, error::DomainError> one_value(tags::Tags tags, std::string_view name,
-                                                             std::string_view sentence);
+                                                              std::string_view sentence);
 std::expected<std::optional<std::string_view>, error::DomainError> optional_value(tags::Tags tags,
-                                                                                 std::string_view name,
-                                                                                 std::string_view sentence);
+                                                                                  std::string_view name,
+                                                                                  std::string_view sentence);
 std::expected<std::string, error::DomainError> identifier(tags::Tags tags);
 std::expected<std::string, error::DomainError> title_of(tags::Tags tags);
 std::expected<std::vector<std::string>, error::DomainError> text_list(tags::Tags tags, std::string_view name,
-                                                                     std::string_view sentence, bool free_text);
+                                                                      std::string_view sentence, bool free_text);
 std::expected<std::string, error::DomainError> pubkey(std::string_view value);
 std::expected<std::string, error::DomainError> relay_hint(std::optional<std::string_view> value);
 std::expected<std::vector<Participant>, error::DomainError> participants(tags::Tags tags);

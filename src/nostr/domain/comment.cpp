@@ -41,7 +41,8 @@ struct Parent {
 
 std::expected<Parent, error::DomainError> addressable_parent(const event::Tag& a, bool has_i,
                                                              const std::vector<const event::Tag*>& e_tags,
-                                                             std::string_view k_parent, std::vector<std::string>& keys) {
+                                                             std::string_view k_parent,
+                                                             std::vector<std::string>& keys) {
   if (has_i || e_tags.size() != 1) {
     return std::unexpected(invalid("an addressable parent requires one a tag and one e tag"));
   }
@@ -115,7 +116,7 @@ std::expected<const event::Tag*, error::DomainError> one(tags::Tags tags, std::s
 }
 
 std::expected<std::optional<std::string_view>, error::DomainError> hint(const event::Tag& tag, std::size_t index,
-                                                                       bool allow_http) {
+                                                                        bool allow_http) {
   if (tag.size() <= index) return std::nullopt;
   const std::string_view text = tag[index];
   if (text.empty()) return std::unexpected(invalid("a comment hint is empty"));
@@ -125,7 +126,8 @@ std::expected<std::optional<std::string_view>, error::DomainError> hint(const ev
 }
 
 std::expected<std::string_view, error::DomainError> pubkey(std::string_view text) {
-  if (!hex::decode_lower_hex<32>(text, "comment author")) return std::unexpected(invalid("a comment author must be a pubkey"));
+  if (!hex::decode_lower_hex<32>(text, "comment author"))
+    return std::unexpected(invalid("a comment author must be a pubkey"));
   return text;
 }
 
@@ -214,8 +216,8 @@ std::expected<std::vector<std::string>, error::DomainError> parent_author_keys(t
 std::expected<std::vector<std::string>, error::DomainError> quoted_references(tags::Tags tags) {
   std::vector<std::string> quotes;
   for (const auto& tag : tags::with_name(tags, "q")) {
-    const bool ok = tag.size() >= 2 && (hex::is_lower_hex(tag[1], 32) ||
-                                        replacement::ReplacementAddress::from_str(tag[1]).has_value());
+    const bool ok = tag.size() >= 2 &&
+                    (hex::is_lower_hex(tag[1], 32) || replacement::ReplacementAddress::from_str(tag[1]).has_value());
     if (!ok) return std::unexpected(invalid("a quote must be an event id or address"));
     quotes.push_back(tag[1]);
   }
@@ -250,8 +252,8 @@ std::expected<Comment, error::DomainError> comment_scopes(const event::Event& ev
 
   auto quotes = quoted_references(all);
   if (!quotes) return std::unexpected(std::move(quotes.error()));
-  return Comment{std::move(*root), std::move(parent->scope), std::move(parent->event_id), std::move(*keys),
-                 std::move(*quotes), event.content};
+  return Comment{std::move(*root), std::move(parent->scope), std::move(parent->event_id),
+                 std::move(*keys), std::move(*quotes),       event.content};
 }
 
 std::expected<Comment, error::DomainError> open_comment(const event::Event& event) {

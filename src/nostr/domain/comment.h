@@ -82,7 +82,7 @@ std::expected<const event::Tag*, error::DomainError> one(tags::Tags tags, std::s
 // empty, and a relay URL ("ws://" alone passes) or, with `allow_http`, an http(s)
 // URL without "#" and white space.
 std::expected<std::optional<std::string_view>, error::DomainError> hint(const event::Tag& tag, std::size_t index,
-                                                                       bool allow_http);
+                                                                        bool allow_http);
 // 64 lower-case hex characters; else "a comment author must be a pubkey".
 std::expected<std::string_view, error::DomainError> pubkey(std::string_view text);
 // 64 lower-case hex characters; else "a comment event id must be 32 lowercase hex bytes".

@@ -122,7 +122,8 @@ Read<void> check_embedded_post(const event::Event& event, const CommunityApprova
   auto embedded = event::Event::from_text(event.content);
   if (!embedded || !embedded->validate_nip01_structure()) return std::unexpected(invalid(kEmbedSentence));
   if (!embedded->validate_crypto()) return std::unexpected(invalid("an approval of a version embeds a signed event"));
-  if (embedded->id != *approval.post_id) return std::unexpected(invalid("an approval e tag matches the embedded event"));
+  if (embedded->id != *approval.post_id)
+    return std::unexpected(invalid("an approval e tag matches the embedded event"));
   if (embedded->pubkey != approval.author) return std::unexpected(invalid(kAuthorSentence));
   if (approval.kind && embedded->kind != *approval.kind) {
     return std::unexpected(invalid("an approval k tag matches the post kind"));
@@ -134,7 +135,8 @@ Read<std::optional<std::string>> approved_post_id(tags::Tags tags) {
   std::optional<std::string> id;
   for (const auto& tag : tags::with_name(tags, "e")) {
     if (id || tag.size() < 2) return std::unexpected(invalid(kPostSentence));
-    if (!hex::is_lower_hex(tag[1], 32)) return std::unexpected(invalid("a community event id is 32 lowercase hex bytes"));
+    if (!hex::is_lower_hex(tag[1], 32))
+      return std::unexpected(invalid("a community event id is 32 lowercase hex bytes"));
     if (tag.size() >= 3 && !tag[2].empty() && !community_relay(tag[2])) return std::unexpected(invalid(kRelaySentence));
     id = tag[1];
   }
@@ -156,8 +158,7 @@ Read<std::optional<replacement::ReplacementAddress>> approved_post_address(tags:
 
 error::DomainError invalid(std::string_view message) { return error::InvalidEvent{std::string(message)}; }
 
-std::expected<std::vector<replacement::ReplacementAddress>, error::DomainError> community_addresses(
-    tags::Tags tags) {
+std::expected<std::vector<replacement::ReplacementAddress>, error::DomainError> community_addresses(tags::Tags tags) {
   std::vector<replacement::ReplacementAddress> out;
   for (const auto& tag : tags::with_name(tags, "a")) {
     if (tag.size() < 2) return std::unexpected(invalid("a community address names a community"));

@@ -78,8 +78,7 @@ std::expected<std::vector<replacement::ReplacementAddress>, error::DomainError> 
     const event::Event& event);
 
 // The kind 34550 addresses of the a tags, in tag order, never empty.
-std::expected<std::vector<replacement::ReplacementAddress>, error::DomainError> community_addresses(
-    tags::Tags tags);
+std::expected<std::vector<replacement::ReplacementAddress>, error::DomainError> community_addresses(tags::Tags tags);
 
 error::DomainError invalid(std::string_view message);
 

@@ -16,7 +16,7 @@ using Tags = std::span<const event::Tag>;
 
 // The value of the one tag named `name`, non-empty; else InvalidEvent(`message`).
 std::expected<std::string_view, error::DomainError> required(Tags tags, std::string_view name,
-                                                            std::string_view message) {
+                                                             std::string_view message) {
   return tags::required_value(tags, name, invalid(message));
 }
 
@@ -75,7 +75,8 @@ std::expected<std::vector<std::string>, error::DomainError> modules(std::string_
     const bool name = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
-    if (!name || !seen.fresh(piece)) return std::unexpected(invalid("a module list is comma-separated lowercase names"));
+    if (!name || !seen.fresh(piece))
+      return std::unexpected(invalid("a module list is comma-separated lowercase names"));
     out.emplace_back(piece);
   }
   return out;
@@ -160,7 +161,8 @@ std::expected<MintAnnouncement, error::DomainError> open_announcement(const even
   auto id = identifier(kind, *d);
   if (!id) return std::unexpected(std::move(id.error()));
   mint.identifier = std::string(*id);
-  if (auto ok = announcement_endpoints(event.tags, kind, mint.endpoints); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = announcement_endpoints(event.tags, kind, mint.endpoints); !ok)
+    return std::unexpected(std::move(ok.error()));
   auto n = required(event.tags, "n", "a mint has one network");
   if (!n) return std::unexpected(std::move(n.error()));
   auto net = network(*n);
@@ -212,7 +214,8 @@ std::expected<MintRecommendation, error::DomainError> open_mint_recommendation(c
     if (tag.size() == 3) {
       auto marker = marker_kind(tag[2]);
       if (!marker) return std::unexpected(std::move(marker.error()));
-      if (*marker != recommendation.kind) return std::unexpected(invalid("a recommendation marker matches the mint kind"));
+      if (*marker != recommendation.kind)
+        return std::unexpected(invalid("a recommendation marker matches the mint kind"));
       endpoint.marker = *marker;
     }
     recommendation.endpoints.push_back(std::move(endpoint));

@@ -27,8 +27,8 @@ std::string_view to_string(EcashNetwork network);
 
 struct MintAnnouncement {
   EcashKind kind = EcashKind::Cashu;
-  std::string identifier;               // Cashu: 64 lower-case hex; Fedimint: 1 to 1,024 bytes
-  std::vector<std::string> endpoints;   // the u tags; never empty; repeats stay
+  std::string identifier;              // Cashu: 64 lower-case hex; Fedimint: 1 to 1,024 bytes
+  std::vector<std::string> endpoints;  // the u tags; never empty; repeats stay
   EcashNetwork network = EcashNetwork::Mainnet;
   std::vector<std::uint16_t> nuts;      // Cashu only
   std::vector<std::string> modules;     // Fedimint only

@@ -72,14 +72,14 @@ struct DebugVisitor {
     return fmt::format("InvalidHex {{ field: {}, expected_bytes: {} }}", error::quoted(e.field), e.expected_bytes);
   }
   std::string operator()(const EventIdMismatch& e) const {
-    return fmt::format("EventIdMismatch {{ expected: {}, actual: {} }}", error::quoted(e.expected), error::quoted(e.actual));
+    return fmt::format("EventIdMismatch {{ expected: {}, actual: {} }}", error::quoted(e.expected),
+                       error::quoted(e.actual));
   }
   std::string operator()(const ExpiredEvent& e) const {
     return fmt::format("ExpiredEvent {{ expiration: {}, now: {} }}", e.expiration, e.now);
   }
   std::string operator()(const FutureTimestamp& e) const {
-    return fmt::format("FutureTimestamp {{ created_at: {}, latest_allowed: {} }}", e.created_at,
-                       e.latest_allowed);
+    return fmt::format("FutureTimestamp {{ created_at: {}, latest_allowed: {} }}", e.created_at, e.latest_allowed);
   }
   std::string operator()(const InvalidEvent& e) const { return "InvalidEvent(" + error::quoted(e.text) + ")"; }
   std::string operator()(const InvalidFilter& e) const { return "InvalidFilter(" + error::quoted(e.text) + ")"; }
@@ -105,9 +105,9 @@ static_assert(std::is_nothrow_move_constructible_v<nostr::domain::error::DomainE
 
 // The cases' copies, moves, destruction and comparison, compiled here once.
 template class platform::Variant<nostr::domain::error::EmptyTag, nostr::domain::error::InvalidHex,
-    nostr::domain::error::InvalidPublicKey, nostr::domain::error::EventIdMismatch,
-    nostr::domain::error::InvalidSignature, nostr::domain::error::ExpiredEvent, nostr::domain::error::FutureTimestamp,
-    nostr::domain::error::InvalidEvent, nostr::domain::error::InvalidFilter,
-    nostr::domain::error::InvalidReplacementAddress, nostr::domain::error::ReplacementAddressMismatch,
-    nostr::domain::error::NotReplaceable, nostr::domain::error::NotDeletionRequest,
-    nostr::domain::error::Serialization>;
+                                 nostr::domain::error::InvalidPublicKey, nostr::domain::error::EventIdMismatch,
+                                 nostr::domain::error::InvalidSignature, nostr::domain::error::ExpiredEvent,
+                                 nostr::domain::error::FutureTimestamp, nostr::domain::error::InvalidEvent,
+                                 nostr::domain::error::InvalidFilter, nostr::domain::error::InvalidReplacementAddress,
+                                 nostr::domain::error::ReplacementAddressMismatch, nostr::domain::error::NotReplaceable,
+                                 nostr::domain::error::NotDeletionRequest, nostr::domain::error::Serialization>;

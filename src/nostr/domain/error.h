@@ -92,9 +92,8 @@ class DomainError {
   // Copied, moved, destroyed and compared by code compiled once, in error.cpp:
   // errors travel through most of the Nostr sources.
   using Case = platform::Variant<EmptyTag, InvalidHex, InvalidPublicKey, EventIdMismatch, InvalidSignature,
-                                 ExpiredEvent, FutureTimestamp, InvalidEvent, InvalidFilter,
-                                 InvalidReplacementAddress, ReplacementAddressMismatch, NotReplaceable,
-                                 NotDeletionRequest, Serialization>;
+                                 ExpiredEvent, FutureTimestamp, InvalidEvent, InvalidFilter, InvalidReplacementAddress,
+                                 ReplacementAddressMismatch, NotReplaceable, NotDeletionRequest, Serialization>;
 
   template <class T>
     requires std::is_constructible_v<Case, T&&>

@@ -511,8 +511,7 @@ std::expected<void, DomainError> Event::validate_crypto() const {
   return verify_signature(pubkey, id, sig);
 }
 
-std::expected<void, DomainError> verify_signature(std::string_view pubkey, std::string_view id,
-                                                  std::string_view sig) {
+std::expected<void, DomainError> verify_signature(std::string_view pubkey, std::string_view id, std::string_view sig) {
   auto key_bytes = hex::decode_lower_hex<32>(pubkey, "pubkey");
   if (!key_bytes) return std::unexpected(std::move(key_bytes.error()));
   const secp256k1_context* ctx = detail::secp::context();

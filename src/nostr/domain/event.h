@@ -118,7 +118,6 @@ struct Event {
 // Steps 2 to 6 of `validate_crypto` on their own: `pubkey` and `id` as 32 and `sig`
 // as 64 bytes of lower-case hex, the key a valid x-only key, and the BIP-340
 // signature over the 32 id bytes verifying under it. Does not compute any id.
-std::expected<void, DomainError> verify_signature(std::string_view pubkey, std::string_view id,
-                                                  std::string_view sig);
+std::expected<void, DomainError> verify_signature(std::string_view pubkey, std::string_view id, std::string_view sig);
 
 }  // namespace nostr::domain::event

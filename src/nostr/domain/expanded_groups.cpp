@@ -18,7 +18,7 @@ bool undefined_group_kind(std::uint16_t kind) {
 }
 
 std::expected<std::string, error::DomainError> group_hex(std::span<const event::Tag> tags, std::string_view name,
-                                                        std::string_view field) {
+                                                         std::string_view field) {
   auto tag = exactly_one(tags, name);
   if (!tag) return std::unexpected(std::move(tag.error()));
   auto bytes = hex::decode_lower_hex<32>((**tag)[1], field);
@@ -83,9 +83,9 @@ std::expected<GroupMetadata, error::DomainError> GroupMetadata::from_tags(std::s
     }
     metadata.children.push_back(child[1]);
   }
-  for (auto [name, field] : {std::pair{"name", &metadata.name}, std::pair{"about", &metadata.about},
-                             std::pair{"picture", &metadata.picture}, std::pair{"banner", &metadata.banner},
-                             std::pair{"livekit", &metadata.livekit}}) {
+  for (auto [name, field] :
+       {std::pair{"name", &metadata.name}, std::pair{"about", &metadata.about}, std::pair{"picture", &metadata.picture},
+        std::pair{"banner", &metadata.banner}, std::pair{"livekit", &metadata.livekit}}) {
     if (const auto* tag = tags::first(tags, name); tag != nullptr && tag->size() >= 2) *field = (*tag)[1];
   }
   for (const auto& tag : tags) {
@@ -118,10 +118,8 @@ std::expected<std::optional<GroupAction>, error::DomainError> GroupAction::from_
       if (!id) return std::unexpected(std::move(id.error()));
       return GroupAction{DeleteEvent{std::move(*id)}};
     }
-    case 9007:
-      return GroupAction{CreateGroup{}};
-    case 9008:
-      return GroupAction{DeleteGroup{}};
+    case 9007: return GroupAction{CreateGroup{}};
+    case 9008: return GroupAction{DeleteGroup{}};
     case 9009: {
       auto code = exactly_one(tags, "code");
       if (!code) return std::unexpected(std::move(code.error()));
@@ -139,8 +137,7 @@ std::expected<std::optional<GroupAction>, error::DomainError> GroupAction::from_
       if (const auto* code = tags::first_with_value(tags, "code")) join.code = (*code)[1];
       return GroupAction{std::move(join)};
     }
-    case 9022:
-      return GroupAction{LeaveRequest{}};
+    case 9022: return GroupAction{LeaveRequest{}};
     default:
       if (undefined_group_kind(event.kind)) {
         return std::unexpected(group_invalid("the pinned NIP-29 moderation table does not define this kind"));
@@ -172,9 +169,9 @@ std::expected<void, error::DomainError> validate_http_auth_event(const event::Ev
 }  // namespace nostr::domain::expanded
 
 // The action union's copies, moves, destruction and comparison, compiled here once.
-template class platform::Variant<nostr::domain::expanded::GroupAction::PutUser,
-    nostr::domain::expanded::GroupAction::RemoveUser, nostr::domain::expanded::GroupAction::EditMetadata,
-    nostr::domain::expanded::GroupAction::DeleteEvent, nostr::domain::expanded::GroupAction::CreateGroup,
-    nostr::domain::expanded::GroupAction::DeleteGroup, nostr::domain::expanded::GroupAction::CreateInvite,
-    nostr::domain::expanded::GroupAction::ReferenceTags, nostr::domain::expanded::GroupAction::JoinRequest,
-    nostr::domain::expanded::GroupAction::LeaveRequest>;
+template class platform::Variant<
+    nostr::domain::expanded::GroupAction::PutUser, nostr::domain::expanded::GroupAction::RemoveUser,
+    nostr::domain::expanded::GroupAction::EditMetadata, nostr::domain::expanded::GroupAction::DeleteEvent,
+    nostr::domain::expanded::GroupAction::CreateGroup, nostr::domain::expanded::GroupAction::DeleteGroup,
+    nostr::domain::expanded::GroupAction::CreateInvite, nostr::domain::expanded::GroupAction::ReferenceTags,
+    nostr::domain::expanded::GroupAction::JoinRequest, nostr::domain::expanded::GroupAction::LeaveRequest>;

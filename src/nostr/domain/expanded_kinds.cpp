@@ -304,10 +304,8 @@ bool h_tags_exempt(std::uint16_t kind) {
     case 30186:
     case 30300:
     case 30350:
-    case 30621:
-      return true;
-    default:
-      return false;
+    case 30621: return true;
+    default: return false;
   }
 }
 
@@ -334,10 +332,8 @@ Verdict group_rules(const Event& event) {
       return refuse("group id must contain 1 to 128 bytes");
     }
     for (const auto& previous : tags::with_name(event.tags, "previous")) {
-      const bool ok = previous.size() >= 2 &&
-                      std::all_of(previous.begin() + 1, previous.end(), [](const std::string& v) {
-                        return previous_reference(v);
-                      });
+      const bool ok = previous.size() >= 2 && std::all_of(previous.begin() + 1, previous.end(),
+                                                          [](const std::string& v) { return previous_reference(v); });
       if (!ok) return refuse("NIP-29 previous references must be 8 lowercase hexadecimal characters");
     }
   }
@@ -345,7 +341,8 @@ Verdict group_rules(const Event& event) {
   if (!action) return std::unexpected(std::move(action.error()));
   if (*action) {
     const auto* invite = std::get_if<GroupAction::CreateInvite>(&(*action)->value);
-    if (invite != nullptr && invite->code.size() > 256) return refuse("group invite code must contain at most 256 bytes");
+    if (invite != nullptr && invite->code.size() > 256)
+      return refuse("group invite code must contain at most 256 bytes");
   }
   return {};
 }
@@ -382,19 +379,19 @@ std::span<const KindRow> rows_of(std::uint16_t kind) {
 Verdict validate_expanded_event(const Event& event) {
   const std::span<const KindRow> rows = rows_of(event.kind);
   if (auto v = extras::lowercase_hashtags(event); !v) return v;  // 1
-  if (auto v = media_tags(event); !v) return v;                   // 2
-  if (auto v = run_rows(rows, A, event); !v) return v;            // 3
-  if (auto v = goal_references(event); !v) return v;              // 4
-  if (auto v = zap_tags(event); !v) return v;                     // 5
-  if (auto v = run_rows(rows, B, event); !v) return v;            // 6
-  if (auto v = nip51_set(event); !v) return v;                    // 7
-  if (auto v = run_rows(rows, C, event); !v) return v;            // 8
-  if (auto v = group_rules(event); !v) return v;                  // 9
-  if (auto v = run_rows(rows, LongForm, event); !v) return v;     // 10
+  if (auto v = media_tags(event); !v) return v;                  // 2
+  if (auto v = run_rows(rows, A, event); !v) return v;           // 3
+  if (auto v = goal_references(event); !v) return v;             // 4
+  if (auto v = zap_tags(event); !v) return v;                    // 5
+  if (auto v = run_rows(rows, B, event); !v) return v;           // 6
+  if (auto v = nip51_set(event); !v) return v;                   // 7
+  if (auto v = run_rows(rows, C, event); !v) return v;           // 8
+  if (auto v = group_rules(event); !v) return v;                 // 9
+  if (auto v = run_rows(rows, LongForm, event); !v) return v;    // 10
   if (auto v = labels(event); !v) return v;
-  if (auto v = run_rows(rows, D, event); !v) return v;            // 11
-  if (auto v = client_tag(event); !v) return v;                   // 12
-  return run_rows(rows, E, event);                                // 13
+  if (auto v = run_rows(rows, D, event); !v) return v;  // 11
+  if (auto v = client_tag(event); !v) return v;         // 12
+  return run_rows(rows, E, event);                      // 13
 }
 
 }  // namespace nostr::domain::expanded

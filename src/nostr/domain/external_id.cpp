@@ -21,7 +21,9 @@ bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_upper_or_digit(char c) { return ascii_upper(c) || ascii_digit(c); }
 bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || ascii_digit(c); }
 bool lower_hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f'); }
-bool geohash_char(char c) { return std::string_view("0123456789bcdefghjkmnpqrstuvwxyz").find(c) != std::string_view::npos; }
+bool geohash_char(char c) {
+  return std::string_view("0123456789bcdefghjkmnpqrstuvwxyz").find(c) != std::string_view::npos;
+}
 
 bool isbn_ok(std::string_view rest) {
   if (rest.size() == 13) return all_bytes(rest, ascii_digit);
@@ -79,7 +81,8 @@ std::expected<std::string, error::DomainError> blockchain(std::string_view text)
     return std::unexpected(invalid("an external identifier is not one of the NIP-73 types"));
   }
   const std::string_view chain = parts[0];
-  if (chain.empty() || !all_bytes(chain, lower_alnum)) return std::unexpected(invalid("a blockchain name is lowercase"));
+  if (chain.empty() || !all_bytes(chain, lower_alnum))
+    return std::unexpected(invalid("a blockchain name is lowercase"));
   if (marker == 2 && parts[1].empty()) return std::unexpected(invalid("a chain id is empty"));
   std::string_view value = parts.back();
   if (parts[marker] == "tx") {

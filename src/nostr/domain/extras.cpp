@@ -25,8 +25,8 @@ std::expected<std::optional<std::string>, error::DomainError> web_member(const J
 
 std::expected<ProfileBirthday, error::DomainError> birthday_of(const Json& object) {
   ProfileBirthday birthday;
-  for (auto [key, field] : {std::pair{"year", &birthday.year}, std::pair{"month", &birthday.month},
-                            std::pair{"day", &birthday.day}}) {
+  for (auto [key, field] :
+       {std::pair{"year", &birthday.year}, std::pair{"month", &birthday.month}, std::pair{"day", &birthday.day}}) {
     const auto it = object.find(key);
     if (it == object.end()) continue;
     if (!it->is_number_unsigned()) return std::unexpected(invalid("a birthday field is a number"));

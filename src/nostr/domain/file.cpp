@@ -140,7 +140,8 @@ Result<void> read_shape(Tags tags, FileMetadata& file) {
 // Steps 11 to 16: fallbacks, service, thumbnail, image, summary and alt text.
 Result<void> read_extras(Tags tags, FileMetadata& file) {
   for (const auto& tag : tags::with_name(tags, "fallback")) {
-    if (tag.size() < 2 || !http_url(tag[1])) return std::unexpected(invalid("a file fallback URL is http:// or https://"));
+    if (tag.size() < 2 || !http_url(tag[1]))
+      return std::unexpected(invalid("a file fallback URL is http:// or https://"));
     file.fallbacks.push_back(tag[1]);
   }
   auto service = optional(tags, "service", "a file service name is non-empty");

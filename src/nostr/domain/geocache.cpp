@@ -22,7 +22,7 @@ std::expected<std::string_view, error::DomainError> one(Tags tags, std::string_v
 
 // The same, with none for no such tag.
 std::expected<std::optional<std::string_view>, error::DomainError> optional(Tags tags, std::string_view name,
-                                                                           std::string_view message) {
+                                                                            std::string_view message) {
   return tags::optional_value(tags, name, invalid(message));
 }
 
@@ -157,7 +157,8 @@ std::expected<Geocache, error::DomainError> open_geocache(const event::Event& ev
   if (!name) return std::unexpected(std::move(name.error()));
   cache.name = std::string(*name);
   constexpr std::string_view bad_geohash = "a geocache geohash is 3 to 9 characters";
-  auto geohashes = every_value(tags, "g", [](std::string_view v) { return geohash_of(v, 3, 9); }, bad_geohash);
+  auto geohashes = every_value(
+      tags, "g", [](std::string_view v) { return geohash_of(v, 3, 9); }, bad_geohash);
   if (!geohashes) return std::unexpected(std::move(geohashes.error()));
   if (geohashes->empty()) return std::unexpected(invalid(bad_geohash));
   cache.geohashes = std::move(*geohashes);
@@ -204,11 +205,13 @@ std::expected<CurationList, error::DomainError> open_curation(const event::Event
   if (!map) return std::unexpected(std::move(map.error()));
   if (*map) {
     const std::string_view m = **map;
-    if (m != "dark" && m != "original" && m != "satellite" && m != "adventure") return std::unexpected(invalid(bad_map));
+    if (m != "dark" && m != "original" && m != "satellite" && m != "adventure")
+      return std::unexpected(invalid(bad_map));
     list.map = std::string(m);
   }
-  auto geohashes = every_value(tags, "g", [](std::string_view v) { return geohash_of(v, 3, 6); },
-                               "a geocache list geohash is 3 to 6 characters");
+  auto geohashes = every_value(
+      tags, "g", [](std::string_view v) { return geohash_of(v, 3, 6); },
+      "a geocache list geohash is 3 to 6 characters");
   if (!geohashes) return std::unexpected(std::move(geohashes.error()));
   list.geohashes = std::move(*geohashes);
   auto images = every_value(tags, "image", valid_http_url, "a geocache image is an http:// or https:// URL");
@@ -284,7 +287,8 @@ std::expected<Verification, error::DomainError> open_verification(const event::E
   auto a = one(event.tags, "a", bad_a);
   if (!a) return std::unexpected(invalid(bad_a));
   const std::size_t colon = a->find(':');
-  if (colon == std::string_view::npos || a->substr(0, colon) != verification.finder) return std::unexpected(invalid(bad_a));
+  if (colon == std::string_view::npos || a->substr(0, colon) != verification.finder)
+    return std::unexpected(invalid(bad_a));
   const std::string_view cache = a->substr(colon + 1);
   if (cache.empty() || rule::has_white_space(cache)) return std::unexpected(invalid(bad_a));
   verification.cache = std::string(cache);

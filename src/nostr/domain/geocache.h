@@ -28,8 +28,8 @@ struct Geocache {
   std::string pubkey;
   std::string identifier;  // 1 to 256 bytes, no white space
   std::string name;
-  std::string description;             // the content
-  std::vector<std::string> geohashes;  // at least one, 3 to 9 characters each
+  std::string description;                   // the content
+  std::vector<std::string> geohashes;        // at least one, 3 to 9 characters each
   std::uint8_t difficulty = 1, terrain = 1;  // 1 to 5
   CacheSize size = CacheSize::Regular;
   std::string cache_type;  // the first t value but "archived"; "traditional" without one

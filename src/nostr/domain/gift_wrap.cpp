@@ -21,7 +21,8 @@ std::expected<void, error::DomainError> validate_seal(const event::Event& event)
       return std::unexpected(wrap_invalid("a seal has no tags, or one expiration tag"));
     }
   }
-  if (!nip44::payload_shape(event.content)) return std::unexpected(wrap_invalid("seal content must be NIP-44 ciphertext"));
+  if (!nip44::payload_shape(event.content))
+    return std::unexpected(wrap_invalid("seal content must be NIP-44 ciphertext"));
   return {};
 }
 

@@ -35,8 +35,8 @@ std::expected<std::string, error::DomainError> repository_address(tags::Tags tag
     if (!value.starts_with("30617:")) continue;
     const std::string_view rest = value.substr(6);
     const auto colon = rest.find(':');
-    if (colon == std::string_view::npos || !hex::is_lower_hex(rest.substr(0, colon), 32) ||
-        colon + 1 == rest.size() || rest.find(':', colon + 1) != std::string_view::npos) {
+    if (colon == std::string_view::npos || !hex::is_lower_hex(rest.substr(0, colon), 32) || colon + 1 == rest.size() ||
+        rest.find(':', colon + 1) != std::string_view::npos) {
       return std::unexpected(git_refusal("an a tag is 30617:pubkey:identifier"));
     }
     return std::string(value);

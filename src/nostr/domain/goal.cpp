@@ -47,7 +47,8 @@ std::expected<std::vector<GoalSubject>, error::DomainError> subjects(std::span<c
       if (tag.size() < 2) return std::unexpected(invalid("a goal link is an addressable event"));
       auto address = replacement::ReplacementAddress::from_str(tag[1]);
       if (!address) return std::unexpected(invalid("a goal link is an addressable event"));
-      if (tag.size() >= 3 && !relay_url(tag[2])) return std::unexpected(invalid("a goal address hint is ws:// or wss://"));
+      if (tag.size() >= 3 && !relay_url(tag[2]))
+        return std::unexpected(invalid("a goal address hint is ws:// or wss://"));
       out.push_back(GoalSubject{std::move(*address)});
     } else if (tags::named(tag, "r")) {
       if (tag.size() < 2 || !http_url(tag[1])) {
@@ -111,18 +112,21 @@ std::expected<ZapGoal, error::DomainError> open_zap_goal(const event::Event& eve
 }
 
 std::expected<std::vector<GoalReference>, error::DomainError> open_goal_references(const event::Event& event) {
-  return tags::read_each(event.tags, "goal", [](const event::Tag& tag) -> std::expected<GoalReference, error::DomainError> {
-    if (tag.size() != 2 && tag.size() != 3) return std::unexpected(invalid("a goal reference is an event id"));
-    if (!hex::decode_lower_hex<32>(tag[1], "goal event id")) {
-      return std::unexpected(invalid("a goal reference is an event id"));
-    }
-    GoalReference reference{tag[1], std::nullopt};
-    if (tag.size() == 3) {
-      if (!relay_url(tag[2])) return std::unexpected(invalid("a goal reference relay is ws:// or wss://"));
-      reference.relay = tag[2];
-    }
-    return reference;
-  });
+  return tags::read_each(event.tags, "goal",
+                         [](const event::Tag& tag) -> std::expected<GoalReference, error::DomainError> {
+                           if (tag.size() != 2 && tag.size() != 3)
+                             return std::unexpected(invalid("a goal reference is an event id"));
+                           if (!hex::decode_lower_hex<32>(tag[1], "goal event id")) {
+                             return std::unexpected(invalid("a goal reference is an event id"));
+                           }
+                           GoalReference reference{tag[1], std::nullopt};
+                           if (tag.size() == 3) {
+                             if (!relay_url(tag[2]))
+                               return std::unexpected(invalid("a goal reference relay is ws:// or wss://"));
+                             reference.relay = tag[2];
+                           }
+                           return reference;
+                         });
 }
 
 }  // namespace nostr::domain::goal

@@ -39,14 +39,14 @@ struct GoalSubject {
 };
 
 struct ZapGoal {
-  std::uint64_t amount_msat = 0;            // the target; 0 allowed
-  std::optional<std::uint64_t> closed_at;   // unix seconds, never compared with a clock
-  std::string description;                  // the content; never empty
-  std::vector<std::string> relays;          // never empty, all distinct
-  std::vector<GoalSubject> subjects;        // a and r tags in order
-  std::vector<zap::ZapShare> splits;        // the zap split of `amount_msat`
-  std::optional<std::string> image;         // an http(s) URL
-  std::optional<std::string> summary;       // never empty
+  std::uint64_t amount_msat = 0;           // the target; 0 allowed
+  std::optional<std::uint64_t> closed_at;  // unix seconds, never compared with a clock
+  std::string description;                 // the content; never empty
+  std::vector<std::string> relays;         // never empty, all distinct
+  std::vector<GoalSubject> subjects;       // a and r tags in order
+  std::vector<zap::ZapShare> splits;       // the zap split of `amount_msat`
+  std::optional<std::string> image;        // an http(s) URL
+  std::optional<std::string> summary;      // never empty
   bool operator==(const ZapGoal&) const = default;
 };
 

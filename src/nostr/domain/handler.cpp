@@ -124,7 +124,8 @@ std::expected<std::optional<ClientAttribution>, error::DomainError> open_client_
 
 namespace nostr::domain::handler {
 
-std::expected<std::string_view, error::DomainError> one_tag(std::span<const event::Tag> tags, std::string_view message) {
+std::expected<std::string_view, error::DomainError> one_tag(std::span<const event::Tag> tags,
+                                                            std::string_view message) {
   return tags::required_value(tags, "d", invalid(message));
 }
 

@@ -25,9 +25,9 @@ namespace nostr::domain::handler {
 
 // The one client tag: ["client", name, "31990:pubkey:identifier", relay?].
 struct ClientAttribution {
-  std::string name;                           // 1 to 256 bytes
-  replacement::ReplacementAddress address;    // kind 31990
-  std::optional<std::string> relay;           // none for an absent or empty item 3
+  std::string name;                         // 1 to 256 bytes
+  replacement::ReplacementAddress address;  // kind 31990
+  std::optional<std::string> relay;         // none for an absent or empty item 3
 
   bool operator==(const ClientAttribution&) const = default;
 };

@@ -25,7 +25,7 @@ bool decode_into(std::string_view text, std::span<std::uint8_t> out);
 template <std::size_t N>
   requires FieldWidth<N>
 std::expected<std::array<std::uint8_t, N>, error::DomainError> decode_lower_hex(std::string_view text,
-                                                                               std::string_view field) {
+                                                                                std::string_view field) {
   std::array<std::uint8_t, N> out;
   if (!decode_into(text, out)) return std::unexpected(error::InvalidHex{std::string(field), N});
   return out;

@@ -63,9 +63,7 @@ std::expected<void, error::DomainError> read_person(const event::Tag& tag, Highl
     return std::unexpected(invalid("a highlight pubkey must be 32 lowercase hex bytes"));
   }
   switch (tag.size()) {
-    case 2:
-      out.attributions.push_back({tag[1], {}, {}});
-      return {};
+    case 2: out.attributions.push_back({tag[1], {}, {}}); return {};
     case 3: {
       if (tag[2] == "mention") {
         out.mentioned_pubkeys.push_back(tag[1]);
@@ -92,8 +90,7 @@ std::expected<void, error::DomainError> read_person(const event::Tag& tag, Highl
       }
       return {};
     }
-    default:
-      return std::unexpected(invalid("a highlight p tag is a pubkey, an optional relay, and an optional role"));
+    default: return std::unexpected(invalid("a highlight p tag is a pubkey, an optional relay, and an optional role"));
   }
 }
 
@@ -144,7 +141,8 @@ error::DomainError invalid(std::string_view message) { return error::InvalidEven
 
 std::expected<std::optional<std::string>, error::DomainError> optional_relay(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (!rule::matches(text, rule::relay)) return std::unexpected(invalid("a highlight relay hint must be ws:// or wss://"));
+  if (!rule::matches(text, rule::relay))
+    return std::unexpected(invalid("a highlight relay hint must be ws:// or wss://"));
   return std::string(text);
 }
 

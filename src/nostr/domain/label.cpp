@@ -72,8 +72,7 @@ Result<std::optional<LabelTarget>> target_of(const event::Tag& tag) {
     case 't':
       if (!tags::has_value(tag)) return std::unexpected(invalid("a labeled topic is empty"));
       return LabelTarget{LabeledTopic{tag[1]}};
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -20,8 +20,8 @@
 namespace nostr::domain::label {
 
 struct Label {
-  std::string value;  // not empty
-  std::string mark;   // the namespace: element 2, or "ugc" without one and without L tags
+  std::string value;                       // not empty
+  std::string mark;                        // the namespace: element 2, or "ugc" without one and without L tags
   std::optional<std::string> association;  // the mark without its "#", for a "#" mark
   bool operator==(const Label&) const = default;
 };

@@ -22,7 +22,7 @@ bool lower_letters(std::string_view text) {
 // The value of the one tag named `name`; none without one; InvalidEvent(`message`)
 // for two or more, or one without a non-empty value.
 std::expected<std::optional<std::string_view>, error::DomainError> one(Tags tags, std::string_view name,
-                                                                      std::string_view message) {
+                                                                       std::string_view message) {
   return tags::optional_value(tags, name, invalid(message));
 }
 
@@ -114,7 +114,8 @@ bool valid_http_url(std::string_view text) { return text.size() > 6 && rule::mat
 
 std::expected<std::optional<std::string_view>, error::DomainError> optional_relay(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (!rule::matches(text, rule::relay)) return std::unexpected(invalid("a listing relay hint must be ws:// or wss://"));
+  if (!rule::matches(text, rule::relay))
+    return std::unexpected(invalid("a listing relay hint must be ws:// or wss://"));
   return text;
 }
 
@@ -138,7 +139,8 @@ std::expected<Listing, error::DomainError> open_listing(const event::Event& even
   if (Outcome ok = read_one(tags, "title", "a listing title is one non-empty value", listing.title, as_text); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (Outcome ok = read_one(tags, "summary", "a listing summary is one non-empty value", listing.summary, as_text); !ok) {
+  if (Outcome ok = read_one(tags, "summary", "a listing summary is one non-empty value", listing.summary, as_text);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (Outcome ok = read_one(tags, "published_at", "a listing published_at is one unix timestamp", listing.published_at,

@@ -20,8 +20,8 @@
 namespace nostr::domain::listing {
 
 struct Price {
-  std::string amount;    // decimal as written: up to 24 integer digits, any fraction
-  std::string currency;  // three ASCII letters of either case, as written
+  std::string amount;                    // decimal as written: up to 24 integer digits, any fraction
+  std::string currency;                  // three ASCII letters of either case, as written
   std::optional<std::string> frequency;  // 1 to 16 lower-case letters
   bool operator==(const Price&) const = default;
 };

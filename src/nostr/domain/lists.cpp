@@ -34,10 +34,8 @@ bool is_set_kind(std::uint16_t kind) {
     case 30063:
     case 30267:
     case 39089:
-    case 39092:
-      return true;
-    default:
-      return false;
+    case 39092: return true;
+    default: return false;
   }
 }
 
@@ -51,10 +49,8 @@ bool is_list_kind(std::uint16_t kind) {
     case 10063:
     case 10064:
     case 10101:
-    case 10102:
-      return true;
-    default:
-      return false;
+    case 10102: return true;
+    default: return false;
   }
 }
 

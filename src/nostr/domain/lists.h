@@ -88,7 +88,8 @@ struct ListItem {
     std::optional<std::string> value;
     bool operator==(const Other&) const = default;
   };
-  using Case = std::variant<Pubkey, EventId, Address, Hashtag, Word, Relay, Emoji, Group, Server, Url, Reference, Other>;
+  using Case =
+      std::variant<Pubkey, EventId, Address, Hashtag, Word, Relay, Emoji, Group, Server, Url, Reference, Other>;
 
   Case value;
 
@@ -99,9 +100,9 @@ struct ListItem {
 };
 
 struct List {
-  std::optional<std::string> identifier;   // the first d tag with a value (possibly empty)
+  std::optional<std::string> identifier;  // the first d tag with a value (possibly empty)
   std::optional<std::string> title, image, description;
-  std::vector<ListItem> items;             // every other non-empty tag, in order
+  std::vector<ListItem> items;  // every other non-empty tag, in order
   PrivateContent private_content = PrivateContent::Absent;
   bool operator==(const List&) const = default;
 };

@@ -56,8 +56,7 @@ Read<std::optional<std::string>> optional_text(tags::Tags tags, std::string_view
   return optional_of<std::string>(tags, name, sentence, [&](std::string_view v) { return text(v, bound, sentence); });
 }
 
-Read<std::string> required_text(tags::Tags tags, std::string_view name, std::size_t bound,
-                                std::string_view sentence) {
+Read<std::string> required_text(tags::Tags tags, std::string_view name, std::size_t bound, std::string_view sentence) {
   return required_of(tags, name, sentence, [&](std::string_view v) { return text(v, bound, sentence); });
 }
 
@@ -120,7 +119,7 @@ error::DomainError invalid(std::string_view message) { return error::InvalidEven
 // ---- the shared routines ----
 
 std::expected<std::optional<std::string_view>, error::DomainError> one(tags::Tags tags, std::string_view name,
-                                                                      std::string_view sentence) {
+                                                                       std::string_view sentence) {
   const tags::Single found = tags::single(tags, name);
   if (found.tag == nullptr) return std::nullopt;
   if (found.repeated || !tags::has_value(*found.tag)) return std::unexpected(invalid(sentence));
@@ -128,7 +127,7 @@ std::expected<std::optional<std::string_view>, error::DomainError> one(tags::Tag
 }
 
 std::expected<std::string_view, error::DomainError> required(tags::Tags tags, std::string_view name,
-                                                            std::string_view sentence) {
+                                                             std::string_view sentence) {
   auto value = one(tags, name, sentence);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::unexpected(invalid(sentence));
@@ -210,8 +209,8 @@ std::string activity_address(std::uint16_t kind, std::string_view pubkey, std::s
   return out;
 }
 
-std::expected<std::vector<LiveParticipant>, error::DomainError> participants(tags::Tags tags,
-                                                                            std::string_view address, bool room) {
+std::expected<std::vector<LiveParticipant>, error::DomainError> participants(tags::Tags tags, std::string_view address,
+                                                                             bool room) {
   ProofCheck proofs(address);
   std::unordered_set<std::string_view> seen;
   std::vector<LiveParticipant> out;
@@ -244,7 +243,8 @@ std::expected<std::vector<std::string>, error::DomainError> pinned(tags::Tags ta
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> out;
   for (const auto& tag : tags::with_name(tags, "pinned")) {
-    if (tag.size() < 2 || !hex::is_lower_hex(tag[1], 32)) return std::unexpected(invalid("a pinned chat is an event id"));
+    if (tag.size() < 2 || !hex::is_lower_hex(tag[1], 32))
+      return std::unexpected(invalid("a pinned chat is an event id"));
     if (!seen.insert(tag[1]).second) return std::unexpected(invalid("a pinned chat is listed once"));
     out.push_back(tag[1]);
   }
@@ -391,7 +391,8 @@ std::expected<Meeting, error::DomainError> open_meeting(const event::Event& even
   out.room = std::move(link->address);
   out.room_relay = std::move(link->relay);
   constexpr std::string_view start_sentence = "a meeting has a start time";
-  auto starts = required_of(tags, "starts", start_sentence, [&](std::string_view v) { return whole(v, start_sentence); });
+  auto starts = required_of(tags, "starts", start_sentence,
+                            [&](std::string_view v) { return whole(v, start_sentence); });
   if (!starts) return std::unexpected(std::move(starts.error()));
   out.starts = *starts;
   auto ends = optional_time(tags);

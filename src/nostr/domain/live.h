@@ -123,9 +123,9 @@ std::expected<Presence, error::DomainError> open_presence(const event::Event& ev
 
 // ---- the shared routines ----
 std::expected<std::optional<std::string_view>, error::DomainError> one(tags::Tags tags, std::string_view name,
-                                                                      std::string_view sentence);
+                                                                       std::string_view sentence);
 std::expected<std::string_view, error::DomainError> required(tags::Tags tags, std::string_view name,
-                                                            std::string_view sentence);
+                                                             std::string_view sentence);
 // 1 to `bound` bytes without control characters.
 std::expected<std::string, error::DomainError> text(std::string_view value, std::size_t bound,
                                                     std::string_view sentence);
@@ -145,8 +145,8 @@ std::expected<void, error::DomainError> span(std::optional<std::uint64_t> starts
 std::expected<ParticipantCounts, error::DomainError> counts(tags::Tags tags);
 // "kind:pubkey:identifier", the message participation proofs sign.
 std::string activity_address(std::uint16_t kind, std::string_view pubkey, std::string_view identifier);
-std::expected<std::vector<LiveParticipant>, error::DomainError> participants(tags::Tags tags,
-                                                                            std::string_view address, bool room);
+std::expected<std::vector<LiveParticipant>, error::DomainError> participants(tags::Tags tags, std::string_view address,
+                                                                             bool room);
 std::expected<std::vector<std::string>, error::DomainError> relays(tags::Tags tags);
 std::expected<std::vector<std::string>, error::DomainError> pinned(tags::Tags tags);
 std::expected<std::vector<std::string>, error::DomainError> hashtags(tags::Tags tags);

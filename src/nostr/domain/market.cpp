@@ -35,7 +35,8 @@ Read<std::string> required_string(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   if (value == nullptr) return std::unexpected(invalid("a required marketplace field is missing"));
   if (!value->is_string()) return std::unexpected(invalid("a required marketplace field must be a string"));
-  if (value->get_ref<const std::string&>().empty()) return std::unexpected(invalid("a required marketplace field is empty"));
+  if (value->get_ref<const std::string&>().empty())
+    return std::unexpected(invalid("a required marketplace field is empty"));
   return value->get<std::string>();
 }
 
@@ -50,7 +51,8 @@ Read<std::optional<std::string>> optional_string(const Json& object, std::string
 Read<std::optional<std::uint64_t>> optional_u64(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_number_unsigned()) return std::unexpected(invalid("a marketplace count must be a non-negative integer"));
+  if (!value->is_number_unsigned())
+    return std::unexpected(invalid("a marketplace count must be a non-negative integer"));
   return value->get<std::uint64_t>();
 }
 

@@ -90,7 +90,7 @@ struct Auction {
 };
 
 struct Bid {
-  std::string auction_id;  // the one e tag
+  std::string auction_id;    // the one e tag
   std::uint64_t amount = 0;  // the content
   bool operator==(const Bid&) const = default;
 };

@@ -89,8 +89,10 @@ std::expected<void, error::DomainError> open_group_message(const event::Event& e
   if (event.kind != 445) return std::unexpected(invalid("a group message event is kind 445"));
   auto groups = event.tag_values("h");
   const auto group = groups.begin();
-  if (group == groups.end() || std::next(group) != groups.end()) return std::unexpected(invalid("kind 445 requires one h tag"));
-  if (!hex::decode_lower_hex<32>(*group, "h")) return std::unexpected(invalid("the h tag is the 32-byte Nostr group id"));
+  if (group == groups.end() || std::next(group) != groups.end())
+    return std::unexpected(invalid("kind 445 requires one h tag"));
+  if (!hex::decode_lower_hex<32>(*group, "h"))
+    return std::unexpected(invalid("the h tag is the 32-byte Nostr group id"));
   if (!nip44::payload_shape(event.content)) {
     return std::unexpected(invalid("kind 445 content is a NIP-44 payload under the exporter key"));
   }

@@ -59,8 +59,9 @@ Verdict discovery_tag(const event::Tag& tag, DiscoveryPass& pass) {
   if (name == "N") {
     if (!pair) return refuse("a supported nip is one value");
     const std::string& v = tag[1];
-    const bool ok = !v.empty() && v.size() <= 4 && v.front() != '0' &&
-                    std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+    const bool ok = !v.empty() && v.size() <= 4 && v.front() != '0' && std::all_of(v.begin(), v.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+    });
     if (!ok) return refuse("a supported nip is a short identifier");
     if (!pass.nips.fresh(v)) return refuse("a supported nip is listed once");
     out.nips.push_back(v);
@@ -122,8 +123,9 @@ Verdict discovery_tag(const event::Tag& tag, DiscoveryPass& pass) {
     if (!pass.topics.fresh(v)) return refuse("a relay topic is listed once");
     out.topics.push_back(v);
   } else if (name == "rtt-open" || name == "rtt-read" || name == "rtt-write") {
-    std::optional<std::uint64_t>& field =
-        name == "rtt-open" ? out.rtt_open_ms : name == "rtt-read" ? out.rtt_read_ms : out.rtt_write_ms;
+    std::optional<std::uint64_t>& field = name == "rtt-open"   ? out.rtt_open_ms
+                                          : name == "rtt-read" ? out.rtt_read_ms
+                                                               : out.rtt_write_ms;
     if (field) return refuse("a relay round trip is listed once");
     if (!pair) return refuse("a relay round trip is milliseconds");
     auto ms = whole(tag[1], "a relay round trip is milliseconds");
@@ -158,8 +160,7 @@ Verdict timeout_tag(const event::Tag& tag, MonitorPass& pass) {
   auto value = whole(tag[ms_at], bad);
   if (!value) return std::unexpected(std::move(value.error()));
   MonitorTimeout timeout{check_at ? std::optional<std::string>(tag[*check_at]) : std::nullopt, *value};
-  const bool repeated =
-      check_at ? !pass.timed_checks.fresh(tag[*check_at]) : std::exchange(pass.general_timeout, true);
+  const bool repeated = check_at ? !pass.timed_checks.fresh(tag[*check_at]) : std::exchange(pass.general_timeout, true);
   if (repeated) return std::unexpected(invalid("a monitor timeout is listed once"));
   pass.announcement.timeouts.push_back(std::move(timeout));
   return {};
@@ -173,7 +174,8 @@ Verdict monitor_tag(const event::Tag& tag, MonitorPass& pass) {
     if (!monitor_geohash(tag[1])) return std::unexpected(invalid("a monitor geohash is 1 to 12 characters"));
     out.geohash = tag[1];
   } else if (name == "c") {
-    if (tag.size() != 2 || !lower_word(tag[1])) return std::unexpected(invalid("a monitor check is one lowercase name"));
+    if (tag.size() != 2 || !lower_word(tag[1]))
+      return std::unexpected(invalid("a monitor check is one lowercase name"));
     if (!pass.checks.fresh(tag[1])) return std::unexpected(invalid("a monitor check is listed once"));
     out.checks.push_back(tag[1]);
   } else if (name == "timeout") {
@@ -209,7 +211,8 @@ std::expected<std::uint64_t, error::DomainError> whole(std::string_view text, st
 }
 
 std::expected<std::string, error::DomainError> normalize_path(std::string_view path) {
-  if (path.find('%') != std::string_view::npos) return std::unexpected(invalid("a relay url does not use percent-encoding"));
+  if (path.find('%') != std::string_view::npos)
+    return std::unexpected(invalid("a relay url does not use percent-encoding"));
   std::vector<std::string_view> kept;
   for (std::size_t start = 0;;) {
     const std::size_t slash = path.find('/', start);
@@ -274,7 +277,8 @@ std::expected<RelayDiscovery, error::DomainError> open_relay_discovery(const eve
   DiscoveryPass pass;
   if (!event.content.empty()) {
     auto document = platform::json::read_text(event.content, platform::json::general_options());
-    if (!document || !document->is_object()) return std::unexpected(invalid("relay discovery content is a NIP-11 object"));
+    if (!document || !document->is_object())
+      return std::unexpected(invalid("relay discovery content is a NIP-11 object"));
     pass.discovery.content = event.content;
   }
   for (const event::Tag& tag : event.tags) {

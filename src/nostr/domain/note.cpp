@@ -14,7 +14,7 @@ constexpr std::string_view kQuoteSentence = "a note quote is an event id or an a
 
 // Element `index` through `pubkey` when it is there and not empty.
 std::expected<std::optional<std::string>, error::DomainError> optional_pubkey(const event::Tag& tag,
-                                                                             std::size_t index) {
+                                                                              std::size_t index) {
   if (tag.size() <= index || tag[index].empty()) return std::nullopt;
   auto key = pubkey(tag[index]);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -121,8 +121,7 @@ std::expected<std::string, error::DomainError> event_id(std::string_view text) {
 std::expected<TextNote, error::DomainError> open_note(const event::Event& event) {
   if (event.kind != 1) return std::unexpected(invalid("a text note has kind 1"));
   ThreadSlots slots;
-  if (auto ok = tags::check_each(event.tags, "e", [&](const event::Tag& tag) { return read_e_tag(tag, slots); });
-      !ok) {
+  if (auto ok = tags::check_each(event.tags, "e", [&](const event::Tag& tag) { return read_e_tag(tag, slots); }); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   TextNote note;

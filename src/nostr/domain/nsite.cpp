@@ -16,7 +16,8 @@ using Tags = std::span<const event::Tag>;
 using Verdict = std::expected<void, error::DomainError>;
 
 // The site source: "https://" or "nostr://" and at least one more byte.
-constexpr rule::UrlRule site_source{.schemes = {"https://", "nostr://"}, .max_bytes = 2048, .tail = rule::Tail::NonEmpty};
+constexpr rule::UrlRule site_source{
+    .schemes = {"https://", "nostr://"}, .max_bytes = 2048, .tail = rule::Tail::NonEmpty};
 // A blob server: "http://" or "https://" and at least one more byte.
 constexpr rule::UrlRule blob_server{.schemes = rule::http_schemes, .max_bytes = 2048, .tail = rule::Tail::NonEmpty};
 
@@ -25,8 +26,9 @@ bool url_without_controls(std::string_view text, const rule::UrlRule& url) {
 }
 
 bool site_identifier(std::string_view text) {
-  return !text.empty() && text.size() <= 13 && text.back() != '-' &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return !text.empty() && text.size() <= 13 && text.back() != '-' && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
 
 Verdict identifier_of(const event::Event& event, bool snapshot, SiteManifest& site) {
@@ -63,9 +65,9 @@ Verdict files_of(Tags tags, SiteManifest& site) {
 
 Verdict published_aggregate(Tags tags, bool snapshot, std::string_view aggregate) {
   const tags::Single x = tags::single(tags, "x");
-  const bool ok = x.tag == nullptr ? !snapshot
-                                   : !x.repeated && x.tag->size() == 3 && (*x.tag)[1] == aggregate &&
-                                         (*x.tag)[2] == "aggregate";
+  const bool ok = x.tag == nullptr
+                      ? !snapshot
+                      : !x.repeated && x.tag->size() == 3 && (*x.tag)[1] == aggregate && (*x.tag)[2] == "aggregate";
   if (!ok) return std::unexpected(invalid("a site aggregate matches the path tags"));
   return {};
 }
@@ -90,7 +92,8 @@ Verdict references(Tags tags, bool snapshot, SiteManifest& site) {
   auto origins = coordinates(tags, "A");
   if (!origins) return std::unexpected(std::move(origins.error()));
   if (snapshot) {
-    if (parents->size() != 1 || origins->size() > 1) return std::unexpected(invalid("a snapshot names the site it captures"));
+    if (parents->size() != 1 || origins->size() > 1)
+      return std::unexpected(invalid("a snapshot names the site it captures"));
   } else if (parents->size() != origins->size() || parents->size() > 1) {
     return std::unexpected(invalid("a copied site names its parent and its origin"));
   }
@@ -102,8 +105,8 @@ Verdict references(Tags tags, bool snapshot, SiteManifest& site) {
 // At most one tag named `name`, of arity 2, whose value has 1 to `max_bytes` bytes
 // and no control character.
 std::expected<std::optional<std::string>, error::DomainError> optional_text(Tags tags, std::string_view name,
-                                                                           std::size_t max_bytes,
-                                                                           std::string_view message) {
+                                                                            std::size_t max_bytes,
+                                                                            std::string_view message) {
   const tags::Single one = tags::single(tags, name);
   if (one.tag == nullptr) return std::nullopt;
   if (one.repeated || one.tag->size() != 2 ||
@@ -199,7 +202,8 @@ std::expected<SiteManifest, error::DomainError> open(const event::Event& event, 
   if (auto ok = identifier_of(event, snapshot, site); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = files_of(event.tags, site); !ok) return std::unexpected(std::move(ok.error()));
   site.aggregate = site_aggregate(site.files);
-  if (auto ok = published_aggregate(event.tags, snapshot, site.aggregate); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = published_aggregate(event.tags, snapshot, site.aggregate); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (auto ok = references(event.tags, snapshot, site); !ok) return std::unexpected(std::move(ok.error()));
   auto title = optional_text(event.tags, "title", 256, "a site title is one short line");
   if (!title) return std::unexpected(std::move(title.error()));

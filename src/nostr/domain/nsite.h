@@ -35,8 +35,8 @@ struct SiteManifest {
   std::vector<SiteFile> files;            // never empty, paths distinct
   std::string aggregate;                  // 64 lower-case hex characters
   std::optional<std::string> title, description, source;
-  std::vector<std::string> servers;  // blob servers, distinct
-  std::vector<std::string> apps;     // addresses of addressable events, distinct
+  std::vector<std::string> servers;   // blob servers, distinct
+  std::vector<std::string> apps;      // addresses of addressable events, distinct
   std::optional<std::string> parent;  // a snapshot's site, or a copied site's parent
   std::optional<std::string> origin;  // a copied site's origin
   bool operator==(const SiteManifest&) const = default;

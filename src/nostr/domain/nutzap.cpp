@@ -71,7 +71,8 @@ Verdict nutzap_tag(const event::Tag& tag, NutzapPass& pass) {
     pass.seen_p = true;
     pass.nutzap.recipient = tag[1];
   } else if (name == "u") {
-    if (pass.seen_u || arity != 2 || !live::http_url(tag[1])) return std::unexpected(invalid("a nutzap names one mint"));
+    if (pass.seen_u || arity != 2 || !live::http_url(tag[1]))
+      return std::unexpected(invalid("a nutzap names one mint"));
     pass.seen_u = true;
     pass.nutzap.mint = tag[1];
   } else if (name == "unit") {
@@ -121,7 +122,8 @@ Verdict info_tag(const event::Tag& tag, const event::Event& event, InfoPass& pas
     if (!pass.relays.fresh(tag[1])) return std::unexpected(invalid("a nutzap relay is listed once"));
     pass.info.relays.push_back(tag[1]);
   } else if (name == "mint") {
-    if (arity == 1 || !live::http_url(tag[1])) return std::unexpected(invalid("a nutzap mint is an http:// or https:// URL"));
+    if (arity == 1 || !live::http_url(tag[1]))
+      return std::unexpected(invalid("a nutzap mint is an http:// or https:// URL"));
     if (!pass.mints.fresh(tag[1])) return std::unexpected(invalid("a nutzap mint is listed once"));
     NutzapMint mint{tag[1], {}};
     tags::Seen units;
@@ -179,8 +181,9 @@ std::expected<NutzapProof, error::DomainError> proof_json(std::string_view text)
     }
   }
   const auto id = proof.find("id");
-  if (id == proof.end() || !id->is_string() || !rule::fits(id->get_ref<const std::string&>(), rule::TextRule{
-                                                                 .min_bytes = 1, .max_bytes = 128, .white_space = false})) {
+  if (id == proof.end() || !id->is_string() ||
+      !rule::fits(id->get_ref<const std::string&>(),
+                  rule::TextRule{.min_bytes = 1, .max_bytes = 128, .white_space = false})) {
     return std::unexpected(invalid("a nutzap proof has an id"));
   }
   const auto amount = proof.find("amount");
@@ -189,7 +192,8 @@ std::expected<NutzapProof, error::DomainError> proof_json(std::string_view text)
   }
   const auto secret = proof.find("secret");
   if (secret == proof.end() || !secret->is_string()) return std::unexpected(invalid("a nutzap proof is P2PK-locked"));
-  if (!hex_member(proof, "C", 33)) return std::unexpected(invalid("a nutzap proof commitment is 33 lowercase hex bytes"));
+  if (!hex_member(proof, "C", 33))
+    return std::unexpected(invalid("a nutzap proof commitment is 33 lowercase hex bytes"));
   if (const auto dleq = proof.find("dleq"); dleq != proof.end()) {
     if (!dleq->is_object() || !dleq_value(*dleq, "e") || !dleq_value(*dleq, "s") || !dleq_value(*dleq, "r")) {
       return std::unexpected(invalid("a nutzap DLEQ field names e, s, and r"));

@@ -25,20 +25,20 @@ namespace nostr::domain::nutzap {
 
 // One Cashu proof from a proof tag's JSON object.
 struct NutzapProof {
-  std::string id;          // the keyset id: 1 to 128 bytes, no white space
+  std::string id;            // the keyset id: 1 to 128 bytes, no white space
   std::uint64_t amount = 0;  // at least 1
-  std::string commitment;  // "C": 66 lower-case hex characters
-  std::string lock_key;    // the P2PK key of the secret: 66 lower-case hex, "02..."
+  std::string commitment;    // "C": 66 lower-case hex characters
+  std::string lock_key;      // the P2PK key of the secret: 66 lower-case hex, "02..."
   bool operator==(const NutzapProof&) const = default;
 };
 
 struct Nutzap {
-  std::string sender;     // the event's pubkey
-  std::string recipient;  // the p tag
-  std::string mint;       // the u tag: an http(s) URL
-  std::string unit;       // the unit tag, "sat" without one
-  std::string comment;    // the content
-  std::vector<NutzapProof> proofs;  // never empty, ids distinct
+  std::string sender;                           // the event's pubkey
+  std::string recipient;                        // the p tag
+  std::string mint;                             // the u tag: an http(s) URL
+  std::string unit;                             // the unit tag, "sat" without one
+  std::string comment;                          // the content
+  std::vector<NutzapProof> proofs;              // never empty, ids distinct
   std::optional<std::string> event_id;          // the e tag
   std::optional<std::uint16_t> nutzapped_kind;  // the k tag
   bool operator==(const Nutzap&) const = default;

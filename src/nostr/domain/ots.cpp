@@ -20,8 +20,8 @@ constexpr std::size_t max_argument = 4'096;
 constexpr std::size_t max_payload = 8'192;
 constexpr unsigned depth_budget = 256;
 
-constexpr std::array<std::uint8_t, 31> magic = {0x00, 'O',  'p',  'e',  'n',  'T',  'i',  'm',  'e',  's',  't',
-                                                'a',  'm',  'p',  's',  0x00, 0x00, 'P',  'r',  'o',  'o',  'f',
+constexpr std::array<std::uint8_t, 31> magic = {0x00, 'O',  'p',  'e',  'n',  'T',  'i',  'm',  'e', 's', 't',
+                                                'a',  'm',  'p',  's',  0x00, 0x00, 'P',  'r',  'o', 'o', 'f',
                                                 0x00, 0xBF, 0x89, 0xE2, 0xE8, 0x84, 0xE8, 0x92, 0x94};
 constexpr std::array<std::uint8_t, 8> bitcoin_tag = {0x05, 0x88, 0x96, 0x0D, 0x73, 0xD7, 0x19, 0x01};
 constexpr std::array<std::uint8_t, 8> pending_tag = {0x83, 0xDF, 0xE3, 0x0D, 0x2E, 0xF9, 0x0C, 0x8E};
@@ -87,7 +87,8 @@ Verdict attest(Cursor& cursor, Found& found) {
     Cursor inner{*payload, 0};
     auto height = inner.varuint();
     if (!height) return std::unexpected(std::move(height.error()));
-    if (*height == 0 || inner.remaining() != 0) return std::unexpected(invalid("NIP-03 Bitcoin attestation height is invalid"));
+    if (*height == 0 || inner.remaining() != 0)
+      return std::unexpected(invalid("NIP-03 Bitcoin attestation height is invalid"));
     found.height = *height;
     return {};
   }
@@ -100,8 +101,7 @@ Verdict attest(Cursor& cursor, Found& found) {
 // One branch with tag `op` on `message`.
 Verdict step(Cursor& cursor, std::span<const std::uint8_t> message, std::uint8_t op, unsigned budget, Found& found) {
   switch (op) {
-    case op_attestation:
-      return attest(cursor, found);
+    case op_attestation: return attest(cursor, found);
     case op_sha256: {
       const platform::Digest32 digest = platform::sha256(message);
       return walk(cursor, digest, budget - 1, found);
@@ -111,7 +111,8 @@ Verdict step(Cursor& cursor, std::span<const std::uint8_t> message, std::uint8_t
       auto argument = cursor.varbytes(max_argument);
       if (!argument) return std::unexpected(std::move(argument.error()));
       if (argument->empty()) {
-        return std::unexpected(invalid(op == op_append ? "NIP-03 append argument is empty" : "NIP-03 prepend argument is empty"));
+        return std::unexpected(
+            invalid(op == op_append ? "NIP-03 append argument is empty" : "NIP-03 prepend argument is empty"));
       }
       Bytes next;
       next.reserve(message.size() + argument->size());
@@ -121,8 +122,7 @@ Verdict step(Cursor& cursor, std::span<const std::uint8_t> message, std::uint8_t
       next.insert(next.end(), second.begin(), second.end());
       return walk(cursor, next, budget - 1, found);
     }
-    default:
-      return std::unexpected(invalid("NIP-03 proof uses an operation this host does not accept"));
+    default: return std::unexpected(invalid("NIP-03 proof uses an operation this host does not accept"));
   }
 }
 

@@ -19,8 +19,25 @@ using Verdict = std::expected<void, error::DomainError>;
 
 // The tags an order reads, in the order the missing ones are reported.
 enum Known : unsigned {
-  D, K, F, S, Amt, Fa, Pm, Premium, Network, Layer, ExpiresAt, Expiration, Y, Z,  // required
-  Name, G, Bond, Source, Rating,                                                  // optional
+  D,
+  K,
+  F,
+  S,
+  Amt,
+  Fa,
+  Pm,
+  Premium,
+  Network,
+  Layer,
+  ExpiresAt,
+  Expiration,
+  Y,
+  Z,  // required
+  Name,
+  G,
+  Bond,
+  Source,
+  Rating,  // optional
   KnownCount
 };
 
@@ -65,7 +82,9 @@ std::expected<std::uint64_t, error::DomainError> whole(std::string_view text, st
   return std::unexpected(invalid(message));
 }
 
-bool plain(std::string_view text) { return rule::fits(text, rule::TextRule{.min_bytes = 1, .max_bytes = 64, .controls = false}); }
+bool plain(std::string_view text) {
+  return rule::fits(text, rule::TextRule{.min_bytes = 1, .max_bytes = 64, .controls = false});
+}
 
 bool short_name(std::string_view text) {
   return !text.empty() && text.size() <= 16 &&
@@ -95,8 +114,8 @@ Verdict payment_methods(const event::Tag& tag, std::vector<std::string>& out) {
     const std::string_view value = tag[i];
     for (std::size_t start = 0;;) {
       const std::size_t comma = value.find(',', start);
-      const std::string_view piece =
-          platform::text::trim_white_space(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      const std::string_view piece = platform::text::trim_white_space(
+          value.substr(start, comma == std::string_view::npos ? comma : comma - start));
       if (!plain(piece) || !seen.fresh(piece)) return bad();
       methods.emplace_back(piece);
       if (comma == std::string_view::npos) break;
@@ -148,7 +167,8 @@ Verdict read_value(Known which, const event::Tag& tag, PeerOrder& order) {
   const auto refuse = [](std::string_view message) -> Verdict { return std::unexpected(invalid(message)); };
   switch (which) {
     case D:
-      if (!rule::fits(value, rule::TextRule{.min_bytes = 1, .max_bytes = 128, .white_space = false, .controls = false})) {
+      if (!rule::fits(value,
+                      rule::TextRule{.min_bytes = 1, .max_bytes = 128, .white_space = false, .controls = false})) {
         return refuse("an order identifier is 1 to 128 characters");
       }
       order.identifier = value;
@@ -181,8 +201,7 @@ Verdict read_value(Known which, const event::Tag& tag, PeerOrder& order) {
       return {};
     }
     case Fa:
-    case Pm:
-      return {};  // read above
+    case Pm: return {};  // read above
     case Premium: {
       auto n = scaled(value, true);
       if (!n) return std::unexpected(std::move(n.error()));
@@ -232,8 +251,7 @@ Verdict read_value(Known which, const event::Tag& tag, PeerOrder& order) {
       order.rating = std::move(*r);
       return {};
     }
-    case KnownCount:
-      break;
+    case KnownCount: break;
   }
   return {};
 }

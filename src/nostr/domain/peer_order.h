@@ -36,8 +36,8 @@ struct PeerOrder {
   OrderType order_type = OrderType::Buy;
   std::string currency;  // three letters A to Z
   OrderStatus status = OrderStatus::Pending;
-  std::uint64_t amount = 0;  // satoshis
-  std::string fiat_minimum, fiat_maximum;  // decimals as written; maximum = minimum for one amount
+  std::uint64_t amount = 0;                  // satoshis
+  std::string fiat_minimum, fiat_maximum;    // decimals as written; maximum = minimum for one amount
   std::vector<std::string> payment_methods;  // trimmed, 1 to 64 bytes, distinct
   std::string premium;                       // a decimal that may be negative, as written
   std::string network, layer;                // 1 to 16 lower-case letters and digits

@@ -26,7 +26,7 @@ std::expected<std::string, error::DomainError> media_title(const event::Event& e
 }
 
 std::expected<std::vector<imeta::Imeta>, error::DomainError> media_imetas(const event::Event& event,
-                                                                         bool (*accepted)(std::string_view)) {
+                                                                          bool (*accepted)(std::string_view)) {
   std::vector<imeta::Imeta> kept;
   for (const auto& tag : tags::with_name(event.tags, "imeta")) {
     auto media = imeta::parse_imeta(tag);
@@ -43,7 +43,8 @@ std::expected<void, error::DomainError> annotated_user(std::string_view text) {
   if (second == std::string_view::npos || text.find(':', second + 1) != std::string_view::npos) {
     return std::unexpected(picture_refusal("annotate-user is pubkey:posX:posY"));
   }
-  if (!hex::is_lower_hex(text.substr(0, first), 32)) return std::unexpected(picture_refusal("annotate-user names a pubkey"));
+  if (!hex::is_lower_hex(text.substr(0, first), 32))
+    return std::unexpected(picture_refusal("annotate-user names a pubkey"));
   if (!platform::text::parse_float_strict(text.substr(first + 1, second - first - 1))) {
     return std::unexpected(picture_refusal("annotate-user posX is a number"));
   }
@@ -59,7 +60,8 @@ std::expected<Picture, error::DomainError> open_picture(const event::Event& even
   if (!title) return std::unexpected(std::move(title.error()));
   auto imetas = media_imetas(event, image_type);
   if (!imetas) return std::unexpected(std::move(imetas.error()));
-  if (imetas->empty()) return std::unexpected(picture_refusal("a picture post needs an imeta image of an accepted type"));
+  if (imetas->empty())
+    return std::unexpected(picture_refusal("a picture post needs an imeta image of an accepted type"));
   for (const auto& media : *imetas) {
     for (std::string_view value : media.all("annotate-user")) {
       if (auto ok = annotated_user(value); !ok) return std::unexpected(std::move(ok.error()));

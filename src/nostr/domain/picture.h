@@ -32,6 +32,6 @@ std::expected<std::string, error::DomainError> media_title(const event::Event& e
 // The event's imetas whose first "m" value passes `accepted`, in tag order; the
 // imeta reader's first refusal passes through.
 std::expected<std::vector<imeta::Imeta>, error::DomainError> media_imetas(const event::Event& event,
-                                                                         bool (*accepted)(std::string_view));
+                                                                          bool (*accepted)(std::string_view));
 
 }  // namespace nostr::domain::picture

@@ -27,7 +27,8 @@ bool github_ok(std::string_view identity, std::string_view proof) {
 }
 
 bool twitter_ok(std::string_view identity, std::string_view proof) {
-  return identity.size() <= 15 && all_of_bytes(identity, [](char c) { return link_lower(c) || link_digit(c) || c == '_'; }) &&
+  return identity.size() <= 15 &&
+         all_of_bytes(identity, [](char c) { return link_lower(c) || link_digit(c) || c == '_'; }) &&
          digits_only(proof);
 }
 
@@ -59,7 +60,8 @@ bool telegram_ok(std::string_view identity, std::string_view proof) {
   const auto slash = proof.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view channel = proof.substr(0, slash);
-  return !channel.empty() && all_of_bytes(channel, [](char c) { return link_letter(c) || link_digit(c) || c == '_'; }) &&
+  return !channel.empty() &&
+         all_of_bytes(channel, [](char c) { return link_letter(c) || link_digit(c) || c == '_'; }) &&
          digits_only(proof.substr(slash + 1));
 }
 

@@ -28,8 +28,7 @@ bool reaction_address(std::string_view text) {
 
 bool names_emoji(const std::vector<event::Tag>& tags, std::string_view code) {
   const tags::Single one = tags::single(tags, "emoji");
-  return one.tag != nullptr && !one.repeated && one.tag->size() >= 3 && (*one.tag)[1] == code &&
-         !(*one.tag)[2].empty();
+  return one.tag != nullptr && !one.repeated && one.tag->size() >= 3 && (*one.tag)[1] == code && !(*one.tag)[2].empty();
 }
 
 }  // namespace
@@ -58,7 +57,8 @@ std::expected<Reaction, error::DomainError> open_reaction(const event::Event& ev
   }
   out.event_id = (*e)[1];
   if (const event::Tag* p = last_named(event.tags, "p"); p != nullptr && p->size() >= 2) {
-    if (!hex::is_lower_hex((*p)[1], 32)) return std::unexpected(invalid("the last p tag is the reacted author's pubkey"));
+    if (!hex::is_lower_hex((*p)[1], 32))
+      return std::unexpected(invalid("the last p tag is the reacted author's pubkey"));
     out.pubkey = (*p)[1];
   }
   if (const event::Tag* a = last_named(event.tags, "a"); a != nullptr && a->size() >= 2) {

@@ -86,7 +86,7 @@ std::expected<std::string, error::DomainError> pubkey(std::string_view text) {
 }
 
 std::expected<const event::Tag*, error::DomainError> optional_tag(tags::Tags tags, std::string_view name,
-                                                                 std::string_view message) {
+                                                                  std::string_view message) {
   const tags::Single one = tags::single(tags, name);
   if (one.repeated) return std::unexpected(invalid(message));
   return one.tag;

@@ -41,7 +41,7 @@ bool is_relay(std::string_view text);
 std::expected<std::string, error::DomainError> pubkey(std::string_view text);
 // The one tag named `name`, or none; `message` when there are two or more.
 std::expected<const event::Tag*, error::DomainError> optional_tag(tags::Tags tags, std::string_view name,
-                                                                 std::string_view message);
+                                                                  std::string_view message);
 // The p keys in tag order.
 std::expected<std::vector<std::string>, error::DomainError> participants(tags::Tags tags);
 // The q values in tag order, as written.

@@ -31,8 +31,7 @@ bool has_white_space(std::string_view text) {
       case 0xE3:  // U+3000
         if (b1 == 0x80 && b2 == 0x80) return true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -94,8 +93,7 @@ bool matches(std::string_view text, const UrlRule& rule) {
   }
   if (!found) return false;
   switch (rule.tail) {
-    case Tail::Any:
-      break;
+    case Tail::Any: break;
     case Tail::NonEmpty:
       if (rest.empty()) return false;
       break;

@@ -134,7 +134,8 @@ inline constexpr UrlRule websocket_prefix{.schemes = websocket_schemes, .white_s
 inline constexpr UrlRule udp_tracker{.schemes = {"udp://"}, .min_bytes = 7};
 
 // The standard integer form within 32 bits.
-inline constexpr NumberRule lenient_u32{.plus = true, .leading_zeros = true, .max = std::numeric_limits<std::uint32_t>::max()};
+inline constexpr NumberRule lenient_u32{
+    .plus = true, .leading_zeros = true, .max = std::numeric_limits<std::uint32_t>::max()};
 
 // Printable texts of 1 to 1,024 and 1 to 4,096 bytes: no control character, white
 // space allowed.

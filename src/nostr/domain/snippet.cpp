@@ -61,7 +61,7 @@ std::expected<SnippetRepo, error::DomainError> read_repo(const event::Tag& tag) 
 // `one`, and the value checked by `valid`; an owned copy.
 template <class Valid>
 std::expected<std::optional<std::string>, error::DomainError> checked_one(tags::Tags tags, std::string_view name,
-                                                                         std::string_view message, Valid valid) {
+                                                                          std::string_view message, Valid valid) {
   auto value = one(tags, name, message);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::nullopt;
@@ -74,7 +74,7 @@ std::expected<std::optional<std::string>, error::DomainError> checked_one(tags::
 bool valid_http_url(std::string_view text) { return rule::matches(text, rule::web_url); }
 
 std::expected<std::optional<std::string_view>, error::DomainError> one(tags::Tags tags, std::string_view name,
-                                                                      std::string_view message) {
+                                                                       std::string_view message) {
   const tags::Single found = tags::single(tags, name);
   if (found.tag == nullptr) return std::nullopt;
   if (found.repeated || !tags::has_value(*found.tag)) return std::unexpected(snippet_refusal(message));

@@ -59,6 +59,6 @@ std::expected<Snippet, error::DomainError> open_snippet(const event::Event& even
 bool valid_http_url(std::string_view text);
 // The value of the one tag named `name`, or none; `message` when repeated or empty.
 std::expected<std::optional<std::string_view>, error::DomainError> one(tags::Tags tags, std::string_view name,
-                                                                      std::string_view message);
+                                                                       std::string_view message);
 
 }  // namespace nostr::domain::snippet

@@ -21,15 +21,11 @@ bool is_link(const event::Tag& tag) {
   if (tag.size() < 2 || tag[0].size() != 1) return false;
   const std::string_view value = tag[1];
   switch (tag[0][0]) {
-    case 'r':
-      return value.find(':') != std::string_view::npos;
+    case 'r': return value.find(':') != std::string_view::npos;
     case 'e':
-    case 'p':
-      return hex::is_lower_hex(value, 32);
-    case 'a':
-      return status_address(value);
-    default:
-      return false;
+    case 'p': return hex::is_lower_hex(value, 32);
+    case 'a': return status_address(value);
+    default: return false;
   }
 }
 

@@ -14,7 +14,8 @@ std::expected<FileServers, error::DomainError> open_file_servers(const event::Ev
   FileServers out;
   std::unordered_set<std::string_view> seen;
   for (const auto& tag : tags::with_name(event.tags, "server")) {
-    if (tag.size() < 2 || !https_url(tag[1])) return std::unexpected(error::InvalidEvent{"a file server is an https:// URL"});
+    if (tag.size() < 2 || !https_url(tag[1]))
+      return std::unexpected(error::InvalidEvent{"a file server is an https:// URL"});
     if (!seen.insert(tag[1]).second) {
       return std::unexpected(error::InvalidEvent{"a file server list names each server once"});
     }

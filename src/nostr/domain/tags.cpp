@@ -54,7 +54,7 @@ Single single(Tags tags, std::string_view name) {
 }
 
 std::expected<std::optional<std::string_view>, error::DomainError> optional_value(Tags tags, std::string_view name,
-                                                                                 const error::DomainError& refusal) {
+                                                                                  const error::DomainError& refusal) {
   const Single one = single(tags, name);
   if (one.tag == nullptr) return std::nullopt;
   if (one.repeated || !has_value(*one.tag)) return std::unexpected(refusal);
@@ -62,7 +62,7 @@ std::expected<std::optional<std::string_view>, error::DomainError> optional_valu
 }
 
 std::expected<std::string_view, error::DomainError> required_value(Tags tags, std::string_view name,
-                                                                  const error::DomainError& refusal) {
+                                                                   const error::DomainError& refusal) {
   const Single one = single(tags, name);
   if (one.tag == nullptr || one.repeated || !has_value(*one.tag)) return std::unexpected(refusal);
   return std::string_view((*one.tag)[1]);

@@ -69,10 +69,10 @@ Single single(Tags tags, std::string_view name);
 // The value of the one tag named `name`: none when no tag has the name; `refusal`
 // when two or more have it, or the one tag has no value or an empty one.
 std::expected<std::optional<std::string_view>, error::DomainError> optional_value(Tags tags, std::string_view name,
-                                                                                 const error::DomainError& refusal);
+                                                                                  const error::DomainError& refusal);
 // The same, and `refusal` also when no tag has the name.
 std::expected<std::string_view, error::DomainError> required_value(Tags tags, std::string_view name,
-                                                                  const error::DomainError& refusal);
+                                                                   const error::DomainError& refusal);
 
 // The texts met so far, for the "listed once" rules: `fresh` is true the first
 // time a text is offered. It holds views: the texts must outlive it (tag values

@@ -18,8 +18,8 @@ bool relative_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
   for (std::size_t start = 0;;) {
     const auto slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty() || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -90,7 +90,8 @@ std::expected<ThreadRefs, error::DomainError> thread_refs(tags::Tags tags) {
   std::vector<std::string> unmarked;
   bool marked = false;
   for (const auto& tag : tags::with_name(tags, "e")) {
-    if (auto ok = read_thread_tag(tag, root, reply, unmarked, marked); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_thread_tag(tag, root, reply, unmarked, marked); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
   ThreadRefs refs;
   if (marked) {
@@ -140,7 +141,8 @@ std::expected<std::string, error::DomainError> info_hash(std::string_view text) 
 std::expected<MediaId, error::DomainError> media_id(std::string_view text, std::string_view catalog) {
   const auto colon = text.find(':');
   const std::string_view media = text.substr(0, colon);
-  const auto id = colon == std::string_view::npos ? std::nullopt : rule::number(text.substr(colon + 1), rule::lenient_u64);
+  const auto id = colon == std::string_view::npos ? std::nullopt
+                                                  : rule::number(text.substr(colon + 1), rule::lenient_u64);
   if (media.empty() || !std::ranges::all_of(media, [](char c) { return c >= 'a' && c <= 'z'; }) || !id) {
     return std::unexpected(invalid("a " + std::string(catalog) + " id names a media type and a number"));
   }
@@ -172,7 +174,8 @@ std::expected<CatalogId, error::DomainError> catalog_id(std::string_view text) {
     }
     return CatalogId{CatalogId::Imdb{std::string(*rest)}};
   }
-  const auto with_media = [](std::expected<MediaId, error::DomainError> id, auto tag) -> std::expected<CatalogId, error::DomainError> {
+  const auto with_media = [](std::expected<MediaId, error::DomainError> id,
+                             auto tag) -> std::expected<CatalogId, error::DomainError> {
     if (!id) return std::unexpected(std::move(id.error()));
     decltype(tag) out;
     static_cast<MediaId&>(out) = std::move(*id);

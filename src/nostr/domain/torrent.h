@@ -53,7 +53,7 @@ struct CatalogId {
 struct Torrent {
   std::optional<std::string> title;
   std::string content;
-  std::string info_hash;  // 40 lower-case hex or 32 upper-case base32 characters
+  std::string info_hash;           // 40 lower-case hex or 32 upper-case base32 characters
   std::vector<TorrentFile> files;  // never empty
   std::vector<std::string> trackers;
   std::vector<CatalogId> catalog_ids;

@@ -29,7 +29,8 @@ std::expected<bool, error::DomainError> encrypted_marker(Tags tags) {
 
 bool base64_text(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
   });
 }
 
@@ -69,14 +70,16 @@ std::expected<std::optional<Amount>, error::DomainError> one_amount(Tags tags) {
     if (tag[2].empty()) return std::unexpected(invalid("a job invoice is a bolt11 string"));
     auto stated = zap::bolt11_amount_msat(tag[2]);
     if (!stated) return std::unexpected(std::move(stated.error()));
-    if (*stated && **stated != *msats) return std::unexpected(invalid("a job invoice amount matches the millisatoshis"));
+    if (*stated && **stated != *msats)
+      return std::unexpected(invalid("a job invoice amount matches the millisatoshis"));
     out.invoice = tag[2];
   }
   return out;
 }
 
 std::expected<std::string_view, error::DomainError> pubkey(std::string_view text) {
-  if (!hex::decode_lower_hex<32>(text, "job pubkey")) return std::unexpected(invalid("a job pubkey is 32 lowercase hex bytes"));
+  if (!hex::decode_lower_hex<32>(text, "job pubkey"))
+    return std::unexpected(invalid("a job pubkey is 32 lowercase hex bytes"));
   return text;
 }
 
@@ -95,7 +98,8 @@ std::optional<JobInputType> input_type(std::string_view word) {
 }
 
 std::expected<JobInput, error::DomainError> input(const event::Tag& tag) {
-  if (tag.size() < 2 || tag[1].empty() || tag[1].size() > 65'536) return std::unexpected(invalid("a job input has data"));
+  if (tag.size() < 2 || tag[1].empty() || tag[1].size() > 65'536)
+    return std::unexpected(invalid("a job input has data"));
   const auto type = tag.size() >= 3 ? input_type(tag[2]) : std::nullopt;
   if (!type) return std::unexpected(invalid("a job input type is url, event, job, or text"));
   if (*type == JobInputType::Url && !rule::matches(tag[1], rule::web_url)) {
@@ -120,9 +124,7 @@ std::expected<JobInput, error::DomainError> input(const event::Tag& tag) {
   return in;
 }
 
-std::expected<std::vector<JobInput>, error::DomainError> inputs(Tags tags) {
-  return tags::read_each(tags, "i", input);
-}
+std::expected<std::vector<JobInput>, error::DomainError> inputs(Tags tags) { return tags::read_each(tags, "i", input); }
 
 std::expected<std::vector<JobParam>, error::DomainError> params(Tags tags) {
   return tags::read_each(tags, "param", [](const event::Tag& tag) -> std::expected<JobParam, error::DomainError> {
@@ -139,7 +141,8 @@ std::expected<std::vector<JobParam>, error::DomainError> params(Tags tags) {
 std::expected<std::vector<std::string>, error::DomainError> relay_list(Tags tags) {
   std::vector<std::string> out;
   for (const auto& tag : tags::with_name(tags, "relays")) {
-    if (tag.size() < 2 || !std::all_of(tag.begin() + 1, tag.end(), [](const std::string& r) { return poll::is_relay(r); })) {
+    if (tag.size() < 2 ||
+        !std::all_of(tag.begin() + 1, tag.end(), [](const std::string& r) { return poll::is_relay(r); })) {
       return std::unexpected(invalid("a job relay is ws:// or wss://"));
     }
     out.insert(out.end(), tag.begin() + 1, tag.end());
@@ -311,7 +314,8 @@ std::expected<JobFeedback, error::DomainError> open_job_feedback(const event::Ev
   }
   feedback.status = *word;
   if (status->size() >= 3) {
-    if ((*status)[2].empty() || (*status)[2].size() > 1024) return std::unexpected(invalid("job feedback detail is non-empty"));
+    if ((*status)[2].empty() || (*status)[2].size() > 1024)
+      return std::unexpected(invalid("job feedback detail is non-empty"));
     feedback.detail = (*status)[2];
   }
   const event::Tag* e = one_valued(event.tags, "e");

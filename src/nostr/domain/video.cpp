@@ -55,7 +55,8 @@ std::expected<Video, error::DomainError> open_video(const event::Event& event) {
   Video out{std::move(*title), event.content, {}, {}};
   if (kind == 34235 || kind == 34236) {
     const event::Tag* d = tags::first(event.tags, "d");
-    if (d == nullptr || !tags::has_value(*d)) return std::unexpected(video_refusal("an addressable video requires a d tag"));
+    if (d == nullptr || !tags::has_value(*d))
+      return std::unexpected(video_refusal("an addressable video requires a d tag"));
     out.identifier = (*d)[1];
   }
   auto imetas = picture::media_imetas(event, stream_type);

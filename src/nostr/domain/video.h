@@ -18,7 +18,7 @@ namespace nostr::domain::video {
 struct Video {
   std::string title;
   std::string content;
-  std::vector<imeta::Imeta> imetas;  // of an accepted video or audio type, never empty
+  std::vector<imeta::Imeta> imetas;       // of an accepted video or audio type, never empty
   std::optional<std::string> identifier;  // kinds 34235 and 34236
   bool operator==(const Video&) const = default;
 };

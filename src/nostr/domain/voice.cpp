@@ -68,7 +68,8 @@ std::expected<VoiceMessage, error::DomainError> message(const event::Event& even
   const tags::Single imeta_tag = tags::single(event.tags, "imeta");
   if (imeta_tag.repeated) return std::unexpected(invalid("a voice message has one imeta tag"));
   if (imeta_tag.tag != nullptr) {
-    if (auto ok = read_voice_imeta(*imeta_tag.tag, event.content, out); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_voice_imeta(*imeta_tag.tag, event.content, out); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
   return out;
 }

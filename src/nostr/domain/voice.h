@@ -20,7 +20,7 @@ namespace nostr::domain::voice {
 struct VoiceMessage {
   std::string url;  // the content
   std::optional<std::vector<std::uint32_t>> waveform;
-  std::optional<std::uint32_t> duration;  // whole seconds
+  std::optional<std::uint32_t> duration;    // whole seconds
   std::optional<comment::Comment> comment;  // a reply's scopes
   bool operator==(const VoiceMessage&) const = default;
 };

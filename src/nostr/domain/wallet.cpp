@@ -19,7 +19,8 @@ std::expected<std::vector<std::string>, error::DomainError> public_mints(Tags ta
   std::vector<std::string> mints;
   tags::Seen seen;
   for (const auto& tag : tags::with_name(tags, "mint")) {
-    if (tag.size() < 2 || !https_url(tag[1])) return std::unexpected(invalid("a wallet mint is an http:// or https:// URL"));
+    if (tag.size() < 2 || !https_url(tag[1]))
+      return std::unexpected(invalid("a wallet mint is an http:// or https:// URL"));
     if (!seen.fresh(tag[1])) return std::unexpected(invalid("a wallet mint is listed once"));
     mints.push_back(tag[1]);
   }
@@ -38,7 +39,8 @@ std::expected<TokenRef, error::DomainError> token_ref(std::string_view id, std::
                                                       std::string_view marker) {
   TokenRef ref;
   if (!relay.empty()) {
-    if (!rule::matches(relay, rule::relay_of_seven)) return std::unexpected(invalid("a history relay is ws:// or wss://"));
+    if (!rule::matches(relay, rule::relay_of_seven))
+      return std::unexpected(invalid("a history relay is ws:// or wss://"));
     ref.relay = std::string(relay);
   }
   auto checked = token_event_id(id);
@@ -87,9 +89,10 @@ std::expected<MintQuote, error::DomainError> open_quote_event(const event::Event
   if (!mints) return std::unexpected(std::move(mints.error()));
   if (mints->size() != 1) return std::unexpected(invalid("a mint quote names one mint"));
   const tags::Single expiration = tags::single(event.tags, "expiration");
-  if (expiration.tag == nullptr || expiration.repeated) return std::unexpected(invalid("a mint quote has one expiration"));
-  const auto seconds =
-      expiration.tag->size() >= 2 ? rule::number((*expiration.tag)[1], rule::canonical_u64) : std::nullopt;
+  if (expiration.tag == nullptr || expiration.repeated)
+    return std::unexpected(invalid("a mint quote has one expiration"));
+  const auto seconds = expiration.tag->size() >= 2 ? rule::number((*expiration.tag)[1], rule::canonical_u64)
+                                                   : std::nullopt;
   if (!seconds) return std::unexpected(invalid("a mint quote expiration is unix seconds"));
   constexpr std::uint64_t fourteen_days = 1'209'600;
   if (*seconds <= event.created_at || *seconds - event.created_at > fourteen_days) {

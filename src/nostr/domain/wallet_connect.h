@@ -23,9 +23,9 @@ enum class WalletEncryption : std::uint8_t { Nip44V2, Nip04 };
 std::string_view to_string(WalletEncryption scheme);  // "nip44_v2", "nip04"
 
 struct WalletInfo {
-  std::vector<std::string> methods;               // the content's words; never empty, distinct
-  std::vector<WalletEncryption> encryptions;      // the encryption tag; may be empty
-  std::vector<std::string> extensions;            // the extensions tag; may be empty
+  std::vector<std::string> methods;           // the content's words; never empty, distinct
+  std::vector<WalletEncryption> encryptions;  // the encryption tag; may be empty
+  std::vector<std::string> extensions;        // the extensions tag; may be empty
   bool operator==(const WalletInfo&) const = default;
 };
 

@@ -143,7 +143,7 @@ std::expected<void, error::DomainError> check_markers(tags::Tags tags) {
 
 // The value of `one` through `text`, or none.
 std::expected<std::optional<std::string>, error::DomainError> optional_text(tags::Tags tags, std::string_view name,
-                                                                           std::string_view message) {
+                                                                            std::string_view message) {
   auto value = one(tags, name, message);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::nullopt;
@@ -254,8 +254,7 @@ std::expected<replacement::ReplacementAddress, error::DomainError> article_addre
   return std::move(*address);
 }
 
-std::expected<std::optional<WikiVersion>, error::DomainError> marked_version(tags::Tags tags,
-                                                                            std::string_view marker) {
+std::expected<std::optional<WikiVersion>, error::DomainError> marked_version(tags::Tags tags, std::string_view marker) {
   std::optional<replacement::ReplacementAddress> address;
   std::optional<std::string> id, address_relay, id_relay;
   for (const auto& tag : tags) {
@@ -280,11 +279,12 @@ std::expected<std::optional<WikiVersion>, error::DomainError> marked_version(tag
   }
   if (!address && !id) return std::nullopt;
   if (!address || !id) return std::unexpected(invalid("a wiki reference names the article and the version"));
-  return WikiVersion{std::move(*address), std::move(*id), address_relay ? std::move(address_relay) : std::move(id_relay)};
+  return WikiVersion{std::move(*address), std::move(*id),
+                     address_relay ? std::move(address_relay) : std::move(id_relay)};
 }
 
 std::expected<std::optional<std::string_view>, error::DomainError> one(tags::Tags tags, std::string_view name,
-                                                                      std::string_view message) {
+                                                                       std::string_view message) {
   const tags::Single found = tags::single(tags, name);
   if (found.tag == nullptr) return std::nullopt;
   if (found.repeated || !tags::has_value(*found.tag)) return std::unexpected(invalid(message));
@@ -377,8 +377,12 @@ std::expected<WikiMerge, error::DomainError> open_wiki_merge(const event::Event&
   if (author == authors.end() || std::next(author) != authors.end() || *author != target->pubkey) {
     return std::unexpected(invalid("a wiki merge names the destination author"));
   }
-  return WikiMerge{std::move(*target),         std::move(*target_relay), std::move(*versions.source),
-                   std::move(versions.source_relay), std::move(versions.base), std::string(*author),
+  return WikiMerge{std::move(*target),
+                   std::move(*target_relay),
+                   std::move(*versions.source),
+                   std::move(versions.source_relay),
+                   std::move(versions.base),
+                   std::string(*author),
                    event.content};
 }
 

@@ -89,12 +89,11 @@ std::expected<std::string, error::DomainError> normalized_identifier(std::string
 std::expected<std::vector<WikiLink>, error::DomainError> wiki_links(std::string_view content);
 // "[label]: target" (the label not empty, the target without white space).
 std::optional<std::pair<std::string_view, std::string_view>> reference_definition(std::string_view line);
-std::expected<std::optional<WikiVersion>, error::DomainError> marked_version(tags::Tags tags,
-                                                                            std::string_view marker);
+std::expected<std::optional<WikiVersion>, error::DomainError> marked_version(tags::Tags tags, std::string_view marker);
 std::expected<replacement::ReplacementAddress, error::DomainError> article_address(std::string_view text);
 
 std::expected<std::optional<std::string_view>, error::DomainError> one(tags::Tags tags, std::string_view name,
-                                                                      std::string_view message);
+                                                                       std::string_view message);
 std::expected<std::string, error::DomainError> text(std::string_view value, std::string_view message);
 // Empty: none; else "ws://" or "wss://", 7 to 2,048 bytes, no white space.
 std::expected<std::optional<std::string>, error::DomainError> relay(std::string_view value);

@@ -82,7 +82,8 @@ const event::Tag* one_valued(Tags tags, std::string_view name) {
 std::expected<ZapRequest, error::DomainError> embedded_request(std::string_view description) {
   auto embedded = event::Event::from_text(description);
   if (!embedded) return std::unexpected(invalid("a zap receipt description is a zap request"));
-  if (!embedded->validate_crypto()) return std::unexpected(invalid("a zap receipt description is a signed zap request"));
+  if (!embedded->validate_crypto())
+    return std::unexpected(invalid("a zap receipt description is a signed zap request"));
   return open_zap_request(*embedded);
 }
 
@@ -122,7 +123,7 @@ std::expected<std::uint64_t, error::DomainError> millisats(std::string_view text
 // ---- the zap split ----
 
 std::expected<std::vector<ZapShare>, error::DomainError> zap_split(const event::Event& event,
-                                                                  std::uint64_t amount_msat) {
+                                                                   std::uint64_t amount_msat) {
   constexpr std::string_view bad_receiver = "a zap receiver is 32 lowercase hex bytes";
   constexpr std::string_view bad_relay = "a zap receiver lists a ws:// or wss:// relay";
   std::vector<ZapShare> shares;
@@ -232,7 +233,7 @@ std::expected<std::string_view, error::DomainError> one_pubkey(Tags tags, std::s
 }
 
 std::expected<std::optional<std::string_view>, error::DomainError> optional_pubkey(Tags tags,
-                                                                                  std::string_view message) {
+                                                                                   std::string_view message) {
   const tags::Single one = tags::single(tags, "P");
   if (one.tag == nullptr) return std::nullopt;
   if (one.repeated || one.tag->size() < 2) return std::unexpected(invalid(message));
@@ -340,7 +341,8 @@ std::expected<Bolt11Invoice, error::DomainError> invoice(std::string_view text) 
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::vector<std::uint8_t>& words = decoded->words;
   constexpr std::size_t timestamp_words = 7, signature_words = 104;
-  if (words.size() < timestamp_words + signature_words) return std::unexpected(invalid("a bolt11 invoice is too short"));
+  if (words.size() < timestamp_words + signature_words)
+    return std::unexpected(invalid("a bolt11 invoice is too short"));
   Bolt11Invoice result;
   const std::size_t end = words.size() - signature_words;
   for (std::size_t at = timestamp_words; at < end;) {
@@ -360,7 +362,8 @@ std::expected<Bolt11Invoice, error::DomainError> invoice(std::string_view text) 
   if (!prefix.starts_with("ln")) return std::unexpected(invalid("a bolt11 invoice starts with ln"));
   const std::string_view rest = prefix.substr(2);
   const std::size_t letters = static_cast<std::size_t>(
-      std::find_if(rest.begin(), rest.end(), [](char c) { return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')); }) -
+      std::find_if(rest.begin(), rest.end(),
+                   [](char c) { return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')); }) -
       rest.begin());
   if (letters < 2) return std::unexpected(invalid("a bolt11 invoice names its network"));
   auto amount = prefix_amount(rest.substr(letters));

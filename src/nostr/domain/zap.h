@@ -44,20 +44,20 @@ struct ZapShare {
 // first share whose weight is not 0, so the parts add up to the amount. A sum of
 // 0 leaves every part at 0. No zap tags: an empty list.
 std::expected<std::vector<ZapShare>, error::DomainError> zap_split(const event::Event& event,
-                                                                  std::uint64_t amount_msat);
+                                                                   std::uint64_t amount_msat);
 
 // ---- zap requests (kind 9734) ----
 struct ZapRequest {
-  std::string sender;                              // the event's pubkey
-  std::string recipient;                           // the one p tag
-  std::optional<std::uint64_t> amount_msat;        // the amount tag
-  std::optional<std::string> lnurl;                // the lnurl tag as written (not decoded)
-  std::vector<std::string> relays;                 // the one relays tag; never empty
-  std::string content;                             // the zap comment
-  std::optional<std::string> event_id;             // the e tag
+  std::string sender;                                      // the event's pubkey
+  std::string recipient;                                   // the one p tag
+  std::optional<std::uint64_t> amount_msat;                // the amount tag
+  std::optional<std::string> lnurl;                        // the lnurl tag as written (not decoded)
+  std::vector<std::string> relays;                         // the one relays tag; never empty
+  std::string content;                                     // the zap comment
+  std::optional<std::string> event_id;                     // the e tag
   std::optional<replacement::ReplacementAddress> address;  // the a tag
-  std::optional<std::uint16_t> target_kind;        // the k tag
-  std::optional<std::string> receipt_pubkey;       // the P tag: who must sign the receipt
+  std::optional<std::uint16_t> target_kind;                // the k tag
+  std::optional<std::string> receipt_pubkey;               // the P tag: who must sign the receipt
 
   bool operator==(const ZapRequest&) const = default;
 };
@@ -84,13 +84,12 @@ std::expected<std::string, error::DomainError> decode_lnurl(std::string_view tex
 // The tag readers that requests and receipts share. Views borrow from `tags`.
 // Exactly one p tag with a value of 64 lower-case hex; else InvalidEvent(`message`).
 std::expected<std::string_view, error::DomainError> one_pubkey(std::span<const event::Tag> tags,
-                                                              std::string_view message);
+                                                               std::string_view message);
 // At most one P tag, with such a value; else InvalidEvent(`message`).
 std::expected<std::optional<std::string_view>, error::DomainError> optional_pubkey(std::span<const event::Tag> tags,
-                                                                                  std::string_view message);
+                                                                                   std::string_view message);
 // At most one e tag: an event id and an optional ws(s) relay hint.
-std::expected<std::optional<std::string_view>, error::DomainError> optional_event_id(
-    std::span<const event::Tag> tags);
+std::expected<std::optional<std::string_view>, error::DomainError> optional_event_id(std::span<const event::Tag> tags);
 // At most one a tag holding a replacement address (its relay hint unread).
 std::expected<std::optional<replacement::ReplacementAddress>, error::DomainError> optional_address(
     std::span<const event::Tag> tags);
@@ -101,7 +100,7 @@ std::expected<std::vector<std::string>, error::DomainError> relays_of(std::span<
 
 // ---- zap receipts (kind 9735) and BOLT-11 invoices ----
 struct Bolt11Invoice {
-  std::optional<std::uint64_t> amount_msat;  // none when the prefix states no amount
+  std::optional<std::uint64_t> amount_msat;                      // none when the prefix states no amount
   std::optional<std::array<std::uint8_t, 32>> description_hash;  // field h (23)
   std::optional<std::array<std::uint8_t, 32>> payment_hash;      // field p (1)
 

@@ -29,7 +29,8 @@ struct Switched {
 
   bool operator==(const Switched&) const = default;
 
-  static std::optional<Switched> parse(const nlohmann::ordered_json& note, std::optional<std::string_view> message_model);
+  static std::optional<Switched> parse(const nlohmann::ordered_json& note,
+                                       std::optional<std::string_view> message_model);
 };
 
 }  // namespace nostr::provider_switch::switched

@@ -110,7 +110,8 @@ Result<void> award_signatures(const Event& event, const Value& content, Award& o
   const Awardee& first = out.awardees[0];
   const Awardee& second = out.awardees[1];
   if (out.rule == "kb-transfer") {
-    if (first.pubkey != out.entry->pubkey) return refuse(RC::IdentityMismatch, "the author awardee didn't sign the entry");
+    if (first.pubkey != out.entry->pubkey)
+      return refuse(RC::IdentityMismatch, "the author awardee didn't sign the entry");
     if (second.pubkey != out.evidence[0].pubkey) {
       return refuse(RC::IdentityMismatch, "the runner awardee didn't sign the evidence");
     }
@@ -158,8 +159,7 @@ Result<Award> read_awardee_path(const Event& event, const Value& content, std::s
   if (!key) return carry(std::move(key.error()));
   if (out.rule == "playtest") {
     if (auto r = playtest::check_key_shape(*key); !r) return carry(std::move(r.error()));
-  } else if (*key != out.coordinate &&
-             !(out.rule == "reproduce" && award_starts_with(*key, out.coordinate + ":"))) {
+  } else if (*key != out.coordinate && !(out.rule == "reproduce" && award_starts_with(*key, out.coordinate + ":"))) {
     return refuse(RC::IdentityMismatch, "key");
   }
   out.key = std::move(*key);
@@ -223,7 +223,8 @@ Result<Awardee> eval_awardee(const Value& content, std::string_view rule) {
 }
 
 Result<Award> read_eval_path(const Event& event, const Value& content, std::string rule) {
-  if (auto r = kb::reject(content, {"v", "key", "type", "quest", "requires", "evidence", "awardees", "accepted_at"}); !r) {
+  if (auto r = kb::reject(content, {"v", "key", "type", "quest", "requires", "evidence", "awardees", "accepted_at"});
+      !r) {
     return carry(std::move(r.error()));
   }
   Award out;
@@ -379,8 +380,8 @@ Result<Unsigned> award(const Event& quest_event, const Event& entry, const Event
                                       awardee_json("runner", evidence.pubkey, read->award.at("runner"))});
   Unsigned out;
   out.kind = award_kind;
-  out.tags = {kb::tag({"t", award_marker}), kb::tag({"a", coordinate_text}), kb::tag({"e", quest_event.id}),
-              kb::tag({"e", entry.id}),      kb::tag({"e", evidence.id}),     kb::tag({"p", entry.pubkey}),
+  out.tags = {kb::tag({"t", award_marker}),   kb::tag({"a", coordinate_text}), kb::tag({"e", quest_event.id}),
+              kb::tag({"e", entry.id}),       kb::tag({"e", evidence.id}),     kb::tag({"p", entry.pubkey}),
               kb::tag({"p", evidence.pubkey})};
   out.content = platform::json::compact(content);
   return out;
@@ -422,7 +423,8 @@ Result<Quest> bind_quest(const Award& award_record, const Event& quest_event) {
   } else {
     const Awardee* keyed = read->acceptance.rule == "reproduce" ? award_record.role("reproducer") : nullptr;
     if (award_record.key != uniqueness_key(quest_event.pubkey, *read, keyed ? keyed->pubkey : "")) {
-      return refuse(RC::IdentityMismatch, "the award's key isn't the one the quest's " + read->completions + " policy gives");
+      return refuse(RC::IdentityMismatch,
+                    "the award's key isn't the one the quest's " + read->completions + " policy gives");
     }
   }
   for (const Awardee& a : award_record.awardees) {

@@ -226,12 +226,15 @@ Result<void> bind_eval_adopt(const Award& award, const Quest& quest, const Adopt
   if (!completion) return carry(std::move(completion.error()));
   if (auto r = eval_check::paid(award.awardees, completion->payees); !r) return r;
   const Awardee& awardee = award.awardees.front();
-  const bool cites_pair = std::any_of(completion->confirmed.begin(), completion->confirmed.end(), [&](const Confirmed& c) {
-    if (c.result.id != award.evidence[1].id || c.check.id != award.evidence[2].id) return false;
-    if (awardee.role == "evaluator") return c.evaluator == awardee.pubkey;
-    if (awardee.role == "suite-author") return c.result.suite.pubkey == awardee.pubkey;
-    return true;
-  });
+  const bool cites_pair = std::any_of(completion->confirmed.begin(), completion->confirmed.end(),
+                                      [&](const Confirmed& c) {
+                                        if (c.result.id != award.evidence[1].id || c.check.id != award.evidence[2].id)
+                                          return false;
+                                        if (awardee.role == "evaluator") return c.evaluator == awardee.pubkey;
+                                        if (awardee.role == "suite-author")
+                                          return c.result.suite.pubkey == awardee.pubkey;
+                                        return true;
+                                      });
   if (!cites_pair) {
     return refuse(RC::IdentityMismatch, "the award's result and check aren't a confirmed pair of this adoption");
   }

@@ -47,9 +47,9 @@ using Result = std::expected<T, ContractError>;
 
 // One adoption to check; everything is borrowed from the caller.
 struct Adoption {
-  const Event& release;         // the defaults package's release, kind 3184
-  std::string_view manifest;    // the manifest document the release names
-  std::string_view admission;   // the admission document its provenance cites
+  const Event& release;             // the defaults package's release, kind 3184
+  std::string_view manifest;        // the manifest document the release names
+  std::string_view admission;       // the admission document its provenance cites
   std::span<const Event> results;   // where the cited results are sought
   std::span<const Event> checks;    // where their checks are sought (may be `results`)
   std::span<const Event> requests;  // signed requests of hosted runs (kind 25920)

@@ -248,15 +248,15 @@ std::vector<Payee> collapse(const Quest& quest, std::span<const Payee> payees) {
   const auto order = roles(quest.acceptance.rule);
   std::vector<Payee> kept;
   for (const Payee& payee : payees) {
-    const auto found =
-        std::find_if(kept.begin(), kept.end(), [&](const Payee& k) { return k.pubkey == payee.pubkey; });
+    const auto found = std::find_if(kept.begin(), kept.end(), [&](const Payee& k) { return k.pubkey == payee.pubkey; });
     if (found == kept.end()) {
       kept.push_back(payee);
       continue;
     }
     const std::uint64_t offered = eval_role_xp(quest, payee.role).value_or(0);
     const std::uint64_t held = eval_role_xp(quest, found->role).value_or(0);
-    if (offered > held || (offered == held && eval_role_place(order, payee.role) < eval_role_place(order, found->role))) {
+    if (offered > held ||
+        (offered == held && eval_role_place(order, payee.role) < eval_role_place(order, found->role))) {
       found->role = payee.role;
     }
   }
@@ -278,7 +278,8 @@ Result<kb::Unsigned> award_parts(const Event& quest_event, const Quest& quest, c
   const std::string coordinate_text = coordinate(quest_event.pubkey, quest.address);
   Value content = award_content(quest_event, coordinate_text, *award_key, accepted_at);
   Value cited = Value::array();
-  for (const EvidenceEntry& entry : evidence) cited.push_back(pointer_json(entry.event.id, entry.event.pubkey, entry.kind));
+  for (const EvidenceEntry& entry : evidence)
+    cited.push_back(pointer_json(entry.event.id, entry.event.pubkey, entry.kind));
   content["evidence"] = std::move(cited);
   content["awardees"] = Value::array({awardee_json(payee.role, payee.pubkey, *xp)});
   kb::Unsigned out;
@@ -311,9 +312,8 @@ Result<std::vector<kb::Unsigned>> eval_check_awards(const Event& quest_event, co
 Result<void> paid(std::span<const Awardee> awardees, std::span<const Payee> payees) {
   if (awardees.size() != 1) return refuse(RC::Malformed, "awardees");
   const Awardee& awardee = awardees.front();
-  const bool found = std::any_of(payees.begin(), payees.end(), [&](const Payee& p) {
-    return p.role == awardee.role && p.pubkey == awardee.pubkey;
-  });
+  const bool found = std::any_of(payees.begin(), payees.end(),
+                                 [&](const Payee& p) { return p.role == awardee.role && p.pubkey == awardee.pubkey; });
   if (!found) {
     return refuse(RC::IdentityMismatch, fmt::format("the rule doesn't pay {} as {}", awardee.pubkey, awardee.role));
   }
@@ -333,7 +333,8 @@ Result<void> bind_eval_check(const Award& award, const Quest& quest, const Event
   auto payees = eval_check_payees(quest, result, check, requests, parsed, readings);
   if (!payees) return carry(std::move(payees.error()));
   if (auto r = paid(award.awardees, *payees); !r) return r;
-  if (award.accepted_at < check.created_at) return refuse(RC::IdentityMismatch, "the check is newer than its acceptance");
+  if (award.accepted_at < check.created_at)
+    return refuse(RC::IdentityMismatch, "the check is newer than its acceptance");
   return {};
 }
 

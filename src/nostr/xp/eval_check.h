@@ -48,10 +48,10 @@ using Result = std::expected<T, ContractError>;
 
 // The acceptance of an eval-check or eval-adopt quest.
 struct EvalAcceptance {
-  eval_ext::EventPointer subject;                // kind 3184: the release evaluated
-  std::optional<eval_ext::EventPointer> suite;   // eval-check: the suite's release
-  std::optional<std::string> defaults;           // eval-adopt: "{64 hex}:{slug}"
-  std::optional<std::uint64_t> max_awards;       // eval-check: 1 to 10,000
+  eval_ext::EventPointer subject;               // kind 3184: the release evaluated
+  std::optional<eval_ext::EventPointer> suite;  // eval-check: the suite's release
+  std::optional<std::string> defaults;          // eval-adopt: "{64 hex}:{slug}"
+  std::optional<std::uint64_t> max_awards;      // eval-check: 1 to 10,000
   bool operator==(const EvalAcceptance&) const = default;
 };
 

@@ -23,7 +23,8 @@ constexpr std::array<std::string_view, 3> quest_formats{"unmoderated", "moderate
 constexpr std::array<std::string_view, 5> platforms{"ios", "android", "macos", "windows", "linux"};
 constexpr std::array<std::string_view, 8> all_report_kinds{"bug",     "confusing", "idea",    "felt-good",
                                                            "comment", "verified",  "session", "diary"};
-constexpr std::array<std::string_view, 6> contributions{"bug", "diary", "design", "session", "feedback", "verified-fix"};
+constexpr std::array<std::string_view, 6> contributions{"bug",     "diary",    "design",
+                                                        "session", "feedback", "verified-fix"};
 constexpr std::array<std::string_view, 4> severity_names{"p0", "p1", "p2", "p3"};
 constexpr std::size_t max_builds = 64;
 constexpr std::size_t max_key_bytes = 320;
@@ -74,7 +75,8 @@ bool issue_contribution(std::string_view contribution) {
 // The evidence checks of a session record.
 Result<PlaytestSession> check_session(const Quest& quest, const PlaytestAcceptance& block, const Event& report,
                                       const Event* session) {
-  if (session == nullptr) return refuse(RC::ContentUnavailable, "a moderated or group session needs its session record");
+  if (session == nullptr)
+    return refuse(RC::ContentUnavailable, "a moderated or group session needs its session record");
   auto read = parse_playtest_session(*session);
   if (!read) return std::unexpected(context("the session record", read.error()));
   if (read->tester != report.pubkey) return refuse(RC::NotAdmitted, "the session record names another tester");
@@ -364,8 +366,10 @@ Result<void> bind_fields(const Award& award, const Quest& quest) {
   const PlaytestAcceptance& block = *quest.acceptance.playtest;
   const PlaytestAward fields = award.playtest.value_or(PlaytestAward{});
   const std::string& contribution = block.contribution;
-  if (issue_contribution(contribution) && !fields.issue) return refuse(RC::Malformed, "the contribution needs an issue");
-  if (!issue_contribution(contribution) && fields.issue) return refuse(RC::Malformed, "the contribution cites no issue");
+  if (issue_contribution(contribution) && !fields.issue)
+    return refuse(RC::Malformed, "the contribution needs an issue");
+  if (!issue_contribution(contribution) && fields.issue)
+    return refuse(RC::Malformed, "the contribution cites no issue");
   if (contribution == "bug") {
     if (!fields.severity) return refuse(RC::Malformed, "a bug award names its severity");
     if (!playtest_has(block.severities, *fields.severity)) {
@@ -396,7 +400,8 @@ Result<PlaytestEvidence> check_playtest(const Quest& quest, const Event& report,
   auto read = parse_playtest_report(report);
   if (!read) return std::unexpected(context("the report", read.error()));
   if (!playtest_has(block.builds, read->build)) {
-    return refuse(RC::NotAdmitted, fmt::format("build {} isn't in season {}'s build list", read->build, quest.season.id));
+    return refuse(RC::NotAdmitted,
+                  fmt::format("build {} isn't in season {}'s build list", read->build, quest.season.id));
   }
   const auto kinds = block.report_kinds();
   if (std::find(kinds.begin(), kinds.end(), read->kind) == kinds.end()) {

@@ -38,7 +38,8 @@ Result<void> read_completions(const Value& content, Quest& out) {
     if (!max_awards) return carry(std::move(max_awards.error()));
     if (*max_awards < 1 || *max_awards > max_award_limit) return refuse(RC::Malformed, "max_awards");
     for (const auto& [role, xp] : out.award) {
-      if (role != "reproducer" && xp > 0) return refuse(RC::Malformed, "award: under per-awardee only the reproducer earns XP");
+      if (role != "reproducer" && xp > 0)
+        return refuse(RC::Malformed, "award: under per-awardee only the reproducer earns XP");
     }
     out.max_awards = *max_awards;
   } else if (*completions == "first") {

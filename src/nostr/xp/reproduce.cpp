@@ -52,7 +52,9 @@ Result<std::string> summary_text(const Value& summary, std::string_view member) 
   return value->get<std::string>();
 }
 
-std::string_view without_prefix(std::string_view digest) { return digest.substr(std::min<std::size_t>(7, digest.size())); }
+std::string_view without_prefix(std::string_view digest) {
+  return digest.substr(std::min<std::size_t>(7, digest.size()));
+}
 
 std::string verdict_of(double reward) { return reward >= 1.0 ? "pass" : "fail"; }
 
@@ -62,8 +64,8 @@ bool run_markers(const Event& event) {
   for (const std::string_view value : event.tag_values("t")) {
     if (value.size() >= 3 && value.substr(0, 3) == "vq:") own.push_back(value);
   }
-  return own.size() == 2 && ((own[0] == kb::eval_marker && own[1] == run_marker) ||
-                             (own[0] == run_marker && own[1] == kb::eval_marker));
+  return own.size() == 2 &&
+         ((own[0] == kb::eval_marker && own[1] == run_marker) || (own[0] == run_marker && own[1] == kb::eval_marker));
 }
 
 // Steps 4 to 16: the publication content; gives the subject and the report text.
@@ -192,8 +194,8 @@ template Result<std::optional<double>> optional(const Value&, std::string_view, 
 
 Result<Recipe> parse_recipe(const Value& value) {
   if (!value.is_object()) return refuse(RC::Malformed, "recipe");
-  if (auto r = kb::reject(value, {"v", "task", "image", "agent", "model", "effort", "benchmark", "knowledge",
-                                  "benchmark_version"});
+  if (auto r = kb::reject(
+          value, {"v", "task", "image", "agent", "model", "effort", "benchmark", "knowledge", "benchmark_version"});
       !r) {
     return carry(std::move(r.error()));
   }
@@ -264,7 +266,8 @@ Result<Value> record_from_summary(std::string_view bytes) {
   auto summary = json::parse_strict_bounded(bytes, kb::content_ceiling);
   if (!summary) return carry(std::move(summary.error()));
   const Value* reward = run_member(*summary, "reward");
-  if (reward == nullptr || !reward->is_number()) return refuse(RC::NotAdmitted, "the run has no reward: it wasn't graded");
+  if (reward == nullptr || !reward->is_number())
+    return refuse(RC::NotAdmitted, "the run has no reward: it wasn't graded");
   const Value* outcome = run_member(*summary, "outcome");
   Value out = Value::object();
   for (const std::string_view member : {"task", "image", "model", "effort"}) {
@@ -301,8 +304,10 @@ Result<Value> recipe_from_summary(std::string_view bytes, std::string_view bench
   if (!record_value) return record_value;
   auto record = parse_record(*record_value);
   if (!record) return carry(std::move(record.error()));
-  Recipe recipe{std::string(benchmark), std::string(benchmark_version), record->task, record->image, "pellumbrix",
-                record->model, record->effort, record->knowledge};
+  Recipe recipe{std::string(benchmark), std::string(benchmark_version),
+                record->task,           record->image,
+                "pellumbrix",           record->model,
+                record->effort,         record->knowledge};
   Value out = recipe.to_value();
   if (auto r = parse_recipe(out); !r) return carry(std::move(r.error()));
   return out;
@@ -355,7 +360,8 @@ Result<kb::Unsigned> run_evidence(std::string_view evaluator, std::string_view r
                   "the run didn't follow the recipe: its task, image, model, effort, or knowledge differs");
   }
   const bool keys_ok = body::is_hex64(evaluator) && body::is_hex64(recipe_key) &&
-                       std::all_of(cites.begin(), cites.end(), [](const std::string& id) { return body::is_hex64(id); });
+                       std::all_of(cites.begin(), cites.end(),
+                                   [](const std::string& id) { return body::is_hex64(id); });
   if (!keys_ok) return refuse(RC::Malformed, "key or cited event ID");
   auto artifact = recipe_artifact(recipe);
   if (!artifact) return carry(std::move(artifact.error()));
@@ -454,7 +460,8 @@ Result<Reproduction> check_reproduce(const Quest& quest, const Event& claim, con
   }
   auto claimed = parse_run_evidence(claim);
   if (!claimed) return std::unexpected(context("the claim", claimed.error()));
-  if (claimed->recipe_digest != *accepted.recipe) return refuse(RC::IdentityMismatch, "the claim's recipe isn't the quest's");
+  if (claimed->recipe_digest != *accepted.recipe)
+    return refuse(RC::IdentityMismatch, "the claim's recipe isn't the quest's");
   if (claimed->recipe.task != accepted.task) return refuse(RC::IdentityMismatch, "the claim's task isn't the quest's");
   if (claimed->recipe_key != claim.pubkey) {
     return refuse(RC::IdentityMismatch, "the claim's recipe belongs to another key");
@@ -506,7 +513,7 @@ Result<kb::Unsigned> reproduce_award(const Event& quest_event, const Event& clai
                                       awardee_json("reproducer", reproduction.pubkey, quest->award.at("reproducer"))});
   kb::Unsigned out;
   out.kind = award_kind;
-  out.tags = {kb::tag({"t", "vq:xp:award:v1"}), kb::tag({"a", coordinate_text}), kb::tag({"e", quest_event.id}),
+  out.tags = {kb::tag({"t", "vq:xp:award:v1"}),   kb::tag({"a", coordinate_text}), kb::tag({"e", quest_event.id}),
               kb::tag({"e", claim.id}),           kb::tag({"e", reproduction.id}), kb::tag({"p", claim.pubkey}),
               kb::tag({"p", reproduction.pubkey})};
   out.content = platform::json::compact(content);

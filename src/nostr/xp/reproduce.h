@@ -112,10 +112,10 @@ std::string subject_id(std::string_view key, std::string_view task);
 struct RunEvidence {
   RunRecord record;
   Recipe recipe;
-  std::string recipe_digest;  // 64 hex digits: the recipe's fingerprint
-  std::string subject;        // the subject id
-  std::string recipe_key;     // the subject id before its first ":"
-  std::string verdict;        // "pass" or "fail"
+  std::string recipe_digest;       // 64 hex digits: the recipe's fingerprint
+  std::string subject;             // the subject id
+  std::string recipe_key;          // the subject id before its first ":"
+  std::string verdict;             // "pass" or "fail"
   std::vector<std::string> cites;  // the e tag values, in tag order
   bool operator==(const RunEvidence&) const = default;
 };

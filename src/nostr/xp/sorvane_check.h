@@ -27,8 +27,8 @@ template <class T>
 using Result = std::expected<T, ContractError>;
 
 struct SorvaneAcceptance {
-  std::string suite;    // 64 lower-case hex digits
-  std::string checker;  // 64 lower-case hex digits
+  std::string suite;             // 64 lower-case hex digits
+  std::string checker;           // 64 lower-case hex digits
   std::uint64_t max_awards = 0;  // 1 to 10,000
   bool operator==(const SorvaneAcceptance&) const = default;
 };

@@ -32,7 +32,8 @@ const Value* transfer_arm(const Value& pair, std::string_view arm, std::string_v
 
 Result<TransferPair> read_transfer_pair(const Value& pair) {
   TransferPair out;
-  const auto count = [&](std::string_view arm, std::string_view member, std::string_view name) -> Result<std::uint64_t> {
+  const auto count = [&](std::string_view arm, std::string_view member,
+                         std::string_view name) -> Result<std::uint64_t> {
     const Value* value = transfer_arm(pair, arm, member);
     const auto n = value == nullptr ? std::nullopt : body::unsigned_integer(*value);
     if (!n) return refuse(RC::Malformed, name);
@@ -88,14 +89,15 @@ Result<void> judge_transfer_report(const Quest& quest, std::string_view report_t
   }
   const double rate = static_cast<double>(pair->with_passes) / static_cast<double>(pair->with_runs);
   if (rate < quest.acceptance.min_pass_rate) {
-    return refuse(RC::NotAdmitted, fmt::format("the with-entry arm passes {} of {} runs on {}, under the quest's {}",
-                                               pair->with_passes, pair->with_runs, task,
-                                               platform::text::positional_float(quest.acceptance.min_pass_rate)));
+    return refuse(RC::NotAdmitted,
+                  fmt::format("the with-entry arm passes {} of {} runs on {}, under the quest's {}", pair->with_passes,
+                              pair->with_runs, task, platform::text::positional_float(quest.acceptance.min_pass_rate)));
   }
   const double per_run = pair->with_usd / static_cast<double>(pair->with_runs);
   if (quest.acceptance.max_usd_per_run && per_run >= *quest.acceptance.max_usd_per_run) {
-    return refuse(RC::NotAdmitted, fmt::format("the with-entry arm costs ${:.4f} per run on {}, not under the quest's ${:.4f}",
-                                               per_run, task, *quest.acceptance.max_usd_per_run));
+    return refuse(RC::NotAdmitted,
+                  fmt::format("the with-entry arm costs ${:.4f} per run on {}, not under the quest's ${:.4f}", per_run,
+                              task, *quest.acceptance.max_usd_per_run));
   }
   return {};
 }
@@ -113,7 +115,8 @@ Result<kb::EntryVersion> check_transfer(const Quest& quest, const Event& entry, 
     return refuse(RC::IdentityMismatch, "the evidence is about another entry");
   }
   if (kb::qualified_id(entry.pubkey, version->id) != report->subject.id) {
-    return refuse(RC::IdentityMismatch, "the report's subject isn't the entry's qualified ID in its author's namespace");
+    return refuse(RC::IdentityMismatch,
+                  "the report's subject isn't the entry's qualified ID in its author's namespace");
   }
   // The evidence names the entry event itself (above), so the version it measured
   // is that event's; the document digest must agree as well.

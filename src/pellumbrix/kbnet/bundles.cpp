@@ -96,8 +96,8 @@ std::optional<std::string> unfit_for_snapshot(const Options& options, const Sele
     } else {
       continue;
     }
-    std::string message =
-        fmt::format("kb snapshot-create: snapshot creation requires positive-version admitted entries: {}", why);
+    std::string message = fmt::format(
+        "kb snapshot-create: snapshot creation requires positive-version admitted entries: {}", why);
     if (options.args.empty()) {
       message += fmt::format(
           "; without ids, snapshot-create packs every entry in {}: name the admitted ones, or admit the others first "
@@ -126,7 +126,8 @@ Outcome snapshot_create(const Options& options, const Io& io) {
   auto bundle = knowledge::snapshot::create(texts, author->signer(), *options.package, *options.snapshot_version,
                                             *options.license, now());
   if (!bundle) return std::unexpected(bundle.error().message());
-  if (auto written = output_written("snapshot-create", *path, knowledge::snapshot::write_new(*path, *bundle)); !written) {
+  if (auto written = output_written("snapshot-create", *path, knowledge::snapshot::write_new(*path, *bundle));
+      !written) {
     return written;
   }
   platform::stream::write(

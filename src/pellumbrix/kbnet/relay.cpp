@@ -56,8 +56,7 @@ Relay::Hint relay_end_hint(const Json& frame) {
 
 // Whether `frame` is an array whose element 1 is the text `id`.
 bool relay_frame_for(const Json& frame, std::string_view id) {
-  return frame.is_array() && frame.size() >= 2 && frame[1].is_string() &&
-         frame[1].get_ref<const std::string&>() == id;
+  return frame.is_array() && frame.size() >= 2 && frame[1].is_string() && frame[1].get_ref<const std::string&>() == id;
 }
 
 // The frame's type word ("EVENT", "OK", ...), empty when it is not a string.
@@ -162,10 +161,8 @@ std::expected<Json, std::string> Relay::next_frame(platform::clock::Time deadlin
         // Answered as WebSocket asks, when the socket takes it; a failure shows on the next read.
         (void)connection_.socket.write(ws::Opcode::Pong, message->payload, deadline);
         continue;
-      case ws::Opcode::Close:
-        return std::unexpected(std::string("the relay closed the connection"));
-      default:
-        continue;
+      case ws::Opcode::Close: return std::unexpected(std::string("the relay closed the connection"));
+      default: continue;
     }
   }
 }

@@ -52,10 +52,9 @@ std::expected<std::string, std::string> relay_url(const knowledge::cli::Options&
       "so there's no default relay"));
 }
 
-std::expected<quorb::relay::Identity, std::string> read_key(const std::filesystem::path& key_file,
-                                                            MissingKey missing) {
+std::expected<quorb::relay::Identity, std::string> read_key(const std::filesystem::path& key_file, MissingKey missing) {
   if (missing == MissingKey::refuse) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(key_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return std::unexpected(std::string("private reader key must already exist"));
     }
@@ -85,10 +84,8 @@ std::string_view short_id(std::string_view text) { return text.substr(0, 12); }
 // ---- mine ----
 
 std::expected<Mine, std::string> mine(Relay& relay, std::string_view author, std::span<const std::string> ids) {
-  Json filter = {{"kinds", kEntryKinds},
-                 {"authors", Json::array({std::string(author)})},
-                 {"#d", Json::array()},
-                 {"limit", 1000}};
+  Json filter = {
+      {"kinds", kEntryKinds}, {"authors", Json::array({std::string(author)})}, {"#d", Json::array()}, {"limit", 1000}};
   for (const auto& id : ids) filter["#d"].push_back(id);
   auto events = relay.query(filter);
   if (!events) return std::unexpected(std::move(events.error()));
@@ -164,8 +161,7 @@ std::expected<std::size_t, std::string> sync_evidence(Relay& relay, const knowle
     if (auto made = platform::files::ensure_private_dir(folder); !made) {
       return std::unexpected(platform::files::io_error_text(made.error()));
     }
-    if (auto written = platform::files::write_json_record(folder / (event.id + ".json"), event.to_json());
-        !written) {
+    if (auto written = platform::files::write_json_record(folder / (event.id + ".json"), event.to_json()); !written) {
       return std::unexpected(platform::files::io_error_text(written.error()));
     }
     ++kept;
@@ -176,8 +172,8 @@ std::expected<std::size_t, std::string> sync_evidence(Relay& relay, const knowle
 }  // namespace
 
 std::expected<bool, std::string> sync_result(const knowledge::cli::Options& options,
-                                             const std::filesystem::path& key_file,
-                                             const std::filesystem::path& cache, const knowledge::cli::Io& io) {
+                                             const std::filesystem::path& key_file, const std::filesystem::path& cache,
+                                             const knowledge::cli::Io& io) {
   auto url = relay_url(options);
   if (!url) return std::unexpected(std::move(url.error()));
   std::vector<std::string> authors;
@@ -285,7 +281,8 @@ std::expected<void, std::string> publish_withdrawn(Relay& relay, const quorb::re
   bool any = false;
   for (const auto& [version, event] : mine_events.entries) {
     if (version.id != entry.id) continue;
-    if (std::find(mine_events.withdrawn.begin(), mine_events.withdrawn.end(), event.id) != mine_events.withdrawn.end()) {
+    if (std::find(mine_events.withdrawn.begin(), mine_events.withdrawn.end(), event.id) !=
+        mine_events.withdrawn.end()) {
       continue;
     }
     any = true;
@@ -384,8 +381,7 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
 }  // namespace
 
 std::expected<bool, std::string> publish_result(const knowledge::cli::Options& options,
-                                                const std::filesystem::path& key_file,
-                                                const knowledge::cli::Io& io) {
+                                                const std::filesystem::path& key_file, const knowledge::cli::Io& io) {
   auto url = relay_url(options);
   if (!url) return std::unexpected(std::move(url.error()));
   // The entries are read before the key, which may be made: a refused run leaves nothing behind.
@@ -420,7 +416,6 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
 // ---- kb publish-evidence ----
 
 
-
 namespace {
 
 // The runs and the folder of published reports, checked before the relay is contacted.
@@ -443,12 +438,9 @@ std::expected<EvidenceInputs, std::string> evidence_inputs(const knowledge::cli:
 // Publishes one report citing `cited`; the event id once the relay took it (none
 // when it refused, with the refusal printed under `label`). Builder and file
 // failures stop the run.
-std::expected<std::optional<std::string>, std::string> evidence_publish(Relay& relay,
-                                                                         const quorb::relay::Identity& identity,
-                                                                         const knowledge::evidence::Report& report,
-                                                                         const std::string& cited,
-                                                                         const std::filesystem::path& published,
-                                                                         std::string_view label, std::FILE* out) {
+std::expected<std::optional<std::string>, std::string> evidence_publish(
+    Relay& relay, const quorb::relay::Identity& identity, const knowledge::evidence::Report& report,
+    const std::string& cited, const std::filesystem::path& published, std::string_view label, std::FILE* out) {
   const std::string text = platform::json::compact(report.document.get());
   const std::vector<std::string> entries = {cited};
   auto built = nostr::kb::evidence(text, entries);
@@ -529,14 +521,14 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
 }  // namespace
 
 std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options& options,
-                                                  const std::filesystem::path& key_file,
-                                                  const knowledge::cli::Io& io) {
+                                                  const std::filesystem::path& key_file, const knowledge::cli::Io& io) {
   auto url = relay_url(options);
   if (!url) return std::unexpected(std::move(url.error()));
   if (options.authors.size() != 1) return std::unexpected(std::string("name one author with --author KEY"));
   auto author = xp_ledger::parse_key(options.authors[0]);
   if (!author) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", options.authors[0]));
-  auto cache = options.remote ? std::optional<std::filesystem::path>(*options.remote) : knowledge::remote::default_dir();
+  auto cache = options.remote ? std::optional<std::filesystem::path>(*options.remote)
+                              : knowledge::remote::default_dir();
   if (!cache) return std::unexpected(std::string("no synced entries directory: pass --remote"));
   auto identity = load_key(key_file, "signing as", io.out);
   if (!identity) return std::unexpected(std::move(identity.error()));
@@ -598,8 +590,8 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
     ++published;
     const Json& document = report.document.get();
     auto verdict = document.find("verdict");
-    const std::string verdict_text =
-        verdict != document.end() && verdict->is_string() ? verdict->get<std::string>() : "unknown";
+    const std::string verdict_text = verdict != document.end() && verdict->is_string() ? verdict->get<std::string>()
+                                                                                       : "unknown";
     platform::stream::write_line(
         io.out,
         fmt::format("{}: evidence {} published, citing entry {}; {}: {}{}", label, **id, short_id(found->second.id),
@@ -611,8 +603,7 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
 }
 
 std::expected<bool, std::string> publish_evidence(const knowledge::cli::Options& options,
-                                                  const std::filesystem::path& key_file,
-                                                  const knowledge::cli::Io& io) {
+                                                  const std::filesystem::path& key_file, const knowledge::cli::Io& io) {
   if (!options.authors.empty()) return publish_transfer(options, key_file, io);
   auto url = relay_url(options);
   if (!url) return std::unexpected(std::move(url.error()));

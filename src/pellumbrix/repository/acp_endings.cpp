@@ -85,8 +85,7 @@ Json session_summary(const Ended& ended) {
   out["session"] = ended_optional(ended.session);
   out["resumed"] = ended.resumed;
   out["model"] = ended_optional(ended.model);
-  out["stop_reason"] =
-      ended.stop_reason ? Json(std::string(acp_client::wire::to_string(*ended.stop_reason))) : Json();
+  out["stop_reason"] = ended.stop_reason ? Json(std::string(acp_client::wire::to_string(*ended.stop_reason))) : Json();
   out["error"] = ended_optional(ended.error);
   out["refused"] = ended_optional(ended.refused);
   out["tool_calls"] = ended.tool_calls;
@@ -100,7 +99,7 @@ Json session_summary(const Ended& ended) {
   out["cost_usd"] = ended.usd ? Json(*ended.usd) : Json();
   out["asked"] = ended.asked == Ended::Asked::question   ? Json("asked_question")
                  : ended.asked == Ended::Asked::approval ? Json("asked_approval")
-                                                          : Json();
+                                                         : Json();
   if (ended.usd) {
     out["cost_unknown"] = nullptr;
   } else if (ended.engine == "devin-acp") {
@@ -111,8 +110,8 @@ Json session_summary(const Ended& ended) {
   return out;
 }
 
-void book_limit(Host& host, pellumbrix_loop::capacity::Provider provider,
-                const acp_client::client::ClientError& error, std::uint64_t now) {
+void book_limit(Host& host, pellumbrix_loop::capacity::Provider provider, const acp_client::client::ClientError& error,
+                std::uint64_t now) {
   if (error.kind() != acp_client::client::ClientError::Kind::Refused || !error.error()) return;
   if (!error.error()->limited()) return;
   auto refusal = quorb::task::capacity::acp_refusal(provider, *error.error(), now);
@@ -226,7 +225,8 @@ std::optional<Session> open(Host& host, const Names& names, const acp_client::se
     end_with(none, ended, effect.error().message());
     return none;
   }
-  auto opened = Session::open(opening, [&host] { return host.cancelled(); }, clock);
+  auto opened = Session::open(
+      opening, [&host] { return host.cancelled(); }, clock);
   if (!opened) {
     const std::string text = opened.error().to_string();
     Json failed = Json::object();
@@ -288,8 +288,10 @@ std::optional<Ran> prompt(Host& host, const Names& names, std::optional<Session>
   }
   // The runner lends its recipe for the turn; its checks run from the watch.
   auto* watched_recipe = const_cast<recipe::Recipe*>(recipe);
-  Ran ran{recipe::prompt_watched(quiet_limit, cancel_grace, *session, text, host, recorder, watched_recipe), {},
-          true, std::move(*effect)};
+  Ran ran{recipe::prompt_watched(quiet_limit, cancel_grace, *session, text, host, recorder, watched_recipe),
+          {},
+          true,
+          std::move(*effect)};
   ended.ended_turn = ran.watched.passed;
   recorder.close();
   ran.tail = session->stderr_tail();
@@ -299,8 +301,8 @@ std::optional<Ran> prompt(Host& host, const Names& names, std::optional<Session>
   return ran;
 }
 
-const acp_client::wire::RpcError* early_limit(const acp_client::client::ClientError& error,
-                                              const devin::Ended& ended, bool retryable) {
+const acp_client::wire::RpcError* early_limit(const acp_client::client::ClientError& error, const devin::Ended& ended,
+                                              bool retryable) {
   if (error.kind() != acp_client::client::ClientError::Kind::Refused || !error.error()) return nullptr;
   if (ended.tool_calls != 0 || !ended.message.empty()) return nullptr;
   const auto& rpc = *error.error();
@@ -319,8 +321,7 @@ std::optional<std::string> resume(const Host& host, std::string_view key) {
 Json prompt_result(const devin::Ended& ended, const Ran& ran,
                    const std::optional<pellumbrix_loop::capacity::Refusal>& refusal, bool devin_form) {
   Json out = Json::object();
-  out["stop_reason"] =
-      ended.stop_reason ? Json(std::string(acp_client::wire::to_string(*ended.stop_reason))) : Json();
+  out["stop_reason"] = ended.stop_reason ? Json(std::string(acp_client::wire::to_string(*ended.stop_reason))) : Json();
   out["error"] = ended.error ? Json(*ended.error) : Json();
   out["refusal"] = refusal ? pellumbrix_loop::capacity::to_json(*refusal) : Json();
   out["group_clear"] = ran.group_clear;

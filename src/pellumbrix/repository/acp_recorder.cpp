@@ -209,7 +209,10 @@ wire::PermissionAnswer Recorder::permission(const wire::PermissionRequest& reque
 
   if ((reason || !option) && !refused_) {
     const auto& tool = request.tool_call;
-    const std::string name = cut(tool.title ? *tool.title : tool.kind ? *tool.kind : std::string("a tool"), tool_name_cap);
+    const std::string name = cut(tool.title  ? *tool.title
+                                 : tool.kind ? *tool.kind
+                                             : std::string("a tool"),
+                                 tool_name_cap);
     refused_ = reason ? fmt::format("{}: {}", name, *reason) : name;
   }
 

@@ -80,8 +80,8 @@ std::optional<Ran> prompt(Host& host, const Names& names, std::optional<Session>
 // The agent's error reply when it reports a usage or rate limit (or, with
 // `retryable`, is marked retryable) and came before the agent did anything (no
 // finished tool call, no reply text); none otherwise.
-const acp_client::wire::RpcError* early_limit(const acp_client::client::ClientError& error,
-                                              const devin::Ended& ended, bool retryable);
+const acp_client::wire::RpcError* early_limit(const acp_client::client::ClientError& error, const devin::Ended& ended,
+                                              bool retryable);
 
 // The session an earlier turn of the task noted under `key`.
 std::optional<std::string> resume(const Host& host, std::string_view key);

@@ -171,8 +171,8 @@ class Recorder final : public acp_client::client::Handler {
 // Books a usage or rate-limit error reply that came after the agent worked in the
 // capacity book of the host's store folder; any other error is left alone. A book
 // that cannot be written costs a line on standard error.
-void book_limit(Host& host, pellumbrix_loop::capacity::Provider provider,
-                const acp_client::client::ClientError& error, std::uint64_t now);
+void book_limit(Host& host, pellumbrix_loop::capacity::Provider provider, const acp_client::client::ClientError& error,
+                std::uint64_t now);
 
 // The mirror of an agent's session history into a transcript file.
 using Mirror = std::function<quorb_history::Result<bool>(

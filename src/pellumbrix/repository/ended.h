@@ -27,23 +27,23 @@ struct Ended {
   // How the agent stopped (the stages without an ACP session).
   enum class Stop { normal, refused, cancelled, incomplete };
 
-  std::optional<double> usd;            // the turn's dollar amount, when known (the agent's reported cost)
-  std::optional<std::string> error;     // what kept the turn from running or finishing
-  bool ended_turn = false;              // the recipe's watch ended the turn: its checks passed
+  std::optional<double> usd;         // the turn's dollar amount, when known (the agent's reported cost)
+  std::optional<std::string> error;  // what kept the turn from running or finishing
+  bool ended_turn = false;           // the recipe's watch ended the turn: its checks passed
   Asked asked = Asked::none;
   Stop stop = Stop::incomplete;
   platform::json::Box details = platform::json::Box::object();  // the engine's own summary members
-  std::optional<std::string> stop_note;  // the engine's sentence on how the turn stopped
+  std::optional<std::string> stop_note;                         // the engine's sentence on how the turn stopped
 
   // ---- the ACP session record ----
   std::string engine;  // "devin-acp", "opencode-acp", "grok-acp"; empty for the other stages
   std::string label;   // "Devin", "OpenCode", "Grok Build"
   std::optional<std::string> session;
   bool resumed = false;
-  std::optional<std::string> model;  // the model the agent reported
+  std::optional<std::string> model;                         // the model the agent reported
   std::optional<acp_client::wire::StopReason> stop_reason;  // none: the prompt got no answer
-  std::optional<std::string> refused;  // the first refused permission request
-  std::string message;                 // the agent's last reply text
+  std::optional<std::string> refused;                       // the first refused permission request
+  std::string message;                                      // the agent's last reply text
   std::uint64_t tool_calls = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;

@@ -33,9 +33,9 @@ void Replies::feed(std::string_view delta) {
   event["text"] = stretch;
   Json value = Json::object();
   value["event"] = std::move(event);
-  auto appended = host_.append(
-      atif::document::Step::said(atif::document::Source::System, "Quorb's reply, as the model writes it.")
-          .noting("pellumbrix", std::move(value)));
+  auto appended =
+      host_.append(atif::document::Step::said(atif::document::Source::System, "Quorb's reply, as the model writes it.")
+                       .noting("pellumbrix", std::move(value)));
   if (!appended) host_.fail(appended.error().message());
 }
 

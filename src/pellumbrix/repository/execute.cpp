@@ -103,9 +103,10 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
   auto listed = stages(configuration.routes(), configuration.access, label, services.engines);
   if (!listed) return unstarted(Failure::of(listed.error().message, listed.error().cause));
 
-  auto admitted = services.admit ? services.admit(store, grant_bytes)
-                                 : quorb::task::Result<std::unique_ptr<Host>>(std::unexpected(
-                                       quorb::task::Error::invalid_command("the task adapter host is not available in this build")));
+  auto admitted = services.admit
+                      ? services.admit(store, grant_bytes)
+                      : quorb::task::Result<std::unique_ptr<Host>>(std::unexpected(quorb::task::Error::invalid_command(
+                            "the task adapter host is not available in this build")));
   if (!admitted) {
     // "another Quorb task is still running in this project"
     const bool busy = admitted.error().kind() == quorb::task::Error::Kind::WorkspaceBusy;
@@ -155,8 +156,9 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     note(host, "The delegate recipe is off for this run: the engine starts from the request alone.");
   }
 
-  auto ran = run_stages_with(RunInput{host, prepared ? &*prepared : nullptr, host.store_directory(), std::move(list), services.engines,
-                                      services.unix_now, std::move(decision), label, std::move(images)});
+  auto ran =
+      run_stages_with(RunInput{host, prepared ? &*prepared : nullptr, host.store_directory(), std::move(list),
+                               services.engines, services.unix_now, std::move(decision), label, std::move(images)});
   admitted->reset();  // the owner lock goes with the host
   if (!ran) return std::unexpected(Failure::of(std::move(ran.error())));
   quorb::task::Task task = std::move(*ran);

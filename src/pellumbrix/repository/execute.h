@@ -29,8 +29,8 @@ namespace pellumbrix::repository {
 struct Services {
   Admit admit;
   Engines engines;
-  recipe::Lookup environment;                 // VELQUARINE_DELEGATE_RECIPE
-  std::function<std::uint64_t()> unix_now;    // Unix seconds
+  recipe::Lookup environment;               // VELQUARINE_DELEGATE_RECIPE
+  std::function<std::uint64_t()> unix_now;  // Unix seconds
   // Completes the independent checks of a task whose checks are running (store,
   // task id); empty: not in this build.
   std::function<std::expected<quorb::task::Task, std::string>(const std::filesystem::path&, std::string_view)>

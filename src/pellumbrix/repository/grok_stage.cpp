@@ -204,8 +204,8 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const quorb::t
   std::optional<std::string> effort;
   if (recipe != nullptr) effort = recipe->effort("grok", route.effort);
   GrokLogin login = grok_login(host, full);
-  const std::string admitted =
-      route.model == "default" && login.api_key ? std::string(api_key_default_model) : route.model;
+  const std::string admitted = route.model == "default" && login.api_key ? std::string(api_key_default_model)
+                                                                         : route.model;
   if (auto refused = acp_client::grok::refusal(admitted)) return failed(std::move(*refused));
   std::vector<std::string> arguments = acp_client::grok::arguments_with_effort(admitted, full, effort);
 

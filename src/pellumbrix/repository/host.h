@@ -88,8 +88,8 @@ class Host {
 
   // The program and arguments that run the same command inside the run's
   // sandbox (the privacy profile, or the source-checkout guard).
-  virtual std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
-                                                                        const std::vector<std::string>& arguments) const = 0;
+  virtual std::pair<std::string, std::vector<std::string>> private_argv(
+      const std::string& program, const std::vector<std::string>& arguments) const = 0;
   // The (name, value) pairs a guarded engine process must get; empty without a
   // guard or Git additions.
   virtual std::vector<std::pair<std::string, std::string>> guard_environment() const = 0;

@@ -138,9 +138,9 @@ Judgment NativeJudge::answered(const QuestionSet& set, const orwick::client::Cli
   retained["via"] = std::string(orwick_hosted::via(client));
   retained["service"] = service ? **service : Json();
   retained["milliseconds"] = milliseconds;
-  if (auto appended = host_.append(
-          atif::document::Step::said(atif::document::Source::System, "Native decision response retained.")
-              .noting("decision_response", std::move(retained)));
+  if (auto appended =
+          host_.append(atif::document::Step::said(atif::document::Source::System, "Native decision response retained.")
+                           .noting("decision_response", std::move(retained)));
       !appended) {
     Judgment out;
     out.error = appended.error().message();

@@ -34,11 +34,20 @@ namespace {
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::array<std::string_view, 14> kCopiedVariables{
-    "HOME",         "SHELL",           "CLAUDE_BIN",       "GROK_BIN",          "GROK_HOME",
-    "OPENCODE_BIN", "DEVIN_BIN",       "VANTELBY_API_KEY", "VANTELBY_BASE_URL", "VANTELBY_DEFAULT_MODEL",
-    "VELQUARINE_ORWICK_RELAY", "VELQUARINE_ORWICK_WORKER", "VELQUARINE_ORWICK_HOSTED",
-    "VELQUARINE_DELEGATE_RECIPE"};
+constexpr std::array<std::string_view, 14> kCopiedVariables{"HOME",
+                                                            "SHELL",
+                                                            "CLAUDE_BIN",
+                                                            "GROK_BIN",
+                                                            "GROK_HOME",
+                                                            "OPENCODE_BIN",
+                                                            "DEVIN_BIN",
+                                                            "VANTELBY_API_KEY",
+                                                            "VANTELBY_BASE_URL",
+                                                            "VANTELBY_DEFAULT_MODEL",
+                                                            "VELQUARINE_ORWICK_RELAY",
+                                                            "VELQUARINE_ORWICK_WORKER",
+                                                            "VELQUARINE_ORWICK_HOSTED",
+                                                            "VELQUARINE_DELEGATE_RECIPE"};
 
 constexpr std::string_view kToolchainPrefix = "VELQUARINE_TOOLCHAIN_";
 
@@ -195,8 +204,8 @@ std::expected<Launched, std::string> start(const std::filesystem::path& store, s
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::canonical(store, error);
   if (error) return std::unexpected(error.message());
-  const std::string base =
-      fmt::format("repository-launch-{}-{}-{}", grant->task_id, platform::process::own_id(), seams.now_ms());
+  const std::string base = fmt::format("repository-launch-{}-{}-{}", grant->task_id, platform::process::own_id(),
+                                       seams.now_ms());
   const std::filesystem::path grant_copy = folder / (base + ".grant.json");
   const std::filesystem::path diagnostic = folder / (base + ".jsonl");
   // The receipt names the diagnostic file as text, so a folder whose path is not
@@ -211,7 +220,8 @@ std::expected<Launched, std::string> start(const std::filesystem::path& store, s
     return std::unexpected(written.error().message());
   }
   if (auto synced = platform::files::sync_dir(folder); !synced) return std::unexpected(synced.error().message());
-  auto output = std::make_shared<platform::Fd>(::open(diagnostic.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  auto output =
+      std::make_shared<platform::Fd>(::open(diagnostic.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!*output) return std::unexpected(std::error_code(errno, std::generic_category()).message());
 
   platform::process::Command command(program->string());

@@ -23,8 +23,8 @@
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/recipe.h"
 #include "pellumbrix_loop/failover.h"
-#include "quorb/runs/capacity.h"
 #include "platform/text.h"
+#include "quorb/runs/capacity.h"
 #include "user_home/user_home.h"
 
 namespace pellumbrix::repository {
@@ -52,7 +52,8 @@ constexpr auto kLeanAskPeriod = std::chrono::milliseconds(250);
 // Whether the usage object reports `key` as a whole number of tokens.
 bool lean_reports(const Json& usage, std::string_view key) {
   auto found = usage.find(std::string(key));
-  return found != usage.end() && (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0));
+  return found != usage.end() &&
+         (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0));
 }
 
 std::uint64_t lean_non_negative(const Json& object, std::string_view key) {
@@ -242,38 +243,36 @@ Ended Record::ended() const {
 }
 
 const LeanAgent& codex() {
-  static const LeanAgent agent{
-      "codex-session",
-      "Codex",
-      "codex_session",
-      "codex-session",
-      "medium",
-      [](std::string_view model, const std::optional<std::string>& effort) {
-        return codex_session::executor(model, effort);
-      },
-      [](const std::optional<std::filesystem::path>& home) {
-        return codex_session::credential(home, quorb_delegate::delegate::process_lookup());
-      },
-      {"service_tier=\"default\""},
-      pellumbrix_loop::capacity::Provider::codex};
+  static const LeanAgent agent{"codex-session",
+                               "Codex",
+                               "codex_session",
+                               "codex-session",
+                               "medium",
+                               [](std::string_view model, const std::optional<std::string>& effort) {
+                                 return codex_session::executor(model, effort);
+                               },
+                               [](const std::optional<std::filesystem::path>& home) {
+                                 return codex_session::credential(home, quorb_delegate::delegate::process_lookup());
+                               },
+                               {"service_tier=\"default\""},
+                               pellumbrix_loop::capacity::Provider::codex};
   return agent;
 }
 
 const LeanAgent& claude() {
-  static const LeanAgent agent{
-      "claude-code-session",
-      "Claude Code",
-      "claude_session",
-      "claude-session",
-      "medium",
-      [](std::string_view model, const std::optional<std::string>& effort) {
-        return claude_session::executor(model, effort);
-      },
-      [](const std::optional<std::filesystem::path>& home) {
-        return claude_session::credential(home, quorb_delegate::delegate::process_lookup());
-      },
-      {},
-      pellumbrix_loop::capacity::Provider::claude};
+  static const LeanAgent agent{"claude-code-session",
+                               "Claude Code",
+                               "claude_session",
+                               "claude-session",
+                               "medium",
+                               [](std::string_view model, const std::optional<std::string>& effort) {
+                                 return claude_session::executor(model, effort);
+                               },
+                               [](const std::optional<std::filesystem::path>& home) {
+                                 return claude_session::credential(home, quorb_delegate::delegate::process_lookup());
+                               },
+                               {},
+                               pellumbrix_loop::capacity::Provider::claude};
   return agent;
 }
 
@@ -506,8 +505,8 @@ TurnResult lean_turn(const LeanRun& run) {
     const bool resumed = resume.has_value();
     quorb_delegate::delegate::Briefing briefing;
     briefing.text = recipe::agent_prompt(run.recipe, run.host, resumed);
-    auto effect = run.host.effect(run.agent.key, lean_intent(run.program, run.host, run.route, *effort, cli, run.agent,
-                                                             resume, briefing));
+    auto effect = run.host.effect(
+        run.agent.key, lean_intent(run.program, run.host, run.route, *effort, cli, run.agent, resume, briefing));
     if (!effect) return lean_failed(record, effect.error().message());
     const LeanRan ran = lean_run_watched(run, cli, briefing, resume, transcript);
     record.tool_calls = transcript.heard();
@@ -522,8 +521,9 @@ TurnResult lean_turn(const LeanRun& run) {
       record.error = recorded.error().message();
     }
     if (resumed && attempt == 1 && lean_resume_gave_nothing(ran.report, transcript)) {
-      (void)run.host.append(Step::said(
-          Source::System, fmt::format("{} couldn't resume the earlier session, so a new one starts.", run.agent.label)));
+      (void)run.host.append(
+          Step::said(Source::System,
+                     fmt::format("{} couldn't resume the earlier session, so a new one starts.", run.agent.label)));
       resume.reset();
       continue;
     }

@@ -87,7 +87,8 @@ struct LeanAgent {
   std::string key;
   std::string recipe_key;
   std::string default_effort;
-  std::function<quorb_delegate::policy::ExecutorPolicy(std::string_view model, const std::optional<std::string>& effort)>
+  std::function<quorb_delegate::policy::ExecutorPolicy(std::string_view model,
+                                                       const std::optional<std::string>& effort)>
       executor;
   std::function<quorb_delegate::delegate::Credential(const std::optional<std::filesystem::path>& home)> credential;
   std::vector<std::string> config_overrides;
@@ -118,7 +119,8 @@ struct Services {
 // Writes the agent's stream into the trace.
 class Transcript {
  public:
-  Transcript(std::string model, Host& host, const LeanAgent& agent) : model_(std::move(model)), host_(host), agent_(agent) {}
+  Transcript(std::string model, Host& host, const LeanAgent& agent)
+      : model_(std::move(model)), host_(host), agent_(agent) {}
 
   void hear(const quorb_delegate::stream::Event& event);
   // Appends a step; a refused append becomes the run's host fault.

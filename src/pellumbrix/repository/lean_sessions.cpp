@@ -38,8 +38,8 @@ EnvLookup lookup_with_home(const std::optional<std::filesystem::path>& home, con
   };
 }
 
-ExecutorPolicy lean_policy(quorb_delegate::policy::AgentName agent, std::string_view model, const std::optional<std::string>& effort,
-                           std::string_view preset) {
+ExecutorPolicy lean_policy(quorb_delegate::policy::AgentName agent, std::string_view model,
+                           const std::optional<std::string>& effort, std::string_view preset) {
   ExecutorPolicy out;
   out.agent = agent;
   out.model = std::string(model);

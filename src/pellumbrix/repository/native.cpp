@@ -66,7 +66,11 @@ namespace native {
 
 Transport::Transport(std::shared_ptr<const codex_transport::transport::Transport> inner, std::string admitted,
                      Host& host, Replies* replies, Clock clock)
-    : inner_(std::move(inner)), admitted_(std::move(admitted)), host_(host), replies_(replies), clock_(std::move(clock)) {}
+    : inner_(std::move(inner)),
+      admitted_(std::move(admitted)),
+      host_(host),
+      replies_(replies),
+      clock_(std::move(clock)) {}
 
 codex_transport::transport::Result<Reply> Transport::respond_streaming(const Request& request,
                                                                        const codex_transport::transport::OnDelta&,
@@ -79,9 +83,14 @@ codex_transport::transport::Result<Reply> Transport::respond_streaming(const Req
   std::stop_callback from_exchange(stop, [&either] { either.request_stop(); });
   std::stop_callback from_run(run_stop_, [&either] { either.request_stop(); });
   auto sent = inner_->respond_streaming(
-      request, [this](std::string_view delta) { if (replies_ != nullptr) replies_->feed(delta); }, either.get_token());
+      request,
+      [this](std::string_view delta) {
+        if (replies_ != nullptr) replies_->feed(delta);
+      },
+      either.get_token());
   if (!sent) {
-    if (const auto* status = std::get_if<codex_transport::transport::TransportErrorCases::Status>(&sent.error().value())) {
+    if (const auto* status =
+            std::get_if<codex_transport::transport::TransportErrorCases::Status>(&sent.error().value())) {
       if (auto refusal = pellumbrix_loop::capacity::Refusal::codex(status->status, status->excerpt, clock_())) {
         std::lock_guard lock(slot_mutex_);
         slot_ = std::move(*refusal);
@@ -211,8 +220,8 @@ Generated Recorded::generate(std::string_view base, std::string_view prompt) {
   }
   if (generated.model != route_.model) {
     host_.fail("provider returned a model different from the admitted model");
-    generated.action = std::unexpected(fmt::format("Requested {}, received {}; refusing the generated action.",
-                                                   route_.model, generated.model));
+    generated.action = std::unexpected(
+        fmt::format("Requested {}, received {}; refusing the generated action.", route_.model, generated.model));
   }
   if (auto recorded = host_.result(*id, "generation", pellumbrix_loop::models::to_json(generated)); !recorded) {
     generated.action = std::unexpected(recorded.error().message());

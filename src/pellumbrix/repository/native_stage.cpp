@@ -16,8 +16,8 @@
 #include "pellumbrix_loop/failover.h"
 #include "pellumbrix_loop/run.h"
 #include "pellumbrix_loop/state.h"
-#include "quorb/lanes/admitted_route.h"
 #include "platform/json_text.h"
+#include "quorb/lanes/admitted_route.h"
 
 namespace pellumbrix::repository {
 
@@ -87,7 +87,8 @@ std::vector<pellumbrix_loop::failover::Failover::Route> stage_lanes(const Native
   for (const auto& pair : call.stage.pairs) {
     std::shared_ptr<native::Native> inner;
     if (const auto* codex = std::get_if<std::shared_ptr<codex_transport::codex::CodexTransport>>(&pair.client)) {
-      auto transport = std::make_shared<native::Transport>(*codex, pair.route.model, call.host, &replies, call.unix_now);
+      auto transport = std::make_shared<native::Transport>(*codex, pair.route.model, call.host, &replies,
+                                                           call.unix_now);
       pellumbrix_loop::models::CodexGenerator generator;
       generator.transport = transport;
       generator.model = pair.route.model;
@@ -98,7 +99,8 @@ std::vector<pellumbrix_loop::failover::Failover::Route> stage_lanes(const Native
     } else {
       auto claude = std::get<std::shared_ptr<pellumbrix_loop::claude::ClaudeGenerator>>(pair.client);
       claude->with_images(call.images);
-      inner = std::make_shared<native::Native>(std::make_shared<native::Claude>(claude, call.host, replies, call.unix_now));
+      inner =
+          std::make_shared<native::Native>(std::make_shared<native::Claude>(claude, call.host, replies, call.unix_now));
     }
     out.push_back({std::make_shared<quorb::task::adapter::AdmittedRoute>(pair.route),
                    std::make_shared<Recorded>(std::move(inner), pair.route, call.host)});

@@ -138,19 +138,20 @@ Ended turn(const std::filesystem::path& program, Host& host, const Route& route,
   }
 
   engine::Turn job{host.checkout(), environment.state, name, prompt, std::nullopt, false, delegates(prompt), false};
-  std::unique_ptr<engine::Engine> runner =
-      services.engine ? services.engine(program, std::move(environment.pairs))
-                      : std::make_unique<engine::Cli>(program, std::move(environment.pairs), services.clock);
+  std::unique_ptr<engine::Engine> runner = services.engine ? services.engine(program, std::move(environment.pairs))
+                                                           : std::make_unique<engine::Cli>(
+                                                                 program, std::move(environment.pairs), services.clock);
   platform::queue::Bounded<engine::Event> events(services.queue_capacity);
   std::atomic<bool> stop{false};
   engine::Ended ending = engine::ended::Failed{"the engine did not start"};
   {
     std::jthread worker([&] {
       try {
-        ending = runner ? runner->turn(job, stop, [&events](const engine::Event& event) {
-                            (void)events.push(event);
-                            return false;
-                          })
+        ending = runner ? runner->turn(job, stop,
+                                       [&events](const engine::Event& event) {
+                                         (void)events.push(event);
+                                         return false;
+                                       })
                         : engine::Ended{engine::ended::Failed{"the engine did not start"}};
       } catch (const std::exception& error) {
         ending = engine::ended::Failed{error.what()};

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "atif/document.h"
 #include "pellumbrix/repository/host.h"
@@ -163,9 +163,9 @@ bool check(Host& host, const std::vector<pellumbrix_loop::state::Test>& tests, s
   value["when"] = std::string(label);
   value["pass"] = all;
   value["results"] = std::move(records);
-  (void)host.append(atif::document::Step::said(
-                        atif::document::Source::System,
-                        fmt::format("The host ran the frozen checks {}: {}.", label, all ? "they all pass" : "not all pass"))
+  (void)host.append(atif::document::Step::said(atif::document::Source::System,
+                                               fmt::format("The host ran the frozen checks {}: {}.", label,
+                                                           all ? "they all pass" : "not all pass"))
                         .noting("recipe_checks", std::move(value)));
   results = std::move(ran);
   return all;

@@ -31,7 +31,7 @@ Json freezing_record(const pellumbrix_loop::state::CommandResult& result, bool f
   out["timed_out"] = result.timed_out;
   out["seconds"] = std::isfinite(result.seconds) ? Json(result.seconds) : Json();
   out["frozen"] = frozen;
-  out["why"] = frozen              ? "fails before the change"
+  out["why"] = frozen             ? "fails before the change"
                : result.timed_out ? "ran past its deadline before the change"
                                   : "already passes, so it can't tell done from not done";
   out["output"] = pellumbrix_loop::state::cut(result.output, 0, kFreezingOutputTail);
@@ -118,8 +118,6 @@ std::string Recipe::summary() const {
       prepared.knowledge.entries.size(), tests.size(), prepared.checks.size());
 }
 
-bool Recipe::check(Host& host, std::string_view label) {
-  return recipe::check(host, tests, label, results);
-}
+bool Recipe::check(Host& host, std::string_view label) { return recipe::check(host, tests, label, results); }
 
 }  // namespace pellumbrix::repository::recipe

@@ -75,8 +75,7 @@ struct Runner {
     for (std::size_t at = 0; at < input.stages.size(); ++at) {
       const bool last = at + 1 == input.stages.size();
       Finished result;
-      const Next next = std::visit(
-          [&](const auto& stage) { return run_stage(stage, last, result); }, input.stages[at]);
+      const Next next = std::visit([&](const auto& stage) { return run_stage(stage, last, result); }, input.stages[at]);
       if (next == Next::done) return result;
     }
     return finish_without_capacity();
@@ -214,7 +213,8 @@ std::vector<Stage> image_stages(std::vector<Stage> stages, std::vector<Json>& un
   std::vector<Stage> out;
   for (auto& stage : stages) {
     if (const auto* agent = std::get_if<AgentStage>(&stage)) {
-      unavailable.push_back(unavailable_entry(agent->route, fmt::format("{} can't take images.", engine_label(agent->kind))));
+      unavailable.push_back(
+          unavailable_entry(agent->route, fmt::format("{} can't take images.", engine_label(agent->kind))));
       continue;
     }
     out.push_back(std::move(stage));

@@ -31,11 +31,11 @@ using Finished = std::expected<quorb::task::Task, std::string>;
 
 struct RunInput {
   Host& host;
-  recipe::Recipe* recipe = nullptr;           // none: the recipe is off
-  std::filesystem::path capacity_folder;      // the folder of the capacity book
+  recipe::Recipe* recipe = nullptr;       // none: the recipe is off
+  std::filesystem::path capacity_folder;  // the folder of the capacity book
   std::vector<Stage> stages;
   const Engines& engines;
-  std::function<std::uint64_t()> unix_now;    // Unix seconds
+  std::function<std::uint64_t()> unix_now;  // Unix seconds
   Decision decision = std::string("no decision client was given");
   std::string session_label = {};
   std::vector<pellumbrix_loop::images::InputImage> images = {};

@@ -26,26 +26,19 @@ using pellumbrix_loop::capacity::Provider;
 constexpr std::string_view kExactCodexEndpoint =
     "Repository execution requires the exact Codex endpoint; other providers are unsupported.";
 
-StageError stage_error(StartCause cause, std::string message) {
-  return StageError{cause, std::move(message)};
-}
+StageError stage_error(StartCause cause, std::string message) { return StageError{cause, std::move(message)}; }
 
 // The start cause of a route's provider when its stage cannot start.
 StartCause provider_cause(const Route& route) {
   const auto provider = Provider::from_config(route.provider);
   if (!provider) return cause::configuration;
   switch (provider->value()) {
-    case Provider::claude:
-      return cause::claude;
-    case Provider::devin:
-      return cause::devin;
-    case Provider::opencode:
-      return cause::open_code;
-    case Provider::grok:
-      return cause::grok;
+    case Provider::claude: return cause::claude;
+    case Provider::devin: return cause::devin;
+    case Provider::opencode: return cause::open_code;
+    case Provider::grok: return cause::grok;
     case Provider::codex:
-    case Provider::vertex:
-      return cause::codex;
+    case Provider::vertex: return cause::codex;
   }
   return cause::codex;
 }
@@ -68,12 +61,9 @@ std::optional<Kind> kind_of(const Route& route) {
     case Provider::vertex:
       if (endpoint == "local:quorb-v1") return Kind::quorb_v1;
       return std::nullopt;
-    case Provider::devin:
-      return Kind::devin;
-    case Provider::opencode:
-      return Kind::opencode;
-    case Provider::grok:
-      return Kind::grok;
+    case Provider::devin: return Kind::devin;
+    case Provider::opencode: return Kind::opencode;
+    case Provider::grok: return Kind::grok;
   }
   return std::nullopt;
 }
@@ -82,19 +72,13 @@ std::optional<Kind> kind_of(const Route& route) {
 // (claude, else codex), every other kind by its own.
 StartCause agent_cause(Kind kind, const Route& route) {
   switch (kind) {
-    case Kind::quorb_v1:
-      return route.provider == "claude" ? cause::claude : cause::codex;
-    case Kind::devin:
-      return cause::devin;
-    case Kind::opencode:
-      return cause::open_code;
-    case Kind::grok:
-      return cause::grok;
+    case Kind::quorb_v1: return route.provider == "claude" ? cause::claude : cause::codex;
+    case Kind::devin: return cause::devin;
+    case Kind::opencode: return cause::open_code;
+    case Kind::grok: return cause::grok;
     case Kind::claude_session:
-    case Kind::claude_sdk:
-      return cause::claude;
-    case Kind::codex_session:
-      return cause::codex;
+    case Kind::claude_sdk: return cause::claude;
+    case Kind::codex_session: return cause::codex;
   }
   return cause::configuration;
 }
@@ -108,58 +92,39 @@ Result<std::filesystem::path> found_or(std::optional<std::filesystem::path> foun
 
 std::string_view engine_label(Kind kind) {
   switch (kind) {
-    case Kind::quorb_v1:
-      return "Quorb";
-    case Kind::devin:
-      return "Devin";
-    case Kind::opencode:
-      return "OpenCode";
-    case Kind::grok:
-      return "Grok Build";
+    case Kind::quorb_v1: return "Quorb";
+    case Kind::devin: return "Devin";
+    case Kind::opencode: return "OpenCode";
+    case Kind::grok: return "Grok Build";
     case Kind::claude_session:
-    case Kind::claude_sdk:
-      return "Claude Code";
-    case Kind::codex_session:
-      return "Codex";
+    case Kind::claude_sdk: return "Claude Code";
+    case Kind::codex_session: return "Codex";
   }
   return "Quorb";
 }
 
 std::string_view record_key(Kind kind) {
   switch (kind) {
-    case Kind::quorb_v1:
-      return "quorb_v1";
-    case Kind::devin:
-      return "devin";
-    case Kind::opencode:
-      return "opencode";
-    case Kind::grok:
-      return "grok";
-    case Kind::claude_session:
-      return "claude_session";
-    case Kind::codex_session:
-      return "codex_session";
-    case Kind::claude_sdk:
-      return "claude_sdk";
+    case Kind::quorb_v1: return "quorb_v1";
+    case Kind::devin: return "devin";
+    case Kind::opencode: return "opencode";
+    case Kind::grok: return "grok";
+    case Kind::claude_session: return "claude_session";
+    case Kind::codex_session: return "codex_session";
+    case Kind::claude_sdk: return "claude_sdk";
   }
   return "quorb_v1";
 }
 
 std::optional<Provider> capacity_provider(const AgentStage& stage) {
   switch (stage.kind) {
-    case Kind::quorb_v1:
-      return Provider::from_config(stage.route.provider);
-    case Kind::devin:
-      return Provider(Provider::devin);
-    case Kind::opencode:
-      return Provider(Provider::opencode);
-    case Kind::grok:
-      return Provider(Provider::grok);
+    case Kind::quorb_v1: return Provider::from_config(stage.route.provider);
+    case Kind::devin: return Provider(Provider::devin);
+    case Kind::opencode: return Provider(Provider::opencode);
+    case Kind::grok: return Provider(Provider::grok);
     case Kind::claude_session:
-    case Kind::claude_sdk:
-      return Provider(Provider::claude);
-    case Kind::codex_session:
-      return Provider(Provider::codex);
+    case Kind::claude_sdk: return Provider(Provider::claude);
+    case Kind::codex_session: return Provider(Provider::codex);
   }
   return std::nullopt;
 }
@@ -172,18 +137,17 @@ Result<std::filesystem::path> default_lookup(Kind kind, const Route&) {
       if (!program) return std::unexpected(Error::unavailable(std::move(program.error())));
       return std::move(*program);
     }
-    case Kind::codex_session:
-      return codex_session::binary(quorb_delegate::delegate::process_lookup());
+    case Kind::codex_session: return codex_session::binary(quorb_delegate::delegate::process_lookup());
     case Kind::claude_session:
-    case Kind::claude_sdk:
-      return claude_session::binary(quorb_delegate::delegate::process_lookup());
+    case Kind::claude_sdk: return claude_session::binary(quorb_delegate::delegate::process_lookup());
     case Kind::devin:
       return found_or(acp_client::devin::binary(lookup), "no devin binary in DEVIN_BIN, PATH, or ~/.local/bin");
     case Kind::opencode:
       return found_or(acp_client::opencode::binary(lookup),
                       "no opencode binary in OPENCODE_BIN, PATH, ~/.opencode/bin, or ~/.local/bin");
     case Kind::grok:
-      return found_or(acp_client::grok::binary(lookup), "no grok binary in GROK_BIN, PATH, ~/.local/bin, or ~/.grok/bin");
+      return found_or(acp_client::grok::binary(lookup),
+                      "no grok binary in GROK_BIN, PATH, ~/.local/bin, or ~/.grok/bin");
   }
   return std::unexpected(Error::unavailable("unknown stage"));
 }
@@ -242,8 +206,7 @@ std::string unbuilt_stage(Kind kind) {
     case Kind::quorb_v1:
     case Kind::devin:
     case Kind::opencode:
-    case Kind::grok:
-      break;
+    case Kind::grok: break;
   }
   return fmt::format("{} is not available in this build", engine_label(kind));
 }
@@ -252,7 +215,8 @@ std::string unbuilt_stage(Kind kind) {
 std::expected<Stage, StageError> route_stage(const Route& route, Access access, std::string_view session_label,
                                              const Engines& engines) {
   if (const auto kind = kind_of(route)) {
-    if (!engines.turns.contains(*kind)) return std::unexpected(stage_error(agent_cause(*kind, route), unbuilt_stage(*kind)));
+    if (!engines.turns.contains(*kind))
+      return std::unexpected(stage_error(agent_cause(*kind, route), unbuilt_stage(*kind)));
     auto program = engines.lookup ? engines.lookup(*kind, route) : default_lookup(*kind, route);
     if (!program) return std::unexpected(stage_error(agent_cause(*kind, route), program.error().message()));
     return Stage(AgentStage{route, std::move(*program), *kind});
@@ -260,8 +224,7 @@ std::expected<Stage, StageError> route_stage(const Route& route, Access access, 
   auto made = client(route, access, session_label, engines.endpoints);
   if (!made) return std::unexpected(std::move(made.error()));
   if (!engines.native) {
-    return std::unexpected(
-        stage_error(provider_cause(route), "Quorb's own step loop is not available in this build"));
+    return std::unexpected(stage_error(provider_cause(route), "Quorb's own step loop is not available in this build"));
   }
   return Stage(NativeStage{{NativePair{route, std::move(*made)}}});
 }
@@ -305,8 +268,8 @@ Stage native_form(const Stage& stage, Access access, std::string_view session_la
   if (agent == nullptr || !engines.native) return stage;
   if (agent->kind != Kind::claude_session && agent->kind != Kind::codex_session) return stage;
   Route changed = agent->route;
-  changed.generation_endpoint =
-      agent->kind == Kind::claude_session ? engines.endpoints.anthropic : engines.endpoints.codex.base_url();
+  changed.generation_endpoint = agent->kind == Kind::claude_session ? engines.endpoints.anthropic
+                                                                    : engines.endpoints.codex.base_url();
   auto made = client(changed, access, session_label, engines.endpoints);
   if (!made) return stage;
   return Stage(NativeStage{{NativePair{std::move(changed), std::move(*made)}}});

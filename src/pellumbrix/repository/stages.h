@@ -123,7 +123,7 @@ struct NativeCall {
 
 // What the native step loop gives the stage runner.
 struct NativeOutcome {
-  std::string ending;  // the loop's ending: "finished", "no_capacity", "asked", ...
+  std::string ending;     // the loop's ending: "finished", "no_capacity", "asked", ...
   bool approval = false;  // an asked ending asked for an approval
   std::optional<double> model_usd;
   std::optional<double> embedding_usd;
@@ -146,7 +146,7 @@ using ProgramLookup = std::function<Result<std::filesystem::path>(Kind kind, con
 // The engines of this build.
 struct Engines {
   std::map<Kind, Turn> turns;
-  Native native;  // empty: the step loop is not in this build
+  Native native;         // empty: the step loop is not in this build
   ProgramLookup lookup;  // empty: `default_lookup`
   Endpoints endpoints;
 };

@@ -121,7 +121,8 @@ class TaskHost final : public Host {
   quorb::task::Result<void> result(std::string_view id, std::string_view kind, const Json& result) override {
     // Ids are the sequence numbers `effect` gave.
     const auto sequence = platform::text::ascii_digits(id);
-    if (!sequence) return std::unexpected(quorb::task::Error::invalid_command("the effect id is not one of this run's"));
+    if (!sequence)
+      return std::unexpected(quorb::task::Error::invalid_command("the effect id is not one of this run's"));
     std::lock_guard lock(mutex_);
     if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
     return host_->result(*sequence, kind, result);

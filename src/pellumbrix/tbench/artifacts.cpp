@@ -15,8 +15,8 @@ namespace {
 
 // The artifact's target below `destination`, or none when the service name or the
 // path would lead out of it.
-std::optional<std::filesystem::path> artifact_target(const std::filesystem::path& destination,
-                                                     std::string_view service, std::string_view path) {
+std::optional<std::filesystem::path> artifact_target(const std::filesystem::path& destination, std::string_view service,
+                                                     std::string_view path) {
   std::filesystem::path folder = destination;
   if (service != "main") {
     if (service.empty() || service == "." || service == ".." || service.find('/') != std::string_view::npos) {
@@ -29,8 +29,8 @@ std::optional<std::filesystem::path> artifact_target(const std::filesystem::path
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto slash = path.find('/', start);
-    const std::string_view part =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = path.substr(start,
+                                              slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") inside /= std::string(part);
     if (slash == std::string_view::npos) break;
@@ -55,8 +55,7 @@ std::vector<std::string> save_artifacts(const Task& task, std::string_view name,
     if (fetch(name, artifact, *target, context)) saved.emplace_back(path);
   }
   if (say) {
-    say(fmt::format("saved {} of {} output paths to {}", saved.size(), task.artifacts.size(),
-                    destination.string()));
+    say(fmt::format("saved {} of {} output paths to {}", saved.size(), task.artifacts.size(), destination.string()));
   }
   return saved;
 }

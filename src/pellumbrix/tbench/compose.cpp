@@ -83,8 +83,8 @@ std::optional<Json> network_overlay(const ComposeSpec& spec, const std::vector<S
     return document;
   }
   if (network == "none") {
-    const bool main_only =
-        std::all_of(services.begin(), services.end(), [](const ServiceEntry& s) { return s.name == "main"; });
+    const bool main_only = std::all_of(services.begin(), services.end(),
+                                       [](const ServiceEntry& s) { return s.name == "main"; });
     if (main_only) {
       document["services"]["main"]["network_mode"] = "none";
       return document;
@@ -122,9 +122,8 @@ std::string project(std::string_view name) {
                       (code_point >= '0' && code_point <= '9') || code_point == '-' || code_point == '_';
     slug.push_back(keep ? static_cast<char>(code_point) : '-');
   }
-  const bool starts_well =
-      !slug.empty() && ((slug[0] >= 'a' && slug[0] <= 'z') || (slug[0] >= 'A' && slug[0] <= 'Z') ||
-                        (slug[0] >= '0' && slug[0] <= '9'));
+  const bool starts_well = !slug.empty() && ((slug[0] >= 'a' && slug[0] <= 'z') || (slug[0] >= 'A' && slug[0] <= 'Z') ||
+                                             (slug[0] >= '0' && slug[0] <= '9'));
   return starts_well ? slug : "0" + slug;
 }
 
@@ -134,8 +133,7 @@ std::filesystem::path scratch(std::string_view name) {
 
 std::filesystem::path host_path(std::string_view name, std::string_view container_path) {
   const std::size_t start = container_path.find_first_not_of('/');
-  const std::string_view relative =
-      start == std::string_view::npos ? std::string_view() : container_path.substr(start);
+  const std::string_view relative = start == std::string_view::npos ? std::string_view() : container_path.substr(start);
   return scratch(name) / "mounts" / std::filesystem::path(std::string(relative));
 }
 
@@ -153,8 +151,8 @@ Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts) {
   }
   Vars all;
   for (const auto& entry : spec.env) {
-    const bool shadowed =
-        std::any_of(own.begin(), own.end(), [&](const auto& mine) { return mine.first == entry.first; });
+    const bool shadowed = std::any_of(own.begin(), own.end(),
+                                      [&](const auto& mine) { return mine.first == entry.first; });
     if (!shadowed) all.push_back(entry);
   }
   all.insert(all.end(), own.begin(), own.end());

@@ -64,8 +64,7 @@ Ran docker_with(std::vector<std::string> args, const Vars& env, std::optional<st
                    .timed_out = true};
       }
       return Ran{false, std::string(kDockerStoppedText)};
-    case supervise::Ending::Kind::Exited:
-      break;
+    case supervise::Ending::Kind::Exited: break;
   }
   return Ran{ended.ending.success(), ended.out.marked() + ended.err.marked()};
 }

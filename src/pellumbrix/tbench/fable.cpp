@@ -86,12 +86,13 @@ std::optional<double> stamp_member(const nlohmann::ordered_json& trial, std::str
 }  // namespace
 
 std::filesystem::path fable_file() {
-  return std::filesystem::path(PELLUMBRIX_ENGINE_SOURCE_DIR) / "../../bench/terminal-bench/reference/fable-5.1-replays.json";
+  return std::filesystem::path(PELLUMBRIX_ENGINE_SOURCE_DIR) /
+         "../../bench/terminal-bench/reference/fable-5.1-replays.json";
 }
 
 std::optional<Baseline> fable(const std::filesystem::path& file, std::string_view name) {
-  const auto bytes =
-      platform::files::read_file(file, kReplayFileLimit, platform::files::Links::follow, platform::files::Wipe::never);
+  const auto bytes = platform::files::read_file(file, kReplayFileLimit, platform::files::Links::follow,
+                                                platform::files::Wipe::never);
   if (!bytes || !platform::text::is_utf8(*bytes)) return std::nullopt;
   const auto document = platform::json::read_text(*bytes);
   if (!document || !document->is_object()) return std::nullopt;

@@ -82,7 +82,8 @@ std::expected<void, std::string> stop_agent_processes(std::string_view container
     if (const std::string ticks(platform::text::trim_white_space(*mark)); platform::text::ascii_digits(ticks))
       since = ticks;
   }
-  const Ran stopped = docker({"exec", "-u", "root", container, "sh", "-c", kStopLaterProcessesScript, "sh", since}, context);
+  const Ran stopped = docker({"exec", "-u", "root", container, "sh", "-c", kStopLaterProcessesScript, "sh", since},
+                             context);
   if (!stopped.ok) return std::unexpected(std::string(platform::text::trim_white_space(stopped.text)));
   return {};
 }
@@ -90,7 +91,8 @@ std::expected<void, std::string> stop_agent_processes(std::string_view container
 // Empties the verifier's log folder as root, so that no reward file written before
 // the tests (by the agent, or by an earlier run of the same name) counts.
 void clear_verifier_logs(std::string_view container, const Context& context) {
-  (void)docker({"exec", "-u", "root", container, "sh", "-c", "find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier"},
+  (void)docker({"exec", "-u", "root", container, "sh", "-c",
+                "find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier"},
                context);
 }
 
@@ -179,7 +181,8 @@ Reward reward_from_json(const std::filesystem::path& file) {
   } else {
     std::vector<std::string> keys;
     for (const auto& [key, ignored] : document.items()) keys.push_back(key);
-    result.problem = fmt::format("reward.json has no \"reward\" key and more than one value ({})", fmt::join(keys, ", "));
+    result.problem = fmt::format("reward.json has no \"reward\" key and more than one value ({})",
+                                 fmt::join(keys, ", "));
     return result;
   }
   if (value->is_number()) {
@@ -273,7 +276,7 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
   if (!task.separate_verifier) {
     if (task.verifier_network != task.agent_network) {
       detail::tell(progress, fmt::format("the verifier's network policy is {}; it runs on the agent's network",
-                           task.verifier_network.name()));
+                                         task.verifier_network.name()));
     }
     if (auto stopped = stop_agent_processes(container, name, context); !stopped) {
       return Verdict::unknown("the agent's processes couldn't be stopped before grading", stopped.error());
@@ -363,8 +366,8 @@ std::expected<void, std::string> run_tests(std::string_view container, const Var
   }
   args.insert(args.end(), {std::string(container), "bash", "-c",
                            "umask 022; (/tests/test.sh) > /logs/verifier/test-stdout.txt 2>&1"});
-  const Ran ran =
-      docker_with(std::move(args), values, detail::seconds_limit(std::max<std::uint64_t>(limit_sec, 1)), context);
+  const Ran ran = docker_with(std::move(args), values, detail::seconds_limit(std::max<std::uint64_t>(limit_sec, 1)),
+                              context);
   if (ran.timed_out) {
     return std::unexpected(fmt::format("the tests ran past the verifier's {}-second limit", limit_sec));
   }

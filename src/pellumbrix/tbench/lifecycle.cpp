@@ -37,7 +37,7 @@ constexpr std::chrono::seconds kBuildHeartbeat{15};
 // of this user's that nobody else may write, never a link.
 platform::files::Result private_scratch_root(const std::filesystem::path& root) {
   if (auto made = platform::files::ensure_private_dir(root); !made) return made;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
@@ -106,9 +106,11 @@ std::expected<std::vector<ServiceEntry>, std::string> compose_services(const Com
 
 // Writes the documents and gives the Compose file list: base, the task's file, overlays.
 std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
-    const Documents& documents, const std::filesystem::path& folder, const std::optional<std::filesystem::path>& task_file) {
+    const Documents& documents, const std::filesystem::path& folder,
+    const std::optional<std::filesystem::path>& task_file) {
   std::vector<std::filesystem::path> files;
-  auto write = [&](const std::filesystem::path& file, const nlohmann::ordered_json& value) -> std::expected<void, std::string> {
+  auto write = [&](const std::filesystem::path& file,
+                   const nlohmann::ordered_json& value) -> std::expected<void, std::string> {
     if (auto written = platform::files::write_json_record(file, value); !written) {
       return std::unexpected(fmt::format("can't write {}: {}", platform::text::path_text(file),
                                          platform::files::io_error_text(written.error())));
@@ -331,8 +333,8 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
 std::optional<std::string> service_container(std::string_view name, std::string_view service, const Context& context) {
   const std::string project_label = "label=com.docker.compose.project=" + project(name);
   const std::string service_label = "label=com.docker.compose.service=" + std::string(service);
-  const Ran listed =
-      docker({"ps", "--filter", project_label, "--filter", service_label, "--format", "{{.Names}}"}, context);
+  const Ran listed = docker({"ps", "--filter", project_label, "--filter", service_label, "--format", "{{.Names}}"},
+                            context);
   if (!listed.ok) return std::nullopt;
   std::string line = first_line(listed.text);
   if (line.empty()) return std::nullopt;
@@ -349,8 +351,8 @@ std::expected<void, std::string> fetch(std::string_view name, const Artifact& ar
   }
   std::string_view source = artifact.source;
   while (source.ends_with('/')) source.remove_suffix(1);
-  const Ran copied =
-      docker({"cp", fmt::format("{}:{}", *container, source), platform::text::path_text(destination)}, context);
+  const Ran copied = docker({"cp", fmt::format("{}:{}", *container, source), platform::text::path_text(destination)},
+                            context);
   if (copied.ok) return {};
   return std::unexpected(std::string(platform::text::trim_white_space(copied.text)));
 }
@@ -369,7 +371,8 @@ void collect(std::string_view name, const Task& task, const Progress& progress, 
     args.emplace_back(entry.service == "main" ? "bash" : "sh");
     args.emplace_back("-c");
     args.push_back("umask 022; " + entry.command);
-    const Ran ran = docker_with(std::move(args), {}, seconds_limit(std::max<std::uint64_t>(entry.timeout_sec, 1)), context);
+    const Ran ran = docker_with(std::move(args), {}, seconds_limit(std::max<std::uint64_t>(entry.timeout_sec, 1)),
+                                context);
     if (!ran.ok) {
       detail::tell(progress, fmt::format("collect in {} failed: {}", entry.service,
                                          cut(platform::text::trim_white_space(ran.text), 200, 300)));
@@ -435,7 +438,7 @@ void remove(std::string_view name, const Context& context) {
   // Teardown runs to its end, also when the run was stopped.
   const Context teardown{std::stop_token(), context.clock};
   const std::filesystem::path folder = scratch(name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     if (const auto container = service_container(name, "main", teardown)) {
       (void)docker({"exec", "-u", "root", *container, "sh", "-c",

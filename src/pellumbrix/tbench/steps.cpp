@@ -50,8 +50,7 @@ std::string own_image(std::string_view repository, const std::filesystem::path& 
 }
 
 std::string image(const Task& task, const Progress& say, const Context& context) {
-  const Ran listed =
-      docker({"images", "--format", "{{.Repository}}:{{.Tag}}", "tbench-warm/" + task.name}, context);
+  const Ran listed = docker({"images", "--format", "{{.Repository}}:{{.Tag}}", "tbench-warm/" + task.name}, context);
   for (const auto line : platform::text::split_lines(listed.text)) {
     if (line.find(":environment-") != std::string_view::npos) {
       detail::tell(say, fmt::format("using the kept image {}", line));
@@ -119,8 +118,9 @@ std::expected<void, std::string> solve(const Task& task, std::string_view name,
   args.insert(args.end(), {"-w", environment.workdir, "-e", "DEBIAN_FRONTEND=noninteractive"});
   for (const auto& [key, value] : task.solution_env) args.insert(args.end(), {"-e", key + "=" + value});
   args.insert(args.end(), {container, "bash", "-c", "umask 022; (/solution/solve.sh) > /logs/agent/oracle.txt 2>&1"});
-  const std::uint64_t seconds =
-      task.agent_timeout && *task.agent_timeout < kLongestSolutionSeconds ? *task.agent_timeout : kLongestSolutionSeconds;
+  const std::uint64_t seconds = task.agent_timeout && *task.agent_timeout < kLongestSolutionSeconds
+                                    ? *task.agent_timeout
+                                    : kLongestSolutionSeconds;
   const Ran ran = docker_with(std::move(args), {}, detail::seconds_limit(seconds), context);
   if (ran.ok) return {};
   const auto oracle = platform::files::read_file(host_path(name, "/logs/agent") / "oracle.txt", 16u << 20,

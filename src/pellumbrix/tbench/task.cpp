@@ -225,8 +225,7 @@ std::expected<void, std::string> read_task_tables(const toml::table& document, T
     } else if (text == "separate") {
       task.separate_verifier = true;
     } else {
-      return std::unexpected(
-          fmt::format("unknown verifier environment_mode {}", platform::text::debug_quoted(text)));
+      return std::unexpected(fmt::format("unknown verifier environment_mode {}", platform::text::debug_quoted(text)));
     }
   } else {
     task.separate_verifier = verifier_table != nullptr;
@@ -245,8 +244,7 @@ std::expected<void, std::string> read_task_tables(const toml::table& document, T
     if (!network) return std::unexpected(network.error());
     task.agent_network = *network;
   }
-  task.verifier_network =
-      task.separate_verifier ? task.verifier_environment.network : task.environment.network;
+  task.verifier_network = task.separate_verifier ? task.verifier_environment.network : task.environment.network;
   if (const auto mode = string_at(verifier, "network_mode")) {
     auto network = Network::parse(*mode);
     if (!network) return std::unexpected(network.error());
@@ -284,12 +282,9 @@ std::expected<Network, std::string> Network::parse(std::string_view text) {
 
 std::string_view Network::name() const {
   switch (value_) {
-    case Public:
-      return "Public";
-    case NoNetwork:
-      return "NoNetwork";
-    case Allowlist:
-      return "Allowlist";
+    case Public: return "Public";
+    case NoNetwork: return "NoNetwork";
+    case Allowlist: return "Allowlist";
   }
   return "Public";
 }
@@ -384,14 +379,10 @@ std::expected<Vars, std::string> env_table(const toml::node* value, EnvFor desti
 
 std::string plain(const toml::node& value) {
   switch (value.type()) {
-    case toml::node_type::string:
-      return value.as_string()->get();
-    case toml::node_type::integer:
-      return std::to_string(value.as_integer()->get());
-    case toml::node_type::floating_point:
-      return toml_float_text(value.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return value.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::string: return value.as_string()->get();
+    case toml::node_type::integer: return std::to_string(value.as_integer()->get());
+    case toml::node_type::floating_point: return toml_float_text(value.as_floating_point()->get());
+    case toml::node_type::boolean: return value.as_boolean()->get() ? "true" : "false";
     default: {
       std::ostringstream out;
       value.visit([&](const auto& node) { out << node; });
@@ -425,7 +416,8 @@ std::expected<std::string, std::string> resolve(std::string_view value, EnvFor d
         "{} is a credential and is not passed to the verifier's environment; [verifier.env] passes it to the tests",
         name));
   }
-  if (screened) return std::unexpected(fmt::format("{} is a credential and is not passed to the agent's environment", name));
+  if (screened)
+    return std::unexpected(fmt::format("{} is a credential and is not passed to the agent's environment", name));
   return std::unexpected(fmt::format("task.toml needs {} from the host's environment", name));
 }
 

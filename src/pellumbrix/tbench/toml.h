@@ -22,8 +22,7 @@ namespace pellumbrix::tbench {
 // One environment table; none gives every default. The network comes first, so an
 // unrecognised `network_mode` is reported before anything else. Its `env` goes to
 // the container of `destination`.
-std::expected<Environment, std::string> parse_environment(const toml::table* table,
-                                                          EnvFor destination = EnvFor::agent);
+std::expected<Environment, std::string> parse_environment(const toml::table* table, EnvFor destination = EnvFor::agent);
 
 // The pairs of an `env` table in ascending byte order of the keys, each value's
 // plain text expanded by `resolve` for `destination`; anything but a table gives none.

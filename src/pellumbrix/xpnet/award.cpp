@@ -91,15 +91,15 @@ Outcome labels(kbnet::Relay& relay, const quorb::relay::Identity& identity, cons
 // Everything the course of one rule found: the award's builder inputs.
 struct Checked {
   Event evidence;
-  std::optional<Event> entry;                // kb-transfer and its kin
+  std::optional<Event> entry;  // kb-transfer and its kin
   std::vector<std::string> excluded;
-  std::optional<Event> claim;                // reproduce
+  std::optional<Event> claim;  // reproduce
 };
 
 using Verdict = std::expected<std::optional<Checked>, std::string>;  // none: refused and printed
 
-Verdict transfer_checks(kbnet::Relay& relay, const std::string& wanted, const nostr::xp::Quest& quest,
-                        Event evidence, const Io& io) {
+Verdict transfer_checks(kbnet::Relay& relay, const std::string& wanted, const nostr::xp::Quest& quest, Event evidence,
+                        const Io& io) {
   auto report = nostr::kb::parse_evidence(evidence);
   if (!report) return std::unexpected(fmt::format("the evidence: {}", report.error().display()));
   if (!report->subject.event) return std::unexpected(std::string("the evidence names no entry event"));
@@ -114,8 +114,8 @@ Verdict transfer_checks(kbnet::Relay& relay, const std::string& wanted, const no
   return Checked{std::move(evidence), std::move(*entry), std::move(*excluded), std::nullopt};
 }
 
-Verdict reproduce_checks(kbnet::Relay& relay, const XpOptions& options, const nostr::xp::Quest& quest,
-                         Event evidence, const Io& io) {
+Verdict reproduce_checks(kbnet::Relay& relay, const XpOptions& options, const nostr::xp::Quest& quest, Event evidence,
+                         const Io& io) {
   const std::string& wanted = *options.quest;
   if (!quest.acceptance.claim) return std::unexpected(std::string("no claim"));
   auto claim = by_id(relay, quest.acceptance.claim->id, nostr::xp::run_kind, "claim");
@@ -170,7 +170,8 @@ Outcome playtest_course(kbnet::Relay& relay, const quorb::relay::Identity& ident
   if (!held) return std::unexpected(std::move(held.error()));
   const auto same = std::ranges::find_if(held->live, [&](const auto& live) { return live.second.key == *key; });
   if (same != held->live.end()) {
-    fmt::print(io.out, "{}: {} already has award {}; a contribution pays once. Revoke that award first to replace it.\n",
+    fmt::print(io.out,
+               "{}: {} already has award {}; a contribution pays once. Revoke that award first to replace it.\n",
                wanted, *key, short_id(same->first.id));
     return std::uint8_t{1};
   }
@@ -252,8 +253,8 @@ Outcome award(const XpOptions& options, const std::filesystem::path& key, const 
                held->live.size());
     return std::uint8_t{1};
   }
-  const std::uint64_t accepted_at =
-      award_detail::acceptance_time(now(*io.clock), held->all, [](const nostr::xp::Award&) { return true; });
+  const std::uint64_t accepted_at = award_detail::acceptance_time(now(*io.clock), held->all,
+                                                                  [](const nostr::xp::Award&) { return true; });
   auto built = reproduction
                    ? nostr::xp::reproduce::reproduce_award(quest_event, *checked.claim, checked.evidence, accepted_at)
                    : nostr::xp::award(quest_event, *checked.entry, checked.evidence, checked.excluded, accepted_at);

@@ -27,8 +27,7 @@ constexpr std::size_t summary_limit = 16 * 1024 * 1024;
 
 std::expected<std::string, std::string> record_bytes(const std::filesystem::path& path) {
   std::error_code error;
-  const std::filesystem::path file =
-      std::filesystem::is_directory(path, error) ? path / "summary.json" : path;
+  const std::filesystem::path file = std::filesystem::is_directory(path, error) ? path / "summary.json" : path;
   auto bytes = platform::files::read_file(file, evidence_detail::summary_limit, platform::files::Links::follow,
                                           platform::files::Wipe::never);
   if (!bytes) return std::unexpected(fmt::format("can't read {}: {}", file.string(), bytes.error().message()));

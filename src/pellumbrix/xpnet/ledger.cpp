@@ -87,7 +87,8 @@ std::expected<LedgerInput, std::string> read_ledger(const eval::Query& query,
     const std::size_t count = std::min(ledger_read_detail::slice_size, reports.size() - at);
     const std::vector<std::string> slice(reports.begin() + static_cast<std::ptrdiff_t>(at),
                                          reports.begin() + static_cast<std::ptrdiff_t>(at + count));
-    auto answer = query(Json{{"kinds", {nostr::xp::run_kind}}, {"#x", slice}, {"limit", ledger_read_detail::slice_size}});
+    auto answer =
+        query(Json{{"kinds", {nostr::xp::run_kind}}, {"#x", slice}, {"limit", ledger_read_detail::slice_size}});
     if (!answer) return std::unexpected(std::move(answer.error()));
     for (Event& event : *answer) set.add(std::move(event));
   }

@@ -54,7 +54,8 @@ Outcome link(const XpOptions& options, const std::filesystem::path& key, const I
     return std::unexpected(std::string(
         "name your trainer key with --trainer KEY (an npub or hex key), or withdraw the link with --unlink"));
   }
-  if (options.trainer && options.unlink) return std::unexpected(std::string("pass --trainer KEY or --unlink, not both"));
+  if (options.trainer && options.unlink)
+    return std::unexpected(std::string("pass --trainer KEY or --unlink, not both"));
   std::optional<std::string> trainer;
   if (options.trainer) {
     trainer = xp_ledger::parse_key(*options.trainer);
@@ -100,8 +101,8 @@ Outcome playtest_session(const XpOptions& options, const std::filesystem::path& 
   for (const auto& [value, name] : required) {
     if (!*value) return std::unexpected(fmt::format("name the session's {}", name));
   }
-  auto built =
-      nostr::xp::playtest::playtest_session(*options.script, *options.format, *options.build, *tester, now(*io.clock));
+  auto built = nostr::xp::playtest::playtest_session(*options.script, *options.format, *options.build, *tester,
+                                                     now(*io.clock));
   if (!built) return std::unexpected(built.error().display());
   auto identity = load_key(key, "moderating as", io);
   if (!identity) return std::unexpected(std::move(identity.error()));

@@ -38,9 +38,10 @@ std::string table_text(const nostr::xp::AwardTable& table) {
 // "acceptance.max_awards"): say so in words. Nothing for a refusal worded as a phrase.
 std::string member_hint(const nostr::contracts::error::ContractError& refusal) {
   using nostr::contracts::error::RefusalCode;
-  const bool bare_name = !refusal.message.empty() && std::all_of(refusal.message.begin(), refusal.message.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
-  });
+  const bool bare_name = !refusal.message.empty() &&
+                         std::all_of(refusal.message.begin(), refusal.message.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
+                         });
   if (refusal.code != RefusalCode::Malformed || !bare_name) return {};
   return fmt::format(" (the member `{}` is missing or not of the form a quest needs)", refusal.message);
 }
@@ -53,7 +54,8 @@ std::expected<nostr::kb::Unsigned, std::string> quest_template(const std::string
   auto value = platform::json::read_text(*text);
   if (!value) return std::unexpected(fmt::format("{}: {}", path, value.error().message));
   auto built = nostr::xp::quest(*value);
-  if (!built) return std::unexpected(fmt::format("{}: {}{}", path, built.error().display(), member_hint(built.error())));
+  if (!built)
+    return std::unexpected(fmt::format("{}: {}{}", path, built.error().display(), member_hint(built.error())));
   return std::move(*built);
 }
 

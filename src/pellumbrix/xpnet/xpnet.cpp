@@ -134,8 +134,12 @@ const std::map<std::string_view, TextField>& text_options() {
 
 const std::map<std::string_view, PathField>& path_options() {
   static const std::map<std::string_view, PathField> table = {
-      {"--key", &XpOptions::key},       {"--record", &XpOptions::record}, {"--quests", &XpOptions::quests},
-      {"--documents", &XpOptions::documents}, {"--queue", &XpOptions::queue}, {"--state", &XpOptions::state},
+      {"--key", &XpOptions::key},
+      {"--record", &XpOptions::record},
+      {"--quests", &XpOptions::quests},
+      {"--documents", &XpOptions::documents},
+      {"--queue", &XpOptions::queue},
+      {"--state", &XpOptions::state},
       {"--package-dir", &XpOptions::package_dir},
   };
   return table;
@@ -178,9 +182,9 @@ std::string playtest_announcement(std::string_view npub, std::string_view hex, c
 
 std::string_view usage() { return xpnet_detail::usage_text; }
 
-std::expected<bool, std::string> make_key_once(
-    const std::filesystem::path& path, const Io& io,
-    std::string (*announce)(std::string_view, std::string_view, const std::filesystem::path&)) {
+std::expected<bool, std::string> make_key_once(const std::filesystem::path& path, const Io& io,
+                                               std::string (*announce)(std::string_view, std::string_view,
+                                                                       const std::filesystem::path&)) {
   if (xpnet_detail::entry_exists(path)) {
     const auto key = xp_ledger::own_pubkey(path);
     fmt::print(io.out, "{} already holds a key ({}); it is never replaced here\n", path.string(),
@@ -208,8 +212,7 @@ std::expected<XpOptions, std::string> parse(std::span<const std::string> words) 
     const auto text = xpnet_detail::text_options().find(word);
     const auto path = xpnet_detail::path_options().find(word);
     const auto list = xpnet_detail::list_options().find(word);
-    const bool takes_value = text != xpnet_detail::text_options().end() ||
-                             path != xpnet_detail::path_options().end() ||
+    const bool takes_value = text != xpnet_detail::text_options().end() || path != xpnet_detail::path_options().end() ||
                              list != xpnet_detail::list_options().end() || word == "--expires-days";
     if (takes_value) {
       if (i + 1 >= words.size()) return std::unexpected(fmt::format("{} needs a value", word));
@@ -283,8 +286,8 @@ std::expected<std::filesystem::path, std::string> playtest_key(const XpOptions& 
 
 std::expected<std::filesystem::path, std::string> quest_key(const XpOptions& options) {
   if (!options.args.empty()) {
-    const auto text = platform::files::read_file(options.args.front(), quest_file_limit,
-                                                 platform::files::Links::follow, platform::files::Wipe::never);
+    const auto text = platform::files::read_file(options.args.front(), quest_file_limit, platform::files::Links::follow,
+                                                 platform::files::Wipe::never);
     if (text) {
       const auto value = platform::json::read_text(*text);
       if (value && value->is_object()) {
@@ -370,15 +373,16 @@ Outcome main(std::span<const std::string> words, const Io& io) {
     auto url = relay_url(*options);
     if (!url) return std::unexpected(std::move(url.error()));
     if (!xpnet_detail::entry_exists(*path)) {
-      return std::unexpected(fmt::format(
-          "there's no quorb-defaults key at {}; adoption is an operator's decision on the referee host",
-          path->string()));
+      return std::unexpected(
+          fmt::format("there's no quorb-defaults key at {}; adoption is an operator's decision on the referee host",
+                      path->string()));
     }
     return eval::adopt_command(*options, *path, *url, io);
   }
   if (command == "ledger") return ledger(*options, io);
   // The usage, then the error again, so that it is the last line on the screen.
-  return std::unexpected(fmt::format("unknown command {0}\n\n{1}\n\npellumbrix xp: unknown command {0}", command, usage()));
+  return std::unexpected(
+      fmt::format("unknown command {0}\n\n{1}\n\npellumbrix xp: unknown command {0}", command, usage()));
 }
 
 // ---- the ledger's trust and report ----
@@ -390,7 +394,8 @@ std::expected<xp_ledger::XpTrust, std::string> trust_for(const XpOptions& option
     if (!read) return std::unexpected(read.error().message());
     trust = std::move(*read);
   }
-  const auto add = [](const std::vector<std::string>& typed, xp_ledger::KeySet& into) -> std::expected<void, std::string> {
+  const auto add = [](const std::vector<std::string>& typed,
+                      xp_ledger::KeySet& into) -> std::expected<void, std::string> {
     for (const std::string& text : typed) {
       auto key = xp_ledger::parse_key(text);
       if (!key) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", text));
@@ -407,10 +412,10 @@ std::expected<xp_ledger::XpTrust, std::string> trust_for(const XpOptions& option
 }
 
 std::string ledger_report(std::string_view url, const xp_ledger::XpTrust& trust, const xp_ledger::Ledger& ledger) {
-  std::string out = fmt::format("connected to {}; trusting {} {}{}\n", url, trust.referees.size(),
-                                trust.referees.size() == 1 ? "referee" : "referees",
-                                trust.runners.empty() ? std::string()
-                                                      : fmt::format(" and {} listed runners", trust.runners.size()));
+  std::string out = fmt::format(
+      "connected to {}; trusting {} {}{}\n", url, trust.referees.size(),
+      trust.referees.size() == 1 ? "referee" : "referees",
+      trust.runners.empty() ? std::string() : fmt::format(" and {} listed runners", trust.runners.size()));
   // The credits of each award, in ledger order, by award id.
   std::map<std::string_view, std::vector<const xp_ledger::Credit*>> by_award;
   for (const xp_ledger::Credit& credit : ledger.credits) by_award[credit.award].push_back(&credit);

@@ -26,9 +26,9 @@
 
 #include "nostr/domain/event.h"
 #include "nostr/kb.h"
+#include "pellumbrix/xpnet/eval/documents.h"
 #include "platform/clock.h"
 #include "quorb/relay.h"
-#include "pellumbrix/xpnet/eval/documents.h"
 #include "xp_ledger/ledger.h"
 
 namespace pellumbrix::kbnet {
@@ -104,9 +104,9 @@ std::uint64_t now(const platform::clock::Clock& clock = platform::clock::real())
 
 // The template signed by the identity with created_at `now`; a text that is not
 // UTF-8 is refused in the event builder's words.
-std::expected<nostr::domain::event::Event, std::string> sign(const quorb::relay::Identity& identity,
-                                                             nostr::kb::Unsigned unsigned_event,
-                                                             const platform::clock::Clock& clock = platform::clock::real());
+std::expected<nostr::domain::event::Event, std::string> sign(
+    const quorb::relay::Identity& identity, nostr::kb::Unsigned unsigned_event,
+    const platform::clock::Clock& clock = platform::clock::real());
 
 // The first 12 characters of an id (the whole text when shorter).
 std::string short_id(std::string_view text);
@@ -130,9 +130,9 @@ std::expected<quorb::relay::Identity, std::string> load_key(const std::filesyste
 // The shared body of playtest-keygen and defaults-keygen: true when a key was there
 // (it says so and never replaces it), else it makes the key and prints what
 // `announce` forms of its npub, its hex key and the path.
-std::expected<bool, std::string> make_key_once(
-    const std::filesystem::path& path, const Io& io,
-    std::string (*announce)(std::string_view, std::string_view, const std::filesystem::path&));
+std::expected<bool, std::string> make_key_once(const std::filesystem::path& path, const Io& io,
+                                               std::string (*announce)(std::string_view, std::string_view,
+                                                                       const std::filesystem::path&));
 
 // The playtest-keygen command: true when a key was there already.
 std::expected<bool, std::string> playtest_keygen(const XpOptions& options, const Io& io = {});

@@ -55,21 +55,21 @@ namespace plugin::wasm::code {
 // Opcodes of the lowered form that are not plain WebAssembly instructions. Branches
 // marked "loop" go backwards and check the epoch deadline.
 enum Internal : std::uint16_t {
-  op_prefix_fc = 0x100,      // + sub-opcode of the 0xfc prefix (0x100 to 0x111)
-  op_jump = 0x120,           // a: target
-  op_jump_loop,              // a: target
-  op_br,                     // a: target, b: drop | keep << 32
-  op_br_loop,                // a: target, b: drop | keep << 32
-  op_jump_if,                // pops the condition; a: target
-  op_jump_if_loop,           // a: target
-  op_br_if,                  // a: target, b: drop | keep << 32
-  op_br_if_loop,             // a: target, b: drop | keep << 32
-  op_jump_unless,            // pops the condition; a: target when it is 0
-  op_br_table,               // pops the index; a: first target in `branches`, b: count without the default
-  op_return,                 // a: result count
-  op_call,                   // a: function index (a function of the module)
-  op_call_import,            // a: function index (an imported function)
-  op_call_indirect,          // a: canonical type id, b: table index
+  op_prefix_fc = 0x100,  // + sub-opcode of the 0xfc prefix (0x100 to 0x111)
+  op_jump = 0x120,       // a: target
+  op_jump_loop,          // a: target
+  op_br,                 // a: target, b: drop | keep << 32
+  op_br_loop,            // a: target, b: drop | keep << 32
+  op_jump_if,            // pops the condition; a: target
+  op_jump_if_loop,       // a: target
+  op_br_if,              // a: target, b: drop | keep << 32
+  op_br_if_loop,         // a: target, b: drop | keep << 32
+  op_jump_unless,        // pops the condition; a: target when it is 0
+  op_br_table,           // pops the index; a: first target in `branches`, b: count without the default
+  op_return,             // a: result count
+  op_call,               // a: function index (a function of the module)
+  op_call_import,        // a: function index (an imported function)
+  op_call_indirect,      // a: canonical type id, b: table index
   op_count
 };
 
@@ -77,23 +77,27 @@ enum Internal : std::uint16_t {
 // operand (i32.const, local.get) or both of them (two local.get, or local.get and
 // i32.const): name and opcode.
 #define PBX_WASM_FUSED_I32(X)                                                                                     \
-  X(add, 0x6a) X(sub, 0x6b) X(mul, 0x6c) X(and, 0x71) X(or, 0x72) X(xor, 0x73) X(shl, 0x74) X(shr_s, 0x75)        \
-  X(shr_u, 0x76) X(eq, 0x46) X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c)   \
-  X(le_u, 0x4d) X(ge_s, 0x4e) X(ge_u, 0x4f)
+  X(add, 0x6a)                                                                                                    \
+  X(sub, 0x6b) X(mul, 0x6c) X(and, 0x71) X(or, 0x72) X(xor, 0x73) X(shl, 0x74) X(shr_s, 0x75) X(shr_u, 0x76)      \
+      X(eq, 0x46) X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c) X(le_u, 0x4d) \
+          X(ge_s, 0x4e) X(ge_u, 0x4f)
 // The i32 comparisons that fuse, in the same forms and with their operands on the
 // stack, with a following conditional jump (br_if or if that drops nothing).
-#define PBX_WASM_FUSED_COMPARES(X)                                                                                \
-  X(eq, 0x46) X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c) X(le_u, 0x4d)   \
-  X(ge_s, 0x4e) X(ge_u, 0x4f)
+#define PBX_WASM_FUSED_COMPARES(X)                                                                              \
+  X(eq, 0x46)                                                                                                   \
+  X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c) X(le_u, 0x4d) X(ge_s, 0x4e) \
+      X(ge_u, 0x4f)
 // The i64 binary operators that fuse with the i64.const before them.
-#define PBX_WASM_FUSED_I64(X)                                                                                     \
-  X(add, 0x7c) X(sub, 0x7d) X(mul, 0x7e) X(and, 0x83) X(or, 0x84) X(xor, 0x85) X(shl, 0x86) X(shr_s, 0x87)        \
-  X(shr_u, 0x88) X(eq, 0x51) X(ne, 0x52) X(lt_u, 0x54) X(gt_u, 0x56)
+#define PBX_WASM_FUSED_I64(X)                                                                                \
+  X(add, 0x7c)                                                                                               \
+  X(sub, 0x7d) X(mul, 0x7e) X(and, 0x83) X(or, 0x84) X(xor, 0x85) X(shl, 0x86) X(shr_s, 0x87) X(shr_u, 0x88) \
+      X(eq, 0x51) X(ne, 0x52) X(lt_u, 0x54) X(gt_u, 0x56)
 // The loads and stores that fuse with the local.get before them (the address, for
 // a load; the value, for a store), and the loads that fuse with an i32.const and
 // i32.add before them (a constant added to the address): name and opcode.
 #define PBX_WASM_FUSED_LOADS(X) \
-  X(i32_load, 0x28) X(i64_load, 0x29) X(i32_load8_s, 0x2c) X(i32_load8_u, 0x2d) X(i32_load16_s, 0x2e) X(i32_load16_u, 0x2f)
+  X(i32_load, 0x28)             \
+  X(i64_load, 0x29) X(i32_load8_s, 0x2c) X(i32_load8_u, 0x2d) X(i32_load16_s, 0x2e) X(i32_load16_u, 0x2f)
 #define PBX_WASM_FUSED_STORES(X) X(i32_store, 0x36) X(i64_store, 0x37) X(i32_store8, 0x3a)
 // The operators that make a table index for a load: the index shifted or masked by
 // a constant, then a constant (the table) added, then the load.
@@ -112,7 +116,7 @@ enum Fused : std::uint16_t {
   op_get_const,                 // local.get, i32.const
   op_set_get,                   // local.set, local.get
   op_tee_get,                   // local.tee, local.get
-#define PBX_WASM_FUSED_ENUM(name, code)                                                        \
+#define PBX_WASM_FUSED_ENUM(name, code)                                                                \
   op_i32_##name##_k, op_i32_##name##_l, op_i32_##name##_lk, op_i32_##name##_ll, op_i32_##name##_k_tee, \
       op_i32_##name##_l_tee, op_i32_##name##_lk_tee, op_i32_##name##_ll_tee, op_i32_##name##_k_set,    \
       op_i32_##name##_l_set, op_i32_##name##_lk_set, op_i32_##name##_ll_set,
@@ -127,28 +131,29 @@ enum Fused : std::uint16_t {
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_k, op_##name##_l_tee, op_##name##_k_tee,
               PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-#define PBX_WASM_FUSED_ENUM(name, code) op_br_##name, op_br_##name##_k, op_br_##name##_l, op_br_##name##_lk, op_br_##name##_ll,
+#define PBX_WASM_FUSED_ENUM(name, code) \
+  op_br_##name, op_br_##name##_k, op_br_##name##_l, op_br_##name##_lk, op_br_##name##_ll,
                   PBX_WASM_FUSED_COMPARES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
                       op_br_eqz,  // i32.eqz, jump
   op_br_eqz_l,                    // local.get, i32.eqz, jump
   op_br_get,                      // local.get, jump (on the local's value)
-  // An i32 operator on the two values of the stack, then a local.tee (_s_tee) or
-  // local.set (_s_set) of its value.
+// An i32 operator on the two values of the stack, then a local.tee (_s_tee) or
+// local.set (_s_set) of its value.
 #define PBX_WASM_FUSED_ENUM(name, code) op_i32_##name##_s_tee, op_i32_##name##_s_set,
   PBX_WASM_FUSED_I32(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  // An i64 operator with a local.get before it (_l), a local.get and an i64.const
-  // (_lk) or two local.get (_ll); with an i64.const and a local.tee or local.set.
+// An i64 operator with a local.get before it (_l), a local.get and an i64.const
+// (_lk) or two local.get (_ll); with an i64.const and a local.tee or local.set.
 #define PBX_WASM_FUSED_ENUM(name, code) \
   op_i64_##name##_l, op_i64_##name##_lk, op_i64_##name##_ll, op_i64_##name##_k_tee, op_i64_##name##_k_set,
       PBX_WASM_FUSED_I64(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  // A load from the address on the stack, then a local.tee or local.set of the value.
+// A load from the address on the stack, then a local.tee or local.set of the value.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_tee, op_##name##_set,
           PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
-  // A store of a local's value (_ll) or of a constant (_lk) to a local's address.
+// A store of a local's value (_ll) or of a constant (_lk) to a local's address.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_ll, op_##name##_lk,
               PBX_WASM_FUSED_STORES(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
@@ -157,18 +162,17 @@ enum Fused : std::uint16_t {
   op_get_set,                        // local.get, local.set
   op_br_i64_eqz,                     // i64.eqz, jump
   op_br_i64_eqz_l,                   // local.get, i64.eqz, jump
-  // A table lookup: i32.const, the index operator, i32.const, i32.add and the load,
-  // on the value of the stack (_k) or of a local.get before them (_lk), each also
-  // with the local.tee after the load.
+// A table lookup: i32.const, the index operator, i32.const, i32.add and the load,
+// on the value of the stack (_k) or of a local.get before them (_lk), each also
+// with the local.tee after the load.
 #define PBX_WASM_FUSED_LOOKUP(index, code_, load) \
   op_##load##_##index##_k, op_##load##_##index##_lk, op_##load##_##index##_k_tee, op_##load##_##index##_lk_tee,
-#define PBX_WASM_FUSED_ENUM(name, code) \
-  PBX_WASM_FUSED_LOOKUP(shl, 0x74, name) PBX_WASM_FUSED_LOOKUP(and, 0x71, name)
+#define PBX_WASM_FUSED_ENUM(name, code) PBX_WASM_FUSED_LOOKUP(shl, 0x74, name) PBX_WASM_FUSED_LOOKUP(and, 0x71, name)
   PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
 #undef PBX_WASM_FUSED_LOOKUP
-  // A load from a local's address plus a constant (local.get, i32.const, i32.add),
-  // and with the local.tee after it.
+// A load from a local's address plus a constant (local.get, i32.const, i32.add),
+// and with the local.tee after it.
 #define PBX_WASM_FUSED_ENUM(name, code) op_##name##_lk, op_##name##_lk_tee,
       PBX_WASM_FUSED_LOADS(PBX_WASM_FUSED_ENUM)
 #undef PBX_WASM_FUSED_ENUM
@@ -213,14 +217,14 @@ struct Branch {
 };
 
 struct Function {
-  std::uint32_t type = 0;       // index into ModuleData::types
+  std::uint32_t type = 0;  // index into ModuleData::types
   std::uint32_t params = 0;
-  std::uint32_t locals = 0;     // declared locals beyond the parameters
+  std::uint32_t locals = 0;  // declared locals beyond the parameters
   std::uint32_t results = 0;
   std::uint32_t max_height = 0;
-  std::uint32_t entry = 0;      // position of the first instruction in `code`
+  std::uint32_t entry = 0;  // position of the first instruction in `code`
   bool imported = false;
-  std::uint32_t import = 0;     // index into ModuleData::imports when imported
+  std::uint32_t import = 0;  // index into ModuleData::imports when imported
 };
 
 // A constant expression of a global, an element or a segment offset.
@@ -268,7 +272,7 @@ struct ModuleData {
   std::vector<std::uint32_t> type_ids;  // structurally equal types share an id
   std::vector<ImportDesc> imports;
   std::vector<ExportDesc> exports;
-  std::vector<Function> functions;      // imported functions first
+  std::vector<Function> functions;  // imported functions first
   std::vector<TableDef> tables;
   std::vector<MemoryDef> memories;
   std::vector<GlobalDef> globals;
@@ -356,7 +360,7 @@ struct StoreState {
 
   std::shared_ptr<const Module> module;  // set once instantiated
   const ModuleData* m = nullptr;
-  std::vector<HostFunction> hosts;       // by import position
+  std::vector<HostFunction> hosts;  // by import position
   std::vector<LinearMemory> memories;
   std::vector<Table> tables;
   std::vector<std::uint64_t> globals;

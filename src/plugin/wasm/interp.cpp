@@ -99,22 +99,28 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   static_assert(op_count <= op_table_size);
   void* labels[op_table_size];
   for (void*& l : labels) l = &&L_invalid;
-#define PBX_WASM_PLAIN_OPS(X)                                                                                   \
-  X(0x00) X(0x1a) X(0x1b) X(0x20) X(0x21) X(0x22) X(0x23) X(0x24) X(0x25) X(0x26) X(0x28) X(0x29) X(0x2a)      \
-  X(0x2b) X(0x2c) X(0x2d) X(0x2e) X(0x2f) X(0x30) X(0x31) X(0x32) X(0x33) X(0x34) X(0x35) X(0x36) X(0x37)      \
-  X(0x38) X(0x39) X(0x3a) X(0x3b) X(0x3c) X(0x3d) X(0x3e) X(0x3f) X(0x40) X(0x41) X(0x42) X(0x43) X(0x44)      \
-  X(0x45) X(0x46) X(0x47) X(0x48) X(0x49) X(0x4a) X(0x4b) X(0x4c) X(0x4d) X(0x4e) X(0x4f) X(0x50) X(0x51)      \
-  X(0x52) X(0x53) X(0x54) X(0x55) X(0x56) X(0x57) X(0x58) X(0x59) X(0x5a) X(0x5b) X(0x5c) X(0x5d) X(0x5e)      \
-  X(0x5f) X(0x60) X(0x61) X(0x62) X(0x63) X(0x64) X(0x65) X(0x66) X(0x67) X(0x68) X(0x69) X(0x6a) X(0x6b)      \
-  X(0x6c) X(0x6d) X(0x6e) X(0x6f) X(0x70) X(0x71) X(0x72) X(0x73) X(0x74) X(0x75) X(0x76) X(0x77) X(0x78)      \
-  X(0x79) X(0x7a) X(0x7b) X(0x7c) X(0x7d) X(0x7e) X(0x7f) X(0x80) X(0x81) X(0x82) X(0x83) X(0x84) X(0x85)      \
-  X(0x86) X(0x87) X(0x88) X(0x89) X(0x8a) X(0x8b) X(0x8c) X(0x8d) X(0x8e) X(0x8f) X(0x90) X(0x91) X(0x92)      \
-  X(0x93) X(0x94) X(0x95) X(0x96) X(0x97) X(0x98) X(0x99) X(0x9a) X(0x9b) X(0x9c) X(0x9d) X(0x9e) X(0x9f)      \
-  X(0xa0) X(0xa1) X(0xa2) X(0xa3) X(0xa4) X(0xa5) X(0xa6) X(0xa7) X(0xa8) X(0xa9) X(0xaa) X(0xab) X(0xac)      \
-  X(0xad) X(0xae) X(0xaf) X(0xb0) X(0xb1) X(0xb2) X(0xb3) X(0xb4) X(0xb5) X(0xb6) X(0xb7) X(0xb8) X(0xb9)      \
-  X(0xba) X(0xbb) X(0xbc) X(0xbd) X(0xbe) X(0xbf) X(0xc0) X(0xc1) X(0xc2) X(0xc3) X(0xc4) X(0xd0) X(0xd1)      \
-  X(0xd2) X(0x100) X(0x101) X(0x102) X(0x103) X(0x104) X(0x105) X(0x106) X(0x107) X(0x108) X(0x109) X(0x10a)   \
-  X(0x10b) X(0x10c) X(0x10d) X(0x10e) X(0x10f) X(0x110) X(0x111)
+#define PBX_WASM_PLAIN_OPS(X)                                                                                          \
+  X(0x00)                                                                                                              \
+  X(0x1a) X(0x1b) X(0x20) X(0x21) X(0x22) X(0x23) X(0x24) X(0x25) X(0x26) X(0x28) X(0x29) X(0x2a) X(0x2b) X(0x2c)      \
+      X(0x2d) X(0x2e) X(0x2f) X(0x30) X(0x31) X(0x32) X(0x33) X(0x34) X(0x35) X(0x36) X(0x37) X(0x38) X(0x39) X(0x3a)  \
+          X(0x3b) X(0x3c) X(0x3d) X(0x3e) X(0x3f) X(0x40) X(0x41) X(0x42) X(0x43) X(0x44) X(0x45) X(0x46) X(0x47)      \
+              X(0x48) X(0x49) X(0x4a) X(0x4b) X(0x4c) X(0x4d) X(0x4e) X(0x4f) X(0x50) X(0x51) X(0x52) X(0x53) X(0x54)  \
+                  X(0x55) X(0x56) X(0x57) X(0x58) X(0x59) X(0x5a) X(0x5b) X(0x5c) X(0x5d) X(0x5e) X(0x5f) X(0x60)      \
+                      X(0x61) X(0x62) X(0x63) X(0x64) X(0x65) X(0x66) X(0x67) X(0x68) X(0x69) X(0x6a) X(0x6b) X(0x6c)  \
+                          X(0x6d) X(0x6e) X(0x6f) X(0x70) X(0x71) X(0x72) X(0x73) X(0x74) X(0x75) X(0x76) X(0x77)      \
+                              X(0x78) X(0x79) X(0x7a) X(0x7b) X(0x7c) X(0x7d) X(0x7e) X(0x7f) X(0x80) X(0x81) X(0x82)  \
+                                  X(0x83) X(0x84) X(0x85) X(0x86) X(0x87) X(0x88) X(0x89) X(0x8a) X(0x8b) X(0x8c)      \
+                                      X(0x8d) X(0x8e) X(0x8f) X(0x90) X(0x91) X(0x92) X(0x93) X(0x94) X(0x95) X(0x96)  \
+                                          X(0x97) X(0x98) X(0x99) X(0x9a) X(0x9b) X(0x9c) X(0x9d) X(0x9e) X(0x9f)      \
+                                              X(0xa0) X(0xa1) X(0xa2) X(0xa3) X(0xa4) X(0xa5) X(0xa6) X(0xa7) X(0xa8)  \
+                                                  X(0xa9) X(0xaa) X(0xab) X(0xac) X(0xad) X(0xae) X(0xaf) X(0xb0)      \
+                                                      X(0xb1) X(0xb2) X(0xb3) X(0xb4) X(0xb5) X(0xb6) X(0xb7) X(0xb8)  \
+                                                          X(0xb9) X(0xba) X(0xbb) X(0xbc) X(0xbd) X(0xbe) X(0xbf)      \
+                                                              X(0xc0) X(0xc1) X(0xc2) X(0xc3) X(0xc4) X(0xd0) X(0xd1)  \
+                                                                  X(0xd2) X(0x100) X(0x101) X(0x102) X(0x103) X(0x104) \
+                                                                      X(0x105) X(0x106) X(0x107) X(0x108) X(0x109)     \
+                                                                          X(0x10a) X(0x10b) X(0x10c) X(0x10d) X(0x10e) \
+                                                                              X(0x10f) X(0x110) X(0x111)
 #define PBX_WASM_REGISTER(c) labels[c] = &&L_##c;
   PBX_WASM_PLAIN_OPS(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
@@ -137,18 +143,18 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   labels[op_get_const] = &&L_get_const;
   labels[op_set_get] = &&L_set_get;
   labels[op_tee_get] = &&L_tee_get;
-#define PBX_WASM_REGISTER(name, code_)                         \
-  labels[op_i32_##name##_k] = &&L_i32_##name##_k;             \
-  labels[op_i32_##name##_l] = &&L_i32_##name##_l;             \
-  labels[op_i32_##name##_lk] = &&L_i32_##name##_lk;           \
-  labels[op_i32_##name##_ll] = &&L_i32_##name##_ll;           \
-  labels[op_i32_##name##_k_tee] = &&L_i32_##name##_k_tee;     \
-  labels[op_i32_##name##_l_tee] = &&L_i32_##name##_l_tee;     \
-  labels[op_i32_##name##_lk_tee] = &&L_i32_##name##_lk_tee;   \
-  labels[op_i32_##name##_ll_tee] = &&L_i32_##name##_ll_tee;   \
-  labels[op_i32_##name##_k_set] = &&L_i32_##name##_k_set;     \
-  labels[op_i32_##name##_l_set] = &&L_i32_##name##_l_set;     \
-  labels[op_i32_##name##_lk_set] = &&L_i32_##name##_lk_set;   \
+#define PBX_WASM_REGISTER(name, code_)                      \
+  labels[op_i32_##name##_k] = &&L_i32_##name##_k;           \
+  labels[op_i32_##name##_l] = &&L_i32_##name##_l;           \
+  labels[op_i32_##name##_lk] = &&L_i32_##name##_lk;         \
+  labels[op_i32_##name##_ll] = &&L_i32_##name##_ll;         \
+  labels[op_i32_##name##_k_tee] = &&L_i32_##name##_k_tee;   \
+  labels[op_i32_##name##_l_tee] = &&L_i32_##name##_l_tee;   \
+  labels[op_i32_##name##_lk_tee] = &&L_i32_##name##_lk_tee; \
+  labels[op_i32_##name##_ll_tee] = &&L_i32_##name##_ll_tee; \
+  labels[op_i32_##name##_k_set] = &&L_i32_##name##_k_set;   \
+  labels[op_i32_##name##_l_set] = &&L_i32_##name##_l_set;   \
+  labels[op_i32_##name##_lk_set] = &&L_i32_##name##_lk_set; \
   labels[op_i32_##name##_ll_set] = &&L_i32_##name##_ll_set;
   PBX_WASM_FUSED_I32(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
@@ -159,29 +165,29 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
   PBX_WASM_FUSED_STORES(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
-#define PBX_WASM_REGISTER(name, code_)             \
+#define PBX_WASM_REGISTER(name, code_)            \
   labels[op_##name##_k] = &&L_##name##_k;         \
   labels[op_##name##_l_tee] = &&L_##name##_l_tee; \
   labels[op_##name##_k_tee] = &&L_##name##_k_tee;
   PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
-#define PBX_WASM_REGISTER(name, code_)                 \
-  labels[op_br_##name] = &&L_br_##name;               \
-  labels[op_br_##name##_k] = &&L_br_##name##_k;       \
-  labels[op_br_##name##_l] = &&L_br_##name##_l;       \
-  labels[op_br_##name##_lk] = &&L_br_##name##_lk;     \
+#define PBX_WASM_REGISTER(name, code_)            \
+  labels[op_br_##name] = &&L_br_##name;           \
+  labels[op_br_##name##_k] = &&L_br_##name##_k;   \
+  labels[op_br_##name##_l] = &&L_br_##name##_l;   \
+  labels[op_br_##name##_lk] = &&L_br_##name##_lk; \
   labels[op_br_##name##_ll] = &&L_br_##name##_ll;
   PBX_WASM_FUSED_COMPARES(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
   labels[op_br_eqz] = &&L_br_eqz;
   labels[op_br_eqz_l] = &&L_br_eqz_l;
   labels[op_br_get] = &&L_br_get;
-#define PBX_WASM_REGISTER(name, code_)                     \
+#define PBX_WASM_REGISTER(name, code_)                    \
   labels[op_i32_##name##_s_tee] = &&L_i32_##name##_s_tee; \
   labels[op_i32_##name##_s_set] = &&L_i32_##name##_s_set;
   PBX_WASM_FUSED_I32(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
-#define PBX_WASM_REGISTER(name, code_)                     \
+#define PBX_WASM_REGISTER(name, code_)                    \
   labels[op_i64_##name##_l] = &&L_i64_##name##_l;         \
   labels[op_i64_##name##_lk] = &&L_i64_##name##_lk;       \
   labels[op_i64_##name##_ll] = &&L_i64_##name##_ll;       \
@@ -189,12 +195,12 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   labels[op_i64_##name##_k_set] = &&L_i64_##name##_k_set;
   PBX_WASM_FUSED_I64(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
-#define PBX_WASM_REGISTER(name, code_)         \
+#define PBX_WASM_REGISTER(name, code_)        \
   labels[op_##name##_tee] = &&L_##name##_tee; \
   labels[op_##name##_set] = &&L_##name##_set;
   PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
-#define PBX_WASM_REGISTER(name, code_)       \
+#define PBX_WASM_REGISTER(name, code_)      \
   labels[op_##name##_ll] = &&L_##name##_ll; \
   labels[op_##name##_lk] = &&L_##name##_lk;
   PBX_WASM_FUSED_STORES(PBX_WASM_REGISTER)
@@ -202,16 +208,16 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   labels[op_i32_const_set] = &&L_i32_const_set;
   labels[op_i64_const_set] = &&L_i64_const_set;
   labels[op_get_set] = &&L_get_set;
-#define PBX_WASM_REGISTER_LOOKUP(index, load)                                     \
-  labels[op_##load##_##index##_k] = &&L_##load##_##index##_k;                     \
-  labels[op_##load##_##index##_lk] = &&L_##load##_##index##_lk;                   \
-  labels[op_##load##_##index##_k_tee] = &&L_##load##_##index##_k_tee;             \
+#define PBX_WASM_REGISTER_LOOKUP(index, load)                         \
+  labels[op_##load##_##index##_k] = &&L_##load##_##index##_k;         \
+  labels[op_##load##_##index##_lk] = &&L_##load##_##index##_lk;       \
+  labels[op_##load##_##index##_k_tee] = &&L_##load##_##index##_k_tee; \
   labels[op_##load##_##index##_lk_tee] = &&L_##load##_##index##_lk_tee;
 #define PBX_WASM_REGISTER(name, code_) PBX_WASM_REGISTER_LOOKUP(shl, name) PBX_WASM_REGISTER_LOOKUP(and, name)
   PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
 #undef PBX_WASM_REGISTER
 #undef PBX_WASM_REGISTER_LOOKUP
-#define PBX_WASM_REGISTER(name, code_)       \
+#define PBX_WASM_REGISTER(name, code_)      \
   labels[op_##name##_lk] = &&L_##name##_lk; \
   labels[op_##name##_lk_tee] = &&L_##name##_lk_tee;
   PBX_WASM_FUSED_LOADS(PBX_WASM_REGISTER)
@@ -329,15 +335,13 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
     }                                                                             \
   } while (0)
 // Moves the `keep` values on top of the stack down over the `drop` below them.
-#define PBX_BRANCH_ADJUST(drop, keep)                                    \
-  do {                                                                   \
-    const std::uint32_t pbx_drop = (drop), pbx_keep = (keep);            \
-    std::uint64_t* pbx_from = sp - pbx_keep;                             \
-    if (pbx_keep == 1)                                                   \
-      pbx_from[-static_cast<std::ptrdiff_t>(pbx_drop)] = pbx_from[0];    \
-    else if (pbx_keep > 1)                                               \
-      std::memmove(pbx_from - pbx_drop, pbx_from, std::size_t{pbx_keep} * 8); \
-    sp -= pbx_drop;                                                      \
+#define PBX_BRANCH_ADJUST(drop, keep)                                                              \
+  do {                                                                                             \
+    const std::uint32_t pbx_drop = (drop), pbx_keep = (keep);                                      \
+    std::uint64_t* pbx_from = sp - pbx_keep;                                                       \
+    if (pbx_keep == 1) pbx_from[-static_cast<std::ptrdiff_t>(pbx_drop)] = pbx_from[0];             \
+    else if (pbx_keep > 1) std::memmove(pbx_from - pbx_drop, pbx_from, std::size_t{pbx_keep} * 8); \
+    sp -= pbx_drop;                                                                                \
   } while (0)
 
   if (s.meter_each) {
@@ -400,7 +404,7 @@ L_jump_unless:
     PBX_RUN();
   }
   PBX_NEXT_RUN();
-L_br_table: {
+L_br_table : {
   const std::uint32_t index = static_cast<std::uint32_t>(*--sp);
   const std::uint64_t count = pc->b;
   const Branch& b = branches[pc->a + (index < count ? index : count)];
@@ -409,13 +413,11 @@ L_br_table: {
   if (b.loop) PBX_EPOCH();
   PBX_RUN();
 }
-L_return: {
+L_return : {
   const std::uint32_t n = pc->a;
   std::uint64_t* results = sp - n;
-  if (n == 1)
-    fp[0] = results[0];
-  else if (n > 1 && results != fp)
-    std::memmove(fp, results, std::size_t{n} * 8);
+  if (n == 1) fp[0] = results[0];
+  else if (n > 1 && results != fp) std::memmove(fp, results, std::size_t{n} * 8);
   sp = fp + n;
   pc = frame->return_pc;
   fp = frame->fp;
@@ -426,7 +428,7 @@ L_return: {
 L_call:
   callee = &funcs[pc->a];
   goto enter;
-L_call_indirect: {
+L_call_indirect : {
   Table& t = s.tables[pc->b];
   const std::uint64_t index = static_cast<std::uint32_t>(*--sp);
   if (index >= t.elements.size()) PBX_TRAP(TrapKind::undefined_element);
@@ -437,10 +439,11 @@ L_call_indirect: {
   if (callee->imported) goto call_host;
   goto enter;
 }
-enter: {
+enter : {
   std::uint64_t* callee_fp = sp - callee->params;
-  if (frame == frames_last || static_cast<std::uint64_t>(callee_fp - stack) + callee->params + callee->locals +
-                                      callee->max_height > max_stack_slots)
+  if (frame == frames_last ||
+      static_cast<std::uint64_t>(callee_fp - stack) + callee->params + callee->locals + callee->max_height >
+          max_stack_slots)
     PBX_TRAP(TrapKind::stack_exhausted);
   ++frame;
   frame->return_pc = pc + 1;
@@ -455,7 +458,7 @@ enter: {
 L_call_import:
   callee = &funcs[pc->a];
   goto call_host;
-call_host: {
+call_host : {
   std::uint64_t* args = sp - callee->params;
   s.fuel = fuel + metered;
   failure = interp_call_host(s, *callee, args);
@@ -469,7 +472,7 @@ call_host: {
 L_0x1a:
   --sp;
   PBX_NEXT();
-L_0x1b: {
+L_0x1b : {
   const std::uint32_t c = static_cast<std::uint32_t>(sp[-1]);
   sp -= 2;
   if (c == 0) sp[-1] = sp[0];
@@ -490,14 +493,14 @@ L_0x23:
 L_0x24:
   globals[pc->a] = *--sp;
   PBX_NEXT();
-L_0x25: {
+L_0x25 : {
   const Table& t = s.tables[pc->a];
   const std::uint64_t i = static_cast<std::uint32_t>(sp[-1]);
   if (i >= t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
   sp[-1] = t.elements[i];
   PBX_NEXT();
 }
-L_0x26: {
+L_0x26 : {
   Table& t = s.tables[pc->a];
   const std::uint64_t i = static_cast<std::uint32_t>(sp[-2]);
   if (i >= t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
@@ -506,25 +509,25 @@ L_0x26: {
   PBX_NEXT();
 }
 
-  // ---- memory ----
-#define PBX_LOAD(code_, T, convert)                                               \
-  L_##code_ : {                                                                   \
+// ---- memory ----
+#define PBX_LOAD(code_, T, convert)                                                     \
+  L_##code_ : {                                                                         \
     const std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(sp[-1])} + pc->a; \
-    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);      \
-    T v;                                                                          \
-    std::memcpy(&v, mem + ea, sizeof(T));                                         \
-    sp[-1] = (convert);                                                           \
-    PBX_NEXT();                                                                   \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);            \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    sp[-1] = (convert);                                                                 \
+    PBX_NEXT();                                                                         \
   }
-#define PBX_STORE(code_, T, value)                                                \
-  L_##code_ : {                                                                   \
+#define PBX_STORE(code_, T, value)                                                      \
+  L_##code_ : {                                                                         \
     const std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(sp[-2])} + pc->a; \
-    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);      \
-    const std::uint64_t slot = sp[-1];                                            \
-    const T v = (value);                                                          \
-    std::memcpy(mem + ea, &v, sizeof(T));                                         \
-    sp -= 2;                                                                      \
-    PBX_NEXT();                                                                   \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);            \
+    const std::uint64_t slot = sp[-1];                                                  \
+    const T v = (value);                                                                \
+    std::memcpy(mem + ea, &v, sizeof(T));                                               \
+    sp -= 2;                                                                            \
+    PBX_NEXT();                                                                         \
   }
   PBX_LOAD(0x28, std::uint32_t, std::uint64_t{v})
   PBX_LOAD(0x29, std::uint64_t, v)
@@ -554,7 +557,7 @@ L_0x26: {
 L_0x3f:
   *sp++ = mem_size / 65536;
   PBX_NEXT();
-L_0x40: {
+L_0x40 : {
   const std::int64_t old = grow_memory(s, static_cast<std::uint32_t>(sp[-1]));
   sp[-1] = i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(old)));
   mem_size = memory0 ? memory0->size : 0;
@@ -576,11 +579,11 @@ L_0x44:
   PBX_NEXT();
 
   // ---- numeric ----
-#define PBX_UNARY(code_, in, expr)   \
-  L_##code_ : {                     \
-    const auto a = in(sp[-1]);      \
-    sp[-1] = (expr);                \
-    PBX_NEXT();                     \
+#define PBX_UNARY(code_, in, expr) \
+  L_##code_ : {                    \
+    const auto a = in(sp[-1]);     \
+    sp[-1] = (expr);               \
+    PBX_NEXT();                    \
   }
 #define PBX_BINARY(code_, in, expr) \
   L_##code_ : {                     \
@@ -639,7 +642,7 @@ L_0x44:
   PBX_BINARY(0x6a, PBX_U32, i32_slot(a + b))
   PBX_BINARY(0x6b, PBX_U32, i32_slot(a - b))
   PBX_BINARY(0x6c, PBX_U32, i32_slot(a * b))
-L_0x6d: {
+L_0x6d : {
   const std::int32_t b = PBX_S32(sp[-1]), a = PBX_S32(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   if (a == std::numeric_limits<std::int32_t>::min() && b == -1) PBX_TRAP(TrapKind::integer_overflow);
@@ -647,21 +650,21 @@ L_0x6d: {
   sp[-1] = i32_slot(static_cast<std::uint32_t>(a / b));
   PBX_NEXT();
 }
-L_0x6e: {
+L_0x6e : {
   const std::uint32_t b = PBX_U32(sp[-1]), a = PBX_U32(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
   sp[-1] = i32_slot(a / b);
   PBX_NEXT();
 }
-L_0x6f: {
+L_0x6f : {
   const std::int32_t b = PBX_S32(sp[-1]), a = PBX_S32(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
   sp[-1] = (b == -1) ? 0 : i32_slot(static_cast<std::uint32_t>(a % b));
   PBX_NEXT();
 }
-L_0x70: {
+L_0x70 : {
   const std::uint32_t b = PBX_U32(sp[-1]), a = PBX_U32(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
@@ -683,7 +686,7 @@ L_0x70: {
   PBX_BINARY(0x7c, PBX_U64, a + b)
   PBX_BINARY(0x7d, PBX_U64, a - b)
   PBX_BINARY(0x7e, PBX_U64, a * b)
-L_0x7f: {
+L_0x7f : {
   const std::int64_t b = PBX_S64(sp[-1]), a = PBX_S64(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   if (a == std::numeric_limits<std::int64_t>::min() && b == -1) PBX_TRAP(TrapKind::integer_overflow);
@@ -691,21 +694,21 @@ L_0x7f: {
   sp[-1] = static_cast<std::uint64_t>(a / b);
   PBX_NEXT();
 }
-L_0x80: {
+L_0x80 : {
   const std::uint64_t b = sp[-1], a = sp[-2];
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
   sp[-1] = a / b;
   PBX_NEXT();
 }
-L_0x81: {
+L_0x81 : {
   const std::int64_t b = PBX_S64(sp[-1]), a = PBX_S64(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
   sp[-1] = (b == -1) ? 0 : static_cast<std::uint64_t>(a % b);
   PBX_NEXT();
 }
-L_0x82: {
+L_0x82 : {
   const std::uint64_t b = sp[-1], a = sp[-2];
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
@@ -767,15 +770,15 @@ L_0xa6:
 
   // ---- conversions ----
   PBX_UNARY(0xa7, PBX_U64, i32_slot(static_cast<std::uint32_t>(a)))
-#define PBX_TRUNC(code_, in, T, lo, hi)                                       \
-  L_##code_ : {                                                              \
-    const auto a = in(sp[-1]);                                               \
-    if (std::isnan(a)) PBX_TRAP(TrapKind::bad_conversion);                   \
-    const double d = static_cast<double>(a);                                 \
-    if (!(d > (lo) && d < (hi))) PBX_TRAP(TrapKind::integer_overflow);      \
-    sp[-1] = static_cast<std::uint64_t>(static_cast<T>(a));                  \
-    if constexpr (sizeof(T) == 4) sp[-1] &= 0xffffffffu;                      \
-    PBX_NEXT();                                                              \
+#define PBX_TRUNC(code_, in, T, lo, hi)                                \
+  L_##code_ : {                                                        \
+    const auto a = in(sp[-1]);                                         \
+    if (std::isnan(a)) PBX_TRAP(TrapKind::bad_conversion);             \
+    const double d = static_cast<double>(a);                           \
+    if (!(d > (lo) && d < (hi))) PBX_TRAP(TrapKind::integer_overflow); \
+    sp[-1] = static_cast<std::uint64_t>(static_cast<T>(a));            \
+    if constexpr (sizeof(T) == 4) sp[-1] &= 0xffffffffu;               \
+    PBX_NEXT();                                                        \
   }
   PBX_TRUNC(0xa8, PBX_F32, std::int32_t, kI32Low, kI32High)
   PBX_TRUNC(0xa9, PBX_F32, std::uint32_t, kU32Low, kU32High)
@@ -806,7 +809,8 @@ L_0xbd:
 L_0xbf:
   PBX_NEXT();
   PBX_UNARY(0xc0, PBX_U32, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(a)))))
-  PBX_UNARY(0xc1, PBX_U32, i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(a)))))
+  PBX_UNARY(0xc1, PBX_U32,
+            i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(a)))))
   PBX_UNARY(0xc2, PBX_U64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(a))))
   PBX_UNARY(0xc3, PBX_U64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(a))))
   PBX_UNARY(0xc4, PBX_U64, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a))))
@@ -831,7 +835,7 @@ L_0xd2:
   PBX_NEXT();
 
   // ---- bulk memory and tables ----
-L_0x108: {  // memory.init
+L_0x108 : {  // memory.init
   const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
                       dst = static_cast<std::uint32_t>(sp[-3]);
   sp -= 3;
@@ -844,7 +848,7 @@ L_0x108: {  // memory.init
 L_0x109:
   s.data_dropped[pc->a] = true;
   PBX_NEXT();
-L_0x10a: {  // memory.copy
+L_0x10a : {  // memory.copy
   const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
                       dst = static_cast<std::uint32_t>(sp[-3]);
   sp -= 3;
@@ -852,7 +856,7 @@ L_0x10a: {  // memory.copy
   if (n > 0) std::memmove(mem + dst, mem + src, n);
   PBX_NEXT();
 }
-L_0x10b: {  // memory.fill
+L_0x10b : {  // memory.fill
   const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), dst = static_cast<std::uint32_t>(sp[-3]);
   const auto value = static_cast<std::uint8_t>(sp[-2]);
   sp -= 3;
@@ -860,7 +864,7 @@ L_0x10b: {  // memory.fill
   if (n > 0) std::memset(mem + dst, value, n);
   PBX_NEXT();
 }
-L_0x10c: {  // table.init: a segment, b table
+L_0x10c : {  // table.init: a segment, b table
   const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
                       dst = static_cast<std::uint32_t>(sp[-3]);
   sp -= 3;
@@ -879,7 +883,7 @@ L_0x10c: {  // table.init: a segment, b table
 L_0x10d:
   s.elem_dropped[pc->a] = true;
   PBX_NEXT();
-L_0x10e: {  // table.copy: a destination, b source
+L_0x10e : {  // table.copy: a destination, b source
   const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
                       dst = static_cast<std::uint32_t>(sp[-3]);
   sp -= 3;
@@ -889,7 +893,7 @@ L_0x10e: {  // table.copy: a destination, b source
   if (n > 0) std::memmove(to.elements.data() + dst, from.elements.data() + src, n * 8);
   PBX_NEXT();
 }
-L_0x10f: {  // table.grow
+L_0x10f : {  // table.grow
   const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]);
   const std::uint64_t value = sp[-2];
   --sp;
@@ -899,7 +903,7 @@ L_0x10f: {  // table.grow
 L_0x110:
   *sp++ = s.tables[pc->a].elements.size();
   PBX_NEXT();
-L_0x111: {  // table.fill
+L_0x111 : {  // table.fill
   const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), dst = static_cast<std::uint32_t>(sp[-3]);
   const std::uint64_t value = sp[-2];
   sp -= 3;
@@ -931,9 +935,9 @@ L_0x111: {  // table.fill
 #define PBX_I32_and(a, b) ((a) & (b))
 #define PBX_I32_or(a, b) ((a) | (b))
 #define PBX_I32_xor(a, b) ((a) ^ (b))
-#define PBX_I32_shl(a, b) ((a) << ((b) & 31))
-#define PBX_I32_shr_s(a, b) static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> ((b) & 31))
-#define PBX_I32_shr_u(a, b) ((a) >> ((b) & 31))
+#define PBX_I32_shl(a, b) ((a) << ((b)&31))
+#define PBX_I32_shr_s(a, b) static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> ((b)&31))
+#define PBX_I32_shr_u(a, b) ((a) >> ((b)&31))
 #define PBX_I32_eq(a, b) static_cast<std::uint32_t>((a) == (b))
 #define PBX_I32_ne(a, b) static_cast<std::uint32_t>((a) != (b))
 #define PBX_I32_lt_s(a, b) static_cast<std::uint32_t>(static_cast<std::int32_t>(a) < static_cast<std::int32_t>(b))
@@ -951,9 +955,9 @@ L_0x111: {  // table.fill
 #define PBX_I64_and(a, b) ((a) & (b))
 #define PBX_I64_or(a, b) ((a) | (b))
 #define PBX_I64_xor(a, b) ((a) ^ (b))
-#define PBX_I64_shl(a, b) ((a) << ((b) & 63))
-#define PBX_I64_shr_s(a, b) static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> ((b) & 63))
-#define PBX_I64_shr_u(a, b) ((a) >> ((b) & 63))
+#define PBX_I64_shl(a, b) ((a) << ((b)&63))
+#define PBX_I64_shr_s(a, b) static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> ((b)&63))
+#define PBX_I64_shr_u(a, b) ((a) >> ((b)&63))
 #define PBX_I64_eq(a, b) static_cast<std::uint64_t>((a) == (b))
 #define PBX_I64_ne(a, b) static_cast<std::uint64_t>((a) != (b))
 #define PBX_I64_lt_u(a, b) static_cast<std::uint64_t>((a) < (b))
@@ -985,44 +989,40 @@ L_tee_get:
   // An operator's run; its _tee form ends with a local.tee of the value, its _set
   // form with a local.set of it (the local in the first instruction's b), one
   // instruction more. `keep` is 0 for a set: the value leaves the stack.
-#define PBX_FUSED_I32_FORMS(name, suffix, extra, keep)                           \
-  L_i32_##name##_k##suffix : {                                                   \
-    const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                          \
-    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
-    if (extra) fp[pc->b] = r;                                                    \
-    if (keep)                                                                    \
-      sp[-1] = r;                                                                \
-    else                                                                         \
-      --sp;                                                                      \
-    pc += 2 + (extra);                                                           \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_i32_##name##_l##suffix : {                                                   \
-    const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);             \
-    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
-    if (extra) fp[pc->b] = r;                                                    \
-    if (keep)                                                                    \
-      sp[-1] = r;                                                                \
-    else                                                                         \
-      --sp;                                                                      \
-    pc += 2 + (extra);                                                           \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_i32_##name##_lk##suffix : {                                                  \
-    const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;                     \
-    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
-    if (extra) fp[pc->b] = r;                                                    \
-    if (keep) *sp++ = r;                                                         \
-    pc += 3 + (extra);                                                           \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_i32_##name##_ll##suffix : {                                                  \
-    const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]);        \
-    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
-    if (extra) fp[pc->b] = r;                                                    \
-    if (keep) *sp++ = r;                                                         \
-    pc += 3 + (extra);                                                           \
-    PBX_DISPATCH();                                                              \
+#define PBX_FUSED_I32_FORMS(name, suffix, extra, keep)                    \
+  L_i32_##name##_k##suffix : {                                            \
+    const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                   \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));               \
+    if (extra) fp[pc->b] = r;                                             \
+    if (keep) sp[-1] = r;                                                 \
+    else --sp;                                                            \
+    pc += 2 + (extra);                                                    \
+    PBX_DISPATCH();                                                       \
+  }                                                                       \
+  L_i32_##name##_l##suffix : {                                            \
+    const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);      \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));               \
+    if (extra) fp[pc->b] = r;                                             \
+    if (keep) sp[-1] = r;                                                 \
+    else --sp;                                                            \
+    pc += 2 + (extra);                                                    \
+    PBX_DISPATCH();                                                       \
+  }                                                                       \
+  L_i32_##name##_lk##suffix : {                                           \
+    const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;              \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));               \
+    if (extra) fp[pc->b] = r;                                             \
+    if (keep) *sp++ = r;                                                  \
+    pc += 3 + (extra);                                                    \
+    PBX_DISPATCH();                                                       \
+  }                                                                       \
+  L_i32_##name##_ll##suffix : {                                           \
+    const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]); \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));               \
+    if (extra) fp[pc->b] = r;                                             \
+    if (keep) *sp++ = r;                                                  \
+    pc += 3 + (extra);                                                    \
+    PBX_DISPATCH();                                                       \
   }
 #define PBX_FUSED_I32(name, code_)      \
   PBX_FUSED_I32_FORMS(name, , 0, 1)     \
@@ -1032,12 +1032,12 @@ L_tee_get:
 #undef PBX_FUSED_I32
 #undef PBX_FUSED_I32_FORMS
 
-#define PBX_FUSED_I64(name, code_)                                               \
-  L_i64_##name##_k : {                                                           \
-    const std::uint64_t a = sp[-1], b = pc->b;                                   \
-    sp[-1] = PBX_I64_##name(a, b);                                               \
-    pc += 2;                                                                     \
-    PBX_DISPATCH();                                                              \
+#define PBX_FUSED_I64(name, code_)             \
+  L_i64_##name##_k : {                         \
+    const std::uint64_t a = sp[-1], b = pc->b; \
+    sp[-1] = PBX_I64_##name(a, b);             \
+    pc += 2;                                   \
+    PBX_DISPATCH();                            \
   }
   PBX_WASM_FUSED_I64(PBX_FUSED_I64)
 #undef PBX_FUSED_I64
@@ -1067,8 +1067,8 @@ L_tee_get:
     pc += 3 + (tee);                                                                    \
     PBX_DISPATCH();                                                                     \
   }
-#define PBX_FUSED_LOAD(name, T, convert)               \
-  PBX_FUSED_LOAD_FORMS(name, T, convert, , 0)          \
+#define PBX_FUSED_LOAD(name, T, convert)      \
+  PBX_FUSED_LOAD_FORMS(name, T, convert, , 0) \
   PBX_FUSED_LOAD_FORMS(name, T, convert, _tee, 1)
 #define PBX_FUSED_STORE(name, T)                                                        \
   L_##name##_l : {                                                                      \
@@ -1093,38 +1093,38 @@ L_tee_get:
 #undef PBX_FUSED_LOAD_FORMS
 #undef PBX_FUSED_STORE
 
-#define PBX_FUSED_COMPARE(name, code_)                                           \
-  L_br_##name : {                                                                \
-    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
-    sp -= 2;                                                                     \
-    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 1);                           \
-  }                                                                              \
-  L_br_##name##_k : {                                                            \
-    const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                          \
-    --sp;                                                                        \
-    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                           \
-  }                                                                              \
-  L_br_##name##_l : {                                                            \
-    const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);             \
-    --sp;                                                                        \
-    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                           \
-  }                                                                              \
-  L_br_##name##_lk : {                                                           \
-    const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;                     \
-    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 3);                           \
-  }                                                                              \
-  L_br_##name##_ll : {                                                           \
-    const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]);        \
-    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 3);                           \
+#define PBX_FUSED_COMPARE(name, code_)                                    \
+  L_br_##name : {                                                         \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);         \
+    sp -= 2;                                                              \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 1);                    \
+  }                                                                       \
+  L_br_##name##_k : {                                                     \
+    const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                   \
+    --sp;                                                                 \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                    \
+  }                                                                       \
+  L_br_##name##_l : {                                                     \
+    const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);      \
+    --sp;                                                                 \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                    \
+  }                                                                       \
+  L_br_##name##_lk : {                                                    \
+    const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;              \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 3);                    \
+  }                                                                       \
+  L_br_##name##_ll : {                                                    \
+    const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]); \
+    PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 3);                    \
   }
   PBX_WASM_FUSED_COMPARES(PBX_FUSED_COMPARE)
 #undef PBX_FUSED_COMPARE
-L_br_eqz: {
+L_br_eqz : {
   const std::uint32_t a = PBX_U32(sp[-1]);
   --sp;
   PBX_FUSED_JUMP(a == 0, pc + 1);
 }
-L_br_eqz_l: {
+L_br_eqz_l : {
   const std::uint32_t a = PBX_U32(fp[pc->a]);
   PBX_FUSED_JUMP(a == 0, pc + 2);
 }
@@ -1132,34 +1132,34 @@ L_br_get : {
   const std::uint32_t a = PBX_U32(fp[pc->a]);
   PBX_FUSED_JUMP(a != 0, pc + 1);
 }
-L_br_i64_eqz: {
+L_br_i64_eqz : {
   const std::uint64_t a = sp[-1];
   --sp;
   PBX_FUSED_JUMP(a == 0, pc + 1);
 }
-L_br_i64_eqz_l: {
+L_br_i64_eqz_l : {
   const std::uint64_t a = fp[pc->a];
   PBX_FUSED_JUMP(a == 0, pc + 2);
 }
 
-  // An i32 operator on the stack's two values, then the local.tee or local.set after
-  // it, which names its local.
-#define PBX_FUSED_I32_STACK(name, code_)                                         \
-  L_i32_##name##_s_tee : {                                                       \
-    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
-    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));                      \
-    --sp;                                                                        \
-    sp[-1] = r;                                                                  \
-    fp[pc[1].a] = r;                                                             \
-    pc += 2;                                                                     \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_i32_##name##_s_set : {                                                       \
-    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);                \
-    sp -= 2;                                                                     \
-    fp[pc[1].a] = i32_slot(PBX_I32_##name(a, b));                                \
-    pc += 2;                                                                     \
-    PBX_DISPATCH();                                                              \
+// An i32 operator on the stack's two values, then the local.tee or local.set after
+// it, which names its local.
+#define PBX_FUSED_I32_STACK(name, code_)                          \
+  L_i32_##name##_s_tee : {                                        \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]); \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));       \
+    --sp;                                                         \
+    sp[-1] = r;                                                   \
+    fp[pc[1].a] = r;                                              \
+    pc += 2;                                                      \
+    PBX_DISPATCH();                                               \
+  }                                                               \
+  L_i32_##name##_s_set : {                                        \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]); \
+    sp -= 2;                                                      \
+    fp[pc[1].a] = i32_slot(PBX_I32_##name(a, b));                 \
+    pc += 2;                                                      \
+    PBX_DISPATCH();                                               \
   }
   PBX_WASM_FUSED_I32(PBX_FUSED_I32_STACK)
 #undef PBX_FUSED_I32_STACK
@@ -1167,39 +1167,39 @@ L_br_i64_eqz_l: {
   // An i64 operator with its second operand from a local (_l), with both from a
   // local and a constant (_lk) or two locals (_ll); with a constant and the
   // local.tee or local.set after them, which names its local.
-#define PBX_FUSED_I64_FORMS(name, code_)                                         \
-  L_i64_##name##_l : {                                                           \
-    const std::uint64_t a = sp[-1], b = fp[pc->a];                               \
-    sp[-1] = PBX_I64_##name(a, b);                                               \
-    pc += 2;                                                                     \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_i64_##name##_lk : {                                                          \
-    const std::uint64_t a = fp[pc->a], b = pc[1].b;                              \
-    *sp++ = PBX_I64_##name(a, b);                                                \
-    pc += 3;                                                                     \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_i64_##name##_ll : {                                                          \
-    const std::uint64_t a = fp[pc->a], b = fp[pc[1].a];                          \
-    *sp++ = PBX_I64_##name(a, b);                                                \
-    pc += 3;                                                                     \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_i64_##name##_k_tee : {                                                       \
-    const std::uint64_t a = sp[-1], b = pc->b;                                   \
-    const std::uint64_t r = PBX_I64_##name(a, b);                                \
-    sp[-1] = r;                                                                  \
-    fp[pc[2].a] = r;                                                             \
-    pc += 3;                                                                     \
-    PBX_DISPATCH();                                                              \
-  }                                                                              \
-  L_i64_##name##_k_set : {                                                       \
-    const std::uint64_t a = sp[-1], b = pc->b;                                   \
-    --sp;                                                                        \
-    fp[pc[2].a] = PBX_I64_##name(a, b);                                          \
-    pc += 3;                                                                     \
-    PBX_DISPATCH();                                                              \
+#define PBX_FUSED_I64_FORMS(name, code_)                \
+  L_i64_##name##_l : {                                  \
+    const std::uint64_t a = sp[-1], b = fp[pc->a];      \
+    sp[-1] = PBX_I64_##name(a, b);                      \
+    pc += 2;                                            \
+    PBX_DISPATCH();                                     \
+  }                                                     \
+  L_i64_##name##_lk : {                                 \
+    const std::uint64_t a = fp[pc->a], b = pc[1].b;     \
+    *sp++ = PBX_I64_##name(a, b);                       \
+    pc += 3;                                            \
+    PBX_DISPATCH();                                     \
+  }                                                     \
+  L_i64_##name##_ll : {                                 \
+    const std::uint64_t a = fp[pc->a], b = fp[pc[1].a]; \
+    *sp++ = PBX_I64_##name(a, b);                       \
+    pc += 3;                                            \
+    PBX_DISPATCH();                                     \
+  }                                                     \
+  L_i64_##name##_k_tee : {                              \
+    const std::uint64_t a = sp[-1], b = pc->b;          \
+    const std::uint64_t r = PBX_I64_##name(a, b);       \
+    sp[-1] = r;                                         \
+    fp[pc[2].a] = r;                                    \
+    pc += 3;                                            \
+    PBX_DISPATCH();                                     \
+  }                                                     \
+  L_i64_##name##_k_set : {                              \
+    const std::uint64_t a = sp[-1], b = pc->b;          \
+    --sp;                                               \
+    fp[pc[2].a] = PBX_I64_##name(a, b);                 \
+    pc += 3;                                            \
+    PBX_DISPATCH();                                     \
   }
   PBX_WASM_FUSED_I64(PBX_FUSED_I64_FORMS)
 #undef PBX_FUSED_I64_FORMS
@@ -1287,10 +1287,10 @@ L_br_i64_eqz_l: {
     pc += 6 + (tee);                                                                      \
     PBX_DISPATCH();                                                                       \
   }
-#define PBX_FUSED_LOOKUP(load, T, convert)                       \
-  PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, , 0)              \
-  PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, _tee, 1)          \
-  PBX_FUSED_LOOKUP_FORM(and, load, T, convert, , 0)              \
+#define PBX_FUSED_LOOKUP(load, T, convert)              \
+  PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, , 0)     \
+  PBX_FUSED_LOOKUP_FORM(shl, load, T, convert, _tee, 1) \
+  PBX_FUSED_LOOKUP_FORM(and, load, T, convert, , 0)     \
   PBX_FUSED_LOOKUP_FORM(and, load, T, convert, _tee, 1)
   PBX_FUSED_LOOKUP(i32_load, std::uint32_t, std::uint64_t{v})
   PBX_FUSED_LOOKUP(i64_load, std::uint64_t, v)
@@ -1316,8 +1316,8 @@ L_br_i64_eqz_l: {
     pc += 4 + (tee);                                                                    \
     PBX_DISPATCH();                                                                     \
   }
-#define PBX_FUSED_LOAD_LKS(name, T, convert)          \
-  PBX_FUSED_LOAD_LK(name, T, convert, , 0)            \
+#define PBX_FUSED_LOAD_LKS(name, T, convert) \
+  PBX_FUSED_LOAD_LK(name, T, convert, , 0)   \
   PBX_FUSED_LOAD_LK(name, T, convert, _tee, 1)
   PBX_FUSED_LOAD_LKS(i32_load, std::uint32_t, std::uint64_t{v})
   PBX_FUSED_LOAD_LKS(i64_load, std::uint64_t, v)
@@ -1461,7 +1461,7 @@ no_fuel:
   trap = TrapKind::out_of_fuel;
   goto trapped_exactly;
 
-finished: {
+finished : {
   const std::uint32_t n = entry.results;
   if (n > 0) std::memcpy(io, stack, std::size_t{n} * 8);
   s.fuel = fuel + metered;

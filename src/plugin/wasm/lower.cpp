@@ -22,30 +22,30 @@ namespace {
 
 // The fused opcodes of each plain opcode, by form; 0 where there is none.
 struct FusionForms {
-  std::uint16_t k = 0, l = 0, lk = 0, ll = 0;              // operators
-  std::uint16_t br = 0, br_k = 0, br_l = 0, br_lk = 0, br_ll = 0;  // comparisons and a jump
-  std::uint16_t i64_k = 0, i64_l = 0, i64_lk = 0, i64_ll = 0;  // i64 operators
-  std::uint16_t memory_l = 0;                              // loads and stores
-  std::uint16_t memory_k = 0, memory_lk = 0;               // loads
-  std::uint16_t store_ll = 0, store_lk = 0;                // stores
-  std::uint16_t shl_k = 0, shl_lk = 0, and_k = 0, and_lk = 0;  // loads from a table
+  std::uint16_t k = 0, l = 0, lk = 0, ll = 0;                           // operators
+  std::uint16_t br = 0, br_k = 0, br_l = 0, br_lk = 0, br_ll = 0;       // comparisons and a jump
+  std::uint16_t i64_k = 0, i64_l = 0, i64_lk = 0, i64_ll = 0;           // i64 operators
+  std::uint16_t memory_l = 0;                                           // loads and stores
+  std::uint16_t memory_k = 0, memory_lk = 0;                            // loads
+  std::uint16_t store_ll = 0, store_lk = 0;                             // stores
+  std::uint16_t shl_k = 0, shl_lk = 0, and_k = 0, and_lk = 0;           // loads from a table
   std::uint16_t of = 0, of_l = 0, of_lk = 0, of_add = 0, of_lk_or = 0;  // loads indexed by a loaded value
 };
 
 constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
   std::array<FusionForms, op_prefix_fc> forms{};
-#define PBX_WASM_FORMS(name, code)         \
-  forms[code].k = op_i32_##name##_k;       \
-  forms[code].l = op_i32_##name##_l;       \
-  forms[code].lk = op_i32_##name##_lk;     \
+#define PBX_WASM_FORMS(name, code)     \
+  forms[code].k = op_i32_##name##_k;   \
+  forms[code].l = op_i32_##name##_l;   \
+  forms[code].lk = op_i32_##name##_lk; \
   forms[code].ll = op_i32_##name##_ll;
   PBX_WASM_FUSED_I32(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
-#define PBX_WASM_FORMS(name, code)         \
-  forms[code].br = op_br_##name;           \
-  forms[code].br_k = op_br_##name##_k;     \
-  forms[code].br_l = op_br_##name##_l;     \
-  forms[code].br_lk = op_br_##name##_lk;   \
+#define PBX_WASM_FORMS(name, code)       \
+  forms[code].br = op_br_##name;         \
+  forms[code].br_k = op_br_##name##_k;   \
+  forms[code].br_l = op_br_##name##_l;   \
+  forms[code].br_lk = op_br_##name##_lk; \
   forms[code].br_ll = op_br_##name##_ll;
   PBX_WASM_FUSED_COMPARES(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
@@ -56,8 +56,8 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
   forms[code].i64_ll = op_i64_##name##_ll;
   PBX_WASM_FUSED_I64(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
-#define PBX_WASM_FORMS(name, code)         \
-  forms[code].store_ll = op_##name##_ll;   \
+#define PBX_WASM_FORMS(name, code)       \
+  forms[code].store_ll = op_##name##_ll; \
   forms[code].store_lk = op_##name##_lk;
   PBX_WASM_FUSED_STORES(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
@@ -65,7 +65,7 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
   PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
   PBX_WASM_FUSED_STORES(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
-#define PBX_WASM_FORMS(name, code)   \
+#define PBX_WASM_FORMS(name, code)      \
   forms[code].memory_k = op_##name##_k; \
   forms[code].memory_lk = op_##name##_lk;
   PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
@@ -73,10 +73,10 @@ constexpr std::array<FusionForms, op_prefix_fc> make_fusion_forms() {
   forms[0x45].br = op_br_eqz;
   forms[0x45].br_l = op_br_eqz_l;
   forms[0x20].br = op_br_get;
-#define PBX_WASM_FORMS(name, code)               \
-  forms[code].shl_k = op_##name##_shl_k;         \
-  forms[code].shl_lk = op_##name##_shl_lk;       \
-  forms[code].and_k = op_##name##_and_k;         \
+#define PBX_WASM_FORMS(name, code)         \
+  forms[code].shl_k = op_##name##_shl_k;   \
+  forms[code].shl_lk = op_##name##_shl_lk; \
+  forms[code].and_k = op_##name##_and_k;   \
   forms[code].and_lk = op_##name##_and_lk;
   PBX_WASM_FUSED_LOADS(PBX_WASM_FORMS)
 #undef PBX_WASM_FORMS
@@ -99,10 +99,10 @@ constexpr std::array<FusionForms, op_prefix_fc> kFusionForms = make_fusion_forms
 // operator with its operands), and the form that does: 0 for the others.
 constexpr std::array<std::uint16_t, op_table_size> make_set_takers() {
   std::array<std::uint16_t, op_table_size> takes{};
-#define PBX_WASM_TAKES(name, code)                            \
-  takes[op_i32_##name##_k] = op_i32_##name##_k_set;           \
-  takes[op_i32_##name##_l] = op_i32_##name##_l_set;           \
-  takes[op_i32_##name##_lk] = op_i32_##name##_lk_set;         \
+#define PBX_WASM_TAKES(name, code)                    \
+  takes[op_i32_##name##_k] = op_i32_##name##_k_set;   \
+  takes[op_i32_##name##_l] = op_i32_##name##_l_set;   \
+  takes[op_i32_##name##_lk] = op_i32_##name##_lk_set; \
   takes[op_i32_##name##_ll] = op_i32_##name##_ll_set;
   PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
@@ -118,15 +118,15 @@ constexpr std::array<std::uint16_t, op_table_size> kSetTakers = make_set_takers(
 // with its operands, or a load), and the form that does: 0 for the others.
 constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
   std::array<std::uint16_t, op_table_size> takes{};
-#define PBX_WASM_TAKES(name, code)                            \
-  takes[op_i32_##name##_k] = op_i32_##name##_k_tee;           \
-  takes[op_i32_##name##_l] = op_i32_##name##_l_tee;           \
-  takes[op_i32_##name##_lk] = op_i32_##name##_lk_tee;         \
+#define PBX_WASM_TAKES(name, code)                    \
+  takes[op_i32_##name##_k] = op_i32_##name##_k_tee;   \
+  takes[op_i32_##name##_l] = op_i32_##name##_l_tee;   \
+  takes[op_i32_##name##_lk] = op_i32_##name##_lk_tee; \
   takes[op_i32_##name##_ll] = op_i32_##name##_ll_tee;
   PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
-#define PBX_WASM_TAKES(name, code)              \
-  takes[op_##name##_l] = op_##name##_l_tee;     \
+#define PBX_WASM_TAKES(name, code)          \
+  takes[op_##name##_l] = op_##name##_l_tee; \
   takes[op_##name##_k] = op_##name##_k_tee;
   PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
@@ -138,11 +138,11 @@ constexpr std::array<std::uint16_t, op_table_size> make_tee_takers() {
   takes[op_##name##_of_lk_or] = op_##name##_of_lk_or_tee;
   PBX_WASM_FUSED_INDEXED(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
-#define PBX_WASM_TAKES(name, code)                              \
-  takes[op_##name##_shl_k] = op_##name##_shl_k_tee;             \
-  takes[op_##name##_shl_lk] = op_##name##_shl_lk_tee;           \
-  takes[op_##name##_and_k] = op_##name##_and_k_tee;             \
-  takes[op_##name##_and_lk] = op_##name##_and_lk_tee;             \
+#define PBX_WASM_TAKES(name, code)                    \
+  takes[op_##name##_shl_k] = op_##name##_shl_k_tee;   \
+  takes[op_##name##_shl_lk] = op_##name##_shl_lk_tee; \
+  takes[op_##name##_and_k] = op_##name##_and_k_tee;   \
+  takes[op_##name##_and_lk] = op_##name##_and_lk_tee; \
   takes[op_##name##_lk] = op_##name##_lk_tee;
   PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
@@ -160,13 +160,13 @@ struct StackTaker {
 
 constexpr std::array<StackTaker, op_prefix_fc> make_stack_takers() {
   std::array<StackTaker, op_prefix_fc> takes{};
-#define PBX_WASM_TAKES(name, code)                 \
-  takes[code].tee = op_i32_##name##_s_tee;         \
+#define PBX_WASM_TAKES(name, code)         \
+  takes[code].tee = op_i32_##name##_s_tee; \
   takes[code].set = op_i32_##name##_s_set;
   PBX_WASM_FUSED_I32(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
-#define PBX_WASM_TAKES(name, code)                 \
-  takes[code].tee = op_##name##_tee;               \
+#define PBX_WASM_TAKES(name, code)   \
+  takes[code].tee = op_##name##_tee; \
   takes[code].set = op_##name##_set;
   PBX_WASM_FUSED_LOADS(PBX_WASM_TAKES)
 #undef PBX_WASM_TAKES
@@ -367,24 +367,24 @@ constexpr std::optional<StackEffect> lowering_stack_effect(std::uint16_t op) {
     return effect(1, 1);  // unary numeric
   if ((op >= 0x6a && op <= 0x78) || (op >= 0x7c && op <= 0x8a) || (op >= 0x92 && op <= 0x98) ||
       (op >= 0xa0 && op <= 0xa6))
-    return effect(2, 1);  // binary numeric
+    return effect(2, 1);                              // binary numeric
   if (op >= 0xa7 && op <= 0xc4) return effect(1, 1);  // conversions, reinterpretations, sign extension
   if (op >= op_prefix_fc && op <= op_prefix_fc + 7) return effect(1, 1);  // saturating truncation
   switch (op) {
-    case 0x1a: return effect(1, 0);  // drop
-    case 0x1b: return effect(3, 1);  // select
-    case 0x20: return effect(0, 1);  // local.get
-    case 0x21: return effect(1, 0);  // local.set
-    case 0x22: return effect(1, 1);  // local.tee
-    case 0x23: return effect(0, 1);  // global.get
-    case 0x24: return effect(1, 0);  // global.set
-    case 0x25: return effect(1, 1);  // table.get
-    case 0x26: return effect(2, 0);  // table.set
-    case 0x3f: return effect(0, 1);  // memory.size
-    case 0x40: return effect(1, 1);  // memory.grow
-    case 0xd0: return effect(0, 1);  // ref.null
-    case 0xd1: return effect(1, 1);  // ref.is_null
-    case 0xd2: return effect(0, 1);  // ref.func
+    case 0x1a: return effect(1, 0);               // drop
+    case 0x1b: return effect(3, 1);               // select
+    case 0x20: return effect(0, 1);               // local.get
+    case 0x21: return effect(1, 0);               // local.set
+    case 0x22: return effect(1, 1);               // local.tee
+    case 0x23: return effect(0, 1);               // global.get
+    case 0x24: return effect(1, 0);               // global.set
+    case 0x25: return effect(1, 1);               // table.get
+    case 0x26: return effect(2, 0);               // table.set
+    case 0x3f: return effect(0, 1);               // memory.size
+    case 0x40: return effect(1, 1);               // memory.grow
+    case 0xd0: return effect(0, 1);               // ref.null
+    case 0xd1: return effect(1, 1);               // ref.is_null
+    case 0xd2: return effect(0, 1);               // ref.func
     case op_prefix_fc + 8: return effect(3, 0);   // memory.init
     case op_prefix_fc + 9: return effect(0, 0);   // data.drop
     case op_prefix_fc + 10: return effect(3, 0);  // memory.copy
@@ -478,10 +478,9 @@ struct Lowering::State {
       bool stack_taken = false;
       if (!taken && (op == 0x22 || op == 0x21) && at > function->entry && run_end != at - 1 && at - 1 != tee_taker) {
         Ins& before = m.code[at - 1];
-        const std::uint16_t form =
-            before.op == before.x && before.x < kStackTakers.size()
-                ? (op == 0x22 ? kStackTakers[before.x].tee : kStackTakers[before.x].set)
-                : std::uint16_t{0};
+        const std::uint16_t form = before.op == before.x && before.x < kStackTakers.size()
+                                       ? (op == 0x22 ? kStackTakers[before.x].tee : kStackTakers[before.x].set)
+                                       : std::uint16_t{0};
         if (form != 0) {
           before.op = form;
           tee_taker = at - 1;
@@ -582,10 +581,8 @@ struct Lowering::State {
 
   void patch(LoweringControl& c, std::uint32_t position) {
     for (const LoweringFixup& f : c.fixups) {
-      if (f.branch_table)
-        m.branches[f.index].target = position;
-      else
-        m.code[f.index].a = position;
+      if (f.branch_table) m.branches[f.index].target = position;
+      else m.code[f.index].a = position;
     }
     c.fixups.clear();
     if (c.if_jump) {

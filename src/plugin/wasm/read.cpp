@@ -23,8 +23,8 @@
 #include <wabt/error-formatter.h>
 #include <wabt/feature.h>
 #include <wabt/ir.h>
-#include <wabt/stream.h>
 #include <wabt/shared-validator.h>
+#include <wabt/stream.h>
 #include <wabt/validator.h>
 #include <wabt/wast-lexer.h>
 #include <wabt/wast-parser.h>
@@ -126,7 +126,8 @@ std::expected<ValType, std::string> reader_val_type(wabt::Type type) {
 
 std::optional<std::uint16_t> reader_opcode(wabt::Opcode opcode) {
   if (!opcode.HasPrefix()) return static_cast<std::uint16_t>(opcode.GetCode());
-  if (opcode.GetPrefix() == 0xfc && opcode.GetCode() <= 17) return static_cast<std::uint16_t>(op_prefix_fc + opcode.GetCode());
+  if (opcode.GetPrefix() == 0xfc && opcode.GetCode() <= 17)
+    return static_cast<std::uint16_t>(op_prefix_fc + opcode.GetCode());
   return std::nullopt;
 }
 
@@ -201,7 +202,8 @@ class ReaderStream : public wabt::BinaryReaderNop {
   // ---- types, imports and declarations ----
   wabt::Result OnFuncType(wabt::Index index, wabt::Index param_count, wabt::Type* param_types, wabt::Index result_count,
                           wabt::Type* result_types) override {
-    if (checked(validator_.OnFuncType(loc(), param_count, param_types, result_count, result_types, index))) return bad();
+    if (checked(validator_.OnFuncType(loc(), param_count, param_types, result_count, result_types, index)))
+      return bad();
     FuncType t;
     for (wabt::Index i = 0; i < param_count; ++i) {
       auto v = reader_val_type(param_types[i]);
@@ -307,9 +309,9 @@ class ReaderStream : public wabt::BinaryReaderNop {
 
   // ---- segments ----
   wabt::Result BeginElemSegment(wabt::Index, wabt::Index table_index, std::uint8_t flags) override {
-    const wabt::SegmentKind kind = (flags & wabt::SegPassive) == 0      ? wabt::SegmentKind::Active
+    const wabt::SegmentKind kind = (flags & wabt::SegPassive) == 0         ? wabt::SegmentKind::Active
                                    : (flags & wabt::SegExplicitIndex) != 0 ? wabt::SegmentKind::Declared
-                                                                          : wabt::SegmentKind::Passive;
+                                                                           : wabt::SegmentKind::Passive;
     if (checked(validator_.OnElemSegment(loc(), var(table_index), kind))) return bad();
     ElemDef def;
     def.mode = reader_segment_mode(kind);
@@ -345,7 +347,8 @@ class ReaderStream : public wabt::BinaryReaderNop {
     return wabt::Result::Ok;
   }
   wabt::Result BeginDataSegment(wabt::Index, wabt::Index memory_index, std::uint8_t flags) override {
-    const wabt::SegmentKind kind = (flags & wabt::SegPassive) != 0 ? wabt::SegmentKind::Passive : wabt::SegmentKind::Active;
+    const wabt::SegmentKind kind = (flags & wabt::SegPassive) != 0 ? wabt::SegmentKind::Passive
+                                                                   : wabt::SegmentKind::Active;
     if (checked(validator_.OnDataSegment(loc(), var(memory_index), kind))) return bad();
     DataDef def;
     def.mode = reader_segment_mode(kind);
@@ -408,7 +411,9 @@ class ReaderStream : public wabt::BinaryReaderNop {
     return wabt::Result::Ok;
   }
 
-  wabt::Result OnBinaryExpr(wabt::Opcode opcode) override { return numeric(validator_.OnBinary(loc(), opcode), opcode); }
+  wabt::Result OnBinaryExpr(wabt::Opcode opcode) override {
+    return numeric(validator_.OnBinary(loc(), opcode), opcode);
+  }
   wabt::Result OnCompareExpr(wabt::Opcode opcode) override {
     return numeric(validator_.OnCompare(loc(), opcode), opcode);
   }
@@ -497,7 +502,9 @@ class ReaderStream : public wabt::BinaryReaderNop {
     lower_.unreachable();
     return wabt::Result::Ok;
   }
-  wabt::Result OnNopExpr() override { return instruction(validator_.OnNop(loc())) ? wabt::Result::Error : wabt::Result::Ok; }
+  wabt::Result OnNopExpr() override {
+    return instruction(validator_.OnNop(loc())) ? wabt::Result::Error : wabt::Result::Ok;
+  }
   wabt::Result OnDropExpr() override { return plain(validator_.OnDrop(loc()), 0x1a); }
   wabt::Result OnSelectExpr(wabt::Index count, wabt::Type* types) override {
     return plain(validator_.OnSelect(loc(), count, types), 0x1b);
@@ -545,21 +552,36 @@ class ReaderStream : public wabt::BinaryReaderNop {
   }
   wabt::Result OnRefIsNullExpr() override { return plain(validator_.OnRefIsNull(loc()), 0xd1); }
 
-  wabt::Result OnGlobalSetExpr(wabt::Index index) override { return plain(validator_.OnGlobalSet(loc(), var(index)), 0x24, index); }
-  wabt::Result OnLocalGetExpr(wabt::Index index) override { return plain(validator_.OnLocalGet(loc(), var(index)), 0x20, index); }
-  wabt::Result OnLocalSetExpr(wabt::Index index) override { return plain(validator_.OnLocalSet(loc(), var(index)), 0x21, index); }
-  wabt::Result OnLocalTeeExpr(wabt::Index index) override { return plain(validator_.OnLocalTee(loc(), var(index)), 0x22, index); }
+  wabt::Result OnGlobalSetExpr(wabt::Index index) override {
+    return plain(validator_.OnGlobalSet(loc(), var(index)), 0x24, index);
+  }
+  wabt::Result OnLocalGetExpr(wabt::Index index) override {
+    return plain(validator_.OnLocalGet(loc(), var(index)), 0x20, index);
+  }
+  wabt::Result OnLocalSetExpr(wabt::Index index) override {
+    return plain(validator_.OnLocalSet(loc(), var(index)), 0x21, index);
+  }
+  wabt::Result OnLocalTeeExpr(wabt::Index index) override {
+    return plain(validator_.OnLocalTee(loc(), var(index)), 0x22, index);
+  }
 
-  wabt::Result OnLoadExpr(wabt::Opcode opcode, wabt::Index memidx, wabt::Address align_log2, wabt::Address offset) override {
+  wabt::Result OnLoadExpr(wabt::Opcode opcode, wabt::Index memidx, wabt::Address align_log2,
+                          wabt::Address offset) override {
     if (align_log2 > 31) return refuse(alignment_text(opcode));
     return memory_access(validator_.OnLoad(loc(), opcode, var(memidx), wabt::Address{1} << align_log2), opcode, offset);
   }
-  wabt::Result OnStoreExpr(wabt::Opcode opcode, wabt::Index memidx, wabt::Address align_log2, wabt::Address offset) override {
+  wabt::Result OnStoreExpr(wabt::Opcode opcode, wabt::Index memidx, wabt::Address align_log2,
+                           wabt::Address offset) override {
     if (align_log2 > 31) return refuse(alignment_text(opcode));
-    return memory_access(validator_.OnStore(loc(), opcode, var(memidx), wabt::Address{1} << align_log2), opcode, offset);
+    return memory_access(validator_.OnStore(loc(), opcode, var(memidx), wabt::Address{1} << align_log2), opcode,
+                         offset);
   }
-  wabt::Result OnMemorySizeExpr(wabt::Index memidx) override { return plain(validator_.OnMemorySize(loc(), var(memidx)), 0x3f); }
-  wabt::Result OnMemoryGrowExpr(wabt::Index memidx) override { return plain(validator_.OnMemoryGrow(loc(), var(memidx)), 0x40); }
+  wabt::Result OnMemorySizeExpr(wabt::Index memidx) override {
+    return plain(validator_.OnMemorySize(loc(), var(memidx)), 0x3f);
+  }
+  wabt::Result OnMemoryGrowExpr(wabt::Index memidx) override {
+    return plain(validator_.OnMemoryGrow(loc(), var(memidx)), 0x40);
+  }
   wabt::Result OnMemoryInitExpr(wabt::Index segment, wabt::Index memidx) override {
     return plain(validator_.OnMemoryInit(loc(), var(segment), var(memidx)), op_prefix_fc + 8, segment);
   }
@@ -590,8 +612,12 @@ class ReaderStream : public wabt::BinaryReaderNop {
   wabt::Result OnTableFillExpr(wabt::Index table) override {
     return plain(validator_.OnTableFill(loc(), var(table)), op_prefix_fc + 17, table);
   }
-  wabt::Result OnTableGetExpr(wabt::Index table) override { return plain(validator_.OnTableGet(loc(), var(table)), 0x25, table); }
-  wabt::Result OnTableSetExpr(wabt::Index table) override { return plain(validator_.OnTableSet(loc(), var(table)), 0x26, table); }
+  wabt::Result OnTableGetExpr(wabt::Index table) override {
+    return plain(validator_.OnTableGet(loc(), var(table)), 0x25, table);
+  }
+  wabt::Result OnTableSetExpr(wabt::Index table) override {
+    return plain(validator_.OnTableSet(loc(), var(table)), 0x26, table);
+  }
 
  private:
   wabt::Location loc() const { return wabt::Location(state != nullptr ? state->offset : 0); }
@@ -718,11 +744,11 @@ class ReaderStream : public wabt::BinaryReaderNop {
   std::optional<std::string> refusal_;
   std::uint32_t function_ = 0;
   std::uint64_t locals_ = 0;
-  std::uint32_t depth_ = 0;        // blocks open in the function body
-  bool else_pending_ = false;      // an else seen, not yet lowered
-  bool body_ended_ = false;        // the function body's own end was read
-  bool opcode_open_ = false;       // an opcode read whose handler has not run yet
-  ConstExpr* init_ = nullptr;      // the constant expression being read, if any
+  std::uint32_t depth_ = 0;    // blocks open in the function body
+  bool else_pending_ = false;  // an else seen, not yet lowered
+  bool body_ended_ = false;    // the function body's own end was read
+  bool opcode_open_ = false;   // an opcode read whose handler has not run yet
+  ConstExpr* init_ = nullptr;  // the constant expression being read, if any
   std::uint32_t init_instructions_ = 0;
   bool elem_type_checked_ = false;
 };
@@ -743,7 +769,8 @@ std::expected<std::unique_ptr<ModuleData>, std::string> reader_text(std::span<co
   if (text_too_deep(text)) return std::unexpected(reader_nesting_text());
   const wabt::Features features = reader_features();
   wabt::Errors errors;
-  std::unique_ptr<wabt::WastLexer> lexer = wabt::WastLexer::CreateBufferLexer("module.wat", text.data(), text.size(), &errors);
+  std::unique_ptr<wabt::WastLexer> lexer = wabt::WastLexer::CreateBufferLexer("module.wat", text.data(), text.size(),
+                                                                              &errors);
   std::unique_ptr<wabt::Module> module;
   wabt::WastParseOptions options(features);
   if (wabt::Failed(wabt::ParseWatModule(lexer.get(), &module, &errors, &options)) || !module)
@@ -779,10 +806,8 @@ void reader_on_large_stack(const std::function<void()>& work) {
   };
   const bool started = pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&work)) == 0;
   pthread_attr_destroy(&attr);
-  if (started)
-    pthread_join(thread, nullptr);
-  else
-    work();
+  if (started) pthread_join(thread, nullptr);
+  else work();
 }
 
 }  // namespace
@@ -798,10 +823,8 @@ std::expected<std::unique_ptr<ModuleData>, std::string> read(std::span<const std
   };
   // The binary read recurses nowhere and runs here; the text parser recurses per
   // nested block and runs on a stack of its own.
-  if (reader_is_binary(bytes))
-    guarded(reader_binary);
-  else
-    reader_on_large_stack([&] { guarded(reader_text); });
+  if (reader_is_binary(bytes)) guarded(reader_binary);
+  else reader_on_large_stack([&] { guarded(reader_text); });
   return result;
 }
 

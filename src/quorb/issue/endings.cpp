@@ -54,10 +54,9 @@ std::filesystem::path endings_lease_root(const std::filesystem::path& store) {
 void Run::end(const std::string& closing) {
   const std::string& outcome = flow.link.outcome;
   if (outcome != "pull_request" && outcome != "landed" && outcome != "queued") {
-    const auto lines =
-        quorb::claim::release(*work.runner.tracker, repository, issue.number,
-                              fmt::format("Quorb released its claim; nothing landed. {}", release_marker),
-                              work.policy.project);
+    const auto lines = quorb::claim::release(
+        *work.runner.tracker, repository, issue.number,
+        fmt::format("Quorb released its claim; nothing landed. {}", release_marker), work.policy.project);
     for (const auto& line : lines) {
       if (!line.starts_with("Released ")) note(line);
     }
@@ -130,13 +129,14 @@ void Run::stopped(const std::string& given) {
   const std::string far = how_far();
   std::string keep;
   if (!keep_unfinished()) {
-    keep = fmt::format("Any partial change is in Quorb's worktree `{}` on the computer that ran it.", worktree.string());
+    keep = fmt::format("Any partial change is in Quorb's worktree `{}` on the computer that ran it.",
+                       worktree.string());
   } else if (kept) {
     keep = fmt::format("The unfinished change is kept on the branch {}.", endings_branch_link(repository, *kept));
   }
-  const std::string body =
-      fmt::format("Quorb stopped working on this before it landed anything: {}{} The issue stays open. {}\n\n{}{}{}\n\n{}",
-                  message, reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
+  const std::string body = fmt::format(
+      "Quorb stopped working on this before it landed anything: {}{} The issue stays open. {}\n\n{}{}{}\n\n{}", message,
+      reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
   const bool commented = work.runner.tracker->comment(repository, issue.number, body).has_value();
   if (signalled) {
     // An interrupted run reaches GitHub no more, so the comment is usually not there.
@@ -157,13 +157,13 @@ bool Run::keep_unfinished() {
   if (!dirty && !ahead) return false;
   if (!dirty) return strand();
   auto added = quorb::task::local::git_out(worktree, {"add", "-A"});
-  auto committed =
-      added ? quorb::task::local::git_out(
-                  worktree, {"-c", "user.name=Quorb", "-c", fmt::format("user.email={}", endings_wip_email), "commit",
-                             "-q", "--no-verify", "-m",
-                             fmt::format("WIP: Quorb's unfinished work on #{} (task {})", issue.number,
-                                         endings_first(record.task, 8))})
-            : std::expected<std::string, std::string>(std::unexpected(added.error()));
+  auto committed = added
+                       ? quorb::task::local::git_out(
+                             worktree, {"-c", "user.name=Quorb", "-c", fmt::format("user.email={}", endings_wip_email),
+                                        "commit", "-q", "--no-verify", "-m",
+                                        fmt::format("WIP: Quorb's unfinished work on #{} (task {})", issue.number,
+                                                    endings_first(record.task, 8))})
+                       : std::expected<std::string, std::string>(std::unexpected(added.error()));
   if (!committed) {
     note("Could not commit the unfinished work before keeping it.");
     return false;
@@ -173,8 +173,8 @@ bool Run::keep_unfinished() {
 
 bool Run::strand() {
   const std::string branch = fmt::format("quorb/stranded-{}", endings_first(record.task, 8));
-  auto pushed =
-      quorb::task::local::git_out(worktree, {"push", "-q", "-f", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  auto pushed = quorb::task::local::git_out(worktree,
+                                            {"push", "-q", "-f", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
   if (pushed) {
     note(fmt::format("Kept the change on `{}` on origin.", branch));
     kept = branch;
@@ -189,9 +189,8 @@ std::string Run::how_far() {
   auto stat = quorb::task::local::git_out(worktree, {"diff", "--cached", "--stat", started_on()});
   const std::string_view text = stat ? platform::text::trim_end_white_space(*stat) : std::string_view{};
   if (platform::text::trim_white_space(text).empty()) return "**How far it got**: the worktree has no change.\n\n";
-  return fmt::format(
-      "**How far it got** (`git diff --stat` against the branch it started on)\n\n```text\n{}\n```\n\n",
-      endings_fenced(text, 3000));
+  return fmt::format("**How far it got** (`git diff --stat` against the branch it started on)\n\n```text\n{}\n```\n\n",
+                     endings_fenced(text, 3000));
 }
 
 std::string Run::evidence(const std::string& summary, const std::vector<FileChange>& files) {
@@ -221,8 +220,8 @@ std::string Run::artifacts(const std::optional<std::string>& base) {
   const auto fresh = quorb::task::local::record(work.store, record.task);
   const quorb::task::local::Record& used = fresh ? *fresh : record;
   const auto files = quorb::task::run_artifacts::Files::collect(work.store, used, worktree, start, gate_result);
-  const std::string prefix =
-      quorb::task::run_artifacts::prefix(repository, issue.number, record.task, flow.link.outcome);
+  const std::string prefix = quorb::task::run_artifacts::prefix(repository, issue.number, record.task,
+                                                                flow.link.outcome);
   const std::string published = quorb::task::run_artifacts::publish(*work.runner.artifacts, prefix, files);
   return fmt::format("\n\n{}", platform::text::trim_end_white_space(published));
 }

@@ -60,9 +60,8 @@ Checked Gate::run(const std::filesystem::path& worktree, const Policy& policy, c
   auto sink = std::make_shared<std::vector<std::string>>();
   Checked out;
   {
-    auto captured = quorb_delegate::say::capture([sink](std::string_view line) {
-      sink->emplace_back(platform::text::trim_white_space(line));
-    });
+    auto captured = quorb_delegate::say::capture(
+        [sink](std::string_view line) { sink->emplace_back(platform::text::trim_white_space(line)); });
     auto lease = slot(worktree);
     if (!lease) return Checked{.problems = {std::move(lease.error())}, .ran = {}};
     std::optional<std::filesystem::path> target;
@@ -95,8 +94,7 @@ std::expected<std::optional<quorb::task::targets::Lease>, std::string> Gate::slo
       case quorb::task::Error::Kind::BuildDiskLow:
         if (patience_out) return std::unexpected(lease.error().message());
         break;
-      default:
-        return std::unexpected(lease.error().message());
+      default: return std::unexpected(lease.error().message());
     }
     clock_->sleep_for(gate_slot_pause);
   }
@@ -110,8 +108,8 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
     auto origin_main = quorb_delegate::issue::command(worktree, "git", {"rev-parse", "origin/main"});
     if (origin_main) resolved = std::string(platform::text::trim_white_space(*origin_main));
   }
-  quorb_delegate::issue::Gate gated =
-      quorb_delegate::issue::gate_with_base(worktree, recorder, also, orwick_, std::nullopt, target, resolved);
+  quorb_delegate::issue::Gate gated = quorb_delegate::issue::gate_with_base(worktree, recorder, also, orwick_,
+                                                                            std::nullopt, target, resolved);
   Checked out;
   out.problems = std::move(gated.problems);
   std::vector<std::string> packages;
@@ -127,11 +125,11 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
   if (setup) setup->clock = std::const_pointer_cast<platform::clock::Clock>(clock_);
   if (policy.fmt) {
     const std::vector<std::string> paths = staged_paths(worktree);
-    FmtReport report = fmt_report(packages, paths, [&](const std::string& package)
-                                                       -> std::expected<supervise::Ended, std::string> {
-      if (!setup) return std::unexpected(setup.error());
-      return confined::run_cargo(*setup, {"fmt", "-p", package, "--", "--check"}, gate_fmt_output_cap);
-    });
+    FmtReport report = fmt_report(
+        packages, paths, [&](const std::string& package) -> std::expected<supervise::Ended, std::string> {
+          if (!setup) return std::unexpected(setup.error());
+          return confined::run_cargo(*setup, {"fmt", "-p", package, "--", "--check"}, gate_fmt_output_cap);
+        });
     out.ran.push_back(std::move(report.sentence));
     for (std::string& problem : report.problems) out.problems.push_back(std::move(problem));
   }

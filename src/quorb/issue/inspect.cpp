@@ -36,20 +36,14 @@ bool inspect_next_line(std::string_view& rest, std::string_view& line) {
 
 // A count field of git's numeric summary: an unsigned decimal ("+" allowed); none
 // for "-" (binary files) and anything else.
-std::optional<std::uint64_t> inspect_count(std::string_view field) {
-  return platform::text::unsigned_decimal(field);
-}
+std::optional<std::uint64_t> inspect_count(std::string_view field) { return platform::text::unsigned_decimal(field); }
 
 std::string inspect_status(char first) {
   switch (first) {
-    case 'A':
-      return "added";
-    case 'D':
-      return "deleted";
-    case 'R':
-      return "renamed";
-    default:
-      return "modified";
+    case 'A': return "added";
+    case 'D': return "deleted";
+    case 'R': return "renamed";
+    default: return "modified";
   }
 }
 
@@ -94,9 +88,10 @@ std::vector<FileChange> read_changes(std::string_view name_status, std::string_v
 
 std::vector<FileChange> changed_by(const std::filesystem::path& worktree, std::string_view start,
                                    std::string_view end) {
-  const std::string name_status =
-      inspect_git_or_empty(worktree, {"diff", "--name-status", std::string(start), std::string(end)});
-  const std::string numstat = inspect_git_or_empty(worktree, {"diff", "--numstat", std::string(start), std::string(end)});
+  const std::string name_status = inspect_git_or_empty(worktree,
+                                                       {"diff", "--name-status", std::string(start), std::string(end)});
+  const std::string numstat = inspect_git_or_empty(worktree,
+                                                   {"diff", "--numstat", std::string(start), std::string(end)});
   std::vector<FileChange> out = read_changes(name_status, numstat);
   const std::string diff = quorb::task::review::patch(worktree, start, end);
   velquarine_chat::quorb_events::attach_patches(out, diff);
@@ -139,8 +134,8 @@ FileDrift fmt_drift_in_change(std::string_view output, const std::vector<std::st
       }
       bool ours = false;
       for (const auto& path : paths) {
-        if (name == path || (name.size() > path.size() && name.ends_with(path) &&
-                             name[name.size() - path.size() - 1] == '/')) {
+        if (name == path ||
+            (name.size() > path.size() && name.ends_with(path) && name[name.size() - path.size() - 1] == '/')) {
           ours = true;
           break;
         }

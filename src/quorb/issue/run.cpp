@@ -66,7 +66,7 @@ std::string cut(std::string_view text, std::size_t limit) {
 namespace {
 
 std::expected<void, quorb::task::autostart::PrivateWriteError> issue_flow_write(const std::filesystem::path& store,
-                                                                               const Flow& flow) {
+                                                                                const Flow& flow) {
   std::string bytes;
   try {
     bytes = flow.to_json().dump(2);
@@ -225,16 +225,14 @@ Waited Run::wait() {
           using Kind = velquarine_chat::quorb_events::QuorbEvent::Kind;
           switch (ending.kind()) {
             case Kind::Question:
-            case Kind::Approval:
-              return {Waited::Kind::asked, ending.get<velquarine_chat::quorb_events::Asked>()->text};
+            case Kind::Approval: return {Waited::Kind::asked, ending.get<velquarine_chat::quorb_events::Asked>()->text};
             case Kind::Result:
               return {Waited::Kind::finished, ending.get<velquarine_chat::quorb_events::Finished>()->summary};
             case Kind::Failure:
               return {Waited::Kind::failed, ending.get<velquarine_chat::quorb_events::Failure>()->message};
             case Kind::Stopped:
               return {Waited::Kind::stopped, ending.get<velquarine_chat::quorb_events::Stopped>()->message};
-            default:
-              return {Waited::Kind::failed, fmt::format("Quorb ended as {}.", run.result->ending)};
+            default: return {Waited::Kind::failed, fmt::format("Quorb ended as {}.", run.result->ending)};
           }
         }
       } else if (task.status == quorb::task::Status::cancelled) {
@@ -278,12 +276,9 @@ void Run::drive() {
         return failed(fmt::format("Quorb asked a question instead of finishing: {}",
                                   cut(platform::text::trim_white_space(waited.text), 600)),
                       std::nullopt);
-      case Waited::Kind::stopped:
-        return stopped(waited.text);
-      case Waited::Kind::failed:
-        return failed(waited.text, std::nullopt);
-      case Waited::Kind::finished:
-        break;
+      case Waited::Kind::stopped: return stopped(waited.text);
+      case Waited::Kind::failed: return failed(waited.text, std::nullopt);
+      case Waited::Kind::finished: break;
     }
     if (std::string said_now(platform::text::trim_white_space(waited.text)); !said_now.empty())
       said.push_back(std::move(said_now));
@@ -309,9 +304,9 @@ void Run::drive() {
     const std::size_t count = gate_result.problems.size();
     if (fixes >= work.policy.fix_rounds) {
       note(fmt::format("The checks still find {} problem(s) after {} fix turn(s): {}", count, fixes, problems));
-      return failed(fmt::format("The repository's checks still fail after {} fix turn(s), so Quorb pushed nothing.",
-                                fixes),
-                    gate_result.problems);
+      return failed(
+          fmt::format("The repository's checks still fail after {} fix turn(s), so Quorb pushed nothing.", fixes),
+          gate_result.problems);
     }
     // `fixes` counts the fix turns that started: a turn that cannot start is not
     // reported as one.
@@ -329,12 +324,9 @@ void Run::drive() {
     ++turn;
   }
   switch (work.policy.land) {
-    case Land::queue:
-      return land_queue();
-    case Land::pull_request:
-      return land_pull_request();
-    case Land::main:
-      return land_main();
+    case Land::queue: return land_queue();
+    case Land::pull_request: return land_pull_request();
+    case Land::main: return land_main();
   }
 }
 
@@ -391,7 +383,8 @@ void Run::land_queue() {
   const std::string machine = quorb::task::land_queue::machine();
   const std::string id = quorb::task::land_queue::new_id(at, machine);
   const std::string branch = fmt::format("land/{}", id);
-  auto pushed = quorb::task::local::git_out(worktree, {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  auto pushed = quorb::task::local::git_out(worktree,
+                                            {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
   if (!pushed) {
     (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
     flow.link.not_landed = "push_refused";
@@ -412,8 +405,8 @@ void Run::land_queue() {
   entry.tries = 0;
   auto queue = work.policy.queue ? quorb::task::land_queue::open(*work.policy.queue)
                                  : quorb::task::land_queue::open_default(std::nullopt);
-  std::expected<void, std::string> submitted =
-      queue ? queue->submit(entry) : std::expected<void, std::string>(std::unexpected(queue.error()));
+  std::expected<void, std::string> submitted = queue ? queue->submit(entry)
+                                                     : std::expected<void, std::string>(std::unexpected(queue.error()));
   if (!submitted) {
     note(fmt::format("Kept the change on `{}` on origin.", branch));
     kept = branch;
@@ -448,7 +441,8 @@ void Run::land_pull_request() {
   if (!committed) return failed(committed.error(), std::nullopt);
   const std::string head = *committed;
   const std::string branch = fmt::format("quorb/issue-{}-{}", issue.number, run_first(record.task, 8));
-  auto pushed = quorb::task::local::git_out(worktree, {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  auto pushed = quorb::task::local::git_out(worktree,
+                                            {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
   if (!pushed) {
     flow.link.not_landed = "push_refused";
     return failed(fmt::format("Git could not push {}: {}", branch, pushed.error()), std::nullopt);
@@ -457,7 +451,8 @@ void Run::land_pull_request() {
   std::vector<FileChange> files = changed_by(worktree, parent, head);
   flow.files = files;
   flow.link.commits = {head};
-  const std::string body = fmt::format("{}{}\n\nCloses #{}", evidence(fmt::format("Quorb's change for {}.", issue.url), files),
+  const std::string body = fmt::format("{}{}\n\nCloses #{}",
+                                       evidence(fmt::format("Quorb's change for {}.", issue.url), files),
                                        artifacts(parent), issue.number);
   auto opened = work.runner.tracker->pull_request(work.top, repository, branch, work.branch, issue.title, body);
   if (!opened) return failed(fmt::format("The pull request was not opened: {}", opened.error()), std::nullopt);
@@ -482,8 +477,8 @@ void Run::land_main() {
   const quorb::task::landing::Seams seams{.clock = &clock(), .confinement = nullptr};
   auto landed = quorb::task::landing::land(worktree, work.branch, backoff, 12, *this, seams);
   const auto& attempts = landed ? landed->attempts : landed.error().attempts;
-  const std::string landing_text =
-      fmt::format("\n\n**Landing**: {}", quorb::task::landing::summary(attempts, work.branch));
+  const std::string landing_text = fmt::format("\n\n**Landing**: {}",
+                                               quorb::task::landing::summary(attempts, work.branch));
   if (!landed) {
     using NotLanded = quorb::task::landing::NotLanded;
     const auto& why = landed.error().why;
@@ -536,7 +531,8 @@ void Run::land_main() {
   auto commented = work.runner.tracker->comment(repository, issue.number, text);
   auto closed = work.runner.tracker->close(repository, issue.number);
   flow.link.closed = closed.has_value();
-  for (const std::string& line : quorb::claim::done(*work.runner.tracker, repository, issue.number, work.policy.project)) {
+  for (const std::string& line :
+       quorb::claim::done(*work.runner.tracker, repository, issue.number, work.policy.project)) {
     note(line);
   }
   std::string closing = fmt::format("Landed {} on {}", run_first(head, 10), work.branch);
@@ -588,8 +584,7 @@ std::expected<void, std::string> Run::fix_conflict(const std::string& prompt) {
       return {};
     case Waited::Kind::asked:
       return std::unexpected(fmt::format("The conflict fix turn asked a question: {}", waited.text));
-    default:
-      return std::unexpected(waited.text);
+    default: return std::unexpected(waited.text);
   }
 }
 
@@ -656,7 +651,8 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   // One process drives a flow: a second one would commit, push and comment twice.
   auto lock = platform::locked_file::open_shared_file(drive_lock_path(store, task), 0600);
   if (!lock) {
-    return std::unexpected(fmt::format("cannot open {}: {}", drive_lock_path(store, task).string(), lock.error().message()));
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", drive_lock_path(store, task).string(), lock.error().message()));
   }
   auto held = platform::locked_file::try_lock(lock->get());
   if (!held || !*held) return std::unexpected(std::string("This issue flow is already running in another process."));

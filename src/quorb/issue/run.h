@@ -62,8 +62,7 @@ struct FileDrift {
 
 // Every path the range changed with its status and line counts, in the order of
 // git's numeric summary, patches attached. Never fails: git failures give fewer.
-std::vector<FileChange> changed_by(const std::filesystem::path& worktree, std::string_view start,
-                                   std::string_view end);
+std::vector<FileChange> changed_by(const std::filesystem::path& worktree, std::string_view start, std::string_view end);
 // The entries of `changed_by` from git's name-status and numstat outputs, without
 // patches: one pass over each output.
 std::vector<FileChange> read_changes(std::string_view name_status, std::string_view numstat);

@@ -104,7 +104,8 @@ std::expected<std::vector<Item>, std::string> gh_rest_items(std::string_view rep
   std::optional<Json> listing;
   std::string kind;
   for (std::string_view candidate : {"orgs", "users"}) {
-    auto out = gh(std::nullopt, {"api", "--paginate", "--slurp", fmt::format("/{}/{}/projectsV2?per_page=100", candidate, owner)});
+    auto out = gh(std::nullopt,
+                  {"api", "--paginate", "--slurp", fmt::format("/{}/{}/projectsV2?per_page=100", candidate, owner)});
     if (!out) continue;
     auto parsed = json_document(*out);
     if (!parsed) continue;
@@ -180,8 +181,7 @@ std::expected<std::string, std::string> gh(const std::optional<std::filesystem::
 
 // ---- the hub ----
 
-std::expected<void, std::string> Gh::comment(std::string_view repository, std::uint64_t number,
-                                             std::string_view body) {
+std::expected<void, std::string> Gh::comment(std::string_view repository, std::uint64_t number, std::string_view body) {
   auto out = gh(std::nullopt, {"issue", "comment", std::to_string(number), "-R", std::string(repository), "--body",
                                std::string(body)});
   if (!out) return std::unexpected(std::move(out.error()));
@@ -189,8 +189,8 @@ std::expected<void, std::string> Gh::comment(std::string_view repository, std::u
 }
 
 std::expected<std::vector<Comment>, std::string> Gh::comments(std::string_view repository, std::uint64_t number) {
-  auto out = gh(std::nullopt, {"issue", "view", std::to_string(number), "-R", std::string(repository), "--json",
-                               "comments"});
+  auto out = gh(std::nullopt,
+                {"issue", "view", std::to_string(number), "-R", std::string(repository), "--json", "comments"});
   if (!out) return std::unexpected(std::move(out.error()));
   auto reply = json(*out);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -222,9 +222,9 @@ std::expected<std::string, std::string> Gh::viewer() {
 
 std::expected<void, std::string> Gh::assign(std::string_view repository, std::uint64_t number, std::string_view login,
                                             bool add) {
-  auto out = gh(std::nullopt, {"api", "-X", add ? "POST" : "DELETE",
-                               fmt::format("repos/{}/issues/{}/assignees", repository, number), "-f",
-                               fmt::format("assignees[]={}", login)});
+  auto out = gh(std::nullopt,
+                {"api", "-X", add ? "POST" : "DELETE", fmt::format("repos/{}/issues/{}/assignees", repository, number),
+                 "-f", fmt::format("assignees[]={}", login)});
   if (!out) return std::unexpected(std::move(out.error()));
   return {};
 }
@@ -251,9 +251,9 @@ std::expected<void, std::string> Gh::set_status(const Item& item, std::string_vi
   if (!item.field_id) return std::unexpected("the project has no status field");
   if (std::string_view(item.project_id).starts_with("rest:")) {
     const std::string_view path = std::string_view(item.project_id).substr(5);
-    auto out = gh(std::nullopt, {"api", "-X", "PATCH", fmt::format("{}/items/{}", path, item.item_id), "-F",
-                                 fmt::format("fields[][id]={}", *item.field_id), "-f",
-                                 fmt::format("fields[][value]={}", option)});
+    auto out = gh(std::nullopt,
+                  {"api", "-X", "PATCH", fmt::format("{}/items/{}", path, item.item_id), "-F",
+                   fmt::format("fields[][id]={}", *item.field_id), "-f", fmt::format("fields[][value]={}", option)});
     if (!out) return std::unexpected(std::move(out.error()));
     return {};
   }
@@ -273,9 +273,8 @@ std::expected<bool, std::string> Gh::add_item(std::string_view repository, std::
   if (!*id) return false;
   auto split = gh_split(repository);
   if (!split) return std::unexpected(std::move(split.error()));
-  auto reply = gh_graphql(queries::issue_id, {{"owner", split->first},
-                                              {"name", split->second},
-                                              {"number", std::to_string(number), true}});
+  auto reply = gh_graphql(queries::issue_id,
+                          {{"owner", split->first}, {"name", split->second}, {"number", std::to_string(number), true}});
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto issue = text_of(gh_at(*reply, {"data", "repository", "issue", "id"}));
   if (!issue) return std::unexpected("the issue has no id");
@@ -308,8 +307,8 @@ std::expected<std::optional<std::vector<Queued>>, std::string> Gh::board(std::st
 
 std::optional<Json> Gh::rest_items(std::string_view item_path, std::uint64_t number,
                                    std::optional<std::string_view> field_id) {
-  std::vector<std::string> arguments = {"api", "-X", "GET", fmt::format("{}/items", item_path), "-f", "per_page=100",
-                                        "-f", fmt::format("q={}", number)};
+  std::vector<std::string> arguments = {"api", "-X",           "GET", fmt::format("{}/items", item_path),
+                                        "-f",  "per_page=100", "-f",  fmt::format("q={}", number)};
   if (field_id) {
     arguments.push_back("-f");
     arguments.push_back(fmt::format("fields[]={}", *field_id));
@@ -326,7 +325,8 @@ std::expected<std::optional<std::string>, std::string> Gh::project_id(std::strin
   auto split = gh_split(repository);
   if (!split) return std::unexpected(std::move(split.error()));
   if (number) {
-    auto reply = gh_graphql(queries::owner_project, {{"owner", split->first}, {"number", std::to_string(*number), true}});
+    auto reply = gh_graphql(queries::owner_project,
+                            {{"owner", split->first}, {"number", std::to_string(*number), true}});
     if (!reply) return std::unexpected(std::move(reply.error()));
     return text_of(gh_at(*reply, {"data", "repositoryOwner", "projectV2", "id"}));
   }
@@ -367,8 +367,8 @@ std::expected<issue_run::Issue, std::string> Gh::issue(std::string_view reposito
 }
 
 std::expected<void, std::string> Gh::close(std::string_view repository, std::uint64_t number) {
-  auto out = gh(std::nullopt, {"issue", "close", std::to_string(number), "-R", std::string(repository), "--reason",
-                               "completed"});
+  auto out = gh(std::nullopt,
+                {"issue", "close", std::to_string(number), "-R", std::string(repository), "--reason", "completed"});
   if (!out) return std::unexpected(std::move(out.error()));
   return {};
 }
@@ -423,9 +423,8 @@ void status(Hub& tracker, std::string_view repository, std::uint64_t number, con
     if (!item.field_id) continue;
     const std::pair<std::string, std::string>* target = nullptr;
     for (const std::string& value : wanted) {
-      auto hit = std::ranges::find_if(item.options, [&](const auto& option) {
-        return platform::text::ascii_iequals(option.first, value);
-      });
+      auto hit = std::ranges::find_if(
+          item.options, [&](const auto& option) { return platform::text::ascii_iequals(option.first, value); });
       if (hit != item.options.end()) {
         target = &*hit;
         break;
@@ -438,8 +437,8 @@ void status(Hub& tracker, std::string_view repository, std::uint64_t number, con
     }
     if (item.status && platform::text::ascii_iequals(*item.status, target->first)) continue;
     if (auto moved = tracker.set_status(item, target->second); moved) {
-      notes.push_back(fmt::format("Moved #{} to \"{}\" on the project \"{}\".", number, target->first,
-                                  item.project_title));
+      notes.push_back(
+          fmt::format("Moved #{} to \"{}\" on the project \"{}\".", number, target->first, item.project_title));
     } else {
       notes.push_back(fmt::format("Could not move #{} to \"{}\" on the project \"{}\": {}", number, target->first,
                                   item.project_title, moved.error()));
@@ -478,8 +477,7 @@ std::vector<std::string> release(Hub& tracker, std::string_view repository, std:
   return notes;
 }
 
-std::vector<std::string> done(Hub& tracker, std::string_view repository, std::uint64_t number,
-                              const Project& project) {
+std::vector<std::string> done(Hub& tracker, std::string_view repository, std::uint64_t number, const Project& project) {
   std::vector<std::string> notes;
   status(tracker, repository, number, project, {project.done}, notes);
   return notes;
@@ -496,8 +494,7 @@ std::optional<std::string> unreadable_projects(std::string_view repository, std:
   return fmt::format(
       "Could not read {}'s project board, so issue statuses there stay as they are: {}.{} Claims go on with comments "
       "and assignees.",
-      repository, error,
-      scope ? " The GitHub token needs the `project` scope (`read:project` to read it)." : "");
+      repository, error, scope ? " The GitHub token needs the `project` scope (`read:project` to read it)." : "");
 }
 
 }  // namespace quorb::claim

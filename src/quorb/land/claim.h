@@ -54,8 +54,7 @@ class Gh final : public quorb::task::issue_run::Tracker {
  public:
   std::expected<void, std::string> comment(std::string_view repository, std::uint64_t number,
                                            std::string_view body) override;
-  std::expected<std::vector<Comment>, std::string> comments(std::string_view repository,
-                                                            std::uint64_t number) override;
+  std::expected<std::vector<Comment>, std::string> comments(std::string_view repository, std::uint64_t number) override;
   std::expected<std::vector<std::uint64_t>, std::string> labeled(std::string_view repository,
                                                                  std::string_view label) override;
   std::expected<std::string, std::string> viewer() override;
@@ -71,7 +70,7 @@ class Gh final : public quorb::task::issue_run::Tracker {
 
   std::expected<std::string, std::string> repository(const std::filesystem::path& directory) override;
   std::expected<quorb::task::issue_run::Issue, std::string> issue(std::string_view repository,
-                                                                 std::uint64_t number) override;
+                                                                  std::uint64_t number) override;
   std::expected<void, std::string> close(std::string_view repository, std::uint64_t number) override;
   std::expected<std::string, std::string> pull_request(const std::filesystem::path& directory,
                                                        std::string_view repository, std::string_view head,
@@ -90,7 +89,7 @@ class Gh final : public quorb::task::issue_run::Tracker {
   // with no number the one open project of the repository (none when there are
   // none or several).
   static std::expected<std::optional<std::string>, std::string> project_id(std::string_view repository,
-                                                                          std::optional<std::uint64_t> number);
+                                                                           std::optional<std::uint64_t> number);
 };
 
 // ---- the claim steps ----
@@ -106,8 +105,7 @@ void assignee(Hub& tracker, std::string_view repository, std::uint64_t number, b
 std::vector<std::string> release(Hub& tracker, std::string_view repository, std::uint64_t number,
                                  const std::optional<std::string>& comment, const Project& project);
 // Moves the item to `done`.
-std::vector<std::string> done(Hub& tracker, std::string_view repository, std::uint64_t number,
-                              const Project& project);
+std::vector<std::string> done(Hub& tracker, std::string_view repository, std::uint64_t number, const Project& project);
 
 // The repositories whose board could not be read, each noted once per process.
 struct Unreadable {

@@ -132,18 +132,27 @@ std::expected<Entry, std::string> Entry::from_json(const Json& value) {
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<State>(*index);
   };
-  auto read = record::read(
-      value, {.name = "Entry"},
-      {record::required("id", out.id), record::required("branch", out.branch), record::required("target", out.target),
-       record::optional("issue", out.issue), record::required("close", out.close),
-       record::required("author", out.author), record::required("machine", out.machine),
-       record::required("summary", out.summary), record::required("head", out.head),
-       record::required("submitted_at", out.submitted_at), record::required("state", out.state, state),
-       record::required("updated_at", out.updated_at), record::required("tries", out.tries),
-       record::optional("commit", out.commit), record::optional("reason", out.reason),
-       record::optional("worker", out.worker), record::optional("lane", out.lane, land_plan::lane_from_json),
-       record::optional("slot", out.slot), record::optional("started_at", out.started_at),
-       record::optional("waiting_for", out.waiting_for)});
+  auto read = record::read(value, {.name = "Entry"},
+                           {record::required("id", out.id),
+                            record::required("branch", out.branch),
+                            record::required("target", out.target),
+                            record::optional("issue", out.issue),
+                            record::required("close", out.close),
+                            record::required("author", out.author),
+                            record::required("machine", out.machine),
+                            record::required("summary", out.summary),
+                            record::required("head", out.head),
+                            record::required("submitted_at", out.submitted_at),
+                            record::required("state", out.state, state),
+                            record::required("updated_at", out.updated_at),
+                            record::required("tries", out.tries),
+                            record::optional("commit", out.commit),
+                            record::optional("reason", out.reason),
+                            record::optional("worker", out.worker),
+                            record::optional("lane", out.lane, land_plan::lane_from_json),
+                            record::optional("slot", out.slot),
+                            record::optional("started_at", out.started_at),
+                            record::optional("waiting_for", out.waiting_for)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }

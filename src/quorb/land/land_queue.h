@@ -13,9 +13,9 @@
 //
 // Every error is a text. Each `gcloud` call runs to its end or to the network
 // deadline ("gcloud storage cp timed out after {} seconds (the limit
-// VELQUARINE_NETWORK_DEADLINE_SECS sets)"), on the caller's thread; stores hold no state but their location, so any thread may
-// use them. `now` reads an injectable clock and `machine` runs `hostname` unless
-// `VELQUARINE_MACHINE` names the computer.
+// VELQUARINE_NETWORK_DEADLINE_SECS sets)"), on the caller's thread; stores hold no state but their location, so any
+// thread may use them. `now` reads an injectable clock and `machine` runs `hostname` unless `VELQUARINE_MACHINE` names
+// the computer.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>

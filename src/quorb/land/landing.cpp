@@ -41,8 +41,8 @@ std::uint64_t landing_count(const std::expected<std::string, std::string>& out) 
 // The state one landing carries from pass to pass, and the steps of a pass.
 class Landing {
  public:
-  Landing(const std::filesystem::path& worktree, std::string_view target, const Backoff& backoff,
-          std::uint32_t limit, Hooks& hooks, const Seams& seams)
+  Landing(const std::filesystem::path& worktree, std::string_view target, const Backoff& backoff, std::uint32_t limit,
+          Hooks& hooks, const Seams& seams)
       : worktree_(worktree),
         target_(target),
         upstream_(fmt::format("origin/{}", target)),
@@ -194,9 +194,10 @@ Landing::Outcome Landing::repair(Pass& pass, const std::string& rebase_error,
     } else if (hooks_.stopping()) {
       reason = "Stopped before continuing the rebase.";
     } else {
-      static const std::vector<std::vector<std::string>> steps = {
-          {"diff", "--check"}, {"diff", "--cached", "--check"}, {"add", "-A"},
-          {"-c", "core.editor=true", "rebase", "--continue"}};
+      static const std::vector<std::vector<std::string>> steps = {{"diff", "--check"},
+                                                                  {"diff", "--cached", "--check"},
+                                                                  {"add", "-A"},
+                                                                  {"-c", "core.editor=true", "rebase", "--continue"}};
       bool continued = true;
       for (const auto& step : steps) {
         if (auto done = run_git(step); !done) {
@@ -255,7 +256,8 @@ Landing::Outcome Landing::recheck(Pass& pass, const std::string& reason, bool& m
 Landing::Outcome Landing::push(Pass& pass) {
   const std::string head = run_git({"rev-parse", "HEAD"}).value_or("");
   hooks_.note(fmt::format("Pushing {} to `{}`.", landing_prefix(head, 10), target_));
-  auto pushed = quorb::task::local::git_run(worktree_, {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", target_)});
+  auto pushed = quorb::task::local::git_run(worktree_,
+                                            {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", target_)});
   if (pushed) {
     attempts_.push_back(std::move(pass.attempt));
     guard_.reset();

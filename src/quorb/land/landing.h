@@ -161,8 +161,8 @@ const Confinement& default_confinement();
 
 // What a landing waits with and runs the checkout's programs through.
 struct Seams {
-  const platform::clock::Clock* clock = nullptr;    // none: the machine's clock
-  const Confinement* confinement = nullptr;         // none: `default_confinement()`
+  const platform::clock::Clock* clock = nullptr;  // none: the machine's clock
+  const Confinement* confinement = nullptr;       // none: `default_confinement()`
 };
 
 std::expected<Landed, NotLanded> land(const std::filesystem::path& worktree, std::string_view target,

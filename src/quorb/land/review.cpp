@@ -28,7 +28,9 @@ constexpr std::size_t kErrorPiece = 4'096;
 constexpr std::size_t kMessageBytes = 400;
 constexpr std::size_t kTreeOutputBytes = 64 * 1024 * 1024;
 
-std::string review_cut(std::string_view text) { return std::string(platform::text::prefix_within(text, kMessageBytes)); }
+std::string review_cut(std::string_view text) {
+  return std::string(platform::text::prefix_within(text, kMessageBytes));
+}
 
 // Runs git -C <worktree> <arguments> with the temporary index: the trimmed standard
 // output, "cannot run git", or git's standard error (lossy, trimmed).

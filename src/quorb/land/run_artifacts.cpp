@@ -98,8 +98,8 @@ std::expected<std::string, std::string> Gcs::upload(std::string_view object, std
   if (copied.ending.kind() == supervise::Ending::Kind::Failed)
     return std::unexpected(fmt::format("gcloud did not finish {}: {}", object, copied.ending.text()));
   if (!copied.ending.success())
-    return std::unexpected(fmt::format("gcloud could not upload {}: {}", object,
-                                       platform::text::trim_white_space(copied.err.text)));
+    return std::unexpected(
+        fmt::format("gcloud could not upload {}: {}", object, platform::text::trim_white_space(copied.err.text)));
 
   std::string link = fmt::format("{}{}/{}", browser_base, bucket_, object);
   if (!signed_) return link;
@@ -121,8 +121,8 @@ std::shared_ptr<Uploader> from_env(std::ostream& errors) {
   const char* bucket = std::getenv("VQ_ARTIFACT_BUCKET");
   if (bucket == nullptr || !platform::text::is_utf8(bucket)) return nullptr;
   const char* links = std::getenv("VQ_ARTIFACT_LINKS");
-  const bool signed_links =
-      links != nullptr && platform::text::is_utf8(links) && platform::text::trim_white_space(links) == "signed";
+  const bool signed_links = links != nullptr && platform::text::is_utf8(links) &&
+                            platform::text::trim_white_space(links) == "signed";
   auto name = artifact_bucket(bucket);
   if (!name) {
     errors << "quorb: VQ_ARTIFACT_BUCKET is not a bucket name; run artifacts are not uploaded\n";

@@ -60,7 +60,9 @@ CloudLane::CloudLane(std::shared_ptr<generate::Generate> door, UnixClock clock,
                      std::shared_ptr<platform::clock::Clock> timer)
     : door_(std::move(door)), clock_(std::move(clock)), timer_(std::move(timer)) {}
 
-std::optional<pellumbrix_loop::capacity::Refusal> CloudLane::take_refusal() { return std::exchange(refusal_, std::nullopt); }
+std::optional<pellumbrix_loop::capacity::Refusal> CloudLane::take_refusal() {
+  return std::exchange(refusal_, std::nullopt);
+}
 
 models::Generated CloudLane::generate(std::string_view system, std::string_view prompt) {
   const auto start = timer_->now();

@@ -236,11 +236,10 @@ std::expected<std::unique_ptr<LocalGenerator>, std::string> local_generator_for(
 }
 
 std::expected<std::unique_ptr<LocalGenerator>, std::string> local_generator(std::string_view session,
-                                                                           std::optional<std::string> codex_model,
-                                                                           std::optional<std::string> codex_reasoning,
-                                                                           const ChainSettings& settings) {
-  return local_generator_for(session, std::move(codex_model), std::move(codex_reasoning), true, std::nullopt,
-                             settings);
+                                                                            std::optional<std::string> codex_model,
+                                                                            std::optional<std::string> codex_reasoning,
+                                                                            const ChainSettings& settings) {
+  return local_generator_for(session, std::move(codex_model), std::move(codex_reasoning), true, std::nullopt, settings);
 }
 
 }  // namespace quorb::local_chain

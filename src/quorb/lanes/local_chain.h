@@ -107,8 +107,9 @@ struct ChainSettings {
 std::expected<std::unique_ptr<LocalGenerator>, std::string> local_generator_for(
     std::string_view session, std::optional<std::string> codex_model, std::optional<std::string> codex_reasoning,
     bool include_claude, std::optional<std::string> claude_model, const ChainSettings& settings = {});
-std::expected<std::unique_ptr<LocalGenerator>, std::string> local_generator(
-    std::string_view session, std::optional<std::string> codex_model, std::optional<std::string> codex_reasoning,
-    const ChainSettings& settings = {});
+std::expected<std::unique_ptr<LocalGenerator>, std::string> local_generator(std::string_view session,
+                                                                            std::optional<std::string> codex_model,
+                                                                            std::optional<std::string> codex_reasoning,
+                                                                            const ChainSettings& settings = {});
 
 }  // namespace quorb::local_chain

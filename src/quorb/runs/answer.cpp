@@ -41,7 +41,7 @@ std::string context_transfer_text(const Task& task, const Record& record, std::u
 }
 
 std::expected<Local::Selected, std::string> Local::select_session(autostart::Policy policy, const control::Offer& offer,
-                                                                 const control::Request& request) const {
+                                                                  const control::Request& request) const {
   if (!offer.accepts(request)) return std::unexpected("These coding choices changed. Check the model and try again.");
   const auto model = std::ranges::find_if(offer.models, [&](const control::Model& m) {
     return m.selection.provider == request.selection.provider && m.selection.model == request.selection.model &&
@@ -52,8 +52,8 @@ std::expected<Local::Selected, std::string> Local::select_session(autostart::Pol
   for (const auto& route : sessions::session_routes(policy)) {
     if (route.provider.name() != request.selection.provider || route.model != request.selection.model) continue;
     const auto configured = policy.configuration({route}, endpoints);
-    const auto backend =
-        describe_backend(configured.provider, configured.model, configured.effort, configured.generation_endpoint);
+    const auto backend = describe_backend(configured.provider, configured.model, configured.effort,
+                                          configured.generation_endpoint);
     if (backend.adapter == request.adapter) {
       picked = route;
       break;
@@ -127,8 +127,7 @@ std::expected<Record, std::string> Local::answer_session(std::string_view task_i
     to_run = std::move(selected->policy);
     start = std::move(selected->start);
     if (request->mode == control::Mode::NativeResume) {
-      const std::optional<route_contract::digest::Digest> id =
-          native ? std::optional(native->id()) : std::nullopt;
+      const std::optional<route_contract::digest::Digest> id = native ? std::optional(native->id()) : std::nullopt;
       if (!native || id != request->resume)
         return std::unexpected("This saved session is unavailable. Start a new session instead.");
       start->native = native;

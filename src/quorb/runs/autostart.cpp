@@ -20,10 +20,8 @@ namespace {
 bool engine_fits_provider(RouteEngine engine, Provider provider) {
   switch (engine) {
     case RouteEngine::session:
-    case RouteEngine::loop:
-      return provider == Provider::codex || provider == Provider::claude;
-    case RouteEngine::sdk:
-      return provider == Provider::claude;
+    case RouteEngine::loop: return provider == Provider::codex || provider == Provider::claude;
+    case RouteEngine::sdk: return provider == Provider::claude;
     case RouteEngine::quorb:
       return provider == Provider::codex || provider == Provider::claude || provider == Provider::vertex;
   }
@@ -41,10 +39,8 @@ std::optional<std::string> route_effort(const Route& route, const Policy& policy
   switch (route.provider.value()) {
     case Provider::codex:
     case Provider::claude:
-    case Provider::vertex:
-      return route.effort ? route.effort : policy.engine.effort;
-    default:
-      return std::nullopt;
+    case Provider::vertex: return route.effort ? route.effort : policy.engine.effort;
+    default: return std::nullopt;
   }
 }
 
@@ -54,16 +50,13 @@ std::string route_endpoint(const Route& route, const Policy& policy, const Endpo
   const bool claude = route.provider == Provider::claude;
   if (full && route.engine) {
     switch (*route.engine) {
-      case RouteEngine::sdk:
-        return "local:claude-agent-sdk";
-      case RouteEngine::quorb:
-        return "local:quorb-v1";
+      case RouteEngine::sdk: return "local:claude-agent-sdk";
+      case RouteEngine::quorb: return "local:quorb-v1";
       case RouteEngine::session:
         if (codex) return "local:codex-session";
         if (claude) return "local:claude-code-session";
         break;
-      case RouteEngine::loop:
-        break;
+      case RouteEngine::loop: break;
     }
   }
   if (full && !route.engine) {
@@ -71,18 +64,12 @@ std::string route_endpoint(const Route& route, const Policy& policy, const Endpo
     if (claude && policy.engine.claude == ClaudeRuns::session) return "local:claude-code-session";
   }
   switch (route.provider.value()) {
-    case Provider::codex:
-      return endpoints.codex;
-    case Provider::claude:
-      return endpoints.anthropic;
-    case Provider::vertex:
-      return endpoints.vertex_relay;
-    case Provider::devin:
-      return "local:devin-acp";
-    case Provider::opencode:
-      return "local:opencode-acp";
-    case Provider::grok:
-      return "local:grok-acp";
+    case Provider::codex: return endpoints.codex;
+    case Provider::claude: return endpoints.anthropic;
+    case Provider::vertex: return endpoints.vertex_relay;
+    case Provider::devin: return "local:devin-acp";
+    case Provider::opencode: return "local:opencode-acp";
+    case Provider::grok: return "local:grok-acp";
   }
   return {};
 }
@@ -101,28 +88,20 @@ Endpoints Endpoints::defaults() {
 
 std::string_view to_string(RouteEngine engine) {
   switch (engine) {
-    case RouteEngine::session:
-      return "session";
-    case RouteEngine::loop:
-      return "loop";
-    case RouteEngine::sdk:
-      return "sdk";
-    case RouteEngine::quorb:
-      return "quorb";
+    case RouteEngine::session: return "session";
+    case RouteEngine::loop: return "loop";
+    case RouteEngine::sdk: return "sdk";
+    case RouteEngine::quorb: return "quorb";
   }
   return "";
 }
 
 std::string_view debug_name(RouteEngine engine) {
   switch (engine) {
-    case RouteEngine::session:
-      return "Session";
-    case RouteEngine::loop:
-      return "Loop";
-    case RouteEngine::sdk:
-      return "Sdk";
-    case RouteEngine::quorb:
-      return "Quorb";
+    case RouteEngine::session: return "Session";
+    case RouteEngine::loop: return "Loop";
+    case RouteEngine::sdk: return "Sdk";
+    case RouteEngine::quorb: return "Quorb";
   }
   return "";
 }
@@ -144,7 +123,7 @@ std::string Route::display() const {
 std::optional<std::string> Route::refusal(Access access) const {
   if (access == Access::full) return std::nullopt;
   if (engine == RouteEngine::session || engine == RouteEngine::sdk) {
-    std::string_view what = engine == RouteEngine::sdk        ? "a Claude Agent SDK session"
+    std::string_view what = engine == RouteEngine::sdk     ? "a Claude Agent SDK session"
                             : provider == Provider::claude ? "a Claude Code session"
                                                            : "a Codex CLI session";
     Route instead = *this;
@@ -186,7 +165,8 @@ std::expected<Route, std::string> parse_route(std::string_view text) {
         text));
   if (model.empty()) return std::unexpected(fmt::format("usage: `{}` names no model", text));
   if (*provider == Provider::grok) {
-    if (auto bad = acp_client::grok::parse_model(model)) return std::unexpected(fmt::format("usage: `{}`: {}", text, *bad));
+    if (auto bad = acp_client::grok::parse_model(model))
+      return std::unexpected(fmt::format("usage: `{}`: {}", text, *bad));
   }
   if (*provider == Provider::opencode) {
     auto parsed = acp_client::opencode::Model::parse(model);
@@ -275,7 +255,8 @@ Choice Policy::choose(const pellumbrix_loop::capacity::Book& capacity, const pel
       if (known == tested.end()) {
         auto connection = connected(route.provider);
         std::optional<std::string> reason;
-        if (const auto* missing = std::get_if<pellumbrix_loop::capacity::Missing>(&connection)) reason = missing->remedy;
+        if (const auto* missing = std::get_if<pellumbrix_loop::capacity::Missing>(&connection))
+          reason = missing->remedy;
         tested.emplace_back(route.provider, reason);
         known = tested.end() - 1;
       }

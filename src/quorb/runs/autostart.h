@@ -240,8 +240,8 @@ std::vector<std::pair<std::string, std::string>> controller_environment(const Po
 
 // Reads the controller's end: exit status (none: a signal or a failed wait), its
 // standard output and error, and the controller path for the older-engine text.
-std::expected<Detached, std::string> read_answer(std::optional<int> status, std::string_view out,
-                                                 std::string_view err, const std::filesystem::path& controller);
+std::expected<Detached, std::string> read_answer(std::optional<int> status, std::string_view out, std::string_view err,
+                                                 const std::filesystem::path& controller);
 
 // Writes `bytes` to `path` whole or not at all: missing folders made 0700, the
 // file 0600, a fresh temporary sibling synced and renamed over the target, the
@@ -260,8 +260,8 @@ std::expected<void, PrivateWriteError> write_private_file(const std::filesystem:
 
 std::expected<std::filesystem::path, std::string> default_controller();
 // The same search from a given running program and home folder.
-std::expected<std::filesystem::path, std::string> find_controller(
-    const std::optional<std::filesystem::path>& running, const std::optional<std::filesystem::path>& home);
+std::expected<std::filesystem::path, std::string> find_controller(const std::optional<std::filesystem::path>& running,
+                                                                  const std::optional<std::filesystem::path>& home);
 // The path without a trailing " (deleted)", canonical when it can be made so.
 std::filesystem::path controller_executable_path(const std::filesystem::path& path);
 std::expected<std::filesystem::path, std::error_code> running_program();

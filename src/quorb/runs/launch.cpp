@@ -76,8 +76,8 @@ std::vector<std::pair<std::string, std::string>> controller_environment(const Po
   return env;
 }
 
-std::expected<Detached, std::string> read_answer(std::optional<int> status, std::string_view out,
-                                                 std::string_view err, const std::filesystem::path& controller) {
+std::expected<Detached, std::string> read_answer(std::optional<int> status, std::string_view out, std::string_view err,
+                                                 const std::filesystem::path& controller) {
   if (status == 0) {
     const std::string text = platform::text::utf8_lossy(out);
     const auto lines = launch_lines(text);
@@ -158,7 +158,8 @@ std::expected<void, PrivateWriteError> write_private_file(const std::filesystem:
     const std::error_code error = written.error();
     // What a rename refuses: a folder or a link where the file should be.
     const bool replace = error == std::errc::is_a_directory || error == std::errc::directory_not_empty ||
-                         error == std::errc::too_many_symbolic_link_levels || error == std::errc::device_or_resource_busy;
+                         error == std::errc::too_many_symbolic_link_levels ||
+                         error == std::errc::device_or_resource_busy;
     return std::unexpected(
         PrivateWriteError{fmt::format("cannot {} {}", replace ? "replace" : "write", path.string()), error});
   }
@@ -193,8 +194,8 @@ std::expected<std::filesystem::path, std::error_code> running_program() {
   return controller_executable_path(*own);
 }
 
-std::expected<std::filesystem::path, std::string> find_controller(
-    const std::optional<std::filesystem::path>& running, const std::optional<std::filesystem::path>& home) {
+std::expected<std::filesystem::path, std::string> find_controller(const std::optional<std::filesystem::path>& running,
+                                                                  const std::optional<std::filesystem::path>& home) {
   std::vector<std::filesystem::path> candidates;
   if (running) {
     const std::filesystem::path folder = running->parent_path();
@@ -234,16 +235,11 @@ bool installed(Provider provider) {
       auto home = codex_transport::codex::Login::home();
       return home && std::filesystem::is_directory(*home, ec);
     }
-    case Provider::claude:
-      return claude_binary().has_value();
-    case Provider::vertex:
-      return false;
-    case Provider::devin:
-      return acp_client::devin::binary(lookup).has_value();
-    case Provider::opencode:
-      return acp_client::opencode::binary(lookup).has_value();
-    case Provider::grok:
-      return acp_client::grok::binary(lookup).has_value();
+    case Provider::claude: return claude_binary().has_value();
+    case Provider::vertex: return false;
+    case Provider::devin: return acp_client::devin::binary(lookup).has_value();
+    case Provider::opencode: return acp_client::opencode::binary(lookup).has_value();
+    case Provider::grok: return acp_client::grok::binary(lookup).has_value();
   }
   return false;
 }

@@ -49,7 +49,8 @@ Json local_timings_to_json(const Timings& t) {
 
 rec::Result<Shape> local_shape_from_json(const Json& value) {
   Shape s;
-  auto read = rec::read(value, kLocalShape("Shape"), {rec::defaulted("only", s.only), rec::defaulted("read_only", s.read_only)});
+  auto read = rec::read(value, kLocalShape("Shape"),
+                        {rec::defaulted("only", s.only), rec::defaulted("read_only", s.read_only)});
   if (!read) return std::unexpected(std::move(read.error()));
   return s;
 }
@@ -138,7 +139,8 @@ std::expected<Record, std::string> Record::from_json(const Json& value) {
        rec::required("worktree", r.worktree), rec::required("base", r.base),
        rec::required("turns", r.turns, [](const Json& v) { return rec::list<TurnStart>(v, local_turn_from_json); }),
        rec::defaulted("ends", r.ends, local_ends_from_json), rec::optional("requested", r.requested),
-       rec::defaulted("shape", r.shape, local_shape_from_json), rec::optional("hooks", r.hooks, worktree_hooks::Ran::from_json),
+       rec::defaulted("shape", r.shape, local_shape_from_json),
+       rec::optional("hooks", r.hooks, worktree_hooks::Ran::from_json),
        rec::optional("archived", r.archived, retire::Archived::from_json)});
   if (!read) return std::unexpected(std::move(read.error()));
   return r;

@@ -50,18 +50,12 @@ std::expected<std::optional<std::string>, std::error_code> runner_launch_error(c
 
 std::string_view display_name(Provider provider) {
   switch (provider.value()) {
-    case Provider::codex:
-      return "Codex";
-    case Provider::claude:
-      return "Claude Code";
-    case Provider::vertex:
-      return "the Velquarine cloud";
-    case Provider::devin:
-      return "Devin";
-    case Provider::opencode:
-      return "OpenCode";
-    case Provider::grok:
-      return "Grok Build";
+    case Provider::codex: return "Codex";
+    case Provider::claude: return "Claude Code";
+    case Provider::vertex: return "the Velquarine cloud";
+    case Provider::devin: return "Devin";
+    case Provider::opencode: return "OpenCode";
+    case Provider::grok: return "Grok Build";
   }
   return "";
 }
@@ -130,10 +124,10 @@ std::expected<autostart::Policy, std::string> Local::policy_with(std::string_vie
   policy.engine.decision_endpoint = endpoints.decision;
   policy.engine.decision_model = "orwick-1.13.0";
   policy.engine.routes = std::move(*routes);
-  if (section.usage_threshold_percent) policy.engine.usage_probe = autostart::UsageProbe{*section.usage_threshold_percent};
+  if (section.usage_threshold_percent)
+    policy.engine.usage_probe = autostart::UsageProbe{*section.usage_threshold_percent};
   policy.engine.claude = section.claude;
-  policy.engine.codex =
-      codex_api_key_only && codex_api_key_only() ? autostart::CodexRuns::session : section.codex;
+  policy.engine.codex = codex_api_key_only && codex_api_key_only() ? autostart::CodexRuns::session : section.codex;
   policy.engine.access = section.access;
   if (auto valid = policy.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return policy;

@@ -178,9 +178,9 @@ std::string context_transfer_text(const Task& task, const Record& record, std::u
 // runner passed over for any reason but being near their limit.
 std::vector<std::string> shown_fallbacks(const std::vector<autostart::Route>& routes, const Runner& runner);
 // The session descriptor of a turn run on `configuration`.
-route_contract::session::Descriptor session_descriptor(const Record& record, std::uint64_t turn,
-                                                       const adapter::Configuration& configuration,
-                                                       const std::optional<route_contract::session::control::Start>& start);
+route_contract::session::Descriptor session_descriptor(
+    const Record& record, std::uint64_t turn, const adapter::Configuration& configuration,
+    const std::optional<route_contract::session::control::Start>& start);
 // The login hint of a provider ("run `codex login`", ...).
 std::string_view login_hint(Provider provider);
 

@@ -26,8 +26,8 @@ constexpr std::size_t kTrajectoryCeiling = 67'108'864;
 
 std::string session_route_key(const autostart::Route& route) {
   const std::string effort = route.effort ? fmt::format("Some(\"{}\")", *route.effort) : "None";
-  const std::string engine =
-      route.engine ? fmt::format("Some({})", autostart::debug_name(*route.engine)) : std::string("None");
+  const std::string engine = route.engine ? fmt::format("Some({})", autostart::debug_name(*route.engine))
+                                          : std::string("None");
   return fmt::format("{}:{}:{}:{}", route.provider.name(), route.model, effort, engine);
 }
 
@@ -242,10 +242,11 @@ std::expected<control::Offer, std::string> Local::session_options(std::string_vi
   if (found->archived || !native || !session_task_idle(store, *task)) native.reset();
   std::optional<std::string> restore;
   if (found->archived)
-    restore = fmt::format("restore:{}",
-                          route_contract::digest::Digest::of_bytes(route_contract::digest::canonical(found->archived->to_json())).text());
-  return session_offer(shaped->policy, task_id, task->earlier.size() + 1, task->revision, found->worktree,
-                       found->base, native, !task->intent.images.empty(), restore);
+    restore = fmt::format(
+        "restore:{}",
+        route_contract::digest::Digest::of_bytes(route_contract::digest::canonical(found->archived->to_json())).text());
+  return session_offer(shaped->policy, task_id, task->earlier.size() + 1, task->revision, found->worktree, found->base,
+                       native, !task->intent.images.empty(), restore);
 }
 
 }  // namespace quorb::task::local

@@ -36,18 +36,12 @@ bool turn_connected(const Local& runner, Provider provider) {
 
 std::string_view login_hint(Provider provider) {
   switch (provider.value()) {
-    case Provider::codex:
-      return "run `codex login`";
-    case Provider::claude:
-      return "run `claude` and log in";
-    case Provider::vertex:
-      return "log in to it";
-    case Provider::devin:
-      return "run `devin auth login`";
-    case Provider::opencode:
-      return "install `opencode` and run `opencode auth login`";
-    case Provider::grok:
-      return "run `grok` and log in, or set XAI_API_KEY";
+    case Provider::codex: return "run `codex login`";
+    case Provider::claude: return "run `claude` and log in";
+    case Provider::vertex: return "log in to it";
+    case Provider::devin: return "run `devin auth login`";
+    case Provider::opencode: return "install `opencode` and run `opencode auth login`";
+    case Provider::grok: return "run `grok` and log in, or set XAI_API_KEY";
   }
   return "";
 }
@@ -80,8 +74,8 @@ Forecast Local::forecast(const autostart::Policy& policy, Routing routing, std::
     if (!turn_connected(*this, route.provider)) {
       add(route.provider, events::PassedOver{events::PassedOver::NotSignedIn{}});
     } else if (const auto* refusal = capacity.blocking(route.provider, now)) {
-      const std::string kind =
-          refusal->kind == pellumbrix_loop::capacity::Kind::rate_limit ? "rate_limit" : "usage_limit";
+      const std::string kind = refusal->kind == pellumbrix_loop::capacity::Kind::rate_limit ? "rate_limit"
+                                                                                            : "usage_limit";
       add(route.provider, events::PassedOver{events::PassedOver::Refused{kind, refusal->until}});
     } else if (policy.engine.usage_probe) {
       const auto* reading = usage.reading(route.provider, now);
@@ -125,9 +119,9 @@ std::vector<std::string> shown_fallbacks(const std::vector<autostart::Route>& ro
   return out;
 }
 
-route_contract::session::Descriptor session_descriptor(const Record& record, std::uint64_t turn,
-                                                       const adapter::Configuration& configuration,
-                                                       const std::optional<route_contract::session::control::Start>& start) {
+route_contract::session::Descriptor session_descriptor(
+    const Record& record, std::uint64_t turn, const adapter::Configuration& configuration,
+    const std::optional<route_contract::session::control::Start>& start) {
   route_contract::session::Descriptor out;
   out.schema = "velquarine.quorb.session.v1";
   out.task = record.task;
@@ -147,10 +141,9 @@ route_contract::session::Descriptor session_descriptor(const Record& record, std
   return out;
 }
 
-std::expected<void, std::string> Local::launch(const autostart::Policy& policy,
-                                               const std::vector<autostart::Route>& routes, const Runner& runner,
-                                               Task task, Record& record,
-                                               const std::optional<route_contract::session::control::Start>& start) const {
+std::expected<void, std::string> Local::launch(
+    const autostart::Policy& policy, const std::vector<autostart::Route>& routes, const Runner& runner, Task task,
+    Record& record, const std::optional<route_contract::session::control::Start>& start) const {
   if (routes.empty()) return std::unexpected("Quorb could not start: no route to start on");
   if (start && start->request && start->request->adapter == "claude-sdk") {
     const auto current = pellumbrix_loop::account::current(store, routes.front().provider, identify);

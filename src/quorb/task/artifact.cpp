@@ -52,8 +52,8 @@ std::expected<std::string, std::error_code> artifact_read_up_to(int fd, std::siz
 Result<bool> artifact_link_whole(platform::files::Writer& writer, const fs::path& folder, const fs::path& path,
                                  const std::string& bytes) {
   static std::atomic<std::uint64_t> artifact_temporary_count{0};
-  const fs::path temporary =
-      folder / fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), artifact_temporary_count++);
+  const fs::path temporary = folder / fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(),
+                                                  artifact_temporary_count++);
   auto fd = private_open(temporary, true, true);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto written = platform::files::write_all(writer, fd->get(), bytes);
@@ -75,7 +75,7 @@ Result<void> artifact_put(const fs::path& folder, const std::string& name, const
                           std::size_t read_limit, FixedText differs,
                           platform::files::Writer& writer = platform::files::system_writer()) {
   const fs::path path = folder / name;
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return std::unexpected(Error::io(artifact_errno()));
     auto linked = artifact_link_whole(writer, folder, path, bytes);
@@ -133,7 +133,7 @@ std::expected<platform::Fd, OpenError> confined_file(const fs::path& root, const
     if (!next) return std::unexpected(OpenError{artifact_errno(), {}});
     current = std::move(next);
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(current.get(), &info) != 0) return std::unexpected(OpenError{artifact_errno(), {}});
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
     return std::unexpected(OpenError{{}, "artifact is not a singly linked regular file"});
@@ -163,7 +163,7 @@ Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, co
       continue;
     }
     const fs::path full = candidate.root / path;
-    struct stat info{};
+    struct stat info {};
     if (::lstat(full.c_str(), &info) != 0) {
       entries.push_back(artifact_entry(path, "unavailable_or_over_limit"));
       complete = false;
@@ -193,8 +193,8 @@ Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, co
       continue;
     }
     auto fd = confined_file(candidate.root, path);
-    std::expected<std::string, std::error_code> bytes =
-        fd ? artifact_read_up_to(fd->get(), max_file_bytes + 1) : std::unexpected(std::error_code());
+    std::expected<std::string, std::error_code> bytes = fd ? artifact_read_up_to(fd->get(), max_file_bytes + 1)
+                                                           : std::unexpected(std::error_code());
     if (!bytes || bytes->size() > max_file_bytes || total + bytes->size() > max_total_bytes ||
         !candidate.matches_file(path, *bytes)) {
       entries.push_back(artifact_entry(path, "unavailable"));
@@ -242,7 +242,8 @@ Result<Retained> retain(const fs::path& folder, const snap::Snapshot& source, co
   if (text.size() > max_manifest_bytes) return std::unexpected(Error::limit_exceeded());
   const auto digest = platform::digest::Sha256::of(text);
   const std::string name = fmt::format("manifest-{}.json", digest.hex());
-  auto put = artifact_put(folder, name, text, max_manifest_bytes + 1, "retained manifest differs from its digest", writer);
+  auto put = artifact_put(folder, name, text, max_manifest_bytes + 1, "retained manifest differs from its digest",
+                          writer);
   if (!put) return std::unexpected(std::move(put.error()));
   if (auto synced = sync_directory(folder); !synced) return std::unexpected(std::move(synced.error()));
   return Retained{name, digest.prefixed()};

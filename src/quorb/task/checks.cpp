@@ -87,8 +87,7 @@ Result<verification::Plan> Requirements::validate() const {
   if (!parsed) return std::unexpected(Error::invalid_command("invalid protected verification plan"));
   if (!parsed->validate()) return std::unexpected(Error::invalid_command("invalid protected verification bounds"));
   if (!requirements_shape_holds(*this, *parsed)) {
-    return std::unexpected(
-        Error::invalid_command("requirements need nonempty coverage and independent typed suites"));
+    return std::unexpected(Error::invalid_command("requirements need nonempty coverage and independent typed suites"));
   }
   std::vector<bool> covered(parsed->checks.size(), false);
   if (auto r = requirements_cover(requirements, *parsed, covered); !r) return std::unexpected(std::move(r.error()));
@@ -112,8 +111,7 @@ std::string Requirements::digest() const { return atif::document::digest(to_json
 
 bool operator==(const Requirements& left, const Requirements& right) {
   return left.schema == right.schema && left.version == right.version && left.requirements == right.requirements &&
-         platform::json::same_value(*left.plan, *right.plan) &&
-         left.instruction_targets == right.instruction_targets &&
+         platform::json::same_value(*left.plan, *right.plan) && left.instruction_targets == right.instruction_targets &&
          left.source_exclusions == right.source_exclusions && left.task_sources == right.task_sources &&
          left.check_lineage == right.check_lineage && left.knowledge == right.knowledge;
 }
@@ -151,13 +149,15 @@ Read<Requirements> Requirements::from_json(const Json& value) {
       {record::required("schema", out.schema), record::required("version", out.version),
        record::required("requirements", out.requirements,
                         [](const Json& v) { return record::list<Requirement>(v, Requirement::from_json); }),
-       record::required("plan", out.plan, [](const Json& v) -> Read<platform::json::Box> { return platform::json::Box(v); }),
+       record::required("plan", out.plan,
+                        [](const Json& v) -> Read<platform::json::Box> { return platform::json::Box(v); }),
        record::required("instruction_targets", out.instruction_targets,
                         [](const Json& v) { return record::list<PathText>(v, PathText::read); }),
        record::required("source_exclusions", out.source_exclusions),
        record::defaulted("task_sources", out.task_sources),
-       record::defaulted("check_lineage", out.check_lineage,
-                         [](const Json& v) { return record::list<lineage::CheckLineage>(v, lineage::CheckLineage::from_json); }),
+       record::defaulted(
+           "check_lineage", out.check_lineage,
+           [](const Json& v) { return record::list<lineage::CheckLineage>(v, lineage::CheckLineage::from_json); }),
        record::defaulted("knowledge", out.knowledge, [](const Json& v) {
          return record::list<lineage::KnowledgeInput>(v, lineage::KnowledgeInput::from_json);
        })});
@@ -188,12 +188,12 @@ Json ProtectedSuite::to_json() const {
 
 Read<ProtectedSuite> ProtectedSuite::from_json(const Json& value) {
   ProtectedSuite out;
-  auto r = record::read(value, {.name = "ProtectedSuite", .positional = true, .deny_unknown = true},
-                        {record::required("check", out.check),
-                         record::required("manifest", out.manifest, PathText::read),
-                         record::required("manifest_digest", out.manifest_digest),
-                         record::required("program", out.program, PathText::read),
-                         record::required("program_digest", out.program_digest)});
+  auto r = record::read(
+      value, {.name = "ProtectedSuite", .positional = true, .deny_unknown = true},
+      {record::required("check", out.check), record::required("manifest", out.manifest, PathText::read),
+       record::required("manifest_digest", out.manifest_digest),
+       record::required("program", out.program, PathText::read),
+       record::required("program_digest", out.program_digest)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -78,9 +78,9 @@ struct Requirements {
   platform::json::Box plan;  // stored as given; must read as a verification plan
   std::vector<PathText> instruction_targets;
   std::vector<std::string> source_exclusions;
-  std::vector<std::string> task_sources;                // written only when not empty
-  std::vector<lineage::CheckLineage> check_lineage;     // written only when not empty
-  std::vector<lineage::KnowledgeInput> knowledge;       // written only when not empty
+  std::vector<std::string> task_sources;             // written only when not empty
+  std::vector<lineage::CheckLineage> check_lineage;  // written only when not empty
+  std::vector<lineage::KnowledgeInput> knowledge;    // written only when not empty
 
   // The parsed plan, or the first refusal: "invalid protected verification plan",
   // "invalid protected verification bounds", "requirements need nonempty coverage
@@ -123,10 +123,10 @@ struct ProtectedSuite {
 };
 
 struct ContextFile {
-  PathText path;        // below the workspace root, ending in "AGENTS.md"
-  PathText scope;       // the parent of `path`; empty at the root
-  std::string digest;   // "sha256:" digest of `text`
-  std::string text;     // the file's bytes, UTF-8
+  PathText path;       // below the workspace root, ending in "AGENTS.md"
+  PathText scope;      // the parent of `path`; empty at the root
+  std::string digest;  // "sha256:" digest of `text`
+  std::string text;    // the file's bytes, UTF-8
 
   bool operator==(const ContextFile&) const = default;
   Json to_json() const;
@@ -147,9 +147,9 @@ struct Context {
   std::string prompt;
   std::vector<ContextFile> instructions;
   std::vector<ProtectedSuite> suites;
-  lineage::Lineage lineage;                          // left out when empty
-  std::vector<lineage::FrozenKnowledge> knowledge;   // left out when empty
-  std::string digest;                                // 64 lower-case hex digits
+  lineage::Lineage lineage;                         // left out when empty
+  std::vector<lineage::FrozenKnowledge> knowledge;  // left out when empty
+  std::string digest;                               // 64 lower-case hex digits
 
   // The digest `digest` must equal, over the record in memory (an empty lineage
   // and knowledge count, except in a version 1 context, which leaves them out).

@@ -59,11 +59,11 @@ Read<Action> action_from_json(const Json& value) {
 
 Read<Command> command_from_json(const Json& value) {
   Command out;
-  auto r = record::read(value, {.name = "Command", .positional = false, .deny_unknown = true},
-                        {record::required("schema", out.schema), record::required("command_id", out.command_id),
-                         record::required("task_id", out.task_id),
-                         record::optional("expected_revision", out.expected_revision),
-                         record::required("action", out.action, action_from_json)});
+  auto r = record::read(
+      value, {.name = "Command", .positional = false, .deny_unknown = true},
+      {record::required("schema", out.schema), record::required("command_id", out.command_id),
+       record::required("task_id", out.task_id), record::optional("expected_revision", out.expected_revision),
+       record::required("action", out.action, action_from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -75,7 +75,8 @@ Result<void> action_holds(const Command& command) {
       [has_revision](const auto& action) -> Result<void> {
         using T = std::decay_t<decltype(action)>;
         if constexpr (std::is_same_v<T, Action::Submit>) {
-          if (has_revision) return std::unexpected(Error::invalid_command("submission requires a null expected revision"));
+          if (has_revision)
+            return std::unexpected(Error::invalid_command("submission requires a null expected revision"));
           return validate_intent(action.intent);
         } else if constexpr (std::is_same_v<T, Action::Cancel>) {
           if (!has_revision || !text(action.reason, reason_limit, true)) {
@@ -239,8 +240,7 @@ Result<Command> parse_command(std::string_view bytes) {
   if (command->schema != command_schema) return std::unexpected(Error::unsupported_schema());
   if (!identifier(command->command_id, false) || !identifier(command->task_id, false) ||
       command->command_id == command->task_id) {
-    return std::unexpected(
-        Error::invalid_command("command and task identities must be distinct bounded identifiers"));
+    return std::unexpected(Error::invalid_command("command and task identities must be distinct bounded identifiers"));
   }
   if (auto r = action_holds(*command); !r) return std::unexpected(std::move(r.error()));
   return std::move(*command);
@@ -264,14 +264,14 @@ std::string Receipt::compact() const { return platform::json::compact(to_json())
 
 Read<Receipt> Receipt::from_json(const Json& value) {
   Receipt out;
-  auto r = record::read(value, {.name = "Receipt", .positional = false, .deny_unknown = true},
-                        {record::required("schema", out.schema), record::required("command_id", out.command_id),
-                         record::required("task_id", out.task_id),
-                         record::required("request_digest", out.request_digest),
-                         record::required("sequence", out.sequence), record::required("revision", out.revision),
-                         record::required("status", out.status, status_from_json),
-                         record::required("execution", out.execution, execution_from_json),
-                         record::required("checks", out.checks, checks_from_json)});
+  auto r = record::read(
+      value, {.name = "Receipt", .positional = false, .deny_unknown = true},
+      {record::required("schema", out.schema), record::required("command_id", out.command_id),
+       record::required("task_id", out.task_id), record::required("request_digest", out.request_digest),
+       record::required("sequence", out.sequence), record::required("revision", out.revision),
+       record::required("status", out.status, status_from_json),
+       record::required("execution", out.execution, execution_from_json),
+       record::required("checks", out.checks, checks_from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -287,9 +287,9 @@ std::string Accepted::compact() const { return platform::json::compact(to_json()
 
 Read<Accepted> Accepted::from_json(const Json& value) {
   Accepted out;
-  auto r = record::read(value, {.name = "Accepted", .positional = false, .deny_unknown = true},
-                        {record::required("request", out.request),
-                         record::required("receipt", out.receipt, Receipt::from_json)});
+  auto r = record::read(
+      value, {.name = "Accepted", .positional = false, .deny_unknown = true},
+      {record::required("request", out.request), record::required("receipt", out.receipt, Receipt::from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -11,10 +11,22 @@ namespace quorb::task {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> error_kind_names = {
-    "Io",         "InvalidCommand", "SourceSnapshot", "UnsupportedSchema",   "Conflict",       "RevisionMismatch",
-    "NotFound",   "InvalidTransition", "LimitExceeded", "Corrupt",           "UnsafePath",     "Busy",
-    "UnsupportedPlatform", "ReopenRequired", "WorkspaceBusy", "BuildDiskLow"};
+constexpr std::array<std::string_view, 16> error_kind_names = {"Io",
+                                                               "InvalidCommand",
+                                                               "SourceSnapshot",
+                                                               "UnsupportedSchema",
+                                                               "Conflict",
+                                                               "RevisionMismatch",
+                                                               "NotFound",
+                                                               "InvalidTransition",
+                                                               "LimitExceeded",
+                                                               "Corrupt",
+                                                               "UnsafePath",
+                                                               "Busy",
+                                                               "UnsupportedPlatform",
+                                                               "ReopenRequired",
+                                                               "WorkspaceBusy",
+                                                               "BuildDiskLow"};
 
 }  // namespace
 
@@ -61,46 +73,29 @@ Error Error::build_disk_low(std::uint64_t free, std::uint64_t floor) {
 std::string_view Error::text() const {
   switch (kind_) {
     case Kind::InvalidCommand:
-    case Kind::Corrupt:
-      return fixed_;
-    case Kind::SourceSnapshot:
-      return owned_;
-    default:
-      return {};
+    case Kind::Corrupt: return fixed_;
+    case Kind::SourceSnapshot: return owned_;
+    default: return {};
   }
 }
 
 std::string Error::message() const {
   switch (kind_) {
-    case Kind::Io:
-      return "task store I/O failed: " + platform::files::io_error_text(io_);
-    case Kind::InvalidCommand:
-      return owned_.empty() ? std::string(fixed_) : fmt::format("{}: {}", fixed_, owned_);
+    case Kind::Io: return "task store I/O failed: " + platform::files::io_error_text(io_);
+    case Kind::InvalidCommand: return owned_.empty() ? std::string(fixed_) : fmt::format("{}: {}", fixed_, owned_);
     case Kind::SourceSnapshot:
-    case Kind::Corrupt:
-      return std::string(text());
-    case Kind::UnsupportedSchema:
-      return "the task schema is not supported";
-    case Kind::Conflict:
-      return "the command identity already names different bytes";
-    case Kind::RevisionMismatch:
-      return "the expected task revision does not match";
-    case Kind::NotFound:
-      return "the task does not exist";
-    case Kind::InvalidTransition:
-      return "the task cannot make this transition";
-    case Kind::LimitExceeded:
-      return "the task inbox capacity is exhausted";
-    case Kind::UnsafePath:
-      return "the task store requires private regular files and a real directory";
-    case Kind::Busy:
-      return "another process holds the task store lock; retry after it exits";
-    case Kind::UnsupportedPlatform:
-      return "the task store requires Unix filesystem protections";
-    case Kind::ReopenRequired:
-      return "a write failed; reopen the store before retrying the exact command";
-    case Kind::WorkspaceBusy:
-      return "another Quorb task is still running in this project";
+    case Kind::Corrupt: return std::string(text());
+    case Kind::UnsupportedSchema: return "the task schema is not supported";
+    case Kind::Conflict: return "the command identity already names different bytes";
+    case Kind::RevisionMismatch: return "the expected task revision does not match";
+    case Kind::NotFound: return "the task does not exist";
+    case Kind::InvalidTransition: return "the task cannot make this transition";
+    case Kind::LimitExceeded: return "the task inbox capacity is exhausted";
+    case Kind::UnsafePath: return "the task store requires private regular files and a real directory";
+    case Kind::Busy: return "another process holds the task store lock; retry after it exits";
+    case Kind::UnsupportedPlatform: return "the task store requires Unix filesystem protections";
+    case Kind::ReopenRequired: return "a write failed; reopen the store before retrying the exact command";
+    case Kind::WorkspaceBusy: return "another Quorb task is still running in this project";
     case Kind::BuildDiskLow:
       return fmt::format("builds are waiting for disk space: {} bytes free, {} required", free_, floor_);
   }
@@ -114,12 +109,9 @@ std::string Error::debug() const {
                          platform::text::debug_quoted(io_.message()));
     case Kind::InvalidCommand:
     case Kind::SourceSnapshot:
-    case Kind::Corrupt:
-      return fmt::format("{}({})", name(kind_), platform::text::debug_quoted(message()));
-    case Kind::BuildDiskLow:
-      return fmt::format("BuildDiskLow {{ free: {}, floor: {} }}", free_, floor_);
-    default:
-      return std::string(name(kind_));
+    case Kind::Corrupt: return fmt::format("{}({})", name(kind_), platform::text::debug_quoted(message()));
+    case Kind::BuildDiskLow: return fmt::format("BuildDiskLow {{ free: {}, floor: {} }}", free_, floor_);
+    default: return std::string(name(kind_));
   }
 }
 

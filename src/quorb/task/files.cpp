@@ -51,7 +51,7 @@ const platform::clock::Clock& Seams::time() const { return clock ? *clock : plat
 Error io_from_errno() { return Error::io(std::error_code(errno, std::system_category())); }
 
 Result<platform::Fd> private_open(const fs::path& path, bool create, bool write) {
-  struct stat st{};
+  struct stat st {};
   if (!create) {
     const Look look = look_without_following(path, st);
     if (look == Look::failed) return std::unexpected(io_from_errno());
@@ -65,7 +65,7 @@ Result<platform::Fd> private_open(const fs::path& path, bool create, bool write)
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(io_from_errno());
   platform::Fd fd(raw);
-  struct stat at_handle{};
+  struct stat at_handle {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_from_errno());
   if (::fstat(fd.get(), &at_handle) != 0) return std::unexpected(io_from_errno());
   if (!same_private_file(st, at_handle)) return std::unexpected(Error::unsafe_path());
@@ -88,16 +88,14 @@ Result<void> take_lock(int fd, Wait wait, const platform::clock::Clock& clock) {
 }
 
 Result<void> write_new(const fs::path& path, std::string_view bytes, platform::files::Writer& writer) {
-  struct stat st{};
+  struct stat st {};
   switch (look_without_following(path, st)) {
-    case Look::failed:
-      return std::unexpected(io_from_errno());
+    case Look::failed: return std::unexpected(io_from_errno());
     case Look::found:
       if (!S_ISREG(st.st_mode)) return std::unexpected(Error::unsafe_path());
       if (::unlink(path.c_str()) != 0) return std::unexpected(io_from_errno());
       break;
-    case Look::absent:
-      break;
+    case Look::absent: break;
   }
   auto fd = private_open(path, true, true);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -113,7 +111,7 @@ Result<void> replace_file(const fs::path& directory, std::string_view name, std:
   const fs::path temporary = directory / ("." + std::string(name) + ".tmp");
   const fs::path target = directory / std::string(name);
   if (auto written = write_new(temporary, bytes, writer); !written) return written;
-  struct stat st{};
+  struct stat st {};
   const Look look = look_without_following(target, st);
   if (look == Look::failed) return std::unexpected(io_from_errno());
   if (look == Look::found && !S_ISREG(st.st_mode)) return std::unexpected(Error::unsafe_path());
@@ -143,7 +141,7 @@ Result<void> sync_directory_ancestry(const fs::path& path, platform::files::Writ
 }
 
 Result<std::string> read_bounded(int fd, std::size_t limit) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_from_errno());
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(Error::limit_exceeded());
   auto bytes = platform::locked_file::read_from(fd, limit);
@@ -155,22 +153,19 @@ Result<std::string> read_bounded(int fd, std::size_t limit) {
 }
 
 Result<bool> regular_or_absent(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   switch (look_without_following(path, st)) {
-    case Look::absent:
-      return false;
-    case Look::failed:
-      return std::unexpected(io_from_errno());
-    case Look::found:
-      break;
+    case Look::absent: return false;
+    case Look::failed: return std::unexpected(io_from_errno());
+    case Look::found: break;
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error::unsafe_path());
   return true;
 }
 
 Result<void> verify_same_file(const fs::path& path, int fd) {
-  struct stat at_path{};
-  struct stat at_handle{};
+  struct stat at_path {};
+  struct stat at_handle {};
   if (::lstat(path.c_str(), &at_path) != 0) return std::unexpected(io_from_errno());
   if (::fstat(fd, &at_handle) != 0) return std::unexpected(io_from_errno());
   if (!same_private_file(at_path, at_handle)) return std::unexpected(Error::unsafe_path());
@@ -181,7 +176,7 @@ namespace {
 
 // Private real directory at `path`, read without following a link.
 Result<void> require_private_directory(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_from_errno());
   if (!private_real_directory(st)) return std::unexpected(Error::unsafe_path());
   return {};
@@ -192,7 +187,7 @@ Result<void> require_private_directory(const fs::path& path) {
 Result<std::vector<fs::path>> missing_directories(fs::path absolute) {
   std::vector<fs::path> missing;
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     const Look look = look_without_following(absolute, st);
     if (look == Look::found) return missing;
     if (look == Look::failed) return std::unexpected(io_from_errno());
@@ -206,15 +201,13 @@ Result<std::vector<fs::path>> missing_directories(fs::path absolute) {
 }  // namespace
 
 Result<void> prepare_directory(const fs::path& path, platform::files::Writer& writer) {
-  struct stat st{};
+  struct stat st {};
   switch (look_without_following(path, st)) {
     case Look::found:
       if (!private_real_directory(st)) return std::unexpected(Error::unsafe_path());
       return {};
-    case Look::failed:
-      return std::unexpected(io_from_errno());
-    case Look::absent:
-      break;
+    case Look::failed: return std::unexpected(io_from_errno());
+    case Look::absent: break;
   }
   fs::path absolute = path;
   if (absolute.is_relative()) {
@@ -239,7 +232,7 @@ Result<void> prepare_directory(const fs::path& path, platform::files::Writer& wr
 
 Result<fs::path> task_directory(const fs::path& store, platform::files::Writer& writer) {
   const fs::path task = store / "task";
-  struct stat st{};
+  struct stat st {};
   const Look look = look_without_following(task, st);
   if (look == Look::failed) return std::unexpected(io_from_errno());
   if (look == Look::absent) {

@@ -28,8 +28,8 @@
 // (two openings in one process exclude each other too) and are released when it is
 // closed. The functions hold no state; any thread may call them.
 #include <chrono>
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -26,7 +26,7 @@ using velquarine_chat::quorb_events::IssueLink;
 constexpr std::size_t issue_flow_bytes = std::size_t{64} << 20;
 
 constexpr std::array<std::string_view, 3> issue_landing_steps{"rebase", "recheck", "push"};
-constexpr std::array<std::string_view, 6> issue_stage_tags{"finding_files", "coding", "checks",
+constexpr std::array<std::string_view, 6> issue_stage_tags{"finding_files", "coding",  "checks",
                                                            "fix",           "landing", "queued"};
 constexpr std::array<std::string_view, 1> issue_stage_taken{"at"};
 
@@ -61,15 +61,9 @@ std::expected<Stage, std::string> issue_stage_from_json(const Json& value) {
   Stage out;
   std::expected<void, std::string> read;
   switch (*kind) {
-    case 0:
-      out.at = Stage::FindingFiles{};
-      break;
-    case 1:
-      out.at = Stage::Coding{};
-      break;
-    case 2:
-      out.at = Stage::Checks{};
-      break;
+    case 0: out.at = Stage::FindingFiles{}; break;
+    case 1: out.at = Stage::Coding{}; break;
+    case 2: out.at = Stage::Checks{}; break;
     case 3: {
       Stage::Fix fix;
       const std::array fields{record::required("turn", fix.turn)};
@@ -133,11 +127,11 @@ Json Issue::to_json() const {
 
 std::expected<Issue, std::string> Issue::from_json(const Json& value) {
   Issue out;
-  auto read = record::read(value, {.name = "Issue"},
-                           {record::required("number", out.number), record::required("title", out.title),
-                            record::required("body", out.body), record::required("url", out.url),
-                            record::required("open", out.open),
-                            record::required("comments", out.comments, &quorb::claim::Comment::list_from_json)});
+  auto read = record::read(
+      value, {.name = "Issue"},
+      {record::required("number", out.number), record::required("title", out.title), record::required("body", out.body),
+       record::required("url", out.url), record::required("open", out.open),
+       record::required("comments", out.comments, &quorb::claim::Comment::list_from_json)});
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -173,8 +167,13 @@ std::expected<Policy, std::string> Policy::from_json(const Json& value) {
 }
 
 Json Job::to_json() const {
-  return Json{{"schema", schema}, {"task", task},     {"repository", repository}, {"issue", issue.to_json()},
-              {"policy", policy.to_json()}, {"branch", branch}, {"top", top}};
+  return Json{{"schema", schema},
+              {"task", task},
+              {"repository", repository},
+              {"issue", issue.to_json()},
+              {"policy", policy.to_json()},
+              {"branch", branch},
+              {"top", top}};
 }
 
 std::expected<Job, std::string> Job::from_json(const Json& value) {
@@ -263,8 +262,7 @@ std::expected<Flow, std::string> Flow::from_json(const Json& value) {
       value, {.name = "Flow"},
       {record::required("schema", out.schema), record::required("task", out.task),
        record::required("link", out.link, &IssueLink::from_json),
-       record::required("notes", out.notes,
-                        [](const Json& v) { return record::list<Note>(v, issue_note_from_json); }),
+       record::required("notes", out.notes, [](const Json& v) { return record::list<Note>(v, issue_note_from_json); }),
        record::required("finished", out.finished), record::optional("process_id", out.process_id),
        record::defaulted("closing", out.closing),
        record::optional("files", out.files,

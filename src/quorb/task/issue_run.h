@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "quorb/claim.h"
 #include "platform/fd.h"
+#include "quorb/claim.h"
 #include "quorb/task/issue_pick.h"
 #include "velquarine_chat/quorb_events.h"
 

@@ -47,22 +47,17 @@ bool strict_reader_reads_back(const Json& value, std::size_t depth) {
         if (!strict_reader_reads_back(element, depth + 1)) return false;
       }
       return true;
-    case Json::value_t::string:
-      return platform::text::is_utf8(value.get_ref<const std::string&>());
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() <= largest_strict_integer;
+    case Json::value_t::string: return platform::text::is_utf8(value.get_ref<const std::string&>());
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() <= largest_strict_integer;
     case Json::value_t::number_integer: {
       const std::int64_t n = value.get<std::int64_t>();
       return n >= -static_cast<std::int64_t>(largest_strict_integer) &&
              n <= static_cast<std::int64_t>(largest_strict_integer);
     }
-    case Json::value_t::number_float:
-      return std::isfinite(value.get<double>());
+    case Json::value_t::number_float: return std::isfinite(value.get<double>());
     case Json::value_t::binary:
-    case Json::value_t::discarded:
-      return false;
-    default:
-      return true;
+    case Json::value_t::discarded: return false;
+    default: return true;
   }
 }
 
@@ -123,16 +118,15 @@ Result<void> replay_journal(const TaskFile& file, std::string_view task_id) {
       if (a == b) return std::unexpected(Error::corrupt("the task journal is out of order"));
       take_command = a < b;
     }
-    const std::uint64_t sequence =
-        take_command ? file.commands[next_command].receipt.sequence : file.host_events[next_event].sequence;
+    const std::uint64_t sequence = take_command ? file.commands[next_command].receipt.sequence
+                                                : file.host_events[next_event].sequence;
     if (sequence <= last) return std::unexpected(Error::corrupt("the task journal is out of order"));
     last = sequence;
     auto applied = take_command ? replay.command(file.commands[next_command++])
                                 : replay.event(file.host_events[next_event++]);
     if (!applied) return applied;
   }
-  if (replay.table.size() != 1 || replay.table.begin()->first != task_id ||
-      replay.table.begin()->second != file.task) {
+  if (replay.table.size() != 1 || replay.table.begin()->first != task_id || replay.table.begin()->second != file.task) {
     return std::unexpected(Error::corrupt("the task state does not match its command history"));
   }
   return {};
@@ -194,13 +188,13 @@ Json TaskFile::to_json() const {
 
 Read<TaskFile> TaskFile::from_json(const Json& value) {
   TaskFile out;
-  auto r = record::read(
-      value, {.name = "TaskFile", .positional = false, .deny_unknown = true},
-      {record::required("schema", out.schema), record::required("task", out.task, &Task::from_json),
-       record::required("commands", out.commands,
-                        [](const Json& v) { return record::list<Accepted>(v, accepted_from_json); }),
-       record::defaulted("host_events", out.host_events,
-                         [](const Json& v) { return record::list<owner::Record>(v, owner_record_from_json); })});
+  auto r = record::read(value, {.name = "TaskFile", .positional = false, .deny_unknown = true},
+                        {record::required("schema", out.schema), record::required("task", out.task, &Task::from_json),
+                         record::required("commands", out.commands,
+                                          [](const Json& v) { return record::list<Accepted>(v, accepted_from_json); }),
+                         record::defaulted("host_events", out.host_events, [](const Json& v) {
+                           return record::list<owner::Record>(v, owner_record_from_json);
+                         })});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -274,7 +268,7 @@ Result<void> validate_initialized(const fs::path& store) {
   if (marker->schema != store_schema) return std::unexpected(Error::unsupported_schema());
 
   const fs::path task = store / "task";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(task.c_str(), &st) != 0) {
     return std::unexpected(Error::corrupt("the task directory is missing from an initialized store"));
   }
@@ -289,7 +283,7 @@ Result<void> validate_initialized(const fs::path& store) {
 
 Result<void> discard_pending(const fs::path& store, platform::files::Writer& writer) {
   const fs::path pending = store / ".tasks.pending";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(pending.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(io_from_errno());
@@ -341,7 +335,7 @@ Result<std::optional<std::string>> task_file_bytes(const fs::path& path, const p
     if (fd.error().kind() != Error::Kind::UnsafePath) return std::unexpected(std::move(fd.error()));
     // A writer may have renamed a new file over this one between the open and the
     // identity test: look again while the path still names a regular file.
-    struct stat st{};
+    struct stat st {};
     if (attempt >= replaced_retries || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return std::unexpected(Error::unsafe_path());
     }

@@ -73,7 +73,7 @@ struct Marker {
 struct Identity {
   std::string command_id;
   std::string task_id;
-  bool submit = false;  // the command created its task
+  bool submit = false;                               // the command created its task
   std::optional<std::string> digest = std::nullopt;  // "sha256:" and 64 hex digits of the command's bytes
 
   bool operator==(const Identity&) const = default;
@@ -95,8 +95,8 @@ struct Identities {
 struct TaskFile {
   std::string schema{task_file_schema};
   Task task;
-  std::vector<Accepted> commands;           // in the order of acceptance
-  std::vector<owner::Record> host_events;   // in the order recorded; written only when not empty
+  std::vector<Accepted> commands;          // in the order of acceptance
+  std::vector<owner::Record> host_events;  // in the order recorded; written only when not empty
 
   bool operator==(const TaskFile&) const = default;
   Json to_json() const;

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 bool local_checks_regular(const char* path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string local_checks_git(const fs::path& checkout, std::vector<std::string> arguments) {
-  const char* git = local_checks_regular("/usr/bin/git")                      ? "/usr/bin/git"
+  const char* git = local_checks_regular("/usr/bin/git")                     ? "/usr/bin/git"
                     : local_checks_regular("/run/current-system/sw/bin/git") ? "/run/current-system/sw/bin/git"
-                                                                              : "/usr/bin/git";
+                                                                             : "/usr/bin/git";
   platform::process::Command command(git);
   command.env_clear()
       .env("PATH", "/usr/bin:/bin:/run/current-system/sw/bin")

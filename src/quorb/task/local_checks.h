@@ -82,7 +82,7 @@ inline constexpr std::chrono::milliseconds complete_lock_pause{100};
 
 struct CompleteSettings {
   std::shared_ptr<platform::clock::Clock> clock;  // none: the system clock
-  verification::RunSettings run;                   // its clock defaults to `clock`
+  verification::RunSettings run;                  // its clock defaults to `clock`
 };
 
 // After a local run's engine: opens the task store as an execution owner, takes

@@ -185,9 +185,9 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     for (const auto& [key, value] : remote_overrides(folder)) command.arg("-c").arg(fmt::format("{}={}", key, value));
   for (const auto& argument : arguments) command.arg(argument);
   const bool network = talks_to_remote(arguments);
-  const std::chrono::nanoseconds limit =
-      deadline ? std::chrono::nanoseconds(*deadline)
-               : network ? std::chrono::nanoseconds(network_deadline()) : std::chrono::nanoseconds(git_deadline);
+  const std::chrono::nanoseconds limit = deadline  ? std::chrono::nanoseconds(*deadline)
+                                         : network ? std::chrono::nanoseconds(network_deadline())
+                                                   : std::chrono::nanoseconds(git_deadline);
   supervise::job::Job job(std::move(command));
   job.limits.timeout = limit;
   job.limits.output = kGitOutputBytes;

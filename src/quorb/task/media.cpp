@@ -61,7 +61,8 @@ Result<std::string> load(const std::filesystem::path& store, std::string_view ta
   auto file = path(store, task, image);
   if (!file) return std::unexpected(std::move(file.error()));
   // The declared size is checked by `verify`; reading stops one byte past the bound.
-  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(image.size, quorb_access::media::max_image_bytes));
+  const std::size_t limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(image.size, quorb_access::media::max_image_bytes));
   auto bytes = read_bounded(*file, limit);
   if (!bytes && bytes.error().kind() == Error::Kind::LimitExceeded) {
     // Longer than the declared size: what `verify` says of any bytes of that length.

@@ -98,8 +98,7 @@ fs::path migration_temporary(const fs::path& task_dir, std::string_view id) {
 }
 
 // Writes every task file under its temporary name, then renames each into place.
-Result<void> place_task_files(const MigratedLayout& layout, const fs::path& task_dir,
-                              platform::files::Writer& writer) {
+Result<void> place_task_files(const MigratedLayout& layout, const fs::path& task_dir, platform::files::Writer& writer) {
   for (const auto& [id, file] : layout.files) {
     auto bytes = encode_task_file(file);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -198,9 +197,9 @@ Result<void> migrate(const fs::path& store, platform::files::Writer& writer, con
 Result<void> keep_legacy(const fs::path& store, platform::files::Writer& writer) {
   std::optional<fs::path> chosen;
   for (std::int64_t counter = 0; counter <= std::numeric_limits<std::int32_t>::max() && !chosen; ++counter) {
-    const std::string name =
-        counter == 0 ? std::string(migrated_marker_name) : "tasks.v2." + std::to_string(counter) + ".json";
-    struct stat st{};
+    const std::string name = counter == 0 ? std::string(migrated_marker_name)
+                                          : "tasks.v2." + std::to_string(counter) + ".json";
+    struct stat st {};
     if (::lstat((store / name).c_str(), &st) != 0) chosen = store / name;
   }
   if (!chosen) return std::unexpected(Error::io(std::make_error_code(std::errc::file_exists)));

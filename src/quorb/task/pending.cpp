@@ -12,9 +12,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
@@ -39,9 +39,7 @@ std::uint64_t pending_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool pending_live(const Entry& entry) {
-  return !entry.resolution || *entry.resolution == Resolution::Answered;
-}
+bool pending_live(const Entry& entry) { return !entry.resolution || *entry.resolution == Resolution::Answered; }
 
 bool pending_settled(const Entry& entry) { return entry.resolution && *entry.resolution != Resolution::Answered; }
 
@@ -91,12 +89,10 @@ bool pending_same_json_text(const nlohmann::ordered_json& a, const nlohmann::ord
       }
       return true;
     }
-    case Json::value_t::array:
-      return std::ranges::equal(a, b, pending_same_json_text);
+    case Json::value_t::array: return std::ranges::equal(a, b, pending_same_json_text);
     case Json::value_t::number_float:
       return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 
@@ -252,11 +248,12 @@ namespace {
 Result<Book> pending_book_of(const nlohmann::ordered_json& value) {
   namespace record = platform::record;
   Book book;
-  auto read = record::read(
-      value, record::Shape{.name = "Book", .positional = false, .deny_unknown = false},
-      {record::required("schema", book.schema),
-       record::required("authority", book.authority, [](const nlohmann::ordered_json& v) { return Authority::from_json(v); }),
-       record::required("snapshot", book.snapshot, [](const nlohmann::ordered_json& v) { return Snapshot::from_json(v); })});
+  auto read = record::read(value, record::Shape{.name = "Book", .positional = false, .deny_unknown = false},
+                           {record::required("schema", book.schema),
+                            record::required("authority", book.authority,
+                                             [](const nlohmann::ordered_json& v) { return Authority::from_json(v); }),
+                            record::required("snapshot", book.snapshot,
+                                             [](const nlohmann::ordered_json& v) { return Snapshot::from_json(v); })});
   if (!read) return std::unexpected(Error::corrupt("the pending requests could not be read"));
   if (book.schema != book_schema || !book.snapshot.valid()) return std::unexpected(Error::unsupported_schema());
   return book;
@@ -425,8 +422,8 @@ Result<Request> admit_rule(std::optional<Book>& book, const Scope& scope, const 
   return request;
 }
 
-Result<std::optional<Answer>> consume_rule(std::optional<Book>& book, const Scope& scope,
-                                           const Authority& authority, const Request& request, std::uint64_t now) {
+Result<std::optional<Answer>> consume_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,
+                                           const Request& request, std::uint64_t now) {
   auto guarded = pending_guard(book, scope, authority);
   if (!guarded) return std::unexpected(std::move(guarded.error()));
   return (*guarded)->consume(request, now);
@@ -480,7 +477,8 @@ Result<bool> viewer(const std::filesystem::path& store, std::string_view task, s
     if (bytes.error().kind() != Error::Kind::LimitExceeded) return std::unexpected(std::move(bytes.error()));
     return false;  // more than 32 bytes is no deadline
   }
-  if (!platform::text::is_utf8(*bytes)) return std::unexpected(Error::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  if (!platform::text::is_utf8(*bytes))
+    return std::unexpected(Error::io(std::make_error_code(std::errc::illegal_byte_sequence)));
   std::string_view text = *bytes;
   if (text.starts_with('+')) text.remove_prefix(1);
   auto deadline = platform::text::ascii_digits(text);

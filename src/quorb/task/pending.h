@@ -112,8 +112,8 @@ Result<void> start_rule(std::optional<Book>& book, const Scope& scope, const Aut
 Result<bool> active_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority);
 Result<Request> admit_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,
                            const Request& request, std::uint64_t now);
-Result<std::optional<Answer>> consume_rule(std::optional<Book>& book, const Scope& scope,
-                                           const Authority& authority, const Request& request, std::uint64_t now);
+Result<std::optional<Answer>> consume_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,
+                                           const Request& request, std::uint64_t now);
 Result<void> withdraw_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,
                            const route_contract::digest::Digest& id);
 Result<void> expire_rule(std::optional<Book>& book, const Scope& scope, const Authority& authority,

@@ -21,9 +21,8 @@ constexpr auto kServiceLongest = std::chrono::seconds(120);
 Result<void> service_check_task(const Task& task, const Service& service) {
   const Scope& scope = service.scope();
   const Authority& authority = service.authority();
-  if (!task.run || task.status != Status::running || task.run->result ||
-      task.earlier.size() + 1 != scope.turn || task.intent_digest != authority.intent ||
-      task.run->admission.grant_digest != authority.grant ||
+  if (!task.run || task.status != Status::running || task.run->result || task.earlier.size() + 1 != scope.turn ||
+      task.intent_digest != authority.intent || task.run->admission.grant_digest != authority.grant ||
       platform::text::utf8_lossy(task.run->admission.workspace.text()) != authority.checkout)
     return std::unexpected(Error::invalid_transition());
   auto identity = target_identity(task.run->admission.workspace.path());
@@ -100,8 +99,8 @@ Result<Request> Service::open(std::string native_call, std::optional<std::string
   request.seal();
   std::optional<Request> admitted;
   auto done = with_active([&]() -> Result<void> {
-    auto result = bound<Request>(
-        [&](std::optional<Book>& book) { return admit_rule(book, scope_, authority_, request, now); });
+    auto result =
+        bound<Request>([&](std::optional<Book>& book) { return admit_rule(book, scope_, authority_, request, now); });
     if (!result) return std::unexpected(std::move(result.error()));
     admitted = std::move(*result);
     return {};
@@ -132,8 +131,7 @@ Result<Answer> Service::wait(const Request& request, std::stop_token stop) const
       return {};
     });
     if (!polled) {
-      (void)bound<void>(
-          [&](std::optional<Book>& book) { return withdraw_rule(book, scope_, authority_, request.id); });
+      (void)bound<void>([&](std::optional<Book>& book) { return withdraw_rule(book, scope_, authority_, request.id); });
       return std::unexpected(std::move(polled.error()));
     }
     if (answer) return std::move(*answer);

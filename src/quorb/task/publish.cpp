@@ -23,10 +23,10 @@ std::optional<Ledger> publish_read_ledger(const std::filesystem::path& path) {
   if (!value) return std::nullopt;
   namespace record = platform::record;
   Ledger out;
-  auto read = record::read(*value, {.name = "Ledger"},
-                           {record::required("schema", out.schema), record::required("task", out.task),
-                            record::required("publications", out.publications,
-                                             &quorb_access::review::Publication::list_from_json)});
+  auto read = record::read(
+      *value, {.name = "Ledger"},
+      {record::required("schema", out.schema), record::required("task", out.task),
+       record::required("publications", out.publications, &quorb_access::review::Publication::list_from_json)});
   if (!read) return std::nullopt;
   return out;
 }

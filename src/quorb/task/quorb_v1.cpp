@@ -197,10 +197,9 @@ std::optional<std::filesystem::path> on_path(std::string_view name) {
 }
 
 std::string not_installed(std::string_view installer) {
-  return fmt::format(
-      "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
-      "`curl -fsSL {0} | bash` (Windows PowerShell: `irm {0} | iex`) or set {1}",
-      installer, cli_variable);
+  return fmt::format("Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
+                     "`curl -fsSL {0} | bash` (Windows PowerShell: `irm {0} | iex`) or set {1}",
+                     installer, cli_variable);
 }
 
 std::expected<std::filesystem::path, std::string> cli_binary() {
@@ -220,8 +219,17 @@ Cli::Cli(std::filesystem::path program_path, std::vector<std::pair<std::string, 
     : program(std::move(program_path)), environment(std::move(env)), clock_(std::move(clock)) {}
 
 std::vector<std::string> Cli::arguments(const Turn& turn) {
-  std::vector<std::string> args = {"quorb",         "chat",   "--json",          "--session", turn.session, "--state",
-                                   turn.store.string(), "--in", turn.folder.string(), "-p",   turn.prompt};
+  std::vector<std::string> args = {"quorb",
+                                   "chat",
+                                   "--json",
+                                   "--session",
+                                   turn.session,
+                                   "--state",
+                                   turn.store.string(),
+                                   "--in",
+                                   turn.folder.string(),
+                                   "-p",
+                                   turn.prompt};
   if (turn.instructions && !platform::text::trim_white_space(*turn.instructions).empty()) {
     args.push_back("--instructions");
     args.push_back(*turn.instructions);
@@ -320,7 +328,8 @@ Ended Cli::turn(const Turn& turn, const std::atomic<bool>& stop, const Observer&
   child.stdin_pipe.reset();
   if (!status && !wait_error) {
     auto reaped = child.reap();
-    if (reaped) status = *reaped; else wait_error = reaped.error();
+    if (reaped) status = *reaped;
+    else wait_error = reaped.error();
   } else if (status) {
     (void)child.reap();
   }

@@ -74,8 +74,8 @@ struct Delegation {
   std::shared_ptr<const Json> output;  // null when missing
 };
 }  // namespace event
-using Event = std::variant<event::Delta, event::Tool, event::Model, event::Approval, event::ApprovalAnswered,
-                           event::Delegation>;
+using Event =
+    std::variant<event::Delta, event::Tool, event::Model, event::Approval, event::ApprovalAnswered, event::Delegation>;
 
 // One event line read into its event; none for lines that are no event.
 std::optional<Event> read_event(const Json& line);

@@ -91,8 +91,8 @@ Read<Task> Task::from_json(const Json& value) {
   auto r = record::read(
       value, {.name = "Task", .positional = false, .deny_unknown = true},
       {record::required("task_id", out.task_id), record::required("revision", out.revision),
-       record::required("intent", out.intent, intent_from_json),
-       record::required("intent_digest", out.intent_digest), record::required("status", out.status, status_from_json),
+       record::required("intent", out.intent, intent_from_json), record::required("intent_digest", out.intent_digest),
+       record::required("status", out.status, status_from_json),
        record::required("execution", out.execution, execution_from_json),
        record::required("checks", out.checks, checks_from_json),
        record::optional("cancellation_reason", out.cancellation_reason),

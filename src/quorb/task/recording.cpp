@@ -110,9 +110,8 @@ Result<std::optional<Task>> Store::settle(std::string_view task_id) {
   if (!active_run(*task)) return std::optional<Task>();
   const owner::Run& run = *task->run;
   if (run.process_id && owner::group_alive(static_cast<std::int32_t>(*run.process_id))) return std::optional<Task>();
-  Result<Task> settled = run.result
-                             ? record(*owner, owner::Event{owner::Event::CheckOwnerLost{}}, run.epoch + 1)
-                             : record(*owner, owner_ended_result(*task, root_), run.epoch);
+  Result<Task> settled = run.result ? record(*owner, owner::Event{owner::Event::CheckOwnerLost{}}, run.epoch + 1)
+                                    : record(*owner, owner_ended_result(*task, root_), run.epoch);
   if (!settled) return std::unexpected(std::move(settled.error()));
   return std::optional<Task>(std::move(*settled));
 }

@@ -66,7 +66,8 @@ std::expected<Archived, std::string> Archived::from_json(const nlohmann::ordered
 
 std::expected<platform::Fd, std::string> lock(const fs::path& store, std::string_view task) {
   const fs::path folder = store / "local";
-  if (!platform::files::ensure_private_dir(folder)) return std::unexpected(fmt::format("cannot create {}", folder.string()));
+  if (!platform::files::ensure_private_dir(folder))
+    return std::unexpected(fmt::format("cannot create {}", folder.string()));
   const fs::path path = folder / fmt::format("{}.worktree.lock", task);
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (raw < 0) {
@@ -75,7 +76,8 @@ std::expected<platform::Fd, std::string> lock(const fs::path& store, std::string
   }
   platform::Fd file(raw);
   if (auto locked = platform::locked_file::lock(file.get(), platform::locked_file::Lock::exclusive); !locked) {
-    return std::unexpected(fmt::format("cannot lock {}: {}", path.string(), platform::files::io_error_text(locked.error())));
+    return std::unexpected(
+        fmt::format("cannot lock {}: {}", path.string(), platform::files::io_error_text(locked.error())));
   }
   return file;
 }
@@ -93,7 +95,8 @@ Outcome retire(const fs::path& store, std::string_view task_id, const Seams& sea
   if (!record || record->archived) return {};
   struct ::stat info {};
   if (::stat(record->worktree.c_str(), &info) != 0) return {};
-  if (record->worktree.lexically_normal() == record->checkout.lexically_normal()) return kept("it is the checkout itself");
+  if (record->worktree.lexically_normal() == record->checkout.lexically_normal())
+    return kept("it is the checkout itself");
   {
     auto opened = Store::open_waiting(store, std::chrono::seconds(30));
     if (!opened) return kept("the task store cannot be read");
@@ -112,11 +115,13 @@ Outcome retire(const fs::path& store, std::string_view task_id, const Seams& sea
     return kept(fmt::format("its teardown failed: {}", torn.error()));
   }
   const auto head = git_head(record->worktree, seams);
-  auto removed = head && *head == undo->commit ? background::git::remove(*undo) : background::git::remove_published(*undo);
+  auto removed = head && *head == undo->commit ? background::git::remove(*undo)
+                                               : background::git::remove_published(*undo);
   if (!removed) return kept(removed.error());
   const platform::clock::Clock& clock = seams.clock ? *seams.clock : platform::clock::real();
   record->archived = Archived{undo->commit, undo->branch, platform::clock::unix_seconds(clock)};
-  auto saved = seams.save ? seams.save(store, *record) : std::expected<void, std::string>(std::unexpected("no record writer"));
+  auto saved = seams.save ? seams.save(store, *record)
+                          : std::expected<void, std::string>(std::unexpected("no record writer"));
   if (!saved) return kept(fmt::format("removed, but the record was not saved: {}", saved.error()));
   return {Outcome::Kind::Retired, {}};
 }
@@ -132,7 +137,8 @@ std::expected<void, std::string> restore(const fs::path& store, LocalRecord& rec
     record.archived.reset();
     return save();
   }
-  const background::records::Undo undo{record.checkout, record.worktree, record.archived->commit, record.archived->branch};
+  const background::records::Undo undo{record.checkout, record.worktree, record.archived->commit,
+                                       record.archived->branch};
   if (auto restored = background::git::restore(undo); !restored) {
     return std::unexpected(fmt::format("Quorb could not recreate the task's worktree: {}", restored.error()));
   }

@@ -11,11 +11,11 @@
 // task runner, which builds on this module; they come in through `Seams`
 // (`quorb::task::local::retire_seams` gives the real ones). The issue flow's record
 // and the publish ledger are read here. Everything runs on the caller's thread.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

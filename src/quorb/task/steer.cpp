@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <limits>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/append.h"
 #include "platform/files.h"
@@ -229,9 +229,9 @@ Taken take(const std::filesystem::path& store, std::string_view task) {
   if (!taken.messages.empty()) {
     const std::uint64_t before = steer::taken(store, task);
     const std::uint64_t count = taken.messages.size();
-    const std::uint64_t total =
-        before > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : before + count;
+    const std::uint64_t total = before > std::numeric_limits<std::uint64_t>::max() - count
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : before + count;
     steer_write_count(taken_path(store, task), total);
   }
   return taken;

@@ -36,7 +36,7 @@ inline constexpr std::size_t max_steer_bytes = 8'388'608;
 // What a take handed over, and what it set aside.
 struct Taken {
   std::vector<std::string> messages;
-  std::uint64_t set_aside = 0;            // lines that did not read, kept in `unread_path`
+  std::uint64_t set_aside = 0;                            // lines that did not read, kept in `unread_path`
   std::optional<std::string> aside_error = std::nullopt;  // why the set-aside lines could not be kept
 };
 

@@ -32,7 +32,7 @@ enum class Entry { regular, other, absent };
 // What lies at `path`, read without following a link; `Io` for a failure other
 // than not found.
 Result<Entry> entry_at(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Entry::absent;
     return std::unexpected(io_from_errno());
@@ -155,7 +155,7 @@ Result<Begun> first_opening_begun(const fs::path& root) {
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending != Entry::absent) return Begun::holds_data;
   Begun begun = Begun::nothing;
-  struct stat st{};
+  struct stat st {};
   const fs::path task = root / "task";
   if (::lstat(task.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return Begun::holds_data;
@@ -315,7 +315,7 @@ Result<void> open_initialized(const fs::path& root, platform::files::Writer& wri
 Result<void> Store::check_healthy() const {
   if (!healthy_) return std::unexpected(Error::reopen_required());
   for (const fs::path& dir : {root_, root_ / "task"}) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_from_errno());
     if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) return std::unexpected(Error::unsafe_path());
   }
@@ -468,7 +468,7 @@ Result<void> Store::write_task(const TaskFile& file) {
     return sync_directory(task_dir, seams_.disk());
   }();
   if (!replaced) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(temporary.c_str());
   }
   return replaced;

@@ -183,7 +183,6 @@ class Reading {
 // "steer_consumed" {revision, reason, adapter, acknowledgment} for each correction
 // above the task revision the run's checks were frozen at (the last earlier run's
 // without a current run, 0 for a task that never ran), in list order.
-std::vector<atif::document::Step> consumed_steers(const Task& task,
-                                                  const quorb_delegate::steering::Steering& steering);
+std::vector<atif::document::Step> consumed_steers(const Task& task, const quorb_delegate::steering::Steering& steering);
 
 }  // namespace quorb::task

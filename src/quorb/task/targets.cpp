@@ -283,12 +283,14 @@ Result<std::optional<platform::Fd>> lock(const fs::path& slot) {
 Result<std::vector<std::uint64_t>> history(int lock_file) {
   auto bytes = platform::locked_file::read_from(lock_file, std::size_t{1} << 20);
   if (!bytes) return std::unexpected(targets_io(bytes.error()));
-  if (!platform::text::is_utf8(*bytes)) return std::unexpected(targets_io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  if (!platform::text::is_utf8(*bytes))
+    return std::unexpected(targets_io(std::make_error_code(std::errc::illegal_byte_sequence)));
   std::vector<std::uint64_t> out;
   auto value = platform::json::read_text(*bytes);
   if (!value || !value->is_array()) return out;
   for (const auto& item : *value) {
-    if (!item.is_number_unsigned() && !(item.is_number_integer() && item.get<std::int64_t>() >= 0)) return std::vector<std::uint64_t>();
+    if (!item.is_number_unsigned() && !(item.is_number_integer() && item.get<std::int64_t>() >= 0))
+      return std::vector<std::uint64_t>();
     out.push_back(item.get<std::uint64_t>());
   }
   return out;
@@ -298,7 +300,8 @@ Result<std::uint64_t> remember_build(int lock_file, std::uint64_t keep_builds, c
   auto builds = history(lock_file);
   if (!builds) return std::unexpected(std::move(builds.error()));
   builds->push_back(background::paths::now(clock));
-  if (builds->size() > keep_builds) builds->erase(builds->begin(), builds->end() - static_cast<std::ptrdiff_t>(keep_builds));
+  if (builds->size() > keep_builds)
+    builds->erase(builds->begin(), builds->end() - static_cast<std::ptrdiff_t>(keep_builds));
   std::string text = "[";
   for (std::size_t i = 0; i < builds->size(); ++i) {
     if (i > 0) text.push_back(',');
@@ -364,7 +367,8 @@ Result<void> maintain(const fs::path& targets, std::uint64_t cap_bytes, std::uin
 fs::path legacy(const fs::path& store, const fs::path& workspace) {
   std::string name = workspace.has_filename() ? platform::text::utf8_lossy(workspace.filename().string()) : "";
   if (name.empty()) name = "workspace";
-  return background::task_paths::task_targets(store) / fmt::format("{}-{}", name, targets_short_key(workspace.string()));
+  return background::task_paths::task_targets(store) /
+         fmt::format("{}-{}", name, targets_short_key(workspace.string()));
 }
 
 Result<void> cleanup(const fs::path& store, const background::volume::Volumes& volumes,
@@ -463,13 +467,13 @@ Result<Lease> Lease::acquire(const fs::path& store, const fs::path& project, Sea
 Lease::~Lease() {
   if (!lock_file_) return;
   const platform::clock::Clock& clock = seams_.clock ? *seams_.clock : platform::clock::real();
-  const background::volume::Volumes& volumes =
-      seams_.volumes ? *seams_.volumes : background::volume::system_volumes();
+  const background::volume::Volumes& volumes = seams_.volumes ? *seams_.volumes : background::volume::system_volumes();
   const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall().time_since_epoch()).count();
   const struct ::timespec times[2] = {{0, UTIME_OMIT}, {wall / 1'000'000'000, wall % 1'000'000'000}};
   (void)::futimens(lock_file_.get(), times);
   if (auto pruned = prune(slot_, policy_.cap_bytes, policy_.free_bytes, oldest_, volumes); !pruned) {
-    const std::string line = fmt::format("quorb: cannot prune build slot {}: {}\n", slot_.string(), pruned.error().message());
+    const std::string line = fmt::format("quorb: cannot prune build slot {}: {}\n", slot_.string(),
+                                         pruned.error().message());
     std::fputs(line.c_str(), stderr);
   }
   (void)platform::locked_file::unlock(lock_file_.get());

@@ -79,7 +79,11 @@ class HookUtf8Stream {
     for (std::size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
       const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
       if ((byte & 0xC0) == 0x80) continue;
-      const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+      const std::size_t length = byte < 0x80           ? 1
+                                 : (byte >> 5) == 0x6  ? 2
+                                 : (byte >> 4) == 0xE  ? 3
+                                 : (byte >> 3) == 0x1E ? 4
+                                                       : 1;
       if (length > back) cut = piece.size() - back;
       break;
     }
@@ -180,7 +184,8 @@ Trust trusted(const fs::path& checkout, std::string_view commit, const Seams& se
   if (!text) return Skip{fmt::format("Quorb could not read {}: {}", hooks_file, text.error())};
   auto hooks = Hooks::parse(*text);
   if (!hooks) return Skip{fmt::format("{} is not worktree hooks: {}", hooks_file, hooks.error())};
-  const bool any = (hooks->setup && !hooks->setup->list().empty()) || (hooks->teardown && !hooks->teardown->list().empty());
+  const bool any = (hooks->setup && !hooks->setup->list().empty()) ||
+                   (hooks->teardown && !hooks->teardown->list().empty());
   if (!any) return NoHooks{};
   return std::move(*hooks);
 }
@@ -225,7 +230,8 @@ std::expected<std::uint16_t, std::string> port(const fs::path& worktree, const S
   std::uint16_t chosen = 0;
   {
     const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (raw < 0) return std::unexpected(fmt::format("Quorb could not find a free port for the worktree: {}", hooks_errno_text()));
+    if (raw < 0)
+      return std::unexpected(fmt::format("Quorb could not find a free port for the worktree: {}", hooks_errno_text()));
     platform::Fd listener(raw);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -242,16 +248,16 @@ std::expected<std::uint16_t, std::string> port(const fs::path& worktree, const S
   auto path = state_path(worktree, seams);
   if (!path) return chosen;
   if (auto written = platform::files::write_atomic(*path, fmt::format("{{\"port\":{}}}", chosen), 0644); !written) {
-    return std::unexpected(fmt::format("Quorb could not keep the worktree's port: {}",
-                                       platform::files::io_error_text(written.error())));
+    return std::unexpected(
+        fmt::format("Quorb could not keep the worktree's port: {}", platform::files::io_error_text(written.error())));
   }
   return chosen;
 }
 
 std::optional<std::string> tail(const fs::path& log) {
   HookUtf8Stream check;
-  if (!platform::files::read_pieces(log, [&](std::string_view piece) { check.feed(piece); },
-                                    platform::files::Links::follow)) {
+  if (!platform::files::read_pieces(
+          log, [&](std::string_view piece) { check.feed(piece); }, platform::files::Links::follow)) {
     return std::nullopt;
   }
   if (!check.valid_at_end()) return std::nullopt;
@@ -271,7 +277,8 @@ std::optional<std::string> tail(const fs::path& log) {
     if (offset == 0) break;
     std::uint64_t start = offset > block ? offset - block : 0;
     std::string chunk(static_cast<std::size_t>(offset - start), '\0');
-    if (::pread(file.get(), chunk.data(), chunk.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(chunk.size())) {
+    if (::pread(file.get(), chunk.data(), chunk.size(), static_cast<off_t>(start)) !=
+        static_cast<ssize_t>(chunk.size())) {
       return std::nullopt;
     }
     while (start > 0 && !chunk.empty() && (static_cast<unsigned char>(chunk.front()) & 0xC0) == 0x80) {
@@ -305,7 +312,8 @@ std::expected<void, std::string> run(const quorb_boundary::source::Guard& guard,
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& text : commands) {
     const int out_raw = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (out_raw < 0) return std::unexpected(fmt::format("Quorb could not write {}: {}", log.string(), hooks_errno_text()));
+    if (out_raw < 0)
+      return std::unexpected(fmt::format("Quorb could not write {}: {}", log.string(), hooks_errno_text()));
     platform::Fd out(out_raw);
     platform::Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
     if (!err) return std::unexpected(fmt::format("Quorb could not write {}: {}", log.string(), hooks_errno_text()));
@@ -350,10 +358,11 @@ std::expected<void, std::string> run(const quorb_boundary::source::Guard& guard,
     if (!*status) {
       // The limit came: stop the whole group, so nothing the command started lives on.
       (void)platform::process::stop_group(*child, std::chrono::milliseconds(250), std::chrono::seconds(5),
-                                           platform::clock::real());
+                                          platform::clock::real());
       (void)child->reap();
-      return std::unexpected(fmt::format("The worktree {} `{}` ran past the repository's {} s limit ({}). Its output is in {}.",
-                                         phase, text, *timeout_seconds, hooks_file, log.string()));
+      return std::unexpected(
+          fmt::format("The worktree {} `{}` ran past the repository's {} s limit ({}). Its output is in {}.", phase,
+                      text, *timeout_seconds, hooks_file, log.string()));
     }
     auto reaped = child->reap();
     if (!reaped) return std::unexpected(platform::files::io_error_text(reaped.error()));

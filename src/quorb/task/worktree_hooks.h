@@ -10,12 +10,12 @@
 //
 // Everything runs on the caller's thread; no lock is taken here (the task's
 // worktree lock keeps two phases of one task apart). Errors are message texts.
-#include <nlohmann/json_fwd.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

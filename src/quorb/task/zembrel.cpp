@@ -27,11 +27,18 @@ constexpr std::string_view kSeatEmailDomain = "zembrel.invalid";
 constexpr std::string_view kSigningDisabled = "velquarine-zembrel-signing-disabled";
 
 // Removed whatever their letter case.
-constexpr std::array<std::string_view, 12> kSeatForeignRepository = {
-    "GIT_DIR",          "GIT_CONFIG",          "GIT_WORK_TREE",        "GIT_NAMESPACE",
-    "GIT_INDEX_FILE",   "GIT_COMMON_DIR",      "GIT_GRAFT_FILE",       "GIT_SHALLOW_FILE",
-    "GIT_OBJECT_DIRECTORY", "GIT_REPLACE_REF_BASE", "GIT_DISCOVERY_ACROSS_FILESYSTEM",
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
+constexpr std::array<std::string_view, 12> kSeatForeignRepository = {"GIT_DIR",
+                                                                     "GIT_CONFIG",
+                                                                     "GIT_WORK_TREE",
+                                                                     "GIT_NAMESPACE",
+                                                                     "GIT_INDEX_FILE",
+                                                                     "GIT_COMMON_DIR",
+                                                                     "GIT_GRAFT_FILE",
+                                                                     "GIT_SHALLOW_FILE",
+                                                                     "GIT_OBJECT_DIRECTORY",
+                                                                     "GIT_REPLACE_REF_BASE",
+                                                                     "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                                                                     "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
 
 std::array<std::pair<std::string, std::string>, 7> seat_config_entries() {
   return {{{"protocol.allow", "never"},
@@ -66,7 +73,8 @@ Environment additions(std::string_view seat, const std::string& workspace) {
                      {"GIT_COMMITTER_NAME", who.name},
                      {"GIT_COMMITTER_EMAIL", who.email}};
   const std::filesystem::path path(workspace);
-  if (path.has_parent_path() && path.parent_path() != path) out.emplace_back("GIT_CEILING_DIRECTORIES", path.parent_path().string());
+  if (path.has_parent_path() && path.parent_path() != path)
+    out.emplace_back("GIT_CEILING_DIRECTORIES", path.parent_path().string());
   return out;
 }
 
@@ -114,12 +122,9 @@ namespace approvals {
 
 std::string_view to_string(Verdict verdict) {
   switch (verdict) {
-    case Verdict::approve:
-      return "approve";
-    case Verdict::deny:
-      return "deny";
-    case Verdict::reply:
-      return "reply";
+    case Verdict::approve: return "approve";
+    case Verdict::deny: return "deny";
+    case Verdict::reply: return "reply";
   }
   return "reply";
 }

@@ -35,15 +35,17 @@ Adapters capability_adapters(capability::trust::Trust trust) {
     loaded->entries.insert_or_assign(entry->digest, std::move(*entry));
     return manifest;
   };
-  out.program = [loaded, shared_trust](const Manifest& manifest,
-                                       const fs::path& workspace) -> std::expected<std::optional<fs::path>, std::string> {
+  out.program = [loaded, shared_trust](
+                    const Manifest& manifest,
+                    const fs::path& workspace) -> std::expected<std::optional<fs::path>, std::string> {
     std::optional<capability::registry::Entry> entry;
     {
       const std::scoped_lock held(loaded->lock);
       auto found = loaded->entries.find(manifest.digest);
       if (found != loaded->entries.end()) entry = found->second;
     }
-    if (!entry) return std::unexpected(std::string("the capability manifest was not loaded before its program was asked"));
+    if (!entry)
+      return std::unexpected(std::string("the capability manifest was not loaded before its program was asked"));
     const auto decision = shared_trust->decide_verified(*entry, workspace);
     if (const auto* refused = std::get_if<capability::trust::Refused>(&decision)) {
       return std::unexpected(refused->message);

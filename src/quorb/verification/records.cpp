@@ -66,12 +66,12 @@ Read<Acceptance> Acceptance::from_json(const Json& value) {
     return Acceptance{ExitSuccess{}};
   }
   Suite suite;
-  auto r = record::read(value,
-                        {.name = "Acceptance::Suite", .positional = true, .deny_unknown = true, .leading = 1,
-                         .kind = "struct variant"},
-                        std::initializer_list<record::Field>{record::required("suite_digest", suite.suite_digest),
-                                                             record::required("input_digest", suite.input_digest)},
-                        record::Rest{.taken = acceptance_tag_taken});
+  auto r = record::read(
+      value,
+      {.name = "Acceptance::Suite", .positional = true, .deny_unknown = true, .leading = 1, .kind = "struct variant"},
+      std::initializer_list<record::Field>{record::required("suite_digest", suite.suite_digest),
+                                           record::required("input_digest", suite.input_digest)},
+      record::Rest{.taken = acceptance_tag_taken});
   if (!r) return std::unexpected(std::move(r.error()));
   return Acceptance{std::move(suite)};
 }
@@ -90,12 +90,12 @@ Json Check::to_json() const {
 
 Read<Check> Check::from_json(const Json& value) {
   Check out;
-  auto r = record::read(value, {.name = "Check", .positional = true, .deny_unknown = true},
-                        {record::required("id", out.id), record::required("manifest", out.manifest, PathText::read),
-                         record::required("manifest_digest", out.manifest_digest),
-                         record::required("arguments", out.arguments), record::required("seconds", out.seconds),
-                         record::required("output_bytes", out.output_bytes),
-                         record::required("acceptance", out.acceptance, Acceptance::from_json)});
+  auto r = record::read(
+      value, {.name = "Check", .positional = true, .deny_unknown = true},
+      {record::required("id", out.id), record::required("manifest", out.manifest, PathText::read),
+       record::required("manifest_digest", out.manifest_digest), record::required("arguments", out.arguments),
+       record::required("seconds", out.seconds), record::required("output_bytes", out.output_bytes),
+       record::required("acceptance", out.acceptance, Acceptance::from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -103,7 +103,8 @@ Read<Check> Check::from_json(const Json& value) {
 std::expected<void, std::string> Plan::validate() const {
   if (schema != verification::schema || input_digest.empty() || seconds < 1 || seconds > 3600 || checks.empty() ||
       checks.size() > 64) {
-    return std::unexpected(std::string("verification requires a known schema, pinned input, and bounded nonempty checks"));
+    return std::unexpected(
+        std::string("verification requires a known schema, pinned input, and bounded nonempty checks"));
   }
   if (!allow_unrestricted_reads || !allow_network) {
     return std::unexpected(std::string("this verification boundary cannot enforce read or network restrictions"));
@@ -168,12 +169,13 @@ Json SuiteEvidence::to_json() const {
 
 Read<SuiteEvidence> SuiteEvidence::from_json(const Json& value) {
   SuiteEvidence out;
-  auto r = record::read(value, {.name = "SuiteEvidence", .positional = true, .deny_unknown = true},
-                        {record::optional("details", out.details,
-                                          [](const Json& v) -> Read<platform::json::Box> { return platform::json::Box(v); }),
-                         record::required("schema", out.schema), record::required("suite_digest", out.suite_digest),
-                         record::required("input_digest", out.input_digest),
-                         record::required("verdict", out.verdict, verdict_from_json)});
+  auto r = record::read(
+      value, {.name = "SuiteEvidence", .positional = true, .deny_unknown = true},
+      {record::optional("details", out.details,
+                        [](const Json& v) -> Read<platform::json::Box> { return platform::json::Box(v); }),
+       record::required("schema", out.schema), record::required("suite_digest", out.suite_digest),
+       record::required("input_digest", out.input_digest),
+       record::required("verdict", out.verdict, verdict_from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -193,14 +195,13 @@ Json Checked::to_json() const {
 
 Read<Checked> Checked::from_json(const Json& value) {
   Checked out;
-  auto r = record::read(value, {.name = "Checked", .positional = true, .deny_unknown = true},
-                        {record::optional("suite_evidence", out.suite_evidence, SuiteEvidence::from_json),
-                         record::required("id", out.id),
-                         record::required("verdict", out.verdict, verdict_from_json),
-                         record::required("reason", out.reason), record::required("elapsed_ms", out.elapsed_ms),
-                         record::required("stdout_digest", out.stdout_digest),
-                         record::required("stderr_digest", out.stderr_digest),
-                         record::required("output_truncated", out.output_truncated)});
+  auto r = record::read(
+      value, {.name = "Checked", .positional = true, .deny_unknown = true},
+      {record::optional("suite_evidence", out.suite_evidence, SuiteEvidence::from_json), record::required("id", out.id),
+       record::required("verdict", out.verdict, verdict_from_json), record::required("reason", out.reason),
+       record::required("elapsed_ms", out.elapsed_ms), record::required("stdout_digest", out.stdout_digest),
+       record::required("stderr_digest", out.stderr_digest),
+       record::required("output_truncated", out.output_truncated)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

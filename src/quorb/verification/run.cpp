@@ -104,7 +104,8 @@ struct RunState {
 
 // The program of one check, once its manifest is loaded, pinned and trusted.
 std::expected<std::optional<fs::path>, std::string> run_check_program(RunState& state, const Check& check) {
-  if (!state.adapters.load || !state.adapters.program) return std::unexpected(std::string("verification adapter is unavailable"));
+  if (!state.adapters.load || !state.adapters.program)
+    return std::unexpected(std::string("verification adapter is unavailable"));
   auto manifest = state.adapters.load(check.manifest.path());
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (manifest->digest != check.manifest_digest || manifest->transport != "subprocess") {
@@ -162,7 +163,8 @@ std::expected<std::optional<Checked>, std::string> run_one_check(RunState& state
   const platform::clock::Time check_start = state.clock.now();
   auto job = supervise::job::Job::from_command(std::move(*command));
   const auto own = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(check.seconds));
-  job.limits = supervise::Limits::within(std::min(own, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining)));
+  job.limits =
+      supervise::Limits::within(std::min(own, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining)));
   job.limits.output = static_cast<std::size_t>(check.output_bytes);
   if (state.settings.clock) job.clock = state.settings.clock;
   supervise::Ended ended;
@@ -214,7 +216,8 @@ std::expected<Report, std::string> run(const Plan& plan, const fs::path& workspa
   RunState state{plan, adapters, settings, *clock, std::move(canonical), clock->now(), {}};
 
   const snap::Snapshot before = snap::Snapshot::observe(state.workspace);
-  if (!before.faults.empty()) return std::unexpected(std::string("candidate snapshot is incomplete; checks did not run"));
+  if (!before.faults.empty())
+    return std::unexpected(std::string("candidate snapshot is incomplete; checks did not run"));
 
   const auto budget = std::chrono::seconds(plan.seconds);
   for (const Check& check : plan.checks) {

@@ -39,11 +39,14 @@ constexpr std::string_view read_changed = "changed while it was being read";
 
 using SharedFd = std::shared_ptr<const platform::Fd>;
 
-std::string os_text(int number) { return platform::files::io_error_text(std::error_code(number, std::generic_category())); }
+std::string os_text(int number) {
+  return platform::files::io_error_text(std::error_code(number, std::generic_category()));
+}
 
 Time modified_of(const struct stat& status) {
 #if defined(__APPLE__)
-  return {static_cast<std::int64_t>(status.st_mtimespec.tv_sec), static_cast<std::int64_t>(status.st_mtimespec.tv_nsec)};
+  return {static_cast<std::int64_t>(status.st_mtimespec.tv_sec),
+          static_cast<std::int64_t>(status.st_mtimespec.tv_nsec)};
 #else
   return {static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 #endif
@@ -51,7 +54,8 @@ Time modified_of(const struct stat& status) {
 
 Time changed_of(const struct stat& status) {
 #if defined(__APPLE__)
-  return {static_cast<std::int64_t>(status.st_ctimespec.tv_sec), static_cast<std::int64_t>(status.st_ctimespec.tv_nsec)};
+  return {static_cast<std::int64_t>(status.st_ctimespec.tv_sec),
+          static_cast<std::int64_t>(status.st_ctimespec.tv_nsec)};
 #else
   return {static_cast<std::int64_t>(status.st_ctim.tv_sec), static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
 #endif
@@ -78,7 +82,7 @@ Entry base_entry(Entry::Kind kind, const struct stat& status) {
   Entry entry;
   entry.kind = kind;
   entry.identity = std::pair<std::uint64_t, std::uint64_t>(static_cast<std::uint64_t>(status.st_dev),
-                                                          static_cast<std::uint64_t>(status.st_ino));
+                                                           static_cast<std::uint64_t>(status.st_ino));
   entry.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
   return entry;
 }
@@ -100,9 +104,10 @@ bool steady(const struct stat& before, const struct stat& after) {
 struct StampHash {
   std::size_t operator()(const Stamp& s) const {
     std::uint64_t h = 1469598103934665603ull;
-    for (std::uint64_t part : {static_cast<std::uint64_t>(s.modified_seconds), static_cast<std::uint64_t>(s.modified_nanoseconds),
-                               static_cast<std::uint64_t>(s.changed_seconds), static_cast<std::uint64_t>(s.changed_nanoseconds),
-                               static_cast<std::uint64_t>(s.device), s.inode, s.size, static_cast<std::uint64_t>(s.mode)}) {
+    for (std::uint64_t part :
+         {static_cast<std::uint64_t>(s.modified_seconds), static_cast<std::uint64_t>(s.modified_nanoseconds),
+          static_cast<std::uint64_t>(s.changed_seconds), static_cast<std::uint64_t>(s.changed_nanoseconds),
+          static_cast<std::uint64_t>(s.device), s.inode, s.size, static_cast<std::uint64_t>(s.mode)}) {
       h = (h ^ part) * 1099511628211ull;
     }
     return static_cast<std::size_t>(h ^ (h >> 29));
@@ -395,9 +400,7 @@ bool Stamp::settled(std::chrono::system_clock::time_point moment) const {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
   const std::int64_t seconds = whole.count();
   const std::int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole).count();
-  const auto before = [&](std::int64_t s, std::int64_t n) {
-    return s < seconds || (s == seconds && n < nanoseconds);
-  };
+  const auto before = [&](std::int64_t s, std::int64_t n) { return s < seconds || (s == seconds && n < nanoseconds); };
   return before(modified_seconds, modified_nanoseconds) && before(changed_seconds, changed_nanoseconds);
 }
 

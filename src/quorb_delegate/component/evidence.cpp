@@ -12,7 +12,8 @@
 namespace quorb_delegate::component::evidence {
 
 Probe Probe::of(std::string command, std::string_view output) {
-  return Probe{std::move(command), platform::text::excerpt(platform::text::trim_white_space(output), probe_output_chars)};
+  return Probe{std::move(command),
+               platform::text::excerpt(platform::text::trim_white_space(output), probe_output_chars)};
 }
 
 nlohmann::ordered_json to_json(const Probe& probe) {
@@ -36,7 +37,9 @@ namespace {
 
 using EvidenceJson = nlohmann::ordered_json;
 
-EvidenceJson evidence_number(const std::optional<double>& value) { return value ? EvidenceJson(*value) : EvidenceJson(); }
+EvidenceJson evidence_number(const std::optional<double>& value) {
+  return value ? EvidenceJson(*value) : EvidenceJson();
+}
 
 constexpr std::string_view probe_question =
     "Does the output in `probes[{}].output` contain information someone needs to complete the task in `issue`, such as "
@@ -50,7 +53,8 @@ constexpr std::string_view edit_question =
 
 ::orwick::questions::Noul evidence_yes_no(std::string_view text, std::size_t index) {
   ::orwick::questions::Noul noul;
-  noul.instructions = ::orwick::questions::Entry(platform::text::replace_all(std::string(text), "{}", std::to_string(index)));
+  noul.instructions =
+      ::orwick::questions::Entry(platform::text::replace_all(std::string(text), "{}", std::to_string(index)));
   return noul;
 }
 

@@ -1,5 +1,5 @@
-#include "platform/variant_members.h"
 #include "quorb_delegate/component/orwick.h"
+#include "platform/variant_members.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,8 +60,8 @@ record::Outcome outcome_of(std::string_view how) {
 
 void finish_ask(const OpenAsk& opened, const record::Recorder& recorder) {
   const Asked& asked = opened.asked;
-  const std::optional<std::string_view> charge =
-      asked.charge ? std::optional<std::string_view>(*asked.charge) : std::nullopt;
+  const std::optional<std::string_view> charge = asked.charge ? std::optional<std::string_view>(*asked.charge)
+                                                              : std::nullopt;
   recorder.end(opened.invocation, record::Finish::make(outcome_of(asked.how))
                                       .summary(summary_of(asked))
                                       .cost(cost_of(asked.how, charge, asked.input_tokens)));
@@ -106,7 +106,8 @@ void replay(OpenAsk& opened, const OrwickMode::Recorded& recorded, const record:
 
 // Before the exchange, on the caller's thread: the deadline's grant (its refusal
 // ends the ask with a line and a step) and the request's retry budget.
-void prepare_live(OpenAsk& opened, const std::optional<deadline::Deadline>& deadline, const record::Recorder& recorder) {
+void prepare_live(OpenAsk& opened, const std::optional<deadline::Deadline>& deadline,
+                  const record::Recorder& recorder) {
   Asked& asked = opened.asked;
   const std::string name = opened.decision.name;
   if (deadline && !deadline->grant(name, wanted)) {
@@ -332,14 +333,10 @@ Json charge_failed(const oe::Error& error) {
       break;
     }
     case oe::Error::Kind::Connection:
-    case oe::Error::Kind::Timeout:
-      basis = "no response arrived: the door may have done billed work";
-      break;
+    case oe::Error::Kind::Timeout: basis = "no response arrived: the door may have done billed work"; break;
     case oe::Error::Kind::Decode:
     case oe::Error::Kind::WrongKind:
-    case oe::Error::Kind::MissingAnswer:
-      basis = "answered, but the answer did not read: its usage is unknown";
-      break;
+    case oe::Error::Kind::MissingAnswer: basis = "answered, but the answer did not read: its usage is unknown"; break;
   }
   Json charge = Json::object();
   charge["charge"] = std::move(word);
@@ -358,8 +355,7 @@ record::Cost cost_of(std::string_view how, std::optional<std::string_view> charg
                      std::optional<std::uint64_t> input_tokens) {
   if (how == "live") {
     if (!input_tokens) return record::Cost::unknown();
-    return record::Cost{static_cast<double>(*input_tokens) * price_per_million_input / 1'000'000.0,
-                        "price_estimate"};
+    return record::Cost{static_cast<double>(*input_tokens) * price_per_million_input / 1'000'000.0, "price_estimate"};
   }
   if (how == "recorded") return record::Cost{0.0, "recorded_replay"};
   if (how == "failed" && charge != "zero") return record::Cost::unknown();
@@ -370,4 +366,5 @@ record::Cost cost_of(std::string_view how, std::optional<std::string_view> charg
 
 // The mode union's copies, moves and destruction, compiled here once.
 template class platform::Variant<quorb_delegate::component::orwick::OrwickMode::Off,
-    quorb_delegate::component::orwick::OrwickMode::Live, quorb_delegate::component::orwick::OrwickMode::Recorded>;
+                                 quorb_delegate::component::orwick::OrwickMode::Live,
+                                 quorb_delegate::component::orwick::OrwickMode::Recorded>;

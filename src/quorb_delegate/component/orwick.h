@@ -93,14 +93,14 @@ struct OrwickMode {
 
 // The outcome of one ask.
 struct Asked {
-  std::string how;  // "live", "recorded", "miss", "off", "skipped", "failed"
+  std::string how;                             // "live", "recorded", "miss", "off", "skipped", "failed"
   std::optional<platform::json::Box> answers;  // after "live" and "recorded"
   std::optional<std::string> error;            // after "miss", "off", "skipped", "failed"
   std::optional<std::string> charge;           // "priced", "unknown" or "zero"
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::optional<std::uint64_t> milliseconds;
-  std::string model;         // the answering model, else "orwick-1.13.0"
+  std::string model;  // the answering model, else "orwick-1.13.0"
   std::string call_id;
   std::string question_set;  // the trajectory digest of the request's questions
   std::string key;           // the answer key
@@ -127,10 +127,9 @@ struct Ask {
 
 Asked ask(Ask ask, const OrwickMode& mode, const record::Recorder& recorder);
 // The nine arguments spelled out.
-Asked ask(std::string call_id, ::orwick::questions::Questions questions, std::optional<std::string> parent,
-          Json state, std::string_view component, std::string_view name,
-          const std::optional<deadline::Deadline>& deadline, const OrwickMode& mode,
-          const record::Recorder& recorder);
+Asked ask(std::string call_id, ::orwick::questions::Questions questions, std::optional<std::string> parent, Json state,
+          std::string_view component, std::string_view name, const std::optional<deadline::Deadline>& deadline,
+          const OrwickMode& mode, const record::Recorder& recorder);
 // Asks started together; results in the order given.
 std::vector<Asked> ask_all(std::vector<Ask> asks, const OrwickMode& mode, const record::Recorder& recorder);
 

@@ -133,7 +133,9 @@ namespace {
 // The three most frequent values, most frequent first, ties by their text.
 std::string column_most_common(const Column::Counts& values) {
   std::vector<std::pair<std::string_view, std::uint64_t>> top;
-  auto before = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+  auto before = [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
   for (const auto& [text, n] : values) {
     std::pair<std::string_view, std::uint64_t> entry{text, n};
     if (top.size() == 3 && !before(entry, top.back())) continue;
@@ -160,7 +162,8 @@ std::string Column::describe() const {
       kind = fmt::format("numeric, {}", stats.describe());
     }
   } else {
-    const std::string first = numbers == 0 ? std::string("text, ") : fmt::format("mixed, {} numbers and ", say::count(numbers));
+    const std::string first = numbers == 0 ? std::string("text, ")
+                                           : fmt::format("mixed, {} numbers and ", say::count(numbers));
     const std::string distinct = overflow ? "over " + say::count(max_distinct) : say::count(values.size());
     kind = fmt::format("{}{} distinct (most common {})", first, distinct, column_most_common(values));
   }
@@ -185,7 +188,8 @@ Findings columns_report(const std::vector<Column>& columns, std::uint64_t limit)
     nan += column.stats.nan;
     inf += column.stats.inf;
   }
-  if (empty > 0) out.notables.push_back(fmt::format("{} empty fields in {} columns", say::count(empty), say::count(empty_columns)));
+  if (empty > 0)
+    out.notables.push_back(fmt::format("{} empty fields in {} columns", say::count(empty), say::count(empty_columns)));
   if (null > 0) out.notables.push_back(say::count(null) + " null values");
   if (missing > 0) out.notables.push_back(say::count(missing) + " missing keys");
   if (nan > 0) out.notables.push_back(say::count(nan) + " NaN values");
@@ -202,7 +206,8 @@ Findings columns_report(const std::vector<Column>& columns, std::uint64_t limit)
   if (columns.size() > shown) {
     std::uint64_t numeric = 0;
     for (std::size_t i = shown; i < columns.size(); ++i) numeric += columns[i].numeric() ? 1 : 0;
-    out.lines.push_back(fmt::format("({} more columns: {} numeric)", say::count(columns.size() - shown), say::count(numeric)));
+    out.lines.push_back(
+        fmt::format("({} more columns: {} numeric)", say::count(columns.size() - shown), say::count(numeric)));
   }
   return out;
 }
@@ -346,9 +351,9 @@ Findings matrix(const std::vector<double>& numbers, std::uint64_t rows_count, st
   Findings out;
   Stats all;
   for (const double v : numbers) all.add(v);
-  out.lines.push_back(fmt::format("Values: {} ({} rows × {} columns); NaN {}; infinite {}; {}", say::count(numbers.size()),
-                                  say::count(rows_count), say::count(cols_count), say::count(all.nan), say::count(all.inf),
-                                  all.describe()));
+  out.lines.push_back(fmt::format("Values: {} ({} rows × {} columns); NaN {}; infinite {}; {}",
+                                  say::count(numbers.size()), say::count(rows_count), say::count(cols_count),
+                                  say::count(all.nan), say::count(all.inf), all.describe()));
   if (all.nan > 0) out.notables.push_back(say::count(all.nan) + " NaN values");
   if (all.inf > 0) out.notables.push_back(say::count(all.inf) + " infinite values");
   if (rows_count == 0 || cols_count == 0) return out;
@@ -361,12 +366,13 @@ Findings matrix(const std::vector<double>& numbers, std::uint64_t rows_count, st
   if (cols == 1) {
     if (all.zeros > 0) out.lines.push_back("Zeros: " + say::count(all.zeros));
   } else {
-    out.lines.push_back(fmt::format(
-        "Rows: {} all zero{}; {} with NaN; {} with an infinite value; {} duplicate an earlier row{}", say::count(found.zero),
-        found.zero > 0 ? fmt::format(" (rows {})", indices(found.zero_rows, found.zero)) : std::string(),
-        say::count(found.nan), say::count(found.inf), say::count(found.duplicates),
-        found.duplicates > 0 ? fmt::format(" (rows {})", indices(found.duplicate_rows, found.duplicates))
-                             : std::string()));
+    out.lines.push_back(
+        fmt::format("Rows: {} all zero{}; {} with NaN; {} with an infinite value; {} duplicate an earlier row{}",
+                    say::count(found.zero),
+                    found.zero > 0 ? fmt::format(" (rows {})", indices(found.zero_rows, found.zero)) : std::string(),
+                    say::count(found.nan), say::count(found.inf), say::count(found.duplicates),
+                    found.duplicates > 0 ? fmt::format(" (rows {})", indices(found.duplicate_rows, found.duplicates))
+                                         : std::string()));
     if (found.zero > 0) {
       out.notables.push_back(
           fmt::format("{} all-zero rows (rows {})", say::count(found.zero), indices(found.zero_rows, found.zero)));
@@ -397,7 +403,8 @@ Findings matrix(const std::vector<double>& numbers, std::uint64_t rows_count, st
                                                                      : fmt::format("Column {}", j);
       out.lines.push_back(fmt::format("{}: {}", name, columns.shown[j].describe()));
     }
-    if (cols > shown_limit) out.lines.push_back(fmt::format("({} more columns, summarized above)", say::count(cols - shown_limit)));
+    if (cols > shown_limit)
+      out.lines.push_back(fmt::format("({} more columns, summarized above)", say::count(cols - shown_limit)));
   }
 
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(head_rows, rows));

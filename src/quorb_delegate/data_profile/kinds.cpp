@@ -42,18 +42,12 @@ std::vector<std::string_view> kinds_head(std::string_view text, std::uint64_t n)
 
 std::string_view kinds_type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
   }
 }
 
@@ -125,8 +119,8 @@ Outline profile_text(std::string_view bytes, std::uint64_t head_rows) {
   }
   Outline out;
   out.summary = say::count(lines_count) + " lines";
-  out.lines.push_back(fmt::format("Empty lines: {}; duplicate lines: {}; longest line: {} characters", say::count(blank),
-                                  say::count(duplicates), say::count(longest)));
+  out.lines.push_back(fmt::format("Empty lines: {}; duplicate lines: {}; longest line: {} characters",
+                                  say::count(blank), say::count(duplicates), say::count(longest)));
   if (!levels.empty()) {
     std::vector<std::string> words;
     for (const auto& [word, n] : levels) words.push_back(fmt::format("{} {}", word, n));
@@ -165,9 +159,7 @@ Findings profile_records(const std::vector<Json>& values, std::uint64_t total, s
       Column& column = columns[found->second];
       ++column.present;
       switch (value.type()) {
-        case Json::value_t::null:
-          ++column.null;
-          break;
+        case Json::value_t::null: ++column.null; break;
         case Json::value_t::boolean:
           ++column.texts;
           column.count(value.get<bool>() ? "true" : "false");
@@ -222,8 +214,9 @@ Findings profile_array(const std::vector<Json>& values, std::uint64_t total, std
   }
   const std::size_t m = first->is_array() ? first->size() : 0;
   const bool rows_of_numbers = m > 0 && std::all_of(first, last, [m](const Json& v) {
-    return v.is_array() && v.size() == m && std::all_of(v.begin(), v.end(), [](const Json& x) { return x.is_number(); });
-  });
+                                 return v.is_array() && v.size() == m &&
+                                        std::all_of(v.begin(), v.end(), [](const Json& x) { return x.is_number(); });
+                               });
   if (rows_of_numbers) {
     std::vector<double> numbers;
     numbers.reserve(n * m);
@@ -279,7 +272,8 @@ std::string kinds_key_description(const std::string& key, const Json& value) {
 }
 
 bool kinds_any_contains(const std::vector<std::string>& texts, std::string_view word) {
-  return std::any_of(texts.begin(), texts.end(), [word](const std::string& t) { return t.find(word) != std::string::npos; });
+  return std::any_of(texts.begin(), texts.end(),
+                     [word](const std::string& t) { return t.find(word) != std::string::npos; });
 }
 
 void kinds_profile_object(const Json& root, std::uint64_t head_rows, std::uint64_t limit, Outline& out) {
@@ -305,7 +299,8 @@ void kinds_profile_object(const Json& root, std::uint64_t head_rows, std::uint64
     const std::string name = clip(*largest_key, 40);
     out.lines.push_back(fmt::format("Under \"{}\" ({} items):", name, say::count(items.size())));
     for (std::string& line : found.lines) out.lines.push_back(std::move(line));
-    for (const std::string& notable : found.notables) out.notables.push_back(fmt::format("{} under \"{}\"", notable, name));
+    for (const std::string& notable : found.notables)
+      out.notables.push_back(fmt::format("{} under \"{}\"", notable, name));
   }
   out.summary = fmt::format("an object with {} keys", say::count(root.size()));
 }
@@ -402,7 +397,8 @@ Outline profile_archive(std::string_view bytes, std::uint64_t head_rows, std::ui
     Outline array = profile_npy(data, head_rows, limit);
     out.lines.push_back(fmt::format("Member {}: {}", member.name, array.summary));
     for (std::string& line : array.lines) out.lines.push_back(std::move(line));
-    for (const std::string& notable : array.notables) out.notables.push_back(fmt::format("{} in {}", notable, member.name));
+    for (const std::string& notable : array.notables)
+      out.notables.push_back(fmt::format("{} in {}", notable, member.name));
   }
   out.summary = fmt::format("{} members", listed->size());
   return out;
@@ -468,8 +464,8 @@ class TableTally {
     out.summary = fmt::format("{} rows × {} columns{}", say::count(rows_), say::count(width_),
                               header_ ? ", with a header row" : ", no header row");
     Findings selected;
-    const bool all_numeric =
-        std::all_of(columns_.begin(), columns_.end(), [](const Column& column) { return column.numeric(); });
+    const bool all_numeric = std::all_of(columns_.begin(), columns_.end(),
+                                         [](const Column& column) { return column.numeric(); });
     if (matrix_open_ && all_numeric) {
       Findings found = matrix(numbers_, rows_, width_, head_rows, limit, &names_);
       for (std::string& line : found.lines) {
@@ -488,8 +484,8 @@ class TableTally {
     for (std::string& line : report.lines) out.lines.push_back(std::move(line));
     out.lines.push_back("Head:\n" + head_lines(head, head_rows));
     if (wrong_ > 0) {
-      out.notables.push_back(fmt::format("{} rows with a field count other than {} (lines {})", say::count(wrong_), width_,
-                                         indices(wrong_lines_, wrong_)));
+      out.notables.push_back(fmt::format("{} rows with a field count other than {} (lines {})", say::count(wrong_),
+                                         width_, indices(wrong_lines_, wrong_)));
     }
     if (duplicates_ > 0) out.notables.push_back(say::count(duplicates_) + " duplicate rows");
     for (std::string& notable : report.notables) out.notables.push_back(std::move(notable));
@@ -589,22 +585,14 @@ Outline profile_table(std::string_view text, char delimiter, std::uint64_t head_
 
 Outline profile_bytes(Kind kind, std::string_view bytes, std::uint64_t head_rows, std::uint64_t columns) {
   switch (kind) {
-    case Kind::Npy:
-      return profile_npy(bytes, head_rows, columns);
-    case Kind::Npz:
-      return profile_archive(bytes, head_rows, columns);
-    case Kind::Csv:
-      return profile_table(platform::text::utf8_lossy(bytes), ',', head_rows, columns);
-    case Kind::Tsv:
-      return profile_table(platform::text::utf8_lossy(bytes), '\t', head_rows, columns);
-    case Kind::Json:
-      return profile_json(bytes, head_rows, columns);
-    case Kind::Jsonl:
-      return profile_json_lines(bytes, head_rows, columns);
-    case Kind::Parquet:
-      return Outline{"not read: this build has no Parquet reader", {}, {}};
-    case Kind::Text:
-      return profile_text(bytes, head_rows);
+    case Kind::Npy: return profile_npy(bytes, head_rows, columns);
+    case Kind::Npz: return profile_archive(bytes, head_rows, columns);
+    case Kind::Csv: return profile_table(platform::text::utf8_lossy(bytes), ',', head_rows, columns);
+    case Kind::Tsv: return profile_table(platform::text::utf8_lossy(bytes), '\t', head_rows, columns);
+    case Kind::Json: return profile_json(bytes, head_rows, columns);
+    case Kind::Jsonl: return profile_json_lines(bytes, head_rows, columns);
+    case Kind::Parquet: return Outline{"not read: this build has no Parquet reader", {}, {}};
+    case Kind::Text: return profile_text(bytes, head_rows);
   }
   return {};
 }

@@ -190,27 +190,18 @@ double element(std::string_view bytes, Element type) {
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < width; ++i) bits |= std::uint64_t{raw[i]} << (8 * i);
   switch (type.type) {
-    case Dtype::Float16:
-      return npy_half(static_cast<std::uint16_t>(bits));
-    case Dtype::Float32:
-      return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
-    case Dtype::Float64:
-      return std::bit_cast<double>(bits);
-    case Dtype::Int8:
-      return static_cast<double>(static_cast<std::int8_t>(bits));
-    case Dtype::Int16:
-      return static_cast<double>(static_cast<std::int16_t>(bits));
-    case Dtype::Int32:
-      return static_cast<double>(static_cast<std::int32_t>(bits));
-    case Dtype::Int64:
-      return static_cast<double>(static_cast<std::int64_t>(bits));
+    case Dtype::Float16: return npy_half(static_cast<std::uint16_t>(bits));
+    case Dtype::Float32: return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    case Dtype::Float64: return std::bit_cast<double>(bits);
+    case Dtype::Int8: return static_cast<double>(static_cast<std::int8_t>(bits));
+    case Dtype::Int16: return static_cast<double>(static_cast<std::int16_t>(bits));
+    case Dtype::Int32: return static_cast<double>(static_cast<std::int32_t>(bits));
+    case Dtype::Int64: return static_cast<double>(static_cast<std::int64_t>(bits));
     case Dtype::UInt8:
     case Dtype::UInt16:
     case Dtype::UInt32:
-    case Dtype::UInt64:
-      return static_cast<double>(bits);
-    case Dtype::Bool:
-      return bits != 0 ? 1.0 : 0.0;
+    case Dtype::UInt64: return static_cast<double>(bits);
+    case Dtype::Bool: return bits != 0 ? 1.0 : 0.0;
   }
   return 0;
 }
@@ -219,7 +210,8 @@ std::expected<Values, std::string> values(std::string_view bytes, const Header& 
   const std::optional<Element> type = dtype(header.descr);
   if (!type) return std::unexpected(fmt::format("the dtype {} isn't numeric", header.descr));
   const std::size_t width = size(type->type);
-  const std::string_view data = header.data_offset < bytes.size() ? bytes.substr(header.data_offset) : std::string_view();
+  const std::string_view data = header.data_offset < bytes.size() ? bytes.substr(header.data_offset)
+                                                                  : std::string_view();
   const std::uint64_t available = data.size() / width;
   const std::uint64_t rows = header.shape.empty() ? 1 : header.shape[0];
   const std::optional<std::uint64_t> row_length = npy_product(header.shape, 1);
@@ -271,7 +263,8 @@ std::expected<std::vector<Member>, std::string> members(std::string_view bytes) 
   std::uint64_t at = npy_le(bytes, *end + 16, 4);
   std::vector<Member> out;
   for (std::uint64_t i = 0; i < entries; ++i) {
-    if (at > bytes.size() || bytes.size() - at < 4 || bytes.substr(static_cast<std::size_t>(at), 4) != entry_signature) {
+    if (at > bytes.size() || bytes.size() - at < 4 ||
+        bytes.substr(static_cast<std::size_t>(at), 4) != entry_signature) {
       return std::unexpected("a ZIP directory entry doesn't read");
     }
     const std::uint64_t method = zip_field(bytes, at + 10, 2);
@@ -323,8 +316,8 @@ Outline profile_npy(std::string_view bytes, std::uint64_t head_rows, std::uint64
   const std::uint64_t row_length = decoded->row_length;
   Findings found = matrix(decoded->numbers, decoded->rows, row_length, head_rows, columns);
   if (decoded->rows < rows) {
-    out.lines.push_back(fmt::format("Read the first {} of {} rows (the read bound).", say::count(decoded->rows),
-                                    say::count(rows)));
+    out.lines.push_back(
+        fmt::format("Read the first {} of {} rows (the read bound).", say::count(decoded->rows), say::count(rows)));
   }
   if (head.shape.size() > 2) {
     out.lines.push_back(

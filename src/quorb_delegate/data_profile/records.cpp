@@ -163,9 +163,9 @@ Json implementation_parameters(const Params& params) {
 }
 
 record::Implementation implementation(const Params& params) {
-  return record::Implementation::make(
-      "evidence.data_profile", "data files found by extension and content, profiled by type from bounded reads",
-      implementation_parameters(params));
+  return record::Implementation::make("evidence.data_profile",
+                                      "data files found by extension and content, profiled by type from bounded reads",
+                                      implementation_parameters(params));
 }
 
 // ---- shared pieces ----

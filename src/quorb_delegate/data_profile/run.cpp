@@ -19,8 +19,8 @@ namespace quorb_delegate::data_profile {
 namespace {
 
 // Formats that are data but that this build cannot read.
-constexpr std::array<std::string_view, 13> run_no_reader = {"h5",  "db",    "xls",   "pkl",    "mat",    "orc",    "xlsx",
-                                                            "hdf5", "avro", "arrow", "pickle", "sqlite", "feather"};
+constexpr std::array<std::string_view, 13> run_no_reader = {
+    "h5", "db", "xls", "pkl", "mat", "orc", "xlsx", "hdf5", "avro", "arrow", "pickle", "sqlite", "feather"};
 
 constexpr std::size_t run_head_bytes = 4096;
 
@@ -85,8 +85,9 @@ struct RunState {
     const std::uint64_t size = head->size;
     const std::uint64_t bound = std::min(params.read_bytes, budget);
     if (size > bound && *kind == Kind::Npz) {
-      out.skipped.emplace_back(path, fmt::format("{} bytes, over the {}-byte read bound, and an archive must be read whole",
-                                                 say::count(size), say::count(bound)));
+      out.skipped.emplace_back(path,
+                               fmt::format("{} bytes, over the {}-byte read bound, and an archive must be read whole",
+                                           say::count(size), say::count(bound)));
       return;
     }
     if (bound == 0) {

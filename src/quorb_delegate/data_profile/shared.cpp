@@ -108,7 +108,8 @@ std::vector<KeyColumn> columns(std::string_view text, char delimiter) {
   return out;
 }
 
-std::vector<Pair> pairs(const std::filesystem::path& root, const std::vector<FileProfile>& files, const Params& params) {
+std::vector<Pair> pairs(const std::filesystem::path& root, const std::vector<FileProfile>& files,
+                        const Params& params) {
   std::vector<SharedTable> tables;
   for (const FileProfile& file : files) {
     if (file.kind != Kind::Csv && file.kind != Kind::Tsv) continue;

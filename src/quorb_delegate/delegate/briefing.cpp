@@ -63,8 +63,8 @@ std::uint64_t briefing_less(std::uint64_t a, std::uint64_t b) { return a > b ? a
 
 std::string briefing_file_text(const std::tuple<std::string, std::optional<double>, std::string>& file) {
   const auto& [path, relevance, excerpt] = file;
-  const std::string judged =
-      relevance ? "Orwick p=" + briefing_knowledge::two_decimals(*relevance) : std::string("not judged");
+  const std::string judged = relevance ? "Orwick p=" + briefing_knowledge::two_decimals(*relevance)
+                                       : std::string("not judged");
   return fmt::format("### {} ({})\n\n```\n{}\n```\n", path, judged, excerpt);
 }
 
@@ -121,8 +121,8 @@ Briefing Briefing::build_under_knowing(std::string_view lead, const BriefingInpu
   if (quorb_lease::shim::enabled()) tail += briefing_capture_note;
   if (quorb_lease::scratch::delegate_dir()) tail += briefing_scratch_note;
 
-  const std::uint64_t budget =
-      briefing_less(cap, platform::text::char_count(lead) + platform::text::char_count(tail) + 32);
+  const std::uint64_t budget = briefing_less(cap,
+                                             platform::text::char_count(lead) + platform::text::char_count(tail) + 32);
   std::uint64_t reserve = 0;
   for (const auto& file : inputs.files) {
     if (std::get<0>(file) != presence_file) continue;
@@ -159,7 +159,8 @@ Briefing Briefing::build_under_knowing(std::string_view lead, const BriefingInpu
       }
     }
     if (!left_out.empty()) {
-      body.offer("knowledge omission note", heading, fmt::format("Left out for length: {}.\n", fmt::join(left_out, ", ")));
+      body.offer("knowledge omission note", heading,
+                 fmt::format("Left out for length: {}.\n", fmt::join(left_out, ", ")));
     }
   }
   for (std::size_t i = 0; i < inputs.requirements.size(); ++i) {
@@ -277,8 +278,8 @@ BriefingInputs BriefingInputs::gather(const state::State& state, const Evidence&
   out.task = std::string(task);
   out.requirements = evidence.requirements;
   for (const auto& surveyed : state.surveyed) {
-    const std::size_t limit =
-        decision::evidence_edit_target.yes(surveyed.edit) ? gather_edit_chars : gather_plain_chars;
+    const std::size_t limit = decision::evidence_edit_target.yes(surveyed.edit) ? gather_edit_chars
+                                                                                : gather_plain_chars;
     out.files.emplace_back(surveyed.path, surveyed.relevance, judge::clip(surveyed.text, limit));
   }
   for (const auto& [path, file] : ranked(evidence)) {
@@ -288,7 +289,8 @@ BriefingInputs BriefingInputs::gather(const state::State& state, const Evidence&
     }
     out.files.emplace_back(*path, file->relevance, file->excerpt);
   }
-  const std::size_t first_span = evidence.spans.size() > gather_spans_most ? evidence.spans.size() - gather_spans_most : 0;
+  const std::size_t first_span = evidence.spans.size() > gather_spans_most ? evidence.spans.size() - gather_spans_most
+                                                                           : 0;
   out.spans.assign(evidence.spans.begin() + static_cast<std::ptrdiff_t>(first_span), evidence.spans.end());
   out.directions = std::string(directions);
   return out;

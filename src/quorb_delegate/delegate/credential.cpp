@@ -91,7 +91,8 @@ std::optional<std::filesystem::path> binary(Agent agent, const Lookup& lookup) {
   }
   if (const auto home = user_folder(lookup)) {
     if (regular_file_there(*home / ".local/bin" / name)) return *home / ".local/bin" / name;
-    if (agent == Agent::OpenCode && regular_file_there(*home / ".opencode/bin" / name)) return *home / ".opencode/bin" / name;
+    if (agent == Agent::OpenCode && regular_file_there(*home / ".opencode/bin" / name))
+      return *home / ".opencode/bin" / name;
   }
   return std::nullopt;
 }

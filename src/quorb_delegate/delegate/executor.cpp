@@ -42,8 +42,8 @@ std::string_view to_string(Credential::Kind kind) {
   return "none";
 }
 
-Report Cli::execute_watched(const Briefing& prompt, const std::optional<std::string>& resume,
-                            const EventSink& on_event, const CancelCheck& cancelled) {
+Report Cli::execute_watched(const Briefing& prompt, const std::optional<std::string>& resume, const EventSink& on_event,
+                            const CancelCheck& cancelled) {
   Report report;
   if (!runner) {
     report.status = Status::harness("running agent command lines is not available in this build");

@@ -35,8 +35,8 @@ namespace quorb_delegate::delegate {
 struct Status {
   enum class Kind { answered, refused, timed_out, failed, harness, transport };
   Kind kind = Kind::answered;
-  std::string reason;     // refused, harness, transport
-  std::int32_t exit = 0;  // failed
+  std::string reason;       // refused, harness, transport
+  std::int32_t exit = 0;    // failed
   bool progressed = false;  // transport: the stream showed other activity first
 
   static Status answered() { return {}; }

@@ -62,7 +62,8 @@ std::optional<std::uint64_t> retry_seconds(const Json* headers, std::string_view
   for (const auto& [key, value] : headers->items()) {
     if (!platform::text::ascii_iequals(key, name)) continue;
     if (!value.is_string()) return std::nullopt;
-    const auto number = platform::text::parse_float_strict(platform::text::trim_white_space(value.get_ref<const std::string&>()));
+    const auto number =
+        platform::text::parse_float_strict(platform::text::trim_white_space(value.get_ref<const std::string&>()));
     if (!number || !std::isfinite(*number) || *number < 0) return std::nullopt;
     const double seconds = std::ceil(*number / per_second);
     if (seconds >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();

@@ -84,7 +84,7 @@ bool issue_has_heading(std::string_view text, std::string_view anchor) {
   for (std::string_view line : platform::text::split_lines(text)) {
     if (!line.starts_with('#')) continue;
     line.remove_prefix(line.find_first_not_of('#') == std::string_view::npos ? line.size()
-                                                                              : line.find_first_not_of('#'));
+                                                                             : line.find_first_not_of('#'));
     if (slug(platform::unicode::to_lower(platform::text::trim_white_space(line))) == anchor) return true;
   }
   return false;
@@ -158,8 +158,7 @@ std::vector<std::string> broken_links(const fs::path& worktree, std::string_view
                                                 platform::files::Wipe::never);
       if (!content || !platform::text::is_utf8(*content)) continue;
       if (!issue_has_heading(*content, anchor)) {
-        problems.push_back(
-            fmt::format("{}: the link `{}` names a heading the file doesn't have", walk.file(), target));
+        problems.push_back(fmt::format("{}: the link `{}` names a heading the file doesn't have", walk.file(), target));
       }
     }
   }
@@ -193,7 +192,8 @@ std::vector<std::pair<std::string, std::uint64_t>> edited_lines(std::string_view
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (const Hunk& hunk : hunks) {
     const std::uint64_t count = std::max<std::uint64_t>(1, std::min(hunk.count, hunk.body));
-    for (std::uint64_t k = 0; k < count && hunk.start + k >= hunk.start; ++k) out.emplace_back(hunk.file, hunk.start + k);
+    for (std::uint64_t k = 0; k < count && hunk.start + k >= hunk.start; ++k)
+      out.emplace_back(hunk.file, hunk.start + k);
   }
   return out;
 }
@@ -254,9 +254,7 @@ std::vector<std::string> grown_lists(const fs::path& worktree, std::string_view 
   DiffWalk walk(diff);
   while (auto line = walk.next()) {
     switch (line->kind) {
-      case DiffLine::Kind::file:
-        current.reset();
-        break;
+      case DiffLine::Kind::file: current.reset(); break;
       case DiffLine::Kind::hunk:
         current.reset();
         if (file_kind(walk.file()) == FileKind::rust && line->start) {
@@ -268,8 +266,7 @@ std::vector<std::string> grown_lists(const fs::path& worktree, std::string_view 
           out.push_back(*current);
         }
         break;
-      case DiffLine::Kind::other:
-        break;
+      case DiffLine::Kind::other: break;
     }
   }
   return out;

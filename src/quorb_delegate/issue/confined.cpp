@@ -110,8 +110,8 @@ std::vector<fs::path> confined_cargo_caches(const Setup& setup) {
   return out;
 }
 
-supervise::Ended confined_run(platform::process::Command command, const Setup& setup,
-                              std::chrono::nanoseconds timeout, std::size_t cap) {
+supervise::Ended confined_run(platform::process::Command command, const Setup& setup, std::chrono::nanoseconds timeout,
+                              std::size_t cap) {
   supervise::job::Job job = supervise::job::Job::from_command(std::move(command));
   job.limits = supervise::Limits::within(timeout);
   job.limits.output = cap;
@@ -250,8 +250,8 @@ std::optional<std::string> failure(std::string_view package, const supervise::En
   const std::string kept = confined_kept_lines(ended, [](std::string_view line) {
     const std::string_view lead = platform::text::trim_white_space(line);
     return line.find("FAILED") != std::string_view::npos || line.find("panicked") != std::string_view::npos ||
-           line.starts_with("error") || line.find("assertion") != std::string_view::npos ||
-           lead.starts_with("left") || lead.starts_with("right");
+           line.starts_with("error") || line.find("assertion") != std::string_view::npos || lead.starts_with("left") ||
+           lead.starts_with("right");
   });
   return fmt::format("the {} tests fail (`cargo test -p {} --all-features`): {}", package, package, kept);
 }
@@ -399,16 +399,18 @@ ConfinedRun confined_commands(const std::optional<std::string>& filter, const st
     const std::string error = built.error().message();
     c.kind = "unconfined";
     c.reason = fmt::format("this host can't build a write boundary ({})", error);
-    say::line(fmt::format("issue ▸ warning: this host can't build a write boundary ({}), so the tests run without one, credentials still withheld",
+    say::line(fmt::format(
+        "issue ▸ warning: this host can't build a write boundary ({}), so the tests run without one, credentials still withheld",
         error));
   } else {
     const std::string error = built.error().message();
     c.kind = "refused";
     c.reason = fmt::format("this host can't build a write boundary ({})", error);
-    say::line(fmt::format("issue ▸ the tests did not run: this host can't build a write boundary ({}), and an evaluation run never runs them without one",
+    say::line(fmt::format(
+        "issue ▸ the tests did not run: this host can't build a write boundary ({}), and an evaluation run never runs them without one",
         error));
-    out.problems.push_back(
-        fmt::format("the tests did not run: this host can't build a write boundary ({}), so the gate is incomplete", error));
+    out.problems.push_back(fmt::format(
+        "the tests did not run: this host can't build a write boundary ({}), so the gate is incomplete", error));
     return run;
   }
 
@@ -421,8 +423,8 @@ ConfinedRun confined_commands(const std::optional<std::string>& filter, const st
       out.problems.push_back(fmt::format("the {} tests could not run: {}", package, command.error()));
       continue;
     }
-    const supervise::Ended ended =
-        confined_run(std::move(*command), setup, std::chrono::seconds(c.deadline_secs), confined_output_cap);
+    const supervise::Ended ended = confined_run(std::move(*command), setup, std::chrono::seconds(c.deadline_secs),
+                                                confined_output_cap);
     std::optional<std::string> problem;
     if (suite == Suite::Tests) {
       for (std::string& name : failing_names(ended)) c.failing.emplace_back(package, std::move(name));
@@ -445,7 +447,7 @@ Outcome run_commands(const std::optional<std::string>& filter, const std::vector
 }
 
 std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const std::vector<std::string>& arguments,
-                                                      std::size_t cap) {
+                                                       std::size_t cap) {
   const std::optional<fs::path> cargo = on_path(setup.environment, "cargo");
   if (!cargo) return std::unexpected(std::string("cargo is not on PATH"));
   std::optional<qb::Boundary> boundary;

@@ -96,7 +96,7 @@ Outcome run_commands(const std::optional<std::string>& filter, const std::vector
 // evaluation run refuses to go on without one), the gate's deadline, `cap` bytes of
 // output kept. Errors: "cargo is not on PATH", or why the command could not be made.
 std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const std::vector<std::string>& arguments,
-                                                      std::size_t cap);
+                                                       std::size_t cap);
 
 // The tests of the packages, failures retried alone and confirmed ones compared
 // with `base`.

@@ -140,8 +140,9 @@ std::vector<Excerpt> stale_candidates(const fs::path& worktree, std::string_view
     });
     if (edited) continue;
     const std::string call = excerpt.name + "(";
-    const bool asserted = std::any_of(assertions.begin(), assertions.end(),
-                                      [&call](std::string_view line) { return line.find(call) != std::string_view::npos; });
+    const bool asserted = std::any_of(assertions.begin(), assertions.end(), [&call](std::string_view line) {
+      return line.find(call) != std::string_view::npos;
+    });
     if (!asserted) kept.push_back(std::move(excerpt));
   }
   return kept;
@@ -166,12 +167,13 @@ std::vector<std::string> stale_dependents(const fs::path& worktree,
     const Excerpt& e = candidates[k - 1];
     const std::string id = fmt::format("u{}", k);
     described[id] = fmt::format("{}:{} uses `{}`\n{}", e.path, e.line, e.name, e.text);
-    questions.with(fmt::format("depends_{}", k),
-                   ::orwick::questions::Noul{
-                       ::orwick::questions::Entry(fmt::format(
-                           "Does the code in `uses.{}` depend on how many items, or which positions, the changed code in `diff` produces, such as an index offset, a fixed count, or a row number, and does the change alter that number or those positions without this code being updated to match?",
-                           id)),
-                       std::nullopt});
+    questions.with(
+        fmt::format("depends_{}", k),
+        ::orwick::questions::Noul{
+            ::orwick::questions::Entry(fmt::format(
+                "Does the code in `uses.{}` depend on how many items, or which positions, the changed code in `diff` produces, such as an index offset, a fixed count, or a row number, and does the change alter that number or those positions without this code being updated to match?",
+                id)),
+            std::nullopt});
   }
   state["uses"] = std::move(described);
   const ow::OrwickMode mode = orwick ? ow::OrwickMode::live(*orwick) : ow::OrwickMode::off();
@@ -244,7 +246,8 @@ Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, 
 
 std::string review_request(std::uint64_t issue, const std::vector<std::string>& problems, std::string_view diff) {
   std::string out = fmt::format("# Fix these problems in the change for issue #{} before it lands\n\n", issue);
-  out += "The host found them by running the tests and checking the diff; fix each one, then run the failing tests again.\n\n";
+  out +=
+      "The host found them by running the tests and checking the diff; fix each one, then run the failing tests again.\n\n";
   for (std::size_t i = 0; i < problems.size(); ++i) {
     if (i > 0) out.push_back('\n');
     out += fmt::format("- {}", problems[i]);

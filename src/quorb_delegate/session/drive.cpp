@@ -125,8 +125,7 @@ bool Drive::start() {
   }
   controller_.begin(0, "started");
   controller_.identify(session_.session_id());
-  record_action(Capability::Start,
-                Outcome::done(fmt::format("started on a {}-character briefing", briefing_.chars())));
+  record_action(Capability::Start, Outcome::done(fmt::format("started on a {}-character briefing", briefing_.chars())));
   return true;
 }
 
@@ -154,8 +153,7 @@ void Drive::evaluate_rules(const std::vector<Observation>& observations) {
         controls_.steer->when.fires(event, now_, last_activity_)) {
       rule_steer_ = version;
     }
-    if (controls_.stop_when && !stop_rule_used_ && !stop_ &&
-        controls_.stop_when->fires(event, now_, last_activity_)) {
+    if (controls_.stop_when && !stop_rule_used_ && !stop_ && controls_.stop_when->fires(event, now_, last_activity_)) {
       stop_ = PendingStop{drive_quiet_reason(*controls_.stop_when), version, std::nullopt, StopReason::Kind::Rule};
     }
   };
@@ -199,7 +197,7 @@ void Drive::steer(std::string_view text, const Proposal& proposal, std::string d
 
 // Whether the iterations go on.
 bool Drive::stop(const PendingStop& pending) {
-  const std::string proposer = pending.proposer ? *pending.proposer
+  const std::string proposer = pending.proposer                             ? *pending.proposer
                                : pending.kind == StopReason::Kind::Deadline ? "host deadline"
                                                                             : "stop rule";
   if (!can_.stop) {
@@ -282,8 +280,8 @@ bool Drive::iterate() {
                       platform::text::char_count(text)));
   }
   if (live_ && now_ >= controls_.deadline_ms) {
-    stop_ = PendingStop{fmt::format("the host deadline of {} ms passed", controls_.deadline_ms),
-                        controller_.version(), std::nullopt, StopReason::Kind::Deadline};
+    stop_ = PendingStop{fmt::format("the host deadline of {} ms passed", controls_.deadline_ms), controller_.version(),
+                        std::nullopt, StopReason::Kind::Deadline};
   }
   if (rule_steer_ && live_) {
     rule_steer_used_ = true;
@@ -398,7 +396,7 @@ atif::document::Step observation_step(std::string_view adapter, const Observatio
 std::uint64_t iteration_cap(const Controls& controls, std::uint64_t base) {
   const std::uint64_t to_deadline = controls.deadline_ms / std::max<std::uint64_t>(controls.tick_ms, 1);
   return to_deadline > std::numeric_limits<std::uint64_t>::max() - base ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : to_deadline + base;
+                                                                        : to_deadline + base;
 }
 
 Json Driven::record() const {

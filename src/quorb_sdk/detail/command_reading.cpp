@@ -68,8 +68,8 @@ constexpr std::array<std::string_view, 1> nice_long = {"--adjustment"};
 constexpr std::array<std::string_view, 2> time_long = {"--format", "--output"};
 constexpr std::array<std::string_view, 2> timeout_long = {"--signal", "--kill-after"};
 constexpr std::array<std::string_view, 13> sudo_long = {
-    "--auth-type", "--chdir", "--chroot",          "--close-from", "--group", "--host", "--login-class",
-    "--other-user", "--prompt", "--role", "--type", "--command-timeout", "--user"};
+    "--auth-type",  "--chdir",  "--chroot", "--close-from", "--group",           "--host", "--login-class",
+    "--other-user", "--prompt", "--role",   "--type",       "--command-timeout", "--user"};
 constexpr std::array<std::string_view, 6> xargs_long = {"--arg-file",  "--delimiter", "--max-args",
                                                         "--max-procs", "--max-chars", "--process-slot-var"};
 constexpr std::array<std::string_view, 3> stdbuf_long = {"--input", "--output", "--error"};
@@ -81,16 +81,47 @@ constexpr std::array<std::string_view, 12> unshare_long = {
     "--root",      "--wd",       "--setuid",   "--setgid",    "--propagation", "--setgroups",
     "--monotonic", "--boottime", "--map-user", "--map-group", "--map-users",   "--map-groups"};
 constexpr std::array<std::string_view, 4> nsenter_long = {"--target", "--setuid", "--setgid", "--wdns"};
-constexpr std::array<std::string_view, 16> setpriv_long = {
-    "--ruid",     "--euid",      "--rgid",         "--egid",         "--reuid",           "--regid",
-    "--groups",   "--inh-caps",  "--ambient-caps", "--bounding-set", "--securebits",      "--pdeathsig",
-    "--selinux-label", "--apparmor-profile", "--landlock-access", "--landlock-rule"};
-constexpr std::array<std::string_view, 25> strace_long = {
-    "--output",      "--user",        "--env",          "--attach",          "--trace",
-    "--signal",      "--status",      "--string-limit", "--trace-path",      "--columns",
-    "--detach-on",   "--argv0",       "--abbrev",       "--verbose",         "--raw",
-    "--read",        "--write",       "--fault",        "--inject",          "--interruptible",
-    "--const-print-style", "--summary-columns", "--summary-sort-by", "--summary-syscall-overhead", "--kvm"};
+constexpr std::array<std::string_view, 16> setpriv_long = {"--ruid",
+                                                           "--euid",
+                                                           "--rgid",
+                                                           "--egid",
+                                                           "--reuid",
+                                                           "--regid",
+                                                           "--groups",
+                                                           "--inh-caps",
+                                                           "--ambient-caps",
+                                                           "--bounding-set",
+                                                           "--securebits",
+                                                           "--pdeathsig",
+                                                           "--selinux-label",
+                                                           "--apparmor-profile",
+                                                           "--landlock-access",
+                                                           "--landlock-rule"};
+constexpr std::array<std::string_view, 25> strace_long = {"--output",
+                                                          "--user",
+                                                          "--env",
+                                                          "--attach",
+                                                          "--trace",
+                                                          "--signal",
+                                                          "--status",
+                                                          "--string-limit",
+                                                          "--trace-path",
+                                                          "--columns",
+                                                          "--detach-on",
+                                                          "--argv0",
+                                                          "--abbrev",
+                                                          "--verbose",
+                                                          "--raw",
+                                                          "--read",
+                                                          "--write",
+                                                          "--fault",
+                                                          "--inject",
+                                                          "--interruptible",
+                                                          "--const-print-style",
+                                                          "--summary-columns",
+                                                          "--summary-sort-by",
+                                                          "--summary-syscall-overhead",
+                                                          "--kvm"};
 constexpr std::array<std::string_view, 5> runuser_long = {"--user", "--group", "--supp-group",
                                                           "--whitelist-environment", "--shell"};
 
@@ -385,9 +416,7 @@ bool powershell_reading_text(std::string_view joined, PowerShellReading& reading
 
 // A word of a script made from words already read: quoted when its value is
 // known, as written otherwise (so that it stays unknown).
-std::string script_word(const detail::Expanded& word) {
-  return word.literal ? quote_word(word.text) : word.shown();
-}
+std::string script_word(const detail::Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
 
 }  // namespace
 
@@ -555,7 +584,8 @@ void add_positional(Variables& variables, std::span<const Arg> args) {
     known = known && value.has_value();
     all += (k > 0 ? " " : "") + args[k].text;
   }
-  for (const char* name : {"@", "*"}) add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
+  for (const char* name : {"@", "*"})
+    add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
 }
 
 // "read NAMES" from a here-string or here-document: each name takes a word of
@@ -573,7 +603,8 @@ void add_read_values(Variables& variables, const Command& command, std::span<con
   if (names.empty()) names.push_back("REPLY");
   std::optional<std::string> input;
   for (const Redirection& redirection : command.redirections) {
-    if (redirection.kind == Redirection::Kind::HereString && redirection.target.literal()) input = redirection.target.text;
+    if (redirection.kind == Redirection::Kind::HereString && redirection.target.literal())
+      input = redirection.target.text;
     if (redirection.kind == Redirection::Kind::HereDocument && !redirection.body_expands) input = redirection.body;
   }
   if (!input) {
@@ -697,8 +728,8 @@ void add_aliases(const ScriptCommand& command, Aliases& aliases) {
     const Expanded& word = command.words[k];
     const std::size_t equals = word.text.find('=');
     if (word.text.starts_with('-') || equals == 0 || equals == std::string::npos) continue;
-    aliases[word.text.substr(0, equals)] =
-        word.literal ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt;
+    aliases[word.text.substr(0, equals)] = word.literal ? std::optional<std::string>(word.text.substr(equals + 1))
+                                                        : std::nullopt;
   }
 }
 
@@ -746,8 +777,8 @@ Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args)
 Variables with_parameters(Variables variables, const Variables& parameters) {
   for (auto it = variables.begin(); it != variables.end();) {
     const std::string_view name = it->first;
-    const bool positional =
-        name == "@" || name == "*" || name.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool positional = name == "@" || name == "*" ||
+                            name.find_first_not_of("0123456789") == std::string_view::npos;
     it = positional ? variables.erase(it) : std::next(it);
   }
   for (const auto& [name, values] : parameters) variables[name] = values;
@@ -844,10 +875,8 @@ std::optional<std::string> standard_input(const ReadScript& script, const Comman
                                           std::vector<std::string>* files = nullptr, int depth = 0) {
   for (auto r = command.redirections.rbegin(); r != command.redirections.rend(); ++r) {
     switch (r->kind) {
-      case Redirection::Kind::HereString:
-        return r->target.text + "\n";
-      case Redirection::Kind::HereDocument:
-        return r->body;
+      case Redirection::Kind::HereString: return r->target.text + "\n";
+      case Redirection::Kind::HereDocument: return r->body;
       case Redirection::Kind::Input:
         if (r->op == "<") {
           unknown = r->target.text;
@@ -856,8 +885,7 @@ std::optional<std::string> standard_input(const ReadScript& script, const Comman
           return std::nullopt;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (!command.input) return std::nullopt;
@@ -871,7 +899,8 @@ std::optional<std::string> standard_input(const ReadScript& script, const Comman
     if (!args.empty() && args[0].starts_with("-v")) return std::string();
     return printf_output(!args.empty() && args[0] == "--" ? args.subspan(1) : args);
   }
-  if (read->program->name == "cat" && std::all_of(args.begin(), args.end(), [](std::string_view a) { return a == "-"; })) {
+  if (read->program->name == "cat" &&
+      std::all_of(args.begin(), args.end(), [](std::string_view a) { return a == "-"; })) {
     return standard_input(script, producer, unknown, files, depth + 1);
   }
   // "cat FILE... | sh": the files, in order.

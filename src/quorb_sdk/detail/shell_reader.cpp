@@ -16,8 +16,8 @@ bool reader_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The characters that end an unquoted word.
 bool reader_meta(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
-         c == '<' || c == '>';
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
+         c == '>';
 }
 
 // The characters that go into a word as they are, outside quotes.
@@ -77,11 +77,11 @@ constexpr std::uint32_t reserved_closers = reserved_rbrace | reserved_do | reser
                                            reserved_else | reserved_esac | reserved_fi | reserved_then;
 
 constexpr std::array<std::pair<std::string_view, std::uint32_t>, 20> reserved_words = {{
-    {"!", reserved_bang},       {"{", reserved_lbrace},   {"}", reserved_rbrace},      {"case", reserved_case},
-    {"do", reserved_do},        {"done", reserved_done},  {"elif", reserved_elif},     {"else", reserved_else},
-    {"esac", reserved_esac},    {"fi", reserved_fi},      {"for", reserved_for},       {"function", reserved_function},
-    {"if", reserved_if},        {"select", reserved_select}, {"then", reserved_then},  {"until", reserved_until},
-    {"while", reserved_while},  {"[[", reserved_dbracket}, {"time", reserved_time},    {"coproc", reserved_coproc},
+    {"!", reserved_bang},      {"{", reserved_lbrace},      {"}", reserved_rbrace},  {"case", reserved_case},
+    {"do", reserved_do},       {"done", reserved_done},     {"elif", reserved_elif}, {"else", reserved_else},
+    {"esac", reserved_esac},   {"fi", reserved_fi},         {"for", reserved_for},   {"function", reserved_function},
+    {"if", reserved_if},       {"select", reserved_select}, {"then", reserved_then}, {"until", reserved_until},
+    {"while", reserved_while}, {"[[", reserved_dbracket},   {"time", reserved_time}, {"coproc", reserved_coproc},
 }};
 
 // Where a list of commands ends.
@@ -265,9 +265,7 @@ class ShellParser {
     const std::size_t j = skip_joins(i_ + 1);
     const char d = char_at(j);
     switch (c) {
-      case '\n':
-        token_end_ = i_ + 1;
-        return ReaderToken::Newline;
+      case '\n': token_end_ = i_ + 1; return ReaderToken::Newline;
       case ';':
         if (d == ';') {
           const std::size_t k = skip_joins(j + 1);
@@ -291,17 +289,11 @@ class ShellParser {
       case '|':
         token_end_ = d == '|' || d == '&' ? j + 1 : i_ + 1;
         return d == '|' ? ReaderToken::OrIf : ReaderToken::Pipe;
-      case '(':
-        token_end_ = i_ + 1;
-        return ReaderToken::LParen;
-      case ')':
-        token_end_ = i_ + 1;
-        return ReaderToken::RParen;
+      case '(': token_end_ = i_ + 1; return ReaderToken::LParen;
+      case ')': token_end_ = i_ + 1; return ReaderToken::RParen;
       case '<':
-      case '>':
-        return d == '(' ? ReaderToken::Word : ReaderToken::Redirect;
-      default:
-        break;
+      case '>': return d == '(' ? ReaderToken::Word : ReaderToken::Redirect;
+      default: break;
     }
     std::size_t k = i_;
     if (reader_digit(c)) {
@@ -459,18 +451,13 @@ class ShellParser {
       const std::size_t before = i_;
       const ReaderToken token = peek();
       switch (token) {
-        case ReaderToken::End:
-          return;
-        case ReaderToken::Newline:
-          consume_newline();
-          continue;
+        case ReaderToken::End: return;
+        case ReaderToken::Newline: consume_newline(); continue;
         case ReaderToken::Semi:
         case ReaderToken::Amp:
         case ReaderToken::AndIf:
         case ReaderToken::OrIf:
-        case ReaderToken::Pipe:
-          i_ = token_end_;
-          continue;
+        case ReaderToken::Pipe: i_ = token_end_; continue;
         case ReaderToken::CaseEnd:
           if (stop.case_end) return;
           i_ = token_end_;
@@ -488,8 +475,7 @@ class ShellParser {
           }
           break;
         }
-        default:
-          break;
+        default: break;
       }
       and_or();
       if (i_ == before) ++i_;  // never stall on text no rule reads
@@ -546,9 +532,7 @@ class ShellParser {
           nested_list(ReaderStop{reserved_rbrace});
           take_reserved(reserved_rbrace);
           return compound("{", start, input);
-        case reserved_if:
-          i_ = reserved_end_;
-          return if_command(start, input);
+        case reserved_if: i_ = reserved_end_; return if_command(start, input);
         case reserved_while:
         case reserved_until:
           i_ = reserved_end_;
@@ -558,12 +542,9 @@ class ShellParser {
           take_reserved(reserved_done);
           return compound(reserved == reserved_while ? "while" : "until", start, input);
         case reserved_for:
-        case reserved_select:
-          return for_command(reserved == reserved_for ? "for" : "select", start, input);
-        case reserved_case:
-          return case_command(start, input);
-        case reserved_dbracket:
-          return condition_command(start, input);
+        case reserved_select: return for_command(reserved == reserved_for ? "for" : "select", start, input);
+        case reserved_case: return case_command(start, input);
+        case reserved_dbracket: return condition_command(start, input);
         case reserved_function:
           i_ = reserved_end_;
           if (peek() == ReaderToken::Word) {
@@ -581,8 +562,7 @@ class ShellParser {
           --depth_;
           return index;
         }
-        default:
-          return simple(input);
+        default: return simple(input);
       }
     }
     if (token == ReaderToken::LParen) {
@@ -867,7 +847,8 @@ class ShellParser {
     std::string mask;
     if (peek() == ReaderToken::Word) redirection.target = read_word(mask);
     const std::string& target = redirection.target.text;
-    const bool descriptor = !target.empty() && (target == "-" || std::all_of(target.begin(), target.end(), reader_digit));
+    const bool descriptor = !target.empty() &&
+                            (target == "-" || std::all_of(target.begin(), target.end(), reader_digit));
     if (op == "<<" || op == "<<-") {
       redirection.kind = Redirection::Kind::HereDocument;
       redirection.body_expands = !redirection.target.quoted;
@@ -1176,9 +1157,9 @@ class ShellParser {
     --depth_;
     i_ = std::min(i_, s_.size());
     const std::string_view inner = s_.substr(from, end - from);
-    const bool plain = !inner.empty() && (std::all_of(inner.begin(), inner.end(), reader_name_char) ||
-                                          (inner.size() == 1 && std::string_view("@*#?-$!").find(inner[0]) !=
-                                                                    std::string_view::npos));
+    const bool plain = !inner.empty() &&
+                       (std::all_of(inner.begin(), inner.end(), reader_name_char) ||
+                        (inner.size() == 1 && std::string_view("@*#?-$!").find(inner[0]) != std::string_view::npos));
     return plain ? inner : std::string_view();
   }
 

@@ -74,11 +74,11 @@ struct Command {
   // inner commands are commands of the reading, before it.
   enum class Kind : std::uint8_t { Simple, Header, Compound };
   Kind kind = Kind::Simple;
-  std::string_view keyword;                // Header and Compound: "{", "(", "if", "for", ...
-  std::vector<Word> words;                 // Simple: in order, assignments and wrappers included
-  std::vector<Redirection> redirections;   // in order
-  std::string_view text;                   // as written (here-document bodies apart)
-  std::optional<std::size_t> input;        // the command whose output this one reads through a pipe
+  std::string_view keyword;               // Header and Compound: "{", "(", "if", "for", ...
+  std::vector<Word> words;                // Simple: in order, assignments and wrappers included
+  std::vector<Redirection> redirections;  // in order
+  std::string_view text;                  // as written (here-document bodies apart)
+  std::optional<std::size_t> input;       // the command whose output this one reads through a pipe
 };
 
 // Nesting of compound commands and substitutions read before the rest is kept unread.
@@ -163,10 +163,10 @@ std::size_t decode_escape(std::string_view text, std::size_t at, std::string& ou
 
 // A word after expansion.
 struct Expanded {
-  std::string text;       // its value: quotes removed, known references replaced, the rest as written
-  std::string_view raw;   // the word as written
-  std::string replaced;   // as written with the known references replaced; empty when none was
-  std::string mask;       // for each byte of `text`, as `Word::mask` (a known value unquoted is 'u')
+  std::string text;      // its value: quotes removed, known references replaced, the rest as written
+  std::string_view raw;  // the word as written
+  std::string replaced;  // as written with the known references replaced; empty when none was
+  std::string mask;      // for each byte of `text`, as `Word::mask` (a known value unquoted is 'u')
   bool literal = true;
   bool pattern = false;
   // An expansion the reader does not know stands unquoted (or is "$@"): bash may

@@ -115,8 +115,7 @@ std::size_t decode_escape(std::string_view text, std::size_t i, std::string& out
 }
 
 std::string expand_text(std::string_view text, const Lookups& lookups,
-                        std::span<const std::pair<std::size_t, std::size_t>> kept,
-                        std::vector<Replaced>* replaced) {
+                        std::span<const std::pair<std::size_t, std::size_t>> kept, std::vector<Replaced>* replaced) {
   std::string out;
   out.reserve(text.size());
   std::size_t next_kept = 0;
@@ -140,8 +139,8 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
     }
     const char c = text[i];
     if (c == '$') {
-      if (lookups.windows && platform::text::ascii_iequals(text.substr(i + 1, std::min<std::size_t>(4, limit - i - 1)),
-                                                            "env:")) {
+      if (lookups.windows &&
+          platform::text::ascii_iequals(text.substr(i + 1, std::min<std::size_t>(4, limit - i - 1)), "env:")) {
         const std::size_t end = expansion_name_end(text, i + 5, limit);
         if (auto value = lookups.windows(text.substr(i + 5, end - i - 5))) {
           replace(i, std::move(value), end);
@@ -182,7 +181,8 @@ namespace {
 std::vector<std::pair<std::size_t, std::size_t>> kept_ranges(const Word& word, bool raw) {
   std::vector<std::pair<std::size_t, std::size_t>> kept;
   for (const Expansion& expansion : word.expansions) {
-    if (expansion.kind != Expansion::Kind::Parameter) kept.emplace_back(raw ? expansion.raw_at : expansion.at, expansion.size);
+    if (expansion.kind != Expansion::Kind::Parameter)
+      kept.emplace_back(raw ? expansion.raw_at : expansion.at, expansion.size);
   }
   return kept;
 }

@@ -204,15 +204,12 @@ bool Offer::accepts(const Request& request) const {
   if (!effort_allowed(*choice, request.selection.effort)) return false;
   const bool sdk = choice->adapter == sdk_adapter;
   switch (request.mode) {
-    case Mode::New:
-      return !task || sdk;
-    case Mode::Continue:
-      return task.has_value();
+    case Mode::New: return !task || sdk;
+    case Mode::Continue: return task.has_value();
     case Mode::NativeResume:
-      return task && sdk && resume && request.resume == resume->id &&
-             request.selection.provider == resume->provider && request.selection.model == resume->model;
-    case Mode::ContextTransfer:
-      return task && sdk;
+      return task && sdk && resume && request.resume == resume->id && request.selection.provider == resume->provider &&
+             request.selection.model == resume->model;
+    case Mode::ContextTransfer: return task && sdk;
   }
   return false;
 }
@@ -266,8 +263,8 @@ bool Start::valid_for(std::string_view provider, std::string_view model, std::op
   // Resuming: the record the request names, of the SDK adapter, for this provider,
   // model and account.
   return native && native->valid() && request->resume && native->id() == *request->resume &&
-         native->adapter == sdk_adapter && native->provider == provider && native->model == model &&
-         native->account && account && *native->account == *account;
+         native->adapter == sdk_adapter && native->provider == provider && native->model == model && native->account &&
+         account && *native->account == *account;
 }
 
 Json Start::to_json() const { return record::to_json(start_table, *this); }

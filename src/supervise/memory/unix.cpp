@@ -252,15 +252,15 @@ Serving Handshake::serve() && {
     return serving;
   }
   try {
-    serving.thread_ = std::thread([result = serving.result_, pid_read = std::move(pid_read_),
-                                   verdict_write = std::move(verdict_write_), cap = cap_,
-                                   host = std::move(host_)]() mutable {
-      try {
-        *result = handshake(std::move(pid_read), std::move(verdict_write), cap, host);
-      } catch (...) {
-        *result = Serving::Result{};
-      }
-    });
+    serving.thread_ =
+        std::thread([result = serving.result_, pid_read = std::move(pid_read_),
+                     verdict_write = std::move(verdict_write_), cap = cap_, host = std::move(host_)]() mutable {
+          try {
+            *result = handshake(std::move(pid_read), std::move(verdict_write), cap, host);
+          } catch (...) {
+            *result = Serving::Result{};
+          }
+        });
   } catch (const std::exception&) {
     // No handshake thread: its ends are closed, the child reads the end of its
     // pipe and applies the data limit.
@@ -322,12 +322,9 @@ Memory Placed::settle() && {
         memory.exceeded = watch_->exceeded();
       }
       break;
-    case Enforcement::Kind::Scope:
-      memory.exceeded = settle_scope(enforcement_.unit);
-      break;
+    case Enforcement::Kind::Scope: memory.exceeded = settle_scope(enforcement_.unit); break;
     case Enforcement::Kind::DataLimit:
-    case Enforcement::Kind::JobObject:
-      break;
+    case Enforcement::Kind::JobObject: break;
   }
   watch_.reset();
   return memory;
@@ -338,9 +335,8 @@ Memory Placed::unsettled() const { return Memory{cap_, enforcement_, false, std:
 std::optional<std::uint32_t> read_pid(int fd) {
   const Host host = current_host();
   std::int32_t pid = 0;
-  const auto got = platform::process::read_full(
-      fd, std::span<char>(reinterpret_cast<char*>(&pid), sizeof pid), host.clock->now() + std::chrono::seconds(3),
-      *host.clock);
+  const auto got = platform::process::read_full(fd, std::span<char>(reinterpret_cast<char*>(&pid), sizeof pid),
+                                                host.clock->now() + std::chrono::seconds(3), *host.clock);
   if (!got || *got != sizeof pid) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
 }
@@ -358,8 +354,7 @@ std::optional<std::string> place(pid_t child, std::uint64_t cap) {
   const Host host = current_host();
   if (!(host.reachable ? host.reachable() : default_reachable(host))) return std::nullopt;
   const pid_t own = platform::process::own_id();
-  const std::string unit =
-      fmt::format("supervise-{}-{}-{}.scope", own, place_count.fetch_add(1), child);
+  const std::string unit = fmt::format("supervise-{}-{}-{}.scope", own, place_count.fetch_add(1), child);
 
   std::optional<std::string> slice;
   if (auto cgroup = cgroup_in(host, own)) {
@@ -376,15 +371,33 @@ std::optional<std::string> place(pid_t child, std::uint64_t cap) {
     }
   }
 
-  std::vector<std::string> args = {"--user", "--quiet", "call", "org.freedesktop.systemd1",
-                                   "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                                   "StartTransientUnit", "ssa(sv)a(sa(sv))", unit, "fail",
+  std::vector<std::string> args = {"--user",
+                                   "--quiet",
+                                   "call",
+                                   "org.freedesktop.systemd1",
+                                   "/org/freedesktop/systemd1",
+                                   "org.freedesktop.systemd1.Manager",
+                                   "StartTransientUnit",
+                                   "ssa(sv)a(sa(sv))",
+                                   unit,
+                                   "fail",
                                    slice ? "6" : "5",
-                                   "Description", "s", fmt::format("supervise job {} from process {}", child, own),
-                                   "PIDs", "au", "1", std::to_string(child),
-                                   "MemoryMax", "t", std::to_string(cap),
-                                   "MemorySwapMax", "t", "0",
-                                   "OOMPolicy", "s", "kill"};
+                                   "Description",
+                                   "s",
+                                   fmt::format("supervise job {} from process {}", child, own),
+                                   "PIDs",
+                                   "au",
+                                   "1",
+                                   std::to_string(child),
+                                   "MemoryMax",
+                                   "t",
+                                   std::to_string(cap),
+                                   "MemorySwapMax",
+                                   "t",
+                                   "0",
+                                   "OOMPolicy",
+                                   "s",
+                                   "kill"};
   if (slice) {
     args.insert(args.end(), {"Slice", "s", *slice});
   }
@@ -409,8 +422,8 @@ std::optional<std::string> place(pid_t child, std::uint64_t cap) {
 
 std::expected<std::optional<std::uint64_t>, std::string> footprint(pid_t group, std::vector<pid_t>& buffer) {
   if (auto listed = platform::process::group_members(group, buffer); !listed) {
-    return std::unexpected(fmt::format("couldn't list process group {}: {}", group,
-                                       platform::files::io_error_text(listed.error())));
+    return std::unexpected(
+        fmt::format("couldn't list process group {}: {}", group, platform::files::io_error_text(listed.error())));
   }
   if (buffer.empty()) return std::optional<std::uint64_t>();
   std::uint64_t total = 0;
@@ -428,10 +441,9 @@ bool settle_scope(const std::string& unit) {
   bool exceeded = false;
   bool killed = false;
   while (true) {
-    const std::string answer =
-        helper({"--user", "show", "--property=LoadState", "--property=ActiveState", "--property=Result",
-                "--property=ControlGroup", unit})
-            .value_or(std::string());
+    const std::string answer = helper({"--user", "show", "--property=LoadState", "--property=ActiveState",
+                                       "--property=Result", "--property=ControlGroup", unit})
+                                   .value_or(std::string());
     const std::string load = lookup(answer, "LoadState");
     const std::string active = lookup(answer, "ActiveState");
     exceeded = lookup(answer, "Result") == "oom-kill";
@@ -474,8 +486,8 @@ constexpr auto kWatchPeriod = std::chrono::milliseconds(25);
 std::shared_ptr<Watch> Watch::prepare(std::uint64_t cap, Measure measure,
                                       std::shared_ptr<platform::clock::Clock> clock) {
   std::shared_ptr<Watch> watch(new Watch());
-  watch->handle_ = std::thread([state = watch->state_, cap, measure = std::move(measure),
-                                clock = std::move(clock), stop = watch->state_->stop.get_token()] {
+  watch->handle_ = std::thread([state = watch->state_, cap, measure = std::move(measure), clock = std::move(clock),
+                                stop = watch->state_->stop.get_token()] {
     std::vector<pid_t> buffer;
     while (true) {
       // The first look comes one period after the start: a job that is over by

@@ -139,8 +139,7 @@ class Handshake {
   Serving serve() &&;
 
  private:
-  friend std::expected<Handshake, std::string> arm(platform::process::Command& command,
-                                                   std::uint64_t cap);
+  friend std::expected<Handshake, std::string> arm(platform::process::Command& command, std::uint64_t cap);
   Handshake() = default;
   std::uint64_t cap_ = 0;
   platform::process::Fd child_pid_write_;
@@ -167,10 +166,8 @@ std::optional<std::string> place(pid_t child, std::uint64_t cap);
 // The memory of a process group: the sum over its processes, none when it has no
 // process left, or a message when it cannot be read. `buffer` is the caller's and
 // is reused from call to call.
-using Measure =
-    std::function<std::expected<std::optional<std::uint64_t>, std::string>(pid_t, std::vector<pid_t>&)>;
-std::expected<std::optional<std::uint64_t>, std::string> footprint(pid_t group,
-                                                                   std::vector<pid_t>& buffer);
+using Measure = std::function<std::expected<std::optional<std::uint64_t>, std::string>(pid_t, std::vector<pid_t>&)>;
+std::expected<std::optional<std::uint64_t>, std::string> footprint(pid_t group, std::vector<pid_t>& buffer);
 
 // The cgroup (version 2) path of a process, or none.
 std::optional<std::string> cgroup_of(pid_t pid);
@@ -206,7 +203,7 @@ class Watch {
     std::mutex error_mutex;
     std::optional<std::string> error;
     std::stop_source stop;
-    std::mutex work_mutex;  // held for one measurement and what follows from it
+    std::mutex work_mutex;           // held for one measurement and what follows from it
     platform::process::Group group;  // under `work_mutex`
     bool begun = false;              // under `work_mutex`
     std::atomic<bool> exceeded{false};

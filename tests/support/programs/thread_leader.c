@@ -22,8 +22,7 @@ static int hold = 0;
 
 static void touch(size_t size) {
   /* Populated at once: page by page would take seconds on a slow machine. */
-  volatile char* bytes =
-      mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  volatile char* bytes = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (bytes == MAP_FAILED) _exit(3);
   for (size_t at = 0; at < size; at += 4096) bytes[at] = 1;
 }

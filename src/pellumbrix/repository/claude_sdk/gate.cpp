@@ -135,7 +135,8 @@ Json brief(const Json& value) {
 std::string approval_reply(const quorb::task::interaction::Step& step) {
   std::string out = step.tool == "Bash"
                         ? std::string("Claude Code asks to run a command. May it go ahead?")
-                        : fmt::format("Claude Code asks to use {} outside this task's worktree. May it go ahead?", step.tool);
+                        : fmt::format("Claude Code asks to use {} outside this task's worktree. May it go ahead?",
+                                      step.tool);
   if (step.valid()) {
     try {
       const std::string pretty = step.to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
@@ -224,8 +225,10 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
   claude_agent_sdk::options::QueryOptions out;
   out.cwd = host.execution_workspace();
   out.model = std::string(model);
-  out.effort = effort == "low" ? Effort::Low : effort == "high" ? Effort::High : effort == "xhigh" ? Effort::XHigh
-                                                                                                   : Effort::Medium;
+  out.effort = effort == "low"     ? Effort::Low
+               : effort == "high"  ? Effort::High
+               : effort == "xhigh" ? Effort::XHigh
+                                   : Effort::Medium;
   out.permission_mode = claude_agent_sdk::protocol::control::PermissionMode::Default;
   out.tools = claude_agent_sdk::options::ToolsConfig{false, tools()};
   out.setting_sources = std::vector<claude_agent_sdk::options::SettingSource>{};

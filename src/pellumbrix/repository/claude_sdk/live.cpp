@@ -45,9 +45,10 @@ Permission live_ask(Gate& gate, PendingBook& book, const std::function<std::uint
   const std::string tool = applied.tool.value_or("");
   const Json& input = *applied.input;
   const auto shown = step(tool, input, gate.worktree());
-  auto opened = book.open(identity.tool_use_id, identity.agent_id, tool, input,
-                          route_contract::pending::Prompt{shown.command, shown.reason, route_contract::pending::Risk::High},
-                          std::nullopt, now());
+  auto opened = book.open(
+      identity.tool_use_id, identity.agent_id, tool, input,
+      route_contract::pending::Prompt{shown.command, shown.reason, route_contract::pending::Risk::High}, std::nullopt,
+      now());
   if (!opened) return Permission::deny(std::string(changed_text));
   const auto answer = book.wait(*opened);
   const bool open = book.active();
@@ -61,15 +62,14 @@ Permission live_ask(Gate& gate, PendingBook& book, const std::function<std::uint
   }
   switch (answer->kind()) {
     case route_contract::pending::Answer::Kind::AllowOnce:
-      state->once_answers[OnceKey{identity.tool_use_id, identity.agent_id, opened->scope.generation}] =
-          Request::of(tool, input);
+      state->once_answers[OnceKey{identity.tool_use_id, identity.agent_id, opened->scope.generation}] = Request::of(
+          tool, input);
       return Permission::allow();
     case route_contract::pending::Answer::Kind::Deny:
       state->denied = Request::of(tool, input);
       state->decisions.push_back(DecisionEntry{tool, brief(input), Decision::denied});
       return Permission::deny(std::string(denied_text));
-    default:
-      return Permission::deny(std::string(cancelled_text));
+    default: return Permission::deny(std::string(cancelled_text));
   }
 }
 
@@ -105,12 +105,13 @@ class ServiceBook final : public PendingBook {
   explicit ServiceBook(quorb::task::pending::Service service) : service_(std::move(service)) {}
 
   std::expected<route_contract::pending::Request, std::string> open(
-      std::string_view native_call, const std::optional<std::string>& child, std::string_view tool,
-      const Json& input, const route_contract::pending::Prompt& prompt,
+      std::string_view native_call, const std::optional<std::string>& child, std::string_view tool, const Json& input,
+      const route_contract::pending::Prompt& prompt,
       const std::optional<route_contract::pending::Questionnaire>& questions, std::uint64_t now) override {
     route_contract::pending::Form form;
     if (questions) form.value = route_contract::pending::Form::Questions{*questions};
-    auto opened = service_.open(std::string(native_call), child, std::string(tool), input, prompt, std::move(form), now);
+    auto opened = service_.open(std::string(native_call), child, std::string(tool), input, prompt, std::move(form),
+                                now);
     if (!opened) return std::unexpected(opened.error().message());
     return std::move(*opened);
   }
@@ -159,8 +160,8 @@ std::shared_ptr<sdk_permissions::PermissionHandler> handler(std::shared_ptr<Gate
         [](std::string, sdk_permissions::JsonValue, std::string, sdk_permissions::PermissionContext,
            std::stop_token) -> sdk_permissions::Decision { return live_deny(no_check_text, false); });
   }
-  auto asker = std::make_shared<const std::function<quorb_sdk::hooks::Hooks::Asker(
-      const quorb_sdk::claude::PermissionIdentity&)>>(
+  auto asker = std::make_shared<
+      const std::function<quorb_sdk::hooks::Hooks::Asker(const quorb_sdk::claude::PermissionIdentity&)>>(
       [gate, book, now](const quorb_sdk::claude::PermissionIdentity& identity) -> quorb_sdk::hooks::Hooks::Asker {
         return [gate, book, now, identity](const quorb_sdk::compose::Applied& applied) {
           return live_ask(*gate, *book, now, identity, applied);

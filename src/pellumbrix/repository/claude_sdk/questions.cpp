@@ -91,11 +91,13 @@ claude_agent_sdk::mcp::SdkMcpServer questions(std::shared_ptr<Gate> gate, std::s
       "ask_user",
       "Ask the person one or more questions and wait for their answers. Use stable request and choice IDs. This "
       "does not approve tool execution.",
-      ask_user_schema(),
-      [gate, book, now](const Json& arguments) -> std::expected<ToolResult, std::string> {
+      ask_user_schema(), [gate, book, now](const Json& arguments) -> std::expected<ToolResult, std::string> {
         return ask_call(*gate, *book, now, arguments);
       });
-  return quorb_sdk::tools::ToolServer::make("velquarine", "1").add(std::move(tool)).in_process().with_timeout(kAskTimeout);
+  return quorb_sdk::tools::ToolServer::make("velquarine", "1")
+      .add(std::move(tool))
+      .in_process()
+      .with_timeout(kAskTimeout);
 }
 
 }  // namespace pellumbrix::repository::claude_sdk::live

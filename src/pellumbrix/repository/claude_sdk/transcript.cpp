@@ -240,7 +240,8 @@ std::optional<pellumbrix_loop::capacity::Kind> Finished::limit() const {
     joined += error;
   }
   std::string text = fmt::format("{} {}", result, joined);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (api_error_status == 429) return Kind::rate_limit;
   if (text.find("rate limit") != std::string::npos) return Kind::rate_limit;
   if (text.find("usage limit") != std::string::npos) return Kind::usage_limit;
@@ -257,7 +258,8 @@ void record_usage(const std::filesystem::path& folder, const Json& reply, std::u
   }
   for (const Json* candidate : candidates) {
     if (!candidate->is_object()) continue;
-    auto reading = pellumbrix_loop::usage::parse_claude(candidate->dump(-1, ' ', false, Json::error_handler_t::replace), now);
+    auto reading = pellumbrix_loop::usage::parse_claude(candidate->dump(-1, ' ', false, Json::error_handler_t::replace),
+                                                        now);
     if (!reading) continue;
     for (const auto& window : reading->windows) {
       (void)pellumbrix_loop::usage::record_reported(folder, pellumbrix_loop::capacity::Provider::claude, window, now);

@@ -108,8 +108,8 @@ TurnEarlier turn_earlier(const Host& host, const TurnControl& control) {
 
 // The native-session note of a session the attempt saw, when the workspace has
 // an identity and the record holds.
-void turn_native_note(Host& host, const quorb_sdk::observation::Recorder& scope, const Route& route, const TurnControl& control,
-                      const std::string& session) {
+void turn_native_note(Host& host, const quorb_sdk::observation::Recorder& scope, const Route& route,
+                      const TurnControl& control, const std::string& session) {
   auto target = host.workspace_identity();
   if (!target) return;
   route_contract::session::control::Native native;
@@ -150,9 +150,9 @@ Json turn_result_json(const Attempt& attempt, const std::optional<Pending>& aske
 
 rc::Body::Ended turn_ended_body(const Attempt& attempt) {
   rc::Body::Ended body;
-  body.ending = attempt.cancelled                                      ? rc::Ending::Interrupted
+  body.ending = attempt.cancelled                               ? rc::Ending::Interrupted
                 : attempt.finished && attempt.finished->success ? rc::Ending::Completed
-                                                                       : rc::Ending::Failed;
+                                                                : rc::Ending::Failed;
   body.message = attempt.error;
   return body;
 }
@@ -284,9 +284,9 @@ TurnAnswer turn_answer(Host& host, const TurnEarlier& earlier, const TurnService
   (void)host.append(
       Step::said(Source::System, fmt::format("The person's answer to Claude Code's {} request: {}.",
                                              earlier.pending->step.tool, turn_verdict_words(*out.verdict)))
-          .noting(kTurnSessionKey, Json{{"session", resume ? Json(*resume) : Json(nullptr)},
-                                        {"pending", nullptr},
-                                        {"answered", out.note}}));
+          .noting(
+              kTurnSessionKey,
+              Json{{"session", resume ? Json(*resume) : Json(nullptr)}, {"pending", nullptr}, {"answered", out.note}}));
   return out;
 }
 
@@ -294,8 +294,7 @@ TurnAnswer turn_answer(Host& host, const TurnEarlier& earlier, const TurnService
 std::shared_ptr<Gate> turn_gate(const Host& host, const TurnEarlier& earlier, const TurnAnswer& answer) {
   const std::optional<Verdict>& answered = answer.verdict;
   return std::make_shared<Gate>(
-      host.checkout(),
-      answered == Verdict::approve ? std::optional<Request>(earlier.pending->request) : std::nullopt,
+      host.checkout(), answered == Verdict::approve ? std::optional<Request>(earlier.pending->request) : std::nullopt,
       answered == Verdict::deny ? std::optional<Request>(earlier.pending->request) : std::nullopt);
 }
 
@@ -420,11 +419,12 @@ TurnResult turn_finish(Host& host, lean_session::Record& record, const Route& ro
     return record.ended();
   }
   const auto asked = gate.asked();
-  (void)host.append(Step::said(Source::System, "The Claude Code session this turn ran in.")
-                        .noting(kTurnSessionKey, Json{{"session", record.session ? Json(*record.session) : Json(nullptr)},
-                                                      {"model", route.model},
-                                                      {"resumed", ran_resumed},
-                                                      {"pending", asked ? asked->to_json() : Json(nullptr)}}));
+  (void)host.append(
+      Step::said(Source::System, "The Claude Code session this turn ran in.")
+          .noting(kTurnSessionKey, Json{{"session", record.session ? Json(*record.session) : Json(nullptr)},
+                                        {"model", route.model},
+                                        {"resumed", ran_resumed},
+                                        {"pending", asked ? asked->to_json() : Json(nullptr)}}));
   if (asked) return turn_asking_approval(host, record, route, *asked);
   return turn_reply(record, outcome, transcript);
 }
@@ -453,8 +453,8 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
     transcript.observe({transcript.recorder().next(std::nullopt, rc::Body{rc::Body::Started{"claude", route.model}})});
     auto prompt = turn_prompt(host, recipe, *session, answer, resume.has_value());
     if (!prompt) return turn_failed(record, std::move(prompt.error()));
-    auto effect =
-        host.effect(kTurnKey, turn_intent(program, host, route, session->effort, resume, *prompt, answer.note));
+    auto effect = host.effect(kTurnKey,
+                              turn_intent(program, host, route, session->effort, resume, *prompt, answer.note));
     if (!effect) return turn_failed(record, effect.error().message());
     auto options = turn_options(host, *effect, program, route, *session, resume, child_environment, services);
     if (!options) return turn_failed(record, std::move(options.error()));
@@ -462,8 +462,7 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const Route& r
     outcome = attempt(std::move(*options), host, gate, *prompt, transcript, session->control.strict,
                       services.person_grace);
     turn_record_attempt(host, *effect, outcome, *gate, transcript, record);
-    if (ran_resumed && !session->control.strict && round == 1 &&
-        turn_resume_gave_nothing(outcome, *gate, transcript)) {
+    if (ran_resumed && !session->control.strict && round == 1 && turn_resume_gave_nothing(outcome, *gate, transcript)) {
       (void)host.append(
           Step::said(Source::System, "Claude Code couldn't resume the earlier session, so a new one starts."));
       resume.reset();

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -59,8 +59,7 @@ std::expected<void, std::string> keep_both(const XpOptions& options, const std::
 
 }  // namespace adopt_detail
 
-Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key, std::string_view url,
-                      const Io& io) {
+Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key, std::string_view url, const Io& io) {
   auto identity = quorb::relay::Identity::load_from(key);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = kbnet::Relay::open(url, *identity, io.err);
@@ -120,8 +119,8 @@ Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key
     return std::unexpected(
         fmt::format("--expires-days {} puts the admission's expiry past the largest time a record can hold", days));
   }
-  auto admission =
-      xp_ledger::adopt::admission(identity->pubkey(), results, validations, time + days * adopt_detail::day_seconds);
+  auto admission = xp_ledger::adopt::admission(identity->pubkey(), results, validations,
+                                               time + days * adopt_detail::day_seconds);
   if (!admission) return std::unexpected(admission.error().message());
 
   const auto previous = xp_ledger::eval::defaults_releases(seen->author_releases, package, seen->documents);
@@ -158,7 +157,8 @@ Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key
              "quorb-defaults {} published as release {}: it depends on tool release {} and cites the admission {}. "
              "The referee signs the eval-adopt awards on its next pass. Commit {} and {} so readers elsewhere can "
              "fetch them.\n",
-             version, short_id(release->id), short_id(subject), xp_ledger::adopt::receipt(*admission)["digest"].get<std::string>(),
+             version, short_id(release->id), short_id(subject),
+             xp_ledger::adopt::receipt(*admission)["digest"].get<std::string>(),
              xp_ledger::adopt::document_path(*manifest), xp_ledger::adopt::document_path(*admission));
   return static_cast<std::uint8_t>(0);
 }

@@ -165,7 +165,9 @@ std::expected<Seen, std::string> read(const Query& query, std::string_view packa
   const std::string author(package.substr(0, package.find(':')));
   Seen seen;
   const Json filters[] = {
-      Json{{"kinds", {nostr::eval_ext::publication_kind}}, {"#t", {nostr::eval_ext::ext_eval_marker}}, {"limit", filter_limit}},
+      Json{{"kinds", {nostr::eval_ext::publication_kind}},
+           {"#t", {nostr::eval_ext::ext_eval_marker}},
+           {"limit", filter_limit}},
       Json{{"kinds", {13193, 13195}}, {"limit", filter_limit}},
       Json{{"kinds", {nostr::eval_ext::request_kind}}, {"limit", filter_limit}},
   };
@@ -372,8 +374,9 @@ std::expected<Tally, std::string> referee_pass(const XpOptions& options, const q
   if (!seen) return std::unexpected(std::move(seen.error()));
   auto own = mine(query, identity.pubkey());
   if (!own) return std::unexpected(std::move(own.error()));
-  Pass pass{std::move(*own), {}, [&relay](const Event& event) { return relay->publish(event); }, identity,
-            read_state(state), now(*io.clock), io};
+  Pass pass{
+      std::move(*own), {}, [&relay](const Event& event) { return relay->publish(event); }, identity, read_state(state),
+      now(*io.clock),  io};
 
   for (const auto& [id, indexed] : seen->publications) {
     if (auto done = referee_detail::check_one(pass, *seen, *set, indexed); !done) {

@@ -57,12 +57,12 @@ using TextSet = std::set<std::string, std::less<>>;
 struct CheckTemplate {
   std::string id;
   std::string name;
-  std::string package;   // the suite's package name (after the colon)
-  TextSet publishers;    // 64 lower-case hex keys
-  std::string season;    // compact JSON, as the template holds it
+  std::string package;  // the suite's package name (after the colon)
+  TextSet publishers;   // 64 lower-case hex keys
+  std::string season;   // compact JSON, as the template holds it
   std::string title;
   std::string objective;
-  std::string award;     // compact JSON, as the template holds it
+  std::string award;  // compact JSON, as the template holds it
   std::uint64_t max_awards = 0;
   bool operator==(const CheckTemplate&) const = default;
 };
@@ -171,7 +171,8 @@ struct Pass {
   std::expected<Event, std::string> ensure_quest(const AdoptTemplate& adopt, const Json& subject,
                                                  std::string_view defaults);
   // Signs and publishes each award whose key is new, within the version's limit.
-  std::expected<void, std::string> publish_awards(std::span<const nostr::kb::Unsigned> awards, const Event& quest_event);
+  std::expected<void, std::string> publish_awards(std::span<const nostr::kb::Unsigned> awards,
+                                                  const Event& quest_event);
   // Counts the refusal; prints it the first time it is ever met.
   void refuse(std::string_view kind, std::string_view id, std::string_view reason);
 };

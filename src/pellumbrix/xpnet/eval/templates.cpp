@@ -202,10 +202,12 @@ std::expected<Templates, std::string> templates(const std::optional<std::filesys
   }
   std::sort(paths.begin(), paths.end());
   for (const auto& path : paths) {
-    auto text = platform::files::read_file(path, templates_detail::template_file_limit,
-                                           platform::files::Links::follow, platform::files::Wipe::never);
-    if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(text.error())));
-    if (!platform::text::is_utf8(*text)) return std::unexpected(fmt::format("{}: the file isn't UTF-8 text", path.string()));
+    auto text = platform::files::read_file(path, templates_detail::template_file_limit, platform::files::Links::follow,
+                                           platform::files::Wipe::never);
+    if (!text)
+      return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(text.error())));
+    if (!platform::text::is_utf8(*text))
+      return std::unexpected(fmt::format("{}: the file isn't UTF-8 text", path.string()));
     if (auto added = parse_template(path.string(), *text, out); !added) {
       return std::unexpected(std::move(added.error()));
     }

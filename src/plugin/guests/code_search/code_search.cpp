@@ -34,7 +34,8 @@ class Finder {
   explicit Finder(std::string needle) : needle_(std::move(needle)) {
     const std::size_t m = needle_.size();
     for (std::uint32_t& s : skip_) s = static_cast<std::uint32_t>(m);
-    for (std::size_t i = 0; i + 1 < m; ++i) skip_[static_cast<unsigned char>(needle_[i])] = static_cast<std::uint32_t>(m - 1 - i);
+    for (std::size_t i = 0; i + 1 < m; ++i)
+      skip_[static_cast<unsigned char>(needle_[i])] = static_cast<std::uint32_t>(m - 1 - i);
   }
   const std::string& text() const { return needle_; }
   std::size_t size() const { return needle_.size(); }
@@ -343,9 +344,8 @@ bool skipped_name(std::string_view base) {
   // The skipped extensions by length (the 35 of them).
   static constexpr std::string_view one[] = {"o", "a"};
   static constexpr std::string_view two[] = {"gz", "xz", "so", "db"};
-  static constexpr std::string_view three[] = {"png", "jpg", "gif", "ico", "bmp", "pdf", "zip", "tgz", "bz2",
-                                               "tar", "jar", "dll", "exe", "bin", "pyc", "ttf", "otf", "mp3",
-                                               "mp4", "mov"};
+  static constexpr std::string_view three[] = {"png", "jpg", "gif", "ico", "bmp", "pdf", "zip", "tgz", "bz2", "tar",
+                                               "jar", "dll", "exe", "bin", "pyc", "ttf", "otf", "mp3", "mp4", "mov"};
   static constexpr std::string_view four[] = {"jpeg", "webp", "wasm", "lock", "woff"};
   static constexpr std::string_view five[] = {"dylib", "class", "woff2"};
   static constexpr std::string_view six[] = {"sqlite"};
@@ -376,12 +376,14 @@ class CodeSearch : public pdk::Guest {
     for (const Value& p : patterns->items()) {
       if (!p.is_string()) return std::string("patterns is a list of strings");
     }
-    if (patterns->items().empty() || patterns->items().size() > 16) return std::string("patterns holds one to 16 strings");
+    if (patterns->items().empty() || patterns->items().size() > 16)
+      return std::string("patterns holds one to 16 strings");
     for (const Value& p : patterns->items()) {
       const std::string& text = p.text();
       const std::size_t chars = pdk::char_count(text);
       const std::size_t stars = static_cast<std::size_t>(std::count(text.begin(), text.end(), '*'));
-      if (chars - stars < 2 || chars > 200) return std::string("each pattern has 2 to 200 characters besides its wildcards");
+      if (chars - stars < 2 || chars > 200)
+        return std::string("each pattern has 2 to 200 characters besides its wildcards");
     }
     const Value* cs = input.get("case_sensitive");
     case_sensitive_ = cs != nullptr && cs->is_bool() && cs->as_bool();
@@ -428,7 +430,8 @@ class CodeSearch : public pdk::Guest {
         continue;
       }
       if (!read.whole) truncated = true;
-      if (holds_nul(reinterpret_cast<const unsigned char*>(read.bytes.data()), std::min<std::size_t>(read.bytes.size(), 1024))) {
+      if (holds_nul(reinterpret_cast<const unsigned char*>(read.bytes.data()),
+                    std::min<std::size_t>(read.bytes.size(), 1024))) {
         ++skipped;
         continue;
       }
@@ -671,7 +674,8 @@ class CodeSearch : public pdk::Guest {
   // holding it is checked once.
   void single_pass(const unsigned char* d, std::size_t n, std::size_t q, LineFinder& lines) {
     const auto c = static_cast<unsigned char>(patterns_[q].pieces.front().text()[0]);
-    const unsigned char other = !case_sensitive_ && c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+    const unsigned char other = !case_sensitive_ && c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A')
+                                                                         : c;
     const std::uint32_t bit = 1u << q;
     std::uint32_t matched = 0;  // in the current line
     std::size_t pos = 0;

@@ -5,7 +5,7 @@
 
 extern "C" {
 __attribute__((import_module("vq_host"), import_name("call"))) int vq_host_call(int request, int request_len,
-                                                                              int output, int output_cap);
+                                                                                int output, int output_cap);
 // Where the linker put the module's data: above the tables at fixed addresses.
 extern unsigned char __global_base;  // NOLINT(bugprone-reserved-identifier): the linker's name
 }
@@ -184,8 +184,7 @@ void Value::write(std::string& out) const {
       if (number_ == number_ && number_ >= -9.0e15 && number_ <= 9.0e15 &&
           number_ == static_cast<double>(static_cast<std::int64_t>(number_)))
         write_integer(out, static_cast<std::int64_t>(number_), false);
-      else
-        out += "null";
+      else out += "null";
       break;
     }
     case Kind::string: write_string(out, text_); break;
@@ -613,8 +612,10 @@ class Reader {
         Value v;
         v.kind_ = Value::Kind::integer;
         if (negative) {
-          if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return Value::number(std::strtod(text.c_str(), nullptr));
-          v.integer_ = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+          if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1)
+            return Value::number(std::strtod(text.c_str(), nullptr));
+          v.integer_ = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                              : -static_cast<std::int64_t>(magnitude);
         } else {
           v.integer_ = static_cast<std::int64_t>(magnitude);
           v.unsigned_ = magnitude > static_cast<std::uint64_t>(INT64_MAX);
@@ -630,14 +631,10 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char c = s_[at_++];
       v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        return -1;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
     }
     return v;
   }
@@ -652,8 +649,8 @@ class Reader {
       std::memcpy(&x, text + at, 8);
       const std::uint64_t quote = x ^ (ones * '"');
       const std::uint64_t slash = x ^ (ones * '\\');
-      const std::uint64_t special =
-          (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x)) & highs;
+      const std::uint64_t special = (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x)) &
+                                    highs;
       // Each test is exact in its lowest marked byte, so the lowest mark is the
       // first byte that needs attention.
       if (special != 0) return at + static_cast<std::size_t>(__builtin_ctzll(special) >> 3);
@@ -1002,8 +999,8 @@ bool decode_base64_onto(std::string_view text, std::string& out) {
     g = static_cast<std::size_t>(p - s);
   }
   for (; g < n; g += 4) {
-    const std::uint32_t v =
-        kBase64.t[0][s[g]] | kBase64.t[1][s[g + 1]] | kBase64.t[2][s[g + 2]] | kBase64.t[3][s[g + 3]];
+    const std::uint32_t v = kBase64.t[0][s[g]] | kBase64.t[1][s[g + 1]] | kBase64.t[2][s[g + 2]] |
+                            kBase64.t[3][s[g + 3]];
     if ((v & 0x80000000u) == 0) {
       o[0] = static_cast<char>(v >> 16);
       o[1] = static_cast<char>(v >> 8);

@@ -79,8 +79,8 @@ class Value {
   // The member's text when it is a string; the empty text otherwise.
   std::string_view text_of(std::string_view key) const;
 
-  Value& push(Value v);                         // arrays
-  Value& set(std::string key, Value v);         // objects: appends the member
+  Value& push(Value v);                  // arrays
+  Value& set(std::string key, Value v);  // objects: appends the member
 
   void write(std::string& out) const;
   std::string dump() const;

@@ -159,7 +159,8 @@ Report parse_junit(std::string_view text) {
     const std::size_t m = body.find(marker);
     const std::string_view from_marker = body.substr(m);
     const std::size_t tag_end = from_marker.find('>');
-    const std::string_view failure_tag = from_marker.substr(0, tag_end == std::string_view::npos ? from_marker.size() : tag_end + 1);
+    const std::string_view failure_tag = from_marker.substr(
+        0, tag_end == std::string_view::npos ? from_marker.size() : tag_end + 1);
     std::optional<std::string> message = attribute(failure_tag, "message");
     if (message && !message->empty()) {
       f.message = *message;
@@ -241,7 +242,8 @@ Report parse_cargo(std::string_view text) {
   for (const std::string& name : failed_tests) {
     Failure f;
     f.test = name;
-    const auto section = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.name == name; });
+    const auto section = std::find_if(sections.begin(), sections.end(),
+                                      [&](const Section& s) { return s.name == name; });
     if (section != sections.end()) {
       for (std::size_t i = 0; i < section->lines.size(); ++i) {
         const std::string_view line = section->lines[i];
@@ -453,10 +455,8 @@ class TestReport : public pdk::Guest {
       const std::string text = pdk::lossy(read.bytes);
       std::optional<Report> report;
       const auto has = [&text](std::string_view marker) { return text.find(marker) != std::string::npos; };
-      if (has("<testsuite") || has("<testcase"))
-        report = parse_junit(text);
-      else if (has("test result:") || (has("---- ") && has(" stdout ----")))
-        report = parse_cargo(text);
+      if (has("<testsuite") || has("<testcase")) report = parse_junit(text);
+      else if (has("test result:") || (has("---- ") && has(" stdout ----"))) report = parse_cargo(text);
       else if (has("short test summary info") || has("= FAILURES =") || has("test session starts"))
         report = parse_pytest(text);
       if (!report) {

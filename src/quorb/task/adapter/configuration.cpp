@@ -64,7 +64,9 @@ bool route_pair_allowed(const Route& route, bool has_container) {
 
 Result<void> session_rules_hold(const Configuration& c) {
   const auto& start = *c.session;
-  const auto cannot_run = [] { return std::unexpected(Error::invalid_command("this session configuration cannot run here")); };
+  const auto cannot_run = [] {
+    return std::unexpected(Error::invalid_command("this session configuration cannot run here"));
+  };
   if (start.request) {
     const auto backend = local::describe_backend(c.provider, c.model, c.effort, c.generation_endpoint);
     if (backend.adapter != start.request->adapter) {
@@ -72,8 +74,7 @@ Result<void> session_rules_hold(const Configuration& c) {
     }
     if (c.generation_endpoint == "local:claude-agent-sdk" && !effort_fits(c.effort)) return cannot_run();
   }
-  const std::optional<std::string_view> effort =
-      c.effort ? std::optional<std::string_view>(*c.effort) : std::nullopt;
+  const std::optional<std::string_view> effort = c.effort ? std::optional<std::string_view>(*c.effort) : std::nullopt;
   if (!start.valid_for(c.provider, c.model, effort)) return cannot_run();
   if (start.request && !c.fallbacks.empty()) return cannot_run();
   if (start.strict_resume() && c.generation_endpoint != "local:claude-agent-sdk") return cannot_run();
@@ -99,10 +100,9 @@ bool routes_hold(const Configuration& c, const std::vector<Route>& routes) {
     const Route& route = routes[i];
     const bool pair_allowed = synthetic ? route.provider == "synthetic" : route_pair_allowed(route, has_container);
     if (!pair_allowed || !identifier(route.model, true) || !effort_fits(route.effort)) return false;
-    const bool repeated = std::any_of(routes.begin(), routes.begin() + static_cast<std::ptrdiff_t>(i),
-                                      [&route](const Route& earlier) {
-                                        return earlier.provider == route.provider && earlier.model == route.model;
-                                      });
+    const bool repeated = std::any_of(
+        routes.begin(), routes.begin() + static_cast<std::ptrdiff_t>(i),
+        [&route](const Route& earlier) { return earlier.provider == route.provider && earlier.model == route.model; });
     if (repeated) return false;
   }
   return true;
@@ -149,10 +149,10 @@ Json to_json(const Route& route) {
 
 Read<Route> route_from_json(const Json& value) {
   Route out;
-  auto r = record::read(value, {.name = "Route", .positional = false, .deny_unknown = true},
-                        {record::required("provider", out.provider), record::required("model", out.model),
-                         record::optional("effort", out.effort),
-                         record::required("generation_endpoint", out.generation_endpoint)});
+  auto r = record::read(
+      value, {.name = "Route", .positional = false, .deny_unknown = true},
+      {record::required("provider", out.provider), record::required("model", out.model),
+       record::optional("effort", out.effort), record::required("generation_endpoint", out.generation_endpoint)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -187,7 +187,8 @@ Result<void> Configuration::validate() const {
   }
   if (fallbacks.size() > 4) return std::unexpected(Error::invalid_command("too many fallback routes"));
   const std::vector<Route> all = routes();
-  if (!routes_hold(*this, all)) return std::unexpected(Error::invalid_command("unsupported or repeated fallback route"));
+  if (!routes_hold(*this, all))
+    return std::unexpected(Error::invalid_command("unsupported or repeated fallback route"));
   if (auto r = endpoint_holds(*this, decision_endpoint); !r) return r;
   for (const Route& route : all) {
     if (!endpoint_checked(route)) continue;

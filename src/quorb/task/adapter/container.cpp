@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::uint32_t largest_id = 2'147'483'647;
 
-Error container_mismatch() { return Error::invalid_command("Docker executable or local socket differs from admission"); }
+Error container_mismatch() {
+  return Error::invalid_command("Docker executable or local socket differs from admission");
+}
 
 // The canonical form of `pinned` equals it, component by component.
 Result<bool> already_canonical(const PathText& pinned) {
@@ -86,12 +88,11 @@ Json Profile::to_json() const {
 
 Read<Profile> Profile::from_json(const Json& value) {
   Profile out;
-  auto r = record::read(value, {.name = "Profile", .positional = false, .deny_unknown = true},
-                        {record::required("schema", out.schema),
-                         record::required("docker_program", out.docker_program, PathText::read),
-                         record::required("docker_digest", out.docker_digest),
-                         record::required("socket", out.socket, PathText::read), record::required("image", out.image),
-                         record::required("uid", out.uid), record::required("gid", out.gid)});
+  auto r = record::read(
+      value, {.name = "Profile", .positional = false, .deny_unknown = true},
+      {record::required("schema", out.schema), record::required("docker_program", out.docker_program, PathText::read),
+       record::required("docker_digest", out.docker_digest), record::required("socket", out.socket, PathText::read),
+       record::required("image", out.image), record::required("uid", out.uid), record::required("gid", out.gid)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

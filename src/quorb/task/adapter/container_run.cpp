@@ -57,52 +57,52 @@ std::string identity(std::string_view task_id, std::string_view grant_digest, st
 }
 
 std::vector<std::string> create_arguments(const Profile& profile, std::string_view name, std::string_view identity,
-                                          std::uint64_t memory_bytes, std::string_view workspace,
-                                          bool write_workspace, std::string_view script) {
+                                          std::uint64_t memory_bytes, std::string_view workspace, bool write_workspace,
+                                          std::string_view script) {
   const std::string memory = std::to_string(memory_bytes);
-  std::vector<std::string> out{"create",
-                               "--name",
-                               std::string(name),
-                               "--label",
-                               fmt::format("{}={}", container_label_key, identity),
-                               "--pull",
-                               "never",
-                               "--network",
-                               "none",
-                               "--read-only",
-                               "--cap-drop",
-                               "ALL",
-                               "--security-opt",
-                               "no-new-privileges",
-                               "--pids-limit",
-                               "128",
-                               "--cpus",
-                               "1",
-                               "--memory",
-                               memory,
-                               "--memory-swap",
-                               memory,
-                               "--user",
-                               fmt::format("{}:{}", profile.uid, profile.gid),
-                               "--no-healthcheck",
-                               "--tmpfs",
-                               "/tmp:rw,nosuid,nodev,size=67108864,mode=1777",
-                               "--workdir",
-                               "/workspace",
-                               "--entrypoint",
-                               "/usr/bin/env",
-                               "--mount",
-                               fmt::format("type=bind,source={},target=/workspace{}", workspace,
-                                           write_workspace ? "" : ",readonly")};
+  std::vector<std::string> out{
+      "create",
+      "--name",
+      std::string(name),
+      "--label",
+      fmt::format("{}={}", container_label_key, identity),
+      "--pull",
+      "never",
+      "--network",
+      "none",
+      "--read-only",
+      "--cap-drop",
+      "ALL",
+      "--security-opt",
+      "no-new-privileges",
+      "--pids-limit",
+      "128",
+      "--cpus",
+      "1",
+      "--memory",
+      memory,
+      "--memory-swap",
+      memory,
+      "--user",
+      fmt::format("{}:{}", profile.uid, profile.gid),
+      "--no-healthcheck",
+      "--tmpfs",
+      "/tmp:rw,nosuid,nodev,size=67108864,mode=1777",
+      "--workdir",
+      "/workspace",
+      "--entrypoint",
+      "/usr/bin/env",
+      "--mount",
+      fmt::format("type=bind,source={},target=/workspace{}", workspace, write_workspace ? "" : ",readonly")};
   if (write_workspace) {
     out.push_back("--mount");
     out.push_back(fmt::format("type=bind,source={}/.git,target=/workspace/.git,readonly", workspace));
   }
-  for (std::string_view tail : {std::string_view(profile.image), std::string_view("-i"),
-                                std::string_view("PATH=/usr/local/cargo/bin:/usr/local/bin:/usr/bin:/bin"),
-                                std::string_view("RUSTUP_HOME=/usr/local/rustup"), std::string_view("HOME=/tmp"),
-                                std::string_view("TMPDIR=/tmp"), std::string_view("/bin/bash"),
-                                std::string_view("-c"), script}) {
+  for (std::string_view tail :
+       {std::string_view(profile.image), std::string_view("-i"),
+        std::string_view("PATH=/usr/local/cargo/bin:/usr/local/bin:/usr/bin:/bin"),
+        std::string_view("RUSTUP_HOME=/usr/local/rustup"), std::string_view("HOME=/tmp"),
+        std::string_view("TMPDIR=/tmp"), std::string_view("/bin/bash"), std::string_view("-c"), script}) {
     out.emplace_back(tail);
   }
   return out;

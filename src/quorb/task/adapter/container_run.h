@@ -50,8 +50,8 @@ std::string identity(std::string_view task_id, std::string_view grant_digest, st
 
 // The arguments of `create`, in order.
 std::vector<std::string> create_arguments(const Profile& profile, std::string_view name, std::string_view identity,
-                                          std::uint64_t memory_bytes, std::string_view workspace,
-                                          bool write_workspace, std::string_view script);
+                                          std::uint64_t memory_bytes, std::string_view workspace, bool write_workspace,
+                                          std::string_view script);
 
 Result<supervise::Ended> control(Host& host, const std::vector<std::string>& arguments, std::string_view phase,
                                  std::uint64_t effect, bool ignore_failures);

@@ -71,7 +71,7 @@ using Json = nlohmann::ordered_json;
 
 // What a command gave the engine.
 struct CommandObservation {
-  std::string output;                 // standard output, then the marked standard error
+  std::string output;                     // standard output, then the marked standard error
   std::optional<std::int32_t> exit_code;  // when it exited by itself with a code
   double seconds = 0;
   bool timed_out = false;  // ended "timed out": its time-out, or stopped by the host

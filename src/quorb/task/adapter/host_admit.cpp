@@ -100,7 +100,7 @@ Result<void> admit_match_task(const Task& task, const owner::Grant& grant) {
 }
 
 std::string admit_identity_of(const fs::path& path, Error& error_out, bool& failed) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     error_out = Error::io(std::error_code(errno, std::generic_category()));
     failed = true;
@@ -218,7 +218,7 @@ nlohmann::ordered_json admit_controller_note(const fs::path& program, const std:
   nlohmann::ordered_json note = nlohmann::ordered_json::object();
   note["path"] = platform::text::utf8_lossy(program.string());
   note["digest"] = digest ? nlohmann::ordered_json(*digest) : nlohmann::ordered_json(nullptr);
-  struct stat info{};
+  struct stat info {};
   if (::stat(program.c_str(), &info) == 0) {
     note["bytes"] = static_cast<std::uint64_t>(info.st_size);
     if (info.st_mtim.tv_sec >= 0) {
@@ -338,7 +338,7 @@ Result<AdmitCheckout> admit_git_checkout(const fs::path& workspace, const Task& 
 
 // The source guard of a run outside a container: none for a main checkout.
 Result<std::optional<quorb_boundary::source::Guard>> admit_source_guard(const Configuration& configuration,
-                                                                         const fs::path& workspace) {
+                                                                        const fs::path& workspace) {
   if (configuration.container) return std::nullopt;
   auto guard = quorb_boundary::source::Guard::for_worktree(workspace);
   if (!guard) {
@@ -487,8 +487,7 @@ Result<AdmitController> admit_controller(const Configuration& configuration, con
 // The admission record of the run.
 Result<owner::Admission> admit_record(const owner::Grant& grant, std::string_view grant_bytes, const Task& task,
                                       const fs::path& workspace, const AdmitCheckout& checkout,
-                                      const snap::Snapshot& snapshot, const fs::path& shell,
-                                      checks::Context context) {
+                                      const snap::Snapshot& snapshot, const fs::path& shell, checks::Context context) {
   const Configuration& configuration = *grant.adapter_configuration;
   owner::Admission admission;
   admission.grant = grant;
@@ -703,8 +702,8 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   auto controller = admit_controller(configuration, services);
   if (!controller) return std::unexpected(std::move(controller.error()));
 
-  auto admission =
-      admit_record(*grant, grant_bytes, admitted, *workspace, *checkout, host.snapshot_, *shell, std::move(*context));
+  auto admission = admit_record(*grant, grant_bytes, admitted, *workspace, *checkout, host.snapshot_, *shell,
+                                std::move(*context));
   if (!admission) return std::unexpected(std::move(admission.error()));
   host.admission_ = std::move(*admission);
   if (auto recorded = host.owner_.record(owner::Event{owner::Event::Admitted{host.admission_}}); !recorded) {
@@ -721,8 +720,8 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   if (auto seeded = admit_append_all(*host.trace_, std::span(seeds).subspan(1)); !seeded) {
     return std::unexpected(std::move(seeded.error()));
   }
-  const Step admitted_step =
-      admit_admission_step(host.admission_, configuration, *controller, *host.boundary_, host.toolchains_, host.guard_);
+  const Step admitted_step = admit_admission_step(host.admission_, configuration, *controller, *host.boundary_,
+                                                  host.toolchains_, host.guard_);
   if (auto seeded = admit_append(*host.trace_, admitted_step); !seeded) {
     return std::unexpected(std::move(seeded.error()));
   }

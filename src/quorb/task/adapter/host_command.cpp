@@ -57,9 +57,7 @@ Step command_stream_step(std::uint64_t effect, const supervise::live::Delivery& 
   return Step::said(Source::System, platform::text::utf8_lossy(chunk.bytes)).noting("stream", std::move(stream));
 }
 
-double command_seconds(std::chrono::nanoseconds elapsed) {
-  return static_cast<double>(elapsed.count()) / 1e9;
-}
+double command_seconds(std::chrono::nanoseconds elapsed) { return static_cast<double>(elapsed.count()) / 1e9; }
 
 // Joins path entries with ":"; none when an entry holds ":".
 std::optional<std::string> command_join(const std::vector<std::string>& entries) {
@@ -140,7 +138,7 @@ bool command_group_clear(const supervise::live::Stopped& stopped, std::chrono::n
 
 // The command effect's result.
 nlohmann::ordered_json command_effect_result(const supervise::live::Stopped& stopped, bool clear,
-                                      const std::optional<std::int32_t>& exit_code, double seconds) {
+                                             const std::optional<std::int32_t>& exit_code, double seconds) {
   nlohmann::ordered_json observed = nlohmann::ordered_json::object();
   observed["ending"] = stopped.ending.display();
   observed["exit"] = exit_code ? nlohmann::ordered_json(*exit_code) : nlohmann::ordered_json(nullptr);
@@ -342,7 +340,8 @@ EnvList Host::guard_environment() const {
   EnvList out;
   if (guard_) out = guard_->environment();
   const auto& seat = configuration().zembrel_seat;
-  if (seat && settings_.services.seat_additions) replace_env(out, settings_.services.seat_additions(*seat, workspace()));
+  if (seat && settings_.services.seat_additions)
+    replace_env(out, settings_.services.seat_additions(*seat, workspace()));
   return out;
 }
 
@@ -352,7 +351,9 @@ Result<qb::Boundary> Host::engine_boundary(std::span<const fs::path> extra) cons
         Error::invalid_command("an engine boundary is for a run under the boundary or this computer's toolchains"));
   }
   auto built = policy_.spec(toolchains_, extra).build();
-  if (!built) return std::unexpected(Error::invalid_command("the engine boundary cannot be enforced", policy_.boundary_cause(built.error())));
+  if (!built)
+    return std::unexpected(
+        Error::invalid_command("the engine boundary cannot be enforced", policy_.boundary_cause(built.error())));
   return std::move(*built);
 }
 
@@ -366,8 +367,8 @@ const std::optional<login::Environment>& Host::login_environment() {
   login_done_ = true;
   if (!login_capture_.joinable()) return login_;
   login_capture_.join();
-  login::Environment environment =
-      (captured_ && *captured_) ? std::move(**captured_) : login::capture(settings_.login_timeout);
+  login::Environment environment = (captured_ && *captured_) ? std::move(**captured_)
+                                                             : login::capture(settings_.login_timeout);
   EnvList& list = environment.variables;
   if (build_slot_) replace_env(list, {{"CARGO_TARGET_DIR", build_slot_->target.string()}});
   const auto path = env_value(list, "PATH");

@@ -28,9 +28,7 @@ constexpr std::uint64_t trace_hard_stop = 58'720'256;
 constexpr std::uint64_t trace_overhead = 256;
 constexpr std::uint64_t read_cap_limit = 1'048'576;
 
-std::uint64_t trace_saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+std::uint64_t trace_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 nlohmann::ordered_json trace_byte_array(std::string_view bytes) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -148,8 +146,8 @@ Result<std::uint64_t> Host::effect(std::string_view kind, Json arguments) {
   ordered["kind"] = effect["kind"];
   ordered["arguments"] = std::move(effect["arguments"]);
   ordered["arguments_digest"] = effect["arguments_digest"];
-  const Step step =
-      Step::said(Source::System, "Adapter effect intent retained before dispatch.").noting("effect", std::move(ordered));
+  const Step step = Step::said(Source::System, "Adapter effect intent retained before dispatch.")
+                        .noting("effect", std::move(ordered));
   if (auto written = append(step); !written) return std::unexpected(std::move(written.error()));
   effect_sequence_ = sequence;
   return sequence;
@@ -160,8 +158,8 @@ Result<void> Host::result(std::uint64_t sequence, std::string_view kind, Json re
   value["sequence"] = sequence;
   value["kind"] = kind;
   value["result"] = std::move(result);
-  return append(Step::said(Source::System, "Adapter effect observation retained.").noting("effect_result",
-                                                                                          std::move(value)));
+  return append(
+      Step::said(Source::System, "Adapter effect observation retained.").noting("effect_result", std::move(value)));
 }
 
 Result<void> Host::observe(const route_contract::observation::Observation& observation) {
@@ -272,12 +270,11 @@ std::vector<std::string> Host::steering() {
     aside["lines"] = taken->set_aside;
     aside["file"] = platform::text::path_text(steer::unread_path(store(), task_id()));
     if (taken->aside_error) aside["error"] = *taken->aside_error;
-    const std::string text =
-        taken->aside_error
-            ? fmt::format("{} steering line(s) could not be read and could not be set aside: {}", taken->set_aside,
-                          *taken->aside_error)
-            : fmt::format("{} steering line(s) could not be read; they were set aside in {}", taken->set_aside,
-                          aside["file"].get<std::string>());
+    const std::string text = taken->aside_error
+                                 ? fmt::format("{} steering line(s) could not be read and could not be set aside: {}",
+                                               taken->set_aside, *taken->aside_error)
+                                 : fmt::format("{} steering line(s) could not be read; they were set aside in {}",
+                                               taken->set_aside, aside["file"].get<std::string>());
     (void)append(Step::said(Source::System, text).noting("steer_set_aside", std::move(aside)));
   }
   for (const auto& message : taken->messages) {

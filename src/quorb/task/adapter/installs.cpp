@@ -17,8 +17,7 @@ namespace quorb::task::adapter::installs {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::array<std::string_view, 5> prefix_bin_folders = {"py/bin", "npm/bin", "cargo/bin", "gem/bin",
-                                                                 "go/bin"};
+constexpr std::array<std::string_view, 5> prefix_bin_folders = {"py/bin", "npm/bin", "cargo/bin", "gem/bin", "go/bin"};
 }  // namespace
 
 std::expected<Prefix, std::error_code> Prefix::create(std::optional<fs::path> temporary) {
@@ -26,8 +25,7 @@ std::expected<Prefix, std::error_code> Prefix::create(std::optional<fs::path> te
   const fs::path parent = temporary ? *temporary : fs::temp_directory_path(error);
   if (error) return std::unexpected(error);
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const long long nanos =
-      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   fs::path root;
   for (unsigned attempt = 0;; ++attempt) {
     root = parent / fmt::format("quorb-installs-{}-{}-{}", ::getpid(), nanos, attempt);

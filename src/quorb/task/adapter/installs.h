@@ -6,9 +6,9 @@
 //
 // `create` makes it, `apply` points an environment list at it, and dropping the
 // `Prefix` removes the whole tree (errors ignored). A `Prefix` has one owner.
+#include <expected>
 #include <filesystem>
 #include <system_error>
-#include <expected>
 
 #include "quorb/task/adapter/policy.h"
 

@@ -30,7 +30,7 @@ struct PasswdEntry {
 
 std::optional<PasswdEntry> login_passwd_entry() {
   std::vector<char> buffer(16'384);
-  struct passwd record{};
+  struct passwd record {};
   struct passwd* result = nullptr;
   if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
     return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<PasswdEntry> login_passwd_entry() {
 }
 
 bool login_regular_file(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   return path.is_absolute() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -60,8 +60,8 @@ bool login_dropped_name(std::string_view name) {
 
 std::string login_fallback_path(const fs::path& home) {
   static constexpr std::array<std::string_view, 10> entries = {
-      ".cargo/bin",        ".local/bin",     ".bun/bin", "/opt/homebrew/bin", "/opt/homebrew/sbin",
-      "/usr/local/bin",    "/usr/bin",       "/bin",     "/usr/sbin",         "/sbin"};
+      ".cargo/bin",     ".local/bin", ".bun/bin", "/opt/homebrew/bin", "/opt/homebrew/sbin",
+      "/usr/local/bin", "/usr/bin",   "/bin",     "/usr/sbin",         "/sbin"};
   std::string out;
   for (std::string_view entry : entries) {
     const fs::path path = entry.front() == '/' ? fs::path(entry) : home / entry;

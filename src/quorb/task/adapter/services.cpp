@@ -49,7 +49,9 @@ Services system_services() {
     // An empty PATH value is a command without one.
     return leases.environment(path.empty() ? std::nullopt : std::optional<std::string_view>(path), level);
   };
-  services.lease_priority = [](const Task&) { return std::string(quorb_lease::table::to_string(targets::task_priority())); };
+  services.lease_priority = [](const Task&) {
+    return std::string(quorb_lease::table::to_string(targets::task_priority()));
+  };
   services.seat_confine = [](EnvList& list, std::string_view seat, const fs::path& workspace) {
     zembrel::git::confine(list, seat, workspace.string());
   };

@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fmt/format.h"
-#include "platform/json_edit.h"
 #include "platform/files.h"
+#include "platform/json_edit.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/host.h"
 
@@ -75,8 +75,8 @@ std::optional<std::string> last_reply(const fs::path& trace) {
     const bool agent = source && source->is_string() &&
                        (source->get_ref<const std::string&>() == "Agent" ||
                         source->get_ref<const std::string&>() == "agent");
-    const Json* generated_reply =
-        platform::json::member_at(*step, {"extensions", "pellumbrix", "event", "generated", "action", "Ok", "reply"});
+    const Json* generated_reply = platform::json::member_at(
+        *step, {"extensions", "pellumbrix", "event", "generated", "action", "Ok", "reply"});
     const Json* rationale = platform::json::member_at(
         *step, {"extensions", "pellumbrix", "event", "generated", "action", "Ok", "rationale"});
     if (agent && turns_not_blank(message)) {
@@ -97,8 +97,8 @@ std::vector<EarlierTurn> earlier_turns(const fs::path& store, const Task& task) 
   // Only the newest turns are kept, so only their traces are read.
   for (std::size_t i = first; i < task.earlier.size(); ++i) {
     const auto& run = task.earlier[i];
-    out.push_back(EarlierTurn{cut_turn_text(run.admission.context.prompt),
-                              last_reply(store / run.admission.trace_file), i + 1});
+    out.push_back(
+        EarlierTurn{cut_turn_text(run.admission.context.prompt), last_reply(store / run.admission.trace_file), i + 1});
   }
   return out;
 }

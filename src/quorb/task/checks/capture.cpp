@@ -67,7 +67,8 @@ std::vector<fs::path> capture_instruction_folders(const Requirements* requiremen
 Result<Context> Context::capture(const Task& task, const fs::path& workspace, const Requirements* requirements,
                                  const SuiteSource& suites) {
   if (requirements && requirements->schema != requirements_schema) {
-    return std::unexpected(Error::invalid_command("new execution requires v2 requirements with explicit source lineage"));
+    return std::unexpected(
+        Error::invalid_command("new execution requires v2 requirements with explicit source lineage"));
   }
   Context out;
   out.schema = std::string(context_schema);

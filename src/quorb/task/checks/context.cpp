@@ -23,10 +23,10 @@ Json ContextFile::to_json() const {
 
 Read<ContextFile> ContextFile::from_json(const Json& value) {
   ContextFile out;
-  auto r = record::read(value, {.name = "ContextFile", .positional = true, .deny_unknown = true},
-                        {record::required("path", out.path, PathText::read),
-                         record::required("scope", out.scope, PathText::read), record::required("digest", out.digest),
-                         record::required("text", out.text)});
+  auto r = record::read(
+      value, {.name = "ContextFile", .positional = true, .deny_unknown = true},
+      {record::required("path", out.path, PathText::read), record::required("scope", out.scope, PathText::read),
+       record::required("digest", out.digest), record::required("text", out.text)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -151,8 +151,9 @@ Result<Report> execute(const Task& task, const verification::Adapters& adapters,
   skeleton.verdict = Checks::unavailable;
 
   if (requirements.schema != requirements_schema) {
-    return unavailable_report(std::move(skeleton),
-                              "legacy requirements have no frozen source lineage; start a new task with v2 requirements");
+    return unavailable_report(
+        std::move(skeleton),
+        "legacy requirements have no frozen source lineage; start a new task with v2 requirements");
   }
   if (!candidate) return unavailable_report(std::move(skeleton), "the candidate snapshot is incomplete or unavailable");
   const auto observed = quorb_boundary::snapshot::Snapshot::observe(workspace);

@@ -70,10 +70,10 @@ Json KnowledgeInput::to_json() const {
 
 Read<KnowledgeInput> KnowledgeInput::from_json(const Json& value) {
   KnowledgeInput out;
-  auto r = record::read(value, {.name = "KnowledgeInput", .positional = true, .deny_unknown = true},
-                        {record::required("id", out.id), record::required("version", out.version),
-                         record::required("digest", out.digest), record::required("path", out.path, PathText::read),
-                         record::required("sources", out.sources)});
+  auto r = record::read(
+      value, {.name = "KnowledgeInput", .positional = true, .deny_unknown = true},
+      {record::required("id", out.id), record::required("version", out.version), record::required("digest", out.digest),
+       record::required("path", out.path, PathText::read), record::required("sources", out.sources)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -99,9 +99,9 @@ Json FrozenKnowledge::to_json() const {
 
 Read<FrozenKnowledge> FrozenKnowledge::from_json(const Json& value) {
   FrozenKnowledge out;
-  auto r = record::read(value, {.name = "FrozenKnowledge", .positional = true, .deny_unknown = true},
-                        {record::required("input", out.input, KnowledgeInput::from_json),
-                         record::required("text", out.text)});
+  auto r = record::read(
+      value, {.name = "FrozenKnowledge", .positional = true, .deny_unknown = true},
+      {record::required("input", out.input, KnowledgeInput::from_json), record::required("text", out.text)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -140,8 +140,7 @@ Read<Lineage> Lineage::from_json(const Json& value) {
   Lineage out;
   auto r = record::read(
       value, {.name = "Lineage", .positional = true, .deny_unknown = true},
-      {record::required("task_sources", out.task_sources),
-       record::required("source_exclusions", out.source_exclusions),
+      {record::required("task_sources", out.task_sources), record::required("source_exclusions", out.source_exclusions),
        record::required("checks", out.checks,
                         [](const Json& v) { return record::list<CheckLineage>(v, CheckLineage::from_json); })});
   if (!r) return std::unexpected(std::move(r.error()));
@@ -174,8 +173,7 @@ Result<void> validate(const Requirements& requirements, const verification::Plan
   IdentitySet excluded = std::move(*task_set);
   excluded.merge(*exclusion_set);
 
-  if (requirements.knowledge.size() > max_knowledge_inputs ||
-      requirements.check_lineage.size() != plan.checks.size()) {
+  if (requirements.knowledge.size() > max_knowledge_inputs || requirements.check_lineage.size() != plan.checks.size()) {
     return std::unexpected(Error::invalid_command("every independent check needs source lineage"));
   }
   std::set<std::string_view> named;

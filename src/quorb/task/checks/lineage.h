@@ -119,7 +119,6 @@ struct Captured {
 // deriving nothing from `current`. Refusals: `Io`, `LimitExceeded`, "knowledge
 // must be UTF-8", "knowledge document differs from its exact grant", "knowledge or
 // checks derive from the current task". Reads on the caller's thread.
-Result<Captured> capture(const Requirements* requirements, const std::filesystem::path& root,
-                         std::string_view current);
+Result<Captured> capture(const Requirements* requirements, const std::filesystem::path& root, std::string_view current);
 
 }  // namespace quorb::task::checks::lineage

@@ -24,8 +24,7 @@ bool evidence_entry_fits(const Checked& entry, const verification::Check& check,
   if (entry.id != check.id || check.id != suite.check) return false;
   if (acceptance->suite_digest != suite.program_digest || check.manifest_digest != suite.manifest_digest) return false;
   if (entry.reason.empty() || entry.stdout_digest.empty() || entry.stderr_digest.empty()) return false;
-  const std::uint64_t longest =
-      platform::saturating::add(platform::saturating::mul(plan_seconds, 1000), 60'000);
+  const std::uint64_t longest = platform::saturating::add(platform::saturating::mul(plan_seconds, 1000), 60'000);
   if (entry.elapsed_ms > longest) return false;
   if (const auto& evidence = entry.suite_evidence) {
     if (evidence->schema != verification::schema || evidence->input_digest != candidate ||
@@ -48,22 +47,21 @@ std::optional<Checks> supported_verdict(const Evidence& evidence, std::size_t pl
   if (evidence.before_snapshot != candidate || evidence.after_snapshot != candidate) return Checks::unavailable;
   switch (evidence.verdict) {
     case verification::Verdict::passed: {
-      const bool all_passed =
-          evidence.checks.size() == planned &&
-          std::all_of(evidence.checks.begin(), evidence.checks.end(),
-                      [](const Checked& entry) { return entry.verdict == verification::Verdict::passed; });
+      const bool all_passed = evidence.checks.size() == planned &&
+                              std::all_of(evidence.checks.begin(), evidence.checks.end(), [](const Checked& entry) {
+                                return entry.verdict == verification::Verdict::passed;
+                              });
       if (!all_passed) return std::nullopt;
       return Checks::passed;
     }
     case verification::Verdict::failed: {
-      const bool any_failed =
-          std::any_of(evidence.checks.begin(), evidence.checks.end(),
-                      [](const Checked& entry) { return entry.verdict == verification::Verdict::failed; });
+      const bool any_failed = std::any_of(evidence.checks.begin(), evidence.checks.end(), [](const Checked& entry) {
+        return entry.verdict == verification::Verdict::failed;
+      });
       if (!any_failed) return std::nullopt;
       return Checks::failed;
     }
-    case verification::Verdict::unverifiable:
-      break;
+    case verification::Verdict::unverifiable: break;
   }
   return Checks::unavailable;
 }
@@ -81,7 +79,8 @@ Result<void> Report::validate(const Requirements& requirements, const Context& c
   }
   if (!context.provenance_matches(&requirements, std::nullopt)) return refused();
   if (!evidence) {
-    const bool explained = (verdict == Checks::unavailable || verdict == Checks::disputed) && reason && !reason->empty();
+    const bool explained = (verdict == Checks::unavailable || verdict == Checks::disputed) && reason &&
+                           !reason->empty();
     if (!explained) return refused();
     return {};
   }
@@ -127,14 +126,13 @@ Json Report::to_json() const {
 
 Read<Report> Report::from_json(const Json& value) {
   Report out;
-  auto r = record::read(value, {.name = "Report", .positional = true, .deny_unknown = true},
-                        {record::required("schema", out.schema),
-                         record::required("requirements_digest", out.requirements_digest),
-                         record::required("context_digest", out.context_digest),
-                         record::optional("candidate_snapshot", out.candidate_snapshot),
-                         record::required("verdict", out.verdict, checks_from_json),
-                         record::optional("evidence", out.evidence, boxed_report_value),
-                         record::optional("reason", out.reason)});
+  auto r = record::read(
+      value, {.name = "Report", .positional = true, .deny_unknown = true},
+      {record::required("schema", out.schema), record::required("requirements_digest", out.requirements_digest),
+       record::required("context_digest", out.context_digest),
+       record::optional("candidate_snapshot", out.candidate_snapshot),
+       record::required("verdict", out.verdict, checks_from_json),
+       record::optional("evidence", out.evidence, boxed_report_value), record::optional("reason", out.reason)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -62,7 +62,8 @@ std::expected<void, std::string> requirements_suite(const fs::path& path) {
   return requirements_write(path, script(checks), 0700);
 }
 
-Json requirements_plan(const std::string& manifest, const std::string& manifest_digest, const std::string& suite_digest) {
+Json requirements_plan(const std::string& manifest, const std::string& manifest_digest,
+                       const std::string& suite_digest) {
   Json acceptance = Json::object();
   acceptance["kind"] = "suite";
   acceptance["suite_digest"] = suite_digest;
@@ -117,8 +118,8 @@ std::expected<checks::Requirements, std::string> requirements(const fs::path& fo
   definition["summary"] = "A local Quorb run's independent check";
   definition["invoke"] = Json::array({*script_text});
   definition["isolation"] = Json::array({"directory"});
-  const Json document =
-      capability::manifest::executor_document(requirements_slug, *script_text, {*script_text, "--version"}, definition);
+  const Json document = capability::manifest::executor_document(requirements_slug, *script_text,
+                                                                {*script_text, "--version"}, definition);
   std::string bytes;
   try {
     bytes = platform::json::compact(document);

@@ -27,8 +27,9 @@ std::string script(const fs::path& checks_folder) {
   out += "dir=" + folder + "\n";
   out += "suite=$( (sha256sum \"$0\" 2>/dev/null || shasum -a 256 \"$0\") | cut -d ' ' -f 1)\n";
   out += "unset CARGO_BUILD_JOBS RUST_TEST_THREADS\n";
-  out += "emit() { printf '{\"schema\":\"velquarine.verification.v1\",\"suite_digest\":\"sha256:%s\",\"input_digest\":\"%s\","
-         "\"verdict\":\"%s\"}' \"$suite\" \"$1\" \"$2\"; exit 0; }\n";
+  out +=
+      "emit() { printf '{\"schema\":\"velquarine.verification.v1\",\"suite_digest\":\"sha256:%s\",\"input_digest\":\"%s\","
+      "\"verdict\":\"%s\"}' \"$suite\" \"$1\" \"$2\"; exit 0; }\n";
   out += "ran=0\n";
   out += "for check in \"$dir\"/*.sh; do\n";
   out += "[ -f \"$check\" ] || continue\n";

@@ -1,5 +1,5 @@
-#include "platform/variant_members.h"
 #include "quorb/task/owner/event.h"
+#include "platform/variant_members.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +41,8 @@ Read<Event> read_event_kind(const Json& value, std::string_view variant, MakeFie
 
 bool holds_workspace(const Task& task) {
   if (!task.run) return false;
-  return task.status == Status::running || task.status == Status::cancel_requested ||
-         task.status == Status::unknown || task.checks == Checks::running;
+  return task.status == Status::running || task.status == Status::cancel_requested || task.status == Status::unknown ||
+         task.checks == Checks::running;
 }
 
 // Another task of the map holds a workspace that overlaps `workspace`.
@@ -97,8 +97,7 @@ bool result_fits(const Task& task, const ResultRecord& r, std::uint64_t epoch) {
     case Status::unknown:
       if (!settled_by_store || !r.group_clear) return false;
       break;
-    default:
-      return false;
+    default: return false;
   }
   return hex_digest(r.trace_digest) && r.cost_consistent();
 }
@@ -177,8 +176,7 @@ task::Result<void> apply_event(const Record& record, Task& task) {
       return {};
     }
     case Event::Kind::OwnerLost: {
-      if (!task.run || task.run->epoch == std::numeric_limits<std::uint64_t>::max() ||
-          epoch != task.run->epoch + 1 ||
+      if (!task.run || task.run->epoch == std::numeric_limits<std::uint64_t>::max() || epoch != task.run->epoch + 1 ||
           (task.status != Status::running && task.status != Status::cancel_requested)) {
         return std::unexpected(refused());
       }
@@ -204,8 +202,8 @@ task::Result<void> apply_event(const Record& record, Task& task) {
       return {};
     }
     case Event::Kind::CheckOwnerLost: {
-      if (!task.run || task.checks != Checks::running ||
-          task.run->epoch == std::numeric_limits<std::uint64_t>::max() || epoch != task.run->epoch + 1) {
+      if (!task.run || task.checks != Checks::running || task.run->epoch == std::numeric_limits<std::uint64_t>::max() ||
+          epoch != task.run->epoch + 1) {
         return std::unexpected(refused());
       }
       task.checks = Checks::unavailable;
@@ -263,15 +261,12 @@ Read<Event> Event::from_json(const Json& value) {
     case Kind::Spawned:
       return read_event_kind<Spawned>(value, "Spawned",
                                       [](Spawned& e) { return record::required("process_id", e.process_id); });
-    case Kind::OwnerLost:
-      return Event{OwnerLost{}};
-    case Kind::CheckIntent:
-      return Event{CheckIntent{}};
+    case Kind::OwnerLost: return Event{OwnerLost{}};
+    case Kind::CheckIntent: return Event{CheckIntent{}};
     case Kind::Checked:
       return read_event_kind<Checked>(
           value, "Checked", [](Checked& e) { return record::required("report", e.report, checks::Report::from_json); });
-    case Kind::CheckOwnerLost:
-      return Event{CheckOwnerLost{}};
+    case Kind::CheckOwnerLost: return Event{CheckOwnerLost{}};
   }
   return std::unexpected(std::string("unknown event"));
 }
@@ -291,8 +286,7 @@ Read<Record> Record::from_json(const Json& value) {
   Record out;
   auto r = record::read(value, {.name = "Record", .positional = false, .deny_unknown = true},
                         {record::required("sequence", out.sequence), record::required("task_id", out.task_id),
-                         record::required("epoch", out.epoch),
-                         record::required("event", out.event, Event::from_json)});
+                         record::required("epoch", out.epoch), record::required("event", out.event, Event::from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -351,12 +345,9 @@ bool real_admission_refused(const Task& task, const Admission& admission) {
       return !row_fits("container_network_none", "workspace_host_reads_and_pinned_container_image");
     }
     switch (configuration->access) {
-      case adapter::Access::toolchains:
-        return !row_fits("host_network", "workspace_system_and_toolchains");
-      case adapter::Access::full:
-        return !row_fits("host_network", "host_user");
-      case adapter::Access::boundary:
-        break;
+      case adapter::Access::toolchains: return !row_fits("host_network", "workspace_system_and_toolchains");
+      case adapter::Access::full: return !row_fits("host_network", "host_user");
+      case adapter::Access::boundary: break;
     }
     return !boundary_fits();
   }
@@ -372,6 +363,6 @@ std::string effect_id_for(const Task& task) {
 
 // The event union's copies, moves, destruction and comparison, compiled here once.
 template class platform::Variant<quorb::task::owner::Event::Admitted, quorb::task::owner::Event::EffectIntent,
-    quorb::task::owner::Event::Result, quorb::task::owner::Event::Spawned, quorb::task::owner::Event::OwnerLost,
-    quorb::task::owner::Event::CheckIntent, quorb::task::owner::Event::Checked,
-    quorb::task::owner::Event::CheckOwnerLost>;
+                                 quorb::task::owner::Event::Result, quorb::task::owner::Event::Spawned,
+                                 quorb::task::owner::Event::OwnerLost, quorb::task::owner::Event::CheckIntent,
+                                 quorb::task::owner::Event::Checked, quorb::task::owner::Event::CheckOwnerLost>;

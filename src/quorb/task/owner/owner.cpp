@@ -55,7 +55,7 @@ task::Result<Owner> Owner::acquire_within(const Store& store, std::string_view t
   auto task = store.show(task_id);
   if (!task) return std::unexpected(std::move(task.error()));
   const fs::path path = owner_lock_path(store.root(), task_id);
-  struct stat st{};
+  struct stat st {};
   bool create = false;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(io_from_errno());
@@ -129,8 +129,6 @@ task::Result<std::string> git(const fs::path& checkout, std::span<const std::str
   return std::string(platform::text::trim_white_space(ended.out.text));
 }
 
-ShellArguments shell_arguments(std::string_view command) {
-  return ShellArguments{{"-c", std::string(command)}, {}};
-}
+ShellArguments shell_arguments(std::string_view command) { return ShellArguments{{"-c", std::string(command)}, {}}; }
 
 }  // namespace quorb::task::owner

@@ -124,10 +124,10 @@ Read<Admission> Admission::from_json(const Json& value) {
        record::required("grant_request", out.grant_request),
        record::required("workspace", out.workspace, PathText::read),
        record::required("source_revision", out.source_revision),
-       record::required("source_snapshot", out.source_snapshot),
-       record::required("program_digest", out.program_digest), record::required("adapter", out.adapter),
-       record::required("network", out.network), record::required("read_scope", out.read_scope),
-       record::required("authority", out.authority), record::required("trace_file", out.trace_file),
+       record::required("source_snapshot", out.source_snapshot), record::required("program_digest", out.program_digest),
+       record::required("adapter", out.adapter), record::required("network", out.network),
+       record::required("read_scope", out.read_scope), record::required("authority", out.authority),
+       record::required("trace_file", out.trace_file),
        record::required("context", out.context, checks::Context::from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
@@ -147,14 +147,12 @@ Json Run::to_json() const {
 
 Read<Run> Run::from_json(const Json& value) {
   Run out;
-  auto r = record::read(value, {.name = "Run", .positional = false, .deny_unknown = true},
-                        {record::required("epoch", out.epoch),
-                         record::required("admission", out.admission, Admission::from_json),
-                         record::optional("effect_id", out.effect_id),
-                         record::optional("result", out.result, ResultRecord::from_json),
-                         record::optional("process_id", out.process_id),
-                         record::optional("recovery_reason", out.recovery_reason),
-                         record::optional("check_report", out.check_report, checks::Report::from_json)});
+  auto r = record::read(
+      value, {.name = "Run", .positional = false, .deny_unknown = true},
+      {record::required("epoch", out.epoch), record::required("admission", out.admission, Admission::from_json),
+       record::optional("effect_id", out.effect_id), record::optional("result", out.result, ResultRecord::from_json),
+       record::optional("process_id", out.process_id), record::optional("recovery_reason", out.recovery_reason),
+       record::optional("check_report", out.check_report, checks::Report::from_json)});
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
