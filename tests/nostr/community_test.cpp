@@ -160,7 +160,8 @@ TEST_F(CommunityApprovals, PostsAndCrossPostsThroughTheDispatcher) {
                  // kind 1111: the comment reader first, then the community post reader when K is 34550
                  {make_event(1111, top, "hi"), ""},
                  {make_event(1111, top), "a community post has text"},
-                 {make_event(1111, on_event), ""},  // K is not 34550: a plain comment
+                 // K is not 34550: a plain comment
+                 {make_event(1111, on_event), ""},
                  // kind 6 and 16: the repost reader, then the cross-post reader when an a tag names a community
                  {make_event(6, note_to_community, note.to_compact()), ""},
                  {make_event(6, note_to_community), cross},

@@ -76,22 +76,28 @@ enum Internal : std::uint16_t {
 // The i32 binary operators that fuse with the instructions that push their second
 // operand (i32.const, local.get) or both of them (two local.get, or local.get and
 // i32.const): name and opcode.
+// A table of names, kept as written (clang-format folds it differently on each run).
+// clang-format off
 #define PBX_WASM_FUSED_I32(X)                                                                                     \
-  X(add, 0x6a)                                                                                                    \
-  X(sub, 0x6b) X(mul, 0x6c) X(and, 0x71) X(or, 0x72) X(xor, 0x73) X(shl, 0x74) X(shr_s, 0x75) X(shr_u, 0x76)      \
-      X(eq, 0x46) X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c) X(le_u, 0x4d) \
-          X(ge_s, 0x4e) X(ge_u, 0x4f)
+  X(add, 0x6a) X(sub, 0x6b) X(mul, 0x6c) X(and, 0x71) X(or, 0x72) X(xor, 0x73) X(shl, 0x74) X(shr_s, 0x75)        \
+  X(shr_u, 0x76) X(eq, 0x46) X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c)   \
+  X(le_u, 0x4d) X(ge_s, 0x4e) X(ge_u, 0x4f)
+// clang-format on
 // The i32 comparisons that fuse, in the same forms and with their operands on the
 // stack, with a following conditional jump (br_if or if that drops nothing).
-#define PBX_WASM_FUSED_COMPARES(X)                                                                              \
-  X(eq, 0x46)                                                                                                   \
-  X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c) X(le_u, 0x4d) X(ge_s, 0x4e) \
-      X(ge_u, 0x4f)
+// A table of names, kept as written (clang-format folds it differently on each run).
+// clang-format off
+#define PBX_WASM_FUSED_COMPARES(X)                                                                                \
+  X(eq, 0x46) X(ne, 0x47) X(lt_s, 0x48) X(lt_u, 0x49) X(gt_s, 0x4a) X(gt_u, 0x4b) X(le_s, 0x4c) X(le_u, 0x4d)   \
+  X(ge_s, 0x4e) X(ge_u, 0x4f)
+// clang-format on
 // The i64 binary operators that fuse with the i64.const before them.
-#define PBX_WASM_FUSED_I64(X)                                                                                \
-  X(add, 0x7c)                                                                                               \
-  X(sub, 0x7d) X(mul, 0x7e) X(and, 0x83) X(or, 0x84) X(xor, 0x85) X(shl, 0x86) X(shr_s, 0x87) X(shr_u, 0x88) \
-      X(eq, 0x51) X(ne, 0x52) X(lt_u, 0x54) X(gt_u, 0x56)
+// A table of names, kept as written (clang-format folds it differently on each run).
+// clang-format off
+#define PBX_WASM_FUSED_I64(X)                                                                                     \
+  X(add, 0x7c) X(sub, 0x7d) X(mul, 0x7e) X(and, 0x83) X(or, 0x84) X(xor, 0x85) X(shl, 0x86) X(shr_s, 0x87)        \
+  X(shr_u, 0x88) X(eq, 0x51) X(ne, 0x52) X(lt_u, 0x54) X(gt_u, 0x56)
+// clang-format on
 // The loads and stores that fuse with the local.get before them (the address, for
 // a load; the value, for a store), and the loads that fuse with an i32.const and
 // i32.add before them (a constant added to the address): name and opcode.
