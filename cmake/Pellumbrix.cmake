@@ -477,6 +477,14 @@ function(pellumbrix_tests NAME)
     target_link_libraries(test_${NAME} PRIVATE pbx_${dep})
   endforeach()
   target_link_libraries(test_${NAME} PRIVATE ${ARG_LIBS})
+  # A test process under LeakSanitizer loads libcurl when it starts rather than with
+  # its first request: the leak scan at exit can crash reading the thread-local
+  # blocks of a library loaded later ("Tracer caught signal 11"), failing a test
+  # that passed. The HTTP client's loading then finds it loaded; the programs
+  # themselves still load it with their first request.
+  if(PELLUMBRIX_SANITIZE)
+    target_link_libraries(test_${NAME} PRIVATE "-Wl,--push-state,--no-as-needed" CURL::libcurl "-Wl,--pop-state")
+  endif()
   if(ARG_PCH)
     pellumbrix_test_code_options(test_${NAME})
     pellumbrix_own_pch(test_${NAME} <gtest/gtest.h> <gmock/gmock.h> tests/support/json_printing.h ${ARG_PCH})
