@@ -10,30 +10,26 @@
 #include <string>
 #include <utility>
 
+#include "platform/kinded_error.h"
+
 namespace pellumbrix {
 
-class Error {
- public:
-  enum class Kind : std::uint8_t {
-    Io,           // a file or folder could not be made, read or written
-    Malformed,    // a file or document does not read or verify as what it must be
-    Refused,      // the options ask for what cannot be: a conflict, an unsupported pairing
-    Unavailable,  // something the work needs is not there: a login, a key, a program, a route
-  };
+enum class ErrorKind : std::uint8_t {
+  Io,           // a file or folder could not be made, read or written
+  Malformed,    // a file or document does not read or verify as what it must be
+  Refused,      // the options ask for what cannot be: a conflict, an unsupported pairing
+  Unavailable,  // something the work needs is not there: a login, a key, a program, a route
+};
 
+class Error : public platform::KindedError<ErrorKind> {
+ public:
   static Error io(std::string message) { return Error(Kind::Io, std::move(message)); }
   static Error malformed(std::string message) { return Error(Kind::Malformed, std::move(message)); }
   static Error refused(std::string message) { return Error(Kind::Refused, std::move(message)); }
   static Error unavailable(std::string message) { return Error(Kind::Unavailable, std::move(message)); }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  friend bool operator==(const Error&, const Error&) = default;
-
  private:
-  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
 template <class T>

@@ -10,30 +10,26 @@
 #include <string>
 #include <utility>
 
+#include "platform/kinded_error.h"
+
 namespace pellumbrix_loop {
 
-class Error {
- public:
-  enum class Kind : std::uint8_t {
-    Io,            // a book or token file cannot be made, opened, locked, read or written
-    NotSetUp,      // a generator lacks what it needs from the machine: its program, key or token
-    Malformed,     // a report or document does not read as what it must be
-    InvalidInput,  // a value the caller gave cannot be used
-  };
+enum class ErrorKind : std::uint8_t {
+  Io,            // a book or token file cannot be made, opened, locked, read or written
+  NotSetUp,      // a generator lacks what it needs from the machine: its program, key or token
+  Malformed,     // a report or document does not read as what it must be
+  InvalidInput,  // a value the caller gave cannot be used
+};
 
+class Error : public platform::KindedError<ErrorKind> {
+ public:
   static Error io(std::string message) { return Error(Kind::Io, std::move(message)); }
   static Error not_set_up(std::string message) { return Error(Kind::NotSetUp, std::move(message)); }
   static Error malformed(std::string message) { return Error(Kind::Malformed, std::move(message)); }
   static Error invalid_input(std::string message) { return Error(Kind::InvalidInput, std::move(message)); }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  friend bool operator==(const Error&, const Error&) = default;
-
  private:
-  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
 template <class T>

@@ -7,30 +7,26 @@
 #include <string>
 #include <utility>
 
+#include "platform/kinded_error.h"
+
 namespace quorb_history {
 
-class Error {
- public:
-  enum class Kind : std::uint8_t {
-    Io,            // a transcript file could not be read, written or appended to
-    Store,         // the agent's session store could not be opened or read
-    NotFound,      // no such session, or a session without messages
-    InvalidInput,  // not a session ID of the agent
-  };
+enum class ErrorKind : std::uint8_t {
+  Io,            // a transcript file could not be read, written or appended to
+  Store,         // the agent's session store could not be opened or read
+  NotFound,      // no such session, or a session without messages
+  InvalidInput,  // not a session ID of the agent
+};
 
+class Error : public platform::KindedError<ErrorKind> {
+ public:
   static Error io(std::string message) { return Error(Kind::Io, std::move(message)); }
   static Error store(std::string message) { return Error(Kind::Store, std::move(message)); }
   static Error not_found(std::string message) { return Error(Kind::NotFound, std::move(message)); }
   static Error invalid_input(std::string message) { return Error(Kind::InvalidInput, std::move(message)); }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  friend bool operator==(const Error&, const Error&) = default;
-
  private:
-  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
 template <class T>

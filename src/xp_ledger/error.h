@@ -9,28 +9,24 @@
 #include <string>
 #include <utility>
 
+#include "platform/kinded_error.h"
+
 namespace xp_ledger {
 
-class Error {
- public:
-  enum class Kind : std::uint8_t {
-    Malformed,    // a text, document or event does not read as what it must be
-    Refused,      // a rule refuses: an award that does not hold, a check that cannot count
-    Unavailable,  // an event or document it names is not among those given
-  };
+enum class ErrorKind : std::uint8_t {
+  Malformed,    // a text, document or event does not read as what it must be
+  Refused,      // a rule refuses: an award that does not hold, a check that cannot count
+  Unavailable,  // an event or document it names is not among those given
+};
 
+class Error : public platform::KindedError<ErrorKind> {
+ public:
   static Error malformed(std::string message) { return Error(Kind::Malformed, std::move(message)); }
   static Error refused(std::string message) { return Error(Kind::Refused, std::move(message)); }
   static Error unavailable(std::string message) { return Error(Kind::Unavailable, std::move(message)); }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  friend bool operator==(const Error&, const Error&) = default;
-
  private:
-  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using KindedError::KindedError;
 };
 
 template <class T>
