@@ -24,7 +24,7 @@ std::filesystem::path ready_mark(std::string_view name);
 
 // Prepares the project's files as `bring_up` does, the task's Compose file checked
 // (`host_reach`), and removes them again: the refusal of a file that reaches the
-// host, before anything is built. Nothing when the spec's folder has no Compose file
+// host, before anything is built. Nothing when the task's folder has no Compose file
 // or it stays in.
 std::expected<void, std::string> vet_compose(const ComposeSpec& spec, const Context& context);
 
