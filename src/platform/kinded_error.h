@@ -9,7 +9,7 @@
 //     static Error io(std::string m) { return Error(Kind::Io, std::move(m)); }
 //     ...
 //    private:
-//     using KindedError::KindedError;
+//     using KindedError::KindedError;  // protected in the base: the makers use it
 //   };
 //
 // Plain values; any thread may use them.
@@ -23,11 +23,13 @@ class KindedError {
  public:
   using Kind = KindType;
 
-  KindedError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   friend bool operator==(const KindedError&, const KindedError&) = default;
+
+ protected:
+  // Only the component's makers build one, so that every error has a kind it names.
+  KindedError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
  private:
   Kind kind_;
