@@ -56,18 +56,24 @@ void DelegateBeginEndWithOutput(benchmark::State& state) {
   std::vector<Json> outputs;
   rec::Recorder recorder;
   std::size_t used = batch;
+  std::uint64_t untimed = 0;  // allocations of the copies and fresh records
+  const std::uint64_t before = bench_support::allocations();
   for (auto _ : state) {
     if (used == batch) {  // fresh copies and a fresh record, untimed
       state.PauseTiming();
+      const std::uint64_t paused = bench_support::allocations();
       outputs.assign(batch, output);
       recorder = rec::Recorder();
       used = 0;
+      untimed += bench_support::allocations() - paused;
       state.ResumeTiming();
     }
     const std::string id = recorder.begin(start);
     recorder.end(id,
                  rec::Finish::make(rec::Outcome::completed).output(std::move(outputs[used++])).cost(rec::Cost::none()));
   }
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(bench_support::allocations() - before - untimed), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(DelegateBeginEndWithOutput);
 

@@ -175,7 +175,11 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
         } else {
           append_string(out, member.first);
         }
-        out += indent > 0 ? ": " : ":";
+        if (indent > 0) {
+          out.append(": ", 2);
+        } else {
+          out.push_back(':');
+        }
         write(out, member.second, indent, depth + 1, form);
       };
       if (!form.sort_keys) {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
-#include <map>
+#include <initializer_list>
+#include <limits>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
@@ -102,16 +105,17 @@ Finish Finish::make(Outcome outcome) {
   return finish;
 }
 
+// The value goes into the box the finish already has: no second box is made.
 Finish& Finish::output(Json value) & {
   output_digest = atif::document::digest(value);
-  summary_value = platform::json::Box(std::move(value));
+  *summary_value = std::move(value);
   return *this;
 }
 
 Finish Finish::output(Json value) && { return std::move(output(std::move(value))); }
 
 Finish& Finish::summary(Json value) & {
-  summary_value = platform::json::Box(std::move(value));
+  *summary_value = std::move(value);
   return *this;
 }
 
@@ -125,9 +129,11 @@ Finish& Finish::cost(Cost spent) & {
 // ---- the record ----
 
 struct Recorder::Inner {
+  // An invocation begun and not yet ended; "inv-{n}" is `opened[n - 1]`.
   struct Opened {
     std::uint64_t started_ms = 0;
     std::string component;
+    bool open = false;
   };
 
   std::shared_ptr<const platform::clock::Clock> clock;
@@ -135,7 +141,7 @@ struct Recorder::Inner {
   std::condition_variable written;  // notified as each step is added
   std::vector<atif::document::Step> steps;
   std::vector<std::string> entered;  // innermost last
-  std::map<std::string, Opened, std::less<>> open;
+  std::vector<Opened> opened;  // one per id issued, in number order
   std::uint64_t last_number = 0;
   std::uint64_t evidence_revision = 0;
 
@@ -145,6 +151,40 @@ struct Recorder::Inner {
 namespace {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+constexpr std::string_view id_prefix = "inv-";
+
+// "inv-{number}".
+std::string invocation_id(std::uint64_t number) {
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto written = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  std::string id;
+  id.reserve(id_prefix.size() + static_cast<std::size_t>(written - digits));
+  id.append(id_prefix).append(digits, written);
+  return id;
+}
+
+// The number of an id as `invocation_id` writes it; none for any other text
+// ("inv-01", "inv-+1", "inv-", "job-1").
+std::optional<std::uint64_t> invocation_number(std::string_view id) {
+  if (!id.starts_with(id_prefix)) return std::nullopt;
+  const std::string_view digits = id.substr(id_prefix.size());
+  if (digits.empty() || digits.front() < '1' || digits.front() > '9') return std::nullopt;
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+// Texts joined into one string of exactly their length.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view part : parts) out.append(part);
+  return out;
+}
 
 // The system step that carries a record, stamped with the record's own time.
 atif::document::Step record_step(std::string message, std::uint64_t at, Json record) {
@@ -168,7 +208,7 @@ std::string Recorder::open(const Start& start, bool entered) const {
   Inner& inner = *inner_;
   const std::lock_guard lock(inner.mutex);
   const std::uint64_t at = inner.now_ms();
-  std::string id = fmt::format("inv-{}", ++inner.last_number);
+  std::string id = invocation_id(++inner.last_number);
   std::optional<std::string> parent = start.parent;
   if (!parent && !inner.entered.empty()) parent = inner.entered.back();
 
@@ -187,9 +227,9 @@ std::string Recorder::open(const Start& start, bool entered) const {
   emplace_member(record, "effect_class", text_or_null(start.effect_class));
   emplace_member(record, "at", at);
 
-  std::string message = fmt::format("invocation {} started: {}", id, start.component);
-  if (start.name) message += fmt::format(" ({})", *start.name);
-  inner.open.insert_or_assign(id, Inner::Opened{at, start.component});
+  std::string message = start.name ? joined({"invocation ", id, " started: ", start.component, " (", *start.name, ")"})
+                                    : joined({"invocation ", id, " started: ", start.component});
+  inner.opened.push_back(Inner::Opened{at, start.component, true});
   inner.steps.push_back(record_step(std::move(message), at, std::move(record)));
   inner.written.notify_all();
   if (entered) inner.entered.push_back(id);
@@ -207,14 +247,19 @@ void Recorder::end(std::string_view id, Finish finish) const {
   std::erase(inner.entered, id);
   std::string component;
   std::uint64_t milliseconds = 0;
-  if (const auto found = inner.open.find(id); found != inner.open.end()) {
-    component = std::move(found->second.component);
-    milliseconds = at > found->second.started_ms ? at - found->second.started_ms : 0;
-    inner.open.erase(found);
+  if (const auto number = invocation_number(id); number && *number <= inner.opened.size()) {
+    Inner::Opened& found = inner.opened[*number - 1];
+    if (found.open) {
+      component = std::move(found.component);
+      milliseconds = at > found.started_ms ? at - found.started_ms : 0;
+      found = Inner::Opened{};
+    }
   }
 
-  std::string message = fmt::format("invocation {} ended: {} {} in {} ms", id, component, to_string(finish.outcome),
-                                    milliseconds);
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto written = std::to_chars(digits, digits + sizeof digits, milliseconds).ptr;
+  std::string message = joined({"invocation ", id, " ended: ", component, " ", to_string(finish.outcome), " in ",
+                                std::string_view(digits, static_cast<std::size_t>(written - digits)), " ms"});
   using platform::json::emplace_member;
   Json output = record_object(2);
   emplace_member(output, "digest", finish.output_digest ? Json(std::move(*finish.output_digest)) : Json());
