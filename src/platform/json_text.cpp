@@ -202,7 +202,13 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
           order = on_heap.data();
         }
         std::size_t n = 0;
-        for (const auto& member : o) order[n++] = Member{key_order_prefix(member.first), &member};
+        for (const auto& member : o) {
+          order[n++] = Member{key_order_prefix(member.first), &member};
+          // The members are written out of their stored order, and a text member's
+          // bytes live elsewhere: ask for them now, all at once, rather than wait on
+          // each in turn while writing.
+          if (member.second.is_string()) __builtin_prefetch(member.second.get_ref<const Json::string_t&>().data());
+        }
         std::sort(order, order + n, [](const Member& a, const Member& b) {
           if (a.prefix != b.prefix) return a.prefix < b.prefix;
           return a.member->first < b.member->first;
