@@ -144,13 +144,13 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
         first = false;
         if (indent > 0) {
           out.push_back('\n');
-          out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+          out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth + 1), ' ');
         }
         write(out, e, indent, depth + 1, form);
       }
       if (indent > 0) {
         out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent * depth), ' ');
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
       }
       out.push_back(']');
       return;
@@ -168,7 +168,7 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
         first = false;
         if (indent > 0) {
           out.push_back('\n');
-          out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+          out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth + 1), ' ');
         }
         if (form.keep_bytes) {
           append_string_bytes(out, member.first);
@@ -217,7 +217,7 @@ void write(std::string& out, const Json& v, int indent, int depth, const Form& f
       }
       if (indent > 0) {
         out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent * depth), ' ');
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
       }
       out.push_back('}');
       return;

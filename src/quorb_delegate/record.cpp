@@ -141,7 +141,7 @@ struct Recorder::Inner {
   std::condition_variable written;  // notified as each step is added
   std::vector<atif::document::Step> steps;
   std::vector<std::string> entered;  // innermost last
-  std::vector<Opened> opened;  // one per id issued, in number order
+  std::vector<Opened> opened;        // one per id issued, in number order
   std::uint64_t last_number = 0;
   std::uint64_t evidence_revision = 0;
 
@@ -228,7 +228,7 @@ std::string Recorder::open(const Start& start, bool entered) const {
   emplace_member(record, "at", at);
 
   std::string message = start.name ? joined({"invocation ", id, " started: ", start.component, " (", *start.name, ")"})
-                                    : joined({"invocation ", id, " started: ", start.component});
+                                   : joined({"invocation ", id, " started: ", start.component});
   inner.opened.push_back(Inner::Opened{at, start.component, true});
   inner.steps.push_back(record_step(std::move(message), at, std::move(record)));
   inner.written.notify_all();
