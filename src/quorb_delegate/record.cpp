@@ -154,15 +154,17 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 constexpr std::string_view id_prefix = "inv-";
 
-// "inv-{number}".
-std::string invocation_id(std::uint64_t number) {
-  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
-  const auto written = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  std::string id;
-  id.reserve(id_prefix.size() + static_cast<std::size_t>(written - digits));
-  id.append(id_prefix).append(digits, written);
-  return id;
-}
+// The decimal digits of a number, kept on the stack.
+class Decimal {
+ public:
+  explicit Decimal(std::uint64_t number)
+      : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, number).ptr - digits_)) {}
+  std::string_view text() const { return {digits_, size_}; }
+
+ private:
+  char digits_[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  std::size_t size_;
+};
 
 // The number of an id as `invocation_id` writes it; none for any other text
 // ("inv-01", "inv-+1", "inv-", "job-1").
@@ -186,9 +188,11 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// The system step that carries a record, stamped with the record's own time.
-atif::document::Step record_step(std::string message, std::uint64_t at, Json record) {
-  atif::document::Step step;
+// Appends the system step that carries a record, stamped with the record's own
+// time; made in its place among the steps.
+atif::document::Step& add_record_step(std::vector<atif::document::Step>& steps, std::string message, std::uint64_t at,
+                                      Json record) {
+  atif::document::Step& step = steps.emplace_back();
   step.source = atif::document::Source::System;
   step.message = std::move(message);
   step.at = at;
@@ -208,7 +212,7 @@ std::string Recorder::open(const Start& start, bool entered) const {
   Inner& inner = *inner_;
   const std::lock_guard lock(inner.mutex);
   const std::uint64_t at = inner.now_ms();
-  std::string id = invocation_id(++inner.last_number);
+  std::string id = joined({id_prefix, Decimal(++inner.last_number).text()});
   std::optional<std::string> parent = start.parent;
   if (!parent && !inner.entered.empty()) parent = inner.entered.back();
 
@@ -230,7 +234,7 @@ std::string Recorder::open(const Start& start, bool entered) const {
   std::string message = start.name ? joined({"invocation ", id, " started: ", start.component, " (", *start.name, ")"})
                                    : joined({"invocation ", id, " started: ", start.component});
   inner.opened.push_back(Inner::Opened{at, start.component, true});
-  inner.steps.push_back(record_step(std::move(message), at, std::move(record)));
+  add_record_step(inner.steps, std::move(message), at, std::move(record));
   inner.written.notify_all();
   if (entered) inner.entered.push_back(id);
   return id;
@@ -256,10 +260,8 @@ void Recorder::end(std::string_view id, Finish finish) const {
     }
   }
 
-  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
-  const auto written = std::to_chars(digits, digits + sizeof digits, milliseconds).ptr;
   std::string message = joined({"invocation ", id, " ended: ", component, " ", to_string(finish.outcome), " in ",
-                                std::string_view(digits, static_cast<std::size_t>(written - digits)), " ms"});
+                                Decimal(milliseconds).text(), " ms"});
   using platform::json::emplace_member;
   Json output = record_object(2);
   emplace_member(output, "digest", finish.output_digest ? Json(std::move(*finish.output_digest)) : Json());
@@ -276,9 +278,7 @@ void Recorder::end(std::string_view id, Finish finish) const {
   emplace_member(record, "milliseconds", milliseconds);
   emplace_member(record, "at", at);
 
-  atif::document::Step step = record_step(std::move(message), at, std::move(record));
-  step.milliseconds = milliseconds;
-  inner.steps.push_back(std::move(step));
+  add_record_step(inner.steps, std::move(message), at, std::move(record)).milliseconds = milliseconds;
   inner.written.notify_all();
 }
 
