@@ -216,6 +216,21 @@ TEST(RunRecorder, AClockSetBackGivesZeroMilliseconds) {
   EXPECT_EQ(invocation(recorder.steps().back())["milliseconds"], 0);
 }
 
+TEST(RunRecorder, OnlyTheIdAsIssuedEndsAnInvocation) {
+  auto clock = std::make_shared<SetClock>();
+  const rec::Recorder recorder(clock);
+  const auto implementation = rec::Implementation::make("c", "n", nullptr);
+  const std::string id = recorder.begin(rec::Start::make("c", implementation));
+  clock->wall_ms += 7;
+  for (const std::string_view other :
+       {"inv-01", "inv-+1", "inv- 1", "inv-1 ", "inv-", "inv-0", "inv-2", "INV-1", "inv-18446744073709551617"}) {
+    recorder.end(other, rec::Finish::make(rec::Outcome::completed));
+    EXPECT_EQ(invocation(recorder.steps().back())["component"], "") << other;
+  }
+  recorder.end(id, rec::Finish::make(rec::Outcome::completed));
+  EXPECT_EQ(recorder.steps().back().message, "invocation inv-1 ended: c completed in 7 ms");
+}
+
 TEST(RunRecorder, ImplementationDigestIgnoresKeyOrder) {
   const auto a = rec::Implementation::make("c", "n", Json::parse(R"({"a":1,"b":[2]})"));
   const auto b = rec::Implementation::make("c", "n", Json::parse(R"({"b":[2],"a":1})"));
