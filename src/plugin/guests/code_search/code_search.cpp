@@ -172,14 +172,17 @@ std::size_t next_byte(const unsigned char* d, std::size_t from, std::size_t end,
   return end;
 }
 
-// Whether [0, n) holds a NUL byte; four words at a time.
+// Whether [0, n) holds a NUL byte; four words at a time. A word with a NUL byte has
+// a byte whose high bit is set once one is taken from each byte (the lowest NUL
+// becomes 0xff); so has a word with a byte of 0x81 or more, which text holds
+// rarely and which the exact test then clears.
 bool holds_nul(const unsigned char* d, std::size_t n) {
-  const auto zero_in = [](std::uint64_t x) { return (x - kByteOnes) & ~x; };
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const std::uint64_t any = zero_in(load_word(d + i)) | zero_in(load_word(d + i + 8)) |
-                              zero_in(load_word(d + i + 16)) | zero_in(load_word(d + i + 24));
-    if ((any & kByteHighs) != 0) return true;
+    const std::uint64_t w0 = load_word(d + i), w1 = load_word(d + i + 8), w2 = load_word(d + i + 16),
+                        w3 = load_word(d + i + 24);
+    if ((((w0 - kByteOnes) | (w1 - kByteOnes) | (w2 - kByteOnes) | (w3 - kByteOnes)) & kByteHighs) == 0) continue;
+    if ((first_equal(w0, 0) | first_equal(w1, 0) | first_equal(w2, 0) | first_equal(w3, 0)) != 0) return true;
   }
   for (; i + 8 <= n; i += 8) {
     if (first_equal(load_word(d + i), 0) != 0) return true;
@@ -238,6 +241,15 @@ struct HitLine {
 
 constexpr std::uint64_t kFeeds = kByteOnes * '\n';
 
+// The first line feed at or after `pos` in `d`, which holds one past the file's
+// bytes and eight readable bytes after it.
+[[gnu::always_inline]] inline std::size_t feed_at_or_after(const unsigned char* d, std::size_t pos) {
+  for (const unsigned char* p = d + pos;; p += 8) {
+    const std::uint64_t z = first_equal(load_word(p), kFeeds);
+    if (z != 0) return static_cast<std::size_t>(p - d) + static_cast<std::size_t>(std::countr_zero(z) >> 3);
+  }
+}
+
 // Finds the lines of one pass over a search copy, whose occurrences come in
 // increasing order, and keeps those in which patterns matched. While the file's
 // first `numbered` matching lines may still be among those to come, each line is
@@ -263,7 +275,7 @@ class LineFinder {
       follow(pos);
     } else {
       begin_ = kNoByte;
-      end_ = feed_from(pos);
+      end_ = feed_at_or_after(d_, pos);
       number_ = 0;
     }
     cursor_ = end_ + 1;
@@ -276,6 +288,14 @@ class LineFinder {
   // The current line's line feed.
   std::size_t end() const { return end_; }
   std::uint64_t tallied() const { return tallied_; }
+  // Whether the lines to come are only counted: none is numbered any more and
+  // there is a tally. Such a line's end can be found by the caller and passed to
+  // `count`, which does what `next` would.
+  bool counting() const { return numbered_ == 0 && tally_ != nullptr; }
+  [[gnu::always_inline]] void count(std::size_t end, std::uint32_t matched) {
+    if (matched != 0) keep(matched);
+    end_ = end;
+  }
 
  private:
   // A kept line past the numbered ones is never shown: its start is not needed.
@@ -290,13 +310,6 @@ class LineFinder {
   [[gnu::noinline]] void store(std::uint32_t patterns) {
     out_.push_back(HitLine{begin_, end_, number_, patterns});
     if (numbered_ > 0) --numbered_;
-  }
-  // The first line feed from `pos` on.
-  std::size_t feed_from(std::size_t pos) const {
-    for (const unsigned char* p = d_ + pos;; p += 8) {
-      const std::uint64_t z = first_equal(load_word(p), kFeeds);
-      if (z != 0) return static_cast<std::size_t>(p - d_) + static_cast<std::size_t>(std::countr_zero(z) >> 3);
-    }
   }
   // The line holding `pos`, by the line feeds from the cursor on, counted.
   void follow(std::size_t pos) {
@@ -645,6 +658,8 @@ class CodeSearch : public pdk::Guest {
       step = shift(at);
       at += step;
       if (step != 0) continue;
+      // Keeps the compiler from rebuilding the position from the moves.
+      __asm__("" : "+r"(at));
       if (at > last) break;
       std::uint32_t mask = pdk::fixed_entry<std::uint16_t>(kFirstPieceEnds, pair_at(at));
       if (mask != 0) {
@@ -656,7 +671,12 @@ class CodeSearch : public pdk::Guest {
           if (!first_piece_at(d, n, start, first_piece_head(q), word)) continue;
           const std::uint32_t bit = 1u << q;
           if (start >= line_end) {
-            line_end = lines.next(start, matched);
+            if (lines.counting()) {
+              line_end = feed_at_or_after(d, start);
+              lines.count(line_end, matched);
+            } else {
+              line_end = lines.next(start, matched);
+            }
             checked = matched = 0;
           } else if ((checked & bit) != 0) {
             continue;

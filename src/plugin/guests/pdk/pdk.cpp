@@ -255,6 +255,53 @@ class Reader {
     return v;
   }
 
+  // The "read" answer in the form the host writes it, {"offset":…,"bytes_base64":
+  // "…","eof":…,"version":"…"} without white space and with plain base64 and a
+  // version without escapes, read as `skim` reads it (which it is quicker to
+  // recognise than to read member by member): true when the text has that form,
+  // with `out` and the decoded bytes as `skim` leaves them; false, with the string
+  // given as it was, when it has not, for `skim` to read it on a fresh reader.
+  bool skim_read_form(Skimmed& out) {
+    const std::size_t kept = decode_into_->size();
+    std::uint64_t offset = 0;
+    if (!words("{\"offset\":") || !integer(offset) || !words(",\"bytes_base64\":") || at_ >= s_.size() ||
+        s_[at_] != '"')
+      return false;
+    const std::size_t end = decode_base64_string(s_, at_, *decode_into_);
+    if (end == std::string_view::npos) return false;
+    at_ = end;
+    bool eof = true;
+    if (!words(",\"eof\":true,\"version\":\"")) {
+      eof = false;
+      if (!words(",\"eof\":false,\"version\":\"")) {
+        decode_into_->resize(kept);
+        return false;
+      }
+    }
+    if (!closes_plain_object()) {
+      decode_into_->resize(kept);
+      return false;
+    }
+    out.eof_seen = true;
+    out.eof_false = !eof;
+    decode_seen_ = decoded_ = true;
+    return true;
+  }
+
+  // The "metadata" answer in the form the host writes it, {"type":"…","size":…,
+  // "version":"…"}, read as `skim` reads it: true when the text has that form, with
+  // `out` as `skim` leaves it.
+  bool skim_metadata_form(Skimmed& out) {
+    std::uint64_t size = 0;
+    if (!words("{\"type\":\"")) return false;
+    at_ = plain_run(at_);
+    if (!words("\",\"size\":") || !integer(size) || !words(",\"version\":\"") || !closes_plain_object())
+      return false;
+    out.size_seen = true;
+    out.size = size;
+    return true;
+  }
+
   // Reads the whole text as `document` would, accepting and refusing the same
   // texts, but keeps of a top-level object only the first "eof" and "size" members
   // (and decodes its first "bytes_base64" member as `document` does); every other
@@ -484,6 +531,46 @@ class Reader {
     skip();
     return at_ == s_.size();
   }
+  // Whether the text at `at_` is `word` (of eight bytes or more), compared eight
+  // bytes at a time, the last eight overlapping the ones before; moves past it.
+  bool words(std::string_view word) {
+    const std::size_t n = word.size();
+    if (s_.size() - at_ < n) return false;
+    const char* p = s_.data() + at_;
+    const auto word_at = [](const char* at) {
+      std::uint64_t x;
+      std::memcpy(&x, at, 8);
+      return x;
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word_at(p + i) != word_at(word.data() + i)) return false;
+    }
+    if (word_at(p + n - 8) != word_at(word.data() + n - 8)) return false;
+    at_ += n;
+    return true;
+  }
+  // A JSON integer of 1 to 19 digits at `at_` (no sign, fraction or exponent, no
+  // leading zero), which the value reader reads as that non-negative integer.
+  bool integer(std::uint64_t& value) {
+    std::size_t i = at_;
+    value = 0;
+    while (i < s_.size() && i - at_ < 19 && s_[i] >= '0' && s_[i] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(s_[i] - '0');
+      ++i;
+    }
+    if (i == at_ || (s_[at_] == '0' && i - at_ > 1)) return false;
+    if (i < s_.size() && ((s_[i] >= '0' && s_[i] <= '9') || s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E'))
+      return false;
+    at_ = i;
+    return true;
+  }
+  // Whether the text from `at_` is the rest of a string without escapes, then "}"
+  // and the end.
+  bool closes_plain_object() {
+    const std::size_t end = plain_run(at_);
+    return end + 2 == s_.size() && s_[end] == '"' && s_[end + 1] == '}';
+  }
+
   void skip() {
     // Compact text has no white space: one look settles it.
     while (at_ < s_.size() && static_cast<unsigned char>(s_[at_]) <= ' ' &&
@@ -1179,8 +1266,9 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
 std::optional<std::uint64_t> size_of(const std::string& handle) {
   const int n = call_host(handle, "metadata", "{}");
   if (n < 0) return std::nullopt;
+  const std::string_view answer(g_host_output, static_cast<std::size_t>(n));
   Skimmed meta;
-  if (!Reader(std::string_view(g_host_output, static_cast<std::size_t>(n))).skim(meta)) return std::nullopt;
+  if (!Reader(answer).skim_metadata_form(meta) && !Reader(answer).skim(meta)) return std::nullopt;
   return meta.size;
 }
 
@@ -1215,8 +1303,13 @@ FileRead read_file(const std::string& handle, std::uint64_t limit, std::size_t s
     Skimmed read;
     bool decoded = false;
     if (n >= 0) {
-      Reader reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), &out.bytes);
-      decoded = reader.skim(read) && reader.decoded();
+      const std::string_view answer(g_host_output, static_cast<std::size_t>(n));
+      if (Reader(answer, &out.bytes).skim_read_form(read)) {
+        decoded = true;
+      } else {
+        Reader reader(answer, &out.bytes);
+        decoded = reader.skim(read) && reader.decoded();
+      }
     }
     if (!decoded) {
       out.bytes.resize(have);
