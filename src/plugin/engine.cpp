@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "nostr/contracts/json.h"
 #include "platform/digest.h"
@@ -120,6 +122,42 @@ std::expected<std::string, std::string> engine_metadata_text(const snapshot::Des
   return out;
 }
 
+// The compact JSON text of a "list" answer, as the writer would make it of the
+// object {entries, next_cursor, complete}, with a handle minted for each entry in
+// order (all of them, as before the writing), or the writer's text when a name or version cannot be written. Made
+// directly, since a listing may hold thousands of entries.
+std::expected<std::string, std::string> engine_list_text(GuestState& state, const snapshot::ListPage& page) {
+  std::vector<std::string> handles;
+  handles.reserve(page.children.size());
+  for (const snapshot::ListedChild& child : page.children) handles.push_back(state.mint(std::string(child.name)));
+  std::string out = "{\"entries\":[";
+  for (std::size_t i = 0; i < page.children.size(); ++i) {
+    const snapshot::ListedChild& child = page.children[i];
+    auto handle = engine_text(handles[i]);
+    if (!handle) return handle;
+    auto name = engine_text(child.name);
+    if (!name) return name;
+    auto type = engine_text(child.type);
+    if (!type) return type;
+    auto version = engine_text(child.version);
+    if (!version) return version;
+    if (i > 0) out.push_back(',');
+    out += "{\"handle\":";
+    out += *handle;
+    out += ",\"name\":";
+    out += *name;
+    out += ",\"type\":";
+    out += *type;
+    out += ",\"version\":";
+    out += *version;
+    out.push_back('}');
+  }
+  out += "],\"next_cursor\":";
+  out += page.next_cursor ? "\"" + std::to_string(*page.next_cursor) + "\"" : std::string("null");
+  out += page.complete ? ",\"complete\":true}" : ",\"complete\":false}";
+  return out;
+}
+
 // An answer already written as compact JSON text, or the writer's failure.
 struct EngineWritten {
   std::expected<std::string, std::string> text;
@@ -141,15 +179,10 @@ std::variant<Json, std::int32_t, EngineWritten> engine_snapshot_answer(GuestStat
 
   const std::string& op = operation->get_ref<const std::string&>();
   if (op == "list") {
-    auto listed = snapshot::list(state.snapshot, name, engine_text_arg(args, "cursor"),
-                                 engine_unsigned_arg(args, "max_entries").value_or(16));
-    if (!listed) return import_code(listed.error());
-    for (Json& element : (*listed)["entries"]) {
-      const auto child = element.find("name");
-      const std::string child_name = child != element.end() && child->is_string() ? child->get<std::string>() : "";
-      element["handle"] = state.mint(child_name);
-    }
-    return std::move(*listed);
+    auto page = snapshot::list_page(state.snapshot, name, engine_text_arg(args, "cursor"),
+                                    engine_unsigned_arg(args, "max_entries").value_or(16));
+    if (!page) return import_code(page.error());
+    return EngineWritten{engine_list_text(state, *page)};
   }
   if (op == "read") {
     const std::uint64_t offset = engine_unsigned_arg(args, "offset").value_or(0);

@@ -16,7 +16,7 @@ std::uint64_t snapshot_saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The type and version a guest sees of an entry; a name without an entry of its own
 // shows as a file with an empty version.
-std::pair<std::string_view, std::string> snapshot_shown(const Entries& entries, const std::string& name) {
+std::pair<std::string_view, std::string_view> snapshot_shown(const Entries& entries, const std::string& name) {
   const auto it = entries.find(name);
   if (it == entries.end()) return {"file", ""};
   if (const auto* f = std::get_if<File>(&it->second)) return {"file", f->version};
@@ -82,9 +82,8 @@ std::expected<nlohmann::ordered_json, Failure> Snapshot::metadata(std::string_vi
   return snapshot::metadata(entries, name);
 }
 
-std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std::string_view name,
-                                                    const std::optional<std::string>& cursor,
-                                                    std::uint64_t max_entries) {
+std::expected<ListPage, Failure> list_page(const Entries& entries, std::string_view name,
+                                           const std::optional<std::string>& cursor, std::uint64_t max_entries) {
   const auto it = entries.find(name);
   if (it == entries.end()) return std::unexpected(Failure{Failure::Kind::missing_entry});
   const auto* dir = std::get_if<Directory>(&it->second);
@@ -97,16 +96,35 @@ std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std:
     start = *at;
   }
   const std::uint64_t end = std::min(count, snapshot_saturating_add(start, max_entries));
-  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  ListPage page;
+  page.children.reserve(static_cast<std::size_t>(end - start));
   for (std::uint64_t i = start; i < end; ++i) {
     const std::string& child = dir->children[i];
     const auto [type, version] = snapshot_shown(entries, child);
-    listed.push_back({{"handle", child}, {"name", child}, {"type", type}, {"version", version}});
+    page.children.push_back(ListedChild{child, type, version});
+  }
+  if (end < count) page.next_cursor = end;
+  page.complete = end == count;
+  return page;
+}
+
+std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std::string_view name,
+                                                    const std::optional<std::string>& cursor,
+                                                    std::uint64_t max_entries) {
+  auto page = list_page(entries, name, cursor, max_entries);
+  if (!page) return std::unexpected(page.error());
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  for (const ListedChild& child : page->children) {
+    listed.push_back({{"handle", std::string(child.name)},
+                      {"name", std::string(child.name)},
+                      {"type", std::string(child.type)},
+                      {"version", std::string(child.version)}});
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["entries"] = std::move(listed);
-  out["next_cursor"] = end < count ? nlohmann::ordered_json(std::to_string(end)) : nlohmann::ordered_json(nullptr);
-  out["complete"] = end == count;
+  out["next_cursor"] = page->next_cursor ? nlohmann::ordered_json(std::to_string(*page->next_cursor))
+                                         : nlohmann::ordered_json(nullptr);
+  out["complete"] = page->complete;
   return out;
 }
 

@@ -190,6 +190,48 @@ TEST(PluginHostCall, ReadAndMetadataAnswersAreTheSnapshotsWrittenCompact) {
   EXPECT_FALSE(message.empty());
 }
 
+// A listing is the snapshot's, each entry's handle the one minted for it, written
+// compact: names and versions that need escapes or are not ASCII, pages with and
+// without a next one; a name that is not UTF-8 cannot be written, and the call
+// fails with the writer's text.
+TEST(PluginHostCall, ListAnswersAreTheSnapshotsWrittenCompact) {
+  const std::vector<std::string> texts = {"a\"b\\c\n\t\x01\x7f/", "caf\xc3\xa9", ""};
+  for (const std::string& text : texts) {
+    HostCallRig rig;
+    const std::string odd = "workspace/x" + text;
+    rig.state.snapshot["workspace"] = Directory{{"workspace/a", odd, "workspace/b", "workspace/missing"}};
+    rig.state.snapshot[odd] = File{"0123456789", "v" + text, true};
+    for (const char* args : {R"({"max_entries":2})", R"({"cursor":"1","max_entries":9})", R"({})"}) {
+      const std::string request = std::string(R"({"v":1,"handle":"root","operation":"list","args":)") + args + "}";
+      const Json parsed = Json::parse(args);
+      const std::optional<std::string> cursor =
+          parsed.contains("cursor") ? std::optional<std::string>(parsed["cursor"].get<std::string>()) : std::nullopt;
+      auto expected = plugin::snapshot::list(rig.state.snapshot, "workspace", cursor, parsed.value("max_entries", 16u));
+      ASSERT_TRUE(expected.has_value());
+      const std::uint64_t minted = rig.state.minted;
+      for (std::size_t i = 0; i < (*expected)["entries"].size(); ++i)
+        (*expected)["entries"][i]["handle"] = "child-" + std::to_string(minted + i + 1);
+      EXPECT_EQ(rig.call(request).second, expected->dump()) << request;
+    }
+  }
+  HostCallRig rig;
+  rig.state.snapshot["workspace"] = Directory{{"workspace/a", "workspace/bad \xff"}};
+  const std::string request = R"({"v":1,"handle":"root","operation":"list"})";
+  plugin::wasm::Memory memory = *rig.state.memory;
+  ASSERT_TRUE(memory.write(1024, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
+  const auto failed = plugin::engine::host_call(rig.store, 1024, static_cast<std::uint32_t>(request.size()), 4096,
+                                                60000);
+  ASSERT_FALSE(failed.has_value());
+  std::string message;
+  try {
+    (void)Json(std::string("workspace/bad \xff")).dump();
+  } catch (const nlohmann::json::exception& e) {
+    message = e.what();
+  }
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(failed.error(), message);
+}
+
 TEST(PluginHostCall, CapabilityRequestsGoToTheHandler) {
   HostCallRig rig;
   struct Case {

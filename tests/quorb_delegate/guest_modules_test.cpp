@@ -227,6 +227,14 @@ TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
             "\x01"
             R"(")"),
        -1},
+      // Near the host's own form, which is read at once: each step off it is read
+      // as any other text.
+      {meta, "{\"offset\":01," + good + ",\"version\":\"v\"}", -1},
+      {meta, "{\"offset\":12345678901234567890," + good + ",\"version\":\"v\"}", 1},
+      {meta, "{\"offset\":0," + good + ",\"version\":\"v\\u0041\"}", 1},
+      {meta, "{\"offset\":0," + good + ",\"version\":\"v\x01\"}", -1},
+      {meta, "{\"offset\":0," + good + ",\"version\":\"v\"", -1},
+      {meta, read(good) + " ", 1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":tru)"), -1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==" "eof":true)"), -1},
       {meta, read(R"("bytes_base64":"cGFyc2VyCg==","eof":true,)"), -1},
@@ -239,6 +247,11 @@ TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
       {R"({"size":"0"})", read(good), 1},
       {R"({"size":0}x)", read(good), 1},
       {R"({"s\u0069ze":0})", read(good), 0},
+      {R"({"type":"file","size":0,"version":"v"})", read(good), 0},
+      {R"({"type":"file","size":0,"version":"v"} )", read(good), 0},
+      {R"({"type":"file","size":00,"version":"v"})", read(good), 1},
+      {R"({"type":"file","size":0,"version":"v\q"})", read(good), 1},
+      {R"({"type":"fi\u006ce","size":0,"version":"v"})", read(good), 0},
   };
   for (const Case& c : cases) {
     const Json value = search_with_host_answers(c.metadata, c.read);
@@ -277,6 +290,17 @@ TEST(GuestModules, TheKitReadsTheHostsAnswersStrictly) {
       {page(R"({"handle":"h1","name":"workspace/a.rs","x":)" + nesting(63) + "}"), "list -1", 0},
       {"[" + page(entry) + "]", 0, 0},  // JSON, but no listing: nothing listed
       {"[" + page(entry), "list -1", 0},
+      // The host's own form, which is read at once, and steps off it.
+      {R"({"entries":[)" + entry + "," + entry + R"(],"next_cursor":null,"complete":true})", 2, 2},
+      {R"({"entries":[],"next_cursor":null,"complete":true})", 0, 0},
+      {R"({"entries":[)" + entry + R"(],"next_cursor":null,"complete":true}x)", "list -1", 0},
+      {R"({"entries":[)" + entry + R"(],"next_cursor":null,"complete":true} )", 1, 1},
+      {R"({"entries":[{"handle":"h1","name":"workspace/\u0061.rs","type":"file","version":"v"}],"next_cursor":null,)"
+       R"("complete":true})",
+       1, 1},
+      {R"({"entries":[{"handle":"h1","name":"workspace/a.rs","type":"file","version":"v"]],"next_cursor":null,)"
+       R"("complete":true})",
+       "list -1", 0},
   };
   for (const Listed& l : listings) {
     const Json value = search_with_host_answers(meta, read(good), l.list);

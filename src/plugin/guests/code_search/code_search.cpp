@@ -33,37 +33,45 @@ class Finder {
  public:
   explicit Finder(std::string needle) : needle_(std::move(needle)) {
     const std::size_t m = needle_.size();
-    for (std::uint32_t& s : skip_) s = static_cast<std::uint32_t>(m);
-    for (std::size_t i = 0; i + 1 < m; ++i)
-      skip_[static_cast<unsigned char>(needle_[i])] = static_cast<std::uint32_t>(m - 1 - i);
+    size_ = static_cast<std::uint32_t>(m);
+    last_ = static_cast<unsigned char>(needle_[m - 1]);
+    // Moves of at most 255 bytes, which are never longer than a piece allows.
+    const auto move = [](std::size_t by) { return static_cast<std::uint8_t>(by < 255 ? by : 255); };
+    for (std::uint8_t& s : skip_) s = move(m);
+    for (std::size_t i = 0; i + 1 < m; ++i) skip_[static_cast<unsigned char>(needle_[i])] = move(m - 1 - i);
   }
   const std::string& text() const { return needle_; }
-  std::size_t size() const { return needle_.size(); }
+  std::size_t size() const { return size_; }
   // The first position in [from, end) where the piece starts and ends, or npos.
   std::size_t find(std::string_view s, std::size_t from, std::size_t end, const unsigned char* fold) const {
-    const std::size_t m = needle_.size();
+    const std::size_t m = size_;
     if (from > end || end - from < m) return std::string::npos;
     const auto* text = reinterpret_cast<const unsigned char*>(s.data());
-    const auto last = static_cast<unsigned char>(needle_[m - 1]);
-    for (std::size_t i = from; i + m <= end;) {
-      const unsigned char c = fold[text[i + m - 1]];
-      if (c == last && same_folded(text + i, fold)) return i;
+    const auto* needle = reinterpret_cast<const unsigned char*>(needle_.data());
+    const unsigned char* const tail = text + (m - 1);  // the text under the piece's last byte, from 0
+    const std::size_t limit = end - m;
+    const unsigned char last = last_;
+    for (std::size_t i = from; i <= limit;) {
+      const unsigned char c = fold[tail[i]];
+      if (c == last && same_folded(text + i, needle, m - 1, fold)) return i;
       i += skip_[c];
     }
     return std::string::npos;
   }
 
  private:
-  // Whether the piece's bytes before its last one are those at `text`, folded.
-  bool same_folded(const unsigned char* text, const unsigned char* fold) const {
-    const std::size_t m = needle_.size();
-    for (std::size_t i = 0; i + 1 < m; ++i) {
-      if (fold[text[i]] != static_cast<unsigned char>(needle_[i])) return false;
+  // Whether the `n` bytes at `needle` are those at `text`, folded.
+  static bool same_folded(const unsigned char* text, const unsigned char* needle, std::size_t n,
+                          const unsigned char* fold) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fold[text[i]] != needle[i]) return false;
     }
     return true;
   }
   std::string needle_;
-  std::uint32_t skip_[256];
+  std::uint32_t size_ = 0;
+  unsigned char last_ = 0;
+  std::uint8_t skip_[256];
 };
 
 struct Pattern {
@@ -112,13 +120,15 @@ bool boundary(std::string_view s, std::size_t at) {
 bool line_matches(std::string_view s, std::size_t first, std::size_t end, const Pattern& p, bool whole_word,
                   const unsigned char* fold) {
   std::size_t start = first;
+  const auto later = p.pieces.begin() + 1;
+  const auto last = p.pieces.end();
   while (true) {
     std::size_t pos = start + p.pieces.front().size();
-    for (std::size_t i = 1; i < p.pieces.size(); ++i) {
-      const std::size_t at = p.pieces[i].find(s, pos, end, fold);
+    for (auto piece = later; piece != last; ++piece) {
+      const std::size_t at = piece->find(s, pos, end, fold);
       // From a later start each piece is found where it was or later: none will do.
       if (at == std::string::npos) return false;
-      pos = at + p.pieces[i].size();
+      pos = at + piece->size();
     }
     if (!whole_word || (boundary(s, start) && boundary(s, pos))) return true;
     start = p.pieces.front().find(s, start + 1, end, fold);
@@ -172,14 +182,17 @@ std::size_t next_byte(const unsigned char* d, std::size_t from, std::size_t end,
   return end;
 }
 
-// Whether [0, n) holds a NUL byte; four words at a time.
+// Whether [0, n) holds a NUL byte; four words at a time. A word with a NUL byte has
+// a byte whose high bit is set once one is taken from each byte (the lowest NUL
+// becomes 0xff); so has a word with a byte of 0x81 or more, which text holds
+// rarely and which the exact test then clears.
 bool holds_nul(const unsigned char* d, std::size_t n) {
-  const auto zero_in = [](std::uint64_t x) { return (x - kByteOnes) & ~x; };
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const std::uint64_t any = zero_in(load_word(d + i)) | zero_in(load_word(d + i + 8)) |
-                              zero_in(load_word(d + i + 16)) | zero_in(load_word(d + i + 24));
-    if ((any & kByteHighs) != 0) return true;
+    const std::uint64_t w0 = load_word(d + i), w1 = load_word(d + i + 8), w2 = load_word(d + i + 16),
+                        w3 = load_word(d + i + 24);
+    if ((((w0 - kByteOnes) | (w1 - kByteOnes) | (w2 - kByteOnes) | (w3 - kByteOnes)) & kByteHighs) == 0) continue;
+    if ((first_equal(w0, 0) | first_equal(w1, 0) | first_equal(w2, 0) | first_equal(w3, 0)) != 0) return true;
   }
   for (; i + 8 <= n; i += 8) {
     if (first_equal(load_word(d + i), 0) != 0) return true;
@@ -238,6 +251,15 @@ struct HitLine {
 
 constexpr std::uint64_t kFeeds = kByteOnes * '\n';
 
+// The first line feed at or after `pos` in `d`, which holds one past the file's
+// bytes and eight readable bytes after it.
+[[gnu::always_inline]] inline std::size_t feed_at_or_after(const unsigned char* d, std::size_t pos) {
+  for (const unsigned char* p = d + pos;; p += 8) {
+    const std::uint64_t z = first_equal(load_word(p), kFeeds);
+    if (z != 0) return static_cast<std::size_t>(p - d) + static_cast<std::size_t>(std::countr_zero(z) >> 3);
+  }
+}
+
 // Finds the lines of one pass over a search copy, whose occurrences come in
 // increasing order, and keeps those in which patterns matched. While the file's
 // first `numbered` matching lines may still be among those to come, each line is
@@ -263,7 +285,7 @@ class LineFinder {
       follow(pos);
     } else {
       begin_ = kNoByte;
-      end_ = feed_from(pos);
+      end_ = feed_at_or_after(d_, pos);
       number_ = 0;
     }
     cursor_ = end_ + 1;
@@ -276,6 +298,14 @@ class LineFinder {
   // The current line's line feed.
   std::size_t end() const { return end_; }
   std::uint64_t tallied() const { return tallied_; }
+  // Whether the lines to come are only counted: none is numbered any more and
+  // there is a tally. Such a line's end can be found by the caller and passed to
+  // `count`, which does what `next` would.
+  bool counting() const { return numbered_ == 0 && tally_ != nullptr; }
+  [[gnu::always_inline]] void count(std::size_t end, std::uint32_t matched) {
+    if (matched != 0) keep(matched);
+    end_ = end;
+  }
 
  private:
   // A kept line past the numbered ones is never shown: its start is not needed.
@@ -290,13 +320,6 @@ class LineFinder {
   [[gnu::noinline]] void store(std::uint32_t patterns) {
     out_.push_back(HitLine{begin_, end_, number_, patterns});
     if (numbered_ > 0) --numbered_;
-  }
-  // The first line feed from `pos` on.
-  std::size_t feed_from(std::size_t pos) const {
-    for (const unsigned char* p = d_ + pos;; p += 8) {
-      const std::uint64_t z = first_equal(load_word(p), kFeeds);
-      if (z != 0) return static_cast<std::size_t>(p - d_) + static_cast<std::size_t>(std::countr_zero(z) >> 3);
-    }
   }
   // The line holding `pos`, by the line feeds from the cursor on, counted.
   void follow(std::size_t pos) {
@@ -416,6 +439,7 @@ class CodeSearch : public pdk::Guest {
     std::uint64_t scanned = 0, skipped = 0, unread = 0, total = 0;
     std::vector<Matched> matched;
 
+    pdk::FileRead read;  // its bytes' room kept from file to file
     for (const pdk::Entry& entry : listed.listing.entries) {
       if (entry.type != "file") continue;
       const std::string_view path = pdk::relative(entry.name);
@@ -423,7 +447,7 @@ class CodeSearch : public pdk::Guest {
         ++skipped;
         continue;
       }
-      pdk::FileRead read = pdk::read_file(entry.handle, max_file_bytes_, kPadding);
+      pdk::read_file(entry.handle, max_file_bytes_, kPadding, read);
       if (read.unread) {
         ++unread;
         truncated = true;
@@ -645,18 +669,28 @@ class CodeSearch : public pdk::Guest {
       step = shift(at);
       at += step;
       if (step != 0) continue;
-      if (at > last) break;
+      // Keeps the compiler from rebuilding the position from the moves.
+      __asm__("" : "+r"(at));
       std::uint32_t mask = pdk::fixed_entry<std::uint16_t>(kFirstPieceEnds, pair_at(at));
+      // Past the end the window stands only on the stop bytes, which end no piece.
+      if (mask == 0 && at > last) break;
       if (mask != 0) {
         const std::size_t start = static_cast<std::size_t>(at - d) - back;
         const std::uint64_t word = load_word(d + start);
         do {
           const auto q = static_cast<std::size_t>(std::countr_zero(mask));
           mask &= mask - 1;
-          if (!first_piece_at(d, n, start, first_piece_head(q), word)) continue;
+          const FirstPieceHead& head = first_piece_head(q);
+          if (!first_piece_at(d, n, start, head, word)) continue;
           const std::uint32_t bit = 1u << q;
           if (start >= line_end) {
-            line_end = lines.next(start, matched);
+            if (lines.counting()) {
+              // The piece holds no line feed: the line's is after it.
+              line_end = feed_at_or_after(d, start + head.size);
+              lines.count(line_end, matched);
+            } else {
+              line_end = lines.next(start, matched);
+            }
             checked = matched = 0;
           } else if ((checked & bit) != 0) {
             continue;

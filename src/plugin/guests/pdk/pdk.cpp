@@ -255,6 +255,52 @@ class Reader {
     return v;
   }
 
+  // The "read" answer in the form the host writes it, {"offset":…,"bytes_base64":
+  // "…","eof":…,"version":"…"} without white space and with plain base64 and a
+  // version without escapes, read as `skim` reads it (which it is quicker to
+  // recognise than to read member by member): true when the text has that form,
+  // with `out` and the decoded bytes as `skim` leaves them; false, with the string
+  // given as it was, when it has not, for `skim` to read it on a fresh reader.
+  bool skim_read_form(Skimmed& out) {
+    const std::size_t kept = decode_into_->size();
+    std::uint64_t offset = 0;
+    if (!words("{\"offset\":") || !integer(offset) || !words(",\"bytes_base64\":") || at_ >= s_.size() ||
+        s_[at_] != '"')
+      return false;
+    const std::size_t end = decode_base64_string(s_, at_, *decode_into_);
+    if (end == std::string_view::npos) return false;
+    at_ = end;
+    bool eof = true;
+    if (!words(",\"eof\":true,\"version\":\"")) {
+      eof = false;
+      if (!words(",\"eof\":false,\"version\":\"")) {
+        decode_into_->resize(kept);
+        return false;
+      }
+    }
+    if (!closes_plain_object()) {
+      decode_into_->resize(kept);
+      return false;
+    }
+    out.eof_seen = true;
+    out.eof_false = !eof;
+    decode_seen_ = decoded_ = true;
+    return true;
+  }
+
+  // The "metadata" answer in the form the host writes it, {"type":"…","size":…,
+  // "version":"…"}, read as `skim` reads it: true when the text has that form, with
+  // `out` as `skim` leaves it.
+  bool skim_metadata_form(Skimmed& out) {
+    std::uint64_t size = 0;
+    if (!words("{\"type\":\"")) return false;
+    at_ = plain_run(at_);
+    if (!words("\",\"size\":") || !integer(size) || !words(",\"version\":\"") || !closes_plain_object()) return false;
+    out.size_seen = true;
+    out.size = size;
+    return true;
+  }
+
   // Reads the whole text as `document` would, accepting and refusing the same
   // texts, but keeps of a top-level object only the first "eof" and "size" members
   // (and decodes its first "bytes_base64" member as `document` does); every other
@@ -330,6 +376,10 @@ class Reader {
   bool skim_listing(std::vector<Entry>& entries, std::uint64_t wanted, std::optional<std::string>& next) {
     const std::size_t kept = entries.size();
     next.reset();
+    if (listing_form(entries, wanted, next)) return true;
+    entries.resize(kept);
+    next.reset();
+    at_ = 0;
     if (!listing_object(entries, wanted, next)) {
       entries.resize(kept);
       next.reset();
@@ -413,6 +463,53 @@ class Reader {
     }
     return finished();
   }
+  // The "list" answer in the form the host writes it, {"entries":[{"handle":"…",
+  // "name":"…","type":"…","version":"…"},…],"next_cursor":…,"complete":…} without
+  // white space or escapes, read as `listing_object` reads it (quicker to
+  // recognise than to read member by member); false when the text has another
+  // form, with `entries` and `next` to be reset by the caller.
+  bool listing_form(std::vector<Entry>& entries, std::uint64_t wanted, std::optional<std::string>& next) {
+    if (!words("{\"entries\":[")) return false;
+    // The text of a string without escapes from `at_` to its closing quote.
+    const auto plain_text = [this](std::string_view& out) {
+      const std::size_t from = at_;
+      at_ = plain_run(at_);
+      if (at_ >= s_.size() || s_[at_] != '"') return false;
+      out = s_.substr(from, at_ - from);
+      return true;
+    };
+    if (at_ < s_.size() && s_[at_] == ']') {
+      ++at_;
+    } else {
+      while (true) {
+        std::string_view handle, name, type, version;
+        if (!words("{\"handle\":\"") || !plain_text(handle) || !words("\",\"name\":\"") || !plain_text(name) ||
+            !words("\",\"type\":\"") || !plain_text(type) || !words("\",\"version\":\"") || !plain_text(version) ||
+            s_.size() - at_ < 3 || s_[at_ + 1] != '}')
+          return false;
+        at_ += 2;
+        if (entries.size() < wanted)
+          entries.push_back(Entry{std::string(handle), std::string(name), std::string(type)});
+        if (s_[at_] == ']') {
+          ++at_;
+          break;
+        }
+        if (s_[at_] != ',') return false;
+        ++at_;
+      }
+    }
+    if (!words(",\"next_cursor\":")) return false;
+    if (at_ < s_.size() && s_[at_] == '"') {
+      ++at_;
+      std::string_view cursor;
+      if (!plain_text(cursor)) return false;
+      ++at_;
+      next = std::string(cursor);
+    } else if (!literal("null")) {
+      return false;
+    }
+    return (words(",\"complete\":true}") || words(",\"complete\":false}")) && at_ == s_.size();
+  }
   // The array at `at_` (depth 1) of listing entries.
   bool entry_array(std::vector<Entry>& entries, std::uint64_t wanted) {
     ++at_;
@@ -484,6 +581,45 @@ class Reader {
     skip();
     return at_ == s_.size();
   }
+  // Whether the text at `at_` is `word` (of eight bytes or more), compared eight
+  // bytes at a time, the last eight overlapping the ones before; moves past it.
+  bool words(std::string_view word) {
+    const std::size_t n = word.size();
+    if (s_.size() - at_ < n) return false;
+    const char* p = s_.data() + at_;
+    const auto word_at = [](const char* at) {
+      std::uint64_t x;
+      std::memcpy(&x, at, 8);
+      return x;
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word_at(p + i) != word_at(word.data() + i)) return false;
+    }
+    if (word_at(p + n - 8) != word_at(word.data() + n - 8)) return false;
+    at_ += n;
+    return true;
+  }
+  // A JSON integer of 1 to 19 digits at `at_` (no sign, fraction or exponent, no
+  // leading zero), which the value reader reads as that non-negative integer.
+  bool integer(std::uint64_t& value) {
+    std::size_t i = at_;
+    value = 0;
+    while (i < s_.size() && i - at_ < 19 && s_[i] >= '0' && s_[i] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(s_[i] - '0');
+      ++i;
+    }
+    if (i == at_ || (s_[at_] == '0' && i - at_ > 1)) return false;
+    if (i < s_.size() && ((s_[i] >= '0' && s_[i] <= '9') || s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E')) return false;
+    at_ = i;
+    return true;
+  }
+  // Whether the text from `at_` is the rest of a string without escapes, then "}"
+  // and the end.
+  bool closes_plain_object() {
+    const std::size_t end = plain_run(at_);
+    return end + 2 == s_.size() && s_[end] == '"' && s_[end + 1] == '}';
+  }
+
   void skip() {
     // Compact text has no white space: one look settles it.
     while (at_ < s_.size() && static_cast<unsigned char>(s_[at_]) <= ' ' &&
@@ -647,13 +783,17 @@ class Reader {
     while (at + 8 <= size) {
       std::uint64_t x;
       std::memcpy(&x, text + at, 8);
-      const std::uint64_t quote = x ^ (ones * '"');
       const std::uint64_t slash = x ^ (ones * '\\');
-      const std::uint64_t special = (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x)) &
-                                    highs;
-      // Each test is exact in its lowest marked byte, so the lowest mark is the
-      // first byte that needs attention.
-      if (special != 0) return at + static_cast<std::size_t>(__builtin_ctzll(special) >> 3);
+      // The bytes below 0x23 (the control bytes, the quote, and the space and "!"
+      // that need no attention) and the backslashes. Each test is exact in its
+      // lowest marked byte, so the lowest mark is the first byte that may need it.
+      const std::uint64_t special = (((x - ones * 0x23) & ~x) | ((slash - ones) & ~slash)) & highs;
+      if (special != 0) {
+        const std::size_t first = at + static_cast<std::size_t>(__builtin_ctzll(special) >> 3);
+        if (text[first] != ' ' && text[first] != '!') return first;
+        at = first + 1;
+        continue;
+      }
       at += 8;
     }
     while (at < size) {
@@ -908,23 +1048,18 @@ inline std::uint32_t* base64_first() { return fixed_table<std::uint32_t>(kBase64
 inline std::uint32_t* base64_second() { return fixed_table<std::uint32_t>(kBase64Second); }
 bool g_base64_pairs_ready = false;
 std::size_t g_base64_decoded = 0;
-constexpr std::size_t kBase64PairsAfter = 65536;
+constexpr std::size_t kBase64PairsAfter = 16384;
 
 void make_base64_pairs() {
-  const auto value = [](int c) -> std::uint32_t {
-    const std::uint32_t bits = kBase64.t[3][c];
-    return (bits & 0x80000000u) != 0 ? 0x100u : bits;  // 0x100: outside the alphabet
-  };
-  for (int b = 0; b < 256; ++b) {
-    const std::uint32_t vb = value(b);
-    for (int a = 0; a < 256; ++a) {
-      const std::uint32_t va = value(a);
-      const auto pair = static_cast<std::size_t>(a | (b << 8));
-      if (((va | vb) & 0x100u) != 0) {
-        base64_first()[pair] = 0x80000000u;
-        base64_second()[pair] = 0x80000000u;
-        continue;
-      }
+  // Every entry first marks a pair outside the alphabet (0x80 in each byte: the
+  // high bit set), then the 64 x 64 pairs of the alphabet get their bits.
+  std::memset(base64_first(), 0x80, 0x10000 * sizeof(std::uint32_t));
+  std::memset(base64_second(), 0x80, 0x10000 * sizeof(std::uint32_t));
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint32_t vb = 0; vb < 64; ++vb) {
+    const auto b = static_cast<std::size_t>(static_cast<unsigned char>(alphabet[vb]));
+    for (std::uint32_t va = 0; va < 64; ++va) {
+      const std::size_t pair = static_cast<unsigned char>(alphabet[va]) | (b << 8);
       // Characters 1 and 2 of a group give byte 0 and the high half of byte 1;
       // characters 3 and 4 the low half of byte 1 and byte 2.
       base64_first()[pair] = (va << 2 | vb >> 4) | ((vb & 15u) << 12);
@@ -949,12 +1084,36 @@ inline std::uint32_t base64_second_half(const unsigned char* at) {
 }
 
 // Decodes whole groups from `from` on by the pair tables while they are plain
-// base64, four groups at a time while there are four, then one; `from` and `to`
+// base64, eight groups at a time while there are eight, then four, then one; `from` and `to`
 // end past the last group decoded. Each group is stored as four bytes, the last of
 // which the next group overwrites: `to` needs one byte to spare.
 void base64_pairs(const unsigned char*& from, const unsigned char* stop, char*& to) {
   const unsigned char* p = from;
   char* o = to;
+  if (stop - p >= 32) {
+    const unsigned char* const last = stop - 32;
+    do {
+      const std::uint32_t v0 = base64_first_half(p) | base64_second_half(p + 2);
+      const std::uint32_t v1 = base64_first_half(p + 4) | base64_second_half(p + 6);
+      const std::uint32_t v2 = base64_first_half(p + 8) | base64_second_half(p + 10);
+      const std::uint32_t v3 = base64_first_half(p + 12) | base64_second_half(p + 14);
+      const std::uint32_t v4 = base64_first_half(p + 16) | base64_second_half(p + 18);
+      const std::uint32_t v5 = base64_first_half(p + 20) | base64_second_half(p + 22);
+      const std::uint32_t v6 = base64_first_half(p + 24) | base64_second_half(p + 26);
+      const std::uint32_t v7 = base64_first_half(p + 28) | base64_second_half(p + 30);
+      if (((v0 | v1 | v2 | v3 | v4 | v5 | v6 | v7) & 0x80000000u) != 0) break;
+      std::memcpy(o, &v0, 4);
+      std::memcpy(o + 3, &v1, 4);
+      std::memcpy(o + 6, &v2, 4);
+      std::memcpy(o + 9, &v3, 4);
+      std::memcpy(o + 12, &v4, 4);
+      std::memcpy(o + 15, &v5, 4);
+      std::memcpy(o + 18, &v6, 4);
+      std::memcpy(o + 21, &v7, 4);
+      o += 24;
+      p += 32;
+    } while (p <= last);
+  }
   if (stop - p >= 16) {
     const unsigned char* const last = stop - 16;
     do {
@@ -1100,11 +1259,31 @@ int call_host(std::string_view handle, std::string_view operation, std::string_v
   // into one buffer kept from call to call (a guest serves one request at a time);
   // texts that need no escapes copied in whole.
   static std::string bytes;
+  // Eight bytes at a time (the last eight overlapping the ones before), each test
+  // exact for the lowest byte it marks: a word passes when no byte is a control
+  // byte, DEL, a quote or a backslash.
   const auto plain = [](std::string_view text) {
-    for (const char c : text) {
-      if (needs_escape(static_cast<unsigned char>(c))) return false;
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const auto marks = [](std::uint64_t x) {
+      const std::uint64_t quote = x ^ (ones * '"'), slash = x ^ (ones * '\\'), del = x ^ (ones * 0x7f);
+      return (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((del - ones) & ~del) |
+              ((x - ones * 0x20) & ~x)) &
+             highs;
+    };
+    const std::size_t n = text.size();
+    if (n < 8) {
+      for (const char c : text) {
+        if (needs_escape(static_cast<unsigned char>(c))) return false;
+      }
+      return true;
     }
-    return true;
+    std::uint64_t x;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, text.data() + i, 8);
+      if (marks(x) != 0) return false;
+    }
+    std::memcpy(&x, text.data() + n - 8, 8);
+    return marks(x) == 0;
   };
   if (plain(handle) && plain(operation)) {
     constexpr std::string_view head = "{\"v\":1,\"handle\":\"", middle = "\",\"operation\":\"", tail = "\",\"args\":";
@@ -1179,19 +1358,28 @@ ListResult list_all(const std::string& handle, std::uint64_t wanted) {
 std::optional<std::uint64_t> size_of(const std::string& handle) {
   const int n = call_host(handle, "metadata", "{}");
   if (n < 0) return std::nullopt;
+  const std::string_view answer(g_host_output, static_cast<std::size_t>(n));
   Skimmed meta;
-  if (!Reader(std::string_view(g_host_output, static_cast<std::size_t>(n))).skim(meta)) return std::nullopt;
+  if (!Reader(answer).skim_metadata_form(meta) && !Reader(answer).skim(meta)) return std::nullopt;
   return meta.size;
 }
 
 FileRead read_file(const std::string& handle, std::uint64_t limit, std::size_t slack) {
   FileRead out;
+  read_file(handle, limit, slack, out);
+  return out;
+}
+
+void read_file(const std::string& handle, std::uint64_t limit, std::size_t slack, FileRead& out) {
+  out.bytes.clear();
+  out.whole = false;
+  out.unread = false;
   std::uint64_t size = size_of(handle).value_or(4294967295ull);
   if (size > 4294967295ull) size = 4294967295ull;
   if (size == 0) {
     out.whole = true;
     out.bytes.reserve(slack);
-    return out;
+    return;
   }
   const std::uint64_t goal = limit < size ? limit : size;
   // The decoding of a chunk also needs a byte to spare.
@@ -1200,7 +1388,7 @@ FileRead read_file(const std::string& handle, std::uint64_t limit, std::size_t s
     const std::uint64_t have = out.bytes.size();
     if (have >= goal) {
       out.whole = have >= size;
-      return out;
+      return;
     }
     const std::uint64_t remaining = goal - have;
     // {"offset":…,"max_bytes":…}, in a buffer kept from read to read.
@@ -1215,22 +1403,27 @@ FileRead read_file(const std::string& handle, std::uint64_t limit, std::size_t s
     Skimmed read;
     bool decoded = false;
     if (n >= 0) {
-      Reader reader(std::string_view(g_host_output, static_cast<std::size_t>(n)), &out.bytes);
-      decoded = reader.skim(read) && reader.decoded();
+      const std::string_view answer(g_host_output, static_cast<std::size_t>(n));
+      if (Reader(answer, &out.bytes).skim_read_form(read)) {
+        decoded = true;
+      } else {
+        Reader reader(answer, &out.bytes);
+        decoded = reader.skim(read) && reader.decoded();
+      }
     }
     if (!decoded) {
       out.bytes.resize(have);
       out.unread = have == 0;
       out.whole = false;
-      return out;
+      return;
     }
     if (out.bytes.size() == have) {
       out.whole = false;
-      return out;
+      return;
     }
     if (!read.eof_false) {
       out.whole = true;
-      return out;
+      return;
     }
   }
 }

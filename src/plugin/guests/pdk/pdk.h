@@ -159,6 +159,8 @@ struct FileRead {
 // Reads a file from offset 0 in chunks of at most 65536 bytes, up to `limit` bytes,
 // into a string with room for `slack` bytes more.
 FileRead read_file(const std::string& handle, std::uint64_t limit, std::size_t slack = 0);
+// The same into `out`, whose bytes keep their room from the file read before.
+void read_file(const std::string& handle, std::uint64_t limit, std::size_t slack, FileRead& out);
 
 // ---- the guest ----
 
