@@ -122,7 +122,7 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
                        ? knowledge::search::Retriever::create(
                              std::move(loaded), std::make_shared<knowledge::search::Embedder>(std::move(*embedder)),
                              knowledge::default_cache())
-                       : knowledge::search::Retriever::lexical(std::move(loaded), embedder.error());
+                       : knowledge::search::Retriever::lexical(std::move(loaded), embedder.error().message());
   const knowledge::search::Search found = retriever.search(task, knowledge_hits);
   Json search = knowledge_search_record(found, skipped);
 
