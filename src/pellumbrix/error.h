@@ -1,7 +1,8 @@
 #pragma once
 // The error that passes between the engine's parts (a benchmark run's set-up, a
-// study's trials, the issue flow's stages): a kind, which callers test, and the
-// sentence that says what is wrong (`message()`), which a command shows as it is.
+// study's trials, the issue flow's stages, the relay client of the kb and xp
+// commands): a kind, which callers test, and the sentence that says what is wrong
+// (`message()`), which a command shows as it is.
 // The command-line edge (a mode's exit status, option parsing) keeps plain text.
 //
 // Plain values; any thread may use them.
@@ -16,9 +17,9 @@ namespace pellumbrix {
 
 enum class ErrorKind : std::uint8_t {
   Io,           // a file or folder could not be made, read or written
-  Malformed,    // a file or document does not read or verify as what it must be
-  Refused,      // the options ask for what cannot be: a conflict, an unsupported pairing
-  Unavailable,  // something the work needs is not there: a login, a key, a program, a route
+  Malformed,    // a file, document or relay answer does not read or verify as what it must be
+  Refused,      // what is asked cannot be: a conflict, an unsupported pairing, an event or query a relay refuses
+  Unavailable,  // something the work needs is not there: a login, a key, a program, a route, a relay that answers
 };
 
 class Error : public platform::KindedError<ErrorKind> {
