@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/kinded_error.h"
@@ -28,6 +29,9 @@ class Error : public platform::KindedError<ErrorKind> {
   static Error malformed(std::string message) { return Error(Kind::Malformed, std::move(message)); }
   static Error refused(std::string message) { return Error(Kind::Refused, std::move(message)); }
   static Error unavailable(std::string message) { return Error(Kind::Unavailable, std::move(message)); }
+
+  // The same failure with `context` before its sentence ("{task}: ").
+  Error after(std::string_view context) const { return Error(kind(), std::string(context).append(message())); }
 
  private:
   using KindedError::KindedError;

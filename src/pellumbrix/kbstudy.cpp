@@ -76,7 +76,7 @@ Result<std::string> study_new_id() {
 
 Result<ks::Case> study_case(const fs::path& tasks_root, const std::string& name) {
   auto task = tbench::find(tasks_root, name);
-  if (!task) return std::unexpected(std::move(task.error()));
+  if (!task) return std::unexpected(task.error().message());
   auto workload = ks::tree_digest(task->dir);
   if (!workload) return study_read_fail(task->dir, workload.error().message());
   auto environment = ks::tree_digest(task->dir / "environment");
@@ -246,7 +246,7 @@ Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs
 Result<void> check_tasks(const ks::Plan& plan) {
   for (const auto& c : plan.cases) {
     auto task = tbench::find(plan.tasks_root, c.task);
-    if (!task) return std::unexpected(std::move(task.error()));
+    if (!task) return std::unexpected(task.error().message());
     auto workload = ks::tree_digest(task->dir);
     if (!workload) return study_read_fail(task->dir, workload.error().message());
     auto environment = ks::tree_digest(task->dir / "environment");

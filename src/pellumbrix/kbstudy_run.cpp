@@ -337,7 +337,7 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
                                    std::FILE* out, std::FILE* err, const platform::clock::Clock& clock) {
   const std::string& network = store.plan().configuration.network;
   auto task = tbench::find(store.plan().tasks_root, first.task);
-  if (!task) return std::unexpected(fmt::format("the trials can't start: {}", task.error()));
+  if (!task) return std::unexpected(fmt::format("the trials can't start: {}", task.error().message()));
   platform::stream::write_line(
       out,
       fmt::format("Checking that {}'s environment starts with network {} (no model is called)", first.task, network));
@@ -347,7 +347,7 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
   const std::string name = container_name(store, probe);
   tbench::Context context;
   context.stop = stop;
-  std::expected<tbench::Started, std::string> started = std::unexpected(std::string());
+  std::expected<tbench::Started, Error> started = std::unexpected(Error::unavailable(""));
   {
     const platform::clock::Heartbeat heartbeat(clock, kStillWorking, [&](platform::clock::Duration elapsed) {
       platform::stream::write_line(err, fmt::format("checking {}'s environment: still working, {} so far", first.task,
@@ -361,7 +361,8 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
   if (stop.stop_requested()) return std::unexpected(std::string("interrupted; no trial was started"));
   if (!started) {
     return std::unexpected(fmt::format("the trials can't start: {}'s environment doesn't start with network {}: {}",
-                                       first.task, network, platform::text::trim_white_space(started.error())));
+                                       first.task, network,
+                                       platform::text::trim_white_space(started.error().message())));
   }
   return {};
 }
@@ -457,7 +458,7 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   platform::stream::write_line(out, fmt::format("{}: {} {}; reserved before dispatch", assignment.id, assignment.task,
                                                 ks::display(assignment.arm)));
   auto task = tbench::find(store.plan().tasks_root, assignment.task);
-  if (!task) return std::unexpected(std::move(task.error()));
+  if (!task) return std::unexpected(task.error().message());
   const std::uint64_t seconds = run_add(run_add(store.plan().configuration.max_seconds, task->verifier_timeout), 600);
 
   const auto start = std::chrono::steady_clock::now();

@@ -176,7 +176,7 @@ TEST(TbenchVerdict, TestOutputKeepsBothEnds) {
   put_file(logs / "test-stdout.txt", "so far\n");
   put_file(logs / "reward.txt", "1");
   const tb::Verdict late = tb::verdict(
-      "p", std::unexpected(std::string("the tests ran past the verifier's 9-second limit")));
+      "p", std::unexpected(pellumbrix::Error::unavailable("the tests ran past the verifier's 9-second limit")));
   EXPECT_EQ(late.output, "so far\n");
   EXPECT_EQ(late.problem, "the tests ran past the verifier's 9-second limit");
   EXPECT_FALSE(late.reward);
@@ -316,7 +316,7 @@ TEST(TbenchVerify, RunTestsUnderTheLimit) {
   Grading grading;
   grading.fake.answer(R"(case "$*" in *"test.sh) >"*) echo started >> "$FAKE/started"; exec /bin/sleep 600 ;; esac)");
   auto clock = std::make_shared<test_support::BlockingClock>();
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<std::expected<void, pellumbrix::Error>> result;
   std::jthread running([&] {
     result = tb::run_tests("c1", {}, std::nullopt, std::nullopt, 0, tb::Context{{}, clock});
   });
@@ -325,7 +325,8 @@ TEST(TbenchVerify, RunTestsUnderTheLimit) {
   clock->advance(std::chrono::seconds(2));
   running.join();
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, std::unexpected(std::string("the tests ran past the verifier's 0-second limit")));
+  EXPECT_EQ(*result,
+            std::unexpected(pellumbrix::Error::unavailable("the tests ran past the verifier's 0-second limit")));
   EXPECT_EQ(joined(grading.fake.calls()).back(),
             "exec c1 bash -c umask 022; (/tests/test.sh) > /logs/verifier/test-stdout.txt 2>&1");
 }
@@ -335,7 +336,7 @@ TEST(TbenchVerify, RunTestsUnderTheLimit) {
 TEST(TbenchVerify, RunTestsTellsATimeOutByItsKindNotItsText) {
   Grading grading;
   grading.fake.answer(R"(case "$*" in *"test.sh) >"*) echo "timed out after 9 seconds"; exit 1 ;; esac)");
-  EXPECT_EQ(tb::run_tests("c1", {}, std::nullopt, std::nullopt, 9), (std::expected<void, std::string>()));
+  EXPECT_EQ(tb::run_tests("c1", {}, std::nullopt, std::nullopt, 9), (std::expected<void, pellumbrix::Error>()));
 }
 
 TEST(TbenchVerify, SeparateVerifierEnvironment) {
