@@ -144,7 +144,7 @@ void BM_MirrorDevinStore(benchmark::State& state) {
     state.ResumeTiming();
     auto changed = quorb_history::devin::delegate(database, "s1", destination);
     if (!changed || !*changed) {
-      state.SkipWithError(changed ? "nothing written" : changed.error().c_str());
+      state.SkipWithError(changed ? "nothing written" : changed.error().message().c_str());
       break;
     }
   }

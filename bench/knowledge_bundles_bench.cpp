@@ -99,7 +99,7 @@ void BM_BundleVerify(benchmark::State& state) {
   const Snapshot& made = snapshot();
   for (auto _ : state) {
     auto verified = knowledge::snapshot::verify(made.bundle);
-    if (!verified) state.SkipWithError(verified.error().c_str());
+    if (!verified) state.SkipWithError(verified.error().message().c_str());
     benchmark::DoNotOptimize(verified);
   }
   state.counters["entries"] = static_cast<double>(snapshot_entries);
@@ -110,7 +110,7 @@ void BM_BundleRead(benchmark::State& state) {
   const Snapshot& made = snapshot();
   for (auto _ : state) {
     auto verified = knowledge::snapshot::read(made.file);
-    if (!verified) state.SkipWithError(verified.error().c_str());
+    if (!verified) state.SkipWithError(verified.error().message().c_str());
     benchmark::DoNotOptimize(verified);
   }
   state.counters["MB"] = static_cast<double>(fs::file_size(made.file)) / 1e6;

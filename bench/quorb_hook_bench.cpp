@@ -97,7 +97,7 @@ void BM_HookProgramBridge(benchmark::State& state) {
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
   auto host = quorb_sdk::bridge::Host::start(runner);
   if (!host) {
-    state.SkipWithError(host.error().c_str());
+    state.SkipWithError(host.error().message().c_str());
     return;
   }
   run_answers_beside_true(state, PELLUMBRIX_BIN, host->path().string());
@@ -110,7 +110,7 @@ void BM_BridgeAskInProcess(benchmark::State& state) {
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
   auto host = quorb_sdk::bridge::Host::start(runner);
   if (!host) {
-    state.SkipWithError(host.error().c_str());
+    state.SkipWithError(host.error().message().c_str());
     return;
   }
   const auto payload = nlohmann::ordered_json::parse(hook_payload);

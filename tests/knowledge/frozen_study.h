@@ -25,7 +25,7 @@ inline std::expected<knowledge::study::Store, std::string> frozen_study(const st
       "  cites:\n    - https://example.com\nevidence: []\n---\n\nBody.\n";
   auto signer = nostr::domain::expanded::RelaySigner::from_secret_hex(std::string(63, '0') + "1");
   auto bundle = knowledge::snapshot::create(std::vector<std::string>{entry}, *signer, "guides", "1", "MIT", 1);
-  if (!bundle) return std::unexpected(bundle.error());
+  if (!bundle) return std::unexpected(bundle.error().message());
   const std::string candidate = knowledge::snapshot::to_json(*bundle).dump();
   study::Plan plan;
   plan.schema = std::string(study::plan_schema);
