@@ -191,6 +191,7 @@ Result<void> study_dispatch(std::span<const std::string> words, const knowledge:
 
 std::string_view usage() { return kStudyUsageText; }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the study command's entry, not the program's main
 int main(std::span<const std::string> words, const knowledge::cli::Io& io) {
   auto done = study_dispatch(words, io);
   std::fflush(io.out);
@@ -333,6 +334,7 @@ Result<Json> report(const ks::Store& store) {
   record["promotion_eligible"] = false;
   record["limitations"] = Json::array(
       {"Source-family independence is declared by the operator, not proven by filenames.",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one sentence over two lines
        "Wilson intervals describe graded attempts only and assume independent trials; repeated tasks and shared "
        "source families limit that interpretation. Missing-outcome bounds include every assigned attempt.",
        "Task and environment source digests do not prove identical remote package repositories or provider "

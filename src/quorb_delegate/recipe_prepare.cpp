@@ -326,6 +326,7 @@ Json prepare_record(const Input& input, const Groundwork& ground, const std::vec
   record["knowledge"] = *ground.knowledge_record;
   record["checks"] = std::move(checks);
   record["orwick"] = orwick_component;
+  // NOLINTNEXTLINE(bugprone-integer-division): the whole seconds; the remainder adds the fraction
   record["seconds"] = static_cast<double>(elapsed.count() / 1'000'000'000) +
                       static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
   return record;

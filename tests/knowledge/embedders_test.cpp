@@ -827,7 +827,8 @@ TEST(EmbeddedSearch, KbSearchRanksByEmbeddingsAndCachesThem) {
     for (const auto& instance : instances) {
       // Every text lies near the query, so every entry passes the cosine floor.
       out["predictions"].push_back(
-          {{"embeddings", {{"values", {1.0, instance["content"].get<std::string>().size() % 7 * 0.01}}}}});
+          {{"embeddings",
+            {{"values", {1.0, static_cast<double>(instance["content"].get<std::string>().size() % 7) * 0.01}}}}});
     }
     return json_reply(200, out.dump());
   });

@@ -3,6 +3,7 @@
 // entry in a signed snapshot and `cases` tasks, alternately in the development and
 // the confirmation partition, each run `repetitions` times; frozen in `root`.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <expected>
 #include <filesystem>

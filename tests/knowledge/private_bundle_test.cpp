@@ -21,7 +21,6 @@
 
 namespace private_bundle_tests {
 
-namespace fs = std::filesystem;
 namespace priv = knowledge::private_bundle;
 using bundle_fixtures::entry_text;
 using bundle_fixtures::secret;

@@ -101,6 +101,7 @@ TEST(KbInput, ASnapshotIsPinnedByItsReleaseAndManifest) {
 
 TEST(KbInput, TheReadLimitIsSixteenMebibytes) {
   TempDir dir;
+  // NOLINTNEXTLINE(bugprone-string-constructor): the 16 MiB limit less the two quotes
   const std::string exact = "\"" + std::string(16'777'214, 'a') + "\"";
   EXPECT_TRUE(kbinput::read_bounded_json(dir.write("exact.json", exact)));
   EXPECT_EQ(kbinput::read_bounded_json(dir.write("over.json", exact + " ")).error().message(),

@@ -266,6 +266,7 @@ TEST(TbenchVerify, SharedVerifierIgnoresPlantedRewards) {
                        "cp " + grading.task.dir.string() + "/tests/. c1:/tests",
                        "exec -u root c1 sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",
                        "exec -u root c1 chmod +x /tests/test.sh",
+                       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command over two lines
                        "exec -u tester -w /app -e K -e OPENAI_API_KEY c1 bash -c umask 022; (/tests/test.sh) > "
                        "/logs/verifier/test-stdout.txt 2>&1"}));
   // The tests' variables reach docker through its environment, never its command line.
@@ -378,6 +379,7 @@ TEST(TbenchVerify, SeparateVerifierEnvironment) {
       prefix + " up --detach --wait",
       fmt::format(fmt::runtime(ps), "run-7-verify", "main"),
       "exec -u root verifier sh -c mkdir -p /logs/verifier && chmod 777 /logs/verifier",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command over two lines
       "exec -u root verifier sh -c read -r line </proc/self/stat && set -f && set -- ${line##*) } && shift 19 && "
       "echo \"$1\"",
       "exec -u root verifier sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",

@@ -101,6 +101,7 @@ TEST(TbenchBringUp, DockerfileOnlyEnvironment) {
   EXPECT_EQ(joined(bench.fake.calls()),
             (std::vector<std::string>{
                 prefix + " down --remove-orphans", prefix + " up --detach --wait", kPsMain,
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command over two lines
                 "exec -u root run-main sh -c mkdir -p /logs/verifier /logs/agent /logs/artifacts && chmod 777 "
                 "/logs/verifier /logs/agent /logs/artifacts",
                 "exec -u root run-main sh -c " + kTicksNow, "inspect -f {{.Config.WorkingDir}} run-main"}));
