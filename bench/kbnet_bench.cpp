@@ -120,12 +120,12 @@ void BM_KbnetQuery(benchmark::State& state) {
   for (auto _ : state) {
     auto relay = pellumbrix::kbnet::Relay::open(server.url(), *identity, stderr);
     if (!relay) {
-      state.SkipWithError(relay.error().c_str());
+      state.SkipWithError(relay.error().message().c_str());
       return;
     }
     auto events = relay->query(Json{{"kinds", {3190}}, {"limit", 1000}});
     if (!events) {
-      state.SkipWithError(events.error().c_str());
+      state.SkipWithError(events.error().message().c_str());
       return;
     }
     got = events->size();

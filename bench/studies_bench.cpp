@@ -42,7 +42,7 @@ void StudyTreeDigest(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto digest = knowledge::study::tree_digest(folder.path());
-    if (!digest) state.SkipWithError(digest.error().c_str());
+    if (!digest) state.SkipWithError(digest.error().message().c_str());
     benchmark::DoNotOptimize(digest);
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
@@ -59,7 +59,7 @@ void StudyFileDigest(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto digest = knowledge::study::file_digest(path);
-    if (!digest) state.SkipWithError(digest.error().c_str());
+    if (!digest) state.SkipWithError(digest.error().message().c_str());
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(state.iterations() * (std::int64_t{256} << 20));
@@ -105,7 +105,7 @@ void StudyResults(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto rows = store->results();
-    if (!rows) return state.SkipWithError(rows.error().c_str());
+    if (!rows) return state.SkipWithError(rows.error().message().c_str());
     benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(state.iterations() * 4'000);

@@ -52,7 +52,10 @@ void page_frames(std::string_view bytes) {
     trap(page.events.size() <= before + 1);
     if (!taken) return true;
     trap(frame.is_array() && frame.size() >= 2 && frame[1] == kSubscription);
-    if (!*taken) trap(taken->error().starts_with("the relay closed the query: "));
+    if (!*taken) {
+      trap(taken->error().kind() == pellumbrix::ErrorKind::Refused &&
+           taken->error().message().starts_with("the relay closed the query: "));
+    }
     return false;
   });
 }
@@ -62,7 +65,10 @@ void publish_frames(std::string_view bytes) {
     auto answer = kbnet::take_publish_frame(frame, kEventId);
     if (!answer) return true;
     trap(frame[0] == "OK" && frame[1] == kEventId);
-    if (!*answer) trap(answer->error().starts_with("the relay refused it: "));
+    if (!*answer) {
+      trap(answer->error().kind() == pellumbrix::ErrorKind::Refused &&
+           answer->error().message().starts_with("the relay refused it: "));
+    }
     return false;
   });
 }

@@ -267,7 +267,7 @@ Outcome search_command(const Options& options, const Io& io) {
   auto retriever = [&]() {
     if (options.lexical) return search::Retriever::lexical(std::move(base), "--lexical was given");
     auto embedder = search::Embedder::chosen(options.embeddings);
-    if (!embedder) return search::Retriever::lexical(std::move(base), std::move(embedder.error()));
+    if (!embedder) return search::Retriever::lexical(std::move(base), embedder.error().message());
     return search::Retriever::create(std::move(base), std::make_shared<const search::Embedder>(std::move(*embedder)),
                                      default_cache());
   }();

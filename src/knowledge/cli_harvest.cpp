@@ -41,7 +41,7 @@ std::expected<std::shared_ptr<const search::Embed>, std::string> harvest_embedde
                                                                   : std::nullopt;
   if (settings.embedder) return settings.embedder(name);
   auto chosen = search::Embedder::chosen(name);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!chosen) return std::unexpected(chosen.error().message());
   return std::make_shared<const search::Embedder>(std::move(*chosen));
 }
 

@@ -95,10 +95,12 @@ Value workbench_draft_study(const Session& session, const std::string& plan_path
   auto text = workbench_input(plan_path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto plan = study::Plan::from_text(*text);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan) return std::unexpected(plan.error().message());
   auto drafted = session.draft_study(std::move(*plan));
   if (!drafted) return std::unexpected(std::move(drafted.error()));
-  return drafted->to_json();
+  auto value = drafted->to_json();
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
 }
 
 Value workbench_review(const Session& session, std::span<const std::string> words) {

@@ -1,12 +1,13 @@
 #pragma once
 // Why a read or a write of the knowledge base failed (knowledge.h, write.h, remote.h,
-// snapshot.h, evidence.h, transfer.h): one
+// snapshot.h, evidence.h, transfer.h, study.h, private_bundle.h): one
 // sentence for people, and the kind of failure for the callers that act on it: a
 // command that only reads passes over a folder it may not seed (`ReadOnly`), `kb
 // add` says an existing file is there (`Exists`), and each writer words a folder
 // held by another writer in its own terms (`Busy`). An operating-system failure
 // keeps the system's error code. A plain value; any thread may use it.
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -35,11 +36,15 @@ class Error {
   static Error invalid(std::string message) { return {Kind::Invalid, std::move(message), {}}; }
   static Error missing(std::string message) { return {Kind::Missing, std::move(message), {}}; }
 
+  // The same failure with `context` before its sentence ("can't read {path}: ").
+  Error after(std::string_view context) const { return {kind_, std::string(context).append(message_), code_}; }
+
   Kind kind() const { return kind_; }
   // The system's error, when there was one.
   const std::error_code& code() const { return code_; }
   // The sentence the commands print.
   const std::string& message() const { return message_; }
+  friend bool operator==(const Error&, const Error&) = default;
 
  private:
   Error(Kind kind, std::string message, std::error_code code)

@@ -85,63 +85,64 @@ std::expected<Bundle, std::string> bundle_from_json(const Json& value) {
   return bundle;
 }
 
-std::expected<Bundle, std::string> seal(std::string_view text, Key author, Key recipient, std::uint64_t issued_at,
-                                        std::uint64_t retain_until) {
+std::expected<Bundle, Error> seal(std::string_view text, Key author, Key recipient, std::uint64_t issued_at,
+                                  std::uint64_t retain_until) {
   auto entry = private_detail::Entry::parse(text);
-  if (!entry) return std::unexpected(entry.error().message());
+  if (!entry) return std::unexpected(Error::invalid(entry.error().message()));
   if (text.size() > entry_limit || entry->version == 0 || entry->status == private_detail::Status::Withdrawn) {
-    return std::unexpected(std::string("private entry has invalid status, version or size"));
+    return std::unexpected(Error::refused("private entry has invalid status, version or size"));
   }
   const Json body = private_detail::envelope_body(*entry, text.size(), issued_at, retain_until);
   auto mailbox = snapshot::entropy();
-  if (!mailbox) return std::unexpected(std::move(mailbox.error()));
+  if (!mailbox) return std::unexpected(Error::io(std::move(mailbox.error()), {}));
   auto envelope_nonce = snapshot::entropy();
-  if (!envelope_nonce) return std::unexpected(std::move(envelope_nonce.error()));
+  if (!envelope_nonce) return std::unexpected(Error::io(std::move(envelope_nonce.error()), {}));
   auto declaration = nostr::private_artifact::seal(body, author, recipient, snapshot::hex(*mailbox), issued_at,
                                                    *envelope_nonce);
-  if (!declaration) return std::unexpected(declaration.error().display());
+  if (!declaration) return std::unexpected(Error::refused(declaration.error().display()));
   auto document_nonce = snapshot::entropy();
-  if (!document_nonce) return std::unexpected(std::move(document_nonce.error()));
+  if (!document_nonce) return std::unexpected(Error::io(std::move(document_nonce.error()), {}));
   auto ciphertext = private_detail::document_cipher(text, author, recipient, false, *document_nonce);
-  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  if (!ciphertext) return std::unexpected(Error::refused(std::move(ciphertext.error())));
   return Bundle{std::string(bundle_format), std::move(*declaration), std::move(*ciphertext)};
 }
 
-std::expected<Opened, std::string> open(const Bundle& bundle, Key reader) {
+std::expected<Opened, Error> open(const Bundle& bundle, Key reader) {
   if (bundle.v != bundle_format || bundle.ciphertext.size() > bundle_limit) {
-    return std::unexpected(std::string("unsupported private bundle or ciphertext limit"));
+    return std::unexpected(Error::invalid("unsupported private bundle or ciphertext limit"));
   }
   auto envelope = nostr::private_artifact::open(bundle.declaration, reader);
-  if (!envelope) return std::unexpected(envelope.error().display());
+  if (!envelope) return std::unexpected(Error::invalid(envelope.error().display()));
   const auto& declared = envelope->body.artifact;
   if (declared.schema != snapshot::entry_schema || declared.media_type != private_detail::markdown ||
       envelope->inline_bytes || declared.size > entry_limit) {
-    return std::unexpected(std::string("private entry requires separately stored exact Markdown"));
+    return std::unexpected(Error::invalid("private entry requires separately stored exact Markdown"));
   }
   auto own = nostr::domain::expanded::RelaySigner::from_secret(reader);
-  if (!own) return std::unexpected(own.error().message());
+  if (!own) return std::unexpected(Error::refused(own.error().message()));
   const std::string& author = envelope->event.pubkey;
   const std::string& other = own->pubkey() == author ? envelope->recipient : author;
   const auto other_key = nostr::domain::remote_sign::hex_pubkey(other);
-  if (!other_key) return std::unexpected(other + " is not an x-only public key");
+  if (!other_key) return std::unexpected(Error::invalid(other + " is not an x-only public key"));
   const std::array<std::uint8_t, 32> unused_nonce{};
   auto text = private_detail::document_cipher(bundle.ciphertext, reader, *other_key, true, unused_nonce);
-  if (!text) return std::unexpected(std::string("private document authentication failed"));
-  if (auto same = envelope->check_external(*text); !same) return std::unexpected(same.error().display());
+  if (!text) return std::unexpected(Error::invalid("private document authentication failed"));
+  if (auto same = envelope->check_external(*text); !same)
+    return std::unexpected(Error::invalid(same.error().display()));
   auto entry = private_detail::Entry::parse(*text);
-  if (!entry) return std::unexpected(entry.error().message());
+  if (!entry) return std::unexpected(Error::invalid(entry.error().message()));
   if (entry->version == 0 || entry->status == private_detail::Status::Withdrawn) {
-    return std::unexpected(std::string("private entry is withdrawn or unversioned"));
+    return std::unexpected(Error::invalid("private entry is withdrawn or unversioned"));
   }
   entry->status = private_detail::Status::Candidate;
   return Opened{std::move(*entry), std::move(*text), author, envelope->recipient, envelope->event.id};
 }
 
-std::expected<Opened, std::string> read(const std::filesystem::path& path, Key reader) {
+std::expected<Opened, Error> read(const std::filesystem::path& path, Key reader) {
   auto value = snapshot::read_json(path, bundle_limit);
-  if (!value) return std::unexpected(value.error().message());
+  if (!value) return std::unexpected(std::move(value.error()));
   auto bundle = bundle_from_json(*value);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(Error::invalid(std::move(bundle.error())));
   return open(*bundle, reader);
 }
 
@@ -156,20 +157,22 @@ Json reference(const Opened& opened) {
   return out;
 }
 
-std::expected<Disclosure, std::string> Disclosure::create(const Opened& opened, const std::set<std::string>& names) {
+std::expected<Disclosure, Error> Disclosure::create(const Opened& opened, const std::set<std::string>& names) {
   Disclosure disclosure{std::string(disclosure_format), opened.event, opened.author, opened.entry.digest,
                         std::vector<std::string>(names.begin(), names.end())};
   if (auto checked = disclosure.check(opened, names); !checked) return std::unexpected(std::move(checked.error()));
   return disclosure;
 }
 
-std::expected<Disclosure, std::string> Disclosure::read(const std::filesystem::path& path) {
+std::expected<Disclosure, Error> Disclosure::read(const std::filesystem::path& path) {
   auto value = snapshot::read_json(path, disclosure_limit);
-  if (!value) return std::unexpected(value.error().message());
-  return disclosure_from_json(*value);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto disclosure = disclosure_from_json(*value);
+  if (!disclosure) return std::unexpected(Error::invalid(std::move(disclosure.error())));
+  return std::move(*disclosure);
 }
 
-std::expected<void, std::string> Disclosure::check(const Opened& opened, const std::set<std::string>& needed) const {
+std::expected<void, Error> Disclosure::check(const Opened& opened, const std::set<std::string>& needed) const {
   const bool bound = v == disclosure_format && event == opened.event && author == opened.author &&
                      digest == opened.entry.digest;
   const bool listed = !needed.empty() && !model_recipients.empty() && model_recipients.size() <= max_model_recipients &&
@@ -178,7 +181,7 @@ std::expected<void, std::string> Disclosure::check(const Opened& opened, const s
                         return std::find(model_recipients.begin(), model_recipients.end(), name) !=
                                model_recipients.end();
                       });
-  if (!bound || !listed) return std::unexpected(std::string(private_detail::no_permission));
+  if (!bound || !listed) return std::unexpected(Error::refused(std::string(private_detail::no_permission)));
   return {};
 }
 

@@ -16,9 +16,12 @@
 // see the entry is named. Both records are written once with
 // `knowledge::snapshot::write_new` and read strictly under their byte limits.
 //
-// Failures are one sentence each, with contract errors in their display form. Secret
-// keys are borrowed, never kept or shown; intermediate secrets are wiped. Pure
-// functions apart from the random draws and the file reads; any thread.
+// Failures are a `knowledge::Error`: one sentence each, with contract errors in their
+// display form; `Invalid` for a bundle, entry or file that does not verify or read,
+// `Refused` for what the rules or the models' disclosure do not allow, `Io` for the
+// file system and the random generator. Secret keys are borrowed, never kept or
+// shown; intermediate secrets are wiped. Pure functions apart from the random draws
+// and the file reads; any thread.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -73,8 +76,8 @@ struct Opened {
 // x-only public key). Errors: the entry parser's sentence, "private entry has invalid
 // status, version or size", the random generator's failure, contract errors, the
 // NIP-44 encryption's message (plaintexts of 1 to 262,144 bytes).
-std::expected<Bundle, std::string> seal(std::string_view text, Key author, Key recipient, std::uint64_t issued_at,
-                                        std::uint64_t retain_until);
+std::expected<Bundle, Error> seal(std::string_view text, Key author, Key recipient, std::uint64_t issued_at,
+                                  std::uint64_t retain_until);
 
 // Opens with the secret key of the author or the recipient. Errors: "unsupported
 // private bundle or ciphertext limit", contract errors ("not_admitted: artifact
@@ -82,10 +85,10 @@ std::expected<Bundle, std::string> seal(std::string_view text, Key author, Key r
 // Markdown", "private document authentication failed", "identity_mismatch: artifact
 // size" / "... digest", the entry parser's sentence, "private entry is withdrawn or
 // unversioned".
-std::expected<Opened, std::string> open(const Bundle& bundle, Key reader);
+std::expected<Opened, Error> open(const Bundle& bundle, Key reader);
 
 // Reads a bundle file (at most 3 MiB) and opens it.
-std::expected<Opened, std::string> read(const std::filesystem::path& path, Key reader);
+std::expected<Opened, Error> read(const std::filesystem::path& path, Key reader);
 
 // {"event", "author", "recipient", "digest", "id", "version"}, in that order.
 Json reference(const Opened& opened);
@@ -101,13 +104,13 @@ struct Disclosure {
 
   // The disclosure of `names` for the opened bundle, checked at once; the check's
   // sentence otherwise.
-  static std::expected<Disclosure, std::string> create(const Opened& opened, const std::set<std::string>& names);
+  static std::expected<Disclosure, Error> create(const Opened& opened, const std::set<std::string>& names);
   // Reads a disclosure file (at most 16,384 bytes).
-  static std::expected<Disclosure, std::string> read(const std::filesystem::path& path);
+  static std::expected<Disclosure, Error> read(const std::filesystem::path& path);
   // Whether every model of `needed` may see the opened bundle's entry: "private
   // knowledge lacks an exact model disclosure permission" otherwise, whichever
   // condition failed.
-  std::expected<void, std::string> check(const Opened& opened, const std::set<std::string>& needed) const;
+  std::expected<void, Error> check(const Opened& opened, const std::set<std::string>& needed) const;
 
   bool operator==(const Disclosure&) const = default;
 };

@@ -108,7 +108,7 @@ Json to_json(std::optional<State> state) { return state ? Json(std::string(to_st
 
 Result<Bundle> Bundle::read(const std::filesystem::path& path) {
   auto value = study::read(path, record_limit, "Evidence must be a bounded regular file");
-  if (!value) return std::unexpected(value.error());
+  if (!value) return std::unexpected(value.error().message());
   return from_json(*value);
 }
 

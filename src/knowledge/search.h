@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "knowledge/error.h"
 #include "knowledge/knowledge.h"
 #include "model_access/access.h"
 #include "xp_ledger/entry.h"
@@ -224,20 +225,24 @@ class Embedder final : public Embed {
   std::expected<EmbeddingBatch, EmbedError> embed_here(std::span<const std::string> texts) const;
 
   // The choice. "Possibly" (an optional) offers nothing at all, which is no failure.
-  static std::expected<Embedder, std::string> openai();
-  static std::expected<Embedder, std::string> openrouter();
-  static std::expected<Embedder, std::string> gateway_alone();
-  static std::optional<std::expected<Embedder, std::string>> google();
-  static std::optional<std::expected<Embedder, std::string>> theirs(const model_access::access::Access& access);
+  // A choice that cannot be made is a `knowledge::Error`: `Missing` when no key or
+  // project is set for it, `Refused` for a name or setting it does not take (or a
+  // client it cannot make), `Invalid` for a key file without a key, `Io` when the
+  // key file cannot be looked at; its sentence is a retriever's reason.
+  static std::expected<Embedder, Error> openai();
+  static std::expected<Embedder, Error> openrouter();
+  static std::expected<Embedder, Error> gateway_alone();
+  static std::optional<std::expected<Embedder, Error>> google();
+  static std::optional<std::expected<Embedder, Error>> theirs(const model_access::access::Access& access);
   static Embedder with_vertex(vertex::Vertex vertex);
   static Embedder with_backups(Embedder embedder, std::vector<Embedder> candidates);
   static Embedder with_our_backups(Embedder embedder);
-  static std::expected<Embedder, std::string> from_env();
-  static std::expected<Embedder, std::string> gateway();
-  static std::expected<Embedder, std::string> house();
+  static std::expected<Embedder, Error> from_env();
+  static std::expected<Embedder, Error> gateway();
+  static std::expected<Embedder, Error> house();
   // The embedder of the --embeddings option: none for the default choice, "vertex"
   // or "gateway"; the user's own keys win over any name.
-  static std::expected<Embedder, std::string> chosen(std::optional<std::string_view> name);
+  static std::expected<Embedder, Error> chosen(std::optional<std::string_view> name);
 
  private:
   std::string model_;
@@ -248,7 +253,7 @@ class Embedder final : public Embed {
 
 // The "api_key" of a key file (a JSON object) as written, refusing a file that
 // group or others may use.
-std::expected<std::string, std::string> key_from_file(const std::filesystem::path& path);
+std::expected<std::string, Error> key_from_file(const std::filesystem::path& path);
 
 // ---- results ----
 

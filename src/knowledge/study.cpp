@@ -46,7 +46,7 @@ constexpr record::Shape study_shape(std::string_view name) {
   return {.name = name, .positional = true, .deny_unknown = true};
 }
 
-Result<fs::path> read_study_path(const Json& value) {
+Read<fs::path> read_study_path(const Json& value) {
   auto text = record::string(value);
   if (!text) return std::unexpected(std::move(text.error()));
   return fs::path(std::move(*text));
@@ -54,14 +54,15 @@ Result<fs::path> read_study_path(const Json& value) {
 
 Result<std::string> study_path_text(const fs::path& path) {
   if (auto text = platform::text::path_text_if_utf8(path)) return std::move(*text);
-  return std::unexpected(std::string(non_utf8_path));
+  return std::unexpected(Error::refused(std::string(non_utf8_path)));
 }
 
 Json study_float(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 bool not_blank(std::string_view text) { return !platform::text::trim_white_space(text).empty(); }
 
-std::string study_io_text(std::error_code error) { return platform::files::io_error_text(error); }
+Error study_io(std::error_code error) { return Error::io(platform::files::io_error_text(error), error); }
+Error study_errno() { return study_io({errno, std::system_category()}); }
 
 }  // namespace
 
@@ -105,14 +106,14 @@ Result<std::vector<TreeItem>> list_tree_directory(const fs::path& directory) {
   // looked at is refused rather than walked.
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(std::string("tree pin is not a directory"));
-    return std::unexpected(study_io_text({errno, std::system_category()}));
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(Error::refused("tree pin is not a directory"));
+    return std::unexpected(study_errno());
   }
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(study_io_text({error, std::system_category()}));
+    return std::unexpected(study_io({error, std::system_category()}));
   }
   struct Closer {
     DIR* d;
@@ -123,7 +124,7 @@ Result<std::vector<TreeItem>> list_tree_directory(const fs::path& directory) {
     errno = 0;
     const dirent* item = ::readdir(listing);
     if (item == nullptr) {
-      if (errno != 0) return std::unexpected(study_io_text({errno, std::system_category()}));
+      if (errno != 0) return std::unexpected(study_errno());
       return items;
     }
     const std::string_view name = item->d_name;
@@ -132,7 +133,7 @@ Result<std::vector<TreeItem>> list_tree_directory(const fs::path& directory) {
     if (type == DT_UNKNOWN) {
       struct stat own {};
       if (::fstatat(fd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(study_io_text({errno, std::system_category()}));
+        return std::unexpected(study_errno());
       }
       type = S_ISREG(own.st_mode) ? DT_REG : S_ISDIR(own.st_mode) ? DT_DIR : DT_LNK;
     }
@@ -142,22 +143,22 @@ Result<std::vector<TreeItem>> list_tree_directory(const fs::path& directory) {
 
 Result<void> walk_tree(const fs::path& directory, const std::string& relative, Manifest& manifest) {
   struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return std::unexpected(study_io_text({errno, std::system_category()}));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("tree pin is not a directory"));
+  if (::lstat(directory.c_str(), &st) != 0) return std::unexpected(study_errno());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::refused("tree pin is not a directory"));
   auto items = list_tree_directory(directory);
   if (!items) return std::unexpected(std::move(items.error()));
   for (const auto& item : *items) {
     std::string path = relative.empty() ? item.name : relative + "/" + item.name;
     if (item.type == DT_REG) {
-      if (manifest.size() >= tree_file_limit) return std::unexpected(std::string("tree pin exceeds 10000 files"));
-      if (!platform::text::is_utf8(path)) return std::unexpected(std::string("non-UTF-8 tree path"));
+      if (manifest.size() >= tree_file_limit) return std::unexpected(Error::refused("tree pin exceeds 10000 files"));
+      if (!platform::text::is_utf8(path)) return std::unexpected(Error::refused("non-UTF-8 tree path"));
       auto digest = file_digest(directory / item.name);
       if (!digest) return std::unexpected(std::move(digest.error()));
       manifest.insert_or_assign(std::move(path), std::move(*digest));
     } else if (item.type == DT_DIR) {
       if (auto r = walk_tree(directory / item.name, path, manifest); !r) return r;
     } else {
-      return std::unexpected(std::string("tree pin contains a nonregular path"));
+      return std::unexpected(Error::refused("tree pin contains a nonregular path"));
     }
   }
   return {};
@@ -167,14 +168,14 @@ Result<void> walk_tree(const fs::path& directory, const std::string& relative, M
 
 Result<std::string> file_digest(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(study_io_text({errno, std::system_category()}));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("pin is not a regular file"));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(study_errno());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::refused("pin is not a regular file"));
   platform::Sha256 hash;
   auto read = platform::files::read_pieces(
       path, [&](std::string_view piece) { hash.update(piece); }, platform::files::Links::refuse, 65'536);
   if (!read) {
-    if (is_not_regular_open(read.error())) return std::unexpected(std::string("pin is not a regular file"));
-    return std::unexpected(study_io_text(read.error()));
+    if (is_not_regular_open(read.error())) return std::unexpected(Error::refused("pin is not a regular file"));
+    return std::unexpected(study_io(read.error()));
   }
   return platform::digest::Sha256(hash.finish()).prefixed();
 }
@@ -185,7 +186,7 @@ Result<std::string> tree_digest(const fs::path& root) {
   Json object = Json::object();
   for (auto& [path, digest] : manifest) object[path] = std::move(digest);
   auto text = nostr::contracts::json::jcs(object);
-  if (!text) return std::unexpected(text.error().display());
+  if (!text) return std::unexpected(Error::invalid(text.error().display()));
   return xp_ledger::entry::digest(*text);
 }
 
@@ -195,13 +196,13 @@ std::string_view to_string(Arm arm) { return arm_names[static_cast<std::size_t>(
 std::string_view display(Arm arm) { return arm == Arm::Subject ? "Subject" : "Baseline"; }
 std::string_view to_string(Partition partition) { return partition_names[static_cast<std::size_t>(partition)]; }
 
-Result<Arm> arm_from_json(const Json& value) {
+Read<Arm> arm_from_json(const Json& value) {
   auto index = record::variant(value, arm_names);
   if (!index) return std::unexpected(std::move(index.error()));
   return static_cast<Arm>(*index);
 }
 
-Result<Partition> partition_from_json(const Json& value) {
+Read<Partition> partition_from_json(const Json& value) {
   auto index = record::variant(value, partition_names);
   if (!index) return std::unexpected(std::move(index.error()));
   return static_cast<Partition>(*index);
@@ -256,7 +257,7 @@ Json Configuration::to_json() const {
   return out;
 }
 
-Result<Configuration> Configuration::from_json(const Json& value) {
+Read<Configuration> Configuration::from_json(const Json& value) {
   Configuration out;
   auto r = record::read(
       value, study_shape("Configuration"),
@@ -285,7 +286,7 @@ Json Case::to_json() const {
   return out;
 }
 
-Result<Case> Case::from_json(const Json& value) {
+Read<Case> Case::from_json(const Json& value) {
   Case out;
   auto r = record::read(value, study_shape("Case"),
                         {record::required("task", out.task), record::required("group", out.group),
@@ -306,7 +307,7 @@ Json Assignment::to_json() const {
   return out;
 }
 
-Result<Assignment> Assignment::from_json(const Json& value) {
+Read<Assignment> Assignment::from_json(const Json& value) {
   Assignment out;
   auto r = record::read(
       value, study_shape("Assignment"),
@@ -323,7 +324,7 @@ Json to_json(std::span<const Assignment> assignments) {
   return out;
 }
 
-Result<std::vector<Assignment>> assignments_from_json(const Json& value) {
+Read<std::vector<Assignment>> assignments_from_json(const Json& value) {
   return record::list<Assignment>(value, Assignment::from_json);
 }
 
@@ -359,7 +360,7 @@ Result<std::string> Plan::pretty() const {
   return platform::json::pretty(*value);
 }
 
-Result<Plan> Plan::from_json(const Json& value) {
+Read<Plan> Plan::from_json(const Json& value) {
   Plan out;
   auto r = record::read(
       value, study_shape("Plan"),
@@ -382,16 +383,16 @@ Result<Plan> Plan::from_text(std::string_view text) {
   options.rest = platform::json::Rest::Unread;
   std::size_t end = 0;
   auto value = platform::json::read_text(text, options, nullptr, &end);
-  if (!value) return std::unexpected(std::move(value.error().message));
+  if (!value) return std::unexpected(Error::invalid(std::move(value.error().message)));
   // Only white space may follow the one value.
   const std::size_t rest = text.find_first_not_of(" \t\n\r", std::min(end, text.size()));
   if (rest != std::string_view::npos) {
-    return std::unexpected(platform::json::at_end_of("trailing characters", text, rest + 1));
+    return std::unexpected(Error::invalid(platform::json::at_end_of("trailing characters", text, rest + 1)));
   }
   end = text.size();
   auto plan = from_json(*value);
-  if (!plan) return std::unexpected(platform::json::at_end_of(std::move(plan.error()), text, end));
-  return plan;
+  if (!plan) return std::unexpected(Error::invalid(platform::json::at_end_of(std::move(plan.error()), text, end)));
+  return std::move(*plan);
 }
 
 namespace {
@@ -502,11 +503,11 @@ std::optional<std::string> plan_reservation_problem(const Plan& plan) {
 Result<void> Plan::validate(std::span<const xp_ledger::entry::Entry> entries) const {
   // The text of the broken kind of rule, then which field broke it and what it wanted.
   if (auto problem = plan_identity_problem(*this)) {
-    return std::unexpected(fmt::format("{}: {}", identity_message, *problem));
+    return std::unexpected(Error::refused(fmt::format("{}: {}", identity_message, *problem)));
   }
   auto problem = plan_configuration_problem(configuration);
   if (!problem) problem = plan_reservation_problem(*this);
-  if (problem) return std::unexpected(fmt::format("{}: {}", configuration_message, *problem));
+  if (problem) return std::unexpected(Error::refused(fmt::format("{}: {}", configuration_message, *problem)));
   std::set<std::string, std::less<>> contributed;
   for (const auto& name : source_tasks) {
     contributed.insert(name);
@@ -524,19 +525,19 @@ Result<void> Plan::validate(std::span<const xp_ledger::entry::Entry> entries) co
   for (const auto& c : cases) {
     // A trial's task is a folder of tasks_root and the first argument of its run.
     if (const auto why = platform::entry_name::problem(c.task)) {
-      return std::unexpected(fmt::format("invalid or repeated study task identity: task {} is not a task name ({})",
-                                         plan_shown(c.task), *why));
+      return std::unexpected(Error::refused(fmt::format(
+          "invalid or repeated study task identity: task {} is not a task name ({})", plan_shown(c.task), *why)));
     }
     if (!id(c.task) || !id(c.group) || !valid_digest(c.workload_digest) || !valid_digest(c.environment_digest) ||
         !tasks.insert(c.task).second) {
-      return std::unexpected(std::string("invalid or repeated study task identity"));
+      return std::unexpected(Error::refused("invalid or repeated study task identity"));
     }
     if (c.partition == Partition::Confirmation && contributed.contains(c.task)) {
-      return std::unexpected(fmt::format("confirmation task {} contributed to the candidate", c.task));
+      return std::unexpected(Error::refused(fmt::format("confirmation task {} contributed to the candidate", c.task)));
     }
     auto [seen, added] = groups.try_emplace(c.group, c.partition);
     if (!added && seen->second != c.partition) {
-      return std::unexpected(fmt::format("source group {} crosses study partitions", c.group));
+      return std::unexpected(Error::refused(fmt::format("source group {} crosses study partitions", c.group)));
     }
   }
   return {};
@@ -626,7 +627,7 @@ Result<Json> Started::to_json() const {
   return out;
 }
 
-Result<Started> Started::from_json(const Json& value) {
+Read<Started> Started::from_json(const Json& value) {
   Started out;
   auto r = record::read(value, study_shape("Started"),
                         {record::required("schema", out.schema), record::required("plan_digest", out.plan_digest),
@@ -640,23 +641,23 @@ Result<Started> Started::from_json(const Json& value) {
 namespace {
 
 template <class T, class F>
-Result<std::map<std::string, T>> read_study_map(const Json& value, F&& read_item) {
+Read<std::map<std::string, T>> read_study_map(const Json& value, F&& read_item) {
   auto object = record::map(value);
   if (!object) return std::unexpected(std::move(object.error()));
   std::map<std::string, T> out;
   for (const auto& [key, item] : value.items()) {
-    Result<T> read = read_item(item);
+    Read<T> read = read_item(item);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!out.emplace(key, std::move(*read)).second) return std::unexpected(record::duplicate_field(key));
   }
   return out;
 }
 
-Result<std::map<std::string, std::optional<double>>> read_study_costs(const Json& value) {
+Read<std::map<std::string, std::optional<double>>> read_study_costs(const Json& value) {
   return read_study_map<std::optional<double>>(value, &record::Reader<std::optional<double>>::read);
 }
 
-Result<std::map<std::string, std::string>> read_study_evidence(const Json& value) {
+Read<std::map<std::string, std::string>> read_study_evidence(const Json& value) {
   return read_study_map<std::string>(value, &record::string);
 }
 
@@ -687,7 +688,7 @@ Json Finished::to_json() const {
   return out;
 }
 
-Result<Finished> Finished::from_json(const Json& value) {
+Read<Finished> Finished::from_json(const Json& value) {
   Finished out;
   auto r = record::read(
       value, study_shape("Finished"),

@@ -22,14 +22,19 @@
 // whole or not at all (a temporary file, synced, linked to its name, folder
 // synced); an existing record is never replaced.
 //
-// Every operation gives its result or one error text: this module's fixed
-// sentences, I/O errors as "{description} (os error {n})", strict JSON refusals as
-// "{code}: {message}" and the record reader's messages. A store's failure to read,
-// write or make one of its files names it: "can't read {path}: {text}" (write,
-// make). `open` looks for the frozen records before it makes the lock file, so a
-// folder that holds no study is left as it was. Everything runs on the
-// caller's thread with blocking file operations; the records and the pure functions
-// may be used from any thread, a `Store` by one thread at a time.
+// Every operation gives its result or a `knowledge::Error` whose sentence is this
+// module's fixed text, an I/O error as "{description} (os error {n})" (`Io`, or
+// `Exists` for a record or directory already there, with the system's code), a
+// strict JSON refusal as "{code}: {message}" or the record reader's message
+// (`Invalid`, as is a frozen record that no longer checks out). A plan or a step
+// that breaks a rule is `Refused`; a study owned by another store is `Busy`. The
+// record readers (`from_json`) give the record reader's text alone, as
+// `platform::record` composes it. A store's failure to read, write or make one of
+// its files names it: "can't read {path}: {text}" (write, make), with the kind of
+// the failure under it. `open` looks for the frozen records before it makes the
+// lock file, so a folder that holds no study is left as it was. Everything runs on
+// the caller's thread with blocking file operations; the records and the pure
+// functions may be used from any thread, a `Store` by one thread at a time.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -43,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "knowledge/error.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 
@@ -57,7 +63,10 @@ namespace knowledge::study {
 
 using Json = nlohmann::ordered_json;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, Error>;
+// A record reader's result: the record reader's message.
+template <class T>
+using Read = std::expected<T, std::string>;
 
 inline constexpr std::string_view plan_schema = "velquarine.kb-study.v1";
 inline constexpr std::string_view freeze_schema = "velquarine.kb-study-freeze.v1";
@@ -96,8 +105,8 @@ std::string_view display(Arm arm);
 // "development", "confirmation".
 std::string_view to_string(Partition partition);
 // The JSON text, or an object whose one key is the text with null as its value.
-Result<Arm> arm_from_json(const Json& value);
-Result<Partition> partition_from_json(const Json& value);
+Read<Arm> arm_from_json(const Json& value);
+Read<Partition> partition_from_json(const Json& value);
 
 // The engine settings pinned for every run of a study.
 struct Configuration {
@@ -126,7 +135,7 @@ struct Configuration {
   static Configuration drafted_with(const char* default_model);
 
   Json to_json() const;
-  static Result<Configuration> from_json(const Json& value);
+  static Read<Configuration> from_json(const Json& value);
   bool operator==(const Configuration&) const = default;
 };
 
@@ -139,7 +148,7 @@ struct Case {
   std::string environment_digest;
 
   Json to_json() const;
-  static Result<Case> from_json(const Json& value);
+  static Read<Case> from_json(const Json& value);
   bool operator==(const Case&) const = default;
 };
 
@@ -152,12 +161,12 @@ struct Assignment {
   Partition partition = Partition::Development;
 
   Json to_json() const;
-  static Result<Assignment> from_json(const Json& value);
+  static Read<Assignment> from_json(const Json& value);
   bool operator==(const Assignment&) const = default;
 };
 
 Json to_json(std::span<const Assignment> assignments);
-Result<std::vector<Assignment>> assignments_from_json(const Json& value);
+Read<std::vector<Assignment>> assignments_from_json(const Json& value);
 
 // The fixed description of one study.
 struct Plan {
@@ -180,7 +189,7 @@ struct Plan {
   Result<Json> to_json() const;
   // The same as pretty JSON text (two-space indentation), as the plan file holds it.
   Result<std::string> pretty() const;
-  static Result<Plan> from_json(const Json& value);
+  static Read<Plan> from_json(const Json& value);
   // Exactly one JSON value with white space around it; a record error names the
   // line and column where the value ended.
   static Result<Plan> from_text(std::string_view text);
@@ -220,7 +229,7 @@ struct Started {
   std::filesystem::path output;
 
   Result<Json> to_json() const;
-  static Result<Started> from_json(const Json& value);
+  static Read<Started> from_json(const Json& value);
   bool operator==(const Started&) const = default;
 };
 
@@ -244,7 +253,7 @@ struct Finished {
   std::vector<std::string> problems;
 
   Json to_json() const;
-  static Result<Finished> from_json(const Json& value);
+  static Read<Finished> from_json(const Json& value);
   bool operator==(const Finished&) const = default;
 };
 

@@ -29,23 +29,31 @@ constexpr std::string_view not_started_message = "start receipt does not match t
 constexpr std::string_view invalid_metrics = "result does not bind the started assignment or has invalid metrics";
 constexpr std::string_view chain_message = "result chain does not match the frozen study";
 
-std::string store_errno_text() { return platform::files::io_error_text({errno, std::system_category()}); }
+// An operating-system failure: `Exists` for an entry already at the path.
+Error store_io(std::error_code code) {
+  std::string text = platform::files::io_error_text(code);
+  if (code == std::errc::file_exists) return Error::exists(std::move(text), code);
+  return Error::io(std::move(text), code);
+}
+Error store_errno() { return store_io({errno, std::system_category()}); }
 
-template <class T>
-std::unexpected<std::string> store_fail(T&& text) {
-  return std::unexpected(std::string(std::forward<T>(text)));
+std::unexpected<Error> store_invalid(std::string_view text) {
+  return std::unexpected(Error::invalid(std::string(text)));
+}
+std::unexpected<Error> store_refused(std::string_view text) {
+  return std::unexpected(Error::refused(std::string(text)));
 }
 
 // The failure of a file's reading, writing or making, naming the file: the
-// module's own text stays whole after the path.
-std::unexpected<std::string> store_read_fail(const fs::path& path, std::string_view text) {
-  return std::unexpected(fmt::format("can't read {}: {}", path.string(), text));
+// module's own text stays whole after the path, and its kind under it.
+std::unexpected<Error> store_read_fail(const fs::path& path, const Error& error) {
+  return std::unexpected(error.after(fmt::format("can't read {}: ", path.string())));
 }
-std::unexpected<std::string> store_write_fail(const fs::path& path, std::string_view text) {
-  return std::unexpected(fmt::format("can't write {}: {}", path.string(), text));
+std::unexpected<Error> store_write_fail(const fs::path& path, const Error& error) {
+  return std::unexpected(error.after(fmt::format("can't write {}: ", path.string())));
 }
-std::unexpected<std::string> store_make_fail(const fs::path& path, std::string_view text) {
-  return std::unexpected(fmt::format("can't make {}: {}", path.string(), text));
+std::unexpected<Error> store_make_fail(const fs::path& path, const Error& error) {
+  return std::unexpected(error.after(fmt::format("can't make {}: ", path.string())));
 }
 
 // The frozen records that open reads, in the order it reads them.
@@ -55,28 +63,34 @@ constexpr std::string_view frozen_records[] = {"plan.json", "frozen.json", "cand
 // and verified: the same steps freeze and open take, so that they always agree.
 Result<std::vector<xp_ledger::entry::Entry>> candidate_entries(std::string_view bytes) {
   auto value = nostr::contracts::json::parse_strict_bounded(bytes, record_limit);
-  if (!value) return std::unexpected(value.error().display());
+  if (!value) return std::unexpected(Error::invalid(value.error().display()));
   auto bundle = snapshot::bundle_from_json(*value);
-  if (!bundle) return std::unexpected(bundle.error().message());
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
   auto verified = snapshot::verify(*bundle);
-  if (!verified) return std::unexpected(verified.error().message());
+  if (!verified) return std::unexpected(std::move(verified.error()));
   return std::move(verified->entries.entries);
 }
 
-Result<Plan> read_plan_value(const Json& value) { return Plan::from_json(value); }
+Result<Plan> read_plan_value(const Json& value) {
+  auto plan = Plan::from_json(value);
+  if (!plan) return std::unexpected(Error::invalid(std::move(plan.error())));
+  return std::move(*plan);
+}
 
 // The plan and schedule as the directory's opening will read them back from their
 // canonical bytes.
 Result<Plan> plan_read_back(std::string_view plan_bytes) {
   auto value = nostr::contracts::json::parse_strict_bounded(plan_bytes, record_limit);
-  if (!value) return std::unexpected(value.error().display());
+  if (!value) return std::unexpected(Error::invalid(value.error().display()));
   return read_plan_value(*value);
 }
 
 Result<std::vector<Assignment>> schedule_read_back(std::string_view bytes) {
   auto value = nostr::contracts::json::parse_strict_bounded(bytes, record_limit);
-  if (!value) return std::unexpected(value.error().display());
-  return assignments_from_json(*value);
+  if (!value) return std::unexpected(Error::invalid(value.error().display()));
+  auto schedule = assignments_from_json(*value);
+  if (!schedule) return std::unexpected(Error::invalid(std::move(schedule.error())));
+  return std::move(*schedule);
 }
 
 fs::path run_directory(const fs::path& root, const std::string& id) { return root / (id + ".run"); }
@@ -101,33 +115,33 @@ bool finite_not_negative(double value) { return std::isfinite(value) && value >=
 std::uint64_t now(const platform::clock::Clock& clock) { return platform::clock::unix_millis(clock); }
 
 Result<void> create(const fs::path& path, std::string_view content, platform::files::Writer* writer) {
-  if (!path.has_filename() || path.parent_path().empty()) return store_fail("record has no parent");
+  if (!path.has_filename() || path.parent_path().empty()) return store_refused("record has no parent");
   auto written = platform::files::write_new(path, content, platform::files::NewFile{.mode = 0600, .writer = writer});
-  if (!written) return std::unexpected(platform::files::io_error_text(written.error().code));
+  if (!written) return std::unexpected(store_io(written.error().code));
   return {};
 }
 
 Result<Json> read(const fs::path& path, std::size_t limit, std::string_view refusal) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(store_errno_text());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return store_fail(refusal);
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(store_errno());
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return store_invalid(refusal);
   auto content = platform::files::read_file(path, limit, platform::files::Links::refuse, platform::files::Wipe::never);
   if (!content) {
     const auto error = content.error();
     if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::is_a_directory ||
         error == std::errc::file_too_large || error == platform::files::Errc::not_regular_file) {
-      return store_fail(refusal);
+      return store_invalid(refusal);
     }
-    return std::unexpected(platform::files::io_error_text(error));
+    return std::unexpected(store_io(error));
   }
   auto value = nostr::contracts::json::parse_strict_bounded(*content, limit);
-  if (!value) return std::unexpected(value.error().display());
+  if (!value) return std::unexpected(Error::invalid(value.error().display()));
   return std::move(*value);
 }
 
 Result<std::string> bytes(const Json& value) {
   auto text = nostr::contracts::json::jcs(value);
-  if (!text) return std::unexpected(text.error().display());
+  if (!text) return std::unexpected(Error::refused(text.error().display()));
   return std::move(*text);
 }
 
@@ -181,29 +195,29 @@ Result<Json> Row::to_json() const {
 
 Result<Store> Store::open(const fs::path& root, Io io) {
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return store_read_fail(root, store_errno_text());
-  if (!S_ISDIR(st.st_mode)) return store_fail("study root is not a directory");
+  if (::lstat(root.c_str(), &st) != 0) return store_read_fail(root, store_errno());
+  if (!S_ISDIR(st.st_mode)) return store_invalid("study root is not a directory");
   // A folder that holds no frozen study gets no lock file either.
   for (const std::string_view name : frozen_records) {
     const fs::path record = root / name;
-    if (::lstat(record.c_str(), &st) != 0) return store_read_fail(record, store_errno_text());
+    if (::lstat(record.c_str(), &st) != 0) return store_read_fail(record, store_errno());
   }
 
   const fs::path lock_path = root / "owner.lock";
   if (::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return store_fail("study owner lock is not a regular file");
+    return store_invalid("study owner lock is not a regular file");
   }
   // Never through a link and never blocking, so an entry put in its place after the
   // look above is refused too.
   auto lock = platform::locked_file::open_shared_file(lock_path, 0600);
   if (!lock) {
     if (lock.error() == std::errc::too_many_symbolic_link_levels || lock.error() == std::errc::invalid_argument) {
-      return store_fail("study owner lock is not a regular file");
+      return store_invalid("study owner lock is not a regular file");
     }
-    return store_write_fail(lock_path, platform::files::io_error_text(lock.error()));
+    return store_write_fail(lock_path, store_io(lock.error()));
   }
   auto held = platform::locked_file::try_lock(lock->get());
-  if (!held || !*held) return store_fail("study already has an execution owner");
+  if (!held || !*held) return std::unexpected(Error::busy("study already has an execution owner"));
 
   Store store;
   store.lock_ = std::move(*lock);
@@ -211,7 +225,7 @@ Result<Store> Store::open(const fs::path& root, Io io) {
 
   auto plan_value = read(root / "plan.json");
   if (!plan_value) return store_read_fail(root / "plan.json", plan_value.error());
-  auto plan = Plan::from_json(*plan_value);
+  auto plan = read_plan_value(*plan_value);
   if (!plan) return std::unexpected(std::move(plan.error()));
   store.plan_ = std::move(*plan);
 
@@ -226,7 +240,7 @@ Result<Store> Store::open(const fs::path& root, Io io) {
     return found != frozen->end() && found->is_string() && found->get_ref<const std::string&>() == expected;
   };
   if (!member_is("plan_digest", store.plan_digest_) || !member_is("candidate_digest", store.plan_.candidate_digest)) {
-    return store_fail(identity_changed);
+    return store_invalid(identity_changed);
   }
 
   // Read once, bounded, never blocking: the digest and the snapshot check see the
@@ -234,10 +248,10 @@ Result<Store> Store::open(const fs::path& root, Io io) {
   auto candidate = platform::files::read_file(root / "candidate.json", record_limit, platform::files::Links::follow,
                                               platform::files::Wipe::never);
   if (!candidate) {
-    if (candidate.error() == std::errc::file_too_large) return store_fail(identity_changed);
-    return store_read_fail(root / "candidate.json", platform::files::io_error_text(candidate.error()));
+    if (candidate.error() == std::errc::file_too_large) return store_invalid(identity_changed);
+    return store_read_fail(root / "candidate.json", store_io(candidate.error()));
   }
-  if (xp_ledger::entry::digest(*candidate) != store.plan_.candidate_digest) return store_fail(identity_changed);
+  if (xp_ledger::entry::digest(*candidate) != store.plan_.candidate_digest) return store_invalid(identity_changed);
   auto entries = candidate_entries(*candidate);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (auto valid = store.plan_.validate(*entries); !valid) return std::unexpected(std::move(valid.error()));
@@ -245,13 +259,13 @@ Result<Store> Store::open(const fs::path& root, Io io) {
   auto schedule_value = read(root / "assignments.json");
   if (!schedule_value) return store_read_fail(root / "assignments.json", schedule_value.error());
   auto schedule = assignments_from_json(*schedule_value);
-  if (!schedule) return std::unexpected(std::move(schedule.error()));
-  if (*schedule != store.plan_.assignments()) return store_fail("frozen assignments changed");
+  if (!schedule) return store_invalid(schedule.error());
+  if (*schedule != store.plan_.assignments()) return store_invalid("frozen assignments changed");
   store.assignments_ = std::move(*schedule);
 
   std::error_code error;
   store.root_ = fs::canonical(root, error);
-  if (error) return store_read_fail(root, platform::files::io_error_text(error));
+  if (error) return store_read_fail(root, store_io(error));
   return store;
 }
 
@@ -260,7 +274,7 @@ Result<Store> Store::freeze(const fs::path& root, const Plan& plan, std::string_
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (auto valid = plan.validate(*entries); !valid) return std::unexpected(std::move(valid.error()));
   if (xp_ledger::entry::digest(candidate) != plan.candidate_digest) {
-    return store_fail("candidate bytes do not match the frozen digest");
+    return store_refused("candidate bytes do not match the frozen digest");
   }
 
   // Everything the closing open checks, checked before anything is created: the
@@ -271,24 +285,24 @@ Result<Store> Store::freeze(const fs::path& root, const Plan& plan, std::string_
   if (!reread) return std::unexpected(std::move(reread.error()));
   auto reread_bytes = bytes(*reread);
   if (!reread_bytes) return std::unexpected(std::move(reread_bytes.error()));
-  if (*reread_bytes != *plan_bytes) return store_fail(identity_changed);
+  if (*reread_bytes != *plan_bytes) return store_refused(identity_changed);
   if (auto valid = reread->validate(*entries); !valid) return std::unexpected(std::move(valid.error()));
   const std::vector<Assignment> schedule = plan.assignments();
   auto schedule_bytes = bytes(schedule);
   if (!schedule_bytes) return std::unexpected(std::move(schedule_bytes.error()));
   auto schedule_back = schedule_read_back(*schedule_bytes);
   if (!schedule_back) return std::unexpected(std::move(schedule_back.error()));
-  if (*schedule_back != reread->assignments()) return store_fail("frozen assignments changed");
+  if (*schedule_back != reread->assignments()) return store_refused("frozen assignments changed");
   const std::string plan_digest = xp_ledger::entry::digest(*plan_bytes);
 
-  if (::mkdir(root.c_str(), 0700) != 0) return store_make_fail(root, store_errno_text());
-  if (::chmod(root.c_str(), 0700) != 0) return store_make_fail(root, store_errno_text());
+  if (::mkdir(root.c_str(), 0700) != 0) return store_make_fail(root, store_errno());
+  if (::chmod(root.c_str(), 0700) != 0) return store_make_fail(root, store_errno());
   // The new directory's own entry made durable before anything is written in it.
   // "a/study/" names the folder "a/study", whose parent is "a".
   const fs::path named = root.has_filename() ? root : root.parent_path();
   const fs::path parent = named.parent_path().empty() ? fs::path(".") : named.parent_path();
   if (auto synced = platform::files::sync_dir(parent); !synced) {
-    return store_make_fail(root, platform::files::io_error_text(synced.error()));
+    return store_make_fail(root, store_io(synced.error()));
   }
 
   if (auto r = create(root / "candidate.json", candidate, io.writer); !r) {
@@ -319,13 +333,13 @@ Result<Store> Store::freeze(const fs::path& root, const Plan& plan, std::string_
 
 Result<Started> Store::begin(const Assignment& assignment, std::vector<std::string> argv) const {
   auto found = std::find(assignments_.begin(), assignments_.end(), assignment);
-  if (found == assignments_.end()) return store_fail("assignment is not in the frozen schedule");
+  if (found == assignments_.end()) return store_refused("assignment is not in the frozen schedule");
   const auto k = static_cast<std::size_t>(found - assignments_.begin());
   auto rows = results();
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (std::size_t i = 0; i < k; ++i) {
     if ((*rows)[i].state != State::Finished) {
-      return store_fail("an earlier assignment is unfinished; retain and resolve it before continuing");
+      return store_refused("an earlier assignment is unfinished; retain and resolve it before continuing");
     }
   }
   Started started;
@@ -346,19 +360,19 @@ Result<void> Store::check_started(const Started& started) const {
   const bool holds = started.schema == start_schema && started.plan_digest == plan_digest_ &&
                      std::find(assignments_.begin(), assignments_.end(), started.assignment) != assignments_.end() &&
                      same_study_path(started.output, run_directory(root_, started.assignment.id));
-  if (!holds) return store_fail(not_started_message);
+  if (!holds) return store_invalid(not_started_message);
   return {};
 }
 
 Result<void> Store::finish(const Finished& finished) const {
   auto found = std::find_if(assignments_.begin(), assignments_.end(),
                             [&](const Assignment& a) { return a.id == finished.assignment; });
-  if (found == assignments_.end()) return store_fail("result assignment is not in the frozen study");
+  if (found == assignments_.end()) return store_refused("result assignment is not in the frozen study");
   const fs::path receipt = root_ / (found->id + ".start.json");
   auto value = read(receipt);
   if (!value) return store_read_fail(receipt, value.error());
   auto started = Started::from_json(*value);
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) return store_invalid(started.error());
   if (auto r = check_started(*started); !r) return r;
   if (auto r = check_finished(*started, finished); !r) return r;
   if (auto r = check_evidence(root_, started->output, finished); !r) return r;
@@ -384,12 +398,12 @@ Result<std::vector<Row>> Store::results() const {
       auto value = read(start_path);
       if (!value) return store_read_fail(start_path, value.error());
       auto started = Started::from_json(*value);
-      if (!started) return std::unexpected(std::move(started.error()));
+      if (!started) return store_invalid(started.error());
       row.started = std::move(*started);
     }
     auto check_receipt = [&]() -> Result<void> {
       if (auto r = check_started(*row.started); !r) return r;
-      if (row.started->assignment != a) return store_fail("start receipt assignment differs from its path");
+      if (row.started->assignment != a) return store_invalid("start receipt assignment differs from its path");
       return {};
     };
     if (::stat(finish_path.c_str(), &st) != 0) {
@@ -403,14 +417,14 @@ Result<std::vector<Row>> Store::results() const {
     auto value = read(finish_path);
     if (!value) return store_read_fail(finish_path, value.error());
     auto finished = Finished::from_json(*value);
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    if (!row.started) return store_fail("result without start receipt");
+    if (!finished) return store_invalid(finished.error());
+    if (!row.started) return store_invalid("result without start receipt");
     if (auto r = check_receipt(); !r) return std::unexpected(std::move(r.error()));
     auto receipt_digest = started_digest(*row.started);
     if (!receipt_digest) return std::unexpected(std::move(receipt_digest.error()));
     if (finished->plan_digest != plan_digest_ || finished->assignment != a.id ||
         row.started->plan_digest != plan_digest_ || *receipt_digest != finished->started_digest) {
-      return store_fail(chain_message);
+      return store_invalid(chain_message);
     }
     if (auto r = check_finished(*row.started, *finished); !r) return std::unexpected(std::move(r.error()));
     if (auto r = check_evidence(root_, row.started->output, *finished); !r) {
@@ -428,7 +442,7 @@ Result<void> Store::check_finished(const Started& started, const Finished& finis
       finished.assignment != started.assignment.id ||
       std::find(assignments_.begin(), assignments_.end(), started.assignment) == assignments_.end() ||
       started.plan_digest != plan_digest_) {
-    return store_fail(invalid_metrics);
+    return store_invalid(invalid_metrics);
   }
   auto receipt_digest = started_digest(started);
   if (!receipt_digest) return std::unexpected(std::move(receipt_digest.error()));
@@ -441,7 +455,7 @@ Result<void> Store::check_finished(const Started& started, const Finished& finis
       !costs_named ||
       (finished.reward && !(std::isfinite(*finished.reward) && *finished.reward >= 0 && *finished.reward <= 1)) ||
       !costs_valid) {
-    return store_fail(invalid_metrics);
+    return store_invalid(invalid_metrics);
   }
   double sum = 0;
   bool unknown = false;
@@ -454,7 +468,7 @@ Result<void> Store::check_finished(const Started& started, const Finished& finis
   }
   const double bound = finished.known_cost_lower_bound_usd;
   if (!std::isfinite(sum) || sum > bound + 1e-9 || (!unknown && std::abs(bound - sum) > 1e-9)) {
-    return store_fail("cost lower bound contradicts the recorded components");
+    return store_invalid("cost lower bound contradicts the recorded components");
   }
   return {};
 }
@@ -463,7 +477,7 @@ Result<void> Store::check_evidence(const fs::path& dir, const fs::path& output, 
   auto retained = [](const fs::path& path, const std::string& expected, std::string_view name) -> Result<void> {
     auto digest = file_digest(path);
     if (!digest) return store_read_fail(path, digest.error());
-    if (*digest != expected) return std::unexpected("retained " + std::string(name) + " does not match the result");
+    if (*digest != expected) return store_invalid("retained " + std::string(name) + " does not match the result");
     return {};
   };
   if (finished.summary_digest) {
@@ -474,7 +488,7 @@ Result<void> Store::check_evidence(const fs::path& dir, const fs::path& output, 
   }
   for (const auto& [key, digest] : finished.evidence) {
     if (key != "cleanup.json" && key != "stdout.txt" && key != "stderr.txt")
-      return store_fail("unknown result evidence path");
+      return store_invalid("unknown result evidence path");
     if (auto r = retained(dir / (finished.assignment + "." + key), digest, key); !r) return r;
   }
   return {};

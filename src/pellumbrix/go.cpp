@@ -398,7 +398,7 @@ int check_grading(const tbench::Task& task, const Options& options, const std::s
   say_line("running the task's reference solution");
   auto solved = tbench::solve(task, name, started.environment, context);
   watch.settle(name);
-  if (!solved) print_out(show::terminal_text(fmt::format("        {}\n", solved.error())));
+  if (!solved) print_out(show::terminal_text(fmt::format("        {}\n", solved.error().message())));
   if (task.separate_verifier) {
     tbench::collect(name, task, say_line, context);
     watch.settle(name);
@@ -438,7 +438,7 @@ std::string go_container_name(const Options& options) {
 
 std::expected<GoPrepared, std::string> go_prepare(const Options& options, const InterruptWatch& watch) {
   auto task = tbench::find(tbench::tasks_dir(), options.task);
-  if (!task) return std::unexpected(task.error());
+  if (!task) return std::unexpected(task.error().message());
   // Bring-up would clear a project of that name and the teardown remove it: an
   // environment kept by an earlier run (or another run's) is never taken over.
   if (auto taken = tbench::name_in_use(go_container_name(options), tbench::Context{watch.token()})) {
@@ -520,7 +520,7 @@ std::expected<tbench::Started, std::string> go_start_environment(const tbench::T
   watch.enter(InterruptWatch::Phase::Started);
   auto started = tbench::start(task, name, network, say_line, tbench::Context{watch.token()});
   watch.settle(name);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error().message());
   say_line(fmt::format("container {} is up; commands run in {}", started->environment.container,
                        started->environment.workdir));
   return std::move(*started);

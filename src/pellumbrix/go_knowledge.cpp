@@ -109,7 +109,7 @@ Result<KnowledgeState> set_up_knowledge(const Options& options, std::vector<std:
     auto embedder = knowledge::search::Embedder::chosen(
         options.kb_embeddings ? std::optional<std::string_view>(*options.kb_embeddings) : std::nullopt);
     if (!embedder) {
-      state.retriever = knowledge::search::Retriever::lexical(std::move(base), embedder.error());
+      state.retriever = knowledge::search::Retriever::lexical(std::move(base), embedder.error().message());
     } else {
       std::optional<std::filesystem::path> cache =
           options.kb_cache ? std::optional<std::filesystem::path>(*options.kb_cache) : knowledge::default_cache();

@@ -49,12 +49,12 @@ Result<Input> pinned_private(const std::filesystem::path& path, const std::optio
   auto bundle = knowledge::private_bundle::bundle_from_json(*document);
   if (!bundle) return std::unexpected(Error::malformed(std::move(bundle.error())));
   auto opened = knowledge::private_bundle::open(*bundle, reader->secret());
-  if (!opened) return std::unexpected(Error::malformed(std::move(opened.error())));
+  if (!opened) return std::unexpected(Error::malformed(opened.error().message()));
   if (!grant) return std::unexpected(Error::refused("--kb-private-grant is required"));
   auto disclosure = knowledge::private_bundle::Disclosure::read(*grant);
-  if (!disclosure) return std::unexpected(Error::malformed(std::move(disclosure.error())));
+  if (!disclosure) return std::unexpected(Error::malformed(disclosure.error().message()));
   if (auto allowed = disclosure->check(*opened, model_recipients); !allowed) {
-    return std::unexpected(Error::refused(refusal_naming_recipients(allowed.error(), model_recipients)));
+    return std::unexpected(Error::refused(refusal_naming_recipients(allowed.error().message(), model_recipients)));
   }
   const Json grant_json = knowledge::private_bundle::to_json(*disclosure);
   Json source = Json::object();

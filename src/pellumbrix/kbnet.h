@@ -17,7 +17,10 @@
 // authenticated WebSocket connection to one relay (the URL always comes from the
 // user), on which filter queries page backwards through the relay's history and
 // signed events are published, each waiting for the relay's acceptance. It never
-// retries or reconnects; every failure is one message. When it knows an answer is
+// retries or reconnects; every failure is one `pellumbrix::Error`: `Unavailable`
+// when the relay cannot be reached, does not answer in time, closes or breaks the
+// connection; `Refused` when it closes a query or refuses an event; `Malformed`
+// when a query brought only messages that do not read. When it knows an answer is
 // incomplete it writes a warning to its error stream and counts it (`warnings`), so
 // that a command can tell the user or refuse to act on a partial view. Incoming
 // messages may be up to 8 MiB, so that a relay's EVENT frame of an entry near the
@@ -56,6 +59,7 @@
 #include "nostr/domain/event.h"
 #include "nostr/domain/expanded.h"
 #include "nostr/kb.h"
+#include "pellumbrix/error.h"
 #include "platform/clock.h"
 #include "quorb/relay.h"
 #include "xp_ledger/entry.h"
@@ -94,12 +98,12 @@ class Relay {
   using Keep = std::function<bool(const nostr::domain::event::Event&)>;
 
   // `open_with_wait` with a wait of 20 seconds.
-  static std::expected<Relay, std::string> open(std::string_view url, const quorb::relay::Identity& identity,
-                                                std::FILE* err = stderr);
+  static std::expected<Relay, Error> open(std::string_view url, const quorb::relay::Identity& identity,
+                                          std::FILE* err = stderr);
   // Opens the WebSocket and answers the relay's NIP-42 challenge within 15 seconds
   // ("the relay connection failed: relay: ..."). `wait` bounds every later page and
   // publish; `err` takes the warnings; `clock` every deadline.
-  static std::expected<Relay, std::string> open_with_wait(
+  static std::expected<Relay, Error> open_with_wait(
       std::string_view url, const quorb::relay::Identity& identity, std::chrono::seconds wait, std::FILE* err = stderr,
       std::shared_ptr<platform::clock::Clock> clock = platform::clock::system());
 
@@ -114,15 +118,14 @@ class Relay {
   // Fails when messages came that do not read as events and no event that does:
   // "the relay sent no event that reads, only {n} messages that don't; the first:
   // {why}".
-  std::expected<std::vector<nostr::domain::event::Event>, std::string> query(const Filter& filter,
-                                                                             const Keep& keep = {});
+  std::expected<std::vector<nostr::domain::event::Event>, Error> query(const Filter& filter, const Keep& keep = {});
   // Sends a signed event and waits for the relay's OK for it; "duplicate:" counts
   // as accepted, any other refusal is "the relay refused it: {}".
-  std::expected<void, std::string> publish(const nostr::domain::event::Event& event);
+  std::expected<void, Error> publish(const nostr::domain::event::Event& event);
   // The next JSON frame that arrives before `deadline`.
-  std::expected<nlohmann::ordered_json, std::string> frame(platform::clock::Time deadline);
+  std::expected<nlohmann::ordered_json, Error> frame(platform::clock::Time deadline);
   // One REQ-to-EOSE exchange with `filter` as given.
-  std::expected<Page, std::string> page(const Filter& filter);
+  std::expected<Page, Error> page(const Filter& filter);
   // Counts an incomplete answer and writes its warning to the error stream.
   void warn(const Filter& filter, std::string_view reason);
 
@@ -140,7 +143,7 @@ class Relay {
   Relay(quorb::relay::Connection connection, std::chrono::seconds wait, std::FILE* err);
   // `frame`, except that a text that is no JSON is counted on `page`, when given, and
   // handed back as a null value.
-  std::expected<nlohmann::ordered_json, std::string> next_frame(platform::clock::Time deadline, Page* page);
+  std::expected<nlohmann::ordered_json, Error> next_frame(platform::clock::Time deadline, Page* page);
 
   quorb::relay::Connection connection_;
   std::chrono::seconds wait_;
@@ -156,12 +159,11 @@ class Relay {
 // next), its end (EOSE: the page is complete) or its failure (CLOSED). EVENT frames
 // whose event reads are added to `page`; those whose event does not are counted in
 // its `unreadable`.
-std::optional<std::expected<void, std::string>> take_page_frame(Relay::Page& page, const nlohmann::ordered_json& frame,
-                                                                std::string_view id);
+std::optional<std::expected<void, Error>> take_page_frame(Relay::Page& page, const nlohmann::ordered_json& frame,
+                                                          std::string_view id);
 // What one frame does to a publish of the event `id`: nothing, or the relay's
 // answer (accepted, "duplicate:" included, or "the relay refused it: {}").
-std::optional<std::expected<void, std::string>> take_publish_frame(const nlohmann::ordered_json& frame,
-                                                                   std::string_view id);
+std::optional<std::expected<void, Error>> take_publish_frame(const nlohmann::ordered_json& frame, std::string_view id);
 
 // The narrower filters of one whose page of repeats said "more": one copy per
 // element of "kinds" (when it holds two or more), else of "authors"; nothing when

@@ -76,11 +76,11 @@ Result<std::string> study_new_id() {
 
 Result<ks::Case> study_case(const fs::path& tasks_root, const std::string& name) {
   auto task = tbench::find(tasks_root, name);
-  if (!task) return std::unexpected(std::move(task.error()));
+  if (!task) return std::unexpected(task.error().message());
   auto workload = ks::tree_digest(task->dir);
-  if (!workload) return study_read_fail(task->dir, workload.error());
+  if (!workload) return study_read_fail(task->dir, workload.error().message());
   auto environment = ks::tree_digest(task->dir / "environment");
-  if (!environment) return study_read_fail(task->dir / "environment", environment.error());
+  if (!environment) return study_read_fail(task->dir / "environment", environment.error().message());
   ks::Case c;
   c.task = name;
   c.group = name;
@@ -169,7 +169,7 @@ Json study_arm(std::span<const ks::Row* const> rows, ks::Arm arm) {
 
 Result<void> study_report_command(const fs::path& dir, std::FILE* out) {
   auto store = ks::Store::open(dir);
-  if (!store) return std::unexpected(std::move(store.error()));
+  if (!store) return std::unexpected(store.error().message());
   auto record = report(*store);
   if (!record) return std::unexpected(std::move(record.error()));
   platform::stream::write_line(out, platform::json::pretty(*record));
@@ -191,6 +191,7 @@ Result<void> study_dispatch(std::span<const std::string> words, const knowledge:
 
 std::string_view usage() { return kStudyUsageText; }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the study command's entry, not the program's main
 int main(std::span<const std::string> words, const knowledge::cli::Io& io) {
   auto done = study_dispatch(words, io);
   std::fflush(io.out);
@@ -218,7 +219,7 @@ Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs
     plan.cases.push_back(std::move(*c));
   }
   auto binary_digest = ks::file_digest(*binary);
-  if (!binary_digest) return study_read_fail(*binary, binary_digest.error());
+  if (!binary_digest) return study_read_fail(*binary, binary_digest.error().message());
   plan.schema = std::string(ks::plan_schema);
   plan.study = std::move(*study);
   plan.owner = "local:operator";
@@ -230,9 +231,9 @@ Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs
   plan.repetitions = 1;
   plan.first_subject = true;
   plan.max_total_usd = static_cast<double>(tasks.size()) * 0.5;
-  if (auto valid = plan.validate(verified->entries.entries); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = plan.validate(verified->entries.entries); !valid) return std::unexpected(valid.error().message());
   auto record = plan.to_json();
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return std::unexpected(record.error().message());
   if (auto written = knowledge::snapshot::write_new(plan_path, *record); !written) {
     return study_write_fail(plan_path, written.error().message());
   }
@@ -246,11 +247,11 @@ Result<void> draft(const fs::path& snapshot, const fs::path& tasks_dir, const fs
 Result<void> check_tasks(const ks::Plan& plan) {
   for (const auto& c : plan.cases) {
     auto task = tbench::find(plan.tasks_root, c.task);
-    if (!task) return std::unexpected(std::move(task.error()));
+    if (!task) return std::unexpected(task.error().message());
     auto workload = ks::tree_digest(task->dir);
-    if (!workload) return study_read_fail(task->dir, workload.error());
+    if (!workload) return study_read_fail(task->dir, workload.error().message());
     auto environment = ks::tree_digest(task->dir / "environment");
-    if (!environment) return study_read_fail(task->dir / "environment", environment.error());
+    if (!environment) return study_read_fail(task->dir / "environment", environment.error().message());
     if (*workload != c.workload_digest || *environment != c.environment_digest) {
       return std::unexpected(fmt::format("task or environment sources changed: {}", c.task));
     }
@@ -264,11 +265,11 @@ Result<void> freeze(const fs::path& plan_path, const fs::path& snapshot, const f
   auto candidate = study_snapshot_bytes(snapshot);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   auto binary = ks::file_digest(plan->binary);
-  if (!binary) return study_read_fail(plan->binary, binary.error());
+  if (!binary) return study_read_fail(plan->binary, binary.error().message());
   if (*binary != plan->binary_digest) return std::unexpected(std::string("executable changed before freeze"));
   if (auto checked = check_tasks(*plan); !checked) return checked;
   auto store = ks::Store::freeze(study_dir, *plan, *candidate);
-  if (!store) return std::unexpected(std::move(store.error()));
+  if (!store) return std::unexpected(store.error().message());
   platform::stream::write_line(
       out, fmt::format("Frozen {} assignments under {}", store->assignments().size(), store->plan_digest()));
   return {};
@@ -283,7 +284,7 @@ Json arm_totals(std::span<const ks::Row* const> rows) {
 
 Result<Json> report(const ks::Store& store) {
   auto rows = store.results();
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return std::unexpected(rows.error().message());
   const auto& frozen = store.assignments();
   const std::size_t pairs = std::min(frozen.size(), rows->size());
   std::vector<const ks::Row*> all;
@@ -310,7 +311,7 @@ Result<Json> report(const ks::Store& store) {
   Json states = Json::array();
   for (const auto& row : *rows) {
     auto value = row.to_json();
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return std::unexpected(value.error().message());
     states.push_back(std::move(*value));
   }
   record["assignments"] = std::move(states);
@@ -333,6 +334,7 @@ Result<Json> report(const ks::Store& store) {
   record["promotion_eligible"] = false;
   record["limitations"] = Json::array(
       {"Source-family independence is declared by the operator, not proven by filenames.",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one sentence over two lines
        "Wilson intervals describe graded attempts only and assume independent trials; repeated tasks and shared "
        "source families limit that interpretation. Missing-outcome bounds include every assigned attempt.",
        "Task and environment source digests do not prove identical remote package repositories or provider "

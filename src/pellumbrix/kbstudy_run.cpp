@@ -269,7 +269,8 @@ std::chrono::nanoseconds run_timeout(std::uint64_t seconds) {
 
 Result<void> run_check_frozen(const ks::Store& store) {
   auto digest = ks::file_digest(store.plan().binary);
-  if (!digest) return std::unexpected(fmt::format("can't read {}: {}", store.plan().binary.string(), digest.error()));
+  if (!digest)
+    return std::unexpected(fmt::format("can't read {}: {}", store.plan().binary.string(), digest.error().message()));
   if (*digest != store.plan().binary_digest) return std::unexpected(std::string("frozen executable changed"));
   return check_tasks(store.plan());
 }
@@ -336,7 +337,7 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
                                    std::FILE* out, std::FILE* err, const platform::clock::Clock& clock) {
   const std::string& network = store.plan().configuration.network;
   auto task = tbench::find(store.plan().tasks_root, first.task);
-  if (!task) return std::unexpected(fmt::format("the trials can't start: {}", task.error()));
+  if (!task) return std::unexpected(fmt::format("the trials can't start: {}", task.error().message()));
   platform::stream::write_line(
       out,
       fmt::format("Checking that {}'s environment starts with network {} (no model is called)", first.task, network));
@@ -346,7 +347,7 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
   const std::string name = container_name(store, probe);
   tbench::Context context;
   context.stop = stop;
-  std::expected<tbench::Started, std::string> started = std::unexpected(std::string());
+  std::expected<tbench::Started, Error> started = std::unexpected(Error::unavailable(""));
   {
     const platform::clock::Heartbeat heartbeat(clock, kStillWorking, [&](platform::clock::Duration elapsed) {
       platform::stream::write_line(err, fmt::format("checking {}'s environment: still working, {} so far", first.task,
@@ -360,7 +361,8 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
   if (stop.stop_requested()) return std::unexpected(std::string("interrupted; no trial was started"));
   if (!started) {
     return std::unexpected(fmt::format("the trials can't start: {}'s environment doesn't start with network {}: {}",
-                                       first.task, network, platform::text::trim_white_space(started.error())));
+                                       first.task, network,
+                                       platform::text::trim_white_space(started.error().message())));
   }
   return {};
 }
@@ -452,11 +454,11 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   const std::string name = container_name(store, assignment);
   const auto child = ks::child_run(store.plan(), root, assignment, name);
   auto started = store.begin(assignment, child.arguments);
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) return std::unexpected(started.error().message());
   platform::stream::write_line(out, fmt::format("{}: {} {}; reserved before dispatch", assignment.id, assignment.task,
                                                 ks::display(assignment.arm)));
   auto task = tbench::find(store.plan().tasks_root, assignment.task);
-  if (!task) return std::unexpected(std::move(task.error()));
+  if (!task) return std::unexpected(task.error().message());
   const std::uint64_t seconds = run_add(run_add(store.plan().configuration.max_seconds, task->verifier_timeout), 600);
 
   const auto start = std::chrono::steady_clock::now();
@@ -497,7 +499,7 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   Audited audited = audit_run(store, run_dir, assignment);
   ks::Finished& finished = audited.finished;
   auto digest = ks::started_digest(*started);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!digest) return std::unexpected(digest.error().message());
   finished.started_digest = std::move(*digest);
   finished.finished_at_ms = now();
   finished.exit_code = ended.ending.kind() == supervise::Ending::Kind::Exited ? ended.ending.code() : std::nullopt;
@@ -507,14 +509,14 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   for (const char* kind : {"cleanup.json", "stderr.txt", "stdout.txt"}) {
     const fs::path kept = root / fmt::format("{}.{}", assignment.id, kind);
     auto file = ks::file_digest(kept);
-    if (!file) return std::unexpected(fmt::format("can't read {}: {}", kept.string(), file.error()));
+    if (!file) return std::unexpected(fmt::format("can't read {}: {}", kept.string(), file.error().message()));
     finished.evidence[kind] = std::move(*file);
   }
   if (ended.out.truncated || ended.err.truncated) {
     finished.problems.emplace_back("subprocess_output_truncated; full events retained when available");
   }
   if (!confirmed) finished.problems.emplace_back("container_cleanup_unknown");
-  if (auto r = store.finish(finished); !r) return r;
+  if (auto r = store.finish(finished); !r) return std::unexpected(r.error().message());
   platform::stream::write_line(
       out, fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending));
   if (!confirmed) return std::unexpected(std::string("container cleanup could not be confirmed; cohort stopped"));
@@ -539,7 +541,7 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
 // measurement. The trials that did not count are named, with how they ended.
 Result<void> run_any_counted(const ks::Store& store) {
   auto rows = store.results();
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return std::unexpected(rows.error().message());
   std::vector<std::string> shown;
   for (const ks::Row& row : *rows) {
     if (row.finished && row.finished->reward) return {};
@@ -576,10 +578,10 @@ Result<void> run(const fs::path& dir, std::FILE* out, std::FILE* err, const plat
   }
   const RunInterrupts interrupts;
   auto store = ks::Store::open(dir);
-  if (!store) return std::unexpected(std::move(store.error()));
+  if (!store) return std::unexpected(store.error().message());
   if (auto checked = run_check_frozen(*store); !checked) return checked;
   auto rows = store->results();
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return std::unexpected(rows.error().message());
   const auto& frozen = store->assignments();
   const std::size_t pairs = std::min(frozen.size(), rows->size());
   bool checked_setup = false;

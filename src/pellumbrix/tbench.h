@@ -30,6 +30,15 @@
 // project names differ. The process environment is read
 // (task-file references, the inherited environment of `docker`), never written.
 //
+// A step that fails gives a `pellumbrix::Error` whose sentence stops the run or
+// becomes its record's problem: `Refused` for what the harness does not do (a name
+// outside the tasks folder, a multi-step task, a credential for a container, a
+// Compose file that reaches the host, a reference solution that fails), `Malformed`
+// for a task file or Compose file that does not read, `Unavailable` for what is not
+// there or does not answer (a task, a host variable, Docker or its Compose, a
+// service, an environment that does not start, tests past their limit), `Io` for a
+// file or copy that fails.
+//
 // Credentials stay on the host: variables whose names `secret_screen` flags are
 // neither inherited by `docker` nor expanded into a task's environment tables.
 #include <nlohmann/json_fwd.hpp>
@@ -51,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellumbrix/error.h"
 #include "pellumbrix_loop/env.h"
 #include "platform/clock.h"
 #include "platform/json_box.h"
@@ -78,7 +88,7 @@ class Network {
   enum Case { Public, NoNetwork, Allowlist };
   constexpr Network(Case value = Public) : value_(value) {}
   // The case of a task-file value; else "unknown network_mode {debug-quoted}".
-  static std::expected<Network, std::string> parse(std::string_view text);
+  static std::expected<Network, Error> parse(std::string_view text);
   Case value() const { return value_; }
   std::string_view name() const;
   // The Compose network of bring-up: "none" for `NoNetwork`, else "bridge".
@@ -147,7 +157,7 @@ std::filesystem::path tasks_dir();
 // the advice to set PELLUMBRIX_TASKS to the folder that holds the task; a missing
 // task names the close names in the folder; errors of the task file start with the
 // name.
-std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::string_view name);
+std::expected<Task, Error> find(const std::filesystem::path& tasks, std::string_view name);
 
 // Where the variables of a task file's `env` table go. Host credentials (the names
 // `secret_screen` flags) never reach a container's environment; the verifier's own
@@ -165,7 +175,7 @@ enum class EnvFor {
 // "... to the verifier's environment; [verifier.env] passes it to the tests"). A
 // variable the host lacks, without a default, gives "task.toml needs {} from the
 // host's environment".
-std::expected<std::string, std::string> resolve(std::string_view value, EnvFor destination = EnvFor::agent);
+std::expected<std::string, Error> resolve(std::string_view value, EnvFor destination = EnvFor::agent);
 
 // One service of a task's resolved Compose configuration.
 struct ServiceEntry {
@@ -299,16 +309,16 @@ struct Up {
 // process of the main container started after it. On a failure from the start on,
 // the project is removed before the message returns; an earlier failure removes the
 // scratch folder.
-std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
-                                        const Progress& progress, const Context& context = {});
+std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
+                                  const Progress& progress, const Context& context = {});
 
 // The running container of a service of the project, if any.
 std::optional<std::string> service_container(std::string_view name, std::string_view service,
                                              const Context& context = {});
 
 // Copies an artifact out of the project's containers to `destination`.
-std::expected<void, std::string> fetch(std::string_view name, const Artifact& artifact,
-                                       const std::filesystem::path& destination, const Context& context = {});
+std::expected<void, Error> fetch(std::string_view name, const Artifact& artifact,
+                                 const std::filesystem::path& destination, const Context& context = {});
 
 // The image the harness builds from a folder of the task: "{repository}:{tag}", the
 // tag the first 16 hex digits of the folder's digest (paths, contents, link texts and
@@ -332,15 +342,15 @@ struct Started {
 // project up under `name` with the run's scratch folders, and names the services
 // beside main. Errors: bring-up's text (the project and its scratch folder
 // already removed).
-std::expected<Started, std::string> start(const Task& task, std::string_view name, std::string_view network,
-                                          const Progress& say, const Context& context = {});
+std::expected<Started, Error> start(const Task& task, std::string_view name, std::string_view network,
+                                    const Progress& say, const Context& context = {});
 
 // Copies the task's reference solution in and runs it as the agent would, under the
 // task's agent time-out (at most 7,200 seconds). Errors: "{task} has no reference
 // solution", "couldn't copy the solution in: {}", "the reference solution failed:
 // {}\n{}" with the tail of its output file.
-std::expected<void, std::string> solve(const Task& task, std::string_view name,
-                                       const pellumbrix_loop::env::Docker& environment, const Context& context = {});
+std::expected<void, Error> solve(const Task& task, std::string_view name,
+                                 const pellumbrix_loop::env::Docker& environment, const Context& context = {});
 
 // Copies the task's declared output paths out of the project's containers into
 // `destination` (the service's own folder unless it is `main`, then the path without
@@ -413,15 +423,14 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
 // folder; the error is "the tests ran past the verifier's {}-second limit". The
 // variables' values reach `docker` through its environment ("-e NAME"), never its
 // command line, where every user of the computer could read them.
-std::expected<void, std::string> run_tests(std::string_view container, const Vars& env,
-                                           const std::optional<std::string>& user,
-                                           const std::optional<std::string>& workdir, std::uint64_t limit_sec,
-                                           const Context& context = {});
+std::expected<void, Error> run_tests(std::string_view container, const Vars& env,
+                                     const std::optional<std::string>& user, const std::optional<std::string>& workdir,
+                                     std::uint64_t limit_sec, const Context& context = {});
 
 // The verdict from the project's verifier log folder on the host and the result of
 // `run_tests`. "test-stdout.txt" is read piece by piece: only its first 1,500 and
 // last 3,000 characters are kept, however long it is.
-Verdict verdict(std::string_view name, const std::expected<void, std::string>& tests);
+Verdict verdict(std::string_view name, const std::expected<void, Error>& tests);
 
 // The reward, problem and document from "reward.json" (which wins whenever it
 // exists) or "reward.txt" in `logs`. Links and files over a few MiB are refused.

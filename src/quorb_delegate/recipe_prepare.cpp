@@ -122,7 +122,7 @@ std::pair<briefing_knowledge::Knowledge, Json> select_knowledge(std::string_view
                        ? knowledge::search::Retriever::create(
                              std::move(loaded), std::make_shared<knowledge::search::Embedder>(std::move(*embedder)),
                              knowledge::default_cache())
-                       : knowledge::search::Retriever::lexical(std::move(loaded), embedder.error());
+                       : knowledge::search::Retriever::lexical(std::move(loaded), embedder.error().message());
   const knowledge::search::Search found = retriever.search(task, knowledge_hits);
   Json search = knowledge_search_record(found, skipped);
 
@@ -326,6 +326,7 @@ Json prepare_record(const Input& input, const Groundwork& ground, const std::vec
   record["knowledge"] = *ground.knowledge_record;
   record["checks"] = std::move(checks);
   record["orwick"] = orwick_component;
+  // NOLINTNEXTLINE(bugprone-integer-division): the whole seconds; the remainder adds the fraction
   record["seconds"] = static_cast<double>(elapsed.count() / 1'000'000'000) +
                       static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
   return record;

@@ -363,10 +363,10 @@ TEST(VertexSettings, FromTheEnvironment) {
     const auto built = vertex::Vertex::from_env();
     if (!c.error.empty()) {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error(), c.error);
+      EXPECT_EQ(built.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_TRUE(built.has_value()) << built.error().message();
     EXPECT_EQ(built->url, c.url);
     EXPECT_EQ(built->model, c.model);
     EXPECT_EQ(built->retries, c.retries);
@@ -705,19 +705,21 @@ TEST(EmbedderChoice, KeysFilesAndOrder) {
   TempDir home;
   EnvGuard env;
   clean_env(env, home);
-  EXPECT_EQ(search::Embedder::house().error(),
+  EXPECT_EQ(search::Embedder::house().error().message(),
             "no OpenAI key: set OPENAI_API_KEY; no OpenRouter key: set OPENROUTER_API_KEY or run velquarine settings "
             "provider-key set openrouter");
-  EXPECT_EQ(search::Embedder::chosen("Vertex").error(), "the embeddings provider can be vertex or gateway, not Vertex");
-  EXPECT_EQ(search::Embedder::chosen("vertex").error(), "Vertex AI embeddings need a project: set KB_VERTEX_PROJECT");
-  EXPECT_EQ(search::Embedder::chosen("gateway").error(),
+  EXPECT_EQ(search::Embedder::chosen("Vertex").error().message(),
+            "the embeddings provider can be vertex or gateway, not Vertex");
+  EXPECT_EQ(search::Embedder::chosen("vertex").error().message(),
+            "Vertex AI embeddings need a project: set KB_VERTEX_PROJECT");
+  EXPECT_EQ(search::Embedder::chosen("gateway").error().message(),
             "no AI Gateway key: set AI_GATEWAY_API_KEY or QUORB_AI_GATEWAY_KEY or QUORB_DOOR_KEY");
 
   // The key file: blanks in OPENAI_API_KEY count as absent, so the file decides.
   env.set("OPENAI_API_KEY", "   ");
   const fs::path key_file = home.write(".velquarine/openai.json", R"({"api_key":" sk-file "})");
   ::chmod(key_file.c_str(), 0644);
-  EXPECT_EQ(search::Embedder::openai().error(),
+  EXPECT_EQ(search::Embedder::openai().error().message(),
             fmt::format("{} is readable by others (mode 644); chmod 600 it", key_file.string()));
   ::chmod(key_file.c_str(), 0600);
   EXPECT_EQ(search::key_from_file(key_file), " sk-file ");
@@ -725,7 +727,7 @@ TEST(EmbedderChoice, KeysFilesAndOrder) {
   for (const char* text : {R"({"api_key":5})", "not json", R"({"api_key":"  "})"}) {
     home.write(".velquarine/openai.json", text);
     ::chmod(key_file.c_str(), 0600);
-    EXPECT_EQ(search::key_from_file(key_file).error(), fmt::format("{} has no api_key", key_file.string()));
+    EXPECT_EQ(search::key_from_file(key_file).error().message(), fmt::format("{} has no api_key", key_file.string()));
   }
   fs::remove(key_file);
 
@@ -758,7 +760,7 @@ TEST(EmbedderChoice, GatewayKeysAndTheDoor) {
   clean_env(env, home);
   env.set("QUORB_DOOR_KEY", "door-key");
   env.set("QUORB_DOOR_URL", "https://door.example/v1");
-  EXPECT_EQ(search::Embedder::gateway_alone().error(),
+  EXPECT_EQ(search::Embedder::gateway_alone().error().message(),
             "no AI Gateway key: set AI_GATEWAY_API_KEY or QUORB_AI_GATEWAY_KEY or QUORB_DOOR_KEY");
   env.set("QUORB_DOOR_URL", nullptr);
   EXPECT_TRUE(search::Embedder::gateway_alone().has_value());
@@ -802,13 +804,13 @@ TEST(EmbedderChoice, GoogleFirst) {
     env.set("KB_GOOGLE_FIRST", c.first);
     env.set("KB_VERTEX_MODEL", c.model);
     auto chosen = search::Embedder::house();
-    ASSERT_TRUE(chosen.has_value()) << chosen.error();
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
     EXPECT_EQ(chosen->model(), c.label);
   }
   env.set("KB_GOOGLE_FIRST", nullptr);
   env.set("KB_VERTEX_MODEL", "bad");
   env.set("KB_VERTEX_URL", "http://x");
-  EXPECT_EQ(search::Embedder::house().error(),
+  EXPECT_EQ(search::Embedder::house().error().message(),
             "KB_VERTEX_MODEL is text-embedding-005 or gemini-embedding-001, not bad");
 }
 
@@ -825,7 +827,8 @@ TEST(EmbeddedSearch, KbSearchRanksByEmbeddingsAndCachesThem) {
     for (const auto& instance : instances) {
       // Every text lies near the query, so every entry passes the cosine floor.
       out["predictions"].push_back(
-          {{"embeddings", {{"values", {1.0, instance["content"].get<std::string>().size() % 7 * 0.01}}}}});
+          {{"embeddings",
+            {{"values", {1.0, static_cast<double>(instance["content"].get<std::string>().size() % 7) * 0.01}}}}});
     }
     return json_reply(200, out.dump());
   });

@@ -46,7 +46,7 @@ inline std::expected<knowledge::study::Store, std::string> frozen_study(const st
   plan.first_subject = true;
   plan.max_total_usd = 1e6;
   auto store = study::Store::freeze(root, plan, candidate);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(store.error().message());
   return std::move(*store);
 }
 

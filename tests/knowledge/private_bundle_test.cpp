@@ -21,7 +21,6 @@
 
 namespace private_bundle_tests {
 
-namespace fs = std::filesystem;
 namespace priv = knowledge::private_bundle;
 using bundle_fixtures::entry_text;
 using bundle_fixtures::secret;
@@ -41,13 +40,13 @@ std::array<std::uint8_t, 32> public_key(int n) {
 
 priv::Bundle sealed(const std::string& text, int author = kAuthor, int recipient = kRecipient) {
   auto bundle = priv::seal(text, secret(author), public_key(recipient), 1'700'000'000, 1'800'000'000);
-  EXPECT_TRUE(bundle) << bundle.error();
+  EXPECT_TRUE(bundle) << bundle.error().message();
   return bundle ? std::move(*bundle) : priv::Bundle{};
 }
 
 std::string opening(const priv::Bundle& bundle, int reader) {
   auto opened = priv::open(bundle, secret(reader));
-  return opened ? std::string() : opened.error();
+  return opened ? std::string() : opened.error().message();
 }
 
 TEST(PrivateBundle, TheAuthorAndTheRecipientOpenTheExactBytes) {
@@ -58,7 +57,7 @@ TEST(PrivateBundle, TheAuthorAndTheRecipientOpenTheExactBytes) {
   EXPECT_EQ(bundle.declaration.kind, 3188);
   for (int reader : {kAuthor, kRecipient}) {
     auto opened = priv::open(bundle, secret(reader));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->text, text);
     EXPECT_EQ(opened->entry.status, xp_ledger::entry::Status::Candidate) << "an admitted entry opens as a candidate";
     EXPECT_EQ(opened->author, bundle_fixtures::signer(kAuthor).pubkey());
@@ -94,7 +93,7 @@ TEST(PrivateBundle, SealingRefusals) {
            {"candidate", entry_text("a", 1, "candidate"), ""},
        }) {
     auto bundle = priv::seal(c.text, secret(kAuthor), public_key(kRecipient), 1, 2);
-    EXPECT_EQ(bundle ? std::string() : bundle.error(), c.message) << c.name;
+    EXPECT_EQ(bundle ? std::string() : bundle.error().message(), c.message) << c.name;
   }
 }
 
@@ -129,16 +128,16 @@ TEST(PrivateBundle, FilesReadStrictly) {
   const priv::Bundle bundle = sealed(entry_text("filed"));
   ASSERT_TRUE(knowledge::snapshot::write_new(dir / "b.json", bundle));
   const auto opened = priv::read(dir / "b.json", secret(kRecipient));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->entry.id, "filed");
   const Json object = priv::to_json(bundle);
   Json extra = object;
   extra["x"] = 1;
-  EXPECT_EQ(priv::read(dir.write("extra.json", extra.dump()), secret(kRecipient)).error(),
+  EXPECT_EQ(priv::read(dir.write("extra.json", extra.dump()), secret(kRecipient)).error().message(),
             "unknown field `x`, expected one of `v`, `declaration`, `ciphertext`");
   Json missing = object;
   missing.erase("ciphertext");
-  EXPECT_EQ(priv::read(dir.write("missing.json", missing.dump()), secret(kRecipient)).error(),
+  EXPECT_EQ(priv::read(dir.write("missing.json", missing.dump()), secret(kRecipient)).error().message(),
             "missing field `ciphertext`");
   const Json array = Json::array({object["v"], object["declaration"], object["ciphertext"]});
   EXPECT_TRUE(priv::read(dir.write("array.json", array.dump()), secret(kRecipient)));
@@ -149,7 +148,7 @@ TEST(ModelDisclosure, NamesExactModelsOfOneBundle) {
   const auto opened = priv::open(bundle, secret(kRecipient));
   ASSERT_TRUE(opened);
   const auto grant = priv::Disclosure::create(*opened, {"model-b", "model-a", "model-a"});
-  ASSERT_TRUE(grant) << grant.error();
+  ASSERT_TRUE(grant) << grant.error().message();
   EXPECT_EQ(platform::json::compact(priv::to_json(*grant)),
             fmt::format(R"({{"v":"velquarine.kb-model-disclosure.v1","event":"{}","author":"{}","digest":"{}",)"
                         R"("model_recipients":["model-a","model-b"]}})",
@@ -157,7 +156,7 @@ TEST(ModelDisclosure, NamesExactModelsOfOneBundle) {
   const std::string refused = "private knowledge lacks an exact model disclosure permission";
   const auto check = [&](const priv::Disclosure& d, std::set<std::string> needed) {
     auto checked = d.check(*opened, needed);
-    return checked ? std::string() : checked.error();
+    return checked ? std::string() : checked.error().message();
   };
   EXPECT_EQ(check(*grant, {"model-a"}), "");
   EXPECT_EQ(check(*grant, {"model-a", "model-b"}), "");
@@ -172,7 +171,7 @@ TEST(ModelDisclosure, NamesExactModelsOfOneBundle) {
   const std::vector<std::set<std::string>> bad = {
       {}, thirty_two, {"gpt-*"}, {""}, {"two words"}, {"tab\tname"}, {"no\u00a0break"}, {std::string(257, 'm')}};
   for (const auto& names : bad) {
-    EXPECT_EQ(priv::Disclosure::create(*opened, names).error(), refused) << testing::PrintToString(names);
+    EXPECT_EQ(priv::Disclosure::create(*opened, names).error().message(), refused) << testing::PrintToString(names);
     priv::Disclosure handwritten = *grant;
     handwritten.model_recipients.assign(names.begin(), names.end());
     handwritten.model_recipients.push_back("model-a");
@@ -183,7 +182,7 @@ TEST(ModelDisclosure, NamesExactModelsOfOneBundle) {
   // A disclosure is bound to its bundle: another seal of the same entry differs.
   const auto other = priv::open(sealed(entry_text("granted")), secret(kRecipient));
   ASSERT_TRUE(other);
-  EXPECT_EQ(grant->check(*other, {"model-a"}).error(), refused);
+  EXPECT_EQ(grant->check(*other, {"model-a"}).error().message(), refused);
   priv::Disclosure wrong_version = *grant;
   wrong_version.v = "velquarine.kb-model-disclosure.v2";
   EXPECT_EQ(check(wrong_version, {"model-a"}), refused);
@@ -204,12 +203,13 @@ TEST(ModelDisclosure, FilesReadStrictly) {
   EXPECT_FALSE(priv::Disclosure::read(dir.write("extra.json", extra.dump())));
   Json missing = priv::to_json(*grant);
   missing.erase("digest");
-  EXPECT_EQ(priv::Disclosure::read(dir.write("missing.json", missing.dump())).error(), "missing field `digest`");
+  EXPECT_EQ(priv::Disclosure::read(dir.write("missing.json", missing.dump())).error().message(),
+            "missing field `digest`");
   Json big = priv::to_json(*grant);
   big["model_recipients"] = Json::array({std::string(16'385 - platform::json::compact(big).size() + 7, 'm')});
   const std::string text = platform::json::compact(big);
   ASSERT_EQ(text.size(), 16'385u);
-  EXPECT_EQ(priv::Disclosure::read(dir.write("big.json", text)).error(), "bundle exceeds its byte limit");
+  EXPECT_EQ(priv::Disclosure::read(dir.write("big.json", text)).error().message(), "bundle exceeds its byte limit");
 }
 
 // nostr-tools verifies a snapshot's release and a bundle's declaration, and opens the

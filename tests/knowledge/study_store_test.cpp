@@ -101,7 +101,7 @@ TEST(StudyStore, FreezeWritesFourRecordsAndTheStoreOwnsTheDirectory) {
   platform::clock::ManualClock clock(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)));
   auto store = study::Store::freeze(s.root, s.plan, s.candidate, {.clock = &clock});
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(names_in(s.root),
             (std::vector<std::string>{"assignments.json", "candidate.json", "frozen.json", "owner.lock", "plan.json"}));
   EXPECT_EQ(mode_of(s.root), 0700u);
@@ -116,13 +116,13 @@ TEST(StudyStore, FreezeWritesFourRecordsAndTheStoreOwnsTheDirectory) {
   EXPECT_EQ(frozen["profile"], "NIP-OPT fixed candidate; no search, no automatic promotion");
 
   // One owner at a time, in this process or another.
-  EXPECT_EQ(study::Store::open(s.root).error(), "study already has an execution owner");
+  EXPECT_EQ(study::Store::open(s.root).error().message(), "study already has an execution owner");
   const pid_t child = ::fork();
   if (child == 0) _exit(study::Store::open(s.root) ? 1 : 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  store = std::unexpected(std::string("closed"));
+  store = std::unexpected(knowledge::Error::invalid("closed"));
   EXPECT_TRUE(study::Store::open(s.root));
 }
 
@@ -130,18 +130,19 @@ TEST(StudyStore, FreezeRefusesBeforeCreatingAnything) {
   Frozen s;
   auto wrong = s.plan;
   wrong.candidate_digest = study_fixtures::digest_of('d');
-  EXPECT_EQ(study::Store::freeze(s.root, wrong, s.candidate).error(), "candidate bytes do not match the frozen digest");
+  EXPECT_EQ(study::Store::freeze(s.root, wrong, s.candidate).error().message(),
+            "candidate bytes do not match the frozen digest");
   EXPECT_FALSE(fs::exists(s.root));
   auto invalid = s.plan;
   invalid.repetitions = 0;
-  EXPECT_EQ(study::Store::freeze(s.root, invalid, s.candidate).error(),
+  EXPECT_EQ(study::Store::freeze(s.root, invalid, s.candidate).error().message(),
             "invalid study identity, pins, or assignment bounds: repetitions is 0, wanted 1 to 20");
   EXPECT_FALSE(fs::exists(s.root));
   // A candidate the snapshot reader would refuse at open is refused here already.
   EXPECT_FALSE(study::Store::freeze(s.root, s.plan, "{}"));
   EXPECT_FALSE(fs::exists(s.root));
   fs::create_directory(s.root);
-  EXPECT_EQ(study::Store::freeze(s.root, s.plan, s.candidate).error(),
+  EXPECT_EQ(study::Store::freeze(s.root, s.plan, s.candidate).error().message(),
             "can't make " + s.root.string() + ": File exists (os error 17)");
   EXPECT_TRUE(fs::is_empty(s.root));
 }
@@ -242,43 +243,44 @@ TEST(StudyStore, OpenRefusesEveryChangeToTheFrozenRecords) {
     c.edit(s.root);
     auto opened = study::Store::open(s.root);
     if (c.expected.empty()) {
-      EXPECT_TRUE(opened) << c.name << ": " << opened.error();
+      EXPECT_TRUE(opened) << c.name << ": " << opened.error().message();
     } else {
       ASSERT_FALSE(opened) << c.name;
-      EXPECT_NE(opened.error().find(c.expected), std::string::npos) << c.name << ": " << opened.error();
+      EXPECT_NE(opened.error().message().find(c.expected), std::string::npos)
+          << c.name << ": " << opened.error().message();
     }
   }
   Frozen s;
   ASSERT_TRUE(study::Store::freeze(s.root, s.plan, s.candidate));
   fs::create_symlink(s.root, s.dir / "link");
-  EXPECT_EQ(study::Store::open(s.dir / "link").error(), "study root is not a directory");
+  EXPECT_EQ(study::Store::open(s.dir / "link").error().message(), "study root is not a directory");
 }
 
 TEST(StudyStore, AssignmentsBeginInScheduleOrderAndFinishWithCheckedResults) {
   Frozen s;
   auto store = study::Store::freeze(s.root, s.plan, s.candidate);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().message();
   const auto& schedule = store->assignments();
   ASSERT_EQ(schedule.size(), 8u);
 
   auto rows = store->results();
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message();
   for (const auto& row : *rows) EXPECT_EQ(row.state, study::State::NotStarted);
 
   auto other = schedule[0];
   other.repetition += 1;
-  EXPECT_EQ(store->begin(other, {}).error(), "assignment is not in the frozen schedule");
+  EXPECT_EQ(store->begin(other, {}).error().message(), "assignment is not in the frozen schedule");
   auto first = store->begin(schedule[0], {"pellumbrix", "task-1"});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->output, store->root() / (schedule[0].id + ".run"));
   EXPECT_EQ(file_text(s.root / (schedule[0].id + ".start.json")), *study::bytes(*first));
   EXPECT_EQ(*study::started_digest(*first),
             xp_ledger::entry::digest(file_text(s.root / (schedule[0].id + ".start.json"))));
   const std::string unfinished = "an earlier assignment is unfinished; retain and resolve it before continuing";
-  EXPECT_EQ(store->begin(schedule[1], {}).error(), unfinished);
-  EXPECT_EQ(store->begin(schedule[2], {}).error(), unfinished);
+  EXPECT_EQ(store->begin(schedule[1], {}).error().message(), unfinished);
+  EXPECT_EQ(store->begin(schedule[2], {}).error().message(), unfinished);
   const std::string exists = ": File exists (os error 17)";
-  EXPECT_EQ(store->begin(schedule[0], {"again"}).error(),
+  EXPECT_EQ(store->begin(schedule[0], {"again"}).error().message(),
             "can't write " + (store->root() / (schedule[0].id + ".start.json")).string() + exists);
   rows = store->results();
   ASSERT_TRUE(rows);
@@ -287,12 +289,12 @@ TEST(StudyStore, AssignmentsBeginInScheduleOrderAndFinishWithCheckedResults) {
   study::Finished result = result_of(*first, store->root());
   auto never = result;
   never.assignment = "trial-9999";
-  EXPECT_EQ(store->finish(never).error(), "result assignment is not in the frozen study");
+  EXPECT_EQ(store->finish(never).error().message(), "result assignment is not in the frozen study");
   ASSERT_TRUE(store->finish(result));
-  EXPECT_EQ(store->finish(result).error(),
+  EXPECT_EQ(store->finish(result).error().message(),
             "can't write " + (store->root() / (schedule[0].id + ".finish.json")).string() + exists);
   rows = store->results();
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ((*rows)[0].state, study::State::Finished);
   EXPECT_EQ((*rows)[0].finished, result);
   EXPECT_EQ((*rows)[1].state, study::State::NotStarted);
@@ -303,14 +305,14 @@ TEST(StudyStore, AssignmentsBeginInScheduleOrderAndFinishWithCheckedResults) {
 
   // A retained file changed afterwards stops every later read.
   put(s.root / (schedule[0].id + ".stdout.txt"), "edited");
-  EXPECT_EQ(store->results().error(), "retained stdout.txt does not match the result");
-  EXPECT_EQ(store->begin(schedule[2], {}).error(), "retained stdout.txt does not match the result");
+  EXPECT_EQ(store->results().error().message(), "retained stdout.txt does not match the result");
+  EXPECT_EQ(store->begin(schedule[2], {}).error().message(), "retained stdout.txt does not match the result");
 }
 
 TEST(StudyStore, ResultChecksJudgeMetricsCostsAndEvidence) {
   Frozen s;
   auto store = study::Store::freeze(s.root, s.plan, s.candidate);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().message();
   auto started = store->begin(store->assignments()[0], {});
   ASSERT_TRUE(started);
   const study::Finished good = result_of(*started, store->root());
@@ -355,17 +357,17 @@ TEST(StudyStore, ResultChecksJudgeMetricsCostsAndEvidence) {
     c.edit(f);
     auto checked = store->check_finished(*started, f);
     if (checked) checked = study::Store::check_evidence(store->root(), started->output, f);
-    EXPECT_EQ(checked ? std::string() : checked.error(), c.expected) << c.name;
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.expected) << c.name;
   }
   fs::remove(started->output / "summary.json");
-  EXPECT_EQ(study::Store::check_evidence(store->root(), started->output, good).error(),
+  EXPECT_EQ(study::Store::check_evidence(store->root(), started->output, good).error().message(),
             "can't read " + (started->output / "summary.json").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(StudyStore, ResultsRefuseRecordsThatDoNotChain) {
   Frozen s;
   auto store = study::Store::freeze(s.root, s.plan, s.candidate);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().message();
   const auto& schedule = store->assignments();
   auto started = store->begin(schedule[0], {});
   ASSERT_TRUE(started);
@@ -375,17 +377,17 @@ TEST(StudyStore, ResultsRefuseRecordsThatDoNotChain) {
 
   // A result without its receipt.
   fs::copy_file(r / (id0 + ".finish.json"), r / (id1 + ".finish.json"));
-  EXPECT_EQ(store->results().error(), "result without start receipt");
+  EXPECT_EQ(store->results().error().message(), "result without start receipt");
   fs::remove(r / (id1 + ".finish.json"));
   // A receipt under another assignment's name.
   fs::copy_file(r / (id0 + ".start.json"), r / (id1 + ".start.json"));
-  EXPECT_EQ(store->results().error(), "start receipt assignment differs from its path");
+  EXPECT_EQ(store->results().error().message(), "start receipt assignment differs from its path");
   fs::remove(r / (id1 + ".start.json"));
   // A result that is a link.
   fs::rename(r / (id0 + ".finish.json"), r / "kept.json");
   fs::create_symlink("kept.json", r / (id0 + ".finish.json"));
-  EXPECT_EQ(store->results().error(), "can't read " + (store->root() / (id0 + ".finish.json")).string() +
-                                          ": study record must be a bounded regular file");
+  EXPECT_EQ(store->results().error().message(), "can't read " + (store->root() / (id0 + ".finish.json")).string() +
+                                                    ": study record must be a bounded regular file");
   fs::remove(r / (id0 + ".finish.json"));
   fs::rename(r / "kept.json", r / (id0 + ".finish.json"));
   ASSERT_TRUE(store->results());
@@ -393,7 +395,7 @@ TEST(StudyStore, ResultsRefuseRecordsThatDoNotChain) {
   Json receipt = Json::parse(file_text(r / (id0 + ".start.json")));
   receipt["argv"] = Json::array({"edited"});
   put(r / (id0 + ".start.json"), receipt.dump());
-  EXPECT_EQ(store->results().error(), "result chain does not match the frozen study");
+  EXPECT_EQ(store->results().error().message(), "result chain does not match the frozen study");
 }
 
 // A disk that fails the n-th write or the n-th sync.
@@ -421,16 +423,16 @@ TEST(StudyStore, AFailedWriteLeavesNoPartialReceiptAndTheStudyGoesOn) {
     ASSERT_TRUE(study::Store::freeze(s.root, s.plan, s.candidate)) << name;
     StudyFailingDisk disk(fail_write, fail_sync);
     auto store = study::Store::open(s.root, {.writer = &disk});
-    ASSERT_TRUE(store) << name << ": " << store.error();
+    ASSERT_TRUE(store) << name << ": " << store.error().message();
     const auto first = store->assignments()[0];
     auto refused = store->begin(first, {"argv"});
     ASSERT_FALSE(refused) << name;
     // The failure names the file it could not write.
     const std::string named = "can't write " + (store->root() / (first.id + ".start.json")).string() + ": ";
-    EXPECT_TRUE(refused.error().starts_with(named)) << name << ": " << refused.error();
+    EXPECT_TRUE(refused.error().message().starts_with(named)) << name << ": " << refused.error().message();
     EXPECT_FALSE(fs::exists(s.root / (first.id + ".start.json"))) << name;
     auto rows = store->results();
-    ASSERT_TRUE(rows) << name << ": " << rows.error();
+    ASSERT_TRUE(rows) << name << ": " << rows.error().message();
     EXPECT_EQ((*rows)[0].state, study::State::NotStarted) << name;
     EXPECT_TRUE(store->begin(first, {"argv"})) << name;
   }

@@ -43,7 +43,7 @@ xp_ledger::entry::Entry written_from(std::vector<std::string> names) {
 
 std::string validation(const study::Plan& plan, std::vector<xp_ledger::entry::Entry> entries = {}) {
   auto r = plan.validate(entries);
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().message();
 }
 
 // The kind of rule broken: the message before the field it names.
@@ -242,8 +242,8 @@ TEST(StudyPlanJson, WritesEveryKeyInOrderAndReadsBack) {
   EXPECT_EQ(study::Plan::from_json(positional), plan);
 
   plan.binary = fs::path(std::string("/bin/\xff"));
-  EXPECT_EQ(plan.to_json().error(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(plan.pretty().error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(plan.to_json().error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(plan.pretty().error().message(), "path contains invalid UTF-8 characters");
 }
 
 TEST(StudyRecordsJson, ReaderMessagesNameTheFault) {
@@ -382,15 +382,15 @@ TEST(StudyPlanJson, TextReaderRefusesRepeatedKeysAndTrailingCharacters) {
   const std::string text = *valid_plan().pretty();
   auto duplicate = study::Plan::from_text("{\"study\": \"a\", \"study\": \"b\"}");
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error(), "duplicate field `study` at line 1 column 28");
+  EXPECT_EQ(duplicate.error().message(), "duplicate field `study` at line 1 column 28");
   auto trailing = study::Plan::from_text(text + " x");
   ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error(),
+  EXPECT_EQ(trailing.error().message(),
             fmt::format("trailing characters at line {} column 3", std::count(text.begin(), text.end(), '\n') + 1));
   EXPECT_TRUE(study::Plan::from_text(text + " \n\t"));
   auto missing = study::Plan::from_text("{}");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "missing field `schema` at line 1 column 2");
+  EXPECT_EQ(missing.error().message(), "missing field `schema` at line 1 column 2");
 }
 
 TEST(StudyFinishedJson, OptionalKeysReadAsNullAndAreWrittenAsNull) {
@@ -611,13 +611,13 @@ TEST(StudyDigests, RefusalsOfFileAndTreePins) {
   fs::create_symlink(dir / "tree", dir / "tree-link");
   fs::create_symlink(dir / "tree/a", dir / "file-link");
   ::mkfifo((dir / "fifo").c_str(), 0600);
-  EXPECT_EQ(study::file_digest(dir / "tree").error(), "pin is not a regular file");
-  EXPECT_EQ(study::file_digest(dir / "file-link").error(), "pin is not a regular file");
-  EXPECT_EQ(study::file_digest(dir / "fifo").error(), "pin is not a regular file");
-  EXPECT_EQ(study::file_digest(dir / "missing").error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(study::tree_digest(dir / "tree-link").error(), "tree pin is not a directory");
-  EXPECT_EQ(study::tree_digest(dir / "tree/a").error(), "tree pin is not a directory");
-  EXPECT_EQ(study::tree_digest(dir / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(study::file_digest(dir / "tree").error().message(), "pin is not a regular file");
+  EXPECT_EQ(study::file_digest(dir / "file-link").error().message(), "pin is not a regular file");
+  EXPECT_EQ(study::file_digest(dir / "fifo").error().message(), "pin is not a regular file");
+  EXPECT_EQ(study::file_digest(dir / "missing").error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(study::tree_digest(dir / "tree-link").error().message(), "tree pin is not a directory");
+  EXPECT_EQ(study::tree_digest(dir / "tree/a").error().message(), "tree pin is not a directory");
+  EXPECT_EQ(study::tree_digest(dir / "missing").error().message(), "No such file or directory (os error 2)");
 
   struct Case {
     const char* name;
@@ -643,7 +643,7 @@ TEST(StudyDigests, RefusalsOfFileAndTreePins) {
     fs::create_directories(tree);
     each.write("tree/a", "a");
     c.make(tree);
-    EXPECT_EQ(study::tree_digest(tree).error(), c.expected) << c.name;
+    EXPECT_EQ(study::tree_digest(tree).error().message(), c.expected) << c.name;
   }
 }
 
@@ -659,7 +659,7 @@ TEST(StudyDigests, TreeOfTenThousandFilesIsTheLimit) {
   }
   EXPECT_TRUE(study::tree_digest(tree));
   dir.write("tree/one-more", "");
-  EXPECT_EQ(study::tree_digest(tree).error(), "tree pin exceeds 10000 files");
+  EXPECT_EQ(study::tree_digest(tree).error().message(), "tree pin exceeds 10000 files");
 }
 
 TEST(StudyDigests, DigestFormTest) {

@@ -535,7 +535,7 @@ TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
     recipient[i] = static_cast<std::uint8_t>(std::stoi(reader.substr(2 * i, 2), nullptr, 16));
   auto bundle = knowledge::private_bundle::seal(bundle_fixtures::entry_text("private.entry"),
                                                 bundle_fixtures::secret(1), recipient, 10, 20);
-  ASSERT_TRUE(bundle) << bundle.error();
+  ASSERT_TRUE(bundle) << bundle.error().message();
   ASSERT_TRUE(knowledge::snapshot::write_new(dir / "bundle.json", *bundle));
   const fs::path key = dir.write("reader.key", bundle_fixtures::secret_hex(2));
   std::vector<std::string> args = {
@@ -553,7 +553,7 @@ TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
   auto opened = knowledge::private_bundle::open(*bundle, bundle_fixtures::secret(2));
   ASSERT_TRUE(opened);
   auto grant = knowledge::private_bundle::Disclosure::create(*opened, {labels.begin(), labels.end()});
-  ASSERT_TRUE(grant) << grant.error();
+  ASSERT_TRUE(grant) << grant.error().message();
   ASSERT_TRUE(knowledge::snapshot::write_new(dir / "grant.json", *grant));
 
   const fs::path run_dir = dir / "runs/private";

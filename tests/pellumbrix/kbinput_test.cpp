@@ -101,6 +101,7 @@ TEST(KbInput, ASnapshotIsPinnedByItsReleaseAndManifest) {
 
 TEST(KbInput, TheReadLimitIsSixteenMebibytes) {
   TempDir dir;
+  // NOLINTNEXTLINE(bugprone-string-constructor): the 16 MiB limit less the two quotes
   const std::string exact = "\"" + std::string(16'777'214, 'a') + "\"";
   EXPECT_TRUE(kbinput::read_bounded_json(dir.write("exact.json", exact)));
   EXPECT_EQ(kbinput::read_bounded_json(dir.write("over.json", exact + " ")).error().message(),
@@ -127,7 +128,7 @@ class KbInputPrivate : public testing::Test {
     for (std::size_t i = 0; i < 32; ++i)
       recipient[i] = static_cast<std::uint8_t>(std::stoi(reader.substr(2 * i, 2), nullptr, 16));
     auto sealed = knowledge::private_bundle::seal(text, bundle_fixtures::secret(1), recipient, 10, 20);
-    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(sealed) << sealed.error().message();
     bundle = *sealed;
     ASSERT_TRUE(knowledge::snapshot::write_new(bundle_path, bundle));
     dir.write("reader.key", bundle_fixtures::secret_hex(2) + "\n");
@@ -137,7 +138,7 @@ class KbInputPrivate : public testing::Test {
     auto opened = knowledge::private_bundle::open(bundle, bundle_fixtures::secret(2));
     EXPECT_TRUE(opened);
     auto grant = knowledge::private_bundle::Disclosure::create(*opened, models);
-    EXPECT_TRUE(grant) << grant.error();
+    EXPECT_TRUE(grant) << grant.error().message();
     const fs::path path = dir / fmt::format("grant-{}.json", ++grants);
     EXPECT_TRUE(knowledge::snapshot::write_new(path, *grant));
     return path;

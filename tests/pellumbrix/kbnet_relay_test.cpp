@@ -130,7 +130,7 @@ TEST(KbnetRelayOpen, FailuresOfOpeningNameTheirCause) {
     ErrStream err;
     auto relay = kbnet::Relay::open(server.url(), user(), err.file);
     ASSERT_FALSE(relay) << c.name;
-    EXPECT_EQ(relay.error(), c.error) << c.name;
+    EXPECT_EQ(relay.error().message(), c.error) << c.name;
   }
 }
 
@@ -142,7 +142,7 @@ TEST(KbnetRelayOpen, ARelayThatIsNotThereIsNamedOnce) {
   auto relay = kbnet::Relay::open(url, user(), err.file);
   ASSERT_FALSE(relay);
   EXPECT_EQ(
-      relay.error(),
+      relay.error().message(),
       fmt::format("the relay connection failed: relay: connect: cannot reach 127.0.0.1:{}: Connection refused", port));
 }
 
@@ -161,11 +161,11 @@ TEST(KbnetRelayOpen, ANoticeFirstOpensWithoutAuthenticationAndIsNeverSeen) {
   });
   ErrStream err;
   auto relay = kbnet::Relay::open(server.url(), user(), err.file);
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().message();
   auto events = relay->query(Json{{"kinds", {3190}}, {"limit", 10}});
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().message();
   EXPECT_EQ(times_of(*events), std::vector<std::uint64_t>{5});
-  relay = std::unexpected(std::string());
+  relay = std::unexpected(pellumbrix::Error::unavailable(""));
   EXPECT_FALSE(server.finish().auth_event);
 }
 
@@ -189,16 +189,16 @@ TEST(KbnetRelayOpen, AWssRelayIsReachedOverTlsAndAnUnknownCertificateIsRefused) 
     ASSERT_TRUE(server.url().starts_with("wss://")) << server.url();
     ErrStream err;
     auto relay = kbnet::Relay::open(server.url(), user(), err.file);
-    ASSERT_TRUE(relay) << relay.error();
+    ASSERT_TRUE(relay) << relay.error().message();
     auto events = relay->query(Json{{"kinds", {3190}}, {"limit", 10}});
-    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(events) << events.error().message();
     EXPECT_EQ(times_of(*events), std::vector<std::uint64_t>{9});
   }
   RelayServer stranger(script, test_support::make_tls_identity({"localhost"}, {"127.0.0.1"}));
   ErrStream err;
   auto refused = kbnet::Relay::open(stranger.url(), user(), err.file);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("the relay connection failed: ")) << refused.error();
+  EXPECT_TRUE(refused.error().message().starts_with("the relay connection failed: ")) << refused.error().message();
 }
 
 TEST(KbnetRelayQuery, SubscriptionIdsCountPerConnection) {
@@ -207,7 +207,7 @@ TEST(KbnetRelayQuery, SubscriptionIdsCountPerConnection) {
   for (int connection = 0; connection < 2; ++connection) {
     ErrStream err;
     auto relay = kbnet::Relay::open(server->url(), user(), err.file);
-    ASSERT_TRUE(relay) << relay.error();
+    ASSERT_TRUE(relay) << relay.error().message();
     ASSERT_TRUE(relay->query(Json{{"kinds", {1}}}));
     ASSERT_TRUE(relay->query(Json{{"kinds", {1}}}));
   }
@@ -233,12 +233,12 @@ TEST(KbnetRelayQuery, PagesBackByUntilDroppingRepeatsAndStrangers) {
       asked);
   ErrStream err;
   auto relay = kbnet::Relay::open(server->url(), user(), err.file);
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().message();
   auto events = relay->query(Json{{"kinds", {3190}}, {"limit", 2}});
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().message();
   EXPECT_EQ(times_of(*events), (std::vector<std::uint64_t>{30, 20, 10}));
   EXPECT_EQ(relay->warnings(), 0u);
-  relay = std::unexpected(std::string());
+  relay = std::unexpected(pellumbrix::Error::unavailable(""));
   server->finish();
   ASSERT_EQ(asked->filters.size(), 3u);
   EXPECT_EQ(asked->filters[0].dump(), R"({"kinds":[3190],"limit":2})");
@@ -258,7 +258,7 @@ TEST(KbnetRelayQuery, AnUntilOfTheCallerIsAskedAndKeepsItsPlace) {
   auto relay = kbnet::Relay::open(server->url(), user(), err.file);
   ASSERT_TRUE(relay);
   ASSERT_TRUE(relay->query(Json{{"until", 100}, {"kinds", {1}}}));
-  relay = std::unexpected(std::string());
+  relay = std::unexpected(pellumbrix::Error::unavailable(""));
   server->finish();
   ASSERT_EQ(asked->filters.size(), 2u);
   EXPECT_EQ(asked->filters[0].dump(), R"({"until":100,"kinds":[1]})");
@@ -317,7 +317,7 @@ TEST(KbnetRelayQuery, EndHintsDecideTheNextPage) {
     auto relay = kbnet::Relay::open(server->url(), user(), err.file);
     ASSERT_TRUE(relay) << c.name;
     auto events = relay->query(c.filter);
-    ASSERT_TRUE(events) << c.name << ": " << events.error();
+    ASSERT_TRUE(events) << c.name << ": " << events.error().message();
     EXPECT_EQ(times_of(*events), c.times) << c.name;
     EXPECT_EQ(relay->warnings(), c.warning.empty() ? 0u : 1u) << c.name;
     if (!c.warning.empty()) {
@@ -326,7 +326,7 @@ TEST(KbnetRelayQuery, EndHintsDecideTheNextPage) {
                                         c.filter.dump(), c.warning))
           << c.name;
     }
-    relay = std::unexpected(std::string());
+    relay = std::unexpected(pellumbrix::Error::unavailable(""));
     server->finish();
     std::vector<std::string> got;
     for (const auto& f : asked->filters) got.push_back(f.dump());
@@ -345,7 +345,7 @@ TEST(KbnetRelayQuery, ClosedFailsTheQueryWithItsReason) {
     ASSERT_TRUE(relay);
     auto events = relay->query(Json{{"kinds", {1}}});
     ASSERT_FALSE(events);
-    EXPECT_EQ(events.error(), error);
+    EXPECT_EQ(events.error().message(), error);
   }
 }
 
@@ -358,14 +358,14 @@ TEST(KbnetRelayQuery, ARelayThatNeverAnswersFailsAtTheWait) {
   });
   ErrStream err;
   auto relay = kbnet::Relay::open_with_wait(server.url(), user(), std::chrono::seconds(20), err.file, clock);
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().message();
   const auto deadline = clock->now() + std::chrono::seconds(20);
   auto waiter = std::async(std::launch::async, [&] { return relay->query(Json{{"kinds", {1}}}); });
   ASSERT_TRUE(clock->await_deadline(deadline));
   clock->advance(std::chrono::seconds(20));
   auto events = waiter.get();
   ASSERT_FALSE(events);
-  EXPECT_EQ(events.error(), "the relay didn't answer within 20 seconds");
+  EXPECT_EQ(events.error().message(), "the relay didn't answer within 20 seconds");
 }
 
 TEST(KbnetRelayQuery, AnEventFrameOverOneMebibyteReads) {
@@ -381,7 +381,7 @@ TEST(KbnetRelayQuery, AnEventFrameOverOneMebibyteReads) {
   auto relay = kbnet::Relay::open(server->url(), user(), err.file);
   ASSERT_TRUE(relay);
   auto events = relay->query(Json{{"kinds", {3190}}});
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().message();
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].content.size(), 1'100'000u);
 }
@@ -408,21 +408,21 @@ TEST(KbnetRelayQuery, ARequestBringsAtMostItsBoundOfEvents) {
   ErrStream err;
   // A loaded machine may take long over two thousand events; the wait is not what is tested.
   auto relay = kbnet::Relay::open_with_wait(server->url(), user(), std::chrono::seconds(600), err.file);
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().message();
   std::size_t offered = 0;
   const Json filter = {{"kinds", {3190}}, {"limit", 1000}};
   auto events = relay->query(filter, [&offered](const Event& event) {
     ++offered;
     return event.validate_crypto().has_value();
   });
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().message();
   EXPECT_EQ(events->size(), 1u);
   EXPECT_EQ(offered, 2'001u);
   EXPECT_EQ(relay->warnings(), 1u);
   EXPECT_EQ(err.text(), fmt::format("warning: the relay didn't return every event matching {}: it sent more than 2000 "
                                     "events for one request; this answer is incomplete\n",
                                     filter.dump()));
-  relay = std::unexpected(std::string());
+  relay = std::unexpected(pellumbrix::Error::unavailable(""));
   server->finish();
   EXPECT_EQ(asked->filters.size(), 1u);
 }
@@ -457,18 +457,18 @@ TEST(KbnetRelayQuery, AnAnswerOfMessagesThatDoNotReadIsNoAnswer) {
     });
     ErrStream err;
     auto relay = kbnet::Relay::open(server.url(), user(), err.file);
-    ASSERT_TRUE(relay) << relay.error();
+    ASSERT_TRUE(relay) << relay.error().message();
     auto events = relay->query(Json{{"kinds", {3190}}});
     EXPECT_EQ(relay->unreadable(), 3u);
     if (with_event) {
-      ASSERT_TRUE(events) << events.error();
+      ASSERT_TRUE(events) << events.error().message();
       EXPECT_EQ(events->size(), 1u);
       continue;
     }
     ASSERT_FALSE(events);
-    EXPECT_TRUE(events.error().starts_with(
+    EXPECT_TRUE(events.error().message().starts_with(
         "the relay sent no event that reads, only 3 messages that don't; the first: not JSON: "))
-        << events.error();
+        << events.error().message();
   }
 }
 
@@ -500,12 +500,12 @@ TEST(KbnetRelayPublish, OkFramesDecide) {
     ASSERT_TRUE(relay);
     auto published = relay->publish(event);
     if (c.error.empty()) {
-      EXPECT_TRUE(published) << published.error();
+      EXPECT_TRUE(published) << published.error().message();
     } else {
       ASSERT_FALSE(published);
-      EXPECT_EQ(published.error(), c.error);
+      EXPECT_EQ(published.error().message(), c.error);
     }
-    relay = std::unexpected(std::string());
+    relay = std::unexpected(pellumbrix::Error::unavailable(""));
     auto record = server.finish();
     // After the AUTH answer, the event in its EVENT frame, compact.
     ASSERT_GE(record.texts.size(), 2u);
@@ -612,17 +612,17 @@ TEST(KbnetRelayNpm, PublishesAndPagesBackEverything) {
   ASSERT_TRUE(relay_process) << relay_process.error();
   ErrStream err;
   auto relay = kbnet::Relay::open((*relay_process)->url(), user('1'), err.file);
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().message();
   std::vector<Event> sent;
   for (std::uint64_t t : {100, 101, 102, 103, 104}) {
     sent.push_back(*user('1').signer().sign(t, 3190, {{"d", fmt::format("e{}", sent.size())}}, "x"));
     auto published = relay->publish(sent.back());
-    ASSERT_TRUE(published) << published.error();
+    ASSERT_TRUE(published) << published.error().message();
   }
   // Publishing again is "duplicate:", which counts as published.
   ASSERT_TRUE(relay->publish(sent[0]));
   auto events = relay->query(Json{{"kinds", {3190}}, {"authors", {user('1').pubkey()}}, {"limit", 2}});
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().message();
   EXPECT_EQ(events->size(), 5u);
   EXPECT_EQ(times_of(*events), (std::vector<std::uint64_t>{104, 103, 102, 101, 100}));
   EXPECT_EQ(relay->warnings(), 0u);
@@ -632,7 +632,7 @@ TEST(KbnetRelayNpm, PublishesAndPagesBackEverything) {
   forged.sig = sent[0].sig;
   auto refused = relay->publish(forged);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the relay refused it: invalid: signature is wrong");
+  EXPECT_EQ(refused.error().message(), "the relay refused it: invalid: signature is wrong");
 }
 
 }  // namespace kbnet_relay_test

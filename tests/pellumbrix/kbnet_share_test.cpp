@@ -262,7 +262,7 @@ TEST_F(KbShare, PublishSendsNothingThatReadersRefuse) {
   auto author_identity = quorb::relay::Identity::from_text(bundle_fixtures::secret_hex(1), "author");
   ASSERT_TRUE(author_identity) << author_identity.error();
   auto client = pellumbrix::kbnet::Relay::open(relay->url(), *author_identity);
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().message();
   auto unchecked = knowledge::remote::entry_event(test_support::read_text(home / "entries/c.todo.md"));
   ASSERT_TRUE(unchecked) << unchecked.error().message();
   ASSERT_TRUE(client->publish(bundle_fixtures::sign(1, *unchecked)));
@@ -298,14 +298,14 @@ TEST_F(KbShare, PublishedEvidenceReadsBackFromTheRelay) {
   auto reader = quorb::relay::Identity::from_text(bundle_fixtures::secret_hex(2), "reader");
   ASSERT_TRUE(reader) << reader.error();
   auto client = pellumbrix::kbnet::Relay::open(relay->url(), *reader);
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().message();
   const auto entries = client->query(pellumbrix::kbnet::Filter{{"kinds", {nostr::kb::entry_kind}}, {"limit", 10}});
-  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_TRUE(entries) << entries.error().message();
   const auto cited = std::find_if(entries->begin(), entries->end(),
                                   [](const auto& e) { return e.content.find("a.first") != std::string::npos; });
   ASSERT_NE(cited, entries->end());
   const auto found = client->query(pellumbrix::kbnet::Filter{{"kinds", {nostr::kb::evidence_kind}}, {"limit", 10}});
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
   const auto evidence = nostr::kb::parse_evidence(found->front());
   ASSERT_TRUE(evidence) << evidence.error().message;

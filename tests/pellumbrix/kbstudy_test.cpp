@@ -103,9 +103,9 @@ TEST_F(KbStudy, DraftFreezeAndReport) {
   const Ran frozen = study({"freeze", plan.string(), snapshot.string(), (home / "study").string()});
   ASSERT_EQ(frozen.status, 0) << frozen.err;
   auto store = ks::Store::open(home / "study");
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(frozen.out, fmt::format("Frozen 6 assignments under {}\n", store->plan_digest()));
-  store = std::unexpected(std::string());
+  store = std::unexpected(knowledge::Error::invalid(""));
 
   const Ran reported = study({"report", (home / "study").string()});
   ASSERT_EQ(reported.status, 0) << reported.err;

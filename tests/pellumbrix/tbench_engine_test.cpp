@@ -276,13 +276,13 @@ TEST(TbenchEngine, SharedVerifierGradesTheRun) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
   const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "shared-task"));
-  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task) << task.error().message();
   const std::string name = fmt::format("pellumbrix-e2e-shared-{}", ::getpid());
   const tb::ComposeSpec spec = engine.agent_spec(*task, name);
   EXPECT_TRUE(spec.image.starts_with("pellumbrix-env/shared-task:")) << spec.image;
 
   const auto up = tb::bring_up(spec, task->environment.workdir, engine.progress);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->container, name);
   EXPECT_EQ(up->workdir, "/app");
 
@@ -326,14 +326,14 @@ TEST(TbenchEngine, SeparateVerifierWithAServiceBesideMain) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
   const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "separate-task"));
-  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task) << task.error().message();
   ASSERT_TRUE(task->separate_verifier);
   ASSERT_TRUE(task->compose);
   const std::string name = fmt::format("pellumbrix-e2e-separate-{}", ::getpid());
   const tb::ComposeSpec spec = engine.agent_spec(*task, name);
 
   const auto up = tb::bring_up(spec, task->environment.workdir, engine.progress);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   const auto services = tb::docker({"ps", "--filter", "label=com.docker.compose.project=" + tb::project(name),
                                     "--format", "{{.Label \"com.docker.compose.service\"}}"});
   ASSERT_TRUE(services.ok) << services.text;
@@ -358,11 +358,11 @@ TEST(TbenchEngine, TestsReachASecondServiceByItsName) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
   const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "service-task"));
-  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task) << task.error().message();
   ASSERT_TRUE(task->compose);
   const std::string name = fmt::format("pellumbrix-e2e-service-{}", ::getpid());
   const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   const tb::Verdict verdict = tb::verify(*task, up->container, name, engine.progress);
   EXPECT_TRUE(verdict.passed()) << verdict.reward_text() << "\n" << verdict.output;
   EXPECT_EQ(verdict.output, "side answered: pong\n");
@@ -406,11 +406,11 @@ TEST(TbenchEngine, TasksWithoutInternetAreSealedAndStillGrade) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
   const auto alone = tb::find(engine.dir / "tasks", copy_sealed_task(engine.dir, "shared-task"));
-  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_TRUE(alone) << alone.error().message();
   ASSERT_EQ(alone->agent_network, tb::Network::NoNetwork);
   const std::string name = fmt::format("pellumbrix-e2e-sealed-{}", ::getpid());
   const auto up = tb::bring_up(engine.agent_spec(*alone, name), alone->environment.workdir, engine.progress);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   const auto interfaces = tb::docker({"exec", up->container, "ls", "/sys/class/net"});
   EXPECT_EQ(interfaces.text, "lo\n");
   if (interfaces.text == "lo\n") EXPECT_EQ(outside_reach(up->container), "refused: Network is unreachable");
@@ -421,10 +421,10 @@ TEST(TbenchEngine, TasksWithoutInternetAreSealedAndStillGrade) {
   EXPECT_EQ(leftovers(name), "");
 
   const auto beside = tb::find(engine.dir / "tasks", copy_sealed_task(engine.dir, "service-task"));
-  ASSERT_TRUE(beside) << beside.error();
+  ASSERT_TRUE(beside) << beside.error().message();
   const std::string services = fmt::format("pellumbrix-e2e-sealed-services-{}", ::getpid());
   const auto both = tb::bring_up(engine.agent_spec(*beside, services), beside->environment.workdir, engine.progress);
-  ASSERT_TRUE(both) << both.error();
+  ASSERT_TRUE(both) << both.error().message();
   EXPECT_EQ(outside_reach(both->container), "refused: Network is unreachable");
   const tb::Verdict reached = tb::verify(*beside, both->container, services, engine.progress);
   EXPECT_TRUE(reached.passed()) << reached.reward_text() << "\n" << reached.output;
@@ -443,16 +443,16 @@ TEST(TbenchEngine, AComposeFileKeepsToTheTasksFolder) {
   engine.dir.write("tasks/" + hostile + "/environment/docker-compose.yaml",
                    "services:\n  main:\n    volumes:\n      - /:/host:ro\n");
   const auto refused_task = tb::find(engine.dir / "tasks", hostile);
-  ASSERT_TRUE(refused_task) << refused_task.error();
+  ASSERT_TRUE(refused_task) << refused_task.error().message();
   const std::string name = fmt::format("pellumbrix-e2e-hostile-{}", ::getpid());
   const tb::ComposeSpec spec = engine.agent_spec(*refused_task, name);
   ASSERT_TRUE(spec.build);
   const auto refused = tb::bring_up(spec, refused_task->environment.workdir, engine.progress);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the task's Compose file " +
-                                 (refused_task->dir / "environment/docker-compose.yaml").string() +
-                                 " reaches the host, which a task may not do: service \"main\", key \"volumes\": "
-                                 "binds /, outside the task's folder");
+  EXPECT_EQ(refused.error().message(),
+            "the task's Compose file " + (refused_task->dir / "environment/docker-compose.yaml").string() +
+                " reaches the host, which a task may not do: service \"main\", key \"volumes\": "
+                "binds /, outside the task's folder");
   EXPECT_NE(host_command_fails({"podman", "image", "exists", spec.image}), std::nullopt) << spec.image;
   EXPECT_EQ(leftovers(name), "");
   EXPECT_TRUE(fs::is_empty(engine.dir / "tmp"));
@@ -463,11 +463,11 @@ TEST(TbenchEngine, AComposeFileKeepsToTheTasksFolder) {
                    "services:\n  main:\n    volumes:\n      - ./data:/data:ro\n");
   engine.dir.write("tasks/" + bound + "/environment/data/hello.txt", "from the task's folder\n");
   const auto bind_task = tb::find(engine.dir / "tasks", bound);
-  ASSERT_TRUE(bind_task) << bind_task.error();
+  ASSERT_TRUE(bind_task) << bind_task.error().message();
   const std::string bind_name = fmt::format("pellumbrix-e2e-bind-{}", ::getpid());
   const auto up = tb::bring_up(engine.agent_spec(*bind_task, bind_name), bind_task->environment.workdir,
                                engine.progress);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   const auto seen = tb::docker({"exec", up->container, "cat", "/data/hello.txt"});
   EXPECT_EQ(seen.text, "from the task's folder\n");
   tb::remove(bind_name);

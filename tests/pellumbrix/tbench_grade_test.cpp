@@ -176,7 +176,7 @@ TEST(TbenchVerdict, TestOutputKeepsBothEnds) {
   put_file(logs / "test-stdout.txt", "so far\n");
   put_file(logs / "reward.txt", "1");
   const tb::Verdict late = tb::verdict(
-      "p", std::unexpected(std::string("the tests ran past the verifier's 9-second limit")));
+      "p", std::unexpected(pellumbrix::Error::unavailable("the tests ran past the verifier's 9-second limit")));
   EXPECT_EQ(late.output, "so far\n");
   EXPECT_EQ(late.problem, "the tests ran past the verifier's 9-second limit");
   EXPECT_FALSE(late.reward);
@@ -266,6 +266,7 @@ TEST(TbenchVerify, SharedVerifierIgnoresPlantedRewards) {
                        "cp " + grading.task.dir.string() + "/tests/. c1:/tests",
                        "exec -u root c1 sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",
                        "exec -u root c1 chmod +x /tests/test.sh",
+                       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command over two lines
                        "exec -u tester -w /app -e K -e OPENAI_API_KEY c1 bash -c umask 022; (/tests/test.sh) > "
                        "/logs/verifier/test-stdout.txt 2>&1"}));
   // The tests' variables reach docker through its environment, never its command line.
@@ -316,7 +317,7 @@ TEST(TbenchVerify, RunTestsUnderTheLimit) {
   Grading grading;
   grading.fake.answer(R"(case "$*" in *"test.sh) >"*) echo started >> "$FAKE/started"; exec /bin/sleep 600 ;; esac)");
   auto clock = std::make_shared<test_support::BlockingClock>();
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<std::expected<void, pellumbrix::Error>> result;
   std::jthread running([&] {
     result = tb::run_tests("c1", {}, std::nullopt, std::nullopt, 0, tb::Context{{}, clock});
   });
@@ -325,7 +326,8 @@ TEST(TbenchVerify, RunTestsUnderTheLimit) {
   clock->advance(std::chrono::seconds(2));
   running.join();
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, std::unexpected(std::string("the tests ran past the verifier's 0-second limit")));
+  EXPECT_EQ(*result,
+            std::unexpected(pellumbrix::Error::unavailable("the tests ran past the verifier's 0-second limit")));
   EXPECT_EQ(joined(grading.fake.calls()).back(),
             "exec c1 bash -c umask 022; (/tests/test.sh) > /logs/verifier/test-stdout.txt 2>&1");
 }
@@ -335,7 +337,7 @@ TEST(TbenchVerify, RunTestsUnderTheLimit) {
 TEST(TbenchVerify, RunTestsTellsATimeOutByItsKindNotItsText) {
   Grading grading;
   grading.fake.answer(R"(case "$*" in *"test.sh) >"*) echo "timed out after 9 seconds"; exit 1 ;; esac)");
-  EXPECT_EQ(tb::run_tests("c1", {}, std::nullopt, std::nullopt, 9), (std::expected<void, std::string>()));
+  EXPECT_EQ(tb::run_tests("c1", {}, std::nullopt, std::nullopt, 9), (std::expected<void, pellumbrix::Error>()));
 }
 
 TEST(TbenchVerify, SeparateVerifierEnvironment) {
@@ -377,6 +379,7 @@ TEST(TbenchVerify, SeparateVerifierEnvironment) {
       prefix + " up --detach --wait",
       fmt::format(fmt::runtime(ps), "run-7-verify", "main"),
       "exec -u root verifier sh -c mkdir -p /logs/verifier && chmod 777 /logs/verifier",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command over two lines
       "exec -u root verifier sh -c read -r line </proc/self/stat && set -f && set -- ${line##*) } && shift 19 && "
       "echo \"$1\"",
       "exec -u root verifier sh -c find /logs/verifier -mindepth 1 -delete; chmod 777 /logs/verifier",

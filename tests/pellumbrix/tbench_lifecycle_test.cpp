@@ -94,13 +94,14 @@ TEST(TbenchBringUp, DockerfileOnlyEnvironment) {
   bench.fake.put("running-main", " run-main \r\nother\n");
   bench.fake.put("workdir", "  /app\n");
   const auto up = tb::bring_up(bench.spec(), std::nullopt, bench.progress);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->container, "run-main");
   EXPECT_EQ(up->workdir, "/app");
   const std::string prefix = compose_files(bench, false, 2);
   EXPECT_EQ(joined(bench.fake.calls()),
             (std::vector<std::string>{
                 prefix + " down --remove-orphans", prefix + " up --detach --wait", kPsMain,
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command over two lines
                 "exec -u root run-main sh -c mkdir -p /logs/verifier /logs/agent /logs/artifacts && chmod 777 "
                 "/logs/verifier /logs/agent /logs/artifacts",
                 "exec -u root run-main sh -c " + kTicksNow, "inspect -f {{.Config.WorkingDir}} run-main"}));
@@ -153,7 +154,7 @@ TEST(TbenchBringUp, ComposeFileBuildRetriedOnce) {
   ASSERT_TRUE(clock->await_deadline(clock->now() + std::chrono::seconds(5)));
   clock->advance(std::chrono::seconds(5));
   const auto up = pending.get();
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(bench.notices, (std::vector<std::string>{"building pellumbrix-env/t:latest from " +
                                                          bench.task.path().string() + " (this can take minutes)",
                                                      "the build failed; trying once more"}));
@@ -189,8 +190,9 @@ TEST(TbenchBringUp, ABuildWithoutDockerIsNotRetried) {
   spec.build_timeout = 30;
   const auto up = tb::bring_up(spec, "/w", bench.progress, tb::Context{{}, clock});
   ASSERT_FALSE(up);
-  EXPECT_TRUE(up.error().starts_with("the image build failed:\ncouldn't run docker: ")) << up.error();
-  EXPECT_NE(up.error().find("the docker program on PATH"), std::string::npos) << up.error();
+  EXPECT_TRUE(up.error().message().starts_with("the image build failed:\ncouldn't run docker: "))
+      << up.error().message();
+  EXPECT_NE(up.error().message().find("the docker program on PATH"), std::string::npos) << up.error().message();
   EXPECT_EQ(bench.notices, (std::vector<std::string>{"building pellumbrix-env/t:latest from " +
                                                      bench.task.path().string() + " (this can take minutes)"}));
 }
@@ -229,7 +231,7 @@ esac
     spec.build = c.build;
     const auto up = tb::bring_up(spec, std::nullopt, bench.progress, tb::Context{{}, clock});
     ASSERT_FALSE(up) << c.name;
-    EXPECT_EQ(up.error(), missing) << c.name;
+    EXPECT_EQ(up.error().message(), missing) << c.name;
     const auto calls = joined(bench.fake.calls());
     ASSERT_GE(calls.size(), 2u) << c.name;
     EXPECT_TRUE(calls[calls.size() - 2].ends_with(c.last_compose)) << c.name << ": " << calls[calls.size() - 2];
@@ -261,7 +263,7 @@ TEST(TbenchBringUp, ALongBuildSaysThatItStillRuns) {
   ASSERT_TRUE(clock->await_deadline(start + std::chrono::seconds(45)));
   std::ofstream(hold) << "done\n";
   const auto up = pending.get();
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(bench.notices, (std::vector<std::string>{"building pellumbrix-env/t:latest from " +
                                                          bench.task.path().string() + " (this can take minutes)",
                                                      "still building, 15s so far", "still building, 30s so far"}));
@@ -304,7 +306,7 @@ TEST(TbenchBringUp, Failures) {
     auto clock = std::make_shared<test_support::BlockingClock>();
     const auto up = bring_up(bench, clock, c.setup.starts_with("build-fails"));
     ASSERT_FALSE(up) << c.setup;
-    EXPECT_EQ(up.error(), c.message);
+    EXPECT_EQ(up.error().message(), c.message);
     const auto calls = joined(bench.fake.calls());
     EXPECT_EQ(calls.back() == "rm -f Run.1", c.removed) << c.setup;
     EXPECT_FALSE(fs::exists(bench.scratch())) << c.setup;
@@ -325,10 +327,11 @@ TEST(TbenchBringUp, AComposeFileThatReachesTheHostIsRefusedBeforeAnyBuild) {
   spec.build = true;
   const auto up = tb::bring_up(spec, std::nullopt, bench.progress);
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error(), "the task's Compose file " + bench.task.path().string() +
-                            "/docker-compose.yaml reaches the host, which a task may not do: service \"main\", key "
-                            "\"volumes\": binds /, outside the task's folder; service \"db\", key \"privileged\": a "
-                            "task may not run privileged");
+  EXPECT_EQ(up.error().message(),
+            "the task's Compose file " + bench.task.path().string() +
+                "/docker-compose.yaml reaches the host, which a task may not do: service \"main\", key "
+                "\"volumes\": binds /, outside the task's folder; service \"db\", key \"privileged\": a "
+                "task may not run privileged");
   const auto calls = joined(bench.fake.calls());
   ASSERT_EQ(calls.size(), 2u) << fmt::format("{}", fmt::join(calls, "\n"));
   EXPECT_EQ(calls[1], compose_files(bench, true, 2) + " config --format json");
@@ -338,19 +341,20 @@ TEST(TbenchBringUp, AComposeFileThatReachesTheHostIsRefusedBeforeAnyBuild) {
 
   // A configuration that doesn't read is a file that doesn't load.
   bench.fake.put("merged", "{");
-  EXPECT_EQ(tb::bring_up(spec, std::nullopt, bench.progress).error(), "the task's Compose file doesn't load:\n{");
+  EXPECT_EQ(tb::bring_up(spec, std::nullopt, bench.progress).error().message(),
+            "the task's Compose file doesn't load:\n{");
 }
 
 TEST(TbenchBringUp, ScratchRootMustBePrivate) {
   Bench bench;
   const fs::path root = fs::path(bench.scratch()).parent_path();
   fs::create_directory_symlink(bench.task.path(), root);
-  EXPECT_EQ(tb::bring_up(bench.spec(), std::nullopt, bench.progress).error(),
+  EXPECT_EQ(tb::bring_up(bench.spec(), std::nullopt, bench.progress).error().message(),
             "can't make " + root.string() + ": Too many levels of symbolic links (os error 40)");
   fs::remove(root);
   fs::create_directory(root);
   fs::permissions(root, fs::perms::all);
-  EXPECT_EQ(tb::bring_up(bench.spec(), std::nullopt, bench.progress).error(),
+  EXPECT_EQ(tb::bring_up(bench.spec(), std::nullopt, bench.progress).error().message(),
             "can't make " + root.string() + ": Permission denied (os error 13)");
   EXPECT_TRUE(bench.fake.calls().empty());
 }
@@ -363,13 +367,13 @@ TEST(TbenchContainers, LookupAndFetch) {
   bench.fake.put("running-main", "  c1 \r\nc2\n");
   EXPECT_EQ(tb::service_container("Run.1", "main"), "c1");
 
-  EXPECT_EQ(tb::fetch("Run.1", {"/out", "db"}, bench.task / "x").error(), "no running db service");
+  EXPECT_EQ(tb::fetch("Run.1", {"/out", "db"}, bench.task / "x").error().message(), "no running db service");
   const fs::path destination = bench.task / "deep" / "er" / "0";
   EXPECT_TRUE(tb::fetch("Run.1", {"/logs/artifacts//", "main"}, destination));
   EXPECT_TRUE(fs::is_directory(destination.parent_path()));
   EXPECT_EQ(joined(bench.fake.calls()).back(), "cp c1:/logs/artifacts " + destination.string());
   bench.fake.put("cp-fails", "");
-  EXPECT_EQ(tb::fetch("Run.1", {"/out", "main"}, destination).error(), "no such path");
+  EXPECT_EQ(tb::fetch("Run.1", {"/out", "main"}, destination).error().message(), "no such path");
 }
 
 // A name that a container holds, running or not, as the main container or in the

@@ -91,12 +91,12 @@ esac
   task.name = "t";
   task.dir = one.path();
   const auto reused = tb::start(task, "run-1", "bridge", {});
-  ASSERT_TRUE(reused) << reused.error();
+  ASSERT_TRUE(reused) << reused.error().message();
   EXPECT_EQ(reused->image, first);
   for (const auto& line : joined(fake.calls())) EXPECT_FALSE(line.ends_with(" build")) << line;
   task.dir = two.path();
   const auto rebuilt = tb::start(task, "run-2", "bridge", {});
-  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_NE(rebuilt->image, first);
   EXPECT_TRUE(joined(fake.calls()).back().starts_with("inspect -f ")) << "started after a build";
   bool built = false;
@@ -109,7 +109,7 @@ esac
   fake.answer(R"(case "$*" in *" config "*) echo "no such file"; exit 1 ;; esac)");
   const auto failed = tb::start(task, "run-3", "bridge", {});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("the task's Compose file doesn't load")) << failed.error();
+  EXPECT_TRUE(failed.error().message().starts_with("the task's Compose file doesn't load")) << failed.error().message();
   EXPECT_FALSE(fs::exists(tb::scratch("run-3")));
 }
 
@@ -144,25 +144,26 @@ TEST(TbenchSteps, SolveFailures) {
   {
     SolveBench bench;
     fs::remove(bench.folder / "solution/solve.sh");
-    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error(), "t has no reference solution");
+    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error().message(), "t has no reference solution");
     EXPECT_TRUE(bench.fake.calls().empty());
   }
   {
     SolveBench bench;
     bench.fake.answer(R"([ "$1" = cp ] && { echo "  no such container  "; exit 1; }; exit 0)");
-    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error(),
+    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error().message(),
               "couldn't copy the solution in: no such container");
   }
   {
     // A solution that writes nothing and fails: the second part is empty.
     SolveBench bench;
     bench.fake.answer(R"(case "$*" in *bash*) echo " exit 3 "; exit 3 ;; esac)");
-    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error(), "the reference solution failed: exit 3\n");
+    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error().message(),
+              "the reference solution failed: exit 3\n");
     // With output in the scratch folder, its text follows.
     const fs::path oracle = tb::host_path("run-1", "/logs/agent") / "oracle.txt";
     fs::create_directories(oracle.parent_path());
     std::ofstream(oracle) << "compile error\n";
-    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error(),
+    EXPECT_EQ(tb::solve(bench.task, "run-1", bench.environment).error().message(),
               "the reference solution failed: exit 3\ncompile error\n");
   }
 }
@@ -185,7 +186,7 @@ esac
   task.agent_user = "agent";
   std::vector<std::string> said;
   const auto started = tb::start(task, "run-1", "none", [&](std::string_view line) { said.emplace_back(line); });
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->image, tb::own_image("pellumbrix-env/t", folder / "environment"));
   EXPECT_EQ(started->environment.container, "c-main");
   EXPECT_EQ(started->environment.workdir, "/app");
@@ -223,9 +224,10 @@ esac
   task.separate_verifier = true;
   const auto started = tb::start(task, "run-1", "bridge", {});
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "the task's Compose file " + (folder / "tests/docker-compose.yaml").string() +
-                                 " reaches the host, which a task may not do: service \"checker\", key \"volumes\": "
-                                 "binds /home, outside the task's folder");
+  EXPECT_EQ(started.error().message(),
+            "the task's Compose file " + (folder / "tests/docker-compose.yaml").string() +
+                " reaches the host, which a task may not do: service \"checker\", key \"volumes\": "
+                "binds /home, outside the task's folder");
   for (const auto& line : joined(fake.calls())) {
     EXPECT_FALSE(line.ends_with(" build") || line.ends_with(" up --detach --wait") ||
                  line.ends_with(" down --remove-orphans"))

@@ -31,7 +31,7 @@ void make_task(const TempDir& tasks, const std::string& name, const char* toml,
 
 tb::Task found(const TempDir& tasks, const std::string& name) {
   auto task = tb::find(tasks.path(), name);
-  EXPECT_TRUE(task) << (task ? "" : task.error());
+  EXPECT_TRUE(task) << (task ? "" : task.error().message());
   return task ? *task : tb::Task{};
 }
 
@@ -201,16 +201,16 @@ TEST(TbenchTask, RefusedTasks) {
     make_task(tasks, "t", c.toml);
     const auto task = tb::find(tasks.path(), "t");
     ASSERT_FALSE(task) << c.toml;
-    EXPECT_EQ(task.error(), c.message);
+    EXPECT_EQ(task.error().message(), c.message);
   }
   make_task(tasks, "t", "a = ");
   const auto broken = tb::find(tasks.path(), "t");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("t: task.toml doesn't parse: ")) << broken.error();
-  EXPECT_NE(broken.error().find("line 1"), std::string::npos) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("t: task.toml doesn't parse: ")) << broken.error().message();
+  EXPECT_NE(broken.error().message().find("line 1"), std::string::npos) << broken.error().message();
 
   make_task(tasks, "bad-utf8", "", "caf\xE9");
-  EXPECT_EQ(tb::find(tasks.path(), "bad-utf8").error(),
+  EXPECT_EQ(tb::find(tasks.path(), "bad-utf8").error().message(),
             "can't read bad-utf8's instruction: stream did not contain valid UTF-8");
   // A task file that is not UTF-8 reads as none.
   make_task(tasks, "odd-toml", "x = \"\xE9\"");
@@ -225,12 +225,12 @@ TEST(TbenchTask, TheVerifiersOwnVariablesMayNameCredentials) {
             "[environment.env]\nMODEL = \"${OPENAI_API_KEY:-none}\"\n"
             "[verifier.env]\nOPENAI_API_KEY = \"${OPENAI_API_KEY}\"\nJUDGE = \"gpt\"\n");
   const auto task = tb::find(tasks.path(), "judged");
-  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(task->verifier_env, (tb::Vars{{"JUDGE", "gpt"}, {"OPENAI_API_KEY", "sk-host"}}));
   EXPECT_EQ(task->environment.env, (tb::Vars{{"MODEL", "none"}}));
   // Missing on the host, it is named as missing.
   env.unset("OPENAI_API_KEY");
-  EXPECT_EQ(tb::find(tasks.path(), "judged").error(),
+  EXPECT_EQ(tb::find(tasks.path(), "judged").error().message(),
             "judged: task.toml needs OPENAI_API_KEY from the host's environment");
 }
 
@@ -256,8 +256,8 @@ TEST(TbenchTask, MissingTasksNameTheCloseOnes) {
       {"zzz", "no Terminal-Bench task named zzz in " + in},
       {"Merge", "no Terminal-Bench task named Merge in " + in},
   };
-  for (const auto& c : cases) EXPECT_EQ(tb::find(tasks.path(), c.name).error(), c.message) << c.name;
-  EXPECT_EQ(tb::find(tasks.path() / "none", "x").error(),
+  for (const auto& c : cases) EXPECT_EQ(tb::find(tasks.path(), c.name).error().message(), c.message) << c.name;
+  EXPECT_EQ(tb::find(tasks.path() / "none", "x").error().message(),
             "can't read the task folder " + in + "/none: No such file or directory (os error 2)");
 }
 
@@ -287,10 +287,11 @@ TEST(TbenchTask, NamesThatLeaveTheTasksFolderAreRefused) {
   for (const auto& c : cases) {
     const auto task = tb::find(tasks, c.name);
     ASSERT_FALSE(task) << c.name;
-    EXPECT_EQ(task.error(), fmt::format("{} is not a task name ({}): a task is named by its folder in the tasks "
-                                        "folder {}; set PELLUMBRIX_TASKS to the folder that holds the task and give "
-                                        "the name of the task's own folder",
-                                        nlohmann::json(c.name).dump(), c.why, tasks.string()))
+    EXPECT_EQ(task.error().message(),
+              fmt::format("{} is not a task name ({}): a task is named by its folder in the tasks "
+                          "folder {}; set PELLUMBRIX_TASKS to the folder that holds the task and give "
+                          "the name of the task's own folder",
+                          nlohmann::json(c.name).dump(), c.why, tasks.string()))
         << c.name;
   }
   EXPECT_EQ(found(root, "outside").dir, root.path() / "outside");
@@ -328,10 +329,10 @@ TEST(TbenchTask, ResolveReadsTheHostEnvironment) {
       EXPECT_EQ(resolved, *c.result) << c.value;
     } else {
       ASSERT_FALSE(resolved) << c.value;
-      EXPECT_EQ(resolved.error(), "task.toml needs " + c.missing + " from the host's environment");
+      EXPECT_EQ(resolved.error().message(), "task.toml needs " + c.missing + " from the host's environment");
     }
   }
-  EXPECT_EQ(tb::resolve("${OPENAI_API_KEY}").error(),
+  EXPECT_EQ(tb::resolve("${OPENAI_API_KEY}").error().message(),
             "OPENAI_API_KEY is a credential and is not passed to the agent's environment");
   EXPECT_EQ(tb::resolve("${OPENAI_API_KEY}", tb::EnvFor::tests), "sk-secret");
   EXPECT_EQ(tb::resolve("${OPENAI_API_KEY:-none}", tb::EnvFor::tests), "sk-secret");
@@ -371,7 +372,7 @@ build_timeout_sec = 30
     EXPECT_EQ(tb::Network::parse(text), tb::Network(network));
     EXPECT_EQ(tb::Network(network).name(), name);
   }
-  EXPECT_EQ(tb::Network::parse("None").error(), "unknown network_mode \"None\"");
+  EXPECT_EQ(tb::Network::parse("None").error().message(), "unknown network_mode \"None\"");
 
   const auto config = nlohmann::ordered_json::parse(
       R"({"services": {"main": {"networks": ["a"]}, "db": {"image": "x"}, "proxy": {"network_mode": "host"}, "z": 1}})");

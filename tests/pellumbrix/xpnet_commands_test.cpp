@@ -67,19 +67,19 @@ struct Relay {
   std::unique_ptr<pellumbrix::kbnet::Relay> client() const {
     auto identity = quorb::relay::Identity::from_text(std::string(64, '9'), "test key");
     auto open = pellumbrix::kbnet::Relay::open(url, *identity);
-    EXPECT_TRUE(open.has_value()) << open.error();
+    EXPECT_TRUE(open.has_value()) << open.error().message();
     return open ? std::make_unique<pellumbrix::kbnet::Relay>(std::move(*open)) : nullptr;
   }
   void publish(const std::vector<Event>& events) const {
     auto relay = client();
     for (const Event& event : events) {
       auto published = relay->publish(event);
-      ASSERT_TRUE(published.has_value()) << published.error();
+      ASSERT_TRUE(published.has_value()) << published.error().message();
     }
   }
   std::vector<Event> query(const Json& filter) const {
     auto found = client()->query(filter);
-    EXPECT_TRUE(found.has_value()) << found.error();
+    EXPECT_TRUE(found.has_value()) << found.error().message();
     return found ? *found : std::vector<Event>{};
   }
   std::vector<Event> authored(std::uint16_t kind, const std::string& author) const {

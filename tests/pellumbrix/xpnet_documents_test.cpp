@@ -84,9 +84,9 @@ TEST(XpDocuments, LocatorsAreFollowedOverHttpsOnlyWithinTheirDigest) {
   const std::string base = server.base();
   std::vector<Json> filters;
   int failures_left = 1;
-  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, std::string> {
+  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, pellumbrix::Error> {
     filters.push_back(filter);
-    if (failures_left-- > 0) return std::unexpected(std::string("relay closed the query"));
+    if (failures_left-- > 0) return std::unexpected(pellumbrix::Error::refused("relay closed the query"));
     std::vector<Event> out;
     for (const auto& hex : filter["#x"]) {
       if (hex == hex_of(manifest)) {

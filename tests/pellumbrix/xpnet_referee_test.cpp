@@ -291,7 +291,7 @@ TEST(XpRefereeReading, MineCountsUnrevokedAwardsAndNumberedVersions) {
   std::vector<Event> stored{quest, version, revocation};
   stored.insert(stored.end(), signed_awards.begin(), signed_awards.end());
   std::vector<Json> filters;
-  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, std::string> {
+  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, pellumbrix::Error> {
     filters.push_back(filter);
     return stored;
   };
@@ -307,8 +307,8 @@ TEST(XpRefereeReading, MineCountsUnrevokedAwardsAndNumberedVersions) {
   const std::string address = nostr::xp::coordinate(version.pubkey, "check-finder@1");
   EXPECT_EQ(own->paid, (std::map<std::string, std::uint64_t, std::less<>>{{address, 2}}));
 
-  const ev::Query closed = [](const Json&) -> std::expected<std::vector<Event>, std::string> {
-    return std::unexpected(std::string("the relay closed the query: no"));
+  const ev::Query closed = [](const Json&) -> std::expected<std::vector<Event>, pellumbrix::Error> {
+    return std::unexpected(pellumbrix::Error::refused("the relay closed the query: no"));
   };
   EXPECT_EQ(ev::mine(closed, pub(kRefereeSecret)).error(), "the relay closed the query: no");
   EXPECT_EQ(ev::read(closed, "k", std::nullopt).error(), "the relay closed the query: no");
@@ -319,7 +319,7 @@ TEST(XpRefereeReading, ReadAsksForEachKindThenTheCitedReleasesById) {
   const Event result = w.result();
   const Event stray = eval_test::sign(eval_test::kRunner, 1, {}, Json::object(), 5);
   std::vector<Json> filters;
-  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, std::string> {
+  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, pellumbrix::Error> {
     filters.push_back(filter);
     if (filter.contains("ids")) return std::vector<Event>{w.suite.event, w.tool.event, stray};
     if (filter["kinds"][0] == 3189) return std::vector<Event>{result};
@@ -346,7 +346,7 @@ TEST(XpRefereeReading, IdsAreAskedForInSlicesOfAThousand) {
   std::vector<std::string> ids;
   for (unsigned i = 0; i < 2500; ++i) ids.push_back(std::to_string(i));
   std::vector<Json> filters;
-  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, std::string> {
+  const ev::Query query = [&](const Json& filter) -> std::expected<std::vector<Event>, pellumbrix::Error> {
     filters.push_back(filter);
     return std::vector<Event>{};
   };
@@ -475,10 +475,10 @@ struct RelayWorld {
     auto key = quorb::relay::Identity::from_text(eval_test::secret(99), "test key");
     ASSERT_TRUE(key.has_value()) << key.error();
     auto client = pellumbrix::kbnet::Relay::open(url(), *key);
-    ASSERT_TRUE(client.has_value()) << client.error();
+    ASSERT_TRUE(client.has_value()) << client.error().message();
     for (const Event& event : events) {
       auto published = client->publish(event);
-      ASSERT_TRUE(published.has_value()) << published.error();
+      ASSERT_TRUE(published.has_value()) << published.error().message();
     }
   }
 

@@ -268,7 +268,7 @@ TEST(XpLedgerCommand, ReadsWhatTheAwardsCiteEntriesIncluded) {
   const std::vector<Event> stored{quest, entry, evidence, award, profile};
   std::vector<nlohmann::ordered_json> filters;
   const pellumbrix::xpnet::eval::Query query =
-      [&](const nlohmann::ordered_json& filter) -> std::expected<std::vector<Event>, std::string> {
+      [&](const nlohmann::ordered_json& filter) -> std::expected<std::vector<Event>, pellumbrix::Error> {
     filters.push_back(filter);
     std::vector<Event> out;
     for (const Event& event : stored) {
@@ -302,8 +302,8 @@ TEST(XpLedgerCommand, ReadsWhatTheAwardsCiteEntriesIncluded) {
   EXPECT_EQ(read->events.size(), 5U);
 
   const pellumbrix::xpnet::eval::Query closed =
-      [](const nlohmann::ordered_json&) -> std::expected<std::vector<Event>, std::string> {
-    return std::unexpected(std::string("the relay closed the query"));
+      [](const nlohmann::ordered_json&) -> std::expected<std::vector<Event>, pellumbrix::Error> {
+    return std::unexpected(pellumbrix::Error::refused("the relay closed the query"));
   };
   EXPECT_EQ(xpnet::read_ledger(closed, std::nullopt, trust).error(), "the relay closed the query");
 }
@@ -322,10 +322,10 @@ TEST(XpLedgerCommand, DerivesTheLedgerFromARealRelay) {
     auto publisher_key = quorb::relay::Identity::from_text(std::string(64, '9'), "test key");
     ASSERT_TRUE(publisher_key.has_value()) << publisher_key.error();
     auto publisher = pellumbrix::kbnet::Relay::open((*relay)->url(), *publisher_key);
-    ASSERT_TRUE(publisher.has_value()) << publisher.error();
+    ASSERT_TRUE(publisher.has_value()) << publisher.error().message();
     for (const Event& event : {quest, entry, evidence, award}) {
       auto published = publisher->publish(event);
-      ASSERT_TRUE(published.has_value()) << published.error();
+      ASSERT_TRUE(published.has_value()) << published.error().message();
     }
   }
   const std::string referee = xp_test::pub(xp_test::kReferee);

@@ -54,13 +54,12 @@ Transport compatible_transport(openrouter::Client client) {
 }
 
 // An OpenAI-compatible embedder of `provider` with that key and base URL, no title.
-std::expected<Embedder, std::string> compatible(std::string_view key, std::string_view base_url,
-                                                EmbeddingProvider provider) {
+std::expected<Embedder, Error> compatible(std::string_view key, std::string_view base_url, EmbeddingProvider provider) {
   openrouter::Config config = openrouter::Config::with_base_url(openrouter::Config::make(openrouter::ApiKey::make(key)),
                                                                 base_url);
   config.title.reset();
   auto client = openrouter::Client::make(std::move(config));
-  if (!client) return std::unexpected(client.error().message());
+  if (!client) return std::unexpected(Error::refused(client.error().message()));
   return Embedder(std::string(openai_label), embedders_detail::compatible_transport(std::move(*client)), provider);
 }
 
@@ -163,19 +162,22 @@ std::expected<QueryBatch, EmbedError> Embedder::embed_with_query(std::span<const
 
 // ---- the choice ----
 
-std::expected<std::string, std::string> key_from_file(const std::filesystem::path& path) {
+std::expected<std::string, Error> key_from_file(const std::filesystem::path& path) {
   auto text = platform::files::read_file(path, embedders_detail::key_file_limit, platform::files::Links::follow);
   if (!text || !platform::text::is_utf8(*text)) {
     if (text) platform::wipe(*text);
-    return std::unexpected(fmt::format("no OpenAI key: set {}{}", "OPENAI_API_KEY", embedders_detail::openrouter_hint));
+    return std::unexpected(
+        Error::missing(fmt::format("no OpenAI key: set {}{}", "OPENAI_API_KEY", embedders_detail::openrouter_hint)));
   }
   platform::WipeAtExit<std::string> wipe_text(*text);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (::stat(path.c_str(), &status) != 0) {
+    const std::error_code code(errno, std::system_category());
+    return std::unexpected(Error::io(code.message(), code));
+  }
   if ((status.st_mode & 077) != 0) {
-    return std::unexpected(
-        fmt::format("{} is readable by others (mode {:o}); chmod 600 it", path.string(), status.st_mode & 0777));
+    return std::unexpected(Error::refused(
+        fmt::format("{} is readable by others (mode {:o}); chmod 600 it", path.string(), status.st_mode & 0777)));
   }
   auto value = platform::json::read_text(*text);
   if (value && value->is_object()) {
@@ -188,14 +190,14 @@ std::expected<std::string, std::string> key_from_file(const std::filesystem::pat
       platform::wipe(out);
     }
   }
-  return std::unexpected(fmt::format("{} has no api_key", path.string()));
+  return std::unexpected(Error::invalid(fmt::format("{} has no api_key", path.string())));
 }
 
-std::expected<Embedder, std::string> Embedder::openai() {
+std::expected<Embedder, Error> Embedder::openai() {
   std::optional<std::string> key = embedders_detail::key_var("OPENAI_API_KEY");
   if (!key) {
     const auto home = user_home::home_dir();
-    if (!home) return std::unexpected(std::string("no user folder to find ~/.velquarine/openai.json in"));
+    if (!home) return std::unexpected(Error::missing("no user folder to find ~/.velquarine/openai.json in"));
     auto read = key_from_file(*home / embedders_detail::openai_key_file);
     if (!read) return std::unexpected(std::move(read.error()));
     key = std::move(*read);
@@ -204,16 +206,16 @@ std::expected<Embedder, std::string> Embedder::openai() {
   return embedders_detail::compatible(*key, openai_base_url, EmbeddingProvider::openai);
 }
 
-std::expected<Embedder, std::string> Embedder::openrouter() {
+std::expected<Embedder, Error> Embedder::openrouter() {
   auto config = openrouter::Config::from_env();
-  if (!config) return std::unexpected(config.error().message());
+  if (!config) return std::unexpected(Error::missing(config.error().message()));
   auto client = openrouter::Client::make(std::move(*config));
-  if (!client) return std::unexpected(client.error().message());
+  if (!client) return std::unexpected(Error::refused(client.error().message()));
   return Embedder(std::string(openai_label), embedders_detail::compatible_transport(std::move(*client)),
                   EmbeddingProvider::openrouter);
 }
 
-std::expected<Embedder, std::string> Embedder::gateway_alone() {
+std::expected<Embedder, Error> Embedder::gateway_alone() {
   // The maker's model door is the gateway unless QUORB_DOOR_URL names another one;
   // a door URL that names the gateway is also where the gateway is reached.
   std::string base(gateway_base_url);
@@ -229,14 +231,14 @@ std::expected<Embedder, std::string> Embedder::gateway_alone() {
   if (!key) key = embedders_detail::key_var("QUORB_AI_GATEWAY_KEY");
   if (!key && door_is_gateway) key = embedders_detail::key_var("QUORB_DOOR_KEY");
   if (!key) {
-    return std::unexpected(
-        fmt::format("no AI Gateway key: set {}", "AI_GATEWAY_API_KEY or QUORB_AI_GATEWAY_KEY or QUORB_DOOR_KEY"));
+    return std::unexpected(Error::missing(
+        fmt::format("no AI Gateway key: set {}", "AI_GATEWAY_API_KEY or QUORB_AI_GATEWAY_KEY or QUORB_DOOR_KEY")));
   }
   platform::WipeAtExit<std::string> wipe_key(*key);
   return embedders_detail::compatible(*key, base, EmbeddingProvider::gateway);
 }
 
-std::optional<std::expected<Embedder, std::string>> Embedder::google() {
+std::optional<std::expected<Embedder, Error>> Embedder::google() {
   if (const char* first = std::getenv("KB_GOOGLE_FIRST");
       first != nullptr && platform::text::is_utf8(first) && platform::text::trim_white_space(first) == "off") {
     return std::nullopt;
@@ -260,11 +262,11 @@ std::optional<std::expected<Embedder, std::string>> Embedder::google() {
   return with_vertex(std::move(built));
 }
 
-std::optional<std::expected<Embedder, std::string>> Embedder::theirs(const model_access::access::Access& access) {
+std::optional<std::expected<Embedder, Error>> Embedder::theirs(const model_access::access::Access& access) {
   auto answer =
       access.chat(model_access::access::ChatModels{model_access::access::ChatModels::Named{std::string(openai_label)}});
   if (!answer) return std::nullopt;
-  if (!*answer) return std::unexpected(answer->error().line());
+  if (!*answer) return std::unexpected(Error::refused(answer->error().line()));
   if ((*answer)->empty()) return std::nullopt;
   const model_access::access::ChatDoor& door = (*answer)->front();
   const bool vercel = door.provider == model_access::Provider::vercel;
@@ -272,7 +274,7 @@ std::optional<std::expected<Embedder, std::string>> Embedder::theirs(const model
       openrouter::Config::make(openrouter::ApiKey::make(door.key.text())), door.base);
   if (vercel) config.title.reset();
   auto client = openrouter::Client::make(std::move(config));
-  if (!client) return std::unexpected(client.error().message());
+  if (!client) return std::unexpected(Error::refused(client.error().message()));
   return Embedder(std::string(openai_label), embedders_detail::compatible_transport(std::move(*client)),
                   vercel ? EmbeddingProvider::gateway : EmbeddingProvider::openrouter);
 }
@@ -299,30 +301,32 @@ Embedder Embedder::with_our_backups(Embedder embedder) {
   return with_backups(std::move(embedder), std::move(candidates));
 }
 
-std::expected<Embedder, std::string> Embedder::from_env() {
+std::expected<Embedder, Error> Embedder::from_env() {
   if (auto own = theirs(model_access::current())) return std::move(*own);
   auto direct = openai();
   if (direct) return with_our_backups(std::move(*direct));
   auto routed = openrouter();
   if (routed) return with_our_backups(std::move(*routed));
-  return std::unexpected(fmt::format(
-      "{}; {}", platform::text::replace_all(direct.error(), embedders_detail::openrouter_hint, ""), routed.error()));
+  // Neither is set up: the OpenRouter hint of the first sentence is the second one.
+  return std::unexpected(Error::missing(fmt::format(
+      "{}; {}", platform::text::replace_all(direct.error().message(), embedders_detail::openrouter_hint, ""),
+      routed.error().message())));
 }
 
-std::expected<Embedder, std::string> Embedder::gateway() {
+std::expected<Embedder, Error> Embedder::gateway() {
   if (auto own = theirs(model_access::current())) return std::move(*own);
   auto alone = gateway_alone();
   if (!alone) return std::unexpected(std::move(alone.error()));
   return with_our_backups(std::move(*alone));
 }
 
-std::expected<Embedder, std::string> Embedder::house() {
+std::expected<Embedder, Error> Embedder::house() {
   if (auto own = theirs(model_access::current())) return std::move(*own);
   if (auto google_first = google()) return std::move(*google_first);
   return from_env();
 }
 
-std::expected<Embedder, std::string> Embedder::chosen(std::optional<std::string_view> name) {
+std::expected<Embedder, Error> Embedder::chosen(std::optional<std::string_view> name) {
   if (auto own = theirs(model_access::current())) return std::move(*own);
   if (!name) return house();
   if (*name == "vertex") {
@@ -331,7 +335,8 @@ std::expected<Embedder, std::string> Embedder::chosen(std::optional<std::string_
     return with_vertex(std::move(*built));
   }
   if (*name == "gateway") return gateway();
-  return std::unexpected(fmt::format("the embeddings provider can be {}, not {}", "vertex or gateway", *name));
+  return std::unexpected(
+      Error::refused(fmt::format("the embeddings provider can be {}, not {}", "vertex or gateway", *name)));
 }
 
 }  // namespace knowledge::search

@@ -158,7 +158,7 @@ Vertex Vertex::on(Vertex vertex, std::string model) {
   return vertex;
 }
 
-std::expected<Vertex, std::string> Vertex::from_env() {
+std::expected<Vertex, Error> Vertex::from_env() {
   std::string url;
   if (auto given = var("KB_VERTEX_URL")) {
     url = std::move(*given);
@@ -166,7 +166,7 @@ std::expected<Vertex, std::string> Vertex::from_env() {
     std::optional<std::string> project = var("KB_VERTEX_PROJECT");
     if (!project) project = var("VERTEX_PROJECT");
     if (!project) project = var("GOOGLE_CLOUD_PROJECT");
-    if (!project) return std::unexpected(std::string("Vertex AI embeddings need a project: set KB_VERTEX_PROJECT"));
+    if (!project) return std::unexpected(Error::missing("Vertex AI embeddings need a project: set KB_VERTEX_PROJECT"));
     const std::string location = var("KB_VERTEX_LOCATION").value_or(std::string(default_location));
     url = fmt::format("https://{}-{}/v1/projects/{}/locations/{}/publishers/google/models", location, api_host,
                       *project, location);
@@ -185,8 +185,8 @@ std::expected<Vertex, std::string> Vertex::from_env() {
   std::string model(default_model);
   if (auto named = var("KB_VERTEX_MODEL")) {
     if (*named != default_model && *named != gemini_model) {
-      return std::unexpected(
-          fmt::format("{} is {} or {}, not {}", "KB_VERTEX_MODEL", default_model, gemini_model, *named));
+      return std::unexpected(Error::refused(
+          fmt::format("{} is {} or {}, not {}", "KB_VERTEX_MODEL", default_model, gemini_model, *named)));
     }
     model = std::move(*named);
   }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "inference/upstream/google.h"
+#include "knowledge/error.h"
 #include "knowledge/search.h"
 #include "platform/clock.h"
 #include "platform/secret_text.h"
@@ -140,7 +141,7 @@ class Vertex {
   // From KB_VERTEX_URL or KB_VERTEX_PROJECT / VERTEX_PROJECT / GOOGLE_CLOUD_PROJECT
   // with KB_VERTEX_LOCATION; VERTEX_TOKEN_FILE, else the Google token source of the
   // environment, else gcloud; KB_VERTEX_MODEL; KB_VERTEX_RETRIES.
-  static std::expected<Vertex, std::string> from_env();
+  static std::expected<Vertex, Error> from_env();
 
   std::string url;
   std::string model = std::string(default_model);

@@ -359,7 +359,7 @@ Result<study::Plan> Session::draft_study(study::Plan plan) const {
     if (selected) return std::unexpected(std::string("Source group cannot count as confirmation"));
   }
   if (auto valid = plan.validate(std::span<const Entry>(&*entry, 1)); !valid) {
-    return std::unexpected(std::move(valid.error()));
+    return std::unexpected(valid.error().message());
   }
   return plan;
 }

@@ -153,7 +153,7 @@ Outcome private_seal(const Options& options, const Io& io) {
   if (!author) return std::unexpected(std::move(author.error()));
   auto bundle = knowledge::private_bundle::seal(selected->front().second, author->secret(), *recipient, issued_at,
                                                 *options.retain_until);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(bundle.error().message());
   if (auto written = output_written("private-seal", *path, knowledge::snapshot::write_new(*path, *bundle)); !written) {
     return written;
   }
@@ -169,7 +169,7 @@ Outcome private_show(const Options& options, const Io& io) {
   auto reader = identity(options, MissingKey::refuse);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto opened = knowledge::private_bundle::read(*file, reader->secret());
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(opened.error().message());
   platform::stream::write(
       io.out,
       fmt::format("{}\n{}\n", platform::json::compact(knowledge::private_bundle::reference(*opened)), opened->text));
@@ -184,10 +184,10 @@ Outcome private_grant(const Options& options, const Io& io) {
   auto reader = identity(options, MissingKey::refuse);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto opened = knowledge::private_bundle::read(*file, reader->secret());
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(opened.error().message());
   const std::set<std::string> recipients(options.model_recipients.begin(), options.model_recipients.end());
   auto disclosure = knowledge::private_bundle::Disclosure::create(*opened, recipients);
-  if (!disclosure) return std::unexpected(std::move(disclosure.error()));
+  if (!disclosure) return std::unexpected(disclosure.error().message());
   if (auto written = output_written("private-grant", *path, knowledge::snapshot::write_new(*path, *disclosure));
       !written) {
     return written;

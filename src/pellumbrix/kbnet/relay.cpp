@@ -69,6 +69,8 @@ std::string_view relay_frame_type(const Json& frame) {
 // checked and counted again; beyond it repeats are taken as new.
 constexpr std::size_t kRelayRefusedMemory = 100'000;
 
+Error relay_closed() { return Error::unavailable("the relay closed the connection"); }
+
 }  // namespace
 
 std::size_t request_event_limit(const Filter& filter) {
@@ -122,31 +124,34 @@ Relay::~Relay() {
   (void)connection_.socket.write(ws::Opcode::Close, "", connection_.clock->now() + std::chrono::seconds(1));
 }
 
-std::expected<Relay, std::string> Relay::open(std::string_view url, const quorb::relay::Identity& identity,
-                                              std::FILE* err) {
+std::expected<Relay, Error> Relay::open(std::string_view url, const quorb::relay::Identity& identity, std::FILE* err) {
   return open_with_wait(url, identity, std::chrono::seconds(20), err);
 }
 
-std::expected<Relay, std::string> Relay::open_with_wait(std::string_view url, const quorb::relay::Identity& identity,
-                                                        std::chrono::seconds wait, std::FILE* err,
-                                                        std::shared_ptr<platform::clock::Clock> clock) {
+std::expected<Relay, Error> Relay::open_with_wait(std::string_view url, const quorb::relay::Identity& identity,
+                                                  std::chrono::seconds wait, std::FILE* err,
+                                                  std::shared_ptr<platform::clock::Clock> clock) {
   auto connection = quorb::relay::connect_within(url, identity, kRelayOpenBound, std::move(clock));
-  if (!connection) return std::unexpected(fmt::format("the relay connection failed: {}", connection.error().message()));
+  if (!connection) {
+    return std::unexpected(
+        Error::unavailable(fmt::format("the relay connection failed: {}", connection.error().message())));
+  }
   connection->socket.limit_messages(relay_message_limit);
   return Relay(std::move(*connection), wait, err);
 }
 
-std::expected<Json, std::string> Relay::frame(platform::clock::Time deadline) { return next_frame(deadline, nullptr); }
+std::expected<Json, Error> Relay::frame(platform::clock::Time deadline) { return next_frame(deadline, nullptr); }
 
-std::expected<Json, std::string> Relay::next_frame(platform::clock::Time deadline, Page* page) {
+std::expected<Json, Error> Relay::next_frame(platform::clock::Time deadline, Page* page) {
   for (;;) {
     auto message = connection_.socket.read(deadline);
     if (!message) {
       if (message.error().kind == ws::Failure::Kind::Deadline) {
-        return std::unexpected(fmt::format("the relay didn't answer within {} seconds", wait_.count()));
+        return std::unexpected(
+            Error::unavailable(fmt::format("the relay didn't answer within {} seconds", wait_.count())));
       }
-      if (quorb::relay::ended(message.error())) return std::unexpected(std::string("the relay closed the connection"));
-      return std::unexpected(fmt::format("the relay connection broke: {}", message.error().text));
+      if (quorb::relay::ended(message.error())) return std::unexpected(relay_closed());
+      return std::unexpected(Error::unavailable(fmt::format("the relay connection broke: {}", message.error().text)));
     }
     switch (message->kind) {
       case ws::Opcode::Text: {
@@ -161,20 +166,20 @@ std::expected<Json, std::string> Relay::next_frame(platform::clock::Time deadlin
         // Answered as WebSocket asks, when the socket takes it; a failure shows on the next read.
         (void)connection_.socket.write(ws::Opcode::Pong, message->payload, deadline);
         continue;
-      case ws::Opcode::Close: return std::unexpected(std::string("the relay closed the connection"));
+      case ws::Opcode::Close: return std::unexpected(relay_closed());
       default: continue;
     }
   }
 }
 
-std::expected<Relay::Page, std::string> Relay::page(const Filter& filter) {
+std::expected<Relay::Page, Error> Relay::page(const Filter& filter) {
   ++subscription_count_;
   const std::string id = fmt::format("kb-{}-{}", platform::process::own_id(), subscription_count_);
   // One deadline bounds the request and its answer, so a page never waits longer
   // than the wait however the time splits between the two.
   const auto deadline = connection_.clock->now() + wait_;
   if (auto sent = quorb::relay::send(connection_, Json::array({"REQ", id, filter}), deadline); !sent) {
-    return std::unexpected(sent.error().message());
+    return std::unexpected(Error::unavailable(sent.error().message()));
   }
   Page page;
   const std::size_t bound = request_event_limit(filter);
@@ -216,8 +221,7 @@ std::expected<Relay::Page, std::string> Relay::page(const Filter& filter) {
   }
 }
 
-std::optional<std::expected<void, std::string>> take_page_frame(Relay::Page& page, const Json& value,
-                                                                std::string_view id) {
+std::optional<std::expected<void, Error>> take_page_frame(Relay::Page& page, const Json& value, std::string_view id) {
   if (!relay_frame_for(value, id)) return std::nullopt;
   const std::string_view type = relay_frame_type(value);
   if (type == "EVENT") {
@@ -235,17 +239,17 @@ std::optional<std::expected<void, std::string>> take_page_frame(Relay::Page& pag
   }
   if (type == "CLOSED") {
     const std::string reason = value.size() > 2 && value[2].is_string() ? value[2].get<std::string>() : "";
-    return std::expected<void, std::string>(std::unexpect, fmt::format("the relay closed the query: {}", reason));
+    return std::expected<void, Error>(std::unexpect,
+                                      Error::refused(fmt::format("the relay closed the query: {}", reason)));
   }
   if (type == "EOSE") {
     page.hint = relay_end_hint(value);
-    return std::expected<void, std::string>();
+    return std::expected<void, Error>();
   }
   return std::nullopt;
 }
 
-std::expected<std::vector<nostr::domain::event::Event>, std::string> Relay::query(const Filter& filter,
-                                                                                  const Keep& keep) {
+std::expected<std::vector<nostr::domain::event::Event>, Error> Relay::query(const Filter& filter, const Keep& keep) {
   Taking taking;
   taking.keep = &keep;
   struct Handing {
@@ -305,16 +309,17 @@ std::expected<std::vector<nostr::domain::event::Event>, std::string> Relay::quer
     }
   }
   if (taking.readable == 0 && unreadable > 0) {
-    return std::unexpected(fmt::format("the relay sent no event that reads, only {} {} that don't; the first: {}",
-                                       unreadable, unreadable == 1 ? "message" : "messages", first_unreadable));
+    return std::unexpected(
+        Error::malformed(fmt::format("the relay sent no event that reads, only {} {} that don't; the first: {}",
+                                     unreadable, unreadable == 1 ? "message" : "messages", first_unreadable)));
   }
   return std::move(taking.kept);
 }
 
-std::expected<void, std::string> Relay::publish(const nostr::domain::event::Event& event) {
+std::expected<void, Error> Relay::publish(const nostr::domain::event::Event& event) {
   const auto deadline = connection_.clock->now() + wait_;
   if (auto sent = quorb::relay::send(connection_, Json::array({"EVENT", event.to_json()}), deadline); !sent) {
-    return std::unexpected(sent.error().message());
+    return std::unexpected(Error::unavailable(sent.error().message()));
   }
   for (;;) {
     auto next = frame(deadline);
@@ -323,12 +328,13 @@ std::expected<void, std::string> Relay::publish(const nostr::domain::event::Even
   }
 }
 
-std::optional<std::expected<void, std::string>> take_publish_frame(const Json& value, std::string_view id) {
+std::optional<std::expected<void, Error>> take_publish_frame(const Json& value, std::string_view id) {
   if (!relay_frame_for(value, id) || relay_frame_type(value) != "OK") return std::nullopt;
-  if (value.size() > 2 && value[2].is_boolean() && value[2].get<bool>()) return std::expected<void, std::string>();
+  if (value.size() > 2 && value[2].is_boolean() && value[2].get<bool>()) return std::expected<void, Error>();
   const std::string message = value.size() > 3 && value[3].is_string() ? value[3].get<std::string>() : "";
-  if (message.starts_with("duplicate:")) return std::expected<void, std::string>();
-  return std::expected<void, std::string>(std::unexpect, fmt::format("the relay refused it: {}", message));
+  // The relay's own machine-readable prefix (NIP-01): the event is already stored.
+  if (message.starts_with("duplicate:")) return std::expected<void, Error>();
+  return std::expected<void, Error>(std::unexpect, Error::refused(fmt::format("the relay refused it: {}", message)));
 }
 
 void Relay::warn(const Filter& filter, std::string_view reason) {

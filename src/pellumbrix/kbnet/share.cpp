@@ -88,7 +88,7 @@ std::expected<Mine, std::string> mine(Relay& relay, std::string_view author, std
       {"kinds", kEntryKinds}, {"authors", Json::array({std::string(author)})}, {"#d", Json::array()}, {"limit", 1000}};
   for (const auto& id : ids) filter["#d"].push_back(id);
   auto events = relay.query(filter);
-  if (!events) return std::unexpected(std::move(events.error()));
+  if (!events) return std::unexpected(events.error().message());
   Mine out;
   for (auto& event : *events) {
     if (event.pubkey != author) continue;
@@ -148,7 +148,7 @@ std::expected<std::size_t, std::string> sync_evidence(Relay& relay, const knowle
   Json filter = {{"kinds", {3189}}, {"#e", Json::array()}, {"limit", 1000}};
   for (const auto& accepted : sync.accepted) filter["#e"].push_back(accepted.event.id);
   auto events = relay.query(filter);
-  if (!events) return std::unexpected(std::move(events.error()));
+  if (!events) return std::unexpected(events.error().message());
   const auto folder = cache / "evidence";
   std::size_t kept = 0;
   for (const auto& event : *events) {
@@ -185,7 +185,7 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   auto identity = load_key(key_file, "authenticating to the relay as", io.out);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = Relay::open_with_wait(*url, *identity, share_wait(options), io.err);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  if (!relay) return std::unexpected(relay.error().message());
   platform::stream::write_line(io.out, fmt::format("connected to {}", *url));
 
   Json filter = {{"kinds", kEntryKinds}, {"limit", 1000}};
@@ -198,7 +198,7 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
     return !refused;
   };
   auto events = relay->query(filter, keep);
-  if (!events) return std::unexpected(std::move(events.error()));
+  if (!events) return std::unexpected(events.error().message());
   const std::uint64_t unreadable = relay->unreadable();
   const std::string first_unreadable = relay->first_unreadable();
 
@@ -295,7 +295,8 @@ std::expected<void, std::string> publish_withdrawn(Relay& relay, const quorb::re
           out, fmt::format("{} v{}: withdrawal {} published", entry.id, version.version, short_id(withdrawal.id)));
     } else {
       ++counts.refused;
-      platform::stream::write_line(out, fmt::format("{} v{}: {}", entry.id, version.version, published.error()));
+      platform::stream::write_line(out,
+                                   fmt::format("{} v{}: {}", entry.id, version.version, published.error().message()));
     }
   }
   if (!any)
@@ -312,7 +313,8 @@ std::expected<void, std::string> publish_head(Relay& relay, const quorb::relay::
   const Event head = sign(identity.signer(), std::move(*built));
   if (auto published = relay.publish(head); !published) {
     ++counts.refused;
-    platform::stream::write_line(out, fmt::format("{} v{}: the head: {}", entry.id, entry.version, published.error()));
+    platform::stream::write_line(
+        out, fmt::format("{} v{}: the head: {}", entry.id, entry.version, published.error().message()));
     return {};
   }
   platform::stream::write_line(
@@ -371,7 +373,7 @@ std::expected<void, std::string> publish_current(Relay& relay, const quorb::rela
   }
   if (auto published = relay.publish(entry_event); !published) {
     ++counts.refused;
-    platform::stream::write_line(out, fmt::format("{} v{}: {}", entry.id, entry.version, published.error()));
+    platform::stream::write_line(out, fmt::format("{} v{}: {}", entry.id, entry.version, published.error().message()));
     return {};
   }
   ++counts.published;
@@ -393,7 +395,7 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
   auto identity = load_key(key_file, "signing as", io.out);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = Relay::open_with_wait(*url, *identity, share_wait(options), io.err);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  if (!relay) return std::unexpected(relay.error().message());
   platform::stream::write_line(io.out, fmt::format("connected to {}", *url));
   auto published = mine(*relay, identity->pubkey(), ids);
   if (!published) return std::unexpected(std::move(published.error()));
@@ -447,7 +449,7 @@ std::expected<std::optional<std::string>, std::string> evidence_publish(
   if (!built) return std::unexpected(built.error().display());
   const Event event = sign(identity.signer(), std::move(*built));
   if (auto accepted = relay.publish(event); !accepted) {
-    platform::stream::write_line(out, fmt::format("{}: {}", label, accepted.error()));
+    platform::stream::write_line(out, fmt::format("{}: {}", label, accepted.error().message()));
     return std::optional<std::string>();
   }
   const auto path = published / (event.id + ".json");
@@ -475,7 +477,7 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
   if (!identity) return std::unexpected(std::move(identity.error()));
   const std::string key = identity->pubkey();
   auto relay = Relay::open(url, *identity, io.err);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  if (!relay) return std::unexpected(relay.error().message());
   platform::stream::write_line(io.out, fmt::format("connected to {}; {} runs recorded", url, inputs->runs.size()));
   auto published_events = mine(*relay, key, ids);
   if (!published_events) return std::unexpected(std::move(published_events.error()));
@@ -544,7 +546,7 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
   auto inputs = evidence_inputs(options);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto relay = Relay::open(*url, *identity, io.err);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  if (!relay) return std::unexpected(relay.error().message());
   platform::stream::write_line(io.out, fmt::format("connected to {}; {} runs recorded", *url, inputs->runs.size()));
   auto theirs = mine(*relay, *author, ids);
   if (!theirs) return std::unexpected(std::move(theirs.error()));

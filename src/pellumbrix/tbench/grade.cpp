@@ -303,7 +303,7 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
   const auto up = bring_up(spec, task.verifier_environment.workdir, progress, context);
   if (!up) {
     remove(verifier, context);
-    return Verdict::unknown("the verifier's environment didn't start", up.error());
+    return Verdict::unknown("the verifier's environment didn't start", up.error().message());
   }
   const std::string& inside = up->container;
   clear_verifier_logs(inside, context);
@@ -315,7 +315,8 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
     const std::filesystem::path copy = staging / std::to_string(i);
     if (auto fetched = fetch(name, artifact, copy, context); !fetched) {
       if (artifact.source != "/logs/artifacts") {
-        detail::tell(progress, fmt::format("artifact {} wasn't copied: {}", artifact.source, fetched.error()));
+        detail::tell(progress,
+                     fmt::format("artifact {} wasn't copied: {}", artifact.source, fetched.error().message()));
       }
       continue;
     }
@@ -344,10 +345,9 @@ Verdict verify(const Task& task, std::string_view container, std::string_view na
   return result;
 }
 
-std::expected<void, std::string> run_tests(std::string_view container, const Vars& env,
-                                           const std::optional<std::string>& user,
-                                           const std::optional<std::string>& workdir, std::uint64_t limit_sec,
-                                           const Context& context) {
+std::expected<void, Error> run_tests(std::string_view container, const Vars& env,
+                                     const std::optional<std::string>& user, const std::optional<std::string>& workdir,
+                                     std::uint64_t limit_sec, const Context& context) {
   (void)docker({"exec", "-u", "root", container, "chmod", "+x", "/tests/test.sh"}, context);
   std::vector<std::string> args{"exec"};
   if (user) args.insert(args.end(), {"-u", *user});
@@ -369,17 +369,18 @@ std::expected<void, std::string> run_tests(std::string_view container, const Var
   const Ran ran = docker_with(std::move(args), values, detail::seconds_limit(std::max<std::uint64_t>(limit_sec, 1)),
                               context);
   if (ran.timed_out) {
-    return std::unexpected(fmt::format("the tests ran past the verifier's {}-second limit", limit_sec));
+    return std::unexpected(
+        Error::unavailable(fmt::format("the tests ran past the verifier's {}-second limit", limit_sec)));
   }
   return {};
 }
 
-Verdict verdict(std::string_view name, const std::expected<void, std::string>& tests) {
+Verdict verdict(std::string_view name, const std::expected<void, Error>& tests) {
   const std::filesystem::path logs = host_path(name, kVerifierLogs);
   Verdict result;
   result.output = test_output(logs / "test-stdout.txt");
   if (!tests) {
-    result.problem = tests.error();
+    result.problem = tests.error().message();
     return result;
   }
   Reward reward = read_reward(logs);

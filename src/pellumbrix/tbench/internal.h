@@ -26,7 +26,7 @@ std::filesystem::path ready_mark(std::string_view name);
 // (`host_reach`), and removes them again: the refusal of a file that reaches the
 // host, before anything is built. Nothing when the task's folder has no Compose file
 // or it stays in.
-std::expected<void, std::string> vet_compose(const ComposeSpec& spec, const Context& context);
+std::expected<void, Error> vet_compose(const ComposeSpec& spec, const Context& context);
 
 // The separate verifier's environment of the agent's project `name`: its image (a
 // kept one, the verifier environment's own, or one the harness builds) and settings.

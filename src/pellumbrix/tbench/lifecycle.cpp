@@ -82,15 +82,15 @@ std::optional<std::string> compose_missing(const Context& context) {
 }
 
 // A failed compose call's message, unless Compose itself is missing.
-std::string compose_failure(std::string message, const Context& context) {
-  if (auto missing = compose_missing(context)) return std::move(*missing);
-  return message;
+Error compose_failure(std::string message, const Context& context) {
+  if (auto missing = compose_missing(context)) return Error::unavailable(std::move(*missing));
+  return Error::malformed(std::move(message));
 }
 
 // The services of the task's own Compose file, or the message that it doesn't load.
-std::expected<std::vector<ServiceEntry>, std::string> compose_services(const ComposeSpec& spec,
-                                                                       const std::filesystem::path& file,
-                                                                       const Context& context) {
+std::expected<std::vector<ServiceEntry>, Error> compose_services(const ComposeSpec& spec,
+                                                                 const std::filesystem::path& file,
+                                                                 const Context& context) {
   const std::string dir = platform::text::path_text(spec.dir);
   const std::string path = platform::text::path_text(file);
   const Ran config = docker({"compose", "--project-directory", dir, "-f", path, "config", "--no-normalize",
@@ -98,22 +98,22 @@ std::expected<std::vector<ServiceEntry>, std::string> compose_services(const Com
                             context);
   if (config.ok) {
     if (auto document = platform::json::read_text(config.text)) return task_services(*document);
-    return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
+    return std::unexpected(Error::malformed("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500)));
   }
   return std::unexpected(
       compose_failure("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500), context));
 }
 
 // Writes the documents and gives the Compose file list: base, the task's file, overlays.
-std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
+std::expected<std::vector<std::filesystem::path>, Error> write_documents(
     const Documents& documents, const std::filesystem::path& folder,
     const std::optional<std::filesystem::path>& task_file) {
   std::vector<std::filesystem::path> files;
   auto write = [&](const std::filesystem::path& file,
-                   const nlohmann::ordered_json& value) -> std::expected<void, std::string> {
+                   const nlohmann::ordered_json& value) -> std::expected<void, Error> {
     if (auto written = platform::files::write_json_record(file, value); !written) {
-      return std::unexpected(fmt::format("can't write {}: {}", platform::text::path_text(file),
-                                         platform::files::io_error_text(written.error())));
+      return std::unexpected(Error::io(fmt::format("can't write {}: {}", platform::text::path_text(file),
+                                                   platform::files::io_error_text(written.error()))));
     }
     files.push_back(file);
     return {};
@@ -130,21 +130,21 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_documents(
 // Builds the images, once more after a pause when the first build fails (not when
 // the run was stopped, which ends the build for good, nor when docker itself could
 // not start or has no Compose, which would fail the same way).
-std::expected<void, std::string> build_images(const std::vector<std::string>& prefix, const Vars& env,
-                                              std::chrono::nanoseconds limit, const Progress& progress,
-                                              const Context& context) {
+std::expected<void, Error> build_images(const std::vector<std::string>& prefix, const Vars& env,
+                                        std::chrono::nanoseconds limit, const Progress& progress,
+                                        const Context& context) {
   const auto args = with(prefix, {"--progress", "plain", "build"});
   const Ran first = docker_with(args, env, limit, context);
   if (first.ok) return {};
   if (context.stop.stop_requested() || !first.started) {
-    return std::unexpected("the image build failed:\n" + cut(first.text, 300, 2500));
+    return std::unexpected(Error::unavailable("the image build failed:\n" + cut(first.text, 300, 2500)));
   }
-  if (auto missing = compose_missing(context)) return std::unexpected(std::move(*missing));
+  if (auto missing = compose_missing(context)) return std::unexpected(Error::unavailable(std::move(*missing)));
   detail::tell(progress, "the build failed; trying once more");
   context.clock->sleep_for(std::chrono::seconds(5), context.stop);
   const Ran again = docker_with(args, env, limit, context);
   if (again.ok) return {};
-  return std::unexpected("the image build failed:\n" + cut(again.text, 300, 2500));
+  return std::unexpected(Error::unavailable("the image build failed:\n" + cut(again.text, 300, 2500)));
 }
 
 std::string first_line(std::string_view text) {
@@ -177,9 +177,9 @@ void drop_scratch(const std::filesystem::path& folder) {
 // Refuses a task's Compose file that reaches the host, judged on the configuration
 // that will run: the task's file between the harness's documents, its variables
 // filled in as for the start.
-std::expected<void, std::string> confine(const ComposeSpec& spec, const std::vector<std::string>& prefix,
-                                         const Vars& env, const std::vector<Mount>& mounts,
-                                         const std::filesystem::path& task_file, const Context& context) {
+std::expected<void, Error> confine(const ComposeSpec& spec, const std::vector<std::string>& prefix, const Vars& env,
+                                   const std::vector<Mount>& mounts, const std::filesystem::path& task_file,
+                                   const Context& context) {
   const Ran config = docker_with(with(prefix, {"config", "--format", "json"}), env, std::nullopt, context);
   if (!config.ok) {
     return std::unexpected(
@@ -187,14 +187,15 @@ std::expected<void, std::string> confine(const ComposeSpec& spec, const std::vec
   }
   const auto document = platform::json::read_text(config.text);
   if (!document || !document->is_object()) {
-    return std::unexpected("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500));
+    return std::unexpected(Error::malformed("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500)));
   }
   Confinement confinement{spec.dir.parent_path(), spec.dir, {}, spec.network == "host"};
   for (const auto& mount : mounts) confinement.harness_dirs.emplace_back(mount.first);
   const auto problems = host_reach(*document, confinement);
   if (problems.empty()) return {};
-  return std::unexpected(fmt::format("the task's Compose file {} reaches the host, which a task may not do: {}",
-                                     platform::text::path_text(task_file), fmt::join(problems, "; ")));
+  return std::unexpected(
+      Error::refused(fmt::format("the task's Compose file {} reaches the host, which a task may not do: {}",
+                                 platform::text::path_text(task_file), fmt::join(problems, "; "))));
 }
 
 // What the compose calls of one bring-up need, its files written.
@@ -206,24 +207,26 @@ struct PreparedProject {
 
 // The scratch and mount folders, the task's services and the documents around them,
 // the task's file checked; on a failure the scratch folder is gone again.
-std::expected<PreparedProject, std::string> prepare_project(const ComposeSpec& spec, const Context& context) {
+std::expected<PreparedProject, Error> prepare_project(const ComposeSpec& spec, const Context& context) {
   const std::filesystem::path folder = scratch(spec.name);
   if (auto root = private_scratch_root(folder.parent_path()); !root) {
-    return std::unexpected(cant_make(folder.parent_path(), root.error()));
+    return std::unexpected(Error::io(cant_make(folder.parent_path(), root.error())));
   }
   std::error_code error;
   std::filesystem::remove_all(folder, error);
-  const auto failed = [&folder](std::string message) -> std::expected<PreparedProject, std::string> {
+  const auto failed = [&folder](Error error) -> std::expected<PreparedProject, Error> {
     drop_scratch(folder);
-    return std::unexpected(std::move(message));
+    return std::unexpected(std::move(error));
   };
   // Private like its root, which a teardown of another project of this process may
   // have removed meanwhile.
-  if (auto made = platform::files::ensure_private_dir(folder); !made) return failed(cant_make(folder, made.error()));
+  if (auto made = platform::files::ensure_private_dir(folder); !made) {
+    return failed(Error::io(cant_make(folder, made.error())));
+  }
   std::vector<Mount> mounts;
   for (const auto& path : spec.mounts) {
     const std::filesystem::path host = host_path(spec.name, path);
-    if (std::filesystem::create_directories(host, error); error) return failed(cant_make(host, error));
+    if (std::filesystem::create_directories(host, error); error) return failed(Error::io(cant_make(host, error)));
     std::filesystem::permissions(host, std::filesystem::perms::all, error);
     mounts.emplace_back(platform::text::path_text(host), path);
   }
@@ -251,24 +254,24 @@ std::expected<PreparedProject, std::string> prepare_project(const ComposeSpec& s
 
 }  // namespace
 
-std::expected<void, std::string> detail::vet_compose(const ComposeSpec& spec, const Context& context) {
+std::expected<void, Error> detail::vet_compose(const ComposeSpec& spec, const Context& context) {
   auto prepared = prepare_project(spec, context);
   if (!prepared) return std::unexpected(prepared.error());
   drop_scratch(scratch(spec.name));
   return {};
 }
 
-std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
-                                        const Progress& progress, const Context& context) {
+std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<std::string>& workdir,
+                                  const Progress& progress, const Context& context) {
   auto prepared = prepare_project(spec, context);
   if (!prepared) return std::unexpected(prepared.error());
   const std::filesystem::path folder = scratch(spec.name);
   const auto& prefix = prepared->prefix;
   const Vars& env = prepared->env;
   // A failure before the start leaves nothing behind: no project runs yet.
-  const auto failed_early = [&folder](std::string message) -> std::expected<Up, std::string> {
+  const auto failed_early = [&folder](Error error) -> std::expected<Up, Error> {
     drop_scratch(folder);
-    return std::unexpected(std::move(message));
+    return std::unexpected(std::move(error));
   };
 
   // A clean slate, the build and the start.
@@ -286,7 +289,7 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
       const std::lock_guard lock(saying);
       detail::tell(progress, line);
     };
-    std::expected<void, std::string> built;
+    std::expected<void, Error> built;
     {
       const platform::clock::Heartbeat heartbeat(
           *context.clock, kBuildHeartbeat, [&](platform::clock::Duration elapsed) {
@@ -298,19 +301,19 @@ std::expected<Up, std::string> bring_up(const ComposeSpec& spec, const std::opti
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
   if (!started.ok) {
-    if (auto missing = compose_missing(context)) return failed_early(std::move(*missing));
+    if (auto missing = compose_missing(context)) return failed_early(Error::unavailable(std::move(*missing)));
     const Ran logs = docker_with(with(prefix, {"logs", "--tail", "30"}), env, std::chrono::seconds(60), context);
     remove(spec.name, context);
-    return std::unexpected(fmt::format("the environment didn't start: {}\n{}",
-                                       cut(platform::text::trim_white_space(started.text), 300, 1500),
-                                       cut(platform::text::trim_white_space(logs.text), 0, 1500)));
+    return std::unexpected(Error::unavailable(fmt::format(
+        "the environment didn't start: {}\n{}", cut(platform::text::trim_white_space(started.text), 300, 1500),
+        cut(platform::text::trim_white_space(logs.text), 0, 1500))));
   }
 
   // The main container, its mount folders and its working folder.
   const auto container = service_container(spec.name, "main", context);
   if (!container) {
     remove(spec.name, context);
-    return std::unexpected(std::string("the environment started without a running main service"));
+    return std::unexpected(Error::unavailable("the environment started without a running main service"));
   }
   if (!spec.mounts.empty()) {
     std::string paths;
@@ -341,10 +344,10 @@ std::optional<std::string> service_container(std::string_view name, std::string_
   return line;
 }
 
-std::expected<void, std::string> fetch(std::string_view name, const Artifact& artifact,
-                                       const std::filesystem::path& destination, const Context& context) {
+std::expected<void, Error> fetch(std::string_view name, const Artifact& artifact,
+                                 const std::filesystem::path& destination, const Context& context) {
   const auto container = service_container(name, artifact.service, context);
-  if (!container) return std::unexpected(fmt::format("no running {} service", artifact.service));
+  if (!container) return std::unexpected(Error::unavailable(fmt::format("no running {} service", artifact.service)));
   if (destination.has_parent_path()) {
     std::error_code ignored;
     std::filesystem::create_directories(destination.parent_path(), ignored);
@@ -354,7 +357,7 @@ std::expected<void, std::string> fetch(std::string_view name, const Artifact& ar
   const Ran copied = docker({"cp", fmt::format("{}:{}", *container, source), platform::text::path_text(destination)},
                             context);
   if (copied.ok) return {};
-  return std::unexpected(std::string(platform::text::trim_white_space(copied.text)));
+  return std::unexpected(Error::io(std::string(platform::text::trim_white_space(copied.text))));
 }
 
 void collect(std::string_view name, const Task& task, const Progress& progress, const Context& context) {

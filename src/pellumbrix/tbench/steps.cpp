@@ -64,8 +64,8 @@ std::string image(const Task& task, const Progress& say, const Context& context)
   return own_image(fmt::format("{}{}", kOwnImagePrefix, task.name), task.dir / "environment");
 }
 
-std::expected<Started, std::string> start(const Task& task, std::string_view name, std::string_view network,
-                                          const Progress& say, const Context& context) {
+std::expected<Started, Error> start(const Task& task, std::string_view name, std::string_view network,
+                                    const Progress& say, const Context& context) {
   const std::string chosen = image(task, say, context);
   const bool inspected = docker({"image", "inspect", chosen}, context).ok;
   const bool own = chosen.starts_with(kOwnImagePrefix);
@@ -98,19 +98,20 @@ std::expected<Started, std::string> start(const Task& task, std::string_view nam
   return Started{chosen, std::move(environment)};
 }
 
-std::expected<void, std::string> solve(const Task& task, std::string_view name,
-                                       const pellumbrix_loop::env::Docker& environment, const Context& context) {
+std::expected<void, Error> solve(const Task& task, std::string_view name,
+                                 const pellumbrix_loop::env::Docker& environment, const Context& context) {
   const std::filesystem::path solution = task.dir / "solution";
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(solution / "solve.sh", ignored)) {
-    return std::unexpected(fmt::format("{} has no reference solution", task.name));
+    return std::unexpected(Error::unavailable(fmt::format("{} has no reference solution", task.name)));
   }
   const std::string& container = environment.container;
   (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; mkdir -p /solution"}, context);
   const Ran copied = docker({"cp", platform::text::path_text(solution) + "/.", container + ":/solution"}, context);
-  if (!copied.ok)
+  if (!copied.ok) {
     return std::unexpected(
-        fmt::format("couldn't copy the solution in: {}", platform::text::trim_white_space(copied.text)));
+        Error::io(fmt::format("couldn't copy the solution in: {}", platform::text::trim_white_space(copied.text))));
+  }
   (void)docker({"exec", "-u", "root", container, "chmod", "+x", "/solution/solve.sh"}, context);
 
   std::vector<std::string> args{"exec"};
@@ -126,8 +127,8 @@ std::expected<void, std::string> solve(const Task& task, std::string_view name,
   const auto oracle = platform::files::read_file(host_path(name, "/logs/agent") / "oracle.txt", 16u << 20,
                                                  platform::files::Links::refuse, platform::files::Wipe::never);
   const std::string tail = oracle ? pellumbrix_loop::state::cut(*oracle, 500, 1500) : std::string();
-  return std::unexpected(
-      fmt::format("the reference solution failed: {}\n{}", platform::text::trim_white_space(ran.text), tail));
+  return std::unexpected(Error::refused(
+      fmt::format("the reference solution failed: {}\n{}", platform::text::trim_white_space(ran.text), tail)));
 }
 
 std::string indent_block(std::string_view text) {

@@ -161,7 +161,7 @@ std::optional<std::uint64_t> usable_seconds(const toml::node* value) {
 
 // The network of an environment table: `allow_internet` alone when it is a boolean,
 // else `network_mode` when it is a string, else public.
-std::expected<Network, std::string> table_network(const toml::table& table) {
+std::expected<Network, Error> table_network(const toml::table& table) {
   if (const auto* allow = table.get_as<bool>("allow_internet")) {
     return allow->get() ? Network::Public : Network::NoNetwork;
   }
@@ -209,7 +209,7 @@ std::string toml_float_text(double value) {
 }
 
 // Steps 8 to 13 of `find`: the tables of a parsed task file.
-std::expected<void, std::string> read_task_tables(const toml::table& document, Task& task) {
+std::expected<void, Error> read_task_tables(const toml::table& document, Task& task) {
   const toml::table* environment = table_at(&document, "environment");
   const toml::table* agent = table_at(&document, "agent");
   const toml::table* verifier = table_at(&document, "verifier");
@@ -225,7 +225,8 @@ std::expected<void, std::string> read_task_tables(const toml::table& document, T
     } else if (text == "separate") {
       task.separate_verifier = true;
     } else {
-      return std::unexpected(fmt::format("unknown verifier environment_mode {}", platform::text::debug_quoted(text)));
+      return std::unexpected(
+          Error::malformed(fmt::format("unknown verifier environment_mode {}", platform::text::debug_quoted(text))));
     }
   } else {
     task.separate_verifier = verifier_table != nullptr;
@@ -273,11 +274,11 @@ std::expected<void, std::string> read_task_tables(const toml::table& document, T
 
 }  // namespace
 
-std::expected<Network, std::string> Network::parse(std::string_view text) {
+std::expected<Network, Error> Network::parse(std::string_view text) {
   if (text == "public") return Network(Public);
   if (text == "no-network") return Network(NoNetwork);
   if (text == "allowlist") return Network(Allowlist);
-  return std::unexpected(fmt::format("unknown network_mode {}", platform::text::debug_quoted(text)));
+  return std::unexpected(Error::malformed(fmt::format("unknown network_mode {}", platform::text::debug_quoted(text))));
 }
 
 std::string_view Network::name() const {
@@ -310,10 +311,10 @@ std::optional<std::string> refused_task_name(const std::filesystem::path& tasks,
 
 }  // namespace
 
-std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::string_view name) {
+std::expected<Task, Error> find(const std::filesystem::path& tasks, std::string_view name) {
   // A name that leaves the tasks folder (an absolute path, "..", a "/") would build
   // and run whatever it reaches, and name folders after it elsewhere.
-  if (auto refused = refused_task_name(tasks, name)) return std::unexpected(std::move(*refused));
+  if (auto refused = refused_task_name(tasks, name)) return std::unexpected(Error::refused(std::move(*refused)));
   Task task;
   task.name = std::string(name);
   task.dir = tasks / task.name;
@@ -324,10 +325,12 @@ std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::s
     if (std::filesystem::is_directory(task.dir, error)) {
       missing += fmt::format(" ({} has no instruction.md)", platform::text::path_text(task.dir));
     }
-    return std::unexpected(std::move(missing));
+    return std::unexpected(Error::unavailable(std::move(missing)));
   }
   auto instruction = read_task_text(task.dir / "instruction.md");
-  if (!instruction) return std::unexpected(fmt::format("can't read {}'s instruction: {}", name, instruction.error()));
+  if (!instruction) {
+    return std::unexpected(Error::io(fmt::format("can't read {}'s instruction: {}", name, instruction.error())));
+  }
   task.instruction = instruction_text(*instruction);
 
   const std::string text = read_task_text(task.dir / "task.toml").value_or(std::string());
@@ -335,22 +338,22 @@ std::expected<Task, std::string> find(const std::filesystem::path& tasks, std::s
   try {
     document = toml::parse(text);
   } catch (const toml::parse_error& failure) {
-    return std::unexpected(fmt::format("{}: task.toml doesn't parse: {} at line {} column {}", name,
-                                       failure.description(), failure.source().begin.line,
-                                       failure.source().begin.column));
+    return std::unexpected(Error::malformed(fmt::format("{}: task.toml doesn't parse: {} at line {} column {}", name,
+                                                        failure.description(), failure.source().begin.line,
+                                                        failure.source().begin.column)));
   }
   if (document.contains("steps")) {
-    return std::unexpected(
-        fmt::format("{}: a multi-step task (`steps` in task.toml), which pellumbrix doesn't run", name));
+    return std::unexpected(Error::refused(
+        fmt::format("{}: a multi-step task (`steps` in task.toml), which pellumbrix doesn't run", name)));
   }
   if (auto read = read_task_tables(document, task); !read) {
-    return std::unexpected(fmt::format("{}: {}", name, read.error()));
+    return std::unexpected(read.error().after(fmt::format("{}: ", name)));
   }
   task.compose = std::filesystem::is_regular_file(task.dir / "environment" / "docker-compose.yaml", error);
   return task;
 }
 
-std::expected<Environment, std::string> parse_environment(const toml::table* table, EnvFor destination) {
+std::expected<Environment, Error> parse_environment(const toml::table* table, EnvFor destination) {
   Environment environment;
   if (table == nullptr) return environment;
   auto network = table_network(*table);
@@ -365,7 +368,7 @@ std::expected<Environment, std::string> parse_environment(const toml::table* tab
   return environment;
 }
 
-std::expected<Vars, std::string> env_table(const toml::node* value, EnvFor destination) {
+std::expected<Vars, Error> env_table(const toml::node* value, EnvFor destination) {
   Vars pairs;
   const toml::table* table = value == nullptr ? nullptr : value->as_table();
   if (table == nullptr) return pairs;
@@ -391,7 +394,7 @@ std::string plain(const toml::node& value) {
   }
 }
 
-std::expected<std::string, std::string> resolve(std::string_view value, EnvFor destination) {
+std::expected<std::string, Error> resolve(std::string_view value, EnvFor destination) {
   if (value.size() < 3 || !value.starts_with("${") || !value.ends_with('}')) return std::string(value);
   const std::string_view inside = value.substr(2, value.size() - 3);
   std::string_view name = inside;
@@ -412,13 +415,15 @@ std::expected<std::string, std::string> resolve(std::string_view value, EnvFor d
   }
   if (fallback) return std::string(*fallback);
   if (screened && destination == EnvFor::verifier) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(Error::refused(fmt::format(
         "{} is a credential and is not passed to the verifier's environment; [verifier.env] passes it to the tests",
-        name));
+        name)));
   }
-  if (screened)
-    return std::unexpected(fmt::format("{} is a credential and is not passed to the agent's environment", name));
-  return std::unexpected(fmt::format("task.toml needs {} from the host's environment", name));
+  if (screened) {
+    return std::unexpected(
+        Error::refused(fmt::format("{} is a credential and is not passed to the agent's environment", name)));
+  }
+  return std::unexpected(Error::unavailable(fmt::format("task.toml needs {} from the host's environment", name)));
 }
 
 std::vector<ServiceEntry> task_services(const nlohmann::ordered_json& config) {

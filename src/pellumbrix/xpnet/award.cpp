@@ -42,7 +42,7 @@ std::expected<Standing, std::string> standing(kbnet::Relay& relay, const std::st
   if (address) filter["#a"] = Json::array({*address});
   filter["limit"] = 1000;
   auto events = relay.query(filter);
-  if (!events) return std::unexpected(std::move(events.error()));
+  if (!events) return std::unexpected(events.error().message());
   // Only the referee's own records decide; a relay that answers with others' is not followed.
   std::erase_if(*events, [&](const Event& event) { return event.pubkey != own; });
   std::set<std::string, std::less<>> revoked;
@@ -79,7 +79,7 @@ Outcome labels(kbnet::Relay& relay, const quorb::relay::Identity& identity, cons
     auto event = sign(identity, std::move(*built), *io.clock);
     if (!event) return std::unexpected(fmt::format("label {}: {}", value, event.error()));
     if (auto published = relay.publish(*event); !published) {
-      fmt::print(io.out, "label {}: {}\n", value, published.error());
+      fmt::print(io.out, "label {}: {}\n", value, published.error().message());
       failed = true;
       continue;
     }
@@ -194,7 +194,7 @@ Outcome playtest_course(kbnet::Relay& relay, const quorb::relay::Identity& ident
   }
   auto event = sign(identity, std::move(*built), *io.clock);
   if (!event) return std::unexpected(std::move(event.error()));
-  if (auto published = relay.publish(*event); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay.publish(*event); !published) return std::unexpected(published.error().message());
   const auto tester_xp = quest.award.find("tester");
   fmt::print(io.out, "{}: award {} published for {}: tester {} {} XP\n", wanted, short_id(event->id), *key,
              xp_ledger::npub(report->pubkey), tester_xp == quest.award.end() ? 0 : tester_xp->second);
@@ -261,7 +261,7 @@ Outcome award(const XpOptions& options, const std::filesystem::path& key, const 
   if (!built) return std::unexpected(built.error().display());
   auto event = sign(*identity, std::move(*built), *io.clock);
   if (!event) return std::unexpected(std::move(event.error()));
-  if (auto published = relay->publish(*event); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay->publish(*event); !published) return std::unexpected(published.error().message());
   auto read = nostr::xp::parse_award(*event);
   if (!read) return std::unexpected(read.error().display());
   fmt::print(io.out, "{}: award {} published: {}\n", wanted, short_id(event->id),

@@ -66,7 +66,7 @@ Outcome claim(const XpOptions& options, const std::filesystem::path& key, const 
   if (!read) return std::unexpected(read.error().display());
   auto relay = connect(*url, *identity, io);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  if (auto published = relay->publish(*event); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay->publish(*event); !published) return std::unexpected(published.error().message());
   fmt::print(io.out, "claim {} published: {} on {} ({}), reward {}; recipe {}\n", event->id, read->recipe.task,
              read->recipe.model, read->verdict, platform::text::positional_float(read->record.reward),
              read->recipe_digest);
@@ -119,7 +119,7 @@ Outcome reproduce(const XpOptions& options, const std::filesystem::path& key, co
     fmt::print(io.out, "{}: not a reproduction the quest accepts: {}\n", wanted, accepted.error().display());
     return std::uint8_t{1};
   }
-  if (auto published = relay->publish(*event); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay->publish(*event); !published) return std::unexpected(published.error().message());
   fmt::print(io.out,
              "{}: reproduction {} published. Send {} to the referee, {}, with this event ID; it checks the file "
              "before it awards the quest.\n",

@@ -38,7 +38,9 @@ std::expected<void, std::string> fetch_ids(const eval::Query& query, const std::
   for (const std::string& id : ids) {
     if (!into.held.contains(id)) missing.push_back(id);
   }
-  return eval::query_by_ids(query, missing, [&into](Event event) { into.add(std::move(event)); });
+  auto fetched = eval::query_by_ids(query, missing, [&into](Event event) { into.add(std::move(event)); });
+  if (!fetched) return std::unexpected(fetched.error().message());
+  return {};
 }
 
 }  // namespace ledger_read_detail
@@ -53,7 +55,7 @@ std::expected<LedgerInput, std::string> read_ledger(const eval::Query& query,
   auto first = query(Json{{"kinds", {nostr::xp::quest_kind, nostr::xp::award_kind, nostr::xp::revocation_kind}},
                           {"authors", std::vector<std::string>(trust.referees.begin(), trust.referees.end())},
                           {"limit", ledger_read_detail::slice_size}});
-  if (!first) return std::unexpected(std::move(first.error()));
+  if (!first) return std::unexpected(first.error().message());
   for (Event& event : *first) set.add(std::move(event));
 
   // Everything the awards cite: quest versions, evidence and knowledge entries.
@@ -72,7 +74,7 @@ std::expected<LedgerInput, std::string> read_ledger(const eval::Query& query,
 
   // The trainer map, read as the referee reads it.
   auto trainers = query(Json{{"kinds", {13193, 13195}}, {"limit", ledger_read_detail::slice_size}});
-  if (!trainers) return std::unexpected(std::move(trainers.error()));
+  if (!trainers) return std::unexpected(trainers.error().message());
   for (Event& event : *trainers) set.add(std::move(event));
 
   // The adoption documents the releases pin, and the reports their admissions cite.
@@ -89,7 +91,7 @@ std::expected<LedgerInput, std::string> read_ledger(const eval::Query& query,
                                          reports.begin() + static_cast<std::ptrdiff_t>(at + count));
     auto answer =
         query(Json{{"kinds", {nostr::xp::run_kind}}, {"#x", slice}, {"limit", ledger_read_detail::slice_size}});
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer) return std::unexpected(answer.error().message());
     for (Event& event : *answer) set.add(std::move(event));
   }
 

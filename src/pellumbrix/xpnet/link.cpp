@@ -31,7 +31,7 @@ Json authored(std::uint16_t kind, const std::string& author) {
 // Whether the trainer's newest profile lists `own`.
 std::expected<bool, std::string> listed(kbnet::Relay& relay, const std::string& trainer, const std::string& own) {
   auto events = relay.query(authored(nostr::xp::trainer::profile_kind, trainer));
-  if (!events) return std::unexpected(std::move(events.error()));
+  if (!events) return std::unexpected(events.error().message());
   std::vector<nostr::domain::event::Event> profiles;
   for (auto& event : *events) {
     if (event.kind == nostr::xp::trainer::profile_kind && event.pubkey == trainer &&
@@ -69,7 +69,7 @@ Outcome link(const XpOptions& options, const std::filesystem::path& key, const I
   auto relay = connect(*url, *identity, io);
   if (!relay) return std::unexpected(std::move(relay.error()));
   auto stored = relay->query(link_detail::authored(nostr::xp::trainer::link_kind, own));
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return std::unexpected(stored.error().message());
   // A replaceable event counts only when it is newer than every stored one.
   std::uint64_t created_at = now(*io.clock);
   for (const auto& event : *stored) {
@@ -77,7 +77,7 @@ Outcome link(const XpOptions& options, const std::filesystem::path& key, const I
   }
   auto event = identity->signer().sign(created_at, built->kind, std::move(built->tags), std::move(built->content));
   if (!event) return std::unexpected(event.error().message());
-  if (auto published = relay->publish(*event); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay->publish(*event); !published) return std::unexpected(published.error().message());
   if (!trainer) {
     fmt::print(io.out, "link withdrawn ({}); this key's XP counts only as its own\n", short_id(event->id));
     return std::uint8_t{0};
@@ -111,7 +111,7 @@ Outcome playtest_session(const XpOptions& options, const std::filesystem::path& 
   if (!event) return std::unexpected(std::move(event.error()));
   auto relay = connect(*url, *identity, io);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  if (auto published = relay->publish(*event); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay->publish(*event); !published) return std::unexpected(published.error().message());
   fmt::print(io.out, "session record {} published\n", event->id);
   return std::uint8_t{0};
 }

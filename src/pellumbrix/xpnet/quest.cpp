@@ -64,9 +64,9 @@ std::expected<nostr::kb::Unsigned, std::string> quest_template(const std::string
 std::expected<kbnet::Relay, std::string> connect(std::string_view url, const quorb::relay::Identity& identity,
                                                  const Io& io) {
   auto relay = kbnet::Relay::open(url, identity, io.err);
-  if (!relay) return relay;
+  if (!relay) return std::unexpected(relay.error().message());
   fmt::print(io.out, "connected to {}\n", url);
-  return relay;
+  return std::move(*relay);
 }
 
 std::expected<nostr::domain::event::Event, std::string> by_id(kbnet::Relay& relay, std::string_view id,
@@ -75,7 +75,7 @@ std::expected<nostr::domain::event::Event, std::string> by_id(kbnet::Relay& rela
   filter["ids"] = quest_detail::Json::array({std::string(id)});
   filter["limit"] = 1;
   auto events = relay.query(filter);
-  if (!events) return std::unexpected(std::move(events.error()));
+  if (!events) return std::unexpected(events.error().message());
   for (auto& event : *events) {
     if (event.id == id && event.kind == kind) return std::move(event);
   }
@@ -91,7 +91,7 @@ std::expected<std::vector<nostr::domain::event::Event>, std::string> my_quests(k
   filter["#d"] = quest_detail::Json::array({std::string(d)});
   filter["limit"] = 1000;
   auto events = relay.query(filter);
-  if (!events) return std::unexpected(std::move(events.error()));
+  if (!events) return std::unexpected(events.error().message());
   std::vector<nostr::domain::event::Event> out;
   for (auto& event : *events) {
     // The filter asked for this author and address; a relay that answers otherwise is not trusted on it.
@@ -132,7 +132,7 @@ Outcome quest(const XpOptions& options, const std::filesystem::path& key, const 
                fresh->address, short_id(stored->front().id));
     return std::uint8_t{1};
   }
-  if (auto published = relay->publish(*event); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay->publish(*event); !published) return std::unexpected(published.error().message());
   fmt::print(io.out, "{}: quest {} published; {} XP ({}), season {}\n", fresh->address, short_id(event->id),
              fresh->total(), quest_detail::table_text(fresh->award), fresh->season.id);
   return std::uint8_t{0};
@@ -160,7 +160,7 @@ Outcome revoke(const XpOptions& options, const std::filesystem::path& key, const
   if (!built) return std::unexpected(built.error().display());
   auto event = sign(*identity, std::move(*built), *io.clock);
   if (!event) return std::unexpected(std::move(event.error()));
-  if (auto published = relay->publish(*event); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay->publish(*event); !published) return std::unexpected(published.error().message());
   fmt::print(io.out, "award {}: revocation {} published\n", short_id(id), short_id(event->id));
   return std::uint8_t{0};
 }

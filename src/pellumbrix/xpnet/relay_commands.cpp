@@ -36,7 +36,7 @@ Outcome ledger(const XpOptions& options, const Io& io) {
                                : load_key(*key, "authenticating to the relay as", io);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = kbnet::Relay::open(*url, *identity, io.err);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  if (!relay) return std::unexpected(relay.error().message());
   const auto documents = options.documents ? std::optional(*options.documents) : eval::documents_dir();
   auto input = read_ledger(commands_detail::query_of(*relay), documents, *trust);
   if (!input) return std::unexpected(std::move(input.error()));

@@ -63,7 +63,7 @@ Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key
   auto identity = quorb::relay::Identity::load_from(key);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = kbnet::Relay::open(url, *identity, io.err);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  if (!relay) return std::unexpected(relay.error().message());
   const Query query = [&relay](const Json& filter) { return relay->query(filter); };
   const std::string package = xp_ledger::adopt::package_of(identity->pubkey());
   const auto dir = documents_path(options);
@@ -150,9 +150,9 @@ Outcome adopt_command(const XpOptions& options, const std::filesystem::path& key
     auto locator = sign(*identity, xp_ledger::adopt::locator(*bytes, xp_ledger::adopt::document_url(*bytes)),
                         *io.clock);
     if (!locator) return std::unexpected(std::move(locator.error()));
-    if (auto published = relay->publish(*locator); !published) return std::unexpected(std::move(published.error()));
+    if (auto published = relay->publish(*locator); !published) return std::unexpected(published.error().message());
   }
-  if (auto published = relay->publish(*release); !published) return std::unexpected(std::move(published.error()));
+  if (auto published = relay->publish(*release); !published) return std::unexpected(published.error().message());
   fmt::print(io.out,
              "quorb-defaults {} published as release {}: it depends on tool release {} and cites the admission {}. "
              "The referee signs the eval-adopt awards on its next pass. Commit {} and {} so readers elsewhere can "

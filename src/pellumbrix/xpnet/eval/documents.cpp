@@ -50,8 +50,8 @@ std::optional<std::string> download(const std::string& url) {
 
 }  // namespace documents_detail
 
-std::expected<void, std::string> query_by_ids(const Query& query, std::span<const std::string> ids,
-                                              const std::function<void(nostr::domain::event::Event)>& take) {
+std::expected<void, Error> query_by_ids(const Query& query, std::span<const std::string> ids,
+                                        const std::function<void(nostr::domain::event::Event)>& take) {
   constexpr std::size_t slice = 1000;
   for (std::size_t at = 0; at < ids.size(); at += slice) {
     const auto chunk = ids.subspan(at, std::min(slice, ids.size() - at));

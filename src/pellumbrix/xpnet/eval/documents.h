@@ -24,6 +24,7 @@
 
 #include "nostr/domain/event.h"
 #include "nostr/ext.h"
+#include "pellumbrix/error.h"
 
 namespace pellumbrix::xpnet {
 struct XpOptions;
@@ -33,15 +34,15 @@ namespace pellumbrix::xpnet::eval {
 
 using Documents = nostr::ext::Documents;
 // One relay query: the filter object to the stored events that match, or the
-// relay's failure.
-using Query = std::function<std::expected<std::vector<nostr::domain::event::Event>, std::string>(
-    const nlohmann::ordered_json& filter)>;
+// relay's failure (`kbnet::Relay::query`'s kinds).
+using Query =
+    std::function<std::expected<std::vector<nostr::domain::event::Event>, Error>(const nlohmann::ordered_json& filter)>;
 
 // Asks for the events of `ids` in order, at most 1,000 ids per filter
 // ({"ids": [...], "limit": n}), handing each answer's events to `take`; the first
 // failed query is the failure.
-std::expected<void, std::string> query_by_ids(const Query& query, std::span<const std::string> ids,
-                                              const std::function<void(nostr::domain::event::Event)>& take);
+std::expected<void, Error> query_by_ids(const Query& query, std::span<const std::string> ids,
+                                        const std::function<void(nostr::domain::event::Event)>& take);
 
 // The most bytes a document may hold.
 inline constexpr std::size_t document_limit = 1'048'576;

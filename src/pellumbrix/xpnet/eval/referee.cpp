@@ -48,7 +48,7 @@ std::optional<std::uint64_t> version_number(std::string_view d) {
 std::expected<std::vector<Event>, std::string> append_query(const Query& query, const Json& filter,
                                                             std::vector<Event>& into) {
   auto answer = query(filter);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return std::unexpected(answer.error().message());
   into.insert(into.end(), answer->begin(), answer->end());
   return std::move(*answer);
 }
@@ -191,7 +191,7 @@ std::expected<Seen, std::string> read(const Query& query, std::string_view packa
     if (event.kind != nostr::xp::release_kind || !cited.contains(event.id) || !nostr::ext::parse_record(event)) return;
     seen.releases.insert_or_assign(event.id, std::move(event));
   });
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (!fetched) return std::unexpected(fetched.error().message());
   seen.documents = documents_for(query, documents_dir, seen.author_releases);
   seen.requests = xp_ledger::eval::requests(seen.events);
   seen.trainers = xp_ledger::trainers::Trainers::read(seen.events);
@@ -204,7 +204,7 @@ std::expected<Mine, std::string> mine(const Query& query, std::string_view refer
   auto answer = query(Json{{"kinds", {nostr::xp::quest_kind, nostr::xp::award_kind, nostr::xp::revocation_kind}},
                            {"authors", {std::string(referee)}},
                            {"limit", filter_limit}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return std::unexpected(answer.error().message());
   TextSet revoked;
   for (const Event& event : *answer) {
     if (event.kind != nostr::xp::revocation_kind) continue;
@@ -368,15 +368,17 @@ std::expected<Tally, std::string> referee_pass(const XpOptions& options, const q
   const auto documents = documents_path(options);
   const auto state = state_file(options);
   auto relay = kbnet::Relay::open(*url, identity, io.err);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  if (!relay) return std::unexpected(relay.error().message());
   const Query query = [&relay](const Json& filter) { return relay->query(filter); };
   auto seen = read(query, *package, documents);
   if (!seen) return std::unexpected(std::move(seen.error()));
   auto own = mine(query, identity.pubkey());
   if (!own) return std::unexpected(std::move(own.error()));
-  Pass pass{
-      std::move(*own), {}, [&relay](const Event& event) { return relay->publish(event); }, identity, read_state(state),
-      now(*io.clock),  io};
+  const Publish publish = [&relay](const Event& event) -> std::expected<void, std::string> {
+    if (auto published = relay->publish(event); !published) return std::unexpected(published.error().message());
+    return {};
+  };
+  Pass pass{std::move(*own), {}, publish, identity, read_state(state), now(*io.clock), io};
 
   for (const auto& [id, indexed] : seen->publications) {
     if (auto done = referee_detail::check_one(pass, *seen, *set, indexed); !done) {
