@@ -153,7 +153,13 @@ std::expected<std::string, std::string> engine_list_text(GuestState& state, cons
     out.push_back('}');
   }
   out += "],\"next_cursor\":";
-  out += page.next_cursor ? "\"" + std::to_string(*page.next_cursor) + "\"" : std::string("null");
+  if (page.next_cursor) {
+    out.push_back('"');
+    out += std::to_string(*page.next_cursor);
+    out.push_back('"');
+  } else {
+    out += "null";
+  }
   out += page.complete ? ",\"complete\":true}" : ",\"complete\":false}";
   return out;
 }
