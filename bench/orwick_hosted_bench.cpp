@@ -32,7 +32,7 @@ namespace ex = orwick::exchange;
 class MemoryExchange final : public ex::Exchange {
  public:
   MemoryExchange(std::uint16_t status, std::string body)
-      : reply_{status, {{"content-type", "application/json"}}, std::move(body)} {}
+      : reply_{status, {{"content-type", "application/json"}}, std::move(body), {}} {}
   std::string debug() const override { return "MemoryExchange"; }
   std::expected<ex::Reply, ex::Failure> exchange(ex::Call, std::stop_token) const override { return reply_; }
   std::string service() const override { return "memory"; }
