@@ -124,8 +124,9 @@ std::expected<std::string, std::string> engine_metadata_text(const snapshot::Des
 
 // The compact JSON text of a "list" answer, as the writer would make it of the
 // object {entries, next_cursor, complete}, with a handle minted for each entry in
-// order (all of them, as before the writing), or the writer's text when a name or version cannot be written. Made
-// directly, since a listing may hold thousands of entries.
+// order (all of them, before any is written), or the writer's text when a name or
+// version cannot be written. Made directly, since a listing may hold thousands of
+// entries.
 std::expected<std::string, std::string> engine_list_text(GuestState& state, const snapshot::ListPage& page) {
   std::vector<std::string> handles;
   handles.reserve(page.children.size());
@@ -160,7 +161,7 @@ std::expected<std::string, std::string> engine_list_text(GuestState& state, cons
   } else {
     out += "null";
   }
-  out += page.complete ? ",\"complete\":true}" : ",\"complete\":false}";
+  out += page.next_cursor ? ",\"complete\":false}" : ",\"complete\":true}";
   return out;
 }
 

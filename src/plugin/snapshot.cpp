@@ -104,7 +104,6 @@ std::expected<ListPage, Failure> list_page(const Entries& entries, std::string_v
     page.children.push_back(ListedChild{child, type, version});
   }
   if (end < count) page.next_cursor = end;
-  page.complete = end == count;
   return page;
 }
 
@@ -124,7 +123,7 @@ std::expected<nlohmann::ordered_json, Failure> list(const Entries& entries, std:
   out["entries"] = std::move(listed);
   out["next_cursor"] = page->next_cursor ? nlohmann::ordered_json(std::to_string(*page->next_cursor))
                                          : nlohmann::ordered_json(nullptr);
-  out["complete"] = page->complete;
+  out["complete"] = !page->next_cursor;
   return out;
 }
 

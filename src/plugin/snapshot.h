@@ -90,8 +90,8 @@ std::expected<nlohmann::ordered_json, Failure> metadata(const Entries& entries, 
 
 // What a `list` answers, before it is made JSON: the children's names on the page
 // (views into the table), each with the type and version it shows (a name without
-// an entry of its own shows as a file with an empty version), the next page's
-// cursor when there is one, and whether the page reaches the end.
+// an entry of its own shows as a file with an empty version), and the next page's
+// cursor when there is one: a page without one reaches the end.
 struct ListedChild {
   std::string_view name;
   std::string_view type;
@@ -100,7 +100,6 @@ struct ListedChild {
 struct ListPage {
   std::vector<ListedChild> children;
   std::optional<std::uint64_t> next_cursor;
-  bool complete = false;
 };
 std::expected<ListPage, Failure> list_page(const Entries& entries, std::string_view name,
                                            const std::optional<std::string>& cursor, std::uint64_t max_entries);

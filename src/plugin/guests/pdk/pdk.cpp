@@ -581,9 +581,12 @@ class Reader {
     skip();
     return at_ == s_.size();
   }
-  // Whether the text at `at_` is `word` (of eight bytes or more), compared eight
-  // bytes at a time, the last eight overlapping the ones before; moves past it.
-  bool words(std::string_view word) {
+  // Whether the text at `at_` is `word` (a literal of eight bytes or more), compared
+  // eight bytes at a time, the last eight overlapping the ones before; moves past it.
+  template <std::size_t N>
+  bool words(const char (&literal)[N]) {
+    static_assert(N > 8, "words compares whole words: eight bytes or more");
+    const std::string_view word(literal, N - 1);
     const std::size_t n = word.size();
     if (s_.size() - at_ < n) return false;
     const char* p = s_.data() + at_;
