@@ -253,7 +253,7 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   const std::atomic<std::uint64_t>& epoch = s.engine->epoch_counter();
   std::uint64_t* const globals = s.globals.data();
   LinearMemory* const memory0 = s.memories.empty() ? nullptr : &s.memories[0];
-  std::uint8_t* const mem = memory0 ? memory0->base : nullptr;
+  std::uint8_t* mem = memory0 ? memory0->base : nullptr;
   std::uint64_t mem_size = memory0 ? memory0->size : 0;
   // The fuel left is `fuel` + `metered`: `fuel` is charged a straight-line run at a
   // time, `metered` (from the first run that costs more than `fuel`) one
@@ -282,12 +282,17 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   frame->fp = nullptr;
   pc = code + entry.entry;
 
+// Holds the memory's base and size in registers at every jump to a handler. The
+// compiler would otherwise keep them on the native stack across the handlers, one
+// more load in every memory access.
+#define PBX_PIN() __asm__("" : "+r"(mem), "+r"(mem_size))
 // Enters the straight-line run at pc: charges it whole, or, when the fuel left is
 // short of its cost, charges it one instruction at a time.
 #define PBX_RUN()                                             \
   do {                                                        \
     if (__builtin_expect(fuel < pc->cost, 0)) goto meter_run; \
     fuel -= pc->cost;                                         \
+    PBX_PIN();                                                \
     goto * pc->run;                                           \
   } while (0)
 #define PBX_NEXT_RUN() \
@@ -298,11 +303,13 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
 // Goes on within a straight-line run, already charged.
 #define PBX_DISPATCH() \
   do {                 \
+    PBX_PIN();         \
     goto * pc->run;    \
   } while (0)
 #define PBX_NEXT()  \
   do {              \
     ++pc;           \
+    PBX_PIN();      \
     goto * pc->run; \
   } while (0)
 // A trap at the instruction at pc, or at `at` (an instruction of the fused run at
