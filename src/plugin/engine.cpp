@@ -177,11 +177,13 @@ std::variant<Json, std::int32_t, EngineWritten> engine_snapshot_answer(GuestStat
   if (handle == request.end() || !handle->is_string()) return -1;
   const auto named = state.handles.find(handle->get_ref<const std::string&>());
   if (named == state.handles.end()) return -5;
-  const std::string name = named->second;
+  // Entry names stay where they are while handles are minted: map nodes never move.
+  const std::string& name = named->second;
   const auto operation = request.find("operation");
   if (operation == request.end() || !operation->is_string()) return -1;
   const auto args_it = request.find("args");
-  const Json args = args_it != request.end() && args_it->is_object() ? *args_it : Json(nullptr);
+  const Json none;
+  const Json& args = args_it != request.end() && args_it->is_object() ? *args_it : none;
   if (state.cancelled()) return -1;
 
   const std::string& op = operation->get_ref<const std::string&>();
