@@ -160,8 +160,10 @@ BENCHMARK(PluginCodeSearch20000Files)->Unit(benchmark::kMillisecond)->Iterations
 // whole tree, 1 the 4,096 files the guest reads (the first in listing order, until
 // its 8 MiB read budget is spent); the second is grep's output: 0 the null device
 // (where grep stops reading a file at its first match), 1 a pipe read to its end
-// (every matching line written). The time is wall time; "cpu_ms" is grep's own
-// processor time, user and system, which is what the search is held against.
+// (every matching line written); the third, with 1, counts the matching lines of
+// each file instead (`-c` for `-n`): the search's own work, every matching line of
+// every file found and counted, with an output of one line a file. The time is
+// wall time; "cpu_ms" is grep's own processor time, user and system.
 void PluginCodeSearchGrepFloor(benchmark::State& state) {
   static const bench_support::Folder folder("plugin-grep-floor");
   static const std::vector<std::string> files = [] {
@@ -178,8 +180,10 @@ void PluginCodeSearchGrepFloor(benchmark::State& state) {
   }();
   const bool same_files = state.range(0) == 1;
   const bool piped = state.range(1) == 1;
+  const bool counted = state.range(2) == 1;
   platform::process::Command grep("grep");
-  grep.arg(same_files ? "-n" : "-rn").arg("-i");
+  if (!same_files) grep.arg("-r");
+  grep.arg(counted ? "-c" : "-n").arg("-i");
   for (std::string pattern : kPluginBenchPatterns) {
     for (std::size_t star = pattern.find('*'); star != std::string::npos; star = pattern.find('*', star + 2))
       pattern.replace(star, 1, ".*");
@@ -221,8 +225,8 @@ void PluginCodeSearchGrepFloor(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(PluginCodeSearchGrepFloor)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"files", "piped"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"files", "piped", "count"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
