@@ -800,4 +800,95 @@ TEST(Fusion, StraightLineRunsChargeAsOneInstructionAtATime) {
                       0});
 }
 
+// The interpreter keeps the top of the stack apart from the rest: every way the
+// stack moves in bulk must leave the values under it as they were. Each case keeps
+// a value under the instructions it tests and adds it in at the end.
+TEST(Fusion, ValuesUnderTheTopSurviveCallsBranchesAndReturns) {
+  const FuncType result{{}, {ValType::i32}};
+  struct Case {
+    const char* name;
+    const char* fields;  // before the exported function
+    const char* body;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"a call's arguments",
+       "(func $sum3 (param i32 i32 i32) (result i32) local.get 0 local.get 1 i32.sub local.get 2 i32.add)",
+       "i32.const 100 i32.const 1 i32.const 2 i32.const 3 call $sum3 i32.add", 102},
+      {"a call without results", "(func $none (local i32) i32.const 5 local.set 0)", "i32.const 7 call $none", 7},
+      {"two results moved down",
+       "(func $pair (result i32 i32) (local i32) i32.const 99 i32.const 10 i32.const 3 return)",
+       "i32.const 1000 call $pair i32.sub i32.add", 1007},
+      {"a host call", "(import \"host\" \"note\" (func $note (param i32)))",
+       "i32.const 50 i32.const 4 call $note i32.const 8 i32.add", 58},
+      {"a call through a table",
+       "(type $unary (func (param i32) (result i32))) (table 1 funcref) (elem (i32.const 0) $twice) "
+       "(func $twice (param i32) (result i32) local.get 0 local.get 0 i32.add)",
+       "i32.const 60 i32.const 5 i32.const 0 call_indirect (type $unary) i32.add", 70},
+      {"a branch keeping two", "",
+       "i32.const 500 block (result i32 i32) i32.const 77 i32.const 20 i32.const 4 br 0 end i32.sub i32.add", 516},
+      {"a branch keeping none", "", "i32.const 9 block i32.const 1 i32.const 2 br 0 end", 9},
+      {"a conditional branch keeping one", "",
+       "i32.const 5 block (result i32) i32.const 8 i32.const 30 i32.const 1 br_if 0 drop end i32.add", 35},
+      {"a branch table keeping one", "",
+       "i32.const 40 block (result i32) i32.const 6 i32.const 2 i32.const 0 br_table 0 0 end i32.add", 42},
+      {"select", "", "i32.const 3 i32.const 10 i32.const 20 i32.const 0 select i32.add", 23},
+      {"down to empty and up", "", "i32.const 1 drop i32.const 2 i32.const 3 i32.add", 5},
+      {"memory.fill", "(memory (export \"memory\") 1)",
+       "i32.const 11 i32.const 0 i32.const 7 i32.const 4 memory.fill i32.const 3 i32.load8_u i32.add", 18},
+      {"a loop's backward branch", "",
+       "(local i32) i32.const 3 local.set 0 i32.const 200 loop $l local.get 0 i32.const 1 i32.sub local.tee 0 br_if $l "
+       "end i32.const 1 i32.add",
+       201},
+  };
+  for (const Case& c : cases) {
+    const std::string wat = fmt::format("(module {} (func (export \"f\") (result i32) {}))", c.fields, c.body);
+    fusion_expect_same({c.name, wat, result, {{}}, 0});
+    const auto module = fusion_module(wat, true);
+    ASSERT_TRUE(module) << c.name;
+    FusionInstance instance(module);
+    EXPECT_EQ(instance.call(result, {}, UINT64_MAX).results, std::vector<std::uint64_t>{c.want}) << c.name;
+  }
+}
+
+// The deadline callback runs at a loop's backward branch with values on the
+// stack; the guest goes on with them as they were.
+TEST(Fusion, ADeadlineCallbackLeavesTheStackAsItWas) {
+  const std::string wat = R"((module
+    (import "host" "tick" (func $tick))
+    (func (export "f") (result i32) (local i32)
+      i32.const 4 local.set 0
+      i32.const 1000
+      loop $l
+        call $tick
+        i32.const 7
+        local.get 0 i32.const 1 i32.sub local.tee 0
+        br_if $l
+        drop
+      end
+      i32.const 5 i32.add)))";
+  for (const bool fuse : {true, false}) {
+    plugin::wasm::Engine engine;
+    plugin::wasm::Store store(engine);
+    plugin::wasm::Linker linker;
+    linker.define("host", "tick", {{}, {}},
+                  [&engine](plugin::wasm::Store&, std::span<const std::uint64_t>,
+                            std::span<std::uint64_t>) -> std::expected<void, std::string> {
+                    engine.increment_epoch();
+                    return {};
+                  });
+    ASSERT_TRUE(store.instantiate(linker, fusion_module(wat, fuse)).has_value());
+    int asked = 0;
+    store.on_epoch_deadline([&asked](plugin::wasm::Store&) { return ++asked > 0; });
+    store.set_epoch_deadline(1);
+    store.set_fuel(UINT64_MAX);
+    const auto f = store.exported_function("f", {{}, {ValType::i32}});
+    ASSERT_TRUE(f);
+    const auto called = store.call(*f, {});
+    ASSERT_TRUE(called.has_value()) << called.error().message;
+    EXPECT_EQ(*called, std::vector<std::uint64_t>{1005});
+    EXPECT_GE(asked, 3) << (fuse ? "fused" : "unfused");
+  }
+}
+
 }  // namespace

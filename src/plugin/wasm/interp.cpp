@@ -4,6 +4,19 @@
 // The program counter, the operand stack pointer, the frame pointer, the fuel left
 // and the memory bounds live in locals of the loop, so that the compiler keeps them
 // in registers; each instruction ends by jumping to the handler the next one names.
+// So does the top of the operand stack: `tos` holds the top value whenever the
+// stack has one, and the stack's memory holds every value below it, while its slot
+// at sp[-1] is stale. A push stores the old top to sp[-1] before it moves sp, a pop
+// reloads `tos` from the new sp[-1], and an operator on the top reads and writes
+// `tos` alone, so that operands pass from handler to handler in a register rather
+// than through memory. Each frame has one spare slot between its locals and its
+// operands, which a push onto an empty stack writes and a pop to an empty stack
+// reads. Where the stack is read or moved in bulk (a call's arguments, a branch's
+// or a return's kept values), `tos` is first stored to sp[-1], and afterwards
+// loaded from it. No call within the loop keeps `tos` live across it (a handler
+// that calls out pops after the call, or passes `tos` through memory), so that
+// the compiler can hold it in a register that calls clobber and leave the ones
+// that calls preserve to the others.
 // Fuel is charged a straight-line run at a time where control enters one (code.h),
 // so that an instruction inside one costs no fuel check. Calls push a `Frame` on the store's
 // explicit frame stack and never recurse natively. Every memory and table access is
@@ -267,25 +280,28 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   const Function& entry = funcs[function];
   std::uint64_t* fp = stack;
   std::uint64_t* sp = nullptr;
+  std::uint64_t tos = 0;  // the top of the operand stack, when it has one (above)
+  // Where `tos` waits while the deadline callback runs: in memory (above).
+  volatile std::uint64_t saved_top = 0;
   const Ins* pc = nullptr;
   Frame* frame = frames;
   const Function* callee = nullptr;
 
-  if (std::uint64_t{entry.params} + entry.locals + entry.max_height > max_stack_slots) {
+  if (std::uint64_t{entry.params} + entry.locals + 1 + entry.max_height > max_stack_slots) {
     trap = TrapKind::stack_exhausted;
     goto trapped_exactly;
   }
   if (entry.params > 0) std::memcpy(fp, io, std::size_t{entry.params} * 8);
-  if (entry.locals > 0) std::memset(fp + entry.params, 0, std::size_t{entry.locals} * 8);
-  sp = fp + entry.params + entry.locals;
+  std::memset(fp + entry.params, 0, (std::size_t{entry.locals} + 1) * 8);  // and the spare slot
+  sp = fp + entry.params + entry.locals + 1;
   frame->return_pc = nullptr;
   frame->fp = nullptr;
   pc = code + entry.entry;
 
-// Holds the memory's base and size in registers at every jump to a handler. The
-// compiler would otherwise keep them on the native stack across the handlers, one
-// more load in every memory access.
-#define PBX_PIN() __asm__("" : "+r"(mem), "+r"(mem_size))
+// Holds the memory's base and size, and the top of the stack, in registers at
+// every jump to a handler. The compiler would otherwise keep the memory's on the
+// native stack across the handlers, one more load in every memory access.
+#define PBX_PIN() __asm__("" : "+r"(mem), "+r"(mem_size), "+r"(tos))
 // Enters the straight-line run at pc: charges it whole, or, when the fuel left is
 // short of its cost, charges it one instruction at a time.
 #define PBX_RUN()                                             \
@@ -331,21 +347,48 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   do {                                                                            \
     if (__builtin_expect(epoch.load(std::memory_order_relaxed) >= deadline, 0)) { \
       s.fuel = fuel + metered;                                                    \
+      saved_top = tos;                                                            \
       if (!s.on_deadline || !s.on_deadline(*s.owner)) {                           \
         trap = TrapKind::interrupt;                                               \
         goto trapped_exactly;                                                     \
       }                                                                           \
+      tos = saved_top;                                                            \
       deadline = s.deadline = epoch.load(std::memory_order_relaxed) + 1;          \
     }                                                                             \
   } while (0)
-// Moves the `keep` values on top of the stack down over the `drop` below them.
-#define PBX_BRANCH_ADJUST(drop, keep)                                                              \
-  do {                                                                                             \
-    const std::uint32_t pbx_drop = (drop), pbx_keep = (keep);                                      \
-    std::uint64_t* pbx_from = sp - pbx_keep;                                                       \
-    if (pbx_keep == 1) pbx_from[-static_cast<std::ptrdiff_t>(pbx_drop)] = pbx_from[0];             \
-    else if (pbx_keep > 1) std::memmove(pbx_from - pbx_drop, pbx_from, std::size_t{pbx_keep} * 8); \
-    sp -= pbx_drop;                                                                                \
+// Moves the `keep` values on top of the stack down over the `drop` below them. One
+// kept value stays in `tos`; more move through memory, the top included.
+#define PBX_BRANCH_ADJUST(drop, keep)                                         \
+  do {                                                                        \
+    const std::uint32_t pbx_drop = (drop), pbx_keep = (keep);                 \
+    if (pbx_keep > 1) {                                                       \
+      sp[-1] = tos;                                                           \
+      std::uint64_t* pbx_from = sp - pbx_keep;                                \
+      std::memmove(pbx_from - pbx_drop, pbx_from, std::size_t{pbx_keep} * 8); \
+      sp -= pbx_drop;                                                         \
+      tos = sp[-1];                                                           \
+    } else {                                                                  \
+      sp -= pbx_drop;                                                         \
+      if (pbx_keep == 0) tos = sp[-1];                                        \
+    }                                                                         \
+  } while (0)
+// Pushes a value: the old top goes to memory.
+#define PBX_PUSH(value)                      \
+  do {                                       \
+    const std::uint64_t pbx_value = (value); \
+    sp[-1] = tos;                            \
+    ++sp;                                    \
+    tos = pbx_value;                         \
+  } while (0)
+// Pops `n` values, after their use: the new top comes from memory. The empty asm
+// makes the load use the new sp, so that the old one is dead and the two do not
+// compete for a register (the compiler would otherwise keep the new one on the
+// native stack).
+#define PBX_POP(n)          \
+  do {                      \
+    sp -= (n);              \
+    __asm__("" : "+r"(sp)); \
+    tos = sp[-1];           \
   } while (0)
 
   if (s.meter_each) {
@@ -374,42 +417,58 @@ L_br_loop:
   pc = code + pc->a;
   PBX_EPOCH();
   PBX_RUN();
-L_jump_if:
-  if (static_cast<std::uint32_t>(*--sp) != 0) {
+L_jump_if : {
+  const std::uint32_t c = static_cast<std::uint32_t>(tos);
+  PBX_POP(1);
+  if (c != 0) {
     pc = code + pc->a;
     PBX_RUN();
   }
   PBX_NEXT_RUN();
-L_jump_if_loop:
-  if (static_cast<std::uint32_t>(*--sp) != 0) {
-    pc = code + pc->a;
-    PBX_EPOCH();
-    PBX_RUN();
-  }
-  PBX_NEXT_RUN();
-L_br_if:
-  if (static_cast<std::uint32_t>(*--sp) != 0) {
-    PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
-    pc = code + pc->a;
-    PBX_RUN();
-  }
-  PBX_NEXT_RUN();
-L_br_if_loop:
-  if (static_cast<std::uint32_t>(*--sp) != 0) {
-    PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
+}
+L_jump_if_loop : {
+  const std::uint32_t c = static_cast<std::uint32_t>(tos);
+  PBX_POP(1);
+  if (c != 0) {
     pc = code + pc->a;
     PBX_EPOCH();
     PBX_RUN();
   }
   PBX_NEXT_RUN();
-L_jump_unless:
-  if (static_cast<std::uint32_t>(*--sp) == 0) {
+}
+L_br_if : {
+  const std::uint32_t c = static_cast<std::uint32_t>(tos);
+  PBX_POP(1);
+  if (c != 0) {
+    PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
     pc = code + pc->a;
     PBX_RUN();
   }
   PBX_NEXT_RUN();
+}
+L_br_if_loop : {
+  const std::uint32_t c = static_cast<std::uint32_t>(tos);
+  PBX_POP(1);
+  if (c != 0) {
+    PBX_BRANCH_ADJUST(static_cast<std::uint32_t>(pc->b), static_cast<std::uint32_t>(pc->b >> 32));
+    pc = code + pc->a;
+    PBX_EPOCH();
+    PBX_RUN();
+  }
+  PBX_NEXT_RUN();
+}
+L_jump_unless : {
+  const std::uint32_t c = static_cast<std::uint32_t>(tos);
+  PBX_POP(1);
+  if (c == 0) {
+    pc = code + pc->a;
+    PBX_RUN();
+  }
+  PBX_NEXT_RUN();
+}
 L_br_table : {
-  const std::uint32_t index = static_cast<std::uint32_t>(*--sp);
+  const std::uint32_t index = static_cast<std::uint32_t>(tos);
+  PBX_POP(1);
   const std::uint64_t count = pc->b;
   const Branch& b = branches[pc->a + (index < count ? index : count)];
   PBX_BRANCH_ADJUST(b.drop, b.keep);
@@ -418,23 +477,35 @@ L_br_table : {
   PBX_RUN();
 }
 L_return : {
+  // The results move to the frame's start, through memory when there are more
+  // than one; the caller's top is the last result, or loaded when there is none.
   const std::uint32_t n = pc->a;
-  std::uint64_t* results = sp - n;
-  if (n == 1) fp[0] = results[0];
-  else if (n > 1 && results != fp) std::memmove(fp, results, std::size_t{n} * 8);
+  if (n == 1) {
+    fp[0] = tos;
+  } else if (n > 1) {
+    sp[-1] = tos;
+    std::uint64_t* results = sp - n;
+    if (results != fp) std::memmove(fp, results, std::size_t{n} * 8);
+    tos = fp[n - 1];
+  }
   sp = fp + n;
   pc = frame->return_pc;
   fp = frame->fp;
   --frame;
   if (pc == nullptr) goto finished;
+  if (n == 0) tos = sp[-1];
   PBX_RUN();
 }
+  // A call finds its arguments in memory: the top is stored first (call_indirect
+  // pops its index from `tos`, which leaves the rest in memory).
 L_call:
+  sp[-1] = tos;
   callee = &funcs[pc->a];
   goto enter;
 L_call_indirect : {
   Table& t = s.tables[pc->b];
-  const std::uint64_t index = static_cast<std::uint32_t>(*--sp);
+  const std::uint64_t index = static_cast<std::uint32_t>(tos);
+  --sp;
   if (index >= t.elements.size()) PBX_TRAP(TrapKind::undefined_element);
   const std::uint64_t ref = t.elements[index];
   if (ref == 0) PBX_TRAP(TrapKind::uninitialized_element);
@@ -446,7 +517,7 @@ L_call_indirect : {
 enter : {
   std::uint64_t* callee_fp = sp - callee->params;
   if (frame == frames_last ||
-      static_cast<std::uint64_t>(callee_fp - stack) + callee->params + callee->locals + callee->max_height >
+      static_cast<std::uint64_t>(callee_fp - stack) + callee->params + callee->locals + 1 + callee->max_height >
           max_stack_slots)
     PBX_TRAP(TrapKind::stack_exhausted);
   ++frame;
@@ -454,12 +525,14 @@ enter : {
   frame->fp = fp;
   fp = callee_fp;
   sp = fp + callee->params;
-  for (std::uint32_t i = 0; i < callee->locals; ++i) *sp++ = 0;
+  for (std::uint32_t i = 0; i <= callee->locals; ++i) *sp++ = 0;  // and the spare slot
+  tos = 0;  // the callee's stack is empty; set, so that the caller's top is dead here
   pc = code + callee->entry;
   PBX_EPOCH();
   PBX_RUN();
 }
 L_call_import:
+  sp[-1] = tos;
   callee = &funcs[pc->a];
   goto call_host;
 call_host : {
@@ -468,69 +541,73 @@ call_host : {
   failure = interp_call_host(s, *callee, args);
   if (failure) goto failed;
   sp = args + callee->results;
+  tos = sp[-1];  // the last result, or the caller's top
   mem_size = memory0 ? memory0->size : 0;
   PBX_NEXT_RUN();
 }
 
   // ---- parametric and variables ----
 L_0x1a:
-  --sp;
+  PBX_POP(1);
   PBX_NEXT();
 L_0x1b : {
-  const std::uint32_t c = static_cast<std::uint32_t>(sp[-1]);
+  const std::uint32_t c = static_cast<std::uint32_t>(tos);
+  const std::uint64_t first = sp[-3], second = sp[-2];
   sp -= 2;
-  if (c == 0) sp[-1] = sp[0];
+  tos = c != 0 ? first : second;
   PBX_NEXT();
 }
 L_0x20:
-  *sp++ = fp[pc->a];
+  PBX_PUSH(fp[pc->a]);
   PBX_NEXT();
 L_0x21:
-  fp[pc->a] = *--sp;
+  fp[pc->a] = tos;
+  PBX_POP(1);
   PBX_NEXT();
 L_0x22:
-  fp[pc->a] = sp[-1];
+  fp[pc->a] = tos;
   PBX_NEXT();
 L_0x23:
-  *sp++ = globals[pc->a];
+  PBX_PUSH(globals[pc->a]);
   PBX_NEXT();
 L_0x24:
-  globals[pc->a] = *--sp;
+  globals[pc->a] = tos;
+  PBX_POP(1);
   PBX_NEXT();
 L_0x25 : {
   const Table& t = s.tables[pc->a];
-  const std::uint64_t i = static_cast<std::uint32_t>(sp[-1]);
+  const std::uint64_t i = static_cast<std::uint32_t>(tos);
   if (i >= t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
-  sp[-1] = t.elements[i];
+  tos = t.elements[i];
   PBX_NEXT();
 }
 L_0x26 : {
   Table& t = s.tables[pc->a];
   const std::uint64_t i = static_cast<std::uint32_t>(sp[-2]);
   if (i >= t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
-  t.elements[i] = sp[-1];
-  sp -= 2;
+  t.elements[i] = tos;
+  PBX_POP(2);
   PBX_NEXT();
 }
 
 // ---- memory ----
-#define PBX_LOAD(code_, T, convert)                                                     \
-  L_##code_ : {                                                                         \
-    const std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(sp[-1])} + pc->a; \
-    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);            \
-    T v;                                                                                \
-    std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    sp[-1] = (convert);                                                                 \
-    PBX_NEXT();                                                                         \
+#define PBX_LOAD(code_, T, convert)                                                  \
+  L_##code_ : {                                                                      \
+    const std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(tos)} + pc->a; \
+    if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);         \
+    T v;                                                                             \
+    std::memcpy(&v, mem + ea, sizeof(T));                                            \
+    tos = (convert);                                                                 \
+    PBX_NEXT();                                                                      \
   }
 #define PBX_STORE(code_, T, value)                                                      \
   L_##code_ : {                                                                         \
     const std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(sp[-2])} + pc->a; \
     if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);            \
-    const std::uint64_t slot = sp[-1];                                                  \
+    const std::uint64_t slot = tos;                                                     \
     const T v = (value);                                                                \
     std::memcpy(mem + ea, &v, sizeof(T));                                               \
-    sp -= 2;                                                                            \
+    PBX_POP(2);                                                                         \
     PBX_NEXT();                                                                         \
   }
   PBX_LOAD(0x28, std::uint32_t, std::uint64_t{v})
@@ -559,42 +636,42 @@ L_0x26 : {
 #undef PBX_LOAD
 #undef PBX_STORE
 L_0x3f:
-  *sp++ = mem_size / 65536;
+  PBX_PUSH(mem_size / 65536);
   PBX_NEXT();
 L_0x40 : {
-  const std::int64_t old = grow_memory(s, static_cast<std::uint32_t>(sp[-1]));
-  sp[-1] = i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(old)));
+  const std::int64_t old = grow_memory(s, static_cast<std::uint32_t>(tos));
+  tos = i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(old)));
   mem_size = memory0 ? memory0->size : 0;
   PBX_NEXT();
 }
 
   // ---- constants ----
 L_0x41:
-  *sp++ = pc->a;
+  PBX_PUSH(pc->a);
   PBX_NEXT();
 L_0x42:
-  *sp++ = pc->b;
+  PBX_PUSH(pc->b);
   PBX_NEXT();
 L_0x43:
-  *sp++ = pc->a;
+  PBX_PUSH(pc->a);
   PBX_NEXT();
 L_0x44:
-  *sp++ = pc->b;
+  PBX_PUSH(pc->b);
   PBX_NEXT();
 
   // ---- numeric ----
 #define PBX_UNARY(code_, in, expr) \
   L_##code_ : {                    \
-    const auto a = in(sp[-1]);     \
-    sp[-1] = (expr);               \
+    const auto a = in(tos);        \
+    tos = (expr);                  \
     PBX_NEXT();                    \
   }
 #define PBX_BINARY(code_, in, expr) \
   L_##code_ : {                     \
-    const auto b = in(sp[-1]);      \
+    const auto b = in(tos);         \
     const auto a = in(sp[-2]);      \
     --sp;                           \
-    sp[-1] = (expr);                \
+    tos = (expr);                   \
     PBX_NEXT();                     \
   }
 #define PBX_U32(slot) static_cast<std::uint32_t>(slot)
@@ -647,32 +724,32 @@ L_0x44:
   PBX_BINARY(0x6b, PBX_U32, i32_slot(a - b))
   PBX_BINARY(0x6c, PBX_U32, i32_slot(a * b))
 L_0x6d : {
-  const std::int32_t b = PBX_S32(sp[-1]), a = PBX_S32(sp[-2]);
+  const std::int32_t b = PBX_S32(tos), a = PBX_S32(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   if (a == std::numeric_limits<std::int32_t>::min() && b == -1) PBX_TRAP(TrapKind::integer_overflow);
   --sp;
-  sp[-1] = i32_slot(static_cast<std::uint32_t>(a / b));
+  tos = i32_slot(static_cast<std::uint32_t>(a / b));
   PBX_NEXT();
 }
 L_0x6e : {
-  const std::uint32_t b = PBX_U32(sp[-1]), a = PBX_U32(sp[-2]);
+  const std::uint32_t b = PBX_U32(tos), a = PBX_U32(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
-  sp[-1] = i32_slot(a / b);
+  tos = i32_slot(a / b);
   PBX_NEXT();
 }
 L_0x6f : {
-  const std::int32_t b = PBX_S32(sp[-1]), a = PBX_S32(sp[-2]);
+  const std::int32_t b = PBX_S32(tos), a = PBX_S32(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
-  sp[-1] = (b == -1) ? 0 : i32_slot(static_cast<std::uint32_t>(a % b));
+  tos = (b == -1) ? 0 : i32_slot(static_cast<std::uint32_t>(a % b));
   PBX_NEXT();
 }
 L_0x70 : {
-  const std::uint32_t b = PBX_U32(sp[-1]), a = PBX_U32(sp[-2]);
+  const std::uint32_t b = PBX_U32(tos), a = PBX_U32(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
-  sp[-1] = i32_slot(a % b);
+  tos = i32_slot(a % b);
   PBX_NEXT();
 }
   PBX_BINARY(0x71, PBX_U32, i32_slot(a & b))
@@ -691,32 +768,32 @@ L_0x70 : {
   PBX_BINARY(0x7d, PBX_U64, a - b)
   PBX_BINARY(0x7e, PBX_U64, a * b)
 L_0x7f : {
-  const std::int64_t b = PBX_S64(sp[-1]), a = PBX_S64(sp[-2]);
+  const std::int64_t b = PBX_S64(tos), a = PBX_S64(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   if (a == std::numeric_limits<std::int64_t>::min() && b == -1) PBX_TRAP(TrapKind::integer_overflow);
   --sp;
-  sp[-1] = static_cast<std::uint64_t>(a / b);
+  tos = static_cast<std::uint64_t>(a / b);
   PBX_NEXT();
 }
 L_0x80 : {
-  const std::uint64_t b = sp[-1], a = sp[-2];
+  const std::uint64_t b = tos, a = sp[-2];
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
-  sp[-1] = a / b;
+  tos = a / b;
   PBX_NEXT();
 }
 L_0x81 : {
-  const std::int64_t b = PBX_S64(sp[-1]), a = PBX_S64(sp[-2]);
+  const std::int64_t b = PBX_S64(tos), a = PBX_S64(sp[-2]);
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
-  sp[-1] = (b == -1) ? 0 : static_cast<std::uint64_t>(a % b);
+  tos = (b == -1) ? 0 : static_cast<std::uint64_t>(a % b);
   PBX_NEXT();
 }
 L_0x82 : {
-  const std::uint64_t b = sp[-1], a = sp[-2];
+  const std::uint64_t b = tos, a = sp[-2];
   if (b == 0) PBX_TRAP(TrapKind::integer_divide_by_zero);
   --sp;
-  sp[-1] = a % b;
+  tos = a % b;
   PBX_NEXT();
 }
   PBX_BINARY(0x83, PBX_U64, a & b)
@@ -730,10 +807,10 @@ L_0x82 : {
 
   // f32: sign operations work on the bits, so that NaN payloads pass unchanged.
 L_0x8b:
-  sp[-1] = sp[-1] & 0x7fffffffu;
+  tos &= 0x7fffffffu;
   PBX_NEXT();
 L_0x8c:
-  sp[-1] = (sp[-1] ^ 0x80000000u) & 0xffffffffu;
+  tos = (tos ^ 0x80000000u) & 0xffffffffu;
   PBX_NEXT();
   PBX_UNARY(0x8d, PBX_F32, f32_slot(std::ceil(a)))
   PBX_UNARY(0x8e, PBX_F32, f32_slot(std::floor(a)))
@@ -747,14 +824,14 @@ L_0x8c:
   PBX_BINARY(0x96, PBX_F32, f32_slot(interp_min(a, b)))
   PBX_BINARY(0x97, PBX_F32, f32_slot(interp_max(a, b)))
 L_0x98:
-  sp[-2] = (sp[-2] & 0x7fffffffu) | (sp[-1] & 0x80000000u);
+  tos = (sp[-2] & 0x7fffffffu) | (tos & 0x80000000u);
   --sp;
   PBX_NEXT();
 L_0x99:
-  sp[-1] = sp[-1] & 0x7fffffffffffffffull;
+  tos &= 0x7fffffffffffffffull;
   PBX_NEXT();
 L_0x9a:
-  sp[-1] = sp[-1] ^ 0x8000000000000000ull;
+  tos ^= 0x8000000000000000ull;
   PBX_NEXT();
   PBX_UNARY(0x9b, PBX_F64, f64_slot(std::ceil(a)))
   PBX_UNARY(0x9c, PBX_F64, f64_slot(std::floor(a)))
@@ -768,7 +845,7 @@ L_0x9a:
   PBX_BINARY(0xa4, PBX_F64, f64_slot(interp_min(a, b)))
   PBX_BINARY(0xa5, PBX_F64, f64_slot(interp_max(a, b)))
 L_0xa6:
-  sp[-2] = (sp[-2] & 0x7fffffffffffffffull) | (sp[-1] & 0x8000000000000000ull);
+  tos = (sp[-2] & 0x7fffffffffffffffull) | (tos & 0x8000000000000000ull);
   --sp;
   PBX_NEXT();
 
@@ -776,12 +853,12 @@ L_0xa6:
   PBX_UNARY(0xa7, PBX_U64, i32_slot(static_cast<std::uint32_t>(a)))
 #define PBX_TRUNC(code_, in, T, lo, hi)                                \
   L_##code_ : {                                                        \
-    const auto a = in(sp[-1]);                                         \
+    const auto a = in(tos);                                            \
     if (std::isnan(a)) PBX_TRAP(TrapKind::bad_conversion);             \
     const double d = static_cast<double>(a);                           \
     if (!(d > (lo) && d < (hi))) PBX_TRAP(TrapKind::integer_overflow); \
-    sp[-1] = static_cast<std::uint64_t>(static_cast<T>(a));            \
-    if constexpr (sizeof(T) == 4) sp[-1] &= 0xffffffffu;               \
+    tos = static_cast<std::uint64_t>(static_cast<T>(a));               \
+    if constexpr (sizeof(T) == 4) tos &= 0xffffffffu;                  \
     PBX_NEXT();                                                        \
   }
   PBX_TRUNC(0xa8, PBX_F32, std::int32_t, kI32Low, kI32High)
@@ -807,7 +884,7 @@ L_0xa6:
   PBX_UNARY(0xbb, PBX_F32, f64_slot(static_cast<double>(a)))
 L_0xbc:
 L_0xbe:
-  sp[-1] &= 0xffffffffu;
+  tos &= 0xffffffffu;
   PBX_NEXT();
 L_0xbd:
 L_0xbf:
@@ -829,49 +906,48 @@ L_0xbf:
 
   // ---- references ----
 L_0xd0:
-  *sp++ = 0;
+  PBX_PUSH(0);
   PBX_NEXT();
 L_0xd1:
-  sp[-1] = PBX_BOOL(sp[-1] == 0);
+  tos = PBX_BOOL(tos == 0);
   PBX_NEXT();
 L_0xd2:
-  *sp++ = std::uint64_t{pc->a} + 1;
+  PBX_PUSH(std::uint64_t{pc->a} + 1);
   PBX_NEXT();
 
   // ---- bulk memory and tables ----
 L_0x108 : {  // memory.init
-  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
+  const std::uint64_t n = static_cast<std::uint32_t>(tos), src = static_cast<std::uint32_t>(sp[-2]),
                       dst = static_cast<std::uint32_t>(sp[-3]);
-  sp -= 3;
   const std::vector<std::uint8_t>& bytes = m.datas[pc->a].bytes;
   const std::uint64_t length = s.data_dropped[pc->a] ? 0 : bytes.size();
   if (src + n > length || dst + n > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);
   if (n > 0) std::memcpy(mem + dst, bytes.data() + src, n);
+  PBX_POP(3);
   PBX_NEXT();
 }
 L_0x109:
   s.data_dropped[pc->a] = true;
   PBX_NEXT();
 L_0x10a : {  // memory.copy
-  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
+  const std::uint64_t n = static_cast<std::uint32_t>(tos), src = static_cast<std::uint32_t>(sp[-2]),
                       dst = static_cast<std::uint32_t>(sp[-3]);
-  sp -= 3;
   if (src + n > mem_size || dst + n > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);
   if (n > 0) std::memmove(mem + dst, mem + src, n);
+  PBX_POP(3);
   PBX_NEXT();
 }
 L_0x10b : {  // memory.fill
-  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), dst = static_cast<std::uint32_t>(sp[-3]);
+  const std::uint64_t n = static_cast<std::uint32_t>(tos), dst = static_cast<std::uint32_t>(sp[-3]);
   const auto value = static_cast<std::uint8_t>(sp[-2]);
-  sp -= 3;
   if (dst + n > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds);
   if (n > 0) std::memset(mem + dst, value, n);
+  PBX_POP(3);
   PBX_NEXT();
 }
 L_0x10c : {  // table.init: a segment, b table
-  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
+  const std::uint64_t n = static_cast<std::uint32_t>(tos), src = static_cast<std::uint32_t>(sp[-2]),
                       dst = static_cast<std::uint32_t>(sp[-3]);
-  sp -= 3;
   const ElemDef& seg = m.elems[pc->a];
   Table& t = s.tables[pc->b];
   const std::uint64_t length = s.elem_dropped[pc->a] ? 0 : seg.items.size();
@@ -882,38 +958,39 @@ L_0x10c : {  // table.init: a segment, b table
                           : item.kind == ConstExpr::Kind::global ? globals[item.index]
                                                                  : item.bits;
   }
+  PBX_POP(3);
   PBX_NEXT();
 }
 L_0x10d:
   s.elem_dropped[pc->a] = true;
   PBX_NEXT();
 L_0x10e : {  // table.copy: a destination, b source
-  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), src = static_cast<std::uint32_t>(sp[-2]),
+  const std::uint64_t n = static_cast<std::uint32_t>(tos), src = static_cast<std::uint32_t>(sp[-2]),
                       dst = static_cast<std::uint32_t>(sp[-3]);
-  sp -= 3;
   Table& to = s.tables[pc->a];
   const Table& from = s.tables[pc->b];
   if (src + n > from.elements.size() || dst + n > to.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
   if (n > 0) std::memmove(to.elements.data() + dst, from.elements.data() + src, n * 8);
+  PBX_POP(3);
   PBX_NEXT();
 }
 L_0x10f : {  // table.grow
-  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]);
+  const std::uint64_t n = static_cast<std::uint32_t>(tos);
   const std::uint64_t value = sp[-2];
   --sp;
-  sp[-1] = i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(grow_table(s, pc->a, n, value))));
+  tos = i32_slot(static_cast<std::uint32_t>(static_cast<std::int32_t>(grow_table(s, pc->a, n, value))));
   PBX_NEXT();
 }
 L_0x110:
-  *sp++ = s.tables[pc->a].elements.size();
+  PBX_PUSH(s.tables[pc->a].elements.size());
   PBX_NEXT();
 L_0x111 : {  // table.fill
-  const std::uint64_t n = static_cast<std::uint32_t>(sp[-1]), dst = static_cast<std::uint32_t>(sp[-3]);
+  const std::uint64_t n = static_cast<std::uint32_t>(tos), dst = static_cast<std::uint32_t>(sp[-3]);
   const std::uint64_t value = sp[-2];
-  sp -= 3;
   Table& t = s.tables[pc->a];
   if (dst + n > t.elements.size()) PBX_TRAP(TrapKind::table_out_of_bounds);
   std::fill_n(t.elements.begin() + static_cast<std::ptrdiff_t>(dst), n, value);
+  PBX_POP(3);
   PBX_NEXT();
 }
 
@@ -967,26 +1044,32 @@ L_0x111 : {  // table.fill
 #define PBX_I64_lt_u(a, b) static_cast<std::uint64_t>((a) < (b))
 #define PBX_I64_gt_u(a, b) static_cast<std::uint64_t>((a) > (b))
 
-L_get_get:
-  sp[0] = fp[pc->a];
-  sp[1] = fp[pc[1].a];
+L_get_get : {
+  const std::uint64_t first = fp[pc->a], second = fp[pc[1].a];
+  sp[-1] = tos;
+  sp[0] = first;
+  tos = second;
   sp += 2;
   pc += 2;
   PBX_DISPATCH();
-L_get_const:
-  sp[0] = fp[pc->a];
-  sp[1] = pc[1].a;
+}
+L_get_const : {
+  const std::uint64_t first = fp[pc->a];
+  sp[-1] = tos;
+  sp[0] = first;
+  tos = pc[1].a;
   sp += 2;
   pc += 2;
   PBX_DISPATCH();
+}
 L_set_get:
-  fp[pc->a] = sp[-1];
-  sp[-1] = fp[pc[1].a];
+  fp[pc->a] = tos;
+  tos = fp[pc[1].a];
   pc += 2;
   PBX_DISPATCH();
 L_tee_get:
-  fp[pc->a] = sp[-1];
-  *sp++ = fp[pc[1].a];
+  fp[pc->a] = tos;
+  PBX_PUSH(fp[pc[1].a]);
   pc += 2;
   PBX_DISPATCH();
 
@@ -995,20 +1078,20 @@ L_tee_get:
   // instruction more. `keep` is 0 for a set: the value leaves the stack.
 #define PBX_FUSED_I32_FORMS(name, suffix, extra, keep)                    \
   L_i32_##name##_k##suffix : {                                            \
-    const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                   \
+    const std::uint32_t a = PBX_U32(tos), b = pc->a;                      \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));               \
     if (extra) fp[pc->b] = r;                                             \
-    if (keep) sp[-1] = r;                                                 \
-    else --sp;                                                            \
+    if (keep) tos = r;                                                    \
+    else PBX_POP(1);                                                      \
     pc += 2 + (extra);                                                    \
     PBX_DISPATCH();                                                       \
   }                                                                       \
   L_i32_##name##_l##suffix : {                                            \
-    const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);      \
+    const std::uint32_t a = PBX_U32(tos), b = PBX_U32(fp[pc->a]);         \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));               \
     if (extra) fp[pc->b] = r;                                             \
-    if (keep) sp[-1] = r;                                                 \
-    else --sp;                                                            \
+    if (keep) tos = r;                                                    \
+    else PBX_POP(1);                                                      \
     pc += 2 + (extra);                                                    \
     PBX_DISPATCH();                                                       \
   }                                                                       \
@@ -1016,7 +1099,7 @@ L_tee_get:
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = pc[1].a;              \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));               \
     if (extra) fp[pc->b] = r;                                             \
-    if (keep) *sp++ = r;                                                  \
+    if (keep) PBX_PUSH(r);                                                \
     pc += 3 + (extra);                                                    \
     PBX_DISPATCH();                                                       \
   }                                                                       \
@@ -1024,7 +1107,7 @@ L_tee_get:
     const std::uint32_t a = PBX_U32(fp[pc->a]), b = PBX_U32(fp[pc[1].a]); \
     const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));               \
     if (extra) fp[pc->b] = r;                                             \
-    if (keep) *sp++ = r;                                                  \
+    if (keep) PBX_PUSH(r);                                                \
     pc += 3 + (extra);                                                    \
     PBX_DISPATCH();                                                       \
   }
@@ -1036,12 +1119,12 @@ L_tee_get:
 #undef PBX_FUSED_I32
 #undef PBX_FUSED_I32_FORMS
 
-#define PBX_FUSED_I64(name, code_)             \
-  L_i64_##name##_k : {                         \
-    const std::uint64_t a = sp[-1], b = pc->b; \
-    sp[-1] = PBX_I64_##name(a, b);             \
-    pc += 2;                                   \
-    PBX_DISPATCH();                            \
+#define PBX_FUSED_I64(name, code_)          \
+  L_i64_##name##_k : {                      \
+    const std::uint64_t a = tos, b = pc->b; \
+    tos = PBX_I64_##name(a, b);             \
+    pc += 2;                                \
+    PBX_DISPATCH();                         \
   }
   PBX_WASM_FUSED_I64(PBX_FUSED_I64)
 #undef PBX_FUSED_I64
@@ -1054,20 +1137,20 @@ L_tee_get:
     if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 1); \
     T v;                                                                                \
     std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    *sp = (convert);                                                                    \
-    if (tee) fp[pc->b] = *sp;                                                           \
-    ++sp;                                                                               \
+    const std::uint64_t r = (convert);                                                  \
+    if (tee) fp[pc->b] = r;                                                             \
+    PBX_PUSH(r);                                                                        \
     pc += 2 + (tee);                                                                    \
     PBX_DISPATCH();                                                                     \
   }                                                                                     \
   L_##name##_k##suffix : {                                                              \
-    const std::uint32_t address = PBX_U32(sp[-1]) + pc->a;                              \
+    const std::uint32_t address = PBX_U32(tos) + pc->a;                                 \
     const std::uint64_t ea = std::uint64_t{address} + pc[2].a;                          \
     if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 2); \
     T v;                                                                                \
     std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    sp[-1] = (convert);                                                                 \
-    if (tee) fp[pc->b] = sp[-1];                                                        \
+    tos = (convert);                                                                    \
+    if (tee) fp[pc->b] = tos;                                                           \
     pc += 3 + (tee);                                                                    \
     PBX_DISPATCH();                                                                     \
   }
@@ -1076,11 +1159,11 @@ L_tee_get:
   PBX_FUSED_LOAD_FORMS(name, T, convert, _tee, 1)
 #define PBX_FUSED_STORE(name, T)                                                        \
   L_##name##_l : {                                                                      \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc[1].a;                  \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(tos)} + pc[1].a;                     \
     if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 1); \
     const T v = static_cast<T>(fp[pc->a]);                                              \
     std::memcpy(mem + ea, &v, sizeof(T));                                               \
-    --sp;                                                                               \
+    PBX_POP(1);                                                                         \
     pc += 2;                                                                            \
     PBX_DISPATCH();                                                                     \
   }
@@ -1099,18 +1182,18 @@ L_tee_get:
 
 #define PBX_FUSED_COMPARE(name, code_)                                    \
   L_br_##name : {                                                         \
-    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]);         \
-    sp -= 2;                                                              \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(tos);            \
+    PBX_POP(2);                                                           \
     PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 1);                    \
   }                                                                       \
   L_br_##name##_k : {                                                     \
-    const std::uint32_t a = PBX_U32(sp[-1]), b = pc->a;                   \
-    --sp;                                                                 \
+    const std::uint32_t a = PBX_U32(tos), b = pc->a;                      \
+    PBX_POP(1);                                                           \
     PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                    \
   }                                                                       \
   L_br_##name##_l : {                                                     \
-    const std::uint32_t a = PBX_U32(sp[-1]), b = PBX_U32(fp[pc->a]);      \
-    --sp;                                                                 \
+    const std::uint32_t a = PBX_U32(tos), b = PBX_U32(fp[pc->a]);         \
+    PBX_POP(1);                                                           \
     PBX_FUSED_JUMP(PBX_I32_##name(a, b) != 0, pc + 2);                    \
   }                                                                       \
   L_br_##name##_lk : {                                                    \
@@ -1124,8 +1207,8 @@ L_tee_get:
   PBX_WASM_FUSED_COMPARES(PBX_FUSED_COMPARE)
 #undef PBX_FUSED_COMPARE
 L_br_eqz : {
-  const std::uint32_t a = PBX_U32(sp[-1]);
-  --sp;
+  const std::uint32_t a = PBX_U32(tos);
+  PBX_POP(1);
   PBX_FUSED_JUMP(a == 0, pc + 1);
 }
 L_br_eqz_l : {
@@ -1137,8 +1220,8 @@ L_br_get : {
   PBX_FUSED_JUMP(a != 0, pc + 1);
 }
 L_br_i64_eqz : {
-  const std::uint64_t a = sp[-1];
-  --sp;
+  const std::uint64_t a = tos;
+  PBX_POP(1);
   PBX_FUSED_JUMP(a == 0, pc + 1);
 }
 L_br_i64_eqz_l : {
@@ -1148,22 +1231,22 @@ L_br_i64_eqz_l : {
 
 // An i32 operator on the stack's two values, then the local.tee or local.set after
 // it, which names its local.
-#define PBX_FUSED_I32_STACK(name, code_)                          \
-  L_i32_##name##_s_tee : {                                        \
-    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]); \
-    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));       \
-    --sp;                                                         \
-    sp[-1] = r;                                                   \
-    fp[pc[1].a] = r;                                              \
-    pc += 2;                                                      \
-    PBX_DISPATCH();                                               \
-  }                                                               \
-  L_i32_##name##_s_set : {                                        \
-    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(sp[-1]); \
-    sp -= 2;                                                      \
-    fp[pc[1].a] = i32_slot(PBX_I32_##name(a, b));                 \
-    pc += 2;                                                      \
-    PBX_DISPATCH();                                               \
+#define PBX_FUSED_I32_STACK(name, code_)                       \
+  L_i32_##name##_s_tee : {                                     \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(tos); \
+    const std::uint64_t r = i32_slot(PBX_I32_##name(a, b));    \
+    --sp;                                                      \
+    tos = r;                                                   \
+    fp[pc[1].a] = r;                                           \
+    pc += 2;                                                   \
+    PBX_DISPATCH();                                            \
+  }                                                            \
+  L_i32_##name##_s_set : {                                     \
+    const std::uint32_t a = PBX_U32(sp[-2]), b = PBX_U32(tos); \
+    fp[pc[1].a] = i32_slot(PBX_I32_##name(a, b));              \
+    PBX_POP(2);                                                \
+    pc += 2;                                                   \
+    PBX_DISPATCH();                                            \
   }
   PBX_WASM_FUSED_I32(PBX_FUSED_I32_STACK)
 #undef PBX_FUSED_I32_STACK
@@ -1173,35 +1256,35 @@ L_br_i64_eqz_l : {
   // local.tee or local.set after them, which names its local.
 #define PBX_FUSED_I64_FORMS(name, code_)                \
   L_i64_##name##_l : {                                  \
-    const std::uint64_t a = sp[-1], b = fp[pc->a];      \
-    sp[-1] = PBX_I64_##name(a, b);                      \
+    const std::uint64_t a = tos, b = fp[pc->a];         \
+    tos = PBX_I64_##name(a, b);                         \
     pc += 2;                                            \
     PBX_DISPATCH();                                     \
   }                                                     \
   L_i64_##name##_lk : {                                 \
     const std::uint64_t a = fp[pc->a], b = pc[1].b;     \
-    *sp++ = PBX_I64_##name(a, b);                       \
+    PBX_PUSH(PBX_I64_##name(a, b));                     \
     pc += 3;                                            \
     PBX_DISPATCH();                                     \
   }                                                     \
   L_i64_##name##_ll : {                                 \
     const std::uint64_t a = fp[pc->a], b = fp[pc[1].a]; \
-    *sp++ = PBX_I64_##name(a, b);                       \
+    PBX_PUSH(PBX_I64_##name(a, b));                     \
     pc += 3;                                            \
     PBX_DISPATCH();                                     \
   }                                                     \
   L_i64_##name##_k_tee : {                              \
-    const std::uint64_t a = sp[-1], b = pc->b;          \
+    const std::uint64_t a = tos, b = pc->b;             \
     const std::uint64_t r = PBX_I64_##name(a, b);       \
-    sp[-1] = r;                                         \
+    tos = r;                                            \
     fp[pc[2].a] = r;                                    \
     pc += 3;                                            \
     PBX_DISPATCH();                                     \
   }                                                     \
   L_i64_##name##_k_set : {                              \
-    const std::uint64_t a = sp[-1], b = pc->b;          \
-    --sp;                                               \
+    const std::uint64_t a = tos, b = pc->b;             \
     fp[pc[2].a] = PBX_I64_##name(a, b);                 \
+    PBX_POP(1);                                         \
     pc += 3;                                            \
     PBX_DISPATCH();                                     \
   }
@@ -1212,22 +1295,22 @@ L_br_i64_eqz_l : {
   // a load that traps charges only up to itself.
 #define PBX_FUSED_LOAD_TAKE(name, T, convert)                                \
   L_##name##_tee : {                                                         \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(tos)} + pc->a;            \
     if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds); \
     T v;                                                                     \
     std::memcpy(&v, mem + ea, sizeof(T));                                    \
-    sp[-1] = (convert);                                                      \
-    fp[pc[1].a] = sp[-1];                                                    \
+    tos = (convert);                                                         \
+    fp[pc[1].a] = tos;                                                       \
     pc += 2;                                                                 \
     PBX_DISPATCH();                                                          \
   }                                                                          \
   L_##name##_set : {                                                         \
-    const std::uint64_t ea = std::uint64_t{PBX_U32(sp[-1])} + pc->a;         \
+    const std::uint64_t ea = std::uint64_t{PBX_U32(tos)} + pc->a;            \
     if (ea + sizeof(T) > mem_size) PBX_TRAP(TrapKind::memory_out_of_bounds); \
     T v;                                                                     \
     std::memcpy(&v, mem + ea, sizeof(T));                                    \
     fp[pc[1].a] = (convert);                                                 \
-    --sp;                                                                    \
+    PBX_POP(1);                                                              \
     pc += 2;                                                                 \
     PBX_DISPATCH();                                                          \
   }
@@ -1269,13 +1352,13 @@ L_br_i64_eqz_l : {
   // the load, which is not charged when the load traps.
 #define PBX_FUSED_LOOKUP_FORM(index, load, T, convert, suffix, tee)                       \
   L_##load##_##index##_k##suffix : {                                                      \
-    const std::uint32_t address = PBX_I32_##index(PBX_U32(sp[-1]), pc->a) + pc[2].a;      \
+    const std::uint32_t address = PBX_I32_##index(PBX_U32(tos), pc->a) + pc[2].a;         \
     const std::uint64_t ea = std::uint64_t{address} + pc[4].a;                            \
     if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 4);   \
     T v;                                                                                  \
     std::memcpy(&v, mem + ea, sizeof(T));                                                 \
-    sp[-1] = (convert);                                                                   \
-    if (tee) fp[pc[5].a] = sp[-1];                                                        \
+    tos = (convert);                                                                      \
+    if (tee) fp[pc[5].a] = tos;                                                           \
     pc += 5 + (tee);                                                                      \
     PBX_DISPATCH();                                                                       \
   }                                                                                       \
@@ -1285,9 +1368,9 @@ L_br_i64_eqz_l : {
     if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 5);   \
     T v;                                                                                  \
     std::memcpy(&v, mem + ea, sizeof(T));                                                 \
-    *sp = (convert);                                                                      \
-    if (tee) fp[pc[6].a] = *sp;                                                           \
-    ++sp;                                                                                 \
+    const std::uint64_t r = (convert);                                                    \
+    if (tee) fp[pc[6].a] = r;                                                             \
+    PBX_PUSH(r);                                                                          \
     pc += 6 + (tee);                                                                      \
     PBX_DISPATCH();                                                                       \
   }
@@ -1314,9 +1397,9 @@ L_br_i64_eqz_l : {
     if (ea + sizeof(T) > mem_size) PBX_TRAP_AT(TrapKind::memory_out_of_bounds, pc + 3); \
     T v;                                                                                \
     std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    *sp = (convert);                                                                    \
-    if (tee) fp[pc[4].a] = *sp;                                                         \
-    ++sp;                                                                               \
+    const std::uint64_t r = (convert);                                                  \
+    if (tee) fp[pc[4].a] = r;                                                           \
+    PBX_PUSH(r);                                                                        \
     pc += 4 + (tee);                                                                    \
     PBX_DISPATCH();                                                                     \
   }
@@ -1349,52 +1432,52 @@ L_br_i64_eqz_l : {
 #define PBX_FUSED_INDEXED(name, T, convert)                                         \
   L_##name##_of : {                                                                 \
     T v;                                                                            \
-    PBX_FUSED_INDEXED_LOAD(PBX_U32(sp[-1]), pc, 0, pc + 1, T, convert)              \
-    sp[-1] = (convert);                                                             \
+    PBX_FUSED_INDEXED_LOAD(PBX_U32(tos), pc, 0, pc + 1, T, convert)                 \
+    tos = (convert);                                                                \
     pc += 2;                                                                        \
     PBX_DISPATCH();                                                                 \
   }                                                                                 \
   L_##name##_of_l : {                                                               \
     T v;                                                                            \
     PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
-    *sp++ = (convert);                                                              \
+    PBX_PUSH(convert);                                                              \
     pc += 3;                                                                        \
     PBX_DISPATCH();                                                                 \
   }                                                                                 \
   L_##name##_of_lk : {                                                              \
     T v;                                                                            \
     PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
-    *sp++ = (convert);                                                              \
+    PBX_PUSH(convert);                                                              \
     pc += 5;                                                                        \
     PBX_DISPATCH();                                                                 \
   }                                                                                 \
   L_##name##_of_add : {                                                             \
     T v;                                                                            \
     PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
-    sp[-1] = i32_slot(PBX_U32(sp[-1]) + static_cast<std::uint32_t>(convert));       \
+    tos = i32_slot(PBX_U32(tos) + static_cast<std::uint32_t>(convert));             \
     pc += 4;                                                                        \
     PBX_DISPATCH();                                                                 \
   }                                                                                 \
   L_##name##_of_add_tee : {                                                         \
     T v;                                                                            \
     PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, 0, pc + 2, T, convert)       \
-    sp[-1] = i32_slot(PBX_U32(sp[-1]) + static_cast<std::uint32_t>(convert));       \
-    fp[pc->b] = sp[-1];                                                             \
+    tos = i32_slot(PBX_U32(tos) + static_cast<std::uint32_t>(convert));             \
+    fp[pc->b] = tos;                                                                \
     pc += 5;                                                                        \
     PBX_DISPATCH();                                                                 \
   }                                                                                 \
   L_##name##_of_lk_or : {                                                           \
     T v;                                                                            \
     PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
-    sp[-1] = i32_slot(PBX_U32(sp[-1]) | static_cast<std::uint32_t>(convert));       \
+    tos = i32_slot(PBX_U32(tos) | static_cast<std::uint32_t>(convert));             \
     pc += 6;                                                                        \
     PBX_DISPATCH();                                                                 \
   }                                                                                 \
   L_##name##_of_lk_or_tee : {                                                       \
     T v;                                                                            \
     PBX_FUSED_INDEXED_LOAD(PBX_U32(fp[pc->a]), pc + 1, pc[2].a, pc + 4, T, convert) \
-    sp[-1] = i32_slot(PBX_U32(sp[-1]) | static_cast<std::uint32_t>(convert));       \
-    fp[pc->b] = sp[-1];                                                             \
+    tos = i32_slot(PBX_U32(tos) | static_cast<std::uint32_t>(convert));             \
+    fp[pc->b] = tos;                                                                \
     pc += 7;                                                                        \
     PBX_DISPATCH();                                                                 \
   }
@@ -1426,6 +1509,7 @@ L_invalid:
   // each by its own opcode and after a charge of one unit, then the control
   // instruction itself, in place, after its charge.
 meter_run : {
+  sp[-1] = tos;  // through memory while the copy is made
   metered += fuel;
   fuel = 0;
   const Ins* last = pc;
@@ -1447,6 +1531,7 @@ meter_run : {
   resume.run = &&L_metered_resume;
   copy.push_back(resume);
   pc = copy.data();
+  tos = sp[-1];
   PBX_DISPATCH();
 }
 L_metered_charge:
@@ -1534,6 +1619,8 @@ failed:
 #undef PBX_NEXT_RUN
 #undef PBX_EPOCH
 #undef PBX_BRANCH_ADJUST
+#undef PBX_PUSH
+#undef PBX_POP
 }
 #undef PBX_ONE_COPY
 
