@@ -11,8 +11,9 @@
 // opcodes from 0x120 on, with branch targets resolved to array positions and, since
 // validated code has a known stack height at every instruction, with the number of
 // values a branch keeps and drops computed ahead. Locals and the operand stack of a
-// call share one frame of 64-bit slots: parameters, then declared locals, then at
-// most `max_height` operands.
+// call share one frame of 64-bit slots: parameters, then declared locals, then one
+// spare slot, then at most `max_height` operands (the interpreter holds the top one
+// in a register; interp.cpp).
 //
 // Fused instructions. Where a short run of instructions is common (a local or a
 // constant pushed for an operator, a comparison and the conditional jump on it),
