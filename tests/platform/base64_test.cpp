@@ -29,6 +29,26 @@ TEST(Base64, EncodesTheRfcExamplesInBothAlphabets) {
   EXPECT_EQ(b64::encode_url(std::string_view("fo")), "Zm8");
 }
 
+TEST(Base64, LongTextsRoundTripInBothAlphabets) {
+  // Every byte value in every position of a group, and each length of a last group.
+  for (const std::size_t n : {765u, 766u, 767u}) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 255);
+    EXPECT_EQ(text_of(b64::decode(b64::encode(bytes)).value()), bytes) << n;
+    const auto url = b64::decode_url(b64::encode_url(bytes));
+    ASSERT_TRUE(url) << n;
+    EXPECT_EQ(std::string(url->begin(), url->end()), bytes) << n;
+  }
+  std::string high, standard, url;
+  for (int i = 0; i < 100; ++i) {
+    high += "\xfb\xff\xfe";
+    standard += "+//+";
+    url += "-__-";
+  }
+  EXPECT_EQ(b64::encode(high), standard);
+  EXPECT_EQ(b64::encode_url(high), url);
+}
+
 TEST(Base64, DecodingIsStrict) {
   const std::pair<std::string_view, Fault> cases[] = {
       {"Zm8", Fault::length},         {"Zm9v\n", Fault::length},    {"Zm9v Zm9v", Fault::length},
