@@ -20,24 +20,26 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
   return t;
 }();
 
-// The two characters of each 12-bit value, as they lie in memory, so that a group
-// of three bytes is written as two pairs.
-using Pairs = std::array<std::uint16_t, 4096>;
-constexpr Pairs pairs_of(const char* alphabet) {
-  Pairs t{};
+// An alphabet: its 64 characters, and the two characters of each 12-bit value as
+// they lie in memory, so that a group of three bytes is written as two pairs.
+struct Alphabet {
+  const char* chars;
+  std::array<std::uint16_t, 4096> pairs;
+};
+constexpr Alphabet alphabet_of(const char* chars) {
+  Alphabet a{chars, {}};
   for (std::size_t v = 0; v < 4096; ++v) {
-    const auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]));
-    const auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v & 63]));
-    t[v] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? first | (second << 8)
-                                                                                 : (first << 8) | second);
+    const auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(chars[v >> 6]));
+    const auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(chars[v & 63]));
+    a.pairs[v] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? first | (second << 8)
+                                                                                       : (first << 8) | second);
   }
-  return t;
+  return a;
 }
-constexpr Pairs kStandardPairs = pairs_of(kStandard);
-constexpr Pairs kUrlPairs = pairs_of(kUrl);
+constexpr Alphabet kStandardAlphabet = alphabet_of(kStandard);
+constexpr Alphabet kUrlAlphabet = alphabet_of(kUrl);
 
-std::string encode_with(const std::uint8_t* bytes, std::size_t size, const char* alphabet, const Pairs& pairs,
-                        bool pad) {
+std::string encode_with(const std::uint8_t* bytes, std::size_t size, const Alphabet& alphabet, bool pad) {
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   // The whole groups written in place.
@@ -46,16 +48,16 @@ std::string encode_with(const std::uint8_t* bytes, std::size_t size, const char*
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    const std::uint16_t high = pairs[v >> 12], low = pairs[v & 4095];
+    const std::uint16_t high = alphabet.pairs[v >> 12], low = alphabet.pairs[v & 4095];
     std::memcpy(o, &high, 2);
     std::memcpy(o + 2, &low, 2);
   }
   const std::size_t rest = size - i;
   if (rest > 0) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    out += alphabet.chars[v >> 18];
+    out += alphabet.chars[(v >> 12) & 63];
+    if (rest == 2) out += alphabet.chars[(v >> 6) & 63];
     if (pad) out.append(3 - rest, '=');
   }
   return out;
@@ -66,13 +68,13 @@ const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<co
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
-  return encode_with(bytes.data(), bytes.size(), kStandard, kStandardPairs, true);
+  return encode_with(bytes.data(), bytes.size(), kStandardAlphabet, true);
 }
 std::string encode(std::string_view bytes) {
-  return encode_with(bytes_of(bytes), bytes.size(), kStandard, kStandardPairs, true);
+  return encode_with(bytes_of(bytes), bytes.size(), kStandardAlphabet, true);
 }
 std::string encode_url(std::string_view bytes) {
-  return encode_with(bytes_of(bytes), bytes.size(), kUrl, kUrlPairs, false);
+  return encode_with(bytes_of(bytes), bytes.size(), kUrlAlphabet, false);
 }
 
 std::uint8_t digit(unsigned char c) { return kValues[c]; }

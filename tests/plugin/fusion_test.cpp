@@ -879,7 +879,10 @@ TEST(Fusion, ADeadlineCallbackLeavesTheStackAsItWas) {
                   });
     ASSERT_TRUE(store.instantiate(linker, fusion_module(wat, fuse)).has_value());
     int asked = 0;
-    store.on_epoch_deadline([&asked](plugin::wasm::Store&) { return ++asked > 0; });
+    store.on_epoch_deadline([&asked](plugin::wasm::Store&) {
+      ++asked;
+      return true;  // go on
+    });
     store.set_epoch_deadline(1);
     store.set_fuel(UINT64_MAX);
     const auto f = store.exported_function("f", {{}, {ValType::i32}});

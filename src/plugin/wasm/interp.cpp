@@ -299,8 +299,8 @@ PBX_ONE_COPY std::expected<void, Error> interp_run(StoreState* state, std::uint3
   pc = code + entry.entry;
 
 // Holds the memory's base and size, and the top of the stack, in registers at
-// every jump to a handler. The compiler would otherwise keep the memory's on the
-// native stack across the handlers, one more load in every memory access.
+// every jump to a handler. The compiler would otherwise keep the base and size on
+// the native stack across the handlers, one more load in every memory access.
 #define PBX_PIN() __asm__("" : "+r"(mem), "+r"(mem_size), "+r"(tos))
 // Enters the straight-line run at pc: charges it whole, or, when the fuel left is
 // short of its cost, charges it one instruction at a time.
