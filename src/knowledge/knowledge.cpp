@@ -102,6 +102,19 @@ void read_one(const std::filesystem::path& path, FileRead& out) {
   out.entry = std::move(*entry);
 }
 
+// The names of everything in `dir`, of any type; none when it cannot be listed whole.
+std::optional<std::unordered_set<std::string>> names_in(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator listing(dir, error);
+  if (error) return std::nullopt;
+  std::unordered_set<std::string> names;
+  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  if (error) return std::nullopt;
+  return names;
+}
+
 void read_files(const std::filesystem::path& dir, const std::vector<std::string>& names, std::vector<FileRead>& out) {
   for_each_shared(names.size(), [&](std::size_t i) { read_one(dir / names[i], out[i]); });
 }
@@ -180,7 +193,15 @@ std::expected<void, Error> seed_bundled(const std::filesystem::path& dir) {
     const auto type = std::filesystem::symlink_status(dir / seed.name, unused).type();
     return type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none;
   };
-  if (std::none_of(seeds().begin(), seeds().end(), missing)) return {};
+  // One listing of the folder tells that at once, without a look-up of each seed's
+  // path; the seeds are looked up one by one, under the writers' lock, only when
+  // the listing misses one or cannot be read.
+  if (std::optional<std::unordered_set<std::string>> names = base_detail::names_in(dir)) {
+    const auto listed = [&names](const Seed& seed) { return names->contains(std::string(seed.name)); };
+    if (std::all_of(seeds().begin(), seeds().end(), listed)) return {};
+  } else if (std::none_of(seeds().begin(), seeds().end(), missing)) {
+    return {};
+  }
   auto held = write::hold(dir);
   if (!held) return std::unexpected(std::move(held.error()));
   for (const Seed& seed : seeds()) {

@@ -373,6 +373,9 @@ namespace {
 
 // The length of the white-space character that ends `bytes`, or 0.
 std::size_t trailing_white_space_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  if (const auto last = static_cast<unsigned char>(bytes.back()); last < 0x80)
+    return (last >= 0x09 && last <= 0x0D) || last == 0x20 ? 1 : 0;
   // A UTF-8 sequence is at most four bytes long: try each possible start.
   for (std::size_t len = 1; len <= 4 && len <= bytes.size(); ++len) {
     std::string_view tail = bytes.substr(bytes.size() - len);
@@ -565,9 +568,9 @@ std::string positional_float(double value) {
     out += digits;
     out.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
   } else if (exponent >= 0) {
-    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+    out += digits.substr(0, static_cast<std::size_t>(exponent) + 1);
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(exponent + 1));
+    out += digits.substr(static_cast<std::size_t>(exponent) + 1);
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-exponent - 1), '0');

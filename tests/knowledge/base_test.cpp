@@ -219,7 +219,17 @@ TEST(Seeding, WritesEachMissingSeedWholeAndNeverReplacesAFile) {
   fs::create_symlink(outside, second);
   const fs::path edited = kb / seeds[2].name;
   std::ofstream(edited, std::ios::trunc) << "edited";
+  // A name held by a link to nothing or by a folder is taken too.
+  const fs::path dangling = kb / seeds[3].name;
+  fs::remove(dangling);
+  fs::create_symlink(elsewhere.path() / "nowhere.md", dangling);
+  const fs::path folder = kb / seeds[4].name;
+  fs::remove(folder);
+  fs::create_directory(folder);
   ASSERT_TRUE(knowledge::seed_bundled(kb).has_value());
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "nowhere.md"));
+  EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(test_support::read_text(first), seeds[0].text);
   EXPECT_TRUE(fs::is_symlink(second));
   EXPECT_EQ(test_support::read_text(outside), "outside");

@@ -76,6 +76,12 @@ TEST(Bm25, MatchesHandComputedScores) {
   EXPECT_EQ(search::bm25_texts(texts, "the and of a i"), std::vector<double>(3, 0.0));
   EXPECT_TRUE(search::bm25_texts({}, "cache").empty());
   EXPECT_EQ(search::bm25_texts(std::vector<std::string>{"", ""}, "cache"), std::vector<double>(2, 0.0));
+  // A term's count in a text does not depend on where its repeats fall.
+  const std::vector<std::string> interleaved = {"cache", "cache disk cache disk", "disk"};
+  const std::vector<std::string> grouped = {"cache", "cache cache disk disk", "disk"};
+  for (const char* query : {"cache", "disk", "cache disk"}) {
+    EXPECT_EQ(search::bm25_texts(interleaved, query), search::bm25_texts(grouped, query)) << query;
+  }
   // Stop words count towards a text's length.
   const auto with_stop = search::bm25_texts(std::vector<std::string>{"the the the cache", "cache"}, "cache");
   EXPECT_LT(with_stop[0], with_stop[1]);

@@ -45,13 +45,21 @@ void each_word(std::string_view text, Take&& take) {
   while (at < text.size()) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
-      if (ascii_alphanumeric(byte)) {
-        word.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
-        ++characters;
-      } else if (characters > 0 || !word.empty()) {
-        finish();
+      if (!ascii_alphanumeric(byte)) {
+        if (characters > 0 || !word.empty()) finish();
+        ++at;
+        continue;
       }
-      ++at;
+      // A run of ASCII letters and digits joins the word at once, lowered in place.
+      std::size_t end = at + 1;
+      while (end < text.size() && ascii_alphanumeric(static_cast<unsigned char>(text[end]))) ++end;
+      const std::size_t from = word.size();
+      word.append(text, at, end - at);
+      for (std::size_t i = from; i < word.size(); ++i) {
+        if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
+      }
+      characters += end - at;
+      at = end;
       continue;
     }
     const auto [c, length] = platform::text::decode(text.substr(at));
@@ -154,25 +162,35 @@ template <class Words>
 void Bm25::build(std::size_t count, Words&& words) {
   lengths_.reserve(count);
   std::uint64_t total = 0;
-  std::vector<std::uint32_t> terms;
   // Each text's (term, count) pairs in text order, laid out by term afterwards.
   struct Run {
     std::uint32_t term;
     Posting posting;
   };
   std::vector<Run> runs;
+  // By term: the text it was last seen in, plus one (0 for none), and its run there.
+  std::vector<std::uint32_t> seen_in;
+  std::vector<std::uint32_t> run_of;
   for (std::size_t i = 0; i < count; ++i) {
-    terms.clear();
-    words(i, [this, &terms](const std::string& word) { terms.push_back(add_term(word)); });
-    std::sort(terms.begin(), terms.end());
-    for (std::size_t j = 0; j < terms.size();) {
-      std::size_t k = j;
-      while (k < terms.size() && terms[k] == terms[j]) ++k;
-      runs.push_back({terms[j], {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k - j)}});
-      j = k;
-    }
-    lengths_.push_back(static_cast<std::uint32_t>(terms.size()));
-    total += terms.size();
+    const auto text = static_cast<std::uint32_t>(i);
+    std::uint32_t length = 0;
+    words(i, [&](const std::string& word) {
+      const std::uint32_t term = add_term(word);
+      ++length;
+      if (term >= seen_in.size()) {
+        seen_in.resize(std::size_t{term} + 1, 0);
+        run_of.resize(std::size_t{term} + 1, 0);
+      }
+      if (seen_in[term] == text + 1) {
+        ++runs[run_of[term]].posting.count;
+        return;
+      }
+      seen_in[term] = text + 1;
+      run_of[term] = static_cast<std::uint32_t>(runs.size());
+      runs.push_back({term, {text, 1}});
+    });
+    lengths_.push_back(length);
+    total += length;
   }
   first_posting_.assign(terms_.size() + 1, 0);
   for (const Run& run : runs) ++first_posting_[run.term + 1];
