@@ -102,18 +102,8 @@ void read_one(const std::filesystem::path& path, FileRead& out) {
   out.entry = std::move(*entry);
 }
 
-// The names of everything in `dir`, of any type; none when it cannot be listed whole.
-std::optional<std::unordered_set<std::string>> names_in(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator listing(dir, error);
-  if (error) return std::nullopt;
-  std::unordered_set<std::string> names;
-  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    names.insert(it->path().filename().string());
-  }
-  if (error) return std::nullopt;
-  return names;
-}
+// The order of `sorted_listing`: by the paths' texts.
+bool by_text(const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() < b.native(); }
 
 void read_files(const std::filesystem::path& dir, const std::vector<std::string>& names, std::vector<FileRead>& out) {
   for_each_shared(names.size(), [&](std::size_t i) { read_one(dir / names[i], out[i]); });
@@ -194,14 +184,15 @@ std::expected<void, Error> seed_bundled(const std::filesystem::path& dir) {
     return type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none;
   };
   // One listing of the folder tells that at once, without a look-up of each seed's
-  // path; the seeds are looked up one by one, under the writers' lock, only when
-  // the listing misses one or cannot be read.
-  if (std::optional<std::unordered_set<std::string>> names = base_detail::names_in(dir)) {
-    const auto listed = [&names](const Seed& seed) { return names->contains(std::string(seed.name)); };
-    if (std::all_of(seeds().begin(), seeds().end(), listed)) return {};
-  } else if (std::none_of(seeds().begin(), seeds().end(), missing)) {
-    return {};
-  }
+  // path (a listing cut short only leaves names out). The seeds are looked up one
+  // by one only when it cannot be read, and under the writers' lock when one is
+  // missing from it.
+  const auto listing = sorted_listing(dir);
+  const auto present = [&](const Seed& seed) {
+    return listing ? std::binary_search(listing->begin(), listing->end(), dir / seed.name, base_detail::by_text)
+                   : !missing(seed);
+  };
+  if (std::all_of(seeds().begin(), seeds().end(), present)) return {};
   auto held = write::hold(dir);
   if (!held) return std::unexpected(std::move(held.error()));
   for (const Seed& seed : seeds()) {
@@ -244,7 +235,9 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> sorted_listin
     if (error) break;
     paths.push_back(it->path());
   }
-  std::sort(paths.begin(), paths.end());
+  // The paths of one folder sort as their texts do, and texts compare far more
+  // cheaply than paths, part by part.
+  std::sort(paths.begin(), paths.end(), base_detail::by_text);
   return paths;
 }
 

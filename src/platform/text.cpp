@@ -371,11 +371,13 @@ bool is_white_space(char32_t c) {
 
 namespace {
 
+// White space below 0x80: tab, line feed, vertical tab, form feed, carriage return, space.
+bool ascii_white_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
 // The length of the white-space character that ends `bytes`, or 0.
 std::size_t trailing_white_space_length(std::string_view bytes) {
   if (bytes.empty()) return 0;
-  if (const auto last = static_cast<unsigned char>(bytes.back()); last < 0x80)
-    return (last >= 0x09 && last <= 0x0D) || last == 0x20 ? 1 : 0;
+  if (const auto last = static_cast<unsigned char>(bytes.back()); last < 0x80) return ascii_white_space(last) ? 1 : 0;
   // A UTF-8 sequence is at most four bytes long: try each possible start.
   for (std::size_t len = 1; len <= 4 && len <= bytes.size(); ++len) {
     std::string_view tail = bytes.substr(bytes.size() - len);
@@ -390,8 +392,7 @@ std::size_t trailing_white_space_length(std::string_view bytes) {
 
 std::size_t white_space_length(std::string_view bytes) {
   if (bytes.empty()) return 0;
-  if (const auto b0 = static_cast<unsigned char>(bytes[0]); b0 < 0x80)
-    return (b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20 ? 1 : 0;
+  if (const auto b0 = static_cast<unsigned char>(bytes[0]); b0 < 0x80) return ascii_white_space(b0) ? 1 : 0;
   const std::size_t len = utf8_sequence_length(bytes);
   if (len == 0) return 0;
   return is_white_space(decode(bytes).first) ? len : 0;

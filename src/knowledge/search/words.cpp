@@ -50,7 +50,8 @@ void each_word(std::string_view text, Take&& take) {
         ++at;
         continue;
       }
-      // A run of ASCII letters and digits joins the word at once, lowered in place.
+      // A run of ASCII letters and digits joins the word at once, lowered in place
+      // (`platform::text::ascii_lower` would make a copy of each run first).
       std::size_t end = at + 1;
       while (end < text.size() && ascii_alphanumeric(static_cast<unsigned char>(text[end]))) ++end;
       const std::size_t from = word.size();
@@ -168,26 +169,21 @@ void Bm25::build(std::size_t count, Words&& words) {
     Posting posting;
   };
   std::vector<Run> runs;
-  // By term: the text it was last seen in, plus one (0 for none), and its run there.
-  std::vector<std::uint32_t> seen_in;
-  std::vector<std::uint32_t> run_of;
+  // By term: its last run plus one, 0 for none; a repeat in the same text counts there.
+  std::vector<std::uint32_t> last_run;
   for (std::size_t i = 0; i < count; ++i) {
     const auto text = static_cast<std::uint32_t>(i);
     std::uint32_t length = 0;
     words(i, [&](const std::string& word) {
       const std::uint32_t term = add_term(word);
       ++length;
-      if (term >= seen_in.size()) {
-        seen_in.resize(std::size_t{term} + 1, 0);
-        run_of.resize(std::size_t{term} + 1, 0);
-      }
-      if (seen_in[term] == text + 1) {
-        ++runs[run_of[term]].posting.count;
+      if (term >= last_run.size()) last_run.resize(std::size_t{term} + 1, 0);
+      if (last_run[term] != 0 && runs[last_run[term] - 1].posting.text == text) {
+        ++runs[last_run[term] - 1].posting.count;
         return;
       }
-      seen_in[term] = text + 1;
-      run_of[term] = static_cast<std::uint32_t>(runs.size());
       runs.push_back({term, {text, 1}});
+      last_run[term] = static_cast<std::uint32_t>(runs.size());
     });
     lengths_.push_back(length);
     total += length;
