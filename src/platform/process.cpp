@@ -261,6 +261,12 @@ Command& Command::arg(std::string value) {
   return *this;
 }
 
+Command& Command::run_as(std::string program, std::vector<std::string> arguments) {
+  program_ = std::move(program);
+  args_ = std::move(arguments);
+  return *this;
+}
+
 Command& Command::env(std::string name, std::string value) {
   changes_.emplace_back(std::move(name), std::move(value));
   return *this;

@@ -89,6 +89,10 @@ class Command {
     for (const auto& value : values) arg(std::string(value));
     return *this;
   }
+  // Replaces the program and all its arguments, keeping the environment, folder,
+  // streams, hooks and descriptors: how a wrapper (a sandbox program) takes the
+  // place of the command it runs.
+  Command& run_as(std::string program, std::vector<std::string> arguments);
   // Sets a variable for the child (the last setting of a name wins).
   Command& env(std::string name, std::string value);
   // Removes a variable from what the child would otherwise get.

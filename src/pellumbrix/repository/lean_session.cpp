@@ -388,6 +388,9 @@ quorb_delegate::delegate::Cli lean_executor(const LeanRun& run, const std::files
   auto cli = quorb_delegate::policy::executor(policy, std::move(inputs));
   cli.codex_config = run.agent.config_overrides;
   cli.run = lean_turns_in(folder);
+  cli.sandbox = private_launch(run.host, cli.agent == quorb_delegate::delegate::Agent::Claude
+                                             ? quorb_boundary::privacy::Agent::claude
+                                             : quorb_boundary::privacy::Agent::codex);
   return cli;
 }
 

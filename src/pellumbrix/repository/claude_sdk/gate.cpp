@@ -221,7 +221,14 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
                                                 const std::optional<std::string>& resume,
                                                 std::map<std::string, std::string> environment) {
   using claude_agent_sdk::options::Effort;
-  auto [wrapped, arguments] = host.private_argv(platform::text::path_text(program), {});
+  // The SDK's hooks come back over its own control channel: no socket to seal.
+  quorb_boundary::wall::Reach reach;
+  reach.agent = quorb_boundary::privacy::Agent::claude;
+  if (auto folder = environment.find("CLAUDE_CONFIG_DIR");
+      folder != environment.end() && !folder->second.empty() && folder->second.front() == '/') {
+    reach.allowed.push_back({folder->second, true});
+  }
+  auto [wrapped, arguments] = host.private_argv(platform::text::path_text(program), {}, reach);
   claude_agent_sdk::options::QueryOptions out;
   out.cwd = host.execution_workspace();
   out.model = std::string(model);
