@@ -37,7 +37,7 @@ struct Place {
   Agent owner = Agent::none;
 };
 
-inline constexpr std::array<Place, 52> private_places = {{
+inline constexpr std::array<Place, 54> private_places = {{
     // The product's own keys and tokens.
     {".velquarine", Shape::holder, Secret::named},
     {".velquarine/orwick.json", Shape::file, Secret::whole},
@@ -53,6 +53,8 @@ inline constexpr std::array<Place, 52> private_places = {{
     {".git-credentials", Shape::file, Secret::whole},
     {".git-credential-cache", Shape::folder, Secret::whole},
     {".cache/git/credential", Shape::folder, Secret::whole},
+    {".config/git/credentials", Shape::file, Secret::whole},
+    {".gcm", Shape::folder, Secret::whole},
     {".netrc", Shape::file, Secret::whole},
     {".npmrc", Shape::file, Secret::whole},
     {".pypirc", Shape::file, Secret::whole},
