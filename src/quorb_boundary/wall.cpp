@@ -155,7 +155,10 @@ std::vector<std::string> wall_arguments(const fs::path& sandbox, const fs::path&
   const std::vector<std::string> mounted = mount_arguments(mounts);
   args.insert(args.end(), mounted.begin(), mounted.end());
   for (std::string_view name : privacy::private_variables) args.insert(args.end(), {"--unsetenv", std::string(name)});
-  args.insert(args.end(), {"--die-with-parent", "--", program.string()});
+  args.insert(args.end(), {"--die-with-parent", "--"});
+  const std::span<const std::string_view> notice = boundary::notice_arguments();
+  args.insert(args.end(), notice.begin(), notice.end());
+  args.push_back(program.string());
   return args;
 }
 #endif
@@ -220,7 +223,8 @@ std::expected<source::Wrapped, boundary::Error> wrap(const fs::path& program, co
   }
   const std::optional<fs::path> home = system.home ? system.home() : std::nullopt;
   const std::vector<Mount> mounts = hiding(home, runtime_folder(), reach, guard);
-  return source::Wrapped{system.sandbox_program, wall_arguments(system.sandbox_program, program, mounts), true};
+  return source::Wrapped{system.sandbox_program, wall_arguments(system.sandbox_program, program, mounts), true,
+                         boundary::start_notice_descriptor};
 #else
   std::vector<fs::path> allowed;
   for (const privacy::Allowed& path : reach.allowed) allowed.push_back(path.path);
@@ -232,6 +236,14 @@ std::expected<source::Wrapped, boundary::Error> wrap(const fs::path& program, co
                          {std::move(wrapper->first), std::move(wrapper->second), platform::text::path_text(program)},
                          true};
 #endif
+}
+
+std::optional<int> notice_of(std::span<const std::string> arguments) {
+  const std::span<const std::string_view> notice = boundary::notice_arguments();
+  const auto end = std::find(arguments.begin(), arguments.end(), "--");
+  if (end == arguments.end() || static_cast<std::size_t>(arguments.end() - end) <= notice.size()) return std::nullopt;
+  if (!std::equal(notice.begin(), notice.end(), end + 1)) return std::nullopt;
+  return boundary::start_notice_descriptor;
 }
 
 std::string refusal(std::string_view what, const boundary::Error& error) {

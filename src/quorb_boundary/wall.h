@@ -28,6 +28,7 @@
 // these.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +83,10 @@ std::vector<std::string> mount_arguments(std::span<const Mount> mounts);
 std::expected<source::Wrapped, boundary::Error> wrap(const std::filesystem::path& program, const Reach& reach,
                                                      const source::Guard* guard,
                                                      const privacy::System& system = source::this_computer());
+
+// `boundary::start_notice_descriptor` when `arguments` (the sandbox program's) are
+// ones `wrap` made, whose program tells that the wall is set up; none otherwise.
+std::optional<int> notice_of(std::span<const std::string> arguments);
 
 // The one line a run gives when the wall cannot start `what` (an agent's name or a
 // program): what failed, the package that provides bubblewrap, and what it is for.

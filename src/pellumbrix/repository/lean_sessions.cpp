@@ -139,8 +139,10 @@ std::function<std::expected<platform::process::Command, std::string>(platform::p
     if (program.empty()) {
       return std::unexpected(fmt::format("the run's sandbox cannot start {} here", command.program()));
     }
+    const auto notice = quorb_boundary::wall::notice_of(arguments);
     command.run_as(std::move(program), std::move(arguments));
     command.new_session();  // away from this process's terminal, like every confined command
+    if (notice) command.confirm_start(*notice);
     return command;
   };
 }
@@ -155,6 +157,7 @@ acp_client::process::Spec private_spec(const Host& host, acp_client::process::Sp
     return found;
   });
   auto [program, arguments] = host.private_argv(spec.program, spec.arguments, reach);
+  spec.start_notice = quorb_boundary::wall::notice_of(arguments);
   spec.program = std::move(program);
   spec.arguments = std::move(arguments);
   spec.new_session = true;  // away from this process's terminal, like every confined command

@@ -243,6 +243,7 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
   out.executable.program_path = std::filesystem::path(wrapped);
   out.executable.runtime_args = std::move(arguments);
   out.executable.new_session = true;  // away from this process's terminal, like every confined command
+  out.executable.start_notice = quorb_boundary::wall::notice_of(out.executable.runtime_args);
   out.env = std::move(environment);
   out.env_remove = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
   return out;

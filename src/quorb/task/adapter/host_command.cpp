@@ -318,6 +318,7 @@ Result<platform::process::Command> Host::private_command(const fs::path& program
   platform::process::Command command(wrapped->program.string());
   command.args(wrapped->leading);
   if (wrapped->guarded) command.new_session();
+  if (wrapped->notice) command.confirm_start(*wrapped->notice);
   return command;
 }
 
