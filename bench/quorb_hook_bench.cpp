@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,11 +138,13 @@ constexpr std::string_view passing_payload =
 // Runs a shell loop of `count` calls of `program` with the harmless call on standard
 // input, as it is or (`sandboxed`) under bubblewrap as an agent's sandbox wraps it:
 // no capability, PID and IPC namespaces of its own, the root as it is and the
-// bridge's socket folder read-only. True when every call ended well and printed
-// nothing (a call the bridge could not answer prints its reason).
-bool loop_of_calls(const std::string& program, const fs::path& socket, bool sandboxed, int count) {
+// bridge's socket folder read-only. Gives the processor time of the loop's calls
+// in milliseconds (user and system, as the shell's `times` counts its children),
+// or none unless every call ended well and printed nothing (a call the bridge could
+// not answer prints its reason).
+std::optional<double> loop_of_calls(const std::string& program, const fs::path& socket, bool sandboxed, int count) {
   const std::string script = "for i in $(seq " + std::to_string(count) +
-                             "); do printf '%s' \"$PAYLOAD\" | \"$PROGRAM\" quorb-hook || exit 1; done";
+                             "); do printf '%s' \"$PAYLOAD\" | \"$PROGRAM\" quorb-hook || exit 1; done; times";
   const fs::path bwrap = quorb_boundary::boundary::default_program();
   platform::process::Command command(sandboxed ? bwrap.string() : "/bin/sh");
   if (sandboxed) {
@@ -157,14 +161,24 @@ bool loop_of_calls(const std::string& program, const fs::path& socket, bool sand
       .env("QUORB_HOOK_SOCKET", socket.string());
   command.standard_output(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);
-  if (!child) return false;
+  if (!child) return std::nullopt;
   std::string printed;
   platform::process::Wait how;
   how.stdout_end = true;
   how.on_stdout = [&printed](std::string_view chunk) { printed.append(chunk); };
-  if (!child->wait(how)) return false;
+  if (!child->wait(how)) return std::nullopt;
   auto status = child->reap();
-  return status && status->success() && printed.empty();
+  if (!status || !status->success()) return std::nullopt;
+  // Only `times` printed: the shell's own times, then its children's.
+  int shell_user_m = 0, shell_system_m = 0, user_m = 0, system_m = 0;
+  double shell_user_s = 0, shell_system_s = 0, user_s = 0, system_s = 0;
+  int read_end = 0;
+  if (std::sscanf(printed.c_str(), "%dm%lfs %dm%lfs\n%dm%lfs %dm%lfs\n%n", &shell_user_m, &shell_user_s,
+                  &shell_system_m, &shell_system_s, &user_m, &user_s, &system_m, &system_s, &read_end) != 8 ||
+      static_cast<std::size_t>(read_end) != printed.size()) {
+    return std::nullopt;
+  }
+  return (user_m * 60 + user_s + system_m * 60 + system_s) * 1e3;
 }
 
 // The hook program's calls that reach the bridge, 50 to a shell loop, beside the
@@ -172,7 +186,9 @@ bool loop_of_calls(const std::string& program, const fs::path& socket, bool sand
 // ancestor of each call), 1 in an agent's sandbox (the server is not visible from
 // the sandbox's PID namespace, so each call checks the socket's folder and connects
 // again through it). The iteration time is the program's per call; "bin_true_ms"
-// the trivial program's and "over_bin_true_ms" what the hook program adds.
+// the trivial program's and "over_bin_true_ms" what the hook program adds;
+// "over_bin_true_cpu_ms" the processor time it adds per call (the host's thread not
+// counted), which a loaded machine moves far less.
 void BM_HookProgramBridgeCalls(benchmark::State& state) {
   const bool sandboxed = state.range(0) == 1;
   if (sandboxed) {
@@ -193,11 +209,13 @@ void BM_HookProgramBridgeCalls(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration trivial{};
   Clock::duration own{};
+  double trivial_cpu_ms = 0;
+  double own_cpu_ms = 0;
   for (auto _ : state) {
     const auto before = Clock::now();
-    const bool ran_true = loop_of_calls("/bin/true", host->path(), sandboxed, calls);
+    const std::optional<double> ran_true = loop_of_calls("/bin/true", host->path(), sandboxed, calls);
     const auto between = Clock::now();
-    const bool answered = loop_of_calls(PELLUMBRIX_BIN, host->path(), sandboxed, calls);
+    const std::optional<double> answered = loop_of_calls(PELLUMBRIX_BIN, host->path(), sandboxed, calls);
     const auto after = Clock::now();
     if (!ran_true || !answered) {
       state.SkipWithError("a call was not answered by the bridge");
@@ -205,12 +223,15 @@ void BM_HookProgramBridgeCalls(benchmark::State& state) {
     }
     trivial += between - before;
     own += after - between;
+    trivial_cpu_ms += *ran_true;
+    own_cpu_ms += *answered;
     state.SetIterationTime(std::chrono::duration<double>(after - between).count() / calls);
   }
   const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * calls;
   const double trivial_ms = std::chrono::duration<double, std::milli>(trivial).count() / n;
   state.counters["bin_true_ms"] = trivial_ms;
   state.counters["over_bin_true_ms"] = std::chrono::duration<double, std::milli>(own).count() / n - trivial_ms;
+  state.counters["over_bin_true_cpu_ms"] = (own_cpu_ms - trivial_cpu_ms) / n;
 }
 BENCHMARK(BM_HookProgramBridgeCalls)
     ->Arg(0)

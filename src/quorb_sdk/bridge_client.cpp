@@ -239,6 +239,7 @@ std::expected<platform::Fd, std::string> connect_to_session(std::string_view pat
   auto standing = detail::server_standing(fd->get());
   if (!standing) return std::unexpected(std::move(standing.error()));
   if (*standing == detail::Server::Ancestor) return fd;
+  fd->reset();  // the host may take its end meanwhile: only the connection made through the checked folder is asked
   constexpr std::string_view unseen = "a process outside this one's PID namespace serves it";
   auto sealed = detail::sealed_socket(std::filesystem::path(path));
   if (!sealed) return std::unexpected(fmt::format("{}, and {}", unseen, sealed.error()));

@@ -4,7 +4,6 @@
 // bound read-only. The agent's processes try what an adversary would there.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -90,7 +89,7 @@ struct Ran {
   std::optional<int> code;
 };
 
-// Runs the scene's agent script under bubblewrap as the lead's wrap starts an agent,
+// Runs the scene's agent script under bubblewrap as the run's sandbox starts an agent,
 // as `user` (none: this process's user).
 Ran run_sandboxed(const fs::path& scene, const Scene& s, std::optional<std::uint32_t> user) {
   const fs::path bwrap = quorb_boundary::boundary::default_program();
