@@ -25,6 +25,7 @@
 
 #include "platform/process.h"
 #include "repository_support.h"
+#include "support/fake_program.h"
 #include "support/paths.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"

@@ -173,7 +173,8 @@ quorb::task::interaction::Step step(std::string_view tool, const Json& input, co
     command = gate_text(input, "command");
   } else {
     for (std::string_view key : {"file_path", "path", "notebook_path"}) {
-      if ((command = gate_text(input, key))) break;
+      command = gate_text(input, key);
+      if (command) break;
     }
   }
   if (!command) command = gate_compact(input);
