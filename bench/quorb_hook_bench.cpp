@@ -1,6 +1,8 @@
 // The hook program as agents run it, once per tool call: a process start to its
 // answer, through the command floors and through a hook bridge, against a trivial
-// C program (/bin/true) and against the same mode in the full engine. Then the
+// C program (/bin/true) and against the same mode in the full engine; calls that
+// reach the bridge from a shell loop, as they are and inside an agent's sandbox,
+// against the same loop of /bin/true. Then the
 // snapshot walk: 100,000 files of 4 KiB with remembered digests, and a first walk
 // of 1 GiB of files in the page cache. Medians are the repetitions' medians.
 #include <benchmark/benchmark.h>
@@ -12,10 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
+#include "quorb_boundary/boundary.h"
 #include "quorb_boundary/snapshot.h"
 #include "quorb_boundary/snapshot/observe.h"
 #include "quorb_sdk/bridge.h"
@@ -124,6 +130,116 @@ void BM_BridgeAskInProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BridgeAskInProcess)->Iterations(200)->Repetitions(5)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A harmless call: the floors let it through to the bridge, whose floors answer null.
+constexpr std::string_view passing_payload =
+    R"({"session_id":"s","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status"}})";
+
+// Runs a shell loop of `count` calls of `program` with the harmless call on standard
+// input, as it is or (`sandboxed`) under bubblewrap as an agent's sandbox wraps it:
+// no capability, PID and IPC namespaces of its own, the root as it is and the
+// bridge's socket folder read-only. Gives the processor time of the loop's calls
+// in milliseconds (user and system, as the shell's `times` counts its children),
+// or none unless every call ended well and printed nothing (a call the bridge could
+// not answer prints its reason).
+std::optional<double> loop_of_calls(const std::string& program, const fs::path& socket, bool sandboxed, int count) {
+  const std::string script = "for i in $(seq " + std::to_string(count) +
+                             "); do printf '%s' \"$PAYLOAD\" | \"$PROGRAM\" quorb-hook || exit 1; done; times";
+  const fs::path bwrap = quorb_boundary::boundary::default_program();
+  platform::process::Command command(sandboxed ? bwrap.string() : "/bin/sh");
+  if (sandboxed) {
+    command.args(quorb_boundary::boundary::powerless_arguments(bwrap));
+    command.args(std::vector<std::string>{"--bind", "/", "/", "--dev", "/dev"});
+    command.args(quorb_boundary::boundary::own_proc_arguments());
+    const std::string folder = socket.parent_path().string();
+    command.args(std::vector<std::string>{"--ro-bind", folder, folder, "--die-with-parent", "--", "/bin/sh"});
+  }
+  command.arg("-c").arg(script);
+  command.env("PATH", "/usr/bin:/bin")
+      .env("PAYLOAD", std::string(passing_payload))
+      .env("PROGRAM", program)
+      .env("QUORB_HOOK_SOCKET", socket.string());
+  command.standard_output(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  if (!child) return std::nullopt;
+  std::string printed;
+  platform::process::Wait how;
+  how.stdout_end = true;
+  how.on_stdout = [&printed](std::string_view chunk) { printed.append(chunk); };
+  if (!child->wait(how)) return std::nullopt;
+  auto status = child->reap();
+  if (!status || !status->success()) return std::nullopt;
+  // Only `times` printed: the shell's own times, then its children's.
+  int shell_user_m = 0, shell_system_m = 0, user_m = 0, system_m = 0;
+  double shell_user_s = 0, shell_system_s = 0, user_s = 0, system_s = 0;
+  int read_end = 0;
+  if (std::sscanf(printed.c_str(), "%dm%lfs %dm%lfs\n%dm%lfs %dm%lfs\n%n", &shell_user_m, &shell_user_s,
+                  &shell_system_m, &shell_system_s, &user_m, &user_s, &system_m, &system_s, &read_end) != 8 ||
+      static_cast<std::size_t>(read_end) != printed.size()) {
+    return std::nullopt;
+  }
+  return (user_m * 60 + user_s + system_m * 60 + system_s) * 1e3;
+}
+
+// The hook program's calls that reach the bridge, 50 to a shell loop, beside the
+// same loop of /bin/true: argument 0 runs the loop here (the bridge's server is an
+// ancestor of each call), 1 in an agent's sandbox (the server is not visible from
+// the sandbox's PID namespace, so each call checks the socket's folder and connects
+// again through it). The iteration time is the program's per call; "bin_true_ms"
+// the trivial program's and "over_bin_true_ms" what the hook program adds;
+// "over_bin_true_cpu_ms" the processor time it adds per call (the host's thread not
+// counted), which a loaded machine moves far less.
+void BM_HookProgramBridgeCalls(benchmark::State& state) {
+  const bool sandboxed = state.range(0) == 1;
+  if (sandboxed) {
+    const fs::path bwrap = quorb_boundary::boundary::default_program();
+    if (auto usable = quorb_boundary::boundary::probe(bwrap); !usable) {
+      state.SkipWithError(("bubblewrap cannot make the sandbox here: " + usable.error()).c_str());
+      return;
+    }
+  }
+  auto runner =
+      quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner();
+  auto host = quorb_sdk::bridge::Host::start(runner);
+  if (!host) {
+    state.SkipWithError(host.error().message().c_str());
+    return;
+  }
+  constexpr int calls = 50;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration trivial{};
+  Clock::duration own{};
+  double trivial_cpu_ms = 0;
+  double own_cpu_ms = 0;
+  for (auto _ : state) {
+    const auto before = Clock::now();
+    const std::optional<double> ran_true = loop_of_calls("/bin/true", host->path(), sandboxed, calls);
+    const auto between = Clock::now();
+    const std::optional<double> answered = loop_of_calls(PELLUMBRIX_BIN, host->path(), sandboxed, calls);
+    const auto after = Clock::now();
+    if (!ran_true || !answered) {
+      state.SkipWithError("a call was not answered by the bridge");
+      break;
+    }
+    trivial += between - before;
+    own += after - between;
+    trivial_cpu_ms += *ran_true;
+    own_cpu_ms += *answered;
+    state.SetIterationTime(std::chrono::duration<double>(after - between).count() / calls);
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * calls;
+  const double trivial_ms = std::chrono::duration<double, std::milli>(trivial).count() / n;
+  state.counters["bin_true_ms"] = trivial_ms;
+  state.counters["over_bin_true_ms"] = std::chrono::duration<double, std::milli>(own).count() / n - trivial_ms;
+  state.counters["over_bin_true_cpu_ms"] = (own_cpu_ms - trivial_cpu_ms) / n;
+}
+BENCHMARK(BM_HookProgramBridgeCalls)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_HookProgramInTheEngine(benchmark::State& state) { run_answers_beside_true(state, engine_program(), ""); }
 BENCHMARK(BM_HookProgramInTheEngine)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -229,6 +229,7 @@ std::expected<Agent, std::string> Agent::start(const Spec& spec, const platform:
   command.args(spec.arguments);
   command.current_dir(spec.cwd);
   if (spec.new_session) command.new_session();
+  if (spec.start_notice) command.confirm_start(*spec.start_notice);
   command.env_clear();
   for (const auto& [name, value] : spec.environment) command.env(name, value);
   for (const auto& [name, value] : spec.environment) {

@@ -87,6 +87,9 @@ struct Spec {
   // Starts the agent in a session of its own, away from this process's terminal
   // (for an agent confined by a sandbox, which must not type into it).
   bool new_session = false;
+  // The descriptor on which the started program tells it truly began
+  // (`platform::process::Command::confirm_start`); none: it tells nothing.
+  std::optional<int> start_notice;
 };
 
 // The standard-error tail: at most this many lines of at most this many bytes.

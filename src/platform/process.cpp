@@ -261,6 +261,12 @@ Command& Command::arg(std::string value) {
   return *this;
 }
 
+Command& Command::run_as(std::string program, std::vector<std::string> arguments) {
+  program_ = std::move(program);
+  args_ = std::move(arguments);
+  return *this;
+}
+
 Command& Command::env(std::string name, std::string value) {
   changes_.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -314,6 +320,11 @@ Command& Command::output_to(std::shared_ptr<const Fd> file) {
 
 Command& Command::new_session() {
   new_session_ = true;
+  return *this;
+}
+
+Command& Command::confirm_start(int number) {
+  start_notice_ = number;
   return *this;
 }
 
@@ -673,7 +684,7 @@ std::expected<pid_t, std::error_code> start_child(Plan& plan) {
 
 }  // namespace
 
-std::expected<Child, std::error_code> spawn(const Command& command) {
+std::expected<Child, std::error_code> detail::spawn_once(const Command& command) {
   auto path = resolve_program(command);
   if (!path) return std::unexpected(path.error());
 
@@ -732,6 +743,45 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   child.stdout_pipe = std::move(streams.our_ends[1]);
   child.stderr_pipe = std::move(streams.our_ends[2]);
   return child;
+}
+
+namespace {
+
+// Waits until the started program tells on `notice` that it began (true), or every
+// writer has gone, or a minute has passed (false).
+bool spawn_told(const Fd& notice) {
+  pollfd told{notice.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&told, 1, 60'000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return ready == 0;
+  char byte = 0;
+  return (told.revents & POLLIN) != 0 && ::read(notice.get(), &byte, 1) == 1;
+}
+
+}  // namespace
+
+std::expected<Child, std::error_code> spawn(const Command& command) {
+  const std::optional<int> notice = command.start_notice();
+  if (!notice) return detail::spawn_once(command);
+  constexpr int starts = 3;
+  for (int start = 1;; ++start) {
+    auto ends = make_pipe();
+    if (!ends) return std::unexpected(ends.error());
+    std::optional<Child> child;
+    {
+      Command telling = command;
+      telling.pass_descriptor(std::make_shared<const Fd>(std::move(ends->second)), *notice);
+      auto started = detail::spawn_once(telling);
+      if (!started) return std::unexpected(started.error());
+      child.emplace(std::move(*started));
+    }  // this process's writing end is closed with `telling`
+    if (spawn_told(ends->first) || start == starts) return std::move(*child);
+    auto ended = child->wait_until(clock::real().now() + std::chrono::seconds(60));
+    if (!ended || !*ended || (*ended)->code != 1) return std::move(*child);
+    (void)child->reap();
+  }
 }
 
 std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {

@@ -89,6 +89,10 @@ class Command {
     for (const auto& value : values) arg(std::string(value));
     return *this;
   }
+  // Replaces the program and all its arguments, keeping the environment, folder,
+  // streams, hooks and descriptors: how a wrapper (a sandbox program) takes the
+  // place of the command it runs.
+  Command& run_as(std::string program, std::vector<std::string> arguments);
   // Sets a variable for the child (the last setting of a name wins).
   Command& env(std::string name, std::string value);
   // Removes a variable from what the child would otherwise get.
@@ -115,6 +119,12 @@ class Command {
   // its program; every other descriptor stays close-on-exec. A later pass of the
   // same number replaces an earlier one.
   Command& pass_descriptor(std::shared_ptr<const Fd> file, int number);
+  // The program tells, by writing to descriptor `number` (3 or above, handed to it
+  // open), that it truly began: a sandbox program's own set-up can fail on a passing
+  // race (a mount that went away while it copied the mount table), and a start whose
+  // program ends with status 1 before it told is made again, three starts in all.
+  // `spawn` then returns once the program told, or ended.
+  Command& confirm_start(int number);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -130,6 +140,7 @@ class Command {
   bool starts_session() const { return new_session_; }
   // The descriptors handed on, with the number each gets in the child.
   const std::vector<std::pair<std::shared_ptr<const Fd>, int>>& passed_descriptors() const { return passed_; }
+  const std::optional<int>& start_notice() const { return start_notice_; }
 
   // The child's environment as "NAME=value" entries, computed now.
   std::vector<std::string> environment() const;
@@ -149,6 +160,7 @@ class Command {
   std::shared_ptr<const Fd> output_file_;
   std::vector<std::pair<std::shared_ptr<const Fd>, int>> passed_;
   bool new_session_ = false;
+  std::optional<int> start_notice_;
 };
 
 // How a process ended: an exit code, or the signal that ended it.
@@ -227,6 +239,12 @@ struct Waited {
   std::optional<std::error_code> input_error;  // writing `Wait::input` failed (EPIPE: the program is gone)
 };
 
+class Child;
+namespace detail {
+// One start of the command, without the start confirmation's retries.
+std::expected<Child, std::error_code> spawn_once(const Command& command);
+}  // namespace detail
+
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -272,7 +290,7 @@ class Child {
   void release();
 
  private:
-  friend std::expected<Child, std::error_code> spawn(const Command& command);
+  friend std::expected<Child, std::error_code> detail::spawn_once(const Command& command);
   Child(pid_t pid, Fd exit_fd);
   void drop();
 

@@ -376,6 +376,12 @@ std::expected<void, std::string> probe(const std::filesystem::path& program) { r
 
 std::span<const std::string_view> own_proc_arguments() { return own_proc; }
 
+std::span<const std::string_view> notice_arguments() {
+  static constexpr std::array<std::string_view, 4> words = {"/bin/sh", "-c",
+                                                            "printf . >&9 2>/dev/null; exec 9>&-; exec \"$@\"", "sh"};
+  return words;
+}
+
 std::vector<std::string> powerless_arguments(const std::filesystem::path& program) {
   std::vector<std::string> args;
   if (probe_answer(program).user_namespace) args.emplace_back("--unshare-user");
@@ -493,6 +499,9 @@ std::expected<platform::process::Command, Error> Boundary::command(const std::fi
   if (!run.is_absolute()) return std::unexpected(Error::not_absolute(run));
   platform::process::Command command(program.string());
   command.args(this->arguments());
+#if defined(__linux__)
+  command.args(notice_arguments()).confirm_start(start_notice_descriptor);
+#endif
   command.arg(run.string());
   command.args(arguments);
   command.new_session();
@@ -510,6 +519,7 @@ std::expected<platform::process::Command, Error> Boundary::command(const Pinned&
   if (!fresh) return std::unexpected(Error::io(fresh.error()));
   platform::process::Command command(program.string());
   command.args(bwrap_arguments(*this, &run.path));
+  command.args(notice_arguments()).confirm_start(start_notice_descriptor);
   command.arg(run.path.string());
   command.args(arguments);
   command.pass_descriptor(std::make_shared<const platform::Fd>(std::move(*fresh)), pinned_bytes_descriptor);

@@ -239,6 +239,17 @@ std::expected<void, std::string> probe(const std::filesystem::path& program);
 // own (the last where the kernel has them). Probes the program when it was not yet
 // probed.
 std::vector<std::string> powerless_arguments(const std::filesystem::path& program);
+// The descriptor on which a program started inside bubblewrap tells that the
+// sandbox is set up, and the words that make it tell: a shell inside writes one byte
+// to it, closes it and becomes the program (`exec`, so the program keeps the
+// shell's process), so that a start whose set-up failed (bubblewrap copies the
+// mount table, and a mount that goes away meanwhile fails it) can be told from the
+// program's own failure and made again (`platform::process::Command::confirm_start`).
+// The words go right before the program; without the descriptor the shell tells
+// nothing and runs the program all the same.
+inline constexpr int start_notice_descriptor = 9;
+std::span<const std::string_view> notice_arguments();
+
 // The bubblewrap options of a PID namespace with its own /proc whose kernel
 // settings (/proc/sys, /proc/sysrq-trigger, /proc/irq, /proc/bus) are read-only,
 // which a command run as root could otherwise write without any capability.

@@ -67,6 +67,11 @@ std::expected<void, std::string> CliSession::launch(const delegate::SessionArg& 
     if (!wrapped) return std::unexpected(wrapped.error());
     command = std::move(*wrapped);
   }
+  if (cli_.sandbox) {
+    auto sandboxed = cli_.sandbox(std::move(command));
+    if (!sandboxed) return std::unexpected(sandboxed.error());
+    command = std::move(*sandboxed);
+  }
   const auto name = stream_name(processes.size() + 1);
   auto retainer = Retainer::create(cli_.folder / name, fmt::format("{}/{}", cli_.folder_text, name), stream_limit);
   auto job = supervise::job::Job::from_command(std::move(command));

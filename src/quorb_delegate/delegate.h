@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/json_box.h"
+#include "platform/process.h"
 #include "quorb_delegate/deadline.h"
 #include "quorb_delegate/session.h"
 #include "quorb_delegate/system.h"
@@ -184,6 +185,10 @@ struct Cli {
   std::optional<std::chrono::nanoseconds> granted;  // none until the executor runs
   // Asked at the start of every turn; an error text fails the turn.
   std::function<std::expected<void, std::string>()> observer;
+  // The run's sandbox: takes every launch of the agent, whole, and gives the command
+  // that runs it inside the sandbox, or the reason it cannot (the launch then fails);
+  // none: the launch runs as the runner's own wrap leaves it.
+  std::function<std::expected<platform::process::Command, std::string>(platform::process::Command)> sandbox;
 
   // The briefing and stream file names of the current turn (`run`).
   TurnNames names() const;

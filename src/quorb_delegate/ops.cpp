@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/text.h"
+#include "quorb_boundary/private_places.h"
 #include "quorb_delegate/environment.h"
 #include "user_home/user_home.h"
 
@@ -303,12 +305,15 @@ Scope Scope::make(const fs::path& workspace, const std::optional<fs::path>& home
   scope.write_roots_ = {scope.root_};
   scope.denied_ = {"/proc", "/sys", "/dev"};
   if (home) {
-    // The text's eight places, then the other plain-text credential stores of a
-    // home folder, treated alike.
-    static constexpr std::string_view places[] = {
-        ".ssh",        ".gnupg",     ".aws",    ".codex",           ".claude",
-        ".velquarine", ".config/gh", ".netrc",  ".git-credentials", ".docker",
-        ".kube",       ".npmrc",     ".pypirc", ".pgpass",          ".config/gcloud"};
+    // The eight places first, then every other private place of a home folder that
+    // holds keys or logins (the run's sandbox hides the same list), treated alike.
+    std::vector<std::string_view> places = {".ssh",    ".gnupg",      ".aws",       ".codex",
+                                            ".claude", ".velquarine", ".config/gh", ".netrc"};
+    for (const quorb_boundary::privacy::Place& place : quorb_boundary::privacy::places()) {
+      const bool keys = place.secret != quorb_boundary::privacy::Secret::none ||
+                        place.owner != quorb_boundary::privacy::Agent::none;
+      if (keys && std::find(places.begin(), places.end(), place.path) == places.end()) places.push_back(place.path);
+    }
     for (const std::string_view place : places) {
       const fs::path joined = normal_root(*home / place);
       if (auto real = platform::files::real_path(joined)) {

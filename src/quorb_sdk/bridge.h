@@ -163,10 +163,12 @@ using Asked = std::expected<std::optional<platform::json::Box>, std::string>;
 // over TCP with the token, but only when the agent's user (`agent_user`, this
 // process's effective user unless given) could not rewrite that file or replace it
 // (`detail::changeable_by`); anything else is taken as the socket's path, and the
-// socket's server must be this process or one that started it
-// (`detail::foreign_server`), so that a server the agent put in the session's place
-// is never asked. Every transport failure, a file or server not
-// taken, and an answer that is not JSON, is an error text.
+// socket's server must be this process or one that started it, or, when this
+// process's PID namespace does not show it (an agent in a sandbox of its own), sit
+// at a socket whose folder is read-only here and reached through real folders
+// alone (`detail::server_standing`, `detail::sealed_socket`), so that a server the
+// agent put in the session's place is never asked. Every transport failure, a file
+// or server not taken, and an answer that is not JSON, is an error text.
 Asked ask(std::string_view socket, HookFormat format, const nlohmann::ordered_json& input,
           std::chrono::milliseconds timeout, std::size_t line_cap = Limits{}.line_cap,
           std::optional<std::uint32_t> agent_user = std::nullopt);

@@ -227,6 +227,31 @@ std::expected<platform::Fd, std::string> connect_unix(std::string_view path) {
   return fd;
 }
 
+// A connection to the Unix socket at `path` whose server may answer for this
+// process's session: one that started this process, or one outside this process's
+// PID namespace (the run's own server seen from inside the agent's sandbox) at a
+// socket no process in here can have put in its place, connected to again through
+// its checked folder. The extra checks run only for a server this process cannot
+// see.
+std::expected<platform::Fd, std::string> connect_to_session(std::string_view path) {
+  auto fd = connect_unix(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto standing = detail::server_standing(fd->get());
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  if (*standing == detail::Server::Ancestor) return fd;
+  fd->reset();  // the host may take its end meanwhile: only the connection made through the checked folder is asked
+  constexpr std::string_view unseen = "a process outside this one's PID namespace serves it";
+  auto sealed = detail::sealed_socket(std::filesystem::path(path));
+  if (!sealed) return std::unexpected(fmt::format("{}, and {}", unseen, sealed.error()));
+  auto again = connect_unix(sealed->through);
+  if (!again) {
+    return std::unexpected(fmt::format("{}, and its checked folder could not be reached: {}", unseen, again.error()));
+  }
+  standing = detail::server_standing(again->get());
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  return again;
+}
+
 // One request line out, one answer line back.
 std::expected<std::string, std::string> exchange(int fd, const Json& request, std::chrono::milliseconds timeout,
                                                  std::size_t line_cap) {
@@ -393,9 +418,8 @@ Asked ask(std::string_view socket, HookFormat format, const Json& input, std::ch
     if (!fd) return std::unexpected(fd.error());
     answer_line = exchange(fd->get(), request, timeout, line_cap);
   } else {
-    auto fd = connect_unix(socket);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto foreign = detail::foreign_server(fd->get())) return std::unexpected(std::move(*foreign));
+    auto fd = connect_to_session(socket);
+    if (!fd) return std::unexpected(std::move(fd.error()));
     answer_line = exchange(fd->get(), request, timeout, line_cap);
   }
   if (!answer_line) return std::unexpected(answer_line.error());

@@ -1,6 +1,8 @@
 // Whom the hook program takes a bridge's answer from: the checks behind `ask`.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_sdk/detail/bridge_socket.h"
@@ -110,21 +113,92 @@ std::optional<std::string> changeable_by(const std::filesystem::path& path, std:
   return std::nullopt;
 }
 
-std::optional<std::string> foreign_server(int fd) {
+std::expected<Server, std::string> server_standing(int fd) {
   const std::optional<pid_t> server = trust_server_of(fd);
-  if (!server) return "the system does not say which process serves it: " + last_error_text();
-  if (*server <= 0) return std::string("a process outside this one's PID namespace serves it");
+  if (!server) return std::unexpected("the system does not say which process serves it: " + last_error_text());
+  if (*server <= 0) return Server::Unseen;
   pid_t at = ::getpid();
   for (int depth = 0; depth < 4096; ++depth) {
-    if (at == *server) return std::nullopt;
+    if (at == *server) return Server::Ancestor;
     if (at <= 1) break;
     const std::optional<pid_t> parent = depth == 0 ? std::optional<pid_t>(::getppid()) : trust_parent_of(at);
     if (!parent) {
-      return fmt::format("process {} serves it, and the processes that started this one cannot be read", *server);
+      return std::unexpected(
+          fmt::format("process {} serves it, and the processes that started this one cannot be read", *server));
     }
     at = *parent;
   }
-  return fmt::format("process {} serves it, and that process did not start this one", *server);
+  return std::unexpected(fmt::format("process {} serves it, and that process did not start this one", *server));
+}
+
+#if defined(__linux__)
+namespace {
+
+// The folder at the absolute, normal `folder`, opened (O_PATH) one entry at a time
+// from "/", each below the one before and held, none followed if it is a link: so
+// no link and no rename between two steps can point the walk anywhere but through
+// real folders. Otherwise why not.
+std::expected<platform::Fd, std::string> trust_open_real_folder(const std::filesystem::path& folder) {
+  platform::Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::unexpected("/: " + last_error_text());
+  std::filesystem::path reached = "/";
+  for (const std::filesystem::path& part : folder.relative_path()) {
+    if (part.empty()) continue;
+    reached /= part;
+    platform::Fd next(::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!next || ::fstat(next.get(), &info) != 0) {
+      return std::unexpected(fmt::format("{}: {}", reached.string(), last_error_text()));
+    }
+    if (S_ISLNK(info.st_mode)) return std::unexpected(fmt::format("{} is a symbolic link", reached.string()));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is not a folder", reached.string()));
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+#endif
+
+// Why a socket found so is the one put there from outside: its folder is on a
+// read-only mount, which no process in the sandbox can make writable again or
+// cover (it keeps no capability, and a mount that a nested namespace makes is seen
+// only by that namespace's own processes, never by the agent that starts this
+// program), so no entry in it can have been added, removed or renamed from inside;
+// moving a folder above the mount moves the mount with it, and what then stands at
+// the path is on no read-only mount; a link on the way could lead to another
+// read-only folder where some other outside process listens. The caller connects
+// through the folder held here, so it reaches the entry checked.
+std::expected<SealedSocket, std::string> sealed_socket(const std::filesystem::path& socket) {
+#if defined(__linux__)
+  if (!socket.is_absolute()) return std::unexpected(fmt::format("{} is not an absolute path", socket.string()));
+  const std::filesystem::path normal = socket.lexically_normal();
+  const std::filesystem::path name = normal.filename();
+  if (name.empty()) return std::unexpected(fmt::format("{} names no socket", socket.string()));
+  const std::filesystem::path folder = normal.parent_path();
+  auto at = trust_open_real_folder(folder);
+  if (!at) return std::unexpected(std::move(at.error()));
+  struct statvfs mount {};
+  if (::fstatvfs(at->get(), &mount) != 0) {
+    return std::unexpected(fmt::format("{}: {}", folder.string(), last_error_text()));
+  }
+  if ((mount.f_flag & ST_RDONLY) == 0) {
+    return std::unexpected(fmt::format("its folder {} is writable here", folder.string()));
+  }
+  struct stat entry {};
+  if (::fstatat(at->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(fmt::format("{}: {}", normal.string(), last_error_text()));
+  }
+  if (S_ISLNK(entry.st_mode)) return std::unexpected(fmt::format("{} is a symbolic link", normal.string()));
+  if (!S_ISSOCK(entry.st_mode)) return std::unexpected(fmt::format("{} is not a socket", normal.string()));
+  SealedSocket sealed;
+  sealed.through = fmt::format("/proc/self/fd/{}/{}", at->get(), name.string());
+  sealed.folder = std::move(*at);
+  return sealed;
+#else
+  (void)socket;
+  return std::unexpected(std::string("this system cannot tell who could have put it there"));
+#endif
 }
 
 }  // namespace quorb_sdk::bridge::detail

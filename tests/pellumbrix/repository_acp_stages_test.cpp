@@ -437,6 +437,8 @@ TEST(AcpStages, ASessionThatDoesNotOpenIsRecordedWithItsReason) {
   EXPECT_EQ(*session->result, (Json{{"error", *ended.error}}));
   EXPECT_EQ(agent.effect("devin_prompt"), nullptr);
   EXPECT_EQ(ended.session, std::nullopt);
+  // An agent that never started did no work: the run failed to run it.
+  EXPECT_EQ(agent.host.faults, (std::vector<std::string>{"Devin could not start: " + *ended.error}));
 }
 
 TEST(AcpStages, OpenCodesPrivateDatabaseLivesInItsDataFolder) {

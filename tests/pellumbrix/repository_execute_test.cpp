@@ -27,8 +27,9 @@ class Forwarding final : public repo::Host {
   repo::Json check_context() const override { return to_.check_context(); }
   bool has_own_checks() const override { return to_.has_own_checks(); }
   std::pair<std::string, std::vector<std::string>> private_argv(
-      const std::string& program, const std::vector<std::string>& arguments) const override {
-    return to_.private_argv(program, arguments);
+      const std::string& program, const std::vector<std::string>& arguments,
+      const quorb_boundary::wall::Reach& reach) const override {
+    return to_.private_argv(program, arguments, reach);
   }
   std::vector<std::pair<std::string, std::string>> guard_environment() const override {
     return to_.guard_environment();

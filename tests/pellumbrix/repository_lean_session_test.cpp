@@ -283,6 +283,7 @@ class LeanSessionAgents : public LeanSession {
     services.runner = std::make_shared<delegate::Turns>();
     std::filesystem::create_directories(dir.path() / "checkout");
     host.set_checkout(dir.path() / "checkout");
+    host.wrap = false;  // the agent runs as the recording host's sandbox leaves it: unchanged
   }
 
   // An agent that appends its arguments to "args" and prints the recorded stream.
@@ -300,6 +301,9 @@ TEST_F(LeanSessionAgents, ACodexTurnIsRecordedAndTheNextOneResumes) {
   const auto program = agent("codex.jsonl", 0);
   auto turn = ended(lean::turn(program, lean::codex(), host, route, nullptr, services));
   EXPECT_EQ(turn.ending(false).first, "model_finished");
+  // The agent started through the run's sandbox, keeping Codex's own login.
+  ASSERT_EQ(host.reaches.size(), 1U);
+  EXPECT_EQ(host.reaches[0].agent, quorb_boundary::privacy::Agent::codex);
   EXPECT_EQ((*turn.details)["session"], "0199a1b2-thread");
   EXPECT_EQ((*turn.details)["text"],
             "Reconnecting... 1/5 (stream disconnected before completion)\n\nFixed the parser and ran the tests.");
@@ -318,6 +322,15 @@ TEST_F(LeanSessionAgents, ACodexTurnIsRecordedAndTheNextOneResumes) {
   const std::string args = test_support::read_text(dir.path() / "args");
   EXPECT_NE(args.find("--\nexec\nresume\n0199a1b2-thread\n"), std::string::npos) << args;
   EXPECT_EQ(host.effects[1].intent["resume"], "0199a1b2-thread");
+}
+
+TEST_F(LeanSessionAgents, AnAgentTheSandboxCannotStartNeverRuns) {
+  host.cannot_wrap = true;
+  auto turn = ended(lean::turn(agent("codex.jsonl", 0), lean::codex(), host, route, nullptr, services));
+  EXPECT_NE(turn.ending(false).first, "model_finished");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "args")) << "the agent ran outside the sandbox";
+  ASSERT_TRUE(turn.error);
+  EXPECT_NE(turn.error->find("the run's sandbox cannot start"), std::string::npos) << *turn.error;
 }
 
 TEST_F(LeanSessionAgents, AClaudeCodeLimitBeforeAnyWorkIsACapacityRefusal) {

@@ -98,14 +98,26 @@ TEST(RepositorySessions, APrivateSpecRunsSandboxedWithTheGuardEnvironmentLast) {
   repository_support::RecordingHost host(
       repository_support::configuration({repository_support::route("devin", "swe", "local:devin-acp")}));
   host.guard = {{"GIT_DIR", "/guarded"}};
-  acp_client::process::Spec spec{
-      "devin", {"acp"}, "/work", {{"GIT_DIR", "/a"}, {"A", "1"}, {"GIT_DIR", "/b"}, {"B", "2"}}};
-  const auto out = repo::private_spec(host, spec);
+  acp_client::process::Spec spec{"devin",
+                                 {"acp"},
+                                 "/work",
+                                 {{"GIT_DIR", "/a"},
+                                  {"A", "1"},
+                                  {"GIT_DIR", "/b"},
+                                  {"B", "2"},
+                                  {"QUORB_HOOK_SOCKET", "/tmp/quorb-hook-1/hook.sock"}}};
+  const auto out = repo::private_spec(host, spec, quorb_boundary::privacy::Agent::devin);
   EXPECT_EQ(out.program, "/usr/bin/sandbox");
   EXPECT_EQ(out.arguments, (std::vector<std::string>{"--profile", "private", "devin", "acp"}));
   EXPECT_EQ(out.cwd, "/work");
-  EXPECT_EQ(out.environment,
-            (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "2"}, {"GIT_DIR", "/guarded"}}));
+  EXPECT_EQ(
+      out.environment,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"A", "1"}, {"B", "2"}, {"QUORB_HOOK_SOCKET", "/tmp/quorb-hook-1/hook.sock"}, {"GIT_DIR", "/guarded"}}));
+  // Devin keeps its own login, and the bridge's socket folder is sealed, not hidden.
+  ASSERT_EQ(host.reaches.size(), 1u);
+  EXPECT_EQ(host.reaches[0].agent, quorb_boundary::privacy::Agent::devin);
+  EXPECT_EQ(host.reaches[0].sealed, (std::vector<std::filesystem::path>{"/tmp/quorb-hook-1"}));
 }
 
 }  // namespace

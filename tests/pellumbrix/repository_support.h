@@ -43,7 +43,10 @@ class RecordingHost final : public pellumbrix::repository::Host {
   Json check_context() const override { return Json::object(); }
   bool has_own_checks() const override { return own_checks; }
   std::pair<std::string, std::vector<std::string>> private_argv(
-      const std::string& program, const std::vector<std::string>& arguments) const override {
+      const std::string& program, const std::vector<std::string>& arguments,
+      const quorb_boundary::wall::Reach& reach) const override {
+    reaches.push_back(reach);
+    if (cannot_wrap) return {};
     if (!wrap) return {program, arguments};
     std::vector<std::string> wrapped{"--profile", "private", program};
     wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
@@ -113,7 +116,10 @@ class RecordingHost final : public pellumbrix::repository::Host {
 
   std::vector<std::pair<std::string, std::string>> guard;
   std::string id = "t1";
-  bool wrap = true;  // false: commands run unwrapped
+  bool wrap = true;          // false: commands run unwrapped
+  bool cannot_wrap = false;  // true: the sandbox cannot start anything (an empty program)
+  // What each `private_argv` was asked to keep within reach, in call order.
+  mutable std::vector<quorb_boundary::wall::Reach> reaches;
   std::shared_ptr<pellumbrix::repository::claude_sdk::live::PendingBook> book;
   std::map<std::string, Json> earlier;  // what earlier runs noted, by key
   std::optional<std::vector<std::pair<std::string, std::string>>> login;

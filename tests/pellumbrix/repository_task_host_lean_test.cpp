@@ -54,26 +54,21 @@ fs::path lean_host_agent(const TaskRun& run, std::string_view name, std::string_
                   run.dir.path().string(), name, recorded.string(), code));
 }
 
-// An agent that starts a helper in its group (id in "{name}.child"), writes its own
-// id to "{name}.pid" and falls silent.
-fs::path lean_host_silent(const TaskRun& run, std::string_view name) {
+// An agent that holds `holders`, starts a helper that holds it too, one in a session
+// of its own that would outlive its group, writes "{name}.pid" and falls silent. It
+// runs in the run's sandbox, whose PID namespace gives it other ids than this test
+// sees: its processes' end is noticed through what they hold.
+fs::path lean_host_silent(const TaskRun& run, std::string_view name, const test_support::HoldersEnd& holders) {
   const std::string at = (run.dir / std::string(name)).string();
   return test_support::fake_program(
       run.dir / "bin", name,
-      fmt::format("/bin/sleep 100000 &\necho $! > '{0}.child'\necho $$ > '{0}.tmp'\nmv '{0}.tmp' '{0}.pid'\n"
-                  "exec /bin/sleep 100000\n",
-                  at));
+      fmt::format("{1}/bin/sleep 100000 &\n/usr/bin/setsid /bin/sleep 100000 &\necho $$ > '{0}.tmp'\n"
+                  "mv '{0}.tmp' '{0}.pid'\nexec /bin/sleep 100000\n",
+                  at, holders.hold()));
 }
 
-// Watches the processes whose ids a silent agent wrote, while they surely run.
-std::vector<std::unique_ptr<test_support::ProcessEnd>> lean_host_watch(const TaskRun& run, std::string_view name) {
-  std::vector<std::unique_ptr<test_support::ProcessEnd>> out;
-  for (const char* suffix : {".pid", ".child"}) {
-    const std::string text = test_support::read_text(run.dir / (std::string(name) + suffix));
-    out.push_back(std::make_unique<test_support::ProcessEnd>(static_cast<pid_t>(std::stol(text))));
-    EXPECT_TRUE(out.back()->watching()) << name << suffix;
-  }
-  return out;
+test_support::HoldersEnd lean_host_holders(const TaskRun& run, std::string_view name) {
+  return test_support::HoldersEnd(run.dir / (std::string(name) + ".alive"));
 }
 
 // The trace's steps, each as "call NAME" or its message.
@@ -197,7 +192,8 @@ TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFails
 
 TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
   TaskRun run;
-  const fs::path codex = lean_host_silent(run, "codex");
+  const auto holders = lean_host_holders(run, "codex");
+  const fs::path codex = lean_host_silent(run, "codex", holders);
   const fs::path grant = run.dir.write("grant.json",
                                        run.grant_for(repository_support::configuration({lean_host_codex_route()})));
   std::optional<task_run::ProgramRun> ran;
@@ -207,15 +203,13 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
                       {{"QUORB_ONE_CODEX_BIN", codex.string()}});
   });
   const bool started = test_support::wait_for_file(run.dir / "codex.pid");
-  std::vector<std::unique_ptr<test_support::ProcessEnd>> agent;
-  if (started) agent = lean_host_watch(run, "codex");
   run.cancel();
   owner.join();
   ASSERT_TRUE(started) << (ran ? ran->err : "");
   ASSERT_TRUE(ran && ran->code == 0) << (ran ? ran->err : "");
 
-  // The run has ended, and with it every process of the agent's group.
-  for (const auto& process : agent) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
+  // The run has ended, and with it every process of the agent's, in its session or not.
+  EXPECT_TRUE(holders.wait(std::chrono::milliseconds(0)));
   const auto task = run.task();
   ASSERT_TRUE(task.run && task.run->result);
   EXPECT_EQ(task.run->result->ending, "cancelled_or_host_refusal");
@@ -235,7 +229,8 @@ struct SignalledOwner : ::testing::TestWithParam<std::tuple<std::string, int>> {
 TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
   const auto& [engine, signal] = GetParam();
   TaskRun run;
-  const fs::path agent = lean_host_silent(run, engine);
+  const auto holders = lean_host_holders(run, engine);
+  const fs::path agent = lean_host_silent(run, engine, holders);
   const auto route = engine == "codex" ? lean_host_codex_route()
                                        : repository_support::route("claude", "opus", "local:claude-code-session");
   const fs::path grant = run.dir.write("grant.json", run.grant_for(repository_support::configuration({route})));
@@ -244,15 +239,13 @@ TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
                                        {{"QUORB_ONE_CODEX_BIN", agent.string()}});
   ASSERT_TRUE(owner);
   const bool started = test_support::wait_for_file(run.dir / (engine + ".pid"));
-  std::vector<std::unique_ptr<test_support::ProcessEnd>> watched;
-  if (started) watched = lean_host_watch(run, engine);
   ASSERT_EQ(::kill(owner->id(), signal), 0);
   const task_run::ProgramRun ran = task_run::finish_program(*owner);
   ASSERT_TRUE(started) << ran.err;
   ASSERT_EQ(ran.code, 1) << ran.err;
 
-  // The run has ended, and with it every process of the agent's group.
-  for (const auto& process : watched) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
+  // The run has ended, and with it every process of the agent's, in its session or not.
+  EXPECT_TRUE(holders.wait(std::chrono::milliseconds(0)));
   const auto task = run.task();
   // The mode printed the task record, as at every end of a run.
   EXPECT_EQ(Json::parse(ran.out)["task_id"], "t1") << ran.out;
@@ -390,7 +383,8 @@ TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClo
   TaskRun run;
   test_support::EnvGuard home("HOME", (run.dir / "home").string());
   fs::create_directories(run.dir / "home");
-  const fs::path codex = lean_host_silent(run, "codex");
+  const auto holders = lean_host_holders(run, "codex");
+  const fs::path codex = lean_host_silent(run, "codex", holders);
   auto services = pellumbrix::repository::repository_services(std::make_shared<task_run::FirstSleepClock>(
       // The agent is running before its silence is counted.
       [gate = run.dir / "codex.pid"] { EXPECT_TRUE(test_support::wait_for_file(gate)); }));
@@ -401,14 +395,12 @@ TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClo
     task = repo::execute(repo::Decision(std::string("no decision service in this test")), run.store, grant, services);
   });
   const bool started = test_support::wait_for_file(run.dir / "codex.pid");
-  std::vector<std::unique_ptr<test_support::ProcessEnd>> agent;
-  if (started) agent = lean_host_watch(run, "codex");
   owner.join();
   ASSERT_TRUE(started);
   ASSERT_TRUE(task && task->has_value()) << (task ? task->error().message : "");
 
-  // The run has ended, and with it every process of the agent's group.
-  for (const auto& process : agent) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
+  // The run has ended, and with it every process of the agent's, in its session or not.
+  EXPECT_TRUE(holders.wait(std::chrono::milliseconds(0)));
   const quorb::task::Task& finished = **task;
   ASSERT_TRUE(finished.run && finished.run->result);
   EXPECT_EQ(finished.run->result->ending, "engine_incomplete");

@@ -144,6 +144,34 @@ TEST(Process, PassesOnlyTheNamedDescriptors) {
   ::close(leaked);
 }
 
+// A start the program confirms: one that ends with status 1 before it told is made
+// again, three starts in all; one that told, or ended otherwise, is the child.
+TEST(Process, AStartThatEndedBeforeItToldIsMadeAgain) {
+  struct Case {
+    int fail_first;     // starts that end before telling
+    int untold_status;  // their status
+    int starts;         // starts expected
+    std::string out;    // what the returned child printed
+  };
+  const Case cases[] = {
+      {0, 1, 1, "began\n"},  // told at once
+      {2, 1, 3, "began\n"},  // two failed set-ups, then told
+      {5, 1, 3, ""},         // never tells: the third start is the child, ended
+      {5, 2, 1, ""},         // another failure is the program's own: no second start
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    const auto count = dir / "starts";
+    const std::string script = "n=$(( $(cat '" + count.string() + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" +
+                               count.string() + "'; [ $n -le " + std::to_string(c.fail_first) + " ] && exit " +
+                               std::to_string(c.untold_status) + "; printf . >&9; exec 9>&-; echo began";
+    Command command("/bin/sh");
+    command.args(std::vector<std::string>{"-c", script}).confirm_start(9);
+    EXPECT_EQ(output_of(command), c.out) << c.fail_first << " " << c.untold_status;
+    EXPECT_EQ(test_support::read_text(count), std::to_string(c.starts) + "\n") << c.fail_first;
+  }
+}
+
 TEST(Process, SpawnFailuresAreValues) {
   test_support::TempDir dir;
   const auto not_executable = dir.write("plain.txt", "echo hi\n");

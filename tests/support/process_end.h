@@ -3,6 +3,8 @@
 // grandchild, say), noticed through a process descriptor rather than by polling.
 // Open the watch while the process surely runs, so its id cannot have been reused.
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <sys/types.h>
 
 namespace test_support {
@@ -21,6 +23,29 @@ class ProcessEnd {
   bool wait(std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
 
  private:
+  int fd_ = -1;
+};
+
+// The end of every process that holds a FIFO's writing end, noticed when the last of
+// them closes it: for processes whose ids the test cannot know (those of a program
+// run in a PID namespace of its own, which sees other ids than the test). Made before
+// the program starts; a fake program holds it with `hold()`, whose descriptor its
+// children inherit.
+class HoldersEnd {
+ public:
+  explicit HoldersEnd(std::filesystem::path fifo);
+  ~HoldersEnd();
+  HoldersEnd(const HoldersEnd&) = delete;
+  HoldersEnd& operator=(const HoldersEnd&) = delete;
+
+  // The shell line that makes a fake program a holder (descriptor 9).
+  std::string hold() const;
+  // Waits until a holder came and every holder has closed it: true then; false when
+  // one still holds it after `bound`.
+  bool wait(std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+
+ private:
+  std::filesystem::path fifo_;
   int fd_ = -1;
 };
 

@@ -239,6 +239,7 @@ std::expected<std::unique_ptr<ProcessTransport>, error::Error> ProcessTransport:
   }
   platform::process::Command command = command_for(*found, args, cwd, env_remove, env);
   if (executable.new_session) command.new_session();
+  if (executable.start_notice) command.confirm_start(*executable.start_notice);
   auto spawned = supervise::spawn::spawn(std::move(command), std::nullopt, platform::process::Stdio::Pipe);
   if (!spawned) return std::unexpected(error::Error::spawn(std::move(spawned.error().message)));
   platform::process::Child child = std::move(spawned->child);

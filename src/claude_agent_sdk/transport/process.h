@@ -67,6 +67,9 @@ struct ExecutableConfig {
   // Starts the program in a session of its own, away from this process's terminal
   // (for a program confined by a sandbox, which must not type into it).
   bool new_session = false;
+  // The descriptor on which the started program tells it truly began
+  // (`platform::process::Command::confirm_start`); none: it tells nothing.
+  std::optional<int> start_notice;
 };
 
 // The places looked at when no program path is given.

@@ -207,6 +207,18 @@ Json launch_intent(const std::filesystem::path& program, const std::vector<std::
 
 std::filesystem::path workspace(const Host& host) { return host.checkout(); }
 
+namespace {
+
+// Whether opening failed because the agent's process never ran as an agent: it could
+// not be started, or it exited before its session was open.
+bool acp_agent_never_started(const acp_client::session::Failure& failure) {
+  using acp_client::session::Failure;
+  if (failure.kind() == Failure::Kind::Start) return true;
+  return failure.error() && failure.error()->kind() == acp_client::client::ClientError::Kind::Exited;
+}
+
+}  // namespace
+
 void end_with(std::optional<Session>& session, devin::Ended& ended, std::string text) {
   if (session) {
     (void)std::move(*session).close(close_grace);
@@ -232,6 +244,13 @@ std::optional<Session> open(Host& host, const Names& names, const acp_client::se
     Json failed = Json::object();
     failed["error"] = text;
     (void)host.result(*effect, kind, failed);
+    // An agent that could not start, or ended before its session was open (its own
+    // sandbox refused inside the run's, a missing library, a login it lacks), did no
+    // work: the run failed to run it, which is a host fault with the agent's reason,
+    // never a finished turn.
+    if (acp_agent_never_started(opened.error())) {
+      host.fail(fmt::format("{} could not start: {}", names.label, text));
+    }
     end_with(none, ended, text);
     return none;
   }

@@ -4,12 +4,15 @@
 // agent inside the run's sandbox. Pure functions; any thread may call them.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "acp_client/process.h"
 #include "pellumbrix/error.h"
+#include "platform/process.h"
+#include "quorb_boundary/wall.h"
 #include "quorb_delegate/delegate/credential.h"
 #include "quorb_delegate/policy.h"
 
@@ -36,9 +39,26 @@ quorb_delegate::policy::ExecutorPolicy executor(std::string_view model, const st
 
 namespace pellumbrix::repository {
 
-// The spec with the command wrapped in the run's sandbox and the host's guard
-// environment laid over the agent's own variables (each guard variable's earlier
-// entries removed, the guard's pair appended). Never fails.
-acp_client::process::Spec private_spec(const Host& host, acp_client::process::Spec spec);
+// What `agent` keeps within reach in the run's sandbox, read from the variables its
+// launch gets (`variable`): its own login and configuration (with the folder that
+// CODEX_HOME or CLAUDE_CONFIG_DIR names), and the hook bridge's socket folder
+// (QUORB_HOOK_SOCKET's) sealed read-only, so that its hook calls reach the run's
+// bridge and no process of the agent's can replace it.
+quorb_boundary::wall::Reach agent_reach(quorb_boundary::privacy::Agent agent,
+                                        const std::function<std::optional<std::string>(std::string_view)>& variable);
+
+// The spec with the command wrapped in the run's sandbox for `agent` and the host's
+// guard environment laid over the agent's own variables (each guard variable's
+// earlier entries removed, the guard's pair appended). Never fails: a sandbox that
+// cannot start here leaves the program empty, which nothing starts, and the run has
+// its host fault.
+acp_client::process::Spec private_spec(const Host& host, acp_client::process::Spec spec,
+                                       quorb_boundary::privacy::Agent agent);
+
+// The lean sessions' launch of `agent` inside the run's sandbox (`Cli::sandbox`):
+// the command whole, run by the sandbox program in a session of its own; an error
+// when the sandbox cannot start it here.
+std::function<std::expected<platform::process::Command, std::string>(platform::process::Command)> private_launch(
+    const Host& host, quorb_boundary::privacy::Agent agent);
 
 }  // namespace pellumbrix::repository

@@ -47,7 +47,8 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const quorb::t
   }
 
   acp_client::session::Opening opening;
-  opening.spec = private_spec(host, {program.string(), arguments, workspace, environment_list});
+  opening.spec = private_spec(host, {program.string(), arguments, workspace, environment_list},
+                              quorb_boundary::privacy::Agent::devin);
   opening.resume = resume;
   const std::string mode = full ? "bypass" : "accept-edits";
   opening.mode = mode;

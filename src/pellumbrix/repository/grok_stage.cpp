@@ -94,7 +94,8 @@ std::expected<GrokLaunch, std::string> grok_launch(Host& host, const std::filesy
                                                    const devin::Services& services) {
   GrokLaunch out;
   if (full) {
-    out.opening.spec = private_spec(host, {program.string(), arguments, workspace, environment_list});
+    out.opening.spec = private_spec(host, {program.string(), arguments, workspace, environment_list},
+                                    quorb_boundary::privacy::Agent::grok);
   } else {
     auto made = contain(host, program, arguments, services);
     if (!made) return std::unexpected(std::move(made.error()));

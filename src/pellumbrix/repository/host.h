@@ -31,6 +31,7 @@
 #include "quorb/task/error.h"
 #include "quorb/task/owner/run.h"
 #include "quorb/task/record.h"
+#include "quorb_boundary/wall.h"
 
 namespace quorb_boundary::boundary {
 class Boundary;
@@ -87,9 +88,13 @@ class Host {
   virtual bool has_own_checks() const = 0;
 
   // The program and arguments that run the same command inside the run's
-  // sandbox (the privacy profile, or the source-checkout guard).
+  // sandbox (`quorb_boundary::wall`: the private places hidden, with the
+  // source-checkout guard's rules when the run has one), keeping what `reach` names;
+  // an empty program when the sandbox cannot start it here (the run then has its
+  // host fault).
   virtual std::pair<std::string, std::vector<std::string>> private_argv(
-      const std::string& program, const std::vector<std::string>& arguments) const = 0;
+      const std::string& program, const std::vector<std::string>& arguments,
+      const quorb_boundary::wall::Reach& reach) const = 0;
   // The (name, value) pairs a guarded engine process must get; empty without a
   // guard or Git additions.
   virtual std::vector<std::pair<std::string, std::string>> guard_environment() const = 0;

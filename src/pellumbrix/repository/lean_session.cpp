@@ -368,6 +368,17 @@ std::expected<std::filesystem::path, std::string> lean_session_folder(const Lean
   return folder;
 }
 
+// Whose own login the agent's sandbox keeps.
+quorb_boundary::privacy::Agent lean_sandbox_agent(quorb_delegate::delegate::Agent agent) {
+  switch (agent) {
+    case quorb_delegate::delegate::Agent::Claude: return quorb_boundary::privacy::Agent::claude;
+    case quorb_delegate::delegate::Agent::OpenCode: return quorb_boundary::privacy::Agent::opencode;
+    case quorb_delegate::delegate::Agent::Codex:
+    case quorb_delegate::delegate::Agent::Dravenhal: break;
+  }
+  return quorb_boundary::privacy::Agent::codex;
+}
+
 // The agent's command line for this turn, its files in `folder`.
 quorb_delegate::delegate::Cli lean_executor(const LeanRun& run, const std::filesystem::path& folder,
                                             const std::optional<std::string>& effort) {
@@ -388,6 +399,7 @@ quorb_delegate::delegate::Cli lean_executor(const LeanRun& run, const std::files
   auto cli = quorb_delegate::policy::executor(policy, std::move(inputs));
   cli.codex_config = run.agent.config_overrides;
   cli.run = lean_turns_in(folder);
+  cli.sandbox = private_launch(run.host, lean_sandbox_agent(cli.agent));
   return cli;
 }
 

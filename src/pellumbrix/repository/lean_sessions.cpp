@@ -109,8 +109,55 @@ ExecutorPolicy executor(std::string_view model, const std::optional<std::string>
 
 }  // namespace claude_session
 
-acp_client::process::Spec private_spec(const Host& host, acp_client::process::Spec spec) {
-  auto [program, arguments] = host.private_argv(spec.program, spec.arguments);
+quorb_boundary::wall::Reach agent_reach(quorb_boundary::privacy::Agent agent,
+                                        const std::function<std::optional<std::string>(std::string_view)>& variable) {
+  using quorb_boundary::privacy::Agent;
+  quorb_boundary::wall::Reach reach;
+  reach.agent = agent;
+  const auto absolute = [&variable](std::string_view name) -> std::optional<std::filesystem::path> {
+    auto value = variable(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return std::filesystem::path(*value);
+  };
+  if (auto socket = absolute(quorb_delegate::delegate::hook_socket_variable)) {
+    reach.sealed.push_back(socket->parent_path());
+  }
+  if (agent == Agent::codex) {
+    if (auto folder = absolute("CODEX_HOME")) reach.allowed.push_back({*folder, true});
+  }
+  if (agent == Agent::claude) {
+    if (auto folder = absolute("CLAUDE_CONFIG_DIR")) reach.allowed.push_back({*folder, true});
+  }
+  return reach;
+}
+
+std::function<std::expected<platform::process::Command, std::string>(platform::process::Command)> private_launch(
+    const Host& host, quorb_boundary::privacy::Agent agent) {
+  return [&host, agent](platform::process::Command command) -> std::expected<platform::process::Command, std::string> {
+    const auto reach = agent_reach(agent, [&command](std::string_view name) { return command.env_value(name); });
+    auto [program, arguments] = host.private_argv(command.program(), command.arguments(), reach);
+    if (program.empty()) {
+      return std::unexpected(fmt::format("the run's sandbox cannot start {} here", command.program()));
+    }
+    const auto notice = quorb_boundary::wall::notice_of(arguments);
+    command.run_as(std::move(program), std::move(arguments));
+    command.new_session();  // away from this process's terminal, like every confined command
+    if (notice) command.confirm_start(*notice);
+    return command;
+  };
+}
+
+acp_client::process::Spec private_spec(const Host& host, acp_client::process::Spec spec,
+                                       quorb_boundary::privacy::Agent agent) {
+  const auto reach = agent_reach(agent, [&spec](std::string_view name) -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : spec.environment) {
+      if (key == name) found = value;
+    }
+    return found;
+  });
+  auto [program, arguments] = host.private_argv(spec.program, spec.arguments, reach);
+  spec.start_notice = quorb_boundary::wall::notice_of(arguments);
   spec.program = std::move(program);
   spec.arguments = std::move(arguments);
   spec.new_session = true;  // away from this process's terminal, like every confined command

@@ -88,7 +88,8 @@ TurnResult turn(const std::filesystem::path& program, Host& host, const quorb::t
   const auto resume = acp_turn::resume(host, "opencode_session");
 
   acp_client::session::Opening opening;
-  opening.spec = private_spec(host, {program.string(), arguments, workspace, environment_list});
+  opening.spec = private_spec(host, {program.string(), arguments, workspace, environment_list},
+                              quorb_boundary::privacy::Agent::opencode);
   opening.resume = resume;
   opening.meta = acp_client::devin::engine_meta("velquarine-quorb-engine");
 

@@ -69,10 +69,11 @@ class TaskHost final : public Host {
   std::string task_id() const override { return task_id_; }
 
   std::pair<std::string, std::vector<std::string>> private_argv(
-      const std::string& program, const std::vector<std::string>& arguments) const override {
+      const std::string& program, const std::vector<std::string>& arguments,
+      const quorb_boundary::wall::Reach& reach) const override {
     std::lock_guard lock(mutex_);
     if (!host_) return {};
-    auto argv = host_->private_argv(program, arguments);
+    auto argv = host_->private_argv(program, arguments, reach);
     if (!argv || argv->empty()) {
       // The host has recorded why the process cannot be confined here: an empty
       // program, which nothing starts, rather than the program unconfined.

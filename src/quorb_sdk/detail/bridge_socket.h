@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
+
 namespace quorb_sdk::bridge::detail {
 
 // One send of what the socket takes now; a peer that has gone away is an error
@@ -45,13 +47,33 @@ std::string last_error_text();
 // an entry's owner may replace it, and the entry below must not be this user's).
 std::optional<std::string> changeable_by(const std::filesystem::path& path, std::uint32_t uid);
 
-// Why the process serving the connected Unix socket `fd` may not answer for this
-// process's session, or none when it may: it must be this process or one that
-// started it (an ancestor: the session that started the agent that runs this
-// hook). A server the agent started itself after removing or replacing the socket
-// is neither; nor is one this process cannot name (outside its PID namespace).
-// The server and the ancestors are read from the socket and /proc on Linux and
-// from the socket and the process table on macOS; elsewhere no server is taken.
-std::optional<std::string> foreign_server(int fd);
+// Where the process serving the connected Unix socket `fd` stands: this process or
+// one that started it (`Ancestor`: the session that started the agent that runs
+// this hook), or a process this one's PID namespace does not show (`Unseen`: the
+// run's own server when the agent runs in a PID namespace of its own, which the
+// caller then takes only through `sealed_socket`). Any other server is an error
+// saying why it may not answer for this process's session: a server the agent
+// started itself after removing or replacing the socket is visible to it and no
+// ancestor. The server and the ancestors are read from the socket and /proc on
+// Linux and from the socket and the process table on macOS; elsewhere no server is
+// taken.
+enum class Server { Ancestor, Unseen };
+std::expected<Server, std::string> server_standing(int fd);
+
+// The folder of a socket that no process in this one's namespaces can have put in
+// place, held open, and the path to connect to it through that folder
+// ("/proc/self/fd/N/NAME"), so that the connection reaches the entry checked.
+struct SealedSocket {
+  platform::Fd folder;
+  std::string through;
+};
+
+// The absolute `socket`, when every folder from "/" to its own is a real folder (no
+// symbolic link on the way), its own folder is on a read-only mount here, and the
+// entry is a socket itself (not a link); otherwise why not: "{} is not an absolute
+// path", "{} names no socket", "{} is a symbolic link", "{} is not a folder", "its
+// folder {} is writable here", "{} is not a socket", or a path and the system's
+// error. Linux only; on other systems always an error.
+std::expected<SealedSocket, std::string> sealed_socket(const std::filesystem::path& socket);
 
 }  // namespace quorb_sdk::bridge::detail

@@ -173,7 +173,8 @@ quorb::task::interaction::Step step(std::string_view tool, const Json& input, co
     command = gate_text(input, "command");
   } else {
     for (std::string_view key : {"file_path", "path", "notebook_path"}) {
-      if ((command = gate_text(input, key))) break;
+      command = gate_text(input, key);
+      if (command) break;
     }
   }
   if (!command) command = gate_compact(input);
@@ -221,7 +222,14 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
                                                 const std::optional<std::string>& resume,
                                                 std::map<std::string, std::string> environment) {
   using claude_agent_sdk::options::Effort;
-  auto [wrapped, arguments] = host.private_argv(platform::text::path_text(program), {});
+  // The SDK's hooks come back over its own control channel: no socket to seal.
+  quorb_boundary::wall::Reach reach;
+  reach.agent = quorb_boundary::privacy::Agent::claude;
+  if (auto folder = environment.find("CLAUDE_CONFIG_DIR");
+      folder != environment.end() && !folder->second.empty() && folder->second.front() == '/') {
+    reach.allowed.push_back({folder->second, true});
+  }
+  auto [wrapped, arguments] = host.private_argv(platform::text::path_text(program), {}, reach);
   claude_agent_sdk::options::QueryOptions out;
   out.cwd = host.execution_workspace();
   out.model = std::string(model);
@@ -236,6 +244,7 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
   out.executable.program_path = std::filesystem::path(wrapped);
   out.executable.runtime_args = std::move(arguments);
   out.executable.new_session = true;  // away from this process's terminal, like every confined command
+  out.executable.start_notice = quorb_boundary::wall::notice_of(out.executable.runtime_args);
   out.env = std::move(environment);
   out.env_remove = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
   return out;

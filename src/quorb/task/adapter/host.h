@@ -61,6 +61,7 @@
 #include "quorb_boundary/snapshot.h"
 #include "quorb_boundary/source.h"
 #include "quorb_boundary/toolchains.h"
+#include "quorb_boundary/wall.h"
 #include "route_contract/observation.h"
 #include "route_contract/pending.h"
 #include "supervise/supervise.h"
@@ -242,16 +243,22 @@ class Host {
 
   // ---- commands ----
   Result<CommandObservation> command(std::string_view text, std::chrono::nanoseconds timeout);
-  // The program outside the command boundary: under the source guard when the run
-  // has one (a guard that cannot wrap here is a host fault and `InvalidTransition`,
-  // never an unguarded run), else under the privacy wrapper where there is one.
-  Result<platform::process::Command> private_command(const std::filesystem::path& program);
+  // The program outside the command boundary, inside the run's sandbox
+  // (`quorb_boundary::wall`): with the source guard's rules when the run has one,
+  // the private places hidden, and the workspace, the task store, the run's scratch
+  // and what `reach` adds kept as they are. A sandbox that cannot start here is a
+  // host fault that names bubblewrap and `InvalidTransition`, never an unconfined
+  // program.
+  Result<platform::process::Command> private_command(const std::filesystem::path& program,
+                                                     const quorb_boundary::wall::Reach& reach = {});
 
   // ---- environments and confinement ----
   Result<EnvList> bounded_environment(const quorb_boundary::boundary::Boundary& boundary) const;
   EnvList guard_environment() const;
+  // `private_command`'s program and leading arguments as texts, then `arguments`.
   Result<std::vector<std::string>> private_argv(const std::filesystem::path& program,
-                                                std::vector<std::string> arguments);
+                                                std::vector<std::string> arguments,
+                                                const quorb_boundary::wall::Reach& reach = {});
   Result<quorb_boundary::boundary::Boundary> engine_boundary(std::span<const std::filesystem::path> extra) const;
   void confine(EnvList& list) const;
   const std::optional<login::Environment>& login_environment();
@@ -272,6 +279,10 @@ class Host {
   Result<Task> read_task(Wait wait) const;
   Result<CommandObservation> host_command(std::string_view text, std::chrono::nanoseconds timeout);
   Result<CommandObservation> container_command(std::string_view text, std::chrono::nanoseconds timeout);
+  // What every program in the run's sandbox keeps, with `reach` added.
+  quorb_boundary::wall::Reach private_reach(quorb_boundary::wall::Reach reach) const;
+  Result<quorb_boundary::source::Wrapped> private_wrapped(const std::filesystem::path& program,
+                                                          const quorb_boundary::wall::Reach& reach);
   friend struct ContainerRun;
 
   // Released last to first: declared in the reverse of the release order.

@@ -10,7 +10,7 @@
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/store.h"
 #include "quorb_boundary/cmdline.h"
-#include "quorb_boundary/privacy.h"
+#include "quorb_boundary/wall.h"
 #include "supervise/job.h"
 #include "supervise/live.h"
 
@@ -283,39 +283,52 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
   return CommandObservation{command_output(kept, stopped), exit_code, seconds, timed_out};
 }
 
-Result<platform::process::Command> Host::private_command(const fs::path& program) {
-  const std::vector<fs::path> allowed{workspace()};
-  if (guard_) {
-    auto command = guard_->command(program.string(), allowed);
-    if (!command) {
-      fail(fmt::format("the source guard cannot confine a process here: {}", command.error().message()));
-      return std::unexpected(Error::invalid_transition());
+quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reach) const {
+  reach.allowed.push_back({workspace(), true});
+  reach.allowed.push_back({store(), true});
+  if (auto folder = scratch()) reach.allowed.push_back({*folder, true});
+  // The SSH agents the agent's environment names: their variable is taken out, and
+  // their sockets hidden, so that the person's keys cannot sign for the agent.
+  auto agent_socket = [&reach](std::string_view value) {
+    if (!value.empty() && value.front() == '/') reach.hidden.emplace_back(std::string(value));
+  };
+  if (const char* own = std::getenv("SSH_AUTH_SOCK")) agent_socket(own);
+  if (login_done_ && login_) {
+    for (const auto& [name, value] : login_->variables) {
+      if (name == "SSH_AUTH_SOCK") agent_socket(value);
     }
-    return std::move(*command);
   }
-  if (auto wrapper = quorb_boundary::privacy::wrapper(allowed)) {
-    platform::process::Command command("/usr/bin/sandbox-exec");
-    command.arg(wrapper->first).arg(wrapper->second).arg(program.string());
-    return command;
-  }
-  return platform::process::Command(program.string());
+  return reach;
 }
 
-Result<std::vector<std::string>> Host::private_argv(const fs::path& program, std::vector<std::string> arguments) {
-  const std::vector<fs::path> allowed{workspace()};
-  std::pair<fs::path, std::vector<std::string>> argv;
-  if (guard_) {
-    auto guarded = guard_->argv(program, std::move(arguments), allowed);
-    if (!guarded) {
-      fail(fmt::format("the source guard cannot confine a process here: {}", guarded.error().message()));
-      return std::unexpected(Error::invalid_transition());
-    }
-    argv = std::move(*guarded);
-  } else {
-    argv = quorb_boundary::privacy::argv(program, std::move(arguments), allowed);
+Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& program,
+                                                              const quorb_boundary::wall::Reach& reach) {
+  auto wrapped = quorb_boundary::wall::wrap(program, private_reach(reach), guard_ ? &*guard_ : nullptr);
+  if (!wrapped) {
+    fail(quorb_boundary::wall::refusal(platform::text::path_text(program.filename()), wrapped.error()));
+    return std::unexpected(Error::invalid_transition());
   }
-  std::vector<std::string> out{argv.first.string()};
-  for (auto& argument : argv.second) out.push_back(std::move(argument));
+  return std::move(*wrapped);
+}
+
+Result<platform::process::Command> Host::private_command(const fs::path& program,
+                                                         const quorb_boundary::wall::Reach& reach) {
+  auto wrapped = private_wrapped(program, reach);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  platform::process::Command command(wrapped->program.string());
+  command.args(wrapped->leading);
+  if (wrapped->guarded) command.new_session();
+  if (wrapped->notice) command.confirm_start(*wrapped->notice);
+  return command;
+}
+
+Result<std::vector<std::string>> Host::private_argv(const fs::path& program, std::vector<std::string> arguments,
+                                                    const quorb_boundary::wall::Reach& reach) {
+  auto wrapped = private_wrapped(program, reach);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  std::vector<std::string> out{wrapped->program.string()};
+  for (const std::string& word : wrapped->leading) out.push_back(platform::text::utf8_lossy(word));
+  for (auto& argument : arguments) out.push_back(std::move(argument));
   return out;
 }
 
