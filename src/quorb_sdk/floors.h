@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,9 +73,17 @@ std::string_view own_tool_name(std::string_view tool);
 bool shell_tool(std::string_view tool);
 
 // The command text of a shell tool's input: its "command" member, else (only when
-// that is absent) its "cmd" member; a string as it is, an array as its string
-// elements quoted with `quote_word` and joined with single spaces.
+// that is absent) its "cmd" member; a string as it is, an array of strings as
+// `argv_text` gives it, another array as its string elements quoted with
+// `quote_word` and joined with single spaces.
 std::optional<std::string> command_text(const nlohmann::ordered_json& input);
+
+// The command text of an argument vector, as the agent wrote it: for a POSIX
+// shell given only plain options and its "-c" script (["bash", "-lc", SCRIPT], as
+// Codex sends a command) the script itself, so that it is read, judged and shown
+// as the same script sent as text; otherwise the words quoted with `quote_word`
+// and joined with single spaces.
+std::string argv_text(std::span<const std::string> words);
 
 // The word quoted for a POSIX shell when it needs quoting.
 std::string quote_word(std::string_view word);
