@@ -159,6 +159,20 @@ bool secret_path(std::string_view path);
 // starts from its folder.
 bool secret_file(std::string_view path, const Place& place);
 
+// Whether a write to the path changes a secret: a secret path, or a file of an
+// SSH folder that says who may log in or what runs when one does
+// ("authorized_keys", "authorized_keys2", "config", "rc", "environment"), which
+// are public to read. Reads the text only.
+bool written_secret_path(std::string_view path);
+
+// The same where `place` lets files be looked at: also a path that leads through
+// symbolic links to such a file, or a new file in a folder that does.
+bool written_secret_file(std::string_view path, const Place& place);
+
+// The paths a patch in the apply_patch form names, in order: each after "*** Add
+// File: ", "*** Update File: ", "*** Delete File: " or "*** Move to: ", trimmed.
+std::vector<std::string_view> patch_paths(std::string_view patch);
+
 // ---- Floors ----
 
 // A call that crosses a floor: what the agent asked for, the category and the
@@ -201,6 +215,15 @@ bool has(const std::vector<std::string>& arguments, std::string_view flag);
 
 // The floor a tool call would cross, if any.
 std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input, const Place& place = {});
+// The floor a file tool's call crosses: a read of a secret ("Read", "View",
+// "read_file", "NotebookRead", "Grep" of a secret path or with a file pattern or
+// type that may name one, "WebFetch" of a secret's "file://" URL, an MCP server's
+// "read_file", "read_text_file", "read_media_file", "read_multiple_files"), or a
+// change of one or of an SSH folder's login files ("Edit", "MultiEdit", "Write",
+// "NotebookEdit", "apply_patch", an MCP server's "write_file", "edit_file",
+// "move_file"). The tool name is compared as `classify` leaves it.
+std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,
+                                        const Place& place = {});
 // The floor of a shell command text.
 std::optional<HeldStep> command(std::string_view text, const Place& place = {});
 // The floor of one simple command; `text` becomes the step's command.
