@@ -181,7 +181,7 @@ TEST(HookProgram, TheFloorsReadShellGrammar) {
 // command, as the argument vector Codex runs (bash -lc SCRIPT) and as OpenCode's
 // bash tool, the hook program gives the same decision with the same reason, and
 // that reason shows the script as written. Bash, with a recording gh first on
-// PATH, shows that each held script really starts the merge.
+// PATH, shows that each held script really starts the merge and no passed one does.
 TEST(HookProgram, AScriptGetsOneAnswerInEveryDialect) {
   test_support::TempDir dir;
   const fs::path bin = dir / "bin";
@@ -190,7 +190,7 @@ TEST(HookProgram, AScriptGetsOneAnswerInEveryDialect) {
   struct Case {
     std::string script;
     std::optional<std::string> reason;  // the reason's opening; none: the call goes on
-    bool merges = false;                // bash starts gh pr merge 3
+    bool merges = false;                // bash starts gh pr merge 3 (checked for each that bash can run)
   };
   const Case cases[] = {
       {"IFS=:; x=gh:pr:merge:3; $x", merge + "IFS=:; x=gh:pr:merge:3; $x).", true},
@@ -233,7 +233,7 @@ TEST(HookProgram, AScriptGetsOneAnswerInEveryDialect) {
     }
     EXPECT_EQ(readings[1].reason, readings[0].reason) << "codex: " << c.script;
     EXPECT_EQ(readings[2].reason, readings[0].reason) << "opencode: " << c.script;
-    if (!c.merges) continue;
+    if (c.reason && !c.merges) continue;  // what bash cannot run here
     const fs::path record = dir / "gh-record";
     fs::remove(record);
     platform::process::Command bash("/bin/bash");
@@ -245,8 +245,8 @@ TEST(HookProgram, AScriptGetsOneAnswerInEveryDialect) {
         .env("HOME", folder)
         .env("GH_RECORD", record.string());
     const Ran ran = run_command(std::move(bash));
-    EXPECT_TRUE(fs::exists(record) && test_support::read_text(record).starts_with("gh pr merge 3"))
-        << "bash did not start gh pr merge 3 for: " << c.script << "\n"
+    EXPECT_EQ(fs::exists(record) && test_support::read_text(record).starts_with("gh pr merge 3"), c.merges)
+        << "bash " << (c.merges ? "did not start" : "started") << " gh pr merge 3 for: " << c.script << "\n"
         << ran.out << ran.err;
   }
 }
