@@ -1350,10 +1350,9 @@ std::vector<std::string_view> name_arguments(std::string_view program, WordSpan 
   std::vector<std::string_view> names;
   const bool each = program == "read" || program == "unset" || program == "declare" || program == "typeset" ||
                     program == "local" || program == "export" || program == "readonly";
-  const std::string_view flag = program == "test" || program == "[" ? "-v"
-                                : program == "printf"               ? "-v"
-                                : program == "wait"                 ? "-p"
-                                                                    : "";
+  const std::string_view flag = program == "test" || program == "[" || program == "printf" ? "-v"
+                                : program == "wait"                                        ? "-p"
+                                                                                           : "";
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view arg = args[k];
     if (!flag.empty()) {
