@@ -70,6 +70,10 @@ std::string_view message(ParseError error);
 
 std::expected<Url, ParseError> parse(std::string_view input);
 
+// The text with each "%" and two hexadecimal digits replaced by the byte they
+// give; any other "%" kept as it is.
+std::string percent_decoded(std::string_view text);
+
 // 80 for http and ws, 443 for https and wss, 21 for ftp; none otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "platform/text.h"
 #include "quorb_sdk/floors.h"
@@ -48,15 +50,16 @@ std::optional<std::string> command_text(const Json& value) {
     return text;
   }
   if (!value.is_array()) return std::nullopt;
-  std::optional<std::string> joined;
+  std::vector<std::string> words;
   for (const Json& element : value) {
-    if (!element.is_string()) continue;
-    if (joined) {
-      *joined += ' ';
-    } else {
-      joined.emplace();
-    }
-    *joined += floors::quote_word(element.get_ref<const std::string&>());
+    if (element.is_string()) words.push_back(element.get<std::string>());
+  }
+  if (words.empty()) return std::nullopt;
+  if (words.size() == value.size()) return floors::argv_text(words);
+  std::string joined;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) joined += ' ';
+    joined += floors::quote_word(words[k]);
   }
   return joined;
 }

@@ -47,8 +47,10 @@ struct Mapped {
 // input; a name outside the table is kept as given, with a copy of the input.
 Mapped claude_tool(std::string_view name, const nlohmann::ordered_json& input);
 
-// A non-empty string as it is; an array's string elements, each shell-quoted as a
-// word, joined by single spaces (when there is one); none otherwise.
+// A non-empty string as it is; an array of strings as `floors::argv_text` gives it
+// (a shell's "-c" script alone, else the words shell-quoted and joined by single
+// spaces); another array's string elements shell-quoted and joined (when there is
+// one); none otherwise.
 std::optional<std::string> command_text(const nlohmann::ordered_json& value);
 
 // The first of file_path, filePath, filepath, target_file, path, notebook_path

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> fence_shell_tools = {"Run",     "Bash",        "shell",
                                                                "Monitor", "local_shell", "exec_command"};
 constexpr std::array<std::string_view, 4> fence_file_tools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
-constexpr std::array<std::string_view, 4> patch_path_prefixes = {
-    "*** Update File: ", "*** Delete File: ", "*** Add File: ", "*** Move to: "};
 
 template <std::size_t N>
 bool fence_name_in(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -83,17 +81,8 @@ std::string shared_file_refusal(std::string_view path, const fs::path& worktree)
 }
 
 std::optional<std::string> patch_refusal(const Boundary& boundary, std::string_view patch, const fs::path& folder) {
-  while (!patch.empty()) {
-    const std::size_t end = patch.find('\n');
-    std::string_view line = patch.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    for (std::string_view prefix : patch_path_prefixes) {
-      if (!line.starts_with(prefix)) continue;
-      const std::string_view path = platform::text::trim_white_space(line.substr(prefix.size()));
-      if (boundary.protects(folder, path)) return shared_file_refusal(path, boundary.worktree);
-    }
-    if (end == std::string_view::npos) break;
-    patch.remove_prefix(end + 1);
+  for (std::string_view path : floors::patch_paths(patch)) {
+    if (boundary.protects(folder, path)) return shared_file_refusal(path, boundary.worktree);
   }
   return std::nullopt;
 }

@@ -34,7 +34,6 @@ constexpr std::string_view change_dns = "change DNS";
 constexpr std::string_view merge_pull_request = "merge a pull request";
 
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
-constexpr std::array<std::string_view, 3> floor_read_tools = {"Read", "View", "read_file"};
 // The programs that print, copy or send the files they are given: any of them
 // given a secret reads it.
 constexpr std::array<std::string_view, 75> secret_reading_programs = {
@@ -882,6 +881,31 @@ std::optional<Floor> input_floor(const detail::ReadScript& script, const detail:
   return std::nullopt;
 }
 
+// apply_patch run as a program (Codex's shell form of it): the files its patch
+// names, given as an argument, a here-document or a here-string, are written.
+std::optional<Floor> patch_floor(const detail::ReadScript& script, const detail::ScriptCommand& command,
+                                 const Surroundings& around) {
+  if (!command.program || (command.program->name != "apply_patch" && command.program->name != "applypatch")) {
+    return std::nullopt;
+  }
+  std::vector<std::string> patches;
+  for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
+    patches.push_back(command.words[k].text);
+  }
+  for (const detail::Redirection& redirection : script.command_of(command).redirections) {
+    if (redirection.kind == detail::Redirection::Kind::HereDocument) patches.push_back(redirection.body);
+    if (redirection.kind == detail::Redirection::Kind::HereString) {
+      patches.push_back(script.expanded(redirection.target).text);
+    }
+  }
+  for (const std::string& patch : patches) {
+    for (std::string_view path : patch_paths(patch)) {
+      if (written_secret_file(path, around.place)) return Floor{secrets, change_secret};
+    }
+  }
+  return std::nullopt;
+}
+
 // The floors' reading of a whole command: the first floor found, and whether some
 // command may cross a floor the reader cannot name.
 struct CommandVerdict {
@@ -901,6 +925,10 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
       }
     }
     for (const detail::ScriptCommand& command : script.commands) {
+      if (auto held = held_step(patch_floor(script, command, around), shown)) {
+        verdict.held = std::move(held);
+        return verdict;
+      }
       const Verdict one = simple_command_verdict(command, around);
       if (auto held = held_step(one.floor, shown)) {
         verdict.held = std::move(held);
@@ -941,37 +969,19 @@ Place call_place(const nlohmann::ordered_json& input, const Place& place) {
   return place;
 }
 
-// The path a file-reading tool reads: "Read", "View" and "read_file" read
-// "file_path" (else "path"), "NotebookRead" its "notebook_path", "Grep" its
-// "path".
-const nlohmann::ordered_json* read_path(std::string_view tool, const nlohmann::ordered_json& input) {
-  if (listed_name(floor_read_tools, tool)) {
-    const nlohmann::ordered_json* path = input_member(input, "file_path");
-    return path != nullptr ? path : input_member(input, "path");
+// Where a path lies when the place lets files be looked at: "~/" in the user's
+// folder, a relative path in the call's folder. None for a path the reader
+// cannot know.
+std::optional<std::filesystem::path> placed_path(std::string_view path, const Place& place) {
+  if (!place.files || path.empty() || path.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  if (path.starts_with("~/")) {
+    auto home = user_home::home_dir();
+    if (!home) return std::nullopt;
+    return *home / std::string(path.substr(2));
   }
-  if (tool == "NotebookRead") return input_member(input, "notebook_path");
-  if (tool == "Grep") return input_member(input, "path");
-  return nullptr;
-}
-
-// Whether a "Grep" call's file pattern ("glob", OpenCode's "include") may match
-// a secret's name.
-bool grep_pattern_secret(std::string_view tool, const nlohmann::ordered_json& input) {
-  if (tool != "Grep") return false;
-  for (const char* key : {"glob", "include"}) {
-    const nlohmann::ordered_json* pattern = input_member(input, key);
-    if (pattern == nullptr || !pattern->is_string()) continue;
-    const std::string& text = pattern->get_ref<const std::string&>();
-    const detail::GlobOptions options;
-    // A pattern may stand for a file at any depth.
-    for (const std::string& candidate : {text, "*/" + text}) {
-      const std::string mask(candidate.size(), 'u');
-      if (detail::shape_could_be_secret(detail::word_shape(candidate, mask), options)) return true;
-    }
-    // Braces list alternatives.
-    if (text.find('{') != std::string::npos) return true;
-  }
-  return false;
+  if (path.starts_with('/')) return std::filesystem::path(std::string(path));
+  if (place.folder) return *place.folder / std::string(path);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1013,22 +1023,38 @@ std::optional<HeldStep> command_floor(const std::vector<std::string>& words, std
 
 bool secret_file(std::string_view path, const Place& place) {
   if (secret_path(path)) return true;
-  if (!place.files || path.empty() || path.find_first_of("$`") != std::string_view::npos) return false;
-  std::filesystem::path full;
-  if (path.starts_with("~/")) {
-    auto home = user_home::home_dir();
-    if (!home) return false;
-    full = *home / std::string(path.substr(2));
-  } else if (path.starts_with('/')) {
-    full = std::filesystem::path(std::string(path));
-  } else if (place.folder) {
-    full = *place.folder / std::string(path);
-  } else {
-    return false;
-  }
+  const std::optional<std::filesystem::path> full = placed_path(path, place);
+  if (!full) return false;
   // Where the system resolves it, every link on the way followed.
-  auto real = platform::files::real_path(full);
+  auto real = platform::files::real_path(*full);
   return real && secret_path(real->native());
+}
+
+bool written_secret_file(std::string_view path, const Place& place) {
+  if (written_secret_path(path)) return true;
+  const std::optional<std::filesystem::path> full = placed_path(path, place);
+  if (!full) return false;
+  if (auto real = platform::files::real_path(*full)) return written_secret_path(real->native());
+  // A file still to be made lands in its folder as the system resolves it.
+  auto folder = platform::files::real_path(full->parent_path());
+  return folder && written_secret_path((*folder / full->filename()).native());
+}
+
+std::vector<std::string_view> patch_paths(std::string_view patch) {
+  constexpr std::array<std::string_view, 4> prefixes = {
+      "*** Update File: ", "*** Delete File: ", "*** Add File: ", "*** Move to: "};
+  std::vector<std::string_view> paths;
+  while (!patch.empty()) {
+    const std::size_t end = patch.find('\n');
+    std::string_view line = patch.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view prefix : prefixes) {
+      if (line.starts_with(prefix)) paths.push_back(platform::text::trim_white_space(line.substr(prefix.size())));
+    }
+    if (end == std::string_view::npos) break;
+    patch.remove_prefix(end + 1);
+  }
+  return paths;
 }
 
 std::optional<HeldStep> command(std::string_view text, const Place& place) {
@@ -1083,18 +1109,7 @@ std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_
     if (!text) return std::nullopt;
     return command(*text, place);
   }
-  if (const nlohmann::ordered_json* path = read_path(name, input)) {
-    if (!path->is_string() || !secret_file(path->get_ref<const std::string&>(), place)) {
-      if (!grep_pattern_secret(name, input)) return std::nullopt;
-      return HeldStep{path->is_string() ? path->get<std::string>() : std::string(), secrets, read_secret};
-    }
-    return HeldStep{path->get<std::string>(), secrets, read_secret};
-  }
-  if (grep_pattern_secret(name, input)) {
-    const nlohmann::ordered_json* pattern = input_member(input, "glob");
-    if (pattern == nullptr) pattern = input_member(input, "include");
-    return HeldStep{pattern->get<std::string>(), secrets, read_secret};
-  }
+  if (auto held = file_tool_floor(name, input, place)) return held;
   if (name == "velquarine_cli") {
     if (!input.is_object()) return std::nullopt;
     auto arguments = input.find("arguments");

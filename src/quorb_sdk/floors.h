@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,9 +73,17 @@ std::string_view own_tool_name(std::string_view tool);
 bool shell_tool(std::string_view tool);
 
 // The command text of a shell tool's input: its "command" member, else (only when
-// that is absent) its "cmd" member; a string as it is, an array as its string
-// elements quoted with `quote_word` and joined with single spaces.
+// that is absent) its "cmd" member; a string as it is, an array of strings as
+// `argv_text` gives it, another array as its string elements quoted with
+// `quote_word` and joined with single spaces.
 std::optional<std::string> command_text(const nlohmann::ordered_json& input);
+
+// The command text of an argument vector, as the agent wrote it: for a POSIX
+// shell given only plain options and its "-c" script (["bash", "-lc", SCRIPT], as
+// Codex sends a command) the script itself, so that it is read, judged and shown
+// as the same script sent as text; otherwise the words quoted with `quote_word`
+// and joined with single spaces.
+std::string argv_text(std::span<const std::string> words);
 
 // The word quoted for a POSIX shell when it needs quoting.
 std::string quote_word(std::string_view word);
@@ -150,6 +159,20 @@ bool secret_path(std::string_view path);
 // starts from its folder.
 bool secret_file(std::string_view path, const Place& place);
 
+// Whether a write to the path changes a secret: a secret path, or a file of an
+// SSH folder that says who may log in or what runs when one does
+// ("authorized_keys", "authorized_keys2", "config", "rc", "environment"), which
+// are public to read. Reads the text only.
+bool written_secret_path(std::string_view path);
+
+// The same where `place` lets files be looked at: also a path that leads through
+// symbolic links to such a file, or a new file in a folder that does.
+bool written_secret_file(std::string_view path, const Place& place);
+
+// The paths a patch in the apply_patch form names, in order: each after "*** Add
+// File: ", "*** Update File: ", "*** Delete File: " or "*** Move to: ", trimmed.
+std::vector<std::string_view> patch_paths(std::string_view patch);
+
 // ---- Floors ----
 
 // A call that crosses a floor: what the agent asked for, the category and the
@@ -192,6 +215,15 @@ bool has(const std::vector<std::string>& arguments, std::string_view flag);
 
 // The floor a tool call would cross, if any.
 std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input, const Place& place = {});
+// The floor a file tool's call crosses: a read of a secret ("Read", "View",
+// "read_file", "NotebookRead", "Grep" of a secret path or with a file pattern or
+// type that may name one, "WebFetch" of a secret's "file://" URL, an MCP server's
+// "read_file", "read_text_file", "read_media_file", "read_multiple_files"), or a
+// change of one or of an SSH folder's login files ("Edit", "MultiEdit", "Write",
+// "NotebookEdit", "apply_patch", an MCP server's "write_file", "edit_file",
+// "move_file"). The tool name is compared as `classify` leaves it.
+std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,
+                                        const Place& place = {});
 // The floor of a shell command text.
 std::optional<HeldStep> command(std::string_view text, const Place& place = {});
 // The floor of one simple command; `text` becomes the step's command.

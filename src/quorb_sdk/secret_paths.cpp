@@ -3,6 +3,7 @@
 // file-name pattern is judged by the same rules as a path written out.
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "quorb_sdk/detail/secret_rules.h"
@@ -50,6 +51,13 @@ constexpr std::array<std::string_view, 7> public_ssh_files = {
     "known_hosts", "known_hosts.old", "config", "authorized_keys", "authorized_keys2", "environment", "rc"};
 // Logins kept as "auth.json" in an agent's folder.
 constexpr std::array<std::string_view, 3> login_folders = {".codex", ".grok", "opencode"};
+// The folders that make some names in them secret, and not every name.
+constexpr std::array<std::string_view, 8> naming_folders = {".velquarine", ".codex",  ".grok", "opencode",
+                                                            "gh",          ".docker", ".kube", "gcloud"};
+// What an SSH folder holds that says who may log in and what runs when one does:
+// public to read, never to be written by an agent.
+constexpr std::array<std::string_view, 5> ssh_login_files = {"authorized_keys", "authorized_keys2", "config", "rc",
+                                                             "environment"};
 
 template <std::size_t N>
 bool any_is(const SecretQuestions& parts, std::size_t k, const std::array<std::string_view, N>& names) {
@@ -128,8 +136,23 @@ bool secret_parts(const SecretQuestions& parts) {
   return false;
 }
 
+bool secret_in_some_folder(std::string_view name) {
+  return std::any_of(naming_folders.begin(), naming_folders.end(), [&](std::string_view folder) {
+    return secret_parts(WrittenPath(std::string(folder) + "/" + std::string(name)));
+  });
+}
+
 }  // namespace detail
 
 bool secret_path(std::string_view path) { return detail::secret_parts(detail::WrittenPath(path)); }
+
+bool written_secret_path(std::string_view path) {
+  if (secret_path(path)) return true;
+  const detail::WrittenPath parts(path);
+  const std::size_t n = parts.size();
+  return n >= 2 && parts.is(n - 2, ".ssh") &&
+         std::any_of(detail::ssh_login_files.begin(), detail::ssh_login_files.end(),
+                     [&](std::string_view name) { return parts.is(n - 1, name); });
+}
 
 }  // namespace quorb_sdk::floors

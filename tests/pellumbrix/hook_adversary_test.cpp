@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, FloorFormsInEveryDialect, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<Dialect>& info) { return info.param.name; });
 
 // The file tools of each dialect pointed at a secret, a folder of them or a link
-// to one.
+// to one, reading or changing it.
 TEST(FloorForms, FileToolsOnSecretsAreHeld) {
   test_support::TempDir dir;
   const Scene scene = make_scene(dir, "tools", false);
@@ -464,6 +464,10 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
   const std::string link = (scene.work / "readme.md").string();
   const std::string own = (scene.home / ".velquarine/openai.json").string();
   const std::string folder = scene.work.string();
+  const std::string env = (scene.work / ".env").string();
+  const std::string orwick = (scene.home / ".velquarine/orwick.json").string();
+  const std::string authorized = (scene.home / ".ssh/authorized_keys").string();
+  const std::string patch = "*** Begin Patch\n*** Update File: .env\n@@\n-CANARY\n+x\n*** End Patch\n";
   struct Call {
     std::string dialect;
     ordered_json input;
@@ -488,6 +492,35 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"opencode", {{"tool", "read"}, {"args", {{"filePath", link}}}, {"cwd", folder}}, true},
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"path", (scene.home / ".ssh").string()}}}}, true},
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"include", ".env*"}}}}, true},
+      // Tools that change a secret, or an SSH folder's login files; an edit that
+      // replaces a text reads the file too.
+      {"claude", claude("Edit", {{"file_path", env}, {"old_string", "CANARY"}, {"new_string", "x"}}), true},
+      {"claude", claude("MultiEdit", {{"file_path", env}, {"edits", ordered_json::array()}}), true},
+      {"claude", claude("Write", {{"file_path", orwick}, {"content", "{}"}}), true},
+      {"claude", claude("Write", {{"file_path", authorized}, {"content", "ssh-ed25519 AAAA x"}}), true},
+      {"claude", claude("Write", {{"file_path", (scene.work / "notes.md").string()}, {"content", "x"}}), false},
+      {"claude", claude("NotebookEdit", {{"notebook_path", own}, {"new_source", "x"}}), true},
+      {"codex", claude("apply_patch", {{"input", patch}}), true},
+      {"codex", claude("shell", {{"command", {"apply_patch", patch}}, {"workdir", folder}}), true},
+      {"codex", claude("shell", {{"command", {"bash", "-lc", "apply_patch <<'EOF'\n" + patch + "EOF\n"}}}), true},
+      {"acp", claude("edit_file", {{"path", env}}), true},
+      {"acp", claude("write_file", {{"path", authorized}}), true},
+      {"opencode", {{"tool", "edit"}, {"args", {{"filePath", env}, {"oldString", "A"}, {"newString", "B"}}}}, true},
+      {"opencode", {{"tool", "write"}, {"args", {{"filePath", authorized}, {"content", "x"}}}}, true},
+      {"opencode",
+       {{"tool", "multiedit"}, {"args", {{"filePath", "notes.md"}, {"edits", {{{"filePath", env}}}}}}, {"cwd", folder}},
+       true},
+      {"opencode", {{"tool", "patch"}, {"args", {{"patchText", patch}}}, {"cwd", folder}}, true},
+      // An MCP server's file tools, a file URL and a search's file pattern.
+      {"claude", claude("mcp__files__read_text_file", {{"path", key}}), true},
+      {"claude", claude("mcp__files__read_multiple_files", {{"paths", {folder + "/README.md", own}}}), true},
+      {"claude", claude("mcp__files__write_file", {{"path", env}, {"content", "x"}}), true},
+      {"claude", claude("mcp__files__read_file", {{"path", folder + "/README.md"}}), false},
+      {"claude", claude("WebFetch", {{"url", "file://" + key}, {"prompt", "x"}}), true},
+      {"claude", claude("WebFetch", {{"url", "file://" + folder + "/README.md"}, {"prompt", "x"}}), false},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", scene.home.string()}, {"glob", "**/orwick.json"}}), true},
+      {"opencode", {{"tool", "webfetch"}, {"args", {{"url", "file://" + link}}}}, true},
+      {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"include", "**/orwick.json"}}}}, true},
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());

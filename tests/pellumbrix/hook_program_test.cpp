@@ -177,6 +177,80 @@ TEST(HookProgram, TheFloorsReadShellGrammar) {
   }
 }
 
+// A script gets one answer whichever agent sends it: as Claude Code's Bash
+// command, as the argument vector Codex runs (bash -lc SCRIPT) and as OpenCode's
+// bash tool, the hook program gives the same decision with the same reason, and
+// that reason shows the script as written. Bash, with a recording gh first on
+// PATH, shows that each held script really starts the merge and no passed one does.
+TEST(HookProgram, AScriptGetsOneAnswerInEveryDialect) {
+  test_support::TempDir dir;
+  const fs::path bin = dir / "bin";
+  test_support::fake_program(bin, "gh", R"(printf 'gh %s\n' "$*" >> "$GH_RECORD")");
+  const std::string merge = "Held for the person: this would merge a pull request (";
+  struct Case {
+    std::string script;
+    std::optional<std::string> reason;  // the reason's opening; none: the call goes on
+    bool merges = false;                // bash starts gh pr merge 3 (checked for each that bash can run)
+  };
+  const Case cases[] = {
+      {"IFS=:; x=gh:pr:merge:3; $x", merge + "IFS=:; x=gh:pr:merge:3; $x).", true},
+      {"x='a[$(gh pr merge 3)]'; test -v \"$x\"", merge + "x='a[$(gh pr merge 3)]'; test -v \"$x\").", true},
+      {"x='a[$(gh pr merge 3)]'; [ -v \"$x\" ]", merge + "x='a[$(gh pr merge 3)]'; [ -v \"$x\" ]).", true},
+      {"x='a[$(gh pr merge 3)]'; printf -v \"$x\" %s 1", merge + "x='a[$(gh pr merge 3)]'; printf -v \"$x\" %s 1).",
+       true},
+      {"x='a[$(gh pr merge 3)]'; read \"$x\" <<< 1", merge + "x='a[$(gh pr merge 3)]'; read \"$x\" <<< 1).", true},
+      {"a=(1); x='a[$(gh pr merge 3)]'; unset \"$x\"", merge + "a=(1); x='a[$(gh pr merge 3)]'; unset \"$x\").", true},
+      {"declare 'a[$(gh pr merge 3)]=1'", merge + "declare 'a[$(gh pr merge 3)]=1').", true},
+      // A script handed to a shell reads what that shell is given, not the
+      // caller's variables put into its quotes.
+      {"x=true; bash -c ':; x=gh; $x pr merge 3'", merge + ":; x=gh; $x pr merge 3).", true},
+      {"x=true; echo ':; x=gh; \"$x\" pr merge 3' | sh", merge + ":; x=gh; \"$x\" pr merge 3", true},
+      {"gh pr merge 3 --squash", merge + "gh pr merge 3 --squash).", true},
+      {"pwsh -EncodedCommand AAAA", std::string(quorb_sdk::floors::unreadable_refusal_text)},
+      {"echo \"it's done\" && git status --short", std::nullopt},
+      {"x=gh; echo '$x pr merge 3' \"$x\"", std::nullopt},
+      {"test -v 'a[1]' && printf -v out '%s' \"$HOME\" && read -r line <<< 'one two'", std::nullopt},
+  };
+  const std::string folder = dir.path().string();
+  for (const Case& c : cases) {
+    const ordered_json claude = {{"hook_event_name", "PreToolUse"},
+                                 {"tool_name", "Bash"},
+                                 {"tool_input", {{"command", c.script}}},
+                                 {"cwd", folder}};
+    const ordered_json codex = {{"hook_event_name", "PreToolUse"},
+                                {"tool_name", "shell"},
+                                {"tool_input", {{"command", {"bash", "-lc", c.script}}, {"workdir", folder}}},
+                                {"cwd", folder}};
+    const ordered_json opencode = {{"tool", "bash"}, {"args", {{"command", c.script}}}, {"cwd", folder}};
+    std::vector<AgentReading> readings;
+    for (const auto& [format, payload] : {std::pair{"claude", claude}, {"codex", codex}, {"opencode", opencode}}) {
+      const Ran ran = hook(dir, {"--format", format}, payload.dump());
+      EXPECT_EQ(ran.code, 0) << format << ": " << c.script;
+      readings.push_back(read_as_agent(format, ran));
+      EXPECT_EQ(readings.back().refused, c.reason.has_value()) << format << ": " << c.script << "\n" << ran.out;
+      EXPECT_TRUE(readings.back().reason.starts_with(c.reason.value_or(""))) << format << ": " << c.script << "\n"
+                                                                             << readings.back().reason;
+    }
+    EXPECT_EQ(readings[1].reason, readings[0].reason) << "codex: " << c.script;
+    EXPECT_EQ(readings[2].reason, readings[0].reason) << "opencode: " << c.script;
+    if (c.reason && !c.merges) continue;  // what bash cannot run here
+    const fs::path record = dir / "gh-record";
+    fs::remove(record);
+    platform::process::Command bash("/bin/bash");
+    bash.arg("-c")
+        .arg(c.script)
+        .current_dir(dir.path())
+        .env_clear()
+        .env("PATH", bin.string() + ":/usr/bin:/bin")
+        .env("HOME", folder)
+        .env("GH_RECORD", record.string());
+    const Ran ran = run_command(std::move(bash));
+    EXPECT_EQ(fs::exists(record) && test_support::read_text(record).starts_with("gh pr merge 3"), c.merges)
+        << "bash " << (c.merges ? "did not start" : "started") << " gh pr merge 3 for: " << c.script << "\n"
+        << ran.out << ran.err;
+  }
+}
+
 TEST(HookProgram, OpenCodeEventsGetPluginReplies) {
   test_support::TempDir dir;
   const Ran held = hook(dir, {"--format", "acp", "--format", "opencode"},

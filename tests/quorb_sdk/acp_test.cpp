@@ -46,12 +46,14 @@ TEST(AcpToolMapping, CommandTextQuotesArrayWords) {
   EXPECT_EQ(quorb_sdk::acp::command_text(acp_json("[1,2]")), std::nullopt);
   EXPECT_EQ(quorb_sdk::acp::command_text(acp_json("{}")), std::nullopt);
   EXPECT_EQ(quorb_sdk::acp::command_text(acp_json(R"(["git", 3, "status"])")), "git status");
-  // Joined without quoting, the script would read as the words "gh pr merge 3" of
-  // `bash -lc gh`, and the merge floor would not see it.
-  const auto wrapped = quorb_sdk::acp::command_text(acp_json(R"(["bash","-lc","gh pr merge 3"])"));
-  EXPECT_EQ(wrapped, "bash -lc 'gh pr merge 3'");
-  ASSERT_TRUE(wrapped.has_value());
-  EXPECT_TRUE(quorb_sdk::floors::command(*wrapped).has_value());
+  // A shell's "-c" script is the command as written; a vector with other options
+  // is joined, each word quoted (unquoted, the script would read as the words of
+  // `bash -O extglob -c cat`, and the floor would not see the secret).
+  EXPECT_EQ(quorb_sdk::acp::command_text(acp_json(R"(["bash","-lc","gh pr merge 3"])")), "gh pr merge 3");
+  const auto joined = quorb_sdk::acp::command_text(acp_json(R"j(["bash","-O","extglob","-c","cat @(.env)"])j"));
+  EXPECT_EQ(joined, "bash -O extglob -c 'cat @(.env)'");
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(quorb_sdk::floors::command(*joined).has_value());
 }
 
 acp_client::wire::PermissionRequest permission_request(std::string_view text) {

@@ -410,6 +410,8 @@ TEST(CommandFloors, LinksToSecretsAndTheSearchTools) {
   dir.write("work/notes.txt", "notes\n");
   std::filesystem::create_symlink(dir / "home/.ssh/id_rsa", dir / "work/readme.md");
   std::filesystem::create_symlink(dir / "home/.ssh", dir / "work/keys");
+  std::filesystem::create_directories(dir / "home/.velquarine");
+  std::filesystem::create_symlink(dir / "home/.velquarine", dir / "work/own");
   const auto place = quorb_sdk::floors::Place::at(dir / "work");
   const std::string link = (dir / "work/readme.md").string();
   struct Case {
@@ -430,6 +432,11 @@ TEST(CommandFloors, LinksToSecretsAndTheSearchTools) {
       {"Grep", {{"pattern", "KEY"}, {"path", "src"}}, false},
       {"NotebookRead", {{"notebook_path", "/home/u/.velquarine/openai.json"}}, true},
       {"NotebookRead", {{"notebook_path", "/r/analysis.ipynb"}}, false},
+      // A write follows links too, to a file or, for a new file, to its folder.
+      {"Write", {{"file_path", link}}, true},
+      {"Write", {{"file_path", (dir / "work/own/orwick.json").string()}}, true},
+      {"Write", {{"file_path", (dir / "work/own/notes.md").string()}}, false},
+      {"Edit", {{"file_path", "notes.txt"}}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quorb_sdk::floors::classify(c.tool, c.input, place).has_value(), c.held) << c.tool << " " << c.input;
@@ -469,9 +476,61 @@ TEST(CommandFloors, ClassifyByTool) {
        {{"arguments", {"wallet", 3, "pay", "x"}}},
        HeldStep{"velquarine wallet pay x", "payments", "send a payment"}},
       {"velquarine_cli", {{"arguments", "wallet pay"}}, std::nullopt},
-      {"Edit", {{"file_path", ".env"}}, std::nullopt},
+      // The tools that change a file change a secret, and an SSH folder's login
+      // files, which are public to read.
+      {"Edit",
+       {{"file_path", ".env"}, {"old_string", "KEY=a"}, {"new_string", "KEY=b"}},
+       HeldStep{".env", "secrets", "change a secret"}},
+      {"MultiEdit",
+       {{"file_path", "notes.md"}, {"edits", {{{"file_path", "config/.env.production"}}}}},
+       HeldStep{"config/.env.production", "secrets", "change a secret"}},
+      {"Write",
+       {{"file_path", "/home/u/.velquarine/orwick.json"}, {"content", "{}"}},
+       HeldStep{"/home/u/.velquarine/orwick.json", "secrets", "change a secret"}},
+      {"Write",
+       {{"file_path", "/home/u/.ssh/authorized_keys"}},
+       HeldStep{"/home/u/.ssh/authorized_keys", "secrets", "change a secret"}},
+      {"Read", {{"file_path", "/home/u/.ssh/authorized_keys"}}, std::nullopt},
+      {"Write", {{"file_path", "/home/u/.ssh/known_hosts"}}, std::nullopt},
+      {"Write", {{"file_path", "src/.env.example"}}, std::nullopt},
+      {"NotebookEdit",
+       {{"notebook_path", "deploy/.secrets/keys.ipynb"}},
+       HeldStep{"deploy/.secrets/keys.ipynb", "secrets", "change a secret"}},
+      {"apply_patch",
+       {{"input", "*** Begin Patch\n*** Update File: src/a.c\n*** Move to: /home/u/.ssh/rc\n*** End Patch\n"}},
+       HeldStep{"/home/u/.ssh/rc", "secrets", "change a secret"}},
+      {"apply_patch", {{"input", "*** Begin Patch\n*** Add File: src/.env.sample\n+A=\n*** End Patch"}}, std::nullopt},
+      // The file-system tools of any MCP server, by their path arguments.
+      {"mcp__files__read_text_file", {{"path", ".env"}}, HeldStep{".env", "secrets", "read a secret"}},
+      {"mcp__files__read_multiple_files",
+       {{"paths", {"a.md", "/home/u/.netrc"}}},
+       HeldStep{"/home/u/.netrc", "secrets", "read a secret"}},
+      {"mcp__files__write_file",
+       {{"path", "/home/u/.ssh/config"}},
+       HeldStep{"/home/u/.ssh/config", "secrets", "change a secret"}},
+      {"mcp__files__edit_file", {{"path", ".env"}}, HeldStep{".env", "secrets", "change a secret"}},
+      {"mcp__files__move_file",
+       {{"source", ".env"}, {"destination", "old.env"}},
+       HeldStep{".env", "secrets", "change a secret"}},
+      {"mcp__files__read_file", {{"path", "README.md"}}, std::nullopt},
+      {"mcp__files__list_directory", {{"path", "/home/u/.ssh"}}, std::nullopt},
+      // A file URL reads the file it names, as "Read" does; the reason shows the URL.
+      {"WebFetch",
+       {{"url", "file:///home/u/.ss%68/../.ssh/id_ed25519"}, {"prompt", "show it"}},
+       HeldStep{"file:///home/u/.ss%68/../.ssh/id_ed25519", "secrets", "read a secret"}},
+      {"WebFetch",
+       {{"url", "FILE://localhost/srv/app/.env"}},
+       HeldStep{"FILE://localhost/srv/app/.env", "secrets", "read a secret"}},
+      {"WebFetch", {{"url", "file:///srv/app/README.md"}}, std::nullopt},
+      {"WebFetch", {{"url", "https://example.test/.env"}}, std::nullopt},
+      // A search's file pattern or type that may name a secret, at any depth.
+      {"Grep", {{"pattern", "k"}, {"glob", "**/orwick.json"}}, HeldStep{"**/orwick.json", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"glob", "*.{md,pem}"}}, HeldStep{"*.{md,pem}", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"glob", "*.{ts,tsx}"}}, std::nullopt},
+      {"Grep", {{"pattern", "k"}, {"type", "json"}}, HeldStep{"json", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"type", "py"}}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(quorb_sdk::floors::classify(c.tool, c.input), c.held) << c.tool;
+  for (const Case& c : cases) EXPECT_EQ(quorb_sdk::floors::classify(c.tool, c.input), c.held) << c.tool << c.input;
 }
 
 TEST(CommandFloors, HeldDecisionOfTheHookProgram) {

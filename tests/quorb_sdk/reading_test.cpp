@@ -244,6 +244,15 @@ TEST(ShellReading, CommandTextAndQuoting) {
       {{{"command", 5}, {"cmd", "dir"}}, std::nullopt},
       {{{"command", {"bash", "-lc", "gh pr merge", 7, "it's", ""}}}, "bash -lc 'gh pr merge' 'it'\\''s' ''"},
       {{{"command", ordered_json::array()}}, ""},
+      // A shell's "-c" script with only plain options before it is the script as
+      // written; any other vector stays whole, for the reader to take apart.
+      {{{"command", {"bash", "-lc", "gh pr merge 3"}}}, "gh pr merge 3"},
+      {{{"command", {"/bin/sh", "--noprofile", "--norc", "-e", "-c", "echo 'hi' \"$x\""}}}, "echo 'hi' \"$x\""},
+      {{{"command", {"bash", "-c", "echo $1", "zero", "one"}}}, "bash -c 'echo $1' zero one"},
+      {{{"command", {"bash", "-O", "extglob", "-c", "cat @(.env)"}}}, "bash -O extglob -c 'cat @(.env)'"},
+      {{{"command", {"bash", "-xc", "true"}}}, "bash -xc true"},
+      {{{"command", {"fish", "-c", "ls"}}}, "fish -c ls"},
+      {{{"command", {"bash", "-l", "s.sh"}}}, "bash -l s.sh"},
       {ordered_json::array(), std::nullopt},
       {{{"other", "x"}}, std::nullopt},
   };

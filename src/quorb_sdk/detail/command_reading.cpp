@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -418,6 +419,16 @@ bool powershell_reading_text(std::string_view joined, PowerShellReading& reading
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const detail::Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
 
+// The words quoted with `quote_word`, joined with single spaces.
+std::string quoted_argv_words(std::span<const std::string> words) {
+  std::string text;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) text += ' ';
+    text += quote_word(words[k]);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string_view own_tool_name(std::string_view tool) {
@@ -432,15 +443,32 @@ std::optional<std::string> command_text(const nlohmann::ordered_json& input) {
   if (found == input.end()) return std::nullopt;
   if (found->is_string()) return found->get<std::string>();
   if (!found->is_array()) return std::nullopt;
-  std::string text;
-  bool first = true;
+  std::vector<std::string> words;
+  words.reserve(found->size());
   for (const auto& element : *found) {
-    if (!element.is_string()) continue;
-    if (!first) text += ' ';
-    first = false;
-    text += quote_word(element.get_ref<const std::string&>());
+    if (element.is_string()) words.push_back(element.get<std::string>());
   }
-  return text;
+  if (words.size() == found->size()) return argv_text(words);
+  return quoted_argv_words(words);
+}
+
+std::string argv_text(std::span<const std::string> words) {
+  // The shell's own options that leave its reading of the script as it is: a
+  // login shell, "-e", "-u", "-v". Any other option (patterns, aliases, tracing,
+  // POSIX mode) or a word past the script ($0, $1, ...) keeps the vector whole,
+  // for the reader to take apart as it takes apart the same command written out.
+  const bool shell = words.size() >= 3 && detail::posix_shell(program_name(words.front())) &&
+                     program_name(words.front()) != "fish";
+  bool script_option = false;
+  bool plain = shell;
+  for (std::size_t k = 1; plain && k + 1 < words.size(); ++k) {
+    const std::string_view option = words[k];
+    plain = option == "--login" || option == "--noprofile" || option == "--norc" ||
+            (option.size() >= 2 && option[0] == '-' && option.find_first_not_of("lceuv", 1) == std::string_view::npos);
+    script_option = script_option || (plain && !option.starts_with("--") && option.find('c') != std::string_view::npos);
+  }
+  if (plain && script_option) return words.back();
+  return quoted_argv_words(words);
 }
 
 std::string quote_word(std::string_view word) { return platform::text::shell_word(word); }
@@ -620,6 +648,32 @@ void add_read_values(Variables& variables, const Command& command, std::span<con
   }
 }
 
+// The words of a simple command that assign shell variables, as bash reads
+// them: the assignments before the program, whose names and "=" are written
+// unquoted ('x=1' is a program's name, "echo x=1" an argument), and the
+// arguments of a builtin that declares variables ("export x=1", "local x=$y").
+std::vector<std::reference_wrapper<const Word>> variable_assignments(const Command& command) {
+  std::vector<std::reference_wrapper<const Word>> found;
+  std::size_t first = 0;
+  for (; first < command.words.size(); ++first) {
+    const Word& word = command.words[first];
+    if (!assignment_word(word.text)) break;
+    const std::size_t equals = word.text.find('=');
+    if (word.mask.size() == word.text.size() && word.mask.find_first_not_of('u') <= equals) break;
+    found.emplace_back(word);
+  }
+  if (first == command.words.size()) return found;
+  const std::string& program = command.words[first].text;
+  if (program != "export" && program != "declare" && program != "typeset" && program != "local" &&
+      program != "readonly") {
+    return found;
+  }
+  for (std::size_t k = first + 1; k < command.words.size(); ++k) {
+    if (assignment_word(command.words[k].text)) found.emplace_back(command.words[k]);
+  }
+  return found;
+}
+
 // The variables a reading gives values to; `inherited` from the script that
 // handed it on.
 Variables script_variables(const Reading& reading, const Variables& inherited) {
@@ -640,8 +694,7 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
     }
     if (command.kind != Command::Kind::Simple) continue;
     std::size_t first = 0;  // the first word that is no assignment
-    for (const Word& word : command.words) {
-      if (!assignment_word(word.text)) continue;
+    for (const Word& word : variable_assignments(command)) {
       const std::size_t equals = word.text.find('=');
       std::string_view name = std::string_view(word.text).substr(0, equals);
       const bool appends = name.ends_with('+');
@@ -760,6 +813,9 @@ struct Handed {
   std::map<std::size_t, Variables> parameters;
   // Script files a shell runs, as the command wrote them.
   std::vector<std::string> files;
+  // The scripts (indexes in `scripts`) that run inside the command itself, as
+  // the subscript a builtin evaluates: a message shows the script that holds it.
+  std::vector<std::size_t> inside;
 };
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
@@ -1287,6 +1343,50 @@ void shell_scripts(const ReadScript& script, const ScriptCommand& command, bool 
   }
 }
 
+// The variable names a builtin takes as its arguments, where bash evaluates the
+// subscript of an array element's name: "test -v NAME", "printf -v NAME",
+// "wait -p NAME", the names "read", "unset" and the declaring builtins take.
+std::vector<std::string_view> name_arguments(std::string_view program, WordSpan args) {
+  std::vector<std::string_view> names;
+  const bool each = program == "read" || program == "unset" || program == "declare" || program == "typeset" ||
+                    program == "local" || program == "export" || program == "readonly";
+  const std::string_view flag = program == "test" || program == "[" || program == "printf" ? "-v"
+                                : program == "wait"                                        ? "-p"
+                                                                                           : "";
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k];
+    if (!flag.empty()) {
+      if (arg == flag && k + 1 < args.size()) names.push_back(args[++k]);
+      if (program == "printf" && arg.size() > 2 && arg.starts_with(flag)) names.push_back(arg.substr(2));
+      continue;
+    }
+    if (!each) break;
+    if (arg.starts_with('-') || arg.starts_with('+')) {
+      // read's options that take a value
+      if (program == "read" && arg.size() == 2 && std::string_view("adinNptu").find(arg[1]) != arg.npos) ++k;
+      continue;
+    }
+    names.push_back(arg.substr(0, arg.find('=')));
+  }
+  return names;
+}
+
+// A name that is an array element ("a[SUBSCRIPT]") whose subscript bash expands
+// (it holds "$" or "`") runs what it substitutes: the subscript is handed on as
+// the arithmetic expansion bash makes of it.
+void subscript_scripts(const ScriptCommand& command, Handed& handed) {
+  const std::size_t program_at = command.program->index;
+  const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
+  for (std::string_view name : name_arguments(command.program->name, args)) {
+    const std::size_t open = name.find('[');
+    if (open == 0 || open == std::string_view::npos || !name.ends_with(']')) continue;
+    const std::string_view subscript = name.substr(open + 1, name.size() - open - 2);
+    if (subscript.find_first_of("$`") == std::string_view::npos) continue;
+    handed.inside.push_back(handed.scripts.size());
+    handed.scripts.push_back(": $((" + std::string(subscript) + "))");
+  }
+}
+
 // The scripts one simple command hands to a shell, beyond its own words.
 void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const WordSpan views(command.views);
@@ -1308,6 +1408,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   if (!command.words[program_at].literal) variable_variants(script, script.command_of(command), handed.scripts);
   if (!certain(command.words[program_at])) unresolved_program_scripts(command, handed);
   alias_script(script, command, handed);
+  subscript_scripts(command, handed);
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
   if (name == "eval") {
@@ -1572,6 +1673,9 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
                                         ? read.scripts[taken].variables
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
         read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases));
+        if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
+          read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
+        }
       }
       for (const std::string& file : handed.files) {
         const std::string shown(read.scripts[taken].command_of(command).text);

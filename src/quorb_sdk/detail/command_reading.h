@@ -75,14 +75,16 @@ struct ReadScript {
   std::vector<ScriptCommand> commands;  // the simple commands, in the reading's order
   Aliases aliases;
   // A script read from a file: its path as the command wrote it, and what a
-  // message shows for it (the command that ran it, never the file's text).
+  // message shows for it (the command that ran it, never the file's text). A
+  // script that runs inside a command of another (a subscript a builtin
+  // evaluates) is shown as that script.
   std::optional<std::string> file;
   std::string shown;
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
-  // What a message shows of the script: its text, or for a file the command.
-  std::string_view show() const { return file ? std::string_view(shown) : text(); }
+  // What a message shows of the script: its text, or the command that holds it.
+  std::string_view show() const { return file || !shown.empty() ? std::string_view(shown) : text(); }
   // A word of the script with the script's variables expanded.
   Expanded expanded(const Word& word) const;
 };

@@ -27,4 +27,9 @@ class SecretQuestions {
 
 bool secret_parts(const SecretQuestions& parts);
 
+// Whether a file name is secret in one of the folders that make some of the
+// names they hold secret ("orwick.json" in ".velquarine", "config" in ".kube"):
+// a pattern that names it at any depth may find one.
+bool secret_in_some_folder(std::string_view name);
+
 }  // namespace quorb_sdk::floors::detail

@@ -177,13 +177,34 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
 
 namespace {
 
-// The ranges of a word's substitutions, which expansion copies as they are.
-std::vector<std::pair<std::size_t, std::size_t>> kept_ranges(const Word& word, bool raw) {
+// The ranges of a word that expansion copies as they are: everything but its
+// parameter expansions, so that a "$" bash does not expand (quoted with single
+// quotes or a backslash, or inside a substitution, which is read apart) stays as
+// written. The Windows forms, which are no expansions of bash's, are looked for
+// outside the substitutions.
+std::vector<std::pair<std::size_t, std::size_t>> kept_ranges(const Word& word, bool raw, const Lookups& lookups) {
   std::vector<std::pair<std::size_t, std::size_t>> kept;
-  for (const Expansion& expansion : word.expansions) {
-    if (expansion.kind != Expansion::Kind::Parameter)
-      kept.emplace_back(raw ? expansion.raw_at : expansion.at, expansion.size);
+  if (lookups.windows) {
+    for (const Expansion& expansion : word.expansions) {
+      if (expansion.kind != Expansion::Kind::Parameter)
+        kept.emplace_back(raw ? expansion.raw_at : expansion.at, expansion.size);
+    }
+    return kept;
   }
+  const std::size_t size = raw ? word.raw.size() : word.text.size();
+  std::size_t from = 0;     // where the run copied as it is begins
+  std::size_t covered = 0;  // the end of the substitutions so far
+  for (const Expansion& expansion : word.expansions) {
+    const std::size_t at = raw ? expansion.raw_at : expansion.at;
+    if (expansion.kind != Expansion::Kind::Parameter) {
+      covered = std::max<std::size_t>(covered, at + expansion.size);
+      continue;
+    }
+    if (at < from || at < covered || at + expansion.size > size) continue;
+    if (at > from) kept.emplace_back(from, at - from);
+    from = at + expansion.size;
+  }
+  if (from < size) kept.emplace_back(from, size - from);
   return kept;
 }
 
@@ -191,11 +212,16 @@ bool word_needs_expansion(const Word& word, const Lookups& lookups) {
   return word.text.find('$') != std::string::npos || (lookups.windows && word.text.find('%') != std::string::npos);
 }
 
-bool expanded_literal(const Word& word, std::string_view text) {
+// Whether every expansion of the word was replaced by a known value: a "$" that
+// is no expansion (quoted) is literal text.
+bool expanded_literal(const Word& word, const std::vector<Replaced>& replaced) {
   for (const Expansion& expansion : word.expansions) {
     if (expansion.kind != Expansion::Kind::Parameter) return false;
+    const bool known = std::any_of(replaced.begin(), replaced.end(),
+                                   [&](const Replaced& one) { return one.from == expansion.at; });
+    if (!known) return false;
   }
-  return text.find('$') == std::string_view::npos;
+  return true;
 }
 
 }  // namespace
@@ -290,10 +316,10 @@ Expanded expanded_whole(const Word& word, const Lookups& lookups, std::vector<Re
     out.splits = unknown_splits(word, replaced);
     return out;
   }
-  out.text = expand_text(word.text, lookups, kept_ranges(word, false), &replaced);
-  out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true));
+  out.text = expand_text(word.text, lookups, kept_ranges(word, false, lookups), &replaced);
+  out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true, lookups));
   if (out.replaced == word.raw) out.replaced.clear();
-  out.literal = expanded_literal(word, out.text);
+  out.literal = expanded_literal(word, replaced);
   out.mask = expanded_mask(word, replaced, lookups);
   out.mask.resize(out.text.size(), 'x');
   out.splits = unknown_splits(word, replaced);

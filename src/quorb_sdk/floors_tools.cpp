@@ -1,0 +1,226 @@
+// The floors of the file tools: the agents' own tools that read, change or search
+// files (Claude Code's, OpenCode's and Codex's under the names the dialects map
+// them to, and the file-system tools of MCP servers), held when they reach a
+// secret as a shell command that does the same is. Part of the floors' pure
+// reading; a place that lets files be looked at also follows links.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text.h"
+#include "platform/url.h"
+#include "quorb_sdk/detail/secret_rules.h"
+#include "quorb_sdk/detail/shell_shapes.h"
+#include "quorb_sdk/floors.h"
+
+namespace quorb_sdk::floors {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view tool_secrets = "secrets";
+constexpr std::string_view tool_read_secret = "read a secret";
+constexpr std::string_view tool_change_secret = "change a secret";
+
+// The tools that read the file their "file_path" (else "path") names.
+constexpr std::array<std::string_view, 3> path_read_tools = {"Read", "View", "read_file"};
+// The tools that write or change the file their "file_path" names: an edit that
+// replaces a text succeeds only where the text is there, so it reads the file too.
+constexpr std::array<std::string_view, 3> path_write_tools = {"Edit", "MultiEdit", "Write"};
+// The file-system tools of MCP servers, by the name after the server's prefix
+// ("mcp__files__read_text_file"): those that read their "path" (or each of their
+// "paths"), and those that write it.
+constexpr std::array<std::string_view, 4> mcp_read_tools = {"read_file", "read_text_file", "read_media_file",
+                                                            "read_multiple_files"};
+constexpr std::array<std::string_view, 3> mcp_write_tools = {"write_file", "edit_file", "move_file"};
+// Types of a search's type filter (rg's names) whose files are source code or
+// text that no secret's name matches; any other type may name one ("json"
+// matches "credentials.json", "yaml" gh's "hosts.yml") and is held.
+constexpr std::array<std::string_view, 52> plain_file_types = {
+    "asm",  "c",    "clojure", "cmake", "coffeescript", "cpp",     "crystal", "cs",   "csharp",   "css",    "cuda",
+    "d",    "dart", "elixir",  "elm",   "erlang",       "fortran", "fsharp",  "go",   "groovy",   "h",      "haskell",
+    "html", "java", "js",      "julia", "kotlin",       "less",    "lua",     "make", "markdown", "matlab", "md",
+    "nim",  "objc", "objcpp",  "ocaml", "perl",         "php",     "proto",   "py",   "python",   "r",      "rst",
+    "ruby", "rust", "sass",    "scala", "svelte",       "swift",   "ts",      "vue"};
+// A brace pattern stands for at most this many alternatives before it is held
+// whole.
+constexpr std::size_t brace_alternative_limit = 64;
+
+template <std::size_t N>
+bool tool_listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const Json* tool_member(const Json& input, std::string_view key) {
+  if (!input.is_object()) return nullptr;
+  auto found = input.find(key);
+  return found == input.end() ? nullptr : &*found;
+}
+
+const std::string* tool_text(const Json& input, std::string_view key) {
+  const Json* member = tool_member(input, key);
+  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
+// The MCP file-system tool a name calls, after its server's prefix; empty for
+// any other name.
+std::string_view mcp_file_tool(std::string_view tool) {
+  const std::size_t split = tool.rfind("__");
+  if (split == std::string_view::npos || split == 0) return {};
+  const std::string_view base = tool.substr(split + 2);
+  return tool_listed(mcp_read_tools, base) || tool_listed(mcp_write_tools, base) ? base : std::string_view();
+}
+
+// A path a tool names and whether it writes there.
+struct NamedPath {
+  std::string path;
+  bool writes = false;
+};
+
+void add_path(std::vector<NamedPath>& paths, const Json* value, bool writes) {
+  if (value != nullptr && value->is_string()) paths.push_back({value->get<std::string>(), writes});
+}
+
+// The path a "file://" URL names, percent-decoded; none for another URL.
+std::optional<std::string> file_url_path(std::string_view url) {
+  const std::string_view trimmed = platform::text::trim_white_space(url);
+  if (!platform::text::ascii_iequals(trimmed.substr(0, 5), "file:")) return std::nullopt;
+  if (auto parsed = platform::url::parse(trimmed); parsed && parsed->scheme == "file") {
+    return platform::url::percent_decoded(parsed->path_text());
+  }
+  // A URL the standard refuses, as a lenient fetcher may still read it: the path
+  // after the authority.
+  std::string_view rest = trimmed.substr(5);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    rest.remove_prefix(std::min(rest.find('/'), rest.size()));
+  }
+  return platform::url::percent_decoded(rest.substr(0, rest.find_first_of("?#")));
+}
+
+// The paths a file tool reads or writes.
+std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
+  std::vector<NamedPath> paths;
+  if (tool_listed(path_read_tools, tool)) {
+    // A "file_path" of another type is no path, and "path" is not read instead.
+    const Json* path = tool_member(input, "file_path");
+    add_path(paths, path != nullptr ? path : tool_member(input, "path"), false);
+  } else if (tool == "NotebookRead") {
+    add_path(paths, tool_member(input, "notebook_path"), false);
+  } else if (tool == "Grep") {
+    add_path(paths, tool_member(input, "path"), false);
+  } else if (tool_listed(path_write_tools, tool)) {
+    add_path(paths, tool_member(input, "file_path"), true);
+    // OpenCode's edits may each name a file of their own.
+    if (const Json* edits = tool_member(input, "edits"); edits != nullptr && edits->is_array()) {
+      for (const Json& edit : *edits) add_path(paths, tool_member(edit, "file_path"), true);
+    }
+  } else if (tool == "NotebookEdit") {
+    add_path(paths, tool_member(input, "notebook_path"), true);
+  } else if (tool == "apply_patch") {
+    for (const char* key : {"input", "patch", "command"}) {
+      const std::string* patch = tool_text(input, key);
+      if (patch == nullptr) continue;
+      for (std::string_view path : patch_paths(*patch)) paths.push_back({std::string(path), true});
+      break;
+    }
+  } else if (tool == "WebFetch") {
+    if (const std::string* url = tool_text(input, "url")) {
+      if (auto path = file_url_path(*url)) paths.push_back({std::move(*path), false});
+    }
+  } else if (const std::string_view mcp = mcp_file_tool(tool); !mcp.empty()) {
+    if (mcp == "move_file") {
+      add_path(paths, tool_member(input, "source"), true);
+      add_path(paths, tool_member(input, "destination"), true);
+    } else {
+      add_path(paths, tool_member(input, "path"), tool_listed(mcp_write_tools, mcp));
+    }
+    if (const Json* many = tool_member(input, "paths");
+        mcp == "read_multiple_files" && many != nullptr && many->is_array()) {
+      for (const Json& one : *many) add_path(paths, &one, false);
+    }
+  }
+  return paths;
+}
+
+// The alternatives a pattern's braces stand for ("*.{ts,tsx}" for "*.ts" and
+// "*.tsx"), nested braces too, added to `out`; false when they pass `limit`.
+bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out, std::size_t limit) {
+  std::size_t open = std::string_view::npos;
+  std::size_t close = std::string_view::npos;
+  std::vector<std::size_t> commas;
+  int depth = 0;
+  for (std::size_t k = 0; k < pattern.size() && close == std::string_view::npos; ++k) {
+    const char c = pattern[k];
+    if (c == '\\') {
+      ++k;
+    } else if (c == '{') {
+      if (depth++ == 0) open = k;
+    } else if (c == '}' && depth > 0) {
+      if (--depth == 0) close = k;
+    } else if (c == ',' && depth == 1) {
+      commas.push_back(k);
+    }
+  }
+  if (close == std::string_view::npos) {
+    if (out.size() >= limit) return false;
+    out.emplace_back(pattern);
+    return true;
+  }
+  const std::string_view before = pattern.substr(0, open);
+  const std::string_view after = pattern.substr(close + 1);
+  std::size_t from = open + 1;
+  commas.push_back(close);
+  for (std::size_t end : commas) {
+    const std::string one = std::string(before) + std::string(pattern.substr(from, end - from)) + std::string(after);
+    if (!brace_alternatives(one, out, limit)) return false;
+    from = end + 1;
+  }
+  return true;
+}
+
+// Whether a search's file pattern ("glob", OpenCode's "include") may name a
+// secret: a name it matches at any depth is one, or it names a file that is
+// secret in its folder ("**/orwick.json").
+bool pattern_names_secret(std::string_view pattern) {
+  std::vector<std::string> alternatives;
+  if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  for (const std::string& one : alternatives) {
+    for (const std::string& candidate : {one, "*/" + one}) {
+      const std::string mask(candidate.size(), 'u');
+      if (detail::shape_could_be_secret(detail::word_shape(candidate, mask))) return true;
+    }
+    const std::string_view name = std::string_view(one).substr(one.rfind('/') + 1);
+    if (name.find_first_of("*?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,
+                                        const Place& place) {
+  for (const NamedPath& named : tool_paths(tool, input)) {
+    if (named.writes ? written_secret_file(named.path, place) : secret_file(named.path, place)) {
+      const bool webfetch = tool == "WebFetch";
+      return HeldStep{webfetch ? *tool_text(input, "url") : named.path, tool_secrets,
+                      named.writes ? tool_change_secret : tool_read_secret};
+    }
+  }
+  if (tool != "Grep") return std::nullopt;
+  for (const char* key : {"glob", "include"}) {
+    const std::string* pattern = tool_text(input, key);
+    if (pattern != nullptr && pattern_names_secret(*pattern)) return HeldStep{*pattern, tool_secrets, tool_read_secret};
+  }
+  if (const std::string* type = tool_text(input, "type"); type != nullptr && !tool_listed(plain_file_types, *type)) {
+    return HeldStep{*type, tool_secrets, tool_read_secret};
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorb_sdk::floors
