@@ -109,7 +109,7 @@ std::optional<std::string> shell_refusal(const std::optional<Boundary>& boundary
   // Every script the command runs, each read once, passes the Git guard and then,
   // in a worktree session, the fence; the first refusal is the answer.
   const floors::detail::ReadScripts read = floors::detail::read_scripts(*text, floors::Place::at(command_folder));
-  if (floors::detail::reading_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  if (auto refusal = floors::detail::reading_refusal(read)) return refusal;
   for (const floors::detail::ReadScript& script : read.scripts) {
     if (auto refused = git_guard::detail::refusal(script)) return refused;
     if (!boundary) continue;

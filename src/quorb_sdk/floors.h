@@ -55,8 +55,10 @@ struct Place {
 // The most bytes of a script file the reader reads.
 inline constexpr std::size_t script_file_limit = 256 * 1024;
 
-// The refusal every guard gives a command whose content cannot be read (an encoded
-// PowerShell command, a script file, a command from standard input).
+// The refusal every guard gives a command whose PowerShell content cannot be
+// read (an encoded command, a script file, a command from standard input). Other
+// commands that cannot be read get a refusal that names what it could not read
+// (`unreadable_refusal`).
 inline constexpr std::string_view unreadable_refusal_text =
     "Refused: Quorb can't check what an encoded PowerShell command or a script file writes, so it didn't run. "
     "Run the commands directly.";
@@ -89,8 +91,8 @@ std::vector<std::vector<std::string>> simple_commands(std::string_view text);
 // The text without the single and double quote characters at either end.
 std::string_view trim_quote_marks(std::string_view text);
 
-// Whether the word is a variable assignment: a "=" after a non-empty name of
-// ASCII letters, digits and "_".
+// Whether the word is a variable assignment: a "=" (or the "+=" that appends)
+// after a non-empty name of ASCII letters, digits and "_".
 bool assignment_word(std::string_view word);
 
 // The name a program word is compared by: its last "/" or "\" segment, ASCII
@@ -133,9 +135,11 @@ std::vector<std::string> scripts(std::string_view text);
 bool unreadable(std::string_view text, const Place& place = {});
 
 // The unreadable-command refusal when it applies to a shell tool's call. The
-// call's folder is its input's "cwd" or "workdir" when `place` names none.
-std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
-                                                   const Place& place = {});
+// call's folder is its input's "cwd" or "workdir" when `place` names none. It
+// names what could not be read and how to write it readably; where PowerShell's
+// content is what cannot be read, it is `unreadable_refusal_text`.
+std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
+                                              const Place& place = {});
 
 // ---- Secret paths ----
 
@@ -205,7 +209,7 @@ std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& i
 // What the floors answer one tool call: the unreadable-command refusal, a held
 // step, or nothing.
 struct FloorAnswer {
-  std::optional<std::string_view> refusal;
+  std::optional<std::string> refusal;
   std::optional<HeldStep> held;
 };
 FloorAnswer answer(std::string_view tool, const nlohmann::ordered_json& input, const Place& place);

@@ -1258,7 +1258,10 @@ class ShellParser {
                         word.text.find('}') != std::string::npos && !assignment_word(word.text) &&
                         std::count(word.text.begin(), word.text.end(), '{') <= 64;
     std::vector<BraceText> expanded;
-    if (!braces || !brace_expand(BraceText{word.text, mask}, expanded) || expanded.size() == 1) {
+    // One word that the braces leave as written ("{a}", "x{}") stays as it is;
+    // one they change ("merg{e..e}") is the word they make.
+    if (!braces || !brace_expand(BraceText{word.text, mask}, expanded) ||
+        (expanded.size() == 1 && expanded.front().text == word.text)) {
       words.push_back(std::move(word));
       return;
     }

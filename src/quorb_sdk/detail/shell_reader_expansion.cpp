@@ -49,6 +49,30 @@ std::size_t expansion_name_end(std::string_view text, std::size_t from, std::siz
   return end;
 }
 
+// "${NAME:-WORD}" and "${NAME-WORD}" at `at` (the name ends at `end`) with a
+// plain WORD: its value and where the reference ends, when the lookups tell.
+std::optional<std::pair<std::optional<std::string>, std::size_t>> plain_default(std::string_view text,
+                                                                               std::size_t at, std::size_t end,
+                                                                               std::size_t limit,
+                                                                               const Lookups& lookups) {
+  if (!lookups.assigned || end == at + 2 || end >= limit) return std::nullopt;
+  const bool colon = text[end] == ':';
+  const std::size_t dash = colon ? end + 1 : end;
+  if (dash >= limit || text[dash] != '-') return std::nullopt;
+  const std::size_t close = text.find('}', dash);
+  if (close == std::string_view::npos || close >= limit || close == dash + 1) return std::nullopt;
+  const std::string_view word = text.substr(dash + 1, close - dash - 1);
+  const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+    return reader_name_char(c) || c == '.' || c == '/' || c == '-' || c == '+' || c == ',' || c == '@';
+  });
+  if (!plain) return std::nullopt;
+  const std::string_view name = text.substr(at + 2, end - at - 2);
+  if (!lookups.assigned(name)) return std::pair{std::optional<std::string>(word), close + 1};
+  std::optional<std::string> value = lookups.variable ? lookups.variable(name) : std::nullopt;
+  if (value && colon && value->empty()) value = std::string(word);
+  return std::pair{std::move(value), close + 1};
+}
+
 }  // namespace
 
 // Decodes one backslash escape of $'...' (and of echo -e, printf) at `text[i]`,
@@ -115,7 +139,8 @@ std::size_t decode_escape(std::string_view text, std::size_t i, std::string& out
 }
 
 std::string expand_text(std::string_view text, const Lookups& lookups,
-                        std::span<const std::pair<std::size_t, std::size_t>> kept, std::vector<Replaced>* replaced) {
+                        std::span<const std::pair<std::size_t, std::size_t>> kept, std::vector<Replaced>* replaced,
+                        std::span<const std::optional<std::string>> kept_values) {
   std::string out;
   out.reserve(text.size());
   std::size_t next_kept = 0;
@@ -132,8 +157,15 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
   while (i < text.size()) {
     const std::size_t limit = next_kept < kept.size() ? kept[next_kept].first : text.size();
     if (i == limit && next_kept < kept.size()) {
-      out.append(text.substr(i, kept[next_kept].second));
-      i += kept[next_kept].second;
+      const std::size_t length = kept[next_kept].second;
+      if (next_kept < kept_values.size() && kept_values[next_kept]) {
+        const std::string& value = *kept_values[next_kept];
+        if (replaced != nullptr) replaced->push_back(Replaced{i, length, out.size(), value.size()});
+        out += value;
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
       ++next_kept;
       continue;
     }
@@ -150,6 +182,15 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
         const std::size_t end = expansion_name_end(text, i + 2, limit);
         if (end > i + 2 && end < limit && text[end] == '}') {
           replace(i, lookups.variable ? lookups.variable(text.substr(i + 2, end - i - 2)) : std::nullopt, end + 1);
+          continue;
+        }
+        if (auto defaulted = plain_default(text, i, end, limit, lookups)) {
+          replace(i, std::move(defaulted->first), defaulted->second);
+          continue;
+        }
+        // "${NAME[0]}" is $NAME.
+        if (end > i + 2 && end + 3 < limit && text.substr(end, 4) == "[0]}") {
+          replace(i, lookups.variable ? lookups.variable(text.substr(i + 2, end - i - 2)) : std::nullopt, end + 4);
           continue;
         }
       } else {
@@ -187,15 +228,44 @@ std::vector<std::pair<std::size_t, std::size_t>> kept_ranges(const Word& word, b
   return kept;
 }
 
-bool word_needs_expansion(const Word& word, const Lookups& lookups) {
-  return word.text.find('$') != std::string::npos || (lookups.windows && word.text.find('%') != std::string::npos);
+// The text inside a command substitution as written ("$(...)" or "`...`"); none
+// for a process substitution.
+std::optional<std::string_view> substitution_inner(std::string_view written) {
+  if (written.starts_with("$(") && written.ends_with(')')) return written.substr(2, written.size() - 3);
+  if (written.size() >= 2 && written.starts_with('`') && written.ends_with('`')) {
+    return written.substr(1, written.size() - 2);
+  }
+  return std::nullopt;
 }
 
-bool expanded_literal(const Word& word, std::string_view text) {
+// The outputs `lookups` knows of the substitutions `kept_ranges` lists, in order.
+std::vector<std::optional<std::string>> kept_outputs(const Word& word, const Lookups& lookups) {
+  std::vector<std::optional<std::string>> outputs;
   for (const Expansion& expansion : word.expansions) {
-    if (expansion.kind != Expansion::Kind::Parameter) return false;
+    if (expansion.kind == Expansion::Kind::Parameter) continue;
+    std::optional<std::string> output;
+    if (expansion.kind == Expansion::Kind::Command && lookups.output) {
+      if (auto inner = substitution_inner(std::string_view(word.text).substr(expansion.at, expansion.size))) {
+        output = lookups.output(*inner);
+      }
+    }
+    outputs.push_back(std::move(output));
   }
-  return text.find('$') == std::string_view::npos;
+  return outputs;
+}
+
+bool word_needs_expansion(const Word& word, const Lookups& lookups) {
+  return word.text.find_first_of("$`") != std::string::npos ||
+         (lookups.windows && word.text.find('%') != std::string::npos);
+}
+
+bool expanded_literal(const Word& word, std::span<const std::optional<std::string>> outputs) {
+  std::size_t kept = 0;
+  for (const Expansion& expansion : word.expansions) {
+    if (expansion.kind == Expansion::Kind::Parameter) continue;
+    if (kept >= outputs.size() || !outputs[kept++]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -290,12 +360,15 @@ Expanded expanded_whole(const Word& word, const Lookups& lookups, std::vector<Re
     out.splits = unknown_splits(word, replaced);
     return out;
   }
-  out.text = expand_text(word.text, lookups, kept_ranges(word, false), &replaced);
-  out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true));
+  const std::vector<std::optional<std::string>> outputs = kept_outputs(word, lookups);
+  out.text = expand_text(word.text, lookups, kept_ranges(word, false), &replaced, outputs);
+  out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true), nullptr, outputs);
   if (out.replaced == word.raw) out.replaced.clear();
-  out.literal = expanded_literal(word, out.text);
   out.mask = expanded_mask(word, replaced, lookups);
   out.mask.resize(out.text.size(), 'x');
+  // Known once no part of it is an expansion left as written: a "$" quoted or
+  // brought by a value is text.
+  out.literal = expanded_literal(word, outputs) && out.mask.find('x') == std::string::npos;
   out.splits = unknown_splits(word, replaced);
   out.pattern = out.pattern || globbed_value(word, replaced, lookups);
   if (!out.pattern) {
@@ -330,7 +403,7 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
       for (const Expansion& expansion : word.expansions) {
         // "$@" is split into its parameters even inside double quotes.
         if (expansion.at != one.from || (expansion.quoted && expansion.name != "@") ||
-            expansion.kind != Expansion::Kind::Parameter) {
+            expansion.kind == Expansion::Kind::Arithmetic || expansion.kind == Expansion::Kind::Array) {
           continue;
         }
         std::fill(splits.begin() + static_cast<std::ptrdiff_t>(one.at),
