@@ -467,10 +467,12 @@ bool rest_path(const FloorArgs& a, std::string_view tail) {
 
 // The GraphQL mutations that merge: a pull request, a branch, a pull request
 // queued for merging, or one set to merge by itself.
+constexpr std::array<std::string_view, 4> merging_mutations = {"*mergePullRequest*", "*enablePullRequestAutoMerge*",
+                                                               "*mergeBranch*", "*enqueuePullRequest*"};
+
 bool merging_mutation(const FloorArgs& a) {
   for (const FloorWord& arg : a.words()) {
-    for (std::string_view mutation :
-         {"*mergePullRequest*", "*enablePullRequestAutoMerge*", "*mergeBranch*", "*enqueuePullRequest*"}) {
+    for (std::string_view mutation : merging_mutations) {
       if (arg.may_fit(mutation)) return true;
     }
   }
@@ -527,6 +529,28 @@ std::optional<Floor> gh_floor(const FloorArgs& a) {
   return std::nullopt;
 }
 
+// Whether some data curl sends ("-d", "--data*", "--json", "-F") may hold a
+// GraphQL mutation that merges.
+bool curl_data_merges(const FloorArgs& a) {
+  const auto& words = a.words();
+  auto merging = [](const FloorWord& word) {
+    return std::any_of(std::begin(merging_mutations), std::end(merging_mutations),
+                       [&](std::string_view mutation) { return word.may_fit(mutation); });
+  };
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!words[k].known()) continue;
+    const std::string_view text = words[k].text;
+    const bool data = text == "-d" || text == "-F" || text == "--json" || text == "--form" || text.starts_with("--data");
+    if (data && text.find('=') == std::string_view::npos && k + 1 < words.size() && merging(words[k + 1])) return true;
+    if ((text.starts_with("-d") || text.starts_with("--data") || text.starts_with("--json")) && text.size() > 2 &&
+        text.find_first_of("=Pm") != std::string_view::npos && merging(words[k])) {
+      return true;
+    }
+    if (text.starts_with("-d") && text.size() > 2 && merging(words[k])) return true;
+  }
+  return false;
+}
+
 // curl sending a merge to a forge's REST or GraphQL interface: "PUT .../merge"
 // ("-X PUT", "-XPUT", "--request PUT"; "-T FILE" uploads with PUT), "POST
 // .../merges" (data makes POST the default), and a GraphQL mutation that merges.
@@ -554,7 +578,7 @@ std::optional<Floor> curl_floor(const FloorArgs& a) {
   given = false;
   const bool post = request_method(a, curl_flags, "POST", given);
   if (rest_path(a, "/merges") && (post || (!given && data))) return Floor{merge, merge_pull_request};
-  if (rest_path(a, "/graphql") && merging_mutation(a)) return Floor{merge, merge_pull_request};
+  if (rest_path(a, "/graphql") && curl_data_merges(a)) return Floor{merge, merge_pull_request};
   return std::nullopt;
 }
 
@@ -707,11 +731,15 @@ bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundin
   for (std::size_t k = 0; k < words.size(); ++k) {
     const FloorWord& arg = words[k];
     if (!arg.known()) {
-      if (arg.splits() || arg.may_fit("@*") || arg.may_fit("*=@*") || arg.may_fit("*=<*")) return true;
-      if (k > 0 && words[k - 1].known() &&
-          word_in(words[k - 1].text, {"-T", "--upload-file", "-K", "--config", "-i", "--post-file", "--body-file"})) {
-        return true;
-      }
+      if (arg.splits()) return true;
+      const std::string_view before = k > 0 && words[k - 1].known() ? words[k - 1].text : std::string_view();
+      if (word_in(before, {"-T", "--upload-file", "-K", "--config", "-i", "--post-file", "--body-file"})) return true;
+      // A file sent as data ("-d @FILE", "-F name=@FILE", "--data-urlencode
+      // name@FILE"), in an option's value or joined to the option; the URL and
+      // the other operands send no file.
+      const bool data = word_in(before, {"-d", "--data", "--data-binary", "--data-ascii", "--data-urlencode", "-F",
+                                         "--form", "--json"});
+      if ((data || arg.option()) && (arg.may_fit("*@*") || arg.may_fit("*=<*"))) return true;
       continue;
     }
     const std::string_view text = arg.text;
@@ -935,14 +963,23 @@ bool git_reads_secret(const FloorArgs& a, const Surroundings& around) {
     }
     return false;
   }
-  const bool no_index = std::any_of(words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end(),
-                                    [](const FloorWord& word) { return word.known() && word.text == "--no-index"; });
-  if ((subcommand == "diff" && no_index) || subcommand == "blame") {
-    for (std::size_t k = *at + 1; k < words.size(); ++k) {
-      const FloorWord& word = words[k];
-      if (word.option()) continue;
-      if ((word.known() || !word.splits()) && secret_word(word)) return true;
-    }
+  auto given = [&](std::initializer_list<std::string_view> flags) {
+    return std::any_of(words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end(), [&](const FloorWord& word) {
+      return word.known() && std::find(flags.begin(), flags.end(), word.text) != flags.end();
+    });
+  };
+  // The commands that print the contents of the paths they are given: "diff"
+  // (of the working files, or of any two with "--no-index"), "show", "blame",
+  // and "log" with its patches.
+  const bool prints = subcommand == "diff" || subcommand == "show" || subcommand == "blame" ||
+                      subcommand == "annotate" || (subcommand == "log" && given({"-p", "-u", "--patch"}));
+  if (!prints) return false;
+  // A word the reader cannot resolve there is as likely a revision ("$(git
+  // merge-base main HEAD)"): only paths written out, or patterns, count.
+  for (std::size_t k = *at + 1; k < words.size(); ++k) {
+    const FloorWord& word = words[k];
+    if (word.option() || !(word.known() || (word.word->literal && word.word->pattern))) continue;
+    if (secret_word(word)) return true;
   }
   return false;
 }

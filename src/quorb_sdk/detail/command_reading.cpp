@@ -605,6 +605,17 @@ std::optional<std::vector<std::string>> listing_word(const Word& word) {
   return git_listing_pathspecs(written.substr(2, written.size() - 3));
 }
 
+// The builtins whose arguments are assignments.
+constexpr std::array<std::string_view, 5> declaring_builtins = {"export", "declare", "typeset", "local", "readonly"};
+
+// Whether bash reads the word as an assignment: its name written unquoted
+// before the "=" (or "+=").
+bool written_assignment(const Word& word) {
+  if (!assignment_word(word.text)) return false;
+  const std::string_view name = std::string_view(word.text).substr(0, word.text.find('='));
+  return word.raw.starts_with(name);
+}
+
 // "NAME+=VALUE": each value the variable holds so far (its own before those
 // handed on; none when it is unset) with the appended text after it. `word` is
 // the whole assignment word's literal text, the value from `from`.
@@ -704,8 +715,13 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
     }
     if (command.kind != Command::Kind::Simple) continue;
     std::size_t first = 0;  // the first word that is no assignment
-    for (const Word& word : command.words) {
-      if (!assignment_word(word.text)) continue;
+    while (first < command.words.size() && written_assignment(command.words[first])) ++first;
+    // The assignments bash makes: those before the program, and the arguments
+    // of the builtins that declare variables.
+    const bool declares = first < command.words.size() && one_of_names(declaring_builtins, command.words[first].text);
+    for (std::size_t k = 0; k < command.words.size(); ++k) {
+      const Word& word = command.words[k];
+      if ((k > first && !declares) || k == first || !written_assignment(word)) continue;
       const std::size_t equals = word.text.find('=');
       std::string_view name = std::string_view(word.text).substr(0, equals);
       const bool appends = name.ends_with('+');
@@ -716,7 +732,6 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
         add_value(own, name, word.literal() ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt);
       }
     }
-    while (first < command.words.size() && assignment_word(command.words[first].text)) ++first;
     if (first == command.words.size()) continue;
     const std::string& program = command.words[first].text;
     const std::span<const Word> args = std::span<const Word>(command.words).subspan(first + 1);
@@ -1419,17 +1434,31 @@ GitKeyUse git_key_use(std::string_view key) {
 }
 
 // The command of an "ext::" transport ("ext::CMD ARGS"), wherever Git is given
-// a URL ("clone ext::...", "--remote=ext::...", "url.ext::....insteadOf"): its
-// "% " is a space and "%%" a percent sign.
+// a URL ("clone ext::...", "--remote=ext::...", "url.ext::....insteadOf"): Git
+// splits it into words at its spaces, "% " being a space inside a word and "%%"
+// a percent sign, and runs them without a shell.
 void git_ext_commands(std::string_view text, Handed& handed) {
   const std::size_t at = text.find("ext::");
   if (at == std::string_view::npos) return;
   std::string command;
+  std::string word;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    if (!command.empty()) command += ' ';
+    command += quote_word(word);
+    word.clear();
+  };
   const std::string_view rest = text.substr(at + 5);
   for (std::size_t k = 0; k < rest.size(); ++k) {
-    if (rest[k] == '%' && k + 1 < rest.size() && (rest[k + 1] == ' ' || rest[k + 1] == '%')) ++k;
-    command += rest[k];
+    if (rest[k] == '%' && k + 1 < rest.size() && (rest[k + 1] == ' ' || rest[k + 1] == '%')) {
+      word += rest[++k];
+    } else if (rest[k] == ' ') {
+      end_word();
+    } else {
+      word += rest[k];
+    }
   }
+  end_word();
   handed.scripts.push_back(std::move(command));
 }
 
@@ -1595,11 +1624,12 @@ void git_scripts(const ReadScript& script, const ScriptCommand& command, WordSpa
       const std::size_t equals = setting.find('=');
       if (equals == std::string_view::npos) continue;
       // The value is the environment's, unknown unless the script gives it.
-      const auto value = environment_value(script, command, setting.substr(equals + 1));
+      const std::string_view variable = setting.substr(equals + 1);
+      const auto value = environment_value(script, command, variable);
       const bool known = value && value->has_value();
       const std::string set = known ? **value : std::string();
-      git_config_value(setting.substr(0, equals), known ? std::optional<std::string_view>(set) : std::nullopt, setting,
-                       handed);
+      git_config_value(setting.substr(0, equals), known ? std::optional<std::string_view>(set) : std::nullopt,
+                       "$" + std::string(variable), handed);
       continue;
     }
     if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" ||
@@ -2401,8 +2431,8 @@ std::string unread_refusal(const Unread& unread) {
           opening, what);
     case Unread::Why::Word:
       return fmt::format(
-          "{}tell what `{}` stands for here, and a step it holds may stand behind it, so it didn't run. Write the "
-          "program and its arguments out as plain words (not from a variable or another command's output).",
+          "{}tell what `{}` stands for here, and it may start a step Quorb holds for the person, so it didn't run. "
+          "Write the program and its arguments out as plain words, not from a variable or another command's output.",
           opening, what);
     case Unread::Why::File:
       return fmt::format(
@@ -2420,13 +2450,19 @@ std::string unread_refusal(const Unread& unread) {
           "file in one step and run it in the next.",
           opening, what);
     case Unread::Why::GitFiles:
+      if (platform::text::ascii_iequals(unread.detail, "core.hooksPath")) {
+        return fmt::format(
+            "{}check the hooks git would run from {} (core.hooksPath), so it didn't run. Run the hooks' commands "
+            "directly, or leave core.hooksPath as it is.",
+            opening, what);
+      }
       return fmt::format(
-          "{}check what git would run from {} ({}), so it didn't run. Give git the settings themselves with "
-          "-c KEY=VALUE, or run the commands directly.",
+          "{}check the settings git would read from {} ({}), so it didn't run. Give git those settings with "
+          "-c KEY=VALUE instead.",
           opening, what, unread.detail);
     case Unread::Why::Code:
       return fmt::format(
-          "{}check the command that {}'s code builds while it runs ({}), so it didn't run. Run the command "
+          "{}check the command that {}'s code builds while it runs (`{}`), so it didn't run. Run the command "
           "directly, or give it to the code as one plain string.",
           opening, what, unread.detail);
     case Unread::Why::Input:

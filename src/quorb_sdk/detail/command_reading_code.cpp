@@ -356,10 +356,14 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
     }
     std::size_t open = end;
     while (open < code.size() && (code[open] == ' ' || code[open] == '\t')) ++open;
+    // The call as written, with the object or module it is called on.
+    std::size_t from = i;
+    while (from > 0 && (code_identifier_char(code[from - 1]) || code[from - 1] == '.')) --from;
+    while (from < i && code[from] == '.') ++from;
     if (open < code.size() && code[open] == '(') {
       const auto [inside, after] = code_bracketed(language, code, open);
       const std::vector<std::string_view> arguments = code_arguments(language, inside);
-      code_call_runs(language, *call, code.substr(i, after - i), arguments, runs, depth);
+      code_call_runs(language, *call, code.substr(from, after - from), arguments, runs, depth);
       i = after;
       continue;
     }
@@ -384,7 +388,7 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
       }
       const std::vector<std::string_view> arguments =
           code_arguments(language, code.substr(open, std::min(stop, code.size()) - open));
-      code_call_runs(language, *call, code.substr(i, stop - i), arguments, runs, depth);
+      code_call_runs(language, *call, code.substr(from, stop - from), arguments, runs, depth);
       i = stop;
       continue;
     }
