@@ -824,7 +824,9 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
     if (!code->known()) {
       const detail::Shape shape = detail::word_shape(*code->word, detail::known_folder_variables());
       if (detail::has_unknown(shape)) {
-        if (!verdict.opaque) verdict.opaque = detail::Unread::word(code->word->shown());
+        if (!verdict.opaque) {
+          verdict.opaque = detail::Unread::word(code->word->shown(), detail::Unread::Why::CodeText, std::string(program));
+        }
         continue;
       }
     }

@@ -1388,7 +1388,7 @@ void assignment_scripts(const ReadScript& script, const ScriptCommand& command, 
       if (certain(command.words[k])) {
         handed.files.emplace_back(value);
       } else {
-        handed.unread.push_back(Unread::word(command.words[k].shown()));
+        handed.unread.push_back(Unread::word(command.words[k].shown(), Unread::Why::ScriptName));
       }
     } else if (name.starts_with("GIT_CONFIG")) {
       git_environment_settings(script, command, name, value, command.words[k].literal, handed);
@@ -1493,7 +1493,7 @@ void git_config_value(std::string_view key, const std::optional<std::string_view
     return;
   }
   if (!value) {
-    handed.unread.push_back(Unread::word(std::string(shown)));
+    handed.unread.push_back(Unread::word(std::string(shown), Unread::Why::GitValue, std::string(key)));
     return;
   }
   git_ext_commands(*value, handed);
@@ -1533,7 +1533,8 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
                               std::string_view value, bool known, Handed& handed) {
   if (name == "GIT_CONFIG_PARAMETERS") {
     if (!known) {
-      handed.unread.push_back(Unread::word(std::string(name) + "=" + std::string(value)));
+      handed.unread.push_back(
+          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
       return;
     }
     const Reading settings(value);
@@ -1544,7 +1545,8 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
     const std::string value_name = "GIT_CONFIG_VALUE_" + std::string(name.substr(15));
     const auto setting = environment_value(script, command, value_name);
     if (!known) {
-      handed.unread.push_back(Unread::word(std::string(name) + "=" + std::string(value)));
+      handed.unread.push_back(
+          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
       return;
     }
     const bool given = setting && setting->has_value();
@@ -1552,7 +1554,8 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
     git_config_value(value, given ? std::optional<std::string_view>(set) : std::nullopt, value_name, handed);
   } else if (name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM" || name == "GIT_CONFIG") {
     if (!known) {
-      handed.unread.push_back(Unread::word(std::string(name) + "=" + std::string(value)));
+      handed.unread.push_back(
+          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
     } else if (!value.empty() && value != "/dev/null") {
       handed.unread.push_back(Unread::git_files(std::string(value), std::string(name)));
     }
@@ -1766,7 +1769,7 @@ void shell_startup_files(const ScriptCommand& command, WordSpan args, Handed& ha
     if (certain(words[k + 1])) {
       handed.files.emplace_back(args[k + 1]);
     } else {
-      handed.unread.push_back(Unread::word(words[k + 1].shown()));
+      handed.unread.push_back(Unread::word(words[k + 1].shown(), Unread::Why::ScriptName));
     }
   }
 }
@@ -1779,7 +1782,7 @@ void shell_environment_file(const ReadScript& script, Handed& handed) {
     if (auto value = found->second.single()) {
       if (!value->empty()) handed.files.push_back(std::move(*value));
     } else {
-      handed.unread.push_back(Unread::word("$" + std::string(name)));
+      handed.unread.push_back(Unread::word("$" + std::string(name), Unread::Why::ScriptName));
     }
   }
 }
@@ -1880,7 +1883,7 @@ void shell_scripts(const ReadScript& script, const ScriptCommand& command, bool 
     shell_input(script, command, handed,
                 shell_parameters(nullptr, words.subspan(call.reads_input ? k : std::min(k + 1, words.size()))));
   } else if (!certain(words[k])) {
-    handed.unread.push_back(Unread::word(words[k].shown()));
+    handed.unread.push_back(Unread::word(words[k].shown(), Unread::Why::ScriptName));
   } else {
     run_script_file(args[k], &words[k], words.subspan(k + 1), handed);
   }
@@ -2061,7 +2064,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     if (standard_input_path(args[0])) {
       shell_input(script, command, handed);
     } else if (!certain(command.words[program_at + 1])) {
-      handed.unread.push_back(Unread::word(command.words[program_at + 1].shown()));
+      handed.unread.push_back(Unread::word(command.words[program_at + 1].shown(), Unread::Why::ScriptName));
     } else if (!made_by_venv(script, command, args[0])) {
       const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 2);
       run_script_file(args[0], nullptr, words, handed);
@@ -2175,6 +2178,9 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
   }
   if (!platform::files::lies_under(*real, *folder)) return trouble("it lies outside the workspace");
   auto text = platform::files::read_file(*real, script_file_limit, platform::files::Links::follow);
+  if (!text && text.error() == std::errc::file_too_large) {
+    return trouble(fmt::format("it is larger than the {} KiB Quorb reads", script_file_limit / 1024));
+  }
   if (!text) return trouble(platform::files::io_error_text(text.error()));
   return std::move(*text);
 }
@@ -2434,11 +2440,23 @@ std::string unread_refusal(const Unread& unread) {
           "{}tell what `{}` stands for here, and it may start a step Quorb holds for the person, so it didn't run. "
           "Write the program and its arguments out as plain words, not from a variable or another command's output.",
           opening, what);
+    case Unread::Why::ScriptName:
+      return fmt::format("{}tell which script `{}` names, so it didn't run. Name the script file as a plain word.",
+                         opening, what);
+    case Unread::Why::CodeText:
+      return fmt::format(
+          "{}read the code `{}` gives {}, so it didn't run. Write the code out in the command as plain text.", opening,
+          what, unread.detail);
+    case Unread::Why::GitValue:
+      return fmt::format(
+          "{}tell what git's setting {} gets from `{}`, and git runs it as a command, so it didn't run. Give the "
+          "setting its value as a plain word (git -c KEY=VALUE).",
+          opening, unread.detail, what);
     case Unread::Why::File:
       return fmt::format(
           "{}read the script file {} ({}), so it didn't run. Run its commands directly, or keep the script in the "
-          "workspace (at most {} KiB) and run it in a step of its own.",
-          opening, what, unread.detail, script_file_limit / 1024);
+          "workspace and run it in a step of its own.",
+          opening, what, unread.detail);
     case Unread::Why::Missing:
       return fmt::format(
           "{}read the script file {}: it does not exist yet, so it didn't run. Write the file in one step and run it "

@@ -97,8 +97,11 @@ struct ReadScript {
 // A text that no guard can read as commands, and why: what the refusal names.
 struct Unread {
   enum class Why : std::uint8_t {
-    Source,    // a script a shell reads from a source the reader cannot follow; `what` is the source
-    Word,      // a word whose value the reader cannot know decides what runs; `what` is the word
+    Source,      // a script a shell reads from a source the reader cannot follow; `what` is the source
+    Word,        // a word the reader cannot know where it decides what runs; `what` is the word
+    ScriptName,  // a word the reader cannot know that names a script a shell runs
+    CodeText,    // a word the reader cannot know that is an interpreter's code; `detail` is the program
+    GitValue,    // a value the reader cannot know of a Git setting that runs a command; `detail` the setting
     File,      // a script file the reader cannot read; `what` is its path, `detail` why
     Missing,   // a script file that does not exist yet; `what` is its path
     Changed,   // a script file the command itself may change before a shell reads it
@@ -116,7 +119,9 @@ struct Unread {
     Unread unread{text, Why::Source, std::move(text), {}};
     return unread;
   }
-  static Unread word(std::string shown) { return Unread{shown, Why::Word, std::move(shown), {}}; }
+  static Unread word(std::string shown, Why why = Why::Word, std::string detail = {}) {
+    return Unread{shown, why, std::move(shown), std::move(detail)};
+  }
   static Unread depth(std::string text) { return Unread{std::move(text), Why::Depth, {}, {}}; }
   static Unread git_files(std::string path, std::string setting) {
     return Unread{path, Why::GitFiles, std::move(path), std::move(setting)};
