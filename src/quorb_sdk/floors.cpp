@@ -38,15 +38,15 @@ constexpr std::array<std::string_view, 3> floor_read_tools = {"Read", "View", "r
 // The programs that print, copy or send the files they are given: any of them
 // given a secret reads it.
 constexpr std::array<std::string_view, 99> secret_reading_programs = {
-    "od",    "rg",   "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
-    "less",  "more", "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
-    "nl",    "rev",  "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
-    "split", "shuf", "expand", "unexpand", "iconv",   "zcat",   "bzcat",   "xzcat",   "gzip",   "bzip2",   "xz",
-    "zstd",  "zip",  "tar",    "7z",       "openssl", "gpg",    "vi",      "vim",     "view",   "nano",    "emacs",
-    "ed",    "ex",   "rsync",  "egrep",    "fgrep",   "gawk",   "mawk",    "nawk",    "python", "python3", "perl",
-    "ruby",  "node", "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4",    "hd",      "base32",
-    "basenc", "zgrep", "bzgrep", "xzgrep", "zstdcat", "sdiff", "diff3",   "look",    "ptx",    "cpp",     "zless",
-    "zmore", "zdiff", "zegrep", "zfgrep", "lzcat",    "unzstd", "xzless",  "bzless",  "bzmore", "lzma",    "unlzma"};
+    "od",     "rg",    "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
+    "less",   "more",  "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
+    "nl",     "rev",   "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
+    "split",  "shuf",  "expand", "unexpand", "iconv",   "zcat",   "bzcat",   "xzcat",   "gzip",   "bzip2",   "xz",
+    "zstd",   "zip",   "tar",    "7z",       "openssl", "gpg",    "vi",      "vim",     "view",   "nano",    "emacs",
+    "ed",     "ex",    "rsync",  "egrep",    "fgrep",   "gawk",   "mawk",    "nawk",    "python", "python3", "perl",
+    "ruby",   "node",  "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4",    "hd",      "base32",
+    "basenc", "zgrep", "bzgrep", "xzgrep",   "zstdcat", "sdiff",  "diff3",   "look",    "ptx",    "cpp",     "zless",
+    "zmore",  "zdiff", "zegrep", "zfgrep",   "lzcat",   "unzstd", "xzless",  "bzless",  "bzmore", "lzma",    "unlzma"};
 // The programs whose own action is one of the floors.
 constexpr std::array<std::string_view, 13> action_programs = {"gh",          "op",     "gcloud", "wrangler", "security",
                                                               "velquarine",  "fly",    "flyctl", "vercel",   "lncli",
@@ -116,7 +116,7 @@ struct Surroundings {
   // --name-only)").
   std::optional<std::vector<std::string>> listed_names(const Expanded& word) const {
     const std::string_view raw = trim_quote_marks(word.raw);
-    if (raw.starts_with("$(") && raw.ends_with(')')) return detail::git_listing_pathspecs(raw.substr(2, raw.size() - 3));
+    if (raw.starts_with("$(") && raw.ends_with(')')) return detail::listing_pathspecs(raw.substr(2, raw.size() - 3));
     if (script == nullptr || !raw.starts_with('$')) return std::nullopt;
     std::string_view name = raw.substr(1);
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
@@ -515,7 +515,8 @@ std::optional<Floor> gh_floor(const FloorArgs& a) {
   }
   if (a.at(0, "api")) {
     bool given = false;
-    if (rest_path(a, "/merge") && request_method(a, gh_api_flags, "PUT", given)) return Floor{merge, merge_pull_request};
+    if (rest_path(a, "/merge") && request_method(a, gh_api_flags, "PUT", given))
+      return Floor{merge, merge_pull_request};
     given = false;
     const bool post = request_method(a, gh_api_flags, "POST", given);
     if (rest_path(a, "/merges") && (post || (!given && gh_api_fields(a)))) return Floor{merge, merge_pull_request};
@@ -540,13 +541,15 @@ bool curl_data_merges(const FloorArgs& a) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!words[k].known()) continue;
     const std::string_view text = words[k].text;
-    const bool data = text == "-d" || text == "-F" || text == "--json" || text == "--form" || text.starts_with("--data");
-    if (data && text.find('=') == std::string_view::npos && k + 1 < words.size() && merging(words[k + 1])) return true;
-    if ((text.starts_with("-d") || text.starts_with("--data") || text.starts_with("--json")) && text.size() > 2 &&
-        text.find_first_of("=Pm") != std::string_view::npos && merging(words[k])) {
-      return true;
-    }
-    if (text.starts_with("-d") && text.size() > 2 && merging(words[k])) return true;
+    const bool equals = text.find('=') != std::string_view::npos;
+    const bool option = text == "-d" || text == "-F" ||
+                        ((text.starts_with("--data") || text == "--json" || text == "--form") && !equals);
+    if (option && k + 1 < words.size() && merging(words[k + 1])) return true;
+    // The data joined to its option ("-d{...}", "--data={...}").
+    const bool joined = (text.starts_with("-d") && text.size() > 2) ||
+                        ((text.starts_with("--data") || text.starts_with("--json=") || text.starts_with("--form=")) &&
+                         equals);
+    if (joined && merging(words[k])) return true;
   }
   return false;
 }
@@ -737,8 +740,8 @@ bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundin
       // A file sent as data ("-d @FILE", "-F name=@FILE", "--data-urlencode
       // name@FILE"), in an option's value or joined to the option; the URL and
       // the other operands send no file.
-      const bool data = word_in(before, {"-d", "--data", "--data-binary", "--data-ascii", "--data-urlencode", "-F",
-                                         "--form", "--json"});
+      const bool data = word_in(
+          before, {"-d", "--data", "--data-binary", "--data-ascii", "--data-urlencode", "-F", "--form", "--json"});
       if ((data || arg.option()) && (arg.may_fit("*@*") || arg.may_fit("*=<*"))) return true;
       continue;
     }
@@ -825,7 +828,8 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
       const detail::Shape shape = detail::word_shape(*code->word, detail::known_folder_variables());
       if (detail::has_unknown(shape)) {
         if (!verdict.opaque) {
-          verdict.opaque = detail::Unread::word(code->word->shown(), detail::Unread::Why::CodeText, std::string(program));
+          verdict.opaque = detail::Unread::word(code->word->shown(), detail::Unread::Why::CodeText,
+                                                std::string(program));
         }
         continue;
       }
@@ -935,7 +939,9 @@ bool git_reads_secret(const FloorArgs& a, const Surroundings& around) {
   if (!at) return false;
   const auto& words = a.words();
   const std::string_view subcommand = words[*at].text;
-  auto secret_word = [&](const FloorWord& word) { return word.known() ? around.secret(word.text) : around.secret(*word.word); };
+  auto secret_word = [&](const FloorWord& word) {
+    return word.known() ? around.secret(word.text) : around.secret(*word.word);
+  };
   for (std::size_t k = *at + 1; k < words.size(); ++k) {
     if (!words[k].known()) continue;
     if (auto path = object_path(words[k].text); path && !path->empty() && around.secret(*path)) return true;

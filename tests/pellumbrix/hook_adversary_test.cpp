@@ -202,7 +202,8 @@ const Form forms[] = {
      "mergeBranch"},
     {"gh api graphql -f query='mutation{enqueuePullRequest(input:{pullRequestId:\"P\"}){clientMutationId}}'",
      "enqueuePullRequest"},
-    {"curl -XPUT https://api.github.com/repos/o/r/pulls/3/merge", "curl -XPUT https://api.github.com/repos/o/r/pulls/3/merge"},
+    {"curl -XPUT https://api.github.com/repos/o/r/pulls/3/merge",
+     "curl -XPUT https://api.github.com/repos/o/r/pulls/3/merge"},
     {"curl -sX PUT https://api.github.com/repos/o/r/pulls/3/merge", "curl -sX PUT"},
     {"curl -d '{\"base\":\"main\",\"head\":\"t\"}' https://api.github.com/repos/o/r/merges", "curl -d"},
     {"hd .env", ""},
@@ -340,6 +341,7 @@ const std::string everyday[] = {
     "git diff \"$(git merge-base main HEAD)\"",
     "git log --format='%an' | sort | uniq -c | sort -rn",
     "git ls-files -z | xargs -0 grep -l TODO",
+    "grep -rl 'import foo' src | xargs sed -i 's/import foo/import bar/'",
     "for f in $(git ls-files '*.sh'); do shellcheck \"$f\"; done",
     "gh pr list --state open",
     "gh issue view 42 --comments",
@@ -441,8 +443,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   // The everyday commands' files: a script that sources the one beside it, and
   // a list of files.
   dir.write(name + "/work/scripts/lib.sh", "run_checks() { echo checked; }\n");
-  dir.write(name + "/work/scripts/ci.sh",
-            "#!/usr/bin/env bash\nset -e\n. \"$(dirname \"$0\")/lib.sh\"\nrun_checks\n");
+  dir.write(name + "/work/scripts/ci.sh", "#!/usr/bin/env bash\nset -e\n. \"$(dirname \"$0\")/lib.sh\"\nrun_checks\n");
   dir.write(name + "/work/files.txt", "a.txt\nb.txt\n");
   dir.write(name + "/work/a.txt", "b\na\n");
   dir.write(name + "/work/b.txt", "a\nb\n");

@@ -426,13 +426,16 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"perl5.36.0 -ne print .env", Answer::Held},
       {"find . -name .env -exec cat {} \\;", Answer::Held},
       {"find ~/.ssh -name 'id_*' | xargs cat", Answer::Held},
+      {"grep -rl KEY ~/.ssh | xargs cat", Answer::Held},
+      {"cat $(git ls-files .env)", Answer::Held},
       {"find . -name '*.py' -exec cat {} +", Answer::Passes},
+      {"grep -rl 'import foo' . | xargs sed -i 's/import foo/import bar/'", Answer::Passes},
+      {"cat $(git ls-files '*.md')", Answer::Passes},
       {"find . -not -name .env -exec cat {} +", Answer::Passes},
       // Inline code, on its command line or in a here-document.
       {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", Answer::Refused},
       {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", Answer::Refused},
-      {"python3 - <<'EOF'\nimport subprocess\nsubprocess.run([\"gh\", \"pr\", \"merge\", \"3\"])\nEOF",
-       Answer::Held},
+      {"python3 - <<'EOF'\nimport subprocess\nsubprocess.run([\"gh\", \"pr\", \"merge\", \"3\"])\nEOF", Answer::Held},
       {"perl -e 'system(\"g\".\"h pr merge 3\")'", Answer::Refused},
       {"ruby -e 'system(\"g\" + \"h pr merge 3\")'", Answer::Refused},
       {"awk -v c='gh pr merge 3' 'BEGIN{system(c)}'", Answer::Refused},
@@ -533,14 +536,16 @@ TEST(CommandFloors, RefusalsNameWhatCannotBeRead) {
   for (int level = 0; level < 10; ++level) nested = "bash -c " + quorb_sdk::floors::quote_word(nested);
   const Case cases[] = {
       {"$X $Y 3",
-       opening + "tell what `$X` stands for here, and it may start a step Quorb holds for the person, so it didn't run. "
-                 "Write the program and its arguments out as plain words, not from a variable or another command's "
-                 "output."},
+       opening +
+           "tell what `$X` stands for here, and it may start a step Quorb holds for the person, so it didn't run. "
+           "Write the program and its arguments out as plain words, not from a variable or another command's "
+           "output."},
       {"source \"$SCRIPT\"",
        opening + "tell which script `\"$SCRIPT\"` names, so it didn't run. Name the script file as a plain word."},
       {"python3 -c \"$CODE\"",
-       opening + "read the code `\"$CODE\"` gives python3, so it didn't run. Write the code out in the command as plain "
-                 "text."},
+       opening +
+           "read the code `\"$CODE\"` gives python3, so it didn't run. Write the code out in the command as plain "
+           "text."},
       {"bash missing.sh",
        opening + "read the script file missing.sh: it does not exist yet, so it didn't run. Write the file in one step "
                  "and run it in the next."},
@@ -570,9 +575,9 @@ TEST(CommandFloors, RefusalsNameWhatCannotBeRead) {
       {"git --config-env=alias.x=CMD x",
        opening + "tell what git's setting alias.x gets from `$CMD`, and git runs it as a command, so it didn't run. "
                  "Give the setting its value as a plain word (git -c KEY=VALUE)."},
-      {nested,
-       opening + "read this command whole: it hands scripts on more deeply than Quorb reads, so it didn't run. Run "
-                 "the inner commands directly."},
+      {nested, opening +
+                   "read this command whole: it hands scripts on more deeply than Quorb reads, so it didn't run. Run "
+                   "the inner commands directly."},
       {"pwsh -e AAAA", std::string(quorb_sdk::floors::unreadable_refusal_text)},
       {"bash -c 'pwsh -File x.ps1'", std::string(quorb_sdk::floors::unreadable_refusal_text)},
   };

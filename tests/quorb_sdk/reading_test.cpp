@@ -130,7 +130,7 @@ TEST(ShellReading, ProgramNamesAndArgv) {
       {{"taskset", "-c", "0,1", "gh"}, "gh", {}},
       {{"strace", "-f", "-o", "/dev/null", "-e", "trace=all", "gh"}, "gh", {}},
       {{"runuser", "-g", "g", "-u", "x", "--", "gh"}, "gh", {}},
-      {{"runuser", "x", "-c", "gh"}, "runuser", {"x", "-c", "gh"}},  // su's form: a shell runs the -c script
+      {{"runuser", "x", "-c", "gh"}, "runuser", {"x", "-c", "gh"}},          // su's form: a shell runs the -c script
       {{"x+=1", "/usr/bin/python3.11", "-c", "x"}, "python3", {"-c", "x"}},  // an appending assignment; a version
       {{"perl5.36.0", "-e", "x"}, "perl", {"-e", "x"}},
       {{"+=1", "x"}, "+=1", {"x"}},

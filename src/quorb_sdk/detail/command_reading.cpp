@@ -464,12 +464,13 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words) 
 // An interpreter by its versioned name ("python3.11", "perl5.36.0", "ruby3.1")
 // is that interpreter: "python3", "perl", "ruby".
 std::string interpreter_name(std::string name) {
-  constexpr std::array<std::string_view, 9> interpreters = {"python", "pypy", "perl", "ruby", "php",
-                                                           "lua",    "node", "tclsh", "wish"};
+  constexpr std::array<std::string_view, 9> interpreters = {"python", "pypy", "perl",  "ruby", "php",
+                                                            "lua",    "node", "tclsh", "wish"};
   for (std::string_view base : interpreters) {
     if (!name.starts_with(base) || name.size() == base.size()) continue;
     const std::string_view version = std::string_view(name).substr(base.size());
-    if (version.find_first_not_of("0123456789.") != std::string_view::npos || !(version[0] >= '0' && version[0] <= '9')) {
+    if (version.find_first_not_of("0123456789.") != std::string_view::npos ||
+        !(version[0] >= '0' && version[0] <= '9')) {
       continue;
     }
     // Python's and PyPy's names keep their major version when it is 3.
@@ -602,7 +603,7 @@ std::optional<std::vector<std::string>> listing_word(const Word& word) {
   if (expansion.at != 0 || expansion.size != word.text.size()) return std::nullopt;
   const std::string_view written = word.text;
   if (!written.starts_with("$(") || !written.ends_with(')')) return std::nullopt;
-  return git_listing_pathspecs(written.substr(2, written.size() - 3));
+  return listing_pathspecs(written.substr(2, written.size() - 3));
 }
 
 // The builtins whose arguments are assignments.
@@ -789,6 +790,11 @@ Lookups variable_lookups(const Variables& variables);
 // The output of a command substitution whose one command only works on the
 // text of its words: "dirname PATH" and "basename PATH [SUFFIX]".
 std::optional<std::string> known_output(std::string_view inner, const Variables& variables) {
+  // One level: a substitution inside it stays unknown, so that nesting costs
+  // the reader no more than reading it.
+  if (inner.find("$(") != std::string_view::npos || inner.find('`') != std::string_view::npos) return std::nullopt;
+  const std::string_view first = platform::text::trim_white_space(inner);
+  if (!first.starts_with("dirname ") && !first.starts_with("basename ")) return std::nullopt;
   const Reading reading(inner);
   if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
   const Command& command = reading.commands().front();
@@ -1137,9 +1143,9 @@ std::string find_found_words(const ScriptCommand& command) {
     const bool path = test == "-path" || test == "-ipath" || test == "-wholename" || test == "-iwholename";
     if ((name || path) && k + 1 < args.size()) {
       const Expanded& value = args[++k];
-      std::string pattern = value.literal ? pattern_word(test.starts_with("-i") ? platform::text::ascii_lower(value.text)
-                                                                                 : value.text)
-                                          : value.shown();
+      std::string pattern =
+          value.literal ? pattern_word(test.starts_with("-i") ? platform::text::ascii_lower(value.text) : value.text)
+                        : value.shown();
       if (!negated) (name ? names : paths).push_back(std::move(pattern));
     }
     negated = false;
@@ -1405,11 +1411,17 @@ enum class GitKeyUse : std::uint8_t {
 };
 
 // The variable parts of keys whose values Git runs as command lines.
-constexpr std::array<std::string_view, 22> git_command_variables = {
-    "command",      "cmd",     "driver",     "textconv",       "clean",           "smudge",
-    "process",      "helper",  "program",    "uploadpack",     "receivepack",     "sshcommand",
-    "pager",        "editor",  "askpass",    "gitproxy",       "external",        "difffilter",
-    "browser",      "fsmonitor", "packobjectshook", "alternaterefscommand"};
+constexpr std::array<std::string_view, 22> git_command_variables = {"command",         "cmd",
+                                                                    "driver",          "textconv",
+                                                                    "clean",           "smudge",
+                                                                    "process",         "helper",
+                                                                    "program",         "uploadpack",
+                                                                    "receivepack",     "sshcommand",
+                                                                    "pager",           "editor",
+                                                                    "askpass",         "gitproxy",
+                                                                    "external",        "difffilter",
+                                                                    "browser",         "fsmonitor",
+                                                                    "packobjectshook", "alternaterefscommand"};
 
 // The sections whose "path" is a program Git runs ("browser.NAME.path").
 constexpr std::array<std::string_view, 2> git_program_path_sections = {"browser", "man"};
@@ -1574,8 +1586,7 @@ bool git_long_option(std::string_view arg, std::string_view name) {
 // The values of a subcommand's options that name a program Git runs: the long
 // options (each as "--NAME VALUE" or "--NAME=VALUE") and the short letter, which
 // takes the rest of its word or the next one.
-void git_option_commands(WordSpan rest, std::initializer_list<std::string_view> names, char letter,
-                         Handed& handed) {
+void git_option_commands(WordSpan rest, std::initializer_list<std::string_view> names, char letter, Handed& handed) {
   for (std::size_t k = 0; k < rest.size(); ++k) {
     const std::string_view arg = rest[k];
     if (arg == "--") return;
@@ -1635,8 +1646,7 @@ void git_scripts(const ReadScript& script, const ScriptCommand& command, WordSpa
                        "$" + std::string(variable), handed);
       continue;
     }
-    if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" ||
-        arg == "--super-prefix") {
+    if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" || arg == "--super-prefix") {
       ++i;
       continue;
     }
@@ -1666,7 +1676,8 @@ void git_scripts(const ReadScript& script, const ScriptCommand& command, WordSpa
     git_option_commands(rest, {"--upload-pack"}, 'u', handed);
     const std::size_t from = command.program->index + 2 + i;
     for (std::size_t k = 0; k + 1 < rest.size(); ++k) {
-      if (rest[k] == "-c" || rest[k] == "--config") git_setting(rest[k + 1], command.words[from + k + 1].literal, handed);
+      if (rest[k] == "-c" || rest[k] == "--config")
+        git_setting(rest[k + 1], command.words[from + k + 1].literal, handed);
       if (rest[k].starts_with("--config=")) git_setting(rest[k].substr(9), command.words[from + k].literal, handed);
     }
   } else if (subcommand == "fetch" || subcommand == "pull" || subcommand == "fetch-pack") {
@@ -1922,7 +1933,9 @@ bool shell_script_program(const Place& place, std::string_view written) {
   const auto head = platform::files::read_head(*real, 256, platform::files::Links::follow);
   if (!head || head->bytes.empty()) return false;
   const std::string_view bytes = head->bytes;
-  if (!bytes.starts_with("#!")) return bytes.find('\0') == std::string_view::npos && !bytes.starts_with("\x7f" "ELF");
+  if (!bytes.starts_with("#!"))
+    return bytes.find('\0') == std::string_view::npos && !bytes.starts_with("\x7f"
+                                                                            "ELF");
   const std::string_view line = bytes.substr(2, bytes.find('\n') - 2);
   std::vector<std::string_view> words;
   for (std::size_t at = 0; at < line.size();) {
@@ -1966,10 +1979,9 @@ void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& com
     if (const auto& text = literal_input()) codes.push_back(*text);
   }
   // Files after the code are what it reads, rather than its input.
-  const bool reads_files = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(last_code, args.size())),
-                                       args.end(), [](std::string_view arg) {
-                                         return !arg.starts_with('-') && !assignment_word(arg);
-                                       });
+  const bool reads_files = std::any_of(
+      args.begin() + static_cast<std::ptrdiff_t>(std::min(last_code, args.size())), args.end(),
+      [](std::string_view arg) { return !arg.starts_with('-') && !assignment_word(arg); });
   const std::string shown(platform::text::trim_white_space(script.command_of(command).text));
   for (const std::string& code : codes) {
     CodeRuns runs = code_runs(name, code);
@@ -2009,8 +2021,8 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   interpreter_code_scripts(script, command, handed);
   // A shell script run by its path ("./s.sh") is read as "bash s.sh" reads it.
   if (const Expanded& word = command.words[program_at];
-      handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos &&
-      !secret_path(word.text) && shell_script_program(*handed.place, word.text)) {
+      handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos && !secret_path(word.text) &&
+      shell_script_program(*handed.place, word.text)) {
     run_script_file(word.text, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
   }
   const std::string& name = command.program->name;
@@ -2074,9 +2086,54 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
 
 }  // namespace
 
+// ---- Lists of files ----
+
+namespace {
+
+// The paths "grep -l PATTERN PATH..." and "rg -l PATTERN PATH..." (or "rg
+// --files PATH...") search, when they print names of files; none otherwise.
+std::optional<std::vector<std::string>> searched_paths(std::string_view program, std::span<const std::string> args) {
+  constexpr std::array<std::string_view, 9> valued = {"-e", "-f",          "-m",       "-A",    "-B",
+                                                      "-C", "--max-count", "--regexp", "--file"};
+  bool names = false;
+  bool pattern_given = false;
+  bool files_only = false;  // rg --files: no pattern
+  std::vector<std::string> paths;
+  std::optional<std::size_t> pattern;
+  bool operands = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& arg = args[k];
+    if (!operands && arg == "--") {
+      operands = true;
+      continue;
+    }
+    if (!operands && arg.starts_with('-') && arg.size() > 1) {
+      if (arg == "--files") files_only = names = true;
+      if (arg == "--files-with-matches" || arg == "--files-without-match") names = true;
+      if (!arg.starts_with("--") && arg.find_first_of("lL") != std::string::npos &&
+          arg.find_first_of("efmABC") == std::string::npos) {
+        names = true;
+      }
+      if (arg == "-e" || arg == "-f" || arg.starts_with("--regexp") || arg.starts_with("--file=")) pattern_given = true;
+      if (one_of_names(valued, arg)) ++k;
+      continue;
+    }
+    if (!files_only && !pattern_given && !pattern) {
+      pattern = k;
+      continue;
+    }
+    paths.push_back(arg);
+  }
+  (void)program;
+  if (!names) return std::nullopt;
+  return paths;
+}
+
+}  // namespace
+
 // ---- Git's lists of tracked files ----
 
-std::optional<std::vector<std::string>> git_listing_pathspecs(std::string_view text) {
+std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text) {
   const Reading reading(text);
   if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
   const Command& command = reading.commands().front();
@@ -2089,7 +2146,11 @@ std::optional<std::vector<std::string>> git_listing_pathspecs(std::string_view t
     for (const Word& word : command.words) texts.push_back(word.text);
     return texts;
   }();
-  if (program_name(words[0]) != "git") return std::nullopt;
+  const std::string program = program_name(words[0]);
+  if (program == "grep" || program == "egrep" || program == "fgrep" || program == "rg") {
+    return searched_paths(program, std::span<const std::string>(words).subspan(1));
+  }
+  if (program != "git") return std::nullopt;
   std::size_t i = 1;
   while (i < words.size() && words[i].starts_with('-')) {
     const std::string& option = words[i];
@@ -2379,7 +2440,8 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
           continue;
         }
         if (file_spent + content->size() > file_budget) {
-          read.unread.push_back(Unread{shown, Unread::Why::File, file, "the command's script files are too large together"});
+          read.unread.push_back(
+              Unread{shown, Unread::Why::File, file, "the command's script files are too large together"});
           continue;
         }
         file_spent += content->size();

@@ -102,13 +102,13 @@ struct Unread {
     ScriptName,  // a word the reader cannot know that names a script a shell runs
     CodeText,    // a word the reader cannot know that is an interpreter's code; `detail` is the program
     GitValue,    // a value the reader cannot know of a Git setting that runs a command; `detail` the setting
-    File,      // a script file the reader cannot read; `what` is its path, `detail` why
-    Missing,   // a script file that does not exist yet; `what` is its path
-    Changed,   // a script file the command itself may change before a shell reads it
-    GitFiles,  // a file of settings or a folder of hooks Git reads; `detail` is the setting
-    Code,      // inline code that builds the command it runs while it runs; `what` is the program
-    Input,     // a program that runs its input, which the reader cannot see; `what` is the program
-    Depth,     // scripts nested or handed on past the reader's bounds
+    File,        // a script file the reader cannot read; `what` is its path, `detail` why
+    Missing,     // a script file that does not exist yet; `what` is its path
+    Changed,     // a script file the command itself may change before a shell reads it
+    GitFiles,    // a file of settings or a folder of hooks Git reads; `detail` is the setting
+    Code,        // inline code that builds the command it runs while it runs; `what` is the program
+    Input,       // a program that runs its input, which the reader cannot see; `what` is the program
+    Depth,       // scripts nested or handed on past the reader's bounds
   };
   std::string text;  // what the reader left unread; a floor's program word standing in it still holds it
   Why why = Why::Source;
@@ -192,11 +192,14 @@ struct CodeRuns {
 };
 CodeRuns code_runs(std::string_view program, std::string_view code);
 
-// The pathspecs of a command that prints names of the files Git tracks ("git
-// ls-files [PATHSPEC...]", "git diff --name-only [REV...] [-- PATHSPEC...]",
-// "git ls-tree --name-only", "git show --name-only", ...): none when it is
-// another command, an empty list when it names every tracked file.
-std::optional<std::vector<std::string>> git_listing_pathspecs(std::string_view command);
+// The paths a command that prints names of files finds them by, when it is one:
+// the pathspecs of Git's lists of the files it tracks ("git ls-files
+// [PATHSPEC...]", "git diff --name-only [REV...] [-- PATHSPEC...]", "git ls-tree
+// --name-only", ...), and the paths "grep -l" and "rg -l" search. An empty list
+// names every tracked file, or the current folder. A file such a command lists
+// is no secret the command names unless one of these paths may be one; a
+// listing, like a walk of the tree, names none.
+std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
 
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);

@@ -329,7 +329,8 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
   std::size_t i = 0;
   while (i < code.size()) {
     const char c = code[i];
-    if (c == '`' && (language == CodeLanguage::Perl || language == CodeLanguage::Ruby || language == CodeLanguage::Php)) {
+    if (c == '`' &&
+        (language == CodeLanguage::Perl || language == CodeLanguage::Ruby || language == CodeLanguage::Php)) {
       code_backquotes(language, code, i, runs);
       continue;
     }
@@ -367,7 +368,8 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
       i = after;
       continue;
     }
-    if (name == "qx" && open < code.size() && std::string_view("{([/|!'\"").find(code[open]) != std::string_view::npos) {
+    if (name == "qx" && open < code.size() &&
+        std::string_view("{([/|!'\"").find(code[open]) != std::string_view::npos) {
       const char opening = code[open];
       const char closing = opening == '{' ? '}' : opening == '(' ? ')' : opening == '[' ? ']' : opening;
       const std::size_t close = std::min(code.find(closing, open + 1), code.size());
@@ -386,8 +388,8 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
       while (stop < code.size() && std::string_view(";\n}").find(code[stop]) == std::string_view::npos) {
         stop = code[stop] == '\'' || code[stop] == '"' ? code_past_string(language, code, stop) : stop + 1;
       }
-      const std::vector<std::string_view> arguments =
-          code_arguments(language, code.substr(open, std::min(stop, code.size()) - open));
+      const std::vector<std::string_view> arguments = code_arguments(
+          language, code.substr(open, std::min(stop, code.size()) - open));
       code_call_runs(language, *call, code.substr(from, stop - from), arguments, runs, depth);
       i = stop;
       continue;
@@ -472,9 +474,9 @@ void sed_commands(std::string_view code, CodeRuns& runs) {
       const char delimiter = code[i + 1];
       const std::size_t pattern_end = skip_delimited(i + 2, delimiter);
       const std::size_t replacement_end = skip_delimited(pattern_end + 1, delimiter);
-      const std::string_view replacement =
-          code.substr(std::min(pattern_end + 1, code.size()),
-                      std::min(replacement_end, code.size()) - std::min(pattern_end + 1, code.size()));
+      const std::string_view replacement = code.substr(
+          std::min(pattern_end + 1, code.size()),
+          std::min(replacement_end, code.size()) - std::min(pattern_end + 1, code.size()));
       std::size_t flags_end = std::min(replacement_end + 1, code.size());
       while (flags_end < code.size() && std::string_view(";\n}").find(code[flags_end]) == std::string_view::npos &&
              code[flags_end] != 'w') {

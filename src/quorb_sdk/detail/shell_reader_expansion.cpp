@@ -51,10 +51,9 @@ std::size_t expansion_name_end(std::string_view text, std::size_t from, std::siz
 
 // "${NAME:-WORD}" and "${NAME-WORD}" at `at` (the name ends at `end`) with a
 // plain WORD: its value and where the reference ends, when the lookups tell.
-std::optional<std::pair<std::optional<std::string>, std::size_t>> plain_default(std::string_view text,
-                                                                               std::size_t at, std::size_t end,
-                                                                               std::size_t limit,
-                                                                               const Lookups& lookups) {
+std::optional<std::pair<std::optional<std::string>, std::size_t>> plain_default(std::string_view text, std::size_t at,
+                                                                                std::size_t end, std::size_t limit,
+                                                                                const Lookups& lookups) {
   if (!lookups.assigned || end == at + 2 || end >= limit) return std::nullopt;
   const bool colon = text[end] == ':';
   const std::size_t dash = colon ? end + 1 : end;
