@@ -2557,8 +2557,6 @@ std::string unread_refusal(const Unread& unread) {
       opening);
 }
 
-bool any_unreadable(const ReadScripts& read) { return !read.unread.empty() || powershell_unreadable(read); }
-
 bool process_substitution(const Expanded& word) {
   const std::string_view raw = word.raw;
   if (!(raw.starts_with("<(") || raw.starts_with(">(")) || !raw.ends_with(')')) return false;

@@ -153,10 +153,6 @@ ReadScripts read_scripts(std::string_view text, const Place& place = {});
 // Whether some read script runs PowerShell whose content cannot be read.
 bool powershell_unreadable(const ReadScripts& scripts);
 
-// Whether some read script runs PowerShell whose content cannot be read, or the
-// reading left a text unread.
-bool any_unreadable(const ReadScripts& scripts);
-
 // The unreadable-command refusal of a reading that cannot be judged
 // (`reading_unreadable`), naming what could not be read.
 std::optional<std::string> reading_refusal(const ReadScripts& scripts);
@@ -165,9 +161,10 @@ std::optional<std::string> reading_refusal(const ReadScripts& scripts);
 // pipe.
 bool process_substitution(const Expanded& word);
 
-// Whether the reading cannot be judged: `any_unreadable`, or a program word it
-// cannot resolve may start a floor's program with words it cannot read either.
-// Every guard refuses such a command with the unreadable-command refusal.
+// Whether the reading cannot be judged: PowerShell it cannot read, a text left
+// unread, or a program word it cannot resolve that may start a floor's program
+// with words it cannot read either. Every guard refuses such a command with the
+// unreadable-command refusal (`reading_refusal`).
 bool reading_unreadable(const ReadScripts& scripts);
 
 // ---- Interpreter code ----
