@@ -464,6 +464,7 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words) 
 // An interpreter by its versioned name ("python3.11", "perl5.36.0", "ruby3.1")
 // is that interpreter: "python3", "perl", "ruby".
 std::string interpreter_name(std::string name) {
+  if (name.empty() || name.back() < '0' || name.back() > '9') return name;
   constexpr std::array<std::string_view, 9> interpreters = {"python", "pypy", "perl",  "ruby", "php",
                                                             "lua",    "node", "tclsh", "wish"};
   for (std::string_view base : interpreters) {
@@ -1960,6 +1961,7 @@ bool shell_script_program(const Place& place, std::string_view written) {
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const std::size_t program_at = command.program->index;
   const std::string& name = command.program->name;
+  if (!code_interpreter(name)) return;
   const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
   std::vector<std::string> codes;
   std::size_t last_code = 0;

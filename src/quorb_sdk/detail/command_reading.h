@@ -169,6 +169,9 @@ bool reading_unreadable(const ReadScripts& scripts);
 
 // ---- Interpreter code ----
 
+// Whether the program is an interpreter whose code the reader reads.
+bool code_interpreter(std::string_view program);
+
 // The words of `args` that are inline code of the interpreter `program`
 // ("python3 -c CODE", "perl -e CODE", "node -e CODE", awk's and sed's
 // scripts), as indices into `args`.

@@ -22,6 +22,10 @@ bool starts_with_any(std::string_view name, std::initializer_list<std::string_vi
 }
 
 CodeLanguage code_language(std::string_view program) {
+  // Most programs are none of these: their first letter tells.
+  if (program.empty() || std::string_view("abdglmnprs").find(program[0]) == std::string_view::npos) {
+    return CodeLanguage::None;
+  }
   if (starts_with_any(program, {"python", "pypy"})) return CodeLanguage::Python;
   if (program.starts_with("perl")) return CodeLanguage::Perl;
   if (program.starts_with("ruby")) return CodeLanguage::Ruby;
@@ -530,8 +534,13 @@ void sed_commands(std::string_view code, CodeRuns& runs) {
 
 }  // namespace
 
+bool code_interpreter(std::string_view program) {
+  return code_language(program) != CodeLanguage::None || program == "osascript";
+}
+
 std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args) {
   std::vector<std::size_t> code;
+  if (!code_interpreter(program)) return code;
   auto code_letters = [&]() -> std::string_view {
     if (program.starts_with("python") || program.starts_with("pypy")) return "c";
     if (program.starts_with("perl")) return "eE";

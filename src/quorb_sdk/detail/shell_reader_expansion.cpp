@@ -254,7 +254,7 @@ std::vector<std::optional<std::string>> kept_outputs(const Word& word, const Loo
 }
 
 bool word_needs_expansion(const Word& word, const Lookups& lookups) {
-  return word.text.find_first_of("$`") != std::string::npos ||
+  return word.text.find('$') != std::string::npos || word.text.find('`') != std::string::npos ||
          (lookups.windows && word.text.find('%') != std::string::npos);
 }
 
