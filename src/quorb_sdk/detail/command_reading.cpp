@@ -1611,16 +1611,10 @@ void git_option_commands(WordSpan rest, std::initializer_list<std::string_view> 
   }
 }
 
-// The scripts Git runs for its configuration and its subcommands' options: the
-// value of every setting that names a command ("-c alias.x=!CMD",
-// "-c core.pager=CMD", "--config-env", "git config KEY VALUE", "clone -c"), the
-// programs "--upload-pack", "--receive-pack", "archive --exec" and "grep -O"
-// name, "ext::" URLs, "rebase --exec", "bisect run", "submodule foreach", the
-// filters of "filter-branch" and "difftool --extcmd". Settings that make Git
-// read a file of settings or run a folder of hooks, and values the reader
-// cannot know, are unread.
-void git_scripts(const ReadScript& script, const ScriptCommand& command, WordSpan args, Handed& handed) {
-  for (std::string_view arg : args) git_ext_commands(arg, handed);
+// The settings Git's own options give ("-c KEY=VALUE", "--config-env
+// KEY=VARIABLE"), as `git_config_value` reads them; where the subcommand
+// stands in `args` (past their end when there is none).
+std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& command, WordSpan args, Handed& handed) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -1633,7 +1627,7 @@ void git_scripts(const ReadScript& script, const ScriptCommand& command, WordSpa
     if (arg == "--config-env" || arg.starts_with("--config-env=")) {
       std::string_view setting = arg.size() > 12 ? arg.substr(13) : std::string_view();
       if (arg.size() == 12) {
-        if (i + 1 >= args.size()) break;
+        if (i + 1 >= args.size()) return args.size();
         setting = args[++i];
       }
       const std::size_t equals = setting.find('=');
@@ -1653,6 +1647,20 @@ void git_scripts(const ReadScript& script, const ScriptCommand& command, WordSpa
     }
     if (!arg.starts_with('-')) break;
   }
+  return i;
+}
+
+// The scripts Git runs for its configuration and its subcommands' options: the
+// value of every setting that names a command ("-c alias.x=!CMD",
+// "-c core.pager=CMD", "--config-env", "git config KEY VALUE", "clone -c"), the
+// programs "--upload-pack", "--receive-pack", "archive --exec" and "grep -O"
+// name, "ext::" URLs, "rebase --exec", "bisect run", "submodule foreach", the
+// filters of "filter-branch" and "difftool --extcmd". Settings that make Git
+// read a file of settings or run a folder of hooks, and values the reader
+// cannot know, are unread.
+void git_scripts(const ReadScript& script, const ScriptCommand& command, WordSpan args, Handed& handed) {
+  for (std::string_view arg : args) git_ext_commands(arg, handed);
+  const std::size_t i = git_option_settings(script, command, args, handed);
   if (i >= args.size()) return;
   const std::string_view subcommand = args[i];
   const WordSpan rest = args.subspan(i + 1);
