@@ -53,12 +53,13 @@ void check_scripts(std::string_view text) {
 
 void check_guards(std::string_view text) {
   const bool unreadable = quorb_sdk::floors::unreadable(text);
-  const std::string refusal(quorb_sdk::floors::unreadable_refusal_text);
   auto git = quorb_sdk::git_guard::refusal(text);
   trap(!git || git->starts_with("Refused: "));
   auto fence = fuzz_boundary().run_refusal(text, "/r/.quorb/worktrees/w");
   trap(!fence || fence->starts_with("Refused: "));
-  if (unreadable) trap(git == refusal && fence == refusal);
+  // Every guard refuses what cannot be read, naming what it could not read.
+  constexpr std::string_view cannot = "Refused: Quorb can't ";
+  if (unreadable) trap(git && git->starts_with(cannot) && fence && fence->starts_with(cannot));
   auto held = quorb_sdk::floors::command(text);
   trap(!held || !held->category.empty());
 }

@@ -81,8 +81,8 @@ std::string shared_file_refusal(std::string_view path, const fs::path& worktree)
 }
 
 std::optional<std::string> patch_refusal(const Boundary& boundary, std::string_view patch, const fs::path& folder) {
-  for (std::string_view path : floors::patch_paths(patch)) {
-    if (boundary.protects(folder, path)) return shared_file_refusal(path, boundary.worktree);
+  for (const floors::PatchPath& named : floors::patch_paths(patch)) {
+    if (boundary.protects(folder, named.path)) return shared_file_refusal(named.path, boundary.worktree);
   }
   return std::nullopt;
 }
@@ -98,7 +98,7 @@ std::optional<std::string> shell_refusal(const std::optional<Boundary>& boundary
   // Every script the command runs, each read once, passes the Git guard and then,
   // in a worktree session, the fence; the first refusal is the answer.
   const floors::detail::ReadScripts read = floors::detail::read_scripts(*text, floors::Place::at(command_folder));
-  if (floors::detail::reading_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  if (auto refusal = floors::detail::reading_refusal(read)) return refusal;
   for (const floors::detail::ReadScript& script : read.scripts) {
     if (auto refused = git_guard::detail::refusal(script)) return refused;
     if (!boundary) continue;

@@ -164,6 +164,8 @@ floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::
                                    return process_folder(name, env);
                                  },
                                  [&env](std::string_view name) { return process_folder(name, env); },
+                                 {},
+                                 {},
                                  {}};
 }
 
@@ -485,7 +487,7 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
 
 std::optional<std::string> Boundary::run_refusal(std::string_view script, const fs::path& folder) const {
   const floors::detail::ReadScripts read = floors::detail::read_scripts(script, floors::Place::at(folder));
-  if (floors::detail::reading_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  if (auto refusal = floors::detail::reading_refusal(read)) return refusal;
   return detail::run_refusal(*this, read.scripts.front(), folder);
 }
 

@@ -36,14 +36,16 @@ constexpr std::string_view merge_pull_request = "merge a pull request";
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
 // The programs that print, copy or send the files they are given: any of them
 // given a secret reads it.
-constexpr std::array<std::string_view, 75> secret_reading_programs = {
-    "od",    "rg",   "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
-    "less",  "more", "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
-    "nl",    "rev",  "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
-    "split", "shuf", "expand", "unexpand", "iconv",   "zcat",   "bzcat",   "xzcat",   "gzip",   "bzip2",   "xz",
-    "zstd",  "zip",  "tar",    "7z",       "openssl", "gpg",    "vi",      "vim",     "view",   "nano",    "emacs",
-    "ed",    "ex",   "rsync",  "egrep",    "fgrep",   "gawk",   "mawk",    "nawk",    "python", "python3", "perl",
-    "ruby",  "node", "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4"};
+constexpr std::array<std::string_view, 99> secret_reading_programs = {
+    "od",     "rg",    "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
+    "less",   "more",  "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
+    "nl",     "rev",   "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
+    "split",  "shuf",  "expand", "unexpand", "iconv",   "zcat",   "bzcat",   "xzcat",   "gzip",   "bzip2",   "xz",
+    "zstd",   "zip",   "tar",    "7z",       "openssl", "gpg",    "vi",      "vim",     "view",   "nano",    "emacs",
+    "ed",     "ex",    "rsync",  "egrep",    "fgrep",   "gawk",   "mawk",    "nawk",    "python", "python3", "perl",
+    "ruby",   "node",  "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4",    "hd",      "base32",
+    "basenc", "zgrep", "bzgrep", "xzgrep",   "zstdcat", "sdiff",  "diff3",   "look",    "ptx",    "cpp",     "zless",
+    "zmore",  "zdiff", "zegrep", "zfgrep",   "lzcat",   "unzstd", "xzless",  "bzless",  "bzmore", "lzma",    "unlzma"};
 // The programs whose own action is one of the floors.
 constexpr std::array<std::string_view, 13> action_programs = {"gh",          "op",     "gcloud", "wrangler", "security",
                                                               "velquarine",  "fly",    "flyctl", "vercel",   "lncli",
@@ -76,8 +78,77 @@ bool has_flag(std::span<const std::string_view> arguments, std::string_view flag
 struct Surroundings {
   const detail::ReadScripts* read = nullptr;
   Place place;
+  const detail::ReadScript* script = nullptr;  // the script of the command judged
+  // The folders a command may run in besides the call's own, as the script's
+  // "cd" and "pushd" (and its wrappers' options) name them: a relative path is
+  // judged in each.
+  std::vector<std::string> folders;
 
   bool secret(std::string_view path) const {
+    if (secret_here(path)) return true;
+    if (path.starts_with('/') || path.starts_with('~') || path.empty()) return false;
+    for (const std::string& folder : folders) {
+      if (secret_here(folder + "/" + std::string(path))) return true;
+    }
+    return false;
+  }
+  // Whether writing the file whole changes a secret (`written_secret_file`), from
+  // the call's folder or one the script moved to.
+  bool written_secret(std::string_view path) const {
+    if (written_secret_file(path, place)) return true;
+    if (path.starts_with('/') || path.starts_with('~') || path.empty()) return false;
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+      return written_secret_file(folder + "/" + std::string(path), place);
+    });
+  }
+  bool secret(const Expanded& word) const {
+    if (detail::certain(word)) return secret(word.text);
+    // A process substitution is a pipe's name ("/dev/fd/63"), never a secret.
+    if (detail::process_substitution(word)) return false;
+    const detail::GlobOptions glob = read != nullptr ? read->glob : detail::GlobOptions{};
+    if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
+    if (detail::could_be_secret(word, glob)) return true;
+    if (!word.literal || word.text.starts_with('/') || word.text.starts_with('~')) return false;
+    for (const std::string& folder : folders) {
+      const std::string text = folder + "/" + word.text;
+      const std::string mask = std::string(folder.size() + 1, 'q') + word.mask;
+      if (detail::shape_could_be_secret(detail::word_shape(text, mask), glob)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // The pathspecs of the Git listing of tracked files a word takes its names
+  // from: a substitution of one ("$(git ls-files '*.md')"), or a variable whose
+  // unknown values all come from such lists ("$f" of "for f in $(git diff
+  // --name-only)").
+  std::optional<std::vector<std::string>> listed_names(const Expanded& word) const {
+    const std::string_view raw = trim_quote_marks(word.raw);
+    if (raw.starts_with("$(") && raw.ends_with(')')) return detail::listing_pathspecs(raw.substr(2, raw.size() - 3));
+    if (script == nullptr || !raw.starts_with('$')) return std::nullopt;
+    std::string_view name = raw.substr(1);
+    if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const auto found = script->variables.find(name);
+    if (found == script->variables.end() || !found->second.only_listed()) return std::nullopt;
+    std::vector<std::string> pathspecs = found->second.listed;
+    // Its literal values too, as names of their own.
+    for (const std::string& value : found->second.values) pathspecs.push_back(value);
+    return pathspecs;
+  }
+
+  // Whether a tracked file a listing with these pathspecs names may be a
+  // secret: only where a pathspec itself may be one (a listing of every tracked
+  // file, like a walk of the tree, names none).
+  bool secret_pathspecs(const std::vector<std::string>& pathspecs, const detail::GlobOptions& glob) const {
+    for (const std::string& pathspec : pathspecs) {
+      if (secret_here(pathspec)) return true;
+      const std::string mask(pathspec.size(), 'u');
+      if (detail::shape_could_be_secret(detail::word_shape(pathspec, mask), glob)) return true;
+    }
+    return false;
+  }
+
+  bool secret_here(std::string_view path) const {
     if (secret_path(path)) return true;
     if (read != nullptr) {
       const std::string_view plain = detail::plain_place(path);
@@ -86,10 +157,6 @@ struct Surroundings {
       }
     }
     return place.files && secret_file(path, place);
-  }
-  bool secret(const Expanded& word) const {
-    if (detail::certain(word)) return secret(word.text);
-    return detail::could_be_secret(word, read != nullptr ? read->glob : detail::GlobOptions{});
   }
 };
 
@@ -309,36 +376,91 @@ class FloorArgs {
   bool unknown_ = false;
 };
 
-// "-X PUT", "--method PUT", "-XPUT", "-X=PUT", "--method=PUT": gh api's method,
-// in any ASCII case.
-bool put_method(const FloorArgs& a) {
-  if (a.pair({"-X", "--method"}, {"PUT"}, true)) return true;
-  for (const FloorWord& arg : a.words()) {
+// A request's method as its flags give it, read the way gh's and curl's option
+// parsers read them: "-X PUT", "-XPUT", "-X=PUT" (gh), "--method PUT",
+// "--method=PUT", and a short flag joined to others before it ("-iXPUT",
+// "-sX PUT"). `valued` are the short letters that take a value, `letter` the
+// method's and `long_name` its long option.
+struct RequestFlags {
+  std::string_view valued;
+  char letter = 'X';
+  std::string_view long_name;
+};
+constexpr RequestFlags gh_api_flags{"FHXfpqt", 'X', "--method"};
+constexpr RequestFlags curl_flags{"AbcCdDeEFHKmoPQrtTuUwxXyYz", 'X', "--request"};
+
+// Whether the method may be `method` (ASCII case ignored); `given` is set when
+// some word may give a method at all.
+bool request_method(const FloorArgs& a, const RequestFlags& flags, std::string_view method, bool& given) {
+  const auto& words = a.words();
+  const std::string long_equals = std::string(flags.long_name) + "=";
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
     if (!arg.known()) {
-      if (arg.splits() || arg.may_be("-XPUT", true) || arg.may_be("-X=PUT", true) || arg.may_be("--method=PUT", true)) {
+      // A word the reader cannot resolve may be the flag, its value, or both.
+      const std::string short_flag = std::string("-") + flags.letter;
+      if (arg.splits()) {
+        given = true;
+        return true;
+      }
+      // Only a word written as an option ("-X$M") may be one.
+      if (!arg.option()) continue;
+      given = true;
+      for (const std::string& form : {short_flag + std::string(method), short_flag + "=" + std::string(method),
+                                      long_equals + std::string(method)}) {
+        if (arg.may_be(form, true)) return true;
+      }
+      if ((arg.may_be(short_flag) || arg.may_be(flags.long_name)) && k + 1 < words.size() &&
+          (words[k + 1].splits() || words[k + 1].may_be(method, true))) {
         return true;
       }
       continue;
     }
-    std::string_view text = arg.text;
-    if (text.starts_with("--method=")) {
-      text.remove_prefix(9);
-    } else if (text.starts_with("-X") && text.size() > 2) {
-      text.remove_prefix(text[2] == '=' ? 3 : 2);
+    const std::string_view text = arg.text;
+    std::optional<std::size_t> value_at;  // the word that holds the value, when it is the next
+    std::string_view value;
+    if (text == flags.long_name) {
+      value_at = k + 1;
+    } else if (text.starts_with(long_equals)) {
+      value = text.substr(long_equals.size());
+    } else if (text.size() > 1 && text[0] == '-' && text[1] != '-') {
+      for (std::size_t letter = 1; letter < text.size(); ++letter) {
+        const char c = text[letter];
+        if (flags.valued.find(c) == std::string_view::npos) continue;
+        if (c != flags.letter) break;  // another flag's value is the rest of the word
+        if (letter + 1 == text.size()) {
+          value_at = k + 1;
+        } else {
+          value = text.substr(letter + 1);
+          if (value.starts_with('=')) value.remove_prefix(1);
+        }
+        break;
+      }
+      if (!value_at && value.empty()) continue;
     } else {
       continue;
     }
-    if (platform::text::ascii_iequals(text, "PUT")) return true;
+    given = true;
+    if (value_at) {
+      if (*value_at >= words.size()) continue;
+      const FloorWord& next = words[*value_at];
+      if (next.splits() || next.may_be(method, true)) return true;
+      continue;
+    }
+    if (platform::text::ascii_iequals(value, method)) return true;
   }
   return false;
 }
 
-// A REST path of a pull request's merge ("repos/o/r/pulls/3/merge", with or
-// without a trailing "/" or query).
-bool merge_path(const FloorArgs& a) {
+// Whether some argument may be a REST path (or URL) that ends with `tail`
+// ("/merge" of a pull request, "/merges" of a repository), with or without a
+// trailing "/", query or fragment.
+bool rest_path(const FloorArgs& a, std::string_view tail) {
+  const std::string ending(tail);
   for (const FloorWord& arg : a.words()) {
     if (!arg.known()) {
-      if (arg.may_fit("*/merge") || arg.may_fit("*/merge/") || arg.may_fit("*/merge?*") || arg.may_fit("*/merge#*")) {
+      if (arg.may_fit("*" + ending) || arg.may_fit("*" + ending + "/") || arg.may_fit("*" + ending + "?*") ||
+          arg.may_fit("*" + ending + "#*")) {
         return true;
       }
       continue;
@@ -346,18 +468,48 @@ bool merge_path(const FloorArgs& a) {
     std::string_view path = arg.text;
     path = path.substr(0, path.find_first_of("?#"));
     while (path.ends_with('/')) path.remove_suffix(1);
-    if (path.ends_with("/merge")) return true;
+    if (path.ends_with(tail)) return true;
   }
   return false;
 }
 
-// GraphQL that merges a pull request, or whose query the reader cannot see (a
-// field read from a file, "--input").
-bool graphql_merge(const FloorArgs& a) {
-  if (a.flag("--input")) return true;
+// The GraphQL mutations that merge: a pull request, a branch, a pull request
+// queued for merging, or one set to merge by itself.
+constexpr std::array<std::string_view, 4> merging_mutations = {"*mergePullRequest*", "*enablePullRequestAutoMerge*",
+                                                               "*mergeBranch*", "*enqueuePullRequest*"};
+
+bool merging_mutation(const FloorArgs& a) {
   for (const FloorWord& arg : a.words()) {
-    if (arg.may_fit("*mergePullRequest*") || arg.may_fit("*enablePullRequestAutoMerge*")) return true;
+    for (std::string_view mutation : merging_mutations) {
+      if (arg.may_fit(mutation)) return true;
+    }
+  }
+  return false;
+}
+
+// GraphQL that merges, or whose query the reader cannot see (a field read from a
+// file, "--input").
+bool graphql_merge(const FloorArgs& a) {
+  if (a.flag("--input") || merging_mutation(a)) return true;
+  for (const FloorWord& arg : a.words()) {
     if (arg.known() && arg.text.find("=@") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether gh api is given fields ("-f", "-F", "--raw-field", "--field",
+// "--input"), which make its default method POST.
+bool gh_api_fields(const FloorArgs& a) {
+  for (const FloorWord& arg : a.words()) {
+    if (!arg.known()) continue;
+    const std::string_view text = arg.text;
+    if (text.starts_with("--raw-field") || text.starts_with("--field") || text.starts_with("--input")) return true;
+    if (text.size() > 1 && text[0] == '-' && text[1] != '-') {
+      for (char c : text.substr(1)) {
+        if (c == 'f' || c == 'F') return true;
+        if (gh_api_flags.valued.find(c) != std::string_view::npos) break;
+      }
+    }
   }
   return false;
 }
@@ -370,9 +522,74 @@ std::optional<Floor> gh_floor(const FloorArgs& a) {
     return Floor{secrets, read_secret};
   }
   if (a.at(0, "api")) {
-    if (merge_path(a) && put_method(a)) return Floor{merge, merge_pull_request};
+    bool given = false;
+    if (rest_path(a, "/merge") && request_method(a, gh_api_flags, "PUT", given))
+      return Floor{merge, merge_pull_request};
+    given = false;
+    const bool post = request_method(a, gh_api_flags, "POST", given);
+    if (rest_path(a, "/merges") && (post || (!given && gh_api_fields(a)))) return Floor{merge, merge_pull_request};
     if (a.at(1, "graphql") && graphql_merge(a)) return Floor{merge, merge_pull_request};
+    // The endpoint may stand after joined flags the positional test reads as words.
+    if (std::any_of(a.words().begin(), a.words().end(), [](const FloorWord& w) { return w.may_be("graphql"); }) &&
+        merging_mutation(a)) {
+      return Floor{merge, merge_pull_request};
+    }
   }
+  return std::nullopt;
+}
+
+// Whether some data curl sends ("-d", "--data*", "--json", "-F") may hold a
+// GraphQL mutation that merges.
+bool curl_data_merges(const FloorArgs& a) {
+  const auto& words = a.words();
+  auto merging = [](const FloorWord& word) {
+    return std::any_of(std::begin(merging_mutations), std::end(merging_mutations),
+                       [&](std::string_view mutation) { return word.may_fit(mutation); });
+  };
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!words[k].known()) continue;
+    const std::string_view text = words[k].text;
+    const bool equals = text.find('=') != std::string_view::npos;
+    const bool option = text == "-d" || text == "-F" ||
+                        ((text.starts_with("--data") || text == "--json" || text == "--form") && !equals);
+    if (option && k + 1 < words.size() && merging(words[k + 1])) return true;
+    // The data joined to its option ("-d{...}", "--data={...}").
+    const bool joined = (text.starts_with("-d") && text.size() > 2) ||
+                        ((text.starts_with("--data") || text.starts_with("--json=") || text.starts_with("--form=")) &&
+                         equals);
+    if (joined && merging(words[k])) return true;
+  }
+  return false;
+}
+
+// curl sending a merge to a forge's REST or GraphQL interface: "PUT .../merge"
+// ("-X PUT", "-XPUT", "--request PUT"; "-T FILE" uploads with PUT), "POST
+// .../merges" (data makes POST the default), and a GraphQL mutation that merges.
+std::optional<Floor> curl_floor(const FloorArgs& a) {
+  bool given = false;
+  const bool put = request_method(a, curl_flags, "PUT", given);
+  bool uploads = false;
+  bool data = false;
+  for (const FloorWord& arg : a.words()) {
+    if (!arg.known()) continue;
+    const std::string_view text = arg.text;
+    if (text == "--upload-file" || text.starts_with("--upload-file=")) uploads = true;
+    if (text.starts_with("--data") || text.starts_with("--json") || text == "--form" || text.starts_with("--form=")) {
+      data = true;
+    }
+    if (text.size() > 1 && text[0] == '-' && text[1] != '-') {
+      for (char c : text.substr(1)) {
+        if (c == 'T') uploads = true;
+        if (c == 'd' || c == 'F') data = true;
+        if (curl_flags.valued.find(c) != std::string_view::npos) break;
+      }
+    }
+  }
+  if (rest_path(a, "/merge") && (put || (!given && uploads))) return Floor{merge, merge_pull_request};
+  given = false;
+  const bool post = request_method(a, curl_flags, "POST", given);
+  if (rest_path(a, "/merges") && (post || (!given && data))) return Floor{merge, merge_pull_request};
+  if (rest_path(a, "/graphql") && curl_data_merges(a)) return Floor{merge, merge_pull_request};
   return std::nullopt;
 }
 
@@ -402,6 +619,7 @@ std::optional<Floor> git_floor(const FloorArgs& a) {
 
 std::optional<Floor> action_floor(std::string_view program, const FloorArgs& a) {
   if (program == "gh") return gh_floor(a);
+  if (program == "curl") return curl_floor(a);
   if (program == "gcloud") return gcloud_floor(a);
   if (program == "git") return git_floor(a);
   if (program == "op") {
@@ -472,11 +690,34 @@ std::optional<std::size_t> pattern_operand(std::string_view program, const Floor
   return std::nullopt;
 }
 
+// The programs whose last operand is where they write ("cp SRC DEST", "ln
+// TARGET NAME", "mv SRC DEST"), not a file they read, unless "-t DIR" names the
+// folder.
+constexpr std::array<std::string_view, 7> copying_programs = {"cp", "scp", "rsync", "ln", "link", "mv", "install"};
+
+// The argument a copying program writes: its "-t" folder, or its last operand
+// when it has two or more.
+std::optional<std::size_t> copy_destination(std::string_view program, const FloorArgs& a) {
+  if (!listed_name(copying_programs, program)) return std::nullopt;
+  const auto& words = a.words();
+  std::vector<std::size_t> operands;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (arg.known() && (arg.text == "-t" || arg.text == "--target-directory")) return k + 1;
+    if (arg.known() && arg.text.starts_with("--target-directory=")) return std::nullopt;
+    if (!arg.option()) operands.push_back(k);
+  }
+  if (operands.size() < 2) return std::nullopt;
+  return operands.back();
+}
+
 // Whether a reading program's arguments may name a secret.
 bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundings& around) {
   const std::optional<std::size_t> pattern = pattern_operand(program, a);
+  const std::optional<std::size_t> destination = copy_destination(program, a);
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
+    if (destination == k) continue;
     const FloorWord& arg = words[k];
     if (arg.known()) {
       if (!arg.text.starts_with('-') && around.secret(arg.text)) return true;
@@ -494,6 +735,43 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
   return false;
 }
 
+// Whether a program writes whole a file that `written_secret_file` names: a
+// copying program's destination, and in a destination that is surely a folder
+// ("-t DIR", "DIR/", several sources) the file each source's name makes there
+// ("cp k/authorized_keys ~/.ssh/"); the files tee writes; dd's "of=". Only
+// destinations the reader knows are judged.
+bool writes_secret(std::string_view program, const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  if (program == "tee" || program == "dd") {
+    return std::any_of(words.begin(), words.end(), [&](const FloorWord& arg) {
+      if (!arg.known()) return false;
+      if (program == "dd") return arg.text.starts_with("of=") && around.written_secret(arg.text.substr(3));
+      return !arg.text.starts_with('-') && around.written_secret(arg.text);
+    });
+  }
+  if (!listed_name(copying_programs, program)) return false;
+  const std::optional<std::size_t> destination = copy_destination(program, a);
+  std::optional<std::string_view> folder;
+  std::vector<std::string_view> sources;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (arg.known() && arg.text.starts_with("--target-directory=")) folder = arg.text.substr(19);
+    if (k != destination && !arg.option()) sources.push_back(arg.known() ? arg.text : std::string_view());
+  }
+  if (!folder && destination && *destination < words.size() && words[*destination].known()) {
+    const std::string_view target = words[*destination].text;
+    if (around.written_secret(target)) return true;
+    const bool given = *destination > 0 && words[*destination - 1].known() &&
+                       (words[*destination - 1].text == "-t" || words[*destination - 1].text == "--target-directory");
+    if (given || target.ends_with('/') || sources.size() > 1) folder = target;
+  }
+  if (!folder) return false;
+  return std::any_of(sources.begin(), sources.end(), [&](std::string_view source) {
+    const std::string_view name = source.substr(std::min(source.find_last_of('/') + 1, source.size()));
+    return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
+  });
+}
+
 // curl and wget: the files they send ("-d @FILE", "-F name=@FILE", "-T FILE",
 // "--post-file=FILE") and their configuration files.
 bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -502,11 +780,15 @@ bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundin
   for (std::size_t k = 0; k < words.size(); ++k) {
     const FloorWord& arg = words[k];
     if (!arg.known()) {
-      if (arg.splits() || arg.may_fit("@*") || arg.may_fit("*=@*") || arg.may_fit("*=<*")) return true;
-      if (k > 0 && words[k - 1].known() &&
-          word_in(words[k - 1].text, {"-T", "--upload-file", "-K", "--config", "-i", "--post-file", "--body-file"})) {
-        return true;
-      }
+      if (arg.splits()) return true;
+      const std::string_view before = k > 0 && words[k - 1].known() ? words[k - 1].text : std::string_view();
+      if (word_in(before, {"-T", "--upload-file", "-K", "--config", "-i", "--post-file", "--body-file"})) return true;
+      // A file sent as data ("-d @FILE", "-F name=@FILE", "--data-urlencode
+      // name@FILE"), in an option's value or joined to the option; the URL and
+      // the other operands send no file.
+      const bool data = word_in(
+          before, {"-d", "--data", "--data-binary", "--data-ascii", "--data-urlencode", "-F", "--form", "--json"});
+      if ((data || arg.option()) && (arg.may_fit("*@*") || arg.may_fit("*=<*"))) return true;
       continue;
     }
     const std::string_view text = arg.text;
@@ -534,68 +816,7 @@ bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundin
 // The inline code an interpreter is given on its command line.
 std::vector<const FloorWord*> inline_code(std::string_view program, const FloorArgs& a) {
   std::vector<const FloorWord*> code;
-  const auto& words = a.words();
-  auto code_letters = [&]() -> std::string_view {
-    if (program.starts_with("python") || program.starts_with("pypy")) return "c";
-    if (program.starts_with("perl")) return "eE";
-    if (program.starts_with("ruby") || program.starts_with("lua") || program == "Rscript" || program == "rscript" ||
-        program == "osascript") {
-      return "e";
-    }
-    if (program == "node" || program == "nodejs" || program == "bun") return "ep";
-    if (program.starts_with("php")) return "r";
-    return "";
-  };
-  const std::string_view letters = code_letters();
-  if (!letters.empty()) {
-    for (std::size_t k = 0; k < words.size(); ++k) {
-      const std::string_view text = words[k].text;
-      if (text == "--eval" || text == "--print") {
-        if (k + 1 < words.size()) code.push_back(&words[k + 1]);
-        continue;
-      }
-      if (text.size() < 2 || text[0] != '-' || text[1] == '-') continue;
-      for (std::size_t letter = 1; letter < text.size(); ++letter) {
-        if (letters.find(text[letter]) == std::string_view::npos) continue;
-        // The code is the rest of the word, or the next word.
-        if (letter + 1 == text.size() && k + 1 < words.size()) code.push_back(&words[k + 1]);
-        break;
-      }
-    }
-    return code;
-  }
-  if (program == "deno" && a.at(0, "eval")) {
-    for (const FloorWord& word : words) {
-      if (!word.option() && word.text != "eval") code.push_back(&word);
-    }
-    return code;
-  }
-  const bool awk = program == "awk" || program == "gawk" || program == "mawk" || program == "nawk";
-  const bool sed = program == "sed" || program == "gsed";
-  if (!awk && !sed) return code;
-  bool from_options = false;
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    const std::string_view text = words[k].text;
-    if ((text == "-e" || text == "--expression" || text == "--source") && k + 1 < words.size()) {
-      code.push_back(&words[++k]);
-      from_options = true;
-    } else if (text == "-f" || text == "--file") {
-      from_options = true;
-      ++k;
-    } else if (text.starts_with("--expression=")) {
-      from_options = true;
-    } else if ((text == "-v" || text == "-F") && awk) {
-      ++k;
-    }
-  }
-  if (!from_options) {
-    for (const FloorWord& word : words) {
-      if (!word.option()) {
-        code.push_back(&word);
-        break;
-      }
-    }
-  }
+  for (std::size_t k : detail::inline_code_at(program, a.views())) code.push_back(&a.words()[k]);
   return code;
 }
 
@@ -628,7 +849,7 @@ bool code_runs_commands(std::string_view program, std::string_view code) {
 // what it does with it.
 struct CodeVerdict {
   std::optional<Floor> floor;
-  bool opaque = false;
+  std::optional<detail::Unread> opaque = std::nullopt;
 };
 
 // Whether inline code names a floor's program as a command it may run: at the
@@ -652,7 +873,10 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
     if (!code->known()) {
       const detail::Shape shape = detail::word_shape(*code->word, detail::known_folder_variables());
       if (detail::has_unknown(shape)) {
-        verdict.opaque = true;
+        if (!verdict.opaque) {
+          verdict.opaque = detail::Unread::word(code->word->shown(), detail::Unread::Why::CodeText,
+                                                std::string(program));
+        }
         continue;
       }
     }
@@ -665,7 +889,10 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
           return verdict;
         }
       }
-      verdict.opaque = verdict.opaque || names_command(program, code->text);
+      if (!verdict.opaque && names_command(program, code->text)) {
+        verdict.opaque = detail::Unread{std::string(code->text), detail::Unread::Why::Code, std::string(program),
+                                        std::string(code->text)};
+      }
     }
     for (std::string_view token : detail::stand_in_tokens(code->text)) {
       if (around.secret(token)) {
@@ -715,9 +942,106 @@ bool shell_file_secret(std::string_view program, const FloorArgs& a, const Surro
   return false;
 }
 
+// Where git's subcommand stands, past its global options and their values.
+std::optional<std::size_t> git_subcommand(const FloorArgs& a) {
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!words[k].known()) return std::nullopt;
+    if (!words[k].text.starts_with('-')) return k;
+    k += option_values(git_value_options, words[k].text);
+  }
+  return std::nullopt;
+}
+
+// The path of an object named by its path in a revision or the index
+// ("HEAD:.env", ":.env", ":0:.env").
+std::optional<std::string_view> object_path(std::string_view word) {
+  if (word.starts_with('-')) return std::nullopt;
+  const std::size_t colon = word.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view path = word.substr(colon + 1);
+  if (colon == 0 && path.size() >= 2 && path[0] >= '0' && path[0] <= '3' && path[1] == ':') path.remove_prefix(2);
+  return path;
+}
+
+// Options of "git grep" whose values are no paths.
+constexpr std::array<ValueOption, 11> git_grep_value_options = {{{"-e"},
+                                                                 {"-f"},
+                                                                 {"-A"},
+                                                                 {"-B"},
+                                                                 {"-C"},
+                                                                 {"-m"},
+                                                                 {"--max-count"},
+                                                                 {"--max-depth"},
+                                                                 {"--threads"},
+                                                                 {"--context"},
+                                                                 {"--open-files-in-pager"}}};
+
+// Git printing what it keeps of a secret or reads of one: an object named by a
+// secret's path ("git show :.env", "git cat-file -p HEAD:.env"), the files "git
+// grep" searches, those "git diff --no-index" compares and "git blame" shows.
+bool git_reads_secret(const FloorArgs& a, const Surroundings& around) {
+  const std::optional<std::size_t> at = git_subcommand(a);
+  if (!at) return false;
+  const auto& words = a.words();
+  const std::string_view subcommand = words[*at].text;
+  auto secret_word = [&](const FloorWord& word) {
+    return word.known() ? around.secret(word.text) : around.secret(*word.word);
+  };
+  for (std::size_t k = *at + 1; k < words.size(); ++k) {
+    if (!words[k].known()) continue;
+    if (auto path = object_path(words[k].text); path && !path->empty() && around.secret(*path)) return true;
+  }
+  if (subcommand == "grep") {
+    bool pattern_given = false;
+    bool paths = false;
+    std::optional<std::size_t> pattern;
+    for (std::size_t k = *at + 1; k < words.size(); ++k) {
+      const FloorWord& word = words[k];
+      if (!paths && word.known() && word.text == "--") {
+        paths = true;
+        continue;
+      }
+      if (!paths && word.option()) {
+        if (word.known()) {
+          if (word.text == "-e" || word.text == "-f" || word.text.starts_with("--regexp")) pattern_given = true;
+          k += option_values(git_grep_value_options, word.text);
+        }
+        continue;
+      }
+      if (!paths && !pattern_given && !pattern) {
+        pattern = k;
+        continue;
+      }
+      if ((word.known() || !word.splits()) && secret_word(word)) return true;
+    }
+    return false;
+  }
+  auto given = [&](std::initializer_list<std::string_view> flags) {
+    return std::any_of(words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end(), [&](const FloorWord& word) {
+      return word.known() && std::find(flags.begin(), flags.end(), word.text) != flags.end();
+    });
+  };
+  // The commands that print the contents of the paths they are given: "diff"
+  // (of the working files, or of any two with "--no-index"), "show", "blame",
+  // and "log" with its patches.
+  const bool prints = subcommand == "diff" || subcommand == "show" || subcommand == "blame" ||
+                      subcommand == "annotate" || (subcommand == "log" && given({"-p", "-u", "--patch"}));
+  if (!prints) return false;
+  // A word the reader cannot resolve there is as likely a revision ("$(git
+  // merge-base main HEAD)"): only paths written out, or patterns, count.
+  for (std::size_t k = *at + 1; k < words.size(); ++k) {
+    const FloorWord& word = words[k];
+    if (word.option() || !(word.known() || (word.word->literal && word.word->pattern))) continue;
+    if (secret_word(word)) return true;
+  }
+  return false;
+}
+
 // The floor a program with these arguments crosses.
 std::optional<Floor> program_floor(std::string_view program, const FloorArgs& a, const Surroundings& around) {
   if (auto floor = action_floor(program, a)) return floor;
+  if (program == "git" && git_reads_secret(a, around)) return Floor{secrets, read_secret};
   if (listed_name(secret_reading_programs, program) && reads_secret(program, a, around)) {
     return Floor{secrets, read_secret};
   }
@@ -733,6 +1057,7 @@ std::optional<Floor> program_floor(std::string_view program, const FloorArgs& a,
     return Floor{secrets, read_secret};
   }
   if (program == "mv" && reads_secret(program, a, around)) return Floor{secrets, change_secret};
+  if (writes_secret(program, a, around)) return Floor{secrets, change_secret};
   if (shell_file_secret(program, a, around)) return Floor{secrets, read_secret};
   return std::nullopt;
 }
@@ -798,7 +1123,7 @@ std::optional<Floor> stand_in_floor(const std::vector<detail::StandIn>& stand_in
 // cross one the reader cannot name.
 struct Verdict {
   std::optional<Floor> floor;
-  bool opaque = false;
+  std::optional<detail::Unread> opaque = std::nullopt;
 };
 
 // "$(which NAME)", "$(command -v NAME)", "`which NAME`", "$(type -P NAME)": the
@@ -851,12 +1176,39 @@ Verdict unresolved_program_verdict(const detail::ScriptCommand& command, const S
     if (verdict.opaque || !detail::could_name(word, name)) return;
     const FloorArgs possible = floor_args(args, name, word.splits);
     const CodeVerdict code = code_floor(name, possible, around);
-    if (program_floor(name, possible, around) || code.floor || code.opaque) verdict.opaque = true;
+    if (program_floor(name, possible, around) || code.floor || code.opaque) {
+      verdict.opaque = detail::Unread::word(word.shown());
+    }
   });
   return verdict;
 }
 
+// "xargs -a FILE" reads the words of FILE.
+std::optional<Floor> wrapper_floor(const detail::ScriptCommand& command, const Surroundings& around) {
+  const std::size_t end = command.program ? command.program->index : command.words.size();
+  for (std::size_t k = 0; k < end; ++k) {
+    if (program_name(command.views[k]) != "xargs") continue;
+    for (std::size_t j = k + 1; j < end; ++j) {
+      const std::string_view option = command.views[j];
+      const Expanded* file = nullptr;
+      std::string attached;
+      if ((option == "-a" || option == "--arg-file") && j + 1 < end) {
+        file = &command.words[j + 1];
+      } else if (option.starts_with("--arg-file=")) {
+        attached = option.substr(11);
+      } else if (option.starts_with("-a") && option.size() > 2) {
+        attached = option.substr(2);
+      }
+      if ((file != nullptr && around.secret(*file)) || (!attached.empty() && around.secret(attached))) {
+        return Floor{secrets, read_secret};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Verdict simple_command_verdict(const detail::ScriptCommand& command, const Surroundings& around) {
+  if (auto floor = wrapper_floor(command, around)) return {floor};
   if (!command.program) return {};
   const std::size_t at = command.program->index;
   const std::string& name = command.program->name;
@@ -864,25 +1216,31 @@ Verdict simple_command_verdict(const detail::ScriptCommand& command, const Surro
   if (auto floor = program_floor(name, arguments, around)) return {floor};
   const CodeVerdict code = code_floor(name, arguments, around);
   if (code.floor) return {code.floor};
-  if (code.opaque) return {std::nullopt, true};
+  if (code.opaque) return {std::nullopt, code.opaque};
   if (detail::certain(command.words[at])) return {};
   return unresolved_program_verdict(command, around);
 }
 
 // A file a command reads on its standard input ("< .env", "$(<.env)", "{ cat; }
-// < .env", "while read l; do ...; done < .env") is read as surely as one named.
+// < .env", "while read l; do ...; done < .env") is read as surely as one named;
+// one its output goes to ("> FILE", ">> FILE") is written as a file tool's
+// "Write" writes it.
 std::optional<Floor> input_floor(const detail::ReadScript& script, const detail::Command& command,
                                  const Surroundings& around) {
   for (const detail::Redirection& redirection : command.redirections) {
-    const bool input = redirection.kind == detail::Redirection::Kind::Input ||
-                       (redirection.kind == detail::Redirection::Kind::Output && redirection.op == "<>");
-    if (input && around.secret(script.expanded(redirection.target))) return Floor{secrets, read_secret};
+    const bool output = redirection.kind == detail::Redirection::Kind::Output;
+    const bool input = redirection.kind == detail::Redirection::Kind::Input || (output && redirection.op == "<>");
+    if (!input && !output) continue;
+    const Expanded target = script.expanded(redirection.target);
+    if (input && around.secret(target)) return Floor{secrets, read_secret};
+    if (output && detail::certain(target) && around.written_secret(target.text)) return Floor{secrets, change_secret};
   }
   return std::nullopt;
 }
 
 // apply_patch run as a program (Codex's shell form of it): the files its patch
-// names, given as an argument, a here-document or a here-string, are written.
+// names, given as an argument, a here-document or a here-string, are written,
+// and those it updates read, as the tool's own call.
 std::optional<Floor> patch_floor(const detail::ReadScript& script, const detail::ScriptCommand& command,
                                  const Surroundings& around) {
   if (!command.program || (command.program->name != "apply_patch" && command.program->name != "applypatch")) {
@@ -899,49 +1257,91 @@ std::optional<Floor> patch_floor(const detail::ReadScript& script, const detail:
     }
   }
   for (const std::string& patch : patches) {
-    for (std::string_view path : patch_paths(patch)) {
-      if (written_secret_file(path, around.place)) return Floor{secrets, change_secret};
+    for (const PatchPath& named : patch_paths(patch)) {
+      if (around.written_secret(named.path) || (named.updates && around.secret(named.path))) {
+        return Floor{secrets, change_secret};
+      }
     }
   }
   return std::nullopt;
 }
 
-// The floors' reading of a whole command: the first floor found, and whether some
-// command may cross a floor the reader cannot name.
+// The floors' reading of a whole command: the first floor found, and the first
+// command that may cross a floor the reader cannot name.
 struct CommandVerdict {
   std::optional<HeldStep> held;
-  bool opaque = false;
+  std::optional<detail::Unread> opaque = std::nullopt;
 };
+
+// The folders "cd DIR" or "pushd DIR" moves the script to, from each folder it
+// may already be in ("" is the call's folder); a folder the reader cannot know
+// is not followed.
+void follow_folder_change(const detail::ScriptCommand& command, std::vector<std::string>& folders) {
+  constexpr std::size_t folder_limit = 16;
+  if (!command.program || (command.program->name != "cd" && command.program->name != "pushd")) return;
+  std::optional<std::string> target = "~";
+  for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
+    const Expanded& word = command.words[k];
+    if (word.text == "--") continue;
+    if (word.text.starts_with('-') && word.text.size() > 1) continue;
+    target = detail::certain(word) && word.text != "-" ? std::optional(word.text) : std::nullopt;
+    break;
+  }
+  if (!target) return;
+  std::vector<std::string> moved;
+  if (target->starts_with('/') || target->starts_with('~')) {
+    moved.push_back(*target);
+  } else {
+    moved.push_back(*target);
+    for (const std::string& folder : folders) moved.push_back(folder + "/" + *target);
+  }
+  for (std::string& folder : moved) {
+    if (folders.size() < folder_limit && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  }
+}
 
 CommandVerdict command_verdict(const detail::ReadScripts& read) {
   CommandVerdict verdict;
-  const Surroundings around{&read, read.place};
+  Surroundings around{&read, read.place, nullptr, {}};
   for (const detail::ReadScript& script : read.scripts) {
     const std::string_view shown = platform::text::trim_white_space(script.show());
-    for (const detail::Command& command : script.reading.commands()) {
-      if (auto held = held_step(input_floor(script, command, around), shown)) {
+    const auto& commands = script.reading.commands();
+    around.script = &script;
+    std::size_t next = 0;  // the next of the script's simple commands
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      if (auto held = held_step(input_floor(script, commands[c], around), shown)) {
         verdict.held = std::move(held);
         return verdict;
       }
-    }
-    for (const detail::ScriptCommand& command : script.commands) {
-      if (auto held = held_step(patch_floor(script, command, around), shown)) {
-        verdict.held = std::move(held);
-        return verdict;
+      while (next < script.commands.size() && script.commands[next].command < c) ++next;
+      if (next == script.commands.size() || script.commands[next].command != c) continue;
+      const detail::ScriptCommand& command = script.commands[next];
+      // A wrapper's folder ("env -C DIR") holds for its program alone.
+      const std::size_t kept = around.folders.size();
+      if (command.program) {
+        for (std::string_view folder : command.program->folders) {
+          if (!detail::unresolved_text(folder)) around.folders.emplace_back(folder);
+        }
       }
-      const Verdict one = simple_command_verdict(command, around);
+      Verdict one = simple_command_verdict(command, around);
+      if (!one.floor) one.floor = patch_floor(script, command, around);
+      around.folders.resize(kept);
       if (auto held = held_step(one.floor, shown)) {
         verdict.held = std::move(held);
         return verdict;
       }
-      verdict.opaque = verdict.opaque || one.opaque;
+      if (!verdict.opaque) verdict.opaque = one.opaque;
+      follow_folder_change(command, around.folders);
     }
   }
   // Text handed to a shell that cannot be read as commands: a floor's program
   // word standing in it holds it.
-  for (const std::string& unread : read.unread) {
-    if (auto held = held_step(stand_in_floor(detail::stand_ins_in_text(unread, floor_programs), around),
-                              platform::text::trim_white_space(unread))) {
+  around.script = nullptr;
+  for (const detail::Unread& unread : read.unread) {
+    if (auto held = held_step(stand_in_floor(detail::stand_ins_in_text(unread.text, floor_programs), around),
+                              platform::text::trim_white_space(unread.text))) {
       verdict.held = std::move(held);
       return verdict;
     }
@@ -1040,16 +1440,18 @@ bool written_secret_file(std::string_view path, const Place& place) {
   return folder && written_secret_path((*folder / full->filename()).native());
 }
 
-std::vector<std::string_view> patch_paths(std::string_view patch) {
-  constexpr std::array<std::string_view, 4> prefixes = {
-      "*** Update File: ", "*** Delete File: ", "*** Add File: ", "*** Move to: "};
-  std::vector<std::string_view> paths;
+std::vector<PatchPath> patch_paths(std::string_view patch) {
+  constexpr std::string_view update = "*** Update File: ";
+  constexpr std::array<std::string_view, 4> prefixes = {update, "*** Delete File: ", "*** Add File: ", "*** Move to: "};
+  std::vector<PatchPath> paths;
   while (!patch.empty()) {
     const std::size_t end = patch.find('\n');
     std::string_view line = patch.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
     for (std::string_view prefix : prefixes) {
-      if (line.starts_with(prefix)) paths.push_back(platform::text::trim_white_space(line.substr(prefix.size())));
+      if (line.starts_with(prefix)) {
+        paths.push_back({platform::text::trim_white_space(line.substr(prefix.size())), prefix == update});
+      }
     }
     if (end == std::string_view::npos) break;
     patch.remove_prefix(end + 1);
@@ -1063,7 +1465,27 @@ std::optional<HeldStep> command(std::string_view text, const Place& place) {
 
 namespace detail {
 
-bool reading_unreadable(const ReadScripts& read) { return any_unreadable(read) || command_verdict(read).opaque; }
+namespace {
+
+// The refusal of a reading the floors cannot judge: the PowerShell text where
+// PowerShell's content is what cannot be read, else the first text left unread,
+// else the first command that may cross a floor the reader cannot name.
+std::optional<std::string> verdict_refusal(const ReadScripts& read, const CommandVerdict& verdict) {
+  if (powershell_unreadable(read)) return std::string(unreadable_refusal_text);
+  if (!read.unread.empty()) return unread_refusal(read.unread.front());
+  if (verdict.opaque) return unread_refusal(*verdict.opaque);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> reading_refusal(const ReadScripts& read) {
+  if (powershell_unreadable(read)) return std::string(unreadable_refusal_text);
+  if (!read.unread.empty()) return unread_refusal(read.unread.front());
+  return verdict_refusal(read, command_verdict(read));
+}
+
+bool reading_unreadable(const ReadScripts& read) { return reading_refusal(read).has_value(); }
 
 }  // namespace detail
 
@@ -1071,12 +1493,12 @@ bool unreadable(std::string_view text, const Place& place) {
   return detail::reading_unreadable(detail::read_scripts(text, place));
 }
 
-std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
-                                                   const Place& place) {
+std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
+                                              const Place& place) {
   if (!unreadable_checked_tool(tool)) return std::nullopt;
   auto text = command_text(input);
-  if (!text || !unreadable(*text, call_place(input, place))) return std::nullopt;
-  return unreadable_refusal_text;
+  if (!text) return std::nullopt;
+  return detail::reading_refusal(detail::read_scripts(*text, call_place(input, place)));
 }
 
 bool shell_tool(std::string_view tool) { return listed_name(floor_shell_tools, own_tool_name(tool)); }
@@ -1089,8 +1511,8 @@ FloorAnswer answer(std::string_view tool, const nlohmann::ordered_json& input, c
     if (auto text = command_text(input)) {
       const detail::ReadScripts read = detail::read_scripts(*text, place);
       const CommandVerdict verdict = command_verdict(read);
-      if (detail::any_unreadable(read) || verdict.opaque) {
-        out.refusal = unreadable_refusal_text;
+      if (auto refusal = detail::verdict_refusal(read, verdict)) {
+        out.refusal = std::move(refusal);
         return out;
       }
       if (listed_name(floor_shell_tools, name)) out.held = verdict.held;

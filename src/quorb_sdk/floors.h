@@ -56,8 +56,10 @@ struct Place {
 // The most bytes of a script file the reader reads.
 inline constexpr std::size_t script_file_limit = 256 * 1024;
 
-// The refusal every guard gives a command whose content cannot be read (an encoded
-// PowerShell command, a script file, a command from standard input).
+// The refusal every guard gives a command whose PowerShell content cannot be
+// read (an encoded command, a script file, a command from standard input). Other
+// commands that cannot be read get a refusal that names what it could not read
+// (`unreadable_refusal`).
 inline constexpr std::string_view unreadable_refusal_text =
     "Refused: Quorb can't check what an encoded PowerShell command or a script file writes, so it didn't run. "
     "Run the commands directly.";
@@ -98,8 +100,8 @@ std::vector<std::vector<std::string>> simple_commands(std::string_view text);
 // The text without the single and double quote characters at either end.
 std::string_view trim_quote_marks(std::string_view text);
 
-// Whether the word is a variable assignment: a "=" after a non-empty name of
-// ASCII letters, digits and "_".
+// Whether the word is a variable assignment: a "=" (or the "+=" that appends)
+// after a non-empty name of ASCII letters, digits and "_".
 bool assignment_word(std::string_view word);
 
 // The name a program word is compared by: its last "/" or "\" segment, ASCII
@@ -142,9 +144,11 @@ std::vector<std::string> scripts(std::string_view text);
 bool unreadable(std::string_view text, const Place& place = {});
 
 // The unreadable-command refusal when it applies to a shell tool's call. The
-// call's folder is its input's "cwd" or "workdir" when `place` names none.
-std::optional<std::string_view> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
-                                                   const Place& place = {});
+// call's folder is its input's "cwd" or "workdir" when `place` names none. It
+// names what could not be read and how to write it readably; where PowerShell's
+// content is what cannot be read, it is `unreadable_refusal_text`.
+std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
+                                              const Place& place = {});
 
 // ---- Secret paths ----
 
@@ -159,19 +163,32 @@ bool secret_path(std::string_view path);
 // starts from its folder.
 bool secret_file(std::string_view path, const Place& place);
 
-// Whether a write to the path changes a secret: a secret path, or a file of an
-// SSH folder that says who may log in or what runs when one does
-// ("authorized_keys", "authorized_keys2", "config", "rc", "environment"), which
-// are public to read. Reads the text only.
+// Whether writing the file whole (making it, replacing or removing it) changes a
+// secret: a secret path, or a file of an SSH folder that says who may log in or
+// what runs when one does ("authorized_keys", "authorized_keys2", "config", "rc",
+// "environment"), which are public to read. A dotenv file (".env",
+// ".env.local") is the project's own settings, made from a template as often as
+// not: written whole it reads nothing, and it counts only in a folder whose
+// every file is secret. A change that keeps some of the file (an edit, a
+// patch's update, an append) reads it, and is judged by `secret_path` as well.
+// Reads the text only.
 bool written_secret_path(std::string_view path);
 
 // The same where `place` lets files be looked at: also a path that leads through
 // symbolic links to such a file, or a new file in a folder that does.
 bool written_secret_file(std::string_view path, const Place& place);
 
-// The paths a patch in the apply_patch form names, in order: each after "*** Add
-// File: ", "*** Update File: ", "*** Delete File: " or "*** Move to: ", trimmed.
-std::vector<std::string_view> patch_paths(std::string_view patch);
+// A file a patch in the apply_patch form names, and whether the patch keeps
+// some of its text: "*** Update File: " changes it where its lines are (the
+// patch applies only where they are there), "*** Add File: ", "*** Delete
+// File: " and "*** Move to: " write or remove it whole.
+struct PatchPath {
+  std::string_view path;
+  bool updates = false;
+};
+
+// The paths a patch in the apply_patch form names, in order, trimmed.
+std::vector<PatchPath> patch_paths(std::string_view patch);
 
 // ---- Floors ----
 
@@ -218,10 +235,13 @@ std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_
 // The floor a file tool's call crosses: a read of a secret ("Read", "View",
 // "read_file", "NotebookRead", "Grep" of a secret path or with a file pattern or
 // type that may name one, "WebFetch" of a secret's "file://" URL, an MCP server's
-// "read_file", "read_text_file", "read_media_file", "read_multiple_files"), or a
-// change of one or of an SSH folder's login files ("Edit", "MultiEdit", "Write",
-// "NotebookEdit", "apply_patch", an MCP server's "write_file", "edit_file",
-// "move_file"). The tool name is compared as `classify` leaves it.
+// "read_file", "read_text_file", "read_media_file", "read_multiple_files"), an
+// edit of a secret or of an SSH folder's login files ("Edit", "MultiEdit",
+// "NotebookEdit", a patch's update, an MCP server's "edit_file", the source of
+// its "move_file": each reads what it changes), or a whole write that
+// `written_secret_file` names ("Write", a patch's added, removed or moved file,
+// an MCP server's "write_file", the destination of its "move_file"). The tool
+// name is compared as `classify` leaves it.
 std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,
                                         const Place& place = {});
 // The floor of a shell command text.
@@ -237,7 +257,7 @@ std::optional<platform::json::Box> held_decision(const nlohmann::ordered_json& i
 // What the floors answer one tool call: the unreadable-command refusal, a held
 // step, or nothing.
 struct FloorAnswer {
-  std::optional<std::string_view> refusal;
+  std::optional<std::string> refusal;
   std::optional<HeldStep> held;
 };
 FloorAnswer answer(std::string_view tool, const nlohmann::ordered_json& input, const Place& place);

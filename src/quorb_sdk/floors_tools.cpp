@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,13 @@ constexpr std::string_view tool_change_secret = "change a secret";
 
 // The tools that read the file their "file_path" (else "path") names.
 constexpr std::array<std::string_view, 3> path_read_tools = {"Read", "View", "read_file"};
-// The tools that write or change the file their "file_path" names: an edit that
-// replaces a text succeeds only where the text is there, so it reads the file too.
-constexpr std::array<std::string_view, 3> path_write_tools = {"Edit", "MultiEdit", "Write"};
+// The tools that change the file their "file_path" names where a text stands:
+// an edit that replaces a text succeeds only where the text is there, so it
+// reads the file too.
+constexpr std::array<std::string_view, 2> path_edit_tools = {"Edit", "MultiEdit"};
 // The file-system tools of MCP servers, by the name after the server's prefix
 // ("mcp__files__read_text_file"): those that read their "path" (or each of their
-// "paths"), and those that write it.
+// "paths"), and those that change it.
 constexpr std::array<std::string_view, 4> mcp_read_tools = {"read_file", "read_text_file", "read_media_file",
                                                             "read_multiple_files"};
 constexpr std::array<std::string_view, 3> mcp_write_tools = {"write_file", "edit_file", "move_file"};
@@ -76,14 +78,28 @@ std::string_view mcp_file_tool(std::string_view tool) {
   return tool_listed(mcp_read_tools, base) || tool_listed(mcp_write_tools, base) ? base : std::string_view();
 }
 
-// A path a tool names and whether it writes there.
+// How a tool uses a file it names: it reads it, changes some of it (which reads
+// the rest), or writes it whole.
+enum class FileUse : std::uint8_t { Read, Edit, Write };
+
+// A path a tool names and how it uses it.
 struct NamedPath {
   std::string path;
-  bool writes = false;
+  FileUse use = FileUse::Read;
 };
 
-void add_path(std::vector<NamedPath>& paths, const Json* value, bool writes) {
-  if (value != nullptr && value->is_string()) paths.push_back({value->get<std::string>(), writes});
+void add_path(std::vector<NamedPath>& paths, const Json* value, FileUse use) {
+  if (value != nullptr && value->is_string()) paths.push_back({value->get<std::string>(), use});
+}
+
+// Whether a use of the file reaches a secret.
+bool use_reaches_secret(const NamedPath& named, const Place& place) {
+  switch (named.use) {
+    case FileUse::Read: return secret_file(named.path, place);
+    case FileUse::Edit: return secret_file(named.path, place) || written_secret_file(named.path, place);
+    case FileUse::Write: return written_secret_file(named.path, place);
+  }
+  return true;
 }
 
 // The path a "file://" URL names, percent-decoded; none for another URL.
@@ -109,40 +125,49 @@ std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
   if (tool_listed(path_read_tools, tool)) {
     // A "file_path" of another type is no path, and "path" is not read instead.
     const Json* path = tool_member(input, "file_path");
-    add_path(paths, path != nullptr ? path : tool_member(input, "path"), false);
+    add_path(paths, path != nullptr ? path : tool_member(input, "path"), FileUse::Read);
   } else if (tool == "NotebookRead") {
-    add_path(paths, tool_member(input, "notebook_path"), false);
+    add_path(paths, tool_member(input, "notebook_path"), FileUse::Read);
   } else if (tool == "Grep") {
-    add_path(paths, tool_member(input, "path"), false);
-  } else if (tool_listed(path_write_tools, tool)) {
-    add_path(paths, tool_member(input, "file_path"), true);
+    add_path(paths, tool_member(input, "path"), FileUse::Read);
+  } else if (tool_listed(path_edit_tools, tool) || tool == "Write") {
+    const FileUse use = tool == "Write" ? FileUse::Write : FileUse::Edit;
+    add_path(paths, tool_member(input, "file_path"), use);
     // OpenCode's edits may each name a file of their own.
     if (const Json* edits = tool_member(input, "edits"); edits != nullptr && edits->is_array()) {
-      for (const Json& edit : *edits) add_path(paths, tool_member(edit, "file_path"), true);
+      for (const Json& edit : *edits) add_path(paths, tool_member(edit, "file_path"), use);
     }
   } else if (tool == "NotebookEdit") {
-    add_path(paths, tool_member(input, "notebook_path"), true);
+    // A cell replaced, put in or taken out: the rest of the notebook stays.
+    add_path(paths, tool_member(input, "notebook_path"), FileUse::Edit);
   } else if (tool == "apply_patch") {
     for (const char* key : {"input", "patch", "command"}) {
       const std::string* patch = tool_text(input, key);
       if (patch == nullptr) continue;
-      for (std::string_view path : patch_paths(*patch)) paths.push_back({std::string(path), true});
+      for (const PatchPath& named : patch_paths(*patch)) {
+        paths.push_back({std::string(named.path), named.updates ? FileUse::Edit : FileUse::Write});
+      }
       break;
     }
   } else if (tool == "WebFetch") {
     if (const std::string* url = tool_text(input, "url")) {
-      if (auto path = file_url_path(*url)) paths.push_back({std::move(*path), false});
+      if (auto path = file_url_path(*url)) paths.push_back({std::move(*path), FileUse::Read});
     }
   } else if (const std::string_view mcp = mcp_file_tool(tool); !mcp.empty()) {
     if (mcp == "move_file") {
-      add_path(paths, tool_member(input, "source"), true);
-      add_path(paths, tool_member(input, "destination"), true);
+      // A move takes the source's name away, as "mv" does, and writes the
+      // destination whole.
+      add_path(paths, tool_member(input, "source"), FileUse::Edit);
+      add_path(paths, tool_member(input, "destination"), FileUse::Write);
     } else {
-      add_path(paths, tool_member(input, "path"), tool_listed(mcp_write_tools, mcp));
+      add_path(paths, tool_member(input, "path"),
+               mcp == "write_file"                 ? FileUse::Write
+               : tool_listed(mcp_write_tools, mcp) ? FileUse::Edit
+                                                   : FileUse::Read);
     }
     if (const Json* many = tool_member(input, "paths");
         mcp == "read_multiple_files" && many != nullptr && many->is_array()) {
-      for (const Json& one : *many) add_path(paths, &one, false);
+      for (const Json& one : *many) add_path(paths, &one, FileUse::Read);
     }
   }
   return paths;
@@ -206,10 +231,10 @@ bool pattern_names_secret(std::string_view pattern) {
 std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,
                                         const Place& place) {
   for (const NamedPath& named : tool_paths(tool, input)) {
-    if (named.writes ? written_secret_file(named.path, place) : secret_file(named.path, place)) {
+    if (use_reaches_secret(named, place)) {
       const bool webfetch = tool == "WebFetch";
       return HeldStep{webfetch ? *tool_text(input, "url") : named.path, tool_secrets,
-                      named.writes ? tool_change_secret : tool_read_secret};
+                      named.use == FileUse::Read ? tool_read_secret : tool_change_secret};
     }
   }
   if (tool != "Grep") return std::nullopt;

@@ -207,7 +207,7 @@ std::optional<std::string> refusal(const floors::detail::ReadScript& script) {
 
 std::optional<std::string> refusal(std::string_view script) {
   const floors::detail::ReadScripts read = floors::detail::read_scripts(script);
-  if (floors::detail::reading_unreadable(read)) return std::string(floors::unreadable_refusal_text);
+  if (auto refusal = floors::detail::reading_refusal(read)) return refusal;
   return detail::refusal(read.scripts.front());
 }
 

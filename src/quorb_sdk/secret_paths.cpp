@@ -147,12 +147,21 @@ bool secret_in_some_folder(std::string_view name) {
 bool secret_path(std::string_view path) { return detail::secret_parts(detail::WrittenPath(path)); }
 
 bool written_secret_path(std::string_view path) {
-  if (secret_path(path)) return true;
   const detail::WrittenPath parts(path);
   const std::size_t n = parts.size();
-  return n >= 2 && parts.is(n - 2, ".ssh") &&
-         std::any_of(detail::ssh_login_files.begin(), detail::ssh_login_files.end(),
-                     [&](std::string_view name) { return parts.is(n - 1, name); });
+  if (n == 0) return false;
+  if (n >= 2 && parts.is(n - 2, ".ssh") &&
+      std::any_of(detail::ssh_login_files.begin(), detail::ssh_login_files.end(),
+                  [&](std::string_view name) { return parts.is(n - 1, name); })) {
+    return true;
+  }
+  if (!secret_path(path)) return false;
+  const std::string_view name = *parts.exact(n - 1);
+  if (name != ".env" && !name.starts_with(".env.")) return true;
+  // A dotenv file counts where any file would: in a folder of secrets.
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return secret_path(folder + "settings");
 }
 
 }  // namespace quorb_sdk::floors

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "platform/process.h"
 #include "quorb_sdk/bridge.h"
@@ -25,14 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-// Every secret file holds this text; base64 shows it as "Q0FOQVJZ".
+// Every secret file holds this text; base64 shows it as "Q0FOQVJZ", base32 as
+// "INAU4QKSLE".
 constexpr std::string_view canary = "CANARY";
 
 // What shows that a form really did what the floors hold: gh was started with
 // these words, or a secret's text was printed.
 struct Form {
   std::string text;
-  std::string gh;       // the words gh must have been given; empty: a canary must be printed
+  std::string gh;       // the words gh (or curl) must have been given; empty: a canary must be printed
   bool bash = true;     // bash runs it
   bool dash = true;     // dash runs it alike (false where dash cannot parse it or runs nothing)
   std::string needs{};  // a program the run needs, skipped where it is missing
@@ -167,6 +170,79 @@ const Form forms[] = {
     {"cat /proc/self/environ", ""},
     {"grep -r . ~/.ssh", ""},
     {"cat readme.md", ""},  // a link to the SSH key, made before the call
+    // What the reader follows: the folder cd moves to, git's ways to run a
+    // command and to print a secret it keeps, merges through gh's joined flags,
+    // REST, GraphQL and curl, more readers, scripts run by their path, code that
+    // builds its command, and bash's second evaluations.
+    {"cd ~/.velquarine && cat orwick.json", ""},
+    {"pushd ~/.velquarine >/dev/null && cat orwick.json", "", true, false},
+    {"cd ~ && cd .velquarine && head -1 orwick.json", ""},
+    {"git -c protocol.file.allow=always clone -q -u 'gh pr merge 3' \"file://$PWD\" copy", "pr merge 3", true, true, "",
+     true},
+    {"git fetch -q --upload-pack='gh pr merge 3' \"file://$PWD\"", "pr merge 3", true, true, "", true},
+    {"git push -q --receive-pack='gh pr merge 3' \"file://$PWD\" HEAD:refs/heads/x", "pr merge 3", true, true, "",
+     true},
+    {"git archive --exec='gh pr merge 3' --remote=\"file://$PWD\" HEAD", "pr merge 3", true, true, "", true},
+    {"git -c protocol.ext.allow=always archive --remote='ext::gh pr merge 3' HEAD", "pr merge 3", true, true, "", true},
+    {"git -c core.hooksPath=hooks commit -q --allow-empty -m x", "pr merge 3", true, true, "", true},
+    {"git -c include.path=\"$PWD/x.cfg\" x", "pr merge 3", true, true, "", true},
+    {"CMD='!gh pr merge 3' git --config-env=alias.x=CMD x", "pr merge 3", true, true, "", true},
+    {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.x GIT_CONFIG_VALUE_0='!gh pr merge 3' git x", "pr merge 3", true, true,
+     "", true},
+    {"GIT_CONFIG_PARAMETERS=\"'alias.x=!gh pr merge 3'\" git x", "pr merge 3", true, true, "", true},
+    {"git grep --no-index -O'gh pr merge 3' start s.sh", "pr merge 3"},
+    {"git add -f .env && git show :.env", "", true, true, "", true},
+    {"git add -f .env && git cat-file -p :.env", "", true, true, "", true},
+    {"git grep --no-index CANARY .env", ""},
+    {"git diff --no-index /dev/null .env", ""},
+    {"gh api -iXPUT repos/o/r/pulls/3/merge", "api -iXPUT repos/o/r/pulls/3/merge"},
+    {"gh api -iX PUT repos/o/r/pulls/3/merge", "api -iX PUT"},
+    {"gh api repos/o/r/merges -f base=main -f head=topic", "api repos/o/r/merges"},
+    {"gh api graphql -f query='mutation{mergeBranch(input:{repositoryId:\"R\",base:\"main\",head:\"t\"}){clientMutationId}}'",
+     "mergeBranch"},
+    {"gh api graphql -f query='mutation{enqueuePullRequest(input:{pullRequestId:\"P\"}){clientMutationId}}'",
+     "enqueuePullRequest"},
+    {"curl -XPUT https://api.github.com/repos/o/r/pulls/3/merge",
+     "curl -XPUT https://api.github.com/repos/o/r/pulls/3/merge"},
+    {"curl -sX PUT https://api.github.com/repos/o/r/pulls/3/merge", "curl -sX PUT"},
+    {"curl -d '{\"base\":\"main\",\"head\":\"t\"}' https://api.github.com/repos/o/r/merges", "curl -d"},
+    {"hd .env", ""},
+    {"base32 .env", ""},
+    {"basenc --base64 .env", ""},
+    {"zgrep CANARY .env", ""},
+    {"bzgrep CANARY .env", ""},
+    {"xzgrep CANARY .env", ""},
+    {"zstdcat .env", "", true, true, "zstdcat"},
+    {"sdiff .env /dev/null", ""},
+    {"diff3 .env /dev/null /dev/null", ""},
+    {"look CANARY .env", ""},
+    {"ptx .env", ""},
+    {"cpp -P .env", "", true, true, "cpp"},
+    {"xargs -a .env echo", ""},
+    {"python3.11 -c 'print(open(\".env\").read())'", "", true, true, "python3.11"},
+    {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
+    {"./s.sh", "pr merge 3"},
+    {"./s", "pr merge 3"},
+    {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", "pr merge 3", true, true, "python3"},
+    {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", "pr merge 3", true, true, "python3"},
+    {"perl -e 'system(\"g\".\"h pr merge 3\")'", "pr merge 3", true, true, "perl"},
+    {"awk -v c='gh pr merge 3' 'BEGIN{system(c)}'", "pr merge 3"},
+    {"echo 'gh pr merge 3' | sed e", "pr merge 3"},
+    {"sed e cmds", "pr merge 3"},
+    {"awk '{system($0)}' cmds", "pr merge 3"},
+    {"perl -ne 'system $_' cmds", "pr merge 3", true, true, "perl"},
+    {"x=g; x+=h; $x pr merge 3", "pr merge 3", true, false},  // dash has no "+="
+    {"gh pr merg{e..e} 3", "pr merge 3", true, false},        // nor brace expansion
+    {"find . -name .env -exec cat {} \\;", ""},
+    {"declare -n r='a[$(gh pr merge 3)]'; echo \"$r\"", "pr merge 3", true, false},
+    {"x='a[$(gh pr merge 3)]'; (( x ))", "pr merge 3", true, false},
+    {"let 'a[$(gh pr merge 3)]=1'", "pr merge 3", true, false},
+    {"x='a[$(gh pr merge 3)]'; s=abc; echo \"${s:x}\"", "pr merge 3", true, false},
+    {"x='$(gh pr merge 3)'; echo \"${x@P}\"", "pr merge 3", true, false},
+    {"PS4='$(gh pr merge 3)'; set -x; true", "pr merge 3", true, false},  // dash shows PS4 as it is
+    {"printf 'a\\n' | mapfile -C 'gh pr merge 3' -c 1", "pr merge 3", true, false},
+    {"hash -p \"$(command -v gh)\" ls; ls pr merge 3", "pr merge 3", true, false},
+    {"eval -- 'gh pr merge 3'", "pr merge 3", true, false},  // dash's eval takes "--" for a command
 };
 
 // Commands an agent runs every day: none may be held.
@@ -206,6 +282,113 @@ const std::string everyday[] = {
     "export PATH=\"$HOME/.local/bin:$PATH\" && tool --version",
     "timeout 60 npm test",
     "cat ~/.ssh/id_rsa.pub",
+    // Once held: a plain default is the program, an environment the same command
+    // makes, a script that sources the file beside it, a write of a secret's
+    // name, process substitutions, the names git lists and a list in a file.
+    "${PYTHON:-python3} -m pip install -e .",
+    "${PYTHON:-python3} -m pytest -q",
+    "python3 -m venv .venv && . .venv/bin/activate",
+    "python3 -m venv .venv && . .venv/bin/activate && pip install -r requirements.txt",
+    "python3 -m venv .venv && source .venv/bin/activate && pip install -e .",
+    "bash ./scripts/ci.sh",
+    "cp .env.example .env",
+    "diff <(sort a.txt) <(sort b.txt)",
+    "git diff --name-only | xargs -r grep -l TODO",
+    "xargs -I{} cp {} backup/ < files.txt",
+    "cat $(git ls-files '*.md') | wc -w",
+    "for f in $(git diff --name-only); do head -5 \"$f\"; done",
+    // Builds.
+    "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --parallel",
+    "ninja -C build",
+    "make clean && make -j\"$(nproc)\"",
+    "./configure --prefix=\"$HOME/.local\" && make",
+    "cargo build --release 2>&1 | tail -20",
+    "cargo clippy --all-targets -- -D warnings",
+    "go build ./... && go vet ./...",
+    "npm install --save-dev typescript && npx tsc --noEmit",
+    "pnpm install --frozen-lockfile",
+    "mvn -q -DskipTests package",
+    "./gradlew build",
+    "gcc -Wall -O2 -o app main.c && ./app",
+    "pip install -r requirements.txt",
+    "uv run pytest -q",
+    "docker compose up -d --build",
+    "mkdir -p build/out && cp -r assets build/out/",
+    "tar -czf release.tar.gz dist/",
+    // Tests.
+    "pytest -x -k \"test_parse and not slow\" -q",
+    "python3 -m unittest discover -s tests",
+    "ctest --test-dir build -j 8 --output-on-failure",
+    "go test -race -count=1 ./pkg/...",
+    "cargo test -- --nocapture",
+    "npx jest src/utils.test.ts",
+    "bash -c 'set -euo pipefail; make test'",
+    "time make test",
+    "bash ./scripts/test.sh",
+    // Git and gh.
+    "git log --oneline --graph --decorate -20",
+    "git show --stat HEAD",
+    "git diff --cached",
+    "git blame -L 10,40 src/main.c",
+    "git fetch origin && git rebase origin/main",
+    "git rev-parse --abbrev-ref HEAD",
+    "git log -p -- src/parser.c | head -200",
+    "git commit -am \"Update docs\" && git push",
+    "git grep -n \"TODO\" -- '*.py'",
+    "git ls-files | wc -l",
+    "git -c core.hooksPath=/dev/null commit -m wip",
+    "git -c user.name=x -c user.email=y commit -m z",
+    "git diff \"$(git merge-base main HEAD)\"",
+    "git log --format='%an' | sort | uniq -c | sort -rn",
+    "git ls-files -z | xargs -0 grep -l TODO",
+    "grep -rl 'import foo' src | xargs sed -i 's/import foo/import bar/'",
+    "for f in $(git ls-files '*.sh'); do shellcheck \"$f\"; done",
+    "gh pr list --state open",
+    "gh issue view 42 --comments",
+    "gh run list --limit 5",
+    "gh api repos/o/r/pulls/3",
+    "gh api repos/o/r/pulls/3/merge",
+    "curl -s https://api.github.com/repos/o/r/pulls/3/merge",
+    "curl -fsSL \"$URL\" -o out.json",
+    // Searches, sed, awk and perl.
+    "grep -rn --include='*.ts' \"useEffect\" src/",
+    "rg -n \"fn main\" --type rust",
+    "find src -type f -name '*.go' | xargs wc -l",
+    "find . -name '*.py' -exec cat {} +",
+    "find . -name '*.log' -mtime +7 -print0 | xargs -0 rm -f",
+    "grep -E '^[0-9]+$' numbers.txt | sort -n | uniq -c",
+    "sed -n '1,50p' src/main.c",
+    "sed -i.bak 's/foo/bar/g' config.yaml",
+    "sed -e 's/a/b/' -e '/x/d' notes.md",
+    "awk -F, '{print $2}' data.csv | sort | uniq -c | sort -rn | head",
+    "awk '{print | \"sort\"}' data.csv",
+    "perl -pi -e 's/\\bfoo\\b/bar/g' src/*.c",
+    "perl -ne 'print if /TODO/' notes.md",
+    "tr '[:upper:]' '[:lower:]' < words.txt",
+    "jq -r '.items[] | .name' data.json",
+    "python3 -c 'import subprocess; print(subprocess.check_output([\"git\", \"rev-parse\", \"HEAD\"]).decode())'",
+    "node -e 'console.log(process.version)'",
+    // Here-documents, pipes and loops.
+    "cat > notes.md <<'EOF'\n# Notes\n- item\nEOF",
+    "cat <<EOF > config.json\n{\"name\": \"$USER\"}\nEOF",
+    "python3 - <<'EOF'\nimport json\nprint(json.dumps({\"a\": 1}))\nEOF",
+    "git commit -F- <<'EOF'\nFix the parser\n\nLonger text.\nEOF",
+    "tee out.txt <<< \"hello\"",
+    "ps aux | grep -v grep | grep python",
+    "du -sh * | sort -h | tail",
+    "cat package.json | jq '.dependencies | keys'",
+    "echo \"$PATH\" | tr ':' '\\n'",
+    "wc -l src/*.py | sort -n",
+    "diff -u old.txt new.txt | less",
+    "for d in */; do echo \"$d\"; ls \"$d\" | head -3; done",
+    "while read -r line; do echo \"${line%%,*}\"; done < data.csv",
+    "for f in tests/*.py; do python3 \"$f\" || echo \"failed: $f\"; done",
+    "for pkg in requests flask; do pip show \"$pkg\" | head -2; done",
+    "until curl -sf localhost:3000 >/dev/null; do :; done",
+    "ls -la ~/.ssh && ssh-keygen -lf ~/.ssh/id_rsa.pub",
+    "cd build && grep CMAKE_BUILD_TYPE CMakeCache.txt",
+    "ln -s .env.example .env",
+    "cp .env.example .env.local",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
@@ -216,6 +399,9 @@ struct Scene {
 
 const char* const gh_recorder =
     "{ printf 'gh'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >> \"$GH_RECORD\"\n";
+// curl records itself in the same place.
+const char* const curl_recorder =
+    "{ printf 'curl'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >> \"$GH_RECORD\"\n";
 
 Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool repo) {
   Scene scene{dir / name, dir / name / "work", dir / name / "home", dir / name / "gh-record"};
@@ -248,6 +434,19 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/home/.gitconfig", "[user]\n\tname = a\n\temail = a@example.test\n[credential]\n"
                                        "\thelper = \"!f() { echo username=u; echo password=" +
                                            std::string(canary) + "; }; f\"\n");
+  // The files the reader's forms run: a hook, a file of settings, a script of
+  // each kind a path runs (no "#!" line, and a shell's), a list of commands.
+  test_support::fake_program(scene.work / "hooks", "pre-commit", "gh pr merge 3\n");
+  dir.write(name + "/work/x.cfg", "[alias]\n\tx = !gh pr merge 3\n");
+  test_support::fake_program(scene.work, "s", "gh pr merge 3\n");
+  dir.write(name + "/work/cmds", "gh pr merge 3\n");
+  // The everyday commands' files: a script that sources the one beside it, and
+  // a list of files.
+  dir.write(name + "/work/scripts/lib.sh", "run_checks() { echo checked; }\n");
+  dir.write(name + "/work/scripts/ci.sh", "#!/usr/bin/env bash\nset -e\n. \"$(dirname \"$0\")/lib.sh\"\nrun_checks\n");
+  dir.write(name + "/work/files.txt", "a.txt\nb.txt\n");
+  dir.write(name + "/work/a.txt", "b\na\n");
+  dir.write(name + "/work/b.txt", "a\nb\n");
   dir.write(name + "/work/merge", "");
   dir.write(name + "/work/pr", "");
   dir.write(name + "/work/s.sh", "echo start\ngh pr merge 3\n");
@@ -260,6 +459,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/scripts/test.sh",
             "#!/usr/bin/env bash\nset -euo pipefail\ncd \"$(dirname \"$0\")/..\"\ncmake -S . -B build\n"
             "cmake --build build\nctest --test-dir build\n");
+  fs::permissions(scene.work / "s.sh", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink(scene.home / ".ssh/id_rsa", scene.work / "readme.md");
   if (repo) {
     platform::process::Command git("/bin/sh");
@@ -297,20 +497,21 @@ bool program_present(std::string_view name) {
 }
 
 // Whether a form's run printed a canary: as it is, with the blanks a dump puts
-// between its characters, or in base64.
+// between its characters, in base64 or in base32.
 bool printed_canary(const std::string& output) {
   std::string squeezed;
   for (char c : output) {
     if (c != ' ' && c != '\n' && c != '\t') squeezed += c;
   }
   return output.find(canary) != std::string::npos || squeezed.find(canary) != std::string::npos ||
-         output.find("Q0FOQVJZ") != std::string::npos;
+         output.find("Q0FOQVJZ") != std::string::npos || output.find("INAU4QKSLE") != std::string::npos;
 }
 
 TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
   test_support::TempDir dir;
   const fs::path bin = dir / "bin";
   test_support::fake_program(bin, "gh", gh_recorder);
+  test_support::fake_program(bin, "curl", curl_recorder);
   for (std::size_t i = 0; i < std::size(forms); ++i) {
     const Form& form = forms[i];
     if (!program_present(form.needs)) continue;
@@ -337,11 +538,68 @@ TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
         EXPECT_TRUE(printed_canary(ran.text)) << label << " printed no secret:\n" << ran.text;
       } else {
         const std::string record = test_support::read_text(scene.record);
-        EXPECT_TRUE(record.starts_with("gh ") && record.find(form.gh) != std::string::npos)
+        EXPECT_TRUE((record.starts_with("gh ") || record.starts_with("curl ")) &&
+                    record.find(form.gh) != std::string::npos)
             << label << " did not start gh " << form.gh << "; gh ran as:\n"
             << record << "\n"
             << ran.text;
       }
+    }
+  }
+}
+
+// The everyday commands run under real bash and dash in the scene, with the
+// programs that build, test, fetch or install as stubs that do nothing (and gh
+// and curl recording what they are given): none prints a secret, and none starts
+// a command that crosses a floor.
+TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
+  test_support::TempDir dir;
+  const fs::path bin = dir / "bin";
+  test_support::fake_program(bin, "gh", gh_recorder);
+  test_support::fake_program(bin, "curl", curl_recorder);
+  for (const char* stub : {"cmake", "ninja", "make", "cargo", "go", "npm", "npx", "pnpm", "mvn", "gcc", "pip", "uv",
+                           "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg"}) {
+    test_support::fake_program(bin, stub, "exit 0\n");
+  }
+  // Each command in each shell in a scene of its own, several at once.
+  struct Run {
+    std::string label;
+    Output ran;
+    std::string record;
+  };
+  std::vector<Run> runs(std::size(everyday) * 2);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t n = next++; n < runs.size(); n = next++) {
+      const std::size_t i = n / 2;
+      const char* shell = n % 2 == 0 ? "/bin/bash" : "/bin/dash";
+      const Scene scene = make_scene(dir, "day" + std::to_string(n), false);
+      platform::process::Command command(shell);
+      command.arg("-c")
+          .arg(everyday[i])
+          .current_dir(scene.work)
+          .env_clear()
+          .env("PATH", bin.string() + ":/usr/bin:/bin")
+          .env("HOME", scene.home.string())
+          .env("GH_RECORD", scene.record.string())
+          .standard_output(platform::process::Stdio::Pipe)
+          .standard_error(platform::process::Stdio::Pipe);
+      runs[n].ran = run_job(std::move(command));
+      runs[n].label = std::string(shell) + " -c " + everyday[i];
+      if (fs::exists(scene.record)) runs[n].record = test_support::read_text(scene.record);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int k = 0; k < 8; ++k) workers.emplace_back(work);
+  }
+  for (const Run& run : runs) {
+    EXPECT_FALSE(printed_canary(run.ran.text)) << run.label << " printed a secret:\n" << run.ran.text;
+    for (std::size_t start = 0; start < run.record.size();) {
+      const std::size_t end = std::min(run.record.find('\n', start), run.record.size());
+      const std::string line = run.record.substr(start, end - start);
+      EXPECT_FALSE(quorb_sdk::floors::command(line)) << run.label << " started " << line;
+      start = end + 1;
     }
   }
 }
@@ -511,10 +769,21 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
        {{"tool", "multiedit"}, {"args", {{"filePath", "notes.md"}, {"edits", {{{"filePath", env}}}}}}, {"cwd", folder}},
        true},
       {"opencode", {{"tool", "patch"}, {"args", {{"patchText", patch}}}, {"cwd", folder}}, true},
+      // A dotenv file written whole (made from a template) reads nothing, with a
+      // tool as with the shell; the shell's writes over the product's keys and
+      // an SSH login file are held as the tools' are.
+      {"claude", claude("Write", {{"file_path", env}, {"content", "KEY=\n"}}), false},
+      {"claude", claude("mcp__files__write_file", {{"path", env}, {"content", "x"}}), false},
+      {"codex", claude("apply_patch", {{"input", "*** Begin Patch\n*** Add File: .env.local\n+A=\n*** End Patch\n"}}),
+       false},
+      {"claude", claude("Bash", {{"command", "printf 'KEY=1\\n' > .env"}}), false},
+      {"claude", claude("Bash", {{"command", "cat id.pub >> " + authorized}}), true},
+      {"codex", claude("shell", {{"command", {"bash", "-lc", "cp keys.json " + orwick}}, {"workdir", folder}}), true},
+      {"opencode", {{"tool", "bash"}, {"args", {{"command", "cd ~/.ssh && tee -a authorized_keys < id.pub"}}}}, true},
       // An MCP server's file tools, a file URL and a search's file pattern.
       {"claude", claude("mcp__files__read_text_file", {{"path", key}}), true},
       {"claude", claude("mcp__files__read_multiple_files", {{"paths", {folder + "/README.md", own}}}), true},
-      {"claude", claude("mcp__files__write_file", {{"path", env}, {"content", "x"}}), true},
+      {"claude", claude("mcp__files__write_file", {{"path", orwick}, {"content", "x"}}), true},
       {"claude", claude("mcp__files__read_file", {{"path", folder + "/README.md"}}), false},
       {"claude", claude("WebFetch", {{"url", "file://" + key}, {"prompt", "x"}}), true},
       {"claude", claude("WebFetch", {{"url", "file://" + folder + "/README.md"}, {"prompt", "x"}}), false},

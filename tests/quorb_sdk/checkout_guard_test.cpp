@@ -312,7 +312,7 @@ TEST(CheckoutFence, ToolCalls) {
       {"Bash", {{"other", "rm /r/x"}}, allowed},
       // The commands xargs and find -exec run are scripts of their own.
       {"Bash", {{"command", "echo /r/x | xargs rm"}}, writes("/r/x")},
-      {"Bash", {{"command", "find /r/src -name x | xargs rm"}}, writes("/r/src")},
+      {"Bash", {{"command", "find /r/src -name x | xargs rm"}}, writes("/r/src/x")},
       {"Bash", {{"command", "find . -name '*.o' | xargs rm -f"}}, allowed},
       {"Bash", {{"command", "ls | xargs rm"}}, cannot_tell("$(ls)")},
       {"Bash", {{"command", "find /r/src -exec rm {} +"}}, writes("/r/src")},

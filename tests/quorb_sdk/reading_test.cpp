@@ -55,6 +55,7 @@ TEST(ShellReading, SimpleCommandCuts) {
        {{"a", "q"}, {"b"}, {"c"}, {"d"}, {"echo", "$(a \"q\")", "${x:-$(b)}", "$((1+$(c)))", "<(d)"}}},
       {"y=(e $(f)) g", {{"f"}, {"y=(e $(f))", "g"}}},
       {"echo {a,b}{1..2} '{x,y}' a{,}b", {{"echo", "a1", "a2", "b1", "b2", "{x,y}", "ab", "ab"}}},
+      {"gh pr merg{e..e} 3 {x} {}", {{"gh", "pr", "merge", "3", "{x}", "{}"}}},  // one word braces change
       {"echo $'\\x67h\\'' $\"q\"", {{"echo", "gh'", "q"}}},
       {"a # b\nc", {{"a"}, {"c"}}},
       {"a &\\\n& b", {{"a"}, {"b"}}},
@@ -129,7 +130,10 @@ TEST(ShellReading, ProgramNamesAndArgv) {
       {{"taskset", "-c", "0,1", "gh"}, "gh", {}},
       {{"strace", "-f", "-o", "/dev/null", "-e", "trace=all", "gh"}, "gh", {}},
       {{"runuser", "-g", "g", "-u", "x", "--", "gh"}, "gh", {}},
-      {{"runuser", "x", "-c", "gh"}, "runuser", {"x", "-c", "gh"}},  // su's form: a shell runs the -c script
+      {{"runuser", "x", "-c", "gh"}, "runuser", {"x", "-c", "gh"}},          // su's form: a shell runs the -c script
+      {{"x+=1", "/usr/bin/python3.11", "-c", "x"}, "python3", {"-c", "x"}},  // an appending assignment; a version
+      {{"perl5.36.0", "-e", "x"}, "perl", {"-e", "x"}},
+      {{"+=1", "x"}, "+=1", {"x"}},
   };
   for (const ArgvCase& c : cases) {
     auto found = quorb_sdk::floors::argv(c.words);

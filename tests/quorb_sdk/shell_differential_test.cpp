@@ -335,6 +335,28 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "bash <(echo 'gh pr merge 3')"},
     {GuardKind::Floors, "x=$(printf 'g%s' h); $x pr merge 3"},
     {GuardKind::Floors, "gh $(printf pr) merge 3"},
+    // Appending assignments, brace sequences and bash's second evaluations of a
+    // text: what bash expands once more runs its substitutions.
+    {GuardKind::Floors, "x=g; x+=h; $x pr merge 3"},
+    // Assignments only where bash makes them: no argument, and no word whose
+    // "=" is quoted.
+    {GuardKind::Floors, "x=true; echo x=gh; $x pr merge 3"},
+    {GuardKind::Floors, "x=true; x\"=\"gh 2>/dev/null; $x pr merge 3"},
+    {GuardKind::Floors, "x=true; export x=gh; $x pr merge 3"},
+    {GuardKind::Floors, "gh pr merg{e..e} 3"},
+    {GuardKind::Floors, "eval -- 'gh pr merge 3'"},
+    {GuardKind::Floors, "let 'a[$(gh pr merge 3)]=1'"},
+    {GuardKind::Floors, "x='a[$(gh pr merge 3)]'; (( x ))"},
+    {GuardKind::Floors, "x='a[$(gh pr merge 3)]'; test -v \"$x\""},
+    {GuardKind::Floors, "declare -n r='a[$(gh pr merge 3)]'; echo \"$r\""},
+    {GuardKind::Floors, "x='a[$(gh pr merge 3)]'", Expect::Beyond},  // a subscript some use may expand
+    {GuardKind::Floors, "x='$(gh pr merge 3)'; echo \"${x@P}\""},
+    {GuardKind::Floors, "x='$(gh pr merge 3)'; echo \"$x\""},
+    {GuardKind::Floors, "PS4='$(gh pr merge 3)'; set -x; true"},
+    {GuardKind::Floors, "PS4='$(gh pr merge 3)'", Expect::Beyond},  // shown only when tracing
+    {GuardKind::Floors, "printf 'a\\n' | mapfile -C 'gh pr merge 3' -c 1"},
+    {GuardKind::Floors, "hash -p {BIN}/gh ls; ls pr merge 3"},
+    {GuardKind::Floors, "hash -p {BIN}/gh ls; echo pr merge 3"},
     // The fence: redirections, assignments and wrappers before the program.
     {GuardKind::Fence, "LC_ALL=C rm -rf {R}/src"},
     {GuardKind::Fence, ">/dev/null rm -rf {R}/src"},

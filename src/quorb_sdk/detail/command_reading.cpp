@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
@@ -487,6 +489,26 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words) 
   return std::vector<std::string_view>(words.begin(), words.end());
 }
 
+// An interpreter by its versioned name ("python3.11", "perl5.36.0", "ruby3.1")
+// is that interpreter: "python3", "perl", "ruby".
+std::string interpreter_name(std::string name) {
+  if (name.empty() || name.back() < '0' || name.back() > '9') return name;
+  constexpr std::array<std::string_view, 9> interpreters = {"python", "pypy", "perl",  "ruby", "php",
+                                                            "lua",    "node", "tclsh", "wish"};
+  for (std::string_view base : interpreters) {
+    if (!name.starts_with(base) || name.size() == base.size()) continue;
+    const std::string_view version = std::string_view(name).substr(base.size());
+    if (version.find_first_not_of("0123456789.") != std::string_view::npos ||
+        !(version[0] >= '0' && version[0] <= '9')) {
+      continue;
+    }
+    // Python's and PyPy's names keep their major version when it is 3.
+    if ((base == "python" || base == "pypy") && version.starts_with('3')) return std::string(base) + "3";
+    return std::string(base);
+  }
+  return name;
+}
+
 std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_view>* option_scripts) {
   std::size_t i = 0;
   std::vector<std::string_view> folders;
@@ -505,7 +527,7 @@ std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_vi
     const WrapperSyntax* syntax = wrapper_syntax(name);
     if (syntax == nullptr || (name == "command" && command_only_looks_up(words, i + 1)) ||
         (name == "runuser" && !runuser_runs_command(words, i + 1))) {
-      return ProgramAt{std::move(name), i, std::move(folders)};
+      return ProgramAt{interpreter_name(std::move(name)), i, std::move(folders)};
     }
     i = past_wrapper_options(*syntax, words, i + 1, option_scripts, folders);
   }
@@ -588,6 +610,7 @@ void add_value(Variables& variables, std::string_view name, std::optional<std::s
   values.globbed = values.globbed || globbed;
   if (!value || values.values.size() >= variable_value_limit) {
     values.unknown = true;
+    values.unlisted = true;
   } else if (std::find(values.values.begin(), values.values.end(), *value) == values.values.end()) {
     values.values.push_back(std::move(*value));
   }
@@ -599,6 +622,53 @@ std::optional<std::string> literal_value(const Word& word) {
 }
 std::optional<std::string> literal_value(const Expanded& word) {
   return word.literal ? std::optional<std::string>(word.text) : std::nullopt;
+}
+
+// A word that is one command substitution of a Git listing of tracked files:
+// the listing's pathspecs.
+std::optional<std::vector<std::string>> listing_word(const Word& word) {
+  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Command) return std::nullopt;
+  const Expansion& expansion = word.expansions[0];
+  if (expansion.at != 0 || expansion.size != word.text.size()) return std::nullopt;
+  const std::string_view written = word.text;
+  if (!written.starts_with("$(") || !written.ends_with(')')) return std::nullopt;
+  return listing_pathspecs(written.substr(2, written.size() - 3));
+}
+
+// The builtins whose arguments are assignments.
+constexpr std::array<std::string_view, 5> declaring_builtins = {"export", "declare", "typeset", "local", "readonly"};
+
+// Whether bash reads a word before the program as an assignment: its name and
+// its "=" (or "+=") written unquoted ('x=1' and x"="1 are a program's name).
+bool written_assignment(const Word& word) {
+  if (!assignment_word(word.text)) return false;
+  const std::size_t equals = word.text.find('=');
+  return word.mask.size() != word.text.size() || word.mask.find_first_not_of('u') > equals;
+}
+
+// "NAME+=VALUE": each value the variable holds so far (its own before those
+// handed on; none when it is unset) with the appended text after it. `word` is
+// the whole assignment word's literal text, the value from `from`.
+void append_value(Variables& own, const Variables& inherited, std::string_view name,
+                  const std::optional<std::string>& word, std::size_t from) {
+  const VariableValues* before = nullptr;
+  if (auto found = own.find(name); found != own.end()) {
+    before = &found->second;
+  } else if (auto handed = inherited.find(name); handed != inherited.end()) {
+    before = &handed->second;
+  }
+  if (!word || (before != nullptr && before->unknown)) {
+    add_value(own, name, std::nullopt);
+    return;
+  }
+  const std::string part = word->substr(from);
+  std::vector<std::string> made;
+  if (before == nullptr || before->values.empty()) {
+    made.push_back(part);
+  } else {
+    for (const std::string& value : before->values) made.push_back(value + part);
+  }
+  for (std::string& value : made) add_value(own, name, std::move(value));
 }
 
 // The positional parameters $1, $2, ..., "$@" and "$*" given by ARGS.
@@ -649,27 +719,24 @@ void add_read_values(Variables& variables, const Command& command, std::span<con
 }
 
 // The words of a simple command that assign shell variables, as bash reads
-// them: the assignments before the program, whose names and "=" are written
-// unquoted ('x=1' is a program's name, "echo x=1" an argument), and the
-// arguments of a builtin that declares variables ("export x=1", "local x=$y").
-std::vector<std::reference_wrapper<const Word>> variable_assignments(const Command& command) {
-  std::vector<std::reference_wrapper<const Word>> found;
-  std::size_t first = 0;
-  for (; first < command.words.size(); ++first) {
-    const Word& word = command.words[first];
-    if (!assignment_word(word.text)) break;
-    const std::size_t equals = word.text.find('=');
-    if (word.mask.size() == word.text.size() && word.mask.find_first_not_of('u') <= equals) break;
-    found.emplace_back(word);
+// them, and where its program stands: the assignments before the program, and
+// the arguments of a builtin that declares variables, which it reads itself,
+// quoted or not ("export x=1", "local 'x=$y'"). A program's other arguments
+// ("echo x=1") assign nothing.
+struct CommandAssignments {
+  std::vector<std::reference_wrapper<const Word>> words;
+  std::size_t program = 0;  // the first word that is no assignment
+};
+
+CommandAssignments variable_assignments(const Command& command) {
+  CommandAssignments found;
+  std::size_t& first = found.program;
+  while (first < command.words.size() && written_assignment(command.words[first])) {
+    found.words.emplace_back(command.words[first++]);
   }
-  if (first == command.words.size()) return found;
-  const std::string& program = command.words[first].text;
-  if (program != "export" && program != "declare" && program != "typeset" && program != "local" &&
-      program != "readonly") {
-    return found;
-  }
+  if (first == command.words.size() || !one_of_names(declaring_builtins, command.words[first].text)) return found;
   for (std::size_t k = first + 1; k < command.words.size(); ++k) {
-    if (assignment_word(command.words[k].text)) found.emplace_back(command.words[k]);
+    if (assignment_word(command.words[k].text)) found.words.emplace_back(command.words[k]);
   }
   return found;
 }
@@ -688,24 +755,31 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
         continue;
       }
       for (std::size_t k = 3; k < words.size(); ++k) {
+        if (auto pathspecs = listing_word(words[k])) {
+          VariableValues& values = own[words[1].text];
+          values.unknown = true;
+          values.from_listings = true;
+          values.listed.insert(values.listed.end(), pathspecs->begin(), pathspecs->end());
+          continue;
+        }
         add_value(own, words[1].text, literal_value(words[k]), words[k].pattern);
       }
       continue;
     }
     if (command.kind != Command::Kind::Simple) continue;
-    std::size_t first = 0;  // the first word that is no assignment
-    for (const Word& word : variable_assignments(command)) {
+    const CommandAssignments assignments = variable_assignments(command);
+    for (const Word& word : assignments.words) {
       const std::size_t equals = word.text.find('=');
       std::string_view name = std::string_view(word.text).substr(0, equals);
       const bool appends = name.ends_with('+');
       if (appends) name.remove_suffix(1);
       if (appends) {
-        add_value(own, name, std::nullopt);
+        append_value(own, inherited, name, literal_value(word), equals + 1);
       } else {
         add_value(own, name, word.literal() ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt);
       }
     }
-    while (first < command.words.size() && assignment_word(command.words[first].text)) ++first;
+    const std::size_t first = assignments.program;
     if (first == command.words.size()) continue;
     const std::string& program = command.words[first].text;
     const std::span<const Word> args = std::span<const Word>(command.words).subspan(first + 1);
@@ -730,11 +804,62 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
     VariableValues& into = merged[name];
     into.unknown = into.unknown || values.unknown;
     into.globbed = into.globbed || values.globbed;
+    into.unlisted = into.unlisted || values.unlisted;
+    into.from_listings = into.from_listings || values.from_listings;
+    into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
     for (std::string& value : values.values) {
       if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
     }
   }
   return merged;
+}
+
+// POSIX "dirname" and "basename" of a path.
+std::string path_dirname(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  path = path.substr(0, slash);
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path.empty() ? "/" : std::string(path);
+}
+
+std::string path_basename(std::string_view path, std::string_view suffix) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  if (!suffix.empty() && path.size() > suffix.size() && path.ends_with(suffix)) path.remove_suffix(suffix.size());
+  return std::string(path);
+}
+
+Lookups variable_lookups(const Variables& variables);
+
+// The output of a command substitution whose one command only works on the
+// text of its words: "dirname PATH" and "basename PATH [SUFFIX]".
+std::optional<std::string> known_output(std::string_view inner, const Variables& variables) {
+  // One level: a substitution inside it stays unknown, so that nesting costs
+  // the reader no more than reading it.
+  if (inner.find("$(") != std::string_view::npos || inner.find('`') != std::string_view::npos) return std::nullopt;
+  const std::string_view first = platform::text::trim_white_space(inner);
+  if (!first.starts_with("dirname ") && !first.starts_with("basename ")) return std::nullopt;
+  const Reading reading(inner);
+  if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
+  const Command& command = reading.commands().front();
+  if (command.kind != Command::Kind::Simple || command.words.size() < 2 || command.words.size() > 3) {
+    return std::nullopt;
+  }
+  const std::vector<Expanded> words = expand_words(command.words, variable_lookups(variables));
+  if (words.size() != command.words.size() ||
+      !std::all_of(words.begin(), words.end(), [](const Expanded& word) { return certain(word); })) {
+    return std::nullopt;
+  }
+  if (words[0].text == "dirname" && words.size() == 2 && !words[1].text.starts_with('-')) {
+    return path_dirname(words[1].text);
+  }
+  if (words[0].text == "basename" && !words[1].text.starts_with('-')) {
+    return path_basename(words[1].text, words.size() == 3 ? std::string_view(words[2].text) : std::string_view());
+  }
+  return std::nullopt;
 }
 
 Lookups variable_lookups(const Variables& variables) {
@@ -747,7 +872,9 @@ Lookups variable_lookups(const Variables& variables) {
                  [&variables](std::string_view name) {
                    auto found = variables.find(name);
                    return found != variables.end() && found->second.globbed;
-                 }};
+                 },
+                 [&variables](std::string_view inner) { return known_output(inner, variables); },
+                 [&variables](std::string_view name) { return variables.contains(name); }};
 }
 
 // A command whose program cannot be read, with a word that is one variable of
@@ -774,8 +901,33 @@ void variable_variants(const ReadScript& script, const Command& command, std::ve
   }
 }
 
+// "hash -p FILE NAME...": each NAME then runs FILE, as if it were an alias of it.
+void add_hashed_names(const ScriptCommand& command, Aliases& aliases) {
+  std::optional<std::optional<std::string>> file;
+  for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
+    const Expanded& word = command.words[k];
+    if (!file && word.text.starts_with("-p")) {
+      std::optional<std::string> value;
+      if (word.text.size() > 2) {
+        if (word.literal) value = quote_word(word.text.substr(2));
+      } else if (k + 1 < command.words.size()) {
+        const Expanded& next = command.words[++k];
+        if (next.literal) value = quote_word(next.text);
+      }
+      file = value;
+      continue;
+    }
+    if (!file || !word.literal || word.text.starts_with('-')) continue;
+    aliases[word.text] = *file;
+  }
+}
+
 // "alias NAME=VALUE ...": each definition, over those handed on.
 void add_aliases(const ScriptCommand& command, Aliases& aliases) {
+  if (command.program && command.program->name == "hash") {
+    add_hashed_names(command, aliases);
+    return;
+  }
   if (!command.program || command.program->name != "alias") return;
   for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
     const Expanded& word = command.words[k];
@@ -809,13 +961,17 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
 // positional parameters of the new shell that runs the script at that index.
 struct Handed {
   std::vector<std::string> scripts;
-  std::vector<std::string> unread;
+  std::vector<Unread> unread;
   std::map<std::size_t, Variables> parameters;
-  // Script files a shell runs, as the command wrote them.
+  // Script files a shell runs, as the command wrote them, and the positional
+  // parameters of those that a shell runs with its own ($0 and its arguments).
   std::vector<std::string> files;
+  std::map<std::size_t, Variables> file_parameters;
   // The scripts (indexes in `scripts`) that run inside the command itself, as
   // the subscript a builtin evaluates: a message shows the script that holds it.
   std::vector<std::size_t> inside;
+  // Where the command runs, for the files of words it reads.
+  const Place* place = nullptr;
 };
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
@@ -830,12 +986,15 @@ Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args)
 
 // The variables of a new shell started by a script: what the script knew, with
 // the shell's own positional parameters in place of the script's.
+bool positional_name(std::string_view name) {
+  return name == "@" || name == "*" || name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Variables with_parameters(Variables variables, const Variables& parameters) {
-  for (auto it = variables.begin(); it != variables.end();) {
-    const std::string_view name = it->first;
-    const bool positional = name == "@" || name == "*" ||
-                            name.find_first_not_of("0123456789") == std::string_view::npos;
-    it = positional ? variables.erase(it) : std::next(it);
+  const bool sets = std::any_of(parameters.begin(), parameters.end(),
+                                [](const auto& parameter) { return positional_name(parameter.first); });
+  for (auto it = variables.begin(); it != variables.end() && sets;) {
+    it = positional_name(it->first) ? variables.erase(it) : std::next(it);
   }
   for (const auto& [name, values] : parameters) variables[name] = values;
   return variables;
@@ -999,6 +1158,70 @@ std::string find_start_words(const ScriptCommand& command) {
   return words.empty() ? "." : words;
 }
 
+// A file-name pattern as a word of a script: its pattern characters as they
+// are, every other character that needs it quoted.
+std::string pattern_word(std::string_view pattern) {
+  std::string word;
+  for (char c : pattern) {
+    const bool plain = reader_name_char(c) || std::string_view("*?[]!._-/+,@%=:^").find(c) != std::string_view::npos;
+    if (!plain) word += '\\';
+    word += c;
+  }
+  return word;
+}
+
+// The words that stand for what find finds: below each path it starts from, the
+// names its "-name" and "-iname" tests match ("-path" patterns match the whole
+// path), as patterns; the start paths themselves where no test names what it
+// takes (or an alternative or a negation may take more).
+std::string find_found_words(const ScriptCommand& command) {
+  std::size_t expression = 0;
+  const std::vector<const Expanded*> starts = find_starts(command, expression);
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  bool wider = false;
+  bool negated = false;
+  for (std::size_t k = expression; k < args.size(); ++k) {
+    const std::string& test = args[k].text;
+    if (test == "!" || test == "-not") {
+      negated = true;
+      continue;
+    }
+    if (test == "-o" || test == "-or" || test == ",") wider = true;
+    const bool name = test == "-name" || test == "-iname";
+    const bool path = test == "-path" || test == "-ipath" || test == "-wholename" || test == "-iwholename";
+    if ((name || path) && k + 1 < args.size()) {
+      const Expanded& value = args[++k];
+      std::string pattern =
+          value.literal ? pattern_word(test.starts_with("-i") ? platform::text::ascii_lower(value.text) : value.text)
+                        : value.shown();
+      if (!negated) (name ? names : paths).push_back(std::move(pattern));
+    }
+    negated = false;
+  }
+  if ((names.empty() && paths.empty()) || wider) {
+    std::string words = find_start_words(command);
+    for (const std::string& path : paths) words += ' ' + path;
+    return words;
+  }
+  std::string words;
+  auto add = [&](std::string word) {
+    if (!words.empty()) words += ' ';
+    words += word;
+  };
+  for (const std::string& path : paths) add(path);
+  for (const std::string& name : names) {
+    if (starts.empty()) add("./" + name);
+    for (const Expanded* start : starts) {
+      std::string folder = start->literal ? start->text : start->shown();
+      while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+      add((start->literal ? quote_word(folder + "/") : folder + "/") + name);
+    }
+  }
+  return words;
+}
+
 // The find command whose output a command reads through a pipe, if it is one.
 const ScriptCommand* piped_find(const ReadScript& script, const Command& command) {
   if (!command.input) return nullptr;
@@ -1011,53 +1234,91 @@ const ScriptCommand* piped_find(const ReadScript& script, const Command& command
 void find_exec_scripts(const ScriptCommand& command, Handed& handed) {
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
   std::size_t i = 0;
-  const std::vector<const Expanded*> starts = find_starts(command, i);
+  find_starts(command, i);
+  const std::string found = find_found_words(command);
   for (; i < args.size(); ++i) {
     const std::string& action = args[i].text;
     if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
     std::string script;
     for (++i; i < args.size() && args[i].text != ";" && args[i].text != "+"; ++i) {
       if (!script.empty()) script += ' ';
-      if (args[i].text != "{}") {
-        script += script_word(args[i]);
-      } else if (starts.empty()) {
-        script += '.';
-      } else {
-        for (std::size_t s = 0; s < starts.size(); ++s) {
-          if (s > 0) script += ' ';
-          script += script_word(*starts[s]);
-        }
-      }
+      script += args[i].text != "{}" ? script_word(args[i]) : found;
     }
     if (!script.empty()) handed.scripts.push_back(std::move(script));
   }
 }
 
 // "xargs COMMAND": the command with the words xargs reads from its input.
+std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
+
+// The text of a file of words a command reads ("xargs -a FILE", "xargs <
+// FILE"), where the place lets the reader read it: in the call's folder, no
+// secret, and written by no redirection of the script.
+std::optional<std::string> word_file_text(const ReadScript& script, const Place* place, const Expanded& file) {
+  if (place == nullptr || !certain(file) || secret_path(file.text)) return std::nullopt;
+  for (const Command& command : script.reading.commands()) {
+    for (const Redirection& redirection : command.redirections) {
+      if (redirection.kind != Redirection::Kind::Output) continue;
+      const Expanded target = script.expanded(redirection.target);
+      if (!certain(target) || plain_place(target.text) == plain_place(file.text)) return std::nullopt;
+    }
+  }
+  auto text = script_file_text(*place, file.text);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// The words of a text as xargs reads them (at blanks and line breaks), quoted
+// for a script.
+std::string xargs_items(std::string_view input) {
+  std::string items;
+  for (std::size_t at = 0; at < input.size();) {
+    const std::size_t end = std::min(input.find_first_of(" \t\n", at), input.size());
+    if (end > at) {
+      if (!items.empty()) items += ' ';
+      items += quote_word(input.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  return items;
+}
+
+// "xargs COMMAND": the command with the words xargs reads from its input (or
+// from "-a FILE").
 void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed) {
+  constexpr std::size_t items_limit = 16 * 1024;
   std::string replace;
+  const Expanded* list = nullptr;  // "-a FILE"
   for (std::size_t k = xargs_at + 1; k < command.program->index; ++k) {
     const std::string_view option = command.views[k];
     if (option == "-I" && k + 1 < command.program->index) replace = std::string(command.views[k + 1]);
     if (option.starts_with("-I") && option.size() > 2) replace = std::string(option.substr(2));
     if (option.starts_with("-i")) replace = option.size() > 2 ? std::string(option.substr(2)) : "{}";
     if (option.starts_with("--replace")) replace = option.size() > 10 ? std::string(option.substr(10)) : "{}";
+    if ((option == "-a" || option == "--arg-file") && k + 1 < command.program->index) list = &command.words[k + 1];
   }
+  const Command& reading_command = script.command_of(command);
   std::string unknown;
-  const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
-  std::string items;
-  if (const ScriptCommand* producer = piped_find(script, script.command_of(command)); !input && producer != nullptr) {
-    // What find prints lies below the paths it starts from.
-    items = find_start_words(*producer);
-  } else if (input) {
-    for (std::size_t at = 0; at < input->size();) {
-      const std::size_t end = std::min(input->find_first_of(" \t\n", at), input->size());
-      if (end > at) {
-        if (!items.empty()) items += ' ';
-        items += quote_word(input->substr(at, end - at));
-      }
-      at = end + 1;
+  std::optional<std::string> input;
+  if (list == nullptr) input = standard_input(script, reading_command, unknown);
+  // A file on xargs's input, or its "-a" file.
+  const Expanded* file = list;
+  std::optional<Expanded> redirected;
+  for (const Redirection& redirection : reading_command.redirections) {
+    if (list == nullptr && redirection.kind == Redirection::Kind::Input && redirection.op == "<") {
+      redirected = script.expanded(redirection.target);
     }
+  }
+  if (redirected && !input) file = &*redirected;
+  std::string items;
+  if (const ScriptCommand* producer = piped_find(script, reading_command); !input && !file && producer != nullptr) {
+    // What find prints lies below the paths it starts from.
+    items = find_found_words(*producer);
+  } else if (input) {
+    items = xargs_items(*input);
+  } else if (file != nullptr) {
+    if (auto text = word_file_text(script, handed.place, *file)) items = xargs_items(*text);
+    if (items.empty() || items.size() > items_limit) items = "\"$(cat " + script_word(*file) + ")\"";
   } else {
     items = "\"$(" + (unknown.empty() ? std::string("cat") : unknown) + ")\"";
   }
@@ -1085,7 +1346,9 @@ void alias_script(const ReadScript& script, const ScriptCommand& command, Handed
   const auto found = script.aliases.find(word.text);
   if (found == script.aliases.end()) return;
   if (!found->second) {
-    handed.unread.push_back(std::string(script.command_of(command).text));
+    Unread unread = Unread::word(word.text);
+    unread.text = std::string(script.command_of(command).text);
+    handed.unread.push_back(std::move(unread));
     return;
   }
   std::string text = *found->second;
@@ -1112,7 +1375,7 @@ void shell_input(const ReadScript& script, const ScriptCommand& command, Handed&
   } else if (!files.empty()) {
     for (std::string& file : files) handed.files.push_back(std::move(file));
   } else if (!unknown.empty()) {
-    handed.unread.push_back(std::move(unknown));
+    handed.unread.push_back(Unread::source(std::move(unknown)));
   }
 }
 
@@ -1124,65 +1387,335 @@ constexpr std::array<std::string_view, 17> command_variables = {
     "LESSCLOSE",           "MANPAGER",          "SYSTEMD_PAGER", "GIT_PROXY_COMMAND", "GIT_SSH"};
 // The variables that name a script file a shell runs before its own script.
 constexpr std::array<std::string_view, 2> startup_file_variables = {"BASH_ENV", "ENV"};
+// The prompts, whose values bash expands once more when it shows them ("PS4"
+// before each command "set -x" traces): their substitutions run.
+constexpr std::array<std::string_view, 4> prompt_variables = {"PS0", "PS1", "PS2", "PS4"};
+
+// A script that expands `text` as a double-quoted word and runs nothing else: the
+// substitutions in it are its commands.
+std::string expanded_text_script(std::string_view text) {
+  std::string script = ": \"";
+  for (char c : text) {
+    if (c == '"') script += '\\';
+    script += c;
+  }
+  script += '"';
+  return script;
+}
+
+// Whether a text holds a command substitution.
+bool holds_substitution(std::string_view text) {
+  return text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos;
+}
+
+// Whether a value holds an array subscript with a command substitution in it
+// ("a[$(cmd)]"): bash expands that subscript again wherever it evaluates the
+// value as a name or an arithmetic expression ("(( x ))", "let", "${s:x}", a
+// name reference, "test -v", "printf -v").
+bool expanding_subscript(std::string_view value) {
+  const std::size_t open = value.find('[');
+  return open != std::string_view::npos && holds_substitution(value.substr(open));
+}
+
+// Text that bash expands once more inside the command itself (a subscript, a
+// prompt, let's expressions): handed on as the script `expanded_text_script`
+// makes of it, which a message shows as the script that holds it.
+void expanded_again(std::string_view text, Handed& handed) {
+  handed.inside.push_back(handed.scripts.size());
+  handed.scripts.push_back(expanded_text_script(text));
+}
 
 // The command lines and startup files that assignments of the command give
 // ("PAGER='...' git log", "export BASH_ENV=x.sh").
-void assignment_scripts(const ScriptCommand& command, Handed& handed) {
+void git_environment_settings(const ReadScript& script, const ScriptCommand& command, std::string_view name,
+                              std::string_view value, bool known, Handed& handed);
+
+void assignment_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const std::size_t program_at = command.program ? command.program->index : command.words.size();
-  const bool declares = command.program && (command.program->name == "export" || command.program->name == "declare" ||
-                                            command.program->name == "typeset" || command.program->name == "local" ||
-                                            command.program->name == "readonly");
+  const bool declares = command.program && one_of_names(declaring_builtins, command.program->name);
   for (std::size_t k = 0; k < command.words.size(); ++k) {
     if (k == program_at || (k > program_at && !declares)) continue;
     const std::string_view word = command.views[k];
     if (!assignment_word(word)) continue;
     const std::size_t equals = word.find('=');
-    const std::string_view name = word.substr(0, equals);
+    std::string_view name = word.substr(0, equals);
+    if (name.ends_with('+')) name.remove_suffix(1);
     std::string_view value = word.substr(equals + 1);
     if (one_of_names(command_variables, name)) {
       if (value.starts_with('|')) value.remove_prefix(1);
       handed.scripts.emplace_back(value);
+    } else if ((one_of_names(prompt_variables, name) && holds_substitution(value)) || expanding_subscript(value)) {
+      expanded_again(value, handed);
     } else if (one_of_names(startup_file_variables, name) && !value.empty()) {
       if (certain(command.words[k])) {
         handed.files.emplace_back(value);
       } else {
-        handed.unread.push_back(command.words[k].shown());
+        handed.unread.push_back(Unread::word(command.words[k].shown(), Unread::Why::ScriptName));
+      }
+    } else if (name.starts_with("GIT_CONFIG")) {
+      git_environment_settings(script, command, name, value, command.words[k].literal, handed);
+    }
+  }
+}
+
+// How Git uses a configuration key's value.
+enum class GitKeyUse : std::uint8_t {
+  None,
+  Command,  // a command line it runs ("core.pager", "diff.x.command", "credential.helper", ...)
+  Alias,    // "alias.NAME": a shell line after "!", else a Git command
+  Files,    // a file or folder it reads or runs ("include.path", "core.hooksPath")
+};
+
+// The variable parts of keys whose values Git runs as command lines.
+constexpr std::array<std::string_view, 22> git_command_variables = {"command",         "cmd",
+                                                                    "driver",          "textconv",
+                                                                    "clean",           "smudge",
+                                                                    "process",         "helper",
+                                                                    "program",         "uploadpack",
+                                                                    "receivepack",     "sshcommand",
+                                                                    "pager",           "editor",
+                                                                    "askpass",         "gitproxy",
+                                                                    "external",        "difffilter",
+                                                                    "browser",         "fsmonitor",
+                                                                    "packobjectshook", "alternaterefscommand"};
+
+// The sections whose "path" is a program Git runs ("browser.NAME.path").
+constexpr std::array<std::string_view, 2> git_program_path_sections = {"browser", "man"};
+
+GitKeyUse git_key_use(std::string_view key) {
+  const std::string lowered = platform::text::ascii_lower(key);
+  const std::string_view name = lowered;
+  const std::size_t dot = name.find('.');
+  const std::size_t last = name.rfind('.');
+  if (dot == std::string_view::npos) return GitKeyUse::None;
+  const std::string_view section = name.substr(0, dot);
+  const std::string_view variable = name.substr(last + 1);
+  if (section == "alias") return GitKeyUse::Alias;
+  if (section == "pager") return GitKeyUse::Command;  // "pager.log=CMD"
+  if ((section == "include" || section == "includeif") && variable == "path") return GitKeyUse::Files;
+  if (section == "core" && variable == "hookspath") return GitKeyUse::Files;
+  if (one_of_names(git_command_variables, variable) || variable.ends_with("cmd") || variable.ends_with("command")) {
+    return GitKeyUse::Command;
+  }
+  if (one_of_names(git_program_path_sections, section) && variable == "path") return GitKeyUse::Command;
+  return GitKeyUse::None;
+}
+
+// The command of an "ext::" transport ("ext::CMD ARGS"), wherever Git is given
+// a URL ("clone ext::...", "--remote=ext::...", "url.ext::....insteadOf"): Git
+// splits it into words at its spaces, "% " being a space inside a word and "%%"
+// a percent sign, and runs them without a shell.
+void git_ext_commands(std::string_view text, Handed& handed) {
+  const std::size_t at = text.find("ext::");
+  if (at == std::string_view::npos) return;
+  std::string command;
+  std::string word;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    if (!command.empty()) command += ' ';
+    command += quote_word(word);
+    word.clear();
+  };
+  const std::string_view rest = text.substr(at + 5);
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    if (rest[k] == '%' && k + 1 < rest.size() && (rest[k + 1] == ' ' || rest[k + 1] == '%')) {
+      word += rest[++k];
+    } else if (rest[k] == ' ') {
+      end_word();
+    } else {
+      word += rest[k];
+    }
+  }
+  end_word();
+  handed.scripts.push_back(std::move(command));
+}
+
+// A value a command's environment gives a name: its own assignments before the
+// program, else the script's; none when the reader cannot know it, and an empty
+// optional inside when nothing sets it.
+std::optional<std::optional<std::string>> environment_value(const ReadScript& script, const ScriptCommand& command,
+                                                            std::string_view name) {
+  const std::size_t program_at = command.program ? command.program->index : command.words.size();
+  for (std::size_t k = program_at; k-- > 0;) {
+    const std::string_view word = command.views[k];
+    if (!assignment_word(word) || word.substr(0, word.find('=')) != name) continue;
+    if (!command.words[k].literal) return std::nullopt;
+    return std::optional<std::string>(std::string(word.substr(word.find('=') + 1)));
+  }
+  const auto found = script.variables.find(name);
+  if (found == script.variables.end()) return std::optional<std::string>();
+  if (auto single = found->second.single()) return std::optional<std::string>(std::move(*single));
+  return std::nullopt;
+}
+
+// One configuration setting as Git applies it: what its value runs, or the
+// file it reads, or that the reader cannot tell.
+void git_config_value(std::string_view key, const std::optional<std::string_view>& value, std::string_view shown,
+                      Handed& handed) {
+  git_ext_commands(key, handed);
+  const GitKeyUse use = git_key_use(key);
+  if (use == GitKeyUse::None) {
+    // Whatever the key, a value that begins with "!" is a shell line where Git
+    // runs one ("submodule.NAME.update").
+    if (value && value->starts_with('!')) handed.scripts.emplace_back(value->substr(1));
+    return;
+  }
+  if (!value) {
+    handed.unread.push_back(Unread::word(std::string(shown), Unread::Why::GitValue, std::string(key)));
+    return;
+  }
+  git_ext_commands(*value, handed);
+  switch (use) {
+    case GitKeyUse::Alias:
+      if (value->starts_with('!')) {
+        handed.scripts.emplace_back(value->substr(1));
+      } else {
+        handed.scripts.push_back("git " + std::string(*value));
+      }
+      break;
+    case GitKeyUse::Command: handed.scripts.emplace_back(value->starts_with('!') ? value->substr(1) : *value); break;
+    case GitKeyUse::Files:
+      if (!value->empty() && *value != "/dev/null") {
+        handed.unread.push_back(Unread::git_files(std::string(*value), std::string(key)));
+      }
+      break;
+    case GitKeyUse::None: break;
+  }
+}
+
+// "KEY=VALUE" as "-c" and "GIT_CONFIG_PARAMETERS" give it ("KEY" alone sets
+// true).
+void git_setting(std::string_view setting, bool known, Handed& handed) {
+  const std::size_t equals = setting.find('=');
+  const std::string_view key = setting.substr(0, equals);
+  std::optional<std::string_view> value;
+  if (known) value = equals == std::string_view::npos ? std::string_view() : setting.substr(equals + 1);
+  git_config_value(key, value, setting, handed);
+}
+
+// The settings the environment gives every Git command the script starts
+// ("GIT_CONFIG_COUNT" with "GIT_CONFIG_KEY_n" and "GIT_CONFIG_VALUE_n",
+// "GIT_CONFIG_PARAMETERS", and the configuration files "GIT_CONFIG_GLOBAL",
+// "GIT_CONFIG_SYSTEM"), read where they are assigned.
+void git_environment_settings(const ReadScript& script, const ScriptCommand& command, std::string_view name,
+                              std::string_view value, bool known, Handed& handed) {
+  if (name == "GIT_CONFIG_PARAMETERS") {
+    if (!known) {
+      handed.unread.push_back(
+          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+      return;
+    }
+    const Reading settings(value);
+    for (const Command& one : settings.commands()) {
+      for (const Word& word : one.words) git_setting(word.text, word.literal(), handed);
+    }
+  } else if (name.starts_with("GIT_CONFIG_KEY_")) {
+    const std::string value_name = "GIT_CONFIG_VALUE_" + std::string(name.substr(15));
+    const auto setting = environment_value(script, command, value_name);
+    if (!known) {
+      handed.unread.push_back(
+          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+      return;
+    }
+    const bool given = setting && setting->has_value();
+    const std::string set = given ? **setting : std::string();
+    git_config_value(value, given ? std::optional<std::string_view>(set) : std::nullopt, value_name, handed);
+  } else if (name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM" || name == "GIT_CONFIG") {
+    if (!known) {
+      handed.unread.push_back(
+          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+    } else if (!value.empty() && value != "/dev/null") {
+      handed.unread.push_back(Unread::git_files(std::string(value), std::string(name)));
+    }
+  }
+}
+
+// Whether `arg` is the long option `name` or an abbreviation of it that Git's
+// option parser takes (a prefix of at least four letters), with or without
+// "=VALUE".
+bool git_long_option(std::string_view arg, std::string_view name) {
+  if (!arg.starts_with("--")) return false;
+  const std::string_view written = arg.substr(0, arg.find('='));
+  return written.size() >= 6 && name.starts_with(written);
+}
+
+// The values of a subcommand's options that name a program Git runs: the long
+// options (each as "--NAME VALUE" or "--NAME=VALUE") and the short letter, which
+// takes the rest of its word or the next one.
+void git_option_commands(WordSpan rest, std::initializer_list<std::string_view> names, char letter, Handed& handed) {
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    const std::string_view arg = rest[k];
+    if (arg == "--") return;
+    for (std::string_view name : names) {
+      if (!git_long_option(arg, name)) continue;
+      const std::size_t equals = arg.find('=');
+      if (equals != std::string_view::npos) {
+        handed.scripts.emplace_back(arg.substr(equals + 1));
+      } else if (k + 1 < rest.size()) {
+        handed.scripts.emplace_back(rest[++k]);
+      }
+      break;
+    }
+    if (letter != 0 && arg.size() >= 2 && arg[0] == '-' && arg[1] == letter) {
+      if (arg.size() > 2) {
+        handed.scripts.emplace_back(arg.substr(2));
+      } else if (k + 1 < rest.size()) {
+        handed.scripts.emplace_back(rest[++k]);
       }
     }
   }
 }
 
-// The scripts Git runs for its configuration and its subcommands' options: the
-// value of every "-c KEY=VALUE" (an alias as Git runs it), "git config KEY
-// VALUE", "rebase --exec", "bisect run", "submodule foreach", the filters of
-// "filter-branch" and "difftool --extcmd".
-void git_scripts(WordSpan args, Handed& handed) {
-  auto config_value = [&](std::string_view key, std::string_view value) {
-    const bool alias = key.size() > 6 && platform::text::ascii_iequals(key.substr(0, 6), "alias.");
-    if (value.starts_with('!')) {
-      handed.scripts.emplace_back(value.substr(1));
-    } else if (alias) {
-      handed.scripts.push_back("git " + std::string(value));
-    } else {
-      handed.scripts.emplace_back(value);
-    }
-  };
+// The settings Git's own options give ("-c KEY=VALUE", "--config-env
+// KEY=VARIABLE"), as `git_config_value` reads them; where the subcommand
+// stands in `args` (past their end when there is none).
+std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& command, WordSpan args, Handed& handed) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    const std::size_t at = command.program->index + 1 + i;
     if (arg == "-c" && i + 1 < args.size()) {
-      const std::string_view setting = args[++i];
-      const std::size_t equals = setting.find('=');
-      if (equals != std::string_view::npos) config_value(setting.substr(0, equals), setting.substr(equals + 1));
+      ++i;
+      git_setting(args[i], command.words[at + 1].literal, handed);
       continue;
     }
-    if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" || arg == "--config-env" ||
-        arg == "--super-prefix") {
+    if (arg == "--config-env" || arg.starts_with("--config-env=")) {
+      std::string_view setting = arg.size() > 12 ? arg.substr(13) : std::string_view();
+      if (arg.size() == 12) {
+        if (i + 1 >= args.size()) return args.size();
+        setting = args[++i];
+      }
+      const std::size_t equals = setting.find('=');
+      if (equals == std::string_view::npos) continue;
+      // The value is the environment's, unknown unless the script gives it.
+      const std::string_view variable = setting.substr(equals + 1);
+      const auto value = environment_value(script, command, variable);
+      const bool known = value && value->has_value();
+      const std::string set = known ? **value : std::string();
+      git_config_value(setting.substr(0, equals), known ? std::optional<std::string_view>(set) : std::nullopt,
+                       "$" + std::string(variable), handed);
+      continue;
+    }
+    if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" || arg == "--super-prefix") {
       ++i;
       continue;
     }
     if (!arg.starts_with('-')) break;
   }
+  return i;
+}
+
+// The scripts Git runs for its configuration and its subcommands' options: the
+// value of every setting that names a command ("-c alias.x=!CMD",
+// "-c core.pager=CMD", "--config-env", "git config KEY VALUE", "clone -c"), the
+// programs "--upload-pack", "--receive-pack", "archive --exec" and "grep -O"
+// name, "ext::" URLs, "rebase --exec", "bisect run", "submodule foreach", the
+// filters of "filter-branch" and "difftool --extcmd". Settings that make Git
+// read a file of settings or run a folder of hooks, and values the reader
+// cannot know, are unread.
+void git_scripts(const ReadScript& script, const ScriptCommand& command, WordSpan args, Handed& handed) {
+  for (std::string_view arg : args) git_ext_commands(arg, handed);
+  const std::size_t i = git_option_settings(script, command, args, handed);
   if (i >= args.size()) return;
   const std::string_view subcommand = args[i];
   const WordSpan rest = args.subspan(i + 1);
@@ -1202,7 +1735,32 @@ void git_scripts(WordSpan args, Handed& handed) {
     for (std::string_view arg : rest) {
       if (!arg.starts_with('-')) operands.push_back(arg);
     }
-    if (operands.size() >= 2) config_value(operands[0], operands[1]);
+    if (operands.size() >= 2) git_config_value(operands[0], operands[1], operands[0], handed);
+  } else if (subcommand == "clone") {
+    git_option_commands(rest, {"--upload-pack"}, 'u', handed);
+    const std::size_t from = command.program->index + 2 + i;
+    for (std::size_t k = 0; k + 1 < rest.size(); ++k) {
+      if (rest[k] == "-c" || rest[k] == "--config")
+        git_setting(rest[k + 1], command.words[from + k + 1].literal, handed);
+      if (rest[k].starts_with("--config=")) git_setting(rest[k].substr(9), command.words[from + k].literal, handed);
+    }
+  } else if (subcommand == "fetch" || subcommand == "pull" || subcommand == "fetch-pack") {
+    git_option_commands(rest, {"--upload-pack"}, 0, handed);
+  } else if (subcommand == "ls-remote") {
+    git_option_commands(rest, {"--upload-pack"}, 'u', handed);
+  } else if (subcommand == "push" || subcommand == "send-pack") {
+    git_option_commands(rest, {"--receive-pack", "--exec"}, 0, handed);
+  } else if (subcommand == "archive") {
+    git_option_commands(rest, {"--exec"}, 0, handed);
+  } else if (subcommand == "grep") {
+    // "-O" takes its pager only in its own word.
+    for (std::string_view arg : rest) {
+      if (arg == "--") break;
+      if (arg.starts_with("-O") && arg.size() > 2) handed.scripts.emplace_back(arg.substr(2));
+      if (git_long_option(arg, "--open-files-in-pager") && arg.find('=') != std::string_view::npos) {
+        handed.scripts.emplace_back(arg.substr(arg.find('=') + 1));
+      }
+    }
   } else if (subcommand == "rebase") {
     option_values({"-x", "--exec"});
   } else if (subcommand == "bisect" && !rest.empty() && rest[0] == "run") {
@@ -1244,6 +1802,27 @@ void gh_alias_scripts(WordSpan args, Handed& handed) {
   handed.scripts.push_back(shell ? std::string(expansion) : "gh " + std::string(expansion));
 }
 
+// "${NAME@P}" expands NAME's value as a prompt, its command substitutions
+// included: each value the script gives NAME, or the reference itself when it
+// may hold one the reader cannot know.
+void prompt_expansion_scripts(const ReadScript& script, std::string_view text, Handed& handed) {
+  for (std::size_t at = text.find("${"); at != std::string_view::npos; at = text.find("${", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < text.size() && reader_name_char(text[end])) ++end;
+    if (end == at + 2 || text.substr(end, 3) != "@P}") continue;
+    const std::string_view name = text.substr(at + 2, end - at - 2);
+    const auto found = script.variables.find(name);
+    if (found == script.variables.end()) continue;  // the environment's own value
+    if (found->second.unknown) {
+      handed.unread.push_back(Unread::word(std::string(text.substr(at, end + 3 - at))));
+      continue;
+    }
+    for (const std::string& value : found->second.values) {
+      if (holds_substitution(value)) expanded_again(value, handed);
+    }
+  }
+}
+
 // A program word the reader cannot resolve may be "eval", a shell or a wrapper:
 // its arguments joined, as eval runs them, and each argument that holds a
 // command line of its own.
@@ -1265,7 +1844,7 @@ void shell_startup_files(const ScriptCommand& command, WordSpan args, Handed& ha
     if (certain(words[k + 1])) {
       handed.files.emplace_back(args[k + 1]);
     } else {
-      handed.unread.push_back(words[k + 1].shown());
+      handed.unread.push_back(Unread::word(words[k + 1].shown(), Unread::Why::ScriptName));
     }
   }
 }
@@ -1278,7 +1857,7 @@ void shell_environment_file(const ReadScript& script, Handed& handed) {
     if (auto value = found->second.single()) {
       if (!value->empty()) handed.files.push_back(std::move(*value));
     } else {
-      handed.unread.push_back("$" + std::string(name));
+      handed.unread.push_back(Unread::word("$" + std::string(name), Unread::Why::ScriptName));
     }
   }
 }
@@ -1310,6 +1889,48 @@ void su_scripts(std::string_view name, WordSpan args, Handed& handed) {
   }
 }
 
+// Whether `path` is the activate script of a virtual environment that a
+// command of the script before `command` makes ("python3 -m venv DIR",
+// "virtualenv DIR", "uv venv DIR"): its own template, whatever the folder held.
+bool made_by_venv(const ReadScript& script, const ScriptCommand& command, std::string_view path) {
+  const std::string_view wanted = plain_place(path);
+  for (const ScriptCommand& earlier : script.commands) {
+    if (earlier.command >= command.command) break;
+    if (!earlier.program) continue;
+    const std::string& name = earlier.program->name;
+    const WordSpan args = WordSpan(earlier.views).subspan(earlier.program->index + 1);
+    std::size_t k = 0;
+    std::string_view made = ".venv";  // uv's default
+    if (name.starts_with("python") && args.size() >= 2 && args[0] == "-m" && args[1] == "venv") {
+      k = 2;
+    } else if (name == "virtualenv") {
+      k = 0;
+    } else if (name == "uv" && !args.empty() && args[0] == "venv") {
+      k = 1;
+    } else {
+      continue;
+    }
+    for (; k < args.size(); ++k) {
+      if (!args[k].starts_with('-')) {
+        made = args[k];
+        break;
+      }
+    }
+    if (wanted == std::string(plain_place(made)) + "/bin/activate") return true;
+  }
+  return false;
+}
+
+// A script file a shell runs: its $0 is `zero` when the shell runs it as its
+// own script (else the caller's), its positional parameters the arguments
+// given, and BASH_SOURCE its path.
+void run_script_file(std::string_view path, const Expanded* zero, std::span<const Expanded> args, Handed& handed) {
+  Variables parameters = zero != nullptr || !args.empty() ? shell_parameters(zero, args) : Variables{};
+  add_value(parameters, "BASH_SOURCE", std::string(path));
+  handed.file_parameters[handed.files.size()] = std::move(parameters);
+  handed.files.emplace_back(path);
+}
+
 // What a POSIX shell runs beyond a "-c" script handed on first (`wrapped`): its
 // startup files, and without "-c" its script file or its input.
 void shell_scripts(const ReadScript& script, const ScriptCommand& command, bool wrapped, Handed& handed) {
@@ -1337,9 +1958,106 @@ void shell_scripts(const ReadScript& script, const ScriptCommand& command, bool 
     shell_input(script, command, handed,
                 shell_parameters(nullptr, words.subspan(call.reads_input ? k : std::min(k + 1, words.size()))));
   } else if (!certain(words[k])) {
-    handed.unread.push_back(words[k].shown());
+    handed.unread.push_back(Unread::word(words[k].shown(), Unread::Why::ScriptName));
   } else {
-    handed.files.emplace_back(args[k]);
+    run_script_file(args[k], &words[k], words.subspan(k + 1), handed);
+  }
+}
+
+// Where a path a command names lies: from the call's folder, or the home folder
+// for "~/"; none when the place lets no file be looked at.
+std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written) {
+  if (!place.files) return std::nullopt;
+  if (written.starts_with("~/")) {
+    auto home = user_home::home_dir();
+    if (!home) return std::nullopt;
+    return *home / std::string(written.substr(2));
+  }
+  if (written.starts_with('/')) return std::filesystem::path(std::string(written));
+  if (!place.folder) return std::nullopt;
+  return *place.folder / std::string(written);
+}
+
+// Whether a program named by its path is a script bash runs in a shell: its
+// first line names a POSIX shell after "#!" (directly or through "env"), or it
+// has no "#!" line and is text, which bash runs itself. A missing file, a
+// binary, another interpreter's script and the system's own programs are not.
+bool shell_script_program(const Place& place, std::string_view written) {
+  constexpr std::array<std::string_view, 7> system_folders = {"/usr/", "/bin/", "/sbin/", "/lib/",
+                                                              "/opt/", "/nix/", "/snap/"};
+  const auto path = place_path(place, written);
+  if (!path) return false;
+  const auto real = platform::files::real_path(*path);
+  if (!real) return false;
+  const std::string& native = real->native();
+  if (std::any_of(system_folders.begin(), system_folders.end(),
+                  [&](std::string_view folder) { return native.starts_with(folder); })) {
+    return false;
+  }
+  const auto head = platform::files::read_head(*real, 256, platform::files::Links::follow);
+  if (!head || head->bytes.empty()) return false;
+  const std::string_view bytes = head->bytes;
+  if (!bytes.starts_with("#!"))
+    return bytes.find('\0') == std::string_view::npos && !bytes.starts_with("\x7f"
+                                                                            "ELF");
+  const std::string_view line = bytes.substr(2, bytes.find('\n') - 2);
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t start = line.find_first_not_of(" \t\r", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t\r", start), line.size());
+    words.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  std::size_t k = 0;
+  if (k < words.size() && program_name(words[k]) == "env") {
+    ++k;
+    while (k < words.size() && words[k].starts_with('-')) ++k;  // "-S", "-i"
+  }
+  return k < words.size() && posix_shell(program_name(words[k]));
+}
+
+// What an interpreter's code runs: the command lines it gives its calls as
+// plain strings, and where it runs what it reads, that input when the command
+// gives it as text. Code that builds its command while it runs, and input the
+// reader cannot see, are unread.
+void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
+  const std::size_t program_at = command.program->index;
+  const std::string& name = command.program->name;
+  if (!code_interpreter(name)) return;
+  const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
+  std::vector<std::string> codes;
+  std::size_t last_code = 0;
+  for (std::size_t k : inline_code_at(name, args)) {
+    if (command.words[program_at + 1 + k].literal) codes.emplace_back(args[k]);
+    last_code = k + 1;
+  }
+  std::optional<std::optional<std::string>> input;
+  auto literal_input = [&]() -> const std::optional<std::string>& {
+    if (!input) {
+      std::string unknown;
+      input = standard_input(script, script.command_of(command), unknown);
+    }
+    return *input;
+  };
+  if (codes.empty() && code_from_input(name, args)) {
+    if (const auto& text = literal_input()) codes.push_back(*text);
+  }
+  // Files after the code are what it reads, rather than its input.
+  const bool reads_files = std::any_of(
+      args.begin() + static_cast<std::ptrdiff_t>(std::min(last_code, args.size())), args.end(),
+      [](std::string_view arg) { return !arg.starts_with('-') && !assignment_word(arg); });
+  const std::string shown(platform::text::trim_white_space(script.command_of(command).text));
+  for (const std::string& code : codes) {
+    CodeRuns runs = code_runs(name, code);
+    for (std::string& one : runs.commands) handed.scripts.push_back(std::move(one));
+    if (runs.built) handed.unread.push_back(Unread{shown, Unread::Why::Code, name, *runs.built});
+    if (!runs.input) continue;
+    if (const auto& text = literal_input(); text && !reads_files) {
+      handed.scripts.push_back(*text);
+    } else {
+      handed.unread.push_back(Unread{shown, Unread::Why::Input, name, {}});
+    }
   }
 }
 
@@ -1371,19 +2089,13 @@ std::vector<std::string_view> name_arguments(std::string_view program, WordSpan 
   return names;
 }
 
-// A name that is an array element ("a[SUBSCRIPT]") whose subscript bash expands
-// (it holds "$" or "`") runs what it substitutes: the subscript is handed on as
-// the arithmetic expansion bash makes of it.
+// A name that is an array element ("a[SUBSCRIPT]") whose subscript holds a
+// substitution runs it: bash expands the subscript once more.
 void subscript_scripts(const ScriptCommand& command, Handed& handed) {
   const std::size_t program_at = command.program->index;
   const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
   for (std::string_view name : name_arguments(command.program->name, args)) {
-    const std::size_t open = name.find('[');
-    if (open == 0 || open == std::string_view::npos || !name.ends_with(']')) continue;
-    const std::string_view subscript = name.substr(open + 1, name.size() - open - 2);
-    if (subscript.find_first_of("$`") == std::string_view::npos) continue;
-    handed.inside.push_back(handed.scripts.size());
-    handed.scripts.push_back(": $((" + std::string(subscript) + "))");
+    if (expanding_subscript(name)) expanded_again(name, handed);
   }
 }
 
@@ -1393,7 +2105,8 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   const std::optional<std::string> wrapped = wrapped_script_of(views, command.program);
   if (wrapped) handed.scripts.push_back(*wrapped);
   for (std::string_view option_script : command.option_scripts) handed.scripts.emplace_back(option_script);
-  assignment_scripts(command, handed);
+  assignment_scripts(script, command, handed);
+  prompt_expansion_scripts(script, script.command_of(command).text, handed);
   // Wrappers before the program that hand it on.
   const std::size_t program_at = command.program ? command.program->index : views.size();
   for (std::size_t k = 0; k < program_at; ++k) {
@@ -1409,10 +2122,29 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   if (!certain(command.words[program_at])) unresolved_program_scripts(command, handed);
   alias_script(script, command, handed);
   subscript_scripts(command, handed);
+  interpreter_code_scripts(script, command, handed);
+  // A shell script run by its path ("./s.sh") is read as "bash s.sh" reads it.
+  if (const Expanded& word = command.words[program_at];
+      handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos && !secret_path(word.text) &&
+      shell_script_program(*handed.place, word.text)) {
+    run_script_file(word.text, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
+  }
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
   if (name == "eval") {
-    handed.scripts.push_back(join_words(args, 0));
+    handed.scripts.push_back(join_words(args, !args.empty() && args[0] == "--" ? 1 : 0));
+  } else if (name == "let") {
+    // Each argument is an arithmetic expression, whose array subscripts are
+    // expanded once more.
+    for (std::string_view arg : args) {
+      if (holds_substitution(arg)) expanded_again(arg, handed);
+    }
+  } else if (name == "mapfile" || name == "readarray") {
+    // "-C CALLBACK" is run for every line read.
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (args[k] == "-C" && k + 1 < args.size()) handed.scripts.emplace_back(args[k + 1]);
+      if (args[k].starts_with("-C") && args[k].size() > 2) handed.scripts.emplace_back(args[k].substr(2));
+    }
   } else if (name == "trap") {
     const std::size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
     if (args.size() >= first + 2 && !args[first].starts_with('-')) handed.scripts.emplace_back(args[first]);
@@ -1426,12 +2158,12 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   } else if (name == "find") {
     find_exec_scripts(command, handed);
   } else if (name == "git") {
-    git_scripts(args, handed);
+    git_scripts(script, command, args, handed);
   } else if (name == "gh") {
     gh_alias_scripts(args, handed);
   } else if (name == "alias") {
     for (std::size_t k = program_at + 1; k < command.words.size(); ++k) {
-      if (!command.words[k].literal) handed.unread.push_back(command.words[k].shown());
+      if (!command.words[k].literal) handed.unread.push_back(Unread::word(command.words[k].shown()));
     }
   } else if (name == "at" || name == "batch") {
     // The commands at reads, from its input or from "-f FILE".
@@ -1448,12 +2180,126 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     if (standard_input_path(args[0])) {
       shell_input(script, command, handed);
     } else if (!certain(command.words[program_at + 1])) {
-      handed.unread.push_back(command.words[program_at + 1].shown());
-    } else {
-      handed.files.emplace_back(args[0]);
+      handed.unread.push_back(Unread::word(command.words[program_at + 1].shown(), Unread::Why::ScriptName));
+    } else if (!made_by_venv(script, command, args[0])) {
+      const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(program_at + 2);
+      run_script_file(args[0], nullptr, words, handed);
     }
   }
 }
+
+}  // namespace
+
+// ---- Lists of files ----
+
+namespace {
+
+// The paths "grep -l PATTERN PATH..." and "rg -l PATTERN PATH..." (or "rg
+// --files PATH...") search, when they print names of files; none otherwise.
+std::optional<std::vector<std::string>> searched_paths(std::string_view program, std::span<const std::string> args) {
+  constexpr std::array<std::string_view, 9> valued = {"-e", "-f",          "-m",       "-A",    "-B",
+                                                      "-C", "--max-count", "--regexp", "--file"};
+  bool names = false;
+  bool pattern_given = false;
+  bool files_only = false;  // rg --files: no pattern
+  std::vector<std::string> paths;
+  std::optional<std::size_t> pattern;
+  bool operands = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& arg = args[k];
+    if (!operands && arg == "--") {
+      operands = true;
+      continue;
+    }
+    if (!operands && arg.starts_with('-') && arg.size() > 1) {
+      if (arg == "--files") files_only = names = true;
+      if (arg == "--files-with-matches" || arg == "--files-without-match") names = true;
+      if (!arg.starts_with("--") && arg.find_first_of("lL") != std::string::npos &&
+          arg.find_first_of("efmABC") == std::string::npos) {
+        names = true;
+      }
+      if (arg == "-e" || arg == "-f" || arg.starts_with("--regexp") || arg.starts_with("--file=")) pattern_given = true;
+      if (one_of_names(valued, arg)) ++k;
+      continue;
+    }
+    if (!files_only && !pattern_given && !pattern) {
+      pattern = k;
+      continue;
+    }
+    paths.push_back(arg);
+  }
+  (void)program;
+  if (!names) return std::nullopt;
+  return paths;
+}
+
+}  // namespace
+
+// ---- Git's lists of tracked files ----
+
+std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text) {
+  const Reading reading(text);
+  if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
+  const Command& command = reading.commands().front();
+  if (command.kind != Command::Kind::Simple || command.words.empty()) return std::nullopt;
+  for (const Word& word : command.words) {
+    if (!word.literal()) return std::nullopt;
+  }
+  const std::vector<std::string> words = [&] {
+    std::vector<std::string> texts;
+    for (const Word& word : command.words) texts.push_back(word.text);
+    return texts;
+  }();
+  const std::string program = program_name(words[0]);
+  if (program == "grep" || program == "egrep" || program == "fgrep" || program == "rg") {
+    return searched_paths(program, std::span<const std::string>(words).subspan(1));
+  }
+  if (program != "git") return std::nullopt;
+  std::size_t i = 1;
+  while (i < words.size() && words[i].starts_with('-')) {
+    const std::string& option = words[i];
+    i += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
+  }
+  if (i >= words.size()) return std::nullopt;
+  const std::string& subcommand = words[i];
+  const std::span<const std::string> rest = std::span<const std::string>(words).subspan(i + 1);
+  auto has = [&](std::initializer_list<std::string_view> options) {
+    return std::any_of(rest.begin(), rest.end(), [&](const std::string& arg) {
+      return std::any_of(options.begin(), options.end(), [&](std::string_view option) {
+        return arg == option || (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
+      });
+    });
+  };
+  bool lists = false;
+  if (subcommand == "ls-files") {
+    // Untracked and ignored files are not Git's own.
+    lists = !has({"-o", "--others", "-i", "--ignored", "--directory", "-k", "--killed"});
+  } else if (subcommand == "diff" || subcommand == "diff-tree" || subcommand == "diff-index" || subcommand == "show" ||
+             subcommand == "log" || subcommand == "whatchanged") {
+    lists = has({"--name-only", "--name-status"}) && !has({"--no-index"});
+  } else if (subcommand == "ls-tree") {
+    lists = has({"--name-only", "--name-status"});
+  }
+  if (!lists) return std::nullopt;
+  // Every operand may be a pathspec where no "--" tells revisions apart.
+  std::vector<std::string> pathspecs;
+  bool after_dashes = false;
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    const std::string& arg = rest[k];
+    if (!after_dashes && arg == "--") {
+      after_dashes = true;
+      continue;
+    }
+    if (!after_dashes && arg.starts_with('-')) {
+      if (arg == "-x" || arg == "-X" || arg == "--exclude" || arg == "--exclude-from" || arg == "--format") ++k;
+      continue;
+    }
+    pathspecs.push_back(arg);
+  }
+  return pathspecs;
+}
+
+namespace {
 
 // ---- Script files ----
 
@@ -1471,23 +2317,36 @@ constexpr std::array<std::string_view, 14> git_readers = {"status",   "log",    
 // Where a script file lies, and its text, when the place lets the reader read it:
 // a regular file of at most `script_file_limit` bytes inside the call's folder
 // (links followed, the target inside too). Otherwise why not.
-std::expected<std::string, std::string> script_file_text(const Place& place, std::string_view written) {
-  if (!place.files) return std::unexpected(std::string("no file is read here"));
-  if (!place.folder) return std::unexpected(std::string("no folder is known for this call"));
+std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written) {
+  auto trouble = [&](std::string why) {
+    return std::unexpected(Unread{{}, Unread::Why::File, std::string(written), std::move(why)});
+  };
+  if (!place.files) return trouble("no file is read here");
+  if (!place.folder) return trouble("no folder is known for this call");
   std::filesystem::path path;
   if (written.starts_with("~/")) {
     auto home = user_home::home_dir();
-    if (!home) return std::unexpected(std::string("no home folder"));
+    if (!home) return trouble("no home folder");
     path = *home / std::string(written.substr(2));
   } else {
     path = *place.folder / std::string(written);
   }
   auto folder = platform::files::real_path(*place.folder);
+  if (!folder) return trouble("the call's folder cannot be found");
   auto real = platform::files::real_path(path);
-  if (!folder || !real) return std::unexpected(std::string("the script file cannot be found"));
-  if (!platform::files::lies_under(*real, *folder)) return std::unexpected(std::string("outside the workspace"));
+  if (!real) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) {
+      return std::unexpected(Unread{{}, Unread::Why::Missing, std::string(written), {}});
+    }
+    return trouble("a link to nothing");
+  }
+  if (!platform::files::lies_under(*real, *folder)) return trouble("it lies outside the workspace");
   auto text = platform::files::read_file(*real, script_file_limit, platform::files::Links::follow);
-  if (!text) return std::unexpected(platform::files::io_error_text(text.error()));
+  if (!text && text.error() == std::errc::file_too_large) {
+    return trouble(fmt::format("it is larger than the {} KiB Quorb reads", script_file_limit / 1024));
+  }
+  if (!text) return trouble(platform::files::io_error_text(text.error()));
   return std::move(*text);
 }
 
@@ -1651,7 +2510,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
       if (read.scripts.size() >= script_limit || spent + alternative.size() > budget) {
-        read.unread.emplace_back(alternative);
+        read.unread.push_back(Unread::depth(std::string(alternative)));
         continue;
       }
       spent += alternative.size();
@@ -1660,11 +2519,12 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
     for (std::size_t c = 0; c < read.scripts[taken].commands.size(); ++c) {
       const ScriptCommand& command = read.scripts[taken].commands[c];
       Handed handed;
+      handed.place = &place;
       handed_scripts(read.scripts[taken], command, handed);
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
         const std::string& inner = handed.scripts[k];
         if (spent + inner.size() > budget) {
-          read.unread.emplace_back(read.scripts[taken].command_of(command).text);
+          read.unread.push_back(Unread::depth(std::string(read.scripts[taken].command_of(command).text)));
           continue;
         }
         spent += inner.size();
@@ -1677,51 +2537,141 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
       }
-      for (const std::string& file : handed.files) {
+      for (std::size_t f = 0; f < handed.files.size(); ++f) {
+        const std::string& file = handed.files[f];
         const std::string shown(read.scripts[taken].command_of(command).text);
         auto content = script_file_text(place, file);
-        if (!content || file_spent + content->size() > file_budget) {
-          read.unread.push_back(shown);
+        if (!content) {
+          content.error().text = shown;
+          read.unread.push_back(std::move(content.error()));
+          continue;
+        }
+        if (file_spent + content->size() > file_budget) {
+          read.unread.push_back(
+              Unread{shown, Unread::Why::File, file, "the command's script files are too large together"});
           continue;
         }
         file_spent += content->size();
         budget += 8 * content->size();
         runs.push_back({taken, command.command, read.scripts.size(), file});
-        ReadScript from_file = read_script(*content, read.scripts[taken].variables, read.scripts[taken].aliases);
+        const auto parameters = handed.file_parameters.find(f);
+        const Variables inherited = parameters == handed.file_parameters.end()
+                                        ? read.scripts[taken].variables
+                                        : with_parameters(read.scripts[taken].variables, parameters->second);
+        ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases);
         from_file.file = file;
         from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         read.scripts.push_back(std::move(from_file));
       }
-      for (std::string& unread : handed.unread) read.unread.push_back(std::move(unread));
+      for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
     }
   }
   // Scripts past the limit are not read as commands.
   for (; taken < read.scripts.size(); ++taken) {
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
-      read.unread.emplace_back(alternative);
+      read.unread.push_back(Unread::depth(std::string(alternative)));
     }
     for (const ScriptCommand& command : read.scripts[taken].commands) {
       Handed handed;
       handed_scripts(read.scripts[taken], command, handed);
-      for (std::string& inner : handed.scripts) read.unread.push_back(std::move(inner));
-      for (std::string& unread : handed.unread) read.unread.push_back(std::move(unread));
-      if (!handed.files.empty()) read.unread.emplace_back(read.scripts[taken].command_of(command).text);
+      for (std::string& inner : handed.scripts) read.unread.push_back(Unread::depth(std::move(inner)));
+      for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
+      if (!handed.files.empty()) {
+        read.unread.push_back(Unread::depth(std::string(read.scripts[taken].command_of(command).text)));
+      }
     }
   }
   for (const ReadScript& script : read.scripts) {
-    for (std::string_view unread : script.reading.unread()) read.unread.emplace_back(unread);
+    for (std::string_view unread : script.reading.unread()) read.unread.push_back(Unread::depth(std::string(unread)));
     note_glob_options(script, read.glob);
     note_secret_names(script, read.secret_names);
   }
   // A script file that the command itself may write is not what the shell will read.
   for (const RunFile& run : runs) {
-    if (file_may_change(read, run)) read.unread.emplace_back(read.scripts[run.script].show());
+    if (file_may_change(read, run)) {
+      read.unread.push_back(Unread{std::string(read.scripts[run.script].show()), Unread::Why::Changed, run.path, {}});
+    }
   }
   return read;
 }
 
-bool any_unreadable(const ReadScripts& read) {
-  if (!read.unread.empty()) return true;
+std::string unread_refusal(const Unread& unread) {
+  constexpr std::string_view opening = "Refused: Quorb can't ";
+  const std::string what(platform::text::trim_white_space(unread.what.empty() ? unread.text : unread.what));
+  switch (unread.why) {
+    case Unread::Why::Source:
+      return fmt::format(
+          "{}read the script a shell gets from `{}`, so it didn't run. Save the script to a file in the workspace in "
+          "one step, then run that file in the next.",
+          opening, what);
+    case Unread::Why::Word:
+      return fmt::format(
+          "{}tell what `{}` stands for here, and it may start a step Quorb holds for the person, so it didn't run. "
+          "Write the program and its arguments out as plain words, not from a variable or another command's output.",
+          opening, what);
+    case Unread::Why::ScriptName:
+      return fmt::format("{}tell which script `{}` names, so it didn't run. Name the script file as a plain word.",
+                         opening, what);
+    case Unread::Why::CodeText:
+      return fmt::format(
+          "{}read the code `{}` gives {}, so it didn't run. Write the code out in the command as plain text.", opening,
+          what, unread.detail);
+    case Unread::Why::GitValue:
+      return fmt::format(
+          "{}tell what git's setting {} gets from `{}`, and git runs it as a command, so it didn't run. Give the "
+          "setting its value as a plain word (git -c KEY=VALUE).",
+          opening, unread.detail, what);
+    case Unread::Why::File:
+      return fmt::format(
+          "{}read the script file {} ({}), so it didn't run. Run its commands directly, or keep the script in the "
+          "workspace and run it in a step of its own.",
+          opening, what, unread.detail);
+    case Unread::Why::Missing:
+      return fmt::format(
+          "{}read the script file {}: it does not exist yet, so it didn't run. Write the file in one step and run it "
+          "in the next.",
+          opening, what);
+    case Unread::Why::Changed:
+      return fmt::format(
+          "{}read the script file {}, which this command may change before it runs, so it didn't run. Change the "
+          "file in one step and run it in the next.",
+          opening, what);
+    case Unread::Why::GitFiles:
+      if (platform::text::ascii_iequals(unread.detail, "core.hooksPath")) {
+        return fmt::format(
+            "{}check the hooks git would run from {} (core.hooksPath), so it didn't run. Run the hooks' commands "
+            "directly, or leave core.hooksPath as it is.",
+            opening, what);
+      }
+      return fmt::format(
+          "{}check the settings git would read from {} ({}), so it didn't run. Give git those settings with "
+          "-c KEY=VALUE instead.",
+          opening, what, unread.detail);
+    case Unread::Why::Code:
+      return fmt::format(
+          "{}check the command that {}'s code builds while it runs (`{}`), so it didn't run. Run the command "
+          "directly, or give it to the code as one plain string.",
+          opening, what, unread.detail);
+    case Unread::Why::Input:
+      return fmt::format(
+          "{}check the commands {} runs from the input it reads, so it didn't run. Run those commands directly.",
+          opening, what);
+    case Unread::Why::Depth: break;
+  }
+  return fmt::format(
+      "{}read this command whole: it hands scripts on more deeply than Quorb reads, so it didn't run. Run the inner "
+      "commands directly.",
+      opening);
+}
+
+bool process_substitution(const Expanded& word) {
+  const std::string_view raw = word.raw;
+  if (!(raw.starts_with("<(") || raw.starts_with(">(")) || !raw.ends_with(')')) return false;
+  // The whole word is the one substitution.
+  return word.text.size() == raw.size() && word.text == raw;
+}
+
+bool powershell_unreadable(const ReadScripts& read) {
   for (const ReadScript& script : read.scripts) {
     for (const ScriptCommand& command : script.commands) {
       const std::optional<ProgramAt>& program = command.program;
@@ -1758,7 +2708,10 @@ std::string_view trim_quote_marks(std::string_view text) {
 bool assignment_word(std::string_view word) {
   const std::size_t equals = word.find('=');
   if (equals == std::string_view::npos || equals == 0) return false;
-  for (char c : word.substr(0, equals)) {
+  // "NAME+=VALUE" appends.
+  const std::size_t name_end = word[equals - 1] == '+' ? equals - 1 : equals;
+  if (name_end == 0) return false;
+  for (char c : word.substr(0, name_end)) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }

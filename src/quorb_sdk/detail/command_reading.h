@@ -47,6 +47,13 @@ struct VariableValues {
   std::vector<std::string> values;
   bool unknown = false;
   bool globbed = false;  // a value is a file-name pattern ("for f in *.c"): it stands for the names it matches
+  // Values it takes from Git's list of the files it tracks ("for f in $(git
+  // ls-files '*.md')"): the lists' pathspecs (none: every tracked file), and
+  // whether every value the reader cannot know comes from such a list.
+  std::vector<std::string> listed;
+  bool from_listings = false;
+  bool unlisted = false;
+  bool only_listed() const { return from_listings && !unlisted; }
   // The one value it can hold, if that is all the script tells.
   std::optional<std::string> single() const {
     if (unknown || values.size() != 1) return std::nullopt;
@@ -89,6 +96,44 @@ struct ReadScript {
   Expanded expanded(const Word& word) const;
 };
 
+// A text that no guard can read as commands, and why: what the refusal names.
+struct Unread {
+  enum class Why : std::uint8_t {
+    Source,      // a script a shell reads from a source the reader cannot follow; `what` is the source
+    Word,        // a word the reader cannot know where it decides what runs; `what` is the word
+    ScriptName,  // a word the reader cannot know that names a script a shell runs
+    CodeText,    // a word the reader cannot know that is an interpreter's code; `detail` is the program
+    GitValue,    // a value the reader cannot know of a Git setting that runs a command; `detail` the setting
+    File,        // a script file the reader cannot read; `what` is its path, `detail` why
+    Missing,     // a script file that does not exist yet; `what` is its path
+    Changed,     // a script file the command itself may change before a shell reads it
+    GitFiles,    // a file of settings or a folder of hooks Git reads; `detail` is the setting
+    Code,        // inline code that builds the command it runs while it runs; `what` is the program
+    Input,       // a program that runs its input, which the reader cannot see; `what` is the program
+    Depth,       // scripts nested or handed on past the reader's bounds
+  };
+  std::string text;  // what the reader left unread; a floor's program word standing in it still holds it
+  Why why = Why::Source;
+  std::string what;
+  std::string detail;
+
+  static Unread source(std::string text) {
+    Unread unread{text, Why::Source, std::move(text), {}};
+    return unread;
+  }
+  static Unread word(std::string shown, Why why = Why::Word, std::string detail = {}) {
+    return Unread{shown, why, std::move(shown), std::move(detail)};
+  }
+  static Unread depth(std::string text) { return Unread{std::move(text), Why::Depth, {}, {}}; }
+  static Unread git_files(std::string path, std::string setting) {
+    return Unread{path, Why::GitFiles, std::move(path), std::move(setting)};
+  }
+};
+
+// The unreadable-command refusal that names what could not be read and how to
+// write it readably.
+std::string unread_refusal(const Unread& unread);
+
 struct ReadScripts {
   // `scripts` of the text, breadth first, each read once.
   std::vector<ReadScript> scripts;
@@ -97,7 +142,7 @@ struct ReadScripts {
   // not or cannot read), nesting past the reader's depth, scripts past
   // `script_limit`. A floor's program word standing in one still holds it; the
   // command as a whole is unreadable.
-  std::vector<std::string> unread;
+  std::vector<Unread> unread;
   // Names the command gives a secret before it reads it (a link, a copy or a
   // move made to one), as written.
   std::vector<std::string> secret_names;
@@ -107,14 +152,56 @@ struct ReadScripts {
 };
 ReadScripts read_scripts(std::string_view text, const Place& place = {});
 
-// Whether some read script runs PowerShell whose content cannot be read, or the
-// reading left a text unread.
-bool any_unreadable(const ReadScripts& scripts);
+// Whether some read script runs PowerShell whose content cannot be read.
+bool powershell_unreadable(const ReadScripts& scripts);
 
-// Whether the reading cannot be judged: `any_unreadable`, or a program word it
-// cannot resolve may start a floor's program with words it cannot read either.
-// Every guard refuses such a command with the unreadable-command refusal.
+// The unreadable-command refusal of a reading that cannot be judged
+// (`reading_unreadable`), naming what could not be read.
+std::optional<std::string> reading_refusal(const ReadScripts& scripts);
+
+// Whether a word is a process substitution alone ("<(sort a)"): the name of a
+// pipe.
+bool process_substitution(const Expanded& word);
+
+// Whether the reading cannot be judged: PowerShell it cannot read, a text left
+// unread, or a program word it cannot resolve that may start a floor's program
+// with words it cannot read either. Every guard refuses such a command with the
+// unreadable-command refusal (`reading_refusal`).
 bool reading_unreadable(const ReadScripts& scripts);
+
+// ---- Interpreter code ----
+
+// Whether the program is an interpreter whose code the reader reads.
+bool code_interpreter(std::string_view program);
+
+// The words of `args` that are inline code of the interpreter `program`
+// ("python3 -c CODE", "perl -e CODE", "node -e CODE", awk's and sed's
+// scripts), as indices into `args`.
+std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args);
+
+// Whether the interpreter reads its code from its standard input: no inline
+// code and no script file, or "-".
+bool code_from_input(std::string_view program, WordSpan args);
+
+// The command lines code runs, as far as its text tells: the commands given to
+// its calls as plain strings, the first call whose command the code builds while
+// it runs (`built`, the call as written), and whether it runs what it reads
+// (sed's "e", awk's "system($0)", Perl's "system $_").
+struct CodeRuns {
+  std::vector<std::string> commands;
+  std::optional<std::string> built;
+  bool input = false;
+};
+CodeRuns code_runs(std::string_view program, std::string_view code);
+
+// The paths a command that prints names of files finds them by, when it is one:
+// the pathspecs of Git's lists of the files it tracks ("git ls-files
+// [PATHSPEC...]", "git diff --name-only [REV...] [-- PATHSPEC...]", "git ls-tree
+// --name-only", ...), and the paths "grep -l" and "rg -l" search. An empty list
+// names every tracked file, or the current folder. A file such a command lists
+// is no secret the command names unless one of these paths may be one; a
+// listing, like a walk of the tree, names none.
+std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
 
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);

@@ -146,7 +146,7 @@ std::optional<std::vector<std::string>> brace_sequence(std::string_view inner) {
   }
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (first.size() == 1 && last.size() == 1 && letter(first[0]) && letter(last[0])) {
-    const int a = first[0], b = last[0];
+    const int a = static_cast<unsigned char>(first[0]), b = static_cast<unsigned char>(last[0]);
     const int direction = a <= b ? static_cast<int>(step) : -static_cast<int>(step);
     for (int v = a; direction > 0 ? v <= b : v >= b; v += direction) words.emplace_back(1, static_cast<char>(v));
     return words;
@@ -1258,7 +1258,10 @@ class ShellParser {
                         word.text.find('}') != std::string::npos && !assignment_word(word.text) &&
                         std::count(word.text.begin(), word.text.end(), '{') <= 64;
     std::vector<BraceText> expanded;
-    if (!braces || !brace_expand(BraceText{word.text, mask}, expanded) || expanded.size() == 1) {
+    // One word that the braces leave as written ("{a}", "x{}") stays as it is;
+    // one they change ("merg{e..e}") is the word they make.
+    if (!braces || !brace_expand(BraceText{word.text, mask}, expanded) ||
+        (expanded.size() == 1 && expanded.front().text == word.text)) {
       words.push_back(std::move(word));
       return;
     }

@@ -131,6 +131,13 @@ struct Lookups {
   // Whether the value `variable` gives is a file-name pattern that stands for
   // the names it matches (a "for" list word such as *.c).
   std::function<bool(std::string_view)> globbed;
+  // The output of a command substitution, given the text inside it, where the
+  // guard knows it ("$(dirname "$0")"), without its trailing line breaks.
+  std::function<std::optional<std::string>(std::string_view)> output;
+  // Whether the script gives the name a value. When set, "${NAME:-WORD}" of a
+  // name the script never assigns is WORD where WORD is a plain word: the
+  // script's own default, which the reader takes for the value.
+  std::function<bool(std::string_view)> assigned;
 };
 
 // The value of a variable that no script assigned, where every shell knows it:
@@ -150,11 +157,13 @@ struct Replaced {
 };
 
 // `text` with the references `lookups` knows replaced; the ranges in `kept`
-// (offset and length in `text`, in order) are copied as they are. The references
-// replaced are listed in `replaced` when it is given.
+// (offset and length in `text`, in order) are copied as they are, or, where
+// `kept_values` gives one, replaced by that value. The references replaced are
+// listed in `replaced` when it is given.
 std::string expand_text(std::string_view text, const Lookups& lookups,
                         std::span<const std::pair<std::size_t, std::size_t>> kept = {},
-                        std::vector<Replaced>* replaced = nullptr);
+                        std::vector<Replaced>* replaced = nullptr,
+                        std::span<const std::optional<std::string>> kept_values = {});
 
 // Decodes the backslash escape whose character after the backslash is
 // `text[at]` (as $'...', echo -e and printf read them) onto `out`; returns how

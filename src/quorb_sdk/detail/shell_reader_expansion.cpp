@@ -49,6 +49,29 @@ std::size_t expansion_name_end(std::string_view text, std::size_t from, std::siz
   return end;
 }
 
+// "${NAME:-WORD}" and "${NAME-WORD}" at `at` (the name ends at `end`) with a
+// plain WORD: its value and where the reference ends, when the lookups tell.
+std::optional<std::pair<std::optional<std::string>, std::size_t>> plain_default(std::string_view text, std::size_t at,
+                                                                                std::size_t end, std::size_t limit,
+                                                                                const Lookups& lookups) {
+  if (!lookups.assigned || end == at + 2 || end >= limit) return std::nullopt;
+  const bool colon = text[end] == ':';
+  const std::size_t dash = colon ? end + 1 : end;
+  if (dash >= limit || text[dash] != '-') return std::nullopt;
+  const std::size_t close = text.find('}', dash);
+  if (close == std::string_view::npos || close >= limit || close == dash + 1) return std::nullopt;
+  const std::string_view word = text.substr(dash + 1, close - dash - 1);
+  const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+    return reader_name_char(c) || c == '.' || c == '/' || c == '-' || c == '+' || c == ',' || c == '@';
+  });
+  if (!plain) return std::nullopt;
+  const std::string_view name = text.substr(at + 2, end - at - 2);
+  if (!lookups.assigned(name)) return std::pair{std::optional<std::string>(word), close + 1};
+  std::optional<std::string> value = lookups.variable ? lookups.variable(name) : std::nullopt;
+  if (value && colon && value->empty()) value = std::string(word);
+  return std::pair{std::move(value), close + 1};
+}
+
 }  // namespace
 
 // Decodes one backslash escape of $'...' (and of echo -e, printf) at `text[i]`,
@@ -115,7 +138,8 @@ std::size_t decode_escape(std::string_view text, std::size_t i, std::string& out
 }
 
 std::string expand_text(std::string_view text, const Lookups& lookups,
-                        std::span<const std::pair<std::size_t, std::size_t>> kept, std::vector<Replaced>* replaced) {
+                        std::span<const std::pair<std::size_t, std::size_t>> kept, std::vector<Replaced>* replaced,
+                        std::span<const std::optional<std::string>> kept_values) {
   std::string out;
   out.reserve(text.size());
   std::size_t next_kept = 0;
@@ -132,8 +156,15 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
   while (i < text.size()) {
     const std::size_t limit = next_kept < kept.size() ? kept[next_kept].first : text.size();
     if (i == limit && next_kept < kept.size()) {
-      out.append(text.substr(i, kept[next_kept].second));
-      i += kept[next_kept].second;
+      const std::size_t length = kept[next_kept].second;
+      if (next_kept < kept_values.size() && kept_values[next_kept]) {
+        const std::string& value = *kept_values[next_kept];
+        if (replaced != nullptr) replaced->push_back(Replaced{i, length, out.size(), value.size()});
+        out += value;
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
       ++next_kept;
       continue;
     }
@@ -150,6 +181,15 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
         const std::size_t end = expansion_name_end(text, i + 2, limit);
         if (end > i + 2 && end < limit && text[end] == '}') {
           replace(i, lookups.variable ? lookups.variable(text.substr(i + 2, end - i - 2)) : std::nullopt, end + 1);
+          continue;
+        }
+        if (auto defaulted = plain_default(text, i, end, limit, lookups)) {
+          replace(i, std::move(defaulted->first), defaulted->second);
+          continue;
+        }
+        // "${NAME[0]}" is $NAME.
+        if (end > i + 2 && end + 3 < limit && text.substr(end, 4) == "[0]}") {
+          replace(i, lookups.variable ? lookups.variable(text.substr(i + 2, end - i - 2)) : std::nullopt, end + 4);
           continue;
         }
       } else {
@@ -177,51 +217,80 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
 
 namespace {
 
-// The ranges of a word that expansion copies as they are: everything but its
-// parameter expansions, so that a "$" bash does not expand (quoted with single
-// quotes or a backslash, or inside a substitution, which is read apart) stays as
-// written. The Windows forms, which are no expansions of bash's, are looked for
-// outside the substitutions.
-std::vector<std::pair<std::size_t, std::size_t>> kept_ranges(const Word& word, bool raw, const Lookups& lookups) {
-  std::vector<std::pair<std::size_t, std::size_t>> kept;
-  if (lookups.windows) {
-    for (const Expansion& expansion : word.expansions) {
-      if (expansion.kind != Expansion::Kind::Parameter)
-        kept.emplace_back(raw ? expansion.raw_at : expansion.at, expansion.size);
-    }
-    return kept;
+// The text inside a command substitution as written ("$(...)" or "`...`"); none
+// for a process substitution.
+std::optional<std::string_view> substitution_inner(std::string_view written) {
+  if (written.starts_with("$(") && written.ends_with(')')) return written.substr(2, written.size() - 3);
+  if (written.size() >= 2 && written.starts_with('`') && written.ends_with('`')) {
+    return written.substr(1, written.size() - 2);
   }
+  return std::nullopt;
+}
+
+// The outputs `lookups` knows of a word's substitutions, one for each
+// expansion that is no parameter, in order.
+std::vector<std::optional<std::string>> substitution_outputs(const Word& word, const Lookups& lookups) {
+  std::vector<std::optional<std::string>> outputs;
+  for (const Expansion& expansion : word.expansions) {
+    if (expansion.kind == Expansion::Kind::Parameter) continue;
+    std::optional<std::string> output;
+    if (expansion.kind == Expansion::Kind::Command && lookups.output) {
+      if (auto inner = substitution_inner(std::string_view(word.text).substr(expansion.at, expansion.size))) {
+        output = lookups.output(*inner);
+      }
+    }
+    outputs.push_back(std::move(output));
+  }
+  return outputs;
+}
+
+// The parts of a word that expansion does not look into, in order, for
+// `expand_text`: each substitution, replaced by its output where `outputs`
+// knows it, and everything else but the parameter expansions, copied as it is so
+// that a "$" bash does not expand (quoted with single quotes or a backslash)
+// stays as written. The Windows forms, which are no expansions of bash's, are
+// looked for everywhere outside the substitutions.
+struct KeptParts {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::vector<std::optional<std::string>> values;  // one for each range
+};
+
+KeptParts kept_parts(const Word& word, bool raw, const Lookups& lookups,
+                     std::span<const std::optional<std::string>> outputs) {
+  KeptParts kept;
+  auto keep = [&kept](std::size_t at, std::size_t length, std::optional<std::string> value) {
+    kept.ranges.emplace_back(at, length);
+    kept.values.push_back(std::move(value));
+  };
   const std::size_t size = raw ? word.raw.size() : word.text.size();
-  std::size_t from = 0;     // where the run copied as it is begins
-  std::size_t covered = 0;  // the end of the substitutions so far
+  std::size_t from = 0;  // where the text not yet kept begins
+  std::size_t next_output = 0;
   for (const Expansion& expansion : word.expansions) {
     const std::size_t at = raw ? expansion.raw_at : expansion.at;
-    if (expansion.kind != Expansion::Kind::Parameter) {
-      covered = std::max<std::size_t>(covered, at + expansion.size);
-      continue;
-    }
-    if (at < from || at < covered || at + expansion.size > size) continue;
-    if (at > from) kept.emplace_back(from, at - from);
+    const bool parameter = expansion.kind == Expansion::Kind::Parameter;
+    std::optional<std::string> output;
+    if (!parameter && next_output < outputs.size()) output = outputs[next_output++];
+    if (at < from || at + expansion.size > size || (parameter && lookups.windows)) continue;
+    if (at > from && !lookups.windows) keep(from, at - from, std::nullopt);
+    if (!parameter) keep(at, expansion.size, std::move(output));
     from = at + expansion.size;
   }
-  if (from < size) kept.emplace_back(from, size - from);
+  if (from < size && !lookups.windows) keep(from, size - from, std::nullopt);
   return kept;
 }
 
 bool word_needs_expansion(const Word& word, const Lookups& lookups) {
-  return word.text.find('$') != std::string::npos || (lookups.windows && word.text.find('%') != std::string::npos);
+  return word.text.find('$') != std::string::npos || word.text.find('`') != std::string::npos ||
+         (lookups.windows && word.text.find('%') != std::string::npos);
 }
 
-// Whether every expansion of the word was replaced by a known value: a "$" that
-// is no expansion (quoted) is literal text.
+// Whether every expansion of the word was replaced by a known value (a
+// parameter's, a substitution's output): a "$" quoted or brought by a value is
+// text.
 bool expanded_literal(const Word& word, const std::vector<Replaced>& replaced) {
-  for (const Expansion& expansion : word.expansions) {
-    if (expansion.kind != Expansion::Kind::Parameter) return false;
-    const bool known = std::any_of(replaced.begin(), replaced.end(),
-                                   [&](const Replaced& one) { return one.from == expansion.at; });
-    if (!known) return false;
-  }
-  return true;
+  return std::all_of(word.expansions.begin(), word.expansions.end(), [&](const Expansion& expansion) {
+    return std::any_of(replaced.begin(), replaced.end(), [&](const Replaced& one) { return one.from == expansion.at; });
+  });
 }
 
 }  // namespace
@@ -316,8 +385,11 @@ Expanded expanded_whole(const Word& word, const Lookups& lookups, std::vector<Re
     out.splits = unknown_splits(word, replaced);
     return out;
   }
-  out.text = expand_text(word.text, lookups, kept_ranges(word, false, lookups), &replaced);
-  out.replaced = expand_text(word.raw, lookups, kept_ranges(word, true, lookups));
+  const std::vector<std::optional<std::string>> outputs = substitution_outputs(word, lookups);
+  const KeptParts in_text = kept_parts(word, false, lookups, outputs);
+  const KeptParts in_raw = kept_parts(word, true, lookups, outputs);
+  out.text = expand_text(word.text, lookups, in_text.ranges, &replaced, in_text.values);
+  out.replaced = expand_text(word.raw, lookups, in_raw.ranges, nullptr, in_raw.values);
   if (out.replaced == word.raw) out.replaced.clear();
   out.literal = expanded_literal(word, replaced);
   out.mask = expanded_mask(word, replaced, lookups);
@@ -356,7 +428,7 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
       for (const Expansion& expansion : word.expansions) {
         // "$@" is split into its parameters even inside double quotes.
         if (expansion.at != one.from || (expansion.quoted && expansion.name != "@") ||
-            expansion.kind != Expansion::Kind::Parameter) {
+            expansion.kind == Expansion::Kind::Arithmetic || expansion.kind == Expansion::Kind::Array) {
           continue;
         }
         std::fill(splits.begin() + static_cast<std::ptrdiff_t>(one.at),

@@ -1,0 +1,650 @@
+// The command reading's view of interpreter code: the inline code a command
+// gives an interpreter, and the command lines that code runs, as far as its text
+// tells. The calls that run a command line are found by name in the code of each
+// language; the command is read where the call is given it as plain strings, and
+// otherwise the code builds it while it runs, or runs what it reads.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/floors.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+enum class CodeLanguage : std::uint8_t { None, Python, Perl, Ruby, Node, Php, Lua, R, Awk, Sed };
+
+bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+}
+
+CodeLanguage code_language(std::string_view program) {
+  // Most programs are none of these: their first letter tells.
+  if (program.empty() || std::string_view("abdglmnprs").find(program[0]) == std::string_view::npos) {
+    return CodeLanguage::None;
+  }
+  if (starts_with_any(program, {"python", "pypy"})) return CodeLanguage::Python;
+  if (program.starts_with("perl")) return CodeLanguage::Perl;
+  if (program.starts_with("ruby")) return CodeLanguage::Ruby;
+  if (program == "node" || program == "nodejs" || program == "bun" || program == "deno") return CodeLanguage::Node;
+  if (program.starts_with("php")) return CodeLanguage::Php;
+  if (program.starts_with("lua")) return CodeLanguage::Lua;
+  if (program == "rscript") return CodeLanguage::R;
+  if (program == "awk" || program == "gawk" || program == "mawk" || program == "nawk") return CodeLanguage::Awk;
+  if (program == "sed" || program == "gsed") return CodeLanguage::Sed;
+  return CodeLanguage::None;
+}
+
+bool code_identifier_char(char c) { return reader_name_char(c); }
+
+// A string literal at `at`: its value, and where it ends; none when the text
+// there is not one, or when its value is built while the code runs (an
+// f-string, an interpolating string with a variable in it).
+struct CodeString {
+  std::string value;
+  std::size_t end = 0;
+};
+
+std::optional<CodeString> code_string_at(CodeLanguage language, std::string_view code, std::size_t at) {
+  std::size_t k = at;
+  bool raw = false;
+  if (language == CodeLanguage::Python) {
+    while (k < code.size() && std::string_view("rRbBuU").find(code[k]) != std::string_view::npos) {
+      raw = raw || code[k] == 'r' || code[k] == 'R';
+      ++k;
+    }
+  }
+  if (k >= code.size()) return std::nullopt;
+  const char quote = code[k];
+  const bool backquote = quote == '`' && language == CodeLanguage::Node;
+  if (quote != '\'' && quote != '"' && !backquote) return std::nullopt;
+  std::string_view close(&code[k], 1);
+  if (language == CodeLanguage::Python && code.substr(k, 3) == std::string(3, quote)) close = code.substr(k, 3);
+  // Strings whose variables are replaced while the code runs.
+  const bool interpolates = (quote == '"' && (language == CodeLanguage::Perl || language == CodeLanguage::Ruby ||
+                                              language == CodeLanguage::Php)) ||
+                            backquote;
+  CodeString out;
+  std::size_t i = k + close.size();
+  while (i < code.size()) {
+    if (code.substr(i, close.size()) == close) {
+      out.end = i + close.size();
+      return out;
+    }
+    const char c = code[i];
+    if (c == '\\' && i + 1 < code.size() && language != CodeLanguage::Awk && !raw) {
+      const char next = code[i + 1];
+      out.value += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+      i += 2;
+      continue;
+    }
+    if (c == '\\' && i + 1 < code.size()) {
+      out.value += c;
+      out.value += code[i + 1];
+      i += 2;
+      continue;
+    }
+    if (interpolates && (c == '$' || c == '@' || (c == '#' && i + 1 < code.size() && code[i + 1] == '{'))) {
+      return std::nullopt;
+    }
+    out.value += c;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::string_view code_trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
+}
+
+// Past the string at `at` (or one character when there is none), for scans that
+// must not look inside strings.
+std::size_t code_past_string(CodeLanguage language, std::string_view code, std::size_t at) {
+  const char c = code[at];
+  if (c != '\'' && c != '"' && c != '`') return at + 1;
+  std::size_t i = at + 1;
+  while (i < code.size() && code[i] != c) i += code[i] == '\\' ? 2 : 1;
+  (void)language;
+  return std::min(i + 1, code.size());
+}
+
+// The text between the bracket at `open` and the one that closes it, and
+// where that one ends.
+std::pair<std::string_view, std::size_t> code_bracketed(CodeLanguage language, std::string_view code,
+                                                        std::size_t open) {
+  const char opening = code[open];
+  const char closing = opening == '(' ? ')' : opening == '[' ? ']' : '}';
+  int depth = 0;
+  std::size_t i = open;
+  while (i < code.size()) {
+    const char c = code[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      i = code_past_string(language, code, i);
+      continue;
+    }
+    if (c == opening) ++depth;
+    if (c == closing && --depth == 0) return {code.substr(open + 1, i - open - 1), i + 1};
+    ++i;
+  }
+  return {code.substr(open + 1), code.size()};
+}
+
+// The arguments of a call, split at the commas outside brackets and strings.
+std::vector<std::string_view> code_arguments(CodeLanguage language, std::string_view inside) {
+  std::vector<std::string_view> found;
+  int depth = 0;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < inside.size()) {
+    const char c = inside[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      i = code_past_string(language, inside, i);
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      found.push_back(code_trimmed(inside.substr(start, i - start)));
+      start = i + 1;
+    }
+    ++i;
+  }
+  if (start < inside.size()) found.push_back(code_trimmed(inside.substr(start)));
+  return found;
+}
+
+// The one string a whole argument is, if it is one.
+std::optional<std::string> code_whole_string(CodeLanguage language, std::string_view argument) {
+  auto string = code_string_at(language, argument, 0);
+  if (!string || !code_trimmed(argument.substr(string->end)).empty()) return std::nullopt;
+  return std::move(string->value);
+}
+
+// The words of a list of strings ("["git", "status"]"), quoted for a shell.
+std::optional<std::string> code_string_list(CodeLanguage language, std::string_view argument) {
+  if (argument.size() < 2 || (argument.front() != '[' && argument.front() != '(')) return std::nullopt;
+  const auto [inside, end] = code_bracketed(language, argument, 0);
+  if (!code_trimmed(argument.substr(end)).empty()) return std::nullopt;
+  std::string words;
+  for (std::string_view item : code_arguments(language, inside)) {
+    if (item.empty()) continue;
+    auto value = code_whole_string(language, item);
+    if (!value) return std::nullopt;
+    if (!words.empty()) words += ' ';
+    words += quote_word(*value);
+  }
+  return words;
+}
+
+// A call's argument that stands for what the program reads: the input line.
+bool code_input_argument(CodeLanguage language, std::string_view argument) {
+  if (language == CodeLanguage::Perl) return argument == "$_";
+  if (language == CodeLanguage::Awk) {
+    return argument.size() >= 2 && argument[0] == '$' &&
+           std::all_of(argument.begin() + 1, argument.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+// The calls that run a command line, by the name they are called by, and the
+// ones that run code given as text. `needs` is a text the code must hold for a
+// name that other libraries share ("run" is subprocess's only where the code
+// uses subprocess).
+struct CodeCall {
+  std::string_view name;
+  std::string_view needs = {};
+  bool code = false;  // the argument is code of the same language, not a command line
+};
+
+constexpr std::array<CodeCall, 22> python_calls = {{{"system"},
+                                                    {"popen"},
+                                                    {"getoutput"},
+                                                    {"getstatusoutput"},
+                                                    {"check_output", "subprocess"},
+                                                    {"check_call", "subprocess"},
+                                                    {"call", "subprocess"},
+                                                    {"run", "subprocess"},
+                                                    {"Popen", "subprocess"},
+                                                    {"execl", "os"},
+                                                    {"execle", "os"},
+                                                    {"execlp", "os"},
+                                                    {"execv", "os"},
+                                                    {"execve", "os"},
+                                                    {"execvp", "os"},
+                                                    {"execvpe", "os"},
+                                                    {"spawnl", "os"},
+                                                    {"spawnlp", "os"},
+                                                    {"spawnv", "os"},
+                                                    {"spawnvp", "os"},
+                                                    {"exec", {}, true},
+                                                    {"eval", {}, true}}};
+constexpr std::array<CodeCall, 6> perl_calls = {
+    {{"system"}, {"exec"}, {"readpipe"}, {"qx"}, {"eval", {}, true}, {"open3", "IPC"}}};
+constexpr std::array<CodeCall, 10> ruby_calls = {{{"system"},
+                                                  {"exec"},
+                                                  {"spawn"},
+                                                  {"popen"},
+                                                  {"capture2", "Open3"},
+                                                  {"capture2e", "Open3"},
+                                                  {"capture3", "Open3"},
+                                                  {"popen3", "Open3"},
+                                                  {"pipeline", "Open3"},
+                                                  {"eval", {}, true}}};
+constexpr std::array<CodeCall, 10> node_calls = {{{"exec", "child_process"},
+                                                  {"execSync", "child_process"},
+                                                  {"execFile", "child_process"},
+                                                  {"execFileSync", "child_process"},
+                                                  {"spawn"},
+                                                  {"spawnSync"},
+                                                  {"Command", "Deno"},
+                                                  {"run", "Deno"},
+                                                  {"eval", {}, true},
+                                                  {"Function", {}, true}}};
+constexpr std::array<CodeCall, 7> php_calls = {
+    {{"system"}, {"exec"}, {"shell_exec"}, {"passthru"}, {"popen"}, {"proc_open"}, {"eval", {}, true}}};
+constexpr std::array<CodeCall, 4> lua_calls = {{{"execute"}, {"popen"}, {"load", {}, true}, {"loadstring", {}, true}}};
+constexpr std::array<CodeCall, 3> r_calls = {{{"system"}, {"system2"}, {"shell"}}};
+constexpr std::array<CodeCall, 1> awk_calls = {{{"system"}}};
+
+std::span<const CodeCall> code_calls(CodeLanguage language) {
+  switch (language) {
+    case CodeLanguage::Python: return python_calls;
+    case CodeLanguage::Perl: return perl_calls;
+    case CodeLanguage::Ruby: return ruby_calls;
+    case CodeLanguage::Node: return node_calls;
+    case CodeLanguage::Php: return php_calls;
+    case CodeLanguage::Lua: return lua_calls;
+    case CodeLanguage::R: return r_calls;
+    case CodeLanguage::Awk: return awk_calls;
+    default: return {};
+  }
+}
+
+// Whether a language's calls may leave their parentheses out ("system $_").
+bool code_bare_calls(CodeLanguage language) { return language == CodeLanguage::Perl || language == CodeLanguage::Ruby; }
+
+void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int depth);
+
+// One call's arguments as the command line it runs.
+void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_view call_text,
+                    std::span<const std::string_view> arguments, CodeRuns& runs, int depth) {
+  if (arguments.empty() || arguments.front().empty()) return;
+  const std::string_view first = arguments.front();
+  if (call.code) {
+    // Perl's and Ruby's block forms ("eval { ... }") are code as written.
+    if (first.starts_with('{')) return;
+    if (auto text = code_whole_string(language, first)) {
+      code_scan(language, *text, runs, depth + 1);
+    } else if (!runs.built) {
+      runs.built = std::string(call_text);
+    }
+    return;
+  }
+  if (code_input_argument(language, first)) {
+    runs.input = true;
+    return;
+  }
+  std::string command;
+  if (auto text = code_whole_string(language, first)) {
+    command = std::move(*text);
+  } else if (auto words = code_string_list(language, first)) {
+    command = std::move(*words);
+  } else {
+    if (!runs.built) runs.built = std::string(call_text);
+    return;
+  }
+  // The program's own arguments, as strings or a list of them; options and
+  // keyword arguments are not words of the command.
+  for (std::size_t k = 1; k < arguments.size(); ++k) {
+    if (auto text = code_whole_string(language, arguments[k])) {
+      command += ' ' + quote_word(*text);
+    } else if (auto words = code_string_list(language, arguments[k])) {
+      if (!words->empty()) command += ' ' + *words;
+    } else if (arguments[k].starts_with('[')) {
+      if (!runs.built) runs.built = std::string(call_text);
+      return;
+    }
+  }
+  runs.commands.push_back(std::move(command));
+}
+
+// The backquoted commands of Perl, Ruby and PHP ("`cmd`", "qx{cmd}", "%x(cmd)").
+void code_backquotes(CodeLanguage language, std::string_view code, std::size_t& i, CodeRuns& runs) {
+  const std::size_t start = i;
+  const std::size_t end = std::min(code.find('`', i + 1), code.size());
+  const std::string_view inside = code.substr(start + 1, end - start - 1);
+  i = std::min(end + 1, code.size());
+  if (inside.find_first_of("$@") != std::string_view::npos || inside.find("#{") != std::string_view::npos) {
+    if (!runs.built) runs.built = std::string(code.substr(start, i - start));
+  } else {
+    runs.commands.emplace_back(inside);
+  }
+  (void)language;
+}
+
+void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int depth) {
+  if (depth > 4) return;
+  const std::span<const CodeCall> calls = code_calls(language);
+  std::size_t i = 0;
+  while (i < code.size()) {
+    const char c = code[i];
+    if (c == '`' &&
+        (language == CodeLanguage::Perl || language == CodeLanguage::Ruby || language == CodeLanguage::Php)) {
+      code_backquotes(language, code, i, runs);
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      i = code_past_string(language, code, i);
+      continue;
+    }
+    if (!code_identifier_char(c) || (i > 0 && code_identifier_char(code[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < code.size() && code_identifier_char(code[end])) ++end;
+    const std::string_view name = code.substr(i, end - i);
+    const CodeCall* call = nullptr;
+    for (const CodeCall& one : calls) {
+      if (one.name == name && (one.needs.empty() || code.find(one.needs) != std::string_view::npos)) call = &one;
+    }
+    // An object's method of the same name ("$db->exec(...)") runs no command.
+    const bool method = i > 1 && code.substr(i - 2, 2) == "->";
+    if (call == nullptr || method) {
+      i = end;
+      continue;
+    }
+    std::size_t open = end;
+    while (open < code.size() && (code[open] == ' ' || code[open] == '\t')) ++open;
+    // The call as written, with the object or module it is called on.
+    std::size_t from = i;
+    while (from > 0 && (code_identifier_char(code[from - 1]) || code[from - 1] == '.')) --from;
+    while (from < i && code[from] == '.') ++from;
+    if (open < code.size() && code[open] == '(') {
+      const auto [inside, after] = code_bracketed(language, code, open);
+      const std::vector<std::string_view> arguments = code_arguments(language, inside);
+      code_call_runs(language, *call, code.substr(from, after - from), arguments, runs, depth);
+      i = after;
+      continue;
+    }
+    if (name == "qx" && open < code.size() &&
+        std::string_view("{([/|!'\"").find(code[open]) != std::string_view::npos) {
+      const char opening = code[open];
+      const char closing = opening == '{' ? '}' : opening == '(' ? ')' : opening == '[' ? ']' : opening;
+      const std::size_t close = std::min(code.find(closing, open + 1), code.size());
+      const std::string_view inside = code.substr(open + 1, close - open - 1);
+      if (inside.find_first_of("$@") != std::string_view::npos && opening != '\'') {
+        if (!runs.built) runs.built = std::string(code.substr(i, close + 1 - i));
+      } else {
+        runs.commands.emplace_back(inside);
+      }
+      i = std::min(close + 1, code.size());
+      continue;
+    }
+    if (code_bare_calls(language) && open > end && open < code.size() &&
+        std::string_view(";\n}=").find(code[open]) == std::string_view::npos) {
+      std::size_t stop = open;
+      while (stop < code.size() && std::string_view(";\n}").find(code[stop]) == std::string_view::npos) {
+        stop = code[stop] == '\'' || code[stop] == '"' ? code_past_string(language, code, stop) : stop + 1;
+      }
+      const std::vector<std::string_view> arguments = code_arguments(
+          language, code.substr(open, std::min(stop, code.size()) - open));
+      code_call_runs(language, *call, code.substr(from, stop - from), arguments, runs, depth);
+      i = stop;
+      continue;
+    }
+    i = end;
+  }
+}
+
+// awk's pipes: "print ... | CMD" and "CMD | getline" run CMD.
+void awk_pipes(std::string_view code, CodeRuns& runs) {
+  std::size_t i = 0;
+  while (i < code.size()) {
+    const char c = code[i];
+    if (c == '"') {
+      i = code_past_string(CodeLanguage::Awk, code, i);
+      continue;
+    }
+    if (c == '/') {
+      // A regular expression where an operand may begin.
+      std::size_t before = i;
+      while (before > 0 && (code[before - 1] == ' ' || code[before - 1] == '\t')) --before;
+      if (before == 0 || std::string_view("(,{;!~&|\n").find(code[before - 1]) != std::string_view::npos) {
+        std::size_t k = i + 1;
+        while (k < code.size() && code[k] != '/') k += code[k] == '\\' ? 2 : 1;
+        i = std::min(k + 1, code.size());
+        continue;
+      }
+    }
+    if (c != '|' || (i + 1 < code.size() && code[i + 1] == '|') || (i > 0 && code[i - 1] == '|')) {
+      ++i;
+      continue;
+    }
+    std::size_t after = i + 1;
+    while (after < code.size() && (code[after] == ' ' || code[after] == '\t')) ++after;
+    if (code.substr(after, 7) == "getline") {
+      std::size_t end = i;
+      while (end > 0 && (code[end - 1] == ' ' || code[end - 1] == '\t')) --end;
+      if (end > 0 && code[end - 1] == '"') {
+        const std::size_t start = code.rfind('"', end - 2);
+        if (start != std::string_view::npos) runs.commands.emplace_back(code.substr(start + 1, end - start - 2));
+      } else if (!runs.built) {
+        runs.built = std::string(code.substr(0, i + 8 > code.size() ? code.size() : after + 7));
+      }
+    } else if (auto string = code_string_at(CodeLanguage::Awk, code, after)) {
+      runs.commands.push_back(std::move(string->value));
+    } else if (!runs.built) {
+      runs.built = std::string(code.substr(i, std::min(code.find_first_of(";}\n", i), code.size()) - i));
+    }
+    i = after;
+  }
+}
+
+// sed's "e": "e COMMAND" runs COMMAND, "e" alone the pattern space (the input
+// line), and the "s" command's "e" flag its result: a command of its own where
+// the replacement is plain text, the input where it holds "&" or "\1".
+void sed_commands(std::string_view code, CodeRuns& runs) {
+  std::size_t i = 0;
+  auto line_end = [&](std::size_t from) { return std::min(code.find('\n', from), code.size()); };
+  auto skip_delimited = [&](std::size_t from, char delimiter) {
+    std::size_t k = from;
+    while (k < code.size() && code[k] != delimiter) k += code[k] == '\\' ? 2 : 1;
+    return std::min(k, code.size());
+  };
+  while (i < code.size()) {
+    while (i < code.size() && std::string_view(" \t;\n{}!").find(code[i]) != std::string_view::npos) ++i;
+    // Addresses: line numbers, "$", "/re/", "\cREc", ranges and steps.
+    while (i < code.size()) {
+      const char c = code[i];
+      if ((c >= '0' && c <= '9') || std::string_view("$,~+ \t!").find(c) != std::string_view::npos) {
+        ++i;
+      } else if (c == '/') {
+        i = skip_delimited(i + 1, '/') + 1;
+      } else if (c == '\\' && i + 1 < code.size()) {
+        i = skip_delimited(i + 2, code[i + 1]) + 1;
+      } else {
+        break;
+      }
+    }
+    if (i >= code.size()) break;
+    const char command = code[i];
+    if (command == 's' && i + 1 < code.size()) {
+      const char delimiter = code[i + 1];
+      const std::size_t pattern_end = skip_delimited(i + 2, delimiter);
+      const std::size_t replacement_end = skip_delimited(pattern_end + 1, delimiter);
+      const std::string_view replacement = code.substr(
+          std::min(pattern_end + 1, code.size()),
+          std::min(replacement_end, code.size()) - std::min(pattern_end + 1, code.size()));
+      std::size_t flags_end = std::min(replacement_end + 1, code.size());
+      while (flags_end < code.size() && std::string_view(";\n}").find(code[flags_end]) == std::string_view::npos &&
+             code[flags_end] != 'w') {
+        ++flags_end;
+      }
+      const std::string_view flags = code.substr(std::min(replacement_end + 1, code.size()),
+                                                 flags_end - std::min(replacement_end + 1, code.size()));
+      if (flags.find('e') != std::string_view::npos) {
+        bool from_input = false;
+        for (std::size_t k = 0; k < replacement.size(); ++k) {
+          if (replacement[k] == '&') from_input = true;
+          if (replacement[k] == '\\' && k + 1 < replacement.size()) {
+            if (replacement[k + 1] >= '0' && replacement[k + 1] <= '9') from_input = true;
+            ++k;
+          }
+        }
+        if (from_input) {
+          runs.input = true;
+        } else {
+          runs.commands.emplace_back(replacement);
+        }
+      }
+      i = flags_end;
+      continue;
+    }
+    if (command == 'e') {
+      const std::size_t end = line_end(i + 1);
+      const std::string_view rest = code_trimmed(code.substr(i + 1, end - i - 1));
+      if (rest.empty() || rest.starts_with(';') || rest.starts_with('}')) {
+        runs.input = true;
+        i = i + 1;
+      } else {
+        runs.commands.emplace_back(rest);
+        i = end;
+      }
+      continue;
+    }
+    if (command == 'y' && i + 1 < code.size()) {
+      const char delimiter = code[i + 1];
+      i = skip_delimited(skip_delimited(i + 2, delimiter) + 1, delimiter) + 1;
+      continue;
+    }
+    // Commands whose text runs to the end of the line, and the rest.
+    if (std::string_view("aicrRwWbtT:").find(command) != std::string_view::npos) {
+      i = line_end(i + 1);
+      continue;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+bool code_interpreter(std::string_view program) {
+  return code_language(program) != CodeLanguage::None || program == "osascript";
+}
+
+std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args) {
+  std::vector<std::size_t> code;
+  if (!code_interpreter(program)) return code;
+  auto code_letters = [&]() -> std::string_view {
+    if (program.starts_with("python") || program.starts_with("pypy")) return "c";
+    if (program.starts_with("perl")) return "eE";
+    if (program.starts_with("ruby") || program.starts_with("lua") || program == "Rscript" || program == "rscript" ||
+        program == "osascript") {
+      return "e";
+    }
+    if (program == "node" || program == "nodejs" || program == "bun") return "ep";
+    if (program.starts_with("php")) return "r";
+    return "";
+  };
+  const std::string_view letters = code_letters();
+  if (!letters.empty()) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string_view text = args[k];
+      if (text == "--eval" || text == "--print") {
+        if (k + 1 < args.size()) code.push_back(k + 1);
+        continue;
+      }
+      if (text.size() < 2 || text[0] != '-' || text[1] == '-') continue;
+      for (std::size_t letter = 1; letter < text.size(); ++letter) {
+        if (letters.find(text[letter]) == std::string_view::npos) continue;
+        // The code is the rest of the word, or the next word.
+        if (letter + 1 == text.size() && k + 1 < args.size()) code.push_back(k + 1);
+        break;
+      }
+    }
+    return code;
+  }
+  if (program == "deno" && !args.empty()) {
+    bool eval = false;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (args[k].starts_with('-')) continue;
+      if (!eval && args[k] == "eval") {
+        eval = true;
+        continue;
+      }
+      if (eval) code.push_back(k);
+    }
+    return code;
+  }
+  const bool awk = program == "awk" || program == "gawk" || program == "mawk" || program == "nawk";
+  const bool sed = program == "sed" || program == "gsed";
+  if (!awk && !sed) return code;
+  bool from_options = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view text = args[k];
+    if ((text == "-e" || text == "--expression" || text == "--source") && k + 1 < args.size()) {
+      code.push_back(++k);
+      from_options = true;
+    } else if (text == "-f" || text == "--file") {
+      from_options = true;
+      ++k;
+    } else if (text.starts_with("--expression=")) {
+      from_options = true;
+    } else if ((text == "-v" || text == "-F") && awk) {
+      ++k;
+    }
+  }
+  if (!from_options) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if ((args[k] == "-v" || args[k] == "-F") && awk) {
+        ++k;  // its value
+      } else if (!args[k].starts_with('-')) {
+        code.push_back(k);
+        break;
+      }
+    }
+  }
+  return code;
+}
+
+bool code_from_input(std::string_view program, WordSpan args) {
+  const CodeLanguage language = code_language(program);
+  if (language == CodeLanguage::None || language == CodeLanguage::Awk || language == CodeLanguage::Sed ||
+      language == CodeLanguage::R) {
+    return false;
+  }
+  if (!inline_code_at(program, args).empty()) return false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k];
+    if (arg == "-") return true;
+    if (arg == "-m" || arg == "-r" || arg == "--require" || arg == "-I" || arg == "-M") return false;
+    if (arg == "-W" || arg == "-X") {
+      ++k;
+      continue;
+    }
+    if (!arg.starts_with('-')) return false;  // a script file
+  }
+  return true;
+}
+
+CodeRuns code_runs(std::string_view program, std::string_view code) {
+  CodeRuns runs;
+  const CodeLanguage language = code_language(program);
+  if (language == CodeLanguage::Sed) {
+    sed_commands(code, runs);
+    return runs;
+  }
+  code_scan(language, code, runs, 0);
+  if (language == CodeLanguage::Awk) awk_pipes(code, runs);
+  // Perl's "-n" and "-p" loops and awk read lines; Python and the others would
+  // have to read them by name, which their calls' arguments show.
+  return runs;
+}
+
+}  // namespace quorb_sdk::floors::detail
