@@ -376,14 +376,28 @@ void collect(std::string_view name, const Task& task, const Progress& progress, 
 // The task's artifacts, with "/logs/artifacts" of `main` in front unless listed.
 std::vector<Artifact> artifact_list(const Task& task);
 
+// The containers that hold the name a run would give its environment (the
+// container `name` itself and every container of its Compose project, running or
+// not), in byte order, and the commands that remove them: "docker compose -p {}
+// down --volumes --remove-orphans" for the project's, "docker rm -f {}" for the
+// container of that name outside it. Nothing when the name is free, or when
+// docker can't be run at all.
+struct NameHolders {
+  std::vector<std::string> holders;
+  std::vector<std::string> commands;
+};
+std::optional<NameHolders> name_holders(std::string_view name, const Context& context = {});
+
 // Whether containers already hold the name a run would give its environment: the
 // container `name` itself or any container of its Compose project, running or not
 // (an environment kept with --keep, or another run's), which bring-up would
 // otherwise clear and the teardown remove. The message names them and the commands
 // that remove them ("docker compose -p {} down --volumes --remove-orphans",
-// "docker rm -f {}"). Nothing when the name is free, or when docker can't be run
-// at all.
-std::optional<std::string> name_in_use(std::string_view name, const Context& context = {});
+// "docker rm -f {}"), then `otherwise`, what else the caller may do. Nothing when
+// the name is free, or when docker can't be run at all.
+inline constexpr std::string_view kOtherContainerName = "give this run another --container-name";
+std::optional<std::string> name_in_use(std::string_view name, const Context& context = {},
+                                       std::string_view otherwise = kOtherContainerName);
 
 // Tears the project down and deletes its scratch folder; every failure is ignored.
 // It runs to its end whatever the context's stop token says, so that an

@@ -409,7 +409,7 @@ std::vector<std::string> listed_names(const Ran& listed) {
 
 }  // namespace
 
-std::optional<std::string> name_in_use(std::string_view name, const Context& context) {
+std::optional<NameHolders> name_holders(std::string_view name, const Context& context) {
   const Ran all = docker({"ps", "--all", "--format", "{{.Names}}"}, context);
   // Without docker there is nothing to ask; the start says what is missing.
   if (!all.started) return std::nullopt;
@@ -421,20 +421,27 @@ std::optional<std::string> name_in_use(std::string_view name, const Context& con
   const bool member = std::find(members.begin(), members.end(), name) != members.end();
   if (!named && members.empty()) return std::nullopt;
 
-  std::vector<std::string> holders = members;
-  if (named && !member) holders.emplace_back(name);
-  std::sort(holders.begin(), holders.end());
-  std::vector<std::string> commands;
+  NameHolders held;
+  held.holders = members;
+  if (named && !member) held.holders.emplace_back(name);
+  std::sort(held.holders.begin(), held.holders.end());
   if (!members.empty()) {
-    commands.push_back(
+    held.commands.push_back(
         fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(slug)));
   }
-  if (named && !member) commands.push_back(fmt::format("docker rm -f {}", platform::text::shell_word(name)));
+  if (named && !member) held.commands.push_back(fmt::format("docker rm -f {}", platform::text::shell_word(name)));
+  return held;
+}
+
+std::optional<std::string> name_in_use(std::string_view name, const Context& context, std::string_view otherwise) {
+  const auto held = name_holders(name, context);
+  if (!held) return std::nullopt;
+  const bool one = held->holders.size() == 1;
   return fmt::format(
       "the container name {} is taken: {} {} {} already (an environment kept with --keep, or another run's); "
-      "remove {} with `{}`, or give this run another --container-name",
-      name, holders.size() == 1 ? "the container" : "the containers", fmt::join(holders, ", "),
-      holders.size() == 1 ? "exists" : "exist", holders.size() == 1 ? "it" : "them", fmt::join(commands, "` and `"));
+      "remove {} with `{}`, or {}",
+      name, one ? "the container" : "the containers", fmt::join(held->holders, ", "), one ? "exists" : "exist",
+      one ? "it" : "them", fmt::join(held->commands, "` and `"), otherwise);
 }
 
 void remove(std::string_view name, const Context& context) {
