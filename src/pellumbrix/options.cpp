@@ -56,7 +56,8 @@ Options:
   --command-seconds N  default 300
   --test-seconds N   how long one acceptance test may run, default 60
   --network NAME     the container's Docker network: default bridge (network on),
-                     or none for a task whose task.toml sets allow_internet = false
+                     none for a task whose task.toml sets allow_internet = false,
+                     or host (the host's own network)
   --prompt TEXT      the instruction to the model (default "Solve this task.")
   --no-acceptance    skip the acceptance tests the model otherwise writes and
                      freezes first, and that must pass before it can finish
@@ -287,7 +288,16 @@ const std::vector<OptionRow>& option_table() {
       {"--test-seconds", true,
        checked_count_into("--test-seconds", {.takes = "a finite number of seconds, 1 or more"},
                           [](Options& o, std::uint64_t n) { o.limits.test_seconds = n; })},
-      {"--network", true, optional_into(&Options::network)},
+      // The networks the harness itself sets up; any other would join the task to a
+      // network outside its project.
+      {"--network", true,
+       [](Options& o, const std::string& v) -> ParseResult {
+         if (v != "bridge" && v != "none" && v != "host") {
+           return std::unexpected(fmt::format("--network wants bridge, none, or host, not {}", v));
+         }
+         o.network = v;
+         return {};
+       }},
       {"--prompt", true, text_into(&Options::prompt)},
       {"--no-acceptance", false, flag([](Options& o) { o.limits.acceptance = false; })},
       {"--kb", true,

@@ -259,6 +259,9 @@ struct Documents {
 };
 Documents overlays(const ComposeSpec& spec, const std::vector<Mount>& mounts,
                    const std::vector<ServiceEntry>& services);
+// The outside network the network overlay joins `main` to: the spec's network unless
+// it is "none", "bridge", "host" or "default".
+std::optional<std::string> outside_network(const ComposeSpec& spec);
 
 // What a task's Compose configuration may reach on the host. Its binds, build
 // contexts, Dockerfiles, env files, secrets and configs stay inside the task's
@@ -268,7 +271,9 @@ struct Confinement {
   std::filesystem::path task_dir;
   std::filesystem::path project_dir;
   std::vector<std::filesystem::path> harness_dirs;
-  bool host_network = false;  // --network host was given
+  bool host_network = false;    // --network host was given
+  std::string project;          // the sanitised project name, which the project's own volumes and networks carry
+  std::string outside_network;  // the outside network the harness's overlay joins `main` to, if any
 };
 
 // The settings of a resolved Compose configuration (what "compose config --format
@@ -283,8 +288,15 @@ struct Confinement {
 // volume on a host folder, device or network file system; `label_file`, `init-path`
 // and a log `path` outside; podman's `pod` and a `provider`; `extends` of another
 // file and `include`, which Docker Compose resolves before it prints and the shim
-// leaves unread. A single entry where a list belongs counts as a list, as
-// podman-compose takes it. Empty when the configuration stays in.
+// leaves unread; `ports` (on any host address), `cgroup_parent` and `sysctls`; and
+// what reaches another project: a volume or network that is `external` (but the host's
+// network, judged as above, the empty one and `outside_network`) or carries a `name`
+// other than "{project}_{key}", and a secret or config taken from the host's
+// `environment`. A service that uses such an entry names it ("service "{}", key
+// "volumes": volume "{}" is external: ..."; a service without network settings
+// uses "default"); an entry no service uses is refused as it stands ("volume "{}",
+// key "external": it is ..."). A single entry where a list belongs counts as a list,
+// as podman-compose takes it. Empty when the configuration stays in.
 std::vector<std::string> host_reach(const nlohmann::ordered_json& config, const Confinement& confinement);
 
 // ---------------------------------------------------------------------------

@@ -111,6 +111,12 @@ std::optional<Json> network_overlay(const ComposeSpec& spec, const std::vector<S
 
 }  // namespace
 
+std::optional<std::string> outside_network(const ComposeSpec& spec) {
+  const std::string& network = spec.network;
+  if (network == "default" || network == "bridge" || network == "host" || network == "none") return std::nullopt;
+  return network;
+}
+
 std::string project(std::string_view name) {
   const std::string lower = platform::unicode::to_lower(name);
   std::string slug;

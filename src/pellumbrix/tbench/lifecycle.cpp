@@ -189,7 +189,11 @@ std::expected<void, Error> confine(const ComposeSpec& spec, const std::vector<st
   if (!document || !document->is_object()) {
     return std::unexpected(Error::malformed("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500)));
   }
-  Confinement confinement{spec.dir.parent_path(), spec.dir, {}, spec.network == "host"};
+  Confinement confinement{.task_dir = spec.dir.parent_path(),
+                          .project_dir = spec.dir,
+                          .host_network = spec.network == "host",
+                          .project = project(spec.name),
+                          .outside_network = outside_network(spec).value_or("")};
   for (const auto& mount : mounts) confinement.harness_dirs.emplace_back(mount.first);
   const auto problems = host_reach(*document, confinement);
   if (problems.empty()) return {};
