@@ -40,6 +40,7 @@
 // functions may be used from any thread, a `Store` by one thread at a time.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -75,6 +76,9 @@ inline constexpr std::string_view plan_schema = "velquarine.kb-study.v1";
 inline constexpr std::string_view freeze_schema = "velquarine.kb-study-freeze.v1";
 inline constexpr std::string_view start_schema = "velquarine.kb-study-start.v1";
 inline constexpr std::string_view finish_schema = "velquarine.kb-study-finish.v1";
+// The container networks a benchmark run sets up itself, and so the ones a study's
+// trials may name: any other would join a task to a network outside its project.
+inline constexpr std::array<std::string_view, 3> run_networks = {"bridge", "none", "host"};
 // The largest study record read, and the strict reader's ceiling for it.
 inline constexpr std::size_t record_limit = 16'777'216;
 // The most regular files a tree digest takes.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "knowledge/study.h"
 #include "platform/text.h"
 
 namespace pellumbrix {
@@ -292,7 +293,8 @@ const std::vector<OptionRow>& option_table() {
       // network outside its project.
       {"--network", true,
        [](Options& o, const std::string& v) -> ParseResult {
-         if (v != "bridge" && v != "none" && v != "host") {
+         const auto& known = knowledge::study::run_networks;
+         if (std::find(known.begin(), known.end(), v) == known.end()) {
            return std::unexpected(fmt::format("--network wants bridge, none, or host, not {}", v));
          }
          o.network = v;
