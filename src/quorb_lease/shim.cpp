@@ -119,6 +119,12 @@ struct EnabledShims {
 std::shared_mutex enabled_shims_mutex;
 std::optional<EnabledShims> enabled_shims;
 
+// The choice of `enable_from_env_when_asked`, until a read of the record enables
+// it. Held while the scripts are written, so that a reader on another thread waits
+// for them rather than finding none.
+std::mutex pending_shims_mutex;
+std::optional<EnabledShims> pending_shims;
+
 constexpr std::string_view lease_shim_user_folder_message =
     "Quorb couldn't find your user folder. Set HOME to your user folder (on Windows, USERPROFILE, for example "
     "C:\\Users\\you) and try again.";
@@ -170,14 +176,36 @@ std::expected<void, std::error_code> install(const std::filesystem::path& dir, b
   return {};
 }
 
-std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
-                                            const std::optional<std::filesystem::path>& bin) {
+namespace {
+
+// `enable`'s work: the scripts installed, the folder and the program recorded.
+std::expected<void, std::error_code> enable_shims_now(const std::filesystem::path& dir,
+                                                      const std::optional<std::filesystem::path>& bin) {
   const auto cargo_value = user_home::env_lookup("VELQUARINE_LEASE_CARGO");
   const bool cargo = cargo_value && !cargo_value->empty() && *cargo_value != "0";
   if (auto installed = install(dir, cargo); !installed) return installed;
   std::unique_lock lock(enabled_shims_mutex);
   enabled_shims = EnabledShims{dir, bin && regular_file(*bin) ? bin : std::nullopt};
   return {};
+}
+
+// Enables the pending choice, once.
+void enable_pending_shims() {
+  const std::lock_guard pending(pending_shims_mutex);
+  if (!pending_shims) return;
+  const EnabledShims chosen = std::move(*pending_shims);
+  pending_shims.reset();
+  (void)enable_shims_now(chosen.dir, chosen.bin);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
+                                            const std::optional<std::filesystem::path>& bin) {
+  // A folder enabled here replaces one still to be written.
+  const std::lock_guard pending(pending_shims_mutex);
+  pending_shims.reset();
+  return enable_shims_now(dir, bin);
 }
 
 std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin) {
@@ -190,13 +218,22 @@ std::expected<void, std::string> enable_from_env(const std::optional<std::filesy
   return {};
 }
 
+void enable_from_env_when_asked(const std::optional<std::filesystem::path>& bin) {
+  auto dir = dir_from([](std::string_view name) { return user_home::env_lookup(name); });
+  if (!dir) return;
+  const std::lock_guard pending(pending_shims_mutex);
+  pending_shims = EnabledShims{std::move(*dir), bin};
+}
+
 std::optional<std::filesystem::path> enabled() {
+  enable_pending_shims();
   std::shared_lock lock(enabled_shims_mutex);
   if (!enabled_shims) return std::nullopt;
   return enabled_shims->dir;
 }
 
 std::optional<std::filesystem::path> enabled_bin() {
+  enable_pending_shims();
   std::shared_lock lock(enabled_shims_mutex);
   if (!enabled_shims) return std::nullopt;
   return enabled_shims->bin;
@@ -258,6 +295,7 @@ std::vector<std::pair<std::string, std::string>> delegate_vars(std::optional<std
     }
   }
   if (!found_cli && path) base = std::string(*path);
+  enable_pending_shims();
   {
     std::shared_lock lock(enabled_shims_mutex);
     if (enabled_shims) {

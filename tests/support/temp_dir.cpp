@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,7 +19,26 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
+namespace {
+
+// Gives the owner back the rights to read, enter and change every folder below
+// `folder` (a test may have left one unreadable, or read-only with read-only files
+// in it), so that all of it can be removed. Links are never followed.
+void temp_dir_open_up(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    temp_dir_open_up(entries->path());
+  }
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
+  temp_dir_open_up(path_);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

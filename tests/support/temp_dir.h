@@ -1,6 +1,8 @@
 #pragma once
 // A fresh private folder under the system's temporary folder, removed with
-// everything in it when the object goes away. One per test; not shared.
+// everything in it when the object goes away, whatever the test did to the modes of
+// what is inside (links inside are removed, never followed). One per test; not
+// shared.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
