@@ -390,21 +390,19 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
   }
 }
 
-// The id of the working container that the build of `name` runs its step in, once
-// its builder has named it (the `hostname` file of the step's run folder, in the
-// build's temporary folder below the run's scratch folder); none if the program
-// ends first.
-std::optional<std::string> engine_build_container(const fs::path& tmp, std::string_view name,
-                                                  const std::function<bool()>& running) {
+// The id of the working container that a build runs its step in, once its builder
+// has named it (the `hostname` file of the step's run folder, in the build's
+// temporary folder somewhere below `tmp`); none if the program ends first.
+std::optional<std::string> engine_build_container(const fs::path& tmp, const std::function<bool()>& running) {
   std::optional<std::string> id;
   const auto named = [&] {
     std::error_code error;
-    for (const auto& own : fs::directory_iterator(tmp, error)) {
-      for (const auto& step : fs::directory_iterator(own.path() / name / "build", error)) {
-        if (!step.path().filename().string().starts_with("buildah")) continue;
-        const std::string text(platform::text::trim_white_space(test_support::read_text(step.path() / "hostname")));
-        if (!text.empty()) id = text;
-      }
+    for (fs::recursive_directory_iterator entries(tmp, fs::directory_options::skip_permission_denied, error), end;
+         !error && entries != end; entries.increment(error)) {
+      if (entries.depth() > 4) entries.disable_recursion_pending();
+      if (!entries->path().filename().string().starts_with("buildah")) continue;
+      const std::string text(platform::text::trim_white_space(test_support::read_text(entries->path() / "hostname")));
+      if (!text.empty()) id = text;
     }
     return id.has_value();
   };
@@ -426,7 +424,7 @@ TEST_F(GoEngine, CtrlCDuringTheImageBuildLeavesNothingOfTheBuild) {
   Started started = start(services, {"--check-grading", "--kb", "off", "--run-dir", (dir / "run-build").string()});
   ASSERT_TRUE(started.child);
   const std::string name = container(runs);
-  const auto id = engine_build_container(dir / "tmp", name, [&] { return running(started); });
+  const auto id = engine_build_container(dir / "tmp", [&] { return running(started); });
   ASSERT_TRUE(id) << test_support::read_text(started.out) << test_support::read_text(started.err);
   ASSERT_EQ(::kill(started.child->id(), SIGINT), 0);
   const Ran ran = finish(started);
