@@ -75,8 +75,8 @@ TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
 // user folder (the lease shims among them) or the temporary folder.
 TEST(EntryProgram, HelpTextsWriteNothing) {
   const std::vector<std::vector<std::string>> commands = {
-      {"--help"}, {"help"},  {"xp", "--help"},         {"kb", "--help"}, {"kb", "study", "--help"},
-      {"kb"},     {"xp"},    {"repository", "--help"}, {"issue-flow", "--help"}};
+      {"--help"}, {"help"}, {"xp", "--help"},         {"kb", "--help"},        {"kb", "study", "--help"},
+      {"kb"},     {"xp"},   {"repository", "--help"}, {"issue-flow", "--help"}};
   for (const auto& words : commands) {
     const test_support::TempDir home;
     const test_support::TempDir tmp;

@@ -596,8 +596,8 @@ TEST_F(KbStudyRun, APipedStudyWhoseReaderWentStopsBeforeTheNextTrialAndGoesOnLat
   const fs::path release = home / "release";
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
   std::string engine = engine_script("1");
-  engine.insert(engine.find('\n') + 1, fmt::format("if [ -e {} ]; then : > {}; read -r line < {}; fi\n",
-                                                    hold.string(), holding.string(), release.string()));
+  engine.insert(engine.find('\n') + 1, fmt::format("if [ -e {} ]; then : > {}; read -r line < {}; fi\n", hold.string(),
+                                                   holding.string(), release.string()));
   freeze_with(engine);
   home.write("hold", "");
   platform::process::Command command(PELLUMBRIX_BIN);

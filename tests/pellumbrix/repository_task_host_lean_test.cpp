@@ -268,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalledOwner,
 TEST(RepositoryTaskHostLean, AClosedOutputEndsTheModeAsAnInterruptDoes) {
   TaskRun run;
   const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
-  const fs::path grant =
-      run.dir.write("grant.json", run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  const fs::path grant = run.dir.write("grant.json",
+                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
   auto owner = task_run::start_program(run, run.dir / "bin" / "no-claude",
                                        {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                        {{"QUORB_ONE_CODEX_BIN", codex.string()}});

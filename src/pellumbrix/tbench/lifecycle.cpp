@@ -193,8 +193,9 @@ std::vector<std::string> build_leftovers(std::string_view name) {
     auto text = platform::files::read_file(entries->path() / "hostname", 256, platform::files::Links::refuse);
     if (!text) continue;
     const std::string id(platform::text::trim_white_space(*text));
-    const bool hex = id.size() >= 12 && id.size() <= 64 &&
-                     std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const bool hex = id.size() >= 12 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
     if (hex && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   return ids;
