@@ -119,11 +119,12 @@ struct EnabledShims {
 std::shared_mutex enabled_shims_mutex;
 std::optional<EnabledShims> enabled_shims;
 
-// The choice of `enable_from_env_when_asked`, until a read of the record enables
-// it. Held while the scripts are written, so that a reader on another thread waits
-// for them rather than finding none.
-std::mutex pending_shims_mutex;
-std::optional<EnabledShims> pending_shims;
+// The lease program that `enable_from_env_when_asked` chose, until a read of the
+// record enables the shims with it. Held while they are enabled, so that a reader
+// on another thread waits for them rather than finding none; `enable` takes it too
+// (on the same thread, within that enabling).
+std::recursive_mutex pending_shims_mutex;
+std::optional<std::optional<std::filesystem::path>> pending_shims_bin;
 
 constexpr std::string_view lease_shim_user_folder_message =
     "Quorb couldn't find your user folder. Set HOME to your user folder (on Windows, USERPROFILE, for example "
@@ -176,11 +177,11 @@ std::expected<void, std::error_code> install(const std::filesystem::path& dir, b
   return {};
 }
 
-namespace {
-
-// `enable`'s work: the scripts installed, the folder and the program recorded.
-std::expected<void, std::error_code> enable_shims_now(const std::filesystem::path& dir,
-                                                      const std::optional<std::filesystem::path>& bin) {
+std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
+                                            const std::optional<std::filesystem::path>& bin) {
+  // A folder enabled here replaces one still to be enabled.
+  const std::lock_guard pending(pending_shims_mutex);
+  pending_shims_bin.reset();
   const auto cargo_value = user_home::env_lookup("VELQUARINE_LEASE_CARGO");
   const bool cargo = cargo_value && !cargo_value->empty() && *cargo_value != "0";
   if (auto installed = install(dir, cargo); !installed) return installed;
@@ -189,24 +190,18 @@ std::expected<void, std::error_code> enable_shims_now(const std::filesystem::pat
   return {};
 }
 
-// Enables the pending choice, once.
+namespace {
+
+// Enables the shims of `enable_from_env_when_asked`, once; a failure leaves them off.
 void enable_pending_shims() {
   const std::lock_guard pending(pending_shims_mutex);
-  if (!pending_shims) return;
-  const EnabledShims chosen = std::move(*pending_shims);
-  pending_shims.reset();
-  (void)enable_shims_now(chosen.dir, chosen.bin);
+  if (!pending_shims_bin) return;
+  const std::optional<std::filesystem::path> bin = std::move(*pending_shims_bin);
+  pending_shims_bin.reset();
+  (void)enable_from_env(bin);
 }
 
 }  // namespace
-
-std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
-                                            const std::optional<std::filesystem::path>& bin) {
-  // A folder enabled here replaces one still to be written.
-  const std::lock_guard pending(pending_shims_mutex);
-  pending_shims.reset();
-  return enable_shims_now(dir, bin);
-}
 
 std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin) {
   auto dir = dir_from([](std::string_view name) { return user_home::env_lookup(name); });
@@ -219,10 +214,8 @@ std::expected<void, std::string> enable_from_env(const std::optional<std::filesy
 }
 
 void enable_from_env_when_asked(const std::optional<std::filesystem::path>& bin) {
-  auto dir = dir_from([](std::string_view name) { return user_home::env_lookup(name); });
-  if (!dir) return;
   const std::lock_guard pending(pending_shims_mutex);
-  pending_shims = EnabledShims{std::move(*dir), bin};
+  pending_shims_bin = bin;
 }
 
 std::optional<std::filesystem::path> enabled() {

@@ -41,9 +41,9 @@ std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
                                             const std::optional<std::filesystem::path>& bin);
 // `dir_from` over the process environment, then `enable`.
 std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin);
-// `dir_from` over the process environment now, `enable` with it at the first
-// `enabled`, `enabled_bin` or `delegate_vars` (a failure then leaves the shims off,
-// as a failed `enable_from_env` does). A later `enable` replaces the choice.
+// `enable_from_env` with `bin` at the first `enabled`, `enabled_bin` or
+// `delegate_vars` of the process, which wait for it (its failure leaves the shims
+// off); nothing is written before. A later `enable` replaces the choice.
 void enable_from_env_when_asked(const std::optional<std::filesystem::path>& bin);
 std::optional<std::filesystem::path> enabled();
 std::optional<std::filesystem::path> enabled_bin();
