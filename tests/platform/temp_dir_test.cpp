@@ -1,7 +1,7 @@
 // The tests' own temporary folder (tests/support) goes whole when it is dropped,
-// whatever a test did to the modes inside it: tests make folders unreadable or
-// read-only to see how the code copes, and their folders must not pile up in the
-// system's temporary folder.
+// whatever a test did to the modes inside it (tests make folders unreadable or
+// read-only to see how the code copes), and also when a death test's child made it:
+// their folders must not pile up in the system's temporary folder.
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
@@ -63,6 +63,20 @@ TEST(TestTempDirDeathTest, GoesWholeWhateverTheModesInside) {
       {
         if (!temp_dir_test_bound_by_modes()) std::_Exit(3);
         std::_Exit(temp_dir_test_left_behind());
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A death test's child ends at once, so its folders are made inside one named after
+// the test process, which removes that folder as it ends.
+TEST(TestTempDirDeathTest, AChildsFoldersGoWithTheTestProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const test_support::TempDir dir;
+        const fs::path expected = fs::temp_directory_path() /
+                                  ("pellumbrix-test-children-" + std::to_string(::getppid()));
+        std::_Exit(dir.path().parent_path() == expected ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
