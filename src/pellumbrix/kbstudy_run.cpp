@@ -472,11 +472,13 @@ std::string run_start_failure(const supervise::Ended& ended) {
   return show::terminal_text(platform::text::excerpt(reason, 400));
 }
 
-// Interrupts (Ctrl-C, SIGTERM, SIGHUP) while the command runs. The first asks the
-// running trial to stop as Ctrl-C asks a benchmark run, which stops its own
-// children and removes its container before it ends; the second ends the trial
-// at once, with every process below this one (the trial's own children, in groups
-// and sessions of their own, among them), held before any of them is stopped.
+// Interrupts (Ctrl-C, SIGTERM, SIGHUP, a write to a closed standard stream) while
+// the command runs. The first asks the running trial to stop as Ctrl-C asks a
+// benchmark run, which stops its own children and removes its container before it
+// ends; the second, a signal, ends the trial at once, with every process below this
+// one (the trial's own children, in groups and sessions of their own, among them),
+// held before any of them is stopped. A closed stream is never the second: the
+// interrupt's own line to a `| tee` that Ctrl-C also ended fails to be written.
 class RunInterrupts {
  public:
   RunInterrupts()
@@ -484,7 +486,7 @@ class RunInterrupts {
           if (!platform::signals::wait_for_interrupt(done)) return;
           platform::signals::clear_interrupt();
           first_.request_stop();
-          if (!platform::signals::wait_for_interrupt(done)) return;
+          if (!platform::signals::wait_for_signal(done)) return;
           auto trial = platform::process::Descendants::below(platform::process::own_id());
           second_.request_stop();
           (void)trial.stop(kGrace, kAfterKill, platform::clock::real());
@@ -495,6 +497,9 @@ class RunInterrupts {
 
   std::stop_token first() const { return first_.get_token(); }
   std::stop_token second() const { return second_.get_token(); }
+  // Whether the first interrupt came, also while the watcher has yet to wake for it:
+  // a closed standard stream is recorded by the very write that found it closed.
+  bool arrived() const { return first_.stop_requested() || platform::signals::interrupted(); }
 
  private:
   static constexpr std::chrono::milliseconds kGrace{250};
@@ -719,7 +724,7 @@ Result<void> run(const fs::path& dir, std::FILE* out, std::FILE* err, const plat
       if (auto ready = run_preflight(*store, frozen[i], interrupts.first(), out, err, clock); !ready) return ready;
       checked_setup = true;
     }
-    if (interrupts.first().stop_requested()) {
+    if (interrupts.arrived()) {
       return std::unexpected(fmt::format("interrupted; {} was not started", frozen[i].id));
     }
     if (auto done = run_assignment(*store, frozen[i], interrupts, out, err, clock); !done) return done;

@@ -241,10 +241,25 @@ using Mount = std::pair<std::string, std::string>;
 // a letter or digit.
 std::string project(std::string_view name);
 // The temporary folder, this process's own folder in it ("pellumbrix-compose-" and a
-// random token drawn once per process), then the name unchanged. It touches no file:
-// bring-up makes the folders (0700, links refused) and the teardown of the process's
-// last project removes its own folder again.
+// random token drawn once per process), then the name unchanged; while a
+// `ScratchRoot` is alive, its folder, then the name. It touches no file: bring-up
+// makes the folders (0700, links refused) and the teardown of the process's last
+// project removes its own folder again.
 std::filesystem::path scratch(std::string_view name);
+
+// While alive, this process's scratch folders lie in `root` instead of its own
+// folder in the temporary folder: a run that keeps its environment running (--keep)
+// keeps the environment's folders, which its containers mount, with the run's
+// record, so that nothing of it stays in the temporary folder once the person takes
+// the environment down. One at a time; made and dropped on one thread, before and
+// after the environment's bring-up and teardown.
+class ScratchRoot {
+ public:
+  explicit ScratchRoot(std::filesystem::path root);
+  ~ScratchRoot();
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+};
 // The host folder for a container path: scratch, "mounts", the path without its
 // leading "/".
 std::filesystem::path host_path(std::string_view name, std::string_view container_path);
@@ -413,8 +428,16 @@ std::optional<std::string> name_in_use(std::string_view name, const Context& con
 
 // Tears the project down and deletes its scratch folder; every failure is ignored.
 // It runs to its end whatever the context's stop token says, so that an
-// interrupted run still cleans up.
+// interrupted run still cleans up. The working containers that a stopped image
+// build left behind go too: podman's builder removes neither them nor its run
+// folders when it is stopped; the build runs with its temporary folder in the
+// scratch folder, where the run folder of its last step names its container.
 void remove(std::string_view name, const Context& context = {});
+
+// Leaves the environment running for the person (--keep): what its containers
+// wrote into the mount folders (as their root, perhaps) is handed to the owner of
+// the scratch folder, who may then remove it. Every failure is ignored.
+void keep(std::string_view name, const Context& context = {});
 
 // ---------------------------------------------------------------------------
 // Grading with the task's tests.

@@ -792,4 +792,100 @@ wait
   }
 }
 
+// `kb study run | tee` and Ctrl-C, which ends `tee` too: the interrupt's line can no
+// longer be written. The trial is still asked to stop and ends by its own clean-up
+// (its container goes, its agent with it), and the command ends as an interrupted
+// study does instead of dying of SIGPIPE with the trial left running.
+TEST_F(KbStudyRun, AClosedOutputDuringAnInterruptStillStopsTheTrial) {
+  const fs::path marker = home / "trial.pids";
+  const fs::path cleaned = home / "trial.cleaned";
+  freeze_with(fmt::format(R"(#!/bin/sh
+/usr/bin/setsid /bin/sleep 600 &
+agent=$!
+trap 'kill $agent; : > {cleaned}; exit 1' INT
+echo "$$ $agent" > {marker}.new && /bin/mv {marker}.new {marker}
+wait
+)",
+                          fmt::arg("cleaned", cleaned.string()), fmt::arg("marker", marker.string())));
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
+      .env_clear()
+      .env("HOME", home.path().string())
+      .env("PATH", bin.string() + ":/usr/bin:/bin")
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  for (const auto& [name, value] : env) command.env(name, value);
+  auto run = platform::process::spawn(command);
+  ASSERT_TRUE(run) << run.error().message();
+  const auto pids = test_support::wait_for_lines(marker, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  test_support::ProcessEnd agent_end(std::stoi(pids[0].substr(pids[0].find(' ') + 1)));
+  run->stdout_pipe.reset();
+  ASSERT_EQ(::kill(run->id(), SIGINT), 0);
+  std::string err;
+  platform::process::Wait how;
+  how.stderr_end = true;
+  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
+  ASSERT_TRUE(run->wait(how));
+  const auto status = run->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2) << "signal " << status->signal.value_or(0) << "\n" << err;
+  EXPECT_EQ(err, "knowledge study: interrupted; trial-0001 was stopped and stays unfinished\n");
+  EXPECT_TRUE(fs::exists(cleaned)) << "the trial was not asked to stop";
+  EXPECT_TRUE(agent_end.wait());
+  const std::string calls = test_support::read_text(home / "docker.log");
+  EXPECT_NE(calls.find("rm -f kb-"), std::string::npos) << calls;
+  EXPECT_FALSE(fs::exists(study / "trial-0001.finish.json"));
+}
+
+// `kb study run | head`: the reader goes while the first trial runs. That trial
+// finishes and keeps its result; the line that says so finds the output closed,
+// which is an interrupt: the next trial is not reserved, and the study goes on from
+// there when it is run again.
+TEST_F(KbStudyRun, APipedStudyWhoseReaderWentStopsBeforeTheNextTrialAndGoesOnLater) {
+  const fs::path hold = home / "hold";
+  const fs::path holding = home / "holding";
+  const fs::path release = home / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  std::string engine = engine_script("1");
+  engine.insert(engine.find('\n') + 1, fmt::format("if [ -e {} ]; then : > {}; read -r line < {}; fi\n", hold.string(),
+                                                   holding.string(), release.string()));
+  freeze_with(engine);
+  home.write("hold", "");
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
+      .env_clear()
+      .env("HOME", home.path().string())
+      .env("PATH", bin.string() + ":/usr/bin:/bin")
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  for (const auto& [name, value] : env) command.env(name, value);
+  auto run = platform::process::spawn(command);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(test_support::wait_for_file(holding));
+  run->stdout_pipe.reset();
+  fs::remove(hold);
+  {
+    const platform::Fd fifo(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fifo.get(), 0);
+    ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
+  }
+  std::string err;
+  platform::process::Wait how;
+  how.stderr_end = true;
+  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
+  ASSERT_TRUE(run->wait(how));
+  const auto status = run->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2) << "signal " << status->signal.value_or(0) << "\n" << err;
+  EXPECT_EQ(err, "knowledge study: interrupted; trial-0002 was not started\n");
+  EXPECT_TRUE(fs::exists(study / "trial-0001.finish.json"));
+  EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));
+
+  const Ran again = kb({"study", "run", study.string()});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("trial-0002: task-a Baseline; reserved before dispatch\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Retained result: "), std::string::npos) << again.out;
+}
+
 }  // namespace kbstudy_run_test

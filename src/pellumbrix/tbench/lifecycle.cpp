@@ -166,6 +166,48 @@ void mark_ready(std::string_view name, const std::string& container, const Conte
   (void)platform::files::write_atomic(detail::ready_mark(name), ticks + "\n");
 }
 
+// The temporary folder of a project's image builds, in its scratch folder: what a
+// stopped build leaves there goes with the scratch folder.
+std::filesystem::path build_temporary_folder(std::string_view name) { return scratch(name) / "build"; }
+
+// The variables of a build: the project's, and the build's own temporary folder.
+Vars build_vars(const Vars& env, std::string_view name) {
+  Vars out = env;
+  out.emplace_back("TMPDIR", platform::text::path_text(build_temporary_folder(name)));
+  return out;
+}
+
+// The working containers that a stopped build left behind, named by the builder's
+// run folders in the build's temporary folder: podman's builder gives the container
+// of a step's run the container's id as its host name (the run folder's `hostname`
+// file) and, when it is stopped, removes neither. Only ids of hexadecimal digits
+// are taken. None for another engine, or a build that ended by itself.
+std::vector<std::string> build_leftovers(std::string_view name) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  const std::filesystem::path folder = build_temporary_folder(name);
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::string entry = entries->path().filename().string();
+    if (!entry.starts_with("buildah") || !entries->is_directory(error) || entries->is_symlink(error)) continue;
+    auto text = platform::files::read_file(entries->path() / "hostname", 256, platform::files::Links::refuse);
+    if (!text) continue;
+    const std::string id(platform::text::trim_white_space(*text));
+    const bool hex = id.size() >= 12 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (hex && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Removes what a stopped build left behind in the engine's storage, even while the
+// run is ending.
+void remove_build_leftovers(std::string_view name, const Context& context) {
+  const Context teardown{std::stop_token(), context.clock};
+  for (const std::string& id : build_leftovers(name)) (void)docker({"rm", "-f", id}, teardown);
+}
+
 // Removes a project's scratch folder, and the process's folder of scratch folders
 // with its last one (a kept environment's folder holds it).
 void drop_scratch(const std::filesystem::path& folder) {
@@ -294,14 +336,19 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
       detail::tell(progress, line);
     };
     std::expected<void, Error> built;
+    std::error_code unmade;
+    std::filesystem::create_directories(build_temporary_folder(spec.name), unmade);
     {
       const platform::clock::Heartbeat heartbeat(
           *context.clock, kBuildHeartbeat, [&](platform::clock::Duration elapsed) {
             said(fmt::format("still building, {} so far", platform::clock::elapsed_text(elapsed)));
           });
-      built = build_images(prefix, env, limit, said, context);
+      built = build_images(prefix, build_vars(env, spec.name), limit, said, context);
     }
-    if (!built) return failed_early(built.error());
+    if (!built) {
+      remove_build_leftovers(spec.name, context);
+      return failed_early(built.error());
+    }
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
   if (!started.ok) {
@@ -448,23 +495,36 @@ std::optional<std::string> name_in_use(std::string_view name, const Context& con
       one ? "it" : "them", fmt::join(held->commands, "` and `"), otherwise);
 }
 
+namespace {
+
+// Hands what the main container wrote into its mount folders to the owner of the
+// scratch folder.
+void give_back_mounts(std::string_view name, const Context& teardown) {
+  struct stat st {};
+  if (::stat(scratch(name).c_str(), &st) != 0) return;
+  if (const auto container = service_container(name, "main", teardown)) {
+    (void)docker({"exec", "-u", "root", *container, "sh", "-c",
+                  fmt::format("chown -R {} {} {} {} 2>/dev/null; true", owner_of(st), "/logs/verifier", "/logs/agent",
+                              "/logs/artifacts")},
+                 teardown);
+  }
+}
+
+}  // namespace
+
 void remove(std::string_view name, const Context& context) {
   // Teardown runs to its end, also when the run was stopped.
   const Context teardown{std::stop_token(), context.clock};
-  const std::filesystem::path folder = scratch(name);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (const auto container = service_container(name, "main", teardown)) {
-      (void)docker({"exec", "-u", "root", *container, "sh", "-c",
-                    fmt::format("chown -R {} {} {} {} 2>/dev/null; true", owner_of(st), "/logs/verifier", "/logs/agent",
-                                "/logs/artifacts")},
-                   teardown);
-    }
-  }
+  give_back_mounts(name, teardown);
   (void)docker_with({"compose", "-p", project(name), "down", "--volumes", "--remove-orphans"}, {},
                     std::chrono::seconds(180), teardown);
   (void)docker({"rm", "-f", name}, teardown);
-  drop_scratch(folder);
+  remove_build_leftovers(name, teardown);
+  drop_scratch(scratch(name));
+}
+
+void keep(std::string_view name, const Context& context) {
+  give_back_mounts(name, Context{std::stop_token(), context.clock});
 }
 
 }  // namespace pellumbrix::tbench
