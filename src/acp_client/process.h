@@ -89,7 +89,7 @@ struct Spec {
   bool new_session = false;
   // The descriptor on which the started program tells it truly began
   // (`platform::process::Command::confirm_start`); none: it tells nothing.
-  std::optional<int> start_notice;
+  std::optional<int> start_notice = std::nullopt;
 };
 
 // The standard-error tail: at most this many lines of at most this many bytes.

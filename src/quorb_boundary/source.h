@@ -50,7 +50,7 @@ struct Wrapped {
   bool guarded = true;  // false: the command runs as it is (the sandbox program itself, or already sandboxed)
   // The descriptor on which the started program tells that the sandbox is set up
   // (`platform::process::Command::confirm_start`); none: it tells nothing.
-  std::optional<int> notice;
+  std::optional<int> notice = std::nullopt;
 };
 
 // The sandbox `wrap` uses on this computer: its program (sandbox-exec on macOS,

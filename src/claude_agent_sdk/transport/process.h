@@ -69,7 +69,7 @@ struct ExecutableConfig {
   bool new_session = false;
   // The descriptor on which the started program tells it truly began
   // (`platform::process::Command::confirm_start`); none: it tells nothing.
-  std::optional<int> start_notice;
+  std::optional<int> start_notice = std::nullopt;
 };
 
 // The places looked at when no program path is given.
