@@ -89,8 +89,6 @@ const std::optional<std::string>& CurrentLogins::of(capacity::Provider provider)
 namespace capacity {
 namespace book_detail {
 
-namespace record = platform::record;
-
 bool provider_order(const Refusal& a, const Refusal& b) { return a.provider < b.provider; }
 
 }  // namespace book_detail

@@ -196,13 +196,13 @@ TEST(TbenchCompose, WhatATasksComposeFileMayReach) {
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(socket_fd);
-  const tb::Confinement confinement{task, task / "environment", {harness}, false, "t"};
+  const tb::Confinement confinement{task, task / "environment", {harness}, false, "t", ""};
 
   struct Case {
     std::string config;  // @ENV@, @TASK@, @HARNESS@ and @DIR@ stand for the folders
     std::vector<std::string> problems;
     bool host_network = false;
-    std::string outside_network;
+    std::string outside_network = {};
   };
   const std::string elsewhere = " is external: another project's or the engine's ";
   const std::string outside = platform::text::path_text(fs::weakly_canonical(dir.path()));

@@ -472,13 +472,21 @@ Lease::~Lease() {
   const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall().time_since_epoch()).count();
   const struct ::timespec times[2] = {{0, UTIME_OMIT}, {wall / 1'000'000'000, wall % 1'000'000'000}};
   (void)::futimens(lock_file_.get(), times);
-  if (auto pruned = prune(slot_, policy_.cap_bytes, policy_.free_bytes, oldest_, volumes); !pruned) {
-    (void)platform::stream::write(
-        stderr, fmt::format("quorb: cannot prune build slot {}: {}\n", slot_.string(), pruned.error().message()));
+  // A destructor must not throw: what cannot be pruned or cleaned up now is left
+  // to the next lease.
+  try {
+    if (auto pruned = prune(slot_, policy_.cap_bytes, policy_.free_bytes, oldest_, volumes); !pruned) {
+      (void)platform::stream::write(
+          stderr, fmt::format("quorb: cannot prune build slot {}: {}\n", slot_.string(), pruned.error().message()));
+    }
+  } catch (...) {
   }
   (void)platform::locked_file::unlock(lock_file_.get());
   lock_file_.reset();
-  (void)cleanup(store_, volumes, clock);
+  try {
+    (void)cleanup(store_, volumes, clock);
+  } catch (...) {
+  }
 }
 
 quorb_lease::table::Priority task_priority() {
