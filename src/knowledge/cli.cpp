@@ -114,7 +114,8 @@ Options:
   --remote DIR      the synced entries (default ~/.velquarine/knowledge/remote)
   --limit N         search results to list (default 10)
   --corpus DIR      a directory of benchmark tasks the lint checks against; it
-                    can repeat (default Terminal-Bench 4 under ~/.velquarine)
+                    can repeat (default the folder PELLUMBRIX_TASKS names, else
+                    Terminal-Bench 4 under ~/.velquarine)
   --lexical         search by words alone, without embeddings
   --embeddings NAME  embed with another provider instead of the default:
                     vertex (Google's text-embedding-005 on Vertex AI in the
@@ -529,8 +530,14 @@ Outcome lint_all(const Options& options, const Io& io) {
   if (!checked) return std::unexpected(std::move(checked.error()));
   const lint::Corpus& corpus_read = *checked;
   Base::Read read = Base::read(options.dir);
+  // The default corpus says where it is looked for, so that a user can put it there.
+  const std::string where =
+      options.corpus.empty()
+          ? fmt::format(" (the default corpus: the folder {} names when it is set, else ~/{}; --corpus names another)",
+                        lint::tasks_variable, lint::home_tasks)
+          : std::string();
   for (const auto& path : corpus_read.missing) {
-    platform::stream::write_line(io.out, fmt::format("skipped {}: it isn't there", path.string()));
+    platform::stream::write_line(io.out, fmt::format("skipped {}: it isn't there{}", path.string(), where));
   }
   std::vector<Problem> problems = std::move(read.problems);
   for (auto& problem : lint::lint(read.base.entries, corpus_read)) problems.push_back(std::move(problem));

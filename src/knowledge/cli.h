@@ -181,6 +181,16 @@ struct RunRecords {
   std::vector<evidence::intake::Run> runs;
 };
 std::expected<RunRecords, std::string> run_records(const Options& options);
+// The same, or none yet: without --runs, a default runs folder that no benchmark run
+// has made yet holds no record, which is no error (`none_yet`, with the folder in
+// `records.dir`). A --runs folder the user named must be there.
+struct RecordedRuns {
+  RunRecords records;
+  bool none_yet = false;
+};
+std::expected<RecordedRuns, std::string> recorded_runs(const Options& options);
+// "no runs recorded yet in {dir}": what a command that reads runs says when there are none yet.
+std::string no_runs_yet(const RunRecords& records);
 
 // `kb evidence`: screens the own entries (or, with --author, the synced entries of
 // those authors) over the recorded runs and writes a report per entry.

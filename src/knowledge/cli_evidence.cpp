@@ -57,35 +57,13 @@ std::expected<void, std::string> evidence_cli_attach(const std::filesystem::path
   return {};
 }
 
-// The recorded runs, or none yet: the default runs folder is made by the first
-// benchmark run, so a home without it has recorded nothing, which is no error. A
-// --runs folder the user named must be there.
-struct EvidenceRuns {
-  RunRecords records;
-  bool none_yet = false;
-};
-
-std::expected<EvidenceRuns, std::string> evidence_cli_records(const Options& options) {
-  if (!options.runs_arg) {
-    auto dir = options.runs();
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    std::error_code error;
-    if (std::filesystem::symlink_status(*dir, error).type() == std::filesystem::file_type::not_found) {
-      return EvidenceRuns{RunRecords{std::move(*dir), {}}, true};
-    }
-  }
-  auto records = run_records(options);
-  if (!records) return std::unexpected(std::move(records.error()));
-  return EvidenceRuns{std::move(*records), false};
-}
-
 // Nothing to measure or review: said, and nothing is written.
 void evidence_cli_say_none_yet(const RunRecords& records, const Io& io) {
-  platform::stream::write_line(io.out, fmt::format("no runs recorded yet in {}", records.dir.string()));
+  platform::stream::write_line(io.out, no_runs_yet(records));
 }
 
 Outcome evidence_cli_own(const Options& options, const Io& io) {
-  auto found = evidence_cli_records(options);
+  auto found = recorded_runs(options);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->none_yet) {
     if (auto entries = selected(options); !entries) return std::unexpected(std::move(entries.error()));
@@ -149,7 +127,7 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
     if (!key) return std::unexpected(fmt::format("{} isn't an npub or a hex public key", typed));
     keys.push_back(std::move(*key));
   }
-  auto found = evidence_cli_records(options);
+  auto found = recorded_runs(options);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->none_yet) {
     evidence_cli_say_none_yet(found->records, io);
@@ -230,6 +208,24 @@ std::expected<RunRecords, std::string> run_records(const Options& options) {
   return RunRecords{*dir, evidence::intake::scan(*dir)};
 }
 
+std::expected<RecordedRuns, std::string> recorded_runs(const Options& options) {
+  if (!options.runs_arg) {
+    auto dir = options.runs();
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    std::error_code error;
+    if (std::filesystem::symlink_status(*dir, error).type() == std::filesystem::file_type::not_found) {
+      return RecordedRuns{RunRecords{std::move(*dir), {}}, true};
+    }
+  }
+  auto records = run_records(options);
+  if (!records) return std::unexpected(std::move(records.error()));
+  return RecordedRuns{std::move(*records), false};
+}
+
+std::string no_runs_yet(const RunRecords& records) {
+  return fmt::format("no runs recorded yet in {}", records.dir.string());
+}
+
 Outcome measure(const Options& options, const Io& io) {
   if (!options.authors.empty()) return evidence_cli_authors(options, io);
   return evidence_cli_own(options, io);
@@ -305,7 +301,7 @@ Outcome admit(const Options& options, const Io& io) {
 }
 
 Outcome review(const Options& options, const Io& io) {
-  auto found = evidence_cli_records(options);
+  auto found = recorded_runs(options);
   if (!found) return std::unexpected(std::move(found.error()));
   const RunRecords* records = &found->records;
   auto entries = selected(options);

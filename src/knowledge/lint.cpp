@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 
@@ -93,10 +96,16 @@ Corpus Corpus::read(std::span<const std::filesystem::path> dirs) {
   return corpus;
 }
 
-std::vector<std::filesystem::path> default_corpora() {
+std::optional<std::filesystem::path> benchmark_tasks() {
+  if (const char* tasks = std::getenv(std::string(tasks_variable).c_str())) return std::filesystem::path(tasks);
   auto home = user_home::home_dir();
-  if (!home) return {};
-  return {*home / ".velquarine" / "terminal-bench" / "upstream" / "terminal-bench-v4.0.0" / "tasks"};
+  if (!home) return std::nullopt;
+  return *home / home_tasks;
+}
+
+std::vector<std::filesystem::path> default_corpora() {
+  if (auto tasks = benchmark_tasks()) return {std::move(*tasks)};
+  return {};
 }
 
 void walk(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {

@@ -11,6 +11,7 @@
 // No state; any thread may call these.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +37,17 @@ struct Corpus {
   static Corpus read(std::span<const std::filesystem::path> dirs);
 };
 
-// ~/.velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks, or nothing
-// without a home folder.
+// The variable that names the benchmark's tasks folder, and where that folder lies
+// in the user's folder without it.
+inline constexpr std::string_view tasks_variable = "PELLUMBRIX_TASKS";
+inline constexpr std::string_view home_tasks = ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks";
+
+// The Terminal-Bench 4 tasks folder the benchmark run takes its tasks from:
+// PELLUMBRIX_TASKS when set (even empty), else `home_tasks` in the user's folder;
+// nothing without either.
+std::optional<std::filesystem::path> benchmark_tasks();
+
+// `benchmark_tasks` as the one default corpus, or none.
 std::vector<std::filesystem::path> default_corpora();
 
 // The problems of `entries` against `corpus`, `at` being the entry id: rules 1 to 4

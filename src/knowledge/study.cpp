@@ -469,6 +469,9 @@ std::optional<std::string> plan_configuration_problem(const Configuration& c) {
   for (const auto& [name, value] : texts) {
     if (value->empty()) return plan_rule(field(name), plan_shown(*value), "a text that is not empty");
   }
+  if (std::find(run_networks.begin(), run_networks.end(), c.network) == run_networks.end()) {
+    return plan_rule(field("network"), plan_shown(c.network), "bridge, none or host");
+  }
   if (c.max_steps < 1 || c.max_steps > 1000) {
     return plan_rule(field("max_steps"), plan_shown(std::uint64_t{c.max_steps}), "1 to 1000");
   }

@@ -18,7 +18,10 @@
 // store holds until it is destroyed: two stores of one directory never live at
 // once, in one process or two. `begin` writes an assignment's start receipt in
 // schedule order, `finish` its checked result, `results` reads every receipt and
-// result back and checks them again. Records are canonical JSON (RFC 8785) written
+// result back and checks them again. `set_aside` moves a started, unfinished
+// assignment's receipt and everything its run left into a folder of their own,
+// for an attempt that measured nothing (it never reached a model), so that the
+// assignment can run again. Records are canonical JSON (RFC 8785) written
 // whole or not at all (a temporary file, synced, linked to its name, folder
 // synced); an existing record is never replaced.
 //
@@ -37,6 +40,7 @@
 // functions may be used from any thread, a `Store` by one thread at a time.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,6 +76,9 @@ inline constexpr std::string_view plan_schema = "velquarine.kb-study.v1";
 inline constexpr std::string_view freeze_schema = "velquarine.kb-study-freeze.v1";
 inline constexpr std::string_view start_schema = "velquarine.kb-study-start.v1";
 inline constexpr std::string_view finish_schema = "velquarine.kb-study-finish.v1";
+// The container networks a benchmark run sets up itself, and so the ones a study's
+// trials may name: any other would join a task to a network outside its project.
+inline constexpr std::array<std::string_view, 3> run_networks = {"bridge", "none", "host"};
 // The largest study record read, and the strict reader's ceiling for it.
 inline constexpr std::size_t record_limit = 16'777'216;
 // The most regular files a tree digest takes.
@@ -325,6 +332,9 @@ class Store {
   const std::filesystem::path& root() const { return root_; }
   const Plan& plan() const { return plan_; }
   const std::string& plan_digest() const { return plan_digest_; }
+  // The digest of frozen.json's canonical bytes, which hold the time of the freeze:
+  // two freezes of one plan differ here.
+  const std::string& frozen_digest() const { return frozen_digest_; }
   // The frozen schedule, as assignments.json holds it.
   const std::vector<Assignment>& assignments() const { return assignments_; }
 
@@ -333,6 +343,15 @@ class Store {
   Result<void> check_started(const Started& started) const;
   // Checks a result against its receipt and retained evidence and writes it.
   Result<void> finish(const Finished& finished) const;
+  // Moves the attempt of a started, unfinished assignment out of the way, so that
+  // it is "not_started" again: its run folder and kept files ({id}.run,
+  // {id}.stdout.txt, {id}.stderr.txt, {id}.cleanup.json, {id}.embeddings.json),
+  // then its start receipt, go into a new folder "{id}.could-not-run-{n}" (the
+  // first n from 1 that is free), whose path it gives; both folders are synced.
+  // Refused for an assignment outside the schedule, or one not in state "unknown"
+  // ("only a started, unfinished assignment can be set aside"). A failure part way
+  // leaves the receipt in place, so the assignment stays "unknown".
+  Result<std::filesystem::path> set_aside(const Assignment& assignment) const;
 
   // One checked row per frozen assignment, in schedule order.
   Result<std::vector<Row>> results() const;
@@ -347,6 +366,7 @@ class Store {
   std::filesystem::path root_;
   Plan plan_;
   std::string plan_digest_;
+  std::string frozen_digest_;
   std::vector<Assignment> assignments_;
   platform::Fd lock_;
   Io io_;

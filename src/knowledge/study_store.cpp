@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "knowledge/snapshot.h"
@@ -242,6 +243,9 @@ Result<Store> Store::open(const fs::path& root, Io io) {
   if (!member_is("plan_digest", store.plan_digest_) || !member_is("candidate_digest", store.plan_.candidate_digest)) {
     return store_invalid(identity_changed);
   }
+  auto frozen_bytes = bytes(*frozen);
+  if (!frozen_bytes) return std::unexpected(std::move(frozen_bytes.error()));
+  store.frozen_digest_ = xp_ledger::entry::digest(*frozen_bytes);
 
   // Read once, bounded, never blocking: the digest and the snapshot check see the
   // same bytes.
@@ -381,6 +385,37 @@ Result<void> Store::finish(const Finished& finished) const {
   const fs::path result = root_ / (found->id + ".finish.json");
   if (auto r = create(result, *content, io_.writer); !r) return store_write_fail(result, r.error());
   return {};
+}
+
+Result<fs::path> Store::set_aside(const Assignment& assignment) const {
+  auto found = std::find(assignments_.begin(), assignments_.end(), assignment);
+  if (found == assignments_.end()) return store_refused("assignment is not in the frozen schedule");
+  auto rows = results();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if ((*rows)[static_cast<std::size_t>(found - assignments_.begin())].state != State::Unknown) {
+    return store_refused("only a started, unfinished assignment can be set aside");
+  }
+  fs::path folder;
+  for (unsigned n = 1;; ++n) {
+    folder = root_ / fmt::format("{}.could-not-run-{}", assignment.id, n);
+    if (::mkdir(folder.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || n == 10'000) return store_make_fail(folder, store_errno());
+  }
+  // The receipt goes last: until it has moved, the assignment reads as started.
+  for (const char* kind : {"run", "stdout.txt", "stderr.txt", "cleanup.json", "embeddings.json", "start.json"}) {
+    const std::string name = fmt::format("{}.{}", assignment.id, kind);
+    const fs::path from = root_ / name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return store_read_fail(from, store_errno());
+    }
+    if (::rename(from.c_str(), (folder / name).c_str()) != 0) return store_write_fail(folder / name, store_errno());
+  }
+  for (const fs::path& synced : {folder, root_}) {
+    if (auto r = platform::files::sync_dir(synced); !r) return store_write_fail(synced, store_io(r.error()));
+  }
+  return folder;
 }
 
 // ---- results ----

@@ -241,9 +241,10 @@ int repository_mode(Args args) {
     platform::stream::write(stdout, platform::json::compact(launched->to_json()) + "\n");
     return 0;
   }
-  // Ctrl-C, SIGTERM and SIGHUP cancel the admitted run as `quorb task cancel` does:
-  // its engine is stopped and the run records the cancel before the mode ends, which
-  // then prints the task and exits 1, as an interrupted benchmark run does.
+  // Ctrl-C, SIGTERM and SIGHUP, and a write to a closed standard output or error,
+  // cancel the admitted run as `quorb task cancel` does: its engine is stopped and
+  // the run records the cancel before the mode ends, which then prints the task
+  // (where it still can) and exits 1, as an interrupted benchmark run does.
   if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
     print_error_object(fmt::format("cannot watch for signals: {}", installed.error()));
     return 2;
@@ -316,11 +317,12 @@ int issue_flow_mode(Args args) {
     print_error_object(fmt::format("This task has no issue flow. The task store {} does not exist.", *store));
     return 2;
   }
-  // Ctrl-C, SIGTERM and SIGHUP stop the flow at once: the task's turn is cancelled
-  // as on the person's stop request, the outside program running (`gh`, git's
-  // network commands, the gate's `cargo`) is stopped, and the flow ends through its
-  // stopped ending without reaching the network again; the mode prints the ending
-  // and exits 1, as an interrupted benchmark run does.
+  // Ctrl-C, SIGTERM and SIGHUP, and a write to a closed standard output or error,
+  // stop the flow at once: the task's turn is cancelled as on the person's stop
+  // request, the outside program running (`gh`, git's network commands, the gate's
+  // `cargo`) is stopped, and the flow ends through its stopped ending without
+  // reaching the network again; the mode prints the ending (where it still can) and
+  // exits 1, as an interrupted benchmark run does.
   if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
     print_error_object(fmt::format("cannot watch for signals: {}", installed.error()));
     return 2;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/signals.h"
+#include "platform/stream.h"
 
 namespace pellumbrix {
 namespace {
@@ -56,11 +58,11 @@ class RunOutput {
     write();
     return true;
   }
-  // Writes the closing line, closed or not.
+  // Writes the closing line, closed or not; on standard error when standard
+  // output can no longer be written (its reader is gone).
   void last(std::string_view text) {
     const std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (!platform::stream::write(stdout, text)) (void)platform::stream::write(stderr, text);
   }
 
  private:
@@ -71,10 +73,7 @@ class RunOutput {
 RunOutput run_output;
 
 void print_out(std::string_view text) {
-  (void)run_output.with([text] {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  });
+  (void)run_output.with([text] { (void)platform::stream::write(stdout, text); });
 }
 
 void say_line(std::string_view line) {
@@ -96,15 +95,16 @@ std::string last_lines(std::string_view text, std::size_t count) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// How an interrupt (Ctrl-C, SIGTERM or SIGHUP) is answered as the run goes on. At
-// any phase before the result stands it abandons the run at once: the output is
-// closed, every process the run started is stopped (SIGTERM, 250 ms, SIGKILL; the
-// processes are taken before the run's stop is requested, so that a build step in
-// a session of its own is among them), and the run's stop token is requested.
-// Before the environment exists the watcher then ends the process with exit code 1;
-// from then on the run's own thread ends it at its next step (`settle`, `finish`,
-// the race): it prints the interrupt's line, removes the environment and exits with
-// 1. Once the result stands (`finish`) an interrupt is ignored.
+// How an interrupt (Ctrl-C, SIGTERM, SIGHUP, or a write to a closed standard
+// stream) is answered as the run goes on. At any phase before the result stands it
+// abandons the run at once: the output is closed, every process the run started is
+// stopped (SIGTERM, 250 ms, SIGKILL; the processes are taken before the run's stop
+// is requested, so that a build step in a session of its own is among them), and
+// the run's stop token is requested. Before the environment exists the watcher then
+// ends the process with exit code 1; from then on the run's own thread ends it at
+// its next step (`settle`, `finish`, the race): it prints the interrupt's line,
+// removes the environment and exits with 1. Once the result stands (`finish`) an
+// interrupt is ignored.
 class InterruptWatch {
  public:
   // Before the environment is started, from then until the result stands, after.
@@ -198,8 +198,9 @@ class InterruptWatch {
   [[noreturn]] static void exit_interrupted() {
     (void)platform::process::Descendants::below(platform::process::own_id())
         .stop(kGrace, kAfterKill, platform::clock::real());
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // A stream closed by a failed write is not written again.
+    if (!platform::stream::closed(stdout)) std::fflush(stdout);
+    if (!platform::stream::closed(stderr)) std::fflush(stderr);
     std::_Exit(1);
   }
 
@@ -367,9 +368,7 @@ bool record_complete(const show::Record& record, const std::filesystem::path& su
                         summary_written.error().message());
   }
   if (lost.empty()) return true;
-  std::fflush(stdout);
-  std::fwrite(lost.data(), 1, lost.size(), stderr);
-  std::fflush(stderr);
+  (void)platform::stream::write(stderr, lost);
   return false;
 }
 
@@ -409,6 +408,7 @@ int check_grading(const tbench::Task& task, const Options& options, const std::s
                         reward_text(verdict)));
   if (!verdict.passed()) print_out(show::terminal_text(tbench::indent_block(verdict.output)) + "\n");
   if (options.keep) {
+    tbench::keep(name);
     print_out(fmt::format("The environment {} is still running (--keep).\n", name));
   } else {
     tbench::remove(name);
@@ -598,6 +598,7 @@ int go_report(const Options& options, const RunFacts& facts, const GoPrepared& p
   record.write(verified_event(verdict));
   print_out(fmt::format("Record: {}\n", dir.string()));
   if (options.keep) {
+    tbench::keep(name);
     print_out(fmt::format("The environment {} is still running (--keep).\n", name));
   } else {
     tbench::remove(name);
@@ -625,6 +626,10 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   if (!record) return std::unexpected(record.error());
 
   const std::string name = go_container_name(options);
+  // A kept environment's folders stay with the run's record, not in the temporary
+  // folder after the person has taken the environment down.
+  std::optional<tbench::ScratchRoot> kept_scratch;
+  if (options.keep) kept_scratch.emplace(*dir / "environment");
   auto started = go_start_environment(prepared->task, name, prepared->network, watch);
   if (!started) return std::unexpected(started.error());
   if (options.check_grading) return check_grading(prepared->task, options, name, *started, watch);

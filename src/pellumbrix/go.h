@@ -9,13 +9,15 @@
 // step loop raced against Ctrl-C, grades the work, prints the reward beside the
 // reference agent's, writes `summary.json` and removes the containers.
 //
-// Ctrl-C, SIGTERM and SIGHUP are one interrupt; its handler is installed before the
-// first child starts. Until the grading's verdict is in, an interrupt ends the run
-// at once with exit code 1: every process the run started is stopped (a build step
-// in a session of its own too), nothing more is printed or recorded, the step in
-// flight is abandoned, and, once the environment is being started, the line
-// "Interrupted; removing the container." is printed and the environment removed
-// (also under --keep); no `summary.json` is written. Afterwards it is ignored.
+// Ctrl-C, SIGTERM and SIGHUP are one interrupt, and so is a write to a closed
+// standard output or error (`| head`, a `| tee` that Ctrl-C ended); its handler is
+// installed before the first child starts. Until the grading's verdict is in, an
+// interrupt ends the run at once with exit code 1: every process the run started is
+// stopped (a build step in a session of its own too), nothing more is printed or
+// recorded, the step in flight is abandoned, and, once the environment is being
+// started, the line "Interrupted; removing the container." is printed (on standard
+// error when standard output is closed) and the environment removed (also under
+// --keep); no `summary.json` is written. Afterwards it is ignored.
 //
 // The pieces are public so that tests reach them one by one: the decision client,
 // the knowledge set-up and its printed lines, the probe's texts and the run's three

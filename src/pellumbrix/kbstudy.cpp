@@ -16,6 +16,7 @@
 #include "nostr/contracts/json.h"
 #include "pellumbrix/tbench.h"
 #include "platform/clock.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/json_text.h"
@@ -348,8 +349,13 @@ Result<Json> report(const ks::Store& store) {
 
 std::uint64_t now() { return platform::clock::unix_millis(platform::clock::real()); }
 
+std::string freeze_mark(const ks::Store& store) {
+  const std::string freeze = fmt::format("{}\n{}", store.frozen_digest(), store.root().string());
+  return platform::digest::Sha256::of(freeze).hex().substr(0, 12);
+}
+
 std::string container_name(const ks::Store& store, const ks::Assignment& assignment) {
-  std::string name = fmt::format("kb-{}-{}", store.plan().study, assignment.id);
+  std::string name = fmt::format("kb-{}-{}-{}", store.plan().study, freeze_mark(store), assignment.id);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -12,16 +12,24 @@
 // plan's network) and refuses before it reserves anything when they cannot; it
 // then starts one child at a time (the plan's binary, in its own process group),
 // saying every 15 seconds on `err` that it is still running, removes its container
-// through `docker` and confirms it is gone. A trial that could not start (exit
-// status 2, or no event log) or that the audit refused for what every trial shares
-// (the frozen configuration, model or task) stops the cohort with its reason; a
-// study none of whose trials counted keeps no result and fails, run after run.
-// Ctrl-C, SIGTERM or SIGHUP interrupts the
+// through `docker` and confirms it is gone. Container names are the study's own
+// (`container_name`): a name that another container holds is neither taken over
+// nor removed (nothing is reserved, and the message names the command that frees
+// it), and a trial whose run never began started no container, so none is removed
+// under its name. A trial that measured nothing (it could not start, or no model
+// call in it was answered) is set aside with what it left (`Store::set_aside`) and
+// runs again on the next `run`; one that could not start after it reached a model
+// (exit status 2) or that the audit refused for what every trial shares (the
+// frozen configuration, model or task) is finished; each stops the cohort with its
+// reason. A study none of whose trials counted keeps no result and fails, run after
+// run. Ctrl-C, SIGTERM or SIGHUP interrupts the
 // running child as Ctrl-C interrupts a benchmark run (which stops its own children
 // and removes its container) and waits for it to end; a second one ends it at once.
-// The command then ends with its assignment "unknown". The study directory's owner
-// lock is held by `run` and `report` for their whole duration; neither writes into
-// a folder that holds no study.
+// The command then ends with its assignment "unknown"; a later `run` refuses it,
+// naming its start receipt, its environment when that is still there with the
+// command that removes it, and a new freeze as the way to measure again. The study
+// directory's owner lock is held by `run` and `report` for their whole duration;
+// neither writes into a folder that holds no study.
 //
 // One call per command, on the caller's thread; nothing is kept between calls.
 #include <nlohmann/json_fwd.hpp>
@@ -76,7 +84,13 @@ Result<Json> report(const knowledge::study::Store& store);
 
 // Milliseconds since the Unix epoch; 0 before it, saturating.
 std::uint64_t now();
-// "kb-{study}-{assignment}", ASCII upper case lowered.
+// What sets one freeze of a plan apart from another: the first 12 hex digits of
+// the SHA-256 of the frozen record's digest (which holds the time of the freeze),
+// a line feed and the study root. Two studies frozen from one plan, or a copy of a
+// study folder, differ here; nothing stored changes.
+std::string freeze_mark(const knowledge::study::Store& store);
+// "kb-{study}-{freeze mark}-{assignment}", ASCII upper case lowered: no two study
+// folders share a container name.
 std::string container_name(const knowledge::study::Store& store, const knowledge::study::Assignment& assignment);
 // The child's argument list (after the program).
 std::vector<std::string> argv(const knowledge::study::Store& store, const knowledge::study::Assignment& assignment);

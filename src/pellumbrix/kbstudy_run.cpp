@@ -42,6 +42,9 @@ namespace {
 constexpr std::uint64_t kEventsLimit = 134'217'728;
 // How often a long wait says that it is still working.
 constexpr platform::clock::Duration kStillWorking = std::chrono::seconds(15);
+// What else an operator may do about a container name this study finds taken.
+constexpr std::string_view kFreezeAgain =
+    "freeze the plan again into a new folder, whose containers are named apart from this study's";
 
 // ---- audit ----
 
@@ -106,9 +109,39 @@ bool audit_charge(const Json& object) {
          unknown->is_null();
 }
 
+// Whether a model answered the call of one "generated" object: an action it gave,
+// or tokens or a charge it reported. A call that was never answered (no
+// connection, a name that does not resolve, a refused login) holds only its error,
+// with nothing counted.
+bool audit_answered(const Json& generated) {
+  if (!generated.is_object()) return false;
+  auto action = generated.find("action");
+  if (action != generated.end() && action->is_object() && action->contains("Ok")) return true;
+  for (const char* key : {"prompt_tokens", "completion_tokens", "usd"}) {
+    auto count = generated.find(key);
+    if (count != generated.end() && count->is_number() && count->get<double>() > 0) return true;
+  }
+  return false;
+}
+
+// The error text of a call's action ({"Err": text}), when it has one.
+std::optional<std::string> audit_call_error(const Json& generated) {
+  if (!generated.is_object()) return std::nullopt;
+  auto action = generated.find("action");
+  if (action == generated.end() || !action->is_object()) return std::nullopt;
+  auto error = action->find("Err");
+  if (error == action->end() || !error->is_string()) return std::nullopt;
+  return error->get<std::string>();
+}
+
 struct AuditEvents {
+  explicit AuditEvents(std::map<std::string, std::optional<double>>& kept) : costs(kept) {}
+
   std::map<std::string, std::optional<double>>& costs;
-  std::set<std::string> served;
+  std::set<std::string> served;  // the models of answered calls
+  std::uint64_t calls = 0;
+  std::uint64_t answered = 0;
+  std::optional<std::string> first_error;  // of the first call left unanswered
 
   void unknown(const char* key) { costs[key] = std::nullopt; }
   void all_unknown() {
@@ -121,9 +154,13 @@ struct AuditEvents {
     const bool generated = kind != e.end() && *kind == "generated";
     if (generated) {
       auto g = e.find("generated");
-      if (g != e.end() && g->is_object()) {
+      ++calls;
+      if (g != e.end() && audit_answered(*g)) {
+        ++answered;
         auto model = g->find("model");
         if (model != g->end() && model->is_string()) served.insert(model->get<std::string>());
+      } else if (!first_error && g != e.end()) {
+        first_error = audit_call_error(*g);
       }
       if (g == e.end() || !audit_charge(*g)) unknown("model_usd");
     }
@@ -161,10 +198,13 @@ namespace {
 
 // The audit's finished record, and why it refused the trial when the cause is one
 // that every trial shares (the frozen configuration, model or task as the run
-// recorded them): no later trial would count either.
+// recorded them): no later trial would count either. `unreached` when the whole
+// event log was read and no model call in it was answered: the trial measured
+// nothing, and this says so (with the first call's error, or that it made none).
 struct Audited {
   ks::Finished finished;
   std::optional<std::string> shared_fault;
+  std::optional<std::string> unreached;
 };
 
 Audited audit_run(const ks::Store& store, const fs::path& run_dir, const ks::Assignment& assignment) {
@@ -184,9 +224,11 @@ Audited audit_run(const ks::Store& store, const fs::path& run_dir, const ks::Ass
   if (!identity) f.problems.emplace_back("summary_configuration_unknown_or_mismatched");
   audited.shared_fault = checked.mismatch;
 
-  AuditEvents events{f.costs, {}};
+  AuditEvents events(f.costs);
   const fs::path log = run_dir / "events.jsonl";
+  bool read_whole = false;
   if (auto bytes = audit_events_bytes(log)) {
+    read_whole = true;
     std::string_view rest = *bytes;
     while (!rest.empty()) {
       const auto end = rest.find('\n');
@@ -197,6 +239,7 @@ Audited audit_run(const ks::Store& store, const fs::path& run_dir, const ks::Ass
       if (!value) {
         f.problems.emplace_back("malformed_event");
         events.all_unknown();
+        read_whole = false;
         continue;
       }
       events.event(*value);
@@ -204,6 +247,15 @@ Audited audit_run(const ks::Store& store, const fs::path& run_dir, const ks::Ass
   } else {
     f.problems.emplace_back("events_unavailable");
     events.all_unknown();
+  }
+  const bool unreached = read_whole && events.answered == 0;
+  if (unreached) {
+    f.problems.emplace_back("no_model_call_answered");
+    audited.unreached = events.calls == 0 ? std::string("it made no model call")
+                        : events.first_error
+                            ? fmt::format("no model call was answered; the first failed: {}",
+                                          show::terminal_text(platform::text::excerpt(*events.first_error, 300)))
+                            : std::string("no model call was answered");
   }
   if (events.served.empty()) f.problems.emplace_back("served_model_identity_unknown");
   for (const auto& model : events.served) {
@@ -219,7 +271,8 @@ Audited audit_run(const ks::Store& store, const fs::path& run_dir, const ks::Ass
   f.served_models.assign(events.served.begin(), events.served.end());
   if (auto digest = ks::file_digest(log)) f.events_digest = std::move(*digest);
   if (identity && run.task == assignment.task && run.model == c.model) {
-    f.reward = run.reward;
+    // A run no model answered is graded on work nobody did: it has no reward.
+    if (!unreached) f.reward = run.reward;
   } else {
     f.problems.emplace_back("summary_task_or_model_mismatch");
     if (identity && !audited.shared_fault) {
@@ -347,6 +400,11 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
   const std::string name = container_name(store, probe);
   tbench::Context context;
   context.stop = stop;
+  // A name another container holds (this study's own, left by a process that
+  // died) is neither cleared nor removed: the operator frees it.
+  if (auto taken = tbench::name_in_use(name, context, kFreezeAgain)) {
+    return std::unexpected(fmt::format("the trials can't start: {}", *taken));
+  }
   std::expected<tbench::Started, Error> started = std::unexpected(Error::unavailable(""));
   {
     const platform::clock::Heartbeat heartbeat(clock, kStillWorking, [&](platform::clock::Duration elapsed) {
@@ -414,11 +472,13 @@ std::string run_start_failure(const supervise::Ended& ended) {
   return show::terminal_text(platform::text::excerpt(reason, 400));
 }
 
-// Interrupts (Ctrl-C, SIGTERM, SIGHUP) while the command runs. The first asks the
-// running trial to stop as Ctrl-C asks a benchmark run, which stops its own
-// children and removes its container before it ends; the second ends the trial
-// at once, with every process below this one (the trial's own children, in groups
-// and sessions of their own, among them), held before any of them is stopped.
+// Interrupts (Ctrl-C, SIGTERM, SIGHUP, a write to a closed standard stream) while
+// the command runs. The first asks the running trial to stop as Ctrl-C asks a
+// benchmark run, which stops its own children and removes its container before it
+// ends; the second, a signal, ends the trial at once, with every process below this
+// one (the trial's own children, in groups and sessions of their own, among them),
+// held before any of them is stopped. A closed stream is never the second: the
+// interrupt's own line to a `| tee` that Ctrl-C also ended fails to be written.
 class RunInterrupts {
  public:
   RunInterrupts()
@@ -426,7 +486,7 @@ class RunInterrupts {
           if (!platform::signals::wait_for_interrupt(done)) return;
           platform::signals::clear_interrupt();
           first_.request_stop();
-          if (!platform::signals::wait_for_interrupt(done)) return;
+          if (!platform::signals::wait_for_signal(done)) return;
           auto trial = platform::process::Descendants::below(platform::process::own_id());
           second_.request_stop();
           (void)trial.stop(kGrace, kAfterKill, platform::clock::real());
@@ -437,6 +497,9 @@ class RunInterrupts {
 
   std::stop_token first() const { return first_.get_token(); }
   std::stop_token second() const { return second_.get_token(); }
+  // Whether the first interrupt came, also while the watcher has yet to wake for it:
+  // a closed standard stream is recorded by the very write that found it closed.
+  bool arrived() const { return first_.stop_requested() || platform::signals::interrupted(); }
 
  private:
   static constexpr std::chrono::milliseconds kGrace{250};
@@ -447,11 +510,81 @@ class RunInterrupts {
   std::jthread watcher_;  // last: it goes first, before the sources it uses
 };
 
+// A trial that measured nothing (it never began, or no model call in it was
+// answered) is moved aside with everything it left, so that its assignment runs
+// again once the cause is mended; the cohort stops there with the reason.
+Result<void> run_set_aside(const ks::Store& store, const ks::Assignment& assignment, const supervise::Ended& ended,
+                           std::string_view why, std::FILE* out) {
+  auto aside = store.set_aside(assignment);
+  if (!aside) return std::unexpected(aside.error().message());
+  platform::stream::write_line(
+      out, fmt::format("{}: not counted; {}; set aside in {}", assignment.id, ended.ending.display(), aside->string()));
+  return std::unexpected(fmt::format("{} {}; it counts for nothing and runs again once that is mended (what it "
+                                     "left is kept in {}); cohort stopped",
+                                     assignment.id, why, aside->string()));
+}
+
+// The finished record of a trial that ran: the audit's, with its times, ending
+// and kept files; then the cohort stops when it must.
+Result<void> run_finish(const ks::Store& store, const ks::Assignment& assignment, const ks::Started& started,
+                        const supervise::Ended& ended, Audited audited, bool confirmed,
+                        std::chrono::steady_clock::time_point start, std::FILE* out) {
+  const auto& root = store.root();
+  ks::Finished& finished = audited.finished;
+  auto digest = ks::started_digest(started);
+  if (!digest) return std::unexpected(digest.error().message());
+  finished.started_digest = std::move(*digest);
+  finished.finished_at_ms = now();
+  finished.exit_code = ended.ending.kind() == supervise::Ending::Kind::Exited ? ended.ending.code() : std::nullopt;
+  finished.ending = ended.ending.display();
+  const auto wall = std::chrono::steady_clock::now() - start;
+  finished.wall_seconds = std::chrono::duration<double>(wall).count();
+  for (const char* kind : {"cleanup.json", "stderr.txt", "stdout.txt"}) {
+    const fs::path kept = root / fmt::format("{}.{}", assignment.id, kind);
+    auto file = ks::file_digest(kept);
+    if (!file) return std::unexpected(fmt::format("can't read {}: {}", kept.string(), file.error().message()));
+    finished.evidence[kind] = std::move(*file);
+  }
+  if (ended.out.truncated || ended.err.truncated) {
+    finished.problems.emplace_back("subprocess_output_truncated; full events retained when available");
+  }
+  if (!confirmed) finished.problems.emplace_back("container_cleanup_unknown");
+  if (auto r = store.finish(finished); !r) return std::unexpected(r.error().message());
+  platform::stream::write_line(
+      out, fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending));
+  if (!confirmed) return std::unexpected(std::string("container cleanup could not be confirmed; cohort stopped"));
+  // A trial that could not start (the benchmark run's status 2), or that the audit
+  // refused for what every trial shares, says nothing of the candidate: the cohort
+  // stops there, with the reason, rather than spend every later trial on the same
+  // fault.
+  if (finished.exit_code == 2) {
+    const fs::path stderr_path = root / (assignment.id + ".stderr.txt");
+    return std::unexpected(fmt::format("{} could not start: {} (its standard error is kept in {}); cohort stopped",
+                                       assignment.id, run_start_failure(ended), stderr_path.string()));
+  }
+  if (audited.shared_fault) {
+    return std::unexpected(fmt::format("{} did not run as the plan pins it: {}, so no trial would count (its run "
+                                       "record is kept in {}); cohort stopped",
+                                       assignment.id, *audited.shared_fault,
+                                       (root / (assignment.id + ".run")).string()));
+  }
+  return {};
+}
+
 Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assignment, const RunInterrupts& interrupts,
                             std::FILE* out, std::FILE* err, const platform::clock::Clock& clock) {
   if (auto checked = run_check_frozen(store); !checked) return checked;
   const auto& root = store.root();
   const std::string name = container_name(store, assignment);
+  // A name another container holds is neither taken over by the trial nor
+  // removed after it: nothing is reserved, and the operator frees it.
+  if (auto taken = tbench::name_in_use(name, tbench::Context{interrupts.first()}, kFreezeAgain)) {
+    return std::unexpected(fmt::format("{} was not started: {}", assignment.id, *taken));
+  }
+  // An interrupt that came during the look ended it: nothing is reserved.
+  if (interrupts.first().stop_requested()) {
+    return std::unexpected(fmt::format("interrupted; {} was not started", assignment.id));
+  }
   const auto child = ks::child_run(store.plan(), root, assignment, name);
   auto started = store.begin(assignment, child.arguments);
   if (!started) return std::unexpected(started.error().message());
@@ -480,60 +613,35 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
     });
     return job.run_interrupting(interrupts.first(), interrupts.second());
   }();
+  const fs::path run_dir = root / (assignment.id + ".run");
   if (interrupts.first().stop_requested()) {
     // The trial was interrupted (and ended at once on a second interrupt); its
-    // container goes in any case. The assignment stays started without a result.
-    (void)run_docker({"rm", "-f", name});
+    // container goes in any case once the trial began (before, it had started
+    // none, and a container of that name is not its own). The assignment stays
+    // started without a result.
+    if (run_trial_began(run_dir)) (void)run_docker({"rm", "-f", name});
     return std::unexpected(fmt::format("interrupted; {} was stopped and stays unfinished", assignment.id));
   }
 
-  const fs::path stderr_path = root / (assignment.id + ".stderr.txt");
   if (auto r = run_write_text(root / (assignment.id + ".stdout.txt"), ended.out.text); !r) return r;
-  if (auto r = run_write_text(stderr_path, ended.err.text); !r) return r;
+  if (auto r = run_write_text(root / (assignment.id + ".stderr.txt"), ended.err.text); !r) return r;
+  // A trial whose benchmark run never began started no container: there is none
+  // of its own to remove, and the name may be another's.
+  if (!run_trial_began(run_dir)) {
+    return run_set_aside(store, assignment, ended, fmt::format("could not start: {}", run_start_failure(ended)), out);
+  }
   const Json cleanup_record = cleanup(name);
   if (auto r = run_write_record(root / (assignment.id + ".cleanup.json"), cleanup_record); !r) return r;
   const bool confirmed = cleanup_record["absence_confirmed"] == true;
 
-  const fs::path run_dir = root / (assignment.id + ".run");
-  const bool began = run_trial_began(run_dir);
   Audited audited = audit_run(store, run_dir, assignment);
-  ks::Finished& finished = audited.finished;
-  auto digest = ks::started_digest(*started);
-  if (!digest) return std::unexpected(digest.error().message());
-  finished.started_digest = std::move(*digest);
-  finished.finished_at_ms = now();
-  finished.exit_code = ended.ending.kind() == supervise::Ending::Kind::Exited ? ended.ending.code() : std::nullopt;
-  finished.ending = ended.ending.display();
-  const auto wall = std::chrono::steady_clock::now() - start;
-  finished.wall_seconds = std::chrono::duration<double>(wall).count();
-  for (const char* kind : {"cleanup.json", "stderr.txt", "stdout.txt"}) {
-    const fs::path kept = root / fmt::format("{}.{}", assignment.id, kind);
-    auto file = ks::file_digest(kept);
-    if (!file) return std::unexpected(fmt::format("can't read {}: {}", kept.string(), file.error().message()));
-    finished.evidence[kind] = std::move(*file);
+  if (confirmed && audited.unreached) {
+    const bool exited_2 = ended.ending.kind() == supervise::Ending::Kind::Exited && ended.ending.code() == 2;
+    const std::string why = exited_2 ? fmt::format("could not start: {}", run_start_failure(ended))
+                                     : fmt::format("could not run: {}", *audited.unreached);
+    return run_set_aside(store, assignment, ended, why, out);
   }
-  if (ended.out.truncated || ended.err.truncated) {
-    finished.problems.emplace_back("subprocess_output_truncated; full events retained when available");
-  }
-  if (!confirmed) finished.problems.emplace_back("container_cleanup_unknown");
-  if (auto r = store.finish(finished); !r) return std::unexpected(r.error().message());
-  platform::stream::write_line(
-      out, fmt::format("{}: reward {}; {}", assignment.id, run_reward_text(finished.reward), finished.ending));
-  if (!confirmed) return std::unexpected(std::string("container cleanup could not be confirmed; cohort stopped"));
-  // A trial that could not start (the benchmark run's status 2, or no event log),
-  // or that the audit refused for what every trial shares, says nothing of the
-  // candidate: the cohort stops there, with the reason, rather than spend every
-  // later trial on the same fault.
-  if (!began || finished.exit_code == 2) {
-    return std::unexpected(fmt::format("{} could not start: {} (its standard error is kept in {}); cohort stopped",
-                                       assignment.id, run_start_failure(ended), stderr_path.string()));
-  }
-  if (audited.shared_fault) {
-    return std::unexpected(fmt::format("{} did not run as the plan pins it: {}, so no trial would count (its run "
-                                       "record is kept in {}); cohort stopped",
-                                       assignment.id, *audited.shared_fault, run_dir.string()));
-  }
-  return {};
+  return run_finish(store, assignment, *started, ended, std::move(audited), confirmed, start, out);
 }
 
 // A study whose every trial is finished keeps a result only when at least one
@@ -553,6 +661,23 @@ Result<void> run_any_counted(const ks::Store& store) {
   const std::size_t rest = rows->size() - std::min(rows->size(), shown.size());
   return std::unexpected(fmt::format("none of the {} trials counted, so no result is kept: {}{}", rows->size(),
                                      fmt::join(shown, "; "), rest > 0 ? fmt::format("; and {} more", rest) : ""));
+}
+
+// A trial that a process left started and unfinished (it died, or was
+// interrupted) is never run again: what the operator may do instead is look at
+// what it left, remove its environment when that stays, and freeze the plan again
+// for a new measurement, whose containers are named apart from this study's.
+std::string run_unfinished(const ks::Store& store, const ks::Assignment& assignment, std::stop_token stop) {
+  const std::string name = container_name(store, assignment);
+  std::string stays;
+  if (const auto held = tbench::name_holders(name, tbench::Context{std::move(stop)})) {
+    stays = fmt::format("; its environment is still there ({}): `{}` removes it once you have looked",
+                        fmt::join(held->holders, ", "), fmt::join(held->commands, "` and `"));
+  }
+  return fmt::format(
+      "{} already started; inspect its retained execution instead of rerunning it (its start receipt {} and what "
+      "the trial left beside it){}; for a new measurement, {}",
+      assignment.id, (store.root() / (assignment.id + ".start.json")).string(), stays, kFreezeAgain);
 }
 
 }  // namespace
@@ -594,15 +719,12 @@ Result<void> run(const fs::path& dir, std::FILE* out, std::FILE* err, const plat
       }
       continue;
     }
-    if (row.state == ks::State::Unknown) {
-      return std::unexpected(
-          fmt::format("{} already started; inspect its retained execution instead of rerunning it", frozen[i].id));
-    }
+    if (row.state == ks::State::Unknown) return std::unexpected(run_unfinished(*store, frozen[i], interrupts.first()));
     if (!checked_setup) {
       if (auto ready = run_preflight(*store, frozen[i], interrupts.first(), out, err, clock); !ready) return ready;
       checked_setup = true;
     }
-    if (interrupts.first().stop_requested()) {
+    if (interrupts.arrived()) {
       return std::unexpected(fmt::format("interrupted; {} was not started", frozen[i].id));
     }
     if (auto done = run_assignment(*store, frozen[i], interrupts, out, err, clock); !done) return done;

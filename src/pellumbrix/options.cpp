@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "knowledge/study.h"
 #include "platform/text.h"
 
 namespace pellumbrix {
@@ -56,7 +57,8 @@ Options:
   --command-seconds N  default 300
   --test-seconds N   how long one acceptance test may run, default 60
   --network NAME     the container's Docker network: default bridge (network on),
-                     or none for a task whose task.toml sets allow_internet = false
+                     none for a task whose task.toml sets allow_internet = false,
+                     or host (the host's own network)
   --prompt TEXT      the instruction to the model (default "Solve this task.")
   --no-acceptance    skip the acceptance tests the model otherwise writes and
                      freezes first, and that must pass before it can finish
@@ -287,7 +289,17 @@ const std::vector<OptionRow>& option_table() {
       {"--test-seconds", true,
        checked_count_into("--test-seconds", {.takes = "a finite number of seconds, 1 or more"},
                           [](Options& o, std::uint64_t n) { o.limits.test_seconds = n; })},
-      {"--network", true, optional_into(&Options::network)},
+      // The networks the harness itself sets up; any other would join the task to a
+      // network outside its project.
+      {"--network", true,
+       [](Options& o, const std::string& v) -> ParseResult {
+         const auto& known = knowledge::study::run_networks;
+         if (std::find(known.begin(), known.end(), v) == known.end()) {
+           return std::unexpected(fmt::format("--network wants bridge, none, or host, not {}", v));
+         }
+         o.network = v;
+         return {};
+       }},
       {"--prompt", true, text_into(&Options::prompt)},
       {"--no-acceptance", false, flag([](Options& o) { o.limits.acceptance = false; })},
       {"--kb", true,

@@ -10,6 +10,7 @@
 
 #include "pellumbrix/show.h"
 #include "pellumbrix_loop/capacity.h"
+#include "platform/stream.h"
 
 namespace pellumbrix::show {
 namespace {
@@ -308,9 +309,7 @@ std::string Terminal::line(std::string_view text, double seconds) const {
 }
 
 void Terminal::event(const pellumbrix_loop::run::Event& event, double seconds) {
-  const std::string text = render(event, seconds);
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  (void)platform::stream::write(out, render(event, seconds));
 }
 
 std::string Terminal::render(const pellumbrix_loop::run::Event& event, double seconds) const {

@@ -241,10 +241,25 @@ using Mount = std::pair<std::string, std::string>;
 // a letter or digit.
 std::string project(std::string_view name);
 // The temporary folder, this process's own folder in it ("pellumbrix-compose-" and a
-// random token drawn once per process), then the name unchanged. It touches no file:
-// bring-up makes the folders (0700, links refused) and the teardown of the process's
-// last project removes its own folder again.
+// random token drawn once per process), then the name unchanged; while a
+// `ScratchRoot` is alive, its folder, then the name. It touches no file: bring-up
+// makes the folders (0700, links refused) and the teardown of the process's last
+// project removes its own folder again.
 std::filesystem::path scratch(std::string_view name);
+
+// While alive, this process's scratch folders lie in `root` instead of its own
+// folder in the temporary folder: a run that keeps its environment running (--keep)
+// keeps the environment's folders, which its containers mount, with the run's
+// record, so that nothing of it stays in the temporary folder once the person takes
+// the environment down. One at a time; made and dropped on one thread, before and
+// after the environment's bring-up and teardown.
+class ScratchRoot {
+ public:
+  explicit ScratchRoot(std::filesystem::path root);
+  ~ScratchRoot();
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+};
 // The host folder for a container path: scratch, "mounts", the path without its
 // leading "/".
 std::filesystem::path host_path(std::string_view name, std::string_view container_path);
@@ -259,6 +274,9 @@ struct Documents {
 };
 Documents overlays(const ComposeSpec& spec, const std::vector<Mount>& mounts,
                    const std::vector<ServiceEntry>& services);
+// The outside network the network overlay joins `main` to: the spec's network unless
+// it is "none", "bridge", "host" or "default".
+std::optional<std::string> outside_network(const ComposeSpec& spec);
 
 // What a task's Compose configuration may reach on the host. Its binds, build
 // contexts, Dockerfiles, env files, secrets and configs stay inside the task's
@@ -268,7 +286,9 @@ struct Confinement {
   std::filesystem::path task_dir;
   std::filesystem::path project_dir;
   std::vector<std::filesystem::path> harness_dirs;
-  bool host_network = false;  // --network host was given
+  bool host_network = false;    // --network host was given
+  std::string project;          // the sanitised project name, which the project's own volumes and networks carry
+  std::string outside_network;  // the outside network the harness's overlay joins `main` to, if any
 };
 
 // The settings of a resolved Compose configuration (what "compose config --format
@@ -283,8 +303,15 @@ struct Confinement {
 // volume on a host folder, device or network file system; `label_file`, `init-path`
 // and a log `path` outside; podman's `pod` and a `provider`; `extends` of another
 // file and `include`, which Docker Compose resolves before it prints and the shim
-// leaves unread. A single entry where a list belongs counts as a list, as
-// podman-compose takes it. Empty when the configuration stays in.
+// leaves unread; `ports` (on any host address), `cgroup_parent` and `sysctls`; and
+// what reaches another project: a volume or network that is `external` (but the host's
+// network, judged as above, the empty one and `outside_network`) or carries a `name`
+// other than "{project}_{key}", and a secret or config taken from the host's
+// `environment`. A service that uses such an entry names it ("service "{}", key
+// "volumes": volume "{}" is external: ..."; a service without network settings
+// uses "default"); an entry no service uses is refused as it stands ("volume "{}",
+// key "external": it is ..."). A single entry where a list belongs counts as a list,
+// as podman-compose takes it. Empty when the configuration stays in.
 std::vector<std::string> host_reach(const nlohmann::ordered_json& config, const Confinement& confinement);
 
 // ---------------------------------------------------------------------------
@@ -376,19 +403,41 @@ void collect(std::string_view name, const Task& task, const Progress& progress, 
 // The task's artifacts, with "/logs/artifacts" of `main` in front unless listed.
 std::vector<Artifact> artifact_list(const Task& task);
 
+// The containers that hold the name a run would give its environment (the
+// container `name` itself and every container of its Compose project, running or
+// not), in byte order, and the commands that remove them: "docker compose -p {}
+// down --volumes --remove-orphans" for the project's, "docker rm -f {}" for the
+// container of that name outside it. Nothing when the name is free, or when
+// docker can't be run at all.
+struct NameHolders {
+  std::vector<std::string> holders;
+  std::vector<std::string> commands;
+};
+std::optional<NameHolders> name_holders(std::string_view name, const Context& context = {});
+
 // Whether containers already hold the name a run would give its environment: the
 // container `name` itself or any container of its Compose project, running or not
 // (an environment kept with --keep, or another run's), which bring-up would
 // otherwise clear and the teardown remove. The message names them and the commands
 // that remove them ("docker compose -p {} down --volumes --remove-orphans",
-// "docker rm -f {}"). Nothing when the name is free, or when docker can't be run
-// at all.
-std::optional<std::string> name_in_use(std::string_view name, const Context& context = {});
+// "docker rm -f {}"), then `otherwise`, what else the caller may do. Nothing when
+// the name is free, or when docker can't be run at all.
+inline constexpr std::string_view kOtherContainerName = "give this run another --container-name";
+std::optional<std::string> name_in_use(std::string_view name, const Context& context = {},
+                                       std::string_view otherwise = kOtherContainerName);
 
 // Tears the project down and deletes its scratch folder; every failure is ignored.
 // It runs to its end whatever the context's stop token says, so that an
-// interrupted run still cleans up.
+// interrupted run still cleans up. The working containers that a stopped image
+// build left behind go too: podman's builder removes neither them nor its run
+// folders when it is stopped; the build runs with its temporary folder in the
+// scratch folder, where the run folder of its last step names its container.
 void remove(std::string_view name, const Context& context = {});
+
+// Leaves the environment running for the person (--keep): what its containers
+// wrote into the mount folders (as their root, perhaps) is handed to the owner of
+// the scratch folder, who may then remove it. Every failure is ignored.
+void keep(std::string_view name, const Context& context = {});
 
 // ---------------------------------------------------------------------------
 // Grading with the task's tests.

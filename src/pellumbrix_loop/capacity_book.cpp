@@ -21,6 +21,7 @@
 #include "platform/locked_file.h"
 #include "platform/record.h"
 #include "platform/saturating.h"
+#include "platform/stream.h"
 
 namespace pellumbrix_loop {
 namespace book_file {
@@ -87,8 +88,6 @@ const std::optional<std::string>& CurrentLogins::of(capacity::Provider provider)
 
 namespace capacity {
 namespace book_detail {
-
-namespace record = platform::record;
 
 bool provider_order(const Refusal& a, const Refusal& b) { return a.provider < b.provider; }
 
@@ -227,16 +226,14 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
   std::filesystem::path copy = path;
   copy += fmt::format(".damaged-{}", now);
   if (!platform::files::write_atomic(copy, bytes, 0600)) {
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("pellumbrix: {} does not read as a book and could not be kept aside; starting a new one",
-                             path.string())
-                     .c_str());
+    (void)platform::stream::write_line(
+        stderr, fmt::format("pellumbrix: {} does not read as a book and could not be kept aside; starting a new one",
+                            path.string()));
     return std::nullopt;
   }
-  std::fprintf(stderr, "%s\n",
-               fmt::format("pellumbrix: {} does not read as a book; kept it as {} and started a new one", path.string(),
-                           copy.string())
-                   .c_str());
+  (void)platform::stream::write_line(
+      stderr, fmt::format("pellumbrix: {} does not read as a book; kept it as {} and started a new one", path.string(),
+                          copy.string()));
   return copy;
 }
 

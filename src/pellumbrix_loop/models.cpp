@@ -16,6 +16,7 @@
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/record.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 
 namespace pellumbrix_loop::models {
@@ -234,10 +235,8 @@ void dump_request(std::string_view label, const Json& request, Json reply) {
   auto written = platform::files::ensure_private_dir(folder);
   if (written) written = platform::files::write_json_record(file, dump);
   if (!written) {
-    std::fprintf(
-        stderr, "%s\n",
-        fmt::format("pellumbrix: can't write {}: {}", file.string(), platform::files::io_error_text(written.error()))
-            .c_str());
+    (void)platform::stream::write_line(stderr, fmt::format("pellumbrix: can't write {}: {}", file.string(),
+                                                           platform::files::io_error_text(written.error())));
   }
 }
 

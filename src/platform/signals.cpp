@@ -21,18 +21,34 @@ namespace {
 std::atomic<int> interrupt_read_end{-1};
 std::atomic<int> interrupt_write_end{-1};
 volatile std::sig_atomic_t interrupt_seen = 0;
+// A closed standard stream, recorded apart from the signals (`signalled`).
+std::atomic<bool> closed_output_seen{false};
 std::mutex install_lock;
+
+// One byte to the self-pipe, once it exists. A full pipe already says
+// "interrupted"; the result is of no use here.
+void wake_interrupt_pipe() {
+  const int fd = interrupt_write_end.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+  }
+}
 
 extern "C" void on_interrupt_signal(int) {
   const int saved = errno;
   interrupt_seen = 1;
-  const int fd = interrupt_write_end.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const char byte = 1;
-    // A full pipe already says "interrupted"; the result is of no use here.
-    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
-  }
+  wake_interrupt_pipe();
   errno = saved;
+}
+
+// Drains the self-pipe without looking at what it held.
+void drain_interrupt_pipe() {
+  const int fd = interrupt_read_end.load();
+  if (fd < 0) return;
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
 }
 
 std::string system_text(int error) { return std::strerror(error); }
@@ -99,20 +115,28 @@ std::expected<void, std::string> install_interrupt_handler(bool terminate_too) {
   for (const int signal_number : {SIGTERM, SIGHUP}) {
     if (::sigaction(signal_number, &action, nullptr) != 0) return std::unexpected(system_text(errno));
   }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return std::unexpected(system_text(errno));
   return {};
 }
 
-bool interrupted() { return interrupt_seen != 0; }
+bool interrupted() { return interrupt_seen != 0 || closed_output_seen.load(); }
+
+bool signalled() { return interrupt_seen != 0; }
+
+void record_closed_output() {
+  closed_output_seen.store(true);
+  wake_interrupt_pipe();
+}
 
 int interrupt_fd() { return interrupt_read_end.load(); }
 
 void clear_interrupt() {
   interrupt_seen = 0;
-  const int fd = interrupt_read_end.load();
-  if (fd < 0) return;
-  char buffer[64];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
-  }
+  closed_output_seen.store(false);
+  drain_interrupt_pipe();
 }
 
 bool wait_for_interrupt(std::stop_token stop) {
@@ -133,6 +157,20 @@ bool wait_for_interrupt(std::stop_token stop) {
     if (ready < 0 && errno != EINTR) return true;
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return true;
   }
+}
+
+bool wait_for_signal(std::stop_token stop) {
+  if (interrupt_fd() < 0) return true;
+  while (wait_for_interrupt(stop)) {
+    if (signalled()) return true;
+    // Only a closed stream woke the wait. The handler marks a signal before it
+    // writes its byte, so one that comes while the pipe drains is seen below or
+    // wakes the next wait.
+    closed_output_seen.store(false);
+    drain_interrupt_pipe();
+    if (signalled()) return true;
+  }
+  return false;
 }
 
 namespace {

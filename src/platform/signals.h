@@ -7,6 +7,12 @@
 // start with signals reset to their defaults (platform::process), so the handler
 // never runs in a child.
 //
+// A write to standard output or standard error that fails (platform::stream) is an
+// interrupt too, recorded the same way by `record_closed_output`: `| head -3`, or a
+// `| tee` that Ctrl-C ended first, ends a command as Ctrl-C does rather than by
+// SIGPIPE. `signalled` tells the two apart where a second interrupt means more than
+// the first.
+//
 // `wait_for_interrupt` blocks until an interrupt arrives or the given stop token is
 // stopped. `StopOnInterrupt` turns an interrupt into a stop request on a
 // `std::stop_source`, so a run branch that carries the source's token (and hands it
@@ -22,11 +28,24 @@ namespace platform::signals {
 // Installs the SIGINT handler and its self-pipe; the error is the system's text.
 // With `terminate_too`, SIGTERM and SIGHUP are recorded the same way: what `kill`,
 // `timeout`, CI runners and service managers send, and what a closed terminal
-// sends, end a command that must stop its children as Ctrl-C does.
+// sends, end a command that must stop its children as Ctrl-C does. SIGPIPE is then
+// ignored by the whole process, so that a closed standard stream reaches the writer
+// as a failed write (an interrupt) instead of ending the process with the command's
+// children still running; children still start with its default action.
 std::expected<void, std::string> install_interrupt_handler(bool terminate_too = false);
 
-// Whether an interrupt arrived since the handler was installed (or last cleared).
+// Whether an interrupt arrived since the handler was installed (or last cleared):
+// a signal or a closed standard stream.
 bool interrupted();
+
+// Whether one of the handler's signals arrived since the handler was installed (or
+// last cleared): an interrupt that is not only a closed standard stream.
+bool signalled();
+
+// Records that a write to standard output or standard error failed, as the handler
+// records a signal: `interrupted` is then true and the self-pipe readable. Called
+// by platform::stream once per stream; safe from any thread.
+void record_closed_output();
 
 // The self-pipe's read end, readable once an interrupt arrived; -1 before install.
 // Callers poll it and never read it (`clear_interrupt` drains it).
@@ -39,6 +58,11 @@ void clear_interrupt();
 // first. Without an installed handler it returns true at once: an interrupt cannot
 // be told apart from nothing, so the caller treats it as one.
 bool wait_for_interrupt(std::stop_token stop);
+
+// As `wait_for_interrupt`, but only a signal ends the wait: a closed standard
+// stream recorded meanwhile is forgotten. For a second interrupt that asks for more
+// than the first: the line said about the first must not be taken for one.
+bool wait_for_signal(std::stop_token stop);
 
 // A stop token that is stopped once an interrupt has arrived, for code deep inside
 // a command that must give up at once without being handed a token of its own: an

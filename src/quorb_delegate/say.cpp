@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <utility>
+
+#include "platform/stream.h"
 
 namespace quorb_delegate::say {
 namespace {
@@ -18,14 +19,9 @@ void line(std::string_view text) {
     (*thread_sink)(text);
     return;
   }
-  std::string out;
-  out.reserve(text.size() + 1);
-  out.append(text);
-  out.push_back('\n');
-  // One write per line, flushed, so that lines of several threads never mix and a
-  // watcher sees each as it comes. A terminal that cannot be written loses the line.
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  // One write per line, so that lines of several threads never mix and a watcher
+  // sees each as it comes.
+  (void)platform::stream::write_line(stdout, text);
 }
 
 std::string step_line(std::string_view name, std::string_view message) {

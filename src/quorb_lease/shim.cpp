@@ -119,6 +119,13 @@ struct EnabledShims {
 std::shared_mutex enabled_shims_mutex;
 std::optional<EnabledShims> enabled_shims;
 
+// The lease program that `enable_from_env_when_asked` chose, until a read of the
+// record enables the shims with it. Held while they are enabled, so that a reader
+// on another thread waits for them rather than finding none; `enable` takes it too
+// (on the same thread, within that enabling).
+std::recursive_mutex pending_shims_mutex;
+std::optional<std::optional<std::filesystem::path>> pending_shims_bin;
+
 constexpr std::string_view lease_shim_user_folder_message =
     "Quorb couldn't find your user folder. Set HOME to your user folder (on Windows, USERPROFILE, for example "
     "C:\\Users\\you) and try again.";
@@ -172,6 +179,9 @@ std::expected<void, std::error_code> install(const std::filesystem::path& dir, b
 
 std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
                                             const std::optional<std::filesystem::path>& bin) {
+  // A folder enabled here replaces one still to be enabled.
+  const std::lock_guard pending(pending_shims_mutex);
+  pending_shims_bin.reset();
   const auto cargo_value = user_home::env_lookup("VELQUARINE_LEASE_CARGO");
   const bool cargo = cargo_value && !cargo_value->empty() && *cargo_value != "0";
   if (auto installed = install(dir, cargo); !installed) return installed;
@@ -179,6 +189,19 @@ std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
   enabled_shims = EnabledShims{dir, bin && regular_file(*bin) ? bin : std::nullopt};
   return {};
 }
+
+namespace {
+
+// Enables the shims of `enable_from_env_when_asked`, once; a failure leaves them off.
+void enable_pending_shims() {
+  const std::lock_guard pending(pending_shims_mutex);
+  if (!pending_shims_bin) return;
+  const std::optional<std::filesystem::path> bin = std::move(*pending_shims_bin);
+  pending_shims_bin.reset();
+  (void)enable_from_env(bin);
+}
+
+}  // namespace
 
 std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin) {
   auto dir = dir_from([](std::string_view name) { return user_home::env_lookup(name); });
@@ -190,13 +213,20 @@ std::expected<void, std::string> enable_from_env(const std::optional<std::filesy
   return {};
 }
 
+void enable_from_env_when_asked(const std::optional<std::filesystem::path>& bin) {
+  const std::lock_guard pending(pending_shims_mutex);
+  pending_shims_bin = bin;
+}
+
 std::optional<std::filesystem::path> enabled() {
+  enable_pending_shims();
   std::shared_lock lock(enabled_shims_mutex);
   if (!enabled_shims) return std::nullopt;
   return enabled_shims->dir;
 }
 
 std::optional<std::filesystem::path> enabled_bin() {
+  enable_pending_shims();
   std::shared_lock lock(enabled_shims_mutex);
   if (!enabled_shims) return std::nullopt;
   return enabled_shims->bin;
@@ -258,6 +288,7 @@ std::vector<std::pair<std::string, std::string>> delegate_vars(std::optional<std
     }
   }
   if (!found_cli && path) base = std::string(*path);
+  enable_pending_shims();
   {
     std::shared_lock lock(enabled_shims_mutex);
     if (enabled_shims) {

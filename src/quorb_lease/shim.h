@@ -5,11 +5,14 @@
 // lease program (`velquarine lease build`), and `screencapture` refuses the real
 // screen without a screen lease.
 //
-// `enable` (once at start) writes the scripts and records the folder and the lease
-// program process-wide; `enabled`, `enabled_bin`, `delegate_vars` read the record
-// from any thread. Before a successful `enable`, `delegate_vars` gives at most a
-// PATH entry (this program's folder) and a scratch entry. The scripts on disk are
-// shared by every process of the user; each is rewritten only when its bytes differ.
+// `enable` writes the scripts and records the folder and the lease program
+// process-wide; `enabled`, `enabled_bin`, `delegate_vars` read the record from any
+// thread. `enable_from_env_when_asked` (once at start) chooses the folder and
+// leaves the writing to the first of those reads, so that a command that starts no
+// agent (a help text, a usage line) writes nothing. Before a successful `enable`,
+// `delegate_vars` gives at most a PATH entry (this program's folder) and a scratch
+// entry. The scripts on disk are shared by every process of the user; each is
+// rewritten only when its bytes differ.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,6 +41,10 @@ std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
                                             const std::optional<std::filesystem::path>& bin);
 // `dir_from` over the process environment, then `enable`.
 std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin);
+// `enable_from_env` with `bin` at the first `enabled`, `enabled_bin` or
+// `delegate_vars` of the process, which wait for it (its failure leaves the shims
+// off); nothing is written before. A later `enable` replaces the choice.
+void enable_from_env_when_asked(const std::optional<std::filesystem::path>& bin);
 std::optional<std::filesystem::path> enabled();
 std::optional<std::filesystem::path> enabled_bin();
 // The folder beside `exe` (canonical, then as given) that holds "velquarine" or

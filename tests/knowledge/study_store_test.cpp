@@ -2,6 +2,7 @@
 // schedule order, results checked against their receipts and retained evidence,
 // and records written whole or not at all on a failing disk.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -307,6 +308,44 @@ TEST(StudyStore, AssignmentsBeginInScheduleOrderAndFinishWithCheckedResults) {
   put(s.root / (schedule[0].id + ".stdout.txt"), "edited");
   EXPECT_EQ(store->results().error().message(), "retained stdout.txt does not match the result");
   EXPECT_EQ(store->begin(schedule[2], {}).error().message(), "retained stdout.txt does not match the result");
+}
+
+// An attempt that measured nothing is moved aside whole, the receipt last, and its
+// assignment can begin again; a finished or never-started assignment is never set
+// aside, so a counted trial can't be run twice.
+TEST(StudyStore, AnAttemptSetAsideLeavesItsAssignmentToBeginAgain) {
+  Frozen s;
+  auto store = study::Store::freeze(s.root, s.plan, s.candidate);
+  ASSERT_TRUE(store) << store.error().message();
+  const auto& schedule = store->assignments();
+  const std::string refused = "only a started, unfinished assignment can be set aside";
+  EXPECT_EQ(store->set_aside(schedule[0]).error().message(), refused);
+  auto other = schedule[0];
+  other.repetition += 1;
+  EXPECT_EQ(store->set_aside(other).error().message(), "assignment is not in the frozen schedule");
+
+  const std::string id = schedule[0].id;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto started = store->begin(schedule[0], {"attempt", std::to_string(attempt)});
+    ASSERT_TRUE(started) << started.error().message();
+    fs::create_directories(started->output);
+    put(started->output / "events.jsonl", "{}\n");
+    put(s.root / (id + ".stderr.txt"), "no connection");
+    auto aside = store->set_aside(schedule[0]);
+    ASSERT_TRUE(aside) << aside.error().message();
+    EXPECT_EQ(*aside, store->root() / fmt::format("{}.could-not-run-{}", id, attempt));
+    EXPECT_EQ(names_in(*aside), (std::vector<std::string>{id + ".run", id + ".start.json", id + ".stderr.txt"}));
+    EXPECT_EQ(file_text(*aside / (id + ".start.json")), *study::bytes(*started));
+    EXPECT_EQ(mode_of(*aside), 0700u);
+    auto rows = store->results();
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ((*rows)[0].state, study::State::NotStarted);
+  }
+
+  auto started = store->begin(schedule[0], {"counted"});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(store->finish(result_of(*started, store->root())));
+  EXPECT_EQ(store->set_aside(schedule[0]).error().message(), refused);
 }
 
 TEST(StudyStore, ResultChecksJudgeMetricsCostsAndEvidence) {

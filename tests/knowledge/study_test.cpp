@@ -141,6 +141,9 @@ TEST(StudyPlanValidate, ARefusalNamesTheFieldItsValueAndWhatItWanted) {
            "\"https://decisions.example\", wanted \"https://api.vantelby.com\")"},
       {[](study::Plan& p) { p.configuration.network = ""; },
        c + "configuration.network is \"\", wanted a text that is not empty"},
+      // The trials' runs take only the networks the harness sets up itself.
+      {[](study::Plan& p) { p.configuration.network = "default"; },
+       c + "configuration.network is \"default\", wanted bridge, none or host"},
       {[](study::Plan& p) { p.configuration.max_steps = 1001; },
        c + "configuration.max_steps is 1001, wanted 1 to 1000"},
       {[](study::Plan& p) { p.max_total_usd = 1.99; },

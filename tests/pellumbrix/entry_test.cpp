@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "kb_process.h"
 #include "knowledge/cli.h"
 #include "pellumbrix/entry.h"
 #include "pellumbrix/kbstudy.h"
@@ -66,6 +68,24 @@ TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, usage + "\n");
+  }
+}
+
+// A help or usage text is all such a command does: nothing is written into a new
+// user folder (the lease shims among them) or the temporary folder.
+TEST(EntryProgram, HelpTextsWriteNothing) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"}, {"help"}, {"xp", "--help"},         {"kb", "--help"},        {"kb", "study", "--help"},
+      {"kb"},     {"xp"},   {"repository", "--help"}, {"issue-flow", "--help"}};
+  for (const auto& words : commands) {
+    const test_support::TempDir home;
+    const test_support::TempDir tmp;
+    const auto ran = kb_process::run_mode(PELLUMBRIX_BIN, words.front(), home.path(),
+                                          std::vector<std::string>(words.begin() + 1, words.end()),
+                                          {{"TMPDIR", tmp.path().string()}});
+    EXPECT_NE(ran.status, -1) << testing::PrintToString(words) << ran.err;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << testing::PrintToString(words);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << testing::PrintToString(words);
   }
 }
 

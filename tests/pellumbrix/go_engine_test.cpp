@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -313,10 +314,13 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
     EXPECT_NE(project_leftovers(kept), "");
     EXPECT_TRUE(host_run({"podman", "exec", kept, "test", "-f", "/app/answer.txt"}).first);
 
-    // The command it names removes the environment.
+    // The command it names removes the environment; its folders are with the run's
+    // record, and nothing of the run stays in the temporary folder.
     (void)host_run({(test_support::engine::shim_dir() / "docker").string(), "compose", "-p",
                     pellumbrix::tbench::project(kept), "down", "--volumes", "--remove-orphans"});
     EXPECT_EQ(project_leftovers(kept), "");
+    EXPECT_TRUE(fs::is_directory(dir / "run-fail/environment" / kept));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   }
 }
 
@@ -384,6 +388,53 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
     EXPECT_EQ(events.find("\"verified\""), std::string::npos);
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }
+}
+
+// The id of the working container that a build runs its step in, once its builder
+// has named it (the `hostname` file of the step's run folder, in the build's
+// temporary folder somewhere below `tmp`); none if the program ends first.
+std::optional<std::string> engine_build_container(const fs::path& tmp, const std::function<bool()>& running) {
+  std::optional<std::string> id;
+  const auto named = [&] {
+    std::error_code error;
+    for (fs::recursive_directory_iterator entries(tmp, fs::directory_options::skip_permission_denied, error), end;
+         !error && entries != end; entries.increment(error)) {
+      if (entries.depth() > 4) entries.disable_recursion_pending();
+      if (!entries->path().filename().string().starts_with("buildah")) continue;
+      const std::string text(platform::text::trim_white_space(test_support::read_text(entries->path() / "hostname")));
+      if (!text.empty()) id = text;
+    }
+    return id.has_value();
+  };
+  // The notices come from the top folder alone; deeper changes are seen each second.
+  while (!test_support::wait_for_change(tmp / "any", named, std::chrono::seconds(1)) && running()) {
+  }
+  return id;
+}
+
+// Ctrl-C while the task's image builds: the build stops, and nothing of it stays
+// behind, neither its folders in the temporary folder (podman's builder leaves its
+// run folders) nor its working container in the engine's storage.
+TEST_F(GoEngine, CtrlCDuringTheImageBuildLeavesNothingOfTheBuild) {
+  task = "slow-build";
+  fs::copy(dir / "tasks/shared-task", dir / "tasks" / task, fs::copy_options::recursive);
+  std::ofstream(dir / "tasks" / task / "environment/Dockerfile", std::ios::trunc)
+      << fmt::format("FROM {}\nRUN echo {} && exec sleep 600\nWORKDIR /app\n", base_image(), ::getpid());
+  Services services({});
+  Started started = start(services, {"--check-grading", "--kb", "off", "--run-dir", (dir / "run-build").string()});
+  ASSERT_TRUE(started.child);
+  const std::string name = container(runs);
+  const auto id = engine_build_container(dir / "tmp", [&] { return running(started); });
+  ASSERT_TRUE(id) << test_support::read_text(started.out) << test_support::read_text(started.err);
+  ASSERT_EQ(::kill(started.child->id(), SIGINT), 0);
+  const Ran ran = finish(started);
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_TRUE(ran.out.ends_with("\nInterrupted; removing the container.\n")) << ran.out;
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  const auto [listed, containers] = host_run({"podman", "ps", "-a", "--external", "--format", "{{.ID}}"});
+  ASSERT_TRUE(listed) << containers;
+  EXPECT_EQ(containers.find(id->substr(0, 12)), std::string::npos) << *id << " stays:\n" << containers;
+  EXPECT_EQ(project_leftovers(name), "");
 }
 
 // What the engine still holds of a project besides its containers: networks and

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -397,6 +398,30 @@ TEST_F(GoRun, AGradingCheckNeedsNoDecisionRoute) {
   const Ran model = entry({"--kb", "off", "--provider", "vertex", "--model", "zai-org/glm-5-maas"});
   EXPECT_EQ(model.status, 2);
   EXPECT_TRUE(model.err.starts_with("pellumbrix: no Orwick: ")) << model.err;
+}
+
+// A task whose Compose file mounts another project's volume is refused before any
+// image is built or anything started, naming the service and the key.
+TEST_F(GoRun, AComposeFileThatReachesAnotherProjectIsRefusedBeforeAnyBuild) {
+  dir.write((fs::path("tasks") / kTask / "environment/docker-compose.yaml").string(),
+            "services:\n  main:\n    volumes: [\"shared:/data\"]\nvolumes:\n  shared:\n    external: true\n");
+  // Both readings of the configuration, as the engine's Compose prints them.
+  docker.put("config", R"({"services":{"main":{"volumes":[{"type":"volume","source":"shared","target":"/data"}]}},)"
+                       R"("volumes":{"shared":{"name":"shared","external":true}}})");
+  docker.answer(std::string(R"sh(case "$*" in *" config "*) cat "$FAKE/config"; exit 0 ;; esac
+)sh") + std::string(kContainers));
+  const Ran ran = entry({"--check-grading", "--kb", "off", "--run-dir", (dir / "run-check").string()});
+  EXPECT_EQ(ran.status, 2) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find("docker-compose.yaml reaches the host, which a task may not do: service \"main\", key "
+                         "\"volumes\": volume \"shared\" is external: another project's or the engine's volume"),
+            std::string::npos)
+      << ran.err;
+  for (const auto& call : docker.calls()) {
+    const bool builds = std::find(call.begin(), call.end(), "build") != call.end();
+    const bool starts = std::find(call.begin(), call.end(), "up") != call.end();
+    EXPECT_FALSE(builds || starts) << fmt::format("{}", fmt::join(call, " "));
+  }
+  EXPECT_FALSE(started_containers());
 }
 
 }  // namespace go_run_tests

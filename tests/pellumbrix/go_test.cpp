@@ -506,6 +506,10 @@ exit 0
   };
   const auto first = run(args("run-1"));
   EXPECT_TRUE(first.out.ends_with("\nThe environment box is still running (--keep).\n")) << first.out;
+  // The kept environment's folders are with the run's record: once it is taken
+  // down, nothing of the run is left in the temporary folder.
+  EXPECT_TRUE(fs::is_directory(dir / "run-1/environment/box"));
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   const std::string calls = test_support::read_text(log);
   EXPECT_EQ(calls.find("down --volumes"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("rm -f box"), std::string::npos) << calls;
@@ -676,6 +680,9 @@ case "$*" in
   "ps --all "*) ;;
   "ps "*) echo box-main ;;
   *"--progress plain build")
+    # As podman's builder does: a run folder in the temporary folder that names the
+    # step's working container, which a stopped build leaves behind.
+    /bin/mkdir -p "$TMPDIR/buildah42" && echo 0123456789ab > "$TMPDIR/buildah42/hostname"
     /usr/bin/setsid /bin/sh -c 'echo $$ > "$0/step"; exec /bin/sleep 600' "$F" &
     echo $$ > "$F/build"
     wait
@@ -719,11 +726,66 @@ exit 0
     for (const auto& process : hanging) EXPECT_TRUE(process->wait(std::chrono::milliseconds(0)));
     const std::string calls = test_support::read_text(fake / "docker.log");
     EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
-    // A stopped build is never tried again.
+    // A stopped build is never tried again, and what it left goes: its working
+    // container, and its folders with the run's scratch folder.
     EXPECT_LE(occurrences(calls, "--progress plain build\n"), 1u) << calls;
+    if (c.phase == "build") EXPECT_NE(calls.find("rm -f 0123456789ab\n"), std::string::npos) << calls;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
     EXPECT_EQ(test_support::read_text(run_dir / "events.jsonl").find("\"verified\""), std::string::npos);
   }
+}
+
+// A run whose standard output is closed (`| head`, or a `| tee` that Ctrl-C ended)
+// ends at its next line as an interrupt ends it, rather than by SIGPIPE with its
+// environment left up: the project taken down, exit code 1, and the interrupt's
+// line on standard error, since standard output no longer takes it. The fake docker
+// holds the reference solution until the test has closed the output, then fails it,
+// so that the run has a line to say.
+TEST_F(GoTest, AClosedOutputEndsTheRunAsAnInterruptDoes) {
+  const fs::path release = dir / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  test_support::fake_program(dir / "bin", "docker",
+                             fmt::format(R"SH(F='{}'
+printf '%s\n' "$*" >> "$F/docker.log"
+case "$*" in
+  "ps --all "*) ;;
+  "ps "*) echo box-main ;;
+  *"(/solution/solve.sh)"*) echo $$ > "$F/solving"; read -r line < "$F/release"; exit 1 ;;
+esac
+exit 0
+)SH",
+                                         dir.path().string()));
+  const fs::path run_dir = dir / "run";
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command
+      .args(std::vector<std::string>{"hello", "--provider", "vertex", "--kb", "off", "--container-name", "box",
+                                     "--run-dir", run_dir.string(), "--check-grading"})
+      .inherit_env()
+      .standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(test_support::wait_for_file(dir / "solving"));
+  child->stdout_pipe.reset();
+  {
+    const platform::Fd fifo(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fifo.get(), 0);
+    ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
+  }
+  std::string err;
+  platform::process::Wait how;
+  how.stderr_end = true;
+  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
+  ASSERT_TRUE(child->wait(how));
+  const auto status = child->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, std::optional<int>(1)) << "signal " << status->signal.value_or(0) << "\n" << err;
+  EXPECT_TRUE(err.ends_with("\nInterrupted; removing the container.\n")) << err;
+  const std::string calls = test_support::read_text(dir / "docker.log");
+  EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("rm -f box\n"), std::string::npos) << calls;
 }
 
 }  // namespace go_tests

@@ -317,12 +317,29 @@ TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
   EXPECT_EQ(named.out, fmt::format("checked 2 entries in {} against 1 tasks and 1 test files\n"
                                    "- b: it names the benchmark task fix-git\n1 problems\n",
                                    base.path().string()));
-  // Without --corpus the default corpus lies under the (temporary) home folder.
+  // Without --corpus the default corpus lies under the (temporary) home folder; the
+  // line that says it is missing names both places it is looked for.
+  const std::string where =
+      " (the default corpus: the folder PELLUMBRIX_TASKS names when it is set, else "
+      "~/.velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks; --corpus names another)\n";
   const Result defaults = kb.run({"lint", "--dir", base.path().string()});
   EXPECT_TRUE(defaults.out.starts_with(
-      fmt::format("skipped {}: it isn't there\n",
-                  (kb.home / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks").string())))
+      fmt::format("skipped {}: it isn't there{}",
+                  (kb.home / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks").string(), where)))
       << defaults.out;
+  kb.extra_env = {{"PELLUMBRIX_TASKS", (corpus / "elsewhere").string()}};
+  const Result unset = kb.run({"lint", "--dir", base.path().string()});
+  EXPECT_TRUE(
+      unset.out.starts_with(fmt::format("skipped {}: it isn't there{}", (corpus / "elsewhere").string(), where)))
+      << unset.out;
+  // The tasks folder the benchmark run reads is the default corpus of lint and admit.
+  kb.extra_env = {{"PELLUMBRIX_TASKS", corpus.path().string()}};
+  const Result tasks = kb.run({"lint", "--dir", base.path().string()});
+  EXPECT_EQ(tasks.status, 1);
+  EXPECT_EQ(tasks.out, named.out);
+  const Result admitted = kb.run({"admit", "b", "--dir", base.path().string(), "--reviewer", "Ann Lee"});
+  EXPECT_EQ(admitted.status, 1);
+  EXPECT_EQ(admitted.err, "not admitted: b v1: it names the benchmark task fix-git\n");
 }
 
 TEST(KbProcess, WithdrawMarksAnEntryAndKeepsItsFile) {
@@ -487,7 +504,8 @@ TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
 }
 
 // A home where no benchmark run has recorded anything yet has no runs folder: kb
-// evidence and kb review say so and succeed, writing nothing.
+// evidence, kb review and kb publish-evidence say so and succeed, writing nothing
+// (publish-evidence makes no key and contacts no relay).
 TEST(KbProcess, AFreshHomeHasNoRunsRecordedYet) {
   Kb kb;
   ASSERT_TRUE(knowledge::seed_bundled(kb.default_dir()));
@@ -495,8 +513,8 @@ TEST(KbProcess, AFreshHomeHasNoRunsRecordedYet) {
   const std::vector<std::string> before = kb_tree_listing(kb.home.path());
   const std::string said = fmt::format("no runs recorded yet in {}\n",
                                        (kb.home / ".velquarine/pellumbrix/runs").string());
-  for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"evidence"}, {"evidence", "--attach"}, {"review"}}) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"evidence"}, {"evidence", "--attach"}, {"review"}, {"publish-evidence", "--relay", "ws://127.0.0.1:1"}}) {
     const Result r = kb.run(words);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(words) << r.err;
     EXPECT_EQ(r.out, said) << testing::PrintToString(words);

@@ -2,9 +2,12 @@
 // finishes, the result is kept under its content's name; a container that stays
 // stops the cohort; a setup that no trial can start or count with is refused before
 // anything is reserved, a trial that could not start or that ran unlike the plan
-// stops the cohort, and a study none of whose trials counted keeps no result; a
-// full disk is named; a trial that runs long says so every 15 seconds; Ctrl-C,
-// SIGTERM and SIGHUP interrupt the running trial and leave nothing running.
+// stops the cohort, a trial no model answered counts for nothing and runs again,
+// and a study none of whose trials counted keeps no result; a study touches only
+// the containers it made, under names no other freeze shares, and one whose
+// process died says what to do next; a full disk is named; a trial that runs long
+// says so every 15 seconds; Ctrl-C, SIGTERM and SIGHUP interrupt the running trial
+// and leave nothing running.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -26,18 +29,25 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "codex_transport/codex.h"
 #include "kb_process.h"
 #include "knowledge/bundle_fixtures.h"
 #include "knowledge/study.h"
 #include "pellumbrix/kbstudy.h"
+#include "pellumbrix_loop/models.h"
+#include "pellumbrix_loop/run.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "support/blocking_clock.h"
+#include "support/closed_port.h"
 #include "support/env.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"
@@ -52,8 +62,13 @@ using test_support::TempDir;
 
 // The stand-in engine: checks its environment, writes a run record that matches
 // the frozen configuration (the model and reward given, its decisions sent to
-// `decisions`), and prints a line.
-std::string engine_script(std::string_view reward, std::string_view decisions = "$VANTELBY_BASE_URL") {
+// `decisions`, its event log one answered call or, with `events`, that file's
+// lines), and prints a line.
+std::string engine_script(std::string_view reward, std::string_view decisions = "$VANTELBY_BASE_URL",
+                          const fs::path& events = {}) {
+  const std::string log =
+      events.empty() ? std::string(R"(printf '{"event":"generated","generated":{"model":"gpt-6.1-sol","usd":0.01}}\n')")
+                     : fmt::format("/bin/cat '{}'", events.string());
   return fmt::format(R"(#!/bin/sh
 [ -n "$PELLUMBRIX_TASKS" ] && [ -n "$VANTELBY_BASE_URL" ] && [ -n "$VANTELBY_DEFAULT_MODEL" ] || exit 9
 task="$1"; run=""; mode=off
@@ -67,10 +82,27 @@ done
 /bin/mkdir -p "$run" || exit 8
 printf '{{"task":"%s","model":"gpt-6.1-sol","reward":{},"provider":"codex","cost_basis":"list_price","effort":"medium","retrieval_mode":"%s","decision":{{"base_url":"%s","model":"%s"}}}}' \
   "$task" "$mode" "{}" "$VANTELBY_DEFAULT_MODEL" > "$run/summary.json"
-printf '{{"event":"generated","generated":{{"model":"gpt-6.1-sol","usd":0.01}}}}\n' > "$run/events.jsonl"
+{} > "$run/events.jsonl"
 echo ran "$task"
 )",
-                     reward, decisions);
+                     reward, decisions, log);
+}
+
+// The event line a run writes for a step whose model call could not be sent: a
+// real Codex call to a loopback port that refuses connections, its retries waited
+// on a manual clock.
+std::string unanswered_event(const fs::path& login) {
+  codex_transport::codex::CodexSettings settings;
+  settings.origin = test_support::closed_port_base();
+  auto transport = codex_transport::codex::CodexTransport::make(login, "study-test", settings);
+  EXPECT_TRUE(transport) << transport.error().message();
+  platform::clock::ManualClock clock;
+  pellumbrix_loop::models::CodexGenerator generator;
+  generator.transport = std::make_shared<codex_transport::codex::CodexTransport>(std::move(*transport));
+  generator.model = "gpt-6.1-sol";
+  generator.context.clock = &clock;
+  const pellumbrix_loop::run::Event event{pellumbrix_loop::run::Event::Generated{1, 6, generator.generate("s", "p")}};
+  return pellumbrix_loop::run::to_json(event).dump();
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -114,22 +146,25 @@ class KbStudyRun : public testing::Test {
   }
 
   // A container engine that starts a task's environment (its main service is
-  // `probe-main`) unless the file `refuse-up` holds the refusal, and whose absence
-  // check (`ps -aq`) lists `listed` (a container id, or nothing).
+  // `probe-main`) unless the file `refuse-up` holds the refusal, whose absence
+  // check (`ps -aq`) lists `listed` (a container id, or nothing), and whose
+  // listing of every container's name is the file `names`.
   void fake_docker(std::string_view listed) const {
     const auto docker = home.write(
-        "bin/docker", fmt::format(R"(#!/bin/sh
+        "bin/docker",
+        fmt::format(R"(#!/bin/sh
 echo "$@" >> {log}
 case "$*" in
   "ps -aq "*) printf '%s' '{listed}' ;;
+  "ps --all --format "*) [ -e {names} ] && cat {names} ;;
   "ps --filter "*service=main*) echo probe-main ;;
   "inspect -f {{{{.Config.WorkingDir}}}} "*) echo /app ;;
   *" up --detach"*) [ -e {refuse} ] && {{ cat {refuse} >&2; exit 125; }} ;;
 esac
 exit 0
 )",
-                                  fmt::arg("log", (home / "docker.log").string()), fmt::arg("listed", listed),
-                                  fmt::arg("refuse", (home / "refuse-up").string())));
+                    fmt::arg("log", (home / "docker.log").string()), fmt::arg("listed", listed),
+                    fmt::arg("refuse", (home / "refuse-up").string()), fmt::arg("names", (home / "names").string())));
     fs::permissions(docker, fs::perms::owner_all);
   }
 
@@ -144,6 +179,16 @@ exit 0
     const Ran frozen =
         kb({"study", "freeze", (home / "plan.json").string(), (home / "snapshot.json").string(), study.string()});
     ASSERT_EQ(frozen.status, 0) << frozen.err;
+  }
+
+  // The container name the study at `dir` gives the assignment `id` (or its
+  // check's, "preflight").
+  static std::string container_of(const fs::path& dir, const std::string& id) {
+    auto store = ks::Store::open(dir);
+    EXPECT_TRUE(store) << store.error().message();
+    ks::Assignment assignment = store->assignments().front();
+    assignment.id = id;
+    return pellumbrix::kbstudy::container_name(*store, assignment);
   }
 
   // `kb study run` started in the background, its standard output and error both
@@ -319,29 +364,37 @@ TEST_F(KbStudyRun, ASetupNoTrialCanStartWithIsRefusedBeforeAnythingIsReserved) {
 }
 
 // A trial that could not start (the benchmark run's status 2, with or without an
-// event log) or that the audit refused for what every trial shares (here the route
-// its decisions took) is no outcome: the cohort stops there with the trial's
-// reason, and nothing is retained as a result.
+// event log) measured nothing: it is set aside with what it left and the cohort
+// stops with its reason. One that the audit refused for what every trial shares
+// (here the route its decisions took) is finished, and stops the cohort too.
+// Nothing is retained as a result. A trial whose run never began (as a benchmark
+// run that finds its container name taken) started no container: the study
+// removes none under its name.
 TEST_F(KbStudyRun, ATrialThatCouldNotStartOrRanUnlikeThePlanStopsTheCohort) {
   const fs::path root_of_study = home / "study";
   struct Case {
     const char* name;
     std::string engine;
-    std::string ending;
+    bool set_aside;
+    bool began;
+    std::string last_line;
     std::string reason;  // after "trial-0001 "
   };
-  const std::string couldnt = "could not start: pellumbrix: the environment didn't start: no network";
+  const std::string couldnt =
+      "could not start: pellumbrix: the environment didn't start: no network; it counts for nothing and runs again "
+      "once that is mended (what it left is kept in {aside}); cohort stopped";
   const std::vector<Case> cases = {
       {"no run record",
        "#!/bin/sh\necho 'loading the task' >&2\n"
        "echo \"pellumbrix: the environment didn't start: no network\" >&2\nexit 2\n",
-       "exit 2", couldnt + " (its standard error is kept in {stderr}); cohort stopped"},
+       true, false, "trial-0001: not counted; exit 2; set aside in {aside}", couldnt},
       {"an event log, then status 2",
        "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --run-dir ] && run=\"$2\"; shift; done\n"
        "/bin/mkdir -p \"$run\" && : > \"$run/events.jsonl\"\n"
        "echo \"pellumbrix: the environment didn't start: no network\" >&2\nexit 2\n",
-       "exit 2", couldnt + " (its standard error is kept in {stderr}); cohort stopped"},
-      {"decisions elsewhere", engine_script("1", "https://decisions.example") + "exit 1\n", "exit 1",
+       true, true, "trial-0001: not counted; exit 2; set aside in {aside}", couldnt},
+      {"decisions elsewhere", engine_script("1", "https://decisions.example") + "exit 1\n", false, true,
+       "trial-0001: reward unknown; exit 1",
        "did not run as the plan pins it: its summary's decision.base_url is \"https://decisions.example\", the "
        "plan pins \"https://api.vantelby.com\", so no trial would count (its run record is kept in {run}); cohort "
        "stopped"},
@@ -350,21 +403,78 @@ TEST_F(KbStudyRun, ATrialThatCouldNotStartOrRanUnlikeThePlanStopsTheCohort) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_of_study);
     fs::remove(home / "engine.sh");
+    fs::remove(home / "docker.log");
     freeze_with(c.engine);
     const Ran ran = kb({"study", "run", study.string()});
     EXPECT_EQ(ran.status, 2);
-    EXPECT_TRUE(ran.out.ends_with("trial-0001: task-a Subject; reserved before dispatch\n"
-                                  "trial-0001: reward unknown; " +
-                                  c.ending + "\n"))
-        << ran.out;
     const fs::path root = fs::canonical(study);
-    EXPECT_EQ(ran.err, fmt::format(fmt::runtime("knowledge study: trial-0001 " + c.reason + "\n"),
-                                   fmt::arg("stderr", (root / "trial-0001.stderr.txt").string()),
-                                   fmt::arg("run", (root / "trial-0001.run").string())));
-    EXPECT_TRUE(fs::exists(study / "trial-0001.finish.json"));
+    const fs::path aside = root / "trial-0001.could-not-run-1";
+    const auto filled = [&](const std::string& text) {
+      return fmt::format(fmt::runtime(text), fmt::arg("aside", aside.string()),
+                         fmt::arg("run", (root / "trial-0001.run").string()));
+    };
+    EXPECT_TRUE(
+        ran.out.ends_with("trial-0001: task-a Subject; reserved before dispatch\n" + filled(c.last_line) + "\n"))
+        << ran.out;
+    EXPECT_EQ(ran.err, "knowledge study: trial-0001 " + filled(c.reason) + "\n");
+    EXPECT_EQ(fs::exists(study / "trial-0001.start.json"), !c.set_aside);
+    EXPECT_EQ(fs::exists(study / "trial-0001.finish.json"), !c.set_aside);
+    if (c.set_aside) {
+      EXPECT_TRUE(fs::exists(aside / "trial-0001.start.json"));
+      EXPECT_NE(test_support::read_text(aside / "trial-0001.stderr.txt").find("no network"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));
+    for (const auto& name : names_in(study)) EXPECT_FALSE(name.starts_with("result-")) << name;
+    const std::string engine = test_support::read_text(home / "docker.log");
+    EXPECT_EQ(engine.find("rm -f " + container_of(study, "trial-0001")) != std::string::npos, c.began) << engine;
+  }
+}
+
+// A trial in which no model call was answered (none could be sent: no connection,
+// as here, a name that does not resolve, a refused login) measured nothing, though
+// its tests ran and its event log shows a zero charge for each call: the cohort
+// stops with the first call's error, no result is kept, and the trial is set aside
+// with what it left, run after run, until the cause is mended; then it runs again
+// and counts.
+TEST_F(KbStudyRun, ATrialNoModelAnsweredCountsForNothingAndRunsAgainOnceMended) {
+  const std::string unanswered = unanswered_event(home / ".codex/auth.json");
+  const std::string error = Json::parse(unanswered)["generated"]["action"]["Err"].get<std::string>();
+  ASSERT_NE(error.find("couldn't be sent"), std::string::npos) << error;
+  const fs::path events = home / "events.jsonl";
+  home.write("events.jsonl", unanswered + "\n" + unanswered + "\n");
+  freeze_with(engine_script("0", "$VANTELBY_BASE_URL", events) + "exit 1\n");
+  const fs::path root = fs::canonical(study);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const fs::path aside = root / fmt::format("trial-0001.could-not-run-{}", attempt);
+    const Ran ran = kb({"study", "run", study.string()});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, fmt::format("knowledge study: trial-0001 could not run: no model call was answered; the first "
+                                   "failed: {}; it counts for nothing and runs again once that is mended (what it "
+                                   "left is kept in {}); cohort stopped\n",
+                                   error, aside.string()));
+    EXPECT_TRUE(ran.out.ends_with(fmt::format("trial-0001: not counted; exit 1; set aside in {}\n", aside.string())))
+        << ran.out;
+    for (const char* kept : {"start.json", "run/events.jsonl", "cleanup.json", "stdout.txt", "stderr.txt"}) {
+      EXPECT_TRUE(fs::exists(aside / fmt::format("trial-0001.{}", kept))) << kept;
+    }
+    EXPECT_FALSE(fs::exists(study / "trial-0001.start.json"));
     EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));
     for (const auto& name : names_in(study)) EXPECT_FALSE(name.starts_with("result-")) << name;
   }
+
+  // The model answers again: the trial runs from the start and counts.
+  fs::remove(events);
+  home.write("events.jsonl", R"({"event":"generated","generated":{"model":"gpt-6.1-sol","usd":0.01}})"
+                             "\n");
+  const Ran mended = kb({"study", "run", study.string()});
+  ASSERT_EQ(mended.status, 0) << mended.out << mended.err;
+  EXPECT_NE(mended.out.find("trial-0001: reward 0; exit 1\n"), std::string::npos) << mended.out;
+  const auto at = mended.out.find("Retained result: ");
+  ASSERT_NE(at, std::string::npos) << mended.out;
+  const Json result = Json::parse(test_support::read_text(mended.out.substr(at + 17, mended.out.size() - at - 18)));
+  EXPECT_EQ(result["arms"]["subject"]["graded"], 1);
+  EXPECT_EQ(result["arms"]["baseline"]["graded"], 1);
 }
 
 // Trials that ran as planned but whose reward the audit could not take leave a
@@ -384,6 +494,145 @@ TEST_F(KbStudyRun, AStudyNoneOfWhoseTrialsCountedKeepsNoResult) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, refused);
   for (const auto& name : names_in(study)) EXPECT_FALSE(name.starts_with("result-")) << name;
+}
+
+// The audit tells a call a model answered (an action it gave, or tokens or a charge
+// it reported, even for a reply that could not be used) from one never answered
+// (an error and nothing counted): a run none of whose calls were answered, its
+// whole log read, has no reward and no served model.
+TEST_F(KbStudyRun, TheAuditCountsOnlyAnsweredCallsAsReachingTheModel) {
+  freeze_with(engine_script("1"));
+  auto store = ks::Store::open(study);
+  ASSERT_TRUE(store) << store.error().message();
+  const ks::Configuration& config = store->plan().configuration;
+  const ks::Assignment& subject = store->assignments().front();
+  const std::string unanswered =
+      R"({"event":"generated","generated":{"action":{"Err":"no connection"},"model":"gpt-6.1-sol",)"
+      R"("prompt_tokens":0,"completion_tokens":0,"usd":0.0,"known_usd":0.0,"cost_unknown":null}})";
+  const std::string unusable =
+      R"({"event":"generated","generated":{"action":{"Err":"not JSON"},"model":"gpt-6.1-sol",)"
+      R"("prompt_tokens":120,"completion_tokens":0,"usd":0.0,"known_usd":0.0,"cost_unknown":null}})";
+  const std::string used = R"({"event":"generated","generated":{"action":{"Ok":{}},"model":"gpt-6.1-sol"}})";
+  struct Case {
+    const char* name;
+    std::string events;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"every call unanswered", unanswered + "\n" + unanswered + "\n", false},
+      {"no call at all", "{\"event\":\"ended\"}\n", false},
+      {"a reply that could not be used", unanswered + "\n" + unusable + "\n", true},
+      {"an action", unanswered + "\n" + used + "\n", true},
+      // A line that does not read may have been an answer: the log tells nothing.
+      {"a line that does not read", unanswered + "\n{\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = home / "runs" / c.name;
+    home.write(fs::relative(run / "events.jsonl", home.path()).string(), c.events);
+    home.write(fs::relative(run / "summary.json", home.path()).string(),
+               Json{{"task", "task-a"},
+                    {"model", config.model},
+                    {"reward", 1},
+                    {"provider", config.provider},
+                    {"cost_basis", config.cost_basis},
+                    {"effort", config.effort},
+                    {"retrieval_mode", "lexical"},
+                    {"decision", {{"base_url", config.decision_base_url}, {"model", config.decision_model}}}}
+                   .dump());
+    const ks::Finished f = pellumbrix::kbstudy::audit(*store, run, subject);
+    const bool unreached = std::find(f.problems.begin(), f.problems.end(), "no_model_call_answered") !=
+                           f.problems.end();
+    EXPECT_EQ(unreached, !c.reached) << testing::PrintToString(f.problems);
+    EXPECT_EQ(f.reward.has_value(), c.reached);
+    const bool answered = c.reached && c.events.find("\n{\n") == std::string::npos;
+    EXPECT_EQ(f.served_models, answered ? std::vector<std::string>{config.model} : std::vector<std::string>{});
+  }
+}
+
+// A container name that another container holds (the study's own, left by a
+// process that died, or anyone's) is neither cleared nor removed, for the check's
+// environment or a trial's: nothing is reserved, and the message names the
+// command that frees it.
+TEST_F(KbStudyRun, ANameItFindsTakenIsNeitherTakenOverNorRemoved) {
+  freeze_with(engine_script("1"));
+  const auto frozen = names_in(study);
+  for (const char* id : {"preflight", "trial-0001"}) {
+    SCOPED_TRACE(id);
+    const std::string name = container_of(study, id);
+    home.write("names", "other\n" + name + "\n");
+    fs::remove(home / "docker.log");
+    const Ran ran = kb({"study", "run", study.string()});
+    EXPECT_EQ(ran.status, 2);
+    const std::string taken = fmt::format(
+        "the container name {0} is taken: the container {0} exists already (an environment kept with --keep, or "
+        "another run's); remove it with `docker rm -f {0}`, or freeze the plan again into a new folder, whose "
+        "containers are named apart from this study's",
+        name);
+    EXPECT_EQ(ran.err, std::string(id) == "preflight" ? "knowledge study: the trials can't start: " + taken + "\n"
+                                                      : "knowledge study: trial-0001 was not started: " + taken + "\n");
+    EXPECT_EQ(names_in(study), frozen);
+    // Only looked up, never acted on.
+    std::istringstream engine(test_support::read_text(home / "docker.log"));
+    for (std::string line; std::getline(engine, line);) {
+      if (line.find(name) != std::string::npos) EXPECT_TRUE(line.starts_with("ps --all ")) << line;
+    }
+  }
+}
+
+// Two studies frozen from one plan share the study id and every stored byte but
+// the freeze time, and name their containers apart. The first one's process dies
+// during a trial whose environment stays; the second runs through beside it
+// without touching it; the first then says what the operator may do.
+TEST_F(KbStudyRun, TwoStudiesFromOnePlanNeverTouchEachOthersContainers) {
+  const fs::path die = home / "die";
+  std::string engine = engine_script("1");
+  engine.insert(engine.find('\n') + 1, fmt::format("[ -e {} ] && {{ kill -KILL $PPID; exit 0; }}\n", die.string()));
+  home.write("die", "");
+  freeze_with(engine);
+  const fs::path first = study;
+  study = home / "study-2";
+  freeze_with(engine);
+  const fs::path second = study;
+  EXPECT_EQ(test_support::read_text(first / "plan.json"), test_support::read_text(second / "plan.json"));
+  const std::string study_id = Json::parse(test_support::read_text(second / "plan.json"))["study"];
+  for (const char* id : {"preflight", "trial-0001", "trial-0002"}) {
+    const std::string mine = container_of(first, id);
+    EXPECT_NE(mine, container_of(second, id)) << id;
+    EXPECT_TRUE(mine.starts_with("kb-" + study_id + "-")) << mine;
+    EXPECT_TRUE(mine.ends_with(std::string("-") + id)) << mine;
+  }
+
+  const Ran died = kb({"study", "run", first.string()});
+  EXPECT_NE(died.status, 0);
+  ASSERT_TRUE(fs::exists(first / "trial-0001.start.json"));
+  const Json receipt = Json::parse(test_support::read_text(first / "trial-0001.start.json"));
+  const auto& argv = receipt["argv"];
+  const auto named = std::find(argv.begin(), argv.end(), "--container-name");
+  ASSERT_NE(named, argv.end());
+  const std::string left = *std::next(named);
+  EXPECT_EQ(left, container_of(first, "trial-0001"));
+  // Its environment stays running.
+  home.write("names", left + "\n");
+
+  fs::remove(die);
+  fs::remove(home / "docker.log");
+  const Ran beside = kb({"study", "run", second.string()});
+  EXPECT_EQ(beside.status, 0) << beside.out << beside.err;
+  EXPECT_NE(beside.out.find("Retained result: "), std::string::npos) << beside.out;
+  const std::string engine_log = test_support::read_text(home / "docker.log");
+  EXPECT_EQ(engine_log.find(left), std::string::npos) << engine_log;
+  EXPECT_EQ(engine_log.find(container_of(first, "preflight")), std::string::npos) << engine_log;
+
+  const Ran next = kb({"study", "run", first.string()});
+  EXPECT_EQ(next.status, 2);
+  EXPECT_EQ(next.err,
+            fmt::format("knowledge study: trial-0001 already started; inspect its retained execution instead of "
+                        "rerunning it (its start receipt {0} and what the trial left beside it); its environment is "
+                        "still there ({1}): `docker rm -f {1}` removes it once you have looked; for a new "
+                        "measurement, freeze the plan again into a new folder, whose containers are named apart from "
+                        "this study's\n",
+                        (fs::canonical(first) / "trial-0001.start.json").string(), left));
 }
 
 // A trial that runs for minutes says on the error stream, every 15 seconds of the
@@ -534,10 +783,109 @@ wait
     EXPECT_TRUE(fs::exists(study / "trial-0001.start.json"));
     EXPECT_FALSE(fs::exists(study / "trial-0001.finish.json"));
     const Ran next = kb({"study", "run", study.string()});
-    EXPECT_EQ(next.err,
-              "knowledge study: trial-0001 already started; inspect its retained execution instead of rerunning it\n");
+    EXPECT_EQ(next.err, fmt::format("knowledge study: trial-0001 already started; inspect its retained execution "
+                                    "instead of rerunning it (its start receipt {} and what the trial left beside "
+                                    "it); for a new measurement, freeze the plan again into a new folder, whose "
+                                    "containers are named apart from this study's\n",
+                                    (fs::canonical(study) / "trial-0001.start.json").string()));
     fs::remove(home / "stubborn");
   }
+}
+
+// `kb study run | tee` and Ctrl-C, which ends `tee` too: the interrupt's line can no
+// longer be written. The trial is still asked to stop and ends by its own clean-up
+// (its container goes, its agent with it), and the command ends as an interrupted
+// study does instead of dying of SIGPIPE with the trial left running.
+TEST_F(KbStudyRun, AClosedOutputDuringAnInterruptStillStopsTheTrial) {
+  const fs::path marker = home / "trial.pids";
+  const fs::path cleaned = home / "trial.cleaned";
+  freeze_with(fmt::format(R"(#!/bin/sh
+/usr/bin/setsid /bin/sleep 600 &
+agent=$!
+trap 'kill $agent; : > {cleaned}; exit 1' INT
+echo "$$ $agent" > {marker}.new && /bin/mv {marker}.new {marker}
+wait
+)",
+                          fmt::arg("cleaned", cleaned.string()), fmt::arg("marker", marker.string())));
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
+      .env_clear()
+      .env("HOME", home.path().string())
+      .env("PATH", bin.string() + ":/usr/bin:/bin")
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  for (const auto& [name, value] : env) command.env(name, value);
+  auto run = platform::process::spawn(command);
+  ASSERT_TRUE(run) << run.error().message();
+  const auto pids = test_support::wait_for_lines(marker, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  test_support::ProcessEnd agent_end(std::stoi(pids[0].substr(pids[0].find(' ') + 1)));
+  run->stdout_pipe.reset();
+  ASSERT_EQ(::kill(run->id(), SIGINT), 0);
+  std::string err;
+  platform::process::Wait how;
+  how.stderr_end = true;
+  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
+  ASSERT_TRUE(run->wait(how));
+  const auto status = run->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2) << "signal " << status->signal.value_or(0) << "\n" << err;
+  EXPECT_EQ(err, "knowledge study: interrupted; trial-0001 was stopped and stays unfinished\n");
+  EXPECT_TRUE(fs::exists(cleaned)) << "the trial was not asked to stop";
+  EXPECT_TRUE(agent_end.wait());
+  const std::string calls = test_support::read_text(home / "docker.log");
+  EXPECT_NE(calls.find("rm -f kb-"), std::string::npos) << calls;
+  EXPECT_FALSE(fs::exists(study / "trial-0001.finish.json"));
+}
+
+// `kb study run | head`: the reader goes while the first trial runs. That trial
+// finishes and keeps its result; the line that says so finds the output closed,
+// which is an interrupt: the next trial is not reserved, and the study goes on from
+// there when it is run again.
+TEST_F(KbStudyRun, APipedStudyWhoseReaderWentStopsBeforeTheNextTrialAndGoesOnLater) {
+  const fs::path hold = home / "hold";
+  const fs::path holding = home / "holding";
+  const fs::path release = home / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  std::string engine = engine_script("1");
+  engine.insert(engine.find('\n') + 1, fmt::format("if [ -e {} ]; then : > {}; read -r line < {}; fi\n", hold.string(),
+                                                   holding.string(), release.string()));
+  freeze_with(engine);
+  home.write("hold", "");
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
+      .env_clear()
+      .env("HOME", home.path().string())
+      .env("PATH", bin.string() + ":/usr/bin:/bin")
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  for (const auto& [name, value] : env) command.env(name, value);
+  auto run = platform::process::spawn(command);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(test_support::wait_for_file(holding));
+  run->stdout_pipe.reset();
+  fs::remove(hold);
+  {
+    const platform::Fd fifo(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fifo.get(), 0);
+    ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
+  }
+  std::string err;
+  platform::process::Wait how;
+  how.stderr_end = true;
+  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
+  ASSERT_TRUE(run->wait(how));
+  const auto status = run->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2) << "signal " << status->signal.value_or(0) << "\n" << err;
+  EXPECT_EQ(err, "knowledge study: interrupted; trial-0002 was not started\n");
+  EXPECT_TRUE(fs::exists(study / "trial-0001.finish.json"));
+  EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));
+
+  const Ran again = kb({"study", "run", study.string()});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("trial-0002: task-a Baseline; reserved before dispatch\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Retained result: "), std::string::npos) << again.out;
 }
 
 }  // namespace kbstudy_run_test

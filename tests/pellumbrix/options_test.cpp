@@ -93,6 +93,9 @@ TEST_F(OptionsTest, RefusalsGiveTheirExactTexts) {
       {{"t", "--kb", "maybe"}, "--kb wants on, off, or candidates, not maybe"},
       {{"t", "--kb-trust", "some"}, "--kb-trust wants own, listed, or all, not some"},
       {{"t", "--kb-embeddings", "openai"}, "--kb-embeddings wants vertex or gateway, not openai"},
+      // An outside network (podman's own is "podman") would join another project's.
+      {{"t", "--network", "podman"}, "--network wants bridge, none, or host, not podman"},
+      {{"t", "--network", "default"}, "--network wants bridge, none, or host, not default"},
       {{"t", "--container-name", ""}, "--container-name requires a bounded alphanumeric name"},
       {{"t", "--container-name", "."}, "--container-name requires a bounded alphanumeric name"},
       {{"t", "--container-name", std::string(201, 'a')}, "--container-name requires a bounded alphanumeric name"},

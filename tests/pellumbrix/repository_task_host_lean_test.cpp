@@ -262,6 +262,33 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalledOwner,
                            return std::get<0>(info.param) + "_" + sigabbrev_np(std::get<1>(info.param));
                          });
 
+// A closed standard output (`| head`, a launcher that went away) is an interrupt
+// too: the mode's last line finds it closed, and the mode exits 1 as after a signal
+// instead of dying of SIGPIPE. The run had ended before and stays as it ended.
+TEST(RepositoryTaskHostLean, AClosedOutputEndsTheModeAsAnInterruptDoes) {
+  TaskRun run;
+  const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
+  const fs::path grant = run.dir.write("grant.json",
+                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  auto owner = task_run::start_program(run, run.dir / "bin" / "no-claude",
+                                       {"repository", "--grant", grant.string(), "--store", run.store.string()},
+                                       {{"QUORB_ONE_CODEX_BIN", codex.string()}});
+  ASSERT_TRUE(owner);
+  owner->stdout_pipe.reset();
+  std::string err;
+  platform::process::Wait how;
+  how.stderr_end = true;
+  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
+  ASSERT_TRUE(owner->wait(how));
+  const auto status = owner->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, std::optional<int>(1)) << "signal " << status->signal.value_or(0) << "\n" << err;
+  const auto task = run.task();
+  EXPECT_EQ(task.status, quorb::task::Status::finished);
+  ASSERT_TRUE(task.run && task.run->result);
+  EXPECT_EQ(task.run->result->ending, "model_finished");
+}
+
 // `repository --detach` hands the owner it starts what the run needs of the
 // launcher's environment: the agent's program named by QUORB_ONE_CODEX_BIN, or
 // found on the launcher's PATH, away from every default place.

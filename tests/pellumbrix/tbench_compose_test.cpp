@@ -196,13 +196,15 @@ TEST(TbenchCompose, WhatATasksComposeFileMayReach) {
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(socket_fd);
-  const tb::Confinement confinement{task, task / "environment", {harness}, false};
+  const tb::Confinement confinement{task, task / "environment", {harness}, false, "t", ""};
 
   struct Case {
     std::string config;  // @ENV@, @TASK@, @HARNESS@ and @DIR@ stand for the folders
     std::vector<std::string> problems;
     bool host_network = false;
+    std::string outside_network = {};
   };
+  const std::string elsewhere = " is external: another project's or the engine's ";
   const std::string outside = platform::text::path_text(fs::weakly_canonical(dir.path()));
   const std::vector<Case> cases = {
       // What the public tasks and the harness's own documents hold stays in.
@@ -291,6 +293,43 @@ TEST(TbenchCompose, WhatATasksComposeFileMayReach) {
         R"(service "cache", key "build": builds from ../../keys, which is @DIR@/keys, outside the task's folder)",
         R"(service "cache", key "build": entitlements is not allowed)",
         R"(service "cache", key "extends": another file's services are not checked)"}},
+      // Another project's volumes and networks, or the engine's, as the engine's Compose
+      // prints them: external, or named outside the project's own names.
+      {R"({"services":{"main":{"volumes":[{"type":"volume","source":"shared","target":"/s"},"data:/d","cache:/c"]},
+          "db":{"volumes":"other:/o"}},
+          "volumes":{"shared":{"name":"shared","external":true},"data":{"name":"shared-data"},
+          "cache":{"name":"t_cache"},"other":{"external":{"name":"x"}},"spare":{"external":true}}})",
+       {R"(service "main", key "volumes": volume "shared")" + elsewhere + "volume",
+        R"(service "main", key "volumes": volume "data" is named shared-data, outside the project (its own )"
+        R"(name is t_data))",
+        R"(service "db", key "volumes": volume "other")" + elsewhere + "volume",
+        R"(volume "spare", key "external": it)" + elsewhere + "volume"}},
+      {R"({"services":{"main":{"networks":{"default":null,"outer":null}},"db":{},"web":{"network_mode":"none"},
+          "cache":{"networks":["lan"]}},
+          "networks":{"default":{"name":"podman","external":true},"outer":{"name":"outer","external":true},
+          "lan":{"name":"t_lan"},"loose":{"name":"elsewhere"},"off":{"name":"none","external":true}}})",
+       {R"(service "main", key "networks": network "default")" + elsewhere + "network",
+        R"(service "main", key "networks": network "outer")" + elsewhere + "network",
+        R"(service "db", key "networks": network "default")" + elsewhere + "network",
+        R"(network "loose", key "name": it is named elsewhere, outside the project (its own name is t_loose))"}},
+      // The outside network the harness joins `main` to is the operator's.
+      {R"({"services":{"main":{"networks":{"default":null,"lab":null}}},
+          "networks":{"default":{"name":"t_default"},"lab":{"name":"lab","external":true}}})",
+       {},
+       false,
+       "lab"},
+      {R"({"services":{"main":{"ports":[{"target":80,"published":"8080","host_ip":"127.0.0.1"}],
+          "cgroup_parent":"user.slice","sysctls":{"net.core.somaxconn":"1024"},"expose":["80"],
+          "secrets":["token",{"source":"key"}],"configs":[{"source":"conf","target":"/c"}]},
+          "db":{"ports":[],"sysctls":{}}},
+          "secrets":{"token":{"environment":"API_TOKEN"},"key":{"file":"./key.txt"},"unused":{"environment":"HOME"}},
+          "configs":{"conf":{"name":"t_conf","environment":"CONF"}}})",
+       {R"(service "main", key "ports": a task may not publish ports on the host)",
+        R"(service "main", key "cgroup_parent": a task may not set it)",
+        R"(service "main", key "sysctls": a task may not set it)",
+        R"(service "main", key "secrets": secret "token" takes the host's variable API_TOKEN)",
+        R"(service "main", key "configs": config "conf" takes the host's variable CONF)",
+        R"(secret "unused", key "environment": it takes the host's variable HOME)"}},
       {R"({"volumes":{"root":{"driver_opts":{"type":"none","o":"bind","device":"/"}},
           "inside":{"driver_opts":{"type":"none","o":"bind","device":"@ENV@/data"}},
           "share":{"driver":"local","driver_opts":{"type":"nfs","o":"addr=10.0.0.1","device":":/export"}}},
@@ -313,6 +352,7 @@ TEST(TbenchCompose, WhatATasksComposeFileMayReach) {
     ASSERT_TRUE(config) << c.config;
     tb::Confinement given = confinement;
     given.host_network = c.host_network;
+    given.outside_network = c.outside_network;
     std::vector<std::string> problems;
     for (const auto& problem : c.problems) problems.push_back(fill(problem));
     EXPECT_EQ(tb::host_reach(*config, given), problems) << c.config;

@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "platform/files.h"
 #include "platform/locked_file.h"
+#include "platform/text.h"
 #include "quorb/issue/run.h"
 #include "quorb/land/claim.h"
 #include "quorb/runs/record.h"
@@ -417,7 +418,8 @@ TEST_F(DriveFixture, TheEntryRefusesWhatItCannotDrive) {
   }
   EXPECT_EQ(issue_run::drive(store, "t1", runner()).error(), "This issue flow was not handed to another process.");
   job["task"] = "t2";
-  EXPECT_EQ(drive().error(), "This issue flow's job cannot be read.");
+  EXPECT_EQ(drive().error(), "This issue flow's job " + issue_run::job_path(store, "t1").string() +
+                                 " cannot be read: it belongs to the task t2, not t1.");
   job["task"] = "t1";
   // A second process holding the drive lock: nothing is written.
   auto other = platform::locked_file::open_shared_file(issue_run::drive_lock_path(store, "t1"));
@@ -435,6 +437,67 @@ TEST_F(DriveFixture, TheEntryRefusesWhatItCannotDrive) {
   ASSERT_TRUE(issue_run::save(store, finished));
   std::filesystem::remove(issue_run::job_path(store, "t1"));
   EXPECT_EQ(issue_run::drive(store, "t1", runner()), finished);
+}
+
+// A job or flow record that is there but broken names its file and what is wrong
+// with it; nothing is driven and the record stays as it was.
+TEST_F(DriveFixture, ABrokenJobOrFlowRecordNamesItsFile) {
+  write_job();
+  const std::filesystem::path job_file = issue_run::job_path(store, "t1");
+  const std::filesystem::path flow_file = issue_run::flow_path(store, "t1");
+  const std::string flow_text = *platform::files::read_file(flow_file);
+  const std::string job_text = job.dump();
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::function<void()> spoil;  // what is wrong with the file
+    std::string error;
+  };
+  const std::string job_head = "This issue flow's job " + job_file.string() + " cannot be read: ";
+  const std::string flow_head = "This task's issue flow record " + flow_file.string() + " cannot be read: ";
+  const auto write = [](const std::filesystem::path& file, std::string text) {
+    return [file, text] { ASSERT_TRUE(platform::files::write_atomic(file, text)); };
+  };
+  const auto with = [](std::string text, std::string_view from, std::string_view to) {
+    return platform::text::replace_all(text, from, to);
+  };
+  const Case cases[] = {
+      {"a job cut short", job_file, write(job_file, job_text.substr(0, 20)),
+       job_head + "it is not one JSON value (invalid string: missing closing quote; last read: '\"velquarin' at "
+                  "line 1 column 21)."},
+      {"a job of another schema", job_file, write(job_file, with(job_text, "issue-job.v1", "issue-job.v2")),
+       job_head + "its schema is velquarine.quorb.issue-job.v2, not velquarine.quorb.issue-job.v1."},
+      {"a job without its top", job_file, write(job_file, with(job_text, R"(,"top":"/")", "")),
+       job_head + "missing field `top`."},
+      {"a folder for a job", job_file,
+       [&] {
+         std::filesystem::remove(job_file);
+         std::filesystem::create_directory(job_file);
+       },
+       job_head + "Is a directory (os error 21)."},
+      {"a flow of another task", flow_file, write(flow_file, with(flow_text, R"("task": "t1")", R"("task": "t9")")),
+       flow_head + "it belongs to the task t9, not t1."},
+      {"a flow that is no JSON", flow_file, write(flow_file, "{}x"),
+       flow_head + "it is not one JSON value (invalid literal; last read: '{}x'; expected end of input at line 1 "
+                   "column 3)."},
+      {"a link for a flow", flow_file,
+       [&] {
+         std::filesystem::rename(flow_file, store / "elsewhere.json");
+         std::filesystem::create_symlink(store / "elsewhere.json", flow_file);
+       },
+       flow_head + "Too many levels of symbolic links (os error 40)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    auto before = platform::files::read_file(c.file, 1 << 20, platform::files::Links::follow);
+    EXPECT_EQ(issue_run::drive(store, "t1", runner()).error(), c.error);
+    EXPECT_EQ(platform::files::read_file(c.file, 1 << 20, platform::files::Links::follow), before);
+    // Put back, for the next case.
+    std::filesystem::remove_all(c.file);
+    ASSERT_TRUE(platform::files::write_atomic(c.file, c.file == job_file ? job_text : flow_text));
+  }
+  EXPECT_TRUE(requests.empty());
 }
 
 }  // namespace

@@ -371,6 +371,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalledFlow, ::testing::Values(SIGTERM, SIGH
                            return std::string(sigabbrev_np(info.param));
                          });
 
+// A closed standard output (`| head`, a launcher that went away) is an interrupt
+// too: the flow finds it closed at its last line and exits 1, as after a signal,
+// instead of dying of SIGPIPE; its record stays as the flow ended.
+TEST_F(ProgramFixture, AClosedOutputEndsTheFlowAsAnInterruptDoes) {
+  test_support::fake_program(bin, "claude", kNotesClaude);
+  chat_starts(Json{{"land", "main"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  child->stdout_pipe.reset();
+  const Ran ran = wait(*child);
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_TRUE(flow->finished);
+  EXPECT_EQ(flow->link.outcome, "landed");
+  EXPECT_EQ(flow->link.commits.size(), 1u);
+}
+
 // A claude whose first step appends to `file` and whose next one finishes.
 std::string editing_claude(std::string_view file) {
   std::string script(kNotesClaude);

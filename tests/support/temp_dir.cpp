@@ -3,22 +3,76 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace test_support {
 
+namespace {
+
+// Gives the owner back the rights to read, enter and change every folder below
+// `folder` (a test may have left one unreadable, or read-only with read-only files
+// in it), so that all of it can be removed. Links are never followed.
+void temp_dir_open_up(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    temp_dir_open_up(entries->path());
+  }
+}
+
+// The folder that holds the folders of the death tests' children of process `pid`.
+std::filesystem::path temp_dir_children_of(pid_t pid) {
+  return std::filesystem::temp_directory_path() / ("pellumbrix-test-children-" + std::to_string(pid));
+}
+
+// Removes, as the test process ends, what its death tests' children made.
+void temp_dir_remove_children() {
+  const std::filesystem::path children = temp_dir_children_of(::getpid());
+  temp_dir_open_up(children);
+  std::error_code ignored;
+  std::filesystem::remove_all(children, ignored);
+}
+
+// Every test process, a death test's parent or not, removes them as it ends; a
+// child ends without running this.
+[[maybe_unused]] const bool temp_dir_children_removed_at_exit = std::atexit(temp_dir_remove_children) == 0;
+
+// Where a new folder goes. A death test's child ends without running destructors
+// (it is made to end at once), so its folders go into a folder named after the
+// test process that waits for it, and that process removes them as it ends.
+std::filesystem::path temp_dir_parent() {
+  // A child started afresh knows it is one from its flag, before its test sets the style.
+  const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty() || testing::internal::InDeathTestChild();
+  if (!child) return std::filesystem::temp_directory_path();
+  const std::filesystem::path children = temp_dir_children_of(::getppid());
+  std::error_code ignored;
+  std::filesystem::create_directory(children, ignored);
+  return children;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pellumbrix-test-XXXXXX").string();
+  std::string pattern = (temp_dir_parent() / "pellumbrix-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
 TempDir::~TempDir() {
+  temp_dir_open_up(path_);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -1,6 +1,9 @@
 #pragma once
 // A fresh private folder under the system's temporary folder, removed with
-// everything in it when the object goes away. One per test; not shared.
+// everything in it when the object goes away, whatever the test did to the modes of
+// what is inside (links inside are removed, never followed). A death test's child,
+// which ends without removing anything, makes its folders inside one named after
+// the test process, which removes it as it ends. One per test; not shared.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "program_launch/program_launch.h"
 #include "secret_screen/secret_screen.h"
@@ -115,7 +116,7 @@ class StdoutLines {
   bool reading_ = true;
 };
 
-void forward_child_stderr(std::string_view chunk) { (void)platform::process::write_all(STDERR_FILENO, chunk); }
+void forward_child_stderr(std::string_view chunk) { (void)platform::stream::write(stderr, chunk); }
 
 // The reader thread: owns the child from its start to its reap.
 void run_stdout_reader(std::stop_token stop, platform::process::Child child, platform::Fd wake,

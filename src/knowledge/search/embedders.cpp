@@ -18,6 +18,7 @@
 #include "openrouter/openrouter.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
 #include "user_home/user_home.h"
@@ -126,8 +127,7 @@ std::expected<EmbeddingBatch, EmbedError> Embedder::embed(std::span<const std::s
     const std::string notice = fmt::format("embeddings: {} failed ({}); {} takes the call\n", to_string(failed),
                                            platform::text::first_chars(message, embedders_detail::notice_characters),
                                            to_string(backup.provider_));
-    std::fputs(notice.c_str(), stderr);
-    std::fflush(stderr);
+    (void)platform::stream::write(stderr, notice);
     auto answer = backup.embed_here(texts);
     if (answer) return answer;
     failed = backup.provider_;

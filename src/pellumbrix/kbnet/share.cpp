@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -421,16 +422,23 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
 namespace {
 
 // The runs and the folder of published reports, checked before the relay is contacted.
+// In a home where no run was recorded yet there is nothing to publish: `none_yet`
+// holds the line that says so.
 struct EvidenceInputs {
   std::vector<knowledge::evidence::intake::Run> runs;
   std::filesystem::path published;
+  std::optional<std::string> none_yet;
 };
 
 std::expected<EvidenceInputs, std::string> evidence_inputs(const knowledge::cli::Options& options) {
-  auto records = knowledge::cli::run_records(options);
+  auto records = knowledge::cli::recorded_runs(options);
   if (!records) return std::unexpected(std::move(records.error()));
   EvidenceInputs inputs;
-  inputs.runs = std::move(records->runs);
+  if (records->none_yet) {
+    inputs.none_yet = knowledge::cli::no_runs_yet(records->records);
+    return inputs;
+  }
+  inputs.runs = std::move(records->records.runs);
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
   inputs.published = *evidence_dir / "published";
@@ -473,6 +481,10 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
   for (const auto& [entry, text] : *selected) ids.push_back(entry.id);
   auto inputs = evidence_inputs(options);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  if (inputs->none_yet) {
+    platform::stream::write_line(io.out, *inputs->none_yet);
+    return false;
+  }
   auto identity = load_key(key_file, "signing as", io.out);
   if (!identity) return std::unexpected(std::move(identity.error()));
   const std::string key = identity->pubkey();
@@ -545,6 +557,10 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
   for (const auto& s : *synced) ids.push_back(s.entry.id);
   auto inputs = evidence_inputs(options);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  if (inputs->none_yet) {
+    platform::stream::write_line(io.out, *inputs->none_yet);
+    return false;
+  }
   auto relay = Relay::open(*url, *identity, io.err);
   if (!relay) return std::unexpected(relay.error().message());
   platform::stream::write_line(io.out, fmt::format("connected to {}; {} runs recorded", *url, inputs->runs.size()));

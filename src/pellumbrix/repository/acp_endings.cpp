@@ -15,6 +15,7 @@
 #include "acp_client/process.h"
 #include "pellumbrix/repository/acp_turn.h"
 #include "pellumbrix/repository/devin.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/runs/capacity.h"
@@ -118,9 +119,8 @@ void book_limit(Host& host, pellumbrix_loop::capacity::Provider provider, const 
   if (!refusal) return;
   auto booked = pellumbrix_loop::capacity::record(host.store_directory(), *refusal);
   if (!booked) {
-    const std::string line = fmt::format("pellumbrix: the capacity book was not updated: {}\n",
-                                         booked.error().message());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)platform::stream::write(
+        stderr, fmt::format("pellumbrix: the capacity book was not updated: {}\n", booked.error().message()));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/recipe.h"
 #include "pellumbrix_loop/failover.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "quorb/runs/capacity.h"
 #include "user_home/user_home.h"
@@ -327,8 +328,8 @@ void lean_book(const LeanRun& run, const quorb_delegate::limit::Limit& limit) {
   const auto refusal = run.services.from_limit ? run.services.from_limit(run.agent.provider, limit, now)
                                                : quorb::task::capacity::from_limit(run.agent.provider, limit, now);
   if (auto booked = pellumbrix_loop::capacity::record(run.host.store_directory(), refusal); !booked) {
-    std::fputs(fmt::format("pellumbrix: the capacity book was not updated: {}\n", booked.error().message()).c_str(),
-               stderr);
+    (void)platform::stream::write(
+        stderr, fmt::format("pellumbrix: the capacity book was not updated: {}\n", booked.error().message()));
   }
 }
 

@@ -25,11 +25,11 @@
 
 namespace pellumbrix::repository {
 
-// What an interrupt (Ctrl-C, and SIGTERM and SIGHUP where the program asked for
-// them, `platform::signals`) does to an admitted run: nothing here, or a cancel of
-// the task applied to the store the moment it arrives, as `quorb task cancel`
-// does (a thread of the host waits for it). `cancel` acts only once the program
-// has installed the interrupt handler.
+// What an interrupt (Ctrl-C, and SIGTERM, SIGHUP and a write to a closed standard
+// stream where the program asked for them, `platform::signals`) does to an admitted
+// run: nothing here, or a cancel of the task applied to the store the moment it
+// arrives, as `quorb task cancel` does (a thread of the host waits for it). `cancel`
+// acts only once the program has installed the interrupt handler.
 enum class Interrupts { ignore, cancel };
 
 // Admits runs through `quorb::task::adapter::Host::admit` with a copy of `settings`.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,12 @@ std::optional<Json> network_overlay(const ComposeSpec& spec, const std::vector<S
 
 }  // namespace
 
+std::optional<std::string> outside_network(const ComposeSpec& spec) {
+  const std::string& network = spec.network;
+  if (network == "default" || network == "bridge" || network == "host" || network == "none") return std::nullopt;
+  return network;
+}
+
 std::string project(std::string_view name) {
   const std::string lower = platform::unicode::to_lower(name);
   std::string slug;
@@ -127,8 +134,31 @@ std::string project(std::string_view name) {
   return starts_well ? slug : "0" + slug;
 }
 
+namespace {
+
+// The folder of this process's scratch folders while a `ScratchRoot` is alive.
+std::mutex scratch_root_mutex;
+std::optional<std::filesystem::path> scratch_root_chosen;
+
+}  // namespace
+
+ScratchRoot::ScratchRoot(std::filesystem::path root) {
+  const std::lock_guard lock(scratch_root_mutex);
+  scratch_root_chosen = std::move(root);
+}
+
+ScratchRoot::~ScratchRoot() {
+  const std::lock_guard lock(scratch_root_mutex);
+  scratch_root_chosen.reset();
+}
+
 std::filesystem::path scratch(std::string_view name) {
-  return temporary_folder() / scratch_root_name() / std::filesystem::path(std::string(name));
+  const std::filesystem::path folder(std::string{name});
+  {
+    const std::lock_guard lock(scratch_root_mutex);
+    if (scratch_root_chosen) return *scratch_root_chosen / folder;
+  }
+  return temporary_folder() / scratch_root_name() / folder;
 }
 
 std::filesystem::path host_path(std::string_view name, std::string_view container_path) {

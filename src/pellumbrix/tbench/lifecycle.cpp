@@ -166,6 +166,48 @@ void mark_ready(std::string_view name, const std::string& container, const Conte
   (void)platform::files::write_atomic(detail::ready_mark(name), ticks + "\n");
 }
 
+// The temporary folder of a project's image builds, in its scratch folder: what a
+// stopped build leaves there goes with the scratch folder.
+std::filesystem::path build_temporary_folder(std::string_view name) { return scratch(name) / "build"; }
+
+// The variables of a build: the project's, and the build's own temporary folder.
+Vars build_vars(const Vars& env, std::string_view name) {
+  Vars out = env;
+  out.emplace_back("TMPDIR", platform::text::path_text(build_temporary_folder(name)));
+  return out;
+}
+
+// The working containers that a stopped build left behind, named by the builder's
+// run folders in the build's temporary folder: podman's builder gives the container
+// of a step's run the container's id as its host name (the run folder's `hostname`
+// file) and, when it is stopped, removes neither. Only ids of hexadecimal digits
+// are taken. None for another engine, or a build that ended by itself.
+std::vector<std::string> build_leftovers(std::string_view name) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  const std::filesystem::path folder = build_temporary_folder(name);
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::string entry = entries->path().filename().string();
+    if (!entry.starts_with("buildah") || !entries->is_directory(error) || entries->is_symlink(error)) continue;
+    auto text = platform::files::read_file(entries->path() / "hostname", 256, platform::files::Links::refuse);
+    if (!text) continue;
+    const std::string id(platform::text::trim_white_space(*text));
+    const bool hex = id.size() >= 12 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (hex && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Removes what a stopped build left behind in the engine's storage, even while the
+// run is ending.
+void remove_build_leftovers(std::string_view name, const Context& context) {
+  const Context teardown{std::stop_token(), context.clock};
+  for (const std::string& id : build_leftovers(name)) (void)docker({"rm", "-f", id}, teardown);
+}
+
 // Removes a project's scratch folder, and the process's folder of scratch folders
 // with its last one (a kept environment's folder holds it).
 void drop_scratch(const std::filesystem::path& folder) {
@@ -189,7 +231,11 @@ std::expected<void, Error> confine(const ComposeSpec& spec, const std::vector<st
   if (!document || !document->is_object()) {
     return std::unexpected(Error::malformed("the task's Compose file doesn't load:\n" + cut(config.text, 500, 1500)));
   }
-  Confinement confinement{spec.dir.parent_path(), spec.dir, {}, spec.network == "host"};
+  Confinement confinement{.task_dir = spec.dir.parent_path(),
+                          .project_dir = spec.dir,
+                          .host_network = spec.network == "host",
+                          .project = project(spec.name),
+                          .outside_network = outside_network(spec).value_or("")};
   for (const auto& mount : mounts) confinement.harness_dirs.emplace_back(mount.first);
   const auto problems = host_reach(*document, confinement);
   if (problems.empty()) return {};
@@ -290,14 +336,19 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
       detail::tell(progress, line);
     };
     std::expected<void, Error> built;
+    std::error_code unmade;
+    std::filesystem::create_directories(build_temporary_folder(spec.name), unmade);
     {
       const platform::clock::Heartbeat heartbeat(
           *context.clock, kBuildHeartbeat, [&](platform::clock::Duration elapsed) {
             said(fmt::format("still building, {} so far", platform::clock::elapsed_text(elapsed)));
           });
-      built = build_images(prefix, env, limit, said, context);
+      built = build_images(prefix, build_vars(env, spec.name), limit, said, context);
     }
-    if (!built) return failed_early(built.error());
+    if (!built) {
+      remove_build_leftovers(spec.name, context);
+      return failed_early(built.error());
+    }
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
   if (!started.ok) {
@@ -409,7 +460,7 @@ std::vector<std::string> listed_names(const Ran& listed) {
 
 }  // namespace
 
-std::optional<std::string> name_in_use(std::string_view name, const Context& context) {
+std::optional<NameHolders> name_holders(std::string_view name, const Context& context) {
   const Ran all = docker({"ps", "--all", "--format", "{{.Names}}"}, context);
   // Without docker there is nothing to ask; the start says what is missing.
   if (!all.started) return std::nullopt;
@@ -421,39 +472,59 @@ std::optional<std::string> name_in_use(std::string_view name, const Context& con
   const bool member = std::find(members.begin(), members.end(), name) != members.end();
   if (!named && members.empty()) return std::nullopt;
 
-  std::vector<std::string> holders = members;
-  if (named && !member) holders.emplace_back(name);
-  std::sort(holders.begin(), holders.end());
-  std::vector<std::string> commands;
+  NameHolders held;
+  held.holders = members;
+  if (named && !member) held.holders.emplace_back(name);
+  std::sort(held.holders.begin(), held.holders.end());
   if (!members.empty()) {
-    commands.push_back(
+    held.commands.push_back(
         fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(slug)));
   }
-  if (named && !member) commands.push_back(fmt::format("docker rm -f {}", platform::text::shell_word(name)));
+  if (named && !member) held.commands.push_back(fmt::format("docker rm -f {}", platform::text::shell_word(name)));
+  return held;
+}
+
+std::optional<std::string> name_in_use(std::string_view name, const Context& context, std::string_view otherwise) {
+  const auto held = name_holders(name, context);
+  if (!held) return std::nullopt;
+  const bool one = held->holders.size() == 1;
   return fmt::format(
       "the container name {} is taken: {} {} {} already (an environment kept with --keep, or another run's); "
-      "remove {} with `{}`, or give this run another --container-name",
-      name, holders.size() == 1 ? "the container" : "the containers", fmt::join(holders, ", "),
-      holders.size() == 1 ? "exists" : "exist", holders.size() == 1 ? "it" : "them", fmt::join(commands, "` and `"));
+      "remove {} with `{}`, or {}",
+      name, one ? "the container" : "the containers", fmt::join(held->holders, ", "), one ? "exists" : "exist",
+      one ? "it" : "them", fmt::join(held->commands, "` and `"), otherwise);
 }
+
+namespace {
+
+// Hands what the main container wrote into its mount folders to the owner of the
+// scratch folder.
+void give_back_mounts(std::string_view name, const Context& teardown) {
+  struct stat st {};
+  if (::stat(scratch(name).c_str(), &st) != 0) return;
+  if (const auto container = service_container(name, "main", teardown)) {
+    (void)docker({"exec", "-u", "root", *container, "sh", "-c",
+                  fmt::format("chown -R {} {} {} {} 2>/dev/null; true", owner_of(st), "/logs/verifier", "/logs/agent",
+                              "/logs/artifacts")},
+                 teardown);
+  }
+}
+
+}  // namespace
 
 void remove(std::string_view name, const Context& context) {
   // Teardown runs to its end, also when the run was stopped.
   const Context teardown{std::stop_token(), context.clock};
-  const std::filesystem::path folder = scratch(name);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (const auto container = service_container(name, "main", teardown)) {
-      (void)docker({"exec", "-u", "root", *container, "sh", "-c",
-                    fmt::format("chown -R {} {} {} {} 2>/dev/null; true", owner_of(st), "/logs/verifier", "/logs/agent",
-                                "/logs/artifacts")},
-                   teardown);
-    }
-  }
+  give_back_mounts(name, teardown);
   (void)docker_with({"compose", "-p", project(name), "down", "--volumes", "--remove-orphans"}, {},
                     std::chrono::seconds(180), teardown);
   (void)docker({"rm", "-f", name}, teardown);
-  drop_scratch(folder);
+  remove_build_leftovers(name, teardown);
+  drop_scratch(scratch(name));
+}
+
+void keep(std::string_view name, const Context& context) {
+  give_back_mounts(name, Context{std::stop_token(), context.clock});
 }
 
 }  // namespace pellumbrix::tbench

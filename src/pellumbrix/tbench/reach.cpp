@@ -1,13 +1,16 @@
 // What a task's Compose configuration may reach on the host: the settings that
 // would hand a container a host path outside the task's folder, the engine's
-// socket, the host's namespaces, devices or privileges.
+// socket, the host's namespaces, devices, privileges or published ports, or another
+// project's volumes and networks.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +35,41 @@ class ReachCheck {
     for (const auto& folder : confinement.harness_dirs) harness_.push_back(resolved_both(folder));
   }
 
+  // The project's own entries of the configuration that stand for something outside
+  // it: an external volume or network, one named outside the project's names, a
+  // secret or config taken from the host's environment. Read before the services,
+  // which name them where they use them.
+  void shared_entries(const ReachJson& config) {
+    for (const char* kind : {"volumes", "networks"}) {
+      each_entry(config, kind, [&](const std::string& name, const ReachJson& entry) {
+        if (!entry.is_object()) return;
+        const auto own = text_member(entry, "name");
+        // The host's network is judged on its own (`--network host`); the empty one
+        // reaches nothing; the harness's own outside network is the operator's choice.
+        if (std::string_view(kind) == "networks" &&
+            (own == "host" || own == "none" || text_member(entry, "driver") == "host" ||
+             (!confinement_.outside_network.empty() && own.value_or(name) == confinement_.outside_network))) {
+          return;
+        }
+        if (const auto external = entry.find("external"); external != entry.end() && !empty_value(*external)) {
+          foreign_[{kind, name}] = {"external",
+                                    fmt::format("is external: another project's or the engine's {}", singular(kind))};
+        } else if (const std::string expected = fmt::format("{}_{}", confinement_.project, name);
+                   own && *own != expected) {
+          foreign_[{kind, name}] = {
+              "name", fmt::format("is named {}, outside the project (its own name is {})", *own, expected)};
+        }
+      });
+    }
+    for (const char* kind : {"secrets", "configs"}) {
+      each_entry(config, kind, [&](const std::string& name, const ReachJson& entry) {
+        if (const auto variable = text_member(entry, "environment")) {
+          foreign_[{kind, name}] = {"environment", fmt::format("takes the host's variable {}", *variable)};
+        }
+      });
+    }
+  }
+
   void services(const ReachJson& services) {
     if (!services.is_object()) return;
     for (const auto& [name, service] : services.items()) {
@@ -40,6 +78,10 @@ class ReachCheck {
   }
 
   void top_level(const ReachJson& config) {
+    // What no service names is refused as it stands.
+    for (const auto& [entry, why] : foreign_) {
+      if (!used_.contains(entry)) add(singular(entry.first), entry.second, why.key, "it " + why.text);
+    }
     each_entry(config, "volumes",
                [&](const std::string& name, const ReachJson& volume) { named_volume(name, volume); });
     for (const char* kind : {"secrets", "configs"}) {
@@ -60,6 +102,41 @@ class ReachCheck {
   std::vector<std::string> take() { return std::move(problems_); }
 
  private:
+  // Why a top-level entry stands outside the project: the key that says so, and the
+  // words after the entry's kind and name.
+  struct Foreign {
+    std::string key;
+    std::string text;
+  };
+  using EntryName = std::pair<std::string, std::string>;  // (top-level key, name)
+
+  static std::string singular(std::string_view kind) { return std::string(kind.substr(0, kind.size() - 1)); }
+
+  // A service's use of the top-level entry `name` of `kind`, under its own key of
+  // that name.
+  void uses(const std::string& service, std::string_view kind, const std::string& name) {
+    const EntryName entry{std::string(kind), name};
+    const auto found = foreign_.find(entry);
+    if (found == foreign_.end()) return;
+    used_.insert(entry);
+    add("service", service, kind, fmt::format("{} \"{}\" {}", singular(kind), name, found->second.text));
+  }
+
+  // The names a service's `networks`, `secrets` or `configs` lists: a list of names or
+  // of records with a `source`, or a record keyed by name.
+  static std::vector<std::string> named_in(const ReachJson& value) {
+    std::vector<std::string> names;
+    if (value.is_object()) {
+      for (const auto& [name, _] : value.items()) names.push_back(name);
+      return names;
+    }
+    for (const auto& item : as_list(value)) {
+      if (item.is_string()) names.push_back(item.get<std::string>());
+      if (const auto source = text_member(item, "source")) names.push_back(*source);
+    }
+    return names;
+  }
+
   // A path the way Compose resolves it (relative ones in the project folder) and the
   // way the kernel does, with and without `..` taken away first: a link followed by
   // `..` leads elsewhere than the text says.
@@ -145,10 +222,15 @@ class ReachCheck {
     for (const auto& [key, value] : service.items()) {
       if (key == "volumes") {
         volumes(name, value);
+      } else if (key == "networks" || key == "secrets" || key == "configs") {
+        for (const auto& used : named_in(value)) uses(name, key, used);
       } else if (key == "privileged") {
         if (!empty_value(value)) add("service", name, key, "a task may not run privileged");
-      } else if (key == "devices" || key == "device_cgroup_rules" || key == "gpus" || key == "cap_add") {
+      } else if (key == "devices" || key == "device_cgroup_rules" || key == "gpus" || key == "cap_add" ||
+                 key == "cgroup_parent" || key == "sysctls") {
         if (!empty_value(value)) add("service", name, key, "a task may not set it");
+      } else if (key == "ports") {
+        if (!empty_value(value)) add("service", name, key, "a task may not publish ports on the host");
       } else if (key == "security_opt") {
         security_options(name, value);
       } else if (key == "network_mode") {
@@ -179,6 +261,10 @@ class ReachCheck {
       } else if (key == "provider") {
         if (!empty_value(value)) add("service", name, key, "a provider runs a program of the host");
       }
+    }
+    // A service without network settings is on the project's default network.
+    if (!service.contains("networks") && !service.contains("network_mode")) {
+      uses(name, "networks", "default");
     }
   }
 
@@ -215,6 +301,11 @@ class ReachCheck {
     return ReachJson::array({value});
   }
 
+  // A volume source written as a host path rather than a volume's name.
+  static bool path_like(std::string_view source) {
+    return source.starts_with('/') || source.starts_with('.') || source.starts_with('~');
+  }
+
   void volumes(const std::string& name, const ReachJson& value) {
     for (const auto& volume : as_list(value)) {
       if (volume.is_string()) {
@@ -224,8 +315,10 @@ class ReachCheck {
         const std::size_t colon = text.find(':');
         if (colon == std::string::npos) continue;
         const std::string source = text.substr(0, colon);
-        if (source.starts_with('/') || source.starts_with('.') || source.starts_with('~')) {
+        if (path_like(source)) {
           path_use("service", name, "volumes", "binds", source);
+        } else {
+          uses(name, "volumes", source);
         }
         continue;
       }
@@ -234,9 +327,10 @@ class ReachCheck {
       const auto source = text_member(volume, "source");
       if (type == "npipe") {
         add("service", name, "volumes", "a task may not bind a host pipe");
-      } else if (source && (type == "bind" || (!type && (source->starts_with('/') || source->starts_with('.') ||
-                                                         source->starts_with('~'))))) {
+      } else if (source && (type == "bind" || (!type && path_like(*source)))) {
         path_use("service", name, "volumes", "binds", *source);
+      } else if (source && (type == "volume" || !type)) {
+        uses(name, "volumes", *source);
       }
     }
   }
@@ -334,6 +428,8 @@ class ReachCheck {
   const Confinement& confinement_;
   Resolved task_;
   std::vector<Resolved> harness_;
+  std::map<EntryName, Foreign> foreign_;
+  std::set<EntryName> used_;
   std::vector<std::string> problems_;
 };
 
@@ -342,6 +438,7 @@ class ReachCheck {
 std::vector<std::string> host_reach(const nlohmann::ordered_json& config, const Confinement& confinement) {
   if (!config.is_object()) return {};
   ReachCheck check(confinement);
+  check.shared_entries(config);
   if (const auto services = config.find("services"); services != config.end()) check.services(*services);
   check.top_level(config);
   return check.take();

@@ -12,6 +12,7 @@
 #include "pellumbrix/tbench/internal.h"
 #include "pellumbrix_loop/state.h"
 #include "platform/files.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "quorb_boundary/snapshot.h"
 
@@ -148,9 +149,7 @@ std::string indent_block(std::string_view text) {
 }
 
 void say(std::string_view text) {
-  const std::string line = fmt::format("        {}\n", show::terminal_text(text));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  (void)platform::stream::write(stdout, fmt::format("        {}\n", show::terminal_text(text)));
 }
 
 }  // namespace pellumbrix::tbench

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "knowledge/lint.h"
 #include "pellumbrix/tbench.h"
 #include "pellumbrix/tbench/internal.h"
 #include "pellumbrix/tbench/toml.h"
@@ -27,7 +28,6 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"
-#include "user_home/user_home.h"
 
 namespace pellumbrix::tbench {
 
@@ -291,10 +291,9 @@ std::string_view Network::name() const {
 }
 
 std::filesystem::path tasks_dir() {
-  if (const char* tasks = std::getenv("PELLUMBRIX_TASKS")) return tasks;
-  const std::filesystem::path relative = ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks";
-  if (const auto home = user_home::home_dir()) return *home / relative;
-  return relative;
+  // The knowledge lint checks entries against the same folder.
+  if (auto tasks = knowledge::lint::benchmark_tasks()) return std::move(*tasks);
+  return std::filesystem::path(knowledge::lint::home_tasks);
 }
 
 namespace {

@@ -641,7 +641,10 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   // A task is one name inside the store's `local` folder; anything that would make its
   // files' paths leave that folder names no flow.
   if (!issue_run_plain_name(task)) return std::unexpected(std::string("This task has no issue flow."));
-  auto flow = load(store, task);
+  // A record that is there but broken says which file it is and what is wrong.
+  auto read = read_flow(store, task);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto flow = std::move(*read);
   if (!flow) return std::unexpected(std::string("This task has no issue flow."));
   if (flow->finished) return std::move(*flow);
   auto job = read_job(store, task);
@@ -657,7 +660,9 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   auto held = platform::locked_file::try_lock(lock->get());
   if (!held || !*held) return std::unexpected(std::string("This issue flow is already running in another process."));
   // Another process may have finished the flow between the first read and the lock.
-  flow = load(store, task);
+  read = read_flow(store, task);
+  if (!read) return std::unexpected(std::move(read.error()));
+  flow = std::move(*read);
   if (!flow) return std::unexpected(std::string("This task has no issue flow."));
   if (flow->finished) return std::move(*flow);
   flow->process_id = static_cast<std::uint32_t>(::getpid());

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -201,20 +204,72 @@ bool stop_requested(const std::filesystem::path& store, std::string_view task) {
   return ::stat(stop_path(store, task).c_str(), &info) == 0;
 }
 
-std::expected<Job, std::string> parse_job(std::string_view bytes, std::string_view task) {
-  const std::string unreadable = "This issue flow's job cannot be read.";
+namespace {
+
+// The value of a job or flow file's bytes, or what is wrong with them.
+std::expected<Json, std::string> issue_run_file_value(std::string_view bytes) {
   auto value = platform::json::read_text(bytes, {.keep_duplicates = true});
-  if (!value) return std::unexpected(unreadable);
+  if (!value) return std::unexpected(fmt::format("it is not one JSON value ({})", value.error().message));
+  return std::move(*value);
+}
+
+// Why a record of `schema` for `task` is not the one wanted, or nothing.
+std::optional<std::string> issue_run_foreign_record(std::string_view schema, std::string_view wanted_schema,
+                                                    std::string_view task, std::string_view wanted_task) {
+  if (schema != wanted_schema) return fmt::format("its schema is {}, not {}", schema, wanted_schema);
+  if (task != wanted_task) return fmt::format("it belongs to the task {}, not {}", task, wanted_task);
+  return std::nullopt;
+}
+
+// The job in `bytes`, or what is wrong with them.
+std::expected<Job, std::string> issue_run_job_or_why(std::string_view bytes, std::string_view task) {
+  auto value = issue_run_file_value(bytes);
+  if (!value) return std::unexpected(std::move(value.error()));
   auto job = Job::from_json(*value);
-  if (!job || job->schema != job_schema || job->task != task) return std::unexpected(unreadable);
+  if (!job) return std::unexpected(std::move(job.error()));
+  if (auto foreign = issue_run_foreign_record(job->schema, job_schema, job->task, task)) {
+    return std::unexpected(std::move(*foreign));
+  }
+  return std::move(*job);
+}
+
+// The flow in `bytes`, or what is wrong with them.
+std::expected<Flow, std::string> issue_run_flow_or_why(std::string_view bytes, std::string_view task) {
+  auto value = issue_run_file_value(bytes);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto flow = Flow::from_json(*value);
+  if (!flow) return std::unexpected(std::move(flow.error()));
+  if (auto foreign = issue_run_foreign_record(flow->schema, flow_schema, flow->task, task)) {
+    return std::unexpected(std::move(*foreign));
+  }
+  return std::move(*flow);
+}
+
+// A file that is not there, as against one that is there and cannot be read.
+bool issue_run_absent(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+}  // namespace
+
+std::expected<Job, std::string> parse_job(std::string_view bytes, std::string_view task) {
+  auto job = issue_run_job_or_why(bytes, task);
+  if (!job) return std::unexpected(std::string("This issue flow's job cannot be read."));
   return std::move(*job);
 }
 
 std::expected<Job, std::string> read_job(const std::filesystem::path& store, std::string_view task) {
-  auto bytes = platform::files::read_file(job_path(store, task), issue_job_bytes, platform::files::Links::follow,
+  const std::filesystem::path path = job_path(store, task);
+  auto bytes = platform::files::read_file(path, issue_job_bytes, platform::files::Links::follow,
                                           platform::files::Wipe::never);
-  if (!bytes) return std::unexpected(std::string("This issue flow was not handed to another process."));
-  return parse_job(*bytes, task);
+  if (!bytes && issue_run_absent(bytes.error())) {
+    return std::unexpected(std::string("This issue flow was not handed to another process."));
+  }
+  const auto broken = [&path](std::string_view why) {
+    return std::unexpected(fmt::format("This issue flow's job {} cannot be read: {}.", path.string(), why));
+  };
+  if (!bytes) return broken(platform::files::io_error_text(bytes.error()));
+  auto job = issue_run_job_or_why(*bytes, task);
+  if (!job) return broken(job.error());
+  return std::move(*job);
 }
 
 std::string names(std::span<const std::string> list) {
@@ -277,17 +332,28 @@ std::filesystem::path flow_path(const std::filesystem::path& store, std::string_
 }
 
 std::optional<Flow> load(const std::filesystem::path& store, std::string_view task) {
-  auto bytes = platform::files::read_file(flow_path(store, task), issue_flow_bytes, platform::files::Links::refuse,
+  auto flow = read_flow(store, task);
+  if (!flow) return std::nullopt;
+  return std::move(*flow);
+}
+
+std::expected<std::optional<Flow>, std::string> read_flow(const std::filesystem::path& store, std::string_view task) {
+  const std::filesystem::path path = flow_path(store, task);
+  auto bytes = platform::files::read_file(path, issue_flow_bytes, platform::files::Links::refuse,
                                           platform::files::Wipe::never);
-  if (!bytes) return std::nullopt;
-  return parse_flow(*bytes, task);
+  if (!bytes && issue_run_absent(bytes.error())) return std::optional<Flow>();
+  const auto broken = [&path](std::string_view why) {
+    return std::unexpected(fmt::format("This task's issue flow record {} cannot be read: {}.", path.string(), why));
+  };
+  if (!bytes) return broken(platform::files::io_error_text(bytes.error()));
+  auto flow = issue_run_flow_or_why(*bytes, task);
+  if (!flow) return broken(flow.error());
+  return std::optional<Flow>(std::move(*flow));
 }
 
 std::optional<Flow> parse_flow(std::string_view bytes, std::string_view task) {
-  auto value = platform::json::read_text(bytes, {.keep_duplicates = true});
-  if (!value) return std::nullopt;
-  auto flow = Flow::from_json(*value);
-  if (!flow || flow->schema != flow_schema || flow->task != task) return std::nullopt;
+  auto flow = issue_run_flow_or_why(bytes, task);
+  if (!flow) return std::nullopt;
   return std::move(*flow);
 }
 

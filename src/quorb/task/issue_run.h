@@ -98,6 +98,11 @@ struct Flow {
 std::filesystem::path flow_path(const std::filesystem::path& store, std::string_view task);
 // The task's flow, or none (missing, unreadable, another schema or task).
 std::optional<Flow> load(const std::filesystem::path& store, std::string_view task);
+// The same read, telling a file that is not there (none) from one that is there and
+// cannot be used: "This task's issue flow record {path} cannot be read: {why}." with
+// the system's error, the reader's message, "its schema is {}, not {}" or "it
+// belongs to the task {}, not {}".
+std::expected<std::optional<Flow>, std::string> read_flow(const std::filesystem::path& store, std::string_view task);
 // `local/<task>.issue-stop`: the flow stops when it exists.
 std::filesystem::path stop_path(const std::filesystem::path& store, std::string_view task);
 
@@ -166,10 +171,12 @@ std::filesystem::path drive_lock_path(const std::filesystem::path& store, std::s
 bool stop_requested(const std::filesystem::path& store, std::string_view task);
 
 // The job of the task: "This issue flow was not handed to another process." when
-// the file cannot be read, "This issue flow's job cannot be read." when it does not
-// parse or names another schema or task.
+// the file is not there; a file that is there and cannot be read, does not parse or
+// names another schema or task gives "This issue flow's job {path} cannot be read:
+// {why}." with what is wrong, as `read_flow` says it.
 std::expected<Job, std::string> read_job(const std::filesystem::path& store, std::string_view task);
-// The job read from bytes under the same rules (no file involved).
+// The job read from bytes under the same rules (no file involved): "This issue
+// flow's job cannot be read." when they are not one.
 std::expected<Job, std::string> parse_job(std::string_view bytes, std::string_view task);
 // The flow read from bytes under `load`'s rules.
 std::optional<Flow> parse_flow(std::string_view bytes, std::string_view task);

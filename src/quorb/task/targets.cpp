@@ -21,6 +21,7 @@
 #include "platform/json_reader.h"
 #include "platform/locked_file.h"
 #include "platform/saturating.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "quorb/task/store.h"
 #include "quorb_lease/limits.h"
@@ -471,14 +472,21 @@ Lease::~Lease() {
   const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall().time_since_epoch()).count();
   const struct ::timespec times[2] = {{0, UTIME_OMIT}, {wall / 1'000'000'000, wall % 1'000'000'000}};
   (void)::futimens(lock_file_.get(), times);
-  if (auto pruned = prune(slot_, policy_.cap_bytes, policy_.free_bytes, oldest_, volumes); !pruned) {
-    const std::string line = fmt::format("quorb: cannot prune build slot {}: {}\n", slot_.string(),
-                                         pruned.error().message());
-    std::fputs(line.c_str(), stderr);
+  // A destructor must not throw: what cannot be pruned or cleaned up now is left
+  // to the next lease.
+  try {
+    if (auto pruned = prune(slot_, policy_.cap_bytes, policy_.free_bytes, oldest_, volumes); !pruned) {
+      (void)platform::stream::write(
+          stderr, fmt::format("quorb: cannot prune build slot {}: {}\n", slot_.string(), pruned.error().message()));
+    }
+  } catch (...) {
   }
   (void)platform::locked_file::unlock(lock_file_.get());
   lock_file_.reset();
-  (void)cleanup(store_, volumes, clock);
+  try {
+    (void)cleanup(store_, volumes, clock);
+  } catch (...) {
+  }
 }
 
 quorb_lease::table::Priority task_priority() {
@@ -536,7 +544,7 @@ void enable_lease_shims() {
       if (::stat(beside.c_str(), &info) == 0 && S_ISREG(info.st_mode)) bin = beside;
     }
   }
-  (void)quorb_lease::shim::enable_from_env(bin);
+  quorb_lease::shim::enable_from_env_when_asked(bin);
   quorb_lease::scratch::enable_from_env_when_asked();
 }
 

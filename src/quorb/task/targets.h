@@ -140,8 +140,9 @@ struct RunLeases {
 void apply_run_leases(std::vector<std::pair<std::string, std::string>>& env,
                       const std::vector<std::pair<std::string, std::string>>& leases);
 
-// Enables the lease shims and chooses the delegate scratch folder once at start
-// (the folder is made when a delegated session first asks for it).
+// Enables the lease shims and chooses the delegate scratch folder once at start;
+// neither is written before a delegated session first asks for it, so a command
+// that starts none (a help text) writes nothing.
 void enable_lease_shims();
 
 }  // namespace quorb::task::targets

@@ -17,6 +17,7 @@
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
 #include "platform/digest.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/owner/grant.h"
@@ -402,7 +403,7 @@ Result<snap::Snapshot> admit_snapshot(const fs::path& root, const fs::path& work
         snap::Snapshot::recall_digests(digest_cache);
         observed = snap::Snapshot::observe(workspace);
         if (auto kept = snap::Snapshot::remember_digests(digest_cache); !kept) {
-          std::fprintf(stderr, "quorb: cannot keep the workspace digests: %s\n", kept.error().c_str());
+          (void)platform::stream::write_line(stderr, "quorb: cannot keep the workspace digests: " + kept.error());
         }
       } catch (const std::exception&) {
         observed.reset();
