@@ -240,7 +240,7 @@ std::expected<std::unique_ptr<ProcessTransport>, error::Error> ProcessTransport:
   platform::process::Command command = command_for(*found, args, cwd, env_remove, env);
   if (executable.new_session) command.new_session();
   auto spawned = supervise::spawn::spawn(std::move(command), std::nullopt, platform::process::Stdio::Pipe);
-  if (!spawned) return std::unexpected(error::Error::spawn(std::move(spawned.error().message)));
+  if (!spawned) return std::unexpected(error::Error::spawn(spawned.error().failure.message()));
   platform::process::Child child = std::move(spawned->child);
   if (!child.stdin_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdin"));
   if (!child.stdout_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdout"));
