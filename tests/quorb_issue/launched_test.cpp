@@ -63,10 +63,10 @@ class ScriptedLaunch final : public quorb::task::autostart::Launch {
   ScriptedLaunch(std::filesystem::path worktree, std::deque<Turn>* turns)
       : worktree_(std::move(worktree)), turns_(turns) {}
 
-  std::expected<quorb::task::autostart::Detached, std::string> launch(
+  std::expected<quorb::task::autostart::Detached, quorb::runs::Error> launch(
       const quorb::task::autostart::Policy&, const std::filesystem::path& grant_file,
       const std::filesystem::path& store) const override {
-    if (turns_->empty()) return std::unexpected(std::string("no turn was scripted"));
+    if (turns_->empty()) return std::unexpected(quorb::runs::Error::refused("no turn was scripted"));
     const Turn turn = turns_->front();
     turns_->pop_front();
     auto bytes = platform::files::read_file(grant_file, 1 << 20);

@@ -255,10 +255,10 @@ std::expected<void, Run::NotStarted> Run::start_turn(const std::string& request,
   }
   auto idle = quorb::task::local::await_checks(
       work.store, record.task, [this] { return stop_asked(); }, run_pause, clock(), work.runner.interrupt);
-  if (!idle) return std::unexpected(NotStarted{std::move(idle.error()), false});
+  if (!idle) return std::unexpected(NotStarted{idle.error().message(), false});
   if (!*idle) return std::unexpected(NotStarted{std::string(stopped_text), true});
   auto answered = work.runner.local->answer_session(record.task, request, std::nullopt);
-  if (!answered) return std::unexpected(NotStarted{std::move(answered.error()), false});
+  if (!answered) return std::unexpected(NotStarted{answered.error().message(), false});
   return {};
 }
 
