@@ -220,15 +220,15 @@ struct LaunchedFixture : ::testing::Test {
 
     const local::Local r = runner();
     auto policy_now = r.policy(record.project);
-    ASSERT_TRUE(policy_now) << policy_now.error();
+    ASSERT_TRUE(policy_now) << policy_now.error().message();
     auto shaped = r.shaped(*policy_now, std::nullopt, false, true);
-    ASSERT_TRUE(shaped) << shaped.error();
+    ASSERT_TRUE(shaped) << shaped.error().message();
     auto chosen = r.choose_asking(shaped->policy, shaped->routing, shaped->provider);
-    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(chosen) << chosen.error().message();
     auto task = quorb::task::Store::open(store)->show("t1");
     ASSERT_TRUE(task);
     auto launched = r.launch(shaped->policy, chosen->routes, chosen->runner, *task, record, std::nullopt);
-    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(launched) << launched.error().message();
 
     issue_run::Flow flow;
     flow.task = "t1";
