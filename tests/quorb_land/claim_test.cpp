@@ -16,7 +16,6 @@
 namespace quorb_gh_claim_test {
 
 namespace claim = quorb::claim;
-using test_support::GhReply;
 using Args = std::vector<std::string>;
 
 struct GhTest : ::testing::Test {

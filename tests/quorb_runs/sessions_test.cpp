@@ -12,7 +12,6 @@ namespace quorb_sessions_test {
 
 namespace local = quorb::task::local;
 namespace autostart = quorb::task::autostart;
-namespace control = route_contract::session::control;
 using Provider = pellumbrix_loop::capacity::Provider;
 
 autostart::Policy a_policy(std::vector<std::string> texts, autostart::Access access) {
