@@ -241,7 +241,7 @@ std::expected<Agent, std::string> Agent::start(const Spec& spec, const platform:
   command.env("NO_OPEN_BROWSER", "1");
 
   auto spawned = supervise::spawn::spawn(std::move(command), std::nullopt, platform::process::Stdio::Pipe);
-  if (!spawned) return std::unexpected(fmt::format("cannot start {}: {}", shown, spawned.error().message));
+  if (!spawned) return std::unexpected(fmt::format("cannot start {}: {}", shown, spawned.error().failure.message()));
   platform::process::Child child = std::move(spawned->child);
   if (!child.stdin_pipe || !child.stdout_pipe || !child.stderr_pipe) {
     (void)child.group().signal(SIGKILL);

@@ -442,8 +442,8 @@ std::expected<HttpResponse, Failed> Client::exchanged(const exchange::Exchange& 
                         {number_field("request", prepared.number), text_field("service", exchange.service()),
                          number_field("elapsed_ms", elapsed.as_millis()), text_field("reason", unreachable->reason)});
     }
-    return std::unexpected(
-        Failed{std::nullopt, error::Error(error::Error::Connection{unreachable->reason, std::nullopt})});
+    return std::unexpected(Failed{std::nullopt, error::Error(error::Error::Connection{unreachable->reason, std::nullopt,
+                                                                                      unreachable->service_down})});
   }
   if (auto fault = unreadable_reply(*answer)) {
     return std::unexpected(

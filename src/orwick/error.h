@@ -83,6 +83,9 @@ class Error {
   struct Connection {
     std::string message;
     std::optional<platform::http::Error> cause;
+    // From a route whose own decision service is out of reach
+    // (`exchange::Failure::Unreachable::service_down`).
+    bool service_down = false;
   };
   struct Timeout {
     Duration after;

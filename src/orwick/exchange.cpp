@@ -42,6 +42,7 @@ std::optional<platform::clock::Time> deadline_after(const platform::clock::Clock
 
 Failure Failure::timed_out() { return Failure{TimedOut{}}; }
 Failure Failure::unreachable(std::string reason) { return Failure{Unreachable{std::move(reason)}}; }
+Failure Failure::service_unreachable(std::string reason) { return Failure{Unreachable{std::move(reason), true}}; }
 
 }  // namespace orwick::exchange
 

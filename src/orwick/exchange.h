@@ -70,6 +70,11 @@ struct Failure {
   struct TimedOut {};
   struct Unreachable {
     std::string reason;
+    // The route's own decision service cannot take the call now (its API, its
+    // relay or its hosted worker is out of reach, or cannot be spoken to from
+    // here): decisions are unavailable for the time being. False for one door's
+    // trouble and the attempt's own.
+    bool service_down = false;
   };
   // Copied, moved and destroyed by code compiled once, in exchange.cpp.
   using Form = platform::Variant<TimedOut, Unreachable>;
@@ -77,6 +82,8 @@ struct Failure {
 
   static Failure timed_out();
   static Failure unreachable(std::string reason);
+  // Unreachable, with `service_down`.
+  static Failure service_unreachable(std::string reason);
 };
 
 class Exchange {

@@ -57,25 +57,25 @@ std::string not_a_key(const std::filesystem::path& path) {
 }
 
 // The key in the file; none when the file does not exist.
-std::expected<std::optional<SecretKey>, std::string> read_key(const std::filesystem::path& path) {
+std::expected<std::optional<SecretKey>, Error> read_key(const std::filesystem::path& path) {
   auto text = platform::files::read_file(path, kKeyFileBound, platform::files::Links::follow);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<SecretKey>();
-    if (text.error() == std::errc::file_too_large) return std::unexpected(not_a_key(path));
+    if (text.error() == std::errc::file_too_large) return std::unexpected(Error::malformed(not_a_key(path)));
     return std::unexpected(
-        fmt::format("cannot read {}: {}", path.string(), platform::files::io_error_text(text.error())));
+        Error::io(fmt::format("cannot read {}: {}", path.string(), platform::files::io_error_text(text.error()))));
   }
   const std::optional<SecretKey> key = parse_secret(platform::text::trim_white_space(*text));
   platform::wipe(*text);
-  if (!key) return std::unexpected(not_a_key(path));
+  if (!key) return std::unexpected(Error::malformed(not_a_key(path)));
   return key;
 }
 
-std::expected<SecretKey, std::string> new_secret(const std::filesystem::path& path) {
+std::expected<SecretKey, Error> new_secret(const std::filesystem::path& path) {
   SecretKey key{};
   for (;;) {
     if (!platform::random::secure_bytes(key)) {
-      return std::unexpected(fmt::format("cannot write {}: the random generator failed", path.string()));
+      return std::unexpected(Error::io(fmt::format("cannot write {}: the random generator failed", path.string())));
     }
     if (valid_secret(key)) return key;
   }
@@ -92,7 +92,7 @@ std::string random_id() {
   return platform::hex::encode_lower(bytes);
 }
 
-std::expected<SecretKey, std::string> decision_key(const std::filesystem::path& path) {
+std::expected<SecretKey, Error> decision_key(const std::filesystem::path& path) {
   for (int round = 0; round < kKeyFileRounds; ++round) {
     auto existing = read_key(path);
     if (!existing) return std::unexpected(existing.error());
@@ -101,8 +101,8 @@ std::expected<SecretKey, std::string> decision_key(const std::filesystem::path& 
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
       if (auto made = platform::files::ensure_dir(parent, 0777, platform::files::Links::follow); !made) {
-        return std::unexpected(
-            fmt::format("cannot create {}: {}", parent.string(), platform::files::io_error_text(made.error())));
+        return std::unexpected(Error::io(
+            fmt::format("cannot create {}: {}", parent.string(), platform::files::io_error_text(made.error()))));
       }
     }
     auto key = new_secret(path);
@@ -115,11 +115,11 @@ std::expected<SecretKey, std::string> decision_key(const std::filesystem::path& 
     // Another process made the key first: read its key.
     if (written.error() == std::errc::file_exists) continue;
     return std::unexpected(
-        fmt::format("cannot write {}: {}", path.string(), platform::files::io_error_text(written.error())));
+        Error::io(fmt::format("cannot write {}: {}", path.string(), platform::files::io_error_text(written.error()))));
   }
-  return std::unexpected(
+  return std::unexpected(Error::io(
       fmt::format("cannot read {}: {}", path.string(),
-                  platform::files::io_error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
+                  platform::files::io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)))));
 }
 
 LazyHosted::LazyHosted(std::string relay, std::string worker, std::filesystem::path key_path)
@@ -142,19 +142,20 @@ std::expected<orwick::exchange::Reply, orwick::exchange::Failure> LazyHosted::ex
   std::call_once(once_, [this] {
     auto key = decision_key(key_path_);
     if (!key) {
-      cell_ = key.error();
+      cell_ = key.error().message();
       return;
     }
     auto built = RelayExchange::make(relay_, worker_, *key, clock_);
     platform::wipe_bytes(key->data(), key->size());
     if (!built) {
-      cell_ = built.error();
+      cell_ = built.error().message();
       return;
     }
     cell_ = std::move(*built);
   });
   if (const auto* message = std::get_if<std::string>(&cell_)) {
-    return std::unexpected(orwick::exchange::Failure::unreachable(fmt::format("{}: {}", kOrwickUnreachable, *message)));
+    return std::unexpected(
+        orwick::exchange::Failure::service_unreachable(fmt::format("{}: {}", kOrwickUnreachable, *message)));
   }
   return std::get<std::unique_ptr<RelayExchange>>(cell_)->exchange(std::move(call), std::move(stop));
 }

@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "orwick/exchange.h"
+#include "orwick_hosted/error.h"
 #include "platform/clock.h"
 
 namespace orwick_hosted {
@@ -38,9 +39,9 @@ using SecretKey = std::array<std::uint8_t, 32>;
 std::string random_id();
 
 // The key in the file at `path`, or the file made with a new key when there is
-// none. Fails with "{} is not a decision key", "cannot read {}: {}", "cannot
-// create {}: {}" (the folder) or "cannot write {}: {}".
-std::expected<SecretKey, std::string> decision_key(const std::filesystem::path& path);
+// none. Fails with "{} is not a decision key" (`Malformed`), "cannot read {}: {}",
+// "cannot create {}: {}" (the folder) or "cannot write {}: {}" (`Io`).
+std::expected<SecretKey, Error> decision_key(const std::filesystem::path& path);
 
 class LazyHosted final : public orwick::exchange::Exchange {
  public:

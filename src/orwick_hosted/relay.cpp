@@ -144,7 +144,7 @@ struct RelayExchange::Impl {
   Impl& operator=(const Impl&) = delete;
 
   Failure failure(std::string_view what) const {
-    return Failure::unreachable(
+    return Failure::service_unreachable(
         fmt::format("{}: the hosted decision service on {} {}", kOrwickUnreachable, relay, what));
   }
 
@@ -155,15 +155,15 @@ struct RelayExchange::Impl {
                                            const nostr::decision::Event& request, const std::stop_token& stop) const;
 };
 
-std::expected<std::unique_ptr<RelayExchange>, std::string> RelayExchange::make(
+std::expected<std::unique_ptr<RelayExchange>, Error> RelayExchange::make(
     std::string relay, std::string worker, const SecretKey& secret, std::shared_ptr<platform::clock::Clock> clock) {
   if (!nostr::domain::remote_sign::hex_pubkey(worker)) {
-    return std::unexpected(fmt::format("the decision worker's key {} is not a public key", worker));
+    return std::unexpected(Error::invalid(fmt::format("the decision worker's key {} is not a public key", worker)));
   }
   std::string secret_hex = platform::hex::encode_lower(secret);
   auto signer = nostr::domain::expanded::RelaySigner::from_secret_hex(secret_hex);
   platform::wipe(secret_hex);
-  if (!signer) return std::unexpected(signer.error().message());
+  if (!signer) return std::unexpected(Error::invalid(signer.error().message()));
   std::string me = signer->pubkey();
   if (!clock) clock = platform::clock::system();
   auto impl = std::make_unique<Impl>(std::move(relay), std::move(worker), std::move(me), std::move(*signer), secret,
@@ -219,10 +219,11 @@ std::expected<Reply, Failure> RelayExchange::Impl::carry(const Call& call, std::
   if (call.body) {
     if (auto read = platform::json::read_text(*call.body)) value = std::move(*read);
   }
-  if (!value) return std::unexpected(Failure::unreachable(fmt::format("{}: the call has no body", kOrwickUnreachable)));
+  if (!value)
+    return std::unexpected(Failure::service_unreachable(fmt::format("{}: the call has no body", kOrwickUnreachable)));
   auto request = orwick::nip_dec::DecisionRequest::from_value(std::move(*value));
   if (!request) {
-    return std::unexpected(Failure::unreachable(
+    return std::unexpected(Failure::service_unreachable(
         fmt::format("{}: the call is not a NIP-DEC request: {}", kOrwickUnreachable, request.error().message())));
   }
 
@@ -245,19 +246,19 @@ std::expected<Reply, Failure> RelayExchange::Impl::carry(const Call& call, std::
 
   auto sealed = seal();
   if (!sealed) {
-    return std::unexpected(
-        Failure::unreachable(fmt::format("{}: the request cannot be sealed: {}", kOrwickUnreachable, sealed.error())));
+    return std::unexpected(Failure::service_unreachable(
+        fmt::format("{}: the request cannot be sealed: {}", kOrwickUnreachable, sealed.error())));
   }
   auto event = nostr::decision::request_event(*sealed, body, worker);
   if (!event) {
-    return std::unexpected(Failure::unreachable(
+    return std::unexpected(Failure::service_unreachable(
         fmt::format("{}: the request cannot be sealed: {}", kOrwickUnreachable, event.error().message())));
   }
 
   const auto until = clock->now() + limit;
   auto outcome = round_trip(until, limit, body, *event, stop);
   if (!outcome && !stop.stop_requested() && clock->now() >= until) {
-    return std::unexpected(Failure::unreachable(fmt::format(
+    return std::unexpected(Failure::service_unreachable(fmt::format(
         "{}: the hosted decision service on {} did not answer within {} s", kOrwickUnreachable, relay, whole_seconds)));
   }
   return outcome;
@@ -272,7 +273,7 @@ std::expected<Reply, Failure> RelayExchange::Impl::round_trip(platform::clock::T
   std::shared_ptr<platform::clock::Clock> waits = clock;
   if (stop.stop_possible()) waits = std::make_shared<RelayStopClock>(clock, stop);
   const auto stopped = [&] {
-    return Failure::unreachable(
+    return Failure::service_unreachable(
         fmt::format("{}: the call to the hosted decision service on {} was stopped", kOrwickUnreachable, relay));
   };
   auto connected = nostr_transport::Connection::connect_as(relay, secret, std::nullopt, lifetime, waits);

@@ -6,8 +6,8 @@
 // answer (a result of kind 26910 or a status of kind 27010 that binds to this
 // request) and turns it into a reply that reads like the vendor API's: 200 with
 // the answers, or the maker's API error format for a refusal. Every failure is
-// `Failure::Unreachable` with a text that begins "Orwick is unreachable"; the
-// exchange never answers `Failure::Timeout`.
+// `Failure::Unreachable` whose service is down, with a text that begins "Orwick is
+// unreachable"; the exchange never answers `Failure::Timeout`.
 //
 // One call, one connection: connect and authenticate (NIP-42), subscribe to
 // answers addressed to this key, wait for the end of stored events, publish, wait
@@ -37,9 +37,10 @@ inline constexpr std::string_view kOrwickUnreachable = "Orwick is unreachable";
 
 class RelayExchange final : public orwick::exchange::Exchange {
  public:
-  // Fails with "the decision worker's key {} is not a public key" or the signer's
-  // refusal of the secret key. The clock times the calls and the connections.
-  static std::expected<std::unique_ptr<RelayExchange>, std::string> make(
+  // Fails (`Invalid`) with "the decision worker's key {} is not a public key" or
+  // the signer's refusal of the secret key. The clock times the calls and the
+  // connections.
+  static std::expected<std::unique_ptr<RelayExchange>, Error> make(
       std::string relay, std::string worker, const SecretKey& secret,
       std::shared_ptr<platform::clock::Clock> clock = platform::clock::system());
   ~RelayExchange() override;

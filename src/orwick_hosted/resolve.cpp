@@ -52,26 +52,28 @@ std::string decisions_url(const Lookup& lookup, const Settings& settings) {
   return settings.decisions_api;
 }
 
-std::string keyless_off_message() {
-  return fmt::format("no Vantelby key here, and {}=off turns the keyless decision service off", kHostedSwitch);
+Error keyless_off_error() {
+  return Error::unavailable(
+      fmt::format("no Vantelby key here, and {}=off turns the keyless decision service off", kHostedSwitch));
 }
 
-std::string hosted_off_message() {
-  return fmt::format("no Vantelby key here, and {}=off turns the hosted decision service off", kHostedSwitch);
+Error hosted_off_error() {
+  return Error::unavailable(
+      fmt::format("no Vantelby key here, and {}=off turns the hosted decision service off", kHostedSwitch));
 }
 
 // Builds the client after `settings` got the route's own first steps.
-std::expected<orwick::client::Client, std::string> build_client(
-    Config config, const Configure& configure, std::shared_ptr<const orwick::exchange::Exchange> exchange,
-    std::string url, const std::string& model, bool makers_api) {
+std::expected<orwick::client::Client, Error> build_client(Config config, const Configure& configure,
+                                                          std::shared_ptr<const orwick::exchange::Exchange> exchange,
+                                                          std::string url, const std::string& model, bool makers_api) {
   config = configure(std::move(config));
   if (exchange) config.exchange(std::move(exchange));
   config.base_url(std::move(url));
   config.default_model(model);
   auto client = orwick::client::Client::create(std::move(config));
   if (!client) {
-    return std::unexpected(makers_api ? fmt::format("decisions: {}", client.error().message())
-                                      : fmt::format("Orwick: {}", client.error().message()));
+    return std::unexpected(Error::invalid(makers_api ? fmt::format("decisions: {}", client.error().message())
+                                                     : fmt::format("Orwick: {}", client.error().message())));
   }
   return std::move(*client);
 }
@@ -82,9 +84,9 @@ Config timed_config() {
   return config;
 }
 
-std::expected<std::shared_ptr<const VelquarineExchange>, std::string> maker_api(std::string_view url,
-                                                                                VelquarineExchange::Order order,
-                                                                                bool shadow) {
+std::expected<std::shared_ptr<const VelquarineExchange>, Error> maker_api(std::string_view url,
+                                                                          VelquarineExchange::Order order,
+                                                                          bool shadow) {
   auto made = VelquarineExchange::make(url);
   if (!made) return std::unexpected(made.error());
   made->order = order;
@@ -187,25 +189,25 @@ std::vector<doors::Fallback> fallback_table(const Settings& settings) {
   };
 }
 
-std::optional<std::expected<Route, std::string>> theirs(const model_access::access::Access& access, const Base& base,
-                                                        const Configure& configure, const Settings& settings) {
+std::optional<std::expected<Route, Error>> theirs(const model_access::access::Access& access, const Base& base,
+                                                  const Configure& configure, const Settings& settings) {
   if (without_trailing_slashes(base.url) != settings.endpoints.vantelby_api) return std::nullopt;
   auto answer = access.decisions(settings.endpoints);
   if (!answer) return std::nullopt;
-  if (!*answer) return std::expected<Route, std::string>(std::unexpected(answer->error().line()));
+  if (!*answer) return std::expected<Route, Error>(std::unexpected(Error::access(answer->error().line())));
   std::string names;
   for (const model_access::Provider provider : (*answer)->providers) {
     if (!names.empty()) names += ", then ";
     names += model_access::display_name(provider);
   }
   auto client = build_client(std::move((*answer)->config), configure, nullptr, base.url, base.model, false);
-  if (!client) return std::expected<Route, std::string>(std::unexpected(client.error()));
-  return std::expected<Route, std::string>(
+  if (!client) return std::expected<Route, Error>(std::unexpected(client.error()));
+  return std::expected<Route, Error>(
       Route{Via{Via::Direct{fmt::format("your own keys ({})", names)}}, std::move(*client)});
 }
 
-std::expected<Route, std::string> ours(const Lookup& lookup, const Base& base, const Configure& configure,
-                                       const Settings& settings) {
+std::expected<Route, Error> ours(const Lookup& lookup, const Base& base, const Configure& configure,
+                                 const Settings& settings) {
   const std::string d = decisions_url(lookup, settings);
   const auto order = word(lookup, kDecisions) == "sorvane" ? VelquarineExchange::Order::sorvane
                                                            : VelquarineExchange::Order::none;
@@ -216,9 +218,9 @@ std::expected<Route, std::string> ours(const Lookup& lookup, const Base& base, c
   return Route{Via{Via::Api{d}}, std::move(*client)};
 }
 
-std::expected<Route, std::string> orwick_first(const LocalKey& key, std::optional<Duration> primary_timeout,
-                                               const Lookup& lookup, const Base& base, const Configure& configure,
-                                               const Settings& settings) {
+std::expected<Route, Error> orwick_first(const LocalKey& key, std::optional<Duration> primary_timeout,
+                                         const Lookup& lookup, const Base& base, const Configure& configure,
+                                         const Settings& settings) {
   const std::string d = decisions_url(lookup, settings);
   auto backup = maker_api(d, VelquarineExchange::Order::sorvane, false);
   if (!backup) return std::unexpected(backup.error());
@@ -237,8 +239,8 @@ std::expected<Route, std::string> orwick_first(const LocalKey& key, std::optiona
   return Route{Via{Via::Direct{key.source}}, std::move(*client)};
 }
 
-std::expected<Route, std::string> with_backups(const LocalKey& key, std::vector<doors::Door> doors, const Base& base,
-                                               const Configure& configure) {
+std::expected<Route, Error> with_backups(const LocalKey& key, std::vector<doors::Door> doors, const Base& base,
+                                         const Configure& configure) {
   if (doors.empty()) {
     Config config;
     config.api_key(std::string(key.key.expose()));
@@ -273,13 +275,13 @@ std::vector<doors::Door> local_doors(const Lookup& lookup, const std::filesystem
   return out;
 }
 
-std::expected<Route, std::string> hosted(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
-                                         const Configure& configure, const Settings& settings) {
-  if (hosted_off(lookup)) return std::unexpected(hosted_off_message());
+std::expected<Route, Error> hosted(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
+                                   const Configure& configure, const Settings& settings) {
+  if (hosted_off(lookup)) return std::unexpected(hosted_off_error());
   const std::string& vendor = settings.endpoints.vantelby_api;
   if (without_trailing_slashes(base.url) != vendor) {
-    return std::unexpected(
-        fmt::format("no Vantelby key here, and the hosted decision service answers for {}, not {}", vendor, base.url));
+    return std::unexpected(Error::unavailable(
+        fmt::format("no Vantelby key here, and the hosted decision service answers for {}, not {}", vendor, base.url)));
   }
   HostedTarget target = hosted_target(lookup, folder, settings);
   auto key = decision_key(target.key_path);
@@ -294,22 +296,22 @@ std::expected<Route, std::string> hosted(const Lookup& lookup, const std::filesy
                std::move(*client)};
 }
 
-std::expected<Route, std::string> resolve(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
-                                          const Configure& configure, const Settings& settings) {
+std::expected<Route, Error> resolve(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
+                                    const Configure& configure, const Settings& settings) {
   const Mode mode = route(lookup, base, settings);
   if (auto own = theirs(model_access::current(), base, configure, settings)) return std::move(*own);
   switch (mode) {
     case Mode::Default:
       if (hosted_off(lookup)) {
         auto key = local_key(lookup, folder);
-        if (!key) return std::unexpected(keyless_off_message());
+        if (!key) return std::unexpected(keyless_off_error());
         return orwick_first(*key, std::nullopt, lookup, base, configure, settings);
       }
       return ours(lookup, base, configure, settings);
     case Mode::Orwick: {
       auto key = local_key(lookup, folder);
       if (key) return orwick_first(*key, std::nullopt, lookup, base, configure, settings);
-      if (hosted_off(lookup)) return std::unexpected(keyless_off_message());
+      if (hosted_off(lookup)) return std::unexpected(keyless_off_error());
       return ours(lookup, base, configure, settings);
     }
     case Mode::Legacy: {
@@ -322,7 +324,7 @@ std::expected<Route, std::string> resolve(const Lookup& lookup, const std::files
       return with_backups(*key, std::move(backups), base, configure);
     }
   }
-  return std::unexpected(std::string("unknown decision mode"));
+  return std::unexpected(Error::invalid("unknown decision mode"));
 }
 
 }  // namespace orwick_hosted

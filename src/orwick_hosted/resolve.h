@@ -7,8 +7,9 @@
 // (the default without a key), the vendor's API with the user's vendor key failing
 // over to the maker's API and mirrored to it now and then ("Orwick first"), the
 // vendor key with gateway doors and the hosted worker as backups, or the hosted
-// worker alone over a Nostr relay under the per-user decision key. A failure is a
-// one-line message for the caller to show or keep.
+// worker alone over a Nostr relay under the per-user decision key. A failure is an
+// `Error`: its kind says what a caller may do (`Unavailable`: no route serves this
+// base here), its message is the one line for the caller to show or keep.
 //
 // Every address the routes reach by default sits in one `Settings` record, whose
 // defaults are the built-in values; the variables (VELQUARINE_DECISIONS_URL,
@@ -33,6 +34,7 @@
 #include "orwick/config.h"
 #include "orwick/doors.h"
 #include "orwick_hosted/addresses.h"
+#include "orwick_hosted/error.h"
 #include "platform/secret_text.h"
 
 namespace orwick_hosted {
@@ -104,8 +106,8 @@ struct Route {
 
 enum class Mode { Orwick, Default, Legacy };
 
-std::expected<Route, std::string> resolve(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
-                                          const Configure& configure, const Settings& settings = {});
+std::expected<Route, Error> resolve(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
+                                    const Configure& configure, const Settings& settings = {});
 
 // The user's vendor key: VANTELBY_API_KEY, else the string "api_key" of
 // `orwick.json` in the folder; a file that does not read gives none, silently.
@@ -123,18 +125,17 @@ Mode route(const Lookup& lookup, const Base& base, const Settings& settings = {}
 std::vector<orwick::doors::Fallback> fallback_table(const Settings& settings = {});
 
 // The routes; only `resolve` needs them, tests call them one by one.
-std::optional<std::expected<Route, std::string>> theirs(const model_access::access::Access& access, const Base& base,
-                                                        const Configure& configure, const Settings& settings = {});
-std::expected<Route, std::string> ours(const Lookup& lookup, const Base& base, const Configure& configure,
-                                       const Settings& settings = {});
-std::expected<Route, std::string> orwick_first(const LocalKey& key,
-                                               std::optional<orwick::duration::Duration> primary_timeout,
-                                               const Lookup& lookup, const Base& base, const Configure& configure,
-                                               const Settings& settings = {});
-std::expected<Route, std::string> with_backups(const LocalKey& key, std::vector<orwick::doors::Door> doors,
-                                               const Base& base, const Configure& configure);
-std::expected<Route, std::string> hosted(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
-                                         const Configure& configure, const Settings& settings = {});
+std::optional<std::expected<Route, Error>> theirs(const model_access::access::Access& access, const Base& base,
+                                                  const Configure& configure, const Settings& settings = {});
+std::expected<Route, Error> ours(const Lookup& lookup, const Base& base, const Configure& configure,
+                                 const Settings& settings = {});
+std::expected<Route, Error> orwick_first(const LocalKey& key, std::optional<orwick::duration::Duration> primary_timeout,
+                                         const Lookup& lookup, const Base& base, const Configure& configure,
+                                         const Settings& settings = {});
+std::expected<Route, Error> with_backups(const LocalKey& key, std::vector<orwick::doors::Door> doors, const Base& base,
+                                         const Configure& configure);
+std::expected<Route, Error> hosted(const Lookup& lookup, const std::filesystem::path& folder, const Base& base,
+                                   const Configure& configure, const Settings& settings = {});
 std::vector<orwick::doors::Door> local_doors(const Lookup& lookup, const std::filesystem::path& folder,
                                              const Settings& settings = {});
 

@@ -14,7 +14,7 @@ namespace orwick_hosted {
 VelquarineExchange::VelquarineExchange(std::string url, platform::http::Client http)
     : url_(std::move(url)), http_(std::move(http)), clock_(&platform::clock::real()) {}
 
-std::expected<VelquarineExchange, std::string> VelquarineExchange::make(std::string_view url) {
+std::expected<VelquarineExchange, Error> VelquarineExchange::make(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   platform::http::Options options;
   options.connect_timeout = std::chrono::seconds(5);
@@ -56,12 +56,12 @@ std::expected<Reply, Failure> VelquarineExchange::carry(const Call& call, std::s
       return std::unexpected(Failure::timed_out());
     }
     if (error.head) {
-      return std::unexpected(Failure::unreachable(
+      return std::unexpected(Failure::service_unreachable(
           fmt::format("{}: the Velquarine decision API at {} stopped answering", kDecisionsUnreachable, url_)));
     }
     return std::unexpected(
-        Failure::unreachable(fmt::format("{}: the Velquarine decision API at {} could not be reached: {}",
-                                         kDecisionsUnreachable, url_, without_url(error))));
+        Failure::service_unreachable(fmt::format("{}: the Velquarine decision API at {} could not be reached: {}",
+                                                 kDecisionsUnreachable, url_, without_url(error))));
   }
   return orwick::exchange::reply_of(std::move(*sent));
 }
@@ -85,9 +85,8 @@ std::optional<std::string> unavailable(const orwick::error::Error& error) {
     return std::nullopt;
   }
   if (const auto* connection = error.get_if<orwick::error::Error::Connection>()) {
-    if (connection->cause) return std::nullopt;  // the client's own HTTP failure, not a route's text
-    const std::string& text = connection->message;
-    if (text.starts_with("Orwick is unreachable") || text.starts_with(kDecisionsUnreachable)) return text;
+    // A failure of the maker's routes, not the client's own HTTP failure nor a door's.
+    if (connection->service_down) return connection->message;
   }
   return std::nullopt;
 }

@@ -5,8 +5,8 @@
 // `VelquarineExchange` carries a decision call over HTTP to the maker's own
 // decision API instead of the vendor's: it moves the bytes, sets the headers the
 // API reads (the attempt, the decision order, the shadow mark, the idempotency
-// key) and turns transport trouble into a `Failure` whose text begins "Decisions
-// are unreachable". Every HTTP status comes back as a reply; what a status means is
+// key) and turns transport trouble into a `Failure` whose service is down and whose
+// text begins "Decisions are unreachable". Every HTTP status comes back as a reply; what a status means is
 // the decision client's and the failover's business. Reply bodies are bounded by
 // the HTTP client's body limit (16 MiB): a larger one stops the call as an answer
 // that stopped arriving.
@@ -29,6 +29,7 @@
 #include "nostr/decision.h"
 #include "orwick/error.h"
 #include "orwick/exchange.h"
+#include "orwick_hosted/error.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 
@@ -48,7 +49,7 @@ class VelquarineExchange final : public orwick::exchange::Exchange {
 
   // An exchange for the API at `url`, every trailing "/" removed, with order none
   // and no shadow mark. Its HTTP client connects within 5 seconds.
-  static std::expected<VelquarineExchange, std::string> make(std::string_view url);
+  static std::expected<VelquarineExchange, Error> make(std::string_view url);
 
   Order order = Order::none;
   // Marks every call as a mirrored copy ("x-decision-shadow: 1").
@@ -82,8 +83,9 @@ std::string without_url(const platform::http::Error& error);
 
 // The reason decisions are unavailable right now: the API's message for an API
 // error whose "error"."code" is "rate_limited", "not_admitted" or
-// "quota_exhausted"; the whole text of a route failure that begins "Orwick is
-// unreachable" or "Decisions are unreachable". Nothing for any other error.
+// "quota_exhausted"; the whole text of a failure of the maker's routes, whose
+// service is down (`service_down`: its text begins "Orwick is unreachable" or
+// "Decisions are unreachable"). Nothing for any other error.
 std::optional<std::string> unavailable(const orwick::error::Error& error);
 
 // A reply in the maker's API error format: the status; "content-type" and, with a

@@ -181,9 +181,9 @@ std::expected<repository::Decision, repository::Failure> repository::repository_
         repository::DecisionClient{std::move(route->client), std::move(door), std::move(model)});
   }
   if (orwick_hosted::local_key(lookup, *folder)) {
-    return std::unexpected(repository::Failure::of(route.error(), repository::cause::configuration));
+    return std::unexpected(repository::Failure::of(route.error().message(), repository::cause::configuration));
   }
-  return repository::Decision(std::move(route.error()));
+  return repository::Decision(route.error().message());
 }
 
 repository::Services repository::repository_services(std::shared_ptr<platform::clock::Clock> sessions) {

@@ -22,7 +22,7 @@ Result<orwick_hosted::Route> go_decision_route(const orwick_hosted::Lookup& look
   const auto folder = orwick_hosted::velquarine_dir();
   if (!folder) return std::unexpected(Error::unavailable("no Orwick: Quorb couldn't find your user folder"));
   auto route = orwick_hosted::resolve(lookup, *folder, orwick_hosted::engine_base(), orwick_hosted::unchanged());
-  if (!route) return std::unexpected(Error::unavailable(fmt::format("no Orwick: {}", route.error())));
+  if (!route) return std::unexpected(Error::unavailable(fmt::format("no Orwick: {}", route.error().message())));
   return std::move(*route);
 }
 

@@ -279,7 +279,7 @@ std::expected<std::unique_ptr<ClaudeGenerator::Child>, std::string> ClaudeGenera
     if (!spawned) {
       auto refused = std::move(spawned.error());
       (void)supervise::settle::settle(std::move(refused.placed));
-      return std::unexpected(std::make_pair(refused.error, std::move(refused.message)));
+      return std::unexpected(std::make_pair(refused.error, refused.failure.message()));
     }
     return std::make_unique<Child>(std::move(*spawned));
   };

@@ -234,7 +234,7 @@ std::expected<GuestValue, HostError> drive(const EngineRun& run, std::shared_ptr
   if (request.host_calls) {
     linker.define("vq_host", "call", engine_host_call_type(),
                   [](wasm::Store& caller, std::span<const std::uint64_t> args,
-                     std::span<std::uint64_t> results) -> std::expected<void, std::string> {
+                     std::span<std::uint64_t> results) -> std::expected<void, wasm::Error> {
                     auto code = host_call(caller, static_cast<std::uint32_t>(args[0]),
                                           static_cast<std::uint32_t>(args[1]), static_cast<std::uint32_t>(args[2]),
                                           static_cast<std::uint32_t>(args[3]));
@@ -356,11 +356,12 @@ std::int32_t import_code(const snapshot::Failure& failure) {
   return -1;
 }
 
-std::expected<std::int32_t, std::string> host_call(wasm::Store& caller, std::uint32_t request_ptr,
+std::expected<std::int32_t, wasm::Error> host_call(wasm::Store& caller, std::uint32_t request_ptr,
                                                    std::uint32_t request_len, std::uint32_t output_ptr,
                                                    std::uint32_t output_cap) {
   GuestState& state = *static_cast<GuestState*>(caller.data());
-  if (state.cancelled()) return std::unexpected(std::string("cancelled"));
+  // A cancelled run's call stops the guest as the epoch's interrupt does.
+  if (state.cancelled()) return std::unexpected(wasm::Error{"cancelled", wasm::TrapKind::interrupt, nullptr});
   if (!state.memory) return -1;
   if (!engine_region_ok(request_ptr, request_len, state.memory->size())) return -1;
   std::string request_bytes(request_len, '\0');
@@ -386,15 +387,17 @@ std::expected<std::int32_t, std::string> host_call(wasm::Store& caller, std::uin
     if (auto* text = std::get_if<EngineWritten>(&served)) written = std::move(text->text);
     else written = engine_write(std::get<Json>(served));
   }
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return std::unexpected(wasm::Error{std::move(written.error()), std::nullopt, nullptr});
   const std::uint64_t n = written->size();
-  if (n > 0x7fffffffull) return std::unexpected(std::string("the answer is longer than a host call can report"));
+  if (n > 0x7fffffffull)
+    return std::unexpected(wasm::Error{"the answer is longer than a host call can report", std::nullopt, nullptr});
   if (n > output_cap || n > state.output_left) return -4;
   if (!engine_region_ok(output_ptr, n, state.memory->size())) return -4;
   if (engine_overlaps(output_ptr, n, request_ptr, request_len)) return -1;
   state.output_left -= n;
   if (!state.memory->write(output_ptr, std::span(reinterpret_cast<const std::uint8_t*>(written->data()), n)))
-    return std::unexpected(std::string(wasm::trap_text(wasm::TrapKind::memory_out_of_bounds)));
+    return std::unexpected(
+        wasm::Error{std::string(wasm::trap_text(wasm::TrapKind::memory_out_of_bounds)), std::nullopt, nullptr});
   return static_cast<std::int32_t>(n);
 }
 
@@ -441,9 +444,6 @@ std::expected<GuestValue, HostError> finish(const nlohmann::ordered_json& respon
 }
 
 HostError map_trap(const wasm::Error& error) {
-  for (const wasm::Error* e = &error; e != nullptr; e = e->cause.get()) {
-    if (e->message.find("cancelled") != std::string::npos) return HostError::cancelled();
-  }
   for (const wasm::Error* e = &error; e != nullptr; e = e->cause.get()) {
     if (!e->trap) continue;
     if (*e->trap == wasm::TrapKind::interrupt) return HostError::cancelled();

@@ -115,8 +115,9 @@ std::pair<std::expected<GuestValue, HostError>, std::uint64_t> metered_with(
     const GuestRequest& request, std::shared_ptr<const CapabilityHandler> handler);
 
 // The host function `vq_host.call` over the calling store's GuestState: n >= 0 bytes
-// of JSON written at the output pointer, a negative code, or a trap text.
-std::expected<std::int32_t, std::string> host_call(wasm::Store& caller, std::uint32_t request_ptr,
+// of JSON written at the output pointer, a negative code, or the failure that ends
+// the guest's call (an `interrupt` trap once the run is cancelled).
+std::expected<std::int32_t, wasm::Error> host_call(wasm::Store& caller, std::uint32_t request_ptr,
                                                    std::uint32_t request_len, std::uint32_t output_ptr,
                                                    std::uint32_t output_cap);
 // The guest return code of a snapshot failure.

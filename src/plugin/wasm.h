@@ -143,10 +143,11 @@ struct Limits {
 class Store;
 
 // A host function: reads its arguments and writes its results (both as slots of
-// the function's declared types); a failure text ends the guest's call with an
-// error whose cause carries that text.
+// the function's declared types); a failure (its text, and the trap it stands for
+// when it is one: `interrupt` for a cancelled run) ends the guest's call with an
+// error whose cause is that failure.
 using HostFunction =
-    std::function<std::expected<void, std::string>(Store&, std::span<const std::uint64_t>, std::span<std::uint64_t>)>;
+    std::function<std::expected<void, Error>(Store&, std::span<const std::uint64_t>, std::span<std::uint64_t>)>;
 
 // The host functions that instantiation resolves imports against.
 class Linker {

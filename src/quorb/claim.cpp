@@ -110,22 +110,25 @@ std::expected<Json, std::string> json_document(std::string_view text) {
   return std::move(*value);
 }
 
+std::optional<std::string> graphql_errors(const Json& document) {
+  const Json& errors = member(document, "errors");
+  if (!errors.is_array() || errors.empty()) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const Json& error : errors) {
+    auto message = text_of(member(error, "message"));
+    if (!message) continue;
+    if (!first) joined += "; ";
+    joined += *message;
+    first = false;
+  }
+  return joined;
+}
+
 std::expected<Json, std::string> json(std::string_view text) {
   auto value = json_document(text);
   if (!value) return value;
-  const Json& errors = member(*value, "errors");
-  if (errors.is_array() && !errors.empty()) {
-    std::string joined;
-    bool first = true;
-    for (const Json& error : errors) {
-      auto message = text_of(member(error, "message"));
-      if (!message) continue;
-      if (!first) joined += "; ";
-      joined += *message;
-      first = false;
-    }
-    return std::unexpected(std::move(joined));
-  }
+  if (auto refused = graphql_errors(*value)) return std::unexpected(std::move(*refused));
   return value;
 }
 

@@ -9,6 +9,10 @@
 // says so (an issue number that is not a whole number from 0 up). An object lookup
 // of a missing key, or of any key on a value that is not an object, is null.
 //
+// A `Hub` operation fails with an `Error`: its kind says what happened on the way to
+// GitHub (`gh` missing, refused, stopped, an answer that does not read), its
+// message is the sentence the claim steps put in their notes.
+//
 // The stored records are strict: a `Comment` needs "body" and "at" (other keys are
 // ignored), a `Project` takes defaults for missing keys and refuses unknown and
 // repeated ones; both are also read from a JSON array of their values in field
@@ -27,9 +31,36 @@
 #include <utility>
 #include <vector>
 
+#include "platform/kinded_error.h"
+
 namespace quorb::claim {
 
 using Json = nlohmann::ordered_json;
+
+enum class ErrorKind : std::uint8_t {
+  Unavailable,  // `gh` cannot be started: not installed here
+  Refused,      // `gh` ran and failed, or GitHub answered with errors: its own words follow
+  TimedOut,     // the call outlived the network deadline and was stopped
+  Interrupted,  // the call was stopped by an interrupt to this program
+  Malformed,    // an answer does not read as what it must be, or lacks what the operation needs
+  Invalid,      // what the caller gave cannot be asked: a repository that is not owner/name, an item without a field
+};
+
+class Error : public platform::KindedError<ErrorKind> {
+ public:
+  static Error unavailable(std::string message) { return Error(Kind::Unavailable, std::move(message)); }
+  static Error refused(std::string message) { return Error(Kind::Refused, std::move(message)); }
+  static Error timed_out(std::string message) { return Error(Kind::TimedOut, std::move(message)); }
+  static Error interrupted(std::string message) { return Error(Kind::Interrupted, std::move(message)); }
+  static Error malformed(std::string message) { return Error(Kind::Malformed, std::move(message)); }
+  static Error invalid(std::string message) { return Error(Kind::Invalid, std::move(message)); }
+
+  // The same failure with `words` after its sentence.
+  Error followed_by(std::string_view words) const { return Error(kind(), message() + std::string(words)); }
+
+ private:
+  using KindedError::KindedError;
+};
 
 // One comment of an issue: its text, and when it was made (Unix seconds, 0 unknown).
 struct Comment {
@@ -106,6 +137,9 @@ struct RestField {
 std::expected<Json, std::string> json(std::string_view text);
 // The same without the "errors" rule.
 std::expected<Json, std::string> json_document(std::string_view text);
+// The joined "message" texts of the document's non-empty "errors" list, as `json`
+// words them; none without one.
+std::optional<std::string> graphql_errors(const Json& document);
 
 // Unix seconds of a GitHub time "2026-03-01T12:34:56Z": the six fields at their
 // fixed byte positions read as integers (a sign allowed), neither separators nor
@@ -141,31 +175,30 @@ std::optional<RestField> rest_field(const Json& fields, std::string_view field);
 // ---- the issue and board interface ----
 
 // What the claim steps and the issue flow ask of GitHub, in slot order. Every
-// operation gives its result or a failure text.
+// operation gives its result or its `Error`.
 class Hub {
  public:
   virtual ~Hub() = default;
 
-  virtual std::expected<void, std::string> comment(std::string_view repository, std::uint64_t number,
-                                                   std::string_view body) = 0;
-  virtual std::expected<std::vector<Comment>, std::string> comments(std::string_view repository,
-                                                                    std::uint64_t number) = 0;
+  virtual std::expected<void, Error> comment(std::string_view repository, std::uint64_t number,
+                                             std::string_view body) = 0;
+  virtual std::expected<std::vector<Comment>, Error> comments(std::string_view repository, std::uint64_t number) = 0;
   // Open issues carrying `label`, ascending.
-  virtual std::expected<std::vector<std::uint64_t>, std::string> labeled(std::string_view repository,
-                                                                         std::string_view label) = 0;
+  virtual std::expected<std::vector<std::uint64_t>, Error> labeled(std::string_view repository,
+                                                                   std::string_view label) = 0;
   // The login of the account `gh` is logged in as.
-  virtual std::expected<std::string, std::string> viewer() = 0;
-  virtual std::expected<void, std::string> assign(std::string_view repository, std::uint64_t number,
-                                                  std::string_view login, bool add) = 0;
-  virtual std::expected<std::vector<Item>, std::string> items(std::string_view repository, std::uint64_t number,
-                                                              std::string_view field) = 0;
-  virtual std::expected<void, std::string> set_status(const Item& item, std::string_view option) = 0;
+  virtual std::expected<std::string, Error> viewer() = 0;
+  virtual std::expected<void, Error> assign(std::string_view repository, std::uint64_t number, std::string_view login,
+                                            bool add) = 0;
+  virtual std::expected<std::vector<Item>, Error> items(std::string_view repository, std::uint64_t number,
+                                                        std::string_view field) = 0;
+  virtual std::expected<void, Error> set_status(const Item& item, std::string_view option) = 0;
   // Whether the issue was added to the project.
-  virtual std::expected<bool, std::string> add_item(std::string_view repository, std::uint64_t number,
-                                                    const Project& project) = 0;
+  virtual std::expected<bool, Error> add_item(std::string_view repository, std::uint64_t number,
+                                              const Project& project) = 0;
   // None when the repository has no board to read.
-  virtual std::expected<std::optional<std::vector<Queued>>, std::string> board(std::string_view repository,
-                                                                               const Project& project) = 0;
+  virtual std::expected<std::optional<std::vector<Queued>>, Error> board(std::string_view repository,
+                                                                         const Project& project) = 0;
 };
 
 }  // namespace quorb::claim

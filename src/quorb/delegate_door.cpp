@@ -17,9 +17,9 @@ std::optional<std::string> env_value(std::string_view name) {
   return std::string(trimmed);
 }
 
-std::expected<Door, std::string> orwick_from(const orwick_hosted::Lookup& lookup) {
+std::expected<Door, orwick_hosted::Error> orwick_from(const orwick_hosted::Lookup& lookup) {
   auto folder = quorb_delegate::credentials::velquarine_dir();
-  if (!folder) return std::unexpected(std::string("no home directory to read orwick.json from"));
+  if (!folder) return std::unexpected(orwick_hosted::Error::unavailable("no home directory to read orwick.json from"));
   const auto base = orwick_hosted::delegate_base();
   auto route = orwick_hosted::resolve(lookup, *folder, base, quorb_delegate::credentials::settings_step());
   if (!route) return std::unexpected(route.error());

@@ -22,6 +22,8 @@ struct Door {
   std::string description;
 };
 
-std::expected<Door, std::string> orwick_from(const orwick_hosted::Lookup& lookup);
+// The door, or why there is none: "no home directory to read orwick.json from"
+// (`Unavailable`) without a user folder, else the route resolution's own error.
+std::expected<Door, orwick_hosted::Error> orwick_from(const orwick_hosted::Lookup& lookup);
 
 }  // namespace quorb::delegate_door

@@ -79,9 +79,9 @@ std::expected<void, std::string> CliSession::launch(const delegate::SessionArg& 
   job.limits.output = stream_limit;
   job.clock = clock_;
   auto live = job.start(true);
-  if (!live) return std::unexpected(live.error());
+  if (!live) return std::unexpected(live.error().message());
 
-  std::expected<void, std::string> written;
+  std::expected<void, supervise::Error> written;
   if (stream_input) {
     written = live->send(user_message(first_message));
   } else {
@@ -99,7 +99,7 @@ std::expected<void, std::string> CliSession::launch(const delegate::SessionArg& 
                   false};
   process.watch.stall_ms = session_whole_ms(stall);
   processes.push_back(std::move(process));
-  if (!written) notes += fmt::format("writing the first message failed: {}\n", written.error());
+  if (!written) notes += fmt::format("writing the first message failed: {}\n", written.error().message());
   return {};
 }
 
@@ -149,7 +149,7 @@ std::expected<void, std::string> CliSession::steer(std::string_view text) {
   if (processes.empty()) return std::unexpected("no process is running");
   auto& process = processes.back();
   if (!process.live || !process.live->has_input()) return std::unexpected("the running process no longer reads input");
-  if (auto sent = process.live->send(user_message(text)); !sent) return std::unexpected(sent.error());
+  if (auto sent = process.live->send(user_message(text)); !sent) return std::unexpected(sent.error().message());
   process.ended = false;
   process.ended_at.reset();
   return {};

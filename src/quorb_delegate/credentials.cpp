@@ -21,9 +21,9 @@ orwick_hosted::Configure settings_step() {
   };
 }
 
-std::expected<orwick_hosted::Route, std::string> orwick(const orwick_hosted::Lookup& lookup) {
+std::expected<orwick_hosted::Route, orwick_hosted::Error> orwick(const orwick_hosted::Lookup& lookup) {
   auto folder = velquarine_dir();
-  if (!folder) return std::unexpected(std::string("no home directory to read orwick.json from"));
+  if (!folder) return std::unexpected(orwick_hosted::Error::unavailable("no home directory to read orwick.json from"));
   return orwick_hosted::resolve(lookup, *folder, orwick_hosted::delegate_base(), settings_step());
 }
 

@@ -21,7 +21,8 @@ std::optional<std::filesystem::path> velquarine_dir();
 orwick_hosted::Configure settings_step();
 
 // The issue runs' client with its route; "no home directory to read orwick.json
-// from" without a user folder, else the route resolution's own error.
-std::expected<orwick_hosted::Route, std::string> orwick(const orwick_hosted::Lookup& lookup);
+// from" (`Unavailable`) without a user folder, else the route resolution's own
+// error.
+std::expected<orwick_hosted::Route, orwick_hosted::Error> orwick(const orwick_hosted::Lookup& lookup);
 
 }  // namespace quorb_delegate::credentials

@@ -50,7 +50,7 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
   auto spawned = spawn::spawn(job.command, job.limits.memory, input_mode);
   if (!spawned) {
     if (spawned.error().placed) (void)settle::settle(std::move(spawned.error().placed));
-    return unspawned(std::move(spawned.error().message), started, clock);
+    return unspawned(spawned.error().failure.message(), started, clock);
   }
   Sink out{{}, 0, job.limits.output, job.limits.output_tail, {}};
   Sink err{{}, 0, job.limits.output, job.limits.output_tail, {}};
@@ -159,6 +159,6 @@ Ended Job::run_interrupting(std::stop_token interrupt, std::stop_token force) co
   }
 }
 
-std::expected<live::Live, std::string> Job::start(bool input) const { return live::Live::launch(*this, input); }
+std::expected<live::Live, Error> Job::start(bool input) const { return live::Live::launch(*this, input); }
 
 }  // namespace supervise::job

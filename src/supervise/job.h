@@ -34,6 +34,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "supervise/error.h"
 #include "supervise/supervise.h"
 
 namespace supervise::live {
@@ -87,8 +88,8 @@ class Job {
 
   // Starts the job live (supervise/live.h): with `input`, the program's standard
   // input is a pipe held by the `Live`, else the null device. The error is the
-  // spawn's message.
-  std::expected<live::Live, std::string> start(bool input) const;
+  // spawn's: `NotFound` for a program that is not there, `Denied`, `Busy` or `Io`.
+  std::expected<live::Live, Error> start(bool input) const;
 };
 
 // The `Ended` of a job that never started at `started` on `clock`.

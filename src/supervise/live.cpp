@@ -136,7 +136,7 @@ Live::~Live() {
   }
 }
 
-std::expected<Live, std::string> Live::launch(const job::Job& job, bool input) {
+std::expected<Live, Error> Live::launch(const job::Job& job, bool input) {
   const auto started = job.clock->now();
   auto spawned = spawn::spawn(job.command, job.limits.memory,
                               input ? platform::process::Stdio::Pipe : platform::process::Stdio::Null);
@@ -148,7 +148,7 @@ std::expected<Live, std::string> Live::launch(const job::Job& job, bool input) {
         // No thread to settle on: the placement is released where it stands.
       }
     }
-    return std::unexpected(std::move(spawned.error().message));
+    return std::unexpected(std::move(spawned.error().failure));
   }
 
   Live live;
@@ -167,7 +167,7 @@ std::expected<Live, std::string> Live::launch(const job::Job& job, bool input) {
     if (owned->placed) owned->placed->stop_watching();
     (void)owned->child.reap();
     (void)settle::settle(std::move(owned->placed));
-    return std::unexpected("the supervisor stopped: " + text);
+    return std::unexpected(Error::io("the supervisor stopped: " + text));
   };
   auto channel = platform::process::make_pipe();
   if (!channel) return abandon(platform::files::io_error_text(channel.error()));
@@ -184,10 +184,11 @@ std::expected<Live, std::string> Live::launch(const job::Job& job, bool input) {
   return live;
 }
 
-std::expected<void, std::string> Live::send(std::string_view bytes) {
-  if (!input_) return std::unexpected(std::string("the job's standard input is closed"));
+std::expected<void, Error> Live::send(std::string_view bytes) {
+  if (!input_) return std::unexpected(Error::closed("the job's standard input is closed"));
   auto written = platform::process::write_all(input_.get(), bytes);
-  if (!written) return std::unexpected(platform::files::io_error_text(written.error()));
+  if (!written)
+    return std::unexpected(Error::of_system(written.error(), platform::files::io_error_text(written.error())));
   return {};
 }
 

@@ -33,6 +33,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "supervise/error.h"
 #include "supervise/group.h"
 #include "supervise/supervise.h"
 
@@ -95,9 +96,10 @@ class Live {
   ~Live();
 
   // Writes all of `bytes` to the program's standard input, blocking as the pipe
-  // requires. "the job's standard input is closed" without an input; otherwise the
-  // system's error text (typically a broken pipe once the program is gone).
-  std::expected<void, std::string> send(std::string_view bytes);
+  // requires. "the job's standard input is closed" (`Closed`) without an input;
+  // otherwise the system's error text, `Closed` for a broken pipe once the program
+  // is gone.
+  std::expected<void, Error> send(std::string_view bytes);
   // Closes the program's standard input; closing twice does nothing.
   void close_input();
   bool has_input() const { return static_cast<bool>(input_); }
@@ -130,7 +132,7 @@ class Live {
 
  private:
   friend class job::Job;
-  static std::expected<Live, std::string> launch(const job::Job& job, bool input);
+  static std::expected<Live, Error> launch(const job::Job& job, bool input);
   Live() = default;
   Stopped end(bool requested_stop);
 

@@ -10,7 +10,7 @@
 
 namespace supervise::memory {
 
-std::expected<std::optional<std::uint64_t>, std::string> parse_bytes(std::string_view text) {
+std::expected<std::optional<std::uint64_t>, Error> parse_bytes(std::string_view text) {
   const std::string_view trimmed = platform::text::trim_white_space(text);
   std::string lower(trimmed);
   for (char& c : lower) {
@@ -35,14 +35,15 @@ std::expected<std::optional<std::uint64_t>, std::string> parse_bytes(std::string
   rest = platform::text::trim_white_space(rest);
 
   const auto not_a_count = [&] {
-    return std::unexpected(
-        fmt::format("`{}` is not a byte count; use a number with an optional K, M, G, or T suffix, or none", trimmed));
+    return std::unexpected(Error::invalid(
+        fmt::format("`{}` is not a byte count; use a number with an optional K, M, G, or T suffix, or none", trimmed)));
   };
   const auto parsed = platform::text::unsigned_decimal(rest);
   if (!parsed) return not_a_count();
   const std::uint64_t number = *parsed;
   if (number != 0 && multiplier > UINT64_MAX / number) {
-    return std::unexpected(fmt::format("`{}` is larger than the largest byte count this program can hold", trimmed));
+    return std::unexpected(
+        Error::invalid(fmt::format("`{}` is larger than the largest byte count this program can hold", trimmed)));
   }
   const std::uint64_t bytes = number * multiplier;
   if (bytes == 0) return std::optional<std::uint64_t>();

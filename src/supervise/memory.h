@@ -16,14 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "supervise/error.h"
+
 namespace supervise::memory {
 
 inline constexpr std::uint64_t kDefaultMax = 17'179'869'184;  // 16 GiB
 
 // Reads a byte count: a decimal number with an optional K, M, G or T (powers of
 // 1024, with or without "i" and "b", any case), or "0", "off", "none" for no cap.
-// The error is the message to show, naming the trimmed text.
-std::expected<std::optional<std::uint64_t>, std::string> parse_bytes(std::string_view text);
+// The error (`Invalid`) says why, naming the trimmed text.
+std::expected<std::optional<std::uint64_t>, Error> parse_bytes(std::string_view text);
 
 // The default cap of every job, from SUPERVISE_MEMORY_MAX, computed on first use.
 std::optional<std::uint64_t> default_max();

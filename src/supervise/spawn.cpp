@@ -25,8 +25,11 @@ std::expected<Spawned, Refused> spawn(platform::process::Command command, std::o
   std::optional<memory::unix::Placed> placed;
   if (serving) placed.emplace(std::move(*serving).finish(child ? child->group() : platform::process::Group()));
   if (!child) {
+    const bool data_limit = placed && placed->refuses_data_limit(child.error());
     std::string message = placed ? placed->refusal(child.error()) : platform::files::io_error_text(child.error());
-    return std::unexpected(Refused{std::move(message), std::move(placed), child.error()});
+    Error failure = data_limit ? Error::denied(std::move(message))
+                               : Error::of_system(child.error(), std::move(message));
+    return std::unexpected(Refused{std::move(failure), std::move(placed), child.error()});
   }
   group::Tree tree(child->group());
   return Spawned{std::move(*child), std::move(placed), std::move(tree)};

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "supervise/error.h"
 #include "supervise/group.h"
 #include "supervise/memory/unix.h"
 
@@ -21,10 +22,10 @@ struct Spawned {
   group::Tree group;
 };
 
-// A spawn that failed: the message for the job's ending, and the placement to
-// settle.
+// A spawn that failed: the failure (its message is the job's ending's text), and
+// the placement to settle.
 struct Refused {
-  std::string message;
+  Error failure;
   std::optional<memory::unix::Placed> placed;
   // The operating system's error when the spawn itself failed (ETXTBSY for a
   // program file still open for writing, for one); empty otherwise.

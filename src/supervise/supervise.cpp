@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/text.h"
+#include "supervise/error.h"
 
 namespace supervise {
 
@@ -89,6 +90,17 @@ Captured Sink::captured() const {
   captured.total = total;
   captured.truncated = total > kept.size();
   return captured;
+}
+
+Error Error::of_system(const std::error_code& error, std::string message) {
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+    return not_found(std::move(message));
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+      error == std::errc::executable_format_error)
+    return denied(std::move(message));
+  if (error == std::errc::text_file_busy) return busy(std::move(message));
+  if (error == std::errc::broken_pipe) return closed(std::move(message));
+  return io(std::move(message));
 }
 
 }  // namespace supervise

@@ -180,10 +180,13 @@ TEST(Unavailable, TellsWhenDecisionsAreUnavailableNow) {
       {api_error(R"({"error":{"code":"not_admitted","message":"no"}})"), "no"},
       {api_error(R"({"error":{"code":"quota_exhausted","message":"spent"}})"), "spent"},
       {api_error(R"({"error":{"code":"busy","message":"x"}})"), std::nullopt},
-      {err::Error(err::Error::Connection{"Orwick is unreachable: gone", std::nullopt}), "Orwick is unreachable: gone"},
-      {err::Error(err::Error::Connection{"Decisions are unreachable: x", std::nullopt}),
+      {err::Error(err::Error::Connection{"Orwick is unreachable: gone", std::nullopt, true}),
+       "Orwick is unreachable: gone"},
+      {err::Error(err::Error::Connection{"Decisions are unreachable: x", std::nullopt, true}),
        "Decisions are unreachable: x"},
       {err::Error(err::Error::Connection{"elsewhere", std::nullopt}), std::nullopt},
+      // The kind decides, not the words.
+      {err::Error(err::Error::Connection{"Orwick is unreachable: a door's words", std::nullopt}), std::nullopt},
       {err::Error(err::Error::Timeout{Duration::from_secs(1)}), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(oh::unavailable(c.error), c.expected) << c.error.message();

@@ -28,7 +28,7 @@ TEST(DecisionKey, IsMadeOnceWithItsModeAndReadAfter) {
   TempDir home;
   const auto path = home / "nested" / ".velquarine" / "decision.key";
   auto made = oh::decision_key(path);
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
   const std::string text = test_support::read_text(path);
   EXPECT_EQ(text, hex_of(*made) + "\n");
   struct stat info {};
@@ -62,11 +62,11 @@ TEST(DecisionKey, ReadsOnlyAValidKeyAndNeverRewritesAFile) {
     const auto path = dir.write("decision.key", c.content);
     auto key = oh::decision_key(path);
     if (c.reads) {
-      ASSERT_TRUE(key.has_value()) << key.error();
+      ASSERT_TRUE(key.has_value()) << key.error().message();
       EXPECT_EQ(hex_of(*key), valid);
     } else {
       ASSERT_FALSE(key.has_value()) << c.content;
-      EXPECT_EQ(key.error(), path.string() + " is not a decision key");
+      EXPECT_EQ(key.error().message(), path.string() + " is not a decision key");
     }
     EXPECT_EQ(test_support::read_text(path), c.content);
   }
@@ -77,12 +77,13 @@ TEST(DecisionKey, ReportsWhatItCannotReadOrMake) {
   std::filesystem::create_directory(dir / "decision.key");
   auto folder = oh::decision_key(dir / "decision.key");
   ASSERT_FALSE(folder.has_value());
-  EXPECT_TRUE(folder.error().starts_with("cannot read " + (dir / "decision.key").string() + ": ")) << folder.error();
+  EXPECT_TRUE(folder.error().message().starts_with("cannot read " + (dir / "decision.key").string() + ": "))
+      << folder.error().message();
 
   dir.write("plain", "x");
   auto blocked = oh::decision_key(dir / "plain" / "decision.key");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().starts_with("cannot ")) << blocked.error();
+  EXPECT_TRUE(blocked.error().message().starts_with("cannot ")) << blocked.error().message();
 }
 
 // Run as a child by the race test below: makes or reads the key named by the
@@ -91,7 +92,7 @@ TEST(DecisionKeyProbe, PrintsTheKeyOfItsPath) {
   const char* path = std::getenv(kProbeVariable);
   if (path == nullptr) GTEST_SKIP() << "only run as the key race's child";
   auto key = oh::decision_key(path);
-  ASSERT_TRUE(key.has_value()) << key.error();
+  ASSERT_TRUE(key.has_value()) << key.error().message();
   std::printf("KEY=%s\n", hex_of(*key).c_str());
 }
 

@@ -141,7 +141,7 @@ struct RelayFixture : ::testing::Test {
 
   std::unique_ptr<oh::RelayExchange> exchange_on(const std::string& url) {
     auto made = oh::RelayExchange::make(url, pubkey_of(kWorkerSecret), key_of(kUserSecret), clock);
-    EXPECT_TRUE(made.has_value()) << made.error();
+    EXPECT_TRUE(made.has_value()) << made.error().message();
     return std::move(*made);
   }
 };
@@ -156,10 +156,10 @@ TEST_F(RelayFixture, MakesItselfFromTheKeysAndShowsNoSecret) {
 
   auto bad = oh::RelayExchange::make("ws://127.0.0.1:9", "not-a-key", key_of(kUserSecret), clock);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "the decision worker's key not-a-key is not a public key");
+  EXPECT_EQ(bad.error().message(), "the decision worker's key not-a-key is not a public key");
   bad = oh::RelayExchange::make("ws://127.0.0.1:9", pubkey_of(kWorkerSecret), oh::SecretKey{}, clock);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().find("invalid relay secret key"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().message().find("invalid relay secret key"), std::string::npos) << bad.error().message();
 }
 
 TEST_F(RelayFixture, CarriesOnlyDecisionCallsAndTouchesNoRelayForTheRest) {
@@ -449,7 +449,7 @@ TEST(HostedRoute, AnswersAJudgesCallOverTheRelay) {
     return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
   };
   auto resolved = oh::resolve(lookup, folder.path(), oh::engine_base(), oh::unchanged());
-  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
 
   const auto questions = orwick::questions::Questions().with(
       "done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});

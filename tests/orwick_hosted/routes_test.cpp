@@ -16,6 +16,7 @@
 #include "orwick_hosted/served.h"
 #include "orwick_hosted/shadow.h"
 #include "orwick_hosted/velquarine.h"
+#include "support/closed_port.h"
 #include "support/env.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -80,8 +81,8 @@ class ResolveTest : public ::testing::Test {
   void SetUp() override { model_access::set_current_for_tests(std::nullopt); }
   void TearDown() override { model_access::set_current_for_tests(std::nullopt); }
 
-  std::expected<oh::Route, std::string> resolve(std::map<std::string, std::string> vars,
-                                                std::optional<oh::Base> base = std::nullopt) {
+  std::expected<oh::Route, oh::Error> resolve(std::map<std::string, std::string> vars,
+                                              std::optional<oh::Base> base = std::nullopt) {
     return oh::resolve(lookup_of(std::move(vars)), folder.path(), base.value_or(oh::engine_base(settings)),
                        oh::unchanged(), settings);
   }
@@ -124,9 +125,9 @@ TEST_F(ResolveTest, ChoosesTheRouteByModeKeyAndSwitch) {
     const std::string label = c.mode + (c.key ? " key" : " no key") + (c.off ? " off" : "");
     if (c.expected.starts_with("no Vantelby")) {
       ASSERT_FALSE(resolved.has_value()) << label;
-      EXPECT_EQ(resolved.error(), c.expected) << label;
+      EXPECT_EQ(resolved.error().message(), c.expected) << label;
     } else {
-      ASSERT_TRUE(resolved.has_value()) << label << ": " << resolved.error();
+      ASSERT_TRUE(resolved.has_value()) << label << ": " << resolved.error().message();
       EXPECT_EQ(route_name(*resolved), c.expected) << label;
     }
   }
@@ -193,10 +194,11 @@ TEST_F(ResolveTest, ABaseOfItsOwnIsTheLegacyMode) {
   const oh::Base own{"http://127.0.0.1:15/", "orwick-1.13.0"};
   auto no_key = resolve({{"VELQUARINE_DECISIONS", "orwick"}}, own);
   ASSERT_FALSE(no_key.has_value());
-  EXPECT_EQ(no_key.error(), "no Vantelby key here, and the hosted decision service answers for http://127.0.0.1:9, not "
-                            "http://127.0.0.1:15/");
+  EXPECT_EQ(no_key.error().message(),
+            "no Vantelby key here, and the hosted decision service answers for http://127.0.0.1:9, not "
+            "http://127.0.0.1:15/");
   auto off = resolve({{"VELQUARINE_ORWICK_HOSTED", "off"}}, own);
-  EXPECT_EQ(off.error(),
+  EXPECT_EQ(off.error().message(),
             "no Vantelby key here, and VELQUARINE_ORWICK_HOSTED=off turns the hosted decision service off");
   auto keyed = resolve({{"VANTELBY_API_KEY", "vk"}, {"AI_GATEWAY_API_KEY", "gw"}}, own);
   ASSERT_TRUE(keyed.has_value());
@@ -212,14 +214,14 @@ TEST_F(ResolveTest, ABaseOfItsOwnIsTheLegacyMode) {
 
 TEST_F(ResolveTest, TheHostedRouteMakesTheKeyOnceAndReadsItAfter) {
   auto first = resolve({{"VELQUARINE_DECISIONS", "legacy"}});
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->via.display(), "the Velquarine hosted decision service (f9308a01\u2026 on ws://127.0.0.1:13)");
   EXPECT_EQ(first->client.service(), fmt::format("hosted decision service {} on ws://127.0.0.1:13", kWorker));
   const std::string key = test_support::read_text(folder / "decision.key");
   ASSERT_EQ(key.size(), 65u);
   auto second = resolve({{"VELQUARINE_DECISIONS", "legacy"}, {"VELQUARINE_ORWICK_WORKER", "not-a-key"}});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "the decision worker's key not-a-key is not a public key");
+  EXPECT_EQ(second.error().message(), "the decision worker's key not-a-key is not a public key");
   auto third = resolve({{"VELQUARINE_DECISIONS", "legacy"}});
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(test_support::read_text(folder / "decision.key"), key);
@@ -240,7 +242,83 @@ TEST_F(ResolveTest, TheUsersOwnKeysComeFirst) {
   model_access::set_current_for_tests(access);
   auto refused = resolve({});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Your keys can't use Orwick.");
+  EXPECT_EQ(refused.error().message(), "Your keys can't use Orwick.");
+}
+
+// What a caller tells apart when no route can be built: a route the settings turn
+// off, the user's own access refusing, a setting that makes no route, and the
+// decision key's trouble.
+TEST_F(ResolveTest, FailuresHaveTheKindsCallersTellApart) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    std::string key_file;  // "" none, "/" a folder in its place, else its content
+    bool own_access = false;
+    oh::ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"keyless off", {{"VELQUARINE_ORWICK_HOSTED", "off"}}, "", false, oh::ErrorKind::Unavailable},
+      {"hosted off",
+       {{"VELQUARINE_DECISIONS", "legacy"}, {"VELQUARINE_ORWICK_HOSTED", "off"}},
+       "",
+       false,
+       oh::ErrorKind::Unavailable},
+      {"own access refuses", {}, "", true, oh::ErrorKind::Access},
+      {"no worker key",
+       {{"VELQUARINE_DECISIONS", "legacy"}, {"VELQUARINE_ORWICK_WORKER", "not-a-key"}},
+       "",
+       false,
+       oh::ErrorKind::Invalid},
+      {"decision key unreadable", {{"VELQUARINE_DECISIONS", "legacy"}}, "/", false, oh::ErrorKind::Io},
+      {"decision key garbled", {{"VELQUARINE_DECISIONS", "legacy"}}, "not hex\n", false, oh::ErrorKind::Malformed},
+  };
+  for (const Case& c : cases) {
+    const TempDir own_folder;
+    if (c.key_file == "/") std::filesystem::create_directory(own_folder / "decision.key");
+    else if (!c.key_file.empty()) own_folder.write("decision.key", c.key_file);
+    model_access::access::Access access;
+    access.mode = model_access::Mode::mine;
+    if (c.own_access) model_access::set_current_for_tests(access);
+    auto resolved = oh::resolve(lookup_of(c.vars), own_folder.path(), oh::engine_base(settings), oh::unchanged(),
+                                settings);
+    model_access::set_current_for_tests(std::nullopt);
+    ASSERT_FALSE(resolved.has_value()) << c.name;
+    EXPECT_EQ(resolved.error().kind(), c.kind) << c.name << ": " << resolved.error().message();
+  }
+}
+
+// A judge's call on the maker's route whose service is down: the client's error
+// still says so, and decisions count as unavailable; the same trouble on an
+// address of the caller's own is the client's HTTP failure, which does not.
+TEST_F(ResolveTest, AMakersRouteThatIsDownMakesDecisionsUnavailable) {
+  const oh::Configure once = [](orwick::config::Config config) {
+    orwick::retry::RetryPolicy policy;
+    policy.max_retries = 0;
+    config.retry(std::move(policy));
+    return config;
+  };
+  const auto questions = orwick::questions::Questions().with(
+      "done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
+  const orwick::client::KelthorneRequest request(orwick::nip_dec::State{orwick::nip_dec::State::Text{"the state"}},
+                                                 questions);
+  auto ours = oh::resolve(lookup_of({{"VELQUARINE_DECISIONS_URL", test_support::closed_port_base()}}), folder.path(),
+                          oh::engine_base(settings), once, settings);
+  ASSERT_TRUE(ours.has_value()) << ours.error().message();
+  ASSERT_EQ(route_name(*ours), "ours");
+  auto failed = ours->client.kelthorne(request);
+  ASSERT_FALSE(failed.has_value());
+  const auto reason = oh::unavailable(failed.error());
+  ASSERT_TRUE(reason.has_value()) << failed.error().message();
+  EXPECT_EQ(*reason, failed.error().message());
+  EXPECT_TRUE(reason->starts_with("Decisions are unreachable: ")) << *reason;
+
+  auto direct = oh::resolve(lookup_of({{"VANTELBY_API_KEY", "k"}}), folder.path(),
+                            oh::Base{test_support::closed_port_base(), "m"}, once, settings);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  ASSERT_EQ(route_name(*direct), "key alone");
+  auto refused = direct->client.kelthorne(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(oh::unavailable(refused.error()), std::nullopt) << refused.error().message();
 }
 
 TEST_F(ResolveTest, FindsTheLocalKeyInTheEnvironmentOrTheFile) {
@@ -294,7 +372,7 @@ TEST_F(ResolveTest, TheDecisionsUrlAloneAnswersAJudgesCall) {
   oh::Settings defaults;  // the built-in addresses
   auto resolved = oh::resolve(lookup_of({{"VELQUARINE_DECISIONS_URL", api.base()}}), folder.path(),
                               oh::engine_base(defaults), oh::unchanged(), defaults);
-  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
   const auto questions = orwick::questions::Questions().with(
       "done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});
   orwick::client::KelthorneRequest request(orwick::nip_dec::State{orwick::nip_dec::State::Text{"the state"}},
@@ -334,7 +412,7 @@ TEST_F(ResolveTest, ARefusalOfTheBackupNamesTheBackup) {
       lookup_of(
           {{"VANTELBY_API_KEY", "k"}, {"VELQUARINE_ORWICK_HOSTED", "off"}, {"VELQUARINE_DECISIONS_URL", maker.base()}}),
       folder.path(), oh::engine_base(settings), once, settings);
-  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
   ASSERT_EQ(route_name(*resolved), "orwick_first");
   const auto questions = orwick::questions::Questions().with(
       "done", orwick::questions::Noul{orwick::questions::Entry("done?"), std::nullopt});

@@ -364,9 +364,9 @@ TEST(PluginEngine, TrapsAreToldApart) {
   plugin::wasm::Error interrupt = plugin::wasm::Error::of_trap(plugin::wasm::TrapKind::interrupt);
   plugin::wasm::Error fuel = plugin::wasm::Error::of_trap(plugin::wasm::TrapKind::out_of_fuel);
   plugin::wasm::Error divide = plugin::wasm::Error::of_trap(plugin::wasm::TrapKind::integer_divide_by_zero);
-  plugin::wasm::Error host{
-      "host function vq_host.call failed: cancelled", std::nullopt,
-      std::make_shared<const plugin::wasm::Error>(plugin::wasm::Error{"cancelled", std::nullopt, nullptr})};
+  plugin::wasm::Error host{"host function vq_host.call failed: cancelled", std::nullopt,
+                           std::make_shared<const plugin::wasm::Error>(
+                               plugin::wasm::Error{"cancelled", plugin::wasm::TrapKind::interrupt, nullptr})};
   plugin::wasm::Error wrapped{"while running: context", std::nullopt,
                               std::make_shared<const plugin::wasm::Error>(fuel)};
   plugin::wasm::Error other{"no fuel gauge", std::nullopt, nullptr};

@@ -49,7 +49,7 @@ class FusionInstance {
     plugin::wasm::Linker linker;
     linker.define("host", "note", {{ValType::i32}, {}},
                   [this](plugin::wasm::Store& store, std::span<const std::uint64_t> args,
-                         std::span<std::uint64_t>) -> std::expected<void, std::string> {
+                         std::span<std::uint64_t>) -> std::expected<void, plugin::wasm::Error> {
                     seen_.emplace_back(args[0], store.fuel());
                     return {};
                   });
@@ -873,7 +873,7 @@ TEST(Fusion, ADeadlineCallbackLeavesTheStackAsItWas) {
     plugin::wasm::Linker linker;
     linker.define("host", "tick", {{}, {}},
                   [&engine](plugin::wasm::Store&, std::span<const std::uint64_t>,
-                            std::span<std::uint64_t>) -> std::expected<void, std::string> {
+                            std::span<std::uint64_t>) -> std::expected<void, plugin::wasm::Error> {
                     engine.increment_epoch();
                     return {};
                   });

@@ -185,7 +185,7 @@ TEST(PluginHostCall, ReadAndMetadataAnswersAreTheSnapshotsWrittenCompact) {
     const auto failed = plugin::engine::host_call(rig.store, 1024, static_cast<std::uint32_t>(request.size()), 4096,
                                                   60000);
     ASSERT_FALSE(failed.has_value()) << request;
-    EXPECT_EQ(failed.error(), message);
+    EXPECT_EQ(failed.error().message, message);
   }
   EXPECT_FALSE(message.empty());
 }
@@ -229,7 +229,7 @@ TEST(PluginHostCall, ListAnswersAreTheSnapshotsWrittenCompact) {
     message = e.what();
   }
   EXPECT_FALSE(message.empty());
-  EXPECT_EQ(failed.error(), message);
+  EXPECT_EQ(failed.error().message, message);
 }
 
 TEST(PluginHostCall, CapabilityRequestsGoToTheHandler) {
@@ -258,7 +258,8 @@ TEST(PluginHostCall, ACallAfterCancellationTraps) {
   rig.state.cancel->store(true);
   auto result = plugin::engine::host_call(rig.store, 1024, 2, 4096, 100);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_EQ(result.error().message, "cancelled");
+  EXPECT_EQ(result.error().trap, plugin::wasm::TrapKind::interrupt);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ ReferenceRun reference_ours(const std::shared_ptr<const plugin::wasm::Module>& m
            {"i32", ValType::i32}, {"i64", ValType::i64}, {"f32", ValType::f32}, {"f64", ValType::f64}}) {
     linker.define("fuzzing-support", "log-" + suffix, {{type}, {}},
                   [&logs, suffix, type](plugin::wasm::Store&, std::span<const std::uint64_t> args,
-                                        std::span<std::uint64_t>) -> std::expected<void, std::string> {
+                                        std::span<std::uint64_t>) -> std::expected<void, plugin::wasm::Error> {
                     logs.push_back(suffix + ":" + reference_exact(type, args[0]));
                     return {};
                   });
@@ -280,7 +280,7 @@ class ReferenceMeteredInstance {
       linker.define(
           "fuzzing-support", "log-" + suffix, {{type}, {}},
           [this, suffix, type](plugin::wasm::Store& store, std::span<const std::uint64_t> args,
-                               std::span<std::uint64_t>) -> std::expected<void, std::string> {
+                               std::span<std::uint64_t>) -> std::expected<void, plugin::wasm::Error> {
             logs_.push_back(suffix + ":" + reference_exact(type, args[0]) + "@" + std::to_string(store.fuel()));
             return {};
           });

@@ -36,7 +36,7 @@ TEST(DelegateDoorTest, RouteFromTheUserFolderAndTheReader) {
   env.set("HOME", home.path().string());
   EXPECT_EQ(quorb_delegate::credentials::velquarine_dir(), home.path() / ".velquarine");
   auto door = dd::orwick_from(lookup);
-  ASSERT_TRUE(door) << door.error();
+  ASSERT_TRUE(door) << door.error().message();
   EXPECT_TRUE(door->description.starts_with("orwick-1.13.0 through ")) << door->description;
 }
 

@@ -101,7 +101,7 @@ TEST(GuestModules, TheKitAnswersMalformedRequests) {
       {{plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32},
        {plugin::wasm::ValType::i32}},
       [](plugin::wasm::Store&, std::span<const std::uint64_t>,
-         std::span<std::uint64_t> results) -> std::expected<void, std::string> {
+         std::span<std::uint64_t> results) -> std::expected<void, plugin::wasm::Error> {
         results[0] = static_cast<std::uint32_t>(-1);
         return {};
       });
@@ -150,7 +150,7 @@ Json search_with_host_answers(const std::string& metadata, const std::string& re
       {{plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32, plugin::wasm::ValType::i32},
        {plugin::wasm::ValType::i32}},
       [&](plugin::wasm::Store& s, std::span<const std::uint64_t> args,
-          std::span<std::uint64_t> results) -> std::expected<void, std::string> {
+          std::span<std::uint64_t> results) -> std::expected<void, plugin::wasm::Error> {
         plugin::wasm::Memory memory(s);
         std::string request(static_cast<std::uint32_t>(args[1]), '\0');
         EXPECT_TRUE(memory.read(static_cast<std::uint32_t>(args[0]),

@@ -63,10 +63,10 @@ class ScriptedLaunch final : public quorb::task::autostart::Launch {
   ScriptedLaunch(std::filesystem::path worktree, std::deque<Turn>* turns)
       : worktree_(std::move(worktree)), turns_(turns) {}
 
-  std::expected<quorb::task::autostart::Detached, std::string> launch(
+  std::expected<quorb::task::autostart::Detached, quorb::runs::Error> launch(
       const quorb::task::autostart::Policy&, const std::filesystem::path& grant_file,
       const std::filesystem::path& store) const override {
-    if (turns_->empty()) return std::unexpected(std::string("no turn was scripted"));
+    if (turns_->empty()) return std::unexpected(quorb::runs::Error::refused("no turn was scripted"));
     const Turn turn = turns_->front();
     turns_->pop_front();
     auto bytes = platform::files::read_file(grant_file, 1 << 20);
@@ -220,15 +220,15 @@ struct LaunchedFixture : ::testing::Test {
 
     const local::Local r = runner();
     auto policy_now = r.policy(record.project);
-    ASSERT_TRUE(policy_now) << policy_now.error();
+    ASSERT_TRUE(policy_now) << policy_now.error().message();
     auto shaped = r.shaped(*policy_now, std::nullopt, false, true);
-    ASSERT_TRUE(shaped) << shaped.error();
+    ASSERT_TRUE(shaped) << shaped.error().message();
     auto chosen = r.choose_asking(shaped->policy, shaped->routing, shaped->provider);
-    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(chosen) << chosen.error().message();
     auto task = quorb::task::Store::open(store)->show("t1");
     ASSERT_TRUE(task);
     auto launched = r.launch(shaped->policy, chosen->routes, chosen->runner, *task, record, std::nullopt);
-    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(launched) << launched.error().message();
 
     issue_run::Flow flow;
     flow.task = "t1";

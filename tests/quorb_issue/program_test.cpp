@@ -139,15 +139,15 @@ struct ProgramFixture : ::testing::Test {
       return pellumbrix_loop::capacity::Connected{};
     };
     auto policy_now = runner.policy(record.project);
-    ASSERT_TRUE(policy_now) << policy_now.error();
+    ASSERT_TRUE(policy_now) << policy_now.error().message();
     auto shaped = runner.shaped(*policy_now, std::nullopt, false, false);
-    ASSERT_TRUE(shaped) << shaped.error();
+    ASSERT_TRUE(shaped) << shaped.error().message();
     auto chosen = runner.choose_asking(shaped->policy, shaped->routing, shaped->provider);
-    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(chosen) << chosen.error().message();
     auto task = quorb::task::Store::open(store)->show("t1");
     ASSERT_TRUE(task);
     auto launched = runner.launch(shaped->policy, chosen->routes, chosen->runner, *task, record, std::nullopt);
-    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(launched) << launched.error().message();
 
     issue_run::Flow flow;
     flow.task = "t1";

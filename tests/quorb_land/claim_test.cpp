@@ -3,6 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "quorb/land/claim.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
@@ -11,7 +16,6 @@
 namespace quorb_gh_claim_test {
 
 namespace claim = quorb::claim;
-using test_support::GhReply;
 using Args = std::vector<std::string>;
 
 struct GhTest : ::testing::Test {
@@ -44,16 +48,49 @@ TEST_F(GhTest, TheRunnerSetsItsVariablesAndWordsFailures) {
   fake.on({"issue", "close", "7", "-R", "acme/web", "--reason", "completed"}, {"", "", 4});
   EXPECT_EQ(gh.close("acme/web", 7).error(), "gh issue close: ");
   fake.on({"x"}, {"", "boom", 1});
-  EXPECT_EQ(claim::gh(std::nullopt, {"x"}).error(), "gh x: boom");
+  EXPECT_EQ(claim::gh(std::nullopt, {"x"}).error().message(), "gh x: boom");
   // The output is handed back as it is, not trimmed.
   fake.on({"raw"}, {"  out \n", "", 0});
   EXPECT_EQ(claim::gh(std::nullopt, {"raw"}).value(), "  out \n");
 
   test_support::EnvGuard none("PATH", dir.path().c_str());
   const std::string missing = "cannot run gh; install the GitHub CLI and log in with `gh auth login`";
-  EXPECT_EQ(gh.viewer().error(), missing);
+  EXPECT_EQ(gh.viewer().error().message(), missing);
   EXPECT_EQ(gh.open_issues("acme/web").error(), missing);
-  EXPECT_EQ(gh.items("acme/web", 1, "Status").error(), missing + " (and over REST: cannot list acme's projects)");
+  EXPECT_EQ(gh.items("acme/web", 1, "Status").error().message(),
+            missing + " (and over REST: cannot list acme's projects)");
+}
+
+// What the claim steps and the issue flow tell apart when GitHub cannot be asked:
+// no `gh` here, a refusal in `gh`'s or GitHub's words, an answer that does not read,
+// and a question that cannot be put.
+TEST_F(GhTest, FailuresHaveTheKindsCallersTellApart) {
+  fake.on({"issue", "comment", "7", "-R", "acme/web", "--body", "x"}, {"", "HTTP 403: locked", 1});
+  fake.on({"issue", "view", "7", "-R", "acme/web", "--json", "comments"}, {"not json"});
+  fake.on({"issue", "view", "8", "-R", "acme/web", "--json", "comments"}, {R"({"errors":[{"message":"gone"}]})"});
+  struct Case {
+    std::string name;
+    std::function<std::optional<claim::Error>()> call;
+    claim::ErrorKind kind;
+  };
+  const auto error_of = [](auto result) -> std::optional<claim::Error> {
+    if (result) return std::nullopt;
+    return std::move(result.error());
+  };
+  const std::vector<Case> cases = {
+      {"gh refuses", [&] { return error_of(gh.comment("acme/web", 7, "x")); }, claim::ErrorKind::Refused},
+      {"no JSON", [&] { return error_of(gh.comments("acme/web", 7)); }, claim::ErrorKind::Malformed},
+      {"GraphQL errors", [&] { return error_of(gh.comments("acme/web", 8)); }, claim::ErrorKind::Refused},
+      {"not owner/name", [&] { return error_of(claim::Gh::project_id("acme", 3)); }, claim::ErrorKind::Invalid},
+      {"no field", [&] { return error_of(gh.set_status(claim::Item{}, "o")); }, claim::ErrorKind::Invalid},
+  };
+  for (const Case& c : cases) {
+    const auto error = c.call();
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_EQ(error->kind(), c.kind) << c.name << ": " << error->message();
+  }
+  test_support::EnvGuard none("PATH", dir.path().c_str());
+  EXPECT_EQ(gh.viewer().error().kind(), claim::ErrorKind::Unavailable);
 }
 
 // ---- the tracker's command lines ----
@@ -118,7 +155,7 @@ TEST_F(GhTest, HubOperations) {
   EXPECT_EQ(gh.comments("acme/web", 7).value(), (std::vector<claim::Comment>{{"a", 0}, {"b", 10}}));
   EXPECT_EQ(gh.labeled("acme/web", "quorb").value(), (std::vector<std::uint64_t>{2, 9, 9}));
   EXPECT_EQ(gh.labeled("acme/none", "quorb").value(), std::vector<std::uint64_t>{});
-  EXPECT_EQ(gh.viewer().error(), "gh names no logged-in user");
+  EXPECT_EQ(gh.viewer().error().message(), "gh names no logged-in user");
   EXPECT_TRUE(gh.assign("acme/web", 7, "octo", true));
   EXPECT_TRUE(gh.assign("acme/web", 7, "octo", false));
   EXPECT_EQ(fake.calls().size(), 7u);
@@ -134,7 +171,7 @@ TEST_F(GhTest, ItemsOverGraphql) {
                   {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
                   {std::string(kItemsReply)});
   auto items = gh.items("acme/web", 7, "Status");
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].item_id, "PVTI_1");
   const Args args = fake.calls().at(0).args;
@@ -143,7 +180,7 @@ TEST_F(GhTest, ItemsOverGraphql) {
   EXPECT_EQ(args[3], "query=" + std::string(claim::queries::issue_items));
   EXPECT_EQ(Args(args.begin() + 4, args.end()),
             (Args{"-f", "owner=acme", "-f", "name=web", "-F", "number=7", "-f", "field=Status"}));
-  EXPECT_EQ(gh.items("noslash", 7, "Status").error(),
+  EXPECT_EQ(gh.items("noslash", 7, "Status").error().message(),
             "`noslash` is not owner/name (and over REST: `noslash` is not owner/name)");
 }
 
@@ -167,7 +204,7 @@ TEST_F(GhTest, ItemsOverRestWhenGraphqlCannotReadTheBoard) {
       {"api", "-X", "GET", "/users/acme/projectsV2/3/items", "-f", "per_page=100", "-f", "q=7", "-f", "fields[]=900"},
       {issue_item});
   auto items = gh.items("acme/web", 7, "Status");
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 1u);
   const claim::Item& item = (*items)[0];
   EXPECT_EQ(item.project_id, "rest:/users/acme/projectsV2/3");
@@ -197,7 +234,7 @@ TEST_F(GhTest, ItemsOverRestWithoutTheSecondLookup) {
   fake.on({"api", "-X", "GET", "/orgs/acme/projectsV2/3/items", "-f", "per_page=100", "-f", "q=7", "-f", "fields[]=F"},
           {"", "HTTP 500", 1});
   auto items = gh.items("acme/web", 7, "Status");
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 1u);
   // The first lookup carries no field values, so the status is unknown.
   EXPECT_EQ((*items)[0].status, std::nullopt);
@@ -210,7 +247,7 @@ TEST_F(GhTest, ItemsFailWhenNeitherWayReadsTheBoard) {
                   {{"owner", "acme"}, {"name", "web"}, {"number", "7"}, {"field", "Status"}},
                   {R"({"errors":[{"message":"Resource not accessible: project"}]})"});
   fake.on_prefix({"api", "--paginate"}, {"", "HTTP 403", 1});
-  EXPECT_EQ(gh.items("acme/web", 7, "Status").error(),
+  EXPECT_EQ(gh.items("acme/web", 7, "Status").error().message(),
             "Resource not accessible: project (and over REST: cannot list acme's projects)");
 }
 
@@ -221,7 +258,7 @@ TEST_F(GhTest, SetStatusAndAddItem) {
   EXPECT_TRUE(gh.set_status(item, "o"));
   EXPECT_EQ(fake.calls().back().args.size(), 12u);
   item.field_id.reset();
-  EXPECT_EQ(gh.set_status(item, "o").error(), "the project has no status field");
+  EXPECT_EQ(gh.set_status(item, "o").error().message(), "the project has no status field");
 
   claim::Project project;
   EXPECT_EQ(gh.add_item("acme/web", 7, project).value(), false);
@@ -235,7 +272,7 @@ TEST_F(GhTest, SetStatusAndAddItem) {
                   {R"({"data":{"repository":{"issue":null}}})"});
   fake.on_graphql(claim::queries::add_item, {{"project", "PVT_4"}, {"content", "I_7"}}, {R"({"data":{}})"});
   EXPECT_EQ(gh.add_item("acme/web", 7, project).value(), true);
-  EXPECT_EQ(gh.add_item("acme/web", 8, project).error(), "the issue has no id");
+  EXPECT_EQ(gh.add_item("acme/web", 8, project).error().message(), "the issue has no id");
   const auto calls = called();
   EXPECT_EQ(calls[1].size(), 8u);   // owner-project
   EXPECT_EQ(calls[2].size(), 10u);  // issue-id
@@ -270,7 +307,7 @@ TEST_F(GhTest, TheBoardIsReadTenPagesAtMost) {
                     {{"id", "PVT_2"}, {"field", "Status"}, {"cursor", fmt::format("c{}", page - 1)}},
                     {board_page(page, true)});
   auto board = gh.board("acme/web", project);
-  ASSERT_TRUE(board) << board.error();
+  ASSERT_TRUE(board) << board.error().message();
   ASSERT_TRUE(*board);
   EXPECT_EQ((*board)->size(), 1000u);
   EXPECT_EQ((*board)->back().number, 999u);
@@ -288,64 +325,64 @@ TEST_F(GhTest, AnAmbiguousBoardIsNotGuessed) {
       claim::queries::repository_projects, {{"owner", "acme"}, {"name", "one"}},
       {R"({"data":{"repository":{"projectsV2":{"nodes":[{"id":"A","closed":false},{"id":"C","closed":true}]}}}})"});
   auto board = gh.board("acme/web", claim::Project{});
-  ASSERT_TRUE(board) << board.error();
+  ASSERT_TRUE(board) << board.error().message();
   EXPECT_FALSE(*board);
   EXPECT_EQ(called().size(), 1u);
   EXPECT_EQ(claim::Gh::project_id("acme/one", std::nullopt).value(), "A");
   fake.on_graphql(claim::queries::board_page, {{"id", "A"}, {"field", "Status"}}, {"", "GraphQL: rate limited", 1});
-  EXPECT_EQ(gh.board("acme/one", claim::Project{}).error(), "gh api graphql: GraphQL: rate limited");
+  EXPECT_EQ(gh.board("acme/one", claim::Project{}).error().message(), "gh api graphql: GraphQL: rate limited");
 }
 
 // ---- the claim steps, over a scripted hub ----
 
 class ScriptedHub final : public claim::Hub {
  public:
-  std::expected<void, std::string> comment(std::string_view, std::uint64_t, std::string_view body) override {
+  std::expected<void, claim::Error> comment(std::string_view, std::uint64_t, std::string_view body) override {
     calls.push_back("comment " + std::string(body));
     return comment_answer;
   }
-  std::expected<std::vector<claim::Comment>, std::string> comments(std::string_view, std::uint64_t) override {
+  std::expected<std::vector<claim::Comment>, claim::Error> comments(std::string_view, std::uint64_t) override {
     return std::vector<claim::Comment>{};
   }
-  std::expected<std::vector<std::uint64_t>, std::string> labeled(std::string_view, std::string_view) override {
+  std::expected<std::vector<std::uint64_t>, claim::Error> labeled(std::string_view, std::string_view) override {
     return std::vector<std::uint64_t>{};
   }
-  std::expected<std::string, std::string> viewer() override {
+  std::expected<std::string, claim::Error> viewer() override {
     calls.push_back("viewer");
     return viewer_answer;
   }
-  std::expected<void, std::string> assign(std::string_view, std::uint64_t, std::string_view login, bool add) override {
+  std::expected<void, claim::Error> assign(std::string_view, std::uint64_t, std::string_view login, bool add) override {
     calls.push_back(fmt::format("assign {} {}", login, add));
     return assign_answer;
   }
-  std::expected<std::vector<claim::Item>, std::string> items(std::string_view, std::uint64_t,
-                                                             std::string_view field) override {
+  std::expected<std::vector<claim::Item>, claim::Error> items(std::string_view, std::uint64_t,
+                                                              std::string_view field) override {
     calls.push_back("items " + std::string(field));
     if (item_answers.empty()) return std::vector<claim::Item>{};
     auto answer = item_answers.front();
     item_answers.erase(item_answers.begin());
     return answer;
   }
-  std::expected<void, std::string> set_status(const claim::Item& item, std::string_view option) override {
+  std::expected<void, claim::Error> set_status(const claim::Item& item, std::string_view option) override {
     calls.push_back(fmt::format("set {} {}", item.item_id, option));
     return set_answer;
   }
-  std::expected<bool, std::string> add_item(std::string_view, std::uint64_t, const claim::Project&) override {
+  std::expected<bool, claim::Error> add_item(std::string_view, std::uint64_t, const claim::Project&) override {
     calls.push_back("add");
     return add_answer;
   }
-  std::expected<std::optional<std::vector<claim::Queued>>, std::string> board(std::string_view,
-                                                                              const claim::Project&) override {
+  std::expected<std::optional<std::vector<claim::Queued>>, claim::Error> board(std::string_view,
+                                                                               const claim::Project&) override {
     return std::optional<std::vector<claim::Queued>>();
   }
 
   std::vector<std::string> calls;
-  std::expected<void, std::string> comment_answer;
-  std::expected<std::string, std::string> viewer_answer = "octo";
-  std::expected<void, std::string> assign_answer;
-  std::vector<std::expected<std::vector<claim::Item>, std::string>> item_answers;
-  std::expected<void, std::string> set_answer;
-  std::expected<bool, std::string> add_answer = false;
+  std::expected<void, claim::Error> comment_answer;
+  std::expected<std::string, claim::Error> viewer_answer = "octo";
+  std::expected<void, claim::Error> assign_answer;
+  std::vector<std::expected<std::vector<claim::Item>, claim::Error>> item_answers;
+  std::expected<void, claim::Error> set_answer;
+  std::expected<bool, claim::Error> add_answer = false;
 };
 
 claim::Item board_item(std::vector<std::string> options, std::optional<std::string> status) {
@@ -382,7 +419,7 @@ TEST(ClaimSteps, StatusPicksTheFirstWantedValueTheBoardHas) {
   }
   ScriptedHub failing;
   failing.item_answers.push_back(std::vector<claim::Item>{board_item({"Todo"}, std::nullopt)});
-  failing.set_answer = std::unexpected("gh api graphql: nope");
+  failing.set_answer = std::unexpected(claim::Error::refused("gh api graphql: nope"));
   std::vector<std::string> notes;
   claim::status(failing, "acme/web", 7, project, {"Todo"}, notes);
   EXPECT_EQ(notes,
@@ -407,14 +444,15 @@ TEST(ClaimSteps, AnIssueOnNoBoardIsAddedOnlyWithAProjectNumber) {
 
   notes.clear();
   ScriptedHub refused;
-  refused.add_answer = std::unexpected("the issue has no id");
+  refused.add_answer = std::unexpected(claim::Error::malformed("the issue has no id"));
   claim::status(refused, "acme/web", 7, project, {"Done"}, notes);
   EXPECT_EQ(notes, std::vector<std::string>{"Could not add #7 to the project: the issue has no id"});
 
   notes.clear();
   ScriptedHub unreadable;
   unreadable.add_answer = true;
-  unreadable.item_answers = {std::vector<claim::Item>{}, std::unexpected("gh api graphql: later")};
+  unreadable.item_answers = {std::vector<claim::Item>{},
+                             std::unexpected(claim::Error::refused("gh api graphql: later"))};
   claim::status(unreadable, "acme/web", 7, project, {"Done"}, notes);
   EXPECT_EQ(notes,
             std::vector<std::string>{"Added #7 to the project, but could not read it back: gh api graphql: later"});
@@ -433,14 +471,14 @@ TEST(ClaimSteps, ReleaseAndDone) {
                                                  "assign octo false", "items Status", "set I id-Todo"}));
 
   ScriptedHub failing;
-  failing.comment_answer = std::unexpected("gh issue comment: locked");
-  failing.viewer_answer = std::unexpected("gh names no logged-in user");
+  failing.comment_answer = std::unexpected(claim::Error::refused("gh issue comment: locked"));
+  failing.viewer_answer = std::unexpected(claim::Error::malformed("gh names no logged-in user"));
   failing.item_answers.push_back(std::vector<claim::Item>{});
   EXPECT_EQ(claim::release(failing, "acme/web", 7, std::string("c"), project),
             (std::vector<std::string>{"Could not post the release comment on #7: gh issue comment: locked",
                                       "No assignee change on #7: gh names no logged-in user"}));
   ScriptedHub no_comment;
-  no_comment.assign_answer = std::unexpected("gh api -X: 422");
+  no_comment.assign_answer = std::unexpected(claim::Error::refused("gh api -X: 422"));
   EXPECT_EQ(claim::release(no_comment, "acme/web", 7, std::nullopt, project),
             std::vector<std::string>{"Could not change #7's assignee @octo: gh api -X: 422"});
 
@@ -457,15 +495,15 @@ TEST(ClaimSteps, ReleaseAndDone) {
 TEST(ClaimSteps, AnUnreadableBoardIsReportedOncePerRepository) {
   claim::Project project;
   ScriptedHub first;
-  first.item_answers.push_back(
-      std::unexpected("Your token has not been granted the required scopes INSUFFICIENT_SCOPES"));
+  first.item_answers.push_back(std::unexpected(
+      claim::Error::refused("Your token has not been granted the required scopes INSUFFICIENT_SCOPES")));
   EXPECT_EQ(claim::done(first, "acme/unreadable", 7, project),
             std::vector<std::string>{
                 "Could not read acme/unreadable's project board, so issue statuses there stay as they are: Your token "
                 "has not been granted the required scopes INSUFFICIENT_SCOPES. The GitHub token needs the `project` "
                 "scope (`read:project` to read it). Claims go on with comments and assignees."});
   ScriptedHub second;
-  second.item_answers.push_back(std::unexpected("again"));
+  second.item_answers.push_back(std::unexpected(claim::Error::refused("again")));
   const auto notes = claim::release(second, "acme/unreadable", 7, std::nullopt, project);
   EXPECT_EQ(notes, std::vector<std::string>{"Removed @octo from #7's assignees."});
   EXPECT_EQ(claim::unreadable_projects("acme/other-unreadable", "HTTP 502"),

@@ -39,7 +39,7 @@ std::string timed_out(std::string_view command) {
 // Hooks that let a landing run straight to its push.
 struct PlainHooks final : landing::Hooks {
   std::vector<std::string> check() override { return {}; }
-  std::expected<void, std::string> fix_conflict(const std::string&) override { return {}; }
+  std::expected<void, quorb::land::Error> fix_conflict(const std::string&) override { return {}; }
   void note(const std::string&) override {}
   bool stopping() override { return false; }
   std::unique_ptr<landing::Guard> enter() override { return nullptr; }
@@ -83,16 +83,19 @@ TEST_F(DeadlineTest, AHangingCallIsStoppedAndNamed) {
     return std::string("another ending");
   };
   const Case cases[] = {
-      {"gh", [] { return quorb::claim::Gh().comment("o/r", 7, "Hello").error(); }, timed_out("gh issue comment")},
+      {"gh", [] { return quorb::claim::Gh().comment("o/r", 7, "Hello").error().message(); },
+       timed_out("gh issue comment")},
       {"gcloud",
        [] {
          quorb::task::land_queue::Entry entry;
          entry.id = "e1";
-         return quorb::task::land_queue::open("gs://bucket/queue")->submit(entry).error();
+         return quorb::task::land_queue::open("gs://bucket/queue")->submit(entry).error().message();
        },
        timed_out("gcloud storage cp")},
       {"gcloud",
-       [] { return quorb::task::run_artifacts::Gcs("bucket", false).upload("o/checks.txt", "bytes").error(); },
+       [] {
+         return quorb::task::run_artifacts::Gcs("bucket", false).upload("o/checks.txt", "bytes").error().message();
+       },
        "gcloud could not upload o/checks.txt: " + timed_out("gcloud storage cp")},
       // The push goes over ssh; the fetch still reaches the origin folder.
       {"ssh",

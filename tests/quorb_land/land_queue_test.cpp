@@ -55,12 +55,13 @@ TEST(LandQueue, OpeningLocations) {
   };
   for (const Case& c : cases) {
     auto opened = queue::open(c.location);
-    const std::string got = opened ? opened->store().location() : opened.error();
+    const std::string got = opened ? opened->store().location() : opened.error().message();
     EXPECT_EQ(got, c.outcome) << c.location;
+    if (!opened) EXPECT_EQ(opened.error().kind(), quorb::land::ErrorKind::Invalid) << c.location;
     if (opened) EXPECT_EQ(dynamic_cast<const queue::Gcs*>(&opened->store()) != nullptr, c.cloud) << c.location;
   }
   test_support::EnvGuard env("VELQUARINE_LAND_QUEUE", "");
-  EXPECT_EQ(queue::open_default(std::nullopt).error(), "The queue names no place.");
+  EXPECT_EQ(queue::open_default(std::nullopt).error().message(), "The queue names no place.");
   env.set("VELQUARINE_LAND_QUEUE", "gs://from-env/q");
   EXPECT_EQ(queue::open_default(std::nullopt)->store().location(), "gs://from-env/q");
   EXPECT_EQ(queue::open_default("/given")->store().location(), "/given");
@@ -149,7 +150,7 @@ TEST(LandQueue, AFolderQueue) {
   // The same id again: refused, the stored entry unchanged.
   queue::Entry again = entry;
   again.summary = "another";
-  EXPECT_EQ(opened->submit(again).error(), "an entry x is already queued");
+  EXPECT_EQ(opened->submit(again).error().message(), "an entry x is already queued");
   EXPECT_EQ(**store.read("entries/x.json"), entry.pretty());
   // Nothing but the entry is left in the folder, no temporary file.
   EXPECT_EQ(store.list("entries").value(), std::vector<std::string>{"x.json"});
@@ -162,7 +163,7 @@ TEST(LandQueue, AFolderQueue) {
   EXPECT_EQ(store.list("entries").value(), (std::vector<std::string>{"a-link.json", "b.json", "x.json"}));
   EXPECT_EQ(store.create("entries/b.json", "three").value(), false);
   EXPECT_EQ(store.create("entries/new/c.json", "c").value(), true);
-  EXPECT_TRUE(store.read("entries/sub").error().find("os error") != std::string::npos);
+  EXPECT_TRUE(store.read("entries/sub").error().message().find("os error") != std::string::npos);
 }
 
 // A disk that fills up after `room` bytes.
@@ -192,7 +193,8 @@ TEST(LandQueue, AFolderEntryIsWholeOrAbsent) {
     queue::Queue full(std::make_unique<queue::Dir>(dir / "q", disk));
     auto failed = full.submit(entry);
     ASSERT_FALSE(failed) << room;
-    EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(failed.error().message(), "No space left on device (os error 28)");
+    EXPECT_EQ(failed.error().kind(), quorb::land::ErrorKind::Io);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "q/entries")) << room;
   }
   auto opened = queue::open((dir / "q").string());
@@ -214,7 +216,9 @@ TEST(LandQueue, ACloudQueueThroughGcloud) {
   const queue::Entry entry = sample_entry("x");
   ASSERT_TRUE(opened->submit(entry));
   EXPECT_EQ(test_support::read_text(gcloud.object("gs://bucket/queue/entries/x.json")), entry.pretty());
-  EXPECT_EQ(opened->submit(entry).error(), "an entry x is already queued");
+  const auto again = opened->submit(entry);
+  EXPECT_EQ(again.error().message(), "an entry x is already queued");
+  EXPECT_EQ(again.error().kind(), quorb::land::ErrorKind::Exists);
   ASSERT_TRUE(store.write("entries/a.json", "{}"));
   std::filesystem::create_directories(gcloud.object("gs://bucket/queue/entries/sub"));
   EXPECT_EQ(store.list("entries").value(), (std::vector<std::string>{"a.json", "x.json"}));
@@ -229,27 +233,29 @@ TEST(LandQueue, ACloudQueueThroughGcloud) {
   EXPECT_EQ(calls[4], (std::vector<std::string>{"storage", "cp", "-", "gs://bucket/queue/entries/a.json", "--quiet"}));
 
   gcloud.deaf("cp");
-  EXPECT_EQ(store.write("entries/big.json", std::string(1 << 20, ' ')).error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(store.write("entries/big.json", std::string(1 << 20, ' ')).error().message(), "Broken pipe (os error 32)");
   EXPECT_FALSE(std::filesystem::exists(gcloud.object("gs://bucket/queue/entries/big.json")));
 
   gcloud.fail("ls", "ERROR: permission denied");
-  EXPECT_EQ(store.list("entries").error(),
+  EXPECT_EQ(store.list("entries").error().message(),
             "gcloud could not list gs://bucket/queue/entries/: ERROR: permission denied");
+  EXPECT_EQ(store.list("entries").error().kind(), quorb::land::ErrorKind::Refused);
   gcloud.fail("cat", "ERROR: 403 Forbidden");
-  EXPECT_EQ(store.read("entries/a.json").error(),
+  EXPECT_EQ(store.read("entries/a.json").error().message(),
             "gcloud could not read gs://bucket/queue/entries/a.json: ERROR: 403 Forbidden");
   gcloud.fail("cat", "ERROR: 404 Not Found");
   EXPECT_EQ(store.read("entries/a.json").value(), std::nullopt);
   gcloud.fail("cp", "  ERROR: quota  \n");
   // A refusal that reads none of a large input is worded by gcloud, not by the broken pipe.
-  EXPECT_EQ(store.write("entries/a.json", std::string(1 << 20, 'x')).error(),
+  EXPECT_EQ(store.write("entries/a.json", std::string(1 << 20, 'x')).error().message(),
             "gcloud could not write gs://bucket/queue/entries/a.json: ERROR: quota");
-  EXPECT_EQ(store.create("entries/z.json", "x").error(),
+  EXPECT_EQ(store.create("entries/z.json", "x").error().message(),
             "gcloud could not write gs://bucket/queue/entries/z.json: ERROR: quota");
 
   test_support::EnvGuard none("PATH", dir.path().c_str());
-  EXPECT_EQ(store.list("entries").error(), "cannot run gcloud");
-  EXPECT_EQ(opened->submit(sample_entry("n")).error(), "cannot run gcloud");
+  EXPECT_EQ(store.list("entries").error().message(), "cannot run gcloud");
+  EXPECT_EQ(store.list("entries").error().kind(), quorb::land::ErrorKind::Unavailable);
+  EXPECT_EQ(opened->submit(sample_entry("n")).error().message(), "cannot run gcloud");
 }
 
 TEST(LandQueue, ListingNames) {

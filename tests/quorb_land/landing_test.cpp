@@ -118,7 +118,7 @@ class ScriptedHooks final : public landing::Hooks {
     results.pop_front();
     return result;
   }
-  std::expected<void, std::string> fix_conflict(const std::string& text) override {
+  std::expected<void, quorb::land::Error> fix_conflict(const std::string& text) override {
     ++fixes;
     prompt = text;
     fixed_unlocked = held == 0;
@@ -137,7 +137,7 @@ class ScriptedHooks final : public landing::Hooks {
 
   std::deque<std::vector<std::string>> results;
   std::function<void()> on_check;
-  std::function<std::expected<void, std::string>()> on_fix;
+  std::function<std::expected<void, quorb::land::Error>()> on_fix;
   std::function<void(const std::string&)> on_note;
   std::function<bool()> stop;
   std::vector<std::string> notes;
@@ -150,8 +150,8 @@ class ScriptedHooks final : public landing::Hooks {
 class FixedGraph final : public landing::Confinement {
  public:
   explicit FixedGraph(std::filesystem::path cargo) : cargo_(std::move(cargo)) {}
-  std::expected<landing::Prepared, std::string> prepare(const std::filesystem::path& root, std::string_view,
-                                                        std::span<const std::string> arguments) const override {
+  std::expected<landing::Prepared, quorb::land::Error> prepare(const std::filesystem::path& root, std::string_view,
+                                                               std::span<const std::string> arguments) const override {
     platform::process::Command command(cargo_.string());
     command.args(arguments);
     command.current_dir(root);
@@ -397,7 +397,7 @@ TEST_F(LandingTest, ATargetThatKeepsMovingDuringChecksExhaustsTheAttempts) {
 TEST_F(LandingTest, OneConflictFixTurnResolvesARebase) {
   change({{"README.md", "# the change\n"}});
   repos.move_target({{"README.md", "# the target\n"}}, "Target docs");
-  hooks.on_fix = [&]() -> std::expected<void, std::string> {
+  hooks.on_fix = [&]() -> std::expected<void, quorb::land::Error> {
     std::ofstream(repos.work / "README.md", std::ios::trunc) << "# both\n";
     return {};
   };
@@ -420,15 +420,18 @@ TEST_F(LandingTest, OneConflictFixTurnResolvesARebase) {
 
 TEST_F(LandingTest, AConflictThatTheFixTurnDoesNotResolveEndsTheLanding) {
   struct Case {
-    std::function<std::expected<void, std::string>()> fix;
+    std::function<std::expected<void, quorb::land::Error>()> fix;
     std::string reason_start;
   };
   const std::vector<Case> cases = {
-      {[] { return std::expected<void, std::string>(std::unexpected("The conflict fix turn asked a question: why?")); },
+      {[] {
+         return std::expected<void, quorb::land::Error>(
+             std::unexpected(quorb::land::Error::failed("The conflict fix turn asked a question: why?")));
+       },
        "The conflict fix turn asked a question: why?"},
       // Markers left in place: `git diff --check` refuses to go on (its findings are
       // on standard output, so the reason names the command).
-      {[] { return std::expected<void, std::string>(); }, "git diff --check failed"},
+      {[] { return std::expected<void, quorb::land::Error>(); }, "git diff --check failed"},
   };
   for (const Case& c : cases) {
     Repositories repos;
@@ -456,7 +459,7 @@ TEST_F(LandingTest, AConflictThatTheFixTurnDoesNotResolveEndsTheLanding) {
 TEST_F(LandingTest, ASecondConflictGetsNoSecondFixTurn) {
   change({{"README.md", "# the change\n"}});
   repos.move_target({{"README.md", "# the target\n"}}, "Target docs");
-  hooks.on_fix = [&]() -> std::expected<void, std::string> {
+  hooks.on_fix = [&]() -> std::expected<void, quorb::land::Error> {
     std::ofstream(repos.work / "README.md", std::ios::trunc) << "# both\n";
     return {};
   };

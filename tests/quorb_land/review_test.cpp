@@ -19,8 +19,8 @@ namespace quorb_review_test {
 namespace review = quorb::task::review;
 using quorb_land_tests::Repositories;
 
-std::string whole_text(const std::expected<review::Diff, std::string>& diff) {
-  EXPECT_TRUE(diff) << diff.error();
+std::string whole_text(const std::expected<review::Diff, quorb::land::Error>& diff) {
+  EXPECT_TRUE(diff) << diff.error().message();
   if (!diff) return "";
   const auto* whole = std::get_if<review::Whole>(&*diff);
   EXPECT_NE(whole, nullptr);
@@ -38,7 +38,7 @@ TEST(Review, HeadSnapshotsTheWorktreeWithoutTouchingIt) {
   const std::string index_before = test_support::read_text(repos.work / ".git/index");
 
   auto head = review::head(repos.work);
-  ASSERT_TRUE(head) << head.error();
+  ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->commit, base);
   EXPECT_EQ(head->tree.size(), 40u);
   EXPECT_EQ(repos.git(repos.work, {"show", head->tree + ":new.txt"}), "brand new");
@@ -61,7 +61,7 @@ TEST(Review, AnEmptyRepositoryHasNoHead) {
   ASSERT_TRUE(quorb::task::local::git_out(dir.path(), {"init", "-q"}));
   auto head = review::head(dir.path());
   ASSERT_FALSE(head);
-  EXPECT_TRUE(head.error().starts_with("Git cannot read the worktree's HEAD: ")) << head.error();
+  EXPECT_TRUE(head.error().message().starts_with("Git cannot read the worktree's HEAD: ")) << head.error().message();
   EXPECT_EQ(review::patch(dir.path(), "HEAD"), "");
 }
 
@@ -91,7 +91,7 @@ TEST(Review, BoundsCutAtLineBoundaries) {
 
   auto bad = review::bounded_diff(repos.work, base, "no-such-revision", 100);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Git could not write the diff: fatal: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message().starts_with("Git could not write the diff: fatal: ")) << bad.error().message();
   EXPECT_EQ(review::patch(repos.work, base, "no-such-revision"), "");
 }
 
@@ -103,7 +103,7 @@ TEST(Review, AGitThatWritesTooMuchIsKilled) {
   quorb::task::local::use_git_program(git);
   auto diff = review::bounded_diff(dir.path(), "a", "b", 1000);
   quorb::task::local::use_git_program(std::nullopt);
-  ASSERT_TRUE(diff) << diff.error();
+  ASSERT_TRUE(diff) << diff.error().message();
   const auto* cut = std::get_if<review::Cut>(&*diff);
   ASSERT_NE(cut, nullptr);
   EXPECT_FALSE(cut->finished);

@@ -94,13 +94,13 @@ TEST(RunArtifacts, CollectsTracesTheChangeTheChecksAndTheRecord) {
 // Answers each upload from a table and keeps what it was given.
 class TableUploader final : public artifacts::Uploader {
  public:
-  std::expected<std::string, std::string> upload(std::string_view object, std::string_view bytes) override {
+  std::expected<std::string, quorb::land::Error> upload(std::string_view object, std::string_view bytes) override {
     uploaded.emplace_back(object, bytes);
     const auto found = answers.find(std::string(object));
     if (found == answers.end()) return "https://example.invalid/" + std::string(object);
     return found->second;
   }
-  std::map<std::string, std::expected<std::string, std::string>> answers;
+  std::map<std::string, std::expected<std::string, quorb::land::Error>> answers;
   std::vector<std::pair<std::string, std::string>> uploaded;
 };
 
@@ -109,7 +109,7 @@ TEST(RunArtifacts, PublishListsEveryFileAndWithholdsCredentials) {
   env.set("LANDING_TEST_API_KEY", "sk-live-0123456789").set("LANDING_TEST_SHORT_TOKEN", "abc1234");
   env.set("LANDING_TEST_PLAIN", "visible-value-here").set("LANDING_TEST_LONGER_SECRET", "sk-live-0123456789-extended");
   TableUploader uploader;
-  uploader.answers.emplace("p/b.txt", std::unexpected("  the bucket refused  "));
+  uploader.answers.emplace("p/b.txt", std::unexpected(quorb::land::Error::refused("  the bucket refused  ")));
   uploader.answers.emplace("p/c.txt", "http://plain.invalid/c");
   artifacts::Files files;
   files.files = {{"a.txt", "key=sk-live-0123456789-extended and sk-live-0123456789, abc1234, visible-value-here"},
@@ -159,13 +159,13 @@ TEST(RunArtifacts, UploadsThroughGcloud) {
 
   // A gcloud that ends without taking every byte has not stored the file, whatever it answers.
   gcloud.deaf("cp");
-  EXPECT_EQ(plain.upload("big.txt", std::string(1 << 20, 'x')).error(),
+  EXPECT_EQ(plain.upload("big.txt", std::string(1 << 20, 'x')).error().message(),
             "gcloud did not take big.txt: Broken pipe (os error 32)");
 
   gcloud.fail("cp", "ERROR: AccessDenied\n");
-  EXPECT_EQ(plain.upload("o.txt", "o").error(), "gcloud could not upload o.txt: ERROR: AccessDenied");
+  EXPECT_EQ(plain.upload("o.txt", "o").error().message(), "gcloud could not upload o.txt: ERROR: AccessDenied");
   env.set("PATH", dir.path().string());
-  EXPECT_EQ(plain.upload("o.txt", "o").error(), "cannot run gcloud");
+  EXPECT_EQ(plain.upload("o.txt", "o").error().message(), "cannot run gcloud");
 }
 
 }  // namespace quorb_run_artifacts_test

@@ -57,17 +57,37 @@ struct AnswerFixture : ::testing::Test {
 };
 
 TEST_F(AnswerFixture, RefusesWhatCannotTakeATurn) {
-  EXPECT_EQ(runner.answer_session("t1", " \n ", std::nullopt).error(),
+  EXPECT_EQ(runner.answer_session("t1", " \n ", std::nullopt).error().message(),
             "Write a message of at most 32 KiB to continue.");
-  EXPECT_EQ(runner.answer_session("t1", std::string(32'769, 'm'), std::nullopt).error(),
+  EXPECT_EQ(runner.answer_session("t1", std::string(32'769, 'm'), std::nullopt).error().message(),
             "Write a message of at most 32 KiB to continue.");
-  EXPECT_EQ(runner.answer_session("t1", std::string(32'768, 'm'), std::nullopt).error(),
+  EXPECT_EQ(runner.answer_session("t1", std::string(32'768, 'm'), std::nullopt).error().message(),
             "This task was not started on this computer from a chat.");
   std::filesystem::create_directories(dir / "work");
   submit();
   read_only_record();
-  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error(),
+  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error().message(),
             "Quorb is still working on this task; wait for it to finish.");
+}
+
+// What a chat or the issue flow tells apart when a turn cannot start or a stop
+// has nothing to stop, step by step through one task's life.
+TEST_F(AnswerFixture, FailuresHaveTheKindsCallersTellApart) {
+  using Kind = quorb::runs::ErrorKind;
+  EXPECT_EQ(runner.answer_session("t1", " ", std::nullopt).error().kind(), Kind::Invalid);
+  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error().kind(), Kind::NotFound);
+  std::filesystem::create_directories(dir / "work");
+  submit();
+  read_only_record();
+  EXPECT_EQ(local::Local::cancel(store, "t2", "why").error().kind(), Kind::NotFound);
+  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error().kind(), Kind::Busy);
+  ASSERT_TRUE(runner.stop("t1"));
+  EXPECT_EQ(runner.stop("t1").error().kind(), Kind::NotRunning);
+  auto rec = *local::record(store, "t1");
+  rec.archived = quorb::task::retire::Archived{"abc", "quorb/t1", 7};
+  ASSERT_TRUE(local::save(store, rec));
+  runner.retire_restore = nullptr;
+  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error().kind(), Kind::Unavailable);
 }
 
 TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
@@ -80,22 +100,23 @@ TEST_F(AnswerFixture, AContinueOfAStoppedTaskLaunchesATurn) {
   rec.archived = quorb::task::retire::Archived{"abc", "quorb/t1", 7};
   ASSERT_TRUE(local::save(store, rec));
   runner.retire_restore = nullptr;
-  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error(),
+  EXPECT_EQ(runner.answer_session("t1", "go on", std::nullopt).error().message(),
             "This task's worktree was retired, and this build cannot restore it.");
   int locked = 0;
   runner.retire_lock = [&](const std::filesystem::path&,
-                           std::string_view) -> std::expected<local::Local::RetireHold, std::string> {
+                           std::string_view) -> std::expected<local::Local::RetireHold, quorb::runs::Error> {
     ++locked;
     return local::Local::RetireHold();
   };
   std::vector<std::string> restored;
-  runner.retire_restore = [&](const std::filesystem::path&, local::Record& r) -> std::expected<void, std::string> {
+  runner.retire_restore = [&](const std::filesystem::path&,
+                              local::Record& r) -> std::expected<void, quorb::runs::Error> {
     if (r.archived) restored.push_back(r.archived->commit);
     r.archived.reset();
     return {};
   };
   auto answered = runner.answer_session("t1", "  try the other button  ", std::nullopt);
-  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(locked, 1);
   EXPECT_EQ(restored, std::vector<std::string>{"abc"});
   EXPECT_FALSE(local::record(store, "t1")->archived);
@@ -118,13 +139,13 @@ TEST_F(AnswerFixture, ARetiredWorktreeIsOfferedByItsRestoreText) {
   ASSERT_TRUE(local::save(store, rec));
   // The worktree still there: its folder identity is the target.
   auto kept = runner.session_options("t1");
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_FALSE(kept->target.starts_with("restore:"));
   EXPECT_FALSE(kept->resume);
 
   std::filesystem::remove(dir / "work");
   auto offer = runner.session_options("t1");
-  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(offer) << offer.error().message();
   const auto entry = nlohmann::ordered_json::parse(R"({"commit":"abc","branch":"quorb/t1","removed_at":7})");
   EXPECT_EQ(offer->target,
             "restore:" + route_contract::digest::Digest::of_bytes(route_contract::digest::canonical(entry)).text());

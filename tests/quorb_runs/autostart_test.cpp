@@ -140,10 +140,10 @@ TEST(Policy, ValidatesInOrder) {
     c.change(policy);
     auto valid = policy.validate();
     if (c.error.empty()) {
-      EXPECT_TRUE(valid) << c.name << ": " << valid.error();
+      EXPECT_TRUE(valid) << c.name << ": " << valid.error().message();
     } else {
       ASSERT_FALSE(valid) << c.name;
-      EXPECT_EQ(valid.error(), c.error) << c.name;
+      EXPECT_EQ(valid.error().message(), c.error) << c.name;
     }
   }
 }
@@ -264,8 +264,8 @@ struct LaunchFixture : ::testing::Test {
   }
   std::map<std::string, std::string> vars;
 
-  std::expected<autostart::Detached, std::string> launch(const autostart::Policy& policy,
-                                                         const autostart::Launch& launcher) {
+  std::expected<autostart::Detached, quorb::runs::Error> launch(const autostart::Policy& policy,
+                                                                const autostart::Launch& launcher) {
     return policy.launch_session(grants, store, policy.engine.routes, "t1", std::string(64, 'a'), 3, std::nullopt,
                                  launcher, {});
   }
@@ -280,7 +280,7 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
   auto policy = policy_with("printf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\necho 'starting'\n"
                             "echo '{\"grant_digest\":\"abc\",\"owner_process\":4242}'\n");
   auto launched = launch(policy, process());
-  ASSERT_TRUE(launched) << launched.error();
+  ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_EQ(launched->grant_digest, "abc");
   EXPECT_EQ(launched->owner_process, 4242u);
   const auto grant_path = grants / "t1-3.grant.json";
@@ -317,10 +317,10 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
 TEST_F(LaunchFixture, AWritingRunCarriesTheLocalChecks) {
   auto policy = policy_with("echo '{\"grant_digest\":\"abc\",\"owner_process\":4242}'\n");
   policy.engine.write_workspace = true;
-  EXPECT_EQ(launch(policy, process()).error(), "the local checks are not available in this build");
+  EXPECT_EQ(launch(policy, process()).error().message(), "the local checks are not available in this build");
   auto launched = policy.launch_session(grants, store, policy.engine.routes, "t1", std::string(64, 'a'), 3,
                                         std::nullopt, process(), &quorb::task::local_checks::requirements);
-  ASSERT_TRUE(launched) << launched.error();
+  ASSERT_TRUE(launched) << launched.error().message();
   auto grant = quorb::task::owner::Grant::parse(test_support::read_text(grants / "t1-3.grant.json"));
   ASSERT_TRUE(grant);
   ASSERT_TRUE(grant->requirements);
@@ -331,11 +331,11 @@ TEST_F(LaunchFixture, AWritingRunCarriesTheLocalChecks) {
 
 TEST_F(LaunchFixture, RefusesBeforeWritingAnything) {
   auto policy = policy_with("exit 0\n");
-  EXPECT_EQ(policy.launch_session(grants, store, {}, "t1", "d", 1, std::nullopt, process(), {}).error(),
+  EXPECT_EQ(policy.launch_session(grants, store, {}, "t1", "d", 1, std::nullopt, process(), {}).error().message(),
             "no route to start on");
   auto refused = policy.launch_session(grants, store, {route("codex/session:M")}, "t1", "d", 1, std::nullopt, process(),
                                        {});
-  EXPECT_TRUE(refused.error().starts_with("route codex/session:M runs a Codex CLI session"));
+  EXPECT_TRUE(refused.error().message().starts_with("route codex/session:M runs a Codex CLI session"));
   EXPECT_FALSE(std::filesystem::exists(grants));
 }
 
@@ -365,7 +365,8 @@ TEST(LaunchAnswer, ReadsStatusAndStreams) {
   };
   for (const auto& c : cases) {
     auto answer = autostart::read_answer(c.status, c.out, c.err, controller);
-    std::string got = answer ? fmt::format("ok:{}:{}", answer->grant_digest, answer->owner_process) : answer.error();
+    std::string got = answer ? fmt::format("ok:{}:{}", answer->grant_digest, answer->owner_process)
+                             : answer.error().message();
     EXPECT_EQ(got, c.expected) << c.err;
   }
 }
@@ -376,14 +377,14 @@ TEST_F(LaunchFixture, StopsAControllerThatNeverAnswers) {
   auto p = process();
   p.clock = clock;
   const auto start = clock->now();
-  std::optional<std::expected<autostart::Detached, std::string>> launched;
+  std::optional<std::expected<autostart::Detached, quorb::runs::Error>> launched;
   std::jthread runner([&] { launched = launch(policy, p); });
   ASSERT_TRUE(test_support::wait_for_file(policy.engine.controller.string() + ".ready"));
   ASSERT_TRUE(clock->await_deadline(start + std::chrono::seconds(180)));
   clock->advance(std::chrono::seconds(180));
   runner.join();
   ASSERT_TRUE(launched && !*launched);
-  EXPECT_EQ(launched->error(), "the controller did not answer within 180 seconds");
+  EXPECT_EQ(launched->error().message(), "the controller did not answer within 180 seconds");
 }
 
 TEST(WritePrivate, WritesWholeFilesPrivately) {
@@ -395,9 +396,9 @@ TEST(WritePrivate, WritesWholeFilesPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(autostart::write_private("plain", "x").error(), "no parent directory");
+  EXPECT_EQ(autostart::write_private("plain", "x").error().message(), "no parent directory");
   std::filesystem::create_directories(dir / "a/b/folder");
-  EXPECT_EQ(autostart::write_private(dir / "a/b/folder", "x").error(),
+  EXPECT_EQ(autostart::write_private(dir / "a/b/folder", "x").error().message(),
             "cannot replace " + (dir / "a/b/folder").string());
   EXPECT_EQ(std::filesystem::directory_iterator(dir / "a/b") != std::filesystem::directory_iterator(), true);
   for (const auto& entry : std::filesystem::directory_iterator(dir / "a/b"))
@@ -411,7 +412,7 @@ TEST(Controller, FindsTheEngineBesideTheBundleOrAtHome) {
   EXPECT_EQ(autostart::controller_executable_path(helpers / "velquarine (deleted)"), helpers / "velquarine");
   auto missing = autostart::find_controller(helpers / "velquarine", dir / "home");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Quorb's engine, pellumbrix, is missing"));
+  EXPECT_TRUE(missing.error().message().starts_with("Quorb's engine, pellumbrix, is missing"));
   dir.write("home/.velquarine/bin/pellumbrix", "");
   EXPECT_EQ(*autostart::find_controller(helpers / "velquarine", dir / "home"), dir / "home/.velquarine/bin/pellumbrix");
   dir.write("App/Contents/MacOS/pellumbrix", "");

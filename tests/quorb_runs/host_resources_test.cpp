@@ -84,7 +84,7 @@ TEST_F(RunsRetireFixture, RetiresAndRestoresThroughTheLocalRecord) {
   // The local runner's lock is the retirement lock; its restore runs the setup hooks.
   auto runner = local::Local::here(store);
   auto held = runner.retire_lock(store, "t1");
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().message();
   auto other = platform::locked_file::open_shared_file(store / "local" / "t1.worktree.lock");
   ASSERT_TRUE(other);
   EXPECT_EQ(platform::locked_file::try_lock(other->get()).value_or(true), false);

@@ -21,7 +21,7 @@ TEST(SettingsPath, NamedByTheVariableUnlessEmpty) {
   env.set("VELQUARINE_SETTINGS", (dir / "missing.json").c_str());
   EXPECT_EQ(settings::path(), dir / "missing.json");
   auto loaded = settings::Settings::load(settings::path());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->quorb.usage_threshold_percent, 90);
   EXPECT_EQ(loaded->quorb.access, quorb::task::adapter::Access::full);
 }
@@ -83,10 +83,10 @@ TEST(SettingsFile, LoadsAndRefuses) {
     dir.write("settings.json", c.text);
     auto loaded = settings::Settings::load(path);
     if (c.error.empty()) {
-      EXPECT_TRUE(loaded) << c.text << ": " << loaded.error();
+      EXPECT_TRUE(loaded) << c.text << ": " << loaded.error().message();
     } else {
       ASSERT_FALSE(loaded) << c.text;
-      EXPECT_TRUE(loaded.error().starts_with(c.error)) << loaded.error();
+      EXPECT_TRUE(loaded.error().message().starts_with(c.error)) << loaded.error().message();
     }
   }
   dir.write("settings.json", R"({"schema":"velquarine.settings.v1",
@@ -94,7 +94,7 @@ TEST(SettingsFile, LoadsAndRefuses) {
       "placement":{"classes":{"bench":"remote:lab"},"computers":["a"],"note":1}},
     "models":{"payer":"mine"}})");
   auto loaded = settings::Settings::load(path);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_FALSE(loaded->quorb.usage_threshold_percent);
   EXPECT_EQ(loaded->quorb.codex, quorb::task::autostart::CodexRuns::session);
   EXPECT_EQ(loaded->quorb.build_leases, 3u);
@@ -104,10 +104,10 @@ TEST(SettingsFile, LoadsAndRefuses) {
   EXPECT_EQ(loaded->models.payer, model_access::Mode::mine);
 
   dir.write("settings.json", "{\n  \"schema\": \n}");
-  EXPECT_NE(settings::Settings::load(path).error().find("line 3"), std::string::npos);
+  EXPECT_NE(settings::Settings::load(path).error().message().find("line 3"), std::string::npos);
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_EQ(settings::Settings::load(path).error(), "cannot read the settings in " + p);
+  EXPECT_EQ(settings::Settings::load(path).error().message(), "cannot read the settings in " + p);
 }
 
 TEST(SettingsChoice, ParsesAndWritesBack) {
@@ -154,7 +154,7 @@ TEST(SettingsRoutes, OrderDefaultsAndOpenCode) {
   only_opencode.disabled = {Provider::codex, Provider::claude, Provider::grok, Provider::devin};
   auto none = only_opencode.routes_with(std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().starts_with("every coding agent but OpenCode is turned off"));
+  EXPECT_TRUE(none.error().message().starts_with("every coding agent but OpenCode is turned off"));
   EXPECT_EQ(names(*only_opencode.routes_with("a/b")), std::vector<std::string>{"opencode:a/b"});
 }
 

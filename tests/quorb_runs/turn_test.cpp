@@ -63,12 +63,12 @@ struct TurnFixture : ::testing::Test {
 TEST_F(TurnFixture, NobodySignedInGivesTheSentences) {
   signed_out = {Provider::codex, Provider::claude};
   auto one = runner.choose_asking(policy_of({"codex:gpt-6.1-sol"}), local::Routing::none, std::nullopt);
-  EXPECT_EQ(one.error(),
+  EXPECT_EQ(one.error().message(),
             "Codex is not logged in on this computer, and every other coding agent is turned off in your settings. "
             "Log in (run `codex login`) or turn another agent back on (`velquarine settings enable AGENT`).");
   auto two = runner.choose_asking(policy_of({"codex:a", "claude:b"}), local::Routing::none, std::nullopt);
   const std::vector<std::string> both = {"codex", "claude"};
-  EXPECT_EQ(two.error(), events::not_signed_in(both));
+  EXPECT_EQ(two.error().message(), events::not_signed_in(both));
 }
 
 TEST_F(TurnFixture, PassedOverProvidersAndShownFallbacks) {
@@ -94,7 +94,7 @@ TEST_F(TurnFixture, PassedOverProvidersAndShownFallbacks) {
 
   auto waiting = runner.forecast(policy_of({"codex:a"}), local::Routing::none, std::nullopt);
   EXPECT_EQ(std::get<events::Runner::NoCapacity>(waiting.runner.value).until, kNow + 600);
-  EXPECT_EQ(runner.choose_asking(policy_of({"codex:a"}), local::Routing::none, std::nullopt).error(),
+  EXPECT_EQ(runner.choose_asking(policy_of({"codex:a"}), local::Routing::none, std::nullopt).error().message(),
             events::unavailable(kNow + 600));
 }
 
@@ -110,9 +110,9 @@ TEST_F(TurnFixture, LaunchRecordsTheTurnThenStartsTheEngine) {
   task.revision = 3;
   task.intent_digest = std::string(64, 'a');
   auto chosen = runner.choose_asking(policy, local::Routing::none, std::nullopt);
-  ASSERT_TRUE(chosen) << chosen.error();
+  ASSERT_TRUE(chosen) << chosen.error().message();
   auto launched = runner.launch(policy, chosen->routes, chosen->runner, task, record, std::nullopt);
-  ASSERT_TRUE(launched) << launched.error();
+  ASSERT_TRUE(launched) << launched.error().message();
   auto saved = *local::record(store, "t1");
   ASSERT_EQ(saved.turns.size(), 1u);
   const auto& turn = saved.turns[0];
@@ -130,7 +130,7 @@ TEST_F(TurnFixture, LaunchRecordsTheTurnThenStartsTheEngine) {
 
   policy.engine.controller = test_support::fake_program(dir.path(), "refusing", "echo 'no store' >&2\nexit 2\n");
   auto refused = runner.launch(policy, chosen->routes, chosen->runner, task, record, std::nullopt);
-  EXPECT_EQ(refused.error(), "Quorb could not start: the controller refused the launch: no store");
+  EXPECT_EQ(refused.error().message(), "Quorb could not start: the controller refused the launch: no store");
   EXPECT_EQ(local::record(store, "t1")->turns.size(), 2u);
 }
 

@@ -59,17 +59,17 @@ int chat_side_start_turn(const std::filesystem::path& store, const std::string& 
     return pellumbrix_loop::capacity::Connected{};
   };
   auto policy = runner.policy(record->project);
-  if (!policy) return chat_side_fail(policy.error());
+  if (!policy) return chat_side_fail(policy.error().message());
   auto shaped = runner.shaped(*policy, std::nullopt, false, false);
-  if (!shaped) return chat_side_fail(shaped.error());
+  if (!shaped) return chat_side_fail(shaped.error().message());
   auto chosen = runner.choose_asking(shaped->policy, shaped->routing, shaped->provider);
-  if (!chosen) return chat_side_fail(chosen.error());
+  if (!chosen) return chat_side_fail(chosen.error().message());
   auto opened = quorb::task::Store::open_waiting(store, std::chrono::seconds(120));
   if (!opened) return chat_side_fail(opened.error().message());
   auto task = opened->show(task_id);
   if (!task) return chat_side_fail(task.error().message());
   auto launched = runner.launch(shaped->policy, chosen->routes, chosen->runner, *task, *record, std::nullopt);
-  if (!launched) return chat_side_fail(launched.error());
+  if (!launched) return chat_side_fail(launched.error().message());
   std::cout << "started a turn of " << task_id << "\n";
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "shell_job.h"
@@ -14,6 +15,7 @@
 #include "supervise/live.h"
 #include "support/blocking_clock.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ Live start_live(const std::string& script, bool input = false, std::size_t outpu
   auto job = supervise_test::shell_job(script, timeout, std::move(clock));
   job.limits.output = output;
   auto live = job.start(input);
-  EXPECT_TRUE(live.has_value()) << (live ? "" : live.error());
+  EXPECT_TRUE(live.has_value()) << (live ? "" : live.error().message());
   return std::move(*live);
 }
 
@@ -86,7 +88,7 @@ TEST(Live, InputReachesTheProgramAndWaitClosesIt) {
   auto job = supervise_test::shell_job("cat; echo err >&2");
   job.limits.memory = 256u << 20;  // watched on this machine, kept within
   auto started = job.start(true);
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
   Live live = std::move(*started);
   ASSERT_TRUE(live.send("hello ").has_value());
   ASSERT_TRUE(live.send("world").has_value());
@@ -103,15 +105,17 @@ TEST(Live, SendWithoutAnOpenInput) {
   Live closed = start_live("cat", true);
   closed.close_input();
   closed.close_input();
-  EXPECT_EQ(closed.send("x").error(), "the job's standard input is closed");
+  EXPECT_EQ(closed.send("x").error().message(), "the job's standard input is closed");
+  EXPECT_EQ(closed.send("x").error().kind(), supervise::ErrorKind::Closed);
   EXPECT_EQ(std::move(closed).wait().ending, Ending::exited(0));
 
   Live without = start_live("true", false);
-  EXPECT_EQ(without.send("x").error(), "the job's standard input is closed");
+  EXPECT_EQ(without.send("x").error().message(), "the job's standard input is closed");
 
   Live exited = start_live("exec 0<&-; echo ready", true);
   exited.await_finished();
-  EXPECT_EQ(exited.send("x").error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(exited.send("x").error().message(), "Broken pipe (os error 32)");
+  EXPECT_EQ(exited.send("x").error().kind(), supervise::ErrorKind::Closed);
 }
 
 TEST(Live, StopEndings) {
@@ -235,7 +239,32 @@ TEST(Live, StartFailureIsAMessage) {
   supervise::job::Job job("pbx-no-such-program-anywhere");
   auto live = job.start(true);
   ASSERT_FALSE(live.has_value());
-  EXPECT_EQ(live.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(live.error().message(), "No such file or directory (os error 2)");
+}
+
+// What a caller tells apart when a start fails: a program that is not there from
+// one the system will not run.
+TEST(Live, StartFailuresHaveTheirKinds) {
+  const test_support::TempDir folder;
+  const auto plain = folder.write("plain-file", "#!/bin/sh\nexit 0\n");  // no execute permission
+  struct Case {
+    std::string program;
+    supervise::ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"pbx-no-such-program-anywhere", supervise::ErrorKind::NotFound, "No such file or directory (os error 2)"},
+      {(folder / "missing").string(), supervise::ErrorKind::NotFound, "No such file or directory (os error 2)"},
+      {plain.string(), supervise::ErrorKind::Denied, "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool input : {false, true}) {
+      auto live = supervise::job::Job(c.program).start(input);
+      ASSERT_FALSE(live.has_value()) << c.program;
+      EXPECT_EQ(live.error().kind(), c.kind) << c.program;
+      EXPECT_EQ(live.error().message(), c.message) << c.program;
+    }
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(MemoryCap, ParsesByteCounts) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_bytes(c.text);
-    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message();
     EXPECT_EQ(*parsed, c.cap) << c.text;
   }
 }
@@ -46,7 +46,8 @@ TEST(MemoryCap, RefusesWhatIsNoByteCount) {
   for (const auto& c : cases) {
     auto parsed = parse_bytes(c.text);
     ASSERT_FALSE(parsed.has_value()) << c.text;
-    EXPECT_EQ(parsed.error(), c.message);
+    EXPECT_EQ(parsed.error().message(), c.message);
+    EXPECT_EQ(parsed.error().kind(), supervise::ErrorKind::Invalid) << c.text;
   }
 }
 

@@ -50,7 +50,7 @@ class MemoryUnix : public ::testing::Test {
 TEST_F(MemoryUnix, WatchAgainstTheCap) {
   struct Case {
     const char* name;
-    std::function<std::expected<std::optional<std::uint64_t>, std::string>()> measure;
+    std::function<std::expected<std::optional<std::uint64_t>, supervise::Error>()> measure;
     bool killed;
     bool exceeded;
     std::optional<std::string> error;
@@ -60,7 +60,7 @@ TEST_F(MemoryUnix, WatchAgainstTheCap) {
       {"at the cap", [] { return std::optional<std::uint64_t>(1000); }, false, false, std::nullopt},
       {"one byte over", [] { return std::optional<std::uint64_t>(1001); }, true, true, std::nullopt},
       {"group empty", [] { return std::optional<std::uint64_t>(); }, false, false, std::nullopt},
-      {"unreadable", [] { return std::unexpected(std::string("boom")); }, true, false,
+      {"unreadable", [] { return std::unexpected(supervise::Error::io("boom")); }, true, false,
        "the supervisor couldn't read the job's memory, so it ended the job rather than run it without its cap: "
        "boom"},
   };

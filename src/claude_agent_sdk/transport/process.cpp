@@ -242,7 +242,7 @@ std::expected<std::unique_ptr<ProcessTransport>, error::Error> ProcessTransport:
   if (executable.new_session) command.new_session();
   if (executable.start_notice) command.confirm_start(*executable.start_notice);
   auto spawned = supervise::spawn::spawn(std::move(command), std::nullopt, platform::process::Stdio::Pipe);
-  if (!spawned) return std::unexpected(error::Error::spawn(std::move(spawned.error().message)));
+  if (!spawned) return std::unexpected(error::Error::spawn(spawned.error().failure.message()));
   platform::process::Child child = std::move(spawned->child);
   if (!child.stdin_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdin"));
   if (!child.stdout_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdout"));

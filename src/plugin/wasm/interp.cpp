@@ -63,10 +63,10 @@ I interp_saturate(F value, double lo_exclusive, double hi_exclusive) {
 }
 
 // The error that ends a guest call when a host function fails: it names the import
-// and carries the host's text as its cause.
-Error interp_host_failure(const ImportDesc& imported, const std::string& text) {
-  return Error{"host function " + imported.module + "." + imported.name + " failed: " + text, std::nullopt,
-               std::make_shared<const Error>(Error{text, std::nullopt, nullptr})};
+// and carries the host's failure as its cause.
+Error interp_host_failure(const ImportDesc& imported, Error failure) {
+  std::string message = "host function " + imported.module + "." + imported.name + " failed: " + failure.message;
+  return Error{std::move(message), std::nullopt, std::make_shared<const Error>(std::move(failure))};
 }
 
 // Calls an imported function with the arguments at `args`, writing its results
@@ -83,7 +83,7 @@ std::optional<Error> interp_call_host(StoreState& s, const Function& callee, std
     in = spilled;
   }
   const auto done = s.hosts[callee.import](*s.owner, in, std::span<std::uint64_t>(args, callee.results));
-  if (!done) return interp_host_failure(s.m->imports[callee.import], done.error());
+  if (!done) return interp_host_failure(s.m->imports[callee.import], std::move(done.error()));
   return std::nullopt;
 }
 

@@ -255,10 +255,10 @@ std::expected<void, Run::NotStarted> Run::start_turn(const std::string& request,
   }
   auto idle = quorb::task::local::await_checks(
       work.store, record.task, [this] { return stop_asked(); }, run_pause, clock(), work.runner.interrupt);
-  if (!idle) return std::unexpected(NotStarted{std::move(idle.error()), false});
+  if (!idle) return std::unexpected(NotStarted{idle.error().message(), false});
   if (!*idle) return std::unexpected(NotStarted{std::string(stopped_text), true});
   auto answered = work.runner.local->answer_session(record.task, request, std::nullopt);
-  if (!answered) return std::unexpected(NotStarted{std::move(answered.error()), false});
+  if (!answered) return std::unexpected(NotStarted{answered.error().message(), false});
   return {};
 }
 
@@ -405,12 +405,12 @@ void Run::land_queue() {
   entry.tries = 0;
   auto queue = work.policy.queue ? quorb::task::land_queue::open(*work.policy.queue)
                                  : quorb::task::land_queue::open_default(std::nullopt);
-  std::expected<void, std::string> submitted = queue ? queue->submit(entry)
-                                                     : std::expected<void, std::string>(std::unexpected(queue.error()));
+  std::expected<void, quorb::land::Error> submitted =
+      queue ? queue->submit(entry) : std::expected<void, quorb::land::Error>(std::unexpected(queue.error()));
   if (!submitted) {
     note(fmt::format("Kept the change on `{}` on origin.", branch));
     kept = branch;
-    return failed(fmt::format("The landing queue refused the change: {}", submitted.error()), std::nullopt);
+    return failed(fmt::format("The landing queue refused the change: {}", submitted.error().message()), std::nullopt);
   }
   stage(Stage{Stage::Queued{.entry = id}});
   const std::string parent = fmt::format("{}~1", head);
@@ -432,7 +432,7 @@ void Run::land_queue() {
   auto commented = work.runner.tracker->comment(repository, issue.number, text);
   std::string closing = fmt::format("Queued {} to land on {} (entry {}, branch {}); #{} closes when it lands",
                                     run_first(head, 10), work.branch, id, branch, issue.number);
-  closing += commented ? std::string(".") : fmt::format("; {}.", commented.error());
+  closing += commented ? std::string(".") : fmt::format("; {}.", commented.error().message());
   end(closing);
 }
 
@@ -540,7 +540,7 @@ void Run::land_main() {
     closing += fmt::format(", commented the evidence, and closed #{}.", issue.number);
   } else {
     std::vector<std::string> errors;
-    if (!commented) errors.push_back(commented.error());
+    if (!commented) errors.push_back(commented.error().message());
     if (!closed) errors.push_back(closed.error());
     std::string joined;
     for (const auto& error : errors) {
@@ -569,9 +569,9 @@ std::vector<std::string> Run::check() {
   return gate_result.problems;
 }
 
-std::expected<void, std::string> Run::fix_conflict(const std::string& prompt) {
+std::expected<void, quorb::land::Error> Run::fix_conflict(const std::string& prompt) {
   auto started = start_turn(prompt, "Stopped before the conflict fix turn.");
-  if (!started) return std::unexpected(std::move(started.error().text));
+  if (!started) return std::unexpected(quorb::land::Error::failed(std::move(started.error().text)));
   ++turn;
   ++fixes;
   stage(Stage{Stage::Fix{.turn = fixes}});
@@ -583,8 +583,9 @@ std::expected<void, std::string> Run::fix_conflict(const std::string& prompt) {
         said.push_back(std::move(said_now));
       return {};
     case Waited::Kind::asked:
-      return std::unexpected(fmt::format("The conflict fix turn asked a question: {}", waited.text));
-    default: return std::unexpected(waited.text);
+      return std::unexpected(
+          quorb::land::Error::failed(fmt::format("The conflict fix turn asked a question: {}", waited.text)));
+    default: return std::unexpected(quorb::land::Error::failed(waited.text));
   }
 }
 

@@ -166,7 +166,7 @@ class Run final : public quorb::task::landing::Hooks {
 
   // ---- the landing's hooks ----
   std::vector<std::string> check() override;
-  std::expected<void, std::string> fix_conflict(const std::string& prompt) override;
+  std::expected<void, quorb::land::Error> fix_conflict(const std::string& prompt) override;
   bool stopping() override;
   std::unique_ptr<quorb::task::landing::Guard> enter() override;
 

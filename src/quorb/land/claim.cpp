@@ -53,9 +53,10 @@ constexpr std::size_t kGhErrorBytes = 400;
 constexpr std::size_t kBoardPages = 10;
 
 // "`{}` is not owner/name", or the owner and the name split at the first "/".
-std::expected<std::pair<std::string, std::string>, std::string> gh_split(std::string_view repository) {
+std::expected<std::pair<std::string, std::string>, Error> gh_split(std::string_view repository) {
   const std::size_t slash = repository.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(fmt::format("`{}` is not owner/name", repository));
+  if (slash == std::string_view::npos)
+    return std::unexpected(Error::invalid(fmt::format("`{}` is not owner/name", repository)));
   return std::pair<std::string, std::string>(repository.substr(0, slash), repository.substr(slash + 1));
 }
 
@@ -66,7 +67,15 @@ struct Variable {
   bool number = false;
 };
 
-std::expected<Json, std::string> gh_graphql(std::string_view query, const std::vector<Variable>& variables) {
+// A GraphQL answer: one JSON document without an "errors" list.
+std::expected<Json, Error> gh_reply(std::string_view text) {
+  auto value = json_document(text);
+  if (!value) return std::unexpected(Error::malformed(std::move(value.error())));
+  if (auto refused = graphql_errors(*value)) return std::unexpected(Error::refused(std::move(*refused)));
+  return std::move(*value);
+}
+
+std::expected<Json, Error> gh_graphql(std::string_view query, const std::vector<Variable>& variables) {
   std::vector<std::string> arguments = {"api", "graphql", "-f", fmt::format("query={}", query)};
   for (const Variable& variable : variables) {
     arguments.push_back(variable.number ? "-F" : "-f");
@@ -74,7 +83,7 @@ std::expected<Json, std::string> gh_graphql(std::string_view query, const std::v
   }
   auto out = gh(std::nullopt, arguments);
   if (!out) return std::unexpected(std::move(out.error()));
-  return json(*out);
+  return gh_reply(*out);
 }
 
 // A value found by following object keys; null where one is missing.
@@ -96,8 +105,8 @@ std::string gh_quoted_list(const std::vector<std::string>& values) {
 }
 
 // The board's items of an issue over REST, project by project of the owner.
-std::expected<std::vector<Item>, std::string> gh_rest_items(std::string_view repository, std::uint64_t number,
-                                                            std::string_view field) {
+std::expected<std::vector<Item>, Error> gh_rest_items(std::string_view repository, std::uint64_t number,
+                                                      std::string_view field) {
   auto split = gh_split(repository);
   if (!split) return std::unexpected(std::move(split.error()));
   const std::string& owner = split->first;
@@ -113,7 +122,7 @@ std::expected<std::vector<Item>, std::string> gh_rest_items(std::string_view rep
     kind = candidate;
     break;
   }
-  if (!listing) return std::unexpected(fmt::format("cannot list {}'s projects", owner));
+  if (!listing) return std::unexpected(Error::refused(fmt::format("cannot list {}'s projects", owner)));
 
   std::vector<Item> found;
   if (!listing->is_array()) return found;
@@ -149,10 +158,13 @@ std::expected<std::vector<Item>, std::string> gh_rest_items(std::string_view rep
   return found;
 }
 
+// The text of the issue flow's own operations, which its tracker declares so.
+std::string gh_text(const Error& error) { return error.message(); }
+
 }  // namespace
 
-std::expected<std::string, std::string> gh(const std::optional<std::filesystem::path>& directory,
-                                           const std::vector<std::string>& arguments) {
+std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>& directory,
+                                     const std::vector<std::string>& arguments) {
   platform::process::Command command("gh");
   command.inherit_env();
   command.env("GH_PROMPT_DISABLED", "1");
@@ -160,7 +172,8 @@ std::expected<std::string, std::string> gh(const std::optional<std::filesystem::
   command.args(arguments);
   if (directory) command.current_dir(*directory);
   const supervise::Ended ended = quorb::task::outside::run(std::move(command));
-  if (!ended.spawned) return std::unexpected("cannot run gh; install the GitHub CLI and log in with `gh auth login`");
+  if (!ended.spawned)
+    return std::unexpected(Error::unavailable("cannot run gh; install the GitHub CLI and log in with `gh auth login`"));
   if (!ended.ending.success()) {
     std::string called;
     for (std::size_t i = 0; i < std::min<std::size_t>(arguments.size(), 2); ++i) {
@@ -168,41 +181,42 @@ std::expected<std::string, std::string> gh(const std::optional<std::filesystem::
       called += arguments[i];
     }
     if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
-      return std::unexpected(quorb::task::outside::cut_short(fmt::format("gh {}", called)));
+      std::string cut = quorb::task::outside::cut_short(fmt::format("gh {}", called));
+      return std::unexpected(quorb::task::outside::interrupted() ? Error::interrupted(std::move(cut))
+                                                                 : Error::timed_out(std::move(cut)));
     }
     const std::string_view error = platform::text::trim_white_space(ended.err.text);
     const std::string shown = error.size() > kGhErrorBytes
                                   ? fmt::format("{}…", platform::text::prefix_within(error, kGhErrorBytes))
                                   : std::string(error);
-    return std::unexpected(fmt::format("gh {}: {}", called, shown));
+    return std::unexpected(Error::refused(fmt::format("gh {}: {}", called, shown)));
   }
   return ended.out.text;
 }
 
 // ---- the hub ----
 
-std::expected<void, std::string> Gh::comment(std::string_view repository, std::uint64_t number, std::string_view body) {
+std::expected<void, Error> Gh::comment(std::string_view repository, std::uint64_t number, std::string_view body) {
   auto out = gh(std::nullopt, {"issue", "comment", std::to_string(number), "-R", std::string(repository), "--body",
                                std::string(body)});
   if (!out) return std::unexpected(std::move(out.error()));
   return {};
 }
 
-std::expected<std::vector<Comment>, std::string> Gh::comments(std::string_view repository, std::uint64_t number) {
+std::expected<std::vector<Comment>, Error> Gh::comments(std::string_view repository, std::uint64_t number) {
   auto out = gh(std::nullopt,
                 {"issue", "view", std::to_string(number), "-R", std::string(repository), "--json", "comments"});
   if (!out) return std::unexpected(std::move(out.error()));
-  auto reply = json(*out);
+  auto reply = gh_reply(*out);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return comments_of(member(*reply, "comments"));
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> Gh::labeled(std::string_view repository,
-                                                                   std::string_view label) {
+std::expected<std::vector<std::uint64_t>, Error> Gh::labeled(std::string_view repository, std::string_view label) {
   auto out = gh(std::nullopt, {"issue", "list", "-R", std::string(repository), "--state", "open", "--label",
                                std::string(label), "--limit", "100", "--json", "number"});
   if (!out) return std::unexpected(std::move(out.error()));
-  auto reply = json(*out);
+  auto reply = gh_reply(*out);
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<std::uint64_t> numbers;
   if (reply->is_array())
@@ -212,16 +226,16 @@ std::expected<std::vector<std::uint64_t>, std::string> Gh::labeled(std::string_v
   return numbers;
 }
 
-std::expected<std::string, std::string> Gh::viewer() {
+std::expected<std::string, Error> Gh::viewer() {
   auto out = gh(std::nullopt, {"api", "user", "-q", ".login"});
   if (!out) return std::unexpected(std::move(out.error()));
   const std::string_view login = platform::text::trim_white_space(*out);
-  if (login.empty()) return std::unexpected("gh names no logged-in user");
+  if (login.empty()) return std::unexpected(Error::malformed("gh names no logged-in user"));
   return std::string(login);
 }
 
-std::expected<void, std::string> Gh::assign(std::string_view repository, std::uint64_t number, std::string_view login,
-                                            bool add) {
+std::expected<void, Error> Gh::assign(std::string_view repository, std::uint64_t number, std::string_view login,
+                                      bool add) {
   auto out = gh(std::nullopt,
                 {"api", "-X", add ? "POST" : "DELETE", fmt::format("repos/{}/issues/{}/assignees", repository, number),
                  "-f", fmt::format("assignees[]={}", login)});
@@ -229,9 +243,9 @@ std::expected<void, std::string> Gh::assign(std::string_view repository, std::ui
   return {};
 }
 
-std::expected<std::vector<Item>, std::string> Gh::items(std::string_view repository, std::uint64_t number,
-                                                        std::string_view field) {
-  std::string graphql_error;
+std::expected<std::vector<Item>, Error> Gh::items(std::string_view repository, std::uint64_t number,
+                                                  std::string_view field) {
+  std::optional<Error> graphql_error;
   if (auto split = gh_split(repository); !split) {
     graphql_error = std::move(split.error());
   } else {
@@ -244,11 +258,11 @@ std::expected<std::vector<Item>, std::string> Gh::items(std::string_view reposit
   }
   auto rest = gh_rest_items(repository, number, field);
   if (rest) return rest;
-  return std::unexpected(fmt::format("{} (and over REST: {})", graphql_error, rest.error()));
+  return std::unexpected(graphql_error->followed_by(fmt::format(" (and over REST: {})", rest.error().message())));
 }
 
-std::expected<void, std::string> Gh::set_status(const Item& item, std::string_view option) {
-  if (!item.field_id) return std::unexpected("the project has no status field");
+std::expected<void, Error> Gh::set_status(const Item& item, std::string_view option) {
+  if (!item.field_id) return std::unexpected(Error::invalid("the project has no status field"));
   if (std::string_view(item.project_id).starts_with("rest:")) {
     const std::string_view path = std::string_view(item.project_id).substr(5);
     auto out = gh(std::nullopt,
@@ -265,8 +279,7 @@ std::expected<void, std::string> Gh::set_status(const Item& item, std::string_vi
   return {};
 }
 
-std::expected<bool, std::string> Gh::add_item(std::string_view repository, std::uint64_t number,
-                                              const Project& project) {
+std::expected<bool, Error> Gh::add_item(std::string_view repository, std::uint64_t number, const Project& project) {
   if (!project.number) return false;
   auto id = project_id(repository, project.number);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -277,14 +290,14 @@ std::expected<bool, std::string> Gh::add_item(std::string_view repository, std::
                           {{"owner", split->first}, {"name", split->second}, {"number", std::to_string(number), true}});
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto issue = text_of(gh_at(*reply, {"data", "repository", "issue", "id"}));
-  if (!issue) return std::unexpected("the issue has no id");
+  if (!issue) return std::unexpected(Error::malformed("the issue has no id"));
   auto added = gh_graphql(queries::add_item, {{"project", **id}, {"content", *issue}});
   if (!added) return std::unexpected(std::move(added.error()));
   return true;
 }
 
-std::expected<std::optional<std::vector<Queued>>, std::string> Gh::board(std::string_view repository,
-                                                                         const Project& project) {
+std::expected<std::optional<std::vector<Queued>>, Error> Gh::board(std::string_view repository,
+                                                                   const Project& project) {
   auto id = project_id(repository, project.number);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!*id) return std::optional<std::vector<Queued>>();
@@ -320,8 +333,8 @@ std::optional<Json> Gh::rest_items(std::string_view item_path, std::uint64_t num
   return std::move(*parsed);
 }
 
-std::expected<std::optional<std::string>, std::string> Gh::project_id(std::string_view repository,
-                                                                      std::optional<std::uint64_t> number) {
+std::expected<std::optional<std::string>, Error> Gh::project_id(std::string_view repository,
+                                                                std::optional<std::uint64_t> number) {
   auto split = gh_split(repository);
   if (!split) return std::unexpected(std::move(split.error()));
   if (number) {
@@ -346,14 +359,14 @@ std::expected<std::optional<std::string>, std::string> Gh::project_id(std::strin
 
 std::expected<std::string, std::string> Gh::repository(const std::filesystem::path& directory) {
   auto out = gh(directory, {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"});
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return std::unexpected(gh_text(out.error()));
   return std::string(platform::text::trim_white_space(*out));
 }
 
 std::expected<issue_run::Issue, std::string> Gh::issue(std::string_view repository, std::uint64_t number) {
   auto out = gh(std::nullopt, {"issue", "view", std::to_string(number), "-R", std::string(repository), "--json",
                                "number,title,body,url,state,comments"});
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return std::unexpected(gh_text(out.error()));
   auto reply = json_document(*out);
   if (!reply) return std::unexpected(std::move(reply.error()));
   issue_run::Issue issue;
@@ -369,7 +382,7 @@ std::expected<issue_run::Issue, std::string> Gh::issue(std::string_view reposito
 std::expected<void, std::string> Gh::close(std::string_view repository, std::uint64_t number) {
   auto out = gh(std::nullopt,
                 {"issue", "close", std::to_string(number), "-R", std::string(repository), "--reason", "completed"});
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return std::unexpected(gh_text(out.error()));
   return {};
 }
 
@@ -379,21 +392,21 @@ std::expected<std::string, std::string> Gh::pull_request(const std::filesystem::
                                                          std::string_view body) {
   auto out = gh(directory, {"pr", "create", "-R", std::string(repository), "--head", std::string(head), "--base",
                             std::string(base), "--title", std::string(title), "--body", std::string(body)});
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return std::unexpected(gh_text(out.error()));
   return std::string(platform::text::trim_white_space(*out));
 }
 
 std::expected<std::vector<issue_pick::Open>, std::string> Gh::open_issues(std::string_view repository) {
   auto out = gh(std::nullopt, {"issue", "list", "-R", std::string(repository), "--state", "open", "--limit", "200",
                                "--json", "number,title,body,labels,assignees,comments"});
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return std::unexpected(gh_text(out.error()));
   return issue_pick::parse_issues(*out);
 }
 
 std::expected<std::vector<issue_pick::Pull>, std::string> Gh::open_pulls(std::string_view repository) {
   auto out = gh(std::nullopt, {"pr", "list", "-R", std::string(repository), "--state", "open", "--limit", "200",
                                "--json", "title,body,headRefName,closingIssuesReferences"});
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return std::unexpected(gh_text(out.error()));
   return issue_pick::parse_pulls(*out);
 }
 
@@ -403,19 +416,20 @@ void status(Hub& tracker, std::string_view repository, std::uint64_t number, con
             const std::vector<std::string>& wanted, std::vector<std::string>& notes) {
   auto items = tracker.items(repository, number, project.field);
   if (!items) {
-    if (auto note = unreadable_projects(repository, items.error())) notes.push_back(std::move(*note));
+    if (auto note = unreadable_projects(repository, items.error().message())) notes.push_back(std::move(*note));
     return;
   }
   if (items->empty() && project.number) {
     auto added = tracker.add_item(repository, number, project);
     if (!added) {
-      notes.push_back(fmt::format("Could not add #{} to the project: {}", number, added.error()));
+      notes.push_back(fmt::format("Could not add #{} to the project: {}", number, added.error().message()));
       return;
     }
     if (!*added) return;
     items = tracker.items(repository, number, project.field);
     if (!items) {
-      notes.push_back(fmt::format("Added #{} to the project, but could not read it back: {}", number, items.error()));
+      notes.push_back(
+          fmt::format("Added #{} to the project, but could not read it back: {}", number, items.error().message()));
       return;
     }
   }
@@ -441,7 +455,7 @@ void status(Hub& tracker, std::string_view repository, std::uint64_t number, con
           fmt::format("Moved #{} to \"{}\" on the project \"{}\".", number, target->first, item.project_title));
     } else {
       notes.push_back(fmt::format("Could not move #{} to \"{}\" on the project \"{}\": {}", number, target->first,
-                                  item.project_title, moved.error()));
+                                  item.project_title, moved.error().message()));
     }
   }
 }
@@ -450,11 +464,11 @@ void assignee(Hub& tracker, std::string_view repository, std::uint64_t number, b
               std::vector<std::string>& notes) {
   auto login = tracker.viewer();
   if (!login) {
-    notes.push_back(fmt::format("No assignee change on #{}: {}", number, login.error()));
+    notes.push_back(fmt::format("No assignee change on #{}: {}", number, login.error().message()));
     return;
   }
   if (auto changed = tracker.assign(repository, number, *login, add); !changed) {
-    notes.push_back(fmt::format("Could not change #{}'s assignee @{}: {}", number, *login, changed.error()));
+    notes.push_back(fmt::format("Could not change #{}'s assignee @{}: {}", number, *login, changed.error().message()));
   } else if (add) {
     notes.push_back(fmt::format("Assigned #{} to @{}.", number, *login));
   } else {
@@ -469,7 +483,7 @@ std::vector<std::string> release(Hub& tracker, std::string_view repository, std:
     if (auto posted = tracker.comment(repository, number, *comment); posted) {
       notes.push_back(fmt::format("Released #{} with a comment on the issue.", number));
     } else {
-      notes.push_back(fmt::format("Could not post the release comment on #{}: {}", number, posted.error()));
+      notes.push_back(fmt::format("Could not post the release comment on #{}: {}", number, posted.error().message()));
     }
   }
   assignee(tracker, repository, number, false, notes);

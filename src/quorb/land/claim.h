@@ -8,7 +8,9 @@
 // install the GitHub CLI and log in with `gh auth login`", one that fails with
 // "gh {first two arguments}: {its standard error, trimmed, cut at 400 bytes with
 // "…"}", one stopped at the network deadline with "gh {first two arguments} timed
-// out after {} seconds (the limit VELQUARINE_NETWORK_DEADLINE_SECS sets)". `Gh`
+// out after {} seconds (the limit VELQUARINE_NETWORK_DEADLINE_SECS sets)"; each
+// with its kind (quorb/claim.h). The issue flow's own six operations still fail
+// with the text of that error, as its `Tracker` declares them. `Gh`
 // implements the issue flow's `Tracker` (and so the `Hub`) with fixed
 // command lines: GraphQL through `gh api graphql` (a reply's "errors" list is a
 // failure), REST through `gh api -X`, and a REST reading of an issue's board items
@@ -35,9 +37,10 @@
 namespace quorb::claim {
 
 // Runs `gh` with the arguments (in `directory` when given): its standard output,
-// unchanged, or the failure text.
-std::expected<std::string, std::string> gh(const std::optional<std::filesystem::path>& directory,
-                                           const std::vector<std::string>& arguments);
+// unchanged, or the failure: `Unavailable` when it cannot start, `TimedOut` or
+// `Interrupted` when it was stopped, `Refused` when it failed.
+std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>& directory,
+                                     const std::vector<std::string>& arguments);
 
 // The GraphQL texts, as sent.
 namespace queries {
@@ -52,21 +55,20 @@ extern const std::string_view set_value;
 
 class Gh final : public quorb::task::issue_run::Tracker {
  public:
-  std::expected<void, std::string> comment(std::string_view repository, std::uint64_t number,
-                                           std::string_view body) override;
-  std::expected<std::vector<Comment>, std::string> comments(std::string_view repository, std::uint64_t number) override;
-  std::expected<std::vector<std::uint64_t>, std::string> labeled(std::string_view repository,
-                                                                 std::string_view label) override;
-  std::expected<std::string, std::string> viewer() override;
-  std::expected<void, std::string> assign(std::string_view repository, std::uint64_t number, std::string_view login,
-                                          bool add) override;
-  std::expected<std::vector<Item>, std::string> items(std::string_view repository, std::uint64_t number,
-                                                      std::string_view field) override;
-  std::expected<void, std::string> set_status(const Item& item, std::string_view option) override;
-  std::expected<bool, std::string> add_item(std::string_view repository, std::uint64_t number,
-                                            const Project& project) override;
-  std::expected<std::optional<std::vector<Queued>>, std::string> board(std::string_view repository,
-                                                                       const Project& project) override;
+  std::expected<void, Error> comment(std::string_view repository, std::uint64_t number, std::string_view body) override;
+  std::expected<std::vector<Comment>, Error> comments(std::string_view repository, std::uint64_t number) override;
+  std::expected<std::vector<std::uint64_t>, Error> labeled(std::string_view repository,
+                                                           std::string_view label) override;
+  std::expected<std::string, Error> viewer() override;
+  std::expected<void, Error> assign(std::string_view repository, std::uint64_t number, std::string_view login,
+                                    bool add) override;
+  std::expected<std::vector<Item>, Error> items(std::string_view repository, std::uint64_t number,
+                                                std::string_view field) override;
+  std::expected<void, Error> set_status(const Item& item, std::string_view option) override;
+  std::expected<bool, Error> add_item(std::string_view repository, std::uint64_t number,
+                                      const Project& project) override;
+  std::expected<std::optional<std::vector<Queued>>, Error> board(std::string_view repository,
+                                                                 const Project& project) override;
 
   std::expected<std::string, std::string> repository(const std::filesystem::path& directory) override;
   std::expected<quorb::task::issue_run::Issue, std::string> issue(std::string_view repository,
@@ -88,8 +90,8 @@ class Gh final : public quorb::task::issue_run::Tracker {
   // The node id of the project numbered `number` under the repository's owner, or
   // with no number the one open project of the repository (none when there are
   // none or several).
-  static std::expected<std::optional<std::string>, std::string> project_id(std::string_view repository,
-                                                                           std::optional<std::uint64_t> number);
+  static std::expected<std::optional<std::string>, Error> project_id(std::string_view repository,
+                                                                     std::optional<std::uint64_t> number);
 };
 
 // ---- the claim steps ----

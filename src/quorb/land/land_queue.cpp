@@ -45,9 +45,9 @@ namespace record = platform::record;
 
 constexpr std::array<std::string_view, 5> kStateNames{"queued", "landing", "landed", "bounced", "withdrawn"};
 
-std::string queue_error(const std::error_code& error) { return platform::files::io_error_text(error); }
+Error queue_error(const std::error_code& error) { return Error::io(platform::files::io_error_text(error)); }
 
-std::expected<void, std::string> queue_parents(const std::filesystem::path& path) {
+std::expected<void, Error> queue_parents(const std::filesystem::path& path) {
   if (auto made = platform::files::ensure_dir(path.parent_path(), platform::files::creation_mode(0777),
                                               platform::files::Links::follow);
       !made)
@@ -58,7 +58,7 @@ std::expected<void, std::string> queue_parents(const std::filesystem::path& path
 // One `gcloud` call: its arguments and "--quiet", the bytes on standard input.
 struct GcloudRun {
   bool started = false;
-  std::optional<std::string> broken;  // writing its input or waiting for it failed: the system's words
+  std::optional<Error> broken;  // stopped, or writing its input or waiting for it failed: the system's words
   bool succeeded = false;
   std::string out;
   std::string err;  // decoded leniently, trimmed
@@ -78,11 +78,12 @@ GcloudRun queue_gcloud(std::vector<std::string> arguments, std::optional<std::st
   // words say more than the broken pipe does. One that succeeded without taking all
   // of its input has not stored it.
   if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
-    run.broken = outside::cut_short(called);
+    std::string cut = outside::cut_short(called);
+    run.broken = outside::interrupted() ? Error::interrupted(std::move(cut)) : Error::timed_out(std::move(cut));
   } else if (ended.input_error && ended.ending.success()) {
     run.broken = queue_error(*ended.input_error);
   } else if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::Failed) {
-    run.broken = ended.ending.text();
+    run.broken = Error::io(ended.ending.text());
   }
   run.succeeded = ended.ending.success();
   run.out = ended.out.text;
@@ -159,7 +160,7 @@ std::expected<Entry, std::string> Entry::from_json(const Json& value) {
 
 // ---- the folder store ----
 
-std::expected<std::vector<std::string>, std::string> Dir::list(std::string_view folder) const {
+std::expected<std::vector<std::string>, Error> Dir::list(std::string_view folder) const {
   const std::filesystem::path path = folder_ / std::string(folder);
   DIR* stream = ::opendir(path.c_str());
   if (stream == nullptr) {
@@ -179,7 +180,7 @@ std::expected<std::vector<std::string>, std::string> Dir::list(std::string_view 
   return names;
 }
 
-std::expected<std::optional<std::string>, std::string> Dir::read(std::string_view name) const {
+std::expected<std::optional<std::string>, Error> Dir::read(std::string_view name) const {
   auto bytes = platform::files::read_file(folder_ / std::string(name), SIZE_MAX, platform::files::Links::follow,
                                           platform::files::Wipe::never);
   if (!bytes) {
@@ -189,7 +190,7 @@ std::expected<std::optional<std::string>, std::string> Dir::read(std::string_vie
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<void, std::string> Dir::write(std::string_view name, std::string_view bytes) const {
+std::expected<void, Error> Dir::write(std::string_view name, std::string_view bytes) const {
   const std::filesystem::path path = folder_ / std::string(name);
   if (auto made = queue_parents(path); !made) return made;
   const std::string temporary =
@@ -200,7 +201,7 @@ std::expected<void, std::string> Dir::write(std::string_view name, std::string_v
   return {};
 }
 
-std::expected<bool, std::string> Dir::create(std::string_view name, std::string_view bytes) const {
+std::expected<bool, Error> Dir::create(std::string_view name, std::string_view bytes) const {
   const std::filesystem::path path = folder_ / std::string(name);
   if (auto made = queue_parents(path); !made) return std::unexpected(std::move(made.error()));
   auto created = platform::files::write_new(path, bytes, platform::files::creation_mode(0666), writer_);
@@ -227,78 +228,80 @@ std::vector<std::string> listing_names(std::string_view output, std::string_view
   return names;
 }
 
-std::expected<std::vector<std::string>, std::string> Gcs::list(std::string_view folder) const {
+std::expected<std::vector<std::string>, Error> Gcs::list(std::string_view folder) const {
   const std::string address = fmt::format("{}/{}/", prefix_, folder);
   const GcloudRun run = queue_gcloud({"storage", "ls", address});
-  if (!run.started) return std::unexpected("cannot run gcloud");
+  if (!run.started) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
     if (queue_says(run.err, {"matched no objects", "not found"})) return std::vector<std::string>{};
-    return std::unexpected(fmt::format("gcloud could not list {}: {}", address, run.err));
+    return std::unexpected(Error::refused(fmt::format("gcloud could not list {}: {}", address, run.err)));
   }
   std::vector<std::string> names = listing_names(run.out, address);
   std::ranges::sort(names);
   return names;
 }
 
-std::expected<std::optional<std::string>, std::string> Gcs::read(std::string_view name) const {
+std::expected<std::optional<std::string>, Error> Gcs::read(std::string_view name) const {
   const std::string address = fmt::format("{}/{}", prefix_, name);
   GcloudRun run = queue_gcloud({"storage", "cat", address});
-  if (!run.started) return std::unexpected("cannot run gcloud");
+  if (!run.started) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
     if (queue_says(run.err, {"matched no objects", "not found", "404"})) return std::optional<std::string>();
-    return std::unexpected(fmt::format("gcloud could not read {}: {}", address, run.err));
+    return std::unexpected(Error::refused(fmt::format("gcloud could not read {}: {}", address, run.err)));
   }
   return std::optional<std::string>(std::move(run.out));
 }
 
-std::expected<void, std::string> Gcs::write(std::string_view name, std::string_view bytes) const {
+std::expected<void, Error> Gcs::write(std::string_view name, std::string_view bytes) const {
   const std::string address = fmt::format("{}/{}", prefix_, name);
   const GcloudRun run = queue_gcloud({"storage", "cp", "-", address}, std::string(bytes));
-  if (!run.started) return std::unexpected("cannot run gcloud");
+  if (!run.started) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (run.broken) return std::unexpected(*run.broken);
-  if (!run.succeeded) return std::unexpected(fmt::format("gcloud could not write {}: {}", address, run.err));
+  if (!run.succeeded)
+    return std::unexpected(Error::refused(fmt::format("gcloud could not write {}: {}", address, run.err)));
   return {};
 }
 
-std::expected<bool, std::string> Gcs::create(std::string_view name, std::string_view bytes) const {
+std::expected<bool, Error> Gcs::create(std::string_view name, std::string_view bytes) const {
   const std::string address = fmt::format("{}/{}", prefix_, name);
   const GcloudRun run = queue_gcloud({"storage", "cp", "-", address, "--if-generation-match=0"}, std::string(bytes));
-  if (!run.started) return std::unexpected("cannot run gcloud");
+  if (!run.started) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
     if (queue_says(run.err, {"412", "recondition"})) return false;
-    return std::unexpected(fmt::format("gcloud could not write {}: {}", address, run.err));
+    return std::unexpected(Error::refused(fmt::format("gcloud could not write {}: {}", address, run.err)));
   }
   return true;
 }
 
 // ---- the queue ----
 
-std::expected<void, std::string> Queue::submit(const Entry& entry) const {
+std::expected<void, Error> Queue::submit(const Entry& entry) const {
   auto created = store_->create(fmt::format("entries/{}.json", entry.id), entry.pretty());
   if (!created) return std::unexpected(std::move(created.error()));
-  if (!*created) return std::unexpected(fmt::format("an entry {} is already queued", entry.id));
+  if (!*created) return std::unexpected(Error::exists(fmt::format("an entry {} is already queued", entry.id)));
   return {};
 }
 
-std::expected<Queue, std::string> open(std::string_view location) {
+std::expected<Queue, Error> open(std::string_view location) {
   const std::string_view trimmed = platform::text::trim_white_space(location);
   if (trimmed.starts_with("gs://")) {
     std::string_view rest = trimmed.substr(5);
     while (rest.ends_with('/')) rest.remove_suffix(1);
-    if (rest.empty() || rest.starts_with('/')) return std::unexpected(fmt::format("`{}` names no bucket.", trimmed));
+    if (rest.empty() || rest.starts_with('/'))
+      return std::unexpected(Error::invalid(fmt::format("`{}` names no bucket.", trimmed)));
     return Queue(std::make_unique<Gcs>(fmt::format("gs://{}", rest)));
   }
   std::string_view rest = trimmed;
   if (rest.starts_with("file://")) rest.remove_prefix(7);
   while (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty()) return std::unexpected("The queue names no place.");
+  if (rest.empty()) return std::unexpected(Error::invalid("The queue names no place."));
   return Queue(std::make_unique<Dir>(std::filesystem::path(std::string(rest))));
 }
 
-std::expected<Queue, std::string> open_default(std::optional<std::string_view> location) {
+std::expected<Queue, Error> open_default(std::optional<std::string_view> location) {
   if (location) return open(*location);
   const char* variable = std::getenv("VELQUARINE_LAND_QUEUE");
   if (variable != nullptr && platform::text::is_utf8(variable)) return open(variable);

@@ -11,11 +11,14 @@
 // holding the id. Under a prefix the object store's generation precondition does
 // the same.
 //
-// Every error is a text. Each `gcloud` call runs to its end or to the network
+// Every error is a `quorb::land::Error`: `Unavailable` when `gcloud` cannot start,
+// `Refused` in its words, `Io` for the folder's files, `Exists` for an id already
+// queued, `Invalid` for a location that names no place; reading an entry gives the
+// record reader's text. Each `gcloud` call runs to its end or to the network
 // deadline ("gcloud storage cp timed out after {} seconds (the limit
-// VELQUARINE_NETWORK_DEADLINE_SECS sets)"), on the caller's thread; stores hold no state but their location, so any
-// thread may use them. `now` reads an injectable clock and `machine` runs `hostname` unless `VELQUARINE_MACHINE` names
-// the computer.
+// VELQUARINE_NETWORK_DEADLINE_SECS sets)", `TimedOut`), on the caller's thread; stores hold no state but their
+// location, so any thread may use them. `now` reads an injectable clock and `machine` runs `hostname` unless
+// `VELQUARINE_MACHINE` names the computer.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -29,11 +32,13 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "quorb/land/error.h"
 #include "quorb/land/land_plan.h"
 
 namespace quorb::task::land_queue {
 
 using Json = nlohmann::ordered_json;
+using Error = quorb::land::Error;
 
 // Where an entry stands: "queued", "landing", "landed", "bounced", "withdrawn".
 enum class State { queued, landing, landed, bounced, withdrawn };
@@ -76,13 +81,13 @@ class Store {
   virtual ~Store() = default;
   // The names of the entries directly in `folder`, sorted by byte value; empty
   // when the folder does not exist.
-  virtual std::expected<std::vector<std::string>, std::string> list(std::string_view folder) const = 0;
+  virtual std::expected<std::vector<std::string>, Error> list(std::string_view folder) const = 0;
   // The entry's bytes, or none when it does not exist.
-  virtual std::expected<std::optional<std::string>, std::string> read(std::string_view name) const = 0;
+  virtual std::expected<std::optional<std::string>, Error> read(std::string_view name) const = 0;
   // Stores the bytes, replacing any earlier content.
-  virtual std::expected<void, std::string> write(std::string_view name, std::string_view bytes) const = 0;
+  virtual std::expected<void, Error> write(std::string_view name, std::string_view bytes) const = 0;
   // Stores the bytes only when the entry does not exist yet: true when created.
-  virtual std::expected<bool, std::string> create(std::string_view name, std::string_view bytes) const = 0;
+  virtual std::expected<bool, Error> create(std::string_view name, std::string_view bytes) const = 0;
   // The folder path, or the "gs://" prefix.
   virtual std::string location() const = 0;
 };
@@ -93,10 +98,10 @@ class Dir final : public Store {
  public:
   explicit Dir(std::filesystem::path folder, platform::files::Writer& writer = platform::files::system_writer())
       : folder_(std::move(folder)), writer_(writer) {}
-  std::expected<std::vector<std::string>, std::string> list(std::string_view folder) const override;
-  std::expected<std::optional<std::string>, std::string> read(std::string_view name) const override;
-  std::expected<void, std::string> write(std::string_view name, std::string_view bytes) const override;
-  std::expected<bool, std::string> create(std::string_view name, std::string_view bytes) const override;
+  std::expected<std::vector<std::string>, Error> list(std::string_view folder) const override;
+  std::expected<std::optional<std::string>, Error> read(std::string_view name) const override;
+  std::expected<void, Error> write(std::string_view name, std::string_view bytes) const override;
+  std::expected<bool, Error> create(std::string_view name, std::string_view bytes) const override;
   std::string location() const override { return folder_.string(); }
 
  private:
@@ -108,10 +113,10 @@ class Dir final : public Store {
 class Gcs final : public Store {
  public:
   explicit Gcs(std::string prefix) : prefix_(std::move(prefix)) {}
-  std::expected<std::vector<std::string>, std::string> list(std::string_view folder) const override;
-  std::expected<std::optional<std::string>, std::string> read(std::string_view name) const override;
-  std::expected<void, std::string> write(std::string_view name, std::string_view bytes) const override;
-  std::expected<bool, std::string> create(std::string_view name, std::string_view bytes) const override;
+  std::expected<std::vector<std::string>, Error> list(std::string_view folder) const override;
+  std::expected<std::optional<std::string>, Error> read(std::string_view name) const override;
+  std::expected<void, Error> write(std::string_view name, std::string_view bytes) const override;
+  std::expected<bool, Error> create(std::string_view name, std::string_view bytes) const override;
   std::string location() const override { return prefix_; }
 
  private:
@@ -128,8 +133,8 @@ class Queue {
  public:
   explicit Queue(std::unique_ptr<Store> store) : store_(std::move(store)) {}
   // Writes the entry as a new "entries/{id}.json"; "an entry {} is already queued"
-  // when one exists.
-  std::expected<void, std::string> submit(const Entry& entry) const;
+  // (`Exists`) when one exists.
+  std::expected<void, Error> submit(const Entry& entry) const;
   const Store& store() const { return *store_; }
 
  private:
@@ -140,10 +145,10 @@ class Queue {
 // ("`{}` names no bucket." without one); anything else, after a leading "file://"
 // and trailing "/" are dropped, a folder ("The queue names no place." when nothing
 // is left).
-std::expected<Queue, std::string> open(std::string_view location);
+std::expected<Queue, Error> open(std::string_view location);
 // The given location, else `VELQUARINE_LAND_QUEUE` (unset or not UTF-8: the
 // default), else `default_location`.
-std::expected<Queue, std::string> open_default(std::optional<std::string_view> location);
+std::expected<Queue, Error> open_default(std::optional<std::string_view> location);
 inline constexpr std::string_view default_location = "gs://velquarine-land-queue";
 
 // Seconds since the Unix epoch on the clock; 0 before it.

@@ -33,7 +33,7 @@ std::string landing_prefix(std::string_view text, std::size_t count) {
 }
 
 // A number of commits as git prints it: an optional "+" and digits; else 0.
-std::uint64_t landing_count(const std::expected<std::string, std::string>& out) {
+std::uint64_t landing_count(const std::expected<std::string, Error>& out) {
   if (!out) return 0;
   return platform::text::unsigned_decimal(*out).value_or(0);
 }
@@ -62,11 +62,18 @@ class Landing {
     std::string tip;
   };
 
-  std::expected<std::string, std::string> run_git(const std::vector<std::string>& arguments) const {
+  std::expected<std::string, Error> run_git(const std::vector<std::string>& arguments) const {
     return git(worktree_, arguments);
   }
   std::expected<void, std::string> fetch() const {
-    return quorb_delegate::git_fetch::fetch(worktree_, git, {target_}, clock_);
+    // The fetch reads git's own words (a lost reference-lock race) from the text.
+    const auto git_text = [](const std::filesystem::path& folder,
+                             const std::vector<std::string>& arguments) -> std::expected<std::string, std::string> {
+      auto out = git(folder, arguments);
+      if (!out) return std::unexpected(out.error().message());
+      return std::move(*out);
+    };
+    return quorb_delegate::git_fetch::fetch(worktree_, git_text, {target_}, clock_);
   }
   std::unexpected<NotLanded> stop_here(bool record, Attempt attempt = {}) {
     if (record) attempts_.push_back(std::move(attempt));
@@ -154,7 +161,7 @@ Landing::Outcome Landing::rebase(Pass& pass, bool& moved_again) {
                           pass.attempt.moved, landing_prefix(pass.tip, 10)));
   std::optional<std::string> reason;
   if (auto rebased = run_git({"rebase", "-q", pass.tip}); !rebased) {
-    if (Outcome done = repair(pass, rebased.error(), reason)) return done;
+    if (Outcome done = repair(pass, rebased.error().message(), reason)) return done;
   } else {
     reason = affects(worktree_, *fork_, pass.tip, confinement_);
     if (!reason) {
@@ -190,7 +197,7 @@ Landing::Outcome Landing::repair(Pass& pass, const std::string& rebase_error,
     hooks_.note("The rebase conflicts; Quorb gives the engine one conflict fix turn.");
     guard_.reset();
     if (auto fixed = hooks_.fix_conflict(prompt); !fixed) {
-      reason = fixed.error();
+      reason = fixed.error().message();
     } else if (hooks_.stopping()) {
       reason = "Stopped before continuing the rebase.";
     } else {
@@ -202,7 +209,8 @@ Landing::Outcome Landing::repair(Pass& pass, const std::string& rebase_error,
       for (const auto& step : steps) {
         if (auto done = run_git(step); !done) {
           // `git diff --check` names what it found on its output: its error text is empty.
-          reason = done.error().empty() ? fmt::format("git {} failed", fmt::join(step, " ")) : done.error();
+          reason = done.error().message().empty() ? fmt::format("git {} failed", fmt::join(step, " "))
+                                                  : done.error().message();
           continued = false;
           break;
         }
@@ -445,10 +453,20 @@ std::string summary(std::span<const Attempt> attempts, std::string_view target) 
   return out;
 }
 
-std::expected<std::string, std::string> git(const std::filesystem::path& directory,
-                                            const std::vector<std::string>& arguments) {
-  auto out = quorb::task::local::git_out(directory, arguments);
-  if (!out) return std::unexpected(std::move(out.error()));
+std::expected<std::string, Error> git(const std::filesystem::path& directory,
+                                      const std::vector<std::string>& arguments) {
+  using Kind = quorb::task::local::GitError::Kind;
+  auto out = quorb::task::local::git_run(directory, arguments);
+  if (!out) {
+    std::string text = std::move(out.error().text);
+    switch (out.error().kind) {
+      case Kind::not_runnable: return std::unexpected(Error::unavailable(std::move(text)));
+      case Kind::timed_out: return std::unexpected(Error::timed_out(std::move(text)));
+      case Kind::interrupted: return std::unexpected(Error::interrupted(std::move(text)));
+      case Kind::failed: break;
+    }
+    return std::unexpected(Error::refused(std::move(text)));
+  }
   return std::string(platform::text::trim_white_space(*out));
 }
 

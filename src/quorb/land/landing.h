@@ -15,7 +15,7 @@
 // request and the landing lock (held during fetch and push, released for the fix
 // turn, the checks and every back-off wait, and for good when `land` returns).
 // Git runs in the worktree through `git` (the local git runner): success is exit
-// status 0, a failure is git's own error text. A fetch or push that outlives the
+// status 0, a failure is git's own error text with its kind. A fetch or push that outlives the
 // network deadline (`quorb::task::local::network_deadline`) ends the landing as
 // `GitFailed` with the text that names it: a push that hung is not a refusal to
 // retry. Error texts are clipped before they enter results (400 bytes) and notes
@@ -43,10 +43,12 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "quorb/land/error.h"
 
 namespace quorb::task::landing {
 
 using Duration = std::chrono::nanoseconds;
+using Error = quorb::land::Error;
 
 // The pause after a refused push: `base` doubled once per earlier refusal (at most
 // 20 times), capped at `cap`, then spread over its upper half by a fresh uniform
@@ -130,8 +132,9 @@ class Hooks {
   virtual ~Hooks() = default;
   // Runs the repository checks on the rebased change; no problems means they pass.
   virtual std::vector<std::string> check() = 0;
-  // Runs one conflict fix turn with these instructions.
-  virtual std::expected<void, std::string> fix_conflict(const std::string& prompt) = 0;
+  // Runs one conflict fix turn with these instructions; the error (usually
+  // `Failed`) says why the turn fixed nothing.
+  virtual std::expected<void, Error> fix_conflict(const std::string& prompt) = 0;
   virtual void note(const std::string& text) = 0;
   // Whether the person asked the run to stop.
   virtual bool stopping() = 0;
@@ -152,9 +155,10 @@ class Confinement {
  public:
   virtual ~Confinement() = default;
   // The command that runs `program` (a name looked up on the confined PATH) with
-  // `arguments` in `root`, environment set; or why it cannot run.
-  virtual std::expected<Prepared, std::string> prepare(const std::filesystem::path& root, std::string_view program,
-                                                       std::span<const std::string> arguments) const = 0;
+  // `arguments` in `root`, environment set; or why it cannot run (`Unavailable`
+  // for a program that is not there).
+  virtual std::expected<Prepared, Error> prepare(const std::filesystem::path& root, std::string_view program,
+                                                 std::span<const std::string> arguments) const = 0;
   virtual Duration deadline() const = 0;
 };
 const Confinement& default_confinement();
@@ -174,9 +178,10 @@ std::expected<Landed, NotLanded> land(const std::filesystem::path& worktree, std
 std::string summary(std::span<const Attempt> attempts, std::string_view target);
 
 // git -C <directory> <arguments> through the local git runner: the standard output
-// trimmed, or git's standard error trimmed ("cannot run git" when it cannot start).
-std::expected<std::string, std::string> git(const std::filesystem::path& directory,
-                                            const std::vector<std::string>& arguments);
+// trimmed, or git's standard error trimmed (`Refused`; "cannot run git",
+// `Unavailable`, when it cannot start; `TimedOut` or `Interrupted` when stopped).
+std::expected<std::string, Error> git(const std::filesystem::path& directory,
+                                      const std::vector<std::string>& arguments);
 
 // The text trimmed and, when longer than `bound` bytes, cut at the last character
 // boundary within it with "…" appended.

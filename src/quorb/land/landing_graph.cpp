@@ -34,10 +34,10 @@ constexpr std::size_t kMetadataBytes = 64 * 1024 * 1024;
 // boundary where this computer can build one, and as it is where it cannot.
 class ScreenedConfinement final : public Confinement {
  public:
-  std::expected<Prepared, std::string> prepare(const std::filesystem::path& root, std::string_view program,
-                                               std::span<const std::string> arguments) const override {
+  std::expected<Prepared, Error> prepare(const std::filesystem::path& root, std::string_view program,
+                                         std::span<const std::string> arguments) const override {
     auto found = quorb::task::quorb_v1::on_path(program);
-    if (!found) return std::unexpected(fmt::format("{} is not on PATH", program));
+    if (!found) return std::unexpected(Error::unavailable(fmt::format("{} is not on PATH", program)));
     const std::filesystem::path absolute = std::filesystem::absolute(*found);
     Prepared prepared{platform::process::Command(absolute.string()), nullptr};
     auto boundary = quorb_boundary::boundary::Boundary::readonly().build();

@@ -27,8 +27,10 @@ supervise::Ended run(platform::process::Command command, std::optional<std::stri
   return job.run(interrupt);
 }
 
+bool interrupted() { return platform::signals::interrupt_token().stop_requested(); }
+
 std::string cut_short(std::string_view command) {
-  if (platform::signals::interrupt_token().stop_requested()) return quorb::task::local::interrupted(command);
+  if (interrupted()) return quorb::task::local::interrupted(command);
   return quorb::task::local::network_timed_out(command, quorb::task::local::network_deadline());
 }
 

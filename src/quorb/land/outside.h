@@ -33,5 +33,8 @@ supervise::Ended run(platform::process::Command command, std::optional<std::stri
 // deadline, "{} timed out after {} seconds (the limit
 // VELQUARINE_NETWORK_DEADLINE_SECS sets)" with the deadline read now.
 std::string cut_short(std::string_view command);
+// Whether an interrupt to this program cut the calls short (`cut_short`'s first
+// case), rather than the network deadline.
+bool interrupted();
 
 }  // namespace quorb::task::outside

@@ -34,9 +34,9 @@ std::string review_cut(std::string_view text) {
 
 // Runs git -C <worktree> <arguments> with the temporary index: the trimmed standard
 // output, "cannot run git", or git's standard error (lossy, trimmed).
-std::expected<std::string, std::string> review_index_git(const std::filesystem::path& worktree,
-                                                         const std::filesystem::path& index,
-                                                         const std::vector<std::string>& arguments) {
+std::expected<std::string, Error> review_index_git(const std::filesystem::path& worktree,
+                                                   const std::filesystem::path& index,
+                                                   const std::vector<std::string>& arguments) {
   platform::process::Command command = quorb::task::local::git();
   command.env("GIT_INDEX_FILE", index.string());
   command.arg("-C").arg(worktree.string());
@@ -46,8 +46,9 @@ std::expected<std::string, std::string> review_index_git(const std::filesystem::
   job.limits.output = kTreeOutputBytes;
   job.limits.memory = std::nullopt;
   const supervise::Ended ended = job.run();
-  if (!ended.spawned) return std::unexpected("cannot run git");
-  if (!ended.ending.success()) return std::unexpected(std::string(platform::text::trim_white_space(ended.err.text)));
+  if (!ended.spawned) return std::unexpected(Error::unavailable("cannot run git"));
+  if (!ended.ending.success())
+    return std::unexpected(Error::refused(std::string(platform::text::trim_white_space(ended.err.text))));
   return std::string(platform::text::trim_white_space(ended.out.text));
 }
 
@@ -105,26 +106,34 @@ std::string collect_errors(platform::Fd fd) {
   return std::string(platform::text::trim_white_space(platform::text::utf8_lossy(kept)));
 }
 
-std::expected<Head, std::string> head(const std::filesystem::path& worktree) {
-  auto commit = quorb::task::local::git_out(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
-  if (!commit) return std::unexpected("Git cannot read the worktree's HEAD: " + review_cut(commit.error()));
+std::expected<Head, Error> head(const std::filesystem::path& worktree) {
+  auto commit = quorb::task::local::git_run(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (!commit) {
+    std::string message = "Git cannot read the worktree's HEAD: " + review_cut(commit.error().text);
+    if (commit.error().kind == quorb::task::local::GitError::Kind::not_runnable)
+      return std::unexpected(Error::unavailable(std::move(message)));
+    return std::unexpected(Error::refused(std::move(message)));
+  }
   Head out{std::string(platform::text::trim_white_space(*commit)), {}};
 
   const std::filesystem::path index = review_index_path();
-  std::expected<std::string, std::string> tree = review_index_git(worktree, index, {"read-tree", out.commit});
+  std::expected<std::string, Error> tree = review_index_git(worktree, index, {"read-tree", out.commit});
   if (tree) tree = review_index_git(worktree, index, {"add", "-A", "--", "."});
   if (tree) tree = review_index_git(worktree, index, {"write-tree"});
   std::error_code ignored;
   std::filesystem::remove(index, ignored);
   std::filesystem::remove(std::filesystem::path(index).replace_extension("index.lock"), ignored);
-  if (!tree) return std::unexpected("Git cannot read the worktree's content: " + review_cut(tree.error()));
-  if (!quorb_access::review::revision(*tree)) return std::unexpected("Git named no tree for the worktree.");
+  if (!tree)
+    return std::unexpected(
+        tree.error().reworded("Git cannot read the worktree's content: " + review_cut(tree.error().message())));
+  if (!quorb_access::review::revision(*tree))
+    return std::unexpected(Error::malformed("Git named no tree for the worktree."));
   out.tree = std::move(*tree);
   return out;
 }
 
-std::expected<Diff, std::string> bounded_diff(const std::filesystem::path& worktree, std::string_view base,
-                                              std::string_view to, std::size_t bound) {
+std::expected<Diff, Error> bounded_diff(const std::filesystem::path& worktree, std::string_view base,
+                                        std::string_view to, std::size_t bound) {
   platform::process::Command command = quorb::task::local::git();
   command.arg("-C").arg(worktree.string());
   command.args(std::array<std::string_view, 7>{"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
@@ -134,9 +143,9 @@ std::expected<Diff, std::string> bounded_diff(const std::filesystem::path& workt
   command.standard_error(platform::process::Stdio::Pipe);
   // The pipe that ends the wait once enough was read.
   auto wake = platform::process::make_pipe();
-  if (!wake) return std::unexpected("cannot run git");
+  if (!wake) return std::unexpected(Error::io("cannot run git"));
   auto child = platform::process::spawn(command);
-  if (!child) return std::unexpected("cannot run git");
+  if (!child) return std::unexpected(Error::unavailable("cannot run git"));
 
   std::string errors;
   std::thread error_reader(
@@ -163,8 +172,9 @@ std::expected<Diff, std::string> bounded_diff(const std::filesystem::path& workt
   if (killed) (void)child->group().signal(SIGKILL);
   auto status = child->reap();
   error_reader.join();
-  if (!status) return std::unexpected("Git did not finish the diff.");
-  if (!killed && !status->success()) return std::unexpected("Git could not write the diff: " + review_cut(errors));
+  if (!status) return std::unexpected(Error::io("Git did not finish the diff."));
+  if (!killed && !status->success())
+    return std::unexpected(Error::refused("Git could not write the diff: " + review_cut(errors)));
 
   if (!killed && total <= bound) {
     std::string text = platform::text::utf8_lossy(kept);

@@ -14,8 +14,10 @@
 // `collect_errors`. `patch` is the bounded diff the issue flow attaches to its
 // file-change events: 512 KiB at most, empty on any failure.
 //
-// Every failure is a message text. Any thread may call these; each call runs its
-// own git processes.
+// Every failure is a `quorb::land::Error` whose message is the text to show:
+// `Unavailable` when git cannot start, `Refused` in git's words, `Malformed` when
+// git names no tree, `Io` when the wait for it fails. Any thread may call these;
+// each call runs its own git processes.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,8 +28,11 @@
 #include <variant>
 
 #include "platform/fd.h"
+#include "quorb/land/error.h"
 
 namespace quorb::task::review {
+
+using Error = quorb::land::Error;
 
 struct Head {
   std::string commit;  // the full hash of HEAD
@@ -35,7 +40,7 @@ struct Head {
   bool operator==(const Head&) const = default;
 };
 
-std::expected<Head, std::string> head(const std::filesystem::path& worktree);
+std::expected<Head, Error> head(const std::filesystem::path& worktree);
 
 // The whole diff.
 struct Whole {
@@ -57,8 +62,8 @@ inline constexpr std::uint64_t read_limit = 16 * 1024 * 1024;
 // The bound of `patch`.
 inline constexpr std::size_t patch_bound = 524'288;
 
-std::expected<Diff, std::string> bounded_diff(const std::filesystem::path& worktree, std::string_view base,
-                                              std::string_view to, std::size_t bound);
+std::expected<Diff, Error> bounded_diff(const std::filesystem::path& worktree, std::string_view base,
+                                        std::string_view to, std::size_t bound);
 
 // The diff from `base` to `to` (none: the snapshot tree of `head`), within
 // `patch_bound`; empty when anything fails.

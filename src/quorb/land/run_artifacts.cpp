@@ -80,26 +80,29 @@ Files Files::collect(const std::filesystem::path& store, const quorb::task::loca
   return out;
 }
 
-std::expected<std::string, std::string> Gcs::upload(std::string_view object, std::string_view bytes) {
+std::expected<std::string, quorb::land::Error> Gcs::upload(std::string_view object, std::string_view bytes) {
+  using quorb::land::Error;
   const std::string address = fmt::format("gs://{}/{}", bucket_, object);
   platform::process::Command copy("gcloud");
   copy.inherit_env();
   copy.args(std::vector<std::string>{"storage", "cp", "--quiet", "-", address});
   const supervise::Ended copied = outside::run(std::move(copy), std::string(bytes));
-  if (!copied.spawned) return std::unexpected("cannot run gcloud");
-  if (copied.ending.kind() == supervise::Ending::Kind::TimedOut)
-    return std::unexpected(
-        fmt::format("gcloud could not upload {}: {}", object, outside::cut_short("gcloud storage cp")));
+  if (!copied.spawned) return std::unexpected(Error::unavailable("cannot run gcloud"));
+  if (copied.ending.kind() == supervise::Ending::Kind::TimedOut) {
+    std::string cut = fmt::format("gcloud could not upload {}: {}", object, outside::cut_short("gcloud storage cp"));
+    return std::unexpected(outside::interrupted() ? Error::interrupted(std::move(cut))
+                                                  : Error::timed_out(std::move(cut)));
+  }
   // A refusal (a failure status) is worded by gcloud below; a success that left
   // bytes untaken stored no whole file.
   if (copied.input_error && copied.ending.success())
-    return std::unexpected(
-        fmt::format("gcloud did not take {}: {}", object, platform::files::io_error_text(*copied.input_error)));
+    return std::unexpected(Error::io(
+        fmt::format("gcloud did not take {}: {}", object, platform::files::io_error_text(*copied.input_error))));
   if (copied.ending.kind() == supervise::Ending::Kind::Failed)
-    return std::unexpected(fmt::format("gcloud did not finish {}: {}", object, copied.ending.text()));
+    return std::unexpected(Error::io(fmt::format("gcloud did not finish {}: {}", object, copied.ending.text())));
   if (!copied.ending.success())
-    return std::unexpected(
-        fmt::format("gcloud could not upload {}: {}", object, platform::text::trim_white_space(copied.err.text)));
+    return std::unexpected(Error::refused(
+        fmt::format("gcloud could not upload {}: {}", object, platform::text::trim_white_space(copied.err.text))));
 
   std::string link = fmt::format("{}{}/{}", browser_base, bucket_, object);
   if (!signed_) return link;
@@ -144,7 +147,7 @@ std::string publish(Uploader& uploader, std::string_view prefix, const Files& fi
   for (const auto& [name, bytes] : files.files) {
     auto link = uploader.upload(fmt::format("{}/{}", prefix, name), redact_credentials(bytes));
     if (!link) {
-      out += fmt::format("- {}: not uploaded ({})\n", name, platform::text::trim_white_space(link.error()));
+      out += fmt::format("- {}: not uploaded ({})\n", name, platform::text::trim_white_space(link.error().message()));
     } else if (usable_link(*link)) {
       out += fmt::format("- [{}](<{}>)\n", name, *link);
     } else {

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorb/land/error.h"
+
 namespace quorb::task::local {
 struct Record;
 }  // namespace quorb::task::local
@@ -49,11 +51,11 @@ struct Files {
                        const quorb::task::issue_run::Checked& checked);
 };
 
-// Stores one object and answers with a link to it, or an error text.
+// Stores one object and answers with a link to it, or why it could not.
 class Uploader {
  public:
   virtual ~Uploader() = default;
-  virtual std::expected<std::string, std::string> upload(std::string_view object, std::string_view bytes) = 0;
+  virtual std::expected<std::string, quorb::land::Error> upload(std::string_view object, std::string_view bytes) = 0;
 };
 
 // Uploads through `gcloud storage cp`, linking to the storage service's browser
@@ -63,7 +65,7 @@ class Uploader {
 class Gcs final : public Uploader {
  public:
   Gcs(std::string bucket, bool signed_links) : bucket_(std::move(bucket)), signed_(signed_links) {}
-  std::expected<std::string, std::string> upload(std::string_view object, std::string_view bytes) override;
+  std::expected<std::string, quorb::land::Error> upload(std::string_view object, std::string_view bytes) override;
   const std::string& bucket() const { return bucket_; }
   bool signed_links() const { return signed_; }
 

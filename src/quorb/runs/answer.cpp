@@ -21,11 +21,11 @@ std::string_view answer_cut(std::string_view text, std::size_t bytes) {
   return platform::text::prefix_within(text, bytes);
 }
 
-std::expected<Task, std::string> answer_read_task(const std::filesystem::path& store, std::string_view task_id) {
+std::expected<Task, runs::Error> answer_read_task(const std::filesystem::path& store, std::string_view task_id) {
   auto opened = Store::open_waiting(store, interactive_wait);
-  if (!opened) return std::unexpected(opened.error().message());
+  if (!opened) return std::unexpected(runs::Error::of_store(opened.error()));
   auto shown = opened->show(task_id);
-  if (!shown) return std::unexpected(shown.error().message());
+  if (!shown) return std::unexpected(runs::Error::of_store(shown.error()));
   return std::move(*shown);
 }
 
@@ -40,14 +40,16 @@ std::string context_transfer_text(const Task& task, const Record& record, std::u
                      answer_cut(result, 5888));
 }
 
-std::expected<Local::Selected, std::string> Local::select_session(autostart::Policy policy, const control::Offer& offer,
+std::expected<Local::Selected, runs::Error> Local::select_session(autostart::Policy policy, const control::Offer& offer,
                                                                   const control::Request& request) const {
-  if (!offer.accepts(request)) return std::unexpected("These coding choices changed. Check the model and try again.");
+  using runs::Error;
+  if (!offer.accepts(request))
+    return std::unexpected(Error::stale("These coding choices changed. Check the model and try again."));
   const auto model = std::ranges::find_if(offer.models, [&](const control::Model& m) {
     return m.selection.provider == request.selection.provider && m.selection.model == request.selection.model &&
            m.adapter == request.adapter;
   });
-  if (model == offer.models.end()) return std::unexpected("This model is unavailable.");
+  if (model == offer.models.end()) return std::unexpected(Error::unavailable("This model is unavailable."));
   std::optional<autostart::Route> picked;
   for (const auto& route : sessions::session_routes(policy)) {
     if (route.provider.name() != request.selection.provider || route.model != request.selection.model) continue;
@@ -59,7 +61,7 @@ std::expected<Local::Selected, std::string> Local::select_session(autostart::Pol
       break;
     }
   }
-  if (!picked) return std::unexpected("This model is not enabled on this computer.");
+  if (!picked) return std::unexpected(Error::unavailable("This model is not enabled on this computer."));
   picked->effort = request.selection.effort;
   policy.engine.model = picked->model;
   policy.engine.effort = picked->effort;
@@ -72,10 +74,11 @@ std::expected<Local::Selected, std::string> Local::select_session(autostart::Pol
   return Selected{std::move(policy), std::move(start)};
 }
 
-std::expected<Record, std::string> Local::answer_session(std::string_view task_id, std::string_view message,
+std::expected<Record, runs::Error> Local::answer_session(std::string_view task_id, std::string_view message,
                                                          const std::optional<control::Request>& given) const {
+  using runs::Error;
   if (platform::text::trim_white_space(message).empty() || message.size() > kMessageBytes)
-    return std::unexpected("Write a message of at most 32 KiB to continue.");
+    return std::unexpected(Error::invalid("Write a message of at most 32 KiB to continue."));
   RetireHold held;
   if (retire_lock) {
     auto lock = retire_lock(store, task_id);
@@ -83,16 +86,17 @@ std::expected<Record, std::string> Local::answer_session(std::string_view task_i
     held = std::move(*lock);
   }
   auto found = record(store, task_id);
-  if (!found) return std::unexpected("This task was not started on this computer from a chat.");
+  if (!found) return std::unexpected(Error::not_found("This task was not started on this computer from a chat."));
   Record rec = std::move(*found);
   auto task = answer_read_task(store, task_id);
   if (!task) return std::unexpected(std::move(task.error()));
   if (task->status != Status::cancelled && task->status != Status::finished)
-    return std::unexpected("Quorb is still working on this task; wait for it to finish.");
+    return std::unexpected(Error::busy("Quorb is still working on this task; wait for it to finish."));
   if (task->checks == Checks::running)
-    return std::unexpected("Quorb is still checking this task. Wait for the checks to finish.");
+    return std::unexpected(Error::busy("Quorb is still checking this task. Wait for the checks to finish."));
   if (task->run && task->run->result && !task->run->result->group_clear)
-    return std::unexpected("Quorb has not confirmed that this session stopped. Close it before continuing.");
+    return std::unexpected(
+        Error::busy("Quorb has not confirmed that this session stopped. Close it before continuing."));
   const std::optional<control::Native> native = native_session(store, rec.task, *task);
   std::optional<Provider> requested;
   if (rec.requested) requested = Provider::from_config(*rec.requested);
@@ -129,7 +133,7 @@ std::expected<Record, std::string> Local::answer_session(std::string_view task_i
     if (request->mode == control::Mode::NativeResume) {
       const std::optional<route_contract::digest::Digest> id = native ? std::optional(native->id()) : std::nullopt;
       if (!native || id != request->resume)
-        return std::unexpected("This saved session is unavailable. Start a new session instead.");
+        return std::unexpected(Error::not_found("This saved session is unavailable. Start a new session instead."));
       start->native = native;
     }
   }
@@ -140,7 +144,7 @@ std::expected<Record, std::string> Local::answer_session(std::string_view task_i
     if (native && native->account) {
       const auto current = pellumbrix_loop::account::current(store, chosen->routes.front().provider, identify);
       if (!current || *current != *native->account)
-        return std::unexpected("Your Claude Code login changed. Start a new session to continue.");
+        return std::unexpected(Error::stale("Your Claude Code login changed. Start a new session to continue."));
     }
   }
   if (start) {
@@ -153,7 +157,7 @@ std::expected<Record, std::string> Local::answer_session(std::string_view task_i
     if (retire_restore) {
       if (auto restored = retire_restore(store, rec); !restored) return std::unexpected(std::move(restored.error()));
     } else if (rec.archived) {
-      return std::unexpected("This task's worktree was retired, and this build cannot restore it.");
+      return std::unexpected(Error::unavailable("This task's worktree was retired, and this build cannot restore it."));
     }
   }
   Command command;

@@ -193,30 +193,33 @@ std::vector<Route> Policy::routes() const {
   return {Route{Provider::codex, engine.model, std::nullopt, std::nullopt}};
 }
 
-std::expected<void, std::string> Policy::validate() const {
-  if (schema != policy_schema) return std::unexpected("the auto-start policy has an unsupported schema");
+std::expected<void, runs::Error> Policy::validate() const {
+  using runs::Error;
+  if (schema != policy_schema)
+    return std::unexpected(Error::invalid("the auto-start policy has an unsupported schema"));
   if (workspaces.empty() || std::ranges::any_of(workspaces, [](const std::string& w) { return w.empty(); }))
-    return std::unexpected("the policy needs at least one workspace label");
+    return std::unexpected(Error::invalid("the policy needs at least one workspace label"));
   if (max_running < 1 || max_running > max_running_limit)
-    return std::unexpected(fmt::format("max_running is 1 to {}", max_running_limit));
+    return std::unexpected(Error::invalid(fmt::format("max_running is 1 to {}", max_running_limit)));
   if (engine.routes.size() > max_routes)
-    return std::unexpected(fmt::format("a policy admits at most {} routes", max_routes));
+    return std::unexpected(Error::invalid(fmt::format("a policy admits at most {} routes", max_routes)));
   if (!engine.routes.empty() && engine.routes.front().model != engine.model)
-    return std::unexpected("the first route's model must be the engine's model");
+    return std::unexpected(Error::invalid("the first route's model must be the engine's model"));
   if (engine.usage_probe && (engine.usage_probe->threshold_percent < 1 || engine.usage_probe->threshold_percent > 100))
-    return std::unexpected("the usage threshold is 1 to 100 percent");
+    return std::unexpected(Error::invalid("the usage threshold is 1 to 100 percent"));
   if (engine.adapter != engine_adapter)
-    return std::unexpected(fmt::format("the only engine adapter is {}", engine_adapter));
+    return std::unexpected(Error::invalid(fmt::format("the only engine adapter is {}", engine_adapter)));
   for (const Route& route : engine.routes)
     if (route.engine && !engine_fits_provider(*route.engine, route.provider))
-      return std::unexpected(
-          fmt::format("route {} names an engine, which only claude and codex routes do", route.display()));
+      return std::unexpected(Error::invalid(
+          fmt::format("route {} names an engine, which only claude and codex routes do", route.display())));
   for (const Route& route : engine.routes)
-    if (auto refused = route.refusal(engine.access)) return std::unexpected(std::move(*refused));
-  if (!engine.controller.is_absolute()) return std::unexpected("the controller path must be absolute");
-  if (auto valid = configuration(routes()).validate(); !valid) return std::unexpected(valid.error().message());
+    if (auto refused = route.refusal(engine.access)) return std::unexpected(Error::invalid(std::move(*refused)));
+  if (!engine.controller.is_absolute()) return std::unexpected(Error::invalid("the controller path must be absolute"));
+  if (auto valid = configuration(routes()).validate(); !valid)
+    return std::unexpected(Error::invalid(valid.error().message()));
   if (engine.memory_bytes < min_memory_bytes || engine.memory_bytes > max_memory_bytes)
-    return std::unexpected("memory_bytes is 64 MiB to 8 GiB");
+    return std::unexpected(Error::invalid("memory_bytes is 64 MiB to 8 GiB"));
   return {};
 }
 
@@ -356,27 +359,29 @@ std::string grant_file_name(std::string_view task_id, std::uint64_t revision) {
   return fmt::format("{}-{}.grant.json", task_id, revision);
 }
 
-std::expected<Detached, std::string> Policy::launch_session(
+std::expected<Detached, runs::Error> Policy::launch_session(
     const std::filesystem::path& grants, const std::filesystem::path& store, const std::vector<Route>& chosen,
     std::string_view task_id, std::string_view intent_digest, std::uint64_t revision,
     const std::optional<route_contract::session::control::Start>& start, const Launch& launcher,
     const LocalRequirements& local_requirements) const {
-  if (chosen.empty()) return std::unexpected("no route to start on");
+  using runs::Error;
+  if (chosen.empty()) return std::unexpected(Error::unavailable("no route to start on"));
   for (const Route& route : chosen)
-    if (auto refused = route.refusal(engine.access)) return std::unexpected(std::move(*refused));
+    if (auto refused = route.refusal(engine.access)) return std::unexpected(Error::invalid(std::move(*refused)));
   adapter::Configuration configured = configuration(chosen);
   configured.session = start;
 
   std::error_code ec;
   std::filesystem::path shell = std::filesystem::canonical("/bin/bash", ec);
   if (ec) shell = std::filesystem::canonical("/bin/sh", ec);
-  if (ec) return std::unexpected("no system shell at /bin/bash or /bin/sh");
+  if (ec) return std::unexpected(Error::unavailable("no system shell at /bin/bash or /bin/sh"));
 
   std::optional<checks::Requirements> requirements;
   if (engine.write_workspace) {
-    if (!local_requirements) return std::unexpected("the local checks are not available in this build");
+    if (!local_requirements)
+      return std::unexpected(Error::unavailable("the local checks are not available in this build"));
     auto built = local_requirements(grants, task_id, revision);
-    if (!built) return std::unexpected(std::move(built.error()));
+    if (!built) return std::unexpected(Error::io(std::move(built.error())));
     requirements = std::move(*built);
   }
 
@@ -386,7 +391,7 @@ std::expected<Detached, std::string> Policy::launch_session(
   grant.intent_digest = std::string(intent_digest);
   grant.expected_revision = revision;
   auto program = PathText::from(shell);
-  if (!program) return std::unexpected(program.error().message());
+  if (!program) return std::unexpected(Error::invalid(program.error().message()));
   grant.program = std::move(*program);
   grant.write_workspace = engine.write_workspace;
   grant.stream_bytes = 65'536;
@@ -398,10 +403,10 @@ std::expected<Detached, std::string> Policy::launch_session(
   try {
     bytes = grant.pretty();
   } catch (const std::exception& failure) {
-    return std::unexpected(std::string(failure.what()));
+    return std::unexpected(Error::invalid(std::string(failure.what())));
   }
   if (auto parsed = owner::Grant::parse(bytes); !parsed)
-    return std::unexpected(fmt::format("the grant is invalid: {}", parsed.error().message()));
+    return std::unexpected(Error::invalid(fmt::format("the grant is invalid: {}", parsed.error().message())));
   const std::filesystem::path path = grants / grant_file_name(task_id, revision);
   if (auto written = write_private(path, bytes); !written) return std::unexpected(std::move(written.error()));
   return launcher.launch(*this, path, store);

@@ -11,7 +11,8 @@
 // writer, the engine program's and `claude`'s locations, whether a provider is
 // installed, and the Unix clock.
 //
-// Every failure is one line of text; nothing here stops the program. The policy
+// Every failure is one line of text for the person, with its kind
+// (`quorb::runs::Error`); nothing here stops the program. The policy
 // and its routes are plain values (copying gives an independent equal policy);
 // every function except the launch is pure or reads only the file system, and any
 // thread may call it. The launch blocks its caller until the controller answers or
@@ -35,6 +36,7 @@
 #include "orwick_hosted/addresses.h"
 #include "pellumbrix_loop/capacity.h"
 #include "platform/clock.h"
+#include "quorb/runs/error.h"
 #include "quorb/task/adapter.h"
 #include "quorb/task/checks.h"
 #include "route_contract/session/control.h"
@@ -163,8 +165,8 @@ struct Policy;
 class Launch {
  public:
   virtual ~Launch() = default;
-  virtual std::expected<Detached, std::string> launch(const Policy& policy, const std::filesystem::path& grant,
-                                                      const std::filesystem::path& store) const = 0;
+  virtual std::expected<Detached, quorb::runs::Error> launch(const Policy& policy, const std::filesystem::path& grant,
+                                                             const std::filesystem::path& store) const = 0;
 };
 
 // The requirements of a local run, built by the local checks from the grants
@@ -183,7 +185,7 @@ struct Policy {
 
   // The listed routes, or the single codex route on the engine's model.
   std::vector<Route> routes() const;
-  std::expected<void, std::string> validate() const;
+  std::expected<void, quorb::runs::Error> validate() const;
   std::optional<Policy> only(Provider provider) const;
   std::optional<Policy> preferring(Provider provider) const;
   Choice choose(const pellumbrix_loop::capacity::Book& capacity, const pellumbrix_loop::usage::Book& usage,
@@ -194,7 +196,7 @@ struct Policy {
                                                     const Endpoints& endpoints = Endpoints::defaults()) const;
 
   // Builds, checks and writes the turn's grant into `grants`, then launches it.
-  std::expected<Detached, std::string> launch_session(
+  std::expected<Detached, quorb::runs::Error> launch_session(
       const std::filesystem::path& grants, const std::filesystem::path& store, const std::vector<Route>& routes,
       std::string_view task_id, std::string_view intent_digest, std::uint64_t revision,
       const std::optional<route_contract::session::control::Start>& start, const Launch& launcher,
@@ -214,8 +216,8 @@ class Process : public Launch {
   using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
   Process();
-  std::expected<Detached, std::string> launch(const Policy& policy, const std::filesystem::path& grant,
-                                              const std::filesystem::path& store) const override;
+  std::expected<Detached, quorb::runs::Error> launch(const Policy& policy, const std::filesystem::path& grant,
+                                                     const std::filesystem::path& store) const override;
 
   // The caller's variables (the process environment unless a test names others).
   Lookup lookup;
@@ -240,14 +242,14 @@ std::vector<std::pair<std::string, std::string>> controller_environment(const Po
 
 // Reads the controller's end: exit status (none: a signal or a failed wait), its
 // standard output and error, and the controller path for the older-engine text.
-std::expected<Detached, std::string> read_answer(std::optional<int> status, std::string_view out, std::string_view err,
-                                                 const std::filesystem::path& controller);
+std::expected<Detached, quorb::runs::Error> read_answer(std::optional<int> status, std::string_view out,
+                                                        std::string_view err, const std::filesystem::path& controller);
 
 // Writes `bytes` to `path` whole or not at all: missing folders made 0700, the
 // file 0600, a fresh temporary sibling synced and renamed over the target, the
 // folder synced. "no parent directory", "cannot create {}", "cannot write {}",
 // "cannot replace {}".
-std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, quorb::runs::Error> write_private(const std::filesystem::path& path, std::string_view bytes);
 // Why `write_private_file` failed: the text `write_private` gives and the system's
 // error behind it (none for "no parent directory").
 struct PrivateWriteError {
@@ -258,10 +260,10 @@ struct PrivateWriteError {
 };
 std::expected<void, PrivateWriteError> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-std::expected<std::filesystem::path, std::string> default_controller();
+std::expected<std::filesystem::path, quorb::runs::Error> default_controller();
 // The same search from a given running program and home folder.
-std::expected<std::filesystem::path, std::string> find_controller(const std::optional<std::filesystem::path>& running,
-                                                                  const std::optional<std::filesystem::path>& home);
+std::expected<std::filesystem::path, quorb::runs::Error> find_controller(
+    const std::optional<std::filesystem::path>& running, const std::optional<std::filesystem::path>& home);
 // The path without a trailing " (deleted)", canonical when it can be made so.
 std::filesystem::path controller_executable_path(const std::filesystem::path& path);
 std::expected<std::filesystem::path, std::error_code> running_program();

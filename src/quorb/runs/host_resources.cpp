@@ -8,6 +8,12 @@ namespace quorb::task::local {
 
 namespace {
 
+// Retirement's seams take the save's failure as its text.
+std::expected<void, std::string> host_saved(const std::expected<void, runs::Error>& saved) {
+  if (!saved) return std::unexpected(saved.error().message());
+  return {};
+}
+
 retire::LocalRecord retire_view(const Record& record) {
   return {record.task, record.checkout, record.worktree, record.hooks, record.archived};
 }
@@ -32,7 +38,7 @@ retire::Seams retire_seams() {
     auto found = record(store, changed.task);
     if (!found) return std::unexpected("the task's local record cannot be read");
     retire_apply(changed, *found);
-    return save(store, *found);
+    return host_saved(save(store, *found));
   };
   seams.hooks_log = [](const std::filesystem::path& store, std::string_view task, std::string_view phase) {
     return hooks_log(store, task, phase);
@@ -47,15 +53,17 @@ retire::Outcome retire_worktree(const std::filesystem::path& store, std::string_
   return retire::retire(store, task, retire_seams());
 }
 
-std::expected<void, std::string> restore_worktree(const std::filesystem::path& store, Record& record) {
+std::expected<void, runs::Error> restore_worktree(const std::filesystem::path& store, Record& record) {
   retire::LocalRecord view = retire_view(record);
   retire::Seams seams = retire_seams();
   seams.save = [&record](const std::filesystem::path& folder,
                          const retire::LocalRecord& changed) -> std::expected<void, std::string> {
     retire_apply(changed, record);
-    return save(folder, record);
+    return host_saved(save(folder, record));
   };
-  return retire::restore(store, view, seams);
+  auto restored = retire::restore(store, view, seams);
+  if (!restored) return std::unexpected(runs::Error::io(std::move(restored.error())));
+  return {};
 }
 
 std::optional<targets::SlotSettings> slot_settings() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorb/runs/error.h"
 #include "quorb/runs/record.h"
 #include "quorb/task/retire.h"
 #include "quorb/task/targets.h"
@@ -28,7 +29,7 @@ retire::Seams retire_seams();
 retire::Outcome retire_worktree(const std::filesystem::path& store, std::string_view task);
 // Recreates the retired worktree of `record`, changing and saving it in place; the
 // caller holds the task's retire lock.
-std::expected<void, std::string> restore_worktree(const std::filesystem::path& store, Record& record);
+std::expected<void, quorb::runs::Error> restore_worktree(const std::filesystem::path& store, Record& record);
 
 // `slot_cap_gb` and `slot_free_gb` of the settings file; none when it does not load.
 std::optional<targets::SlotSettings> slot_settings();

@@ -76,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> controller_environment(const Po
   return env;
 }
 
-std::expected<Detached, std::string> read_answer(std::optional<int> status, std::string_view out, std::string_view err,
+std::expected<Detached, runs::Error> read_answer(std::optional<int> status, std::string_view out, std::string_view err,
                                                  const std::filesystem::path& controller) {
   if (status == 0) {
     const std::string text = platform::text::utf8_lossy(out);
@@ -112,21 +112,22 @@ std::expected<Detached, std::string> read_answer(std::optional<int> status, std:
         if (auto error = value->find("error"); error != value->end() && error->is_string())
           reason = error->get<std::string>();
       }
-      if (!reason) return std::unexpected(std::string(kLaunchSilent));
+      if (!reason) return std::unexpected(runs::Error::refused(std::string(kLaunchSilent)));
     } else {
       reason = std::string(trimmed);
     }
     break;
   }
-  if (!reason) return std::unexpected(std::string(kLaunchSilent));
+  if (!reason) return std::unexpected(runs::Error::refused(std::string(kLaunchSilent)));
   if (owner::refusal_named(*reason) == owner::Refusal::invalid_shape)
-    return std::unexpected(fmt::format(
+    return std::unexpected(runs::Error::refused(fmt::format(
         "the Quorb engine at {} is older than this program; reinstall the Velquarine app or rebuild pellumbrix",
-        controller.string()));
-  return std::unexpected(fmt::format("the controller refused the launch: {}", local::one_line(*reason)));
+        controller.string())));
+  return std::unexpected(
+      runs::Error::refused(fmt::format("the controller refused the launch: {}", local::one_line(*reason))));
 }
 
-std::expected<Detached, std::string> Process::launch(const Policy& policy, const std::filesystem::path& grant,
+std::expected<Detached, runs::Error> Process::launch(const Policy& policy, const std::filesystem::path& grant,
                                                      const std::filesystem::path& store) const {
   platform::process::Command command(policy.engine.controller.string());
   command.arg("repository").arg("--grant").arg(grant.string()).arg("--store").arg(store.string()).arg("--detach");
@@ -138,10 +139,11 @@ std::expected<Detached, std::string> Process::launch(const Policy& policy, const
   job.limits.memory = std::nullopt;
   job.clock = clock;
   supervise::Ended ended = job.run();
-  if (!ended.spawned) return std::unexpected("the controller could not start");
+  if (!ended.spawned) return std::unexpected(runs::Error::unavailable("the controller could not start"));
   if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout).count();
-    return std::unexpected(fmt::format("the controller did not answer within {} seconds", seconds));
+    return std::unexpected(
+        runs::Error::timed_out(fmt::format("the controller did not answer within {} seconds", seconds)));
   }
   std::optional<int> status;
   if (ended.ending.kind() == supervise::Ending::Kind::Exited) status = ended.ending.code();
@@ -166,9 +168,9 @@ std::expected<void, PrivateWriteError> write_private_file(const std::filesystem:
   return {};
 }
 
-std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, runs::Error> write_private(const std::filesystem::path& path, std::string_view bytes) {
   auto written = write_private_file(path, bytes);
-  if (!written) return std::unexpected(std::move(written.error().text));
+  if (!written) return std::unexpected(runs::Error::io(std::move(written.error().text)));
   return {};
 }
 
@@ -194,7 +196,7 @@ std::expected<std::filesystem::path, std::error_code> running_program() {
   return controller_executable_path(*own);
 }
 
-std::expected<std::filesystem::path, std::string> find_controller(const std::optional<std::filesystem::path>& running,
+std::expected<std::filesystem::path, runs::Error> find_controller(const std::optional<std::filesystem::path>& running,
                                                                   const std::optional<std::filesystem::path>& home) {
   std::vector<std::filesystem::path> candidates;
   if (running) {
@@ -208,12 +210,12 @@ std::expected<std::filesystem::path, std::string> find_controller(const std::opt
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   }
-  return std::unexpected(
+  return std::unexpected(runs::Error::unavailable(
       "Quorb's engine, pellumbrix, is missing: it ships beside velquarine (or in ~/.velquarine/bin). Reinstall "
-      "Velquarine to put it back.");
+      "Velquarine to put it back."));
 }
 
-std::expected<std::filesystem::path, std::string> default_controller() {
+std::expected<std::filesystem::path, runs::Error> default_controller() {
   std::optional<std::filesystem::path> running;
   if (auto own = platform::process::own_program()) running = controller_executable_path(*own);
   return find_controller(running, user_home::home_dir());

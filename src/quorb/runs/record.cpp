@@ -167,12 +167,12 @@ std::optional<Record> record(const std::filesystem::path& store, std::string_vie
   return std::move(*parsed);
 }
 
-std::expected<void, std::string> save(const std::filesystem::path& store, const Record& record) {
+std::expected<void, runs::Error> save(const std::filesystem::path& store, const Record& record) {
   std::string bytes;
   try {
     bytes = record.pretty();
   } catch (const std::exception& failure) {
-    return std::unexpected(std::string(failure.what()));
+    return std::unexpected(runs::Error::io(std::string(failure.what())));
   }
   return autostart::write_private(record_path(store, record.task), bytes);
 }

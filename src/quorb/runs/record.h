@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorb/runs/error.h"
 #include "quorb/task/retire.h"
 #include "quorb/task/worktree_hooks.h"
 #include "route_contract/session.h"
@@ -90,7 +91,7 @@ struct Record {
 std::filesystem::path record_path(const std::filesystem::path& store, std::string_view task);
 // The task's record, or none (missing, unreadable, another schema or task).
 std::optional<Record> record(const std::filesystem::path& store, std::string_view task);
-// Writes the record to its path privately; the private writer's text on failure.
-std::expected<void, std::string> save(const std::filesystem::path& store, const Record& record);
+// Writes the record to its path privately; the private writer's failure (`Io`).
+std::expected<void, quorb::runs::Error> save(const std::filesystem::path& store, const Record& record);
 
 }  // namespace quorb::task::local

@@ -48,6 +48,26 @@ std::expected<std::optional<std::string>, std::error_code> runner_launch_error(c
 
 }  // namespace
 
+}  // namespace quorb::task::local
+
+namespace quorb::runs {
+
+Error Error::of_store(const quorb::task::Error& error, std::string_view before) {
+  using Kind = quorb::task::Error::Kind;
+  std::string message = std::string(before).append(error.message());
+  switch (error.kind()) {
+    case Kind::NotFound: return not_found(std::move(message));
+    case Kind::Busy:
+    case Kind::WorkspaceBusy: return busy(std::move(message));
+    case Kind::Io: return io(std::move(message));
+    default: return refused(std::move(message));
+  }
+}
+
+}  // namespace quorb::runs
+
+namespace quorb::task::local {
+
 std::string_view display_name(Provider provider) {
   switch (provider.value()) {
     case Provider::codex: return "Codex";
@@ -72,9 +92,9 @@ Local Local::here(std::filesystem::path store) {
   out.identify = [](Provider provider) { return pellumbrix_loop::account::identify(provider); };
   out.codex_api_key_only = [] { return pellumbrix_loop::capacity::codex_api_key_only(); };
   out.retire_lock = [](const std::filesystem::path& folder,
-                       std::string_view task) -> std::expected<RetireHold, std::string> {
+                       std::string_view task) -> std::expected<RetireHold, runs::Error> {
     auto held = retire::lock(folder, task);
-    if (!held) return std::unexpected(std::move(held.error()));
+    if (!held) return std::unexpected(runs::Error::io(std::move(held.error())));
     return std::make_shared<platform::Fd>(std::move(*held));
   };
   out.retire_restore = [](const std::filesystem::path& folder, Record& record) {
@@ -93,7 +113,7 @@ Local Local::with_settings_result(Settings given) && {
   return std::move(*this);
 }
 
-std::expected<autostart::Policy, std::string> Local::policy(std::string_view workspace) const {
+std::expected<autostart::Policy, runs::Error> Local::policy(std::string_view workspace) const {
   std::filesystem::path program;
   if (controller) {
     program = *controller;
@@ -105,9 +125,9 @@ std::expected<autostart::Policy, std::string> Local::policy(std::string_view wor
   return policy_with(workspace, program);
 }
 
-std::expected<autostart::Policy, std::string> Local::policy_with(std::string_view workspace,
+std::expected<autostart::Policy, runs::Error> Local::policy_with(std::string_view workspace,
                                                                  const std::filesystem::path& program) const {
-  if (const auto* message = std::get_if<std::string>(&settings)) return std::unexpected(*message);
+  if (const auto* problem = std::get_if<runs::Error>(&settings)) return std::unexpected(*problem);
   const auto& section = std::get<settings::Quorb>(settings);
   auto routes = section.routes_with(opencode_model ? opencode_model() : std::nullopt);
   if (!routes) return std::unexpected(std::move(routes.error()));
@@ -133,7 +153,7 @@ std::expected<autostart::Policy, std::string> Local::policy_with(std::string_vie
   return policy;
 }
 
-std::expected<Shaped, std::string> Local::shaped(autostart::Policy policy, std::optional<Provider> provider, bool only,
+std::expected<Shaped, runs::Error> Local::shaped(autostart::Policy policy, std::optional<Provider> provider, bool only,
                                                  bool read_only) const {
   if (read_only) {
     policy.engine.write_workspace = false;
@@ -148,8 +168,8 @@ std::expected<Shaped, std::string> Local::shaped(autostart::Policy policy, std::
   if (only) {
     auto narrowed = policy.only(*provider);
     if (!narrowed)
-      return std::unexpected(
-          fmt::format("{} is not allowed in this computer's Quorb settings.", display_name(*provider)));
+      return std::unexpected(runs::Error::unavailable(
+          fmt::format("{} is not allowed in this computer's Quorb settings.", display_name(*provider))));
     return Shaped{std::move(*narrowed), Routing::applied, provider};
   }
   auto preferred = policy.preferring(*provider);
@@ -157,17 +177,17 @@ std::expected<Shaped, std::string> Local::shaped(autostart::Policy policy, std::
   return Shaped{std::move(*preferred), Routing::applied, provider};
 }
 
-std::expected<void, std::string> Local::apply(const std::filesystem::path& store, const Command& command) {
+std::expected<void, runs::Error> Local::apply(const std::filesystem::path& store, const Command& command) {
   auto bytes = command.compact();
-  if (!bytes) return std::unexpected(bytes.error().message());
+  if (!bytes) return std::unexpected(runs::Error::of_store(bytes.error()));
   auto opened = Store::open_waiting(store, kApplyWait);
-  if (!opened) return std::unexpected(opened.error().message());
+  if (!opened) return std::unexpected(runs::Error::of_store(opened.error()));
   auto receipt = opened->apply(*bytes);
-  if (!receipt) return std::unexpected(receipt.error().message());
+  if (!receipt) return std::unexpected(runs::Error::of_store(receipt.error()));
   return {};
 }
 
-std::expected<void, std::string> Local::stop(std::string_view task, std::string_view reason) const {
+std::expected<void, runs::Error> Local::stop(std::string_view task, std::string_view reason) const {
   bool flow = false;
   if (auto found = issue_run::load(store, task); found && !found->finished) {
     if (auto written = autostart::write_private(issue_run::stop_path(store, task), "stop\n"); !written)
@@ -175,23 +195,23 @@ std::expected<void, std::string> Local::stop(std::string_view task, std::string_
     flow = true;
   }
   auto cancelled = cancel(store, task, reason);
-  if (!cancelled && cancelled.error().not_running && flow) return {};
-  if (!cancelled) return std::unexpected(std::move(cancelled.error().text));
+  if (!cancelled && cancelled.error().kind() == runs::ErrorKind::NotRunning && flow) return {};
+  if (!cancelled) return std::unexpected(std::move(cancelled.error()));
   return {};
 }
 
-std::expected<void, Local::NotCancelled> Local::cancel(const std::filesystem::path& store, std::string_view task,
-                                                       std::string_view reason) {
+std::expected<void, runs::Error> Local::cancel(const std::filesystem::path& store, std::string_view task,
+                                               std::string_view reason) {
   std::optional<Task> shown;
   {
     auto opened = Store::open_waiting(store, interactive_wait);
-    if (!opened) return std::unexpected(NotCancelled{opened.error().message(), false});
+    if (!opened) return std::unexpected(runs::Error::of_store(opened.error()));
     auto read = opened->show(task);
-    if (!read) return std::unexpected(NotCancelled{read.error().message(), false});
+    if (!read) return std::unexpected(runs::Error::of_store(read.error()));
     shown = std::move(*read);
   }
   if (shown->status != Status::queued && shown->status != Status::running) {
-    return std::unexpected(NotCancelled{"This task is not running.", true});
+    return std::unexpected(runs::Error::not_running("This task is not running."));
   }
   Command command;
   command.command_id = identity(fmt::format("cancel:{}:{}", task, shown->revision));
@@ -199,22 +219,22 @@ std::expected<void, Local::NotCancelled> Local::cancel(const std::filesystem::pa
   command.expected_revision = shown->revision;
   command.action = Action{Action::Cancel{std::string(reason)}};
   auto applied = apply(store, command);
-  if (!applied) return std::unexpected(NotCancelled{std::move(applied.error()), false});
+  if (!applied) return std::unexpected(std::move(applied.error()));
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> controller() {
+std::expected<std::filesystem::path, runs::Error> controller() {
   if (const char* named = std::getenv("VELQUARINE_QUORB_CONTROLLER"); named != nullptr && *named != '\0') {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(named, ec);
-    if (ec) return std::unexpected("VELQUARINE_QUORB_CONTROLLER names no file");
+    if (ec) return std::unexpected(runs::Error::unavailable("VELQUARINE_QUORB_CONTROLLER names no file"));
     return canonical;
   }
   auto found = autostart::default_controller();
   if (!found) return std::unexpected(std::move(found.error()));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(*found, ec);
-  if (ec) return std::unexpected("the pellumbrix engine is missing");
+  if (ec) return std::unexpected(runs::Error::unavailable("the pellumbrix engine is missing"));
   return canonical;
 }
 
@@ -241,7 +261,7 @@ std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::
   return std::nullopt;
 }
 
-std::expected<bool, std::string> await_checks(const std::filesystem::path& store, std::string_view task,
+std::expected<bool, runs::Error> await_checks(const std::filesystem::path& store, std::string_view task,
                                               const std::function<bool()>& stopped, std::chrono::milliseconds poll,
                                               const platform::clock::Clock& clock, std::stop_token wake) {
   Reading reading(interactive_wait, std::chrono::seconds(120));
@@ -249,7 +269,7 @@ std::expected<bool, std::string> await_checks(const std::filesystem::path& store
     if (stopped()) return false;
     if (auto opened = Store::open_waiting(store, interactive_wait)) (void)opened->settle(task);
     auto shown = reading.show(store, task);
-    if (!shown) return std::unexpected(fmt::format("Quorb's task could not be read: {}", shown.error().message()));
+    if (!shown) return std::unexpected(runs::Error::of_store(shown.error(), "Quorb's task could not be read: "));
     if (*shown && (*shown)->checks != Checks::running) return true;
     clock.sleep_for(poll, wake);
   }

@@ -5,7 +5,9 @@
 // autostart policy of a workspace, applies task commands, stops tasks, says why a
 // launched run was never admitted and waits for a task's checks.
 //
-// Every failure is one line of text meant for the person. The runner has no
+// Every failure is one line of text meant for the person, with its kind
+// (`quorb::runs::Error`): a caller tells a task that is busy or not running, a
+// choice gone stale or a provider that is not there from a refusal. The runner has no
 // threads and holds no lock between operations: each opens the task store afresh.
 // A runner is used from one thread at a time; its function fields are the seams
 // tests replace.
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "quorb/runs/autostart.h"
+#include "quorb/runs/error.h"
 #include "quorb/runs/record.h"
 #include "quorb/runs/settings.h"
 #include "quorb/task/command.h"
@@ -65,47 +68,44 @@ inline constexpr std::string_view person_stop_reason = "Stopped by the person wh
 
 class Local {
  public:
-  using Settings = std::variant<settings::Quorb, std::string>;
+  using Settings = std::variant<settings::Quorb, quorb::runs::Error>;
 
-  // Opens the runner of a store; never fails (a settings problem is kept as text).
+  // Opens the runner of a store; never fails (a settings problem is kept as its error).
   static Local here(std::filesystem::path store);
   Local with_settings_result(Settings given) &&;
 
-  std::expected<autostart::Policy, std::string> policy(std::string_view workspace) const;
-  std::expected<autostart::Policy, std::string> policy_with(std::string_view workspace,
-                                                            const std::filesystem::path& controller) const;
-  std::expected<Shaped, std::string> shaped(autostart::Policy policy, std::optional<Provider> provider, bool only,
-                                            bool read_only) const;
-  static std::expected<void, std::string> apply(const std::filesystem::path& store, const Command& command);
+  std::expected<autostart::Policy, quorb::runs::Error> policy(std::string_view workspace) const;
+  std::expected<autostart::Policy, quorb::runs::Error> policy_with(std::string_view workspace,
+                                                                   const std::filesystem::path& controller) const;
+  std::expected<Shaped, quorb::runs::Error> shaped(autostart::Policy policy, std::optional<Provider> provider,
+                                                   bool only, bool read_only) const;
+  static std::expected<void, quorb::runs::Error> apply(const std::filesystem::path& store, const Command& command);
   // Stops the task as the person who started it does: an issue flow's stop marker
   // (for a running flow) and a cancel with `reason`.
-  std::expected<void, std::string> stop(std::string_view task, std::string_view reason = person_stop_reason) const;
-  // Why `cancel` did not cancel: the text, and whether the task was simply not
-  // queued or running ("This task is not running.").
-  struct NotCancelled {
-    std::string text;
-    bool not_running = false;
-  };
+  std::expected<void, quorb::runs::Error> stop(std::string_view task,
+                                               std::string_view reason = person_stop_reason) const;
   // Applies a cancel command with `reason` to a queued or running task, as
-  // `quorb task cancel` does; the run's owner sees it and stops.
-  static std::expected<void, NotCancelled> cancel(const std::filesystem::path& store, std::string_view task,
-                                                  std::string_view reason);
+  // `quorb task cancel` does; the run's owner sees it and stops. A task that is
+  // neither fails with "This task is not running." (`NotRunning`).
+  static std::expected<void, quorb::runs::Error> cancel(const std::filesystem::path& store, std::string_view task,
+                                                        std::string_view reason);
 
   // Reads the store's capacity and usage books and asks the policy to choose.
   Forecast forecast(const autostart::Policy& policy, Routing routing, std::optional<Provider> provider) const;
   // The forecast's routes, or the sentence for the person when nobody can run.
-  std::expected<Chosen, std::string> choose_asking(const autostart::Policy& policy, Routing routing,
-                                                   std::optional<Provider> provider) const;
+  std::expected<Chosen, quorb::runs::Error> choose_asking(const autostart::Policy& policy, Routing routing,
+                                                          std::optional<Provider> provider) const;
   // Records the turn in the local record (saved before the engine starts) and
   // launches it: "Your coding login changed. Choose the model again.", the save's
   // text, or "Quorb could not start: {}".
-  std::expected<void, std::string> launch(const autostart::Policy& policy, const std::vector<autostart::Route>& routes,
-                                          const Runner& runner, Task task, Record& record,
-                                          const std::optional<route_contract::session::control::Start>& start) const;
+  std::expected<void, quorb::runs::Error> launch(
+      const autostart::Policy& policy, const std::vector<autostart::Route>& routes, const Runner& runner, Task task,
+      Record& record, const std::optional<route_contract::session::control::Start>& start) const;
   // ---- session offers ----
   // The sessions the task's next turn may use on this computer, sealed.
-  std::expected<route_contract::session::control::Offer, std::string> session_options(std::string_view task) const;
-  std::expected<route_contract::session::control::Offer, std::string> session_offer(
+  std::expected<route_contract::session::control::Offer, quorb::runs::Error> session_options(
+      std::string_view task) const;
+  std::expected<route_contract::session::control::Offer, quorb::runs::Error> session_offer(
       const autostart::Policy& policy, std::string_view task, std::uint64_t turn, std::uint64_t revision,
       const std::filesystem::path& worktree, const std::string& base,
       const std::optional<route_contract::session::control::Native>& native, bool has_images,
@@ -122,20 +122,22 @@ class Local {
   };
   // Starts the task's next coding turn with `message`; the local record after the
   // turn was recorded and launched, or the sentence for the person.
-  std::expected<Record, std::string> answer_session(
+  std::expected<Record, quorb::runs::Error> answer_session(
       std::string_view task_id, std::string_view message,
       const std::optional<route_contract::session::control::Request>& request) const;
-  std::expected<Selected, std::string> select_session(autostart::Policy policy,
-                                                      const route_contract::session::control::Offer& offer,
-                                                      const route_contract::session::control::Request& request) const;
+  std::expected<Selected, quorb::runs::Error> select_session(
+      autostart::Policy policy, const route_contract::session::control::Offer& offer,
+      const route_contract::session::control::Request& request) const;
 
   // The task's retire lock, held while the returned value lives, and the restore
   // of a retired worktree: worktree retirement's own (`here` plugs them in); when
   // unset, nothing is held and a retired worktree is refused.
   using RetireHold = std::shared_ptr<void>;
-  std::function<std::expected<RetireHold, std::string>(const std::filesystem::path& store, std::string_view task)>
+  std::function<std::expected<RetireHold, quorb::runs::Error>(const std::filesystem::path& store,
+                                                              std::string_view task)>
       retire_lock;
-  std::function<std::expected<void, std::string>(const std::filesystem::path& store, Record& record)> retire_restore;
+  std::function<std::expected<void, quorb::runs::Error>(const std::filesystem::path& store, Record& record)>
+      retire_restore;
 
   // The local checks that build a local run's requirements: the suite script and
   // manifest written beside the grant (none: a policy that writes the workspace
@@ -185,17 +187,17 @@ route_contract::session::Descriptor session_descriptor(
 std::string_view login_hint(Provider provider);
 
 // The engine program: VELQUARINE_QUORB_CONTROLLER made canonical, else the default.
-std::expected<std::filesystem::path, std::string> controller();
+std::expected<std::filesystem::path, quorb::runs::Error> controller();
 // Why the task's launched run did not start, from the launch files of `folder`.
 std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,
                                       std::uint64_t now);
 // True once the task's checks are not running; false when `stopped` says so. A stop
 // request on `wake` cuts the pause between polls short.
-std::expected<bool, std::string> await_checks(const std::filesystem::path& store, std::string_view task,
-                                              const std::function<bool()>& stopped,
-                                              std::chrono::milliseconds poll = std::chrono::seconds(1),
-                                              const platform::clock::Clock& clock = platform::clock::real(),
-                                              std::stop_token wake = {});
+std::expected<bool, quorb::runs::Error> await_checks(const std::filesystem::path& store, std::string_view task,
+                                                     const std::function<bool()>& stopped,
+                                                     std::chrono::milliseconds poll = std::chrono::seconds(1),
+                                                     const platform::clock::Clock& clock = platform::clock::real(),
+                                                     std::stop_token wake = {});
 // Each provider of the policy's routes once, in order of first appearance.
 std::vector<Provider> names(const autostart::Policy& policy);
 // 32 lower-case hex digits of fresh random bytes.

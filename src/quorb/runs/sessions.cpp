@@ -149,7 +149,7 @@ std::optional<control::Native> Local::native_session(const std::filesystem::path
   return candidate;
 }
 
-std::expected<control::Offer, std::string> Local::session_offer(
+std::expected<control::Offer, runs::Error> Local::session_offer(
     const autostart::Policy& policy, std::string_view task, std::uint64_t turn, std::uint64_t revision,
     const std::filesystem::path& worktree, const std::string& base, const std::optional<control::Native>& native,
     bool has_images, const std::optional<std::string>& restore) const {
@@ -159,7 +159,7 @@ std::expected<control::Offer, std::string> Local::session_offer(
   } else if (restore) {
     target = *restore;
   } else {
-    return std::unexpected("This project folder changed. Choose it again.");
+    return std::unexpected(runs::Error::stale("This project folder changed. Choose it again."));
   }
   control::Offer offer;
   offer.schema = "velquarine.quorb.session-control.v1";
@@ -207,21 +207,22 @@ std::expected<control::Offer, std::string> Local::session_offer(
   }
   offer.policy = sessions::policy_digest(policy);
   offer.seal();
-  if (!offer.valid()) return std::unexpected("These coding choices could not be loaded.");
+  if (!offer.valid()) return std::unexpected(runs::Error::malformed("These coding choices could not be loaded."));
   return offer;
 }
 
-std::expected<control::Offer, std::string> Local::session_options(std::string_view task_id) const {
+std::expected<control::Offer, runs::Error> Local::session_options(std::string_view task_id) const {
+  using runs::Error;
   if (auto flow = issue_run::load(store, task_id); flow && !flow->finished)
-    return std::unexpected("Use default coding settings while Quorb works on an issue.");
+    return std::unexpected(Error::unavailable("Use default coding settings while Quorb works on an issue."));
   auto found = record(store, task_id);
-  if (!found) return std::unexpected("This task is not on this computer.");
+  if (!found) return std::unexpected(Error::not_found("This task is not on this computer."));
   std::optional<Task> task;
   {
     auto opened = Store::open_waiting(store, interactive_wait);
-    if (!opened) return std::unexpected(opened.error().message());
+    if (!opened) return std::unexpected(Error::of_store(opened.error()));
     auto shown = opened->show(task_id);
-    if (!shown) return std::unexpected(shown.error().message());
+    if (!shown) return std::unexpected(Error::of_store(shown.error()));
     task = std::move(*shown);
   }
   std::filesystem::path program;

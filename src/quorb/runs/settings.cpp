@@ -139,8 +139,12 @@ std::string Choice::display() const {
   return std::string(provider.name());
 }
 
-std::expected<autostart::Route, std::string> Choice::route() const {
-  if (engine) return autostart::parse_route(display());
+std::expected<autostart::Route, runs::Error> Choice::route() const {
+  if (engine) {
+    auto route = autostart::parse_route(display());
+    if (!route) return std::unexpected(runs::Error::invalid(std::move(route.error())));
+    return std::move(*route);
+  }
   std::string chosen;
   if (model) {
     chosen = *model;
@@ -150,9 +154,10 @@ std::expected<autostart::Route, std::string> Choice::route() const {
   return autostart::Route{provider, std::move(chosen), std::nullopt, std::nullopt};
 }
 
-std::expected<void, std::string> Quorb::validate() const {
+std::expected<void, runs::Error> Quorb::validate() const {
+  using runs::Error;
   if (providers.size() > max_providers)
-    return std::unexpected(fmt::format("quorb.providers names more than {} providers", max_providers));
+    return std::unexpected(Error::invalid(fmt::format("quorb.providers names more than {} providers", max_providers)));
   std::vector<autostart::Route> seen;
   for (const Choice& choice : providers) {
     autostart::Route route;
@@ -164,23 +169,24 @@ std::expected<void, std::string> Quorb::validate() const {
       route = std::move(*built);
     }
     if (std::ranges::find(seen, route) != seen.end())
-      return std::unexpected(fmt::format("quorb.providers names {} twice", choice.display()));
+      return std::unexpected(Error::invalid(fmt::format("quorb.providers names {} twice", choice.display())));
     seen.push_back(std::move(route));
   }
   for (Provider provider : disabled)
     if (provider == Provider::vertex)
-      return std::unexpected(fmt::format("quorb.disabled names {}, which is no agent here", provider.name()));
+      return std::unexpected(
+          Error::invalid(fmt::format("quorb.disabled names {}, which is no agent here", provider.name())));
   if (std::ranges::all_of(kSettingsAgents, [&](Provider::Value agent) {
         return std::ranges::find(disabled, Provider(agent)) != disabled.end();
       }))
-    return std::unexpected("quorb.disabled turns off every coding agent; leave at least one on");
+    return std::unexpected(Error::invalid("quorb.disabled turns off every coding agent; leave at least one on"));
   if (usage_threshold_percent && (*usage_threshold_percent == 0 || *usage_threshold_percent > 100))
-    return std::unexpected("quorb.usage_threshold_percent is 1 to 100, or null for off");
+    return std::unexpected(Error::invalid("quorb.usage_threshold_percent is 1 to 100, or null for off"));
   if (shadow_percent && (*shadow_percent == 0 || *shadow_percent > 100))
-    return std::unexpected("quorb.shadow is 1 to 100 percent of runs, or off");
+    return std::unexpected(Error::invalid("quorb.shadow is 1 to 100 percent of runs, or off"));
   for (const std::string& project : projects)
     if (!std::filesystem::path(project).is_absolute())
-      return std::unexpected(fmt::format("quorb.projects: {} is not an absolute path", project));
+      return std::unexpected(Error::invalid(fmt::format("quorb.projects: {} is not an absolute path", project)));
   return {};
 }
 
@@ -206,7 +212,7 @@ std::vector<Choice> Quorb::choices_with(const std::optional<std::string>& openco
   return kept;
 }
 
-std::expected<std::vector<autostart::Route>, std::string> Quorb::routes_with(
+std::expected<std::vector<autostart::Route>, runs::Error> Quorb::routes_with(
     const std::optional<std::string>& opencode) const {
   if (auto valid = validate(); !valid) return std::unexpected(std::move(valid.error()));
   std::vector<autostart::Route> routes;
@@ -216,17 +222,18 @@ std::expected<std::vector<autostart::Route>, std::string> Quorb::routes_with(
     routes.push_back(std::move(*route));
   }
   if (routes.empty())
-    return std::unexpected(
+    return std::unexpected(runs::Error::unavailable(
         "every coding agent but OpenCode is turned off, and OpenCode names no model: set one in OpenCode's own "
-        "configuration (its `model`)");
+        "configuration (its `model`)"));
   return routes;
 }
 
 Settings Settings::defaults() { return Settings{}; }
 
-std::expected<Settings, std::string> Settings::parse(std::string_view bytes, const std::filesystem::path& path) {
+std::expected<Settings, runs::Error> Settings::parse(std::string_view bytes, const std::filesystem::path& path) {
   auto invalid = [&](std::string_view why) {
-    return std::unexpected(fmt::format("the settings in {} are not valid: {}", path.string(), why));
+    return std::unexpected(
+        runs::Error::malformed(fmt::format("the settings in {} are not valid: {}", path.string(), why)));
   };
   platform::json::TextOptions options;
   options.keep_duplicates = true;
@@ -241,19 +248,19 @@ std::expected<Settings, std::string> Settings::parse(std::string_view bytes, con
   if (!read) return invalid(read.error());
   if (!schema) return invalid(record::missing_field("schema"));
   if (*schema != schema_v1)
-    return std::unexpected(
-        fmt::format("the settings in {} have schema `{}`, not `{}`", path.string(), *schema, schema_v1));
+    return std::unexpected(runs::Error::malformed(
+        fmt::format("the settings in {} have schema `{}`, not `{}`", path.string(), *schema, schema_v1)));
   out.schema = std::move(*schema);
-  if (auto valid = out.quorb.validate(); !valid) return invalid(valid.error());
+  if (auto valid = out.quorb.validate(); !valid) return invalid(valid.error().message());
   return out;
 }
 
-std::expected<Settings, std::string> Settings::load(const std::filesystem::path& path) {
+std::expected<Settings, runs::Error> Settings::load(const std::filesystem::path& path) {
   auto bytes = platform::files::read_file(path, max_settings_bytes, platform::files::Links::follow,
                                           platform::files::Wipe::never);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return defaults();
-    return std::unexpected(fmt::format("cannot read the settings in {}", path.string()));
+    return std::unexpected(runs::Error::io(fmt::format("cannot read the settings in {}", path.string())));
   }
   return parse(*bytes, path);
 }

@@ -24,6 +24,7 @@
 
 #include "model_access/model_access.h"
 #include "quorb/runs/autostart.h"
+#include "quorb/runs/error.h"
 #include "quorb_lease/placement.h"
 
 namespace quorb::task::settings {
@@ -48,7 +49,7 @@ struct Choice {
   // "PROVIDER", "PROVIDER:MODEL" or "PROVIDER/ENGINE:MODEL".
   std::string display() const;
   // The route, the agent's default model standing in for a missing one.
-  std::expected<autostart::Route, std::string> route() const;
+  std::expected<autostart::Route, quorb::runs::Error> route() const;
 
   bool operator==(const Choice&) const = default;
 };
@@ -73,9 +74,10 @@ struct Quorb {
   // Where each class of heavy work runs; the empty policy when absent.
   quorb_lease::placement::Policy placement;
 
-  std::expected<void, std::string> validate() const;
+  // `Invalid` with the rule the section breaks.
+  std::expected<void, quorb::runs::Error> validate() const;
   std::vector<Choice> choices_with(const std::optional<std::string>& opencode_model) const;
-  std::expected<std::vector<autostart::Route>, std::string> routes_with(
+  std::expected<std::vector<autostart::Route>, quorb::runs::Error> routes_with(
       const std::optional<std::string>& opencode_model) const;
 };
 
@@ -89,9 +91,11 @@ struct Settings {
   Models models;
 
   static Settings defaults();
-  static std::expected<Settings, std::string> load(const std::filesystem::path& path);
+  // `Io` when the file cannot be read, `Malformed` when it is not valid or has
+  // another schema.
+  static std::expected<Settings, quorb::runs::Error> load(const std::filesystem::path& path);
   // The same from the file's bytes; `path` only names the file in messages.
-  static std::expected<Settings, std::string> parse(std::string_view bytes, const std::filesystem::path& path);
+  static std::expected<Settings, quorb::runs::Error> parse(std::string_view bytes, const std::filesystem::path& path);
 };
 
 // VELQUARINE_SETTINGS when set and not empty, else ".velquarine/settings.json" in

@@ -91,19 +91,19 @@ Forecast Local::forecast(const autostart::Policy& policy, Routing routing, std::
   return Forecast{Runner{std::move(runs)}, std::move(chosen)};
 }
 
-std::expected<Chosen, std::string> Local::choose_asking(const autostart::Policy& policy, Routing routing,
+std::expected<Chosen, runs::Error> Local::choose_asking(const autostart::Policy& policy, Routing routing,
                                                         std::optional<Provider> provider) const {
   Forecast forecast = this->forecast(policy, routing, provider);
   if (forecast.routes) return Chosen{std::move(*forecast.routes), std::move(forecast.runner)};
   if (const auto* none = std::get_if<Runner::NoCapacity>(&forecast.runner.value))
-    return std::unexpected(events::unavailable(none->until));
+    return std::unexpected(runs::Error::unavailable(events::unavailable(none->until)));
   const auto providers = names(policy);
   if (providers.size() == 1)
-    return std::unexpected(fmt::format(
+    return std::unexpected(runs::Error::unavailable(fmt::format(
         "{} is not logged in on this computer, and every other coding agent is turned off in your settings. Log in "
         "({}) or turn another agent back on (`velquarine settings enable AGENT`).",
-        display_name(providers.front()), login_hint(providers.front())));
-  return std::unexpected(events::not_signed_in(turn_provider_names(policy)));
+        display_name(providers.front()), login_hint(providers.front()))));
+  return std::unexpected(runs::Error::unavailable(events::not_signed_in(turn_provider_names(policy))));
 }
 
 std::vector<std::string> shown_fallbacks(const std::vector<autostart::Route>& routes, const Runner& runner) {
@@ -141,13 +141,14 @@ route_contract::session::Descriptor session_descriptor(
   return out;
 }
 
-std::expected<void, std::string> Local::launch(
+std::expected<void, runs::Error> Local::launch(
     const autostart::Policy& policy, const std::vector<autostart::Route>& routes, const Runner& runner, Task task,
     Record& record, const std::optional<route_contract::session::control::Start>& start) const {
-  if (routes.empty()) return std::unexpected("Quorb could not start: no route to start on");
+  if (routes.empty()) return std::unexpected(runs::Error::unavailable("Quorb could not start: no route to start on"));
   if (start && start->request && start->request->adapter == "claude-sdk") {
     const auto current = pellumbrix_loop::account::current(store, routes.front().provider, identify);
-    if (start->account != current) return std::unexpected("Your coding login changed. Choose the model again.");
+    if (start->account != current)
+      return std::unexpected(runs::Error::stale("Your coding login changed. Choose the model again."));
   }
   if (start && start->task_model) task.intent.configuration.model = *start->task_model;
   const std::uint64_t turn = task.earlier.size() + 1;
@@ -168,7 +169,7 @@ std::expected<void, std::string> Local::launch(
 
   auto launched = policy.launch_session(store / "local" / "grants", store, routes, task.task_id, task.intent_digest,
                                         task.revision, start, *launcher, local_requirements);
-  if (!launched) return std::unexpected(fmt::format("Quorb could not start: {}", launched.error()));
+  if (!launched) return std::unexpected(launched.error().after("Quorb could not start: "));
   return {};
 }
 

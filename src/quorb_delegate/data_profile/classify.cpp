@@ -1,9 +1,12 @@
-// The classification of candidate files by name and content, and the row splitter
-// of delimited tables.
+// The classification of candidate files by name and content, the row splitter of
+// delimited tables, and the small pieces the profiler's sources share
+// (data_profile/detail.h: blank lines, the JSON reader, the kinds named by
+// extension).
 #include "quorb_delegate/data_profile.h"
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_reader.h"
 #include "platform/text.h"
 #include "quorb_delegate/data_profile/detail.h"
 #include "quorb_delegate/files.h"
@@ -113,5 +116,40 @@ std::vector<std::string> split_row(std::string_view line, char separator) {
   fields.push_back(std::move(field));
   return fields;
 }
+
+// ---- shared pieces ----
+
+namespace detail {
+
+bool is_blank(std::string_view line) {
+  // Fast path for the ASCII that most lines hold.
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) return false;
+    const std::size_t n = platform::text::white_space_length(line.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  auto value = platform::json::read_text(text, {.max_depth = max_json_depth});
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
+}
+
+std::optional<Kind> kind_by_name(std::string_view extension) {
+  for (const ExtensionKind& entry : kind_by_extension) {
+    if (entry.extension == extension) return entry.kind;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 }  // namespace quorb_delegate::data_profile

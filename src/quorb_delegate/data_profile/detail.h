@@ -1,9 +1,11 @@
 #pragma once
 // Small pieces the data profiler's sources share: blank lines, the JSON reader's
-// settings, the kinds named by extension and reads inside the workspace. Not for
+// settings, the kinds named by extension and reads inside the workspace (the
+// last in data_profile/run.cpp, the others in data_profile/classify.cpp). Not for
 // use outside the profiler. Any thread may call them.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +31,25 @@ inline constexpr std::size_t max_json_depth = 512;
 // document order (a repeated key keeps its last value), nesting at most
 // `max_json_depth`; or the reader's message.
 std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view text);
+
+// The extensions classified by name, in the order the implementation record lists them.
+struct ExtensionKind {
+  std::string_view extension;
+  Kind kind;
+};
+inline constexpr std::array<ExtensionKind, 11> kind_by_extension = {{
+    {"npy", Kind::Npy},
+    {"npz", Kind::Npz},
+    {"csv", Kind::Csv},
+    {"tsv", Kind::Tsv},
+    {"tab", Kind::Tsv},
+    {"json", Kind::Json},
+    {"jsonl", Kind::Jsonl},
+    {"ndjson", Kind::Jsonl},
+    {"parquet", Kind::Parquet},
+    {"log", Kind::Text},
+    {"txt", Kind::Text},
+}};
 
 // The kind an extension names by itself ("npy", ..., "txt": the eleven the
 // implementation record lists), or none.

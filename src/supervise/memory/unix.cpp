@@ -179,16 +179,16 @@ void set_host(Host host) {
   host_slot() = std::move(host);
 }
 
-std::expected<std::pair<Fd, Fd>, std::string> pipe() {
+std::expected<std::pair<Fd, Fd>, Error> pipe() {
   auto made = platform::process::make_pipe();
   if (!made) {
-    return std::unexpected("couldn't create the pipe that enforces the memory limit: " +
-                           platform::files::io_error_text(made.error()));
+    return std::unexpected(Error::io("couldn't create the pipe that enforces the memory limit: " +
+                                     platform::files::io_error_text(made.error())));
   }
   return std::move(*made);
 }
 
-std::expected<Handshake, std::string> arm(platform::process::Command& command, std::uint64_t cap) {
+std::expected<Handshake, Error> arm(platform::process::Command& command, std::uint64_t cap) {
   Host host = current_host();
   std::uint64_t data_limit = cap;
   if (auto own = cgroup_in(host, platform::process::own_id())) {
@@ -296,9 +296,13 @@ Placed Serving::finish(platform::process::Group group) && {
 Placed::Placed(Enforcement enforcement, std::uint64_t cap, std::shared_ptr<Watch> watch)
     : enforcement_(std::move(enforcement)), cap_(cap), watch_(std::move(watch)) {}
 
+bool Placed::refuses_data_limit(const std::error_code& spawn_error) const {
+  return enforcement_.kind == Enforcement::Kind::DataLimit && spawn_error.category() == std::system_category() &&
+         (spawn_error.value() == EINVAL || spawn_error.value() == EPERM);
+}
+
 std::string Placed::refusal(const std::error_code& spawn_error) const {
-  if (enforcement_.kind == Enforcement::Kind::DataLimit && spawn_error.category() == std::system_category() &&
-      (spawn_error.value() == EINVAL || spawn_error.value() == EPERM)) {
+  if (refuses_data_limit(spawn_error)) {
     return fmt::format(
         // clang-format off
         "couldn't start the job under its memory cap of {} bytes: this system refused `RLIMIT_DATA` ({}). Set {} to a cap this system accepts, or to `none` to run without one",
@@ -420,10 +424,10 @@ std::optional<std::string> place(pid_t child, std::uint64_t cap) {
   return std::nullopt;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> footprint(pid_t group, std::vector<pid_t>& buffer) {
+std::expected<std::optional<std::uint64_t>, Error> footprint(pid_t group, std::vector<pid_t>& buffer) {
   if (auto listed = platform::process::group_members(group, buffer); !listed) {
-    return std::unexpected(
-        fmt::format("couldn't list process group {}: {}", group, platform::files::io_error_text(listed.error())));
+    return std::unexpected(Error::io(
+        fmt::format("couldn't list process group {}: {}", group, platform::files::io_error_text(listed.error()))));
   }
   if (buffer.empty()) return std::optional<std::uint64_t>();
   std::uint64_t total = 0;
@@ -504,7 +508,7 @@ std::shared_ptr<Watch> Watch::prepare(std::uint64_t cap, Measure measure,
         std::lock_guard lock(state->error_mutex);
         state->error =
             "the supervisor couldn't read the job's memory, so it ended the job rather than run it without its cap: " +
-            measured.error();
+            measured.error().message();
         return;
       }
       if (*measured && **measured > cap) {

@@ -84,8 +84,9 @@ class Placed {
   std::uint64_t cap() const { return cap_; }
 
   // The message of a failed spawn: the data-limit refusal for EINVAL or EPERM
-  // under a data limit, else the error's own text.
+  // under a data limit (`refuses_data_limit`), else the error's own text.
   std::string refusal(const std::error_code& spawn_error) const;
+  bool refuses_data_limit(const std::error_code& spawn_error) const;
   // Stops the watch (if any) and waits for its thread; what it found is kept for
   // `settle`. The supervisor calls it before it reaps the job's leader, so that
   // the watch never signals a group id that the system may reuse.
@@ -139,7 +140,7 @@ class Handshake {
   Serving serve() &&;
 
  private:
-  friend std::expected<Handshake, std::string> arm(platform::process::Command& command, std::uint64_t cap);
+  friend std::expected<Handshake, Error> arm(platform::process::Command& command, std::uint64_t cap);
   Handshake() = default;
   std::uint64_t cap_ = 0;
   platform::process::Fd child_pid_write_;
@@ -149,11 +150,12 @@ class Handshake {
   Host host_;
 };
 
-// Computes the data limit and registers the child-side hook on `command`.
-std::expected<Handshake, std::string> arm(platform::process::Command& command, std::uint64_t cap);
+// Computes the data limit and registers the child-side hook on `command`; the
+// error is a pipe's (`Io`).
+std::expected<Handshake, Error> arm(platform::process::Command& command, std::uint64_t cap);
 
-// A pipe's two ends (read, write), close-on-exec, or the message of the failure.
-std::expected<std::pair<platform::process::Fd, platform::process::Fd>, std::string> pipe();
+// A pipe's two ends (read, write), close-on-exec, or the failure (`Io`).
+std::expected<std::pair<platform::process::Fd, platform::process::Fd>, Error> pipe();
 
 // The process id the child wrote (4 bytes, machine order), waiting up to 3 seconds
 // on the host's clock; none on a time-out, an error or an early end.
@@ -164,10 +166,10 @@ std::optional<std::uint32_t> read_pid(int fd);
 std::optional<std::string> place(pid_t child, std::uint64_t cap);
 
 // The memory of a process group: the sum over its processes, none when it has no
-// process left, or a message when it cannot be read. `buffer` is the caller's and
-// is reused from call to call.
-using Measure = std::function<std::expected<std::optional<std::uint64_t>, std::string>(pid_t, std::vector<pid_t>&)>;
-std::expected<std::optional<std::uint64_t>, std::string> footprint(pid_t group, std::vector<pid_t>& buffer);
+// process left, or the failure (`Io`) when it cannot be read. `buffer` is the
+// caller's and is reused from call to call.
+using Measure = std::function<std::expected<std::optional<std::uint64_t>, Error>(pid_t, std::vector<pid_t>&)>;
+std::expected<std::optional<std::uint64_t>, Error> footprint(pid_t group, std::vector<pid_t>& buffer);
 
 // The cgroup (version 2) path of a process, or none.
 std::optional<std::string> cgroup_of(pid_t pid);

@@ -119,7 +119,9 @@ std::expected<supervise::live::Live, std::string> command_start(platform::proces
   job.limits = supervise::Limits::within(timeout);
   job.limits.output = grant.stream_bytes;
   job.limits.memory = grant.memory_bytes;
-  return job.start(false);
+  auto started = job.start(false);
+  if (!started) return std::unexpected(started.error().message());
+  return std::move(*started);
 }
 
 Step command_started_step(std::uint64_t effect, const supervise::live::Live& live) {

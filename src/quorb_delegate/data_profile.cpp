@@ -1,5 +1,6 @@
-// The profiler's records (parameters, kinds, the summary and evidence items) and
-// the pieces its sources share: blank lines, the JSON reader and kinds by name.
+// The profiler's face: its records (parameters, kinds, the summary and evidence
+// items) and its implementation record. The run and the profiles by kind live in
+// data_profile/.
 #include "quorb_delegate/data_profile.h"
 
 #include <nlohmann/json.hpp>
@@ -9,7 +10,6 @@
 #include <array>
 #include <utility>
 
-#include "platform/json_reader.h"
 #include "platform/record.h"
 #include "platform/text.h"
 #include "quorb_delegate/data_profile/detail.h"
@@ -69,25 +69,6 @@ constexpr std::array<KindNames, 8> kind_names = {{
     {Kind::Jsonl, "jsonl", "JSON Lines file"},
     {Kind::Parquet, "parquet", "Parquet file"},
     {Kind::Text, "text", "text file"},
-}};
-
-// The extensions classified by name, in the order the implementation record lists them.
-struct ExtensionKind {
-  std::string_view extension;
-  Kind kind;
-};
-constexpr std::array<ExtensionKind, 11> kind_by_extension = {{
-    {"npy", Kind::Npy},
-    {"npz", Kind::Npz},
-    {"csv", Kind::Csv},
-    {"tsv", Kind::Tsv},
-    {"tab", Kind::Tsv},
-    {"json", Kind::Json},
-    {"jsonl", Kind::Jsonl},
-    {"ndjson", Kind::Jsonl},
-    {"parquet", Kind::Parquet},
-    {"log", Kind::Text},
-    {"txt", Kind::Text},
 }};
 
 // The extensions decided by content; "" stands for none.
@@ -151,7 +132,8 @@ Json implementation_parameters(const Params& params) {
   Json out = Json::object();
   out["params"] = params.to_json();
   Json extensions = Json::array();
-  for (const ExtensionKind& entry : kind_by_extension) extensions.push_back(std::string(entry.extension));
+  for (const detail::ExtensionKind& entry : detail::kind_by_extension)
+    extensions.push_back(std::string(entry.extension));
   out["extensions"] = std::move(extensions);
   Json sniffed = Json::array();
   for (const std::string_view ext : sniffed_extensions) sniffed.push_back(std::string(ext));
@@ -167,40 +149,5 @@ record::Implementation implementation(const Params& params) {
                                       "data files found by extension and content, profiled by type from bounded reads",
                                       implementation_parameters(params));
 }
-
-// ---- shared pieces ----
-
-namespace detail {
-
-bool is_blank(std::string_view line) {
-  // Fast path for the ASCII that most lines hold.
-  for (std::size_t i = 0; i < line.size();) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) return false;
-    const std::size_t n = platform::text::white_space_length(line.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::expected<Json, std::string> parse_json(std::string_view text) {
-  auto value = platform::json::read_text(text, {.max_depth = max_json_depth});
-  if (!value) return std::unexpected(std::move(value.error().message));
-  return std::move(*value);
-}
-
-std::optional<Kind> kind_by_name(std::string_view extension) {
-  for (const ExtensionKind& entry : kind_by_extension) {
-    if (entry.extension == extension) return entry.kind;
-  }
-  return std::nullopt;
-}
-
-}  // namespace detail
 
 }  // namespace quorb_delegate::data_profile
