@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb_boundary/private_places.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors.h"
 
@@ -38,14 +39,9 @@ constexpr std::array<std::string_view, 21> secret_file_names = {".env",
                                                                 ".claude.json",
                                                                 "environ",
                                                                 ".vault-token"};
-// Folders whose contents are all secret, wherever they stand.
-constexpr std::array<std::string_view, 2> secret_folders = {".secrets", ".gnupg"};
-// Folders of secrets, secret as a whole (a recursive read or copy of one reads them).
-constexpr std::array<std::string_view, 8> secret_stores = {".ssh",   ".aws",  ".kube",       ".docker",
-                                                           ".codex", ".grok", ".velquarine", ".password-store"};
-// The product's own keys and tokens in its folder ".velquarine".
-constexpr std::array<std::string_view, 6> own_key_files = {"orwick.json", "openai.json",  "openrouter.json",
-                                                           "bearer",      "vertex-token", "nostr-secret"};
+// Folders whose contents are all secret, wherever they stand, beside the private
+// places of a home folder.
+constexpr std::array<std::string_view, 1> secret_folders = {".secrets"};
 // What an SSH folder holds that is public.
 constexpr std::array<std::string_view, 7> public_ssh_files = {
     "known_hosts", "known_hosts.old", "config", "authorized_keys", "authorized_keys2", "environment", "rc"};
@@ -68,6 +64,44 @@ template <std::size_t N>
 bool exactly_one_of(const SecretQuestions& parts, std::size_t k, const std::array<std::string_view, N>& names) {
   const auto name = parts.exact(k);
   return name && std::find(names.begin(), names.end(), *name) != names.end();
+}
+
+// Whether the components of `place` (a path relative to the home folder) stand in
+// `parts` one after another, the first at `k`.
+bool place_at(const SecretQuestions& parts, std::size_t k, std::string_view place) {
+  for (std::size_t start = 0; start <= place.size(); ++k) {
+    std::size_t end = place.find('/', start);
+    if (end == std::string_view::npos) end = place.size();
+    if (k >= parts.size() || !parts.is(k, place.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::size_t place_depth(std::string_view place) {
+  return static_cast<std::size_t>(std::count(place.begin(), place.end(), '/')) + 1;
+}
+
+// Whether the path is one of the private places the floors take for a secret: one
+// held as a whole, or anything in it, anywhere in the path; one held by its name
+// where the path ends in it. The home folder before it is not asked for, so that a
+// path written from another folder (or after `cd`) is judged as the same place.
+bool private_place(const SecretQuestions& parts) {
+  using quorb_boundary::privacy::Secret;
+  const std::size_t n = parts.size();
+  for (const auto& place : quorb_boundary::privacy::places()) {
+    if (place.secret == Secret::none) continue;
+    const std::size_t depth = place_depth(place.path);
+    if (depth > n) continue;
+    if (place.secret == Secret::named) {
+      if (place_at(parts, n - depth, place.path)) return true;
+      continue;
+    }
+    for (std::size_t k = 0; k + depth <= n; ++k) {
+      if (place_at(parts, k, place.path)) return true;
+    }
+  }
+  return false;
 }
 
 // A path written out: its components as the platform splits them.
@@ -104,35 +138,22 @@ bool secret_parts(const SecretQuestions& parts) {
   const std::size_t n = parts.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (any_is(parts, k, secret_folders)) return true;
-    // gcloud's older logins, each in a folder of its own.
-    if (k >= 2 && parts.is(k, "legacy_credentials") && parts.is(k - 1, "gcloud") && parts.is(k - 2, ".config")) {
-      return true;
-    }
   }
   if (n == 0) return false;
   const std::size_t f = n - 1;  // the file name
   if (parts.exact(f) == "." || parts.exact(f) == "..") return false;
   const bool has_parent = n >= 2;
   auto parent_is = [&](std::string_view name) { return has_parent && parts.is(f - 1, name); };
-  auto grandparent_is = [&](std::string_view name) { return n >= 3 && parts.is(f - 2, name); };
 
+  if (private_place(parts)) return true;
   if (any_is(parts, f, secret_file_names)) return true;
   if (parts.starts(f, ".env.") && !exactly_one_of(parts, f, public_env_files)) return true;
   if (parts.ends(f, ".pem") || parts.ends(f, ".p12") || parts.ends(f, ".key") || parts.ends(f, ".pfx")) return true;
-  // Folders of secrets, and the folders in them that hold only secrets.
-  if (any_is(parts, f, secret_stores)) return true;
-  if (parts.is(f, "nostr") && parent_is(".velquarine")) return true;
-  if ((parts.is(f, "gh") || parts.is(f, "gcloud")) && parent_is(".config")) return true;
-  // Files that are secret in the folder that holds them.
+  // Files that are secret in the folder that holds them, wherever that folder stands.
   if (parts.is(f, "auth.json") && std::any_of(login_folders.begin(), login_folders.end(), parent_is)) return true;
-  if (parent_is(".velquarine") && any_is(parts, f, own_key_files)) return true;
-  if (has_parent && parent_is("nostr") && grandparent_is(".velquarine")) return true;
   if (parent_is(".ssh") && !parts.always_ends(f, ".pub") && !exactly_one_of(parts, f, public_ssh_files)) return true;
   if (parent_is("gh") && parts.is(f, "hosts.yml")) return true;
-  if (parent_is(".docker") && parts.is(f, "config.json")) return true;
-  if (parent_is(".kube") && parts.is(f, "config")) return true;
   if (parent_is("gcloud") && (parts.is(f, "credentials.db") || parts.is(f, "access_tokens.db"))) return true;
-  if (parent_is(".password-store") || (has_parent && grandparent_is(".password-store"))) return true;
   return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorb_boundary/private_places.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/compose.h"
 #include "quorb_sdk/floors.h"
@@ -87,6 +88,31 @@ TEST(SecretPaths, ByComponentsAndFileName) {
       {"~/.config/gh/config.yml", false},
   };
   for (const Case& c : cases) EXPECT_EQ(quorb_sdk::floors::secret_path(c.path), c.secret) << c.path;
+}
+
+// The floors hold what the run's sandbox hides: one list of private places, read
+// from any folder the path is written from.
+TEST(SecretPaths, ThePrivatePlacesOfAHomeFolder) {
+  using quorb_boundary::privacy::Secret;
+  for (const auto& place : quorb_boundary::privacy::places()) {
+    const std::string path(place.path);
+    const bool secret = place.secret != Secret::none;
+    EXPECT_EQ(quorb_sdk::floors::secret_path("~/" + path), secret) << path;
+    EXPECT_EQ(quorb_sdk::floors::secret_path("/home/u/" + path), secret) << path;
+    if (place.secret == Secret::whole) {
+      EXPECT_TRUE(quorb_sdk::floors::secret_path(path + "/a/b")) << path;
+    }
+  }
+  const std::pair<std::string, bool> cases[] = {
+      {"~/.local/share/keyrings/login.keyring", true},
+      {"~/.git-credential-cache/socket", true},
+      {"~/.password-store/work/mail.gpg", true},
+      {"~/.velquarine/nostr/keys/a", true},
+      {"~/.local/share/keyrings.txt", false},
+      {"~/.claude/settings.json", false},
+      {"~/Documents/notes.md", false},
+  };
+  for (const auto& [path, secret] : cases) EXPECT_EQ(quorb_sdk::floors::secret_path(path), secret) << path;
 }
 
 // What a whole write changes: every secret but a dotenv file outside a folder
