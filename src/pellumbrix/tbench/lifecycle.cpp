@@ -233,6 +233,7 @@ std::expected<void, Error> confine(const ComposeSpec& spec, const std::vector<st
   }
   Confinement confinement{.task_dir = spec.dir.parent_path(),
                           .project_dir = spec.dir,
+                          .harness_dirs = {},
                           .host_network = spec.network == "host",
                           .project = project(spec.name),
                           .outside_network = outside_network(spec).value_or("")};
