@@ -774,14 +774,10 @@ exit 0
     ASSERT_GE(fifo.get(), 0);
     ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
   }
-  std::string err;
-  platform::process::Wait how;
-  how.stderr_end = true;
-  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
-  ASSERT_TRUE(child->wait(how));
-  const auto status = child->reap();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, std::optional<int>(1)) << "signal " << status->signal.value_or(0) << "\n" << err;
+  const auto ended = test_support::error_and_end(*child);
+  ASSERT_TRUE(ended);
+  const auto& [status, err] = *ended;
+  EXPECT_EQ(status.code, std::optional<int>(1)) << "signal " << status.signal.value_or(0) << "\n" << err;
   EXPECT_TRUE(err.ends_with("\nInterrupted; removing the container.\n")) << err;
   const std::string calls = test_support::read_text(dir / "docker.log");
   EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;

@@ -191,6 +191,19 @@ exit 0
     return pellumbrix::kbstudy::container_name(*store, assignment);
   }
 
+  // `kb study run` started with its standard output and error piped to the test.
+  std::expected<platform::process::Child, std::error_code> start_piped_run() const {
+    platform::process::Command command(PELLUMBRIX_BIN);
+    command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
+        .env_clear()
+        .env("HOME", home.path().string())
+        .env("PATH", bin.string() + ":/usr/bin:/bin")
+        .standard_output(platform::process::Stdio::Pipe)
+        .standard_error(platform::process::Stdio::Pipe);
+    for (const auto& [name, value] : env) command.env(name, value);
+    return platform::process::spawn(command);
+  }
+
   // `kb study run` started in the background, its standard output and error both
   // going to `log`.
   platform::process::Child start_run(const fs::path& log) const {
@@ -807,29 +820,17 @@ echo "$$ $agent" > {marker}.new && /bin/mv {marker}.new {marker}
 wait
 )",
                           fmt::arg("cleaned", cleaned.string()), fmt::arg("marker", marker.string())));
-  platform::process::Command command(PELLUMBRIX_BIN);
-  command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
-      .env_clear()
-      .env("HOME", home.path().string())
-      .env("PATH", bin.string() + ":/usr/bin:/bin")
-      .standard_output(platform::process::Stdio::Pipe)
-      .standard_error(platform::process::Stdio::Pipe);
-  for (const auto& [name, value] : env) command.env(name, value);
-  auto run = platform::process::spawn(command);
+  auto run = start_piped_run();
   ASSERT_TRUE(run) << run.error().message();
   const auto pids = test_support::wait_for_lines(marker, 1);
   ASSERT_EQ(pids.size(), 1u);
   test_support::ProcessEnd agent_end(std::stoi(pids[0].substr(pids[0].find(' ') + 1)));
   run->stdout_pipe.reset();
   ASSERT_EQ(::kill(run->id(), SIGINT), 0);
-  std::string err;
-  platform::process::Wait how;
-  how.stderr_end = true;
-  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
-  ASSERT_TRUE(run->wait(how));
-  const auto status = run->reap();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 2) << "signal " << status->signal.value_or(0) << "\n" << err;
+  const auto ended = test_support::error_and_end(*run);
+  ASSERT_TRUE(ended);
+  const auto& [status, err] = *ended;
+  EXPECT_EQ(status.code, 2) << "signal " << status.signal.value_or(0) << "\n" << err;
   EXPECT_EQ(err, "knowledge study: interrupted; trial-0001 was stopped and stays unfinished\n");
   EXPECT_TRUE(fs::exists(cleaned)) << "the trial was not asked to stop";
   EXPECT_TRUE(agent_end.wait());
@@ -852,15 +853,7 @@ TEST_F(KbStudyRun, APipedStudyWhoseReaderWentStopsBeforeTheNextTrialAndGoesOnLat
                                                    holding.string(), release.string()));
   freeze_with(engine);
   home.write("hold", "");
-  platform::process::Command command(PELLUMBRIX_BIN);
-  command.args(std::vector<std::string>{"kb", "study", "run", study.string()})
-      .env_clear()
-      .env("HOME", home.path().string())
-      .env("PATH", bin.string() + ":/usr/bin:/bin")
-      .standard_output(platform::process::Stdio::Pipe)
-      .standard_error(platform::process::Stdio::Pipe);
-  for (const auto& [name, value] : env) command.env(name, value);
-  auto run = platform::process::spawn(command);
+  auto run = start_piped_run();
   ASSERT_TRUE(run) << run.error().message();
   ASSERT_TRUE(test_support::wait_for_file(holding));
   run->stdout_pipe.reset();
@@ -870,14 +863,10 @@ TEST_F(KbStudyRun, APipedStudyWhoseReaderWentStopsBeforeTheNextTrialAndGoesOnLat
     ASSERT_GE(fifo.get(), 0);
     ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
   }
-  std::string err;
-  platform::process::Wait how;
-  how.stderr_end = true;
-  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
-  ASSERT_TRUE(run->wait(how));
-  const auto status = run->reap();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 2) << "signal " << status->signal.value_or(0) << "\n" << err;
+  const auto ended = test_support::error_and_end(*run);
+  ASSERT_TRUE(ended);
+  const auto& [status, err] = *ended;
+  EXPECT_EQ(status.code, 2) << "signal " << status.signal.value_or(0) << "\n" << err;
   EXPECT_EQ(err, "knowledge study: interrupted; trial-0002 was not started\n");
   EXPECT_TRUE(fs::exists(study / "trial-0001.finish.json"));
   EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));

@@ -275,14 +275,10 @@ TEST(RepositoryTaskHostLean, AClosedOutputEndsTheModeAsAnInterruptDoes) {
                                        {{"QUORB_ONE_CODEX_BIN", codex.string()}});
   ASSERT_TRUE(owner);
   owner->stdout_pipe.reset();
-  std::string err;
-  platform::process::Wait how;
-  how.stderr_end = true;
-  how.on_stderr = [&err](std::string_view chunk) { err.append(chunk); };
-  ASSERT_TRUE(owner->wait(how));
-  const auto status = owner->reap();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, std::optional<int>(1)) << "signal " << status->signal.value_or(0) << "\n" << err;
+  const auto ended = test_support::error_and_end(*owner);
+  ASSERT_TRUE(ended);
+  const auto& [status, err] = *ended;
+  EXPECT_EQ(status.code, std::optional<int>(1)) << "signal " << status.signal.value_or(0) << "\n" << err;
   const auto task = run.task();
   EXPECT_EQ(task.status, quorb::task::Status::finished);
   ASSERT_TRUE(task.run && task.run->result);

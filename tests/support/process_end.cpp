@@ -12,21 +12,28 @@
 
 namespace test_support {
 
+namespace {
+
+// The events `fd` has when it becomes readable (or hung up) within `bound`; 0 when
+// it does not.
+short readable_within(int fd, std::chrono::milliseconds bound) {
+  pollfd ready{fd, POLLIN, 0};
+  int count = 0;
+  do {
+    count = ::poll(&ready, 1, static_cast<int>(bound.count()));
+  } while (count < 0 && errno == EINTR);
+  return count > 0 ? ready.revents : 0;
+}
+
+}  // namespace
+
 ProcessEnd::ProcessEnd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
 ProcessEnd::~ProcessEnd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ProcessEnd::wait(std::chrono::milliseconds bound) const {
-  if (fd_ < 0) return false;
-  pollfd ended{fd_, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&ended, 1, static_cast<int>(bound.count()));
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
+bool ProcessEnd::wait(std::chrono::milliseconds bound) const { return fd_ >= 0 && readable_within(fd_, bound) != 0; }
 
 HoldersEnd::HoldersEnd(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
   if (::mkfifo(fifo_.c_str(), 0600) == 0) fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -39,14 +46,20 @@ HoldersEnd::~HoldersEnd() {
 std::string HoldersEnd::hold() const { return fmt::format("exec 9>'{}'\n", fifo_.string()); }
 
 bool HoldersEnd::wait(std::chrono::milliseconds bound) const {
-  if (fd_ < 0) return false;
   // A FIFO's reader sees POLLHUP once the writers that came have all gone.
-  pollfd ended{fd_, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&ended, 1, static_cast<int>(bound.count()));
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0 && (ended.revents & POLLHUP) != 0;
+  return fd_ >= 0 && (readable_within(fd_, bound) & POLLHUP) != 0;
+}
+
+std::optional<Ending> error_and_end(platform::process::Child& child) {
+  Ending ending;
+  platform::process::Wait how;
+  how.stderr_end = true;
+  how.on_stderr = [&ending](std::string_view chunk) { ending.err.append(chunk); };
+  if (!child.wait(how)) return std::nullopt;
+  auto status = child.reap();
+  if (!status) return std::nullopt;
+  ending.status = *status;
+  return ending;
 }
 
 }  // namespace test_support

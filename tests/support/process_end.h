@@ -7,6 +7,10 @@
 #include <string>
 #include <sys/types.h>
 
+#include <optional>
+
+#include "platform/process.h"
+
 namespace test_support {
 
 class ProcessEnd {
@@ -48,5 +52,14 @@ class HoldersEnd {
   std::filesystem::path fifo_;
   int fd_ = -1;
 };
+
+// How a child the test started ended, read after its standard error (a pipe) was
+// read to its end: its status and all it wrote there.
+struct Ending {
+  platform::process::Status status;
+  std::string err;
+};
+// None when the wait or the reap failed.
+std::optional<Ending> error_and_end(platform::process::Child& child);
 
 }  // namespace test_support
