@@ -26,9 +26,9 @@ class QuietHost : public pellumbrix::repository::Host {
   std::string prompt() const override { return {}; }
   pellumbrix::repository::Json check_context() const override { return pellumbrix::repository::Json::object(); }
   bool has_own_checks() const override { return false; }
-  std::pair<std::string, std::vector<std::string>> private_argv(
-      const std::string& program, const std::vector<std::string>& arguments,
-      const quorb_boundary::wall::Reach&) const override {
+  std::pair<std::string, std::vector<std::string>> private_argv(const std::string& program,
+                                                                const std::vector<std::string>& arguments,
+                                                                const quorb_boundary::wall::Reach&) const override {
     return {program, arguments};
   }
   std::vector<std::pair<std::string, std::string>> guard_environment() const override { return {}; }

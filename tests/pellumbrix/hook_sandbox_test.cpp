@@ -17,6 +17,7 @@
 #include "quorb_sdk/hooks.h"
 #include "supervise/job.h"
 #include "support/programs.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace hook_sandbox {
@@ -25,14 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-// Empty when bubblewrap can make the sandbox's namespaces here; otherwise why not.
-std::string sandbox_unusable() {
-  const fs::path program = quorb_boundary::boundary::default_program();
-  std::error_code error;
-  if (!fs::is_regular_file(program, error)) return program.string() + " is not installed";
-  auto probed = quorb_boundary::boundary::probe(program);
-  return probed ? std::string() : probed.error();
-}
+using test_support::sandbox_unusable;
 
 // Where the test's processes may not run as planned: skipped with the reason, and
 // a failure under CI.

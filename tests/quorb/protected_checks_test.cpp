@@ -31,6 +31,7 @@
 #include "supervise/job.h"
 #include "support/blocking_clock.h"
 #include "support/fake_program.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -47,14 +48,7 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 
 std::string bare_sha(const std::string& bytes) { return nostr::contracts::json::digest_bytes(bytes).substr(7); }
 
-// Why the sandbox cannot run checks here; empty when it can.
-std::string sandbox_unusable() {
-  const fs::path program = quorb_boundary::boundary::default_program();
-  std::error_code error;
-  if (!fs::is_regular_file(program, error)) return program.string() + " is not installed";
-  auto probed = quorb_boundary::boundary::probe(program);
-  return probed ? std::string() : probed.error();
-}
+using test_support::sandbox_unusable;
 
 #define SKIP_WITHOUT_SANDBOX()                                    \
   if (const std::string why = sandbox_unusable(); !why.empty()) { \

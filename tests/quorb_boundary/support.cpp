@@ -11,6 +11,7 @@
 
 #include "quorb_boundary/boundary.h"
 #include "supervise/job.h"
+#include "support/sandbox_probe.h"
 
 namespace boundary_tests {
 
@@ -32,13 +33,7 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
   return ended.out.text;
 }
 
-std::string bwrap_unusable() {
-  const std::filesystem::path program = quorb_boundary::boundary::default_program();
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(program, error)) return program.string() + " is not installed";
-  auto probed = quorb_boundary::boundary::probe(program);
-  return probed ? std::string() : probed.error();
-}
+std::string bwrap_unusable() { return test_support::sandbox_unusable(); }
 
 std::string terminal_injection_script() {
   // TIOCSTI is 0x5412; perl's ioctl hands a string argument over as a pointer.

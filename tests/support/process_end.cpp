@@ -16,7 +16,7 @@ namespace {
 
 // The events `fd` has when it becomes readable (or hung up) within `bound`; 0 when
 // it does not.
-short readable_within(int fd, std::chrono::milliseconds bound) {
+int readable_within(int fd, std::chrono::milliseconds bound) {
   pollfd ready{fd, POLLIN, 0};
   int count = 0;
   do {
