@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/hooks.h"
@@ -40,7 +41,7 @@ BENCHMARK(BM_FloorsClassifyLongCommand);
 void BM_HeldHooksFirePreToolUse(benchmark::State& state) {
   auto hooks = quorb_sdk::hooks::Hooks::make(
       quorb_sdk::floors::held_registry(quorb_sdk::worktree::Guard::writes("/tmp/bench/.quorb/worktrees/w")), 4000,
-      32000, quorb_delegate::session::HookBackend::QuorbLoop);
+      32000, quorb_sdk::agent_hooks::HookBackend::QuorbLoop);
   const auto call = quorb_sdk::events::Call::of_tool(quorb_sdk::events::Event::PreToolUse, "Run",
                                                      nlohmann::ordered_json{{"command", "cargo test --all && ls"}});
   for (auto _ : state) {

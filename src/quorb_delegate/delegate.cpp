@@ -20,24 +20,6 @@ std::string hex(std::span<const std::uint8_t> bytes) { return platform::hex::enc
 
 std::string hex(std::string_view bytes) { return platform::hex::encode_lower(bytes); }
 
-std::string HookBridge::command(std::string_view dialect) const {
-  constexpr const platform::text::ShellSafe& narrow = platform::text::shell_safe_narrow;
-  std::string line = platform::text::shell_word(program.string(), narrow);
-  for (const std::string& word : args) {
-    line += ' ';
-    line += platform::text::shell_word(word, narrow);
-  }
-  line += " --format ";
-  line += platform::text::shell_word(dialect, narrow);
-  return line;
-}
-
-std::optional<std::string> HookBridge::configured_command(std::string_view dialect) const {
-  std::string line = command(dialect);
-  if (!platform::text::is_utf8(line)) return std::nullopt;
-  return line;
-}
-
 std::string claude_hook_settings(const HookBridge& bridge) {
   nlohmann::ordered_json hook = nlohmann::ordered_json::object();
   hook["type"] = "command";

@@ -1,12 +1,13 @@
 #pragma once
 // How a delegated agent's command line reaches this program's hooks.
 //
-// A `HookBridge` names the hook program (this program and its words before the
-// dialect) and the socket of the session's hook bridge. `Cli` is the delegate's
-// executor for one agent command line; of it, this file holds the hook settings:
-// the variable that tells the hook program where the bridge listens, and the
-// arguments that make Claude Code and Codex run the hook program before each tool
-// call. Plain values and pure functions; any thread may use its own copy.
+// A `HookBridge` (the hook layer's record, `quorb_sdk::agent_hooks`) names the hook
+// program (this program and its words before the dialect) and the socket of the
+// session's hook bridge. `Cli` is the delegate's executor for one agent command
+// line; of it, this file holds the hook settings: the variable that tells the hook
+// program where the bridge listens, and the arguments that make Claude Code and
+// Codex run the hook program before each tool call. Plain values and pure
+// functions; any thread may use its own copy.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,7 @@
 #include "quorb_delegate/deadline.h"
 #include "quorb_delegate/session.h"
 #include "quorb_delegate/system.h"
+#include "quorb_sdk/agent_hooks.h"
 
 namespace quorb_delegate::stream {
 struct Event;
@@ -86,26 +88,10 @@ struct Evidence {
 using EventSink = std::function<void(const stream::Event&)>;
 using CancelCheck = std::function<bool()>;
 
-// The time an agent gives one hook command, in seconds.
-inline constexpr unsigned hook_timeout_seconds = 600;
-
-// The environment variable that names the hook bridge's socket.
-inline constexpr std::string_view hook_socket_variable = "QUORB_HOOK_SOCKET";
-
-struct HookBridge {
-  std::filesystem::path program;  // this program's path
-  std::vector<std::string> args;  // the words before the format: "quorb-hook"
-  std::filesystem::path socket;   // the bridge's socket
-
-  // The hook's shell command line for a dialect: the program, each of `args`,
-  // "--format" and the dialect, each word shell-quoted (only letters, digits and
-  // "_./-" left bare), joined by single spaces.
-  std::string command(std::string_view dialect) const;
-  // `command` as an agent's JSON or TOML configuration can carry it: none when it
-  // is not valid UTF-8 (a program path that is not), which those texts would write
-  // with U+FFFD and so name a program that does not exist.
-  std::optional<std::string> configured_command(std::string_view dialect) const;
-};
+// The hook bridge record and the hook settings are the hook layer's.
+using quorb_sdk::agent_hooks::hook_socket_variable;
+using quorb_sdk::agent_hooks::hook_timeout_seconds;
+using quorb_sdk::agent_hooks::HookBridge;
 
 // The agent an executor runs.
 enum class Agent { Claude, Codex, Dravenhal, OpenCode };
@@ -158,9 +144,10 @@ struct Control {
   std::shared_ptr<record::Recorder> recorder;
 };
 
-struct Cli {
+// `hook_bridge`, the bridge the agent calls back through, comes from the hook
+// layer's part (none: the agent runs without hooks).
+struct Cli : quorb_sdk::agent_hooks::CliHooks {
   Agent agent = Agent::Claude;
-  std::optional<HookBridge> hook_bridge;
 
   // What `policy::executor` fills from the executor policy and the turn inputs.
   std::string model;

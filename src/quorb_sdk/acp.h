@@ -26,7 +26,7 @@
 
 #include "acp_client/wire.h"
 #include "platform/json_box.h"
-#include "quorb_delegate/session.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/compose.h"
 #include "quorb_sdk/events.h"
@@ -120,7 +120,7 @@ std::expected<std::optional<Gate>, GateError> gate(std::string_view agent, std::
 
 // The hook backend of an ACP agent: AcpCommand for Grok Build and Devin,
 // AcpNative for OpenCode, Acp for any other.
-quorb_delegate::session::HookBackend backend(std::string_view agent);
+agent_hooks::HookBackend backend(std::string_view agent);
 
 // The agent's hook runner over the whole registry, and the floors it cannot keep
 // ("{label} can't stop a step before it runs, so the {hook} check can't be kept

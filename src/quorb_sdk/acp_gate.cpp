@@ -10,17 +10,17 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
-#include "quorb_delegate/delegate.h"
 #include "quorb_sdk/acp.h"
+#include "quorb_sdk/agent_hooks.h"
 
 namespace quorb_sdk::acp {
 
 using Json = nlohmann::ordered_json;
-using quorb_delegate::session::HookBackend;
+using agent_hooks::HookBackend;
 
 namespace {
 
-constexpr std::uint64_t gate_hook_timeout = quorb_delegate::delegate::hook_timeout_seconds;
+constexpr std::uint64_t gate_hook_timeout = agent_hooks::hook_timeout_seconds;
 
 // Removes every entry of the name, then appends the pair.
 void gate_set_variable(Environment& environment, std::string_view name, std::string value) {
@@ -137,7 +137,7 @@ std::expected<std::optional<Gate>, GateError> gate(std::string_view agent, std::
     return fail(Kind::Files, written.error());
   }
   arguments = std::move(gated_arguments);
-  gate_set_variable(environment, quorb_delegate::delegate::hook_socket_variable, host->path().string());
+  gate_set_variable(environment, agent_hooks::hook_socket_variable, host->path().string());
   return std::optional<Gate>(Gate(std::move(*host), folder.release()));
 }
 

@@ -201,7 +201,7 @@ void serve_connections(std::vector<BridgeConnection>& connections, int listener,
     const std::size_t polled = waits.size() - first_connection;
     for (std::size_t i = 0; i < connections.size(); ++i) {
       BridgeConnection& connection = connections[i];
-      const short events = i < polled ? waits[first_connection + i].revents : 0;
+      const short events = i < polled ? waits[first_connection + i].revents : short{0};
       if (events != 0) {
         if (!connection.answering) read_request(connection, runner, limits);
         if (connection.answering && !connection.done) write_answer(connection);
@@ -343,11 +343,11 @@ std::expected<Host, Error> Host::start(hooks::RunnerHandle runner, Limits limits
   return host;
 }
 
-quorb_delegate::delegate::HookBridge hook_bridge(const Host& host, const std::filesystem::path& program) {
-  return quorb_delegate::delegate::HookBridge{program, {"quorb-hook"}, host.path()};
+agent_hooks::HookBridge hook_bridge(const Host& host, const std::filesystem::path& program) {
+  return agent_hooks::HookBridge{program, {"quorb-hook"}, host.path()};
 }
 
-std::expected<Host, Error> install(quorb_delegate::delegate::Cli& cli, registry::Registry registry,
+std::expected<Host, Error> install(agent_hooks::CliHooks& cli, registry::Registry registry,
                                    const std::filesystem::path& program) {
   auto runner = std::make_shared<hooks::SharedRunner>();
   runner->runner.event_limit = compose::default_event_limit;

@@ -41,7 +41,7 @@
 #include <utility>
 
 #include "platform/json_box.h"
-#include "quorb_delegate/delegate.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/compose.h"
 #include "quorb_sdk/events.h"
 #include "quorb_sdk/hooks.h"
@@ -119,12 +119,13 @@ class Host {
 
 // The record that tells an agent how to call back: `program`, the one argument
 // "quorb-hook", and the host's socket.
-quorb_delegate::delegate::HookBridge hook_bridge(const Host& host, const std::filesystem::path& program);
+agent_hooks::HookBridge hook_bridge(const Host& host, const std::filesystem::path& program);
 
 // Starts a host over a new runner of `registry` (budgets 4,000 and 32,000) and
-// stores its hook bridge in the executor, replacing any earlier one. On failure
-// the executor keeps what it had.
-std::expected<Host, Error> install(quorb_delegate::delegate::Cli& cli, registry::Registry registry,
+// stores its hook bridge in the executor's hook settings (the delegate's executor
+// holds them as its base), replacing any earlier one. On failure the executor
+// keeps what it had.
+std::expected<Host, Error> install(agent_hooks::CliHooks& cli, registry::Registry registry,
                                    const std::filesystem::path& program);
 
 // The answer in the dialect for one hook input, from the runner (locked by the

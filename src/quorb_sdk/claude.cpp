@@ -45,8 +45,8 @@ bool context_sent_on(events::Event event) {
 std::expected<Claude, std::vector<compose::Refused>> Claude::make(registry::Registry registry, std::size_t event_limit,
                                                                   std::size_t session_limit,
                                                                   std::shared_ptr<const platform::clock::Clock> clock) {
-  auto made = hooks::Hooks::make(std::move(registry), event_limit, session_limit,
-                                 quorb_delegate::session::HookBackend::ClaudeCode, std::move(clock));
+  auto made = hooks::Hooks::make(std::move(registry), event_limit, session_limit, agent_hooks::HookBackend::ClaudeCode,
+                                 std::move(clock));
   if (!made) return std::unexpected(std::move(made.error()));
   return Claude(std::move(*made));
 }

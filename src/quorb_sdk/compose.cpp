@@ -330,8 +330,8 @@ std::vector<std::string> Applied::context_lines() const {
   return lines;
 }
 
-std::string_view display_name(quorb_delegate::session::HookBackend backend) {
-  using quorb_delegate::session::HookBackend;
+std::string_view display_name(agent_hooks::HookBackend backend) {
+  using agent_hooks::HookBackend;
   switch (backend) {
     case HookBackend::ClaudeCode: return "Claude Code";
     case HookBackend::QuorbLoop: return "the Quorb loop";
@@ -347,13 +347,13 @@ std::string_view display_name(quorb_delegate::session::HookBackend backend) {
 }
 
 std::optional<std::vector<Refused>> check_backend(const registry::Registry& registry,
-                                                  quorb_delegate::session::HookBackend backend) {
-  using quorb_delegate::session::HookTier;
+                                                  agent_hooks::HookBackend backend) {
+  using agent_hooks::HookTier;
   std::vector<Refused> refused;
   for (const auto& [event, hooks] : registry.events()) {
     for (const registry::Hook& hook : hooks) {
       if (!hook.floor) continue;
-      const HookTier tier = quorb_delegate::session::hook_tier(backend, events::name(event));
+      const HookTier tier = agent_hooks::hook_tier(backend, events::name(event));
       if (tier != HookTier::Emulated && tier != HookTier::None) continue;
       refused.push_back({hook.name, event, tier,
                          fmt::format("{} can't stop a step before it runs, so the {} check can't be kept there.",
@@ -367,7 +367,7 @@ std::optional<std::vector<Refused>> check_backend(const registry::Registry& regi
 std::string to_string(const Refused& refused) {
   return fmt::format("Refused {{ hook: {}, event: {}, tier: {}, message: {} }}",
                      platform::text::debug_quoted(refused.hook), events::name(refused.event),
-                     quorb_delegate::session::to_string(refused.tier), platform::text::debug_quoted(refused.message));
+                     agent_hooks::to_string(refused.tier), platform::text::debug_quoted(refused.message));
 }
 
 std::string to_string(const std::vector<Refused>& refused) {

@@ -27,7 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/json_box.h"
-#include "quorb_delegate/session.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/events.h"
 #include "quorb_sdk/outcome.h"
 #include "quorb_sdk/registry.h"
@@ -87,7 +87,7 @@ struct Applied {
 struct Refused {
   std::string hook;
   events::Event event = events::Event::PreToolUse;
-  quorb_delegate::session::HookTier tier = quorb_delegate::session::HookTier::None;
+  agent_hooks::HookTier tier = agent_hooks::HookTier::None;
   std::string message;
 
   friend bool operator==(const Refused&, const Refused&) = default;
@@ -98,7 +98,7 @@ std::string to_string(const Refused& refused);
 std::string to_string(const std::vector<Refused>& refused);
 
 // The name a refusal message gives the backend ("Codex", "an ACP agent", ...).
-std::string_view display_name(quorb_delegate::session::HookBackend backend);
+std::string_view display_name(agent_hooks::HookBackend backend);
 
 // The context budgets of every runner in the system.
 inline constexpr std::size_t default_event_limit = 4'000;
@@ -127,7 +127,6 @@ outcome::HookOutcome run(const registry::Hook& hook, const events::Call& call, s
 // None when the backend can stop a step before it runs for the event of every
 // floor of the registry; otherwise every floor it cannot keep, events in event
 // order and hooks in registration order.
-std::optional<std::vector<Refused>> check_backend(const registry::Registry& registry,
-                                                  quorb_delegate::session::HookBackend backend);
+std::optional<std::vector<Refused>> check_backend(const registry::Registry& registry, agent_hooks::HookBackend backend);
 
 }  // namespace quorb_sdk::compose

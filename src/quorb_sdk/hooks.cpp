@@ -4,7 +4,7 @@ namespace quorb_sdk::hooks {
 
 std::expected<Hooks, std::vector<compose::Refused>> Hooks::make(registry::Registry registry, std::size_t event_limit,
                                                                 std::size_t session_limit,
-                                                                quorb_delegate::session::HookBackend backend,
+                                                                agent_hooks::HookBackend backend,
                                                                 std::shared_ptr<const platform::clock::Clock> clock) {
   if (auto refused = compose::check_backend(registry, backend)) return std::unexpected(std::move(*refused));
   return unchecked(std::move(registry), event_limit, session_limit, std::move(clock));

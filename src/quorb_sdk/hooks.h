@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "quorb_delegate/session.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/compose.h"
 #include "quorb_sdk/events.h"
 #include "quorb_sdk/outcome.h"
@@ -47,8 +47,7 @@ class Hooks {
   // A handle for `backend` over `registry`, or every floor the backend cannot keep
   // (the registry is then dropped). `clock` is where the hooks' time-outs are read.
   static std::expected<Hooks, std::vector<compose::Refused>> make(
-      registry::Registry registry, std::size_t event_limit, std::size_t session_limit,
-      quorb_delegate::session::HookBackend backend,
+      registry::Registry registry, std::size_t event_limit, std::size_t session_limit, agent_hooks::HookBackend backend,
       std::shared_ptr<const platform::clock::Clock> clock = platform::clock::system());
 
   // A handle over the whole registry without the backend check: for a caller that

@@ -64,8 +64,8 @@ std::expected<std::string, Error> context_prompt(const control::Start& start, st
   return std::unexpected(Error(Error::Kind::NoSummary));
 }
 
-route_contract::session::HookSupport hook_support(quorb_delegate::session::HookTier tier) {
-  using quorb_delegate::session::HookTier;
+route_contract::session::HookSupport hook_support(agent_hooks::HookTier tier) {
+  using agent_hooks::HookTier;
   using route_contract::session::HookSupport;
   switch (tier) {
     case HookTier::Native: return HookSupport::Native;
@@ -77,14 +77,14 @@ route_contract::session::HookSupport hook_support(quorb_delegate::session::HookT
 }
 
 route_contract::session::Backend backend(route_contract::session::Selection selection, std::string_view adapter,
-                                         std::optional<quorb_delegate::session::HookBackend> hook_backend,
+                                         std::optional<agent_hooks::HookBackend> hook_backend,
                                          route_contract::session::NativeSupport native) {
   route_contract::session::Backend described;
   described.selection = std::move(selection);
   described.adapter = std::string(adapter);
   described.native = native;
   if (hook_backend) {
-    for (const auto& [event, tier] : quorb_delegate::session::hook_tiers(*hook_backend)) {
+    for (const auto& [event, tier] : agent_hooks::hook_tiers(*hook_backend)) {
       described.hooks.emplace(std::string(event), hook_support(tier));
     }
   }

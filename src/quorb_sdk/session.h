@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "claude_agent_sdk/options.h"
-#include "quorb_delegate/session.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "route_contract/session.h"
 #include "route_contract/session/control.h"
 
@@ -56,12 +56,12 @@ std::expected<std::string, Error> context_prompt(const route_contract::session::
                                                  std::string_view prompt);
 
 // The hook tier as the route contract names it.
-route_contract::session::HookSupport hook_support(quorb_delegate::session::HookTier tier);
+route_contract::session::HookSupport hook_support(agent_hooks::HookTier tier);
 
 // A backend description: the selection, the adapter, no version, the native
 // abilities, and each hook event's support for the hook backend (none without one).
 route_contract::session::Backend backend(route_contract::session::Selection selection, std::string_view adapter,
-                                         std::optional<quorb_delegate::session::HookBackend> hook_backend,
+                                         std::optional<agent_hooks::HookBackend> hook_backend,
                                          route_contract::session::NativeSupport native);
 
 }  // namespace quorb_sdk::session

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorb_sdk/acp.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/floors.h"
 #include "support/temp_dir.h"
 
@@ -127,7 +128,7 @@ TEST(AcpGate, HooksListTheFloorsAnAgentCannotKeep) {
   ASSERT_TRUE(held.permission.has_value());  // the runner keeps every hook all the same
   EXPECT_EQ(held.permission->kind, Permission::Kind::Deny);
   EXPECT_TRUE(quorb_sdk::acp::hooks(registry, 4000, 32000, "devin-cli", "Devin").second.empty());
-  EXPECT_EQ(quorb_sdk::acp::backend("opencode"), quorb_delegate::session::HookBackend::AcpNative);
+  EXPECT_EQ(quorb_sdk::acp::backend("opencode"), quorb_sdk::agent_hooks::HookBackend::AcpNative);
 }
 
 quorb_sdk::hooks::RunnerHandle gate_runner() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/detail/bridge_socket.h"
 #include "quorb_sdk/floors.h"
@@ -564,7 +565,7 @@ TEST(HookBridgeClient, HeldTextIsWrappedOnce) {
 }
 
 TEST(HookBridgeInstall, StoresTheHookBridgeInTheExecutor) {
-  quorb_delegate::delegate::Cli cli;
+  quorb_sdk::agent_hooks::CliHooks cli;
   auto host = quorb_sdk::bridge::install(cli, quorb_sdk::floors::held_registry(std::nullopt), "/opt/pellumbrix");
   ASSERT_TRUE(host.has_value());
   ASSERT_TRUE(cli.hook_bridge.has_value());

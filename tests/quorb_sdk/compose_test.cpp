@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/compose.h"
 #include "quorb_sdk/hooks.h"
 #include "support/blocking_clock.h"
@@ -14,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-using quorb_delegate::session::HookBackend;
-using quorb_delegate::session::HookTier;
+using quorb_sdk::agent_hooks::HookBackend;
+using quorb_sdk::agent_hooks::HookTier;
 using quorb_sdk::compose::Applied;
 using quorb_sdk::compose::FailureReason;
 using quorb_sdk::compose::Runner;
@@ -68,7 +69,7 @@ TEST(HookEvents, NamesReadBackExactly) {
   for (std::size_t i = 0; i < quorb_sdk::events::event_count; ++i) {
     const auto event = static_cast<Event>(i);
     EXPECT_EQ(quorb_sdk::events::from_name(quorb_sdk::events::name(event)), event);
-    EXPECT_EQ(quorb_sdk::events::name(event), quorb_delegate::session::hook_event_names[i]);
+    EXPECT_EQ(quorb_sdk::events::name(event), quorb_sdk::agent_hooks::hook_event_names[i]);
   }
   for (const char* text : {"pretooluse", "PreToolUse ", "", "Notification"}) {
     EXPECT_EQ(quorb_sdk::events::from_name(text), std::nullopt) << text;

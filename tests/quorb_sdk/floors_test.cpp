@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorb_boundary/private_places.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/compose.h"
 #include "quorb_sdk/floors.h"
@@ -916,7 +917,7 @@ TEST(CommandFloors, HeldRegistry) {
 TEST(CommandFloors, HeldHooksOnTheQuorbLoop) {
   auto hooks = quorb_sdk::hooks::Hooks::make(
       quorb_sdk::floors::held_registry(quorb_sdk::worktree::Guard::writes("/r/.quorb/worktrees/w")), 4000, 32000,
-      quorb_delegate::session::HookBackend::QuorbLoop);
+      quorb_sdk::agent_hooks::HookBackend::QuorbLoop);
   ASSERT_TRUE(hooks);
   auto run = [&](std::string command) {
     return hooks->fire(quorb_sdk::events::Call::of_tool(quorb_sdk::events::Event::PreToolUse, "Run",
@@ -933,7 +934,7 @@ TEST(CommandFloors, HeldHooksOnTheQuorbLoop) {
   EXPECT_EQ(listing.permission, Permission::allow());
   EXPECT_TRUE(listing.failures.empty());
   EXPECT_FALSE(quorb_sdk::hooks::Hooks::make(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000,
-                                             quorb_delegate::session::HookBackend::Acp));
+                                             quorb_sdk::agent_hooks::HookBackend::Acp));
 }
 
 }  // namespace

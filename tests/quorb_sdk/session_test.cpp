@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/session.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST(ClaudeStart, ContextPromptFollowsTheMode) {
 
 TEST(ClaudeStart, BackendDescribesHookSupport) {
   const auto loop = quorb_sdk::session::backend(Selection{"openrouter", "m", std::nullopt}, "quorb",
-                                                quorb_delegate::session::HookBackend::QuorbLoop, {});
+                                                quorb_sdk::agent_hooks::HookBackend::QuorbLoop, {});
   EXPECT_EQ(loop.adapter, "quorb");
   EXPECT_EQ(loop.version, std::nullopt);
   ASSERT_EQ(loop.hooks.size(), 12u);
@@ -127,7 +128,7 @@ TEST(ClaudeStart, BackendDescribesHookSupport) {
     EXPECT_EQ(support, unsupported ? HookSupport::Unsupported : HookSupport::Native) << event;
   }
   EXPECT_EQ(quorb_sdk::session::backend(Selection{"x", "m", std::nullopt}, "acp",
-                                        quorb_delegate::session::HookBackend::AcpCommand, {})
+                                        quorb_sdk::agent_hooks::HookBackend::AcpCommand, {})
                 .hooks.at("PreToolUse"),
             HookSupport::Command);
   EXPECT_TRUE(quorb_sdk::session::backend(Selection{"x", "m", std::nullopt}, "a", std::nullopt, {}).hooks.empty());

@@ -20,7 +20,7 @@
 #include "platform/json_text.h"
 #include "platform/stream.h"
 #include "platform/text.h"
-#include "quorb_delegate/delegate.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/opencode.h"
@@ -190,7 +190,7 @@ int main(std::span<const std::string> args) {
     write_answer(held);
     return 0;
   }
-  const char* socket = std::getenv(std::string(quorb_delegate::delegate::hook_socket_variable).c_str());
+  const char* socket = std::getenv(std::string(quorb_sdk::agent_hooks::hook_socket_variable).c_str());
   if (socket == nullptr || *socket == '\0') {
     write_answer(floors_pass(format, *payload));
     return 0;
