@@ -455,7 +455,8 @@ void Run::land_pull_request() {
                                        evidence(fmt::format("Quorb's change for {}.", issue.url), files),
                                        artifacts(parent), issue.number);
   auto opened = work.runner.tracker->pull_request(work.top, repository, branch, work.branch, issue.title, body);
-  if (!opened) return failed(fmt::format("The pull request was not opened: {}", opened.error()), std::nullopt);
+  if (!opened)
+    return failed(fmt::format("The pull request was not opened: {}", opened.error().message()), std::nullopt);
   const std::string address(platform::text::trim_white_space(*opened));
   flow.link.outcome = "pull_request";
   flow.link.pull_request = address;
@@ -541,7 +542,7 @@ void Run::land_main() {
   } else {
     std::vector<std::string> errors;
     if (!commented) errors.push_back(commented.error().message());
-    if (!closed) errors.push_back(closed.error());
+    if (!closed) errors.push_back(closed.error().message());
     std::string joined;
     for (const auto& error : errors) {
       if (!joined.empty()) joined += "; ";

@@ -206,20 +206,23 @@ struct Checked {
 };
 
 // The flow's tracker: the issue and board operations of `quorb::claim::Hub`, then
-// these six. Every operation gives its result or a failure text.
+// these six. Every operation gives its result or its `quorb::claim::Error`, as the
+// hub's do.
 class Tracker : public quorb::claim::Hub {
  public:
   // The repository checked out in `directory`, as owner/name.
-  virtual std::expected<std::string, std::string> repository(const std::filesystem::path& directory) = 0;
-  virtual std::expected<Issue, std::string> issue(std::string_view repository, std::uint64_t number) = 0;
-  virtual std::expected<void, std::string> close(std::string_view repository, std::uint64_t number) = 0;
+  virtual std::expected<std::string, quorb::claim::Error> repository(const std::filesystem::path& directory) = 0;
+  virtual std::expected<Issue, quorb::claim::Error> issue(std::string_view repository, std::uint64_t number) = 0;
+  virtual std::expected<void, quorb::claim::Error> close(std::string_view repository, std::uint64_t number) = 0;
   // Opens a pull request from `directory`; what the tracker printed for it.
-  virtual std::expected<std::string, std::string> pull_request(const std::filesystem::path& directory,
-                                                               std::string_view repository, std::string_view head,
-                                                               std::string_view base, std::string_view title,
-                                                               std::string_view body) = 0;
-  virtual std::expected<std::vector<issue_pick::Open>, std::string> open_issues(std::string_view repository) = 0;
-  virtual std::expected<std::vector<issue_pick::Pull>, std::string> open_pulls(std::string_view repository) = 0;
+  virtual std::expected<std::string, quorb::claim::Error> pull_request(const std::filesystem::path& directory,
+                                                                       std::string_view repository,
+                                                                       std::string_view head, std::string_view base,
+                                                                       std::string_view title,
+                                                                       std::string_view body) = 0;
+  virtual std::expected<std::vector<issue_pick::Open>, quorb::claim::Error> open_issues(
+      std::string_view repository) = 0;
+  virtual std::expected<std::vector<issue_pick::Pull>, quorb::claim::Error> open_pulls(std::string_view repository) = 0;
 };
 
 }  // namespace quorb::task::issue_run
