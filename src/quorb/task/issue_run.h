@@ -32,6 +32,7 @@
 
 #include "platform/fd.h"
 #include "quorb/claim.h"
+#include "quorb/task/failure.h"
 #include "quorb/task/issue_pick.h"
 #include "velquarine_chat/quorb_events.h"
 
@@ -100,9 +101,9 @@ std::filesystem::path flow_path(const std::filesystem::path& store, std::string_
 std::optional<Flow> load(const std::filesystem::path& store, std::string_view task);
 // The same read, telling a file that is not there (none) from one that is there and
 // cannot be used: "This task's issue flow record {path} cannot be read: {why}." with
-// the system's error, the reader's message, "its schema is {}, not {}" or "it
-// belongs to the task {}, not {}".
-std::expected<std::optional<Flow>, std::string> read_flow(const std::filesystem::path& store, std::string_view task);
+// the system's error (`Io`), the reader's message, "its schema is {}, not {}" or "it
+// belongs to the task {}, not {}" (`Malformed`).
+std::expected<std::optional<Flow>, Failure> read_flow(const std::filesystem::path& store, std::string_view task);
 // `local/<task>.issue-stop`: the flow stops when it exists.
 std::filesystem::path stop_path(const std::filesystem::path& store, std::string_view task);
 
@@ -170,14 +171,15 @@ std::filesystem::path drive_lock_path(const std::filesystem::path& store, std::s
 // True when anything stands at the stop marker's path (links followed).
 bool stop_requested(const std::filesystem::path& store, std::string_view task);
 
-// The job of the task: "This issue flow was not handed to another process." when
-// the file is not there; a file that is there and cannot be read, does not parse or
-// names another schema or task gives "This issue flow's job {path} cannot be read:
-// {why}." with what is wrong, as `read_flow` says it.
-std::expected<Job, std::string> read_job(const std::filesystem::path& store, std::string_view task);
+// The job of the task: "This issue flow was not handed to another process."
+// (`NotFound`) when the file is not there; a file that is there and cannot be read,
+// does not parse or names another schema or task gives "This issue flow's job
+// {path} cannot be read: {why}." with what is wrong, as `read_flow` says it and of
+// its kind.
+std::expected<Job, Failure> read_job(const std::filesystem::path& store, std::string_view task);
 // The job read from bytes under the same rules (no file involved): "This issue
-// flow's job cannot be read." when they are not one.
-std::expected<Job, std::string> parse_job(std::string_view bytes, std::string_view task);
+// flow's job cannot be read." (`Malformed`) when they are not one.
+std::expected<Job, Failure> parse_job(std::string_view bytes, std::string_view task);
 // The flow read from bytes under `load`'s rules.
 std::optional<Flow> parse_flow(std::string_view bytes, std::string_view task);
 
