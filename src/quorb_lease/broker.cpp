@@ -77,7 +77,11 @@ Lease::Lease(Lease&& other) noexcept
       finished_(std::exchange(other.finished_, true)) {}
 
 Lease::~Lease() {
-  if (!finished_) (void)finish();
+  if (finished_) return;
+  try {
+    (void)finish();
+  } catch (...) {
+  }
 }
 
 std::expected<Receipt, Error> Lease::finish(std::optional<std::int32_t> exit, std::optional<usage::DiskUse> disk) {
