@@ -174,8 +174,8 @@ bool stop_requested(const std::filesystem::path& store, std::string_view task);
 // The job of the task: "This issue flow was not handed to another process."
 // (`NotFound`) when the file is not there; a file that is there and cannot be read,
 // does not parse or names another schema or task gives "This issue flow's job
-// {path} cannot be read: {why}." with what is wrong, as `read_flow` says it and of
-// its kind.
+// {path} cannot be read: {why}." with what is wrong, worded and of the kind as
+// `read_flow` gives it.
 std::expected<Job, Failure> read_job(const std::filesystem::path& store, std::string_view task);
 // The job read from bytes under the same rules (no file involved): "This issue
 // flow's job cannot be read." (`Malformed`) when they are not one.
