@@ -42,7 +42,7 @@ std::expected<nlohmann::ordered_json, Error> Receipt::to_json() const {
   if (exit) out["exit"] = *exit;
   if (disk) {
     auto value = disk->to_json();
-    if (!value) return std::unexpected(Error::message(value.error()));
+    if (!value) return std::unexpected(std::move(value.error()));
     out["disk"] = std::move(*value);
   }
   return out;
@@ -55,7 +55,7 @@ std::expected<void, Error> Receipt::write(const std::filesystem::path& target) c
   try {
     text = platform::json::pretty(*value);
   } catch (const std::exception& failure) {
-    return std::unexpected(Error::message(failure.what()));
+    return std::unexpected(Error::invalid(failure.what()));
   }
   text.push_back('\n');
   std::error_code error;
@@ -77,7 +77,11 @@ Lease::Lease(Lease&& other) noexcept
       finished_(std::exchange(other.finished_, true)) {}
 
 Lease::~Lease() {
-  if (!finished_) (void)finish();
+  if (finished_) return;
+  try {
+    (void)finish();
+  } catch (...) {
+  }
 }
 
 std::expected<Receipt, Error> Lease::finish(std::optional<std::int32_t> exit, std::optional<usage::DiskUse> disk) {

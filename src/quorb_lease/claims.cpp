@@ -95,9 +95,9 @@ std::expected<std::optional<IssueClaim>, Error> read(const std::filesystem::path
     return std::unexpected(Error::io(bytes.error()));
   }
   auto value = platform::json::read_text(*bytes, {.keep_duplicates = true});
-  if (!value) return std::unexpected(Error::message(fmt::format("{}: {}", file->string(), value.error().message)));
+  if (!value) return std::unexpected(Error::malformed(fmt::format("{}: {}", file->string(), value.error().message)));
   auto claim = IssueClaim::from_json(*value);
-  if (!claim) return std::unexpected(Error::message(fmt::format("{}: {}", file->string(), claim.error())));
+  if (!claim) return std::unexpected(Error::malformed(fmt::format("{}: {}", file->string(), claim.error())));
   if (claim->schema != claim_schema) return std::optional<IssueClaim>();
   return std::optional<IssueClaim>(std::move(*claim));
 }

@@ -14,9 +14,6 @@ Blocked& Blocked::operator=(const Blocked&) = default;
 Blocked::~Blocked() = default;
 }  // namespace broker
 
-std::string Error::message() const {
-  if (kind_ == Kind::Io) return platform::files::io_error_text(code_);
-  return text_;
-}
+Error Error::io(std::error_code code) { return Error(Kind::Io, code, platform::files::io_error_text(code)); }
 
 }  // namespace quorb_lease

@@ -1,13 +1,20 @@
 #pragma once
-// The error of the lease library. `Io` keeps the operating system's code unchanged;
-// `Message` is a text for a table that cannot be used or a record that cannot be
-// written; `Invalid` is a text for a repository name that cannot name a claim file.
-// `Busy` and `Timeout` carry what blocked an acquisition; only the acquiring side
-// (the maker's separate lease program) makes them, this library never does.
+// The error of the lease library: a kind, which callers test, and the sentence that
+// says what failed (`message()`), which a caller records or shows as it is. `Io`
+// keeps the operating system's code unchanged (`code()`), worded as the system words
+// it unless the error names what it was doing. `Busy` and `TimedOut` carry what
+// blocked an acquisition; only the acquiring side (the maker's separate lease
+// program) makes them, this library never does.
+//
 // A value type; any thread may use it.
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/kinded_error.h"
 
 namespace quorb_lease {
 
@@ -28,24 +35,34 @@ struct Blocked {
 };
 }  // namespace broker
 
-class Error {
+enum class ErrorKind : std::uint8_t {
+  Io,           // the system failed: a folder, a lock, a read, a write (`code()` says how)
+  Malformed,    // a file does not read as what it must be: the lease table, an issue claim
+  Invalid,      // a value does not do: a repository name, a priority, a limit, a folder that is not one, a path
+  Unavailable,  // what a default needs is not here: the user folder
+  Busy,         // an acquisition found the resource held
+  TimedOut,     // an acquisition waited past its limit
+};
+
+class Error : public platform::KindedError<ErrorKind> {
  public:
-  enum class Kind { Io, Message, Invalid, Busy, Timeout };
+  static Error io(std::error_code code);
+  // The system's failure in a sentence that names what was being done.
+  static Error io(std::error_code code, std::string message) { return Error(Kind::Io, code, std::move(message)); }
+  static Error malformed(std::string message) { return Error(Kind::Malformed, {}, std::move(message)); }
+  static Error invalid(std::string message) { return Error(Kind::Invalid, {}, std::move(message)); }
+  static Error unavailable(std::string message) { return Error(Kind::Unavailable, {}, std::move(message)); }
 
-  static Error io(std::error_code code) { return Error(Kind::Io, code, {}); }
-  static Error message(std::string text) { return Error(Kind::Message, {}, std::move(text)); }
-  static Error invalid(std::string text) { return Error(Kind::Invalid, {}, std::move(text)); }
-
-  Kind kind() const { return kind_; }
+  // The operating system's code of `Io`; none for the other kinds.
   const std::error_code& code() const { return code_; }
-  // The text of `Message` and `Invalid`; the display text of an `Io` error.
-  std::string message() const;
+  // The same failure with `context` before its sentence.
+  Error after(std::string_view context) const { return Error(kind(), code_, std::string(context).append(message())); }
+
+  friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  Error(Kind kind, std::error_code code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}
-  Kind kind_;
+  Error(Kind kind, std::error_code code, std::string message) : KindedError(kind, std::move(message)), code_(code) {}
   std::error_code code_;
-  std::string text_;
 };
 
 }  // namespace quorb_lease

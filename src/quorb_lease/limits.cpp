@@ -35,13 +35,16 @@ std::optional<nlohmann::ordered_json> limits_quorb_object(const std::optional<st
   return *found;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> limit_lookup(
-    const Limits::Lookup& lookup, const std::optional<nlohmann::ordered_json>& quorb, const LimitSource& source) {
+std::expected<std::optional<std::uint64_t>, Error> limit_lookup(const Limits::Lookup& lookup,
+                                                                const std::optional<nlohmann::ordered_json>& quorb,
+                                                                const LimitSource& source) {
   if (auto value = lookup(source.variable)) {
     const std::string_view trimmed = platform::text::trim_white_space(*value);
     if (!trimmed.empty()) {
       auto number = platform::text::unsigned_decimal(trimmed);
-      if (!number) return std::unexpected(fmt::format("{} is `{}`, not a whole number", source.variable, *value));
+      if (!number) {
+        return std::unexpected(Error::invalid(fmt::format("{} is `{}`, not a whole number", source.variable, *value)));
+      }
       return std::optional<std::uint64_t>(*number);
     }
   }
@@ -52,8 +55,8 @@ std::expected<std::optional<std::uint64_t>, std::string> limit_lookup(
       if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
         return std::optional<std::uint64_t>(static_cast<std::uint64_t>(found->get<std::int64_t>()));
       }
-      return std::unexpected(
-          fmt::format("quorb.{} is {}, not a whole number", source.key, platform::json::compact(*found)));
+      return std::unexpected(Error::invalid(
+          fmt::format("quorb.{} is {}, not a whole number", source.key, platform::json::compact(*found))));
     }
   }
   return std::optional<std::uint64_t>();
@@ -61,20 +64,19 @@ std::expected<std::optional<std::uint64_t>, std::string> limit_lookup(
 
 }  // namespace
 
-std::expected<Limits, std::string> Limits::read(const Lookup& lookup,
-                                                const std::optional<std::filesystem::path>& settings,
-                                                std::uint64_t processors, std::uint64_t memory_bytes) {
+std::expected<Limits, Error> Limits::read(const Lookup& lookup, const std::optional<std::filesystem::path>& settings,
+                                          std::uint64_t processors, std::uint64_t memory_bytes) {
   const auto quorb = limits_quorb_object(settings);
   Limits out;
   auto builds = limit_lookup(lookup, quorb, {"VELQUARINE_BUILD_LEASES", "build_leases"});
   if (!builds) return std::unexpected(builds.error());
   out.build_leases = builds->value_or(std::clamp<std::uint64_t>(processors / 4, 1, 4));
-  if (out.build_leases == 0) return std::unexpected("the build lease count must be at least 1");
+  if (out.build_leases == 0) return std::unexpected(Error::invalid("the build lease count must be at least 1"));
   auto memory = limit_lookup(lookup, quorb, {"VELQUARINE_MEMORY_LEASE_GIB", ""});
   if (!memory) return std::unexpected(memory.error());
   const std::uint64_t whole_gib = memory_bytes >> 30;
   out.memory_gib = memory->value_or(std::max<std::uint64_t>(whole_gib * 3 / 4, 1));
-  if (out.memory_gib == 0) return std::unexpected("the memory budget must be at least 1 GiB");
+  if (out.memory_gib == 0) return std::unexpected(Error::invalid("the memory budget must be at least 1 GiB"));
   auto free = limit_lookup(lookup, quorb, {"VELQUARINE_SLOT_FREE_GB", "slot_free_gb"});
   if (!free) return std::unexpected(free.error());
   out.slot_free_gb = free->value_or(10);
@@ -125,7 +127,7 @@ std::uint64_t physical_memory() {
   return a * b;
 }
 
-std::expected<Limits, std::string> Limits::from_env() {
+std::expected<Limits, Error> Limits::from_env() {
   return read(
       [](std::string_view name) -> std::optional<std::string> {
         auto value = user_home::env_lookup(name);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_lease/error.h"
+
 namespace quorb_lease::limits {
 
 struct Limits {
@@ -23,10 +25,11 @@ struct Limits {
 
   using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
-  static std::expected<Limits, std::string> from_env();
-  static std::expected<Limits, std::string> read(const Lookup& lookup,
-                                                 const std::optional<std::filesystem::path>& settings,
-                                                 std::uint64_t processors, std::uint64_t memory_bytes);
+  // A value that is not a whole number, or a count of 0 where at least 1 is needed,
+  // fails (`Invalid`) with the sentence that names it.
+  static std::expected<Limits, Error> from_env();
+  static std::expected<Limits, Error> read(const Lookup& lookup, const std::optional<std::filesystem::path>& settings,
+                                           std::uint64_t processors, std::uint64_t memory_bytes);
   bool operator==(const Limits&) const = default;
 };
 

@@ -12,11 +12,11 @@ constexpr std::string_view lease_root_user_folder_message =
     "C:\\Users\\you) and try again.";
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> root_from(const Lookup& lookup) {
+std::expected<std::filesystem::path, Error> root_from(const Lookup& lookup) {
   if (auto explicit_root = lookup("VELQUARINE_LEASE_ROOT")) return std::filesystem::path(*explicit_root);
   if (auto home = user_home::home_in(lookup)) return std::filesystem::path(*home) / ".velquarine/leases";
-  return std::unexpected(
-      fmt::format("{} Or set {} to choose the lease root.", lease_root_user_folder_message, "VELQUARINE_LEASE_ROOT"));
+  return std::unexpected(Error::unavailable(
+      fmt::format("{} Or set {} to choose the lease root.", lease_root_user_folder_message, "VELQUARINE_LEASE_ROOT")));
 }
 
 }  // namespace quorb_lease::root

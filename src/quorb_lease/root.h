@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_lease/error.h"
+
 namespace quorb_lease::root {
 
 using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The lease root, or the message that names the user-folder problem.
-std::expected<std::filesystem::path, std::string> root_from(const Lookup& lookup);
+// The lease root, or (`Unavailable`) the message that names the user-folder problem.
+std::expected<std::filesystem::path, Error> root_from(const Lookup& lookup);
 
 }  // namespace quorb_lease::root

@@ -82,7 +82,7 @@ std::optional<std::filesystem::path> scratch_recorded() {
 // What `enable_from_env` reads of the environment, read when the choice is made.
 struct ScratchChoice {
   std::optional<std::string> given;  // VELQUARINE_SCRATCH
-  std::expected<std::filesystem::path, std::string> root;
+  std::expected<std::filesystem::path, Error> root;
   std::string session;
   bool stale_removed = false;
 };
@@ -94,7 +94,7 @@ ScratchChoice scratch_choice_from_env() {
 }
 
 // `enable_from_env` on a choice made earlier.
-std::expected<std::filesystem::path, std::string> scratch_enable_chosen(const ScratchChoice& choice) {
+std::expected<std::filesystem::path, Error> scratch_enable_chosen(const ScratchChoice& choice) {
   if (choice.given) {
     const std::filesystem::path folder(*choice.given);
     if (make_private(folder)) {
@@ -107,7 +107,7 @@ std::expected<std::filesystem::path, std::string> scratch_enable_chosen(const Sc
   auto folder = ensure(*choice.root, choice.session);
   if (!folder) {
     return std::unexpected(
-        fmt::format("the scratch directory could not be made under {}: {}", choice.root->string(), folder.error()));
+        folder.error().after(fmt::format("the scratch directory could not be made under {}: ", choice.root->string())));
   }
   record_scratch_delegate(*folder);
   static std::once_flag registered;
@@ -126,12 +126,13 @@ std::optional<ScratchChoice> scratch_pending_choice;
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> root_from(const Lookup& env) {
+std::expected<std::filesystem::path, Error> root_from(const Lookup& env) {
   if (auto root = user_home::explicit_value(env("VELQUARINE_SCRATCH_ROOT"))) return std::filesystem::path(*root);
   auto lease_root = root::root_from([&](std::string_view name) { return user_home::explicit_value(env(name)); });
   if (!lease_root) {
-    return std::unexpected(fmt::format("Quorb couldn't find your user folder; set {} or {} to choose the scratch root",
-                                       "VELQUARINE_SCRATCH_ROOT", "VELQUARINE_LEASE_ROOT"));
+    return std::unexpected(
+        Error::unavailable(fmt::format("Quorb couldn't find your user folder; set {} or {} to choose the scratch root",
+                                       "VELQUARINE_SCRATCH_ROOT", "VELQUARINE_LEASE_ROOT")));
   }
   const std::filesystem::path parent = lease_root->parent_path();
   if (parent.empty()) return *lease_root / "scratch";
@@ -168,38 +169,37 @@ std::string dir_name(std::string_view session) {
   return mapped;
 }
 
-std::expected<void, std::string> make_private(const std::filesystem::path& path) {
-  const std::string not_folder = fmt::format("{} is not a directory", path.string());
+std::expected<void, Error> make_private(const std::filesystem::path& path) {
+  const auto not_folder = [&path] { return Error::invalid(fmt::format("{} is not a directory", path.string())); };
   if (auto made = platform::files::ensure_private_dir(path); !made) {
     if (made.error() == std::errc::too_many_symbolic_link_levels || made.error() == std::errc::not_a_directory) {
-      return std::unexpected(not_folder);
+      return std::unexpected(not_folder());
     }
-    return std::unexpected(platform::files::io_error_text(made.error()));
+    return std::unexpected(Error::io(made.error()));
   }
   struct ::stat info {};
-  if (::lstat(path.c_str(), &info) != 0)
-    return std::unexpected(platform::files::io_error_text({errno, std::system_category()}));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(not_folder);
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(Error::io({errno, std::system_category()}));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(not_folder());
   if ((info.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-    return std::unexpected(platform::files::io_error_text({errno, std::system_category()}));
+    return std::unexpected(Error::io({errno, std::system_category()}));
   }
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> ensure(const std::filesystem::path& root, std::string_view session) {
+std::expected<std::filesystem::path, Error> ensure(const std::filesystem::path& root, std::string_view session) {
   const std::filesystem::path folder = root / dir_name(session);
   if (auto made = make_private(root); !made) return std::unexpected(made.error());
   if (auto made = make_private(folder); !made) return std::unexpected(made.error());
   struct ::stat info {};
   if (::lstat((folder / ".session").c_str(), &info) != 0) {
     if (auto written = table::write_atomic(folder / ".session", session); !written) {
-      return std::unexpected(platform::files::io_error_text(written.error()));
+      return std::unexpected(Error::io(written.error()));
     }
   }
   return folder;
 }
 
-std::expected<std::filesystem::path, std::string> enable(const std::filesystem::path& root) {
+std::expected<std::filesystem::path, Error> enable(const std::filesystem::path& root) {
   auto folder = ensure(root, delegate_session());
   if (!folder) return folder;
   {
@@ -211,7 +211,7 @@ std::expected<std::filesystem::path, std::string> enable(const std::filesystem::
   return folder;
 }
 
-std::expected<std::filesystem::path, std::string> enable_from_env() {
+std::expected<std::filesystem::path, Error> enable_from_env() {
   {
     std::lock_guard pending(scratch_choice_mutex);
     scratch_pending_choice.reset();

@@ -35,24 +35,26 @@ namespace quorb_lease::scratch {
 
 using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// VELQUARINE_SCRATCH_ROOT, else "scratch" beside the lease root; else
+// VELQUARINE_SCRATCH_ROOT, else "scratch" beside the lease root; else (`Unavailable`)
 // "Quorb couldn't find your user folder; set VELQUARINE_SCRATCH_ROOT or
 // VELQUARINE_LEASE_ROOT to choose the scratch root".
-std::expected<std::filesystem::path, std::string> root_from(const Lookup& env);
+std::expected<std::filesystem::path, Error> root_from(const Lookup& env);
 // The folder name for a session: [A-Za-z0-9.-] kept, ":" as "-", anything else
 // "_", leading dots dropped, at most 96 characters, "session" when nothing is left.
 std::string dir_name(std::string_view session);
 // Makes the folder (and parents) owner-only, forcing an existing folder to 0700;
-// "{} is not a directory" for a link or a file at the path.
-std::expected<void, std::string> make_private(const std::filesystem::path& path);
+// (`Invalid`) "{} is not a directory" for a link or a file at the path, else `Io`.
+std::expected<void, Error> make_private(const std::filesystem::path& path);
 // The session's folder under the root, made private and marked (the marker is
 // written only when missing).
-std::expected<std::filesystem::path, std::string> ensure(const std::filesystem::path& root, std::string_view session);
+std::expected<std::filesystem::path, Error> ensure(const std::filesystem::path& root, std::string_view session);
 // `ensure` for this process's session, recorded on success.
-std::expected<std::filesystem::path, std::string> enable(const std::filesystem::path& root);
+std::expected<std::filesystem::path, Error> enable(const std::filesystem::path& root);
 // VELQUARINE_SCRATCH when it can be made private, else `enable` under `root_from`
-// after `remove_stale` of that root, with `release_own` at this process's exit.
-std::expected<std::filesystem::path, std::string> enable_from_env();
+// after `remove_stale` of that root, with `release_own` at this process's exit; a
+// failure of `ensure` there reads "the scratch directory could not be made under
+// {root}: " before its sentence.
+std::expected<std::filesystem::path, Error> enable_from_env();
 // `enable_from_env` as chosen now (the environment is read and, without
 // VELQUARINE_SCRATCH, the stale folders go now), its folder made and recorded only
 // when `delegate_dir` is first asked. A failure then leaves nothing recorded, as

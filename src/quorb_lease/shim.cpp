@@ -156,10 +156,11 @@ std::string_view screencapture_script() {
   return text;
 }
 
-std::expected<std::filesystem::path, std::string> dir_from(const Lookup& env) {
+std::expected<std::filesystem::path, Error> dir_from(const Lookup& env) {
   if (auto dir = user_home::explicit_value(env("VELQUARINE_LEASE_SHIMS"))) return std::filesystem::path(*dir);
   if (auto home = user_home::home_in(env)) return std::filesystem::path(*home) / ".velquarine/bin/lease-shims";
-  return std::unexpected(fmt::format("{} Or set {}.", lease_shim_user_folder_message, "VELQUARINE_LEASE_SHIMS"));
+  return std::unexpected(
+      Error::unavailable(fmt::format("{} Or set {}.", lease_shim_user_folder_message, "VELQUARINE_LEASE_SHIMS")));
 }
 
 std::expected<void, std::error_code> install(const std::filesystem::path& dir, bool cargo) {
@@ -203,12 +204,13 @@ void enable_pending_shims() {
 
 }  // namespace
 
-std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin) {
+std::expected<void, Error> enable_from_env(const std::optional<std::filesystem::path>& bin) {
   auto dir = dir_from([](std::string_view name) { return user_home::env_lookup(name); });
   if (!dir) return std::unexpected(dir.error());
   if (auto enabled_now = enable(*dir, bin); !enabled_now) {
-    return std::unexpected(fmt::format("the lease shims could not be written to {}: {}", dir->string(),
-                                       platform::files::io_error_text(enabled_now.error())));
+    return std::unexpected(
+        Error::io(enabled_now.error(), fmt::format("the lease shims could not be written to {}: {}", dir->string(),
+                                                   platform::files::io_error_text(enabled_now.error()))));
   }
   return {};
 }

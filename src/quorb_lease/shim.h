@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_lease/error.h"
+
 namespace quorb_lease::shim {
 
 using Lookup = std::function<std::optional<std::string>(std::string_view)>;
@@ -31,16 +33,18 @@ using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 std::string_view cargo_script();
 std::string_view screencapture_script();
 
-// VELQUARINE_LEASE_SHIMS, else ".velquarine/bin/lease-shims" under the user folder.
-std::expected<std::filesystem::path, std::string> dir_from(const Lookup& env);
+// VELQUARINE_LEASE_SHIMS, else ".velquarine/bin/lease-shims" under the user folder;
+// `Unavailable` without one.
+std::expected<std::filesystem::path, Error> dir_from(const Lookup& env);
 // Writes `screencapture` (and `cargo` when asked, else removes a stale one).
 std::expected<void, std::error_code> install(const std::filesystem::path& dir, bool cargo);
 // Installs (the `cargo` script when VELQUARINE_LEASE_CARGO is neither empty nor
 // "0") and records the folder and `bin` (kept only when it names a regular file).
 std::expected<void, std::error_code> enable(const std::filesystem::path& dir,
                                             const std::optional<std::filesystem::path>& bin);
-// `dir_from` over the process environment, then `enable`.
-std::expected<void, std::string> enable_from_env(const std::optional<std::filesystem::path>& bin);
+// `dir_from` over the process environment, then `enable`, whose failure is `Io`
+// "the lease shims could not be written to {dir}: {the system's words}".
+std::expected<void, Error> enable_from_env(const std::optional<std::filesystem::path>& bin);
 // `enable_from_env` with `bin` at the first `enabled`, `enabled_bin` or
 // `delegate_vars` of the process, which wait for it (its failure leaves the shims
 // off); nothing is written before. A later `enable` replaces the choice.

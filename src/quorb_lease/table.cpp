@@ -44,25 +44,25 @@ int open_existing_lock_file(const std::filesystem::path& path) {
 std::string_view to_string(State state) { return lease_state_names[static_cast<std::size_t>(state)]; }
 std::string_view to_string(Priority priority) { return lease_priority_names[static_cast<std::size_t>(priority)]; }
 
-std::expected<Priority, std::string> parse_priority(std::string_view text) {
+std::expected<Priority, Error> parse_priority(std::string_view text) {
   const std::string_view word = platform::text::trim_white_space(text);
   for (std::size_t i = 0; i < lease_priority_names.size(); ++i) {
     if (word == lease_priority_names[i]) return static_cast<Priority>(i);
   }
-  return std::unexpected(
-      fmt::format("`{}` is not a priority; the priorities are owner, push, normal, and background", text));
+  return std::unexpected(Error::invalid(
+      fmt::format("`{}` is not a priority; the priorities are owner, push, normal, and background", text)));
 }
 
-std::expected<std::optional<Priority>, std::string> priority_from_var(std::optional<std::string_view> value) {
+std::expected<std::optional<Priority>, Error> priority_from_var(std::optional<std::string_view> value) {
   if (!value) return std::optional<Priority>();
   const std::string_view trimmed = platform::text::trim_white_space(*value);
   if (trimmed.empty()) return std::optional<Priority>();
   auto parsed = parse_priority(trimmed);
-  if (!parsed) return std::unexpected(fmt::format("{}: {}", "VELQUARINE_LEASE_PRIORITY", parsed.error()));
+  if (!parsed) return std::unexpected(parsed.error().after(fmt::format("{}: ", "VELQUARINE_LEASE_PRIORITY")));
   return std::optional<Priority>(*parsed);
 }
 
-std::expected<std::optional<Priority>, std::string> priority_from_env() {
+std::expected<std::optional<Priority>, Error> priority_from_env() {
   auto value = user_home::env_lookup("VELQUARINE_LEASE_PRIORITY");
   if (value && !platform::text::is_utf8(*value)) value.reset();
   if (!value) return priority_from_var(std::nullopt);
@@ -164,12 +164,12 @@ std::expected<Guard, Error> Guard::open(const std::filesystem::path& root) {
     return std::unexpected(Error::io(bytes.error()));
   }
   auto value = platform::json::read_text(*bytes, {.keep_duplicates = true});
-  if (!value) return std::unexpected(Error::message(fmt::format("{}: {}", path.string(), value.error().message)));
+  if (!value) return std::unexpected(Error::malformed(fmt::format("{}: {}", path.string(), value.error().message)));
   auto table = Table::from_json(*value);
-  if (!table) return std::unexpected(Error::message(fmt::format("{}: {}", path.string(), table.error())));
+  if (!table) return std::unexpected(Error::malformed(fmt::format("{}: {}", path.string(), table.error())));
   if (table->schema != table_schema) {
     return std::unexpected(
-        Error::message(fmt::format("{} has schema {}, not {}", path.string(), table->schema, table_schema)));
+        Error::malformed(fmt::format("{} has schema {}, not {}", path.string(), table->schema, table_schema)));
   }
   guard.table = std::move(*table);
   return guard;
@@ -180,7 +180,7 @@ std::expected<void, Error> Guard::save() const {
   try {
     text = platform::json::pretty(table.to_json());
   } catch (const std::exception& failure) {
-    return std::unexpected(Error::message(failure.what()));
+    return std::unexpected(Error::invalid(failure.what()));
   }
   if (auto written = write_atomic(root / "table.json", text); !written)
     return std::unexpected(Error::io(written.error()));

@@ -41,14 +41,15 @@ std::string_view to_string(State state);
 std::string_view to_string(Priority priority);
 
 // A priority by its exact lower-case name, surrounding white space removed; else
-// "`{}` is not a priority; the priorities are owner, push, normal, and background".
-std::expected<Priority, std::string> parse_priority(std::string_view text);
+// (`Invalid`) "`{}` is not a priority; the priorities are owner, push, normal, and
+// background".
+std::expected<Priority, Error> parse_priority(std::string_view text);
 // The priority a variable's value names: none for no value or a blank one, else
 // `parse_priority` of the trimmed value with "VELQUARINE_LEASE_PRIORITY: " before
 // its message.
-std::expected<std::optional<Priority>, std::string> priority_from_var(std::optional<std::string_view> value);
+std::expected<std::optional<Priority>, Error> priority_from_var(std::optional<std::string_view> value);
 // `priority_from_var` of this process's VELQUARINE_LEASE_PRIORITY.
-std::expected<std::optional<Priority>, std::string> priority_from_env();
+std::expected<std::optional<Priority>, Error> priority_from_env();
 
 struct Entry {
   std::string id;

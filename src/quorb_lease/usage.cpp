@@ -8,13 +8,13 @@
 namespace quorb_lease::usage {
 
 namespace {
-std::expected<std::string, std::string> disk_use_path_text(const std::filesystem::path& path) {
+std::expected<std::string, Error> disk_use_path_text(const std::filesystem::path& path) {
   if (auto text = platform::text::path_text_if_utf8(path)) return std::move(*text);
-  return std::unexpected(fmt::format("path {} is not valid UTF-8", platform::text::path_text(path)));
+  return std::unexpected(Error::invalid(fmt::format("path {} is not valid UTF-8", platform::text::path_text(path))));
 }
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> DiskUse::to_json() const {
+std::expected<nlohmann::ordered_json, Error> DiskUse::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (slot) {
     auto text = disk_use_path_text(*slot);

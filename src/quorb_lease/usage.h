@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "quorb_lease/error.h"
+
 namespace quorb_lease::usage {
 
 struct DiskUse {
@@ -19,8 +21,8 @@ struct DiskUse {
   std::optional<std::uint64_t> worktree_bytes;
   std::uint64_t allocated_bytes = 0;
 
-  // Fails with a text when a path is not valid UTF-8.
-  std::expected<nlohmann::ordered_json, std::string> to_json() const;
+  // Fails (`Invalid`) "path {} is not valid UTF-8" when a path is not.
+  std::expected<nlohmann::ordered_json, Error> to_json() const;
 };
 
 }  // namespace quorb_lease::usage

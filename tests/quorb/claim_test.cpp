@@ -161,8 +161,10 @@ TEST(ClaimReaders, RestItemAndField) {
 
 TEST(IssuePick, ParseIssuesAndPulls) {
   namespace pick = quorb::task::issue_pick;
-  EXPECT_EQ(pick::parse_issues("{}").error(), "unexpected gh output: not a list");
-  EXPECT_TRUE(pick::parse_issues("nope").error().starts_with("unexpected gh output: "));
+  EXPECT_EQ(pick::parse_issues("{}").error().kind(), quorb::claim::ErrorKind::Malformed);
+  EXPECT_EQ(pick::parse_issues("{}").error().message(), "unexpected gh output: not a list");
+  EXPECT_EQ(pick::parse_issues("nope").error().kind(), quorb::claim::ErrorKind::Malformed);
+  EXPECT_TRUE(pick::parse_issues("nope").error().message().starts_with("unexpected gh output: "));
   auto issues = pick::parse_issues(R"([
     {"number":"1","title":"skipped"},
     {"number":-2},
@@ -170,12 +172,12 @@ TEST(IssuePick, ParseIssuesAndPulls) {
      "comments":[{"body":"c","createdAt":"2026-03-01T12:34:56Z"}]},
     {"number":4}
   ])");
-  ASSERT_TRUE(issues) << issues.error();
+  ASSERT_TRUE(issues) << issues.error().message();
   ASSERT_EQ(issues->size(), 2u);
   EXPECT_EQ((*issues)[0], (pick::Open{3, "T", "B", {"bug"}, {"me"}, {{"c", 1772368496}}}));
   EXPECT_EQ((*issues)[1], (pick::Open{4, "", "", {}, {}, {}}));
 
-  EXPECT_EQ(pick::parse_pulls("{}").error(), "unexpected gh output: not a list");
+  EXPECT_EQ(pick::parse_pulls("{}").error().message(), "unexpected gh output: not a list");
   auto pulls = pick::parse_pulls(R"([
     {"title":"P","body":"b","headRefName":"fix","closingIssuesReferences":[{"number":3},{"number":"4"},{"number":-1},{"number":5}]},
     {"title":7}

@@ -14,7 +14,7 @@ namespace local = quorb::task::local;
 
 std::string run_git(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
   auto out = local::git_out(folder, arguments);
-  EXPECT_TRUE(out) << out.error();
+  EXPECT_TRUE(out) << out.error().message();
   return out.value_or("");
 }
 
@@ -81,13 +81,15 @@ TEST(GitRunner, ArgumentsErrorsAndOutput) {
       "  bad) echo '   ' >&2; exit 1;; esac\necho out\n");
   local::use_git_program(fake);
   EXPECT_EQ(local::git_out(dir.path(), {"status", "--porcelain"}).value(), "out\n");
-  EXPECT_EQ(local::git_out(dir.path(), {"bad"}).error(), "");
+  EXPECT_EQ(local::git_out(dir.path(), {"bad"}).error().kind(), quorb::task::FailureKind::Refused);
+  EXPECT_EQ(local::git_out(dir.path(), {"bad"}).error().message(), "");
   EXPECT_EQ(local::git_out(dir.path(), {"fetch", "origin"}).value(), "out\n");
   const std::string args = test_support::read_text(fake.string() + ".args");
   EXPECT_NE(args.find("-C\n" + dir.path().string() + "\nstatus\n--porcelain\nprompt=0 gcm=never\n"), std::string::npos);
   EXPECT_NE(args.find("-c\nurl./w/app/../o.git.insteadOf=../o.git\nfetch\norigin\n"), std::string::npos) << args;
   local::use_git_program(dir / "missing-git");
-  EXPECT_EQ(local::git_out(dir.path(), {"status"}).error(), "cannot run git");
+  EXPECT_EQ(local::git_out(dir.path(), {"status"}).error().kind(), quorb::task::FailureKind::Unavailable);
+  EXPECT_EQ(local::git_out(dir.path(), {"status"}).error().message(), "cannot run git");
 }
 
 }  // namespace quorb_local_git_test

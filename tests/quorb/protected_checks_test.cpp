@@ -563,7 +563,7 @@ TEST(QuorbLocalChecks, RequirementsPinTheSuiteAndManifestTheyWrite) {
   fs::create_directory_symlink(root.path() / "real", root.path() / "link");
   const fs::path given = root.path() / "link" / "grants";
   auto made = qlc::requirements(given, "it's", 3);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
 
   const fs::path real = fs::canonical(root.path() / "real") / "grants";
   const fs::path script = real / "it's-3.suite.sh";
@@ -598,33 +598,36 @@ TEST(QuorbLocalChecks, RequirementsPinTheSuiteAndManifestTheyWrite) {
   ASSERT_TRUE(pinned) << pinned.error().message();
   EXPECT_EQ((*pinned)[0].program.path(), script);
   auto again = qlc::requirements(given, "it's", 3);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *made);
 }
 
 TEST(QuorbLocalChecks, RequirementsFailWithTheStepsText) {
   test_support::TempDir root;
   write_text(root.path() / "file", "x");
+  using Kind = quorb::task::FailureKind;
   struct Case {
     fs::path folder;
     std::string task;
     std::string text;
+    Kind kind;
   } cases[] = {
-      {root.path() / "file" / "grants", "t1", (root.path() / "file" / "grants").string() + ": "},
-      {root.path() / "grants", "../t1", "cannot name a file"},
-      {root.path() / (std::string("gr\xff") + "ants"), "t1", "is not valid UTF-8"},
+      {root.path() / "file" / "grants", "t1", (root.path() / "file" / "grants").string() + ": ", Kind::Io},
+      {root.path() / "grants", "../t1", "cannot name a file", Kind::Invalid},
+      {root.path() / (std::string("gr\xff") + "ants"), "t1", "is not valid UTF-8", Kind::Invalid},
   };
   for (const auto& c : cases) {
     auto made = quorb::task::local_checks::requirements(c.folder, c.task, 1);
     ASSERT_FALSE(made) << c.folder;
-    EXPECT_NE(made.error().find(c.text), std::string::npos) << made.error();
+    EXPECT_NE(made.error().message().find(c.text), std::string::npos) << made.error().message();
+    EXPECT_EQ(made.error().kind(), c.kind) << made.error().message();
   }
 }
 
 TEST(QuorbLocalChecks, OnlyTheHostsOwnShapeIsOurs) {
   test_support::TempDir root;
   auto made = quorb::task::local_checks::requirements(root.path(), "t1", 1);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   struct Case {
     std::string what;
     std::function<void(qc::Requirements&)> change;
@@ -668,7 +671,7 @@ TEST(QuorbProtectedRun, CapabilityAdaptersAskTheTrustStore) {
   fs::create_directories(work);
   write_text(root.path() / "trust.json", "{}");
   auto made = quorb::task::local_checks::requirements(root.path() / "grants", "t1", 1);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   const fs::path manifest = made->validate()->checks[0].manifest.path();
   const fs::path script = fs::canonical(root.path() / "grants" / "t1-1.suite.sh");
 
@@ -769,7 +772,7 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
     fs::create_directories(bin);
     test_support::fake_program(bin, "cargo", "#!/bin/sh\necho \"cargo $*\"\nexit " + c.cargo_exit + "\n");
     auto made = qt::local_checks::requirements(s.folder, "t1", 1);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().message();
     const qc::Requirements& requirements = *made;
     const fs::path checks_folder = fs::canonical(s.folder) / "t1-1.suite.checks";
     ASSERT_EQ(qt::local_checks::ours(requirements), checks_folder);
@@ -885,7 +888,7 @@ TEST(QuorbLocalChecks, TouchedPackagesOfAWorkspaceWithoutRunningItsMonitor) {
 
   // A frozen command equal to a package's test command is listed once.
   auto made = quorb::task::local_checks::requirements(root.path() / "grants", "t1", 1);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   auto listed = quorb::task::local_checks::list(*made, {"cargo test -p 'lib-two'", "make lint"}, repo, "HEAD", {});
   ASSERT_TRUE(listed);
   std::vector<std::string> scripts;

@@ -41,9 +41,12 @@ TEST(QuorbV1Test, FindsTheProgram) {
   test_support::TempDir dir;
   test_support::EnvGuard env;
   env.set("VELQUARINE_QUORB_CLI", dir.path().string()).set("PATH", "");
-  EXPECT_EQ(v1::cli_binary().error(), "VELQUARINE_QUORB_CLI names " + dir.path().string() + ", which isn't a program");
+  EXPECT_EQ(v1::cli_binary().error().kind(), quorb::task::FailureKind::Invalid);
+  EXPECT_EQ(v1::cli_binary().error().message(),
+            "VELQUARINE_QUORB_CLI names " + dir.path().string() + ", which isn't a program");
   env.set("VELQUARINE_QUORB_CLI", "");
-  EXPECT_EQ(v1::cli_binary().error(),
+  EXPECT_EQ(v1::cli_binary().error().kind(), quorb::task::FailureKind::Unavailable);
+  EXPECT_EQ(v1::cli_binary().error().message(),
             "Quorb V1 is not installed: no velquarine program beside this one or on PATH; install Quorb with "
             "`curl -fsSL https://velquarine.com/install | bash` (Windows PowerShell: "
             "`irm https://velquarine.com/install | iex`) or set VELQUARINE_QUORB_CLI");

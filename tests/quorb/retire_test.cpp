@@ -60,7 +60,8 @@ struct RetireBench {
       if (found == records.end()) return std::nullopt;
       return found->second;
     };
-    seams.save = [this](const fs::path&, const retire::LocalRecord& record) -> std::expected<void, std::string> {
+    seams.save = [this](const fs::path&,
+                        const retire::LocalRecord& record) -> std::expected<void, quorb::task::Failure> {
       records[record.task] = record;
       return {};
     };
@@ -123,7 +124,7 @@ TEST(Retire, RetiresAFinishedTasksWorktreeAndRestoresItWithItsHooks) {
   EXPECT_TRUE(fs::exists(bench.store / "local" / "t1.worktree.lock"));
 
   auto held = retire::lock(bench.store, "t1");
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().message();
   ASSERT_TRUE(retire::restore(bench.store, record, bench.seams));
   EXPECT_FALSE(record.archived);
   ASSERT_TRUE(record.hooks);

@@ -105,7 +105,7 @@ TEST(WorktreeHooks, SetupRunsTheTrimmedCommandsUnderTheGuardAndKeepsThePort) {
   HookBench bench(
       R"({"setup":["echo first $VELQUARINE_WORKTREE_PORT > port.txt; echo out; echo err >&2", "", "  echo second  "]})");
   auto ran = hooks::setup(bench.repo, bench.wt, bench.head(), bench.log);
-  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(ran->commands, 2u);
   ASSERT_TRUE(ran->port.has_value());
   EXPECT_FALSE(ran->skipped.has_value());
@@ -141,23 +141,27 @@ TEST(WorktreeHooks, FailuresNameTheCommandAndTheLog) {
     auto ran = hooks::setup(bench.repo, bench.wt, bench.head(), bench.log);
     ASSERT_FALSE(ran) << c.command;
     const std::string tail = *hooks::tail(bench.log);
-    EXPECT_EQ(ran.error(), c.expected + tail + "\nIts output is in " + bench.log.string() + ".") << c.command;
+    EXPECT_EQ(ran.error().kind(), quorb::task::FailureKind::Failed) << c.command;
+    EXPECT_EQ(ran.error().message(), c.expected + tail + "\nIts output is in " + bench.log.string() + ".") << c.command;
     EXPECT_EQ(test_support::read_text(bench.log).find("never"), std::string::npos);
   }
   HookBench plain("");
   hook_sh("git clone -q " + plain.repo.string() + " " + (plain.dir / "clone").string());
   auto outside = hooks::guard(plain.dir / "clone");
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(outside.error().ends_with("(it is not a linked worktree).")) << outside.error();
+  EXPECT_EQ(outside.error().kind(), quorb::task::FailureKind::Unavailable);
+  EXPECT_TRUE(outside.error().message().ends_with("(it is not a linked worktree).")) << outside.error().message();
 }
 
 TEST(WorktreeHooks, TheTimeLimitStopsTheWholeGroup) {
   HookBench bench(R"({"setup":"/bin/sleep 600 & echo $! > bg.pid; exec /bin/sleep 600","timeout_seconds":0})");
   auto ran = hooks::setup(bench.repo, bench.wt, bench.head(), bench.log);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), "The worktree setup `/bin/sleep 600 & echo $! > bg.pid; exec /bin/sleep 600` ran past the "
-                         "repository's 0 s limit (.velquarine/worktree.json). Its output is in " +
-                             bench.log.string() + ".");
+  EXPECT_EQ(ran.error().kind(), quorb::task::FailureKind::TimedOut);
+  EXPECT_EQ(ran.error().message(),
+            "The worktree setup `/bin/sleep 600 & echo $! > bg.pid; exec /bin/sleep 600` ran past the "
+            "repository's 0 s limit (.velquarine/worktree.json). Its output is in " +
+                bench.log.string() + ".");
 }
 
 TEST(WorktreeHooks, TailKeepsTheLastWholeCharacters) {

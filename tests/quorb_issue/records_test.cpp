@@ -29,7 +29,7 @@ Json a_job() {
 
 TEST(IssueJob, ReadsThePolicyWithItsDefaultsAndRefusesWhatItDoesNotKnow) {
   auto job = issue_run::parse_job(a_job().dump(), "t1");
-  ASSERT_TRUE(job) << job.error();
+  ASSERT_TRUE(job) << job.error().message();
   const issue_run::Policy& policy = job->policy;
   EXPECT_EQ(policy.land, issue_run::Land::pull_request);
   EXPECT_EQ(policy.claim_hours, 6u);
@@ -61,7 +61,7 @@ TEST(IssueJob, ReadsThePolicyWithItsDefaultsAndRefusesWhatItDoesNotKnow) {
     c.change(job_json);
     auto read = issue_run::parse_job(job_json.dump(), "t1");
     EXPECT_EQ(read.has_value(), c.reads) << c.name;
-    if (!read) EXPECT_EQ(read.error(), "This issue flow's job cannot be read.") << c.name;
+    if (!read) EXPECT_EQ(read.error().message(), "This issue flow's job cannot be read.") << c.name;
   }
   EXPECT_FALSE(issue_run::parse_job(R"({"schema":"a","schema":"b"})", "t1"));
   EXPECT_FALSE(issue_run::parse_job(a_job().dump() + " x", "t1"));
@@ -69,11 +69,13 @@ TEST(IssueJob, ReadsThePolicyWithItsDefaultsAndRefusesWhatItDoesNotKnow) {
 
 TEST(IssueJob, AMissingFileWasNotHandedOver) {
   test_support::TempDir dir;
-  EXPECT_EQ(issue_run::read_job(dir.path(), "t1").error(), "This issue flow was not handed to another process.");
+  EXPECT_EQ(issue_run::read_job(dir.path(), "t1").error().kind(), quorb::task::FailureKind::NotFound);
+  EXPECT_EQ(issue_run::read_job(dir.path(), "t1").error().message(),
+            "This issue flow was not handed to another process.");
   ASSERT_TRUE(platform::files::ensure_private_dir(dir / "local"));
   ASSERT_TRUE(platform::files::write_atomic(issue_run::job_path(dir.path(), "t1"), a_job().dump()));
   auto job = issue_run::read_job(dir.path(), "t1");
-  ASSERT_TRUE(job) << job.error();
+  ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(job->issue.number, 7u);
   EXPECT_EQ(issue_run::parse_job(job->to_json().dump(), "t1"), job);
 }

@@ -44,9 +44,9 @@ TEST_F(GhTest, TheRunnerSetsItsVariablesAndWordsFailures) {
   const std::string long_error = std::string(399, 'e') + "\xC3\xA9" + std::string(600, 'f');
   fake.on({"issue", "view", "7", "-R", "acme/web", "--json", "number,title,body,url,state,comments"},
           {"", "\n" + long_error + "\n", 1});
-  EXPECT_EQ(gh.issue("acme/web", 7).error(), "gh issue view: " + std::string(399, 'e') + "…");
+  EXPECT_EQ(gh.issue("acme/web", 7).error().message(), "gh issue view: " + std::string(399, 'e') + "…");
   fake.on({"issue", "close", "7", "-R", "acme/web", "--reason", "completed"}, {"", "", 4});
-  EXPECT_EQ(gh.close("acme/web", 7).error(), "gh issue close: ");
+  EXPECT_EQ(gh.close("acme/web", 7).error().message(), "gh issue close: ");
   fake.on({"x"}, {"", "boom", 1});
   EXPECT_EQ(claim::gh(std::nullopt, {"x"}).error().message(), "gh x: boom");
   // The output is handed back as it is, not trimmed.
@@ -56,7 +56,7 @@ TEST_F(GhTest, TheRunnerSetsItsVariablesAndWordsFailures) {
   test_support::EnvGuard none("PATH", dir.path().c_str());
   const std::string missing = "cannot run gh; install the GitHub CLI and log in with `gh auth login`";
   EXPECT_EQ(gh.viewer().error().message(), missing);
-  EXPECT_EQ(gh.open_issues("acme/web").error(), missing);
+  EXPECT_EQ(gh.open_issues("acme/web").error().message(), missing);
   EXPECT_EQ(gh.items("acme/web", 1, "Status").error().message(),
             missing + " (and over REST: cannot list acme's projects)");
 }
@@ -68,6 +68,9 @@ TEST_F(GhTest, FailuresHaveTheKindsCallersTellApart) {
   fake.on({"issue", "comment", "7", "-R", "acme/web", "--body", "x"}, {"", "HTTP 403: locked", 1});
   fake.on({"issue", "view", "7", "-R", "acme/web", "--json", "comments"}, {"not json"});
   fake.on({"issue", "view", "8", "-R", "acme/web", "--json", "comments"}, {R"({"errors":[{"message":"gone"}]})"});
+  fake.on({"pr", "list", "-R", "acme/web", "--state", "open", "--limit", "200", "--json",
+           "title,body,headRefName,closingIssuesReferences"},
+          {"{}"});
   struct Case {
     std::string name;
     std::function<std::optional<claim::Error>()> call;
@@ -81,6 +84,7 @@ TEST_F(GhTest, FailuresHaveTheKindsCallersTellApart) {
       {"gh refuses", [&] { return error_of(gh.comment("acme/web", 7, "x")); }, claim::ErrorKind::Refused},
       {"no JSON", [&] { return error_of(gh.comments("acme/web", 7)); }, claim::ErrorKind::Malformed},
       {"GraphQL errors", [&] { return error_of(gh.comments("acme/web", 8)); }, claim::ErrorKind::Refused},
+      {"no listing", [&] { return error_of(gh.open_pulls("acme/web")); }, claim::ErrorKind::Malformed},
       {"not owner/name", [&] { return error_of(claim::Gh::project_id("acme", 3)); }, claim::ErrorKind::Invalid},
       {"no field", [&] { return error_of(gh.set_status(claim::Item{}, "o")); }, claim::ErrorKind::Invalid},
   };
@@ -117,7 +121,7 @@ TEST_F(GhTest, TrackerOperations) {
   std::filesystem::create_directories(checkout);
   EXPECT_EQ(gh.repository(checkout).value(), "acme/web");
   auto issue = gh.issue("acme/web", 7);
-  ASSERT_TRUE(issue) << issue.error();
+  ASSERT_TRUE(issue) << issue.error().message();
   EXPECT_EQ(issue->number, 7u);  // the number asked for, not the reply's
   EXPECT_EQ(issue->title, "T");
   EXPECT_EQ(issue->url, "https://u");

@@ -64,7 +64,7 @@ Repositories::Repositories() : origin(dir / "origin.git"), work(dir / "work"), o
 
 std::string Repositories::git(const std::filesystem::path& folder, const std::vector<std::string>& arguments) const {
   auto out = quorb::task::local::git_out(folder, arguments);
-  EXPECT_TRUE(out) << "git " << fmt::format("{}", fmt::join(arguments, " ")) << ": " << out.error();
+  EXPECT_TRUE(out) << "git " << fmt::format("{}", fmt::join(arguments, " ")) << ": " << out.error().message();
   const std::string text = out.value_or("");
   const auto first = text.find_first_not_of(" \n\t\r");
   const auto last = text.find_last_not_of(" \n\t\r");

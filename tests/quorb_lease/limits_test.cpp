@@ -11,8 +11,9 @@ namespace {
 using quorb_lease::limits::Limits;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-std::expected<Limits, std::string> limits_of(const Vars& vars, const std::optional<std::filesystem::path>& settings,
-                                             std::uint64_t processors = 8, std::uint64_t memory = 16ull << 30) {
+std::expected<Limits, quorb_lease::Error> limits_of(const Vars& vars,
+                                                    const std::optional<std::filesystem::path>& settings,
+                                                    std::uint64_t processors = 8, std::uint64_t memory = 16ull << 30) {
   return Limits::read(
       [&](std::string_view name) -> std::optional<std::string> {
         auto found = vars.find(name);
@@ -75,9 +76,10 @@ TEST(LeaseLimits, VariablesThenSettingsThenDefaults) {
     auto limits = limits_of(c.vars, path);
     if (c.error) {
       ASSERT_FALSE(limits) << c.error;
-      EXPECT_EQ(limits.error(), c.error);
+      EXPECT_EQ(limits.error().kind(), quorb_lease::ErrorKind::Invalid);
+      EXPECT_EQ(limits.error().message(), c.error);
     } else {
-      ASSERT_TRUE(limits) << limits.error();
+      ASSERT_TRUE(limits) << limits.error().message();
       EXPECT_EQ(limits->build_leases, c.build_leases) << (c.quorb ? c.quorb : "");
     }
   }
@@ -92,12 +94,13 @@ TEST(LeaseLimits, VariablesThenSettingsThenDefaults) {
 TEST(LeasePriority, ParsesExactNamesAndTheVariable) {
   using quorb_lease::table::Priority;
   EXPECT_EQ(*quorb_lease::table::parse_priority(" push "), Priority::push);
-  EXPECT_EQ(quorb_lease::table::parse_priority("Push").error(),
+  EXPECT_EQ(quorb_lease::table::parse_priority("Push").error().kind(), quorb_lease::ErrorKind::Invalid);
+  EXPECT_EQ(quorb_lease::table::parse_priority("Push").error().message(),
             "`Push` is not a priority; the priorities are owner, push, normal, and background");
   EXPECT_FALSE(quorb_lease::table::priority_from_var("  ")->has_value());
   EXPECT_FALSE(quorb_lease::table::priority_from_var(std::nullopt)->has_value());
   EXPECT_EQ(**quorb_lease::table::priority_from_var("background"), Priority::background);
-  EXPECT_EQ(quorb_lease::table::priority_from_var("urgent").error(),
+  EXPECT_EQ(quorb_lease::table::priority_from_var("urgent").error().message(),
             "VELQUARINE_LEASE_PRIORITY: `urgent` is not a priority; the priorities are owner, push, normal, and "
             "background");
 }

@@ -51,7 +51,8 @@ TEST(LeaseScratch, RootsAndSessions) {
   EXPECT_EQ(*root_of({{"VELQUARINE_SCRATCH_ROOT", "/s"}, {"VELQUARINE_LEASE_ROOT", "/data/leases"}}), fs::path("/s"));
   EXPECT_EQ(*root_of({{"VELQUARINE_SCRATCH_ROOT", ""}, {"HOME", "/h"}}), fs::path("/h/.velquarine/scratch"));
   EXPECT_EQ(*root_of({{"VELQUARINE_LEASE_ROOT", "leases"}}), fs::path("leases/scratch"));
-  EXPECT_EQ(root_of({{"VELQUARINE_LEASE_ROOT", ""}}).error(),
+  EXPECT_EQ(root_of({{"VELQUARINE_LEASE_ROOT", ""}}).error().kind(), quorb_lease::ErrorKind::Unavailable);
+  EXPECT_EQ(root_of({{"VELQUARINE_LEASE_ROOT", ""}}).error().message(),
             "Quorb couldn't find your user folder; set VELQUARINE_SCRATCH_ROOT or VELQUARINE_LEASE_ROOT to choose "
             "the scratch root");
   test_support::EnvGuard env;
@@ -69,7 +70,7 @@ TEST(LeaseScratch, EnsureMakesPrivateMarkedFolders) {
   fs::create_directories(root / "claude-9");
   fs::permissions(root / "claude-9", fs::perms(0755));
   auto folder = quorb_lease::scratch::ensure(root, "claude:9");
-  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, root / "claude-9");
   struct ::stat info {};
   ASSERT_EQ(::stat(folder->c_str(), &info), 0);
@@ -79,10 +80,13 @@ TEST(LeaseScratch, EnsureMakesPrivateMarkedFolders) {
   ASSERT_TRUE(quorb_lease::scratch::ensure(root, "claude:9"));
   EXPECT_EQ(test_support::read_text(*folder / ".session"), "kept");
   fs::create_directory_symlink(root, dir / "link");
-  EXPECT_EQ(quorb_lease::scratch::ensure(dir / "link", "claude:9").error(),
+  EXPECT_EQ(quorb_lease::scratch::ensure(dir / "link", "claude:9").error().message(),
             (dir / "link").string() + " is not a directory");
   dir.write("file", "");
-  EXPECT_EQ(quorb_lease::scratch::make_private(dir / "file").error(), (dir / "file").string() + " is not a directory");
+  const auto file = quorb_lease::scratch::make_private(dir / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind(), quorb_lease::ErrorKind::Invalid);
+  EXPECT_EQ(file.error().message(), (dir / "file").string() + " is not a directory");
 }
 
 TEST(LeaseScratch, LiveSessionsPruneAndCollapse) {
@@ -211,7 +215,7 @@ TEST(LeaseScratch, AtExitTheOwnFolderGoesWhenItHoldsOnlyItsMarker) {
   env.unset("VELQUARINE_SESSION");
   const fs::path root = dir / "scratch";
   auto folder = quorb_lease::scratch::enable(root);
-  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(folder->filename(), "quorb-" + std::to_string(::getpid()));
   dir.write("scratch/" + folder->filename().string() + "/notes", "kept");
   EXPECT_FALSE(quorb_lease::scratch::release_own());
@@ -224,7 +228,7 @@ TEST(LeaseScratch, AtExitTheOwnFolderGoesWhenItHoldsOnlyItsMarker) {
   // A session named for another process (the agent that runs this one) is its own.
   env.set("VELQUARINE_SESSION", "claude:" + std::to_string(::getppid()));
   folder = quorb_lease::scratch::enable(root);
-  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_FALSE(quorb_lease::scratch::release_own());
   EXPECT_TRUE(fs::exists(*folder / ".session"));
 }

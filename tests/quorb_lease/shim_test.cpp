@@ -64,7 +64,8 @@ TEST(LeaseShims, DirFromAndPathWith) {
             fs::path("/s"));
   EXPECT_EQ(*quorb_lease::shim::dir_from(lookup_in({{"VELQUARINE_LEASE_SHIMS", ""}, {"USERPROFILE", "/u"}})),
             fs::path("/u/.velquarine/bin/lease-shims"));
-  EXPECT_EQ(quorb_lease::shim::dir_from(lookup_in({})).error(),
+  EXPECT_EQ(quorb_lease::shim::dir_from(lookup_in({})).error().kind(), quorb_lease::ErrorKind::Unavailable);
+  EXPECT_EQ(quorb_lease::shim::dir_from(lookup_in({})).error().message(),
             "Quorb couldn't find your user folder. Set HOME to your user folder (on Windows, USERPROFILE, for example "
             "C:\\Users\\you) and try again. Or set VELQUARINE_LEASE_SHIMS.");
   using quorb_lease::shim::path_with;

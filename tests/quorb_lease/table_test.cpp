@@ -111,7 +111,7 @@ TEST(LeaseTable, UnusableTablesFailWithTheirMessageAndReleaseTheLock) {
     dir.write("table.json", c.text);
     auto guard = Guard::open(dir.path());
     ASSERT_FALSE(guard) << c.text;
-    EXPECT_EQ(guard.error().kind(), quorb_lease::Error::Kind::Message);
+    EXPECT_EQ(guard.error().kind(), quorb_lease::Error::Kind::Malformed);
     EXPECT_EQ(guard.error().message(), (dir / "table.json").string() + c.expected);
     auto lock = platform::locked_file::open_shared_file(dir / "table.lock");
     ASSERT_TRUE(lock);
@@ -183,7 +183,8 @@ TEST(LeaseRoot, ComesFromTheVariableThenTheUserFolder) {
   EXPECT_EQ(*root_of({{"HOME", ""}, {"USERPROFILE", "/u"}}), fs::path("/u/.velquarine/leases"));
   auto none = root_of({});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(),
+  EXPECT_EQ(none.error().kind(), quorb_lease::ErrorKind::Unavailable);
+  EXPECT_EQ(none.error().message(),
             "Quorb couldn't find your user folder. Set HOME to your user folder (on Windows, USERPROFILE, for example "
             "C:\\Users\\you) and try again. Or set VELQUARINE_LEASE_ROOT to choose the lease root.");
 }

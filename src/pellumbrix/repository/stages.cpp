@@ -134,7 +134,7 @@ Result<std::filesystem::path> default_lookup(Kind kind, const Route&) {
   switch (kind) {
     case Kind::quorb_v1: {
       auto program = quorb::task::quorb_v1::cli_binary();
-      if (!program) return std::unexpected(Error::unavailable(std::move(program.error())));
+      if (!program) return std::unexpected(Error::unavailable(program.error().message()));
       return std::move(*program);
     }
     case Kind::codex_session: return codex_session::binary(quorb_delegate::delegate::process_lookup());

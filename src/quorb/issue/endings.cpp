@@ -163,7 +163,7 @@ bool Run::keep_unfinished() {
                                         "commit", "-q", "--no-verify", "-m",
                                         fmt::format("WIP: Quorb's unfinished work on #{} (task {})", issue.number,
                                                     endings_first(record.task, 8))})
-                       : std::expected<std::string, std::string>(std::unexpected(added.error()));
+                       : std::expected<std::string, quorb::task::Failure>(std::unexpected(std::move(added.error())));
   if (!committed) {
     note("Could not commit the unfinished work before keeping it.");
     return false;
@@ -180,7 +180,7 @@ bool Run::strand() {
     kept = branch;
     return true;
   }
-  note(fmt::format("Could not keep the change on `{}`: {}", branch, cut(pushed.error(), 300)));
+  note(fmt::format("Could not keep the change on `{}`: {}", branch, cut(pushed.error().message(), 300)));
   return false;
 }
 

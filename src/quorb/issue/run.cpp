@@ -364,9 +364,9 @@ std::expected<std::string, std::string> Run::commit() {
                                     model, issue.number, issue.url);
   if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
   auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "-m", issue.title, "-m", message});
-  if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error()));
+  if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error().message()));
   auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});
-  if (!head) return std::unexpected(std::move(head.error()));
+  if (!head) return std::unexpected(head.error().message());
   return std::string(platform::text::trim_white_space(*head));
 }
 
@@ -388,7 +388,7 @@ void Run::land_queue() {
   if (!pushed) {
     (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
     flow.link.not_landed = "push_refused";
-    return failed(fmt::format("Git could not push {}: {}", branch, pushed.error()), std::nullopt);
+    return failed(fmt::format("Git could not push {}: {}", branch, pushed.error().message()), std::nullopt);
   }
   quorb::task::land_queue::Entry entry;
   entry.id = id;
@@ -445,7 +445,7 @@ void Run::land_pull_request() {
                                             {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
   if (!pushed) {
     flow.link.not_landed = "push_refused";
-    return failed(fmt::format("Git could not push {}: {}", branch, pushed.error()), std::nullopt);
+    return failed(fmt::format("Git could not push {}: {}", branch, pushed.error().message()), std::nullopt);
   }
   const std::string parent = fmt::format("{}~1", head);
   std::vector<FileChange> files = changed_by(worktree, parent, head);
@@ -455,7 +455,8 @@ void Run::land_pull_request() {
                                        evidence(fmt::format("Quorb's change for {}.", issue.url), files),
                                        artifacts(parent), issue.number);
   auto opened = work.runner.tracker->pull_request(work.top, repository, branch, work.branch, issue.title, body);
-  if (!opened) return failed(fmt::format("The pull request was not opened: {}", opened.error()), std::nullopt);
+  if (!opened)
+    return failed(fmt::format("The pull request was not opened: {}", opened.error().message()), std::nullopt);
   const std::string address(platform::text::trim_white_space(*opened));
   flow.link.outcome = "pull_request";
   flow.link.pull_request = address;
@@ -541,7 +542,7 @@ void Run::land_main() {
   } else {
     std::vector<std::string> errors;
     if (!commented) errors.push_back(commented.error().message());
-    if (!closed) errors.push_back(closed.error());
+    if (!closed) errors.push_back(closed.error().message());
     std::string joined;
     for (const auto& error : errors) {
       if (!joined.empty()) joined += "; ";
@@ -558,12 +559,12 @@ std::vector<std::string> Run::check() {
   stage(Stage{Stage::Landing{.step = LandingStep::recheck}});
   const std::string head(platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-parse", "HEAD"})));
   if (auto reset = quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"}); !reset) {
-    return {fmt::format("Git could not stage the rebased change: {}", reset.error())};
+    return {fmt::format("Git could not stage the rebased change: {}", reset.error().message())};
   }
   gate_result = run_checks();
   (void)quorb::task::local::git_out(worktree, {"add", "-A"});
   if (auto again = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-C", head}); !again) {
-    return {fmt::format("Git could not commit the rebased change again: {}", again.error())};
+    return {fmt::format("Git could not commit the rebased change again: {}", again.error().message())};
   }
   if (gate_result.problems.empty()) stage(Stage{Stage::Landing{.step = LandingStep::push}});
   return gate_result.problems;
@@ -644,12 +645,12 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   if (!issue_run_plain_name(task)) return std::unexpected(std::string("This task has no issue flow."));
   // A record that is there but broken says which file it is and what is wrong.
   auto read = read_flow(store, task);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return std::unexpected(read.error().message());
   auto flow = std::move(*read);
   if (!flow) return std::unexpected(std::string("This task has no issue flow."));
   if (flow->finished) return std::move(*flow);
   auto job = read_job(store, task);
-  if (!job) return std::unexpected(std::move(job.error()));
+  if (!job) return std::unexpected(job.error().message());
   auto record = quorb::task::local::record(store, task);
   if (!record) return std::unexpected(std::string("This issue flow's run has no record."));
   // One process drives a flow: a second one would commit, push and comment twice.
@@ -662,7 +663,7 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   if (!held || !*held) return std::unexpected(std::string("This issue flow is already running in another process."));
   // Another process may have finished the flow between the first read and the lock.
   read = read_flow(store, task);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return std::unexpected(read.error().message());
   flow = std::move(*read);
   if (!flow) return std::unexpected(std::string("This task has no issue flow."));
   if (flow->finished) return std::move(*flow);

@@ -158,9 +158,6 @@ std::expected<std::vector<Item>, Error> gh_rest_items(std::string_view repositor
   return found;
 }
 
-// The text of the issue flow's own operations, which its tracker declares so.
-std::string gh_text(const Error& error) { return error.message(); }
-
 }  // namespace
 
 std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>& directory,
@@ -357,18 +354,18 @@ std::expected<std::optional<std::string>, Error> Gh::project_id(std::string_view
 
 // ---- the tracker ----
 
-std::expected<std::string, std::string> Gh::repository(const std::filesystem::path& directory) {
+std::expected<std::string, Error> Gh::repository(const std::filesystem::path& directory) {
   auto out = gh(directory, {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"});
-  if (!out) return std::unexpected(gh_text(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   return std::string(platform::text::trim_white_space(*out));
 }
 
-std::expected<issue_run::Issue, std::string> Gh::issue(std::string_view repository, std::uint64_t number) {
+std::expected<issue_run::Issue, Error> Gh::issue(std::string_view repository, std::uint64_t number) {
   auto out = gh(std::nullopt, {"issue", "view", std::to_string(number), "-R", std::string(repository), "--json",
                                "number,title,body,url,state,comments"});
-  if (!out) return std::unexpected(gh_text(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   auto reply = json_document(*out);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) return std::unexpected(Error::malformed(std::move(reply.error())));
   issue_run::Issue issue;
   issue.number = number;
   issue.title = text_of(member(*reply, "title")).value_or("");
@@ -379,34 +376,33 @@ std::expected<issue_run::Issue, std::string> Gh::issue(std::string_view reposito
   return issue;
 }
 
-std::expected<void, std::string> Gh::close(std::string_view repository, std::uint64_t number) {
+std::expected<void, Error> Gh::close(std::string_view repository, std::uint64_t number) {
   auto out = gh(std::nullopt,
                 {"issue", "close", std::to_string(number), "-R", std::string(repository), "--reason", "completed"});
-  if (!out) return std::unexpected(gh_text(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   return {};
 }
 
-std::expected<std::string, std::string> Gh::pull_request(const std::filesystem::path& directory,
-                                                         std::string_view repository, std::string_view head,
-                                                         std::string_view base, std::string_view title,
-                                                         std::string_view body) {
+std::expected<std::string, Error> Gh::pull_request(const std::filesystem::path& directory, std::string_view repository,
+                                                   std::string_view head, std::string_view base, std::string_view title,
+                                                   std::string_view body) {
   auto out = gh(directory, {"pr", "create", "-R", std::string(repository), "--head", std::string(head), "--base",
                             std::string(base), "--title", std::string(title), "--body", std::string(body)});
-  if (!out) return std::unexpected(gh_text(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   return std::string(platform::text::trim_white_space(*out));
 }
 
-std::expected<std::vector<issue_pick::Open>, std::string> Gh::open_issues(std::string_view repository) {
+std::expected<std::vector<issue_pick::Open>, Error> Gh::open_issues(std::string_view repository) {
   auto out = gh(std::nullopt, {"issue", "list", "-R", std::string(repository), "--state", "open", "--limit", "200",
                                "--json", "number,title,body,labels,assignees,comments"});
-  if (!out) return std::unexpected(gh_text(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   return issue_pick::parse_issues(*out);
 }
 
-std::expected<std::vector<issue_pick::Pull>, std::string> Gh::open_pulls(std::string_view repository) {
+std::expected<std::vector<issue_pick::Pull>, Error> Gh::open_pulls(std::string_view repository) {
   auto out = gh(std::nullopt, {"pr", "list", "-R", std::string(repository), "--state", "open", "--limit", "200",
                                "--json", "title,body,headRefName,closingIssuesReferences"});
-  if (!out) return std::unexpected(gh_text(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   return issue_pick::parse_pulls(*out);
 }
 

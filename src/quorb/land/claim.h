@@ -9,8 +9,7 @@
 // "gh {first two arguments}: {its standard error, trimmed, cut at 400 bytes with
 // "…"}", one stopped at the network deadline with "gh {first two arguments} timed
 // out after {} seconds (the limit VELQUARINE_NETWORK_DEADLINE_SECS sets)"; each
-// with its kind (quorb/claim.h). The issue flow's own six operations still fail
-// with the text of that error, as its `Tracker` declares them. `Gh`
+// with its kind (quorb/claim.h), the issue flow's own six operations included. `Gh`
 // implements the issue flow's `Tracker` (and so the `Hub`) with fixed
 // command lines: GraphQL through `gh api graphql` (a reply's "errors" list is a
 // failure), REST through `gh api -X`, and a REST reading of an issue's board items
@@ -70,18 +69,14 @@ class Gh final : public quorb::task::issue_run::Tracker {
   std::expected<std::optional<std::vector<Queued>>, Error> board(std::string_view repository,
                                                                  const Project& project) override;
 
-  std::expected<std::string, std::string> repository(const std::filesystem::path& directory) override;
-  std::expected<quorb::task::issue_run::Issue, std::string> issue(std::string_view repository,
-                                                                  std::uint64_t number) override;
-  std::expected<void, std::string> close(std::string_view repository, std::uint64_t number) override;
-  std::expected<std::string, std::string> pull_request(const std::filesystem::path& directory,
-                                                       std::string_view repository, std::string_view head,
-                                                       std::string_view base, std::string_view title,
-                                                       std::string_view body) override;
-  std::expected<std::vector<quorb::task::issue_pick::Open>, std::string> open_issues(
-      std::string_view repository) override;
-  std::expected<std::vector<quorb::task::issue_pick::Pull>, std::string> open_pulls(
-      std::string_view repository) override;
+  std::expected<std::string, Error> repository(const std::filesystem::path& directory) override;
+  std::expected<quorb::task::issue_run::Issue, Error> issue(std::string_view repository, std::uint64_t number) override;
+  std::expected<void, Error> close(std::string_view repository, std::uint64_t number) override;
+  std::expected<std::string, Error> pull_request(const std::filesystem::path& directory, std::string_view repository,
+                                                 std::string_view head, std::string_view base, std::string_view title,
+                                                 std::string_view body) override;
+  std::expected<std::vector<quorb::task::issue_pick::Open>, Error> open_issues(std::string_view repository) override;
+  std::expected<std::vector<quorb::task::issue_pick::Pull>, Error> open_pulls(std::string_view repository) override;
 
   // The first page (at most 100) of a project's REST items matching issue `number`,
   // with the field `field_id` when given; none when `gh` fails or answers no JSON.

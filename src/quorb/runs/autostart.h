@@ -39,6 +39,7 @@
 #include "quorb/runs/error.h"
 #include "quorb/task/adapter.h"
 #include "quorb/task/checks.h"
+#include "quorb/task/failure.h"
 #include "route_contract/session/control.h"
 
 namespace pellumbrix_loop::usage {
@@ -171,8 +172,8 @@ class Launch {
 
 // The requirements of a local run, built by the local checks from the grants
 // folder, the task id and the expected revision; they write their check files under
-// the grants folder. The text is the failure, passed on unchanged.
-using LocalRequirements = std::function<std::expected<quorb::task::checks::Requirements, std::string>(
+// the grants folder. The failure's sentence is passed on unchanged.
+using LocalRequirements = std::function<std::expected<quorb::task::checks::Requirements, quorb::task::Failure>(
     const std::filesystem::path& grants, std::string_view task_id, std::uint64_t revision)>;
 
 struct Policy {

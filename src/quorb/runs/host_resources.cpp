@@ -8,9 +8,9 @@ namespace quorb::task::local {
 
 namespace {
 
-// Retirement's seams take the save's failure as its text.
-std::expected<void, std::string> host_saved(const std::expected<void, runs::Error>& saved) {
-  if (!saved) return std::unexpected(saved.error().message());
+// Retirement's seams take the save's failure as an I/O failure of its sentence.
+std::expected<void, Failure> host_saved(const std::expected<void, runs::Error>& saved) {
+  if (!saved) return std::unexpected(Failure::io(saved.error().message()));
   return {};
 }
 
@@ -34,9 +34,9 @@ retire::Seams retire_seams() {
     return retire_view(*found);
   };
   seams.save = [](const std::filesystem::path& store,
-                  const retire::LocalRecord& changed) -> std::expected<void, std::string> {
+                  const retire::LocalRecord& changed) -> std::expected<void, Failure> {
     auto found = record(store, changed.task);
-    if (!found) return std::unexpected("the task's local record cannot be read");
+    if (!found) return std::unexpected(Failure::not_found("the task's local record cannot be read"));
     retire_apply(changed, *found);
     return host_saved(save(store, *found));
   };
@@ -57,12 +57,12 @@ std::expected<void, runs::Error> restore_worktree(const std::filesystem::path& s
   retire::LocalRecord view = retire_view(record);
   retire::Seams seams = retire_seams();
   seams.save = [&record](const std::filesystem::path& folder,
-                         const retire::LocalRecord& changed) -> std::expected<void, std::string> {
+                         const retire::LocalRecord& changed) -> std::expected<void, Failure> {
     retire_apply(changed, record);
     return host_saved(save(folder, record));
   };
   auto restored = retire::restore(store, view, seams);
-  if (!restored) return std::unexpected(runs::Error::io(std::move(restored.error())));
+  if (!restored) return std::unexpected(runs::Error::io(restored.error().message()));
   return {};
 }
 

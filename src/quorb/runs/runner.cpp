@@ -94,7 +94,7 @@ Local Local::here(std::filesystem::path store) {
   out.retire_lock = [](const std::filesystem::path& folder,
                        std::string_view task) -> std::expected<RetireHold, runs::Error> {
     auto held = retire::lock(folder, task);
-    if (!held) return std::unexpected(runs::Error::io(std::move(held.error())));
+    if (!held) return std::unexpected(runs::Error::io(held.error().message()));
     return std::make_shared<platform::Fd>(std::move(*held));
   };
   out.retire_restore = [](const std::filesystem::path& folder, Record& record) {

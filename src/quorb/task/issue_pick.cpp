@@ -12,11 +12,11 @@ namespace {
 
 namespace claim = quorb::claim;
 
-std::expected<claim::Json, std::string> pick_listing(std::string_view text) {
+std::expected<claim::Json, claim::Error> pick_listing(std::string_view text) {
   auto value = claim::json_document(text);
-  if (!value) return value;
-  if (!value->is_array()) return std::unexpected("unexpected gh output: not a list");
-  return value;
+  if (!value) return std::unexpected(claim::Error::malformed(std::move(value.error())));
+  if (!value->is_array()) return std::unexpected(claim::Error::malformed("unexpected gh output: not a list"));
+  return std::move(*value);
 }
 
 std::vector<std::string> pick_strings(const claim::Json& list, std::string_view key) {
@@ -29,7 +29,7 @@ std::vector<std::string> pick_strings(const claim::Json& list, std::string_view 
 
 }  // namespace
 
-std::expected<std::vector<Open>, std::string> parse_issues(std::string_view text) {
+std::expected<std::vector<Open>, claim::Error> parse_issues(std::string_view text) {
   auto listing = pick_listing(text);
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<Open> out;
@@ -48,7 +48,7 @@ std::expected<std::vector<Open>, std::string> parse_issues(std::string_view text
   return out;
 }
 
-std::expected<std::vector<Pull>, std::string> parse_pulls(std::string_view text) {
+std::expected<std::vector<Pull>, claim::Error> parse_pulls(std::string_view text) {
   auto listing = pick_listing(text);
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<Pull> out;

@@ -4,9 +4,9 @@
 // number,title,body,labels,assignees,comments`, `parse_pulls` reads `gh pr list
 // --json title,body,headRefName,closingIssuesReferences`.
 //
-// Both fail only when the text is not one JSON document ("unexpected gh output:
-// {}" with the reader's words) or not an array ("unexpected gh output: not a
-// list"). Otherwise reading is lenient (quorb/claim.h): an issue whose "number" is
+// Both fail (`Malformed`) only when the text is not one JSON document ("unexpected
+// gh output: {}" with the reader's words) or not an array ("unexpected gh output:
+// not a list"). Otherwise reading is lenient (quorb/claim.h): an issue whose "number" is
 // not a whole number from 0 up is dropped, a pull request never is. Pure; any
 // thread may call these.
 #include <cstdint>
@@ -39,7 +39,7 @@ struct Pull {
   friend bool operator==(const Pull&, const Pull&) = default;
 };
 
-std::expected<std::vector<Open>, std::string> parse_issues(std::string_view text);
-std::expected<std::vector<Pull>, std::string> parse_pulls(std::string_view text);
+std::expected<std::vector<Open>, quorb::claim::Error> parse_issues(std::string_view text);
+std::expected<std::vector<Pull>, quorb::claim::Error> parse_pulls(std::string_view text);
 
 }  // namespace quorb::task::issue_pick

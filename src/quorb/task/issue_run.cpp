@@ -250,25 +250,25 @@ bool issue_run_absent(const std::error_code& error) { return error == std::errc:
 
 }  // namespace
 
-std::expected<Job, std::string> parse_job(std::string_view bytes, std::string_view task) {
+std::expected<Job, Failure> parse_job(std::string_view bytes, std::string_view task) {
   auto job = issue_run_job_or_why(bytes, task);
-  if (!job) return std::unexpected(std::string("This issue flow's job cannot be read."));
+  if (!job) return std::unexpected(Failure::malformed("This issue flow's job cannot be read."));
   return std::move(*job);
 }
 
-std::expected<Job, std::string> read_job(const std::filesystem::path& store, std::string_view task) {
+std::expected<Job, Failure> read_job(const std::filesystem::path& store, std::string_view task) {
   const std::filesystem::path path = job_path(store, task);
   auto bytes = platform::files::read_file(path, issue_job_bytes, platform::files::Links::follow,
                                           platform::files::Wipe::never);
   if (!bytes && issue_run_absent(bytes.error())) {
-    return std::unexpected(std::string("This issue flow was not handed to another process."));
+    return std::unexpected(Failure::not_found("This issue flow was not handed to another process."));
   }
   const auto broken = [&path](std::string_view why) {
-    return std::unexpected(fmt::format("This issue flow's job {} cannot be read: {}.", path.string(), why));
+    return fmt::format("This issue flow's job {} cannot be read: {}.", path.string(), why);
   };
-  if (!bytes) return broken(platform::files::io_error_text(bytes.error()));
+  if (!bytes) return std::unexpected(Failure::io(broken(platform::files::io_error_text(bytes.error()))));
   auto job = issue_run_job_or_why(*bytes, task);
-  if (!job) return broken(job.error());
+  if (!job) return std::unexpected(Failure::malformed(broken(job.error())));
   return std::move(*job);
 }
 
@@ -337,17 +337,17 @@ std::optional<Flow> load(const std::filesystem::path& store, std::string_view ta
   return std::move(*flow);
 }
 
-std::expected<std::optional<Flow>, std::string> read_flow(const std::filesystem::path& store, std::string_view task) {
+std::expected<std::optional<Flow>, Failure> read_flow(const std::filesystem::path& store, std::string_view task) {
   const std::filesystem::path path = flow_path(store, task);
   auto bytes = platform::files::read_file(path, issue_flow_bytes, platform::files::Links::refuse,
                                           platform::files::Wipe::never);
   if (!bytes && issue_run_absent(bytes.error())) return std::optional<Flow>();
   const auto broken = [&path](std::string_view why) {
-    return std::unexpected(fmt::format("This task's issue flow record {} cannot be read: {}.", path.string(), why));
+    return fmt::format("This task's issue flow record {} cannot be read: {}.", path.string(), why);
   };
-  if (!bytes) return broken(platform::files::io_error_text(bytes.error()));
+  if (!bytes) return std::unexpected(Failure::io(broken(platform::files::io_error_text(bytes.error()))));
   auto flow = issue_run_flow_or_why(*bytes, task);
-  if (!flow) return broken(flow.error());
+  if (!flow) return std::unexpected(Failure::malformed(broken(flow.error())));
   return std::optional<Flow>(std::move(*flow));
 }
 

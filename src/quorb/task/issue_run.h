@@ -32,6 +32,7 @@
 
 #include "platform/fd.h"
 #include "quorb/claim.h"
+#include "quorb/task/failure.h"
 #include "quorb/task/issue_pick.h"
 #include "velquarine_chat/quorb_events.h"
 
@@ -100,9 +101,9 @@ std::filesystem::path flow_path(const std::filesystem::path& store, std::string_
 std::optional<Flow> load(const std::filesystem::path& store, std::string_view task);
 // The same read, telling a file that is not there (none) from one that is there and
 // cannot be used: "This task's issue flow record {path} cannot be read: {why}." with
-// the system's error, the reader's message, "its schema is {}, not {}" or "it
-// belongs to the task {}, not {}".
-std::expected<std::optional<Flow>, std::string> read_flow(const std::filesystem::path& store, std::string_view task);
+// the system's error (`Io`), the reader's message, "its schema is {}, not {}" or "it
+// belongs to the task {}, not {}" (`Malformed`).
+std::expected<std::optional<Flow>, Failure> read_flow(const std::filesystem::path& store, std::string_view task);
 // `local/<task>.issue-stop`: the flow stops when it exists.
 std::filesystem::path stop_path(const std::filesystem::path& store, std::string_view task);
 
@@ -170,14 +171,15 @@ std::filesystem::path drive_lock_path(const std::filesystem::path& store, std::s
 // True when anything stands at the stop marker's path (links followed).
 bool stop_requested(const std::filesystem::path& store, std::string_view task);
 
-// The job of the task: "This issue flow was not handed to another process." when
-// the file is not there; a file that is there and cannot be read, does not parse or
-// names another schema or task gives "This issue flow's job {path} cannot be read:
-// {why}." with what is wrong, as `read_flow` says it.
-std::expected<Job, std::string> read_job(const std::filesystem::path& store, std::string_view task);
+// The job of the task: "This issue flow was not handed to another process."
+// (`NotFound`) when the file is not there; a file that is there and cannot be read,
+// does not parse or names another schema or task gives "This issue flow's job
+// {path} cannot be read: {why}." with what is wrong, worded and of the kind as
+// `read_flow` gives it.
+std::expected<Job, Failure> read_job(const std::filesystem::path& store, std::string_view task);
 // The job read from bytes under the same rules (no file involved): "This issue
-// flow's job cannot be read." when they are not one.
-std::expected<Job, std::string> parse_job(std::string_view bytes, std::string_view task);
+// flow's job cannot be read." (`Malformed`) when they are not one.
+std::expected<Job, Failure> parse_job(std::string_view bytes, std::string_view task);
 // The flow read from bytes under `load`'s rules.
 std::optional<Flow> parse_flow(std::string_view bytes, std::string_view task);
 
@@ -206,20 +208,23 @@ struct Checked {
 };
 
 // The flow's tracker: the issue and board operations of `quorb::claim::Hub`, then
-// these six. Every operation gives its result or a failure text.
+// these six. Every operation gives its result or its `quorb::claim::Error`, as the
+// hub's do.
 class Tracker : public quorb::claim::Hub {
  public:
   // The repository checked out in `directory`, as owner/name.
-  virtual std::expected<std::string, std::string> repository(const std::filesystem::path& directory) = 0;
-  virtual std::expected<Issue, std::string> issue(std::string_view repository, std::uint64_t number) = 0;
-  virtual std::expected<void, std::string> close(std::string_view repository, std::uint64_t number) = 0;
+  virtual std::expected<std::string, quorb::claim::Error> repository(const std::filesystem::path& directory) = 0;
+  virtual std::expected<Issue, quorb::claim::Error> issue(std::string_view repository, std::uint64_t number) = 0;
+  virtual std::expected<void, quorb::claim::Error> close(std::string_view repository, std::uint64_t number) = 0;
   // Opens a pull request from `directory`; what the tracker printed for it.
-  virtual std::expected<std::string, std::string> pull_request(const std::filesystem::path& directory,
-                                                               std::string_view repository, std::string_view head,
-                                                               std::string_view base, std::string_view title,
-                                                               std::string_view body) = 0;
-  virtual std::expected<std::vector<issue_pick::Open>, std::string> open_issues(std::string_view repository) = 0;
-  virtual std::expected<std::vector<issue_pick::Pull>, std::string> open_pulls(std::string_view repository) = 0;
+  virtual std::expected<std::string, quorb::claim::Error> pull_request(const std::filesystem::path& directory,
+                                                                       std::string_view repository,
+                                                                       std::string_view head, std::string_view base,
+                                                                       std::string_view title,
+                                                                       std::string_view body) = 0;
+  virtual std::expected<std::vector<issue_pick::Open>, quorb::claim::Error> open_issues(
+      std::string_view repository) = 0;
+  virtual std::expected<std::vector<issue_pick::Pull>, quorb::claim::Error> open_pulls(std::string_view repository) = 0;
 };
 
 }  // namespace quorb::task::issue_run

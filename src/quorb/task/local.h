@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "quorb/task/failure.h"
 #include "route_contract/session.h"
 
 namespace quorb::task::local {
@@ -37,7 +38,8 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // run git" (not runnable); "git {command} timed out after {} seconds", with " (the
 // limit VELQUARINE_NETWORK_DEADLINE_SECS sets)" for a command that talks to a
 // remote (timed out); git's standard error trimmed (failed). `git_out` is the same
-// with the failure's text.
+// with the failure as the task's `Failure` of its words and kind (unavailable,
+// timed out, refused, interrupted), the shape of the worktree hooks' git seam.
 //
 // The commands that talk to a remote (clone, fetch, ls-remote, pull, push, remote)
 // wait on the network, so their deadline is `network_deadline()` unless the caller
@@ -86,9 +88,9 @@ platform::process::Command git();
 std::expected<std::string, GitError> git_run(const std::filesystem::path& folder,
                                              const std::vector<std::string>& arguments,
                                              std::optional<std::chrono::milliseconds> deadline = std::nullopt);
-std::expected<std::string, std::string> git_out(const std::filesystem::path& folder,
-                                                const std::vector<std::string>& arguments,
-                                                std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+std::expected<std::string, Failure> git_out(const std::filesystem::path& folder,
+                                            const std::vector<std::string>& arguments,
+                                            std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 // The git program for this process from now on; none: the usual search.
 void use_git_program(std::optional<std::filesystem::path> program);
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorb/task/checks.h"
+#include "quorb/task/failure.h"
 #include "quorb/verification.h"
 
 namespace quorb::task {
@@ -62,9 +63,12 @@ std::string script(const std::filesystem::path& checks_folder);
 // checks folder by its canonical path) and its capability manifest
 // ("<task>-<turn>.suite.json", 0600) into `folder` (made private when missing) and
 // gives the run's requirements: one "local-run" check pinned to both by digest.
-// The text of the first failing step otherwise; files written before it stay.
-std::expected<checks::Requirements, std::string> requirements(const std::filesystem::path& folder,
-                                                              std::string_view task_id, std::uint64_t turn);
+// The failure of the first failing step otherwise, in its words: `Invalid` for a
+// task id that names no file or a folder a plan cannot name, `Io` for a file or
+// folder that cannot be made, written or digested, `Malformed` for a manifest or
+// requirements that do not read back; files written before it stay.
+std::expected<checks::Requirements, Failure> requirements(const std::filesystem::path& folder, std::string_view task_id,
+                                                          std::uint64_t turn);
 
 // Writes the checks folder of host-written requirements (`ours`): the recipe's
 // commands that are not blank, then "cargo test -p <package>" for each package the

@@ -84,6 +84,17 @@ bool override_value_used(std::string_view raw) {
   return slash != std::string_view::npos && slash < colon;
 }
 
+// A git failure as the task's: its words, and the kind that says what happened.
+Failure git_failure(GitError error) {
+  switch (error.kind) {
+    case GitError::Kind::not_runnable: return Failure::unavailable(std::move(error.text));
+    case GitError::Kind::timed_out: return Failure::timed_out(std::move(error.text));
+    case GitError::Kind::interrupted: return Failure::interrupted(std::move(error.text));
+    case GitError::Kind::failed: break;
+  }
+  return Failure::refused(std::move(error.text));
+}
+
 }  // namespace
 
 platform::process::Command git() {
@@ -215,11 +226,11 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
   return ended.out.text;
 }
 
-std::expected<std::string, std::string> git_out(const std::filesystem::path& folder,
-                                                const std::vector<std::string>& arguments,
-                                                std::optional<std::chrono::milliseconds> deadline) {
+std::expected<std::string, Failure> git_out(const std::filesystem::path& folder,
+                                            const std::vector<std::string>& arguments,
+                                            std::optional<std::chrono::milliseconds> deadline) {
   auto out = git_run(folder, arguments, deadline);
-  if (!out) return std::unexpected(std::move(out.error().text));
+  if (!out) return std::unexpected(git_failure(std::move(out.error())));
   return std::move(*out);
 }
 

@@ -202,16 +202,16 @@ std::string not_installed(std::string_view installer) {
                      installer, cli_variable);
 }
 
-std::expected<std::filesystem::path, std::string> cli_binary() {
+std::expected<std::filesystem::path, Failure> cli_binary() {
   const std::string variable(cli_variable);
   if (const char* named = std::getenv(variable.c_str()); named != nullptr && *named != '\0') {
     if (v1_executable_file(named)) return std::filesystem::path(named);
-    return std::unexpected(fmt::format("{} names {}, which isn't a program", cli_variable, named));
+    return std::unexpected(Failure::invalid(fmt::format("{} names {}, which isn't a program", cli_variable, named)));
   }
   if (auto self = v1_running_executable(); self && self->stem() == "velquarine") return *self;
   if (auto beside = beside_this("velquarine")) return *beside;
   if (auto found = on_path("velquarine")) return *found;
-  return std::unexpected(not_installed());
+  return std::unexpected(Failure::unavailable(not_installed()));
 }
 
 Cli::Cli(std::filesystem::path program_path, std::vector<std::pair<std::string, std::string>> env,

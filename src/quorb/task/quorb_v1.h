@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/clock.h"
+#include "quorb/task/failure.h"
 
 namespace quorb::task::quorb_v1 {
 
@@ -127,7 +128,10 @@ inline constexpr std::string_view cli_variable = "VELQUARINE_QUORB_CLI";
 // The message of `cli_binary` when no program is found, with the two install
 // commands reading from `installer`.
 std::string not_installed(std::string_view installer = installer_address);
-std::expected<std::filesystem::path, std::string> cli_binary();
+// The program `cli_variable` names (`Invalid` "{variable} names {}, which isn't a
+// program" when it names none), this program when it is "velquarine", else the one
+// beside it or on PATH (`Unavailable` `not_installed` when there is none).
+std::expected<std::filesystem::path, Failure> cli_binary();
 std::optional<std::filesystem::path> beside_this(std::string_view name);
 std::optional<std::filesystem::path> on_path(std::string_view name);
 std::string session_for(std::string_view task_id);

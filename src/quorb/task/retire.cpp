@@ -64,20 +64,20 @@ std::expected<Archived, std::string> Archived::from_json(const nlohmann::ordered
   return out;
 }
 
-std::expected<platform::Fd, std::string> lock(const fs::path& store, std::string_view task) {
+std::expected<platform::Fd, Failure> lock(const fs::path& store, std::string_view task) {
   const fs::path folder = store / "local";
   if (!platform::files::ensure_private_dir(folder))
-    return std::unexpected(fmt::format("cannot create {}", folder.string()));
+    return std::unexpected(Failure::io(fmt::format("cannot create {}", folder.string())));
   const fs::path path = folder / fmt::format("{}.worktree.lock", task);
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (raw < 0) {
-    return std::unexpected(fmt::format("cannot open {}: {}", path.string(),
-                                       platform::files::io_error_text({errno, std::system_category()})));
+    return std::unexpected(Failure::io(fmt::format("cannot open {}: {}", path.string(),
+                                                   platform::files::io_error_text({errno, std::system_category()}))));
   }
   platform::Fd file(raw);
   if (auto locked = platform::locked_file::lock(file.get(), platform::locked_file::Lock::exclusive); !locked) {
     return std::unexpected(
-        fmt::format("cannot lock {}: {}", path.string(), platform::files::io_error_text(locked.error())));
+        Failure::io(fmt::format("cannot lock {}: {}", path.string(), platform::files::io_error_text(locked.error()))));
   }
   return file;
 }
@@ -112,7 +112,7 @@ Outcome retire(const fs::path& store, std::string_view task_id, const Seams& sea
   if (auto torn = worktree_hooks::teardown(record->checkout, record->worktree,
                                            retire_hooks_log(store, task_id, "teardown", seams), seams.hooks);
       !torn) {
-    return kept(fmt::format("its teardown failed: {}", torn.error()));
+    return kept(fmt::format("its teardown failed: {}", torn.error().message()));
   }
   const auto head = git_head(record->worktree, seams);
   auto removed = head && *head == undo->commit ? background::git::remove(*undo)
@@ -121,15 +121,15 @@ Outcome retire(const fs::path& store, std::string_view task_id, const Seams& sea
   const platform::clock::Clock& clock = seams.clock ? *seams.clock : platform::clock::real();
   record->archived = Archived{undo->commit, undo->branch, platform::clock::unix_seconds(clock)};
   auto saved = seams.save ? seams.save(store, *record)
-                          : std::expected<void, std::string>(std::unexpected("no record writer"));
-  if (!saved) return kept(fmt::format("removed, but the record was not saved: {}", saved.error()));
+                          : std::expected<void, Failure>(std::unexpected(Failure::unavailable("no record writer")));
+  if (!saved) return kept(fmt::format("removed, but the record was not saved: {}", saved.error().message()));
   return {Outcome::Kind::Retired, {}};
 }
 
-std::expected<void, std::string> restore(const fs::path& store, LocalRecord& record, const Seams& seams) {
+std::expected<void, Failure> restore(const fs::path& store, LocalRecord& record, const Seams& seams) {
   if (!record.archived) return {};
-  auto save = [&]() -> std::expected<void, std::string> {
-    if (!seams.save) return std::unexpected("no record writer");
+  auto save = [&]() -> std::expected<void, Failure> {
+    if (!seams.save) return std::unexpected(Failure::unavailable("no record writer"));
     return seams.save(store, record);
   };
   struct ::stat info {};
@@ -140,7 +140,8 @@ std::expected<void, std::string> restore(const fs::path& store, LocalRecord& rec
   const background::records::Undo undo{record.checkout, record.worktree, record.archived->commit,
                                        record.archived->branch};
   if (auto restored = background::git::restore(undo); !restored) {
-    return std::unexpected(fmt::format("Quorb could not recreate the task's worktree: {}", restored.error()));
+    return std::unexpected(
+        Failure::failed(fmt::format("Quorb could not recreate the task's worktree: {}", restored.error())));
   }
   auto ran = worktree_hooks::setup(record.checkout, record.worktree, record.archived->commit,
                                    retire_hooks_log(store, record.task, "setup", seams), seams.hooks);

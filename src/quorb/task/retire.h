@@ -22,6 +22,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "quorb/task/failure.h"
 #include "quorb/task/worktree_hooks.h"
 
 namespace quorb::task::retire {
@@ -48,7 +49,7 @@ struct LocalRecord {
 struct Seams {
   // The task's local record; none when it is missing or does not read.
   std::function<std::optional<LocalRecord>(const std::filesystem::path& store, std::string_view task)> record;
-  std::function<std::expected<void, std::string>(const std::filesystem::path& store, const LocalRecord& record)> save;
+  std::function<std::expected<void, Failure>(const std::filesystem::path& store, const LocalRecord& record)> save;
   // The hook log of a task and phase; "hooks/{task}.{phase}.log" in the store when unset.
   std::function<std::filesystem::path(const std::filesystem::path& store, std::string_view task,
                                       std::string_view phase)>
@@ -57,8 +58,9 @@ struct Seams {
   const platform::clock::Clock* clock = nullptr;  // the real one when null
 };
 
-// The task's worktree lock, waited for.
-std::expected<platform::Fd, std::string> lock(const std::filesystem::path& store, std::string_view task);
+// The task's worktree lock, waited for; `Io` "cannot create {folder}", "cannot open
+// {path}: {why}" or "cannot lock {path}: {why}".
+std::expected<platform::Fd, Failure> lock(const std::filesystem::path& store, std::string_view task);
 
 struct Outcome {
   enum class Kind { Retired, Kept, StillActive, NothingToRetire };
@@ -67,7 +69,10 @@ struct Outcome {
 };
 
 Outcome retire(const std::filesystem::path& store, std::string_view task, const Seams& seams);
-std::expected<void, std::string> restore(const std::filesystem::path& store, LocalRecord& record, const Seams& seams);
+// Fails with the setup hooks' or the record writer's failure, `Unavailable` "no
+// record writer" without one, or `Failed` "Quorb could not recreate the task's
+// worktree: {why}".
+std::expected<void, Failure> restore(const std::filesystem::path& store, LocalRecord& record, const Seams& seams);
 std::optional<std::string> git_head(const std::filesystem::path& folder, const Seams& seams = {});
 
 }  // namespace quorb::task::retire

@@ -176,13 +176,13 @@ std::filesystem::path unread_path(const std::filesystem::path& store, std::strin
   return store / "local" / fmt::format("{}.steer.unread", task);
 }
 
-std::expected<platform::Fd, std::string> lock(const std::filesystem::path& store, std::string_view task) {
+std::expected<platform::Fd, Failure> lock(const std::filesystem::path& store, std::string_view task) {
   if (auto made = platform::files::ensure_private_dir(store / "local"); !made)
-    return std::unexpected(platform::files::io_error_text(made.error()));
+    return std::unexpected(Failure::io(platform::files::io_error_text(made.error())));
   auto fd = platform::locked_file::open_shared_file(lock_path(store, task), 0600);
-  if (!fd) return std::unexpected(platform::files::io_error_text(fd.error()));
+  if (!fd) return std::unexpected(Failure::io(platform::files::io_error_text(fd.error())));
   if (auto locked = platform::locked_file::lock(fd->get(), platform::locked_file::Lock::exclusive); !locked)
-    return std::unexpected(platform::files::io_error_text(locked.error()));
+    return std::unexpected(Failure::io(platform::files::io_error_text(locked.error())));
   return std::move(*fd);
 }
 
@@ -237,9 +237,10 @@ Taken take(const std::filesystem::path& store, std::string_view task) {
   return taken;
 }
 
-std::expected<void, std::string> append(const std::filesystem::path& store, std::string_view task,
-                                        std::string_view message) {
-  if (!platform::text::is_utf8(message)) return std::unexpected("a steering message must be UTF-8 text");
+std::expected<void, Failure> append(const std::filesystem::path& store, std::string_view task,
+                                    std::string_view message) {
+  if (!platform::text::is_utf8(message))
+    return std::unexpected(Failure::invalid("a steering message must be UTF-8 text"));
   auto held = lock(store, task);
   if (!held) return std::unexpected(std::move(held.error()));
   std::string line;
@@ -249,9 +250,9 @@ std::expected<void, std::string> append(const std::filesystem::path& store, std:
   auto opened = platform::append::open_existing(file);
   if (!opened && opened.error() == std::errc::no_such_file_or_directory)
     opened = platform::append::create_new(file, 0600);
-  if (!opened) return std::unexpected(platform::files::io_error_text(opened.error()));
+  if (!opened) return std::unexpected(Failure::io(platform::files::io_error_text(opened.error())));
   if (auto written = platform::append::append_durable(*opened, line); !written)
-    return std::unexpected(platform::files::io_error_text(written.error()));
+    return std::unexpected(Failure::io(platform::files::io_error_text(written.error())));
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "quorb/task/failure.h"
 
 namespace quorb::task::steer {
 
@@ -47,9 +48,9 @@ std::filesystem::path taken_path(const std::filesystem::path& store, std::string
 std::filesystem::path lock_path(const std::filesystem::path& store, std::string_view task);
 
 // The open lock file, exclusively locked until it is closed; the `local` folder
-// (0700) and the lock file (0600) are made when missing. The failure is the
-// operating system's text.
-std::expected<platform::Fd, std::string> lock(const std::filesystem::path& store, std::string_view task);
+// (0700) and the lock file (0600) are made when missing. The failure is `Io` in
+// the operating system's words.
+std::expected<platform::Fd, Failure> lock(const std::filesystem::path& store, std::string_view task);
 
 // The waiting messages, read without the lock, as a take would hand them over.
 std::vector<std::string> waiting(const std::filesystem::path& store, std::string_view task);
@@ -57,8 +58,9 @@ std::vector<std::string> waiting(const std::filesystem::path& store, std::string
 std::uint64_t taken(const std::filesystem::path& store, std::string_view task);
 // Takes every waiting message, in file order.
 Taken take(const std::filesystem::path& store, std::string_view task);
-// Appends one message under the lock, synced.
-std::expected<void, std::string> append(const std::filesystem::path& store, std::string_view task,
-                                        std::string_view message);
+// Appends one message under the lock, synced; `Invalid` "a steering message must be
+// UTF-8 text", else `Io` as `lock` words it.
+std::expected<void, Failure> append(const std::filesystem::path& store, std::string_view task,
+                                    std::string_view message);
 
 }  // namespace quorb::task::steer

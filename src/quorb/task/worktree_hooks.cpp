@@ -29,6 +29,14 @@ namespace record = platform::record;
 
 std::string hooks_errno_text() { return platform::files::io_error_text({errno, std::system_category()}); }
 
+// The failures that name the system's error of the moment (errno).
+Failure no_free_port() {
+  return Failure::io(fmt::format("Quorb could not find a free port for the worktree: {}", hooks_errno_text()));
+}
+Failure log_unwritable(const fs::path& log) {
+  return Failure::io(fmt::format("Quorb could not write {}: {}", log.string(), hooks_errno_text()));
+}
+
 record::Result<Commands> read_hook_commands(const record::Json& value) {
   constexpr std::string_view untagged = "data did not match any variant of untagged enum Commands";
   if (value.is_string()) return Commands{{value.get<std::string>()}};
@@ -138,7 +146,7 @@ std::expected<Ran, std::string> Ran::from_json(const nlohmann::ordered_json& val
   return out;
 }
 
-std::expected<std::string, std::string> default_git_out(const fs::path& folder, const std::vector<std::string>& args) {
+std::expected<std::string, Failure> default_git_out(const fs::path& folder, const std::vector<std::string>& args) {
   std::string program = "git";
   for (const char* candidate : {"/usr/bin/git", "/run/current-system/sw/bin/git"}) {
     if (::access(candidate, X_OK) == 0) {
@@ -154,8 +162,11 @@ std::expected<std::string, std::string> default_git_out(const fs::path& folder, 
   job.limits = supervise::Limits::within(std::chrono::minutes(10));
   job.limits.output = std::size_t{64} << 20;
   const supervise::Ended ended = job.run();
-  if (ended.ending.kind() == supervise::Ending::Kind::Failed) return std::unexpected("cannot run git");
-  if (!ended.ending.success()) return std::unexpected(std::string(platform::text::trim_white_space(ended.err.text)));
+  if (ended.ending.kind() == supervise::Ending::Kind::Failed)
+    return std::unexpected(Failure::unavailable("cannot run git"));
+  if (!ended.ending.success()) {
+    return std::unexpected(Failure::refused(std::string(platform::text::trim_white_space(ended.err.text))));
+  }
   return ended.out.text;
 }
 
@@ -181,7 +192,7 @@ Trust trusted(const fs::path& checkout, std::string_view commit, const Seams& se
         hooks_file)};
   }
   auto text = seams.git_out(checkout, {"cat-file", "blob", *branch});
-  if (!text) return Skip{fmt::format("Quorb could not read {}: {}", hooks_file, text.error())};
+  if (!text) return Skip{fmt::format("Quorb could not read {}: {}", hooks_file, text.error().message())};
   auto hooks = Hooks::parse(*text);
   if (!hooks) return Skip{fmt::format("{} is not worktree hooks: {}", hooks_file, hooks.error())};
   const bool any = (hooks->setup && !hooks->setup->list().empty()) ||
@@ -190,7 +201,7 @@ Trust trusted(const fs::path& checkout, std::string_view commit, const Seams& se
   return std::move(*hooks);
 }
 
-std::expected<quorb_boundary::source::Guard, std::string> guard(const fs::path& worktree) {
+std::expected<quorb_boundary::source::Guard, Failure> guard(const fs::path& worktree) {
   auto found = quorb_boundary::source::Guard::for_worktree(worktree);
   std::string why;
   if (!found) {
@@ -200,10 +211,10 @@ std::expected<quorb_boundary::source::Guard, std::string> guard(const fs::path& 
   } else {
     return std::move(**found);
   }
-  return std::unexpected(fmt::format(
+  return std::unexpected(Failure::unavailable(fmt::format(
       "The repository's worktree hooks ({}) didn't run: Quorb can't keep them from writing the source checkout here "
       "({}).",
-      hooks_file, why));
+      hooks_file, why)));
 }
 
 std::optional<fs::path> state_path(const fs::path& worktree, const Seams& seams) {
@@ -225,13 +236,12 @@ std::optional<std::uint16_t> kept_port(const fs::path& worktree, const Seams& se
   return port;
 }
 
-std::expected<std::uint16_t, std::string> port(const fs::path& worktree, const Seams& seams) {
+std::expected<std::uint16_t, Failure> port(const fs::path& worktree, const Seams& seams) {
   if (auto kept = kept_port(worktree, seams)) return *kept;
   std::uint16_t chosen = 0;
   {
     const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (raw < 0)
-      return std::unexpected(fmt::format("Quorb could not find a free port for the worktree: {}", hooks_errno_text()));
+    if (raw < 0) return std::unexpected(no_free_port());
     platform::Fd listener(raw);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -241,15 +251,15 @@ std::expected<std::uint16_t, std::string> port(const fs::path& worktree, const S
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), 1) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return std::unexpected(fmt::format("Quorb could not find a free port for the worktree: {}", hooks_errno_text()));
+      return std::unexpected(no_free_port());
     }
     chosen = ntohs(address.sin_port);
   }
   auto path = state_path(worktree, seams);
   if (!path) return chosen;
   if (auto written = platform::files::write_atomic(*path, fmt::format("{{\"port\":{}}}", chosen), 0644); !written) {
-    return std::unexpected(
-        fmt::format("Quorb could not keep the worktree's port: {}", platform::files::io_error_text(written.error())));
+    return std::unexpected(Failure::io(
+        fmt::format("Quorb could not keep the worktree's port: {}", platform::files::io_error_text(written.error()))));
   }
   return chosen;
 }
@@ -304,23 +314,22 @@ std::optional<std::string> tail(const fs::path& log) {
   return std::string(text.substr(from));
 }
 
-std::expected<void, std::string> run(const quorb_boundary::source::Guard& guard, std::string_view phase,
-                                     const std::vector<std::string>& commands,
-                                     std::optional<std::uint64_t> timeout_seconds, const fs::path& checkout,
-                                     const fs::path& worktree, std::uint16_t port, const fs::path& log) {
+std::expected<void, Failure> run(const quorb_boundary::source::Guard& guard, std::string_view phase,
+                                 const std::vector<std::string>& commands, std::optional<std::uint64_t> timeout_seconds,
+                                 const fs::path& checkout, const fs::path& worktree, std::uint16_t port,
+                                 const fs::path& log) {
   (void)platform::files::ensure_private_dir(log.parent_path());
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& text : commands) {
     const int out_raw = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (out_raw < 0)
-      return std::unexpected(fmt::format("Quorb could not write {}: {}", log.string(), hooks_errno_text()));
+    if (out_raw < 0) return std::unexpected(log_unwritable(log));
     platform::Fd out(out_raw);
     platform::Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
-    if (!err) return std::unexpected(fmt::format("Quorb could not write {}: {}", log.string(), hooks_errno_text()));
+    if (!err) return std::unexpected(log_unwritable(log));
     auto command = guard.command("/bin/sh", {});
     if (!command) {
-      return std::unexpected(
-          fmt::format("The worktree {} `{}` could not start: {}", phase, text, command.error().message()));
+      return std::unexpected(Failure::unavailable(
+          fmt::format("The worktree {} `{}` could not start: {}", phase, text, command.error().message())));
     }
     command->arg("-c").arg(text);
     command->current_dir(worktree);
@@ -343,8 +352,8 @@ std::expected<void, std::string> run(const quorb_boundary::source::Guard& guard,
     }
     auto child = platform::process::spawn(*command);
     if (!child) {
-      return std::unexpected(fmt::format("The worktree {} `{}` could not start: {}", phase, text,
-                                         platform::files::io_error_text(child.error())));
+      return std::unexpected(Failure::io(fmt::format("The worktree {} `{}` could not start: {}", phase, text,
+                                                     platform::files::io_error_text(child.error()))));
     }
     out.reset();
     err.reset();
@@ -354,29 +363,29 @@ std::expected<void, std::string> run(const quorb_boundary::source::Guard& guard,
       deadline = start + limit;
     }
     auto status = child->wait_until(deadline);
-    if (!status) return std::unexpected(platform::files::io_error_text(status.error()));
+    if (!status) return std::unexpected(Failure::io(platform::files::io_error_text(status.error())));
     if (!*status) {
       // The limit came: stop the whole group, so nothing the command started lives on.
       (void)platform::process::stop_group(*child, std::chrono::milliseconds(250), std::chrono::seconds(5),
                                           platform::clock::real());
       (void)child->reap();
-      return std::unexpected(
+      return std::unexpected(Failure::timed_out(
           fmt::format("The worktree {} `{}` ran past the repository's {} s limit ({}). Its output is in {}.", phase,
-                      text, *timeout_seconds, hooks_file, log.string()));
+                      text, *timeout_seconds, hooks_file, log.string())));
     }
     auto reaped = child->reap();
-    if (!reaped) return std::unexpected(platform::files::io_error_text(reaped.error()));
+    if (!reaped) return std::unexpected(Failure::io(platform::files::io_error_text(reaped.error())));
     if (reaped->success()) continue;
     const auto end = tail(log);
-    return std::unexpected(fmt::format("The worktree {} `{}` {} ({}).{}\nIts output is in {}.", phase, text,
-                                       hook_status_text(*reaped), hooks_file, end ? "\n" + *end : std::string(),
-                                       log.string()));
+    return std::unexpected(Failure::failed(fmt::format("The worktree {} `{}` {} ({}).{}\nIts output is in {}.", phase,
+                                                       text, hook_status_text(*reaped), hooks_file,
+                                                       end ? "\n" + *end : std::string(), log.string())));
   }
   return {};
 }
 
-std::expected<Ran, std::string> setup(const fs::path& checkout, const fs::path& worktree, std::string_view commit,
-                                      const fs::path& log, const Seams& seams) {
+std::expected<Ran, Failure> setup(const fs::path& checkout, const fs::path& worktree, std::string_view commit,
+                                  const fs::path& log, const Seams& seams) {
   const platform::clock::Clock& clock = seams.clock ? *seams.clock : platform::clock::real();
   const auto start = clock.now();
   Trust trust = trusted(checkout, commit, seams);
@@ -386,7 +395,7 @@ std::expected<Ran, std::string> setup(const fs::path& checkout, const fs::path& 
   const auto list = hooks.setup ? hooks.setup->list() : std::vector<std::string>();
   if (list.empty()) return Ran{};
   auto confined = guard(worktree);
-  if (!confined) return Ran{0, std::nullopt, confined.error(), hooks_elapsed_ms(clock, start)};
+  if (!confined) return Ran{0, std::nullopt, confined.error().message(), hooks_elapsed_ms(clock, start)};
   auto chosen = port(worktree, seams);
   if (!chosen) return std::unexpected(chosen.error());
   if (auto ran = run(*confined, "setup", list, hooks.timeout_seconds, checkout, worktree, *chosen, log); !ran) {
@@ -395,8 +404,8 @@ std::expected<Ran, std::string> setup(const fs::path& checkout, const fs::path& 
   return Ran{list.size(), *chosen, std::nullopt, hooks_elapsed_ms(clock, start)};
 }
 
-std::expected<void, std::string> teardown(const fs::path& checkout, const fs::path& worktree, const fs::path& log,
-                                          const Seams& seams) {
+std::expected<void, Failure> teardown(const fs::path& checkout, const fs::path& worktree, const fs::path& log,
+                                      const Seams& seams) {
   auto head = seams.git_out(worktree, {"rev-parse", "HEAD"});
   if (!head) return {};
   Trust trust = trusted(checkout, platform::text::trim_white_space(*head), seams);

@@ -9,7 +9,12 @@
 // one loopback port in "velquarine-worktree.json" of its Git folder.
 //
 // Everything runs on the caller's thread; no lock is taken here (the task's
-// worktree lock keeps two phases of one task apart). Errors are message texts.
+// worktree lock keeps two phases of one task apart). The phases fail with a
+// `Failure`: `Unavailable` when the hooks cannot be kept from the source checkout
+// or a command cannot start under the guard, `Failed` when a command does not
+// succeed, `TimedOut` past the phase's limit, `Io` when the log, the port or a
+// child process fails; the readers of the hooks file and of `Ran` give the record
+// reader's text.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "quorb/task/failure.h"
 #include "quorb_boundary/source.h"
 
 namespace quorb::task::worktree_hooks {
@@ -56,12 +62,13 @@ struct Ran {
   bool operator==(const Ran&) const = default;
 };
 
-// Runs git in a folder: its standard output, or the error text. The task runner's
-// own git runner plugs in here; the default runs the computer's git.
-using GitOut = std::function<std::expected<std::string, std::string>(const std::filesystem::path&,
-                                                                     const std::vector<std::string>&)>;
-std::expected<std::string, std::string> default_git_out(const std::filesystem::path& folder,
-                                                        const std::vector<std::string>& args);
+// Runs git in a folder: its standard output, or the failure. The task runner's
+// own git runner plugs in here; the default runs the computer's git and fails
+// `Unavailable` "cannot run git" or `Refused` with git's standard error, trimmed.
+using GitOut =
+    std::function<std::expected<std::string, Failure>(const std::filesystem::path&, const std::vector<std::string>&)>;
+std::expected<std::string, Failure> default_git_out(const std::filesystem::path& folder,
+                                                    const std::vector<std::string>& args);
 
 struct Seams {
   GitOut git_out = default_git_out;
@@ -75,23 +82,21 @@ struct Skip {
 using Trust = std::variant<NoHooks, Hooks, Skip>;
 
 Trust trusted(const std::filesystem::path& checkout, std::string_view commit, const Seams& seams = {});
-std::expected<quorb_boundary::source::Guard, std::string> guard(const std::filesystem::path& worktree);
+std::expected<quorb_boundary::source::Guard, Failure> guard(const std::filesystem::path& worktree);
 std::optional<std::filesystem::path> state_path(const std::filesystem::path& worktree, const Seams& seams = {});
 std::optional<std::uint16_t> kept_port(const std::filesystem::path& worktree, const Seams& seams = {});
-std::expected<std::uint16_t, std::string> port(const std::filesystem::path& worktree, const Seams& seams = {});
-std::expected<void, std::string> run(const quorb_boundary::source::Guard& guard, std::string_view phase,
-                                     const std::vector<std::string>& commands,
-                                     std::optional<std::uint64_t> timeout_seconds,
-                                     const std::filesystem::path& checkout, const std::filesystem::path& worktree,
-                                     std::uint16_t port, const std::filesystem::path& log);
+std::expected<std::uint16_t, Failure> port(const std::filesystem::path& worktree, const Seams& seams = {});
+std::expected<void, Failure> run(const quorb_boundary::source::Guard& guard, std::string_view phase,
+                                 const std::vector<std::string>& commands, std::optional<std::uint64_t> timeout_seconds,
+                                 const std::filesystem::path& checkout, const std::filesystem::path& worktree,
+                                 std::uint16_t port, const std::filesystem::path& log);
 // The last 2000 bytes (whole characters) of the log without trailing white space;
 // none when it is unreadable, not UTF-8 or blank. Reads the log in pieces.
 std::optional<std::string> tail(const std::filesystem::path& log);
 
-std::expected<Ran, std::string> setup(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
-                                      std::string_view commit, const std::filesystem::path& log,
-                                      const Seams& seams = {});
-std::expected<void, std::string> teardown(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
-                                          const std::filesystem::path& log, const Seams& seams = {});
+std::expected<Ran, Failure> setup(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
+                                  std::string_view commit, const std::filesystem::path& log, const Seams& seams = {});
+std::expected<void, Failure> teardown(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
+                                      const std::filesystem::path& log, const Seams& seams = {});
 
 }  // namespace quorb::task::worktree_hooks

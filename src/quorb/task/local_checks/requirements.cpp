@@ -31,32 +31,37 @@ constexpr std::uint64_t requirements_seconds = 3600;
 constexpr std::uint64_t requirements_output_bytes = 16384;
 
 // The canonical path of an entry that exists, as UTF-8 text for the plan.
-std::expected<std::string, std::string> requirements_canonical_text(const fs::path& path, fs::path& canonical) {
+// "{path}: {the system's words}".
+Failure requirements_io(const fs::path& path, const std::error_code& error) {
+  return Failure::io(fmt::format("{}: {}", path.string(), platform::files::io_error_text(error)));
+}
+
+std::expected<std::string, Failure> requirements_canonical_text(const fs::path& path, fs::path& canonical) {
   std::error_code error;
   canonical = fs::canonical(path, error);
-  if (error) return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(error)));
+  if (error) return std::unexpected(requirements_io(path, error));
   std::string text = canonical.string();
   if (!platform::text::is_utf8(text)) {
-    return std::unexpected(fmt::format("the local checks folder {} is not valid UTF-8, so a plan cannot name it",
-                                       platform::text::utf8_lossy(text)));
+    return std::unexpected(Failure::invalid(fmt::format(
+        "the local checks folder {} is not valid UTF-8, so a plan cannot name it", platform::text::utf8_lossy(text))));
   }
   return text;
 }
 
-std::expected<void, std::string> requirements_write(const fs::path& path, std::string_view bytes, mode_t mode) {
+std::expected<void, Failure> requirements_write(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (auto written = platform::files::write_atomic(path, bytes, mode); !written) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(written.error())));
+    return std::unexpected(requirements_io(path, written.error()));
   }
   // The exact bits, whatever the umask took away.
   if (::chmod(path.c_str(), mode) != 0) {
     const std::error_code error(errno, std::generic_category());
-    return std::unexpected(fmt::format("{}: {}", path.string(), platform::files::io_error_text(error)));
+    return std::unexpected(requirements_io(path, error));
   }
   return {};
 }
 
 // The suite script at `path`, naming the checks folder beside it.
-std::expected<void, std::string> requirements_suite(const fs::path& path) {
+std::expected<void, Failure> requirements_suite(const fs::path& path) {
   fs::path checks = path;
   checks.replace_extension("checks");
   return requirements_write(path, script(checks), 0700);
@@ -88,18 +93,19 @@ Json requirements_plan(const std::string& manifest, const std::string& manifest_
 
 }  // namespace
 
-std::expected<checks::Requirements, std::string> requirements(const fs::path& folder, std::string_view task_id,
-                                                              std::uint64_t turn) {
+std::expected<checks::Requirements, Failure> requirements(const fs::path& folder, std::string_view task_id,
+                                                          std::uint64_t turn) {
   if (task_id.empty() || task_id == "." || task_id == ".." || task_id.find('/') != std::string_view::npos ||
       task_id.find('\0') != std::string_view::npos) {
-    return std::unexpected("the task id \"" + platform::text::utf8_lossy(task_id) + "\" cannot name a file");
+    return std::unexpected(
+        Failure::invalid("the task id \"" + platform::text::utf8_lossy(task_id) + "\" cannot name a file"));
   }
   // The scripts here run under the protected checks: the folder is private unless
   // it already exists (a folder reached through a link is taken as it is).
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
     if (auto made = platform::files::ensure_private_dir(folder); !made) {
-      return std::unexpected(fmt::format("{}: {}", folder.string(), platform::files::io_error_text(made.error())));
+      return std::unexpected(requirements_io(folder, made.error()));
     }
   }
   const std::string stem = fmt::format("{}-{}.suite", task_id, turn);
@@ -111,7 +117,7 @@ std::expected<checks::Requirements, std::string> requirements(const fs::path& fo
   if (!script_text) return std::unexpected(std::move(script_text.error()));
   if (auto written = requirements_suite(script_path); !written) return std::unexpected(std::move(written.error()));
   auto suite_digest = capability::trust::digest_file(script_path);
-  if (!suite_digest) return std::unexpected(std::move(suite_digest.error()));
+  if (!suite_digest) return std::unexpected(Failure::io(std::move(suite_digest.error())));
 
   Json definition = Json::object();
   definition["name"] = "Local Quorb run checks";
@@ -124,7 +130,7 @@ std::expected<checks::Requirements, std::string> requirements(const fs::path& fo
   try {
     bytes = platform::json::compact(document);
   } catch (const std::exception& failure) {
-    return std::unexpected(std::string(failure.what()));
+    return std::unexpected(Failure::invalid(failure.what()));
   }
   const fs::path given_manifest = folder / (stem + ".json");
   if (auto written = requirements_write(given_manifest, bytes, 0600); !written) {
@@ -134,7 +140,7 @@ std::expected<checks::Requirements, std::string> requirements(const fs::path& fo
   auto manifest_text = requirements_canonical_text(given_manifest, manifest_path);
   if (!manifest_text) return std::unexpected(std::move(manifest_text.error()));
   auto entry = capability::registry::Entry::load(manifest_path, false);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(Failure::malformed(std::move(entry.error())));
 
   checks::Requirements out;
   out.schema = std::string(checks::requirements_schema);
@@ -143,7 +149,7 @@ std::expected<checks::Requirements, std::string> requirements(const fs::path& fo
   out.plan = requirements_plan(*manifest_text, entry->digest, std::string(platform::digest::prefix) + *suite_digest);
   out.task_sources = {std::string(task_id)};
   out.check_lineage = {checks::lineage::CheckLineage{"local-run", {"quorb-host-local-checks"}}};
-  if (auto valid = out.validate(); !valid) return std::unexpected(valid.error().message());
+  if (auto valid = out.validate(); !valid) return std::unexpected(Failure::malformed(valid.error().message()));
   return out;
 }
 
