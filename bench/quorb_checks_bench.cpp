@@ -42,7 +42,7 @@ void QuorbChecksPin128MiBSuite(benchmark::State& state) {
   fs::create_directories(folder.path() / "work");
   auto made = quorb::task::local_checks::requirements(folder.path() / "grants", "t1", 1);
   if (!made) {
-    state.SkipWithError(made.error().c_str());
+    state.SkipWithError(made.error().message().c_str());
     return;
   }
   // The suite program grows to exactly the ceiling, written in pieces; the
