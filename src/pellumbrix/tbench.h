@@ -274,7 +274,7 @@ struct Documents {
 };
 Documents overlays(const ComposeSpec& spec, const std::vector<Mount>& mounts,
                    const std::vector<ServiceEntry>& services);
-// The outside network the network overlay joins `main` to: the spec's network unless
+// The outside network the network overlay joins `main` to: the run's network unless
 // it is "none", "bridge", "host" or "default".
 std::optional<std::string> outside_network(const ComposeSpec& spec);
 
