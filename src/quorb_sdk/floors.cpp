@@ -36,16 +36,17 @@ constexpr std::string_view merge_pull_request = "merge a pull request";
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
 // The programs that print, copy or send the files they are given: any of them
 // given a secret reads it.
-constexpr std::array<std::string_view, 99> secret_reading_programs = {
-    "od",     "rg",    "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
-    "less",   "more",  "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
-    "nl",     "rev",   "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
-    "split",  "shuf",  "expand", "unexpand", "iconv",   "zcat",   "bzcat",   "xzcat",   "gzip",   "bzip2",   "xz",
-    "zstd",   "zip",   "tar",    "7z",       "openssl", "gpg",    "vi",      "vim",     "view",   "nano",    "emacs",
-    "ed",     "ex",    "rsync",  "egrep",    "fgrep",   "gawk",   "mawk",    "nawk",    "python", "python3", "perl",
-    "ruby",   "node",  "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4",    "hd",      "base32",
-    "basenc", "zgrep", "bzgrep", "xzgrep",   "zstdcat", "sdiff",  "diff3",   "look",    "ptx",    "cpp",     "zless",
-    "zmore",  "zdiff", "zegrep", "zfgrep",   "lzcat",   "unzstd", "xzless",  "bzless",  "bzmore", "lzma",    "unlzma"};
+constexpr std::array<std::string_view, 104> secret_reading_programs = {
+    "od",      "rg",    "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
+    "less",    "more",  "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
+    "nl",      "rev",   "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
+    "split",   "shuf",  "expand", "unexpand", "iconv",   "zcat",   "bzcat",   "xzcat",   "gzip",   "bzip2",   "xz",
+    "zstd",    "zip",   "tar",    "7z",       "openssl", "gpg",    "vi",      "vim",     "view",   "nano",    "emacs",
+    "ed",      "ex",    "rsync",  "egrep",    "fgrep",   "gawk",   "mawk",    "nawk",    "python", "python3", "perl",
+    "ruby",    "node",  "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4",    "hd",      "base32",
+    "basenc",  "zgrep", "bzgrep", "xzgrep",   "zstdcat", "sdiff",  "diff3",   "look",    "ptx",    "cpp",     "zless",
+    "zmore",   "zdiff", "zegrep", "zfgrep",   "lzcat",   "unzstd", "xzless",  "bzless",  "bzmore", "lzma",    "unlzma",
+    "install", "ag",    "ack",    "ugrep",    "most"};
 // The programs whose own action is one of the floors.
 constexpr std::array<std::string_view, 13> action_programs = {"gh",          "op",     "gcloud", "wrangler", "security",
                                                               "velquarine",  "fly",    "flyctl", "vercel",   "lncli",
@@ -674,10 +675,10 @@ std::optional<Floor> action_floor(std::string_view program, const FloorArgs& a) 
   return std::nullopt;
 }
 
-// The argument that is grep's or rg's pattern, when no -e or -f names it: an
+// The argument that is a pattern searcher's pattern, when no -e or -f names it: an
 // unknown pattern is no path.
 std::optional<std::size_t> pattern_operand(std::string_view program, const FloorArgs& a) {
-  if (program != "grep" && program != "egrep" && program != "fgrep" && program != "rg") return std::nullopt;
+  if (!detail::pattern_searcher(program)) return std::nullopt;
   for (const FloorWord& arg : a.words()) {
     if (!arg.known()) continue;
     if (arg.text == "-e" || arg.text == "-f" || arg.text.starts_with("--regexp") || arg.text.starts_with("--file")) {

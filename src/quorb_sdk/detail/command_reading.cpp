@@ -2251,7 +2251,7 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
     return texts;
   }();
   const std::string program = program_name(words[0]);
-  if (program == "grep" || program == "egrep" || program == "fgrep" || program == "rg") {
+  if (pattern_searcher(program)) {
     return searched_paths(program, std::span<const std::string>(words).subspan(1));
   }
   if (program != "git") return std::nullopt;
@@ -2683,6 +2683,11 @@ bool powershell_unreadable(const ReadScripts& read) {
     }
   }
   return false;
+}
+
+bool pattern_searcher(std::string_view program) {
+  constexpr std::array<std::string_view, 7> searchers = {"grep", "egrep", "fgrep", "rg", "ag", "ack", "ugrep"};
+  return std::find(searchers.begin(), searchers.end(), program) != searchers.end();
 }
 
 }  // namespace detail

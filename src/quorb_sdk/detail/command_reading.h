@@ -33,6 +33,10 @@ struct ProgramAt {
 // "flock -c", "npx -c") are added to `option_scripts` when it is given.
 std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_view>* option_scripts = nullptr);
 
+// Whether the program searches files for a pattern, its first operand, as grep
+// does ("grep", "rg", "ag", "ack", "ugrep" and grep's other names).
+bool pattern_searcher(std::string_view program);
+
 std::optional<std::string> wrapped_script_of(WordSpan words);
 // The same, for a command whose program is already found.
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
