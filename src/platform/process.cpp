@@ -393,6 +393,7 @@ Child::Child(Child&& other) noexcept
       stderr_pipe(std::move(other.stderr_pipe)),
       pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
+      start_untold_(other.start_untold_),
       reaped_status_(other.reaped_status_),
       exit_fd_(std::move(other.exit_fd_)),
       group_(std::move(other.group_)) {}
@@ -405,6 +406,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stderr_pipe = std::move(other.stderr_pipe);
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
+    start_untold_ = other.start_untold_;
     reaped_status_ = other.reaped_status_;
     exit_fd_ = std::move(other.exit_fd_);
     group_ = std::move(other.group_);
@@ -777,7 +779,9 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
       if (!started) return std::unexpected(started.error());
       child.emplace(std::move(*started));
     }  // this process's writing end is closed with `telling`
-    if (spawn_told(ends->first) || start == starts) return std::move(*child);
+    if (spawn_told(ends->first)) return std::move(*child);
+    child->start_untold_ = true;
+    if (start == starts) return std::move(*child);
     auto ended = child->wait_until(clock::real().now() + std::chrono::seconds(60));
     if (!ended || !*ended || (*ended)->code != 1) return std::move(*child);
     (void)child->reap();

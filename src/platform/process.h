@@ -255,6 +255,10 @@ class Child {
 
   pid_t id() const { return pid_; }
   bool reaped() const { return reaped_; }
+  // Whether the command was to tell that it began (`confirm_start`) and its last
+  // start ended without telling: the sandbox program's own set-up failed, and the
+  // program it was to start never ran.
+  bool start_untold() const { return start_untold_; }
   // The process group this child leads.
   Group group() const { return Group(group_); }
 
@@ -291,11 +295,13 @@ class Child {
 
  private:
   friend std::expected<Child, std::error_code> detail::spawn_once(const Command& command);
+  friend std::expected<Child, std::error_code> spawn(const Command& command);
   Child(pid_t pid, Fd exit_fd);
   void drop();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool start_untold_ = false;
   std::optional<Status> reaped_status_;
   Fd exit_fd_;
   std::shared_ptr<detail::GroupState> group_;

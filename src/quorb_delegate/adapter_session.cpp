@@ -80,6 +80,15 @@ std::expected<void, std::string> CliSession::launch(const delegate::SessionArg& 
   job.clock = clock_;
   auto live = job.start(true);
   if (!live) return std::unexpected(live.error().message());
+  if (live->start_untold()) {
+    // The run's sandbox could not be set up: the agent never ran, and what the
+    // sandbox program said is the reason.
+    const supervise::live::Stopped stopped = std::move(*live).wait();
+    std::string why = fmt::format("the run's sandbox could not start {}: {}", program_,
+                                  platform::text::trim_white_space(stopped.err.text));
+    if (cli_.sandbox_unstarted) cli_.sandbox_unstarted(why);
+    return std::unexpected(std::move(why));
+  }
 
   std::expected<void, supervise::Error> written;
   if (stream_input) {

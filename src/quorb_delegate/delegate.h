@@ -176,6 +176,10 @@ struct Cli : quorb_sdk::agent_hooks::CliHooks {
   // that runs it inside the sandbox, or the reason it cannot (the launch then fails);
   // none: the launch runs as the runner's own wrap leaves it.
   std::function<std::expected<platform::process::Command, std::string>(platform::process::Command)> sandbox;
+  // Told why, when the sandbox program started but could not set up the sandbox, so
+  // that the agent never ran: a fault of the host, not of the agent (the launch fails
+  // too).
+  std::function<void(std::string_view)> sandbox_unstarted;
 
   // The briefing and stream file names of the current turn (`run`).
   TurnNames names() const;

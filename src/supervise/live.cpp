@@ -156,6 +156,7 @@ std::expected<Live, Error> Live::launch(const job::Job& job, bool input) {
   live.clock_ = job.clock;
   live.input_ = std::move(spawned->child.stdin_pipe);
   if (spawned->child.id() > 0) live.pid_ = static_cast<std::uint32_t>(spawned->child.id());
+  live.start_untold_ = spawned->child.start_untold();
   live.group_ = spawned->group;
   live.shared_ = std::make_shared<Shared>();
   live.shared_->pending.limit = job.limits.output;

@@ -124,6 +124,9 @@ class Live {
   Stopped wait() &&;
 
   std::optional<std::uint32_t> pid() const { return pid_; }
+  // The command's sandbox program could not set up the sandbox: the program it was
+  // to start never ran (`platform::process::Child::start_untold`).
+  bool start_untold() const { return start_untold_; }
   const group::Tree& group() const { return group_; }
   // When `start` began, on the job's clock.
   platform::clock::Time started() const { return started_; }
@@ -139,6 +142,7 @@ class Live {
   platform::process::Fd stop_signal_;  // the stop channel's sending end
   platform::process::Fd input_;
   std::optional<std::uint32_t> pid_;
+  bool start_untold_ = false;
   group::Tree group_;
   platform::clock::Time started_;
   std::shared_ptr<platform::clock::Clock> clock_;

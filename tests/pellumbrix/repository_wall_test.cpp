@@ -145,10 +145,15 @@ std::string wall_finding(const std::string& probe, std::string_view name) {
 // Runs `pellumbrix repository` in a mount namespace of its own, with the account's
 // home at `account`: as root over /root, or as the wall's user whose passwd entry
 // names it.
-task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool as_root, const fs::path& codex) {
-  const fs::path grant = run.dir.write("grant.json",
-                                       run.grant_for(repository_support::configuration(
-                                           {repository_support::route("codex", "opus", "local:codex-session")})));
+// The agent is a fake Codex, or the program named by `variable` on `route`.
+struct WallAgent {
+  fs::path program;
+  std::string variable = "QUORB_ONE_CODEX_BIN";
+  quorb::task::adapter::Route route = repository_support::route("codex", "opus", "local:codex-session");
+};
+
+task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool as_root, const WallAgent& agent) {
+  const fs::path grant = run.dir.write("grant.json", run.grant_for(repository_support::configuration({agent.route})));
   std::string setup = "set -e\n";
   std::vector<std::string> launch;
   if (as_root) {
@@ -175,7 +180,7 @@ task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool 
       .env("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9")
       .env("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
       .env("GH_TOKEN", "ghp_CANARY")
-      .env("QUORB_ONE_CODEX_BIN", codex.string());
+      .env(agent.variable, agent.program.string());
   if (!as_root) {
     for (const auto& entry : fs::recursive_directory_iterator(run.dir.path())) {
       (void)::lchown(entry.path().c_str(), kWallUser, kWallUser);
@@ -216,7 +221,7 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     const fs::path codex = test_support::fake_program(run.dir / "bin", "codex",
                                                       wall_agent_body(seen_home, run, holders, listener.port()));
 
-    const auto ran = wall_run(run, account, as_root, codex);
+    const auto ran = wall_run(run, account, as_root, {codex});
     ASSERT_EQ(ran.code, 0) << ran.err;
     const auto task = run.task();
     ASSERT_TRUE(task.run && task.run->result) << ran.out;
@@ -248,6 +253,46 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
   }
   sleeper->kill();
   (void)sleeper->reap();
+}
+
+
+TEST(RepositoryWall, AnAgentTheWallCouldNotStartIsAHostFault) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";
+  if (!fs::exists("/usr/bin/bwrap") || !fs::exists("/usr/bin/unshare")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bwrap or unshare is missing";
+    GTEST_SKIP() << "bwrap or unshare is missing";
+  }
+  struct Case {
+    const char* variable;
+    quorb::task::adapter::Route route;
+  };
+  const Case cases[] = {
+      {"QUORB_ONE_CODEX_BIN", repository_support::route("codex", "opus", "local:codex-session")},
+      {"CLAUDE_BIN", repository_support::route("claude", "opus", "local:claude-code-session")},
+      {"CLAUDE_BIN", repository_support::route("claude", "opus", "local:claude-agent-sdk")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route.generation_endpoint);
+    TaskRun run;
+    const fs::path account = fs::canonical(run.dir.path()) / "account";
+    fs::create_directories(account);
+    // A private place that leads into this process's own /proc, which the sandbox's
+    // /proc does not have: bubblewrap cannot set up the wall there.
+    fs::create_symlink("/proc/self/status", account / ".npmrc");
+    const fs::path agent = test_support::fake_program(
+        run.dir / "bin", "agent", fmt::format("echo started > '{}/started.txt'\n", run.workspace.string()));
+
+    const auto ran = wall_run(run, account, true, {agent, c.variable, c.route});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto task = run.task();
+    ASSERT_TRUE(task.run && task.run->result) << ran.out;
+    EXPECT_EQ(task.run->result->ending, "host_fault") << ran.out;
+    EXPECT_FALSE(fs::exists(run.workspace / "started.txt"));
+    bool reason = false;
+    for (const auto& step : run.trace())
+      reason = reason || step.dump().find("sandbox could not start") != std::string::npos;
+    EXPECT_TRUE(reason) << "the trace says the sandbox could not start the agent";
+  }
 }
 
 }  // namespace

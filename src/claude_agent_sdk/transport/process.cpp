@@ -244,6 +244,12 @@ std::expected<std::unique_ptr<ProcessTransport>, error::Error> ProcessTransport:
   auto spawned = supervise::spawn::spawn(std::move(command), std::nullopt, platform::process::Stdio::Pipe);
   if (!spawned) return std::unexpected(error::Error::spawn(spawned.error().failure.message()));
   platform::process::Child child = std::move(spawned->child);
+  if (child.start_untold()) {
+    // The sandbox program could not set up the sandbox: the executable never ran.
+    (void)child.reap();
+    return std::unexpected(error::Error::spawn(
+        fmt::format("the run's sandbox could not start {} (its sandbox program ended before it ran)", found->program)));
+  }
   if (!child.stdin_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdin"));
   if (!child.stdout_pipe) return std::unexpected(error::Error::spawn("Failed to capture stdout"));
   auto wake = platform::process::make_pipe();

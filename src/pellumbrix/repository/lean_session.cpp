@@ -401,6 +401,7 @@ quorb_delegate::delegate::Cli lean_executor(const LeanRun& run, const std::files
   cli.codex_config = run.agent.config_overrides;
   cli.run = lean_turns_in(folder);
   cli.sandbox = private_launch(run.host, lean_sandbox_agent(cli.agent));
+  cli.sandbox_unstarted = [&host = run.host](std::string_view why) { host.fail(why); };
   return cli;
 }
 

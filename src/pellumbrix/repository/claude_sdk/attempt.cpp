@@ -144,6 +144,9 @@ Attempt attempt(claude_agent_sdk::options::QueryOptions options, Host& host, std
   if (!query) {
     (void)(*book)->close();
     out.error = fmt::format("Claude Code didn't start: {}", query.error().message());
+    // The host could not start the process (nor the run's sandbox around it): a fault
+    // of the host, not a turn of the agent's.
+    if (query.error().kind() == claude_agent_sdk::error::Error::Kind::Spawn) host.fail(*out.error);
     return out;
   }
   if (auto usage = query->get_usage(kAttemptUsageDeadline)) record_usage(host.usage_folder(), **usage, unix_now());
