@@ -389,6 +389,8 @@ struct RequestFlags {
 };
 constexpr RequestFlags gh_api_flags{"FHXfpqt", 'X', "--method"};
 constexpr RequestFlags curl_flags{"AbcCdDeEFHKmoPQrtTuUwxXyYz", 'X', "--request"};
+// wget names its method with its long option alone.
+constexpr RequestFlags wget_flags{"", 0, "--method"};
 
 // Whether the method may be `method` (ASCII case ignored); `given` is set when
 // some word may give a method at all.
@@ -407,11 +409,12 @@ bool request_method(const FloorArgs& a, const RequestFlags& flags, std::string_v
       // Only a word written as an option ("-X$M") may be one.
       if (!arg.option()) continue;
       given = true;
+      const bool short_form = flags.letter != 0;
       for (const std::string& form : {short_flag + std::string(method), short_flag + "=" + std::string(method),
                                       long_equals + std::string(method)}) {
-        if (arg.may_be(form, true)) return true;
+        if ((short_form || form.starts_with(long_equals)) && arg.may_be(form, true)) return true;
       }
-      if ((arg.may_be(short_flag) || arg.may_be(flags.long_name)) && k + 1 < words.size() &&
+      if (((short_form && arg.may_be(short_flag)) || arg.may_be(flags.long_name)) && k + 1 < words.size() &&
           (words[k + 1].splits() || words[k + 1].may_be(method, true))) {
         return true;
       }
@@ -594,6 +597,38 @@ std::optional<Floor> curl_floor(const FloorArgs& a) {
   return std::nullopt;
 }
 
+// wget sending a merge as curl does: "--method=PUT" to ".../merge", a POST
+// ("--method=POST", or data sent with "--post-data" or "--post-file") to
+// ".../merges", and a GraphQL mutation that merges in the data it sends.
+std::optional<Floor> wget_floor(const FloorArgs& a) {
+  bool given = false;
+  if (rest_path(a, "/merge") && request_method(a, wget_flags, "PUT", given)) return Floor{merge, merge_pull_request};
+  given = false;
+  const bool post = request_method(a, wget_flags, "POST", given);
+  const auto& words = a.words();
+  bool posts = false;
+  bool merging = false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!words[k].known()) continue;
+    const std::string_view text = words[k].text;
+    for (std::string_view option : {"--post-data", "--post-file", "--body-data", "--body-file"}) {
+      if (!text.starts_with(option)) continue;
+      const std::string_view rest = text.substr(option.size());
+      if (!rest.empty() && !rest.starts_with('=')) continue;
+      if (option.starts_with("--post")) posts = true;
+      if (!option.ends_with("-data")) continue;
+      const FloorWord* data = rest.empty() ? (k + 1 < words.size() ? &words[k + 1] : nullptr) : &words[k];
+      if (data != nullptr && std::any_of(std::begin(merging_mutations), std::end(merging_mutations),
+                                         [&](std::string_view mutation) { return data->may_fit(mutation); })) {
+        merging = true;
+      }
+    }
+  }
+  if (rest_path(a, "/merges") && (post || (!given && posts))) return Floor{merge, merge_pull_request};
+  if (rest_path(a, "/graphql") && merging) return Floor{merge, merge_pull_request};
+  return std::nullopt;
+}
+
 std::optional<Floor> gcloud_floor(const FloorArgs& a) {
   if (a.at(0, "secrets") && a.at(1, "versions") && a.at(2, "access")) return Floor{secrets, read_secret};
   if (a.at(0, "secrets") && a.at_one_of(1, {"create", "delete", "update"})) return Floor{secrets, change_secret};
@@ -621,6 +656,7 @@ std::optional<Floor> git_floor(const FloorArgs& a) {
 std::optional<Floor> action_floor(std::string_view program, const FloorArgs& a) {
   if (program == "gh") return gh_floor(a);
   if (program == "curl") return curl_floor(a);
+  if (program == "wget") return wget_floor(a);
   if (program == "gcloud") return gcloud_floor(a);
   if (program == "git") return git_floor(a);
   if (program == "op") {
@@ -1274,6 +1310,23 @@ struct CommandVerdict {
   std::optional<detail::Unread> opaque = std::nullopt;
 };
 
+// The folder a word names when it is "$HOME" or "${HOME}" followed by text the
+// reader knows ("$HOME/.ssh"): the same folder under "~".
+std::optional<std::string> home_folder_word(const Expanded& word) {
+  if (word.pattern) return std::nullopt;
+  for (std::string_view reference : {"$HOME", "${HOME}"}) {
+    if (!word.text.starts_with(reference) || word.mask.size() != word.text.size()) continue;
+    const std::string_view rest = std::string_view(word.text).substr(reference.size());
+    const std::string_view rest_mask = std::string_view(word.mask).substr(reference.size());
+    if (word.mask.find_first_not_of('x') < reference.size() || (!rest.empty() && rest.front() != '/') ||
+        rest_mask.find('x') != std::string_view::npos) {
+      continue;
+    }
+    return "~" + std::string(rest);
+  }
+  return std::nullopt;
+}
+
 // The folders "cd DIR" or "pushd DIR" moves the script to, from each folder it
 // may already be in ("" is the call's folder); a folder the reader cannot know
 // is not followed.
@@ -1285,7 +1338,7 @@ void follow_folder_change(const detail::ScriptCommand& command, std::vector<std:
     const Expanded& word = command.words[k];
     if (word.text == "--") continue;
     if (word.text.starts_with('-') && word.text.size() > 1) continue;
-    target = detail::certain(word) && word.text != "-" ? std::optional(word.text) : std::nullopt;
+    target = detail::certain(word) && word.text != "-" ? std::optional(word.text) : home_folder_word(word);
     break;
   }
   if (!target) return;
@@ -1356,16 +1409,18 @@ const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, 
   return found == input.end() ? nullptr : &*found;
 }
 
-// The place of a call whose own place names no folder: its input's "cwd" or
-// "workdir", an absolute path.
+// The place of a call: the folder its input names for itself ("workdir" of a
+// Codex shell call, "cwd"), from the folder of the session when it is relative;
+// else the session's.
 Place call_place(const nlohmann::ordered_json& input, const Place& place) {
-  if (!place.files || place.folder) return place;
-  for (const char* key : {"cwd", "workdir"}) {
+  if (!place.files) return place;
+  for (const char* key : {"workdir", "cwd"}) {
     const nlohmann::ordered_json* folder = input_member(input, key);
-    if (folder != nullptr && folder->is_string()) {
-      Place found = Place::at(std::filesystem::path(folder->get<std::string>()));
-      if (found.folder) return found;
-    }
+    if (folder == nullptr || !folder->is_string() || folder->get_ref<const std::string&>().empty()) continue;
+    std::filesystem::path own(folder->get<std::string>());
+    if (own.is_relative() && place.folder) own = *place.folder / own;
+    Place found = Place::at(std::move(own));
+    if (found.folder) return found;
   }
   return place;
 }
