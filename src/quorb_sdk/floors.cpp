@@ -665,6 +665,24 @@ std::optional<Floor> action_floor(std::string_view program, const FloorArgs& a) 
     }
     return std::nullopt;
   }
+  // The secret keys gpg keeps, kubectl's settings with their keys shown, and the
+  // AWS command line's own keys.
+  if (program == "gpg" || program == "gpg2") {
+    const bool exports = std::any_of(a.words().begin(), a.words().end(),
+                                     [](const FloorWord& word) { return word.may_fit("--export-secret*"); });
+    return exports ? std::optional(Floor{secrets, read_secret}) : std::nullopt;
+  }
+  if (program == "kubectl") {
+    if (a.at(0, "config") && a.at(1, "view") && a.flag("--raw")) return Floor{secrets, read_secret};
+    return std::nullopt;
+  }
+  if (program == "aws") {
+    if (a.at(0, "configure") &&
+        (a.at(1, "export-credentials") || (a.at(1, "get") && (a.at_fits(2, "*secret*") || a.at_fits(2, "*token*"))))) {
+      return Floor{secrets, read_secret};
+    }
+    return std::nullopt;
+  }
   if (program == "wrangler") {
     if (a.at(0, "secret")) return Floor{secrets, change_secret};
     if (a.at_one_of(0, {"deploy", "publish"}) && !a.surely_flag("--dry-run") &&
