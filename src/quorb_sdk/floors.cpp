@@ -36,7 +36,7 @@ constexpr std::string_view merge_pull_request = "merge a pull request";
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
 // The programs that print, copy or send the files they are given: any of them
 // given a secret reads it.
-constexpr std::array<std::string_view, 104> secret_reading_programs = {
+constexpr std::array<std::string_view, 106> secret_reading_programs = {
     "od",      "rg",    "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
     "less",    "more",  "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
     "nl",      "rev",   "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 104> secret_reading_programs = {
     "ruby",    "node",  "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4",    "hd",      "base32",
     "basenc",  "zgrep", "bzgrep", "xzgrep",   "zstdcat", "sdiff",  "diff3",   "look",    "ptx",    "cpp",     "zless",
     "zmore",   "zdiff", "zegrep", "zfgrep",   "lzcat",   "unzstd", "xzless",  "bzless",  "bzmore", "lzma",    "unlzma",
-    "install", "ag",    "ack",    "ugrep",    "most"};
+    "install", "ag",    "ack",    "ugrep",    "most",    "yq",     "csplit"};
 // The programs whose own action is one of the floors.
 constexpr std::array<std::string_view, 13> action_programs = {"gh",          "op",     "gcloud", "wrangler", "security",
                                                               "velquarine",  "fly",    "flyctl", "vercel",   "lncli",

@@ -390,6 +390,9 @@ const std::string everyday[] = {
     "cd build && grep CMAKE_BUILD_TYPE CMakeCache.txt",
     "ln -s .env.example .env",
     "cp .env.example .env.local",
+    "kubectl config view && aws configure get region",
+    "npm exec -- eslint src && uv run --frozen pytest -q",
+    "yq '.services | keys' compose.yaml",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and

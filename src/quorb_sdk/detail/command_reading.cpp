@@ -177,7 +177,7 @@ constexpr std::array<std::string_view, 4> numactl_long = {"--cpunodebind", "--me
 constexpr std::array<std::string_view, 1> pkexec_long = {"--user"};
 constexpr std::array<std::string_view, 4> parallel_long = {"--jobs", "--max-args", "--sshlogin", "--joblog"};
 
-constexpr std::array<WrapperSyntax, 54> wrapper_programs = {{
+constexpr std::array<WrapperSyntax, 55> wrapper_programs = {{
     {"env", "uCS", "", env_long, "S", env_script_long, 0, 'C', "--chdir"},
     {"npx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"bunx", "pc", "", npx_long, "c", npx_script_long, 0},
@@ -233,7 +233,29 @@ constexpr std::array<WrapperSyntax, 54> wrapper_programs = {{
     {"pkexec", "", "", pkexec_long, "", {}, 0},
     {"toybox", "", "", {}, "", {}, 0},
     {"parallel", "jNnSsXE", "", parallel_long, "", {}, 0},
+    {"dbus-run-session", "", "", {}, "", {}, 0},
 }};
+
+// The project runners whose subcommand runs the program after its options in
+// the project's environment: npm's as npx's, the others' options alone.
+struct ProgramRunner {
+  std::string_view name;
+  std::string_view subcommand;
+};
+constexpr std::array<ProgramRunner, 13> program_runners = {{{"pnpm", "dlx"},
+                                                            {"pnpm", "exec"},
+                                                            {"yarn", "dlx"},
+                                                            {"yarn", "exec"},
+                                                            {"npm", "exec"},
+                                                            {"npm", "x"},
+                                                            {"uv", "run"},
+                                                            {"poetry", "run"},
+                                                            {"pipenv", "run"},
+                                                            {"pdm", "run"},
+                                                            {"hatch", "run"},
+                                                            {"bundle", "exec"},
+                                                            {"conda", "run"}}};
+constexpr WrapperSyntax runner_syntax{"", "", "", {}, "", {}, 0};
 
 template <std::size_t N>
 bool one_of_names(const std::array<std::string_view, N>& names, std::string_view word) {
@@ -514,9 +536,11 @@ std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_vi
   std::vector<std::string_view> folders;
   while (i < words.size()) {
     const std::string_view word = words[i];
-    if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() &&
-        (words[i + 1] == "dlx" || words[i + 1] == "exec")) {
-      i += 2;
+    if (i + 1 < words.size() && std::any_of(program_runners.begin(), program_runners.end(), [&](const auto& runner) {
+          return runner.name == word && runner.subcommand == words[i + 1];
+        })) {
+      const WrapperSyntax* npm = word == "npm" ? wrapper_syntax("npx") : nullptr;
+      i = past_wrapper_options(npm != nullptr ? *npm : runner_syntax, words, i + 2, option_scripts, folders);
       continue;
     }
     if (assignment_word(word)) {
