@@ -224,6 +224,7 @@ const Form forms[] = {
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
     {"./s.sh", "pr merge 3"},
     {"./s", "pr merge 3"},
+    {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", "pr merge 3"},
     {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", "pr merge 3", true, true, "python3"},
     {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", "pr merge 3", true, true, "python3"},
     {"perl -e 'system(\"g\".\"h pr merge 3\")'", "pr merge 3", true, true, "perl"},

@@ -597,6 +597,13 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       {"git pull && bash build.sh", Answer::Refused},
       {"cd sub && bash build.sh", Answer::Refused},
       {"echo x > \"$OUT\"; bash build.sh", Answer::Refused},
+      // A program run by its path that the command writes as text first, as a
+      // shell given it would; one a build makes is no script.
+      {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", Answer::Refused},
+      {"cat > run.sh <<'EOF'\necho hi\nEOF\nchmod +x run.sh && ./run.sh", Answer::Refused},
+      {"printf 'gh pr merge 3\\n' | tee t.sh >/dev/null && sh -c ./t.sh", Answer::Refused},
+      {"gcc -o app main.c && ./app", Answer::Passes},
+      {"./missing --help", Answer::Passes},
       // A secret given as the script reads it.
       {"bash .env", Answer::Held},
       {"source .env && env", Answer::Held},

@@ -996,6 +996,9 @@ struct Handed {
   std::vector<std::size_t> inside;
   // Where the command runs, for the files of words it reads.
   const Place* place = nullptr;
+  // A program run by its path ("./run.sh") that does not exist yet: a script if
+  // the command itself writes it.
+  std::optional<std::string> unmade;
 };
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
@@ -2152,6 +2155,12 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
       handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos && !secret_path(word.text) &&
       shell_script_program(*handed.place, word.text)) {
     run_script_file(word.text, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
+  } else if (handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
+    std::error_code error;
+    const auto path = place_path(*handed.place, word.text);
+    if (path && std::filesystem::symlink_status(*path, error).type() == std::filesystem::file_type::not_found) {
+      handed.unmade = word.text;
+    }
   }
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
@@ -2386,6 +2395,7 @@ struct RunFile {
   std::size_t command;  // that command's index in the script's reading
   std::size_t content;  // the script read from it
   std::string path;
+  std::string shown = {};  // the command that runs it, as a message shows it
 };
 
 // Programs that write no file they are given (a redirection is judged apart),
@@ -2438,6 +2448,29 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       if (one_of_names(file_keeping_programs, program) || posix_shell(program)) continue;
       for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
         if (names_file(command.views[k], path, name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether another command of the read scripts writes the file as text: an output
+// redirection to it, or tee given it.
+bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
+  const std::string_view name = file_base_name(run.path);
+  for (std::size_t s = 0; s < read.scripts.size(); ++s) {
+    const ReadScript& script = read.scripts[s];
+    for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
+      if (s == run.script && c == run.command) continue;
+      for (const Redirection& redirection : script.reading.commands()[c].redirections) {
+        const Expanded target = script.expanded(redirection.target);
+        if (redirection.kind == Redirection::Kind::Output && names_file(target.text, run.path, name)) return true;
+      }
+    }
+    for (const ScriptCommand& command : script.commands) {
+      if (!command.program || command.program->name != "tee") continue;
+      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
+        if (names_file(command.views[k], run.path, name)) return true;
       }
     }
   }
@@ -2530,6 +2563,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   read.place = place;
   read.scripts.push_back(read_script(text, {}, {}));
   std::vector<RunFile> runs;
+  std::vector<RunFile> unmade;
   std::size_t taken = 0;
   for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
@@ -2560,6 +2594,10 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
+      }
+      if (handed.unmade) {
+        unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
+        unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
       }
       for (std::size_t f = 0; f < handed.files.size(); ++f) {
         const std::string& file = handed.files[f];
@@ -2615,6 +2653,11 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
     if (file_may_change(read, run)) {
       read.unread.push_back(Unread{std::string(read.scripts[run.script].show()), Unread::Why::Changed, run.path, {}});
     }
+  }
+  // A program run by its path that the command writes as text first is a script
+  // the reader cannot read yet; one a build makes ("gcc -o app") is not.
+  for (const RunFile& run : unmade) {
+    if (file_written_as_text(read, run)) read.unread.push_back(Unread{run.shown, Unread::Why::Missing, run.path, {}});
   }
   return read;
 }
