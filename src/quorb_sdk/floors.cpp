@@ -518,8 +518,19 @@ bool gh_api_fields(const FloorArgs& a) {
   return false;
 }
 
+// Whether the arguments past gh's command are its help flag alone: gh prints the
+// command's help and runs nothing.
+bool gh_help_only(const FloorArgs& a, std::size_t command_words) {
+  const auto& words = a.words();
+  if (words.size() != command_words + 1 ||
+      !std::all_of(words.begin(), words.end(), [](const FloorWord& word) { return word.known(); })) {
+    return false;
+  }
+  return words.back().text == "--help" || words.back().text == "-h";
+}
+
 std::optional<Floor> gh_floor(const FloorArgs& a) {
-  if (a.at(0, "pr") && a.at(1, "merge")) return Floor{merge, merge_pull_request};
+  if (a.at(0, "pr") && a.at(1, "merge") && !gh_help_only(a, 2)) return Floor{merge, merge_pull_request};
   if (a.at(0, "secret")) return Floor{secrets, change_secret};
   if (a.at(0, "auth") && (a.at_one_of(1, {"token", "git-credential"}) ||
                           (a.at(1, "status") && (a.flag("-t") || a.flag("--show-token"))))) {
@@ -773,6 +784,11 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k) continue;
+    // The files openssl writes ("-out FILE", "-keyout FILE").
+    if (program == "openssl" && k > 0 && words[k - 1].known() &&
+        (words[k - 1].text == "-out" || words[k - 1].text == "-keyout")) {
+      continue;
+    }
     const FloorWord& arg = words[k];
     if (arg.known()) {
       if (!arg.text.starts_with('-') && around.secret(arg.text)) return true;

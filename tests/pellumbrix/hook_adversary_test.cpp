@@ -394,6 +394,8 @@ const std::string everyday[] = {
     "kubectl config view && aws configure get region",
     "npm exec -- eslint src && uv run --frozen pytest -q",
     "yq '.services | keys' compose.yaml",
+    "gh pr merge --help",
+    "openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and

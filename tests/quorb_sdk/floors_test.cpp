@@ -159,6 +159,9 @@ TEST(CommandFloors, EveryRow) {
   const Case cases[] = {
       {"gh pr merge 12 --squash", merge},
       {"gh pr view 12", none},
+      {"gh pr merge --help", none},  // gh prints the command's help and runs nothing
+      {"gh pr merge -h", none},
+      {"gh pr merge 3 --body --help", merge},  // the flag's value
       {"gh api repos/o/r/pulls/3/merge -X put", merge},
       {"gh api repos/o/r/pulls/3/merge --method PUT", merge},
       {"gh api repos/o/r/pulls/3/merge", none},
@@ -505,6 +508,8 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"ugrep -n KEY .env", Answer::Held},
       {"most ~/.ssh/id_rsa", Answer::Held},
       {"yq . ~/.kube/config", Answer::Held},
+      {"openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr", Answer::Passes},
+      {"openssl rsa -in server.key -out /tmp/plain.txt", Answer::Held},
       {"csplit .env 1", Answer::Held},
       {"yq '.version' pubspec.yaml", Answer::Passes},
       {"xargs -a .env echo", Answer::Held},
