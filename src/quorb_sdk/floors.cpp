@@ -843,6 +843,79 @@ bool writes_secret(std::string_view program, const FloorArgs& a, const Surroundi
   });
 }
 
+// A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
+// the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
+// other word the reader cannot read.
+std::optional<std::string> home_written(const Expanded& word) {
+  if (word.pattern || word.mask.size() != word.text.size()) return std::nullopt;
+  std::string out;
+  for (std::size_t k = 0; k < word.text.size();) {
+    if (word.mask[k] != 'x') {
+      out += word.text[k++];
+      continue;
+    }
+    std::size_t end = k;
+    while (end < word.text.size() && word.mask[end] == 'x') ++end;
+    const std::string_view run = std::string_view(word.text).substr(k, end - k);
+    if ((run != "$HOME" && run != "${HOME}") || (end < word.text.size() && word.text[end] != '/')) return std::nullopt;
+    out += '~';
+    k = end;
+  }
+  return out;
+}
+
+// The folder a word names when it begins with "$HOME" and the reader knows the
+// rest ("$HOME/.ssh"): the same folder under "~".
+std::optional<std::string> home_folder_word(const Expanded& word) {
+  if (!word.text.starts_with('$')) return std::nullopt;
+  auto written = home_written(word);
+  if (!written || !written->starts_with('~')) return std::nullopt;
+  return written;
+}
+
+// docker and podman handing a container a secret of this machine: the source
+// of a bind mount ("-v SRC:DEST", "--volume", "--mount source=SRC,..."), and
+// "cp"'s source on this side. A source written from "$HOME" is read under "~".
+bool container_reads_secret(const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  auto text_of = [](const FloorWord& word) -> std::optional<std::string> {
+    if (word.known()) return std::string(word.text);
+    return home_written(*word.word);
+  };
+  auto mounts_secret = [&](std::string_view spec, bool volume) {
+    if (volume) return around.secret(spec.substr(0, spec.find(':')));
+    for (std::size_t start = 0; start < spec.size();) {
+      const std::size_t end = std::min(spec.find(',', start), spec.size());
+      const std::string_view field = spec.substr(start, end - start);
+      for (std::string_view key : {"source=", "src="}) {
+        if (field.starts_with(key) && around.secret(field.substr(key.size()))) return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  };
+  const bool copies = a.at(0, "cp") || (a.at(0, "container") && a.at(1, "cp"));
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::optional<std::string> text = text_of(words[k]);
+    if (!text) continue;
+    const std::optional<std::string> next = k + 1 < words.size() ? text_of(words[k + 1]) : std::nullopt;
+    for (const auto& [option, volume] : {std::pair{"--volume", true}, std::pair{"--mount", false}}) {
+      const std::string joined = std::string(option) + "=";
+      if (*text == option && next && mounts_secret(*next, volume)) return true;
+      if (text->starts_with(joined) && mounts_secret(std::string_view(*text).substr(joined.size()), volume)) {
+        return true;
+      }
+    }
+    if (*text == "-v" && next && mounts_secret(*next, true)) return true;
+    if (text->starts_with("-v") && text->size() > 2 && text->find(':') != std::string::npos &&
+        mounts_secret(std::string_view(*text).substr(text->starts_with("-v=") ? 3 : 2), true)) {
+      return true;
+    }
+    if (copies && !text->starts_with('-') && text->find(':') == std::string::npos && around.secret(*text)) return true;
+  }
+  return false;
+}
+
 // curl and wget: the files they send ("-d @FILE", "-F name=@FILE", "-T FILE",
 // "--post-file=FILE") and their configuration files.
 bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -1118,6 +1191,9 @@ std::optional<Floor> program_floor(std::string_view program, const FloorArgs& a,
   }
   if (program == "dd" && reads_secret(program, a, around)) return Floor{secrets, read_secret};
   if ((program == "curl" || program == "wget") && sends_secret(program, a, around)) return Floor{secrets, read_secret};
+  if ((program == "docker" || program == "podman") && container_reads_secret(a, around)) {
+    return Floor{secrets, read_secret};
+  }
   // A hard link is a second name for a secret; a move takes its name away.
   if ((program == "link" || (program == "ln" && !a.surely_flag("-s") && !a.surely_flag("--symbolic") &&
                              !std::any_of(a.views().begin(), a.views().end(),
@@ -1343,23 +1419,6 @@ struct CommandVerdict {
   std::optional<HeldStep> held;
   std::optional<detail::Unread> opaque = std::nullopt;
 };
-
-// The folder a word names when it is "$HOME" or "${HOME}" followed by text the
-// reader knows ("$HOME/.ssh"): the same folder under "~".
-std::optional<std::string> home_folder_word(const Expanded& word) {
-  if (word.pattern) return std::nullopt;
-  for (std::string_view reference : {"$HOME", "${HOME}"}) {
-    if (!word.text.starts_with(reference) || word.mask.size() != word.text.size()) continue;
-    const std::string_view rest = std::string_view(word.text).substr(reference.size());
-    const std::string_view rest_mask = std::string_view(word.mask).substr(reference.size());
-    if (word.mask.find_first_not_of('x') < reference.size() || (!rest.empty() && rest.front() != '/') ||
-        rest_mask.find('x') != std::string_view::npos) {
-      continue;
-    }
-    return "~" + std::string(rest);
-  }
-  return std::nullopt;
-}
 
 // The folders "cd DIR" or "pushd DIR" moves the script to, from each folder it
 // may already be in ("" is the call's folder); a folder the reader cannot know
