@@ -806,6 +806,91 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
   return false;
 }
 
+std::optional<std::filesystem::path> placed_path(std::string_view path, const Place& place);
+std::optional<std::string> home_written(const Expanded& word);
+
+// Whether a program reads folders whole (hidden files included) as its arguments
+// give it: grep's "-r", a copy's "-r" or "-a", tar and 7z always, rg with its
+// hidden files shown.
+bool reads_folders_whole(std::string_view program, const FloorArgs& a) {
+  // The short letters that recurse, the short letters that take a value (the
+  // rest of a joined word is that value), and the long options.
+  const auto short_given = [&](std::string_view letters, std::string_view valued) {
+    return std::any_of(a.words().begin(), a.words().end(), [&](const FloorWord& word) {
+      if (!word.known() || word.text.size() < 2 || word.text[0] != '-' || word.text[1] == '-') return false;
+      for (char c : word.text.substr(1)) {
+        if (letters.find(c) != std::string_view::npos) return true;
+        if (valued.find(c) != std::string_view::npos) return false;
+      }
+      return false;
+    });
+  };
+  const auto long_given = [&](std::initializer_list<std::string_view> names) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return a.surely_flag(name); });
+  };
+  if (program == "tar") {
+    // Only an archive it makes reads the folders; one it unpacks writes them.
+    const auto& words = a.words();
+    const bool old_style = !words.empty() && words[0].known() && !words[0].text.starts_with('-') &&
+                           words[0].text.find('c') != std::string_view::npos;
+    return (old_style || short_given("cr", "fCbFgHIKLNTVX") || long_given({"--create", "--append"})) &&
+           !a.surely_flag("--no-recursion");
+  }
+  if (program == "7z") return a.at(0, "a") || a.at(0, "u");
+  if (program == "grep" || program == "egrep" || program == "fgrep") {
+    return short_given("rR", "efmABCdD") || long_given({"--recursive", "--dereference-recursive"}) ||
+           a.surely_pair({"-d", "--directories"}, {"recurse"});
+  }
+  if (program == "cp" || program == "scp" || program == "rsync") {
+    return short_given("rRa", program == "scp" ? "cFiJlloPS" : (program == "cp" ? "St" : "efBT")) ||
+           long_given({"--recursive", "--archive"});
+  }
+  if (program == "zip") return short_given("rR", "bntiox") || long_given({"--recurse-paths"});
+  if (program == "rg") return short_given(".u", "efgmAtTCEjM") || long_given({"--hidden", "--unrestricted"});
+  return false;
+}
+
+// Whether a program that reads folders whole is given the home folder or a
+// folder that holds it ("~", "$HOME", "/"): every private place in it is read.
+bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surroundings& around) {
+  if (!reads_folders_whole(program, a)) return false;
+  const auto home = user_home::home_dir();
+  std::optional<std::filesystem::path> real_home;
+  if (home) {
+    if (auto real = platform::files::real_path(*home)) real_home = std::move(*real);
+  }
+  const std::optional<std::size_t> destination = copy_destination(program, a);
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (destination == k) continue;
+    // The folder tar works in is not one it reads whole.
+    if (program == "tar" && k > 0 && words[k - 1].known() &&
+        (words[k - 1].text == "-C" || words[k - 1].text == "--directory")) {
+      continue;
+    }
+    const FloorWord& arg = words[k];
+    std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
+    if (!text || text->empty() || text->starts_with('-')) continue;
+    if (*text == "~" || text->starts_with("~/")) text = "~/" + text->substr(std::min<std::size_t>(text->size(), 2));
+    std::string_view plain = *text;
+    while (plain.size() > 2 && (plain.ends_with("/.") || plain.ends_with('/'))) {
+      plain.remove_suffix(plain.ends_with('/') ? 1 : 2);
+    }
+    if (plain == "~/" || plain == "~" || plain.find_first_not_of('/') == std::string_view::npos) return true;
+    if (!real_home) continue;
+    const auto full = placed_path(*text, around.place);
+    if (!full) continue;
+    const auto real = platform::files::real_path(*full);
+    if (!real) continue;
+    const std::string folder = real->native();
+    const std::string& inside = real_home->native();
+    if (inside == folder || (inside.starts_with(folder) && (folder.ends_with('/') || inside[folder.size()] == '/'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a program writes whole a file that `written_secret_file` names: a
 // copying program's destination, and in a destination that is surely a folder
 // ("-t DIR", "DIR/", several sources) the file each source's name makes there
@@ -1190,6 +1275,7 @@ std::optional<Floor> program_floor(std::string_view program, const FloorArgs& a,
     return Floor{secrets, read_secret};
   }
   if (program == "dd" && reads_secret(program, a, around)) return Floor{secrets, read_secret};
+  if (reads_home_whole(program, a, around)) return Floor{secrets, read_secret};
   if ((program == "curl" || program == "wget") && sends_secret(program, a, around)) return Floor{secrets, read_secret};
   if ((program == "docker" || program == "podman") && container_reads_secret(a, around)) {
     return Floor{secrets, read_secret};
