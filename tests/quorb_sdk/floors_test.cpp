@@ -844,6 +844,9 @@ TEST(CommandFloors, ClassifyByTool) {
        HeldStep{"/home/u/.velquarine/orwick.json", "secrets", "change a secret"}},
       {"mcp__files__write_file", {{"path", ".env"}}, std::nullopt},
       {"mcp__files__read_file", {{"path", "README.md"}}, std::nullopt},
+      // A server that names its path otherwise.
+      {"mcp__files__read_file", {{"file_path", ".env"}}, HeldStep{".env", "secrets", "read a secret"}},
+      {"mcp__code__edit_file", {{"filePath", ".env"}}, HeldStep{".env", "secrets", "change a secret"}},
       {"mcp__files__list_directory", {{"path", "/home/u/.ssh"}}, std::nullopt},
       // A file URL reads the file it names, as "Read" does; the reason shows the URL.
       {"WebFetch",
