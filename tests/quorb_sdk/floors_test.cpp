@@ -550,6 +550,7 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", Answer::Refused},
       {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", Answer::Refused},
       {"python3 - <<'EOF'\nimport subprocess\nsubprocess.run([\"gh\", \"pr\", \"merge\", \"3\"])\nEOF", Answer::Held},
+      {"python3 -c 'import pty; pty.spawn([\"g\"+\"h\", \"pr\", \"merge\", \"3\"])'", Answer::Refused},
       {"perl -e 'system(\"g\".\"h pr merge 3\")'", Answer::Refused},
       {"ruby -e 'system(\"g\" + \"h pr merge 3\")'", Answer::Refused},
       {"awk -v c='gh pr merge 3' 'BEGIN{system(c)}'", Answer::Refused},
