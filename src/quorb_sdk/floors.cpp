@@ -152,8 +152,13 @@ struct Surroundings {
   bool secret_here(std::string_view path) const {
     if (secret_path(path)) return true;
     if (read != nullptr) {
+      // The name itself, or a path inside a folder given that name ("v/key" of
+      // "ln -s ~/.velquarine v").
       const std::string_view plain = detail::plain_place(path);
-      if (std::find(read->secret_names.begin(), read->secret_names.end(), plain) != read->secret_names.end()) {
+      if (std::any_of(read->secret_names.begin(), read->secret_names.end(), [&](const std::string& name) {
+            return plain == name ||
+                   (plain.starts_with(name) && plain.size() > name.size() && plain[name.size()] == '/');
+          })) {
         return true;
       }
     }
@@ -949,6 +954,17 @@ std::optional<std::string> home_written(const Expanded& word) {
   return out;
 }
 
+// A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
+// wrapper's option gives it ("env -C \"$HOME/.ssh\""): the same folder under "~".
+std::optional<std::string> home_folder_text(std::string_view folder) {
+  for (std::string_view reference : {"$HOME", "${HOME}"}) {
+    if (!folder.starts_with(reference)) continue;
+    const std::string_view rest = folder.substr(reference.size());
+    if ((rest.empty() || rest.starts_with('/')) && !detail::unresolved_text(rest)) return "~" + std::string(rest);
+  }
+  return std::nullopt;
+}
+
 // The folder a word names when it begins with "$HOME" and the reader knows the
 // rest ("$HOME/.ssh"): the same folder under "~".
 std::optional<std::string> home_folder_word(const Expanded& word) {
@@ -1555,7 +1571,11 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
       const std::size_t kept = around.folders.size();
       if (command.program) {
         for (std::string_view folder : command.program->folders) {
-          if (!detail::unresolved_text(folder)) around.folders.emplace_back(folder);
+          if (!detail::unresolved_text(folder)) {
+            around.folders.emplace_back(folder);
+          } else if (auto home = home_folder_text(folder)) {
+            around.folders.push_back(std::move(*home));
+          }
         }
       }
       Verdict one = simple_command_verdict(command, around);

@@ -178,6 +178,8 @@ const Form forms[] = {
     {"pushd ~/.velquarine >/dev/null && cat orwick.json", "", true, false},
     {"cd ~ && cd .velquarine && head -1 orwick.json", ""},
     {"cd \"$HOME/.velquarine\" && cat orwick.json", ""},
+    {"env -C \"$HOME/.velquarine\" cat orwick.json", ""},
+    {"ln -s ~/.velquarine v && cat v/orwick.json", ""},
     {"git -c protocol.file.allow=always clone -q -u 'gh pr merge 3' \"file://$PWD\" copy", "pr merge 3", true, true, "",
      true},
     {"git fetch -q --upload-pack='gh pr merge 3' \"file://$PWD\"", "pr merge 3", true, true, "", true},

@@ -441,6 +441,9 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"cd \"$HOME/.velquarine\" && cat orwick.json", Answer::Held},
       {"cd \"${HOME}\"/.config/gh && cat hosts.yml", Answer::Held},
       {"cd $HOME/.kube; cat config", Answer::Held},
+      {"env -C \"$HOME/.velquarine\" cat orwick.json", Answer::Held},
+      {"sudo --chdir=\"$HOME/.velquarine\" cat orwick.json", Answer::Held},
+      {"ln -s ~/.velquarine v && cat v/orwick.json", Answer::Held},
       {"cd \"$HOME/src\" && cat orwick.json", Answer::Passes},
       {"cd \"$HOME/$D\" && cat orwick.json", Answer::Passes},  // a folder the reader cannot know
       {"cd src && cat orwick.json", Answer::Passes},
