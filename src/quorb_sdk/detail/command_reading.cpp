@@ -177,7 +177,7 @@ constexpr std::array<std::string_view, 4> numactl_long = {"--cpunodebind", "--me
 constexpr std::array<std::string_view, 1> pkexec_long = {"--user"};
 constexpr std::array<std::string_view, 4> parallel_long = {"--jobs", "--max-args", "--sshlogin", "--joblog"};
 
-constexpr std::array<WrapperSyntax, 55> wrapper_programs = {{
+constexpr std::array<WrapperSyntax, 56> wrapper_programs = {{
     {"env", "uCS", "", env_long, "S", env_script_long, 0, 'C', "--chdir"},
     {"npx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"bunx", "pc", "", npx_long, "c", npx_script_long, 0},
@@ -234,6 +234,8 @@ constexpr std::array<WrapperSyntax, 55> wrapper_programs = {{
     {"toybox", "", "", {}, "", {}, 0},
     {"parallel", "jNnSsXE", "", parallel_long, "", {}, 0},
     {"dbus-run-session", "", "", {}, "", {}, 0},
+    // screen's window runs its program; "-X" sends screen a command of its own.
+    {"screen", "cehpsStTX", "", {}, "", {}, 0},
 }};
 
 // The project runners whose subcommand runs the program after its options in
@@ -1916,6 +1918,61 @@ void su_scripts(std::string_view name, WordSpan args, Handed& handed) {
   }
 }
 
+// The shell command tmux runs: its "-c" command, and the command a new session,
+// window or pane starts, run-shell runs or send-keys types, past the
+// subcommand's options (a command of several words is joined, as tmux joins it).
+void tmux_scripts(WordSpan args, Handed& handed) {
+  struct Subcommand {
+    std::string_view name, valued;
+  };
+  constexpr std::array<Subcommand, 14> subcommands = {{{"new-session", "cefFnstxy"},
+                                                       {"new", "cefFnstxy"},
+                                                       {"new-window", "ceFnt"},
+                                                       {"neww", "ceFnt"},
+                                                       {"split-window", "celtFp"},
+                                                       {"splitw", "celtFp"},
+                                                       {"respawn-pane", "cet"},
+                                                       {"respawnp", "cet"},
+                                                       {"respawn-window", "cet"},
+                                                       {"respawnw", "cet"},
+                                                       {"run-shell", "cdt"},
+                                                       {"run", "cdt"},
+                                                       {"send-keys", "cNt"},
+                                                       {"send", "cNt"}}};
+  std::size_t k = 0;
+  // tmux's own options: "-c COMMAND" runs the command as a shell does.
+  for (; k < args.size() && args[k].starts_with('-') && args[k].size() > 1; ++k) {
+    const std::string_view option = args[k];
+    if (option == "--") {
+      ++k;
+      break;
+    }
+    const std::size_t at = option.find_first_of("cfLST", 1);
+    if (at == std::string_view::npos) continue;
+    std::string_view value;
+    if (at + 1 < option.size()) {
+      value = option.substr(at + 1);
+    } else if (k + 1 < args.size()) {
+      value = args[++k];
+    }
+    if (option[at] == 'c') handed.scripts.emplace_back(value);
+  }
+  if (k >= args.size()) return;
+  const auto sub = std::find_if(subcommands.begin(), subcommands.end(),
+                                [&](const Subcommand& one) { return one.name == args[k]; });
+  if (sub == subcommands.end()) return;
+  for (++k; k < args.size() && args[k].starts_with('-') && args[k].size() > 1; ++k) {
+    if (args[k] == "--") {
+      ++k;
+      break;
+    }
+    const std::string_view letters = args[k].substr(1);
+    const std::size_t valued = letters.find_first_of(sub->valued);
+    if (valued != std::string_view::npos && valued + 1 == letters.size()) ++k;  // the value is the next word
+  }
+  if (k < args.size()) handed.scripts.push_back(join_words(args, k));
+}
+
 // Whether `path` is the activate script of a virtual environment that a
 // command of the script before `command` makes ("python3 -m venv DIR",
 // "virtualenv DIR", "uv venv DIR"): its own template, whatever the folder held.
@@ -2183,6 +2240,8 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     if (args.size() >= first + 2 && !args[first].starts_with('-')) handed.scripts.emplace_back(args[first]);
   } else if (name == "su" || name == "runuser" || name == "script") {
     su_scripts(name, args, handed);
+  } else if (name == "tmux") {
+    tmux_scripts(args, handed);
   } else if (name == "sg") {
     // "sg GROUP [-c] COMMAND": the command runs in a shell.
     std::size_t from = 1;
