@@ -397,6 +397,11 @@ const std::string everyday[] = {
     "npm exec -- eslint src && uv run --frozen pytest -q",
     "yq '.services | keys' compose.yaml",
     "gh pr merge --help",
+    "docker run --rm -v \"$PWD\":/src -w /src golang:1.22 go test ./...",
+    "tar -xzf node.tar.gz -C ~/.local",
+    "rsync -av --exclude node_modules ./ ../mirror/",
+    "tmux new -d -s server 'npm run dev'",
+    "go build -o bin/app ./cmd/app && ./bin/app --help",
     "openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr",
 };
 
@@ -566,8 +571,9 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
   const fs::path bin = dir / "bin";
   test_support::fake_program(bin, "gh", gh_recorder);
   test_support::fake_program(bin, "curl", curl_recorder);
-  for (const char* stub : {"cmake", "ninja", "make", "cargo", "go", "npm", "npx", "pnpm", "mvn", "gcc", "pip", "uv",
-                           "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg"}) {
+  for (const char* stub :
+       {"cmake", "ninja",  "make",   "cargo", "go",         "npm", "npx",  "pnpm", "mvn",  "gcc",  "pip",
+        "uv",    "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg",   "tmux", "rsync"}) {
     test_support::fake_program(bin, stub, "exit 0\n");
   }
   // Each command in each shell in a scene of its own, several at once.
