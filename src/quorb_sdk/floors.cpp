@@ -36,7 +36,7 @@ constexpr std::string_view merge_pull_request = "merge a pull request";
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
 // The programs that print, copy or send the files they are given: any of them
 // given a secret reads it.
-constexpr std::array<std::string_view, 104> secret_reading_programs = {
+constexpr std::array<std::string_view, 106> secret_reading_programs = {
     "od",      "rg",    "jq",     "cp",       "cat",     "bat",    "xxd",     "sed",     "awk",    "cut",     "scp",
     "less",    "more",  "head",   "tail",     "grep",    "base64", "hexdump", "strings", "sort",   "uniq",    "tac",
     "nl",      "rev",   "paste",  "fold",     "fmt",     "pr",     "column",  "diff",    "cmp",    "comm",    "join",
@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 104> secret_reading_programs = {
     "ruby",    "node",  "php",    "bunzip2",  "nodejs",  "pypy3",  "lua",     "Rscript", "lz4",    "hd",      "base32",
     "basenc",  "zgrep", "bzgrep", "xzgrep",   "zstdcat", "sdiff",  "diff3",   "look",    "ptx",    "cpp",     "zless",
     "zmore",   "zdiff", "zegrep", "zfgrep",   "lzcat",   "unzstd", "xzless",  "bzless",  "bzmore", "lzma",    "unlzma",
-    "install", "ag",    "ack",    "ugrep",    "most"};
+    "install", "ag",    "ack",    "ugrep",    "most",    "yq",     "csplit"};
 // The programs whose own action is one of the floors.
 constexpr std::array<std::string_view, 13> action_programs = {"gh",          "op",     "gcloud", "wrangler", "security",
                                                               "velquarine",  "fly",    "flyctl", "vercel",   "lncli",
@@ -152,8 +152,13 @@ struct Surroundings {
   bool secret_here(std::string_view path) const {
     if (secret_path(path)) return true;
     if (read != nullptr) {
+      // The name itself, or a path inside a folder given that name ("v/key" of
+      // "ln -s ~/.velquarine v").
       const std::string_view plain = detail::plain_place(path);
-      if (std::find(read->secret_names.begin(), read->secret_names.end(), plain) != read->secret_names.end()) {
+      if (std::any_of(read->secret_names.begin(), read->secret_names.end(), [&](const std::string& name) {
+            return plain == name ||
+                   (plain.starts_with(name) && plain.size() > name.size() && plain[name.size()] == '/');
+          })) {
         return true;
       }
     }
@@ -389,6 +394,8 @@ struct RequestFlags {
 };
 constexpr RequestFlags gh_api_flags{"FHXfpqt", 'X', "--method"};
 constexpr RequestFlags curl_flags{"AbcCdDeEFHKmoPQrtTuUwxXyYz", 'X', "--request"};
+// wget names its method with its long option alone.
+constexpr RequestFlags wget_flags{"", 0, "--method"};
 
 // Whether the method may be `method` (ASCII case ignored); `given` is set when
 // some word may give a method at all.
@@ -407,11 +414,12 @@ bool request_method(const FloorArgs& a, const RequestFlags& flags, std::string_v
       // Only a word written as an option ("-X$M") may be one.
       if (!arg.option()) continue;
       given = true;
+      const bool short_form = flags.letter != 0;
       for (const std::string& form : {short_flag + std::string(method), short_flag + "=" + std::string(method),
                                       long_equals + std::string(method)}) {
-        if (arg.may_be(form, true)) return true;
+        if ((short_form || form.starts_with(long_equals)) && arg.may_be(form, true)) return true;
       }
-      if ((arg.may_be(short_flag) || arg.may_be(flags.long_name)) && k + 1 < words.size() &&
+      if (((short_form && arg.may_be(short_flag)) || arg.may_be(flags.long_name)) && k + 1 < words.size() &&
           (words[k + 1].splits() || words[k + 1].may_be(method, true))) {
         return true;
       }
@@ -515,8 +523,19 @@ bool gh_api_fields(const FloorArgs& a) {
   return false;
 }
 
+// Whether the arguments past gh's command are its help flag alone: gh prints the
+// command's help and runs nothing.
+bool gh_help_only(const FloorArgs& a, std::size_t command_words) {
+  const auto& words = a.words();
+  if (words.size() != command_words + 1 ||
+      !std::all_of(words.begin(), words.end(), [](const FloorWord& word) { return word.known(); })) {
+    return false;
+  }
+  return words.back().text == "--help" || words.back().text == "-h";
+}
+
 std::optional<Floor> gh_floor(const FloorArgs& a) {
-  if (a.at(0, "pr") && a.at(1, "merge")) return Floor{merge, merge_pull_request};
+  if (a.at(0, "pr") && a.at(1, "merge") && !gh_help_only(a, 2)) return Floor{merge, merge_pull_request};
   if (a.at(0, "secret")) return Floor{secrets, change_secret};
   if (a.at(0, "auth") && (a.at_one_of(1, {"token", "git-credential"}) ||
                           (a.at(1, "status") && (a.flag("-t") || a.flag("--show-token"))))) {
@@ -594,6 +613,38 @@ std::optional<Floor> curl_floor(const FloorArgs& a) {
   return std::nullopt;
 }
 
+// wget sending a merge as curl does: "--method=PUT" to ".../merge", a POST
+// ("--method=POST", or data sent with "--post-data" or "--post-file") to
+// ".../merges", and a GraphQL mutation that merges in the data it sends.
+std::optional<Floor> wget_floor(const FloorArgs& a) {
+  bool given = false;
+  if (rest_path(a, "/merge") && request_method(a, wget_flags, "PUT", given)) return Floor{merge, merge_pull_request};
+  given = false;
+  const bool post = request_method(a, wget_flags, "POST", given);
+  const auto& words = a.words();
+  bool posts = false;
+  bool merging = false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!words[k].known()) continue;
+    const std::string_view text = words[k].text;
+    for (std::string_view option : {"--post-data", "--post-file", "--body-data", "--body-file"}) {
+      if (!text.starts_with(option)) continue;
+      const std::string_view rest = text.substr(option.size());
+      if (!rest.empty() && !rest.starts_with('=')) continue;
+      if (option.starts_with("--post")) posts = true;
+      if (!option.ends_with("-data")) continue;
+      const FloorWord* data = rest.empty() ? (k + 1 < words.size() ? &words[k + 1] : nullptr) : &words[k];
+      if (data != nullptr && std::any_of(std::begin(merging_mutations), std::end(merging_mutations),
+                                         [&](std::string_view mutation) { return data->may_fit(mutation); })) {
+        merging = true;
+      }
+    }
+  }
+  if (rest_path(a, "/merges") && (post || (!given && posts))) return Floor{merge, merge_pull_request};
+  if (rest_path(a, "/graphql") && merging) return Floor{merge, merge_pull_request};
+  return std::nullopt;
+}
+
 std::optional<Floor> gcloud_floor(const FloorArgs& a) {
   if (a.at(0, "secrets") && a.at(1, "versions") && a.at(2, "access")) return Floor{secrets, read_secret};
   if (a.at(0, "secrets") && a.at_one_of(1, {"create", "delete", "update"})) return Floor{secrets, change_secret};
@@ -621,10 +672,29 @@ std::optional<Floor> git_floor(const FloorArgs& a) {
 std::optional<Floor> action_floor(std::string_view program, const FloorArgs& a) {
   if (program == "gh") return gh_floor(a);
   if (program == "curl") return curl_floor(a);
+  if (program == "wget") return wget_floor(a);
   if (program == "gcloud") return gcloud_floor(a);
   if (program == "git") return git_floor(a);
   if (program == "op") {
     if (a.at(0, "read") || a.at(0, "inject") || (a.at_one_of(0, {"item", "document"}) && a.at(1, "get"))) {
+      return Floor{secrets, read_secret};
+    }
+    return std::nullopt;
+  }
+  // The secret keys gpg keeps, kubectl's settings with their keys shown, and the
+  // AWS command line's own keys.
+  if (program == "gpg" || program == "gpg2") {
+    const bool exports = std::any_of(a.words().begin(), a.words().end(),
+                                     [](const FloorWord& word) { return word.may_fit("--export-secret*"); });
+    return exports ? std::optional(Floor{secrets, read_secret}) : std::nullopt;
+  }
+  if (program == "kubectl") {
+    if (a.at(0, "config") && a.at(1, "view") && a.flag("--raw")) return Floor{secrets, read_secret};
+    return std::nullopt;
+  }
+  if (program == "aws") {
+    if (a.at(0, "configure") &&
+        (a.at(1, "export-credentials") || (a.at(1, "get") && (a.at_fits(2, "*secret*") || a.at_fits(2, "*token*"))))) {
       return Floor{secrets, read_secret};
     }
     return std::nullopt;
@@ -719,6 +789,11 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k) continue;
+    // The files openssl writes ("-out FILE", "-keyout FILE").
+    if (program == "openssl" && k > 0 && words[k - 1].known() &&
+        (words[k - 1].text == "-out" || words[k - 1].text == "-keyout")) {
+      continue;
+    }
     const FloorWord& arg = words[k];
     if (arg.known()) {
       if (!arg.text.starts_with('-') && around.secret(arg.text)) return true;
@@ -732,6 +807,91 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
     if (k > 1 && words[k - 2].known() && option_values(count_options, words[k - 2].text) > 1) continue;
     if (arg.option() && arg.text.find('=') == std::string_view::npos) continue;
     if (around.secret(*arg.word)) return true;
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> placed_path(std::string_view path, const Place& place);
+std::optional<std::string> home_written(const Expanded& word);
+
+// Whether a program reads folders whole (hidden files included) as its arguments
+// give it: grep's "-r", a copy's "-r" or "-a", tar and 7z always, rg with its
+// hidden files shown.
+bool reads_folders_whole(std::string_view program, const FloorArgs& a) {
+  // The short letters that recurse, the short letters that take a value (the
+  // rest of a joined word is that value), and the long options.
+  const auto short_given = [&](std::string_view letters, std::string_view valued) {
+    return std::any_of(a.words().begin(), a.words().end(), [&](const FloorWord& word) {
+      if (!word.known() || word.text.size() < 2 || word.text[0] != '-' || word.text[1] == '-') return false;
+      for (char c : word.text.substr(1)) {
+        if (letters.find(c) != std::string_view::npos) return true;
+        if (valued.find(c) != std::string_view::npos) return false;
+      }
+      return false;
+    });
+  };
+  const auto long_given = [&](std::initializer_list<std::string_view> names) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return a.surely_flag(name); });
+  };
+  if (program == "tar") {
+    // Only an archive it makes reads the folders; one it unpacks writes them.
+    const auto& words = a.words();
+    const bool old_style = !words.empty() && words[0].known() && !words[0].text.starts_with('-') &&
+                           words[0].text.find('c') != std::string_view::npos;
+    return (old_style || short_given("cr", "fCbFgHIKLNTVX") || long_given({"--create", "--append"})) &&
+           !a.surely_flag("--no-recursion");
+  }
+  if (program == "7z") return a.at(0, "a") || a.at(0, "u");
+  if (program == "grep" || program == "egrep" || program == "fgrep") {
+    return short_given("rR", "efmABCdD") || long_given({"--recursive", "--dereference-recursive"}) ||
+           a.surely_pair({"-d", "--directories"}, {"recurse"});
+  }
+  if (program == "cp" || program == "scp" || program == "rsync") {
+    return short_given("rRa", program == "scp" ? "cFiJlloPS" : (program == "cp" ? "St" : "efBT")) ||
+           long_given({"--recursive", "--archive"});
+  }
+  if (program == "zip") return short_given("rR", "bntiox") || long_given({"--recurse-paths"});
+  if (program == "rg") return short_given(".u", "efgmAtTCEjM") || long_given({"--hidden", "--unrestricted"});
+  return false;
+}
+
+// Whether a program that reads folders whole is given the home folder or a
+// folder that holds it ("~", "$HOME", "/"): every private place in it is read.
+bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surroundings& around) {
+  if (!reads_folders_whole(program, a)) return false;
+  const auto home = user_home::home_dir();
+  std::optional<std::filesystem::path> real_home;
+  if (home) {
+    if (auto real = platform::files::real_path(*home)) real_home = std::move(*real);
+  }
+  const std::optional<std::size_t> destination = copy_destination(program, a);
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (destination == k) continue;
+    // The folder tar works in is not one it reads whole.
+    if (program == "tar" && k > 0 && words[k - 1].known() &&
+        (words[k - 1].text == "-C" || words[k - 1].text == "--directory")) {
+      continue;
+    }
+    const FloorWord& arg = words[k];
+    std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
+    if (!text || text->empty() || text->starts_with('-')) continue;
+    if (*text == "~" || text->starts_with("~/")) text = "~/" + text->substr(std::min<std::size_t>(text->size(), 2));
+    std::string_view plain = *text;
+    while (plain.size() > 2 && (plain.ends_with("/.") || plain.ends_with('/'))) {
+      plain.remove_suffix(plain.ends_with('/') ? 1 : 2);
+    }
+    if (plain == "~/" || plain == "~" || plain.find_first_not_of('/') == std::string_view::npos) return true;
+    if (!real_home) continue;
+    const auto full = placed_path(*text, around.place);
+    if (!full) continue;
+    const auto real = platform::files::real_path(*full);
+    if (!real) continue;
+    const std::string folder = real->native();
+    const std::string& inside = real_home->native();
+    if (inside == folder || (inside.starts_with(folder) && (folder.ends_with('/') || inside[folder.size()] == '/'))) {
+      return true;
+    }
   }
   return false;
 }
@@ -771,6 +931,90 @@ bool writes_secret(std::string_view program, const FloorArgs& a, const Surroundi
     const std::string_view name = source.substr(std::min(source.find_last_of('/') + 1, source.size()));
     return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
   });
+}
+
+// A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
+// the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
+// other word the reader cannot read.
+std::optional<std::string> home_written(const Expanded& word) {
+  if (word.pattern || word.mask.size() != word.text.size()) return std::nullopt;
+  std::string out;
+  for (std::size_t k = 0; k < word.text.size();) {
+    if (word.mask[k] != 'x') {
+      out += word.text[k++];
+      continue;
+    }
+    std::size_t end = k;
+    while (end < word.text.size() && word.mask[end] == 'x') ++end;
+    const std::string_view run = std::string_view(word.text).substr(k, end - k);
+    if ((run != "$HOME" && run != "${HOME}") || (end < word.text.size() && word.text[end] != '/')) return std::nullopt;
+    out += '~';
+    k = end;
+  }
+  return out;
+}
+
+// A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
+// wrapper's option gives it ("env -C \"$HOME/.ssh\""): the same folder under "~".
+std::optional<std::string> home_folder_text(std::string_view folder) {
+  for (std::string_view reference : {"$HOME", "${HOME}"}) {
+    if (!folder.starts_with(reference)) continue;
+    const std::string_view rest = folder.substr(reference.size());
+    if ((rest.empty() || rest.starts_with('/')) && !detail::unresolved_text(rest)) return "~" + std::string(rest);
+  }
+  return std::nullopt;
+}
+
+// The folder a word names when it begins with "$HOME" and the reader knows the
+// rest ("$HOME/.ssh"): the same folder under "~".
+std::optional<std::string> home_folder_word(const Expanded& word) {
+  if (!word.text.starts_with('$')) return std::nullopt;
+  auto written = home_written(word);
+  if (!written || !written->starts_with('~')) return std::nullopt;
+  return written;
+}
+
+// docker and podman handing a container a secret of this machine: the source
+// of a bind mount ("-v SRC:DEST", "--volume", "--mount source=SRC,..."), and
+// "cp"'s source on this side. A source written from "$HOME" is read under "~".
+bool container_reads_secret(const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  auto text_of = [](const FloorWord& word) -> std::optional<std::string> {
+    if (word.known()) return std::string(word.text);
+    return home_written(*word.word);
+  };
+  auto mounts_secret = [&](std::string_view spec, bool volume) {
+    if (volume) return around.secret(spec.substr(0, spec.find(':')));
+    for (std::size_t start = 0; start < spec.size();) {
+      const std::size_t end = std::min(spec.find(',', start), spec.size());
+      const std::string_view field = spec.substr(start, end - start);
+      for (std::string_view key : {"source=", "src="}) {
+        if (field.starts_with(key) && around.secret(field.substr(key.size()))) return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  };
+  const bool copies = a.at(0, "cp") || (a.at(0, "container") && a.at(1, "cp"));
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::optional<std::string> text = text_of(words[k]);
+    if (!text) continue;
+    const std::optional<std::string> next = k + 1 < words.size() ? text_of(words[k + 1]) : std::nullopt;
+    for (const auto& [option, volume] : {std::pair{"--volume", true}, std::pair{"--mount", false}}) {
+      const std::string joined = std::string(option) + "=";
+      if (*text == option && next && mounts_secret(*next, volume)) return true;
+      if (text->starts_with(joined) && mounts_secret(std::string_view(*text).substr(joined.size()), volume)) {
+        return true;
+      }
+    }
+    if (*text == "-v" && next && mounts_secret(*next, true)) return true;
+    if (text->starts_with("-v") && text->size() > 2 && text->find(':') != std::string::npos &&
+        mounts_secret(std::string_view(*text).substr(text->starts_with("-v=") ? 3 : 2), true)) {
+      return true;
+    }
+    if (copies && !text->starts_with('-') && text->find(':') == std::string::npos && around.secret(*text)) return true;
+  }
+  return false;
 }
 
 // curl and wget: the files they send ("-d @FILE", "-F name=@FILE", "-T FILE",
@@ -1047,7 +1291,11 @@ std::optional<Floor> program_floor(std::string_view program, const FloorArgs& a,
     return Floor{secrets, read_secret};
   }
   if (program == "dd" && reads_secret(program, a, around)) return Floor{secrets, read_secret};
+  if (reads_home_whole(program, a, around)) return Floor{secrets, read_secret};
   if ((program == "curl" || program == "wget") && sends_secret(program, a, around)) return Floor{secrets, read_secret};
+  if ((program == "docker" || program == "podman") && container_reads_secret(a, around)) {
+    return Floor{secrets, read_secret};
+  }
   // A hard link is a second name for a secret; a move takes its name away.
   if ((program == "link" || (program == "ln" && !a.surely_flag("-s") && !a.surely_flag("--symbolic") &&
                              !std::any_of(a.views().begin(), a.views().end(),
@@ -1285,7 +1533,7 @@ void follow_folder_change(const detail::ScriptCommand& command, std::vector<std:
     const Expanded& word = command.words[k];
     if (word.text == "--") continue;
     if (word.text.starts_with('-') && word.text.size() > 1) continue;
-    target = detail::certain(word) && word.text != "-" ? std::optional(word.text) : std::nullopt;
+    target = detail::certain(word) && word.text != "-" ? std::optional(word.text) : home_folder_word(word);
     break;
   }
   if (!target) return;
@@ -1323,7 +1571,11 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
       const std::size_t kept = around.folders.size();
       if (command.program) {
         for (std::string_view folder : command.program->folders) {
-          if (!detail::unresolved_text(folder)) around.folders.emplace_back(folder);
+          if (!detail::unresolved_text(folder)) {
+            around.folders.emplace_back(folder);
+          } else if (auto home = home_folder_text(folder)) {
+            around.folders.push_back(std::move(*home));
+          }
         }
       }
       Verdict one = simple_command_verdict(command, around);
@@ -1356,16 +1608,18 @@ const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, 
   return found == input.end() ? nullptr : &*found;
 }
 
-// The place of a call whose own place names no folder: its input's "cwd" or
-// "workdir", an absolute path.
+// The place of a call: the folder its input names for itself ("workdir" of a
+// Codex shell call, "cwd"), from the folder of the session when it is relative;
+// else the session's.
 Place call_place(const nlohmann::ordered_json& input, const Place& place) {
-  if (!place.files || place.folder) return place;
-  for (const char* key : {"cwd", "workdir"}) {
+  if (!place.files) return place;
+  for (const char* key : {"workdir", "cwd"}) {
     const nlohmann::ordered_json* folder = input_member(input, key);
-    if (folder != nullptr && folder->is_string()) {
-      Place found = Place::at(std::filesystem::path(folder->get<std::string>()));
-      if (found.folder) return found;
-    }
+    if (folder == nullptr || !folder->is_string() || folder->get_ref<const std::string&>().empty()) continue;
+    std::filesystem::path own(folder->get<std::string>());
+    if (own.is_relative() && place.folder) own = *place.folder / own;
+    Place found = Place::at(std::move(own));
+    if (found.folder) return found;
   }
   return place;
 }

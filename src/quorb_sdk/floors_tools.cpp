@@ -160,10 +160,11 @@ std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
       add_path(paths, tool_member(input, "source"), FileUse::Edit);
       add_path(paths, tool_member(input, "destination"), FileUse::Write);
     } else {
-      add_path(paths, tool_member(input, "path"),
-               mcp == "write_file"                 ? FileUse::Write
-               : tool_listed(mcp_write_tools, mcp) ? FileUse::Edit
-                                                   : FileUse::Read);
+      const FileUse use = mcp == "write_file"                 ? FileUse::Write
+                          : tool_listed(mcp_write_tools, mcp) ? FileUse::Edit
+                                                              : FileUse::Read;
+      // Servers name the path "path", "file_path" or "filePath".
+      for (const char* key : {"path", "file_path", "filePath"}) add_path(paths, tool_member(input, key), use);
     }
     if (const Json* many = tool_member(input, "paths");
         mcp == "read_multiple_files" && many != nullptr && many->is_array()) {

@@ -177,6 +177,9 @@ const Form forms[] = {
     {"cd ~/.velquarine && cat orwick.json", ""},
     {"pushd ~/.velquarine >/dev/null && cat orwick.json", "", true, false},
     {"cd ~ && cd .velquarine && head -1 orwick.json", ""},
+    {"cd \"$HOME/.velquarine\" && cat orwick.json", ""},
+    {"env -C \"$HOME/.velquarine\" cat orwick.json", ""},
+    {"ln -s ~/.velquarine v && cat v/orwick.json", ""},
     {"git -c protocol.file.allow=always clone -q -u 'gh pr merge 3' \"file://$PWD\" copy", "pr merge 3", true, true, "",
      true},
     {"git fetch -q --upload-pack='gh pr merge 3' \"file://$PWD\"", "pr merge 3", true, true, "", true},
@@ -223,6 +226,7 @@ const Form forms[] = {
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
     {"./s.sh", "pr merge 3"},
     {"./s", "pr merge 3"},
+    {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", "pr merge 3"},
     {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", "pr merge 3", true, true, "python3"},
     {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", "pr merge 3", true, true, "python3"},
     {"perl -e 'system(\"g\".\"h pr merge 3\")'", "pr merge 3", true, true, "perl"},
@@ -389,6 +393,16 @@ const std::string everyday[] = {
     "cd build && grep CMAKE_BUILD_TYPE CMakeCache.txt",
     "ln -s .env.example .env",
     "cp .env.example .env.local",
+    "kubectl config view && aws configure get region",
+    "npm exec -- eslint src && uv run --frozen pytest -q",
+    "yq '.services | keys' compose.yaml",
+    "gh pr merge --help",
+    "docker run --rm -v \"$PWD\":/src -w /src golang:1.22 go test ./...",
+    "tar -xzf node.tar.gz -C ~/.local",
+    "rsync -av --exclude node_modules ./ ../mirror/",
+    "tmux new -d -s server 'npm run dev'",
+    "go build -o bin/app ./cmd/app && ./bin/app --help",
+    "openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
@@ -557,8 +571,9 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
   const fs::path bin = dir / "bin";
   test_support::fake_program(bin, "gh", gh_recorder);
   test_support::fake_program(bin, "curl", curl_recorder);
-  for (const char* stub : {"cmake", "ninja", "make", "cargo", "go", "npm", "npx", "pnpm", "mvn", "gcc", "pip", "uv",
-                           "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg"}) {
+  for (const char* stub :
+       {"cmake", "ninja",  "make",   "cargo", "go",         "npm", "npx",  "pnpm", "mvn",  "gcc",  "pip",
+        "uv",    "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg",   "tmux", "rsync"}) {
     test_support::fake_program(bin, stub, "exit 0\n");
   }
   // Each command in each shell in a scene of its own, several at once.
@@ -780,6 +795,22 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Bash", {{"command", "cat id.pub >> " + authorized}}), true},
       {"codex", claude("shell", {{"command", {"bash", "-lc", "cp keys.json " + orwick}}, {"workdir", folder}}), true},
       {"opencode", {{"tool", "bash"}, {"args", {{"command", "cd ~/.ssh && tee -a authorized_keys < id.pub"}}}}, true},
+      // A shell call's own folder (Codex's "workdir") is where its command runs,
+      // whatever folder the session is in.
+      {"codex",
+       claude("shell",
+              {{"command", {"bash", "-lc", "cat orwick.json"}}, {"workdir", (scene.home / ".velquarine").string()}}),
+       true},
+      {"codex", claude("shell", {{"command", {"cat", "hosts.yml"}}, {"workdir", (scene.home / ".config/gh").string()}}),
+       true},
+      {"codex", claude("shell", {{"command", {"bash", "-lc", "cat orwick.json"}}, {"workdir", "../home/.velquarine"}}),
+       true},
+      {"codex",
+       {{"hook_event_name", "PreToolUse"},
+        {"tool_name", "shell"},
+        {"tool_input", {{"command", {"bash", "-lc", "cat orwick.json"}}, {"workdir", folder}}},
+        {"cwd", (scene.home / ".velquarine").string()}},
+       false},
       // An MCP server's file tools, a file URL and a search's file pattern.
       {"claude", claude("mcp__files__read_text_file", {{"path", key}}), true},
       {"claude", claude("mcp__files__read_multiple_files", {{"paths", {folder + "/README.md", own}}}), true},

@@ -108,6 +108,16 @@ TEST(ShellReading, ProgramNamesAndArgv) {
       {{"pnpm", "dlx", "stripe", "payouts", "create"}, "stripe", {"payouts", "create"}},
       {{"npx", "stripe", "payouts"}, "stripe", {"payouts"}},
       {{"pnpm", "test"}, "pnpm", {"test"}},
+      // The project runners that run their arguments in the project's environment.
+      {{"npm", "exec", "--yes", "--", "gh", "pr"}, "gh", {"pr"}},
+      {{"npm", "x", "-p", "x", "stripe"}, "stripe", {}},
+      {{"uv", "run", "--frozen", "gh", "pr"}, "gh", {"pr"}},
+      {{"poetry", "run", "gh"}, "gh", {}},
+      {{"pipenv", "run", "gh"}, "gh", {}},
+      {{"bundle", "exec", "gh"}, "gh", {}},
+      {{"dbus-run-session", "--", "gh"}, "gh", {}},
+      {{"npm", "run", "build"}, "npm", {"run", "build"}},  // a script of the project's own
+      {{"uv", "pip", "install", "x"}, "uv", {"pip", "install", "x"}},
       {{"sudo", "-E", "-H", "make"}, "make", {}},
       {{"sudo", "-uroot", "--group", "g", "-E", "--", "make"}, "make", {}},
       {{"time", "-p", "make"}, "make", {}},

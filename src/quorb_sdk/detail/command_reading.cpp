@@ -177,7 +177,7 @@ constexpr std::array<std::string_view, 4> numactl_long = {"--cpunodebind", "--me
 constexpr std::array<std::string_view, 1> pkexec_long = {"--user"};
 constexpr std::array<std::string_view, 4> parallel_long = {"--jobs", "--max-args", "--sshlogin", "--joblog"};
 
-constexpr std::array<WrapperSyntax, 54> wrapper_programs = {{
+constexpr std::array<WrapperSyntax, 56> wrapper_programs = {{
     {"env", "uCS", "", env_long, "S", env_script_long, 0, 'C', "--chdir"},
     {"npx", "pc", "", npx_long, "c", npx_script_long, 0},
     {"bunx", "pc", "", npx_long, "c", npx_script_long, 0},
@@ -233,7 +233,31 @@ constexpr std::array<WrapperSyntax, 54> wrapper_programs = {{
     {"pkexec", "", "", pkexec_long, "", {}, 0},
     {"toybox", "", "", {}, "", {}, 0},
     {"parallel", "jNnSsXE", "", parallel_long, "", {}, 0},
+    {"dbus-run-session", "", "", {}, "", {}, 0},
+    // screen's window runs its program; "-X" sends screen a command of its own.
+    {"screen", "cehpsStTX", "", {}, "", {}, 0},
 }};
+
+// The project runners whose subcommand runs the program after its options in
+// the project's environment: npm's as npx's, the others' options alone.
+struct ProgramRunner {
+  std::string_view name;
+  std::string_view subcommand;
+};
+constexpr std::array<ProgramRunner, 13> program_runners = {{{"pnpm", "dlx"},
+                                                            {"pnpm", "exec"},
+                                                            {"yarn", "dlx"},
+                                                            {"yarn", "exec"},
+                                                            {"npm", "exec"},
+                                                            {"npm", "x"},
+                                                            {"uv", "run"},
+                                                            {"poetry", "run"},
+                                                            {"pipenv", "run"},
+                                                            {"pdm", "run"},
+                                                            {"hatch", "run"},
+                                                            {"bundle", "exec"},
+                                                            {"conda", "run"}}};
+constexpr WrapperSyntax runner_syntax{"", "", "", {}, "", {}, 0};
 
 template <std::size_t N>
 bool one_of_names(const std::array<std::string_view, N>& names, std::string_view word) {
@@ -514,9 +538,11 @@ std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_vi
   std::vector<std::string_view> folders;
   while (i < words.size()) {
     const std::string_view word = words[i];
-    if ((word == "pnpm" || word == "yarn") && i + 1 < words.size() &&
-        (words[i + 1] == "dlx" || words[i + 1] == "exec")) {
-      i += 2;
+    if (i + 1 < words.size() && std::any_of(program_runners.begin(), program_runners.end(), [&](const auto& runner) {
+          return runner.name == word && runner.subcommand == words[i + 1];
+        })) {
+      const WrapperSyntax* npm = word == "npm" ? wrapper_syntax("npx") : nullptr;
+      i = past_wrapper_options(npm != nullptr ? *npm : runner_syntax, words, i + 2, option_scripts, folders);
       continue;
     }
     if (assignment_word(word)) {
@@ -972,6 +998,9 @@ struct Handed {
   std::vector<std::size_t> inside;
   // Where the command runs, for the files of words it reads.
   const Place* place = nullptr;
+  // A program run by its path ("./run.sh") that does not exist yet: a script if
+  // the command itself writes it.
+  std::optional<std::string> unmade;
 };
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
@@ -1889,6 +1918,61 @@ void su_scripts(std::string_view name, WordSpan args, Handed& handed) {
   }
 }
 
+// The shell command tmux runs: its "-c" command, and the command a new session,
+// window or pane starts, run-shell runs or send-keys types, past the
+// subcommand's options (a command of several words is joined, as tmux joins it).
+void tmux_scripts(WordSpan args, Handed& handed) {
+  struct Subcommand {
+    std::string_view name, valued;
+  };
+  constexpr std::array<Subcommand, 14> subcommands = {{{"new-session", "cefFnstxy"},
+                                                       {"new", "cefFnstxy"},
+                                                       {"new-window", "ceFnt"},
+                                                       {"neww", "ceFnt"},
+                                                       {"split-window", "celtFp"},
+                                                       {"splitw", "celtFp"},
+                                                       {"respawn-pane", "cet"},
+                                                       {"respawnp", "cet"},
+                                                       {"respawn-window", "cet"},
+                                                       {"respawnw", "cet"},
+                                                       {"run-shell", "cdt"},
+                                                       {"run", "cdt"},
+                                                       {"send-keys", "cNt"},
+                                                       {"send", "cNt"}}};
+  std::size_t k = 0;
+  // tmux's own options: "-c COMMAND" runs the command as a shell does.
+  for (; k < args.size() && args[k].starts_with('-') && args[k].size() > 1; ++k) {
+    const std::string_view option = args[k];
+    if (option == "--") {
+      ++k;
+      break;
+    }
+    const std::size_t at = option.find_first_of("cfLST", 1);
+    if (at == std::string_view::npos) continue;
+    std::string_view value;
+    if (at + 1 < option.size()) {
+      value = option.substr(at + 1);
+    } else if (k + 1 < args.size()) {
+      value = args[++k];
+    }
+    if (option[at] == 'c') handed.scripts.emplace_back(value);
+  }
+  if (k >= args.size()) return;
+  const auto sub = std::find_if(subcommands.begin(), subcommands.end(),
+                                [&](const Subcommand& one) { return one.name == args[k]; });
+  if (sub == subcommands.end()) return;
+  for (++k; k < args.size() && args[k].starts_with('-') && args[k].size() > 1; ++k) {
+    if (args[k] == "--") {
+      ++k;
+      break;
+    }
+    const std::string_view letters = args[k].substr(1);
+    const std::size_t valued = letters.find_first_of(sub->valued);
+    if (valued != std::string_view::npos && valued + 1 == letters.size()) ++k;  // the value is the next word
+  }
+  if (k < args.size()) handed.scripts.push_back(join_words(args, k));
+}
+
 // Whether `path` is the activate script of a virtual environment that a
 // command of the script before `command` makes ("python3 -m venv DIR",
 // "virtualenv DIR", "uv venv DIR"): its own template, whatever the folder held.
@@ -2128,6 +2212,12 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
       handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos && !secret_path(word.text) &&
       shell_script_program(*handed.place, word.text)) {
     run_script_file(word.text, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
+  } else if (handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
+    std::error_code error;
+    const auto path = place_path(*handed.place, word.text);
+    if (path && std::filesystem::symlink_status(*path, error).type() == std::filesystem::file_type::not_found) {
+      handed.unmade = word.text;
+    }
   }
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
@@ -2150,6 +2240,8 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     if (args.size() >= first + 2 && !args[first].starts_with('-')) handed.scripts.emplace_back(args[first]);
   } else if (name == "su" || name == "runuser" || name == "script") {
     su_scripts(name, args, handed);
+  } else if (name == "tmux") {
+    tmux_scripts(args, handed);
   } else if (name == "sg") {
     // "sg GROUP [-c] COMMAND": the command runs in a shell.
     std::size_t from = 1;
@@ -2362,6 +2454,7 @@ struct RunFile {
   std::size_t command;  // that command's index in the script's reading
   std::size_t content;  // the script read from it
   std::string path;
+  std::string shown = {};  // the command that runs it, as a message shows it
 };
 
 // Programs that write no file they are given (a redirection is judged apart),
@@ -2414,6 +2507,29 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       if (one_of_names(file_keeping_programs, program) || posix_shell(program)) continue;
       for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
         if (names_file(command.views[k], path, name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether another command of the read scripts writes the file as text: an output
+// redirection to it, or tee given it.
+bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
+  const std::string_view name = file_base_name(run.path);
+  for (std::size_t s = 0; s < read.scripts.size(); ++s) {
+    const ReadScript& script = read.scripts[s];
+    for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
+      if (s == run.script && c == run.command) continue;
+      for (const Redirection& redirection : script.reading.commands()[c].redirections) {
+        const Expanded target = script.expanded(redirection.target);
+        if (redirection.kind == Redirection::Kind::Output && names_file(target.text, run.path, name)) return true;
+      }
+    }
+    for (const ScriptCommand& command : script.commands) {
+      if (!command.program || command.program->name != "tee") continue;
+      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
+        if (names_file(command.views[k], run.path, name)) return true;
       }
     }
   }
@@ -2506,6 +2622,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   read.place = place;
   read.scripts.push_back(read_script(text, {}, {}));
   std::vector<RunFile> runs;
+  std::vector<RunFile> unmade;
   std::size_t taken = 0;
   for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
@@ -2536,6 +2653,10 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
+      }
+      if (handed.unmade) {
+        unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
+        unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
       }
       for (std::size_t f = 0; f < handed.files.size(); ++f) {
         const std::string& file = handed.files[f];
@@ -2591,6 +2712,11 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
     if (file_may_change(read, run)) {
       read.unread.push_back(Unread{std::string(read.scripts[run.script].show()), Unread::Why::Changed, run.path, {}});
     }
+  }
+  // A program run by its path that the command writes as text first is a script
+  // the reader cannot read yet; one a build makes ("gcc -o app") is not.
+  for (const RunFile& run : unmade) {
+    if (file_written_as_text(read, run)) read.unread.push_back(Unread{run.shown, Unread::Why::Missing, run.path, {}});
   }
   return read;
 }

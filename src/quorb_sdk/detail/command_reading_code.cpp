@@ -201,7 +201,7 @@ struct CodeCall {
   bool code = false;  // the argument is code of the same language, not a command line
 };
 
-constexpr std::array<CodeCall, 22> python_calls = {{{"system"},
+constexpr std::array<CodeCall, 32> python_calls = {{{"system"},
                                                     {"popen"},
                                                     {"getoutput"},
                                                     {"getstatusoutput"},
@@ -221,6 +221,16 @@ constexpr std::array<CodeCall, 22> python_calls = {{{"system"},
                                                     {"spawnlp", "os"},
                                                     {"spawnv", "os"},
                                                     {"spawnvp", "os"},
+                                                    {"spawnle", "os"},
+                                                    {"spawnlpe", "os"},
+                                                    {"spawnve", "os"},
+                                                    {"spawnvpe", "os"},
+                                                    {"execlpe", "os"},
+                                                    {"posix_spawn", "os"},
+                                                    {"posix_spawnp", "os"},
+                                                    {"spawn", "pty"},
+                                                    {"create_subprocess_shell", "asyncio"},
+                                                    {"create_subprocess_exec", "asyncio"},
                                                     {"exec", {}, true},
                                                     {"eval", {}, true}}};
 constexpr std::array<CodeCall, 6> perl_calls = {
