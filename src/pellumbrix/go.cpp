@@ -391,6 +391,17 @@ std::expected<RunGenerators, std::string> run_generators(const Options& options,
   return built;
 }
 
+// The environment once the run has its result: left running for the person under
+// --keep, which says so, removed otherwise.
+void end_environment(const Options& options, const std::string& name) {
+  if (options.keep) {
+    tbench::keep(name);
+    print_out(fmt::format("The environment {} is still running (--keep).\n", name));
+  } else {
+    tbench::remove(name);
+  }
+}
+
 int check_grading(const tbench::Task& task, const Options& options, const std::string& name,
                   const tbench::Started& started, InterruptWatch& watch) {
   const tbench::Context context{watch.token()};
@@ -407,12 +418,7 @@ int check_grading(const tbench::Task& task, const Options& options, const std::s
   print_out(fmt::format("grading check: reference solution {} · reward {}\n", solved ? "ran" : "failed",
                         reward_text(verdict)));
   if (!verdict.passed()) print_out(show::terminal_text(tbench::indent_block(verdict.output)) + "\n");
-  if (options.keep) {
-    tbench::keep(name);
-    print_out(fmt::format("The environment {} is still running (--keep).\n", name));
-  } else {
-    tbench::remove(name);
-  }
+  end_environment(options, name);
   return verdict.passed() ? 0 : 1;
 }
 
@@ -597,12 +603,7 @@ int go_report(const Options& options, const RunFacts& facts, const GoPrepared& p
   const auto summary_written = write_summary(summary_path, summary(options, facts, finish), writer);
   record.write(verified_event(verdict));
   print_out(fmt::format("Record: {}\n", dir.string()));
-  if (options.keep) {
-    tbench::keep(name);
-    print_out(fmt::format("The environment {} is still running (--keep).\n", name));
-  } else {
-    tbench::remove(name);
-  }
+  end_environment(options, name);
   // A run whose record was lost in part never counts as passed.
   if (!record_complete(record, summary_path, summary_written)) return 1;
   return verdict.passed() ? 0 : 1;

@@ -431,7 +431,8 @@ std::optional<std::string> name_in_use(std::string_view name, const Context& con
 // interrupted run still cleans up. The working containers that a stopped image
 // build left behind go too: podman's builder removes neither them nor its run
 // folders when it is stopped; the build runs with its temporary folder in the
-// scratch folder, where the run folder of its last step names its container.
+// scratch folder, where the run folder of its last step names its container (in
+// the builder's own record of the run, not in a file the step itself may write).
 void remove(std::string_view name, const Context& context = {});
 
 // Leaves the environment running for the person (--keep): what its containers

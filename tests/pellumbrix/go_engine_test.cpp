@@ -29,6 +29,7 @@
 #include "knowledge/bundle_fixtures.h"
 #include "knowledge/snapshot.h"
 #include "pellumbrix/tbench.h"
+#include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -391,8 +392,8 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
 }
 
 // The id of the working container that a build runs its step in, once its builder
-// has named it (the `hostname` file of the step's run folder, in the build's
-// temporary folder somewhere below `tmp`); none if the program ends first.
+// has named it (the host name in the `config.json` of the step's run folder, in the
+// build's temporary folder somewhere below `tmp`); none if the program ends first.
 std::optional<std::string> engine_build_container(const fs::path& tmp, const std::function<bool()>& running) {
   std::optional<std::string> id;
   const auto named = [&] {
@@ -401,8 +402,10 @@ std::optional<std::string> engine_build_container(const fs::path& tmp, const std
          !error && entries != end; entries.increment(error)) {
       if (entries.depth() > 4) entries.disable_recursion_pending();
       if (!entries->path().filename().string().starts_with("buildah")) continue;
-      const std::string text(platform::text::trim_white_space(test_support::read_text(entries->path() / "hostname")));
-      if (!text.empty()) id = text;
+      const auto config = platform::json::read_text(test_support::read_text(entries->path() / "config.json"));
+      if (config && config->is_object() && config->contains("hostname") && (*config)["hostname"].is_string()) {
+        id = (*config)["hostname"].get<std::string>();
+      }
     }
     return id.has_value();
   };
@@ -412,14 +415,38 @@ std::optional<std::string> engine_build_container(const fs::path& tmp, const std
   return id;
 }
 
+// A container of the host's that is not the run's, removed as the test ends.
+class OtherContainer {
+ public:
+  OtherContainer() {
+    const auto made = host_ended({"podman", "create", "--name", name_, base_image(), "true"});
+    if (made.ending.success()) id_ = std::string(platform::text::trim_white_space(made.out.text));
+  }
+  ~OtherContainer() { (void)host_run({"podman", "rm", "-f", name_}); }
+  OtherContainer(const OtherContainer&) = delete;
+  OtherContainer& operator=(const OtherContainer&) = delete;
+
+  const std::string& id() const { return id_; }
+  bool exists() const { return host_run({"podman", "container", "exists", name_}).first; }
+
+ private:
+  std::string name_ = fmt::format("pellumbrix-test-other-{}", ::getpid());
+  std::string id_;
+};
+
 // Ctrl-C while the task's image builds: the build stops, and nothing of it stays
 // behind, neither its folders in the temporary folder (podman's builder leaves its
-// run folders) nor its working container in the engine's storage.
+// run folders) nor its working container in the engine's storage. The step wrote
+// another container's id into its /etc/hostname, which is its run folder's
+// `hostname` file: that container stays.
 TEST_F(GoEngine, CtrlCDuringTheImageBuildLeavesNothingOfTheBuild) {
+  const OtherContainer other;
+  ASSERT_EQ(other.id().size(), 64u) << other.id();
   task = "slow-build";
   fs::copy(dir / "tasks/shared-task", dir / "tasks" / task, fs::copy_options::recursive);
   std::ofstream(dir / "tasks" / task / "environment/Dockerfile", std::ios::trunc)
-      << fmt::format("FROM {}\nRUN echo {} && exec sleep 600\nWORKDIR /app\n", base_image(), ::getpid());
+      << fmt::format("FROM {}\nRUN echo {} > /etc/hostname && echo {} && exec sleep 600\nWORKDIR /app\n", base_image(),
+                     other.id().substr(0, 12), ::getpid());
   Services services({});
   Started started = start(services, {"--check-grading", "--kb", "off", "--run-dir", (dir / "run-build").string()});
   ASSERT_TRUE(started.child);
@@ -435,6 +462,7 @@ TEST_F(GoEngine, CtrlCDuringTheImageBuildLeavesNothingOfTheBuild) {
   ASSERT_TRUE(listed) << containers;
   EXPECT_EQ(containers.find(id->substr(0, 12)), std::string::npos) << *id << " stays:\n" << containers;
   EXPECT_EQ(project_leftovers(name), "");
+  EXPECT_TRUE(other.exists());
 }
 
 // What the engine still holds of a project besides its containers: networks and

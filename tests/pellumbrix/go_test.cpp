@@ -681,8 +681,10 @@ case "$*" in
   "ps "*) echo box-main ;;
   *"--progress plain build")
     # As podman's builder does: a run folder in the temporary folder that names the
-    # step's working container, which a stopped build leaves behind.
-    /bin/mkdir -p "$TMPDIR/buildah42" && echo 0123456789ab > "$TMPDIR/buildah42/hostname"
+    # step's working container, which a stopped build leaves behind. The step has
+    # the folder's `hostname` as its /etc/hostname and wrote another id there.
+    /bin/mkdir -p "$TMPDIR/buildah42" && echo '{{"ociVersion":"1.0.2","hostname":"0123456789ab"}}' > "$TMPDIR/buildah42/config.json"
+    echo fedcba987654 > "$TMPDIR/buildah42/hostname"
     /usr/bin/setsid /bin/sh -c 'echo $$ > "$0/step"; exec /bin/sleep 600' "$F" &
     echo $$ > "$F/build"
     wait
@@ -730,6 +732,8 @@ exit 0
     // container, and its folders with the run's scratch folder.
     EXPECT_LE(occurrences(calls, "--progress plain build\n"), 1u) << calls;
     if (c.phase == "build") EXPECT_NE(calls.find("rm -f 0123456789ab\n"), std::string::npos) << calls;
+    // The id the step itself wrote names no container of this run's.
+    EXPECT_EQ(calls.find("fedcba987654"), std::string::npos) << calls;
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
     EXPECT_EQ(test_support::read_text(run_dir / "events.jsonl").find("\"verified\""), std::string::npos);

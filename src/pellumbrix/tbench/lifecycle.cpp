@@ -179,9 +179,14 @@ Vars build_vars(const Vars& env, std::string_view name) {
 
 // The working containers that a stopped build left behind, named by the builder's
 // run folders in the build's temporary folder: podman's builder gives the container
-// of a step's run the container's id as its host name (the run folder's `hostname`
-// file) and, when it is stopped, removes neither. Only ids of hexadecimal digits
-// are taken. None for another engine, or a build that ended by itself.
+// of a step's run the container's id as its host name (in the run's `config.json`)
+// and, when it is stopped, removes neither. The folder's `hostname` file is not
+// read: the step's container has it as its /etc/hostname and may write any id
+// there, another container's among them. Only ids of hexadecimal digits are taken.
+// None for another engine, or a build that ended by itself.
+// The most of a run folder's `config.json` that is read.
+constexpr std::size_t kRunConfigBytes = 4 << 20;
+
 std::vector<std::string> build_leftovers(std::string_view name) {
   std::vector<std::string> ids;
   std::error_code error;
@@ -190,9 +195,14 @@ std::vector<std::string> build_leftovers(std::string_view name) {
        entries.increment(error)) {
     const std::string entry = entries->path().filename().string();
     if (!entry.starts_with("buildah") || !entries->is_directory(error) || entries->is_symlink(error)) continue;
-    auto text = platform::files::read_file(entries->path() / "hostname", 256, platform::files::Links::refuse);
+    auto text = platform::files::read_file(entries->path() / "config.json", kRunConfigBytes,
+                                           platform::files::Links::refuse);
     if (!text) continue;
-    const std::string id(platform::text::trim_white_space(*text));
+    const auto config = platform::json::read_text(*text);
+    if (!config || !config->is_object()) continue;
+    const auto hostname = config->find("hostname");
+    if (hostname == config->end() || !hostname->is_string()) continue;
+    const std::string id = hostname->get<std::string>();
     const bool hex = id.size() >= 12 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                      });

@@ -206,70 +206,56 @@ bool stop_requested(const std::filesystem::path& store, std::string_view task) {
 
 namespace {
 
-// The value of a job or flow file's bytes, or what is wrong with them.
-std::expected<Json, std::string> issue_run_file_value(std::string_view bytes) {
+// The job or flow record of `wanted_schema` for `task` in `bytes`, or what is wrong
+// with them.
+template <class Record>
+std::expected<Record, std::string> issue_run_record_or_why(std::string_view bytes, std::string_view wanted_schema,
+                                                           std::string_view task) {
   auto value = platform::json::read_text(bytes, {.keep_duplicates = true});
   if (!value) return std::unexpected(fmt::format("it is not one JSON value ({})", value.error().message));
-  return std::move(*value);
-}
-
-// Why a record of `schema` for `task` is not the one wanted, or nothing.
-std::optional<std::string> issue_run_foreign_record(std::string_view schema, std::string_view wanted_schema,
-                                                    std::string_view task, std::string_view wanted_task) {
-  if (schema != wanted_schema) return fmt::format("its schema is {}, not {}", schema, wanted_schema);
-  if (task != wanted_task) return fmt::format("it belongs to the task {}, not {}", task, wanted_task);
-  return std::nullopt;
-}
-
-// The job in `bytes`, or what is wrong with them.
-std::expected<Job, std::string> issue_run_job_or_why(std::string_view bytes, std::string_view task) {
-  auto value = issue_run_file_value(bytes);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto job = Job::from_json(*value);
-  if (!job) return std::unexpected(std::move(job.error()));
-  if (auto foreign = issue_run_foreign_record(job->schema, job_schema, job->task, task)) {
-    return std::unexpected(std::move(*foreign));
+  auto record = Record::from_json(*value);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->schema != wanted_schema) {
+    return std::unexpected(fmt::format("its schema is {}, not {}", record->schema, wanted_schema));
   }
-  return std::move(*job);
+  if (record->task != task)
+    return std::unexpected(fmt::format("it belongs to the task {}, not {}", record->task, task));
+  return std::move(*record);
 }
 
-// The flow in `bytes`, or what is wrong with them.
-std::expected<Flow, std::string> issue_run_flow_or_why(std::string_view bytes, std::string_view task) {
-  auto value = issue_run_file_value(bytes);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto flow = Flow::from_json(*value);
-  if (!flow) return std::unexpected(std::move(flow.error()));
-  if (auto foreign = issue_run_foreign_record(flow->schema, flow_schema, flow->task, task)) {
-    return std::unexpected(std::move(*foreign));
-  }
-  return std::move(*flow);
+// The record in the file at `path`, none when the file is not there, or a failure
+// that names it after `what` and says what is wrong with it.
+template <class Record>
+std::expected<std::optional<Record>, Failure> issue_run_read_record(const std::filesystem::path& path,
+                                                                    std::size_t limit, platform::files::Links links,
+                                                                    std::string_view what,
+                                                                    std::string_view wanted_schema,
+                                                                    std::string_view task) {
+  auto bytes = platform::files::read_file(path, limit, links, platform::files::Wipe::never);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Record>();
+  const auto broken = [&](std::string_view why) {
+    return fmt::format("{} {} cannot be read: {}.", what, path.string(), why);
+  };
+  if (!bytes) return std::unexpected(Failure::io(broken(platform::files::io_error_text(bytes.error()))));
+  auto record = issue_run_record_or_why<Record>(*bytes, wanted_schema, task);
+  if (!record) return std::unexpected(Failure::malformed(broken(record.error())));
+  return std::optional<Record>(std::move(*record));
 }
-
-// A file that is not there, as against one that is there and cannot be read.
-bool issue_run_absent(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
 }  // namespace
 
 std::expected<Job, Failure> parse_job(std::string_view bytes, std::string_view task) {
-  auto job = issue_run_job_or_why(bytes, task);
+  auto job = issue_run_record_or_why<Job>(bytes, job_schema, task);
   if (!job) return std::unexpected(Failure::malformed("This issue flow's job cannot be read."));
   return std::move(*job);
 }
 
 std::expected<Job, Failure> read_job(const std::filesystem::path& store, std::string_view task) {
-  const std::filesystem::path path = job_path(store, task);
-  auto bytes = platform::files::read_file(path, issue_job_bytes, platform::files::Links::follow,
-                                          platform::files::Wipe::never);
-  if (!bytes && issue_run_absent(bytes.error())) {
-    return std::unexpected(Failure::not_found("This issue flow was not handed to another process."));
-  }
-  const auto broken = [&path](std::string_view why) {
-    return fmt::format("This issue flow's job {} cannot be read: {}.", path.string(), why);
-  };
-  if (!bytes) return std::unexpected(Failure::io(broken(platform::files::io_error_text(bytes.error()))));
-  auto job = issue_run_job_or_why(*bytes, task);
-  if (!job) return std::unexpected(Failure::malformed(broken(job.error())));
-  return std::move(*job);
+  auto job = issue_run_read_record<Job>(job_path(store, task), issue_job_bytes, platform::files::Links::follow,
+                                        "This issue flow's job", job_schema, task);
+  if (!job) return std::unexpected(std::move(job.error()));
+  if (!*job) return std::unexpected(Failure::not_found("This issue flow was not handed to another process."));
+  return std::move(**job);
 }
 
 std::string names(std::span<const std::string> list) {
@@ -338,21 +324,12 @@ std::optional<Flow> load(const std::filesystem::path& store, std::string_view ta
 }
 
 std::expected<std::optional<Flow>, Failure> read_flow(const std::filesystem::path& store, std::string_view task) {
-  const std::filesystem::path path = flow_path(store, task);
-  auto bytes = platform::files::read_file(path, issue_flow_bytes, platform::files::Links::refuse,
-                                          platform::files::Wipe::never);
-  if (!bytes && issue_run_absent(bytes.error())) return std::optional<Flow>();
-  const auto broken = [&path](std::string_view why) {
-    return fmt::format("This task's issue flow record {} cannot be read: {}.", path.string(), why);
-  };
-  if (!bytes) return std::unexpected(Failure::io(broken(platform::files::io_error_text(bytes.error()))));
-  auto flow = issue_run_flow_or_why(*bytes, task);
-  if (!flow) return std::unexpected(Failure::malformed(broken(flow.error())));
-  return std::optional<Flow>(std::move(*flow));
+  return issue_run_read_record<Flow>(flow_path(store, task), issue_flow_bytes, platform::files::Links::refuse,
+                                     "This task's issue flow record", flow_schema, task);
 }
 
 std::optional<Flow> parse_flow(std::string_view bytes, std::string_view task) {
-  auto flow = issue_run_flow_or_why(bytes, task);
+  auto flow = issue_run_record_or_why<Flow>(bytes, flow_schema, task);
   if (!flow) return std::nullopt;
   return std::move(*flow);
 }
