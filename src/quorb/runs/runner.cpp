@@ -74,7 +74,7 @@ Local Local::here(std::filesystem::path store) {
   out.retire_lock = [](const std::filesystem::path& folder,
                        std::string_view task) -> std::expected<RetireHold, runs::Error> {
     auto held = retire::lock(folder, task);
-    if (!held) return std::unexpected(runs::Error::io(held.error().message()));
+    if (!held) return std::unexpected(runs::Error::of_failure(held.error()));
     return std::make_shared<platform::Fd>(std::move(*held));
   };
   out.retire_restore = [](const std::filesystem::path& folder, Record& record) {
