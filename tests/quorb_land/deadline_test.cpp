@@ -15,6 +15,7 @@
 #include "quorb/land/claim.h"
 #include "quorb/land/land_queue.h"
 #include "quorb/land/landing.h"
+#include "quorb/land/outside.h"
 #include "quorb/land/run_artifacts.h"
 #include "quorb/task/local.h"
 #include "support/env.h"
@@ -117,6 +118,20 @@ TEST_F(DeadlineTest, AHangingCallIsStoppedAndNamed) {
     EXPECT_EQ(c.call(), c.error);
     left_nothing_running(c.program);
   }
+}
+
+// A call stopped at the deadline fails as `TimedOut` in either error type, the
+// caller's words before the deadline's; one an interrupt stopped says so instead.
+TEST_F(DeadlineTest, AStoppedCallIsTimedOut) {
+  const auto commented = quorb::claim::Gh().comment("o/r", 7, "Hello");
+  ASSERT_FALSE(commented);
+  EXPECT_EQ(commented.error().kind(), quorb::claim::ErrorKind::TimedOut);
+  const auto uploaded = quorb::task::run_artifacts::Gcs("bucket", false).upload("o/checks.txt", "bytes");
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().kind(), quorb::land::ErrorKind::TimedOut);
+  EXPECT_EQ(uploaded.error().message(), "gcloud could not upload o/checks.txt: " + timed_out("gcloud storage cp"));
+  EXPECT_EQ(quorb::task::outside::cut_short_words("gh issue comment", true),
+            "gh issue comment was stopped by an interrupt (Ctrl-C, SIGTERM or SIGHUP)");
 }
 
 TEST(NetworkDeadline, TheSettingAndItsDefault) {

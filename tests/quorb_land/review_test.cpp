@@ -62,7 +62,16 @@ TEST(Review, AnEmptyRepositoryHasNoHead) {
   auto head = review::head(dir.path());
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().message().starts_with("Git cannot read the worktree's HEAD: ")) << head.error().message();
+  EXPECT_EQ(head.error().kind(), quorb::land::ErrorKind::Refused);
   EXPECT_EQ(review::patch(dir.path(), "HEAD"), "");
+
+  // A git that cannot start is told apart from one that refused.
+  quorb::task::local::use_git_program(dir.path() / "no-git");
+  auto unstarted = review::head(dir.path());
+  quorb::task::local::use_git_program(std::nullopt);
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().message(), "Git cannot read the worktree's HEAD: cannot run git");
+  EXPECT_EQ(unstarted.error().kind(), quorb::land::ErrorKind::Unavailable);
 }
 
 TEST(Review, BoundsCutAtLineBoundaries) {

@@ -171,6 +171,30 @@ TEST(LocalRunner, SmallHelpers) {
   EXPECT_EQ(local::hooks_log("/s", "t1", "setup"), std::filesystem::path("/s/hooks/t1.setup.log"));
 }
 
+// A failure of the task's work beside its store (a retire lock, a restore, the
+// local checks) keeps its sentence and, where this computer's errors name it too,
+// its kind.
+TEST(LocalRunner, TaskFailuresKeepTheirKinds) {
+  using Failure = quorb::task::Failure;
+  using Kind = quorb::runs::ErrorKind;
+  const std::vector<std::pair<Failure, Kind>> cases = {
+      {Failure::invalid("a"), Kind::Invalid},
+      {Failure::not_found("b"), Kind::NotFound},
+      {Failure::unavailable("c"), Kind::Unavailable},
+      {Failure::refused("d"), Kind::Refused},
+      {Failure::timed_out("e"), Kind::TimedOut},
+      {Failure::malformed("f"), Kind::Malformed},
+      {Failure::io("g"), Kind::Io},
+      {Failure::failed("h"), Kind::Io},
+      {Failure::interrupted("i"), Kind::Io},
+  };
+  for (const auto& [failure, kind] : cases) {
+    const quorb::runs::Error error = quorb::runs::Error::of_failure(failure);
+    EXPECT_EQ(error.kind(), kind) << failure.message();
+    EXPECT_EQ(error.message(), failure.message());
+  }
+}
+
 TEST(LocalRunner, AwaitsChecksUntilStopped) {
   test_support::TempDir dir;
   int asked = 0;

@@ -178,9 +178,7 @@ std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>&
       called += arguments[i];
     }
     if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
-      std::string cut = quorb::task::outside::cut_short(fmt::format("gh {}", called));
-      return std::unexpected(quorb::task::outside::interrupted() ? Error::interrupted(std::move(cut))
-                                                                 : Error::timed_out(std::move(cut)));
+      return std::unexpected(quorb::task::outside::cut_short<Error>(fmt::format("gh {}", called)));
     }
     const std::string_view error = platform::text::trim_white_space(ended.err.text);
     const std::string shown = error.size() > kGhErrorBytes

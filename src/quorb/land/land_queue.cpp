@@ -78,8 +78,7 @@ GcloudRun queue_gcloud(std::vector<std::string> arguments, std::optional<std::st
   // words say more than the broken pipe does. One that succeeded without taking all
   // of its input has not stored it.
   if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
-    std::string cut = outside::cut_short(called);
-    run.broken = outside::interrupted() ? Error::interrupted(std::move(cut)) : Error::timed_out(std::move(cut));
+    run.broken = outside::cut_short<Error>(called);
   } else if (ended.input_error && ended.ending.success()) {
     run.broken = queue_error(*ended.input_error);
   } else if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::Failed) {

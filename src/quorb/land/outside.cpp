@@ -29,8 +29,8 @@ supervise::Ended run(platform::process::Command command, std::optional<std::stri
 
 bool interrupted() { return platform::signals::interrupt_token().stop_requested(); }
 
-std::string cut_short(std::string_view command) {
-  if (interrupted()) return quorb::task::local::interrupted(command);
+std::string cut_short_words(std::string_view command, bool by_interrupt) {
+  if (by_interrupt) return quorb::task::local::interrupted(command);
   return quorb::task::local::network_timed_out(command, quorb::task::local::network_deadline());
 }
 

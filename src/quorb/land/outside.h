@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/process.h"
 #include "supervise/supervise.h"
@@ -27,14 +28,23 @@ inline constexpr std::size_t output_cap = 256 * 1024 * 1024;
 
 supervise::Ended run(platform::process::Command command, std::optional<std::string> input = std::nullopt);
 
-// What a call that ended as `TimedOut` ends with, for the command named as its
+// Whether an interrupt to this program cut the calls short, rather than the
+// network deadline.
+bool interrupted();
+// The words of a call that ended as `TimedOut`, for the command named as its
 // program and first words ("gh issue comment"): after an interrupt, "{} was stopped
 // by an interrupt (Ctrl-C, SIGTERM or SIGHUP)"; else, stopped at the network
 // deadline, "{} timed out after {} seconds (the limit
 // VELQUARINE_NETWORK_DEADLINE_SECS sets)" with the deadline read now.
-std::string cut_short(std::string_view command);
-// Whether an interrupt to this program cut the calls short (`cut_short`'s first
-// case), rather than the network deadline.
-bool interrupted();
+std::string cut_short_words(std::string_view command, bool by_interrupt);
+// What such a call fails with, in the caller's error type `E` (`quorb::land::Error`,
+// `quorb::claim::Error`): `before`, then those words, `Interrupted` after an
+// interrupt and `TimedOut` at the deadline, the two told from one reading.
+template <class E>
+E cut_short(std::string_view command, std::string_view before = {}) {
+  const bool by_interrupt = interrupted();
+  std::string message = std::string(before).append(cut_short_words(command, by_interrupt));
+  return by_interrupt ? E::interrupted(std::move(message)) : E::timed_out(std::move(message));
+}
 
 }  // namespace quorb::task::outside

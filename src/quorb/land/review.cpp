@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "quorb/land/landing.h"
 #include "quorb/task/local.h"
 #include "quorb_access/review.h"
 #include "supervise/job.h"
@@ -107,14 +108,12 @@ std::string collect_errors(platform::Fd fd) {
 }
 
 std::expected<Head, Error> head(const std::filesystem::path& worktree) {
-  auto commit = quorb::task::local::git_run(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
+  auto commit = landing::git(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
   if (!commit) {
-    std::string message = "Git cannot read the worktree's HEAD: " + review_cut(commit.error().text);
-    if (commit.error().kind == quorb::task::local::GitError::Kind::not_runnable)
-      return std::unexpected(Error::unavailable(std::move(message)));
-    return std::unexpected(Error::refused(std::move(message)));
+    return std::unexpected(
+        commit.error().reworded("Git cannot read the worktree's HEAD: " + review_cut(commit.error().message())));
   }
-  Head out{std::string(platform::text::trim_white_space(*commit)), {}};
+  Head out{std::move(*commit), {}};
 
   const std::filesystem::path index = review_index_path();
   std::expected<std::string, Error> tree = review_index_git(worktree, index, {"read-tree", out.commit});

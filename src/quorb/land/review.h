@@ -16,7 +16,8 @@
 //
 // Every failure is a `quorb::land::Error` whose message is the text to show:
 // `Unavailable` when git cannot start, `Refused` in git's words, `Malformed` when
-// git names no tree, `Io` when the wait for it fails. Any thread may call these;
+// git names no tree, `Io` when the wait for it fails; `head` reads HEAD through
+// `landing::git`, whose kinds it keeps. Any thread may call these;
 // each call runs its own git processes.
 #include <cstddef>
 #include <cstdint>

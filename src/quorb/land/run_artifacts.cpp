@@ -89,9 +89,8 @@ std::expected<std::string, quorb::land::Error> Gcs::upload(std::string_view obje
   const supervise::Ended copied = outside::run(std::move(copy), std::string(bytes));
   if (!copied.spawned) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (copied.ending.kind() == supervise::Ending::Kind::TimedOut) {
-    std::string cut = fmt::format("gcloud could not upload {}: {}", object, outside::cut_short("gcloud storage cp"));
-    return std::unexpected(outside::interrupted() ? Error::interrupted(std::move(cut))
-                                                  : Error::timed_out(std::move(cut)));
+    return std::unexpected(
+        outside::cut_short<Error>("gcloud storage cp", fmt::format("gcloud could not upload {}: ", object)));
   }
   // A refusal (a failure status) is worded by gcloud below; a success that left
   // bytes untaken stored no whole file.

@@ -381,7 +381,7 @@ std::expected<Detached, runs::Error> Policy::launch_session(
     if (!local_requirements)
       return std::unexpected(Error::unavailable("the local checks are not available in this build"));
     auto built = local_requirements(grants, task_id, revision);
-    if (!built) return std::unexpected(Error::io(built.error().message()));
+    if (!built) return std::unexpected(Error::of_failure(built.error()));
     requirements = std::move(*built);
   }
 

@@ -4,9 +4,10 @@
 // which callers test, and the sentence for the person (`message()`), which a chat,
 // a command or an issue's comment shows as it is.
 //
-// A failure of the task store keeps the store's kind as the nearest of these
-// (`of_store`); a step that names what failed ("Quorb could not start: {}") keeps
-// the kind of the failure under its words (`after`).
+// A failure of the task store, or of the task's work beside it, keeps its kind as
+// the nearest of these (`of_store`, `of_failure`); a step that names what failed
+// ("Quorb could not start: {}") keeps the kind of the failure under its words
+// (`after`).
 //
 // Plain values; any thread may use them.
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 namespace quorb::task {
 class Error;
+class Failure;
 }  // namespace quorb::task
 
 namespace quorb::runs {
@@ -50,6 +52,10 @@ class Error : public platform::KindedError<ErrorKind> {
   // The task store's failure with its message (`before` first): not found, busy
   // and I/O keep those kinds, every other refusal is `Refused`.
   static Error of_store(const quorb::task::Error& error, std::string_view before = {});
+  // A failure of the task's work beside its store (a retire lock, a restore, the
+  // local checks) with its message: the kinds named alike here keep theirs; a step
+  // that did not do its work, or was interrupted, is `Io`.
+  static Error of_failure(const quorb::task::Failure& failure);
 
   // The same failure with `context` before its sentence.
   Error after(std::string_view context) const { return Error(kind(), std::string(context).append(message())); }

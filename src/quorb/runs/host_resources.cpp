@@ -62,7 +62,7 @@ std::expected<void, runs::Error> restore_worktree(const std::filesystem::path& s
     return host_saved(save(folder, record));
   };
   auto restored = retire::restore(store, view, seams);
-  if (!restored) return std::unexpected(runs::Error::io(restored.error().message()));
+  if (!restored) return std::unexpected(runs::Error::of_failure(restored.error()));
   return {};
 }
 

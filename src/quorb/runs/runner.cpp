@@ -48,26 +48,6 @@ std::expected<std::optional<std::string>, std::error_code> runner_launch_error(c
 
 }  // namespace
 
-}  // namespace quorb::task::local
-
-namespace quorb::runs {
-
-Error Error::of_store(const quorb::task::Error& error, std::string_view before) {
-  using Kind = quorb::task::Error::Kind;
-  std::string message = std::string(before).append(error.message());
-  switch (error.kind()) {
-    case Kind::NotFound: return not_found(std::move(message));
-    case Kind::Busy:
-    case Kind::WorkspaceBusy: return busy(std::move(message));
-    case Kind::Io: return io(std::move(message));
-    default: return refused(std::move(message));
-  }
-}
-
-}  // namespace quorb::runs
-
-namespace quorb::task::local {
-
 std::string_view display_name(Provider provider) {
   switch (provider.value()) {
     case Provider::codex: return "Codex";
@@ -94,7 +74,7 @@ Local Local::here(std::filesystem::path store) {
   out.retire_lock = [](const std::filesystem::path& folder,
                        std::string_view task) -> std::expected<RetireHold, runs::Error> {
     auto held = retire::lock(folder, task);
-    if (!held) return std::unexpected(runs::Error::io(held.error().message()));
+    if (!held) return std::unexpected(runs::Error::of_failure(held.error()));
     return std::make_shared<platform::Fd>(std::move(*held));
   };
   out.retire_restore = [](const std::filesystem::path& folder, Record& record) {
