@@ -1628,15 +1628,8 @@ Place call_place(const nlohmann::ordered_json& input, const Place& place) {
 // folder, a relative path in the call's folder. None for a path the reader
 // cannot know.
 std::optional<std::filesystem::path> placed_path(std::string_view path, const Place& place) {
-  if (!place.files || path.empty() || path.find_first_of("$`") != std::string_view::npos) return std::nullopt;
-  if (path.starts_with("~/")) {
-    auto home = user_home::home_dir();
-    if (!home) return std::nullopt;
-    return *home / std::string(path.substr(2));
-  }
-  if (path.starts_with('/')) return std::filesystem::path(std::string(path));
-  if (place.folder) return *place.folder / std::string(path);
-  return std::nullopt;
+  if (path.empty() || path.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  return detail::place_path(place, path);
 }
 
 }  // namespace

@@ -513,6 +513,18 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words) 
   return std::vector<std::string_view>(words.begin(), words.end());
 }
 
+std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written) {
+  if (!place.files) return std::nullopt;
+  if (written.starts_with("~/")) {
+    auto home = user_home::home_dir();
+    if (!home) return std::nullopt;
+    return *home / std::string(written.substr(2));
+  }
+  if (written.starts_with('/')) return std::filesystem::path(std::string(written));
+  if (!place.folder) return std::nullopt;
+  return *place.folder / std::string(written);
+}
+
 // An interpreter by its versioned name ("python3.11", "perl5.36.0", "ruby3.1")
 // is that interpreter: "python3", "perl", "ruby".
 std::string interpreter_name(std::string name) {
@@ -2048,20 +2060,6 @@ void shell_scripts(const ReadScript& script, const ScriptCommand& command, bool 
   }
 }
 
-// Where a path a command names lies: from the call's folder, or the home folder
-// for "~/"; none when the place lets no file be looked at.
-std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written) {
-  if (!place.files) return std::nullopt;
-  if (written.starts_with("~/")) {
-    auto home = user_home::home_dir();
-    if (!home) return std::nullopt;
-    return *home / std::string(written.substr(2));
-  }
-  if (written.starts_with('/')) return std::filesystem::path(std::string(written));
-  if (!place.folder) return std::nullopt;
-  return *place.folder / std::string(written);
-}
-
 // Whether a program named by its path is a script bash runs in a shell: its
 // first line names a POSIX shell after "#!" (directly or through "env"), or it
 // has no "#!" line and is text, which bash runs itself. A missing file, a
@@ -2415,14 +2413,10 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
   };
   if (!place.files) return trouble("no file is read here");
   if (!place.folder) return trouble("no folder is known for this call");
-  std::filesystem::path path;
-  if (written.starts_with("~/")) {
-    auto home = user_home::home_dir();
-    if (!home) return trouble("no home folder");
-    path = *home / std::string(written.substr(2));
-  } else {
-    path = *place.folder / std::string(written);
-  }
+  // With the call's folder known, only a "~/" path without a home folder has no place.
+  const std::optional<std::filesystem::path> placed = place_path(place, written);
+  if (!placed) return trouble("no home folder");
+  const std::filesystem::path& path = *placed;
   auto folder = platform::files::real_path(*place.folder);
   if (!folder) return trouble("the call's folder cannot be found");
   auto real = platform::files::real_path(path);
