@@ -2284,6 +2284,16 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
 
 namespace {
 
+// Where git's subcommand stands in `words`, looked for from `from` on: past the
+// options, of which "-C", "-c", "--git-dir" and "--work-tree" take the next word.
+std::size_t git_subcommand_at(WordSpan words, std::size_t from) {
+  while (from < words.size() && words[from].starts_with('-')) {
+    const std::string_view option = words[from];
+    from += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
+  }
+  return from;
+}
+
 // The paths "grep -l PATTERN PATH..." and "rg -l PATTERN PATH..." (or "rg
 // --files PATH...") search, when they print names of files; none otherwise.
 std::optional<std::vector<std::string>> searched_paths(std::string_view program, std::span<const std::string> args) {
@@ -2345,11 +2355,7 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
     return searched_paths(program, std::span<const std::string>(words).subspan(1));
   }
   if (program != "git") return std::nullopt;
-  std::size_t i = 1;
-  while (i < words.size() && words[i].starts_with('-')) {
-    const std::string& option = words[i];
-    i += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
-  }
+  const std::size_t i = git_subcommand_at(word_views(words), 1);
   if (i >= words.size()) return std::nullopt;
   const std::string& subcommand = words[i];
   const std::span<const std::string> rest = std::span<const std::string>(words).subspan(i + 1);
@@ -2491,11 +2497,7 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) return true;
       if (one_of_names(bulk_writers, program)) return true;
       if (program == "git") {
-        std::size_t i = command.program->index + 1;
-        while (i < command.views.size() && command.views[i].starts_with('-')) {
-          const std::string_view option = command.views[i];
-          i += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
-        }
+        const std::size_t i = git_subcommand_at(command.views, command.program->index + 1);
         if (i >= command.views.size() || !one_of_names(git_readers, command.views[i])) return true;
       }
       if (one_of_names(file_keeping_programs, program) || posix_shell(program)) continue;
