@@ -2296,7 +2296,7 @@ std::size_t git_subcommand_at(WordSpan words, std::size_t from) {
 
 // The paths "grep -l PATTERN PATH..." and "rg -l PATTERN PATH..." (or "rg
 // --files PATH...") search, when they print names of files; none otherwise.
-std::optional<std::vector<std::string>> searched_paths(std::string_view program, std::span<const std::string> args) {
+std::optional<std::vector<std::string>> searched_paths(std::span<const std::string> args) {
   constexpr std::array<std::string_view, 9> valued = {"-e", "-f",          "-m",       "-A",    "-B",
                                                       "-C", "--max-count", "--regexp", "--file"};
   bool names = false;
@@ -2328,7 +2328,6 @@ std::optional<std::vector<std::string>> searched_paths(std::string_view program,
     }
     paths.push_back(arg);
   }
-  (void)program;
   if (!names) return std::nullopt;
   return paths;
 }
@@ -2352,7 +2351,7 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
   }();
   const std::string program = program_name(words[0]);
   if (pattern_searcher(program)) {
-    return searched_paths(program, std::span<const std::string>(words).subspan(1));
+    return searched_paths(std::span<const std::string>(words).subspan(1));
   }
   if (program != "git") return std::nullopt;
   const std::size_t i = git_subcommand_at(word_views(words), 1);
