@@ -487,14 +487,13 @@ bool rest_path(const FloorArgs& a, std::string_view tail) {
 constexpr std::array<std::string_view, 4> merging_mutations = {"*mergePullRequest*", "*enablePullRequestAutoMerge*",
                                                                "*mergeBranch*", "*enqueuePullRequest*"};
 
-bool merging_mutation(const FloorArgs& a) {
-  for (const FloorWord& arg : a.words()) {
-    for (std::string_view mutation : merging_mutations) {
-      if (arg.may_fit(mutation)) return true;
-    }
-  }
-  return false;
+// Whether a word may hold a mutation that merges.
+bool merging_word(const FloorWord& word) {
+  return std::any_of(merging_mutations.begin(), merging_mutations.end(),
+                     [&](std::string_view mutation) { return word.may_fit(mutation); });
 }
+
+bool merging_mutation(const FloorArgs& a) { return std::any_of(a.words().begin(), a.words().end(), merging_word); }
 
 // GraphQL that merges, or whose query the reader cannot see (a field read from a
 // file, "--input").
@@ -562,22 +561,18 @@ std::optional<Floor> gh_floor(const FloorArgs& a) {
 // GraphQL mutation that merges.
 bool curl_data_merges(const FloorArgs& a) {
   const auto& words = a.words();
-  auto merging = [](const FloorWord& word) {
-    return std::any_of(std::begin(merging_mutations), std::end(merging_mutations),
-                       [&](std::string_view mutation) { return word.may_fit(mutation); });
-  };
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!words[k].known()) continue;
     const std::string_view text = words[k].text;
     const bool equals = text.find('=') != std::string_view::npos;
     const bool option = text == "-d" || text == "-F" ||
                         ((text.starts_with("--data") || text == "--json" || text == "--form") && !equals);
-    if (option && k + 1 < words.size() && merging(words[k + 1])) return true;
+    if (option && k + 1 < words.size() && merging_word(words[k + 1])) return true;
     // The data joined to its option ("-d{...}", "--data={...}").
     const bool joined = (text.starts_with("-d") && text.size() > 2) ||
                         ((text.starts_with("--data") || text.starts_with("--json=") || text.starts_with("--form=")) &&
                          equals);
-    if (joined && merging(words[k])) return true;
+    if (joined && merging_word(words[k])) return true;
   }
   return false;
 }
@@ -634,10 +629,7 @@ std::optional<Floor> wget_floor(const FloorArgs& a) {
       if (option.starts_with("--post")) posts = true;
       if (!option.ends_with("-data")) continue;
       const FloorWord* data = rest.empty() ? (k + 1 < words.size() ? &words[k + 1] : nullptr) : &words[k];
-      if (data != nullptr && std::any_of(std::begin(merging_mutations), std::end(merging_mutations),
-                                         [&](std::string_view mutation) { return data->may_fit(mutation); })) {
-        merging = true;
-      }
+      if (data != nullptr && merging_word(*data)) merging = true;
     }
   }
   if (rest_path(a, "/merges") && (post || (!given && posts))) return Floor{merge, merge_pull_request};
