@@ -382,6 +382,18 @@ class FloorArgs {
   bool unknown_ = false;
 };
 
+// Whether a word the reader knows joins short options ("-sXPUT") and gives one of
+// `letters` before the first of the letters that take a value (`valued`), whose
+// value is the rest of the word.
+bool short_letter_given(const FloorWord& word, std::string_view letters, std::string_view valued) {
+  if (!word.known() || word.text.size() < 2 || word.text[0] != '-' || word.text[1] == '-') return false;
+  for (char c : word.text.substr(1)) {
+    if (letters.find(c) != std::string_view::npos) return true;
+    if (valued.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
 // A request's method as its flags give it, read the way gh's and curl's option
 // parsers read them: "-X PUT", "-XPUT", "-X=PUT" (gh), "--method PUT",
 // "--method=PUT", and a short flag joined to others before it ("-iXPUT",
@@ -512,12 +524,7 @@ bool gh_api_fields(const FloorArgs& a) {
     if (!arg.known()) continue;
     const std::string_view text = arg.text;
     if (text.starts_with("--raw-field") || text.starts_with("--field") || text.starts_with("--input")) return true;
-    if (text.size() > 1 && text[0] == '-' && text[1] != '-') {
-      for (char c : text.substr(1)) {
-        if (c == 'f' || c == 'F') return true;
-        if (gh_api_flags.valued.find(c) != std::string_view::npos) break;
-      }
-    }
+    if (short_letter_given(arg, "fF", gh_api_flags.valued)) return true;
   }
   return false;
 }
@@ -592,13 +599,8 @@ std::optional<Floor> curl_floor(const FloorArgs& a) {
     if (text.starts_with("--data") || text.starts_with("--json") || text == "--form" || text.starts_with("--form=")) {
       data = true;
     }
-    if (text.size() > 1 && text[0] == '-' && text[1] != '-') {
-      for (char c : text.substr(1)) {
-        if (c == 'T') uploads = true;
-        if (c == 'd' || c == 'F') data = true;
-        if (curl_flags.valued.find(c) != std::string_view::npos) break;
-      }
-    }
+    uploads = uploads || short_letter_given(arg, "T", curl_flags.valued);
+    data = data || short_letter_given(arg, "dF", curl_flags.valued);
   }
   if (rest_path(a, "/merge") && (put || (!given && uploads))) return Floor{merge, merge_pull_request};
   given = false;
@@ -813,14 +815,8 @@ bool reads_folders_whole(std::string_view program, const FloorArgs& a) {
   // The short letters that recurse, the short letters that take a value (the
   // rest of a joined word is that value), and the long options.
   const auto short_given = [&](std::string_view letters, std::string_view valued) {
-    return std::any_of(a.words().begin(), a.words().end(), [&](const FloorWord& word) {
-      if (!word.known() || word.text.size() < 2 || word.text[0] != '-' || word.text[1] == '-') return false;
-      for (char c : word.text.substr(1)) {
-        if (letters.find(c) != std::string_view::npos) return true;
-        if (valued.find(c) != std::string_view::npos) return false;
-      }
-      return false;
-    });
+    return std::any_of(a.words().begin(), a.words().end(),
+                       [&](const FloorWord& word) { return short_letter_given(word, letters, valued); });
   };
   const auto long_given = [&](std::initializer_list<std::string_view> names) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return a.surely_flag(name); });
