@@ -1703,12 +1703,19 @@ namespace detail {
 
 namespace {
 
-// The refusal of a reading the floors cannot judge: the PowerShell text where
-// PowerShell's content is what cannot be read, else the first text left unread,
-// else the first command that may cross a floor the reader cannot name.
-std::optional<std::string> verdict_refusal(const ReadScripts& read, const CommandVerdict& verdict) {
+// The refusal of a reading that left text it cannot read: the PowerShell text
+// where PowerShell's content is what cannot be read, else the first text left
+// unread.
+std::optional<std::string> unread_text_refusal(const ReadScripts& read) {
   if (powershell_unreadable(read)) return std::string(unreadable_refusal_text);
   if (!read.unread.empty()) return unread_refusal(read.unread.front());
+  return std::nullopt;
+}
+
+// The refusal of a reading the floors cannot judge: `unread_text_refusal`, else
+// that of the first command that may cross a floor the reader cannot name.
+std::optional<std::string> verdict_refusal(const ReadScripts& read, const CommandVerdict& verdict) {
+  if (auto refusal = unread_text_refusal(read)) return refusal;
   if (verdict.opaque) return unread_refusal(*verdict.opaque);
   return std::nullopt;
 }
@@ -1716,9 +1723,10 @@ std::optional<std::string> verdict_refusal(const ReadScripts& read, const Comman
 }  // namespace
 
 std::optional<std::string> reading_refusal(const ReadScripts& read) {
-  if (powershell_unreadable(read)) return std::string(unreadable_refusal_text);
-  if (!read.unread.empty()) return unread_refusal(read.unread.front());
-  return verdict_refusal(read, command_verdict(read));
+  // The commands are judged only when every text was read.
+  if (auto refusal = unread_text_refusal(read)) return refusal;
+  if (auto opaque = command_verdict(read).opaque) return unread_refusal(*opaque);
+  return std::nullopt;
 }
 
 bool reading_unreadable(const ReadScripts& read) { return reading_refusal(read).has_value(); }
