@@ -1624,6 +1624,16 @@ void git_config_value(std::string_view key, const std::optional<std::string_view
   }
 }
 
+// A setting whose value the environment variable `variable` holds, as
+// `git_config_value` reads it; `shown` is what a refusal names for the value.
+void git_environment_config(const ReadScript& script, const ScriptCommand& command, std::string_view key,
+                            std::string_view variable, std::string_view shown, Handed& handed) {
+  const auto value = environment_value(script, command, variable);
+  const bool known = value && value->has_value();
+  const std::string set = known ? **value : std::string();
+  git_config_value(key, known ? std::optional<std::string_view>(set) : std::nullopt, shown, handed);
+}
+
 // "KEY=VALUE" as "-c" and "GIT_CONFIG_PARAMETERS" give it ("KEY" alone sets
 // true).
 void git_setting(std::string_view setting, bool known, Handed& handed) {
@@ -1640,10 +1650,14 @@ void git_setting(std::string_view setting, bool known, Handed& handed) {
 // "GIT_CONFIG_SYSTEM"), read where they are assigned.
 void git_environment_settings(const ReadScript& script, const ScriptCommand& command, std::string_view name,
                               std::string_view value, bool known, Handed& handed) {
+  // The assignment whose value the reader cannot know.
+  const auto unknown = [&] {
+    handed.unread.push_back(
+        Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+  };
   if (name == "GIT_CONFIG_PARAMETERS") {
     if (!known) {
-      handed.unread.push_back(
-          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+      unknown();
       return;
     }
     const Reading settings(value);
@@ -1651,20 +1665,15 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
       for (const Word& word : one.words) git_setting(word.text, word.literal(), handed);
     }
   } else if (name.starts_with("GIT_CONFIG_KEY_")) {
-    const std::string value_name = "GIT_CONFIG_VALUE_" + std::string(name.substr(15));
-    const auto setting = environment_value(script, command, value_name);
     if (!known) {
-      handed.unread.push_back(
-          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+      unknown();
       return;
     }
-    const bool given = setting && setting->has_value();
-    const std::string set = given ? **setting : std::string();
-    git_config_value(value, given ? std::optional<std::string_view>(set) : std::nullopt, value_name, handed);
+    const std::string value_name = "GIT_CONFIG_VALUE_" + std::string(name.substr(15));
+    git_environment_config(script, command, value, value_name, value_name, handed);
   } else if (name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM" || name == "GIT_CONFIG") {
     if (!known) {
-      handed.unread.push_back(
-          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+      unknown();
     } else if (!value.empty() && value != "/dev/null") {
       handed.unread.push_back(Unread::git_files(std::string(value), std::string(name)));
     }
@@ -1730,11 +1739,7 @@ std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& c
       if (equals == std::string_view::npos) continue;
       // The value is the environment's, unknown unless the script gives it.
       const std::string_view variable = setting.substr(equals + 1);
-      const auto value = environment_value(script, command, variable);
-      const bool known = value && value->has_value();
-      const std::string set = known ? **value : std::string();
-      git_config_value(setting.substr(0, equals), known ? std::optional<std::string_view>(set) : std::nullopt,
-                       "$" + std::string(variable), handed);
+      git_environment_config(script, command, setting.substr(0, equals), variable, "$" + std::string(variable), handed);
       continue;
     }
     if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" || arg == "--super-prefix") {
