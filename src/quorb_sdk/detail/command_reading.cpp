@@ -445,16 +445,6 @@ bool powershell_reading_text(std::string_view joined, PowerShellReading& reading
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const detail::Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
 
-// The words quoted with `quote_word`, joined with single spaces.
-std::string quoted_argv_words(std::span<const std::string> words) {
-  std::string text;
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    if (k > 0) text += ' ';
-    text += quote_word(words[k]);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string_view own_tool_name(std::string_view tool) {
@@ -475,7 +465,7 @@ std::optional<std::string> command_text(const nlohmann::ordered_json& input) {
     if (element.is_string()) words.push_back(element.get<std::string>());
   }
   if (words.size() == found->size()) return argv_text(words);
-  return quoted_argv_words(words);
+  return quoted_words(words);
 }
 
 std::string argv_text(std::span<const std::string> words) {
@@ -494,10 +484,19 @@ std::string argv_text(std::span<const std::string> words) {
     script_option = script_option || (plain && !option.starts_with("--") && option.find('c') != std::string_view::npos);
   }
   if (plain && script_option) return words.back();
-  return quoted_argv_words(words);
+  return quoted_words(words);
 }
 
 std::string quote_word(std::string_view word) { return platform::text::shell_word(word); }
+
+std::string quoted_words(std::span<const std::string> words) {
+  std::string text;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) text += ' ';
+    text += quote_word(words[k]);
+  }
+  return text;
+}
 
 namespace detail {
 
