@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/floor_names.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "user_home/user_home.h"
 
@@ -20,18 +21,19 @@ namespace {
 
 using detail::Expanded;
 
-constexpr std::string_view payments = "payments";
-constexpr std::string_view secrets = "secrets";
-constexpr std::string_view production = "deploy.production";
-constexpr std::string_view dns = "dns";
-constexpr std::string_view merge = "pr.merge";
-
-constexpr std::string_view send_payment = "send a payment";
-constexpr std::string_view read_secret = "read a secret";
-constexpr std::string_view change_secret = "change a secret";
-constexpr std::string_view deploy_production = "deploy to production";
-constexpr std::string_view change_dns = "change DNS";
-constexpr std::string_view merge_pull_request = "merge a pull request";
+using detail::change_dns;
+using detail::change_secret;
+using detail::deploy_production;
+using detail::dns;
+using detail::input_member;
+using detail::listed_name;
+using detail::merge;
+using detail::merge_pull_request;
+using detail::payments;
+using detail::production;
+using detail::read_secret;
+using detail::secrets;
+using detail::send_payment;
 
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
 // The programs that print, copy or send the files they are given: any of them
@@ -53,11 +55,6 @@ constexpr std::array<std::string_view, 13> action_programs = {"gh",          "op
                                                               "bitcoin-cli", "stripe", "git"};
 
 bool word_in(std::string_view word, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
-
-template <std::size_t N>
-bool listed_name(const std::array<std::string_view, N>& names, std::string_view word) {
   return std::find(names.begin(), names.end(), word) != names.end();
 }
 
@@ -1588,12 +1585,6 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
     }
   }
   return verdict;
-}
-
-const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto found = input.find(key);
-  return found == input.end() ? nullptr : &*found;
 }
 
 // The place of a call: the folder its input names for itself ("workdir" of a
