@@ -379,6 +379,13 @@ class FloorArgs {
   bool unknown_ = false;
 };
 
+// Whether the word at `k` is the value of one of the options `names`: the word
+// before it, known, is one of them.
+bool option_value_at(const std::vector<FloorWord>& words, std::size_t k,
+                     std::initializer_list<std::string_view> names) {
+  return k > 0 && words[k - 1].known() && word_in(words[k - 1].text, names);
+}
+
 // Whether a word the reader knows joins short options ("-sXPUT") and gives one of
 // `letters` before the first of the letters that take a value (`valued`), whose
 // value is the rest of the word.
@@ -781,10 +788,7 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k) continue;
     // The files openssl writes ("-out FILE", "-keyout FILE").
-    if (program == "openssl" && k > 0 && words[k - 1].known() &&
-        (words[k - 1].text == "-out" || words[k - 1].text == "-keyout")) {
-      continue;
-    }
+    if (program == "openssl" && option_value_at(words, k, {"-out", "-keyout"})) continue;
     const FloorWord& arg = words[k];
     if (arg.known()) {
       if (!arg.text.starts_with('-') && around.secret(arg.text)) return true;
@@ -854,10 +858,7 @@ bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surrou
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k) continue;
     // The folder tar works in is not one it reads whole.
-    if (program == "tar" && k > 0 && words[k - 1].known() &&
-        (words[k - 1].text == "-C" || words[k - 1].text == "--directory")) {
-      continue;
-    }
+    if (program == "tar" && option_value_at(words, k, {"-C", "--directory"})) continue;
     const FloorWord& arg = words[k];
     std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
     if (!text || text->empty() || text->starts_with('-')) continue;
@@ -907,8 +908,7 @@ bool writes_secret(std::string_view program, const FloorArgs& a, const Surroundi
   if (!folder && destination && *destination < words.size() && words[*destination].known()) {
     const std::string_view target = words[*destination].text;
     if (around.written_secret(target)) return true;
-    const bool given = *destination > 0 && words[*destination - 1].known() &&
-                       (words[*destination - 1].text == "-t" || words[*destination - 1].text == "--target-directory");
+    const bool given = option_value_at(words, *destination, {"-t", "--target-directory"});
     if (given || target.ends_with('/') || sources.size() > 1) folder = target;
   }
   if (!folder) return false;
@@ -1002,6 +1002,11 @@ bool container_reads_secret(const FloorArgs& a, const Surroundings& around) {
   return false;
 }
 
+// The options of curl and wget whose value is a file they send or read their
+// settings from.
+constexpr std::array<std::string_view, 7> file_sending_options = {"-T", "--upload-file", "-K",         "--config",
+                                                                  "-i", "--post-file",   "--body-file"};
+
 // curl and wget: the files they send ("-d @FILE", "-F name=@FILE", "-T FILE",
 // "--post-file=FILE") and their configuration files.
 bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -1012,7 +1017,7 @@ bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundin
     if (!arg.known()) {
       if (arg.splits()) return true;
       const std::string_view before = k > 0 && words[k - 1].known() ? words[k - 1].text : std::string_view();
-      if (word_in(before, {"-T", "--upload-file", "-K", "--config", "-i", "--post-file", "--body-file"})) return true;
+      if (listed_name(file_sending_options, before)) return true;
       // A file sent as data ("-d @FILE", "-F name=@FILE", "--data-urlencode
       // name@FILE"), in an option's value or joined to the option; the URL and
       // the other operands send no file.
@@ -1030,8 +1035,7 @@ bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundin
         if (named(path.substr(0, path.find(';')))) return true;
       }
     }
-    if (k + 1 < words.size() && words[k + 1].known() &&
-        word_in(text, {"-T", "--upload-file", "-K", "--config", "-i", "--post-file", "--body-file"}) &&
+    if (k + 1 < words.size() && words[k + 1].known() && listed_name(file_sending_options, text) &&
         named(words[k + 1].text)) {
       return true;
     }
