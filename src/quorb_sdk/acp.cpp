@@ -56,12 +56,7 @@ std::optional<std::string> command_text(const Json& value) {
   }
   if (words.empty()) return std::nullopt;
   if (words.size() == value.size()) return floors::argv_text(words);
-  std::string joined;
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    if (k > 0) joined += ' ';
-    joined += floors::quote_word(words[k]);
-  }
-  return joined;
+  return floors::quoted_words(words);
 }
 
 std::optional<std::string> field(const Json& input) {

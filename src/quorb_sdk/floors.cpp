@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/floor_names.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "user_home/user_home.h"
 
@@ -20,18 +21,19 @@ namespace {
 
 using detail::Expanded;
 
-constexpr std::string_view payments = "payments";
-constexpr std::string_view secrets = "secrets";
-constexpr std::string_view production = "deploy.production";
-constexpr std::string_view dns = "dns";
-constexpr std::string_view merge = "pr.merge";
-
-constexpr std::string_view send_payment = "send a payment";
-constexpr std::string_view read_secret = "read a secret";
-constexpr std::string_view change_secret = "change a secret";
-constexpr std::string_view deploy_production = "deploy to production";
-constexpr std::string_view change_dns = "change DNS";
-constexpr std::string_view merge_pull_request = "merge a pull request";
+using detail::change_dns;
+using detail::change_secret;
+using detail::deploy_production;
+using detail::dns;
+using detail::input_member;
+using detail::listed_name;
+using detail::merge;
+using detail::merge_pull_request;
+using detail::payments;
+using detail::production;
+using detail::read_secret;
+using detail::secrets;
+using detail::send_payment;
 
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
 // The programs that print, copy or send the files they are given: any of them
@@ -53,11 +55,6 @@ constexpr std::array<std::string_view, 13> action_programs = {"gh",          "op
                                                               "bitcoin-cli", "stripe", "git"};
 
 bool word_in(std::string_view word, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
-
-template <std::size_t N>
-bool listed_name(const std::array<std::string_view, N>& names, std::string_view word) {
   return std::find(names.begin(), names.end(), word) != names.end();
 }
 
@@ -382,6 +379,25 @@ class FloorArgs {
   bool unknown_ = false;
 };
 
+// Whether the word at `k` is the value of one of the options `names`: the word
+// before it, known, is one of them.
+bool option_value_at(const std::vector<FloorWord>& words, std::size_t k,
+                     std::initializer_list<std::string_view> names) {
+  return k > 0 && words[k - 1].known() && word_in(words[k - 1].text, names);
+}
+
+// Whether a word the reader knows joins short options ("-sXPUT") and gives one of
+// `letters` before the first of the letters that take a value (`valued`), whose
+// value is the rest of the word.
+bool short_letter_given(const FloorWord& word, std::string_view letters, std::string_view valued) {
+  if (!word.known() || word.text.size() < 2 || word.text[0] != '-' || word.text[1] == '-') return false;
+  for (char c : word.text.substr(1)) {
+    if (letters.find(c) != std::string_view::npos) return true;
+    if (valued.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
 // A request's method as its flags give it, read the way gh's and curl's option
 // parsers read them: "-X PUT", "-XPUT", "-X=PUT" (gh), "--method PUT",
 // "--method=PUT", and a short flag joined to others before it ("-iXPUT",
@@ -487,14 +503,13 @@ bool rest_path(const FloorArgs& a, std::string_view tail) {
 constexpr std::array<std::string_view, 4> merging_mutations = {"*mergePullRequest*", "*enablePullRequestAutoMerge*",
                                                                "*mergeBranch*", "*enqueuePullRequest*"};
 
-bool merging_mutation(const FloorArgs& a) {
-  for (const FloorWord& arg : a.words()) {
-    for (std::string_view mutation : merging_mutations) {
-      if (arg.may_fit(mutation)) return true;
-    }
-  }
-  return false;
+// Whether a word may hold a mutation that merges.
+bool merging_word(const FloorWord& word) {
+  return std::any_of(merging_mutations.begin(), merging_mutations.end(),
+                     [&](std::string_view mutation) { return word.may_fit(mutation); });
 }
+
+bool merging_mutation(const FloorArgs& a) { return std::any_of(a.words().begin(), a.words().end(), merging_word); }
 
 // GraphQL that merges, or whose query the reader cannot see (a field read from a
 // file, "--input").
@@ -513,12 +528,7 @@ bool gh_api_fields(const FloorArgs& a) {
     if (!arg.known()) continue;
     const std::string_view text = arg.text;
     if (text.starts_with("--raw-field") || text.starts_with("--field") || text.starts_with("--input")) return true;
-    if (text.size() > 1 && text[0] == '-' && text[1] != '-') {
-      for (char c : text.substr(1)) {
-        if (c == 'f' || c == 'F') return true;
-        if (gh_api_flags.valued.find(c) != std::string_view::npos) break;
-      }
-    }
+    if (short_letter_given(arg, "fF", gh_api_flags.valued)) return true;
   }
   return false;
 }
@@ -562,22 +572,18 @@ std::optional<Floor> gh_floor(const FloorArgs& a) {
 // GraphQL mutation that merges.
 bool curl_data_merges(const FloorArgs& a) {
   const auto& words = a.words();
-  auto merging = [](const FloorWord& word) {
-    return std::any_of(std::begin(merging_mutations), std::end(merging_mutations),
-                       [&](std::string_view mutation) { return word.may_fit(mutation); });
-  };
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!words[k].known()) continue;
     const std::string_view text = words[k].text;
     const bool equals = text.find('=') != std::string_view::npos;
     const bool option = text == "-d" || text == "-F" ||
                         ((text.starts_with("--data") || text == "--json" || text == "--form") && !equals);
-    if (option && k + 1 < words.size() && merging(words[k + 1])) return true;
+    if (option && k + 1 < words.size() && merging_word(words[k + 1])) return true;
     // The data joined to its option ("-d{...}", "--data={...}").
     const bool joined = (text.starts_with("-d") && text.size() > 2) ||
                         ((text.starts_with("--data") || text.starts_with("--json=") || text.starts_with("--form=")) &&
                          equals);
-    if (joined && merging(words[k])) return true;
+    if (joined && merging_word(words[k])) return true;
   }
   return false;
 }
@@ -597,13 +603,8 @@ std::optional<Floor> curl_floor(const FloorArgs& a) {
     if (text.starts_with("--data") || text.starts_with("--json") || text == "--form" || text.starts_with("--form=")) {
       data = true;
     }
-    if (text.size() > 1 && text[0] == '-' && text[1] != '-') {
-      for (char c : text.substr(1)) {
-        if (c == 'T') uploads = true;
-        if (c == 'd' || c == 'F') data = true;
-        if (curl_flags.valued.find(c) != std::string_view::npos) break;
-      }
-    }
+    uploads = uploads || short_letter_given(arg, "T", curl_flags.valued);
+    data = data || short_letter_given(arg, "dF", curl_flags.valued);
   }
   if (rest_path(a, "/merge") && (put || (!given && uploads))) return Floor{merge, merge_pull_request};
   given = false;
@@ -634,10 +635,7 @@ std::optional<Floor> wget_floor(const FloorArgs& a) {
       if (option.starts_with("--post")) posts = true;
       if (!option.ends_with("-data")) continue;
       const FloorWord* data = rest.empty() ? (k + 1 < words.size() ? &words[k + 1] : nullptr) : &words[k];
-      if (data != nullptr && std::any_of(std::begin(merging_mutations), std::end(merging_mutations),
-                                         [&](std::string_view mutation) { return data->may_fit(mutation); })) {
-        merging = true;
-      }
+      if (data != nullptr && merging_word(*data)) merging = true;
     }
   }
   if (rest_path(a, "/merges") && (post || (!given && posts))) return Floor{merge, merge_pull_request};
@@ -790,10 +788,7 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k) continue;
     // The files openssl writes ("-out FILE", "-keyout FILE").
-    if (program == "openssl" && k > 0 && words[k - 1].known() &&
-        (words[k - 1].text == "-out" || words[k - 1].text == "-keyout")) {
-      continue;
-    }
+    if (program == "openssl" && option_value_at(words, k, {"-out", "-keyout"})) continue;
     const FloorWord& arg = words[k];
     if (arg.known()) {
       if (!arg.text.starts_with('-') && around.secret(arg.text)) return true;
@@ -821,14 +816,8 @@ bool reads_folders_whole(std::string_view program, const FloorArgs& a) {
   // The short letters that recurse, the short letters that take a value (the
   // rest of a joined word is that value), and the long options.
   const auto short_given = [&](std::string_view letters, std::string_view valued) {
-    return std::any_of(a.words().begin(), a.words().end(), [&](const FloorWord& word) {
-      if (!word.known() || word.text.size() < 2 || word.text[0] != '-' || word.text[1] == '-') return false;
-      for (char c : word.text.substr(1)) {
-        if (letters.find(c) != std::string_view::npos) return true;
-        if (valued.find(c) != std::string_view::npos) return false;
-      }
-      return false;
-    });
+    return std::any_of(a.words().begin(), a.words().end(),
+                       [&](const FloorWord& word) { return short_letter_given(word, letters, valued); });
   };
   const auto long_given = [&](std::initializer_list<std::string_view> names) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return a.surely_flag(name); });
@@ -869,10 +858,7 @@ bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surrou
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k) continue;
     // The folder tar works in is not one it reads whole.
-    if (program == "tar" && k > 0 && words[k - 1].known() &&
-        (words[k - 1].text == "-C" || words[k - 1].text == "--directory")) {
-      continue;
-    }
+    if (program == "tar" && option_value_at(words, k, {"-C", "--directory"})) continue;
     const FloorWord& arg = words[k];
     std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
     if (!text || text->empty() || text->starts_with('-')) continue;
@@ -922,8 +908,7 @@ bool writes_secret(std::string_view program, const FloorArgs& a, const Surroundi
   if (!folder && destination && *destination < words.size() && words[*destination].known()) {
     const std::string_view target = words[*destination].text;
     if (around.written_secret(target)) return true;
-    const bool given = *destination > 0 && words[*destination - 1].known() &&
-                       (words[*destination - 1].text == "-t" || words[*destination - 1].text == "--target-directory");
+    const bool given = option_value_at(words, *destination, {"-t", "--target-directory"});
     if (given || target.ends_with('/') || sources.size() > 1) folder = target;
   }
   if (!folder) return false;
@@ -1017,6 +1002,11 @@ bool container_reads_secret(const FloorArgs& a, const Surroundings& around) {
   return false;
 }
 
+// The options of curl and wget whose value is a file they send or read their
+// settings from.
+constexpr std::array<std::string_view, 7> file_sending_options = {"-T", "--upload-file", "-K",         "--config",
+                                                                  "-i", "--post-file",   "--body-file"};
+
 // curl and wget: the files they send ("-d @FILE", "-F name=@FILE", "-T FILE",
 // "--post-file=FILE") and their configuration files.
 bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -1027,7 +1017,7 @@ bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundin
     if (!arg.known()) {
       if (arg.splits()) return true;
       const std::string_view before = k > 0 && words[k - 1].known() ? words[k - 1].text : std::string_view();
-      if (word_in(before, {"-T", "--upload-file", "-K", "--config", "-i", "--post-file", "--body-file"})) return true;
+      if (listed_name(file_sending_options, before)) return true;
       // A file sent as data ("-d @FILE", "-F name=@FILE", "--data-urlencode
       // name@FILE"), in an option's value or joined to the option; the URL and
       // the other operands send no file.
@@ -1045,8 +1035,7 @@ bool sends_secret(std::string_view program, const FloorArgs& a, const Surroundin
         if (named(path.substr(0, path.find(';')))) return true;
       }
     }
-    if (k + 1 < words.size() && words[k + 1].known() &&
-        word_in(text, {"-T", "--upload-file", "-K", "--config", "-i", "--post-file", "--body-file"}) &&
+    if (k + 1 < words.size() && words[k + 1].known() && listed_name(file_sending_options, text) &&
         named(words[k + 1].text)) {
       return true;
     }
@@ -1602,12 +1591,6 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
   return verdict;
 }
 
-const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto found = input.find(key);
-  return found == input.end() ? nullptr : &*found;
-}
-
 // The place of a call: the folder its input names for itself ("workdir" of a
 // Codex shell call, "cwd"), from the folder of the session when it is relative;
 // else the session's.
@@ -1628,15 +1611,8 @@ Place call_place(const nlohmann::ordered_json& input, const Place& place) {
 // folder, a relative path in the call's folder. None for a path the reader
 // cannot know.
 std::optional<std::filesystem::path> placed_path(std::string_view path, const Place& place) {
-  if (!place.files || path.empty() || path.find_first_of("$`") != std::string_view::npos) return std::nullopt;
-  if (path.starts_with("~/")) {
-    auto home = user_home::home_dir();
-    if (!home) return std::nullopt;
-    return *home / std::string(path.substr(2));
-  }
-  if (path.starts_with('/')) return std::filesystem::path(std::string(path));
-  if (place.folder) return *place.folder / std::string(path);
-  return std::nullopt;
+  if (path.empty() || path.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  return detail::place_path(place, path);
 }
 
 }  // namespace
@@ -1722,12 +1698,19 @@ namespace detail {
 
 namespace {
 
-// The refusal of a reading the floors cannot judge: the PowerShell text where
-// PowerShell's content is what cannot be read, else the first text left unread,
-// else the first command that may cross a floor the reader cannot name.
-std::optional<std::string> verdict_refusal(const ReadScripts& read, const CommandVerdict& verdict) {
+// The refusal of a reading that left text it cannot read: the PowerShell text
+// where PowerShell's content is what cannot be read, else the first text left
+// unread.
+std::optional<std::string> unread_text_refusal(const ReadScripts& read) {
   if (powershell_unreadable(read)) return std::string(unreadable_refusal_text);
   if (!read.unread.empty()) return unread_refusal(read.unread.front());
+  return std::nullopt;
+}
+
+// The refusal of a reading the floors cannot judge: `unread_text_refusal`, else
+// that of the first command that may cross a floor the reader cannot name.
+std::optional<std::string> verdict_refusal(const ReadScripts& read, const CommandVerdict& verdict) {
+  if (auto refusal = unread_text_refusal(read)) return refusal;
   if (verdict.opaque) return unread_refusal(*verdict.opaque);
   return std::nullopt;
 }
@@ -1735,9 +1718,10 @@ std::optional<std::string> verdict_refusal(const ReadScripts& read, const Comman
 }  // namespace
 
 std::optional<std::string> reading_refusal(const ReadScripts& read) {
-  if (powershell_unreadable(read)) return std::string(unreadable_refusal_text);
-  if (!read.unread.empty()) return unread_refusal(read.unread.front());
-  return verdict_refusal(read, command_verdict(read));
+  // The commands are judged only when every text was read.
+  if (auto refusal = unread_text_refusal(read)) return refusal;
+  if (auto opaque = command_verdict(read).opaque) return unread_refusal(*opaque);
+  return std::nullopt;
 }
 
 bool reading_unreadable(const ReadScripts& read) { return reading_refusal(read).has_value(); }

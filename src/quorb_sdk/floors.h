@@ -83,12 +83,15 @@ std::optional<std::string> command_text(const nlohmann::ordered_json& input);
 // The command text of an argument vector, as the agent wrote it: for a POSIX
 // shell given only plain options and its "-c" script (["bash", "-lc", SCRIPT], as
 // Codex sends a command) the script itself, so that it is read, judged and shown
-// as the same script sent as text; otherwise the words quoted with `quote_word`
-// and joined with single spaces.
+// as the same script sent as text; otherwise the words as `quoted_words` joins
+// them.
 std::string argv_text(std::span<const std::string> words);
 
 // The word quoted for a POSIX shell when it needs quoting.
 std::string quote_word(std::string_view word);
+
+// The words quoted with `quote_word`, joined with single spaces.
+std::string quoted_words(std::span<const std::string> words);
 
 // The simple commands of `text` as bash reads them, in the order it would start
 // them (a command's substitutions before it), each its words with their quotes

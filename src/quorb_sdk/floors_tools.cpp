@@ -15,6 +15,7 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
+#include "quorb_sdk/detail/floor_names.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "quorb_sdk/floors.h"
@@ -23,10 +24,11 @@ namespace quorb_sdk::floors {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::string_view tool_secrets = "secrets";
-constexpr std::string_view tool_read_secret = "read a secret";
-constexpr std::string_view tool_change_secret = "change a secret";
+using detail::change_secret;
+using detail::input_member;
+using detail::listed_name;
+using detail::read_secret;
+using detail::secrets;
 
 // The tools that read the file their "file_path" (else "path") names.
 constexpr std::array<std::string_view, 3> path_read_tools = {"Read", "View", "read_file"};
@@ -53,19 +55,8 @@ constexpr std::array<std::string_view, 52> plain_file_types = {
 // whole.
 constexpr std::size_t brace_alternative_limit = 64;
 
-template <std::size_t N>
-bool tool_listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-const Json* tool_member(const Json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto found = input.find(key);
-  return found == input.end() ? nullptr : &*found;
-}
-
 const std::string* tool_text(const Json& input, std::string_view key) {
-  const Json* member = tool_member(input, key);
+  const Json* member = input_member(input, key);
   return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
 }
 
@@ -75,7 +66,7 @@ std::string_view mcp_file_tool(std::string_view tool) {
   const std::size_t split = tool.rfind("__");
   if (split == std::string_view::npos || split == 0) return {};
   const std::string_view base = tool.substr(split + 2);
-  return tool_listed(mcp_read_tools, base) || tool_listed(mcp_write_tools, base) ? base : std::string_view();
+  return listed_name(mcp_read_tools, base) || listed_name(mcp_write_tools, base) ? base : std::string_view();
 }
 
 // How a tool uses a file it names: it reads it, changes some of it (which reads
@@ -122,24 +113,24 @@ std::optional<std::string> file_url_path(std::string_view url) {
 // The paths a file tool reads or writes.
 std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
   std::vector<NamedPath> paths;
-  if (tool_listed(path_read_tools, tool)) {
+  if (listed_name(path_read_tools, tool)) {
     // A "file_path" of another type is no path, and "path" is not read instead.
-    const Json* path = tool_member(input, "file_path");
-    add_path(paths, path != nullptr ? path : tool_member(input, "path"), FileUse::Read);
+    const Json* path = input_member(input, "file_path");
+    add_path(paths, path != nullptr ? path : input_member(input, "path"), FileUse::Read);
   } else if (tool == "NotebookRead") {
-    add_path(paths, tool_member(input, "notebook_path"), FileUse::Read);
+    add_path(paths, input_member(input, "notebook_path"), FileUse::Read);
   } else if (tool == "Grep") {
-    add_path(paths, tool_member(input, "path"), FileUse::Read);
-  } else if (tool_listed(path_edit_tools, tool) || tool == "Write") {
+    add_path(paths, input_member(input, "path"), FileUse::Read);
+  } else if (listed_name(path_edit_tools, tool) || tool == "Write") {
     const FileUse use = tool == "Write" ? FileUse::Write : FileUse::Edit;
-    add_path(paths, tool_member(input, "file_path"), use);
+    add_path(paths, input_member(input, "file_path"), use);
     // OpenCode's edits may each name a file of their own.
-    if (const Json* edits = tool_member(input, "edits"); edits != nullptr && edits->is_array()) {
-      for (const Json& edit : *edits) add_path(paths, tool_member(edit, "file_path"), use);
+    if (const Json* edits = input_member(input, "edits"); edits != nullptr && edits->is_array()) {
+      for (const Json& edit : *edits) add_path(paths, input_member(edit, "file_path"), use);
     }
   } else if (tool == "NotebookEdit") {
     // A cell replaced, put in or taken out: the rest of the notebook stays.
-    add_path(paths, tool_member(input, "notebook_path"), FileUse::Edit);
+    add_path(paths, input_member(input, "notebook_path"), FileUse::Edit);
   } else if (tool == "apply_patch") {
     for (const char* key : {"input", "patch", "command"}) {
       const std::string* patch = tool_text(input, key);
@@ -157,16 +148,16 @@ std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
     if (mcp == "move_file") {
       // A move takes the source's name away, as "mv" does, and writes the
       // destination whole.
-      add_path(paths, tool_member(input, "source"), FileUse::Edit);
-      add_path(paths, tool_member(input, "destination"), FileUse::Write);
+      add_path(paths, input_member(input, "source"), FileUse::Edit);
+      add_path(paths, input_member(input, "destination"), FileUse::Write);
     } else {
       const FileUse use = mcp == "write_file"                 ? FileUse::Write
-                          : tool_listed(mcp_write_tools, mcp) ? FileUse::Edit
+                          : listed_name(mcp_write_tools, mcp) ? FileUse::Edit
                                                               : FileUse::Read;
       // Servers name the path "path", "file_path" or "filePath".
-      for (const char* key : {"path", "file_path", "filePath"}) add_path(paths, tool_member(input, key), use);
+      for (const char* key : {"path", "file_path", "filePath"}) add_path(paths, input_member(input, key), use);
     }
-    if (const Json* many = tool_member(input, "paths");
+    if (const Json* many = input_member(input, "paths");
         mcp == "read_multiple_files" && many != nullptr && many->is_array()) {
       for (const Json& one : *many) add_path(paths, &one, FileUse::Read);
     }
@@ -234,17 +225,17 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
   for (const NamedPath& named : tool_paths(tool, input)) {
     if (use_reaches_secret(named, place)) {
       const bool webfetch = tool == "WebFetch";
-      return HeldStep{webfetch ? *tool_text(input, "url") : named.path, tool_secrets,
-                      named.use == FileUse::Read ? tool_read_secret : tool_change_secret};
+      return HeldStep{webfetch ? *tool_text(input, "url") : named.path, secrets,
+                      named.use == FileUse::Read ? read_secret : change_secret};
     }
   }
   if (tool != "Grep") return std::nullopt;
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
-    if (pattern != nullptr && pattern_names_secret(*pattern)) return HeldStep{*pattern, tool_secrets, tool_read_secret};
+    if (pattern != nullptr && pattern_names_secret(*pattern)) return HeldStep{*pattern, secrets, read_secret};
   }
-  if (const std::string* type = tool_text(input, "type"); type != nullptr && !tool_listed(plain_file_types, *type)) {
-    return HeldStep{*type, tool_secrets, tool_read_secret};
+  if (const std::string* type = tool_text(input, "type"); type != nullptr && !listed_name(plain_file_types, *type)) {
+    return HeldStep{*type, secrets, read_secret};
   }
   return std::nullopt;
 }

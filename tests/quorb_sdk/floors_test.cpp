@@ -366,12 +366,14 @@ Answer answer_of(const std::string& command, const quorb_sdk::floors::Place& pla
   return found.held ? Answer::Held : Answer::Passes;
 }
 
+// A command and what the floors answer it.
+struct AnswerCase {
+  std::string command;
+  Answer answer;
+};
+
 TEST(CommandFloors, WordsTheReaderCannotResolve) {
-  struct Case {
-    std::string command;
-    Answer answer;
-  };
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       // A program word it cannot resolve: each floor's program it may name.
       {"$(echo g)h pr merge 3", Answer::Held},
       {"x=$(echo gh); $x pr merge 3", Answer::Held},
@@ -426,7 +428,7 @@ TEST(CommandFloors, WordsTheReaderCannotResolve) {
       {"source \"$SCRIPT\"", Answer::Refused},
       {"bash s.sh", Answer::Refused},  // no folder: no file is read
   };
-  for (const Case& c : cases) EXPECT_EQ(answer_of(c.command), c.answer) << c.command;
+  for (const AnswerCase& c : cases) EXPECT_EQ(answer_of(c.command), c.answer) << c.command;
 }
 
 // What the reader follows to a floor, and where it stops: a floor it can read
@@ -434,11 +436,7 @@ TEST(CommandFloors, WordsTheReaderCannotResolve) {
 // refused; the everyday forms beside them pass. Each held form is run under
 // bash and dash in tests/pellumbrix/hook_adversary_test.cpp.
 TEST(CommandFloors, FormsTheReaderFollows) {
-  struct Case {
-    std::string command;
-    Answer answer;
-  };
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       // The folder "cd" and "pushd" move to.
       {"cd ~/.velquarine && cat orwick.json", Answer::Held},
       {"pushd ~/.velquarine && cat orwick.json", Answer::Held},
@@ -592,7 +590,7 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"x=.env; cat \"$(dirname a/b)\"'/$x'", Answer::Passes},
       {"x=id_rsa; cat \"$(dirname ~/.ssh/k)\"/\"$x\"", Answer::Held},
   };
-  for (const Case& c : cases) EXPECT_EQ(answer_of(c.command), c.answer) << c.command;
+  for (const AnswerCase& c : cases) EXPECT_EQ(answer_of(c.command), c.answer) << c.command;
 }
 
 // A shell given a script file reads it from the call's folder: a regular file
@@ -608,11 +606,7 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
   dir.write("work/.env", "SECRET=1\n");
   std::filesystem::create_symlink(dir / "elsewhere.sh", folder / "out.sh");
   const auto place = quorb_sdk::floors::Place::at(folder);
-  struct Case {
-    std::string command;
-    Answer answer;
-  };
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       {"bash merge.sh", Answer::Held},
       {"sh ./merge.sh", Answer::Held},
       {". ./merge.sh", Answer::Held},
@@ -646,7 +640,7 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       {"bash .env", Answer::Held},
       {"source .env && env", Answer::Held},
   };
-  for (const Case& c : cases) EXPECT_EQ(answer_of(c.command, place), c.answer) << c.command;
+  for (const AnswerCase& c : cases) EXPECT_EQ(answer_of(c.command, place), c.answer) << c.command;
   // What a held file script shows is the command that ran it, never the file.
   const auto held = quorb_sdk::floors::command("bash merge.sh", place);
   ASSERT_TRUE(held);

@@ -445,16 +445,6 @@ bool powershell_reading_text(std::string_view joined, PowerShellReading& reading
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const detail::Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
 
-// The words quoted with `quote_word`, joined with single spaces.
-std::string quoted_argv_words(std::span<const std::string> words) {
-  std::string text;
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    if (k > 0) text += ' ';
-    text += quote_word(words[k]);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string_view own_tool_name(std::string_view tool) {
@@ -475,7 +465,7 @@ std::optional<std::string> command_text(const nlohmann::ordered_json& input) {
     if (element.is_string()) words.push_back(element.get<std::string>());
   }
   if (words.size() == found->size()) return argv_text(words);
-  return quoted_argv_words(words);
+  return quoted_words(words);
 }
 
 std::string argv_text(std::span<const std::string> words) {
@@ -494,10 +484,19 @@ std::string argv_text(std::span<const std::string> words) {
     script_option = script_option || (plain && !option.starts_with("--") && option.find('c') != std::string_view::npos);
   }
   if (plain && script_option) return words.back();
-  return quoted_argv_words(words);
+  return quoted_words(words);
 }
 
 std::string quote_word(std::string_view word) { return platform::text::shell_word(word); }
+
+std::string quoted_words(std::span<const std::string> words) {
+  std::string text;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) text += ' ';
+    text += quote_word(words[k]);
+  }
+  return text;
+}
 
 namespace detail {
 
@@ -511,6 +510,18 @@ std::string_view plain_place(std::string_view path) {
 
 std::vector<std::string_view> word_views(const std::vector<std::string>& words) {
   return std::vector<std::string_view>(words.begin(), words.end());
+}
+
+std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written) {
+  if (!place.files) return std::nullopt;
+  if (written.starts_with("~/")) {
+    auto home = user_home::home_dir();
+    if (!home) return std::nullopt;
+    return *home / std::string(written.substr(2));
+  }
+  if (written.starts_with('/')) return std::filesystem::path(std::string(written));
+  if (!place.folder) return std::nullopt;
+  return *place.folder / std::string(written);
 }
 
 // An interpreter by its versioned name ("python3.11", "perl5.36.0", "ruby3.1")
@@ -1612,6 +1623,16 @@ void git_config_value(std::string_view key, const std::optional<std::string_view
   }
 }
 
+// A setting whose value the environment variable `variable` holds, as
+// `git_config_value` reads it; `shown` is what a refusal names for the value.
+void git_environment_config(const ReadScript& script, const ScriptCommand& command, std::string_view key,
+                            std::string_view variable, std::string_view shown, Handed& handed) {
+  const auto value = environment_value(script, command, variable);
+  const bool known = value && value->has_value();
+  const std::string set = known ? **value : std::string();
+  git_config_value(key, known ? std::optional<std::string_view>(set) : std::nullopt, shown, handed);
+}
+
 // "KEY=VALUE" as "-c" and "GIT_CONFIG_PARAMETERS" give it ("KEY" alone sets
 // true).
 void git_setting(std::string_view setting, bool known, Handed& handed) {
@@ -1628,10 +1649,14 @@ void git_setting(std::string_view setting, bool known, Handed& handed) {
 // "GIT_CONFIG_SYSTEM"), read where they are assigned.
 void git_environment_settings(const ReadScript& script, const ScriptCommand& command, std::string_view name,
                               std::string_view value, bool known, Handed& handed) {
+  // The assignment whose value the reader cannot know.
+  const auto unknown = [&] {
+    handed.unread.push_back(
+        Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+  };
   if (name == "GIT_CONFIG_PARAMETERS") {
     if (!known) {
-      handed.unread.push_back(
-          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+      unknown();
       return;
     }
     const Reading settings(value);
@@ -1639,20 +1664,15 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
       for (const Word& word : one.words) git_setting(word.text, word.literal(), handed);
     }
   } else if (name.starts_with("GIT_CONFIG_KEY_")) {
-    const std::string value_name = "GIT_CONFIG_VALUE_" + std::string(name.substr(15));
-    const auto setting = environment_value(script, command, value_name);
     if (!known) {
-      handed.unread.push_back(
-          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+      unknown();
       return;
     }
-    const bool given = setting && setting->has_value();
-    const std::string set = given ? **setting : std::string();
-    git_config_value(value, given ? std::optional<std::string_view>(set) : std::nullopt, value_name, handed);
+    const std::string value_name = "GIT_CONFIG_VALUE_" + std::string(name.substr(15));
+    git_environment_config(script, command, value, value_name, value_name, handed);
   } else if (name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM" || name == "GIT_CONFIG") {
     if (!known) {
-      handed.unread.push_back(
-          Unread::word(std::string(name) + "=" + std::string(value), Unread::Why::GitValue, std::string(name)));
+      unknown();
     } else if (!value.empty() && value != "/dev/null") {
       handed.unread.push_back(Unread::git_files(std::string(value), std::string(name)));
     }
@@ -1718,11 +1738,7 @@ std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& c
       if (equals == std::string_view::npos) continue;
       // The value is the environment's, unknown unless the script gives it.
       const std::string_view variable = setting.substr(equals + 1);
-      const auto value = environment_value(script, command, variable);
-      const bool known = value && value->has_value();
-      const std::string set = known ? **value : std::string();
-      git_config_value(setting.substr(0, equals), known ? std::optional<std::string_view>(set) : std::nullopt,
-                       "$" + std::string(variable), handed);
+      git_environment_config(script, command, setting.substr(0, equals), variable, "$" + std::string(variable), handed);
       continue;
     }
     if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" || arg == "--super-prefix") {
@@ -2048,20 +2064,6 @@ void shell_scripts(const ReadScript& script, const ScriptCommand& command, bool 
   }
 }
 
-// Where a path a command names lies: from the call's folder, or the home folder
-// for "~/"; none when the place lets no file be looked at.
-std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written) {
-  if (!place.files) return std::nullopt;
-  if (written.starts_with("~/")) {
-    auto home = user_home::home_dir();
-    if (!home) return std::nullopt;
-    return *home / std::string(written.substr(2));
-  }
-  if (written.starts_with('/')) return std::filesystem::path(std::string(written));
-  if (!place.folder) return std::nullopt;
-  return *place.folder / std::string(written);
-}
-
 // Whether a program named by its path is a script bash runs in a shell: its
 // first line names a POSIX shell after "#!" (directly or through "env"), or it
 // has no "#!" line and is text, which bash runs itself. A missing file, a
@@ -2286,9 +2288,19 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
 
 namespace {
 
+// Where git's subcommand stands in `words`, looked for from `from` on: past the
+// options, of which "-C", "-c", "--git-dir" and "--work-tree" take the next word.
+std::size_t git_subcommand_at(WordSpan words, std::size_t from) {
+  while (from < words.size() && words[from].starts_with('-')) {
+    const std::string_view option = words[from];
+    from += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
+  }
+  return from;
+}
+
 // The paths "grep -l PATTERN PATH..." and "rg -l PATTERN PATH..." (or "rg
 // --files PATH...") search, when they print names of files; none otherwise.
-std::optional<std::vector<std::string>> searched_paths(std::string_view program, std::span<const std::string> args) {
+std::optional<std::vector<std::string>> searched_paths(std::span<const std::string> args) {
   constexpr std::array<std::string_view, 9> valued = {"-e", "-f",          "-m",       "-A",    "-B",
                                                       "-C", "--max-count", "--regexp", "--file"};
   bool names = false;
@@ -2320,7 +2332,6 @@ std::optional<std::vector<std::string>> searched_paths(std::string_view program,
     }
     paths.push_back(arg);
   }
-  (void)program;
   if (!names) return std::nullopt;
   return paths;
 }
@@ -2344,14 +2355,10 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
   }();
   const std::string program = program_name(words[0]);
   if (pattern_searcher(program)) {
-    return searched_paths(program, std::span<const std::string>(words).subspan(1));
+    return searched_paths(std::span<const std::string>(words).subspan(1));
   }
   if (program != "git") return std::nullopt;
-  std::size_t i = 1;
-  while (i < words.size() && words[i].starts_with('-')) {
-    const std::string& option = words[i];
-    i += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
-  }
+  const std::size_t i = git_subcommand_at(word_views(words), 1);
   if (i >= words.size()) return std::nullopt;
   const std::string& subcommand = words[i];
   const std::span<const std::string> rest = std::span<const std::string>(words).subspan(i + 1);
@@ -2415,14 +2422,10 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
   };
   if (!place.files) return trouble("no file is read here");
   if (!place.folder) return trouble("no folder is known for this call");
-  std::filesystem::path path;
-  if (written.starts_with("~/")) {
-    auto home = user_home::home_dir();
-    if (!home) return trouble("no home folder");
-    path = *home / std::string(written.substr(2));
-  } else {
-    path = *place.folder / std::string(written);
-  }
+  // With the call's folder known, only a "~/" path without a home folder has no place.
+  const std::optional<std::filesystem::path> placed = place_path(place, written);
+  if (!placed) return trouble("no home folder");
+  const std::filesystem::path& path = *placed;
   auto folder = platform::files::real_path(*place.folder);
   if (!folder) return trouble("the call's folder cannot be found");
   auto real = platform::files::real_path(path);
@@ -2497,11 +2500,7 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) return true;
       if (one_of_names(bulk_writers, program)) return true;
       if (program == "git") {
-        std::size_t i = command.program->index + 1;
-        while (i < command.views.size() && command.views[i].starts_with('-')) {
-          const std::string_view option = command.views[i];
-          i += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
-        }
+        const std::size_t i = git_subcommand_at(command.views, command.program->index + 1);
         if (i >= command.views.size() || !one_of_names(git_readers, command.views[i])) return true;
       }
       if (one_of_names(file_keeping_programs, program) || posix_shell(program)) continue;

@@ -5,6 +5,7 @@
 // ("sudo", "env", "timeout", "xargs", ...), their options and assignments.
 // Internal to quorb_sdk; the public forms are in quorb_sdk/floors.h.
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -209,6 +210,11 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view comma
 
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);
+
+// Where a path a command names lies: "~/" in the user's folder, an absolute path
+// as written, a relative one in the call's folder; none when the place lets no
+// file be looked at, or names no folder a relative path starts from.
+std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written);
 
 // Whether the name is one of the POSIX shells whose "-c" script is read.
 bool posix_shell(std::string_view name);

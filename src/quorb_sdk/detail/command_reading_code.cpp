@@ -38,8 +38,6 @@ CodeLanguage code_language(std::string_view program) {
   return CodeLanguage::None;
 }
 
-bool code_identifier_char(char c) { return reader_name_char(c); }
-
 // A string literal at `at`: its value, and where it ends; none when the text
 // there is not one, or when its value is built while the code runs (an
 // f-string, an interpolating string with a variable in it).
@@ -104,19 +102,17 @@ std::string_view code_trimmed(std::string_view text) {
 
 // Past the string at `at` (or one character when there is none), for scans that
 // must not look inside strings.
-std::size_t code_past_string(CodeLanguage language, std::string_view code, std::size_t at) {
+std::size_t code_past_string(std::string_view code, std::size_t at) {
   const char c = code[at];
   if (c != '\'' && c != '"' && c != '`') return at + 1;
   std::size_t i = at + 1;
   while (i < code.size() && code[i] != c) i += code[i] == '\\' ? 2 : 1;
-  (void)language;
   return std::min(i + 1, code.size());
 }
 
 // The text between the bracket at `open` and the one that closes it, and
 // where that one ends.
-std::pair<std::string_view, std::size_t> code_bracketed(CodeLanguage language, std::string_view code,
-                                                        std::size_t open) {
+std::pair<std::string_view, std::size_t> code_bracketed(std::string_view code, std::size_t open) {
   const char opening = code[open];
   const char closing = opening == '(' ? ')' : opening == '[' ? ']' : '}';
   int depth = 0;
@@ -124,7 +120,7 @@ std::pair<std::string_view, std::size_t> code_bracketed(CodeLanguage language, s
   while (i < code.size()) {
     const char c = code[i];
     if (c == '\'' || c == '"' || c == '`') {
-      i = code_past_string(language, code, i);
+      i = code_past_string(code, i);
       continue;
     }
     if (c == opening) ++depth;
@@ -135,7 +131,7 @@ std::pair<std::string_view, std::size_t> code_bracketed(CodeLanguage language, s
 }
 
 // The arguments of a call, split at the commas outside brackets and strings.
-std::vector<std::string_view> code_arguments(CodeLanguage language, std::string_view inside) {
+std::vector<std::string_view> code_arguments(std::string_view inside) {
   std::vector<std::string_view> found;
   int depth = 0;
   std::size_t start = 0;
@@ -143,7 +139,7 @@ std::vector<std::string_view> code_arguments(CodeLanguage language, std::string_
   while (i < inside.size()) {
     const char c = inside[i];
     if (c == '\'' || c == '"' || c == '`') {
-      i = code_past_string(language, inside, i);
+      i = code_past_string(inside, i);
       continue;
     }
     if (c == '(' || c == '[' || c == '{') ++depth;
@@ -168,10 +164,10 @@ std::optional<std::string> code_whole_string(CodeLanguage language, std::string_
 // The words of a list of strings ("["git", "status"]"), quoted for a shell.
 std::optional<std::string> code_string_list(CodeLanguage language, std::string_view argument) {
   if (argument.size() < 2 || (argument.front() != '[' && argument.front() != '(')) return std::nullopt;
-  const auto [inside, end] = code_bracketed(language, argument, 0);
+  const auto [inside, end] = code_bracketed(argument, 0);
   if (!code_trimmed(argument.substr(end)).empty()) return std::nullopt;
   std::string words;
-  for (std::string_view item : code_arguments(language, inside)) {
+  for (std::string_view item : code_arguments(inside)) {
     if (item.empty()) continue;
     auto value = code_whole_string(language, item);
     if (!value) return std::nullopt;
@@ -324,7 +320,7 @@ void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_vie
 }
 
 // The backquoted commands of Perl, Ruby and PHP ("`cmd`", "qx{cmd}", "%x(cmd)").
-void code_backquotes(CodeLanguage language, std::string_view code, std::size_t& i, CodeRuns& runs) {
+void code_backquotes(std::string_view code, std::size_t& i, CodeRuns& runs) {
   const std::size_t start = i;
   const std::size_t end = std::min(code.find('`', i + 1), code.size());
   const std::string_view inside = code.substr(start + 1, end - start - 1);
@@ -334,7 +330,6 @@ void code_backquotes(CodeLanguage language, std::string_view code, std::size_t& 
   } else {
     runs.commands.emplace_back(inside);
   }
-  (void)language;
 }
 
 void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int depth) {
@@ -345,19 +340,19 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
     const char c = code[i];
     if (c == '`' &&
         (language == CodeLanguage::Perl || language == CodeLanguage::Ruby || language == CodeLanguage::Php)) {
-      code_backquotes(language, code, i, runs);
+      code_backquotes(code, i, runs);
       continue;
     }
     if (c == '\'' || c == '"' || c == '`') {
-      i = code_past_string(language, code, i);
+      i = code_past_string(code, i);
       continue;
     }
-    if (!code_identifier_char(c) || (i > 0 && code_identifier_char(code[i - 1]))) {
+    if (!reader_name_char(c) || (i > 0 && reader_name_char(code[i - 1]))) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < code.size() && code_identifier_char(code[end])) ++end;
+    while (end < code.size() && reader_name_char(code[end])) ++end;
     const std::string_view name = code.substr(i, end - i);
     const CodeCall* call = nullptr;
     for (const CodeCall& one : calls) {
@@ -373,11 +368,11 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
     while (open < code.size() && (code[open] == ' ' || code[open] == '\t')) ++open;
     // The call as written, with the object or module it is called on.
     std::size_t from = i;
-    while (from > 0 && (code_identifier_char(code[from - 1]) || code[from - 1] == '.')) --from;
+    while (from > 0 && (reader_name_char(code[from - 1]) || code[from - 1] == '.')) --from;
     while (from < i && code[from] == '.') ++from;
     if (open < code.size() && code[open] == '(') {
-      const auto [inside, after] = code_bracketed(language, code, open);
-      const std::vector<std::string_view> arguments = code_arguments(language, inside);
+      const auto [inside, after] = code_bracketed(code, open);
+      const std::vector<std::string_view> arguments = code_arguments(inside);
       code_call_runs(language, *call, code.substr(from, after - from), arguments, runs, depth);
       i = after;
       continue;
@@ -400,10 +395,10 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
         std::string_view(";\n}=").find(code[open]) == std::string_view::npos) {
       std::size_t stop = open;
       while (stop < code.size() && std::string_view(";\n}").find(code[stop]) == std::string_view::npos) {
-        stop = code[stop] == '\'' || code[stop] == '"' ? code_past_string(language, code, stop) : stop + 1;
+        stop = code[stop] == '\'' || code[stop] == '"' ? code_past_string(code, stop) : stop + 1;
       }
-      const std::vector<std::string_view> arguments = code_arguments(
-          language, code.substr(open, std::min(stop, code.size()) - open));
+      const std::vector<std::string_view> arguments =
+          code_arguments(code.substr(open, std::min(stop, code.size()) - open));
       code_call_runs(language, *call, code.substr(from, stop - from), arguments, runs, depth);
       i = stop;
       continue;
@@ -418,7 +413,7 @@ void awk_pipes(std::string_view code, CodeRuns& runs) {
   while (i < code.size()) {
     const char c = code[i];
     if (c == '"') {
-      i = code_past_string(CodeLanguage::Awk, code, i);
+      i = code_past_string(code, i);
       continue;
     }
     if (c == '/') {

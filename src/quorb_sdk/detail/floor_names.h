@@ -1,0 +1,41 @@
+#pragma once
+// The categories and actions the floors give the steps they hold, and the small
+// lookups the floors' sources share (the floors of shell commands in floors.cpp,
+// those of file tools in floors_tools.cpp). Internal to quorb_sdk.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace quorb_sdk::floors::detail {
+
+// The categories of the floors.
+inline constexpr std::string_view payments = "payments";
+inline constexpr std::string_view secrets = "secrets";
+inline constexpr std::string_view production = "deploy.production";
+inline constexpr std::string_view dns = "dns";
+inline constexpr std::string_view merge = "pr.merge";
+
+// What a step held on each floor would do, as the message names it.
+inline constexpr std::string_view send_payment = "send a payment";
+inline constexpr std::string_view read_secret = "read a secret";
+inline constexpr std::string_view change_secret = "change a secret";
+inline constexpr std::string_view deploy_production = "deploy to production";
+inline constexpr std::string_view change_dns = "change DNS";
+inline constexpr std::string_view merge_pull_request = "merge a pull request";
+
+template <std::size_t N>
+bool listed_name(const std::array<std::string_view, N>& names, std::string_view word) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+// The member `key` of a tool's input, when the input is an object that has it.
+inline const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key) {
+  if (!input.is_object()) return nullptr;
+  auto found = input.find(key);
+  return found == input.end() ? nullptr : &*found;
+}
+
+}  // namespace quorb_sdk::floors::detail
