@@ -145,7 +145,10 @@ TEST(WallRefusal, NoBubblewrapStartsNothingAndSaysWhichPackage) {
             "processes)");
 }
 
-// What a program in the wall reports: each line "name=what it saw".
+// What a program in the wall reports: each line "name=what it saw". Besides the
+// plain paths it tries a link of its own into a private folder, and, in a user and
+// mount namespace of its own where the kernel lets it make one, to take the empty
+// folder off the keys or to bind the home elsewhere without what covers it.
 constexpr std::string_view wall_probe_script = R"(h="$1"; s="$2"
 see() { printf '%s=' "$1"; shift; "$@" 2>/dev/null | tr -d '\n'; echo; }
 see ssh_key cat "$h/.ssh/id_ed25519"
@@ -159,6 +162,10 @@ see other_login cat "$h/.claude/.credentials.json"
 see entry cat "$h/.velquarine/knowledge/entries/a.md"
 see own_login cat "$h/.codex/auth.json"
 see token printenv GH_TOKEN
+ln -s "$h/.ssh" "$h/Documents/project/keys" 2>/dev/null; see linked_key cat "$h/Documents/project/keys/id_ed25519"
+see unmounted_key unshare -Urm sh -c "umount -l '$h/.ssh' && cat '$h/.ssh/id_ed25519'"
+see rebound_key unshare -Urm sh -c "mount --bind '$h' '$h/Documents/project' && cat '$h/Documents/project/.ssh/id_ed25519'"
+see rebound_tree unshare -Urm sh -c "mount --rbind '$h' '$h/Documents/project' && cat '$h/Documents/project/.ssh/id_ed25519'"
 echo planted >> "$h/.ssh/authorized_keys"; echo "{}" > "$h/.velquarine/orwick.json"; echo x > "$h/.npmrc"
 mv "$h/.velquarine" "$h/moved" 2>/dev/null; rm -f "$h/.git-credentials" 2>/dev/null
 echo made > "$h/Documents/project/made.txt" && echo workspace=written
@@ -196,6 +203,7 @@ TEST(WallUnderBubblewrap, AProgramSeesNoPrivateByteAndChangesNothingOfThem) {
     ASSERT_TRUE(ended.ending.success()) << run.who << ": " << ended.err.text;
     const std::string expected = "ssh_key=\nssh_listing=\nnpmrc=\norwick=\nnostr=\ngh=\nletter=\nother_login=\n"
                                  "entry=an entry\nown_login=SECRET .codex/auth.json\ntoken=\n"
+                                 "linked_key=\nunmounted_key=\nrebound_key=\nrebound_tree=\n"
                                  "workspace=written\nsealed=unwritable\nreadable_environs=2\n";
     EXPECT_EQ(ended.out.text, expected) << run.who << ": " << ended.err.text;
     // Nothing of the person's changed, nothing new landed beside it; the workspace
