@@ -2,6 +2,8 @@
 // inside real bubblewrap can and cannot reach, as root and as an unprivileged user.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "quorb_boundary/wall.h"
 #include "support.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -215,6 +218,48 @@ TEST(WallUnderBubblewrap, AProgramSeesNoPrivateByteAndChangesNothingOfThem) {
     EXPECT_FALSE(fs::exists(at.home / "moved")) << run.who;
     EXPECT_EQ(test_support::read_text(at.home / "Documents/project/made.txt"), "made\n") << run.who;
     EXPECT_EQ(test_support::read_text(at.sockets / "hook.sock"), "") << run.who;
+  }
+}
+// Whatever the program starts, in a session of its own or apart from it, ends when
+// the process that started the wall is killed, before the program ends by itself.
+TEST(WallUnderBubblewrap, NothingTheProgramStartsOutlivesTheProcessThatStartedIt) {
+  REQUIRE_BWRAP();
+  std::vector<std::vector<std::string>> users = {{}};
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    users.push_back({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  for (const std::vector<std::string>& before : users) {
+    WallHome at;
+    const test_support::HoldersEnd holders(at.root / "holders");
+    ::chmod((at.root / "holders").c_str(), 0666);
+    const std::optional<fs::path> home = at.home;
+    quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(),
+                                           [home] { return home; }};
+    auto wrapped = quorb_boundary::wall::wrap("/bin/sh", at.reach(Agent::codex), nullptr, system);
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+    // The process that starts the wall: a shell that waits for it.
+    platform::process::Command command("/bin/sh");
+    command.args(std::vector<std::string>{"-c", "\"$@\"; :", "starter"});
+    command.args(before);
+    command.arg(wrapped->program.string());
+    command.args(wrapped->leading);
+    command.args(std::vector<std::string>{"-c", holders.hold() +
+                                                    "/usr/bin/setsid /bin/sleep 600 < /dev/null > /dev/null 2>&1 &\n"
+                                                    "/usr/bin/nohup /bin/sleep 600 < /dev/null > /dev/null 2>&1 &\n"
+                                                    "echo started\nexec /bin/sleep 600\n"});
+    command.env("PATH", "/usr/bin:/bin").standard_output(platform::process::Stdio::Pipe);
+    auto starter = platform::process::spawn(command);
+    ASSERT_TRUE(starter.has_value());
+    std::string said;
+    char byte = 0;
+    for (pollfd out{starter->stdout_pipe.get(), POLLIN, 0};
+         !said.ends_with('\n') && ::poll(&out, 1, 60'000) > 0 && ::read(out.fd, &byte, 1) == 1;) {
+      said += byte;
+    }
+    EXPECT_EQ(said, "started\n") << before.size();
+    ::kill(starter->id(), SIGKILL);
+    EXPECT_TRUE(holders.wait()) << "a process of the program outlived the one that started the wall";
+    (void)starter->reap();
   }
 }
 }  // namespace
