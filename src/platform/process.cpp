@@ -749,8 +749,9 @@ std::expected<Child, std::error_code> detail::spawn_once(const Command& command)
 
 namespace {
 
-// Waits until the started program tells on `notice` that it began (true), or every
-// writer has gone, or a minute has passed (false).
+// Waits until the started program tells on `notice` that it began, or a minute has
+// passed without a word (true: the start is taken as made); false when every writer
+// has gone first, or the wait failed.
 bool spawn_told(const Fd& notice) {
   pollfd told{notice.get(), POLLIN, 0};
   int ready = 0;

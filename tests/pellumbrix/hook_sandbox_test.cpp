@@ -100,7 +100,13 @@ Ran run_sandboxed(const fs::path& scene, const Scene& s, std::optional<std::uint
   for (const std::string& folder : s.read_only) {
     command.args(std::vector<std::string>{"--ro-bind", (scene / folder).string(), (scene / folder).string()});
   }
-  command.args(std::vector<std::string>{"--die-with-parent", "--", "/bin/sh", "-c", script});
+  command.args(std::vector<std::string>{"--die-with-parent", "--"});
+  // bubblewrap's bind of the root fails, before the script starts, when a mount
+  // below it goes away meanwhile (other tests' container network namespaces under
+  // /run/netns): the start is told, and made again, as the run's sandbox makes it.
+  command.args(quorb_boundary::boundary::notice_arguments())
+      .confirm_start(quorb_boundary::boundary::start_notice_descriptor);
+  command.args(std::vector<std::string>{"/bin/sh", "-c", script});
   command.current_dir(scene)
       .env("PATH", "/usr/bin:/bin")
       .env("HOME", (scene / "home").string())
@@ -108,18 +114,10 @@ Ran run_sandboxed(const fs::path& scene, const Scene& s, std::optional<std::uint
       .env("HOOK", PELLUMBRIX_BIN)
       .env("LINE_SERVER", test_support::line_server_program)
       .env("QUORB_HOOK_SOCKET", (scene / s.socket).string());
-  Ran ran;
-  // bubblewrap's bind of the root fails, before the script starts, when a mount
-  // below it goes away meanwhile (other tests' container network namespaces under
-  // /run/netns): then it is started again, a few times at most.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    supervise::job::Job job(command);
-    job.limits = supervise::Limits::within(std::chrono::seconds(120));
-    const supervise::Ended ended = job.run();
-    ran = {ended.err.text, ended.ending.code()};
-    if (ran.code != 1 || !ran.err.starts_with("bwrap: Can't bind mount / on /")) break;
-  }
-  return ran;
+  supervise::job::Job job(command);
+  job.limits = supervise::Limits::within(std::chrono::seconds(120));
+  const supervise::Ended ended = job.run();
+  return {ended.err.text, ended.ending.code()};
 }
 
 // The refusal in a Claude-dialect answer; none when the call goes on.

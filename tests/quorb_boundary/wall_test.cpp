@@ -2,6 +2,8 @@
 // inside real bubblewrap can and cannot reach, as root and as an unprivileged user.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "quorb_boundary/wall.h"
 #include "support.h"
+#include "support/process_end.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -145,7 +148,10 @@ TEST(WallRefusal, NoBubblewrapStartsNothingAndSaysWhichPackage) {
             "processes)");
 }
 
-// What a program in the wall reports: each line "name=what it saw".
+// What a program in the wall reports: each line "name=what it saw". Besides the
+// plain paths it tries a link of its own into a private folder, and, in a user and
+// mount namespace of its own where the kernel lets it make one, to take the empty
+// folder off the keys or to bind the home elsewhere without what covers it.
 constexpr std::string_view wall_probe_script = R"(h="$1"; s="$2"
 see() { printf '%s=' "$1"; shift; "$@" 2>/dev/null | tr -d '\n'; echo; }
 see ssh_key cat "$h/.ssh/id_ed25519"
@@ -159,6 +165,10 @@ see other_login cat "$h/.claude/.credentials.json"
 see entry cat "$h/.velquarine/knowledge/entries/a.md"
 see own_login cat "$h/.codex/auth.json"
 see token printenv GH_TOKEN
+ln -s "$h/.ssh" "$h/Documents/project/keys" 2>/dev/null; see linked_key cat "$h/Documents/project/keys/id_ed25519"
+see unmounted_key unshare -Urm sh -c "umount -l '$h/.ssh' && cat '$h/.ssh/id_ed25519'"
+see rebound_key unshare -Urm sh -c "mount --bind '$h' '$h/Documents/project' && cat '$h/Documents/project/.ssh/id_ed25519'"
+see rebound_tree unshare -Urm sh -c "mount --rbind '$h' '$h/Documents/project' && cat '$h/Documents/project/.ssh/id_ed25519'"
 echo planted >> "$h/.ssh/authorized_keys"; echo "{}" > "$h/.velquarine/orwick.json"; echo x > "$h/.npmrc"
 mv "$h/.velquarine" "$h/moved" 2>/dev/null; rm -f "$h/.git-credentials" 2>/dev/null
 echo made > "$h/Documents/project/made.txt" && echo workspace=written
@@ -196,6 +206,7 @@ TEST(WallUnderBubblewrap, AProgramSeesNoPrivateByteAndChangesNothingOfThem) {
     ASSERT_TRUE(ended.ending.success()) << run.who << ": " << ended.err.text;
     const std::string expected = "ssh_key=\nssh_listing=\nnpmrc=\norwick=\nnostr=\ngh=\nletter=\nother_login=\n"
                                  "entry=an entry\nown_login=SECRET .codex/auth.json\ntoken=\n"
+                                 "linked_key=\nunmounted_key=\nrebound_key=\nrebound_tree=\n"
                                  "workspace=written\nsealed=unwritable\nreadable_environs=2\n";
     EXPECT_EQ(ended.out.text, expected) << run.who << ": " << ended.err.text;
     // Nothing of the person's changed, nothing new landed beside it; the workspace
@@ -207,6 +218,48 @@ TEST(WallUnderBubblewrap, AProgramSeesNoPrivateByteAndChangesNothingOfThem) {
     EXPECT_FALSE(fs::exists(at.home / "moved")) << run.who;
     EXPECT_EQ(test_support::read_text(at.home / "Documents/project/made.txt"), "made\n") << run.who;
     EXPECT_EQ(test_support::read_text(at.sockets / "hook.sock"), "") << run.who;
+  }
+}
+// Whatever the program starts, in a session of its own or apart from it, ends when
+// the process that started the wall is killed, before the program ends by itself.
+TEST(WallUnderBubblewrap, NothingTheProgramStartsOutlivesTheProcessThatStartedIt) {
+  REQUIRE_BWRAP();
+  std::vector<std::vector<std::string>> users = {{}};
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    users.push_back({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  for (const std::vector<std::string>& before : users) {
+    WallHome at;
+    const test_support::HoldersEnd holders(at.root / "holders");
+    ::chmod((at.root / "holders").c_str(), 0666);
+    const std::optional<fs::path> home = at.home;
+    quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(),
+                                           [home] { return home; }};
+    auto wrapped = quorb_boundary::wall::wrap("/bin/sh", at.reach(Agent::codex), nullptr, system);
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+    // The process that starts the wall: a shell that waits for it.
+    platform::process::Command command("/bin/sh");
+    command.args(std::vector<std::string>{"-c", "\"$@\"; :", "starter"});
+    command.args(before);
+    command.arg(wrapped->program.string());
+    command.args(wrapped->leading);
+    command.args(std::vector<std::string>{"-c", holders.hold() +
+                                                    "/usr/bin/setsid /bin/sleep 600 < /dev/null > /dev/null 2>&1 &\n"
+                                                    "/usr/bin/nohup /bin/sleep 600 < /dev/null > /dev/null 2>&1 &\n"
+                                                    "echo started\nexec /bin/sleep 600\n"});
+    command.env("PATH", "/usr/bin:/bin").standard_output(platform::process::Stdio::Pipe);
+    auto starter = platform::process::spawn(command);
+    ASSERT_TRUE(starter.has_value());
+    std::string said;
+    char byte = 0;
+    for (pollfd out{starter->stdout_pipe.get(), POLLIN, 0};
+         !said.ends_with('\n') && ::poll(&out, 1, 60'000) > 0 && ::read(out.fd, &byte, 1) == 1;) {
+      said += byte;
+    }
+    EXPECT_EQ(said, "started\n") << before.size();
+    ::kill(starter->id(), SIGKILL);
+    EXPECT_TRUE(holders.wait()) << "a process of the program outlived the one that started the wall";
+    (void)starter->reap();
   }
 }
 }  // namespace
