@@ -321,8 +321,11 @@ std::expected<Host, Error> Host::start_at(hooks::RunnerHandle runner, const std:
 
 std::expected<Host, Error> Host::start(hooks::RunnerHandle runner, Limits limits) {
   std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) return std::unexpected(Error::os(platform::files::io_error_text(error), error));
+  // The hook program refuses a socket path with a link in it (one the agent could
+  // turn), so a temporary folder reached through a link is named by its real path.
+  if (auto real = platform::files::real_path(base)) base = std::move(*real);
   const std::string prefix = fmt::format("quorb-hook-{}-{}-", static_cast<std::uint32_t>(::getpid()),
                                          host_counter.fetch_add(1));
   // A socket address holds only so many bytes, and the path is never cut: under

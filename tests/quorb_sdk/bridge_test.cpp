@@ -301,6 +301,20 @@ TEST(HookBridgeHost, ATemporaryFolderTooDeepForASocketFallsBackToAShortOne) {
   EXPECT_TRUE(asked.has_value());
 }
 
+// The hook program trusts a socket whose path has no link in it, so a temporary
+// folder reached through a link gives the socket its real path.
+TEST(HookBridgeHost, ATemporaryFolderThroughALinkGivesTheSocketItsRealPath) {
+  BridgeFixture f;
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  test_support::EnvGuard env("TMPDIR", (dir / "link").c_str());
+  auto host = quorb_sdk::bridge::Host::start(f.runner);
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  EXPECT_EQ(host->path(), std::filesystem::canonical(host->path()));
+  EXPECT_EQ(host->path().parent_path().parent_path(), std::filesystem::canonical(dir / "real"));
+}
+
 TEST(HookBridgeHost, DestroyingRemovesTheSocketEvenWhenItsPathIsGone) {
   BridgeFixture f;
   std::filesystem::path path;
