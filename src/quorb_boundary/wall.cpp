@@ -1,10 +1,13 @@
 #include "quorb_boundary/wall.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -167,6 +170,22 @@ std::vector<std::string> wall_arguments(const fs::path& sandbox, const fs::path&
 
 fs::path runtime_folder() { return fs::path("/run/user") / std::to_string(::getuid()); }
 
+std::vector<fs::path> terminal_server_folders() {
+  const auto variable = [](const char* name) -> std::optional<fs::path> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0' || *value != '/') return std::nullopt;
+    return fs::path(value);
+  };
+  std::vector<fs::path> out;
+  out.push_back(variable("TMUX_TMPDIR").value_or("/tmp") / fmt::format("tmux-{}", ::getuid()));
+  if (auto screen = variable("SCREENDIR")) {
+    out.push_back(std::move(*screen));
+  } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_name != nullptr) {
+    out.push_back(fs::path("/run/screen") / fmt::format("S-{}", entry->pw_name));
+  }
+  return out;
+}
+
 std::vector<Mount> hiding(const std::optional<fs::path>& home, const fs::path& runtime, const Reach& reach,
                           const source::Guard* guard) {
   WallPlan plan;
@@ -222,7 +241,9 @@ std::expected<source::Wrapped, boundary::Error> wrap(const fs::path& program, co
     return std::unexpected(boundary::Error::unusable(system.sandbox_program, usable.error()));
   }
   const std::optional<fs::path> home = system.home ? system.home() : std::nullopt;
-  const std::vector<Mount> mounts = hiding(home, runtime_folder(), reach, guard);
+  Reach walled = reach;
+  for (fs::path& folder : terminal_server_folders()) walled.hidden.push_back(std::move(folder));
+  const std::vector<Mount> mounts = hiding(home, runtime_folder(), walled, guard);
   return source::Wrapped{system.sandbox_program, wall_arguments(system.sandbox_program, program, mounts), true,
                          boundary::start_notice_descriptor};
 #else

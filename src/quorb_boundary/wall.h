@@ -67,6 +67,12 @@ struct Mount {
 // The account's runtime folder ("/run/user/UID").
 std::filesystem::path runtime_folder();
 
+// The socket folders of the terminal servers this account may run outside the run
+// (tmux's "tmux-UID" in TMUX_TMPDIR or /tmp, screen's SCREENDIR or
+// "/run/screen/S-NAME"): a program that reaches one has the server run commands
+// outside the wall, so the wall hides them as it hides the private places.
+std::vector<std::filesystem::path> terminal_server_folders();
+
 // The mounts that hide the private places of `home` (none: only the runtime places
 // and `reach.hidden`) and of `runtime`, put back what `reach` keeps and, with a guard,
 // apply its rules: shallower paths first, and at equal depth a hiding before a

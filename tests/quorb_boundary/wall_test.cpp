@@ -17,6 +17,7 @@
 
 #include "quorb_boundary/wall.h"
 #include "support.h"
+#include "support/env.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"
 
@@ -262,4 +263,38 @@ TEST(WallUnderBubblewrap, NothingTheProgramStartsOutlivesTheProcessThatStartedIt
     (void)starter->reap();
   }
 }
+// A tmux server this account runs outside the run would run any command the
+// program asks of it, outside the wall: its socket folder is hidden, so the program
+// finds no server (and one it starts itself lives inside the wall).
+TEST(WallUnderBubblewrap, ATerminalServerOutsideTakesNoCommandFromTheProgram) {
+  REQUIRE_BWRAP();
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  WallHome at;
+  const fs::path servers = at.root / "servers";
+  fs::create_directories(servers);
+  const test_support::EnvGuard tmux_folder("TMUX_TMPDIR", servers.c_str());
+  EXPECT_EQ(quorb_boundary::wall::terminal_server_folders().front(), servers / fmt::format("tmux-{}", ::getuid()));
+  const auto tmux = [&](std::vector<std::string> words) {
+    platform::process::Command command("/usr/bin/tmux");
+    command.args(std::vector<std::string>{"-L", "outside"}).args(words).env("TMUX_TMPDIR", servers.string());
+    return boundary_tests::run(std::move(command)).ending.success();
+  };
+  ASSERT_TRUE(tmux({"new-session", "-d", "/bin/sleep 600"}));
+  const std::optional<fs::path> home = at.home;
+  quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(), [home] { return home; }};
+  auto wrapped = quorb_boundary::wall::wrap("/bin/sh", at.reach(Agent::codex), nullptr, system);
+  ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+  platform::process::Command command(wrapped->program);
+  command.args(wrapped->leading);
+  command.args(std::vector<std::string>{
+      "-c", fmt::format("/usr/bin/tmux -L outside run-shell 'echo reached > {}' 2>/dev/null; echo asked=$?",
+                        (at.root / "reached").string())});
+  command.env("PATH", "/usr/bin:/bin").env("TMUX_TMPDIR", servers.string());
+  const supervise::Ended inside = boundary_tests::run(std::move(command));
+  EXPECT_TRUE(tmux({"kill-server"}));
+  EXPECT_NE(inside.out.text, "asked=0\n") << inside.err.text;
+  EXPECT_TRUE(inside.out.text.starts_with("asked=")) << inside.err.text;
+  EXPECT_FALSE(fs::exists(at.root / "reached"));
+}
+
 }  // namespace
