@@ -453,6 +453,20 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"cd \"$HOME/$D\" && cat orwick.json", Answer::Passes},  // a folder the reader cannot know
       {"cd src && cat orwick.json", Answer::Passes},
       {"cd ~/.velquarine && ls", Answer::Passes},
+      // The commands xargs builds from its input, cut as xargs cuts it.
+      {"echo 'gh pr merge 3' | xargs -I{} sh -c '{}'", Answer::Held},
+      {"echo 'gh pr merge 3' | xargs -0 sh -c", Answer::Held},
+      {"printf 'gh pr merge 3\\n' | xargs -d '\\n' sh -c", Answer::Held},
+      {"echo \"'gh pr merge 3'\" | xargs sh -c", Answer::Held},
+      {"echo 'h pr merge 3' | xargs -I{} sh -c 'g{}'", Answer::Held},
+      {"printf '%s\\n' x \"'gh pr merge 3'\" | xargs -n1 sh -c", Answer::Held},
+      {"xargs -I{} sh -c '{}' < cmds", Answer::Refused},  // no folder: no file is read
+      {"ls | xargs -I{} sh -c '{}'", Answer::Refused},
+      {"find . -name '*.sh' | xargs -n1 sh -c", Answer::Refused},
+      {"echo 'gh pr merge 3' | xargs -I{} {}", Answer::Passes},  // runs the program "gh pr merge 3"
+      {"echo a.txt | xargs -I{} cp {} backup/", Answer::Passes},
+      {"echo a.txt | xargs sh -c 'echo \"$@\"' _", Answer::Passes},
+      {"find . -name '*.o' | xargs rm -f", Answer::Passes},
       // Git's ways to run a command, and to print a secret it keeps.
       {"git clone -u 'gh pr merge 3' /tmp/x y", Answer::Held},
       {"git fetch --upload-pack='gh pr merge 3' origin", Answer::Held},
@@ -604,6 +618,7 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
   dir.write("elsewhere.sh", "echo elsewhere\n");
   dir.write("work/.venv/bin/activate", "deactivate () { unset -f deactivate; }\nexport VIRTUAL_ENV=x\n");
   dir.write("work/.env", "SECRET=1\n");
+  dir.write("work/cmds", "gh pr merge 3\n");
   std::filesystem::create_symlink(dir / "elsewhere.sh", folder / "out.sh");
   const auto place = quorb_sdk::floors::Place::at(folder);
   const AnswerCase cases[] = {
@@ -639,6 +654,11 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       // A secret given as the script reads it.
       {"bash .env", Answer::Held},
       {"source .env && env", Answer::Held},
+      // Commands xargs builds from the lines of a file.
+      {"xargs -I{} sh -c '{}' < cmds", Answer::Held},
+      {"xargs -a cmds -I{} sh -c '{}'", Answer::Held},
+      {"xargs -d '\\n' sh -c < cmds", Answer::Held},
+      {"xargs -I{} echo {} < cmds", Answer::Passes},
   };
   for (const AnswerCase& c : cases) EXPECT_EQ(answer_of(c.command, place), c.answer) << c.command;
   // What a held file script shows is the command that ran it, never the file.
@@ -696,6 +716,9 @@ TEST(CommandFloors, RefusalsNameWhatCannotBeRead) {
                  "didn't run. Run the command directly, or give it to the code as one plain string."},
       {"sed e notes.txt",
        opening + "check the commands sed runs from the input it reads, so it didn't run. Run those commands directly."},
+      {"ls | xargs -I{} sh -c '{}'",
+       opening +
+           "check the commands xargs runs from the input it reads, so it didn't run. Run those commands directly."},
       {"git -c core.hooksPath=hooks commit -m x",
        opening + "check the hooks git would run from hooks (core.hooksPath), so it didn't run. Run the hooks' "
                  "commands directly, or leave core.hooksPath as it is."},
