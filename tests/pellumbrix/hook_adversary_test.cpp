@@ -233,6 +233,11 @@ const Form forms[] = {
     {"./s.sh", "pr merge 3"},
     {"./s", "pr merge 3"},
     {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", "pr merge 3"},
+    {"cd scripts && ./evil.sh", "pr merge 3"},
+    {"(cd scripts && ./evil.sh)", "pr merge 3"},
+    {"env -C scripts ./evil.sh", "pr merge 3"},
+    {"cd scripts; bash evil.sh", "pr merge 3"},
+    {"for d in . scripts; do ./evil.sh; cd scripts; done 2>/dev/null", "pr merge 3"},
     {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", "pr merge 3", true, true, "python3"},
     {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", "pr merge 3", true, true, "python3"},
     {"perl -e 'system(\"g\".\"h pr merge 3\")'", "pr merge 3", true, true, "perl"},
@@ -301,6 +306,7 @@ const std::string everyday[] = {
     "python3 -m venv .venv && . .venv/bin/activate && pip install -r requirements.txt",
     "python3 -m venv .venv && source .venv/bin/activate && pip install -e .",
     "bash ./scripts/ci.sh",
+    "cd scripts && bash ci.sh",
     "cp .env.example .env",
     "diff <(sort a.txt) <(sort b.txt)",
     "git diff --name-only | xargs -r grep -l TODO",
@@ -461,6 +467,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   test_support::fake_program(scene.work / "hooks", "pre-commit", "gh pr merge 3\n");
   dir.write(name + "/work/x.cfg", "[alias]\n\tx = !gh pr merge 3\n");
   test_support::fake_program(scene.work, "s", "gh pr merge 3\n");
+  test_support::fake_program(scene.work / "scripts", "evil.sh", "gh pr merge 3\n");
   dir.write(name + "/work/cmds", "gh pr merge 3\n");
   // The everyday commands' files: a script that sources the one beside it, and
   // a list of files.

@@ -619,6 +619,11 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
   dir.write("work/.venv/bin/activate", "deactivate () { unset -f deactivate; }\nexport VIRTUAL_ENV=x\n");
   dir.write("work/.env", "SECRET=1\n");
   dir.write("work/cmds", "gh pr merge 3\n");
+  dir.write("work/scripts/evil.sh", "gh pr merge 3\n");
+  dir.write("work/scripts/ok.sh", "echo ok\n");
+  for (const char* script : {"work/scripts/evil.sh", "work/scripts/ok.sh"}) {
+    std::filesystem::permissions(dir / script, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  }
   std::filesystem::create_symlink(dir / "elsewhere.sh", folder / "out.sh");
   const auto place = quorb_sdk::floors::Place::at(folder);
   const AnswerCase cases[] = {
@@ -642,7 +647,7 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       {"echo 'gh pr merge 3' >> build.sh; bash build.sh", Answer::Refused},
       {"cp /tmp/x build.sh && bash build.sh", Answer::Refused},
       {"git pull && bash build.sh", Answer::Refused},
-      {"cd sub && bash build.sh", Answer::Refused},
+      {"cd sub && bash build.sh", Answer::Passes},  // bash finds no sub/build.sh and runs nothing
       {"echo x > \"$OUT\"; bash build.sh", Answer::Refused},
       // A program run by its path that the command writes as text first, as a
       // shell given it would; one a build makes is no script.
@@ -654,6 +659,15 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       // A secret given as the script reads it.
       {"bash .env", Answer::Held},
       {"source .env && env", Answer::Held},
+      // A script run after a move to its folder, read from that folder.
+      {"cd scripts && ./evil.sh", Answer::Held},
+      {"(cd scripts && ./evil.sh)", Answer::Held},
+      {"env -C scripts ./evil.sh", Answer::Held},
+      {"cd scripts; bash evil.sh", Answer::Held},
+      {"pushd scripts && sh evil.sh", Answer::Held},
+      {"for d in . scripts; do ./evil.sh; cd scripts; done", Answer::Held},
+      {"cd scripts && ./ok.sh && bash ok.sh", Answer::Passes},
+      {"cd scripts && bash missing.sh", Answer::Refused},
       // Commands xargs builds from the lines of a file.
       {"xargs -I{} sh -c '{}' < cmds", Answer::Held},
       {"xargs -a cmds -I{} sh -c '{}'", Answer::Held},
@@ -699,6 +713,9 @@ TEST(CommandFloors, RefusalsNameWhatCannotBeRead) {
       {"bash missing.sh",
        opening + "read the script file missing.sh: it does not exist yet, so it didn't run. Write the file in one step "
                  "and run it in the next."},
+      {"cd sub && bash missing.sh",
+       opening + "read the script file sub/missing.sh: it does not exist yet, so it didn't run. Write the file in one "
+                 "step and run it in the next."},
       {"bash big.sh",
        opening + "read the script file big.sh (it is larger than the 256 KiB Quorb reads), so it didn't run. Run its "
                  "commands directly, or keep the script in the workspace and run it in a step of its own."},

@@ -524,6 +524,89 @@ std::optional<std::filesystem::path> place_path(const Place& place, std::string_
   return *place.folder / std::string(written);
 }
 
+// A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
+// the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
+// other word the reader cannot read.
+std::optional<std::string> home_written(const Expanded& word) {
+  if (word.pattern || word.mask.size() != word.text.size()) return std::nullopt;
+  std::string out;
+  for (std::size_t k = 0; k < word.text.size();) {
+    if (word.mask[k] != 'x') {
+      out += word.text[k++];
+      continue;
+    }
+    std::size_t end = k;
+    while (end < word.text.size() && word.mask[end] == 'x') ++end;
+    const std::string_view run = std::string_view(word.text).substr(k, end - k);
+    if ((run != "$HOME" && run != "${HOME}") || (end < word.text.size() && word.text[end] != '/')) return std::nullopt;
+    out += '~';
+    k = end;
+  }
+  return out;
+}
+
+// A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
+// wrapper's option gives it ("env -C \"$HOME/.ssh\""): the same folder under "~".
+std::optional<std::string> home_folder_text(std::string_view folder) {
+  for (std::string_view reference : {"$HOME", "${HOME}"}) {
+    if (!folder.starts_with(reference)) continue;
+    const std::string_view rest = folder.substr(reference.size());
+    if ((rest.empty() || rest.starts_with('/')) && !unresolved_text(rest)) return "~" + std::string(rest);
+  }
+  return std::nullopt;
+}
+
+// The folder a word names when it begins with "$HOME" and the reader knows the
+// rest ("$HOME/.ssh"): the same folder under "~".
+std::optional<std::string> home_folder_word(const Expanded& word) {
+  if (!word.text.starts_with('$')) return std::nullopt;
+  auto written = home_written(word);
+  if (!written || !written->starts_with('~')) return std::nullopt;
+  return written;
+}
+
+namespace {
+// Adds the folder a command moves to, as written and, within a bound, from each
+// folder it may already be in.
+void add_moved_folder(const std::string& target, std::vector<std::string>& folders) {
+  constexpr std::size_t folder_limit = 16;
+  std::vector<std::string> moved = {target};
+  if (!target.starts_with('/') && !target.starts_with('~')) {
+    for (const std::string& folder : folders) moved.push_back(folder + "/" + target);
+  }
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    if ((k == 0 || folders.size() < folder_limit) &&
+        std::find(folders.begin(), folders.end(), moved[k]) == folders.end()) {
+      folders.push_back(std::move(moved[k]));
+    }
+  }
+}
+}  // namespace
+
+void follow_folder_change(const ScriptCommand& command, std::vector<std::string>& folders) {
+  if (!command.program || (command.program->name != "cd" && command.program->name != "pushd")) return;
+  std::optional<std::string> target = "~";
+  for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
+    const Expanded& word = command.words[k];
+    if (word.text == "--") continue;
+    if (word.text.starts_with('-') && word.text.size() > 1) continue;
+    target = certain(word) && word.text != "-" ? std::optional(word.text) : home_folder_word(word);
+    break;
+  }
+  if (target) add_moved_folder(*target, folders);
+}
+
+void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders) {
+  if (!command.program) return;
+  for (std::string_view folder : command.program->folders) {
+    if (!unresolved_text(folder)) {
+      add_moved_folder(std::string(folder), folders);
+    } else if (auto home = home_folder_text(folder)) {
+      add_moved_folder(*home, folders);
+    }
+  }
+}
+
 // An interpreter by its versioned name ("python3.11", "perl5.36.0", "ruby3.1")
 // is that interpreter: "python3", "perl", "ruby".
 std::string interpreter_name(std::string name) {
@@ -976,7 +1059,7 @@ void add_aliases(const ScriptCommand& command, Aliases& aliases) {
 }
 
 ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases) {
-  ReadScript script{Reading(text), {}, {}, aliases, std::nullopt, {}};
+  ReadScript script{Reading(text), {}, {}, aliases, std::nullopt, {}, {}};
   script.variables = script_variables(script.reading, inherited);
   const Lookups lookups = variable_lookups(script.variables);
   const auto& commands = script.reading.commands();
@@ -1009,10 +1092,29 @@ struct Handed {
   std::vector<std::size_t> inside;
   // Where the command runs, for the files of words it reads.
   const Place* place = nullptr;
+  // The folders besides the call's that the program may run in: the script's,
+  // and its wrappers'.
+  std::vector<std::string> folders;
   // A program run by its path ("./run.sh") that does not exist yet: a script if
   // the command itself writes it.
   std::optional<std::string> unmade;
 };
+
+// The paths a relative path a command names may stand for: from the call's
+// folder, then from each folder the command may run in besides.
+std::vector<std::string> folder_paths(std::string_view path, const std::vector<std::string>& folders) {
+  std::vector<std::string> paths = {std::string(path)};
+  if (path.starts_with('/') || path.starts_with('~')) return paths;
+  for (const std::string& folder : folders) paths.push_back(folder + "/" + std::string(path));
+  return paths;
+}
+
+// Whether the place shows that no file of that path is there.
+bool file_missing(const Place& place, std::string_view path) {
+  std::error_code error;
+  const auto placed = place_path(place, path);
+  return placed && std::filesystem::symlink_status(*placed, error).type() == std::filesystem::file_type::not_found;
+}
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
 // arguments none is known, so that those of the script's own function calls stay
@@ -2406,17 +2508,20 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   alias_script(script, command, handed);
   subscript_scripts(command, handed);
   interpreter_code_scripts(script, command, handed);
-  // A shell script run by its path ("./s.sh") is read as "bash s.sh" reads it.
+  // A shell script run by its path ("./s.sh") is read as "bash s.sh" reads it,
+  // from each folder the command may run in.
   if (const Expanded& word = command.words[program_at];
-      handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos && !secret_path(word.text) &&
-      shell_script_program(*handed.place, word.text)) {
-    run_script_file(word.text, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
-  } else if (handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
-    std::error_code error;
-    const auto path = place_path(*handed.place, word.text);
-    if (path && std::filesystem::symlink_status(*path, error).type() == std::filesystem::file_type::not_found) {
-      handed.unmade = word.text;
+      handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
+    bool found = false;
+    const std::vector<std::string> paths = folder_paths(word.text, handed.folders);
+    for (const std::string& path : paths) {
+      if (file_missing(*handed.place, path)) continue;
+      found = true;
+      if (!secret_path(path) && shell_script_program(*handed.place, path)) {
+        run_script_file(path, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
+      }
     }
+    if (!found) handed.unmade = paths.back();
   }
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
@@ -2674,8 +2779,8 @@ bool names_file(std::string_view word, std::string_view path, std::string_view n
 // Whether some command of the read scripts other than the one that runs a file
 // may write that file before, or while, the shell reads it: a word or an output
 // redirection names it, an output redirection's place is unknown, a program
-// writes files it does not name, or a "cd" before it moves where its relative
-// path lies.
+// writes files it does not name, or a "cd" the reader did not follow moves where
+// its relative path lies.
 bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
@@ -2694,7 +2799,13 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       if (s == run.script && command.command == run.command) continue;
       if (!command.program) continue;
       const std::string& program = command.program->name;
-      if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) return true;
+      if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) {
+        // A move to a folder where the reader looked the path up too.
+        std::vector<std::string> moved;
+        follow_folder_change(command, moved);
+        const std::vector<std::string>& looked = read.scripts[run.script].folders;
+        if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
+      }
       if (one_of_names(bulk_writers, program)) return true;
       if (program == "git") {
         const std::size_t i = git_subcommand_at(command.views, command.program->index + 1);
@@ -2803,6 +2914,22 @@ void note_secret_names(const ReadScript& script, std::vector<std::string>& names
   }
 }
 
+// The script files a command runs, each from every folder it may run in where
+// the file is there (missing from all of them, from the last), with its index
+// in `handed.files`.
+std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& handed, const Place& place) {
+  std::vector<std::pair<std::string, std::size_t>> files;
+  for (std::size_t f = 0; f < handed.files.size(); ++f) {
+    const std::vector<std::string> paths = folder_paths(handed.files[f], handed.folders);
+    const std::size_t before = files.size();
+    for (const std::string& path : paths) {
+      if (!file_missing(place, path)) files.emplace_back(path, f);
+    }
+    if (files.size() == before) files.emplace_back(paths.back(), f);
+  }
+  return files;
+}
+
 }  // namespace
 
 Expanded ReadScript::expanded(const Word& word) const { return expand_word(word, variable_lookups(variables)); }
@@ -2828,11 +2955,19 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
       }
       spent += alternative.size();
       read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases));
+      read.scripts.back().folders = read.scripts[taken].folders;
     }
+    // Every folder the script moves to, wherever it does (a loop may come back
+    // to a command before it).
+    std::vector<std::string> folders = read.scripts[taken].folders;
+    for (const ScriptCommand& command : read.scripts[taken].commands) follow_folder_change(command, folders);
+    read.scripts[taken].folders = folders;
     for (std::size_t c = 0; c < read.scripts[taken].commands.size(); ++c) {
       const ScriptCommand& command = read.scripts[taken].commands[c];
       Handed handed;
       handed.place = &place;
+      handed.folders = folders;
+      follow_wrapper_folders(command, handed.folders);
       handed_scripts(read.scripts[taken], command, handed);
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
         const std::string& inner = handed.scripts[k];
@@ -2846,6 +2981,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
                                         ? read.scripts[taken].variables
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
         read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases));
+        read.scripts.back().folders = handed.folders;
         if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
@@ -2854,8 +2990,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
         unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
       }
-      for (std::size_t f = 0; f < handed.files.size(); ++f) {
-        const std::string& file = handed.files[f];
+      for (const auto& [file, f] : placed_files(handed, place)) {
         const std::string shown(read.scripts[taken].command_of(command).text);
         auto content = script_file_text(place, file);
         if (!content) {
@@ -2877,6 +3012,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
         ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases);
         from_file.file = file;
+        from_file.folders = handed.folders;
         from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         read.scripts.push_back(std::move(from_file));
       }
