@@ -844,6 +844,46 @@ bool reads_folders_whole(std::string_view program, const FloorArgs& a) {
   return false;
 }
 
+// Whether a word names the home folder or a folder that holds it ("~", "$HOME",
+// "/", a path that leads there).
+bool names_home_or_above(const FloorWord& arg, const Surroundings& around,
+                         const std::optional<std::filesystem::path>& real_home) {
+  std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
+  if (!text || text->empty() || text->starts_with('-')) return false;
+  if (*text == "~" || text->starts_with("~/")) text = "~/" + text->substr(std::min<std::size_t>(text->size(), 2));
+  std::string_view plain = *text;
+  while (plain.size() > 2 && (plain.ends_with("/.") || plain.ends_with('/'))) {
+    plain.remove_suffix(plain.ends_with('/') ? 1 : 2);
+  }
+  if (plain == "~/" || plain == "~" || plain.find_first_not_of('/') == std::string_view::npos) return true;
+  if (!real_home) return false;
+  const auto full = placed_path(*text, around.place);
+  if (!full) return false;
+  const auto real = platform::files::real_path(*full);
+  if (!real) return false;
+  const std::string folder = real->native();
+  const std::string& inside = real_home->native();
+  return inside == folder || (inside.starts_with(folder) && (folder.ends_with('/') || inside[folder.size()] == '/'));
+}
+
+// Whether tar works in the home folder or one that holds it ("-C ~",
+// "--directory=$HOME"), where "." and "*" name that folder.
+bool tar_works_above_home(const FloorArgs& a, const Surroundings& around,
+                          const std::optional<std::filesystem::path>& real_home) {
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (option_value_at(words, k, {"-C", "--directory"}) && names_home_or_above(arg, around, real_home)) return true;
+    const std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text))
+                                                        : home_written(*arg.word);
+    if (text && text->starts_with("--directory=") &&
+        names_home_or_above(FloorWord{std::string_view(*text).substr(12)}, around, real_home)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a program that reads folders whole is given the home folder or a
 // folder that holds it ("~", "$HOME", "/"): every private place in it is read.
 bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -855,29 +895,18 @@ bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surrou
   }
   const std::optional<std::size_t> destination = copy_destination(program, a);
   const auto& words = a.words();
+  // In the folder tar works in, "." and "*" are that folder.
+  const bool tar_above_home = program == "tar" && tar_works_above_home(a, around, real_home);
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k) continue;
     // The folder tar works in is not one it reads whole.
     if (program == "tar" && option_value_at(words, k, {"-C", "--directory"})) continue;
     const FloorWord& arg = words[k];
-    std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
-    if (!text || text->empty() || text->starts_with('-')) continue;
-    if (*text == "~" || text->starts_with("~/")) text = "~/" + text->substr(std::min<std::size_t>(text->size(), 2));
-    std::string_view plain = *text;
-    while (plain.size() > 2 && (plain.ends_with("/.") || plain.ends_with('/'))) {
-      plain.remove_suffix(plain.ends_with('/') ? 1 : 2);
-    }
-    if (plain == "~/" || plain == "~" || plain.find_first_not_of('/') == std::string_view::npos) return true;
-    if (!real_home) continue;
-    const auto full = placed_path(*text, around.place);
-    if (!full) continue;
-    const auto real = platform::files::real_path(*full);
-    if (!real) continue;
-    const std::string folder = real->native();
-    const std::string& inside = real_home->native();
-    if (inside == folder || (inside.starts_with(folder) && (folder.ends_with('/') || inside[folder.size()] == '/'))) {
+    if (tar_above_home && (arg.word == nullptr || arg.word->literal) &&
+        (arg.text == "." || arg.text == "./" || arg.text == "*" || arg.text == "./*")) {
       return true;
     }
+    if (names_home_or_above(arg, around, real_home)) return true;
   }
   return false;
 }

@@ -550,7 +550,13 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"grep KEY ~/notes.txt", Answer::Passes},
       {"cp -r dist ~", Answer::Passes},
       {"tar -xzf release.tgz -C ~", Answer::Passes},
+      {"tar -C ~ -cf x.tar .", Answer::Held},  // "." is the folder tar works in
+      {"tar -C \"$HOME\" -cf x.tar .", Answer::Held},
+      {"tar --directory=$HOME -czf x.tgz ./", Answer::Held},
+      {"tar -C / -czf x.tgz *", Answer::Held},
       {"tar -C ~ -czf /tmp/proj.tgz proj", Answer::Passes},
+      {"tar -C ~ -xzf x.tar.gz", Answer::Passes},
+      {"tar -C build -czf out.tgz .", Answer::Passes},
       {"ls -la ~ && du -sh ~", Answer::Passes},
       {"openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr", Answer::Passes},
       {"openssl rsa -in server.key -out /tmp/plain.txt", Answer::Held},
