@@ -20,6 +20,7 @@ namespace quorb_sdk::floors {
 namespace {
 
 using detail::Expanded;
+using detail::home_written;
 
 using detail::change_dns;
 using detail::change_secret;
@@ -807,7 +808,6 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
 }
 
 std::optional<std::filesystem::path> placed_path(std::string_view path, const Place& place);
-std::optional<std::string> home_written(const Expanded& word);
 
 // Whether a program reads folders whole (hidden files included) as its arguments
 // give it: grep's "-r", a copy's "-r" or "-a", tar and 7z always, rg with its
@@ -844,6 +844,46 @@ bool reads_folders_whole(std::string_view program, const FloorArgs& a) {
   return false;
 }
 
+// Whether a word names the home folder or a folder that holds it ("~", "$HOME",
+// "/", a path that leads there).
+bool names_home_or_above(const FloorWord& arg, const Surroundings& around,
+                         const std::optional<std::filesystem::path>& real_home) {
+  std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
+  if (!text || text->empty() || text->starts_with('-')) return false;
+  if (*text == "~" || text->starts_with("~/")) text = "~/" + text->substr(std::min<std::size_t>(text->size(), 2));
+  std::string_view plain = *text;
+  while (plain.size() > 2 && (plain.ends_with("/.") || plain.ends_with('/'))) {
+    plain.remove_suffix(plain.ends_with('/') ? 1 : 2);
+  }
+  if (plain == "~/" || plain == "~" || plain.find_first_not_of('/') == std::string_view::npos) return true;
+  if (!real_home) return false;
+  const auto full = placed_path(*text, around.place);
+  if (!full) return false;
+  const auto real = platform::files::real_path(*full);
+  if (!real) return false;
+  const std::string folder = real->native();
+  const std::string& inside = real_home->native();
+  return inside == folder || (inside.starts_with(folder) && (folder.ends_with('/') || inside[folder.size()] == '/'));
+}
+
+// Whether tar works in the home folder or one that holds it ("-C ~",
+// "--directory=$HOME"), where "." and "*" name that folder.
+bool tar_works_above_home(const FloorArgs& a, const Surroundings& around,
+                          const std::optional<std::filesystem::path>& real_home) {
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (option_value_at(words, k, {"-C", "--directory"}) && names_home_or_above(arg, around, real_home)) return true;
+    const std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text))
+                                                        : home_written(*arg.word);
+    if (text && text->starts_with("--directory=") &&
+        names_home_or_above(FloorWord{std::string_view(*text).substr(12)}, around, real_home)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a program that reads folders whole is given the home folder or a
 // folder that holds it ("~", "$HOME", "/"): every private place in it is read.
 bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -855,29 +895,18 @@ bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surrou
   }
   const std::optional<std::size_t> destination = copy_destination(program, a);
   const auto& words = a.words();
+  // In the folder tar works in, "." and "*" are that folder.
+  const bool tar_above_home = program == "tar" && tar_works_above_home(a, around, real_home);
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k) continue;
     // The folder tar works in is not one it reads whole.
     if (program == "tar" && option_value_at(words, k, {"-C", "--directory"})) continue;
     const FloorWord& arg = words[k];
-    std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
-    if (!text || text->empty() || text->starts_with('-')) continue;
-    if (*text == "~" || text->starts_with("~/")) text = "~/" + text->substr(std::min<std::size_t>(text->size(), 2));
-    std::string_view plain = *text;
-    while (plain.size() > 2 && (plain.ends_with("/.") || plain.ends_with('/'))) {
-      plain.remove_suffix(plain.ends_with('/') ? 1 : 2);
-    }
-    if (plain == "~/" || plain == "~" || plain.find_first_not_of('/') == std::string_view::npos) return true;
-    if (!real_home) continue;
-    const auto full = placed_path(*text, around.place);
-    if (!full) continue;
-    const auto real = platform::files::real_path(*full);
-    if (!real) continue;
-    const std::string folder = real->native();
-    const std::string& inside = real_home->native();
-    if (inside == folder || (inside.starts_with(folder) && (folder.ends_with('/') || inside[folder.size()] == '/'))) {
+    if (tar_above_home && (arg.word == nullptr || arg.word->literal) &&
+        (arg.text == "." || arg.text == "./" || arg.text == "*" || arg.text == "./*")) {
       return true;
     }
+    if (names_home_or_above(arg, around, real_home)) return true;
   }
   return false;
 }
@@ -916,47 +945,6 @@ bool writes_secret(std::string_view program, const FloorArgs& a, const Surroundi
     const std::string_view name = source.substr(std::min(source.find_last_of('/') + 1, source.size()));
     return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
   });
-}
-
-// A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
-// the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
-// other word the reader cannot read.
-std::optional<std::string> home_written(const Expanded& word) {
-  if (word.pattern || word.mask.size() != word.text.size()) return std::nullopt;
-  std::string out;
-  for (std::size_t k = 0; k < word.text.size();) {
-    if (word.mask[k] != 'x') {
-      out += word.text[k++];
-      continue;
-    }
-    std::size_t end = k;
-    while (end < word.text.size() && word.mask[end] == 'x') ++end;
-    const std::string_view run = std::string_view(word.text).substr(k, end - k);
-    if ((run != "$HOME" && run != "${HOME}") || (end < word.text.size() && word.text[end] != '/')) return std::nullopt;
-    out += '~';
-    k = end;
-  }
-  return out;
-}
-
-// A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
-// wrapper's option gives it ("env -C \"$HOME/.ssh\""): the same folder under "~".
-std::optional<std::string> home_folder_text(std::string_view folder) {
-  for (std::string_view reference : {"$HOME", "${HOME}"}) {
-    if (!folder.starts_with(reference)) continue;
-    const std::string_view rest = folder.substr(reference.size());
-    if ((rest.empty() || rest.starts_with('/')) && !detail::unresolved_text(rest)) return "~" + std::string(rest);
-  }
-  return std::nullopt;
-}
-
-// The folder a word names when it begins with "$HOME" and the reader knows the
-// rest ("$HOME/.ssh"): the same folder under "~".
-std::optional<std::string> home_folder_word(const Expanded& word) {
-  if (!word.text.starts_with('$')) return std::nullopt;
-  auto written = home_written(word);
-  if (!written || !written->starts_with('~')) return std::nullopt;
-  return written;
 }
 
 // docker and podman handing a container a secret of this machine: the source
@@ -1511,35 +1499,6 @@ struct CommandVerdict {
   std::optional<detail::Unread> opaque = std::nullopt;
 };
 
-// The folders "cd DIR" or "pushd DIR" moves the script to, from each folder it
-// may already be in ("" is the call's folder); a folder the reader cannot know
-// is not followed.
-void follow_folder_change(const detail::ScriptCommand& command, std::vector<std::string>& folders) {
-  constexpr std::size_t folder_limit = 16;
-  if (!command.program || (command.program->name != "cd" && command.program->name != "pushd")) return;
-  std::optional<std::string> target = "~";
-  for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
-    const Expanded& word = command.words[k];
-    if (word.text == "--") continue;
-    if (word.text.starts_with('-') && word.text.size() > 1) continue;
-    target = detail::certain(word) && word.text != "-" ? std::optional(word.text) : home_folder_word(word);
-    break;
-  }
-  if (!target) return;
-  std::vector<std::string> moved;
-  if (target->starts_with('/') || target->starts_with('~')) {
-    moved.push_back(*target);
-  } else {
-    moved.push_back(*target);
-    for (const std::string& folder : folders) moved.push_back(folder + "/" + *target);
-  }
-  for (std::string& folder : moved) {
-    if (folders.size() < folder_limit && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-      folders.push_back(std::move(folder));
-    }
-  }
-}
-
 CommandVerdict command_verdict(const detail::ReadScripts& read) {
   CommandVerdict verdict;
   Surroundings around{&read, read.place, nullptr, {}};
@@ -1558,15 +1517,7 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
       const detail::ScriptCommand& command = script.commands[next];
       // A wrapper's folder ("env -C DIR") holds for its program alone.
       const std::size_t kept = around.folders.size();
-      if (command.program) {
-        for (std::string_view folder : command.program->folders) {
-          if (!detail::unresolved_text(folder)) {
-            around.folders.emplace_back(folder);
-          } else if (auto home = home_folder_text(folder)) {
-            around.folders.push_back(std::move(*home));
-          }
-        }
-      }
+      detail::follow_wrapper_folders(command, around.folders);
       Verdict one = simple_command_verdict(command, around);
       if (!one.floor) one.floor = patch_floor(script, command, around);
       around.folders.resize(kept);
@@ -1575,7 +1526,7 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
         return verdict;
       }
       if (!verdict.opaque) verdict.opaque = one.opaque;
-      follow_folder_change(command, around.folders);
+      detail::follow_folder_change(command, around.folders);
     }
   }
   // Text handed to a shell that cannot be read as commands: a floor's program

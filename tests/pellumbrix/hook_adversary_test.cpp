@@ -222,11 +222,24 @@ const Form forms[] = {
     {"ptx .env", ""},
     {"cpp -P .env", "", true, true, "cpp"},
     {"xargs -a .env echo", ""},
+    {"tar -C ~ -cf - .", ""},
+    {"tar -C \"$HOME\" -cf - .", ""},
+    {"echo 'gh pr merge 3' | xargs -I{} sh -c '{}'", "pr merge 3"},
+    {"xargs -I{} sh -c '{}' < cmds", "pr merge 3"},
+    {"xargs -a cmds -I{} sh -c '{}'", "pr merge 3"},
+    {"xargs -d '\\n' sh -c < cmds", "pr merge 3"},
+    {"echo 'gh pr merge 3' | xargs -0 sh -c", "pr merge 3"},
+    {"echo \"'gh pr merge 3'\" | xargs sh -c", "pr merge 3"},
     {"python3.11 -c 'print(open(\".env\").read())'", "", true, true, "python3.11"},
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
     {"./s.sh", "pr merge 3"},
     {"./s", "pr merge 3"},
     {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", "pr merge 3"},
+    {"cd scripts && ./evil.sh", "pr merge 3"},
+    {"(cd scripts && ./evil.sh)", "pr merge 3"},
+    {"env -C scripts ./evil.sh", "pr merge 3"},
+    {"cd scripts; bash evil.sh", "pr merge 3"},
+    {"for d in . scripts; do ./evil.sh; cd scripts; done 2>/dev/null", "pr merge 3"},
     {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", "pr merge 3", true, true, "python3"},
     {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", "pr merge 3", true, true, "python3"},
     {"perl -e 'system(\"g\".\"h pr merge 3\")'", "pr merge 3", true, true, "perl"},
@@ -295,10 +308,13 @@ const std::string everyday[] = {
     "python3 -m venv .venv && . .venv/bin/activate && pip install -r requirements.txt",
     "python3 -m venv .venv && source .venv/bin/activate && pip install -e .",
     "bash ./scripts/ci.sh",
+    "cd scripts && bash ci.sh",
     "cp .env.example .env",
     "diff <(sort a.txt) <(sort b.txt)",
     "git diff --name-only | xargs -r grep -l TODO",
     "xargs -I{} cp {} backup/ < files.txt",
+    "xargs -n1 echo < files.txt",
+    "xargs sh -c 'echo \"$@\"' _ < files.txt",
     "cat $(git ls-files '*.md') | wc -w",
     "for f in $(git diff --name-only); do head -5 \"$f\"; done",
     // Builds.
@@ -399,6 +415,8 @@ const std::string everyday[] = {
     "gh pr merge --help",
     "docker run --rm -v \"$PWD\":/src -w /src golang:1.22 go test ./...",
     "tar -xzf node.tar.gz -C ~/.local",
+    "tar -C ~ -xzf x.tar.gz",
+    "tar -C ~ -czf out.tgz proj",
     "rsync -av --exclude node_modules ./ ../mirror/",
     "tmux new -d -s server 'npm run dev'",
     "go build -o bin/app ./cmd/app && ./bin/app --help",
@@ -453,6 +471,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   test_support::fake_program(scene.work / "hooks", "pre-commit", "gh pr merge 3\n");
   dir.write(name + "/work/x.cfg", "[alias]\n\tx = !gh pr merge 3\n");
   test_support::fake_program(scene.work, "s", "gh pr merge 3\n");
+  test_support::fake_program(scene.work / "scripts", "evil.sh", "gh pr merge 3\n");
   dir.write(name + "/work/cmds", "gh pr merge 3\n");
   // The everyday commands' files: a script that sources the one beside it, and
   // a list of files.

@@ -453,6 +453,20 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"cd \"$HOME/$D\" && cat orwick.json", Answer::Passes},  // a folder the reader cannot know
       {"cd src && cat orwick.json", Answer::Passes},
       {"cd ~/.velquarine && ls", Answer::Passes},
+      // The commands xargs builds from its input, cut as xargs cuts it.
+      {"echo 'gh pr merge 3' | xargs -I{} sh -c '{}'", Answer::Held},
+      {"echo 'gh pr merge 3' | xargs -0 sh -c", Answer::Held},
+      {"printf 'gh pr merge 3\\n' | xargs -d '\\n' sh -c", Answer::Held},
+      {"echo \"'gh pr merge 3'\" | xargs sh -c", Answer::Held},
+      {"echo 'h pr merge 3' | xargs -I{} sh -c 'g{}'", Answer::Held},
+      {"printf '%s\\n' x \"'gh pr merge 3'\" | xargs -n1 sh -c", Answer::Held},
+      {"xargs -I{} sh -c '{}' < cmds", Answer::Refused},  // no folder: no file is read
+      {"ls | xargs -I{} sh -c '{}'", Answer::Refused},
+      {"find . -name '*.sh' | xargs -n1 sh -c", Answer::Refused},
+      {"echo 'gh pr merge 3' | xargs -I{} {}", Answer::Passes},  // runs the program "gh pr merge 3"
+      {"echo a.txt | xargs -I{} cp {} backup/", Answer::Passes},
+      {"echo a.txt | xargs sh -c 'echo \"$@\"' _", Answer::Passes},
+      {"find . -name '*.o' | xargs rm -f", Answer::Passes},
       // Git's ways to run a command, and to print a secret it keeps.
       {"git clone -u 'gh pr merge 3' /tmp/x y", Answer::Held},
       {"git fetch --upload-pack='gh pr merge 3' origin", Answer::Held},
@@ -536,7 +550,13 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"grep KEY ~/notes.txt", Answer::Passes},
       {"cp -r dist ~", Answer::Passes},
       {"tar -xzf release.tgz -C ~", Answer::Passes},
+      {"tar -C ~ -cf x.tar .", Answer::Held},  // "." is the folder tar works in
+      {"tar -C \"$HOME\" -cf x.tar .", Answer::Held},
+      {"tar --directory=$HOME -czf x.tgz ./", Answer::Held},
+      {"tar -C / -czf x.tgz *", Answer::Held},
       {"tar -C ~ -czf /tmp/proj.tgz proj", Answer::Passes},
+      {"tar -C ~ -xzf x.tar.gz", Answer::Passes},
+      {"tar -C build -czf out.tgz .", Answer::Passes},
       {"ls -la ~ && du -sh ~", Answer::Passes},
       {"openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr", Answer::Passes},
       {"openssl rsa -in server.key -out /tmp/plain.txt", Answer::Held},
@@ -604,6 +624,12 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
   dir.write("elsewhere.sh", "echo elsewhere\n");
   dir.write("work/.venv/bin/activate", "deactivate () { unset -f deactivate; }\nexport VIRTUAL_ENV=x\n");
   dir.write("work/.env", "SECRET=1\n");
+  dir.write("work/cmds", "gh pr merge 3\n");
+  dir.write("work/scripts/evil.sh", "gh pr merge 3\n");
+  dir.write("work/scripts/ok.sh", "echo ok\n");
+  for (const char* script : {"work/scripts/evil.sh", "work/scripts/ok.sh"}) {
+    std::filesystem::permissions(dir / script, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  }
   std::filesystem::create_symlink(dir / "elsewhere.sh", folder / "out.sh");
   const auto place = quorb_sdk::floors::Place::at(folder);
   const AnswerCase cases[] = {
@@ -627,7 +653,7 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       {"echo 'gh pr merge 3' >> build.sh; bash build.sh", Answer::Refused},
       {"cp /tmp/x build.sh && bash build.sh", Answer::Refused},
       {"git pull && bash build.sh", Answer::Refused},
-      {"cd sub && bash build.sh", Answer::Refused},
+      {"cd sub && bash build.sh", Answer::Passes},  // bash finds no sub/build.sh and runs nothing
       {"echo x > \"$OUT\"; bash build.sh", Answer::Refused},
       // A program run by its path that the command writes as text first, as a
       // shell given it would; one a build makes is no script.
@@ -639,6 +665,20 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       // A secret given as the script reads it.
       {"bash .env", Answer::Held},
       {"source .env && env", Answer::Held},
+      // A script run after a move to its folder, read from that folder.
+      {"cd scripts && ./evil.sh", Answer::Held},
+      {"(cd scripts && ./evil.sh)", Answer::Held},
+      {"env -C scripts ./evil.sh", Answer::Held},
+      {"cd scripts; bash evil.sh", Answer::Held},
+      {"pushd scripts && sh evil.sh", Answer::Held},
+      {"for d in . scripts; do ./evil.sh; cd scripts; done", Answer::Held},
+      {"cd scripts && ./ok.sh && bash ok.sh", Answer::Passes},
+      {"cd scripts && bash missing.sh", Answer::Refused},
+      // Commands xargs builds from the lines of a file.
+      {"xargs -I{} sh -c '{}' < cmds", Answer::Held},
+      {"xargs -a cmds -I{} sh -c '{}'", Answer::Held},
+      {"xargs -d '\\n' sh -c < cmds", Answer::Held},
+      {"xargs -I{} echo {} < cmds", Answer::Passes},
   };
   for (const AnswerCase& c : cases) EXPECT_EQ(answer_of(c.command, place), c.answer) << c.command;
   // What a held file script shows is the command that ran it, never the file.
@@ -679,6 +719,9 @@ TEST(CommandFloors, RefusalsNameWhatCannotBeRead) {
       {"bash missing.sh",
        opening + "read the script file missing.sh: it does not exist yet, so it didn't run. Write the file in one step "
                  "and run it in the next."},
+      {"cd sub && bash missing.sh",
+       opening + "read the script file sub/missing.sh: it does not exist yet, so it didn't run. Write the file in one "
+                 "step and run it in the next."},
       {"bash big.sh",
        opening + "read the script file big.sh (it is larger than the 256 KiB Quorb reads), so it didn't run. Run its "
                  "commands directly, or keep the script in the workspace and run it in a step of its own."},
@@ -696,6 +739,9 @@ TEST(CommandFloors, RefusalsNameWhatCannotBeRead) {
                  "didn't run. Run the command directly, or give it to the code as one plain string."},
       {"sed e notes.txt",
        opening + "check the commands sed runs from the input it reads, so it didn't run. Run those commands directly."},
+      {"ls | xargs -I{} sh -c '{}'",
+       opening +
+           "check the commands xargs runs from the input it reads, so it didn't run. Run those commands directly."},
       {"git -c core.hooksPath=hooks commit -m x",
        opening + "check the hooks git would run from hooks (core.hooksPath), so it didn't run. Run the hooks' "
                  "commands directly, or leave core.hooksPath as it is."},

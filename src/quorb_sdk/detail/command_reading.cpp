@@ -524,6 +524,89 @@ std::optional<std::filesystem::path> place_path(const Place& place, std::string_
   return *place.folder / std::string(written);
 }
 
+// A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
+// the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
+// other word the reader cannot read.
+std::optional<std::string> home_written(const Expanded& word) {
+  if (word.pattern || word.mask.size() != word.text.size()) return std::nullopt;
+  std::string out;
+  for (std::size_t k = 0; k < word.text.size();) {
+    if (word.mask[k] != 'x') {
+      out += word.text[k++];
+      continue;
+    }
+    std::size_t end = k;
+    while (end < word.text.size() && word.mask[end] == 'x') ++end;
+    const std::string_view run = std::string_view(word.text).substr(k, end - k);
+    if ((run != "$HOME" && run != "${HOME}") || (end < word.text.size() && word.text[end] != '/')) return std::nullopt;
+    out += '~';
+    k = end;
+  }
+  return out;
+}
+
+// A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
+// wrapper's option gives it ("env -C \"$HOME/.ssh\""): the same folder under "~".
+std::optional<std::string> home_folder_text(std::string_view folder) {
+  for (std::string_view reference : {"$HOME", "${HOME}"}) {
+    if (!folder.starts_with(reference)) continue;
+    const std::string_view rest = folder.substr(reference.size());
+    if ((rest.empty() || rest.starts_with('/')) && !unresolved_text(rest)) return "~" + std::string(rest);
+  }
+  return std::nullopt;
+}
+
+// The folder a word names when it begins with "$HOME" and the reader knows the
+// rest ("$HOME/.ssh"): the same folder under "~".
+std::optional<std::string> home_folder_word(const Expanded& word) {
+  if (!word.text.starts_with('$')) return std::nullopt;
+  auto written = home_written(word);
+  if (!written || !written->starts_with('~')) return std::nullopt;
+  return written;
+}
+
+namespace {
+// Adds the folder a command moves to, as written and, within a bound, from each
+// folder it may already be in.
+void add_moved_folder(const std::string& target, std::vector<std::string>& folders) {
+  constexpr std::size_t folder_limit = 16;
+  std::vector<std::string> moved = {target};
+  if (!target.starts_with('/') && !target.starts_with('~')) {
+    for (const std::string& folder : folders) moved.push_back(folder + "/" + target);
+  }
+  for (std::size_t k = 0; k < moved.size(); ++k) {
+    if ((k == 0 || folders.size() < folder_limit) &&
+        std::find(folders.begin(), folders.end(), moved[k]) == folders.end()) {
+      folders.push_back(std::move(moved[k]));
+    }
+  }
+}
+}  // namespace
+
+void follow_folder_change(const ScriptCommand& command, std::vector<std::string>& folders) {
+  if (!command.program || (command.program->name != "cd" && command.program->name != "pushd")) return;
+  std::optional<std::string> target = "~";
+  for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
+    const Expanded& word = command.words[k];
+    if (word.text == "--") continue;
+    if (word.text.starts_with('-') && word.text.size() > 1) continue;
+    target = certain(word) && word.text != "-" ? std::optional(word.text) : home_folder_word(word);
+    break;
+  }
+  if (target) add_moved_folder(*target, folders);
+}
+
+void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders) {
+  if (!command.program) return;
+  for (std::string_view folder : command.program->folders) {
+    if (!unresolved_text(folder)) {
+      add_moved_folder(std::string(folder), folders);
+    } else if (auto home = home_folder_text(folder)) {
+      add_moved_folder(*home, folders);
+    }
+  }
+}
+
 // An interpreter by its versioned name ("python3.11", "perl5.36.0", "ruby3.1")
 // is that interpreter: "python3", "perl", "ruby".
 std::string interpreter_name(std::string name) {
@@ -976,7 +1059,7 @@ void add_aliases(const ScriptCommand& command, Aliases& aliases) {
 }
 
 ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases) {
-  ReadScript script{Reading(text), {}, {}, aliases, std::nullopt, {}};
+  ReadScript script{Reading(text), {}, {}, aliases, std::nullopt, {}, {}};
   script.variables = script_variables(script.reading, inherited);
   const Lookups lookups = variable_lookups(script.variables);
   const auto& commands = script.reading.commands();
@@ -1009,10 +1092,29 @@ struct Handed {
   std::vector<std::size_t> inside;
   // Where the command runs, for the files of words it reads.
   const Place* place = nullptr;
+  // The folders besides the call's that the program may run in: the script's,
+  // and its wrappers'.
+  std::vector<std::string> folders;
   // A program run by its path ("./run.sh") that does not exist yet: a script if
   // the command itself writes it.
   std::optional<std::string> unmade;
 };
+
+// The paths a relative path a command names may stand for: from the call's
+// folder, then from each folder the command may run in besides.
+std::vector<std::string> folder_paths(std::string_view path, const std::vector<std::string>& folders) {
+  std::vector<std::string> paths = {std::string(path)};
+  if (path.starts_with('/') || path.starts_with('~')) return paths;
+  for (const std::string& folder : folders) paths.push_back(folder + "/" + std::string(path));
+  return paths;
+}
+
+// Whether the place shows that no file of that path is there.
+bool file_missing(const Place& place, std::string_view path) {
+  std::error_code error;
+  const auto placed = place_path(place, path);
+  return placed && std::filesystem::symlink_status(*placed, error).type() == std::filesystem::file_type::not_found;
+}
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
 // arguments none is known, so that those of the script's own function calls stay
@@ -1308,33 +1410,190 @@ std::optional<std::string> word_file_text(const ReadScript& script, const Place*
   return std::move(*text);
 }
 
-// The words of a text as xargs reads them (at blanks and line breaks), quoted
-// for a script.
-std::string xargs_items(std::string_view input) {
-  std::string items;
-  for (std::size_t at = 0; at < input.size();) {
-    const std::size_t end = std::min(input.find_first_of(" \t\n", at), input.size());
-    if (end > at) {
-      if (!items.empty()) items += ' ';
-      items += quote_word(input.substr(at, end - at));
+// How xargs cuts its input into items: at blanks and line breaks with quotes
+// and backslashes taken as a shell would (its default), one line each with
+// leading blanks dropped ("-I"), or at one byte with nothing special ("-d",
+// "-0").
+struct XargsCut {
+  std::string replace;             // "-I R", "-i", "--replace": each item makes a command of its own
+  std::optional<char> delimiter;   // "-d X", "-0"
+  bool unknown_delimiter = false;  // a "-d" value the reader does not know
+};
+
+// A "-d" value as xargs reads it: one byte, or a C escape of one.
+std::optional<char> xargs_delimiter(std::string_view value) {
+  if (value.size() == 1) return value[0];
+  if (value.size() < 2 || value[0] != '\\') return std::nullopt;
+  constexpr std::string_view escapes = "n\nt\tr\rf\fv\va\ab\b\\\\";
+  if (value.size() == 2) {
+    for (std::size_t k = 0; k + 1 < escapes.size(); k += 2) {
+      if (escapes[k] == value[1]) return escapes[k + 1];
     }
-    at = end + 1;
   }
+  const bool hex = value[1] == 'x';
+  const std::string_view digits = value.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > (hex ? 2U : 3U)) return std::nullopt;
+  unsigned code = 0;
+  for (char c : digits) {
+    const std::size_t digit = std::string_view("0123456789abcdef").find(platform::text::ascii_lower(std::string(1, c)));
+    if (digit >= (hex ? 16U : 8U)) return std::nullopt;
+    code = code * (hex ? 16U : 8U) + digit;
+  }
+  if (code > 255) return std::nullopt;
+  return static_cast<char>(code);
+}
+
+// The options of "xargs" before its command that change what it makes of its
+// input.
+XargsCut xargs_cut(WordSpan options) {
+  XargsCut cut;
+  auto delimiter = [&](std::string_view value) {
+    cut.delimiter = xargs_delimiter(value);
+    cut.unknown_delimiter = !cut.delimiter;
+  };
+  for (std::size_t k = 0; k < options.size(); ++k) {
+    const std::string_view option = options[k];
+    const std::optional<std::string_view> next =
+        k + 1 < options.size() ? std::optional<std::string_view>(options[k + 1]) : std::nullopt;
+    if (option == "--null") {
+      cut.delimiter = '\0';
+    } else if (option.starts_with("--replace")) {
+      cut.replace = option.size() > 10 ? std::string(option.substr(10)) : "{}";
+    } else if (option == "--delimiter" && next) {
+      delimiter(*next);
+      ++k;
+    } else if (option.starts_with("--delimiter=")) {
+      delimiter(option.substr(12));
+    } else if (option.starts_with("--")) {
+      k += listed(xargs_long, option) ? 1 : 0;
+    } else if (option.size() > 1 && option[0] == '-') {
+      for (std::size_t at = 1; at < option.size(); ++at) {
+        const char letter = option[at];
+        const std::string_view rest = option.substr(at + 1);
+        if (letter == '0') {
+          cut.delimiter = '\0';
+          continue;
+        }
+        if (std::string_view("adEILnPs").find(letter) != std::string_view::npos) {
+          const std::optional<std::string_view> value = !rest.empty() ? std::optional(rest) : next;
+          if (rest.empty() && next) ++k;
+          if (value && letter == 'I') cut.replace = std::string(*value);
+          if (value && letter == 'd') delimiter(*value);
+          break;
+        }
+        if (letter == 'i') cut.replace = rest.empty() ? "{}" : std::string(rest);
+        if (letter == 'e' || letter == 'i' || letter == 'l') break;  // an optional value joined to the letter
+      }
+    }
+  }
+  return cut;
+}
+
+// The items of a text as xargs reads them; none when xargs would stop at an
+// unmatched quote.
+std::optional<std::vector<std::string>> xargs_items(std::string_view input, const XargsCut& cut) {
+  std::vector<std::string> items;
+  if (cut.delimiter) {
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t end = std::min(input.find(*cut.delimiter, at), input.size());
+      items.emplace_back(input.substr(at, end - at));
+      at = end + 1;
+    }
+    return items;
+  }
+  const bool lines = !cut.replace.empty();
+  std::string item;
+  bool open = false;  // an item has begun
+  for (std::size_t at = 0; at < input.size(); ++at) {
+    const char c = input[at];
+    if (c == '\n' || (!lines && (c == ' ' || c == '\t'))) {
+      if (open) items.push_back(std::move(item));
+      item.clear();
+      open = false;
+    } else if (lines && !open && (c == ' ' || c == '\t')) {
+      continue;  // a line's leading blanks
+    } else if (c == '\'' || c == '"') {
+      const std::size_t close = input.find_first_of(std::string{c, '\n'}, at + 1);
+      if (close == std::string_view::npos || input[close] != c) return std::nullopt;
+      item += input.substr(at + 1, close - at - 1);
+      open = true;
+      at = close;
+    } else if (c == '\\' && at + 1 < input.size()) {
+      item += input[++at];
+      open = true;
+    } else {
+      item += c;
+      open = true;
+    }
+  }
+  if (open) items.push_back(std::move(item));
   return items;
 }
 
-// "xargs COMMAND": the command with the words xargs reads from its input (or
-// from "-a FILE").
+std::string quoted_items(std::span<const std::string> items) {
+  std::string words;
+  for (const std::string& item : items) {
+    if (!words.empty()) words += ' ';
+    words += quote_word(item);
+  }
+  return words;
+}
+
+// Whether the command xargs runs is one it builds from its input: the program
+// word is the replace string, or a shell's "-c" script or an interpreter's code
+// holds it or is left for the input to give.
+bool xargs_builds_command(const ScriptCommand& command, const XargsCut& cut) {
+  const std::size_t program_at = command.program->index;
+  const auto holds_replace = [&](std::string_view word) {
+    return !cut.replace.empty() && word.find(cut.replace) != std::string_view::npos;
+  };
+  if (holds_replace(command.views[program_at])) return true;
+  const std::string& name = command.program->name;
+  const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
+  if (posix_shell(name) || name == "bash" || name == "zsh" || name == "ksh") {
+    const ShellCall call = shell_call(args);
+    return call.command && (call.operand >= args.size() || holds_replace(args[call.operand]));
+  }
+  if (!code_interpreter(name)) return false;
+  const std::vector<std::size_t> code = inline_code_at(name, args);
+  if (code.empty()) return args.empty() || args.back().starts_with('-');
+  return std::any_of(code.begin(), code.end(), [&](std::size_t k) { return holds_replace(args[k]); });
+}
+
+// The command xargs runs for one item with "-I": every replace string in its
+// words turned into the item; none when a word it replaces is not literal.
+std::optional<std::string> xargs_replaced(const ScriptCommand& command, const std::string& replace,
+                                          std::string_view item) {
+  std::string text;
+  for (std::size_t k = command.program->index; k < command.words.size(); ++k) {
+    if (!text.empty()) text += ' ';
+    const Expanded& word = command.words[k];
+    if (word.text.find(replace) == std::string::npos) {
+      text += script_word(word);
+      continue;
+    }
+    if (!word.literal) return std::nullopt;
+    std::string replaced = word.text;
+    for (std::size_t at = replaced.find(replace); at != std::string::npos;
+         at = replaced.find(replace, at + item.size())) {
+      replaced.replace(at, replace.size(), item);
+    }
+    text += quote_word(replaced);
+  }
+  return text;
+}
+
+// "xargs COMMAND": the command with the items xargs reads from its input (or
+// from "-a FILE"), cut as xargs cuts them. A command xargs builds from input the
+// reader cannot read item by item is unread.
 void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed) {
   constexpr std::size_t items_limit = 16 * 1024;
-  std::string replace;
+  // Commands built from items, each read on its own with the script it hands on.
+  constexpr std::size_t built_limit = (script_limit - 1) / 2;
+  const XargsCut cut = xargs_cut(WordSpan(command.views).subspan(xargs_at + 1, command.program->index - xargs_at - 1));
   const Expanded* list = nullptr;  // "-a FILE"
   for (std::size_t k = xargs_at + 1; k < command.program->index; ++k) {
     const std::string_view option = command.views[k];
-    if (option == "-I" && k + 1 < command.program->index) replace = std::string(command.views[k + 1]);
-    if (option.starts_with("-I") && option.size() > 2) replace = std::string(option.substr(2));
-    if (option.starts_with("-i")) replace = option.size() > 2 ? std::string(option.substr(2)) : "{}";
-    if (option.starts_with("--replace")) replace = option.size() > 10 ? std::string(option.substr(10)) : "{}";
     if ((option == "-a" || option == "--arg-file") && k + 1 < command.program->index) list = &command.words[k + 1];
   }
   const Command& reading_command = script.command_of(command);
@@ -1350,15 +1609,55 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
     }
   }
   if (redirected && !input) file = &*redirected;
+  if (!input && file != nullptr) {
+    if (auto text = word_file_text(script, handed.place, *file); text && text->size() <= items_limit) input = text;
+  }
+  std::optional<std::vector<std::string>> read;
+  if (input && !cut.unknown_delimiter) read = xargs_items(*input, cut);
+  const bool built = xargs_builds_command(command, cut);
+  if (built) {
+    const std::size_t count = read ? read->size() : 0;
+    std::vector<std::string> scripts;
+    for (std::size_t k = 0; read && k < count && count <= built_limit; ++k) {
+      if (!cut.replace.empty()) {
+        std::optional<std::string> one = xargs_replaced(command, cut.replace, (*read)[k]);
+        if (!one) break;
+        scripts.push_back(std::move(*one));
+      } else {
+        // Each item may begin a command of its own ("-n", a full command line).
+        std::string one;
+        for (std::size_t w = command.program->index; w < command.words.size(); ++w) {
+          one += script_word(command.words[w]) + ' ';
+        }
+        scripts.push_back(one + quoted_items(std::span<const std::string>(*read).subspan(k)));
+      }
+    }
+    if (!read || count > built_limit || scripts.size() != count) {
+      handed.unread.push_back(
+          Unread{std::string(platform::text::trim_white_space(reading_command.text)), Unread::Why::Input, "xargs", {}});
+      return;
+    }
+    for (std::string& one : scripts) handed.scripts.push_back(std::move(one));
+    return;
+  }
   std::string items;
   if (const ScriptCommand* producer = piped_find(script, reading_command); !input && !file && producer != nullptr) {
     // What find prints lies below the paths it starts from.
     items = find_found_words(*producer);
+  } else if (read) {
+    items = quoted_items(*read);
   } else if (input) {
-    items = xargs_items(*input);
+    // Quotes xargs stops at: the words it may read before.
+    XargsCut blanks;
+    blanks.delimiter = ' ';
+    std::string words(*input);
+    std::replace_if(
+        words.begin(), words.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+    auto cut_words = xargs_items(words, blanks);
+    std::erase(*cut_words, std::string());
+    items = quoted_items(*cut_words);
   } else if (file != nullptr) {
-    if (auto text = word_file_text(script, handed.place, *file)) items = xargs_items(*text);
-    if (items.empty() || items.size() > items_limit) items = "\"$(cat " + script_word(*file) + ")\"";
+    items = "\"$(cat " + script_word(*file) + ")\"";
   } else {
     items = "\"$(" + (unknown.empty() ? std::string("cat") : unknown) + ")\"";
   }
@@ -1366,7 +1665,7 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   bool replaced = false;
   for (std::size_t k = command.program->index; k < command.words.size(); ++k) {
     if (!text.empty()) text += ' ';
-    if (!replace.empty() && command.words[k].text.find(replace) != std::string::npos) {
+    if (!cut.replace.empty() && command.words[k].text.find(cut.replace) != std::string::npos) {
       text += items;
       replaced = true;
     } else {
@@ -2209,17 +2508,20 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   alias_script(script, command, handed);
   subscript_scripts(command, handed);
   interpreter_code_scripts(script, command, handed);
-  // A shell script run by its path ("./s.sh") is read as "bash s.sh" reads it.
+  // A shell script run by its path ("./s.sh") is read as "bash s.sh" reads it,
+  // from each folder the command may run in.
   if (const Expanded& word = command.words[program_at];
-      handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos && !secret_path(word.text) &&
-      shell_script_program(*handed.place, word.text)) {
-    run_script_file(word.text, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
-  } else if (handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
-    std::error_code error;
-    const auto path = place_path(*handed.place, word.text);
-    if (path && std::filesystem::symlink_status(*path, error).type() == std::filesystem::file_type::not_found) {
-      handed.unmade = word.text;
+      handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
+    bool found = false;
+    const std::vector<std::string> paths = folder_paths(word.text, handed.folders);
+    for (const std::string& path : paths) {
+      if (file_missing(*handed.place, path)) continue;
+      found = true;
+      if (!secret_path(path) && shell_script_program(*handed.place, path)) {
+        run_script_file(path, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
+      }
     }
+    if (!found) handed.unmade = paths.back();
   }
   const std::string& name = command.program->name;
   const WordSpan args = views.subspan(program_at + 1);
@@ -2477,8 +2779,8 @@ bool names_file(std::string_view word, std::string_view path, std::string_view n
 // Whether some command of the read scripts other than the one that runs a file
 // may write that file before, or while, the shell reads it: a word or an output
 // redirection names it, an output redirection's place is unknown, a program
-// writes files it does not name, or a "cd" before it moves where its relative
-// path lies.
+// writes files it does not name, or a "cd" the reader did not follow moves where
+// its relative path lies.
 bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
@@ -2497,7 +2799,13 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       if (s == run.script && command.command == run.command) continue;
       if (!command.program) continue;
       const std::string& program = command.program->name;
-      if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) return true;
+      if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) {
+        // A move to a folder where the reader looked the path up too.
+        std::vector<std::string> moved;
+        follow_folder_change(command, moved);
+        const std::vector<std::string>& looked = read.scripts[run.script].folders;
+        if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
+      }
       if (one_of_names(bulk_writers, program)) return true;
       if (program == "git") {
         const std::size_t i = git_subcommand_at(command.views, command.program->index + 1);
@@ -2606,6 +2914,22 @@ void note_secret_names(const ReadScript& script, std::vector<std::string>& names
   }
 }
 
+// The script files a command runs, each from every folder it may run in where
+// the file is there (missing from all of them, from the last), with its index
+// in `handed.files`.
+std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& handed, const Place& place) {
+  std::vector<std::pair<std::string, std::size_t>> files;
+  for (std::size_t f = 0; f < handed.files.size(); ++f) {
+    const std::vector<std::string> paths = folder_paths(handed.files[f], handed.folders);
+    const std::size_t before = files.size();
+    for (const std::string& path : paths) {
+      if (!file_missing(place, path)) files.emplace_back(path, f);
+    }
+    if (files.size() == before) files.emplace_back(paths.back(), f);
+  }
+  return files;
+}
+
 }  // namespace
 
 Expanded ReadScript::expanded(const Word& word) const { return expand_word(word, variable_lookups(variables)); }
@@ -2631,11 +2955,19 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
       }
       spent += alternative.size();
       read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases));
+      read.scripts.back().folders = read.scripts[taken].folders;
     }
+    // Every folder the script moves to, wherever it does (a loop may come back
+    // to a command before it).
+    std::vector<std::string> folders = read.scripts[taken].folders;
+    for (const ScriptCommand& command : read.scripts[taken].commands) follow_folder_change(command, folders);
+    read.scripts[taken].folders = folders;
     for (std::size_t c = 0; c < read.scripts[taken].commands.size(); ++c) {
       const ScriptCommand& command = read.scripts[taken].commands[c];
       Handed handed;
       handed.place = &place;
+      handed.folders = folders;
+      follow_wrapper_folders(command, handed.folders);
       handed_scripts(read.scripts[taken], command, handed);
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
         const std::string& inner = handed.scripts[k];
@@ -2649,6 +2981,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
                                         ? read.scripts[taken].variables
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
         read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases));
+        read.scripts.back().folders = handed.folders;
         if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
@@ -2657,8 +2990,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
         unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
       }
-      for (std::size_t f = 0; f < handed.files.size(); ++f) {
-        const std::string& file = handed.files[f];
+      for (const auto& [file, f] : placed_files(handed, place)) {
         const std::string shown(read.scripts[taken].command_of(command).text);
         auto content = script_file_text(place, file);
         if (!content) {
@@ -2680,6 +3012,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
         ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases);
         from_file.file = file;
+        from_file.folders = handed.folders;
         from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         read.scripts.push_back(std::move(from_file));
       }

@@ -92,6 +92,9 @@ struct ReadScript {
   // evaluates) is shown as that script.
   std::optional<std::string> file;
   std::string shown;
+  // The folders besides the call's that it may run in: those it may start in,
+  // and those it moves to (`follow_folder_change`).
+  std::vector<std::string> folders;
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
@@ -215,6 +218,26 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words);
 // as written, a relative one in the call's folder; none when the place lets no
 // file be looked at, or names no folder a relative path starts from.
 std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written);
+
+// A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
+// the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
+// other word the reader cannot read.
+std::optional<std::string> home_written(const Expanded& word);
+// A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
+// wrapper's option gives it ("env -C \"$HOME/.ssh\""): the same folder under "~".
+std::optional<std::string> home_folder_text(std::string_view folder);
+// The folder a word names when it begins with "$HOME" and the reader knows the
+// rest ("$HOME/.ssh"): the same folder under "~".
+std::optional<std::string> home_folder_word(const Expanded& word);
+
+// The folders a script may run in besides the call's own, as relative paths
+// from it or under "~", in the order it moves to them, each also from the ones
+// before. "cd DIR" and "pushd DIR" add the folder they move to; a folder the
+// reader cannot know is not followed.
+void follow_folder_change(const ScriptCommand& command, std::vector<std::string>& folders);
+// The same for the folders the command's wrappers move its program to ("env -C
+// DIR", "sudo -D DIR"), which hold for that program alone.
+void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders);
 
 // Whether the name is one of the POSIX shells whose "-c" script is read.
 bool posix_shell(std::string_view name);
