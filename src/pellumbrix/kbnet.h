@@ -188,8 +188,8 @@ enum class MissingKey { make, refuse };
 // digits of a valid secret key, white space around them aside, with the key file
 // messages of `quorb::relay::Identity::load_from` ("{path} is not 64 lowercase
 // hex", ...). A missing file is made with a fresh key (`make`), or refused with
-// "private reader key must already exist" (`refuse`: only the key a private bundle
-// was sealed for opens it, so a new one is of no use).
+// "private reader key must already exist: there's no key file {path}" (`refuse`:
+// only the key a private bundle was sealed for opens it, so a new one is of no use).
 std::expected<quorb::relay::Identity, std::string> read_key(const std::filesystem::path& key_file,
                                                             MissingKey missing = MissingKey::make);
 
