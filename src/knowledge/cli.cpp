@@ -589,10 +589,23 @@ bool is_sharing_command(std::string_view word) {
          cli_detail::sharing_commands.end();
 }
 
+namespace cli_detail {
+
+// The commands `run` runs after reading their options.
+constexpr std::array<std::string_view, 11> option_commands = {
+    "search", "show",    "add",           "withdraw",        "lint", "evidence", "admit",
+    "review", "harvest", "harvest-trace", "harvest-contrast"};
+
+bool is_option_command(std::string_view word) {
+  return std::find(option_commands.begin(), option_commands.end(), word) != option_commands.end();
+}
+
+}  // namespace cli_detail
+
 Outcome run(std::span<const std::string> words, const Io& io, const Settings& settings) {
   if (words.empty()) return std::unexpected(std::string(usage()));
   const std::string& command = words[0];
-  if (command == "-h" || command == "--help") {
+  if (command == "-h" || command == "--help" || command == "help") {
     platform::stream::write_line(io.out, usage());
     return 0;
   }
@@ -606,6 +619,15 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
     if (!value) return std::unexpected(std::move(value.error()));
     platform::stream::write_line(io.out, platform::json::compact(*value));
     return 0;
+  }
+  if (is_sharing_command(command)) {
+    return std::unexpected(fmt::format("kb {0} runs from pellumbrix: pellumbrix kb {0} ...", command));
+  }
+  // Told before the options are read, which seeds the default folder: a word that is
+  // no command writes nothing.
+  if (!cli_detail::is_option_command(command)) {
+    return std::unexpected(
+        fmt::format("unknown command {0}\n\n{1}\n\npellumbrix kb: unknown command {0}", command, usage()));
   }
   // These only read the base: one they cannot seed (a read-only home folder) is read as it stands.
   const bool reads_only = command == "search" || command == "show" || command == "lint" || command == "review";
@@ -625,14 +647,7 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   if (command == "evidence") return measure(*options, io);
   if (command == "admit") return admit(*options, io);
   if (command == "review") return review(*options, io);
-  for (std::string_view harvest : {"harvest", "harvest-trace", "harvest-contrast"}) {
-    if (command == harvest) return harvest_command(command, *options, io, settings);
-  }
-  if (is_sharing_command(command)) {
-    return std::unexpected(fmt::format("kb {0} runs from pellumbrix: pellumbrix kb {0} ...", command));
-  }
-  return std::unexpected(
-      fmt::format("unknown command {0}\n\n{1}\n\npellumbrix kb: unknown command {0}", command, usage()));
+  return harvest_command(command, *options, io, settings);
 }
 
 }  // namespace knowledge::cli

@@ -69,15 +69,19 @@ TEST(KbProcess, UsageOnEitherStream) {
   EXPECT_EQ(search_help.out, usage());
   // -h or --help stops parsing at once, so nothing is seeded.
   EXPECT_FALSE(fs::exists(kb.default_dir()));
+  // help as the command answers as --help does.
+  const Result help_word = kb.run({"help"});
+  EXPECT_EQ(help_word.status, 0);
+  EXPECT_EQ(help_word.out, usage());
   for (const std::string word : {"Search", "study-x", "frobnicate"}) {
-    const Result unknown = kb.run({word});
+    const Result unknown = kb.run({word, "--candidates"});
     EXPECT_EQ(unknown.status, 2);
     // The usage, then the error again as the last line.
     EXPECT_EQ(unknown.err,
               fmt::format("unknown command {0}\n\n{1}\npellumbrix kb: unknown command {0}\n", word, usage()));
   }
-  // Parsing seeds the default folder even for a command word that turns out unknown.
-  EXPECT_TRUE(fs::exists(kb.default_dir() / "alerting.hysteresis-and-debounce.md"));
+  // A word that is no command is told before the options are read: nothing is seeded.
+  EXPECT_FALSE(fs::exists(kb.home / ".velquarine"));
   const Result bad_option = kb.run({"search", "--dir=foo"});
   EXPECT_EQ(bad_option.status, 2);
   EXPECT_EQ(bad_option.err, "unknown option --dir=foo\n\n" + usage() + "\npellumbrix kb: unknown option --dir=foo\n");
