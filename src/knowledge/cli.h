@@ -241,7 +241,8 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(
 // names four of them); a harvest asks the proposer `make` gives.
 // The usage of `kb workbench`: its seven commands and their words.
 std::string_view workbench_usage();
-// Whether the words ask for that usage: -h or --help among them.
+// Whether the words ask for that usage: -h or --help among them, or help as the
+// command.
 bool workbench_help(std::span<const std::string> words);
 std::expected<nlohmann::ordered_json, std::string> workbench(
     std::span<const std::string> words,

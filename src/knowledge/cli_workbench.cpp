@@ -187,6 +187,7 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std
 std::string_view workbench_usage() { return workbench_commands_text; }
 
 bool workbench_help(std::span<const std::string> words) {
+  if (!words.empty() && words.front() == "help") return true;
   return std::any_of(words.begin(), words.end(),
                      [](const std::string& word) { return word == "-h" || word == "--help"; });
 }

@@ -391,11 +391,12 @@ int print_outcome(const knowledge::cli::Outcome& outcome) {
   return 2;
 }
 
-// `kb study` takes no options: -h or --help asks for its usage, and any other word
-// that starts with "--" is an unknown option, named after the usage.
+// `kb study` takes no options: -h or --help (or help as the command) asks for its
+// usage, and any other word that starts with "--" is an unknown option, named after
+// the usage.
 int study_mode(Args words) {
   for (const std::string& word : words) {
-    if (word == "-h" || word == "--help") {
+    if (word == "-h" || word == "--help" || (&word == &words.front() && word == "help")) {
       platform::stream::write(stdout, fmt::format("{}\n", kbstudy::usage()));
       return 0;
     }

@@ -156,9 +156,12 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
       asked.back().push_back(word);
     }
   }
-  // The word help as the command answers as --help: the benchmark run's, kb's and xp's.
+  // The word help as the command answers as --help: the benchmark run's, kb's, its
+  // study's and workbench's, and xp's.
   asked.push_back({"help"});
   asked.push_back({"kb", "help"});
+  asked.push_back({"kb", "study", "help"});
+  asked.push_back({"kb", "workbench", "help"});
   asked.push_back({"xp", "help"});
   for (const auto& args : asked) {
     const auto r = run(args);
