@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <expected>
@@ -395,11 +396,12 @@ int print_outcome(const knowledge::cli::Outcome& outcome) {
 // usage, and any other word that starts with "--" is an unknown option, named after
 // the usage.
 int study_mode(Args words) {
-  for (const std::string& word : words) {
-    if (word == "-h" || word == "--help" || (&word == &words.front() && word == "help")) {
-      platform::stream::write(stdout, fmt::format("{}\n", kbstudy::usage()));
-      return 0;
-    }
+  const bool help = (!words.empty() && words.front() == "help") ||
+                    std::any_of(words.begin(), words.end(),
+                                [](const std::string& word) { return word == "-h" || word == "--help"; });
+  if (help) {
+    platform::stream::write(stdout, fmt::format("{}\n", kbstudy::usage()));
+    return 0;
   }
   for (const std::string& word : words) {
     if (word.size() >= 2 && word.starts_with("--")) {
