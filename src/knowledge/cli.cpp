@@ -381,13 +381,41 @@ lint::Corpus corpus(const Options& options) {
   return lint::Corpus::read(defaults);
 }
 
+namespace cli_detail {
+
+// Why a corpus folder that `lint::Corpus::read` could not list is not there.
+std::string unlisted_corpus_reason(const std::filesystem::path& dir) {
+  auto listed = sorted_listing(dir);
+  return listed ? std::string("it can't be listed") : platform::files::io_error_text(listed.error());
+}
+
+}  // namespace cli_detail
+
 std::expected<lint::Corpus, std::string> checked_corpus(const Options& options) {
   lint::Corpus read = corpus(options);
   if (options.corpus.empty() || read.missing.empty()) return read;
   const std::filesystem::path& dir = read.missing.front();
-  auto listed = sorted_listing(dir);
-  const std::string why = listed ? std::string("it can't be listed") : platform::files::io_error_text(listed.error());
-  return std::unexpected(fmt::format("can't read the --corpus folder {}: {}", dir.string(), why));
+  return std::unexpected(
+      fmt::format("can't read the --corpus folder {}: {}", dir.string(), cli_detail::unlisted_corpus_reason(dir)));
+}
+
+std::expected<lint::Corpus, std::string> required_corpus(const Options& options, std::string_view command) {
+  auto checked = checked_corpus(options);
+  if (!checked || !options.corpus.empty()) return checked;
+  const std::string way_on = fmt::format(
+      "kb {} checks that no entry names or quotes a benchmark task, so set {} to the benchmark's tasks folder or name "
+      "one with --corpus",
+      command, lint::tasks_variable);
+  const auto folder = lint::benchmark_tasks_folder();
+  if (!folder) {
+    return std::unexpected(fmt::format("there's no lint corpus: {} is not set and the user's folder is unknown; {}",
+                                       lint::tasks_variable, way_on));
+  }
+  if (checked->missing.empty()) return checked;
+  const std::string from = folder->from_variable ? fmt::format("named by {}", lint::tasks_variable)
+                                                 : fmt::format("the default, as {} is not set", lint::tasks_variable);
+  return std::unexpected(fmt::format("can't read the lint corpus {} ({}): {}; {}", folder->path.string(), from,
+                                     cli_detail::unlisted_corpus_reason(folder->path), way_on));
 }
 
 std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& dir, std::string_view id) {
@@ -536,21 +564,23 @@ Outcome lint_all(const Options& options, const Io& io) {
           ? fmt::format(" (the default corpus: the folder {} names when it is set, else ~/{}; --corpus names another)",
                         lint::tasks_variable, lint::home_tasks)
           : std::string();
+  // Said on the error stream: the report on standard output is the lint's alone.
   for (const auto& path : corpus_read.missing) {
-    platform::stream::write_line(io.out, fmt::format("skipped {}: it isn't there{}", path.string(), where));
+    platform::stream::write_line(io.err, fmt::format("skipped {}: it isn't there{}", path.string(), where));
   }
   std::vector<Problem> problems = std::move(read.problems);
   for (auto& problem : lint::lint(read.base.entries, corpus_read)) problems.push_back(std::move(problem));
   platform::stream::write_line(
-      io.out, fmt::format("checked {} entries in {} against {} tasks and {} test files", read.base.entries.size(),
-                          options.dir.string(), corpus_read.tasks.size(), corpus_read.files.size()));
+      io.out,
+      fmt::format("checked {} in {} against {} and {}", platform::text::counted(read.base.entries.size(), "entry"),
+                  options.dir.string(), platform::text::counted(corpus_read.tasks.size(), "task"),
+                  platform::text::counted(corpus_read.files.size(), "test file")));
   for (const auto& problem : problems) platform::stream::write_line(io.out, fmt::format("- {}", problem.display()));
   if (problems.empty()) {
     platform::stream::write_line(io.out, "no problems");
     return 0;
   }
-  // The count stays plural for one problem, as scripts that read this line expect.
-  platform::stream::write_line(io.out, fmt::format("{} problems", problems.size()));
+  platform::stream::write_line(io.out, platform::text::counted(problems.size(), "problem"));
   return 1;
 }
 
@@ -559,10 +589,23 @@ bool is_sharing_command(std::string_view word) {
          cli_detail::sharing_commands.end();
 }
 
+namespace cli_detail {
+
+// The commands `run` runs after reading their options.
+constexpr std::array<std::string_view, 11> option_commands = {
+    "search", "show",    "add",           "withdraw",        "lint", "evidence", "admit",
+    "review", "harvest", "harvest-trace", "harvest-contrast"};
+
+bool is_option_command(std::string_view word) {
+  return std::find(option_commands.begin(), option_commands.end(), word) != option_commands.end();
+}
+
+}  // namespace cli_detail
+
 Outcome run(std::span<const std::string> words, const Io& io, const Settings& settings) {
   if (words.empty()) return std::unexpected(std::string(usage()));
   const std::string& command = words[0];
-  if (command == "-h" || command == "--help") {
+  if (command == "-h" || command == "--help" || command == "help") {
     platform::stream::write_line(io.out, usage());
     return 0;
   }
@@ -576,6 +619,15 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
     if (!value) return std::unexpected(std::move(value.error()));
     platform::stream::write_line(io.out, platform::json::compact(*value));
     return 0;
+  }
+  if (is_sharing_command(command)) {
+    return std::unexpected(fmt::format("kb {0} runs from pellumbrix: pellumbrix kb {0} ...", command));
+  }
+  // Told before the options are read, which seeds the default folder: a word that is
+  // no command writes nothing.
+  if (!cli_detail::is_option_command(command)) {
+    return std::unexpected(
+        fmt::format("unknown command {0}\n\n{1}\n\npellumbrix kb: unknown command {0}", command, usage()));
   }
   // These only read the base: one they cannot seed (a read-only home folder) is read as it stands.
   const bool reads_only = command == "search" || command == "show" || command == "lint" || command == "review";
@@ -595,14 +647,7 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   if (command == "evidence") return measure(*options, io);
   if (command == "admit") return admit(*options, io);
   if (command == "review") return review(*options, io);
-  for (std::string_view harvest : {"harvest", "harvest-trace", "harvest-contrast"}) {
-    if (command == harvest) return harvest_command(command, *options, io, settings);
-  }
-  if (is_sharing_command(command)) {
-    return std::unexpected(fmt::format("kb {0} runs from pellumbrix: pellumbrix kb {0} ...", command));
-  }
-  return std::unexpected(
-      fmt::format("unknown command {0}\n\n{1}\n\npellumbrix kb: unknown command {0}", command, usage()));
+  return harvest_command(command, *options, io, settings);
 }
 
 }  // namespace knowledge::cli

@@ -125,6 +125,11 @@ lint::Corpus corpus(const Options& options);
 // would otherwise lint against nothing): "can't read the --corpus folder {dir}: {why}".
 // A default corpus that is not there stays in `missing`, for the command to say.
 std::expected<lint::Corpus, std::string> checked_corpus(const Options& options);
+// The same for a command that must not go on with the check off (`kb admit`, `kb
+// publish`): a default corpus that is not there, or none at all, is refused too,
+// naming the folder, where it was taken from (PELLUMBRIX_TASKS or the default) and
+// the way on.
+std::expected<lint::Corpus, std::string> required_corpus(const Options& options, std::string_view command);
 
 // Where a command writes.
 struct Io {
@@ -217,7 +222,8 @@ Outcome harvest_command(std::string_view command, const Options& options, const 
 Outcome harvest_and_report(const harvest::Record& record, const Options& options, const std::filesystem::path& source,
                            const Io& io = {}, const Settings& settings = {});
 // `kb lint`: 1 when problems were found, else 0; an error for a --corpus folder
-// that cannot be listed. A default corpus that is not there is said once.
+// that cannot be listed. A default corpus that is not there is said once, on the
+// error stream, and the lint goes on without it.
 Outcome lint_all(const Options& options, const Io& io = {});
 
 // The eight sharing and bundle commands, which the engine runs itself.
@@ -235,7 +241,8 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(
 // names four of them); a harvest asks the proposer `make` gives.
 // The usage of `kb workbench`: its seven commands and their words.
 std::string_view workbench_usage();
-// Whether the words ask for that usage: -h or --help among them.
+// Whether the words ask for that usage: -h or --help among them, or help as the
+// command.
 bool workbench_help(std::span<const std::string> words);
 std::expected<nlohmann::ordered_json, std::string> workbench(
     std::span<const std::string> words,

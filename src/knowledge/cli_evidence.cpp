@@ -21,6 +21,7 @@
 #include "knowledge/write.h"
 #include "platform/files.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 #include "xp_ledger/xp_ledger.h"
 
 namespace knowledge::cli {
@@ -163,10 +164,11 @@ Outcome evidence_cli_authors(const Options& options, const Io& io) {
 // shared: the lint that kb publish and every reader's sync apply (no citation,
 // template text, a summary too long, a benchmark task named or quoted). The relay
 // format's own limits (the kinds it carries) are sharing's, not admission's. Empty
-// when it passes; an error for a --corpus folder that cannot be listed.
+// when it passes; an error for a corpus that is not there, whether --corpus or the
+// default named it, since the benchmark-name check would otherwise be off.
 std::expected<std::vector<std::string>, std::string> admit_cli_unfit(const Options& options,
                                                                      const xp_ledger::entry::Entry& entry) {
-  auto lint_corpus = checked_corpus(options);
+  auto lint_corpus = required_corpus(options, "admit");
   if (!lint_corpus) return std::unexpected(std::move(lint_corpus.error()));
   std::vector<std::string> problems;
   for (auto& problem : lint::lint(std::span<const xp_ledger::entry::Entry>(&entry, 1), *lint_corpus)) {
@@ -310,10 +312,10 @@ Outcome review(const Options& options, const Io& io) {
     evidence_cli_say_none_yet(*records, io);
     return 0;
   }
-  platform::stream::write_line(io.out,
-                               fmt::format("{} entries against {} intake records. Historical screening does not "
-                                           "authorize automatic admission or demotion.",
-                                           entries->size(), records->runs.size()));
+  platform::stream::write_line(io.out, fmt::format("{} against {}. Historical screening does not "
+                                                   "authorize automatic admission or demotion.",
+                                                   platform::text::counted(entries->size(), "entry"),
+                                                   platform::text::counted(records->runs.size(), "intake record")));
   platform::stream::write_line(io.out, "nothing to change");
   return 0;
 }

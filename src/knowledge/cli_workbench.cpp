@@ -58,16 +58,27 @@ constexpr std::string_view workbench_commands_text =
 constexpr std::size_t workbench_input_limit = 4'194'304;
 constexpr std::string_view workbench_model = "openai/gpt-6-luna";
 
-// A selection, document or plan: UTF-8 text of at most 4 MiB.
-std::expected<std::string, std::string> workbench_input(const std::string& path) {
+// Why an input file of `command` did not do: "kb workbench {command}: can't read
+// the {role} {path}: {why}", as for the session, so that the file is named.
+std::string workbench_unread(std::string_view command, std::string_view role, const std::string& path,
+                             std::string_view why) {
+  return fmt::format("kb workbench {}: can't read the {} {}: {}", command, role, path, why);
+}
+
+// A selection, document or plan: UTF-8 text of at most 4 MiB; a failure names the
+// file by its role in the command.
+std::expected<std::string, std::string> workbench_input(std::string_view command, std::string_view role,
+                                                        const std::string& path) {
   namespace files = platform::files;
   auto bytes = files::read_file(path, workbench_input_limit, files::Links::follow, files::Wipe::never);
   if (!bytes) {
-    if (bytes.error() == std::errc::file_too_large)
-      return std::unexpected(std::string("Knowledge input exceeds 4 MiB"));
-    return std::unexpected(files::io_error_text(bytes.error()));
+    const std::string why = bytes.error() == std::errc::file_too_large ? std::string("Knowledge input exceeds 4 MiB")
+                                                                       : files::io_error_text(bytes.error());
+    return std::unexpected(workbench_unread(command, role, path, why));
   }
-  if (!platform::text::is_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!platform::text::is_utf8(*bytes)) {
+    return std::unexpected(workbench_unread(command, role, path, "stream did not contain valid UTF-8"));
+  }
   return std::move(*bytes);
 }
 
@@ -92,10 +103,10 @@ Value workbench_lint(const Session& session) {
 }
 
 Value workbench_draft_study(const Session& session, const std::string& plan_path) {
-  auto text = workbench_input(plan_path);
+  auto text = workbench_input("draft-study", "plan", plan_path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto plan = study::Plan::from_text(*text);
-  if (!plan) return std::unexpected(plan.error().message());
+  if (!plan) return std::unexpected(workbench_unread("draft-study", "plan", plan_path, plan.error().message()));
   auto drafted = session.draft_study(std::move(*plan));
   if (!drafted) return std::unexpected(std::move(drafted.error()));
   auto value = drafted->to_json();
@@ -106,8 +117,9 @@ Value workbench_draft_study(const Session& session, const std::string& plan_path
 Value workbench_review(const Session& session, std::span<const std::string> words) {
   auto last = workbench_last(session);
   if (!last) return std::unexpected(std::move(last.error()));
+  const std::string_view command = words.size() == 1 ? "review-draft" : "review-records";
   auto bundle = prospective::Bundle::read(words[0]);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(workbench_unread(command, "evidence", words[0], bundle.error()));
   auto now = workbench_now();
   if (!now) return std::unexpected(std::move(now.error()));
   const std::string& bytes = (*last)->bytes;
@@ -130,7 +142,7 @@ std::string workbench_unsaved(std::string_view command, const std::string& outpu
 }
 
 Value workbench_edit(Session session, const std::string& document_path, const std::string& output) {
-  auto document = workbench_input(document_path);
+  auto document = workbench_input("edit", "document", document_path);
   if (!document) return std::unexpected(std::move(document.error()));
   auto edited = session.edit(*document, lint::Corpus{});
   if (!edited) return std::unexpected(std::move(edited.error()));
@@ -143,10 +155,10 @@ Value workbench_edit(Session session, const std::string& document_path, const st
 }
 
 Value workbench_harvest(std::span<const std::string> words, const MakeProposer& make) {
-  auto text = workbench_input(words[0]);
+  auto text = workbench_input("harvest", "selection", words[0]);
   if (!text) return std::unexpected(std::move(text.error()));
   auto selection = workbench::Selection::from_text(*text);
-  if (!selection) return std::unexpected(std::move(selection.error()));
+  if (!selection) return std::unexpected(workbench_unread("harvest", "selection", words[0], selection.error()));
   auto session = Session::start(std::move(*selection));
   if (!session) return std::unexpected(std::move(session.error()));
   auto proposer = make(workbench_model);
@@ -175,6 +187,7 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std
 std::string_view workbench_usage() { return workbench_commands_text; }
 
 bool workbench_help(std::span<const std::string> words) {
+  if (!words.empty() && words.front() == "help") return true;
   return std::any_of(words.begin(), words.end(),
                      [](const std::string& word) { return word == "-h" || word == "--help"; });
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "knowledge/write.h"
+#include "platform/text.h"
 
 namespace knowledge::evidence {
 
@@ -64,11 +65,7 @@ std::optional<Verdict> parse_verdict(std::string_view text) {
 
 Evaluator Evaluator::local() { return Evaluator{"local:pellumbrix", "local"}; }
 
-std::string count(std::uint64_t number, std::string_view noun) {
-  if (number == 1) return fmt::format("1 {}", noun);
-  if (noun.ends_with('y')) return fmt::format("{} {}ies", number, noun.substr(0, noun.size() - 1));
-  return fmt::format("{} {}s", number, noun);
-}
+std::string count(std::uint64_t number, std::string_view noun) { return platform::text::counted(number, noun); }
 
 std::string tally(const Measured& measured) {
   const std::size_t pairs = measured.pairs.size();

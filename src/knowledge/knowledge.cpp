@@ -274,7 +274,9 @@ Base::Read Base::read(const std::filesystem::path& dir) {
     result.files.push_back(names[i]);
   };
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string name = platform::text::utf8_lossy(names[i]);
+    // A name that is not UTF-8 is spelt as the shell would name it, never lossily:
+    // two such files would otherwise read as one name.
+    const std::string name = base_detail::findable(names[i]);
     base_detail::FileRead& read = reads[i];
     if (!read.entry) {
       problem(i, {name, std::move(read.entry.error())});
@@ -298,8 +300,8 @@ std::expected<Base, Error> Base::load(const std::filesystem::path& dir, bool wit
 std::expected<Base, Error> Base::load(Read read, const std::filesystem::path& dir, bool with_candidates) {
   if (!read.problems.empty()) {
     const Problem& first = read.problems.front();
-    std::string message = fmt::format("the knowledge base in {} has {} problems; the first is {}", dir.string(),
-                                      read.problems.size(), first.display());
+    std::string message = fmt::format("the knowledge base in {} has {}; the first is {}", dir.string(),
+                                      platform::text::counted(read.problems.size(), "problem"), first.display());
     // A file's problem says which file to mend, spelt so that it can be found; the
     // directory's own needs no more.
     const std::string& file = read.files.size() == read.problems.size() ? read.files.front() : first.at;

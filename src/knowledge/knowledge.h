@@ -142,7 +142,8 @@ struct Base::Read {
   Base base;
   std::vector<Problem> problems;
   // For each problem, in order: the name of its file as the file system spells it
-  // (its `at` is that name as lossy UTF-8), empty for the directory's own.
+  // (its `at` is that name as UTF-8, or in the shell's $'...' form with each byte
+  // that is no part of a character as \xNN), empty for the directory's own.
   std::vector<std::string> files;
 };
 

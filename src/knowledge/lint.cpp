@@ -96,11 +96,20 @@ Corpus Corpus::read(std::span<const std::filesystem::path> dirs) {
   return corpus;
 }
 
-std::optional<std::filesystem::path> benchmark_tasks() {
-  if (const char* tasks = std::getenv(std::string(tasks_variable).c_str())) return std::filesystem::path(tasks);
+std::optional<TasksFolder> benchmark_tasks_folder() {
+  // An empty PELLUMBRIX_TASKS= names no folder: it counts as unset.
+  if (const char* tasks = std::getenv(std::string(tasks_variable).c_str()); tasks != nullptr && *tasks != '\0') {
+    return TasksFolder{std::filesystem::path(tasks), true};
+  }
   auto home = user_home::home_dir();
   if (!home) return std::nullopt;
-  return *home / home_tasks;
+  return TasksFolder{*home / home_tasks, false};
+}
+
+std::optional<std::filesystem::path> benchmark_tasks() {
+  auto folder = benchmark_tasks_folder();
+  if (!folder) return std::nullopt;
+  return std::move(folder->path);
 }
 
 std::vector<std::filesystem::path> default_corpora() {

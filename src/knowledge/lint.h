@@ -43,9 +43,16 @@ inline constexpr std::string_view tasks_variable = "PELLUMBRIX_TASKS";
 inline constexpr std::string_view home_tasks = ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks";
 
 // The Terminal-Bench 4 tasks folder the benchmark run takes its tasks from:
-// PELLUMBRIX_TASKS when set (even empty), else `home_tasks` in the user's folder;
-// nothing without either.
+// PELLUMBRIX_TASKS when set and not empty, else `home_tasks` in the user's folder;
+// nothing without either. The one reader of that variable: the benchmark run, the
+// kb commands' default corpus and the studies' runs all take the folder from here.
 std::optional<std::filesystem::path> benchmark_tasks();
+// The same folder with where it was taken from, for a message that names both.
+struct TasksFolder {
+  std::filesystem::path path;
+  bool from_variable = false;  // PELLUMBRIX_TASKS named it; else the user's folder's default
+};
+std::optional<TasksFolder> benchmark_tasks_folder();
 
 // `benchmark_tasks` as the one default corpus, or none.
 std::vector<std::filesystem::path> default_corpora();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -82,6 +84,7 @@ struct RepositoryArgs {
 };
 
 // Each refusal names the argument it is about after the sentence that says what is wrong.
+// A word that is no option is named as such, also as the last argument.
 std::expected<RepositoryArgs, std::string> read_repository_args(Args args) {
   RepositoryArgs out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -91,24 +94,20 @@ std::expected<RepositoryArgs, std::string> read_repository_args(Args args) {
       out.detach = true;
       continue;
     }
-    if (i + 1 >= args.size()) {
-      return std::unexpected(fmt::format("an option needs a value: {} is the last argument", name));
-    }
-    const std::string& value = args[++i];
     const bool grant = name == "--grant";
     const bool store = name == "--store";
-    if ((grant && out.grant) || (store && out.store)) {
-      return std::unexpected(fmt::format("unknown or repeated repository option: {} is given twice", name));
-    }
-    if (grant) {
-      out.grant = value;
-    } else if (store) {
-      out.store = value;
-    } else {
+    if (!grant && !store) {
       return std::unexpected(fmt::format(
           "unknown or repeated repository option: {} (the options are --grant FILE, --store DIRECTORY and --detach)",
           name));
     }
+    if ((grant && out.grant) || (store && out.store)) {
+      return std::unexpected(fmt::format("unknown or repeated repository option: {} is given twice", name));
+    }
+    if (i + 1 >= args.size()) {
+      return std::unexpected(fmt::format("an option needs a value: {} is the last argument", name));
+    }
+    (grant ? out.grant : out.store) = args[++i];
   }
   if (!out.grant) return std::unexpected(std::string("repository requires --grant"));
   return out;
@@ -124,13 +123,15 @@ std::expected<std::string, std::string> read_grant(const std::filesystem::path& 
   return std::unexpected(fmt::format("can't read the grant file {}: {}", path.string(), bytes.error().message()));
 }
 
-// After a failure: when the grant's bytes do not read as a grant, a line that says
-// what in them is wrong. The diagnostic stays the first line, as launchers read it.
-void explain_grant(const std::filesystem::path& path, std::string_view grant_bytes) {
+// A failure's diagnostic as its one JSON line on standard error. When the grant's
+// bytes do not read as a grant, a last member "problem" says what in them is wrong;
+// "error" keeps the refusal's own sentence, which launchers compare.
+void print_grant_failure(nlohmann::ordered_json diagnostic, const std::filesystem::path& path,
+                         std::string_view grant_bytes) {
   if (auto problem = quorb::task::owner::Grant::problem(grant_bytes)) {
-    platform::stream::write(stderr,
-                            fmt::format("pellumbrix repository: the grant file {}: {}\n", path.string(), *problem));
+    diagnostic["problem"] = fmt::format("the grant file {}: {}", path.string(), *problem);
   }
+  platform::stream::write(stderr, platform::json::compact(diagnostic) + "\n");
 }
 
 // What the task adapter host of a repository run uses of this computer.
@@ -234,8 +235,7 @@ int repository_mode(Args args) {
   if (parsed->detach) {
     auto launched = repository::launch::start(store, *grant);
     if (!launched) {
-      print_error_object(launched.error());
-      explain_grant(*parsed->grant, *grant);
+      print_grant_failure(repository::Failure::of(launched.error()).diagnostic(), *parsed->grant, *grant);
       return 2;
     }
     platform::stream::write(stdout, platform::json::compact(launched->to_json()) + "\n");
@@ -262,8 +262,7 @@ int repository_mode(Args args) {
   }
   auto task = repository::execute(std::move(*decision), store, *grant, services);
   if (!task) {
-    platform::stream::write(stderr, platform::json::compact(task.error().diagnostic()) + "\n");
-    explain_grant(*parsed->grant, *grant);
+    print_grant_failure(task.error().diagnostic(), *parsed->grant, *grant);
     return 2;
   }
   platform::stream::write(stdout, task->compact() + "\n");
@@ -287,7 +286,30 @@ constexpr std::string_view kIssueFlowHelp =
     "keeps the flow record DIRECTORY/local/ID.issue.json current; a file\n"
     "DIRECTORY/local/ID.issue-stop asks a running flow to stop.\n"
     "The ending is printed as one line of JSON ({\"task\", \"outcome\", \"closing\",\n"
-    "\"commits\"}); a failure as {\"error\": ...} on standard error.\n";
+    "\"commits\"}); a failure as {\"error\": ...} on standard error.\n"
+    "\n"
+    "Exit status: 0 the change landed, or went to a pull request or the landing queue,\n"
+    "or the flow stopped as asked; 1 interrupted; 2 the flow could not run; 3 it\n"
+    "failed; 4 the turns changed nothing.\n";
+
+// The exit status of a flow that ended: 0 only when the change landed or went where
+// the job's policy sends it (a pull request, the landing queue), or the flow stopped
+// as the person asked; 3 when it failed, 4 when the turns changed nothing; 1 when
+// this program was interrupted, as for a benchmark run, and for any other outcome.
+// 2 stays the status of a flow that could not run.
+int issue_flow_status(const quorb::task::issue_run::Flow& flow) {
+  if (platform::signals::interrupted()) return 1;
+  struct OutcomeStatus {
+    std::string_view outcome;
+    int status;
+  };
+  static constexpr std::array<OutcomeStatus, 6> statuses = {
+      {{"landed", 0}, {"pull_request", 0}, {"queued", 0}, {"stopped", 0}, {"failed", 3}, {"unchanged", 4}}};
+  for (const auto& [outcome, status] : statuses) {
+    if (flow.link.outcome == outcome) return status;
+  }
+  return 1;
+}
 
 // The usage line, then what is wrong with the arguments, on standard error.
 int issue_flow_refusal(std::string_view why) {
@@ -358,7 +380,7 @@ int issue_flow_mode(Args args) {
   out["closing"] = flow.closing;
   out["commits"] = flow.link.commits;
   platform::stream::write(stdout, platform::json::compact(out) + "\n");
-  return platform::signals::interrupted() ? 1 : 0;
+  return issue_flow_status(flow);
 }
 
 // ---- kb study and sharing ----
@@ -370,14 +392,16 @@ int print_outcome(const knowledge::cli::Outcome& outcome) {
   return 2;
 }
 
-// `kb study` takes no options: -h or --help asks for its usage, and any other word
-// that starts with "--" is an unknown option, named after the usage.
+// `kb study` takes no options: -h or --help (or help as the command) asks for its
+// usage, and any other word that starts with "--" is an unknown option, named after
+// the usage.
 int study_mode(Args words) {
-  for (const std::string& word : words) {
-    if (word == "-h" || word == "--help") {
-      platform::stream::write(stdout, fmt::format("{}\n", kbstudy::usage()));
-      return 0;
-    }
+  const bool help = (!words.empty() && words.front() == "help") ||
+                    std::any_of(words.begin(), words.end(),
+                                [](const std::string& word) { return word == "-h" || word == "--help"; });
+  if (help) {
+    platform::stream::write(stdout, fmt::format("{}\n", kbstudy::usage()));
+    return 0;
   }
   for (const std::string& word : words) {
     if (word.size() >= 2 && word.starts_with("--")) {
@@ -403,6 +427,11 @@ int benchmark_mode(Args args) {
     platform::stream::write(stderr, options.error() + "\n");
     return 2;
   }
+  // Asked for, the usage is an answer: standard output and status 0.
+  if (options->help) {
+    platform::stream::write(stdout, fmt::format("{}\n", usage()));
+    return 0;
+  }
   auto code = go(*options);
   if (!code) {
     platform::stream::write(stderr, fmt::format("pellumbrix: {}\n", code.error()));
@@ -414,7 +443,7 @@ int benchmark_mode(Args args) {
 }  // namespace
 
 bool answers_alone(std::span<const std::string> args) {
-  return (!args.empty() && args[0] == "quorb-hook") || (args.size() == 1 && args[0] == "--version");
+  return (!args.empty() && args[0] == "quorb-hook") || asks_for_version(args);
 }
 
 int run(std::span<const std::string> args) {
@@ -423,7 +452,7 @@ int run(std::span<const std::string> args) {
     const int status = repository::hooks::main(args.subspan(1));
     return status >= 0 && status <= 255 ? status : 1;
   }
-  if (args.size() == 1 && args[0] == "--version") {
+  if (asks_for_version(args)) {
     const std::string line = quorb::identity::program_line(program_name, program_version) + "\n";
     platform::stream::write(stdout, line);
     return 0;

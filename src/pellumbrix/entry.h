@@ -17,8 +17,14 @@ inline constexpr std::string_view engine_program_name = "pellumbrix-engine";
 int run(std::span<const std::string> args);
 
 // Whether `run` answers these arguments with nothing of the host prepared first:
-// --version alone and the hook program. Every other mode starts after the lease
+// the version line and the hook program. Every other mode starts after the lease
 // shims and the build slots' settings.
 bool answers_alone(std::span<const std::string> args);
+
+// Whether the arguments ask for the version line: --version or the word version,
+// alone. Inline, as the program's small front answers them too.
+inline bool asks_for_version(std::span<const std::string> args) {
+  return args.size() == 1 && (args[0] == "--version" || args[0] == "version");
+}
 
 }  // namespace pellumbrix

@@ -30,6 +30,7 @@
 #include "platform/json_text.h"
 #include "platform/signals.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 
 namespace pellumbrix {
 namespace {
@@ -337,7 +338,8 @@ std::string result_line(const Options& options, const tbench::Verdict& verdict, 
                                  ? std::string("the model finishing")
                                  : outcome.ending.debug();
   const std::string knowledge = outcome.knowledge_assisted
-                                    ? fmt::format(" · knowledge-assisted ({} entries)", outcome.knowledge.size())
+                                    ? fmt::format(" · knowledge-assisted ({})",
+                                                  platform::text::counted(outcome.knowledge.size(), "entry"))
                                     : std::string();
   return fmt::format("\n{} · reward {} · {} steps · {} · {} (model {} {}, Orwick {}, embeddings {}) · ended by {}{}\n",
                      options.task, reward_text(verdict), outcome.steps, show::clock(outcome.seconds),

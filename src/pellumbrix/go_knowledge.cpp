@@ -12,6 +12,7 @@
 #include "orwick_hosted/resolve.h"
 #include "pellumbrix/go.h"
 #include "pellumbrix/kbinput.h"
+#include "platform/text.h"
 #include "xp_ledger/xp_ledger.h"
 
 namespace pellumbrix {
@@ -131,7 +132,8 @@ std::string knowledge_lines(const Options& options, const KnowledgeState& state)
     synced = fmt::format(", {} of them synced from {} other authors (trust {})", state.synced, state.authors,
                          knowledge::remote::to_string(options.kb_trust.mode));
   }
-  std::string out = fmt::format("knowledge base: {} entries ({}) from {}{}\n", state.retriever->base().entries.size(),
+  std::string out = fmt::format("knowledge base: {} ({}) from {}{}\n",
+                                platform::text::counted(state.retriever->base().entries.size(), "entry"),
                                 options.kb == "candidates" ? "admitted and candidate" : "admitted", source, synced);
   for (const auto& message : state.skipped) {
     out += fmt::format("knowledge base: skipped a synced entry that didn't verify: {}\n", message);

@@ -34,6 +34,11 @@ std::expected<bool, std::string> run_sharing(std::string_view command, const kno
 std::expected<int, std::string> dispatch(std::string_view command, std::span<const std::string> args,
                                          const knowledge::cli::Io& io) {
   auto options = knowledge::cli::parse(args);
+  if (!options && options.error().kind == knowledge::cli::ParseError::Kind::Help) {
+    // Asked for, the usage is an answer: standard output and status 0, as for every kb command.
+    platform::stream::write_line(io.out, knowledge::cli::usage());
+    return 0;
+  }
   if (!options) return std::unexpected(options.error().display());
   if (is_bundle_command(command)) {
     auto ran = bundles::run(command, *options, io);

@@ -6,9 +6,10 @@
 // `main` parses the words after the command with the kb option parser, hands a
 // bundle command to `bundles::run`, and for a sharing command settles the signing
 // key file (--key-file, else `default_key`) and, for sync, the cache of synced
-// entries (--remote, else ~/.velquarine/knowledge/remote) before its runner. Every
-// error is one text on the error stream and exit status 2; a sharing run that met
-// refusals ends with 1, else 0.
+// entries (--remote, else ~/.velquarine/knowledge/remote) before its runner. -h or
+// --help prints the kb usage on the output stream with status 0. Every error is one
+// text on the error stream and exit status 2; a sharing run that met refusals ends
+// with 1, else 0.
 //
 // `entries` is the selection of local entry files that publishing and the snapshot
 // and sealing commands share: each entry with the exact text of its file.
@@ -188,8 +189,8 @@ enum class MissingKey { make, refuse };
 // digits of a valid secret key, white space around them aside, with the key file
 // messages of `quorb::relay::Identity::load_from` ("{path} is not 64 lowercase
 // hex", ...). A missing file is made with a fresh key (`make`), or refused with
-// "private reader key must already exist" (`refuse`: only the key a private bundle
-// was sealed for opens it, so a new one is of no use).
+// "private reader key must already exist: there's no key file {path}" (`refuse`:
+// only the key a private bundle was sealed for opens it, so a new one is of no use).
 std::expected<quorb::relay::Identity, std::string> read_key(const std::filesystem::path& key_file,
                                                             MissingKey missing = MissingKey::make);
 

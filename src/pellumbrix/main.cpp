@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     return pellumbrix::repository::hooks::main(args);
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (argc == 2 && pellumbrix::asks_for_version(std::vector<std::string>{argv[1]})) {
     const std::string line = quorb::identity::program_line(pellumbrix::program_name, pellumbrix::program_version) +
                              "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

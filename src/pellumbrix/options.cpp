@@ -396,6 +396,11 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
     if (!trust) return std::unexpected(trust.error().message());
     options.kb_trust = std::move(*trust);
   }
+  // The word help alone asks for the usage as --help does; no task is named "help".
+  if (args.size() == 1 && args[0] == "help") {
+    options.help = true;
+    return options;
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (const OptionRow* row = find_option(arg)) {
@@ -408,7 +413,10 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       if (auto applied = row->apply(options, *value); !applied) return std::unexpected(applied.error());
       continue;
     }
-    if (arg == "-h" || arg == "--help") return std::unexpected(std::string(kUsageText));
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      return options;
+    }
     if (arg.size() >= 2 && arg.starts_with("--")) {
       // The usage, then the error again, so that it is the last line on the screen.
       return std::unexpected(

@@ -1,8 +1,9 @@
 #pragma once
 // The benchmark run's command line. `parse` turns the whole argument list (every
 // invocation that names no mode) into one `Options` record or into the one error
-// text the entry prints before it exits with 2; `-h`, `--help` and a missing task
-// give the usage text as that error. A number that would switch its limit off or
+// text the entry prints before it exits with 2; a missing task gives the usage text
+// as that error. `-h` or `--help` (or the word help alone) gives a record with
+// `help` set, which the entry answers with the usage on standard output. A number that would switch its limit off or
 // could never be met (NaN, a negative, a zero that ends the run before it starts,
 // a probability outside 0 to 1) and an effort the provider's models do not take
 // are refused with the option's name and what it takes. Its only effect besides
@@ -42,6 +43,8 @@ struct Options {
   bool keep = false;
   bool check_grading = false;
   bool kb_lexical = false;
+  // The arguments ask for the usage: nothing else in the record counts.
+  bool help = false;
 
   static pellumbrix_loop::run::Limits default_limits();
 };

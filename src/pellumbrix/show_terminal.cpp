@@ -11,6 +11,7 @@
 #include "pellumbrix/show.h"
 #include "pellumbrix_loop/capacity.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 
 namespace pellumbrix::show {
 namespace {
@@ -251,10 +252,10 @@ std::string TerminalEventText::operator()(const run::Event::Ended& e) const {
                                  dollars(o.model_usd, 4), dollars(o.orwick_usd, 5));
   if (!(o.embedding_usd && *o.embedding_usd == 0)) text += " · embeddings " + dollars(o.embedding_usd, 6);
   if (!o.cost_unknown.empty()) {
-    text += o.usd_upper ? fmt::format(" · {} calls of unknown cost, between ${:.4f} and ${:.4f}", o.cost_unknown.size(),
-                                      o.known_usd, *o.usd_upper)
-                        : fmt::format(" · {} calls of unknown cost, at least ${:.4f} known", o.cost_unknown.size(),
-                                      o.known_usd);
+    const std::string calls = platform::text::counted(o.cost_unknown.size(), "call");
+    text += o.usd_upper
+                ? fmt::format(" · {} of unknown cost, between ${:.4f} and ${:.4f}", calls, o.known_usd, *o.usd_upper)
+                : fmt::format(" · {} of unknown cost, at least ${:.4f} known", calls, o.known_usd);
   }
   if (o.knowledge_assisted) text += " · knowledge-assisted";
   return line(paint("1;36", text));
@@ -266,7 +267,7 @@ std::string retrieval_line(const pellumbrix_loop::run::Retrieval& retrieval) {
   std::string how = retrieval.cached         ? " (unchanged query, reused)"
                     : retrieval.lexical_only ? " by words alone"
                                              : " by words and embeddings";
-  std::string out = fmt::format("{} candidates{}", retrieval.candidates.size(), how);
+  std::string out = platform::text::counted(retrieval.candidates.size(), "candidate") + how;
   if (retrieval.error) {
     out += fmt::format(" · no Orwick answers: {}", shown(*retrieval.error));
   } else if (!retrieval.kept.empty()) {

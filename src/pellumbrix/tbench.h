@@ -147,7 +147,7 @@ struct Task {
   bool compose = false;  // "environment/docker-compose.yaml" is a regular file
 };
 
-// PELLUMBRIX_TASKS when set (even empty), else the tasks folder of Terminal-Bench
+// PELLUMBRIX_TASKS when set and not empty, else the tasks folder of Terminal-Bench
 // 4.0.0 under the user's folder (relative to the working folder without one).
 std::filesystem::path tasks_dir();
 

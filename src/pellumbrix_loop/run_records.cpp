@@ -268,11 +268,11 @@ Outcome outcome_of(Ending ending, std::uint64_t steps, double seconds, const Spe
 std::string total_text(const Outcome& outcome) {
   if (outcome.usd) return fmt::format("${:.4f}", *outcome.usd);
   if (outcome.usd_upper) {
-    return fmt::format("cost unknown, between ${:.4f} and ${:.4f} ({} calls unpriced)", outcome.known_usd,
-                       *outcome.usd_upper, outcome.cost_unknown.size());
+    return fmt::format("cost unknown, between ${:.4f} and ${:.4f} ({} unpriced)", outcome.known_usd, *outcome.usd_upper,
+                       platform::text::counted(outcome.cost_unknown.size(), "call"));
   }
-  return fmt::format("cost unknown, at least ${:.4f} ({} calls unpriced)", outcome.known_usd,
-                     outcome.cost_unknown.size());
+  return fmt::format("cost unknown, at least ${:.4f} ({} unpriced)", outcome.known_usd,
+                     platform::text::counted(outcome.cost_unknown.size(), "call"));
 }
 
 // ---- retrieval ----

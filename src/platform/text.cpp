@@ -606,6 +606,13 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+std::string counted(std::uint64_t number, std::string_view noun) {
+  std::string out = std::to_string(number) + ' ';
+  if (number == 1) return out.append(noun);
+  if (noun.ends_with('y')) return out.append(noun.substr(0, noun.size() - 1)).append("ies");
+  return out.append(noun).append("s");
+}
+
 std::string_view first_bytes(std::string_view bytes, std::size_t limit) {
   if (bytes.size() <= limit) return bytes;
   std::size_t at = limit;

@@ -130,6 +130,10 @@ std::size_t white_space_length(std::string_view bytes);
 // right; a replacement is never searched again.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
+// A count with its English noun, plural unless the count is 1: "1 entry", "2
+// entries", "0 problems". A noun ending in "y" takes "ies"; any other takes "s".
+std::string counted(std::uint64_t number, std::string_view noun);
+
 // `bytes` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view bytes);
 // `bytes` without the Unicode white space at its end.

@@ -96,19 +96,23 @@ TEST(Base, ReadsEntriesInFileNameOrderAndReportsEveryBadFile) {
                         dir.path().string()));
 }
 
-// The advice names the file as the file system spells it: a name that is not
-// UTF-8 is written with its stray bytes escaped, so that the file can be found.
+// A problem and the advice name the file as the file system spells it: a name
+// that is not UTF-8 is written with its stray bytes escaped, as the shell's $'...'
+// reads it, so that the file can be found and two such names never read as one.
 TEST(Base, TheFileToMendIsNamedAsItIsSpelt) {
   TempDir dir;
+  dir.write("it's \xfe.md", "no front matter");
   dir.write("it's \xff.md", "no front matter");
   const Base::Read read = Base::read(dir.path());
-  ASSERT_EQ(read.problems.size(), 1u);
-  EXPECT_EQ(read.problems.front().at, "it's \xef\xbf\xbd.md");
+  ASSERT_EQ(read.problems.size(), 2u);
+  EXPECT_EQ(read.problems[0].at, "$'it\\'s \\xfe.md'");
+  EXPECT_EQ(read.problems[1].at, "$'it\\'s \\xff.md'");
   auto loaded = Base::load(dir.path(), true);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().message().ends_with(
-      fmt::format(". Fix or remove $'{}/it\\'s \\xff.md'; kb lint lists every problem", dir.path().string())))
-      << loaded.error().message();
+  EXPECT_EQ(loaded.error().message(),
+            fmt::format("the knowledge base in {0} has 2 problems; the first is $'it\\'s \\xfe.md': the file doesn't "
+                        "start with a --- line. Fix or remove $'{0}/it\\'s \\xfe.md'; kb lint lists every problem",
+                        dir.path().string()));
 }
 
 TEST(Base, ALargeBaseReadsInNameOrderWhateverThreadReadIt) {
@@ -156,7 +160,7 @@ TEST(Base, EmptyAndMissingDirectories) {
   auto loaded = Base::load(missing, false);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message(),
-            fmt::format("the knowledge base in {0} has 1 problems; the first is {0}: can't read the "
+            fmt::format("the knowledge base in {0} has 1 problem; the first is {0}: can't read the "
                         "directory: No such file or directory (os error 2)",
                         missing.string()));
 }

@@ -403,7 +403,7 @@ TEST_F(RemoteLoad, TheLocalBaseDecidesFirst) {
   dir.write("entries/broken.md", "not an entry");
   cached(1, "mine");
   EXPECT_EQ(remote::load(local, cache, {}, key(1), true).error().message(),
-            fmt::format("the knowledge base in {0} has 1 problems; the first is broken.md: the file doesn't start "
+            fmt::format("the knowledge base in {0} has 1 problem; the first is broken.md: the file doesn't start "
                         "with a --- line. Fix or remove {0}/broken.md; kb lint lists every problem",
                         local.string()));
 }

@@ -105,6 +105,32 @@ TEST(KbWorkbench, WordsAreCountedPerSubcommand) {
   }
 }
 
+// Every file a subcommand cannot read is named with its part in the command, as the
+// session is.
+TEST(KbWorkbench, AFileThatCannotBeReadIsNamed) {
+  const Bench b;
+  const std::string session = saved(b, "s.json", 1);
+  const std::string missing = b.path("missing.json");
+  const std::string not_there = ": No such file or directory (os error 2)\n";
+  const std::string not_utf8 = b.dir.write("latin1.md", "caf\xe9").string();
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"draft-study", session, missing}, "kb workbench draft-study: can't read the plan " + missing + not_there},
+      {{"review-draft", session, missing}, "kb workbench review-draft: can't read the evidence " + missing + not_there},
+      {{"review-records", session, missing, "op", "ev"},
+       "kb workbench review-records: can't read the evidence " + missing + not_there},
+      {{"edit", session, not_utf8, b.path("out.json")},
+       "kb workbench edit: can't read the document " + not_utf8 + ": stream did not contain valid UTF-8\n"},
+      {{"harvest", missing, b.path("staging"), b.path("out.json")},
+       "kb workbench harvest: can't read the selection " + missing + not_there},
+  };
+  for (const Case& c : cases) expect_failure(b.run(c.words), c.err);
+  EXPECT_FALSE(fs::exists(b.path("out.json")));
+}
+
 TEST(KbWorkbench, InspectLintEditAndDraftAStudy) {
   const Bench b;
   const std::string empty = saved(b, "empty.json", 0);
@@ -143,7 +169,8 @@ TEST(KbWorkbench, InspectLintEditAndDraftAStudy) {
                  "Workbench edits require a candidate without admission evidence\n");
   EXPECT_FALSE(fs::exists(b.path("two.json")));
   expect_failure(b.run({"edit", empty, b.path("nothing.md"), b.path("two.json")}),
-                 "No such file or directory (os error 2)\n");
+                 "kb workbench edit: can't read the document " + b.path("nothing.md") +
+                     ": No such file or directory (os error 2)\n");
 
   // draft-study prints the plan pinned to the candidate, and writes nothing.
   auto plan = study_fixtures::valid_plan(2, one->candidates.at(0).digest);
@@ -153,7 +180,9 @@ TEST(KbWorkbench, InspectLintEditAndDraftAStudy) {
   plan.source_tasks.insert(plan.source_tasks.end(), {"group-1", "run-1", "task-1"});
   EXPECT_EQ(drafted.out, platform::json::compact(*plan.to_json()) + "\n");
   const std::string broken = b.dir.write("broken.json", "{\"schema\": 1} x").string();
-  expect_failure(b.run({"draft-study", b.path("one.json"), broken}), "trailing characters at line 1 column 15\n");
+  expect_failure(
+      b.run({"draft-study", b.path("one.json"), broken}),
+      "kb workbench draft-study: can't read the plan " + broken + ": trailing characters at line 1 column 15\n");
 }
 
 TEST(KbWorkbench, ReviewsReadTheStudyBundleOfTheLastCandidate) {
@@ -207,14 +236,15 @@ TEST(KbWorkbench, HarvestReadsABoundedSelection) {
   const std::string exact = b.dir.write("exact.json", text).string();
   expect_failure(b.run({"harvest", exact, b.path("staging"), b.path("out.json")}), "Select 1 to 16 retained sources\n");
   const std::string over = b.dir.write("over.json", text + " ").string();
-  expect_failure(b.run({"harvest", over, b.path("staging"), b.path("out.json")}), "Knowledge input exceeds 4 MiB\n");
+  expect_failure(b.run({"harvest", over, b.path("staging"), b.path("out.json")}),
+                 "kb workbench harvest: can't read the selection " + over + ": Knowledge input exceeds 4 MiB\n");
   Json unknown = selection().to_json();
   unknown["extra"] = true;
   const std::string extra = b.dir.write("extra.json", unknown.dump()).string();
   expect_failure(b.run({"harvest", extra, b.path("staging"), b.path("out.json")}),
-                 fmt::format("unknown field `extra`, expected one of `sources`, `forbidden`, `costs` at line 1 "
-                             "column {}\n",
-                             unknown.dump().size()));
+                 fmt::format("kb workbench harvest: can't read the selection {}: unknown field `extra`, expected one "
+                             "of `sources`, `forbidden`, `costs` at line 1 column {}\n",
+                             extra, unknown.dump().size()));
   EXPECT_FALSE(fs::exists(b.path("out.json")));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -37,13 +38,16 @@ class EntryTest : public testing::Test {
   test_support::EnvGuard env{"HOME", home.path().c_str()};
 };
 
+// The word version alone answers as --version does.
 TEST_F(EntryTest, VersionPrintsTheProgramLine) {
-  const auto r = run({"--version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(
-      std::regex_match(r.out, std::regex(R"(pellumbrix 1\.0\.0 \([A-Za-z0-9._-]+ ([0-9a-f]{10}|unknown) clean\)\n)")))
-      << r.out;
-  EXPECT_EQ(r.err, "");
+  for (std::string word : {"--version", "version"}) {
+    const auto r = run({word});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex(R"(pellumbrix 1\.0\.0 \([A-Za-z0-9._-]+ ([0-9a-f]{10}|unknown) clean\)\n)")))
+        << r.out;
+    EXPECT_EQ(r.err, "") << word;
+  }
 }
 
 TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
@@ -63,20 +67,39 @@ TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
   const std::string usage(pellumbrix::usage());
   EXPECT_TRUE(usage.starts_with("usage: pellumbrix <terminal-bench-task> [options]\n"));
   EXPECT_TRUE(usage.ends_with("Exit codes: 0 the tests passed, 1 they didn't, 2 the run couldn't start."));
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"-h"}}) {
+  // Asked for, the usage is an answer; without a task it is a usage error.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"hello-world", "--help"}, {"--model", "m", "-h"}}) {
     const auto r = run(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, usage + "\n");
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, usage + "\n") << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--kb", "off"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(args);
+    EXPECT_EQ(r.err, usage + "\n") << testing::PrintToString(args);
   }
 }
 
 // A help or usage text is all such a command does: nothing is written into a new
 // user folder (the lease shims among them) or the temporary folder.
 TEST(EntryProgram, HelpTextsWriteNothing) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"--help"}, {"help"}, {"xp", "--help"},         {"kb", "--help"},        {"kb", "study", "--help"},
-      {"kb"},     {"xp"},   {"repository", "--help"}, {"issue-flow", "--help"}};
+  const std::vector<std::vector<std::string>> commands = {{"--help"},
+                                                          {"help"},
+                                                          {"version"},
+                                                          {"xp", "--help"},
+                                                          {"xp", "help"},
+                                                          {"kb", "--help"},
+                                                          {"kb", "help"},
+                                                          {"kb", "frob"},
+                                                          {"kb", "study", "--help"},
+                                                          {"kb", "publish", "--help"},
+                                                          {"kb"},
+                                                          {"xp"},
+                                                          {"repository", "--help"},
+                                                          {"issue-flow", "--help"}};
   for (const auto& words : commands) {
     const test_support::TempDir home;
     const test_support::TempDir tmp;
@@ -89,59 +112,66 @@ TEST(EntryProgram, HelpTextsWriteNothing) {
   }
 }
 
-// Every mode and subcommand answers -h and --help with its usage on standard output
-// and status 0, except where the mode's own rule keeps the usage on standard error
-// with status 2 (the benchmark run, the kb sharing and bundle commands, xp); an
-// unknown option ends standard error with its one-line error, status 2.
+// Every mode and subcommand answers -h and --help (and the modes with commands,
+// help as the command) with its usage on standard output and status 0; an unknown
+// option ends standard error with its one-line error, status 2.
 TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
   const std::string kb_usage = std::string(knowledge::cli::usage()) + "\n";
   const std::string xp_usage = std::string(pellumbrix::xpnet::usage()) + "\n";
   const std::string study_usage = std::string(pellumbrix::kbstudy::usage()) + "\n";
   const std::string workbench_usage = std::string(knowledge::cli::workbench_usage()) + "\n";
-  enum class Stream { out, err };
   struct Help {
     std::vector<std::string> args;
-    Stream stream;
     std::string usage;  // empty: only its stream and status are checked
   };
   std::vector<Help> helps = {
-      {{}, Stream::err, std::string(pellumbrix::usage()) + "\n"},
-      {{"repository"}, Stream::out, ""},
-      {{"issue-flow"}, Stream::out, ""},
-      {{"kb"}, Stream::out, kb_usage},
-      {{"kb", "study"}, Stream::out, study_usage},
-      {{"kb", "workbench"}, Stream::out, workbench_usage},
-      {{"xp"}, Stream::err, xp_usage},
-      {{"quorb-hook"}, Stream::out, ""},
+      {{}, std::string(pellumbrix::usage()) + "\n"},
+      {{"repository"}, ""},
+      {{"issue-flow"}, ""},
+      {{"kb"}, kb_usage},
+      {{"kb", "study"}, study_usage},
+      {{"kb", "workbench"}, workbench_usage},
+      {{"xp"}, xp_usage},
+      {{"quorb-hook"}, ""},
   };
   for (std::string command : {"search", "show", "lint", "add", "harvest", "harvest-trace", "harvest-contrast",
-                              "evidence", "admit", "withdraw", "review"}) {
-    helps.push_back({{"kb", command}, Stream::out, kb_usage});
-  }
-  for (std::string command : {"publish", "sync", "publish-evidence", "snapshot-create", "snapshot-check",
-                              "private-seal", "private-show", "private-grant"}) {
-    helps.push_back({{"kb", command}, Stream::err, kb_usage});
+                              "evidence", "admit", "withdraw", "review", "publish", "sync", "publish-evidence",
+                              "snapshot-create", "snapshot-check", "private-seal", "private-show", "private-grant"}) {
+    helps.push_back({{"kb", command}, kb_usage});
   }
   for (std::string command : {"draft", "freeze", "run", "report"}) {
-    helps.push_back({{"kb", "study", command}, Stream::out, study_usage});
+    helps.push_back({{"kb", "study", command}, study_usage});
   }
   for (std::string command : {"inspect", "lint", "review-draft", "review-records", "harvest", "edit", "draft-study"}) {
-    helps.push_back({{"kb", "workbench", command}, Stream::out, workbench_usage});
+    helps.push_back({{"kb", "workbench", command}, workbench_usage});
   }
   for (std::string command : {"quest", "award", "revoke", "playtest-keygen", "playtest-session", "claim", "reproduce",
                               "link", "referee", "adopt", "defaults-keygen", "ledger"}) {
-    helps.push_back({{"xp", command}, Stream::err, xp_usage});
+    helps.push_back({{"xp", command}, xp_usage});
   }
+  std::vector<std::vector<std::string>> asked;
   for (const auto& help : helps) {
     for (std::string word : {"--help", "-h"}) {
-      auto args = help.args;
-      args.push_back(word);
-      const auto r = run(args);
-      const std::string& shown = help.stream == Stream::out ? r.out : r.err;
-      EXPECT_EQ(r.status, help.stream == Stream::out ? 0 : 2) << testing::PrintToString(args);
-      EXPECT_EQ(help.stream == Stream::out ? r.err : r.out, "") << testing::PrintToString(args);
-      EXPECT_FALSE(shown.empty()) << testing::PrintToString(args);
-      if (!help.usage.empty()) EXPECT_EQ(shown, help.usage) << testing::PrintToString(args);
+      asked.push_back(help.args);
+      asked.back().push_back(word);
+    }
+  }
+  // The word help as the command answers as --help: the benchmark run's, kb's, its
+  // study's and workbench's, and xp's.
+  asked.push_back({"help"});
+  asked.push_back({"kb", "help"});
+  asked.push_back({"kb", "study", "help"});
+  asked.push_back({"kb", "workbench", "help"});
+  asked.push_back({"xp", "help"});
+  for (const auto& args : asked) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+    EXPECT_FALSE(r.out.empty()) << testing::PrintToString(args);
+    for (const auto& help : helps) {
+      const bool same = args.size() == help.args.size() + 1 &&
+                        std::equal(help.args.begin(), help.args.end(), args.begin());
+      if (same && !help.usage.empty()) EXPECT_EQ(r.out, help.usage) << testing::PrintToString(args);
     }
   }
 
@@ -157,8 +187,13 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
       {{"repository", "--bogus", "x"},
        "{\"error\":\"unknown or repeated repository option: --bogus (the options are --grant FILE, --store "
        "DIRECTORY and --detach)\"}\n"},
+      // Also as the last word, where it has no value to take.
+      {{"repository", "--bogus"},
+       "{\"error\":\"unknown or repeated repository option: --bogus (the options are --grant FILE, --store "
+       "DIRECTORY and --detach)\"}\n"},
       {{"issue-flow", "--bogus", "x"}, "pellumbrix issue-flow: unknown option --bogus\n"},
       {{"kb", "--bogus"}, "pellumbrix kb: unknown command --bogus\n"},
+      {{"kb", "frob", "--dir", "d"}, "pellumbrix kb: unknown command frob\n"},
       {{"kb", "study", "--bogus"}, "knowledge study: unknown option --bogus\n"},
       {{"kb", "workbench", "--bogus"}, workbench_refusal},
       {{"kb", "workbench", "inspect", "--bogus"},
@@ -221,7 +256,8 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       // Each refusal names the argument it is about.
       {{"repository", "--grant"}, "{\"error\":\"an option needs a value: --grant is the last argument\"}\n"},
       {{"repository", "--grant", "g", "stray"},
-       "{\"error\":\"an option needs a value: stray is the last argument\"}\n"},
+       "{\"error\":\"unknown or repeated repository option: stray (the options are --grant FILE, --store "
+       "DIRECTORY and --detach)\"}\n"},
       {{"repository", "--help", "--grant", "g"},
        "{\"error\":\"unknown or repeated repository option: --help (the options are --grant FILE, --store "
        "DIRECTORY and --detach)\"}\n"},
@@ -234,15 +270,15 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
        "{\"error\":\"can't read the grant file " + (home / "missing").string() + ": No such file or directory\"}\n"},
       {{"repository", "--grant", home.path().string()},
        "{\"error\":\"can't read the grant file " + home.path().string() + ": Is a directory\"}\n"},
-      // A launch refusal is a diagnostic without cause; a line after it says what in
-      // the grant is wrong, and the diagnostic stays the first line.
+      // A refusal is one JSON line: a launch refusal has no cause, and a last member
+      // says what in the grant is wrong, "error" keeping the refusal's own sentence.
       {{"repository", "--grant", grant, "--detach"},
-       "{\"error\":\"the execution grant has an invalid shape\"}\npellumbrix repository: the grant file " + grant +
-           ": missing field `schema`\n"},
+       "{\"error\":\"the execution grant has an invalid shape\",\"problem\":\"the grant file " + grant +
+           ": missing field `schema`\"}\n"},
       {{"repository", "--grant", grant},
-       "{\"error\":\"the execution grant has an invalid shape\",\"cause\":\"configuration\"}\npellumbrix "
-       "repository: the grant file " +
-           grant + ": missing field `schema`\n"},
+       "{\"error\":\"the execution grant has an invalid shape\",\"cause\":\"configuration\",\"problem\":\"the "
+       "grant file " +
+           grant + ": missing field `schema`\"}\n"},
       // issue flow
       // The usage line, then what is wrong.
       {{"issue-flow"}, issue_usage + "--store is missing\n"},
@@ -262,7 +298,6 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"kb", "study", "draft", "s", "t", "p"}, study_usage},
       {{"kb", "snapshot-create"}, "--package is required\n"},
       {{"kb", "snapshot-check"}, "this command needs exactly one entry or bundle\n"},
-      {{"kb", "publish", "--help"}, std::string(knowledge::cli::usage()) + "\n"},
       {{"kb", "sync", "--key-file", "k", "--remote", "r"}, std::string(kRelayMissing) + "\n"},
       {{"kb", "publish"}, std::string(kRelayMissing) + "\n"},
   };
@@ -274,16 +309,28 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
   }
 }
 
+// A finished flow is printed as it stands, and its outcome gives the exit status:
+// 0 only when the change landed or the flow ended as asked.
 TEST_F(EntryTest, AFinishedIssueFlowIsPrintedAsItStands) {
-  home.write("store/local/t1.issue.json",
-             R"({"schema":"velquarine.quorb.issue-run.v1","task":"t1","link":{"repository":"o/r","number":7,)"
-             R"("url":"u","title":"T","outcome":"landed","commits":["abc"],"closed":true},"notes":[],)"
-             R"("finished":true,"closing":"Landed abc on main."})");
-  const auto r = run({"issue-flow", "--store", (home / "store").string(), "--task", "t1"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "{\"task\":\"t1\",\"outcome\":\"landed\",\"closing\":\"Landed abc on main.\",\"commits\":[\"abc\"]}\n");
+  struct Case {
+    std::string outcome;
+    int status;
+  };
+  const std::vector<Case> cases = {{"landed", 0},  {"pull_request", 0}, {"queued", 0},
+                                   {"stopped", 0}, {"failed", 3},       {"unchanged", 4}};
+  for (const Case& c : cases) {
+    home.write("store/local/t1.issue.json",
+               R"({"schema":"velquarine.quorb.issue-run.v1","task":"t1","link":{"repository":"o/r","number":7,)"
+               R"("url":"u","title":"T","outcome":")" +
+                   c.outcome +
+                   R"(","commits":["abc"],"closed":true},"notes":[],)"
+                   R"("finished":true,"closing":"It ended."})");
+    const auto r = run({"issue-flow", "--store", (home / "store").string(), "--task", "t1"});
+    EXPECT_EQ(r.status, c.status) << c.outcome;
+    EXPECT_EQ(r.err, "") << c.outcome;
+    EXPECT_EQ(r.out,
+              "{\"task\":\"t1\",\"outcome\":\"" + c.outcome + "\",\"closing\":\"It ended.\",\"commits\":[\"abc\"]}\n");
+  }
 }
 
 TEST_F(EntryTest, AnOversizedGrantIsReadPastTheCeiling) {
@@ -292,11 +339,13 @@ TEST_F(EntryTest, AnOversizedGrantIsReadPastTheCeiling) {
   const std::string big = home.write("big.json", std::string(70'000, ' ')).string();
   const auto r = run({"repository", "--grant", big});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(
-      r.err.starts_with("{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\"}\n"
-                        "pellumbrix repository: the grant file " +
-                        big + ": limit_exceeded: "))
+  EXPECT_TRUE(r.err.starts_with(
+      "{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\",\"problem\":\"the "
+      "grant file " +
+      big + ": limit_exceeded: "))
       << r.err;
+  EXPECT_TRUE(r.err.ends_with("\"}\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ TEST_F(GoEngine, APinnedSnapshotIsTheRunsKnowledge) {
                         {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "candidates", "--kb-snapshot",
                          snapshot.string(), "--kb-lexical", "--no-acceptance", "--run-dir", record.string()});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(fmt::format("\nknowledge base: 1 entries (admitted and candidate) from {}\n"
+    EXPECT_NE(ran.out.find(fmt::format("\nknowledge base: 1 entry (admitted and candidate) from {}\n"
                                        "knowledge base: ranked by words alone: lexical retrieval was explicitly "
                                        "requested\n",
                                        snapshot.string())),

@@ -136,7 +136,7 @@ TEST(HookProgram, TheFloorsDecideWithoutABridge) {
   EXPECT_TRUE(plain.out.ends_with("}\n"));
   EXPECT_EQ(hook(dir, {}, merge_call, "").out, plain.out);
   EXPECT_EQ(hook(dir, {}, merge_call, (dir.path() / "nobody.sock").string()).out, plain.out);
-  EXPECT_EQ(hook(dir, {"--format", "codex", "--format"}, merge_call).out, plain.out);
+  EXPECT_EQ(hook(dir, {"--format", "codex", "--format", "claude"}, merge_call).out, plain.out);
   EXPECT_EQ(hook(dir, {}, R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})").out,
             "");
   const Ran acp = hook(
@@ -363,16 +363,31 @@ TEST(HookProgram, AnInputOverTheBoundIsRefused) {
   }
 }
 
-// An unknown --format leaves the dialect unknown: the program exits with the status
-// every supported agent reads as a refusal, the reason on standard error, without
-// reading its input. --help answers at once too.
+// Arguments that leave the dialect unknown (an unknown --format, a --format without
+// its value, any other word) end the program with the status every supported agent
+// reads as a refusal and the reason on standard error, without reading its input.
+// --help answers at once too.
 TEST(HookProgram, UnknownFormatsAreRefusedAndHelpAnswersAtOnce) {
+  const std::string usage_line = "Usage: pellumbrix quorb-hook [--format claude|codex|acp|opencode]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
   for (const std::string format : {"claude", "codex", "acp", "opencode"}) {
-    const Ran unknown = hook_without_input({"--format", format, "--format", "xml"});
-    EXPECT_EQ(unknown.code, 2);
-    EXPECT_EQ(unknown.out, "");
-    EXPECT_EQ(unknown.err, "Unknown hook format xml. Use claude, codex, acp or opencode.\n");
-    EXPECT_TRUE(read_as_agent(format, unknown).refused);
+    const std::vector<Case> cases = {
+        {{"--format", format, "--format", "xml"}, "Unknown hook format xml. Use claude, codex, acp or opencode.\n"},
+        {{"--format", format, "--format"},
+         "--format needs a value. Use claude, codex, acp or opencode.\n" + usage_line},
+        {{"--format", format, "extra"}, "Unknown argument extra to pellumbrix quorb-hook.\n" + usage_line},
+        {{"extra", "--format", format}, "Unknown argument extra to pellumbrix quorb-hook.\n" + usage_line},
+    };
+    for (const Case& c : cases) {
+      const Ran refused = hook_without_input(c.args);
+      EXPECT_EQ(refused.code, 2) << testing::PrintToString(c.args);
+      EXPECT_EQ(refused.out, "") << testing::PrintToString(c.args);
+      EXPECT_EQ(refused.err, c.err) << testing::PrintToString(c.args);
+      EXPECT_TRUE(read_as_agent(format, refused).refused) << testing::PrintToString(c.args);
+    }
   }
   for (const char* help : {"--help", "-h"}) {
     const Ran usage = hook_without_input({"--format", "codex", help});

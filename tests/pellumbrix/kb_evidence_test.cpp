@@ -37,12 +37,13 @@ std::string kb_evidence_entry(std::string_view id, unsigned version, std::string
 struct KbEvidence {
   TempDir home;
   TempDir base;
+  TempDir corpus;  // the benchmark's tasks that kb admit checks entries against: none
   fs::path runs = home / "runs";
   fs::path reports = home / "reports";
 
   kb_process::Ran run(std::vector<std::string> words) const {
-    words.insert(words.end(),
-                 {"--dir", base.path().string(), "--runs", runs.string(), "--evidence-dir", reports.string()});
+    words.insert(words.end(), {"--dir", base.path().string(), "--runs", runs.string(), "--evidence-dir",
+                               reports.string(), "--corpus", corpus.path().string()});
     return kb_process::run(home.path(), words);
   }
   void run_dir(const std::string& name, const std::string& task, double reward, bool shows) const {
@@ -163,7 +164,7 @@ TEST(KbEvidenceProcess, ReviewCountsAndChangesNothing) {
   for (const auto& words : std::vector<std::vector<std::string>>{{"review"}, {"review", "--apply"}}) {
     const auto ran = kb.run(words);
     ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "1 entries against 1 intake records. Historical screening does not authorize automatic "
+    EXPECT_EQ(ran.out, "1 entry against 1 intake record. Historical screening does not authorize automatic "
                        "admission or demotion.\nnothing to change\n");
   }
   EXPECT_EQ(test_support::read_text(kb.base / "tool.a.md"), kb_evidence_entry("tool.a", 1, "candidate", " []", " []"));

@@ -69,15 +69,19 @@ TEST(KbProcess, UsageOnEitherStream) {
   EXPECT_EQ(search_help.out, usage());
   // -h or --help stops parsing at once, so nothing is seeded.
   EXPECT_FALSE(fs::exists(kb.default_dir()));
+  // help as the command answers as --help does.
+  const Result help_word = kb.run({"help"});
+  EXPECT_EQ(help_word.status, 0);
+  EXPECT_EQ(help_word.out, usage());
   for (const std::string word : {"Search", "study-x", "frobnicate"}) {
-    const Result unknown = kb.run({word});
+    const Result unknown = kb.run({word, "--candidates"});
     EXPECT_EQ(unknown.status, 2);
     // The usage, then the error again as the last line.
     EXPECT_EQ(unknown.err,
               fmt::format("unknown command {0}\n\n{1}\npellumbrix kb: unknown command {0}\n", word, usage()));
   }
-  // Parsing seeds the default folder even for a command word that turns out unknown.
-  EXPECT_TRUE(fs::exists(kb.default_dir() / "alerting.hysteresis-and-debounce.md"));
+  // A word that is no command is told before the options are read: nothing is seeded.
+  EXPECT_FALSE(fs::exists(kb.home / ".velquarine"));
   const Result bad_option = kb.run({"search", "--dir=foo"});
   EXPECT_EQ(bad_option.status, 2);
   EXPECT_EQ(bad_option.err, "unknown option --dir=foo\n\n" + usage() + "\npellumbrix kb: unknown option --dir=foo\n");
@@ -208,7 +212,7 @@ TEST(KbProcess, SearchOnAChosenDirectory) {
   std::ofstream(base / "c.md") << "broken";
   const Result broken = kb.run({"search", "rebase"});
   EXPECT_EQ(broken.status, 2);
-  EXPECT_EQ(broken.err, fmt::format("the knowledge base in {0} has 1 problems; the first is c.md: the file doesn't "
+  EXPECT_EQ(broken.err, fmt::format("the knowledge base in {0} has 1 problem; the first is c.md: the file doesn't "
                                     "start with a --- line. Fix or remove {0}/c.md; kb lint lists every problem\n",
                                     base.path().string()));
   const Result trust = kb.run({"search", "--trust", "Listed", "rebase"});
@@ -277,7 +281,7 @@ TEST(KbProcess, AddWritesATemplateOnceAndLintRefusesIt) {
   TempDir corpus;
   const Result lint = kb.run({"lint", "--corpus", corpus.path().string()});
   EXPECT_EQ(lint.status, 1);
-  EXPECT_EQ(lint.out, fmt::format("checked 1 entries in {} against 0 tasks and 0 test files\n"
+  EXPECT_EQ(lint.out, fmt::format("checked 1 entry in {} against 0 tasks and 0 test files\n"
                                   "- shell.quote-arguments: it cites no source; add one under provenance.cites\n"
                                   "- shell.quote-arguments: it still has template text marked TODO; replace it\n"
                                   "2 problems\n",
@@ -291,7 +295,8 @@ TEST(KbProcess, AddWritesATemplateOnceAndLintRefusesIt) {
                                   (corpus / "taks").string()));
 
   // A reviewer cannot admit what kb publish would refuse to share; the file stays.
-  const Result admitted = kb.run({"admit", "shell.quote-arguments", "--reviewer", "Ann Lee"});
+  const Result admitted =
+      kb.run({"admit", "shell.quote-arguments", "--reviewer", "Ann Lee", "--corpus", corpus.path().string()});
   EXPECT_EQ(admitted.status, 1);
   EXPECT_EQ(admitted.out, "");
   EXPECT_EQ(admitted.err,
@@ -307,31 +312,34 @@ TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
   std::ofstream(base / "a.md") << entry_file("a", "Fine");
   const Result clean = kb.run({"lint", "--dir", base.path().string(), "--corpus", corpus.path().string()});
   EXPECT_EQ(clean.status, 0) << clean.out;
-  EXPECT_EQ(clean.out, fmt::format("checked 1 entries in {} against 0 tasks and 0 test files\nno problems\n",
-                                   base.path().string()));
+  EXPECT_EQ(clean.out,
+            fmt::format("checked 1 entry in {} against 0 tasks and 0 test files\nno problems\n", base.path().string()));
   fs::create_directories(corpus / "fix-git/tests");
   std::ofstream(corpus / "fix-git/tests/test.sh") << "true";
   std::ofstream(base / "b.md") << entry_file("b", "How to fix-git quickly");
   const Result named = kb.run({"lint", "--dir", base.path().string(), "--corpus", corpus.path().string()});
   EXPECT_EQ(named.status, 1);
-  EXPECT_EQ(named.out, fmt::format("checked 2 entries in {} against 1 tasks and 1 test files\n"
-                                   "- b: it names the benchmark task fix-git\n1 problems\n",
+  EXPECT_EQ(named.out, fmt::format("checked 2 entries in {} against 1 task and 1 test file\n"
+                                   "- b: it names the benchmark task fix-git\n1 problem\n",
                                    base.path().string()));
   // Without --corpus the default corpus lies under the (temporary) home folder; the
-  // line that says it is missing names both places it is looked for.
+  // line that says it is missing, on standard error, names both places it is looked
+  // for. An empty PELLUMBRIX_TASKS counts as unset.
   const std::string where =
       " (the default corpus: the folder PELLUMBRIX_TASKS names when it is set, else "
       "~/.velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks; --corpus names another)\n";
-  const Result defaults = kb.run({"lint", "--dir", base.path().string()});
-  EXPECT_TRUE(defaults.out.starts_with(
-      fmt::format("skipped {}: it isn't there{}",
-                  (kb.home / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks").string(), where)))
-      << defaults.out;
+  const std::string home_tasks = (kb.home / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks").string();
+  for (const auto& env :
+       std::vector<std::vector<std::pair<std::string, std::string>>>{{}, {{"PELLUMBRIX_TASKS", ""}}}) {
+    kb.extra_env = env;
+    const Result defaults = kb.run({"lint", "--dir", base.path().string()});
+    EXPECT_EQ(defaults.status, 0);
+    EXPECT_EQ(defaults.err, fmt::format("skipped {}: it isn't there{}", home_tasks, where));
+    EXPECT_TRUE(defaults.out.starts_with("checked 2 entries in ")) << defaults.out;
+  }
   kb.extra_env = {{"PELLUMBRIX_TASKS", (corpus / "elsewhere").string()}};
   const Result unset = kb.run({"lint", "--dir", base.path().string()});
-  EXPECT_TRUE(
-      unset.out.starts_with(fmt::format("skipped {}: it isn't there{}", (corpus / "elsewhere").string(), where)))
-      << unset.out;
+  EXPECT_EQ(unset.err, fmt::format("skipped {}: it isn't there{}", (corpus / "elsewhere").string(), where));
   // The tasks folder the benchmark run reads is the default corpus of lint and admit.
   kb.extra_env = {{"PELLUMBRIX_TASKS", corpus.path().string()}};
   const Result tasks = kb.run({"lint", "--dir", base.path().string()});
@@ -340,6 +348,59 @@ TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
   const Result admitted = kb.run({"admit", "b", "--dir", base.path().string(), "--reviewer", "Ann Lee"});
   EXPECT_EQ(admitted.status, 1);
   EXPECT_EQ(admitted.err, "not admitted: b v1: it names the benchmark task fix-git\n");
+}
+
+// kb admit and kb publish check each entry against the benchmark's tasks; without
+// them the check would be off, so a corpus that is not there, whoever named it, is
+// refused before anything changes: the folder, where it was taken from and the way on.
+TEST(KbProcess, AdmitAndPublishRefuseACorpusThatIsNotThere) {
+  Kb kb;
+  TempDir base;
+  std::ofstream(base / "b.md") << entry_file("b", "How to fix-git quickly");
+  const std::string entry = test_support::read_text(base / "b.md");
+  const std::string home_tasks = (kb.home / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks").string();
+  const std::string typo = (base / "taks").string();
+  const auto way_on = [](std::string_view command) {
+    return fmt::format("kb {} checks that no entry names or quotes a benchmark task, so set PELLUMBRIX_TASKS to "
+                       "the benchmark's tasks folder or name one with --corpus\n",
+                       command);
+  };
+  const std::string missing = ": No such file or directory (os error 2); ";
+  struct Case {
+    std::optional<std::string> tasks;  // PELLUMBRIX_TASKS
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::vector<std::string> admit = {"admit", "b", "--dir", base.path().string(), "--reviewer", "Ann Lee"};
+  const std::vector<std::string> publish = {"publish", "--relay", "ws://127.0.0.1:1", "--dir", base.path().string()};
+  const std::vector<Case> cases = {
+      {std::nullopt, admit,
+       "can't read the lint corpus " + home_tasks + " (the default, as PELLUMBRIX_TASKS is not set)" + missing +
+           way_on("admit")},
+      {"", admit,
+       "can't read the lint corpus " + home_tasks + " (the default, as PELLUMBRIX_TASKS is not set)" + missing +
+           way_on("admit")},
+      {typo, admit, "can't read the lint corpus " + typo + " (named by PELLUMBRIX_TASKS)" + missing + way_on("admit")},
+      {typo, publish,
+       "can't read the lint corpus " + typo + " (named by PELLUMBRIX_TASKS)" + missing + way_on("publish")},
+  };
+  for (const Case& c : cases) {
+    kb.extra_env.clear();
+    if (c.tasks) kb.extra_env.emplace_back("PELLUMBRIX_TASKS", *c.tasks);
+    const Result r = kb.run(c.words);
+    EXPECT_EQ(r.status, 2) << c.words.front() << " " << c.tasks.value_or("(unset)");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  kb.extra_env.clear();
+  std::vector<std::string> named = admit;
+  named.insert(named.end(), {"--corpus", typo});
+  const Result refused = kb.run(named);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "can't read the --corpus folder " + typo + ": No such file or directory (os error 2)\n");
+  // Nothing changed: the entry is as it was, and no signing key was made.
+  EXPECT_EQ(test_support::read_text(base / "b.md"), entry);
+  EXPECT_FALSE(fs::exists(kb.home / ".velquarine/nostr"));
 }
 
 TEST(KbProcess, WithdrawMarksAnEntryAndKeepsItsFile) {
@@ -483,7 +544,9 @@ TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
       {{"snapshot-create"}, "--package is required"},
       {{"snapshot-create", "--package", "p", "--snapshot-version", "1", "--license", "MIT"}, "--output is required"},
       {{"private-seal", "a", "--dir", base.path().string()}, "--recipient is required"},
-      {{"private-show", (base / "a.md").string()}, "private reader key must already exist"},
+      {{"private-show", (base / "a.md").string()},
+       "private reader key must already exist: there's no key file " +
+           (kb.home / ".velquarine/nostr/knowledge-key").string()},
       {{"evidence", "--runs", "/nonexistent"}, runs_typo},
       {{"review", "--runs", "/nonexistent"}, runs_typo},
       {{"lint", "--corpus", "/nonexistent"},

@@ -152,11 +152,14 @@ class KbInputPrivate : public testing::Test {
 
 TEST_F(KbInputPrivate, TheReaderKeyMustExistAndTheGrantCoverEveryModel) {
   const auto no_key = load(grant_for({"model-a"}), (dir / "missing.key").string());
-  EXPECT_EQ(no_key.error().message(), "private reader key must already exist");
+  EXPECT_EQ(no_key.error().message(),
+            "private reader key must already exist: there's no key file " + (dir / "missing.key").string());
   EXPECT_EQ(no_key.error().kind(), pellumbrix::Error::Kind::Unavailable);
   EXPECT_FALSE(fs::exists(dir / "missing.key")) << "no key is made here";
   // The default key file, which does not exist either.
-  EXPECT_EQ(load(grant_for({"model-a"}), {}).error().message(), "private reader key must already exist");
+  EXPECT_EQ(load(grant_for({"model-a"}), {}).error().message(),
+            "private reader key must already exist: there's no key file " +
+                (dir / ".velquarine/nostr/knowledge-key").string());
   EXPECT_FALSE(fs::exists(dir / ".velquarine"));
   dir.write("stranger.key", bundle_fixtures::secret_hex(3));
   EXPECT_EQ(load({}, (dir / "stranger.key").string()).error().message(), "not_admitted: artifact reader");
@@ -205,7 +208,7 @@ TEST_F(KbInputPrivate, TheRunUsesThePinnedEntriesAlone) {
   ASSERT_TRUE(state->source);
   EXPECT_EQ(state->retrieval_mode, "lexical");
   EXPECT_EQ(pellumbrix::knowledge_lines(options, *state),
-            fmt::format("knowledge base: 1 entries (admitted and candidate) from {}\n"
+            fmt::format("knowledge base: 1 entry (admitted and candidate) from {}\n"
                         "knowledge base: ranked by words alone: private input: embedding disclosure is disabled\n",
                         bundle_path.string()));
 

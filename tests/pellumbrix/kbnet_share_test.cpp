@@ -79,8 +79,15 @@ class KbShare : public testing::Test {
 
   Ran kb(std::vector<std::string> words) const { return kb_process::run(home.path(), words); }
   Ran publish(std::vector<std::string> more = {}) const {
-    std::vector<std::string> words = {
-        "publish", "--relay", relay->url(), "--key-file", author_key, "--dir", (home / "entries").string()};
+    std::vector<std::string> words = {"publish",
+                                      "--relay",
+                                      relay->url(),
+                                      "--key-file",
+                                      author_key,
+                                      "--dir",
+                                      (home / "entries").string(),
+                                      "--corpus",
+                                      (home / "corpus").string()};
     words.insert(words.end(), more.begin(), more.end());
     return kb(words);
   }

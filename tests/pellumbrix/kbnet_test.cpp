@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <span>
@@ -18,6 +19,8 @@
 #include "kb_process.h"
 #include "knowledge/bundle_fixtures.h"
 #include "knowledge/cli.h"
+#include "knowledge/lint.h"
+#include "knowledge/private_bundle.h"
 #include "knowledge/remote.h"
 #include "pellumbrix/kbnet.h"
 #include "support/env.h"
@@ -42,6 +45,8 @@ class KbBundles : public testing::Test {
   std::string reader_key = (home / "reader.key").string();
 
   void SetUp() override {
+    // The benchmark's tasks that kb publish checks entries against: none.
+    fs::create_directories(home / knowledge::lint::home_tasks);
     home.write("entries/a.first.md", entry_text("a.first"));
     home.write("entries/b.second.md", entry_text("b.second", 2));
     home.write("entries/c.draft.md", entry_text("c.draft", 1, "candidate"));
@@ -198,7 +203,14 @@ TEST_F(KbBundles, AnEntryIsSealedShownAndGranted) {
                     reader, xp_ledger::entry::digest(text), text));
   }
   home.write("stranger.key", bundle_fixtures::secret_hex(3));
-  refused({"private-show", sealed, "--key-file", (home / "stranger.key").string()}, "not_admitted: artifact reader");
+  refused({"private-show", sealed, "--key-file", (home / "stranger.key").string()},
+          "kb private-show: can't open " + sealed + " as a private bundle: not_admitted: artifact reader");
+  // A bundle that is not there is named.
+  const std::string missing = (home / "missing.json").string();
+  const std::array<std::uint8_t, 32> any_key{};
+  refused({"private-show", missing, "--key-file", reader_key},
+          "kb private-show: can't open " + missing +
+              " as a private bundle: " + knowledge::private_bundle::read(missing, any_key).error().message());
 
   const std::string grant = (home / "grant.json").string();
   refused({"private-grant", sealed, "--key-file", reader_key, "--output", grant},
@@ -238,11 +250,12 @@ TEST_F(KbBundles, TheKeyFileIsLowerCaseHexAndAReaderKeyIsNeverMade) {
 
   const std::string missing = (home / "keys/none.key").string();
   home.write("sealed.json", "{}");
+  // The missing key is named, so that --key-file can name the right one.
   refused({"private-show", (home / "sealed.json").string(), "--key-file", missing},
-          "private reader key must already exist");
+          "private reader key must already exist: there's no key file " + missing);
   refused({"private-grant", (home / "sealed.json").string(), "--key-file", missing, "--output",
            (home / "grant.json").string()},
-          "private reader key must already exist");
+          "private reader key must already exist: there's no key file " + missing);
   EXPECT_FALSE(fs::exists(home / "keys"));
 }
 

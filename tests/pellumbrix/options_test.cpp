@@ -79,8 +79,6 @@ TEST_F(OptionsTest, RefusalsGiveTheirExactTexts) {
   };
   const std::vector<Case> cases = {
       {{}, usage},
-      {{"t", "-h"}, usage},
-      {{"--help", "t"}, usage},
       {{"--version", "x"}, "unknown option --version\n\n" + usage + "\n\npellumbrix: unknown option --version"},
       {{"--"}, "unknown option --\n\n" + usage + "\n\npellumbrix: unknown option --"},
       {{"a", "b"}, "one task at a time; b is extra"},
@@ -107,6 +105,21 @@ TEST_F(OptionsTest, RefusalsGiveTheirExactTexts) {
     ASSERT_FALSE(o) << testing::PrintToString(c.args);
     EXPECT_EQ(o.error(), c.error) << testing::PrintToString(c.args);
   }
+  // A help word asks for the usage wherever it stands as a word of its own; help
+  // alone is that word too, and only a value otherwise.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"t", "-h"}, {"--help", "t"}, {"help"}}) {
+    const auto o = parse(args);
+    ASSERT_TRUE(o) << testing::PrintToString(args);
+    EXPECT_TRUE(o->help) << testing::PrintToString(args);
+  }
+  const auto prompt = parse({"t", "--prompt", "--help"});
+  ASSERT_TRUE(prompt);
+  EXPECT_FALSE(prompt->help);
+  EXPECT_EQ(prompt->prompt, "--help");
+  const auto task = parse({"help", "--kb", "off"});
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(task->help);
+  EXPECT_EQ(task->task, "help");
 }
 
 // Every value that would switch a limit off, or that no run can meet, is refused

@@ -106,7 +106,7 @@ TEST(Terminal, EventLines) {
        "[01:05] oracle 3 steps · kept k.sh · dropped as already passing none · stopped by the time\n"},
       {run::Event::Ended{outcome},
        "[01:05] loop ended: unusable replies (three in a row) · 7 steps · model $0.1235 · orwick $0.00100 · "
-       "embeddings cost unknown · 1 calls of unknown cost, at least $0.2000 known · knowledge-assisted\n"},
+       "embeddings cost unknown · 1 call of unknown cost, at least $0.2000 known · knowledge-assisted\n"},
       {run::Event::Oracle{pellumbrix_loop::gate::OracleReport{1, {}, {}, {}, std::nullopt}},
        "[01:05] oracle 1 steps · kept none · dropped as already passing none\n"},
       {run::Event::Ended{one_step},

@@ -257,8 +257,12 @@ TEST(TbenchTask, MissingTasksNameTheCloseOnes) {
       {"Merge", "no Terminal-Bench task named Merge in " + in},
   };
   for (const auto& c : cases) EXPECT_EQ(tb::find(tasks.path(), c.name).error().message(), c.message) << c.name;
+  // A tasks folder that is not there says where the tasks come from and how to name them.
   EXPECT_EQ(tb::find(tasks.path() / "none", "x").error().message(),
-            "can't read the task folder " + in + "/none: No such file or directory (os error 2)");
+            "can't read the task folder " + in +
+                "/none: No such file or directory (os error 2); the tasks are the tasks folder of the public "
+                "Terminal-Bench project's release 4.0.0: put that folder there, or set PELLUMBRIX_TASKS to a folder "
+                "of task folders");
 }
 
 // A name is one folder of the tasks folder: whatever else it could reach, even a
@@ -394,8 +398,9 @@ TEST(TbenchTask, TasksFolder) {
   EXPECT_EQ(tb::tasks_dir(), home.path() / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks");
   env.set("PELLUMBRIX_TASKS", "/corpus/tasks");
   EXPECT_EQ(tb::tasks_dir(), "/corpus/tasks");
+  // Empty, it names no folder: it counts as unset.
   env.set("PELLUMBRIX_TASKS", "");
-  EXPECT_EQ(tb::tasks_dir(), "");
+  EXPECT_EQ(tb::tasks_dir(), home.path() / ".velquarine/terminal-bench/upstream/terminal-bench-v4.0.0/tasks");
 }
 
 }  // namespace tbench_task_test

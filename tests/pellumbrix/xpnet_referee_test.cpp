@@ -550,7 +550,7 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
       << out;
   EXPECT_TRUE(
       out.ends_with(candidate_line + "referee pass as " + referee_npub +
-                    ": 5 awards signed, 1 quest versions published, 4 already awarded, 3 refused, 1 candidates\n"))
+                    ": 5 awards signed, 1 quest version published, 4 already awarded, 3 refused, 1 candidate\n"))
       << out;
   const auto queue = Json::parse(file_text(world.home.path() / ".velquarine/quorb-defaults/candidates.json"));
   ASSERT_EQ(queue.size(), 1U);
@@ -562,12 +562,12 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out,
             candidate_line + "referee pass as " + referee_npub +
-                ": 0 awards signed, 0 quest versions published, 9 already awarded, 3 refused, 1 candidates\n");
+                ": 0 awards signed, 0 quest versions published, 9 already awarded, 3 refused, 1 candidate\n");
 
   // The operator lists the candidates, refuses what is not one, and adopts the tool.
   const auto listed = world.xp({"adopt"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out, "1 candidates for Quorb's defaults\n- tool release " + tool + " (" + definition +
+  EXPECT_EQ(listed.out, "1 candidate for Quorb's defaults\n- tool release " + tool + " (" + definition +
                             "): 1 Better result(s), confirmed by 3 trainers, externally validated by 1 result(s)\n");
   const auto stranger = world.xp({"adopt", "--subject", "abc"});
   EXPECT_EQ(stranger.status, 1) << stranger.err;
@@ -605,7 +605,7 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
             std::string::npos)
       << third.out;
   EXPECT_TRUE(third.out.ends_with("referee pass as " + referee_npub +
-                                  ": 3 awards signed, 1 quest versions published, 9 already awarded, 3 refused, 0 "
+                                  ": 3 awards signed, 1 quest version published, 9 already awarded, 3 refused, 0 "
                                   "candidates\n"))
       << third.out;
   EXPECT_EQ(file_text(world.home.path() / ".velquarine/quorb-defaults/candidates.json"), "[]");

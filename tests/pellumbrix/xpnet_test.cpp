@@ -68,6 +68,11 @@ TEST(XpCommandLine, ReadsOptionsAsWritten) {
   EXPECT_EQ(options->defaults_root, "k");
   EXPECT_EQ(options->referees, (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(xpnet::parse(std::vector<std::string>{"--reason", "-h"})->reason, "-h");
+  EXPECT_FALSE(xpnet::parse(std::vector<std::string>{"--reason", "-h"})->help);
+  // A help word of its own ends reading and asks for the usage.
+  const auto help = xpnet::parse(std::vector<std::string>{"a", "--help", "--bogus"});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_TRUE(help->help);
   EXPECT_EQ(xpnet::parse(std::vector<std::string>{"--expires-days", "18446744073709551615"})->expires_days,
             18446744073709551615ULL);
 
@@ -84,7 +89,6 @@ TEST(XpCommandLine, ReadsOptionsAsWritten) {
       {{"--expires-days", "7d"}, "--expires-days needs a whole number"},
       {{"--expires-days", ""}, "--expires-days needs a whole number"},
       {{"--expires-days", "18446744073709551616"}, "--expires-days needs a whole number"},
-      {{"a", "--help"}, std::string(xpnet::usage())},
   };
   for (const Case& c : cases) {
     auto read = xpnet::parse(c.words);
@@ -101,11 +105,16 @@ TEST(XpCommandLine, DispatchesOnTheCommandWord) {
     std::vector<std::string> words;
     std::string error;
   };
+  // Asked for, the usage is an answer on the output stream, status 0.
+  for (const auto& words : std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"quest", "q.json", "--help"}}) {
+    Captured out;
+    auto outcome = xpnet::main(words, out.io());
+    ASSERT_TRUE(outcome.has_value()) << words.front() << outcome.error();
+    EXPECT_EQ(*outcome, 0);
+    EXPECT_EQ(out.text(), usage + "\n");
+  }
   const std::vector<Case> cases = {
       {{}, usage},
-      {{"help"}, usage},
-      {{"-h"}, usage},
-      {{"quest", "q.json", "--help"}, usage},
       {{"frob"}, "unknown command frob\n\n" + usage + "\n\npellumbrix xp: unknown command frob"},
       {{"frob", "--bogus"}, "unknown option --bogus"},
       {{"--relay", "ws://x", "ledger"},

@@ -118,7 +118,7 @@ TEST(LoopRecordsTest, OutcomeSumsTheThreeSpends) {
             R"("reason":"why","known_usd":0.25,"usd_upper":0.5}],"embedding_searches":1,"lexical_searches":2,)"
             R"("lexical_reasons":["no key"],"knowledge":[{"id":"e","digest":"sha256:1","kept_steps":1,)"
             R"("expanded_steps":1}],"knowledge_assisted":true})");
-  EXPECT_EQ(run::total_text(outcome), "cost unknown, between $1.2500 and $1.5000 (1 calls unpriced)");
+  EXPECT_EQ(run::total_text(outcome), "cost unknown, between $1.2500 and $1.5000 (1 call unpriced)");
 
   embeddings.add(std::nullopt, "no price", "step 2 embeddings", 0);
   const run::Outcome open = run::outcome_of(run::Ending::of(Kind::Idle), 0, 0, model, orwick, embeddings, {}, {});

@@ -271,7 +271,9 @@ TEST_F(DriveFixture, AFixTurnThatCannotStartIsNotCountedAsOne) {
   turn_refused = "the engine is busy";
   auto flow = drive();
   ASSERT_TRUE(flow) << flow.error();
-  EXPECT_TRUE(flow->closing.starts_with("The fix turn could not start: the engine is busy ")) << flow->closing;
+  // The reason is a sentence of its own: the closing's next one does not run on from it.
+  EXPECT_TRUE(flow->closing.starts_with("The fix turn could not start: the engine is busy. The change is kept on "))
+      << flow->closing;
   EXPECT_TRUE(requests.empty());
   const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
   EXPECT_NE(body.find("**Run**: task `t1`, 0 turn(s) (0 fix turn(s))"), std::string::npos) << body;

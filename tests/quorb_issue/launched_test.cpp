@@ -312,7 +312,8 @@ TEST_F(LaunchedFixture, EachWayATurnEndsEndsTheRunItsOwnWay) {
        {.refusal = "the grant names another program"},
        false,
        "failed",
-       "Quorb did not start: the grant names another program Nothing was pushed; #7 stays open with a comment.",
+       // A reason without its full stop gets one: the next sentence does not run on from it.
+       "Quorb did not start: the grant names another program. Nothing was pushed; #7 stays open with a comment.",
        "Quorb tried this issue and did not land a change. Quorb did not start: the grant names another program\n\n"},
       {"cancelled first",
        {},

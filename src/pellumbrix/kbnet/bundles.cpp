@@ -15,6 +15,7 @@
 #include "pellumbrix/kbnet.h"
 #include "platform/json_text.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 #include "quorb/relay.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -78,8 +79,8 @@ Outcome snapshot_check(const Options& options, const Io& io) {
     return std::unexpected(fmt::format("kb snapshot-check: {} does not verify: {}", *file, verified.error().message()));
   }
   platform::stream::write(io.out,
-                          fmt::format("verified EXT release {}: {} candidate entries; no admission or inference\n",
-                                      verified->release.id, verified->entries.entries.size()));
+                          fmt::format("verified EXT release {}: {}; no admission or inference\n", verified->release.id,
+                                      platform::text::counted(verified->entries.entries.size(), "candidate entry")));
   return {};
 }
 
@@ -163,13 +164,25 @@ Outcome private_seal(const Options& options, const Io& io) {
   return {};
 }
 
+// The private bundle `file` opened with the reader's key; a failure names the file.
+std::expected<knowledge::private_bundle::Opened, std::string> opened_bundle(std::string_view command,
+                                                                            const std::string& file,
+                                                                            const quorb::relay::Identity& reader) {
+  auto opened = knowledge::private_bundle::read(file, reader.secret());
+  if (!opened) {
+    return std::unexpected(
+        fmt::format("kb {}: can't open {} as a private bundle: {}", command, file, opened.error().message()));
+  }
+  return std::move(*opened);
+}
+
 Outcome private_show(const Options& options, const Io& io) {
   auto file = one_argument(options);
   if (!file) return std::unexpected(std::move(file.error()));
   auto reader = identity(options, MissingKey::refuse);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto opened = knowledge::private_bundle::read(*file, reader->secret());
-  if (!opened) return std::unexpected(opened.error().message());
+  auto opened = opened_bundle("private-show", *file, *reader);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   platform::stream::write(
       io.out,
       fmt::format("{}\n{}\n", platform::json::compact(knowledge::private_bundle::reference(*opened)), opened->text));
@@ -183,8 +196,8 @@ Outcome private_grant(const Options& options, const Io& io) {
   if (!path) return std::unexpected(std::move(path.error()));
   auto reader = identity(options, MissingKey::refuse);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto opened = knowledge::private_bundle::read(*file, reader->secret());
-  if (!opened) return std::unexpected(opened.error().message());
+  auto opened = opened_bundle("private-grant", *file, *reader);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   const std::set<std::string> recipients(options.model_recipients.begin(), options.model_recipients.end());
   auto disclosure = knowledge::private_bundle::Disclosure::create(*opened, recipients);
   if (!disclosure) return std::unexpected(disclosure.error().message());

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 #include "xp_ledger/entry.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -57,7 +58,8 @@ std::expected<quorb::relay::Identity, std::string> read_key(const std::filesyste
   if (missing == MissingKey::refuse) {
     struct stat st {};
     if (::stat(key_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected(std::string("private reader key must already exist"));
+      return std::unexpected(
+          fmt::format("private reader key must already exist: there's no key file {}", key_file.string()));
     }
   }
   return quorb::relay::Identity::load_from(key_file, quorb::relay::HexCase::lower);
@@ -213,9 +215,9 @@ std::expected<bool, std::string> sync_result(const knowledge::cli::Options& opti
   std::set<std::string> accepted_authors;
   for (const auto& accepted : sync.accepted) accepted_authors.insert(accepted.author);
   platform::stream::write_line(
-      io.out,
-      fmt::format("{} events; {} entries accepted from {} {}", events->size() + refusals.count, sync.accepted.size(),
-                  accepted_authors.size(), accepted_authors.size() == 1 ? "author" : "authors"));
+      io.out, fmt::format("{}; {} accepted from {}", platform::text::counted(events->size() + refusals.count, "event"),
+                          platform::text::counted(sync.accepted.size(), "entry"),
+                          platform::text::counted(accepted_authors.size(), "author")));
   for (const auto& accepted : sync.accepted) {
     auto entry = xp_ledger::entry::Entry::parse(accepted.entry.document);
     const std::string status = entry ? std::string(xp_ledger::entry::to_string(entry->status)) : std::string();
@@ -392,7 +394,10 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
   if (!selected) return std::unexpected(std::move(selected.error()));
   std::vector<std::string> ids;
   for (const auto& [entry, text] : *selected) ids.push_back(entry.id);
-  const knowledge::lint::Corpus corpus = knowledge::cli::corpus(options);
+  // Readers refuse an entry that names a benchmark task: without the tasks to check
+  // against, nothing is published.
+  auto corpus = knowledge::cli::required_corpus(options, "publish");
+  if (!corpus) return std::unexpected(std::move(corpus.error()));
   auto identity = load_key(key_file, "signing as", io.out);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto relay = Relay::open_with_wait(*url, *identity, share_wait(options), io.err);
@@ -406,7 +411,7 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
   for (const auto& [entry, text] : *selected) {
     auto done = entry.status == xp_ledger::entry::Status::Withdrawn
                     ? publish_withdrawn(*relay, *identity, entry, *published, counts, io.out)
-                    : publish_current(*relay, *identity, entry, text, *published, corpus, counts, io.out);
+                    : publish_current(*relay, *identity, entry, text, *published, *corpus, counts, io.out);
     if (!done) return std::unexpected(std::move(done.error()));
   }
   platform::stream::write_line(

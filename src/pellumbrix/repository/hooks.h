@@ -37,12 +37,14 @@ struct Cli;
 namespace pellumbrix::repository::hooks {
 
 // Runs the hook program with the arguments after "quorb-hook" and gives its exit
-// status: 0, or `refused_status` for an unknown --format. A guard that cannot
+// status: 0, or `refused_status` for arguments it cannot read. A guard that cannot
 // read what it guards refuses: a hook input that cannot be read (empty, over
 // `input_limit`, not UTF-8, not one JSON value, not a tool call of the dialect's
-// shape) is answered with the dialect's own denial; an unknown --format, whose
-// dialect is not known, exits with `refused_status` and the reason on standard
-// error. "--help" or "-h" prints the usage without reading standard input.
+// shape) is answered with the dialect's own denial; an unknown --format, a
+// --format without its value and any other word, which leave the dialect unknown,
+// exit with `refused_status` and the reason on standard error (with the usage
+// line after the last two), without reading standard input. "--help" or "-h"
+// prints the usage without reading standard input.
 int main(std::span<const std::string> args);
 
 // The exit status that Claude Code, Codex and the ACP agents' command hooks read

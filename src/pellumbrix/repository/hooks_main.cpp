@@ -34,15 +34,23 @@ using quorb_sdk::bridge::HookFormat;
 
 constexpr std::chrono::seconds hook_bridge_timeout{60};
 
-constexpr std::string_view hook_usage =
-    "Usage: pellumbrix quorb-hook [--format claude|codex|acp|opencode]\n"
+constexpr std::string_view hook_usage_line = "Usage: pellumbrix quorb-hook [--format claude|codex|acp|opencode]\n";
+constexpr std::string_view hook_usage_more =
     "\n"
     "Answers one tool call of an outside coding agent: reads the agent's hook input (one JSON value) on standard\n"
     "input and writes the answer, when there is one, as one line on standard output in the agent's hook dialect\n"
     "(claude without --format). The command floors decide first; a call they let pass is then decided by the\n"
     "run's hook bridge named by QUORB_HOOK_SOCKET when that is set, and held when that bridge cannot answer for\n"
-    "the run. A call whose hook input cannot be read is refused; an unknown --format exits with status 2 and the\n"
-    "reason on standard error.\n";
+    "the run. A call whose hook input cannot be read is refused; an unknown --format, a --format without its\n"
+    "value or any other word exits with status 2 and the reason on standard error.\n";
+
+// The refusal of arguments the program cannot read: the reason, then the usage
+// line, on standard error, and the status the agents read as a refused call.
+// Standard input is not read and nothing goes to standard output.
+int refuse_arguments(std::string_view reason) {
+  platform::stream::write(stderr, std::string(reason) + "\n" + std::string(hook_usage_line));
+  return refused_status;
+}
 
 // All of standard input, or why it cannot be read. Past `input_limit` the rest is
 // read and dropped, so that the agent's write of the input ends and it reads the
@@ -161,12 +169,15 @@ std::optional<platform::json::Box> bridge_answer(HookFormat format, const Json& 
 
 int main(std::span<const std::string> args) {
   HookFormat format = HookFormat::Claude;
+  // Read left to right; the first word that is wrong ends the program. A word it does
+  // not take would leave the call's dialect a guess.
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
-      platform::stream::write(stdout, hook_usage);
+      platform::stream::write(stdout, std::string(hook_usage_line) + std::string(hook_usage_more));
       return 0;
     }
-    if (args[i] != "--format" || i + 1 == args.size()) continue;
+    if (args[i] != "--format") return refuse_arguments("Unknown argument " + args[i] + " to pellumbrix quorb-hook.");
+    if (i + 1 == args.size()) return refuse_arguments("--format needs a value. Use claude, codex, acp or opencode.");
     const std::string& value = args[++i];
     const std::optional<HookFormat> named = quorb_sdk::bridge::format_from_name(value);
     if (!named) {

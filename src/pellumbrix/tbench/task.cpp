@@ -104,8 +104,12 @@ bool is_close_name(std::string_view candidate, std::string_view name, const std:
 std::string missing_task(const std::filesystem::path& tasks, std::string_view name) {
   DIR* listing = ::opendir(tasks.c_str());
   if (listing == nullptr) {
-    return fmt::format("can't read the task folder {}: {}", platform::text::path_text(tasks),
-                       platform::files::io_error_text(std::error_code(errno, std::generic_category())));
+    const std::error_code error(errno, std::generic_category());
+    // A new user meets this first: say where the tasks come from and how to point at them.
+    return fmt::format(
+        "can't read the task folder {}: {}; the tasks are the tasks folder of the public Terminal-Bench project's "
+        "release 4.0.0: put that folder there, or set {} to a folder of task folders",
+        platform::text::path_text(tasks), platform::files::io_error_text(error), knowledge::lint::tasks_variable);
   }
   const auto words = long_dash_words(name);
   std::vector<std::string> close;

@@ -208,7 +208,10 @@ std::expected<XpOptions, std::string> parse(std::span<const std::string> words) 
   XpOptions out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word == "-h" || word == "--help") return std::unexpected(std::string(usage()));
+    if (word == "-h" || word == "--help") {
+      out.help = true;
+      return out;
+    }
     const auto text = xpnet_detail::text_options().find(word);
     const auto path = xpnet_detail::path_options().find(word);
     const auto list = xpnet_detail::list_options().find(word);
@@ -337,7 +340,11 @@ Outcome main(std::span<const std::string> words, const Io& io) {
   const std::string& command = words.front();
   auto options = parse(words.subspan(1));
   if (!options) return std::unexpected(std::move(options.error()));
-  if (command == "help" || command == "-h" || command == "--help") return std::unexpected(std::string(usage()));
+  if (command == "help" || command == "-h" || command == "--help" || options->help) {
+    // Asked for, the usage is an answer: standard output and status 0.
+    fmt::print(io.out, "{}\n", usage());
+    return 0;
+  }
   if (command == "playtest-keygen") {
     auto existed = playtest_keygen(*options, io);
     if (!existed) return std::unexpected(std::move(existed.error()));

@@ -74,6 +74,9 @@ struct XpOptions {
   std::optional<std::uint64_t> expires_days;
   std::optional<std::filesystem::path> package_dir;
   std::optional<std::string> defaults_root;
+  // -h or --help stood as a word of its own: reading stopped there, and the command
+  // answers with the usage.
+  bool help = false;
   bool operator==(const XpOptions&) const = default;
 };
 
@@ -89,11 +92,14 @@ using Outcome = std::expected<std::uint8_t, std::string>;
 // The usage text (4,820 bytes, no final line feed).
 std::string_view usage();
 
-// The words after `xp`.
+// The words after `xp`. `help`, -h or --help as the command word, or a help word
+// among the options, prints the usage on `io.out` with status 0; no words at all
+// are a usage error (the usage text as the failure).
 Outcome main(std::span<const std::string> words, const Io& io = {});
 
 // The words after the command word: the options, or "{} needs a value", "unknown
-// option {}", "--expires-days needs a whole number", or the usage text for a help word.
+// option {}", "--expires-days needs a whole number". A help word ends reading with
+// `help` set.
 std::expected<XpOptions, std::string> parse(std::span<const std::string> words);
 
 // The --relay value as typed, or the message that there is no default relay.

@@ -38,6 +38,18 @@ std::string endings_fenced(std::string_view text, std::size_t limit) {
   return out;
 }
 
+// `text` without white space at its end, closed with a full stop unless it already
+// ends a sentence (".", "!", "?" or "…", before any closing quotes or brackets), so
+// that the next sentence does not run on from it.
+std::string endings_sentence(std::string_view text) {
+  std::string out(platform::text::trim_end_white_space(text));
+  std::string_view rest = out;
+  while (!rest.empty() && std::string_view("\"')]").find(rest.back()) != std::string_view::npos) rest.remove_suffix(1);
+  const bool ended = rest.ends_with('.') || rest.ends_with('!') || rest.ends_with('?') || rest.ends_with("\u2026");
+  if (!out.empty() && !ended) out += '.';
+  return out;
+}
+
 std::string endings_branch_link(std::string_view repository, std::string_view branch) {
   return fmt::format("[`{}`]({}{}/tree/{})", branch, github_web, repository, branch);
 }
@@ -109,7 +121,7 @@ void Run::failed(const std::string& reason, const std::optional<std::vector<std:
   }
   body += fmt::format("\n\n{}{}\n\n{}", run_line(), artifacts(std::nullopt), release_marker);
   (void)work.runner.tracker->comment(repository, issue.number, body);
-  end(fmt::format("{} {}; #{} stays open with a comment.", reason,
+  end(fmt::format("{} {}; #{} stays open with a comment.", endings_sentence(reason),
                   kept ? fmt::format("The change is kept on `{}`", *kept) : std::string("Nothing was pushed"),
                   issue.number));
 }
@@ -123,7 +135,7 @@ void Run::stopped(const std::string& given) {
   if (auto opened = quorb::task::Store::open_waiting(work.store, quorb::task::interactive_wait)) {
     if (auto task = opened->show(record.task); task && task->cancellation_reason) {
       const std::string_view said_reason = platform::text::trim_white_space(*task->cancellation_reason);
-      if (!said_reason.empty()) reason = fmt::format(" The stop request said: {}", said_reason);
+      if (!said_reason.empty()) reason = fmt::format(" The stop request said: {}", endings_sentence(said_reason));
     }
   }
   const std::string far = how_far();
@@ -135,8 +147,8 @@ void Run::stopped(const std::string& given) {
     keep = fmt::format("The unfinished change is kept on the branch {}.", endings_branch_link(repository, *kept));
   }
   const std::string body = fmt::format(
-      "Quorb stopped working on this before it landed anything: {}{} The issue stays open. {}\n\n{}{}{}\n\n{}", message,
-      reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
+      "Quorb stopped working on this before it landed anything: {}{} The issue stays open. {}\n\n{}{}{}\n\n{}",
+      endings_sentence(message), reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
   const bool commented = work.runner.tracker->comment(repository, issue.number, body).has_value();
   if (signalled) {
     // An interrupted run reaches GitHub no more, so the comment is usually not there.

@@ -13,6 +13,7 @@
 #include "pellumbrix/kbnet.h"
 #include "pellumbrix/xpnet/eval/referee.h"
 #include "pellumbrix/xpnet/xpnet.h"
+#include "platform/text.h"
 #include "xp_ledger/adopt.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -22,7 +23,7 @@ namespace adopt_detail {
 constexpr std::uint64_t day_seconds = 86'400;
 
 void list_candidates(std::span<const xp_ledger::eval::Candidate> candidates, const Io& io) {
-  fmt::print(io.out, "{} candidates for Quorb's defaults\n", candidates.size());
+  fmt::print(io.out, "{} for Quorb's defaults\n", platform::text::counted(candidates.size(), "candidate"));
   for (const auto& candidate : candidates) {
     std::size_t confirmed = 0;
     std::size_t validated = 0;

@@ -416,11 +416,10 @@ Outcome referee(const XpOptions& options, const std::filesystem::path& key, cons
                "decides with `pellumbrix xp adopt --subject {}`\n",
                short_id(candidate.subject), candidate.definition, candidate.results.size(), candidate.subject);
   }
-  fmt::print(io.out,
-             "referee pass as {}: {} awards signed, {} quest versions published, {} already awarded, {} refused, {} "
-             "candidates\n",
-             xp_ledger::npub(identity->pubkey()), tally->awards_signed, tally->published, tally->already,
-             tally->refused, tally->candidates.size());
+  fmt::print(io.out, "referee pass as {}: {} signed, {} published, {} already awarded, {} refused, {}\n",
+             xp_ledger::npub(identity->pubkey()), platform::text::counted(tally->awards_signed, "award"),
+             platform::text::counted(tally->published, "quest version"), tally->already, tally->refused,
+             platform::text::counted(tally->candidates.size(), "candidate"));
   return static_cast<std::uint8_t>(0);
 }
 

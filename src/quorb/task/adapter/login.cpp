@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The account record's name and shell; its home folder comes from `user_home`.
 struct PasswdEntry {
   std::string name;
-  std::string home;
   std::string shell;
 };
 
@@ -35,8 +35,7 @@ std::optional<PasswdEntry> login_passwd_entry() {
   if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
     return std::nullopt;
   }
-  return PasswdEntry{record.pw_name ? record.pw_name : "", record.pw_dir ? record.pw_dir : "",
-                     record.pw_shell ? record.pw_shell : ""};
+  return PasswdEntry{record.pw_name ? record.pw_name : "", record.pw_shell ? record.pw_shell : ""};
 }
 
 bool login_regular_file(const fs::path& path) {
@@ -101,8 +100,8 @@ Account account() {
   }
   if (auto home = user_home::home_dir(); home && home->is_absolute()) {
     out.home = *home;
-  } else if (entry && fs::path(entry->home).is_absolute()) {
-    out.home = entry->home;
+  } else if (auto account = user_home::account_home(); account && account->is_absolute()) {
+    out.home = *account;
   } else {
     out.home = "/";
   }
