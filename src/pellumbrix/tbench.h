@@ -414,6 +414,9 @@ struct NameHolders {
   std::vector<std::string> commands;
 };
 std::optional<NameHolders> name_holders(std::string_view name, const Context& context = {});
+// The command that removes the environment of the name by hand, as the teardown
+// would: "docker compose -p {project} down --volumes --remove-orphans".
+std::string down_command(std::string_view name);
 
 // Whether containers already hold the name a run would give its environment: the
 // container `name` itself or any container of its Compose project, running or not

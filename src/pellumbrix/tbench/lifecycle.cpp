@@ -487,12 +487,13 @@ std::optional<NameHolders> name_holders(std::string_view name, const Context& co
   held.holders = members;
   if (named && !member) held.holders.emplace_back(name);
   std::sort(held.holders.begin(), held.holders.end());
-  if (!members.empty()) {
-    held.commands.push_back(
-        fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(slug)));
-  }
+  if (!members.empty()) held.commands.push_back(down_command(name));
   if (named && !member) held.commands.push_back(fmt::format("docker rm -f {}", platform::text::shell_word(name)));
   return held;
+}
+
+std::string down_command(std::string_view name) {
+  return fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(project(name)));
 }
 
 std::optional<std::string> name_in_use(std::string_view name, const Context& context, std::string_view otherwise) {
