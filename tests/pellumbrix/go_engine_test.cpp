@@ -293,8 +293,11 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
     EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
     EXPECT_EQ(Json::parse(test_support::read_text(dir / "run-fail/summary.json"))["reward"], 0.0);
-    // --keep leaves the environment running after a completed run.
-    EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {} is still running (--keep).\n", container(runs))))
+    // --keep leaves the environment running after a completed run, and says how to
+    // remove it.
+    EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {0} is still running (--keep).\nRemove it with `docker "
+                                              "compose -p {0} down --volumes --remove-orphans`.\n",
+                                              container(runs))))
         << ran.out;
     const std::string kept = container(runs);
     EXPECT_NE(project_leftovers(kept), "");

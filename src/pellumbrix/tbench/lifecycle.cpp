@@ -331,8 +331,13 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
     return std::unexpected(std::move(error));
   };
 
-  // A clean slate, the build and the start.
-  (void)docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
+  // A clean slate, the build and the start. A clean slate that fails may be the
+  // first compose call of the run: a docker without Compose is said before a build
+  // is announced.
+  const Ran cleared = docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
+  if (!cleared.ok) {
+    if (auto missing = compose_missing(context)) return failed_early(Error::unavailable(std::move(*missing)));
+  }
   const std::chrono::nanoseconds limit = seconds_limit(std::max<std::uint64_t>(60, spec.build_timeout));
   if (spec.build) {
     detail::tell(progress, fmt::format("building {} from {} (this can take minutes)", spec.image,
