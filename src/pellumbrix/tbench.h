@@ -296,7 +296,7 @@ struct Confinement {
 // each "service \"{}\", key \"{}\": {}" (or "volume", "secret", "config",
 // "network"): a host path outside the confinement, `~`, a socket; `privileged`,
 // `devices`, `device_cgroup_rules`, `gpus`, `cap_add`, `security_opt` (but
-// no-new-privileges); `network_mode` other than none, bridge, default or
+// no-new-privileges); `network_mode` other than none or
 // service:NAME (host only with `host_network`); `pid`, `ipc`, `uts`,
 // `userns_mode` or `cgroup` set to host, container:NAME or ns:PATH; `volumes_from`
 // a container:NAME; a build's ssh, host network, privileges or entitlements; a named

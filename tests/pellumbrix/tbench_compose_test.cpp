@@ -268,6 +268,12 @@ TEST(TbenchCompose, WhatATasksComposeFileMayReach) {
         R"(service "db", key "uts": host leaves the project's own namespaces)",
         R"(service "db", key "cgroup": ns:/proc/1/ns/cgroup leaves the project's own namespaces)",
         R"(service "db", key "volumes_from": container:other:ro is a container outside the project)"}},
+      // The engine's default network is every project's.
+      {R"({"services":{"main":{"network_mode":"bridge"},"db":{"network_mode":"default"}}})",
+       {R"(service "main", key "network_mode": bridge puts it on the engine's default network, outside the )"
+        R"(project's own networks)",
+        R"(service "db", key "network_mode": default puts it on the engine's default network, outside the )"
+        R"(project's own networks)"}},
       // With --network host the host's network is the run's own.
       {R"({"services":{"main":{"network_mode":"host","build":{"context":".","network":"host"}}},
           "networks":{"outer":{"name":"host","external":true}}})",
