@@ -18,6 +18,10 @@ folder without `--project-directory`), `~` is the user's folder. `config` prints
 resolved. podman-compose would resolve them against the folder of the file the shim
 hands it, which is the harness's scratch folder.
 
+podman makes a network that reaches every other network of the engine; the shim
+makes the project's networks with podman's `isolate` option, so that a task reaches
+no other project's containers, as Docker keeps its bridge networks apart.
+
 podman-compose 1.0.3 puts every container on the project's default network, also one
 with a `network_mode`, which podman refuses ("cannot set multiple networks without
 bridge network mode"); it knows no `service:NAME` mode and reads `networks` only as a
@@ -328,11 +332,30 @@ def label_value(args, key):
     return None
 
 
+def isolated_network(args):
+    """`network create` as podman-compose runs it, with podman's `isolate` option: a
+    project's networks pass no traffic to another project's, as Docker's bridge
+    networks do by themselves. An engine that knows no such option (its refusal names
+    it) makes the network without."""
+    done = subprocess.run(["podman", "network", "create", "--opt", "isolate=true", *args[2:]],
+                          capture_output=True, text=True)
+    if done.returncode != 0 and "isolate" in done.stdout + done.stderr:
+        return None
+    sys.stdout.write(done.stdout)
+    sys.stderr.write(done.stderr)
+    return done.returncode
+
+
 def podman_front(argv):
     """podman as podman-compose runs it: `run` and `create` get the service's network
     mode in place of the default network that podman-compose adds (always the four
-    arguments "--net", NETWORKS, "--network-alias", SERVICE), and its aliases."""
+    arguments "--net", NETWORKS, "--network-alias", SERVICE), and its aliases; the
+    project's networks are made isolated."""
     args = list(argv)
+    if args[:2] == ["network", "create"] and "isolate" not in " ".join(args):
+        code = isolated_network(args)
+        if code is not None:
+            sys.exit(code)
     if args[:1] in (["run"], ["create"]):
         mode = label_value(args, NETWORK_MODE_LABEL)
         aliases = label_value(args, ALIASES_LABEL)

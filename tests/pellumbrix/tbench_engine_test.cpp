@@ -354,6 +354,7 @@ TEST(TbenchEngine, SeparateVerifierWithAServiceBesideMain) {
 
 // A task whose tests reach a second service by its name: the engine's networks
 // resolve service names (netavark with aardvark-dns, which scripts/setup installs).
+// The project's network is made isolated: it passes nothing to another project's.
 TEST(TbenchEngine, TestsReachASecondServiceByItsName) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
@@ -363,6 +364,16 @@ TEST(TbenchEngine, TestsReachASecondServiceByItsName) {
   const std::string name = fmt::format("pellumbrix-e2e-service-{}", ::getpid());
   const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
   ASSERT_TRUE(up) << up.error().message();
+  {
+    platform::process::Command inspect("podman");
+    inspect.args(std::vector<std::string>{"network", "inspect", "--format", "{{index .Options \"isolate\"}}",
+                                          tb::project(name) + "_default"});
+    inspect.inherit_env();
+    supervise::job::Job job(std::move(inspect));
+    job.limits.memory = std::nullopt;
+    const auto ended = job.run();
+    EXPECT_EQ(platform::text::trim_white_space(ended.out.text), "true") << ended.err.text;
+  }
   const tb::Verdict verdict = tb::verify(*task, up->container, name, engine.progress);
   EXPECT_TRUE(verdict.passed()) << verdict.reward_text() << "\n" << verdict.output;
   EXPECT_EQ(verdict.output, "side answered: pong\n");
