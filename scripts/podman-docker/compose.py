@@ -9,7 +9,7 @@ such as `command`), the interpolation of `${VAR}`, `$VAR`, `${VAR:-default}`,
 `${VAR-default}`, `${VAR:?error}`, `${VAR?error}`, `${VAR:+other}`, `${VAR+other}`
 and `$$` from the environment and the project folder's `.env` as Docker Compose does
 (`config --no-interpolate` leaves the text as it is), `up --detach --wait`,
-`--progress plain`, `build`, `logs` and `down` found by the project's labels (with
+`--progress plain`, `build` (with a service's `args`), `logs` and `down` found by the project's labels (with
 or without files), and `version` (podman-compose's). Containers stop at once (`-t 0`).
 
 Host paths are read as Docker Compose reads them: a relative bind source, `env_file`
@@ -70,13 +70,20 @@ def as_mapping(value):
     return value
 
 
+def as_build(value):
+    """A build given by its context alone is a build with that context."""
+    return {"context": value} if isinstance(value, str) else value
+
+
 def merge(base, extra):
     for key, value in extra.items():
-        if key in ("environment", "labels"):
+        if key in ("environment", "labels", "args"):
             value = as_mapping(value)
         old = base.get(key)
-        if key in ("environment", "labels"):
+        if key in ("environment", "labels", "args"):
             old = as_mapping(old)
+        if key == "build":
+            value, old = as_build(value), as_build(old)
         if isinstance(old, dict) and isinstance(value, dict):
             base[key] = merge(dict(old), value)
         elif isinstance(old, list) and isinstance(value, list) and key not in REPLACED_LISTS:
@@ -282,7 +289,7 @@ def merged(files, directory, interpolating=True):
             service["build"] = {"context": build}
             build = service["build"]
         if isinstance(build, dict):
-            build["context"] = os.path.join(base, build.get("context", "."))
+            build["context"] = os.path.normpath(os.path.join(base, build.get("context", ".")))
     if interpolating:
         resolve_host_paths(document, base)
     return document
@@ -391,6 +398,9 @@ def build(project, document):
         args = ["podman", "build", "-t", tag]
         if spec.get("dockerfile"):
             args += ["-f", os.path.join(spec["context"], spec["dockerfile"])]
+        # A build argument without a value takes the environment's, as Docker Compose does.
+        for key, value in (as_mapping(spec.get("args")) or {}).items():
+            args += ["--build-arg", key if value is None else f"{key}={value}"]
         done = subprocess.run(args + [spec["context"]])
         if done.returncode != 0:
             return done.returncode

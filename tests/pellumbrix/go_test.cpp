@@ -656,6 +656,11 @@ TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {
 // hangs at the case's phase and says so in a marker file: a build whose step runs
 // in a session of its own (as podman's build steps do), the reference solution, the
 // tests of a grading check, and the tests that grade a finished model run.
+// Working containers in the fake engine's storage: two of the run's build, one of another's.
+constexpr const char* kMine = "a000000000000000000000000000000000000000000000000000000000000001";
+constexpr const char* kMine2 = "a000000000000000000000000000000000000000000000000000000000000002";
+constexpr const char* kTheirs = "b000000000000000000000000000000000000000000000000000000000000003";
+
 TEST_F(GoTest, AnInterruptAtEveryPhaseEndsTheRunAndStopsWhatItStarted) {
   const std::string finished_action =
       R"({"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,)"
@@ -696,14 +701,22 @@ printf '%s\n' "$*" >> "$F/docker.log"
 hang() {{ echo $$ > "$F/$1"; exec /bin/sleep 600; }}
 case "$*" in
   "image inspect "*) [ '{}' = build ] && exit 1 ;;
+  "ps --all --external --no-trunc --format {{{{.ID}}}}") /bin/ls "$F/storage/overlay-containers" ;;
   "ps --all "*) ;;
   "ps "*) echo box-main ;;
+  "info --format json") printf '{{"store":{{"graphDriverName":"overlay","graphRoot":"%s"}}}}' "$F/storage" ;;
   *"--progress plain build")
-    # As podman's builder does: a run folder in the temporary folder that names the
-    # step's working container, which a stopped build leaves behind. The step has
-    # the folder's `hostname` as its /etc/hostname and wrote another id there.
-    /bin/mkdir -p "$TMPDIR/buildah42" && echo '{{"ociVersion":"1.0.2","hostname":"0123456789ab"}}' > "$TMPDIR/buildah42/config.json"
-    echo fedcba987654 > "$TMPDIR/buildah42/hostname"
+    # As podman's builder does: a run folder in the temporary folder, and a working
+    # container for each step it reached, whose record keeps the build's arguments
+    # (this build's mark, from the base document) and which a stopped build leaves
+    # behind. Another build's container stays.
+    /bin/mkdir -p "$TMPDIR/buildah42"
+    for a in "$@"; do case "$a" in */base.json) base=$a ;; esac; done
+    mark=$(/bin/grep -o '"PELLUMBRIX_BUILD": "[0-9a-f]*"' "$base" | /bin/grep -o '[0-9a-f]\{{32\}}')
+    for c in "{mine}:$mark" "{mine2}:$mark" "{theirs}:0123456789abcdef0123456789abcdef"; do
+      d="$F/storage/overlay-containers/${{c%%:*}}/userdata"; /bin/mkdir -p "$d"
+      printf '{{"Args":{{"PELLUMBRIX_BUILD":"%s"}}}}' "${{c#*:}}" > "$d/buildah.json"
+    done
     /usr/bin/setsid /bin/sh -c 'echo $$ > "$0/step"; exec /bin/sleep 600' "$F" &
     echo $$ > "$F/build"
     wait
@@ -713,7 +726,8 @@ case "$*" in
 esac
 exit 0
 )SH",
-                                           fake.string(), c.phase, c.phase));
+                                           fake.string(), c.phase, c.phase, fmt::arg("mine", kMine),
+                                           fmt::arg("mine2", kMine2), fmt::arg("theirs", kTheirs)));
     const fs::path out = dir / (c.phase + ".out");
     const auto out_file =
         std::make_shared<const platform::Fd>(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -748,11 +762,14 @@ exit 0
     const std::string calls = test_support::read_text(fake / "docker.log");
     EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
     // A stopped build is never tried again, and what it left goes: its working
-    // container, and its folders with the run's scratch folder.
+    // containers, and its folders with the run's scratch folder.
     EXPECT_LE(occurrences(calls, "--progress plain build\n"), 1u) << calls;
-    if (c.phase == "build") EXPECT_NE(calls.find("rm -f 0123456789ab\n"), std::string::npos) << calls;
-    // The id the step itself wrote names no container of this run's.
-    EXPECT_EQ(calls.find("fedcba987654"), std::string::npos) << calls;
+    if (c.phase == "build") {
+      for (const char* mine : {kMine, kMine2})
+        EXPECT_NE(calls.find(fmt::format("rm -f {}\n", mine)), std::string::npos) << calls;
+    }
+    // Another build's container stays.
+    EXPECT_EQ(calls.find(kTheirs), std::string::npos) << calls;
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
     EXPECT_EQ(test_support::read_text(run_dir / "events.jsonl").find("\"verified\""), std::string::npos);

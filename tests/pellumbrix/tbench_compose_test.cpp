@@ -129,9 +129,18 @@ TEST(TbenchCompose, BaseEnvironmentAndMountDocuments) {
   spec = spec_for("default", true);
   spec.env = {{"B", "1"}, {"A", "2"}, {"B", "3"}};
   documents = tb::overlays(spec, {{"/h/v", "/logs/verifier"}, {"/h/a", "/logs/agent"}}, {});
+  // Every build of the run carries its mark, the task's own builds too.
+  const std::string mark = tb::build_mark("Run-1");
+  EXPECT_EQ(mark.size(), 32u);
+  EXPECT_NE(mark, tb::build_mark("Run-2"));
   EXPECT_EQ(text(documents.base),
             R"({"services":{"main":{"image":"img:1","container_name":"Run-1","command":["sh","-c","sleep infinity"],)"
-            R"("build":{"context":"/tasks/t/environment"},"pull_policy":"build"}}})");
+            R"("build":{"context":"/tasks/t/environment","args":{"PELLUMBRIX_BUILD":")" +
+                mark + R"("}},"pull_policy":"build"}}})");
+  EXPECT_EQ(text(tb::overlays(spec_for("bridge"), {}, {{"db", false, true}, {"web", false, false}}).base),
+            R"({"services":{"main":{"image":"img:1","container_name":"Run-1","command":["sh","-c","sleep infinity"]},)"
+            R"("db":{"build":{"args":{"PELLUMBRIX_BUILD":")" +
+                mark + R"("}}}}})");
   ASSERT_EQ(documents.overlays.size(), 2u);
   EXPECT_EQ(text(documents.overlays[0]), R"({"services":{"main":{"environment":{"B":"3","A":"2"}}}})");
   EXPECT_EQ(text(documents.overlays[1]),

@@ -243,6 +243,31 @@ secrets:
           project, up));
 }
 
+// The shim merges a build given by its context alone with one that adds build
+// arguments, as Docker Compose does: the harness marks a task's own builds so. No
+// engine needed.
+TEST(PodmanDockerShim, MergesABuildGivenByItsContextAlone) {
+  if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
+  test_support::TempDir dir;
+  dir.write("base.json", R"({"services": {"db": {"build": {"args": {"MARK": "m1"}}}}})");
+  dir.write("project/task.yaml", "services:\n  db:\n    build: ./db\n");
+  platform::process::Command command((engine::shim_dir() / "docker").string());
+  const std::string project = (dir / "project").string();
+  command
+      .args(std::vector<std::string>{"compose", "--project-directory", project, "-f", (dir / "base.json").string(),
+                                     "-f", (dir / "project/task.yaml").string(), "config", "--format", "json"})
+      .env_clear()
+      .env("PATH", "/usr/bin:/bin");
+  supervise::job::Job job(std::move(command));
+  job.limits.memory = std::nullopt;
+  const auto ended = job.run();
+  ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+  EXPECT_EQ(ended.out.text,
+            fmt::format(R"({{"services": {{"db": {{"build": {{"args": {{"MARK": "m1"}}, "context": "{}/db"}}}}}}}})"
+                        "\n",
+                        project));
+}
+
 // What a run killed at its limit left is removed when the next test takes a slot;
 // what a live run (this one) started stays.
 TEST(TbenchEngine, LeftoversOfDeadRunsAreSwept) {
