@@ -349,7 +349,7 @@ TEST_F(GoRun, AClaudeRunNamesTheModelItRuns) {
 // the header says what runs, and the default knowledge base is seeded first. A check
 // is no run of a model: it leaves no run folder.
 TEST_F(GoRun, AGradingCheckInANewHomeNeedsNoLoginAndFindsTheBundledEntries) {
-  const Ran ran = entry({"--check-grading", "--kb-lexical", "--run-dir", (dir / "run-check").string()});
+  const Ran ran = entry({"--check-grading", "--kb-lexical"});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_EQ(ran.err, "");
   const fs::path entries = dir / "home/.velquarine/knowledge/entries";
@@ -362,7 +362,15 @@ TEST_F(GoRun, AGradingCheckInANewHomeNeedsNoLoginAndFindsTheBundledEntries) {
       << ran.out;
   EXPECT_NE(ran.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << ran.out;
   EXPECT_TRUE(fs::exists(entries / "tool.tar-and-zip-structure.md"));
-  EXPECT_FALSE(fs::exists(dir / "run-check"));
+  // Nothing counts the check as a recorded run.
+  const fs::path runs = dir / "home/.velquarine/pellumbrix/runs";
+  EXPECT_TRUE(fs::is_empty(runs));
+  testing::internal::CaptureStdout();
+  const int reviewed = pellumbrix::run(std::vector<std::string>{"kb", "review"});
+  std::fflush(stdout);
+  EXPECT_EQ(reviewed, 0);
+  const std::string review = testing::internal::GetCapturedStdout();
+  EXPECT_NE(review.find(" entries against 0 intake records."), std::string::npos) << review;
 }
 
 // The terminal says in words why the loop ended; the result line names a finish so
