@@ -771,6 +771,9 @@ exit 0
     // Another build's container stays.
     EXPECT_EQ(calls.find(kTheirs), std::string::npos) << calls;
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    // A grading check never ran a model: its run folder goes with it. A model run
+    // keeps its record, without a summary.
+    EXPECT_EQ(fs::exists(run_dir), c.phase == "grading");
     EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
     EXPECT_EQ(test_support::read_text(run_dir / "events.jsonl").find("\"verified\""), std::string::npos);
   }
