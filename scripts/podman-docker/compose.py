@@ -9,7 +9,7 @@ such as `command`), the interpolation of `${VAR}`, `$VAR`, `${VAR:-default}`,
 `${VAR-default}`, `${VAR:?error}`, `${VAR?error}`, `${VAR:+other}`, `${VAR+other}`
 and `$$` from the environment and the project folder's `.env` as Docker Compose does
 (`config --no-interpolate` leaves the text as it is), `up --detach --wait`,
-`--progress plain`, `build`, `logs` and `down` found by the project's labels (with
+`--progress plain`, `build` (with a service's `args`), `logs` and `down` found by the project's labels (with
 or without files), and `version` (podman-compose's). Containers stop at once (`-t 0`).
 
 Host paths are read as Docker Compose reads them: a relative bind source, `env_file`
@@ -17,6 +17,10 @@ and the `file` of a secret or config lie in the project folder (the first file's
 folder without `--project-directory`), `~` is the user's folder. `config` prints them
 resolved. podman-compose would resolve them against the folder of the file the shim
 hands it, which is the harness's scratch folder.
+
+podman makes a network that reaches every other network of the engine; the shim
+makes the project's networks with podman's `isolate` option, so that a task reaches
+no other project's containers, as Docker keeps its bridge networks apart.
 
 podman-compose 1.0.3 puts every container on the project's default network, also one
 with a `network_mode`, which podman refuses ("cannot set multiple networks without
@@ -66,13 +70,20 @@ def as_mapping(value):
     return value
 
 
+def as_build(value):
+    """A build given by its context alone is a build with that context."""
+    return {"context": value} if isinstance(value, str) else value
+
+
 def merge(base, extra):
     for key, value in extra.items():
-        if key in ("environment", "labels"):
+        if key in ("environment", "labels", "args"):
             value = as_mapping(value)
         old = base.get(key)
-        if key in ("environment", "labels"):
+        if key in ("environment", "labels", "args"):
             old = as_mapping(old)
+        if key == "build":
+            value, old = as_build(value), as_build(old)
         if isinstance(old, dict) and isinstance(value, dict):
             base[key] = merge(dict(old), value)
         elif isinstance(old, list) and isinstance(value, list) and key not in REPLACED_LISTS:
@@ -278,7 +289,7 @@ def merged(files, directory, interpolating=True):
             service["build"] = {"context": build}
             build = service["build"]
         if isinstance(build, dict):
-            build["context"] = os.path.join(base, build.get("context", "."))
+            build["context"] = os.path.normpath(os.path.join(base, build.get("context", ".")))
     if interpolating:
         resolve_host_paths(document, base)
     return document
@@ -328,11 +339,30 @@ def label_value(args, key):
     return None
 
 
+def isolated_network(args):
+    """`network create` as podman-compose runs it, with podman's `isolate` option: a
+    project's networks pass no traffic to another project's, as Docker's bridge
+    networks do by themselves. An engine that knows no such option (its refusal names
+    it) makes the network without."""
+    done = subprocess.run(["podman", "network", "create", "--opt", "isolate=true", *args[2:]],
+                          capture_output=True, text=True)
+    if done.returncode != 0 and "isolate" in done.stdout + done.stderr:
+        return None
+    sys.stdout.write(done.stdout)
+    sys.stderr.write(done.stderr)
+    return done.returncode
+
+
 def podman_front(argv):
     """podman as podman-compose runs it: `run` and `create` get the service's network
     mode in place of the default network that podman-compose adds (always the four
-    arguments "--net", NETWORKS, "--network-alias", SERVICE), and its aliases."""
+    arguments "--net", NETWORKS, "--network-alias", SERVICE), and its aliases; the
+    project's networks are made isolated."""
     args = list(argv)
+    if args[:2] == ["network", "create"] and "isolate" not in " ".join(args):
+        code = isolated_network(args)
+        if code is not None:
+            sys.exit(code)
     if args[:1] in (["run"], ["create"]):
         mode = label_value(args, NETWORK_MODE_LABEL)
         aliases = label_value(args, ALIASES_LABEL)
@@ -368,6 +398,9 @@ def build(project, document):
         args = ["podman", "build", "-t", tag]
         if spec.get("dockerfile"):
             args += ["-f", os.path.join(spec["context"], spec["dockerfile"])]
+        # A build argument without a value takes the environment's, as Docker Compose does.
+        for key, value in (as_mapping(spec.get("args")) or {}).items():
+            args += ["--build-arg", key if value is None else f"{key}={value}"]
         done = subprocess.run(args + [spec["context"]])
         if done.returncode != 0:
             return done.returncode

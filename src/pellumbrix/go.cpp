@@ -1,14 +1,12 @@
 // The benchmark run driver.
 #include "pellumbrix/go.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "knowledge/snapshot.h"
 #include "orwick_hosted/resolve.h"
@@ -25,7 +25,6 @@
 #include "pellumbrix/run_dir.h"
 #include "pellumbrix/show.h"
 #include "pellumbrix_loop/env.h"
-#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/signals.h"
@@ -101,15 +100,21 @@ std::string last_lines(std::string_view text, std::size_t count) {
 // abandons the run at once: the output is closed, every process the run started is
 // stopped (SIGTERM, 250 ms, SIGKILL; the processes are taken before the run's stop
 // is requested, so that a build step in a session of its own is among them), and
-// the run's stop token is requested. Before the environment exists the watcher then
-// ends the process with exit code 1; from then on the run's own thread ends it at
-// its next step (`settle`, `finish`, the race): it prints the interrupt's line,
-// removes the environment and exits with 1. Once the result stands (`finish`) an
-// interrupt is ignored.
+// the run's stop token is requested. Before the run folder is being made the
+// watcher then ends the process with exit code 1; while it is made, the run's own
+// thread ends it, silently, once the record is open (`enter`); from the
+// environment's start on the run's own thread ends it at its next step (`settle`,
+// `finish`, the race): it prints the interrupt's line, removes the environment and
+// exits with 1. Once the result stands (`finish`) an interrupt is ignored.
+//
+// It also holds the run folder of a run that has not run yet (`unran`, until the
+// loop begins: `ran`): a run that ends before, interrupted or not, takes its folder
+// with it, so that nothing counts it as a run.
 class InterruptWatch {
  public:
-  // Before the environment is started, from then until the result stands, after.
-  enum class Phase { Preparing, Started, Done };
+  // Before the run folder is made, while it is, from the environment's start until
+  // the result stands, after.
+  enum class Phase { Preparing, Recording, Started, Done };
 
   InterruptWatch() {
     run_output.open();
@@ -125,9 +130,19 @@ class InterruptWatch {
 
   std::stop_token token() const { return stop_.get_token(); }
 
+  // An interrupt that came while the run folder was made ends the run here, before
+  // anything starts.
   void enter(Phase phase) {
-    const std::lock_guard lock(mutex_);
-    phase_ = phase;
+    {
+      const std::lock_guard lock(mutex_);
+      const bool leaving_record = phase_ == Phase::Recording && phase != Phase::Recording;
+      if (!leaving_record || !interrupted()) {
+        phase_ = phase;
+        return;
+      }
+      abandon();
+    }
+    exit_interrupted();
   }
 
   // The run branch's calls pass here first: once the run is abandoned, the calling
@@ -167,6 +182,27 @@ class InterruptWatch {
     exit_interrupted();
   }
 
+  // The run folder that goes unless the run gets to run; `ran` keeps it for good.
+  void unran(const std::filesystem::path& folder) {
+    const std::lock_guard lock(unran_mutex_);
+    unran_ = folder;
+  }
+  void ran() {
+    const std::lock_guard lock(unran_mutex_);
+    unran_.reset();
+  }
+  // Removes the folder of a run that did not run, if any.
+  void drop_unran() {
+    std::optional<std::filesystem::path> folder;
+    {
+      const std::lock_guard lock(unran_mutex_);
+      folder = std::exchange(unran_, std::nullopt);
+    }
+    if (!folder) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
+  }
+
  private:
   static constexpr std::chrono::milliseconds kGrace{250};
   static constexpr std::chrono::seconds kAfterKill{2};
@@ -195,10 +231,12 @@ class InterruptWatch {
     (void)started.stop(kGrace, kAfterKill, platform::clock::real());
   }
 
-  // Stops whatever started while the run was abandoned and ends the process.
-  [[noreturn]] static void exit_interrupted() {
+  // Stops whatever started while the run was abandoned, removes the folder of a run
+  // that did not run and ends the process.
+  [[noreturn]] void exit_interrupted() {
     (void)platform::process::Descendants::below(platform::process::own_id())
         .stop(kGrace, kAfterKill, platform::clock::real());
+    drop_unran();
     // A stream closed by a failed write is not written again.
     if (!platform::stream::closed(stdout)) std::fflush(stdout);
     if (!platform::stream::closed(stderr)) std::fflush(stderr);
@@ -209,6 +247,8 @@ class InterruptWatch {
   std::atomic<bool> abandoned_{false};
   std::mutex mutex_;
   Phase phase_ = Phase::Preparing;
+  std::mutex unran_mutex_;
+  std::optional<std::filesystem::path> unran_;
   std::stop_source stop_;
   std::jthread watcher_;
 };
@@ -283,6 +323,22 @@ class HeldObserver final : public drive_run::Observer {
   drive_run::Observer& inner_;
 };
 
+// Counts the model's calls as the run's events report them, then hands each event on.
+class CallCounter final : public drive_run::Observer {
+ public:
+  CallCounter(ModelCalls& calls, drive_run::Observer& inner) : calls_(calls), inner_(inner) {}
+  void event(const drive_run::Event& event, double seconds) override {
+    if (const auto* generated = std::get_if<drive_run::Event::Generated>(&event.value)) {
+      calls_.count(drive_models::to_json(generated->generated));
+    }
+    inner_.event(event, seconds);
+  }
+
+ private:
+  ModelCalls& calls_;
+  drive_run::Observer& inner_;
+};
+
 // What the run branch needs, kept alive by the branch itself: an interrupted run
 // leaves the branch behind and ends the process without waiting for it.
 struct Branch {
@@ -306,6 +362,8 @@ struct Branch {
 
   std::mutex mutex;
   std::optional<drive_run::Finished> finished;
+  // Counted on the loop's thread; read once it has ended.
+  ModelCalls calls;
 };
 
 void run_branch(Branch& branch) {
@@ -325,7 +383,8 @@ void run_branch(Branch& branch) {
   HeldJudge judge(*branch.judge, watch);
   drive_run::Crew crew{model, judge, branch.questions, branch.route, strong ? &*strong : nullptr, branch.retriever};
   show::Both both(*branch.terminal, *branch.record);
-  HeldObserver observer(both);
+  HeldObserver held(both);
+  CallCounter observer(branch.calls, held);
   auto finished = drive_run::run(std::move(initial), branch.prompt, hooked, crew, branch.limits, observer,
                                  *branch.clock);
   const std::lock_guard lock(branch.mutex);
@@ -347,13 +406,14 @@ std::string result_line(const Options& options, const tbench::Verdict& verdict, 
                      show::dollars(outcome.orwick_usd, 5), show::dollars(outcome.embedding_usd, 6), ending, knowledge);
 }
 
-// Writes the summary in one plain write that creates or replaces the file.
+// Writes the summary in one plain write that creates or replaces the file, private
+// as the rest of the run's record.
 platform::files::Result write_summary(const std::filesystem::path& path, const Json& value,
                                       platform::files::Writer& writer) {
   const std::string text = platform::json::pretty(value);
-  const platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return platform::files::write_all(writer, fd.get(), text);
+  auto fd = platform::files::open_private_truncated(path);
+  if (!fd) return std::unexpected(fd.error());
+  return platform::files::write_all(writer, fd->get(), text);
 }
 
 // Says on standard error which file of the run's record could not be written, and
@@ -394,18 +454,26 @@ std::expected<RunGenerators, std::string> run_generators(const Options& options,
 }
 
 // The environment once the run has its result: left running for the person under
-// --keep, which says so, removed otherwise.
-void end_environment(const Options& options, const std::string& name) {
-  if (options.keep) {
-    tbench::keep(name);
-    print_out(fmt::format("The environment {} is still running (--keep).\n", name));
-  } else {
+// --keep, which says so and how to remove it (and, after a grading check, the run
+// folder that holds its folders: `leftover`), removed otherwise.
+void end_environment(const Options& options, const std::string& name,
+                     const std::optional<std::filesystem::path>& leftover = std::nullopt) {
+  if (!options.keep) {
     tbench::remove(name);
+    return;
   }
+  tbench::keep(name);
+  const std::string then = leftover ? fmt::format(", then its folders with `rm -rf {}`",
+                                                  platform::text::shell_word(platform::text::path_text(*leftover)))
+                                    : std::string();
+  print_out(fmt::format("The environment {} is still running (--keep).\nRemove it with `{}`{}.\n", name,
+                        tbench::down_command(name), then));
 }
 
+// The grading check, which calls no model: its run folder goes with it, unless
+// --keep leaves the environment running with its folders in that run folder.
 int check_grading(const tbench::Task& task, const Options& options, const std::string& name,
-                  const tbench::Started& started, InterruptWatch& watch) {
+                  const tbench::Started& started, const std::filesystem::path& dir, InterruptWatch& watch) {
   const tbench::Context context{watch.token()};
   say_line("running the task's reference solution");
   auto solved = tbench::solve(task, name, started.environment, context);
@@ -420,7 +488,13 @@ int check_grading(const tbench::Task& task, const Options& options, const std::s
   print_out(fmt::format("grading check: reference solution {} · reward {}\n", solved ? "ran" : "failed",
                         reward_text(verdict)));
   if (!verdict.passed()) print_out(show::terminal_text(tbench::indent_block(verdict.output)) + "\n");
-  end_environment(options, name);
+  if (options.keep) {
+    watch.ran();
+    end_environment(options, name, dir);
+  } else {
+    end_environment(options, name);
+    watch.drop_unran();
+  }
   return verdict.passed() ? 0 : 1;
 }
 
@@ -488,16 +562,13 @@ std::optional<tbench::Baseline> go_announce(const Options& options, const GoPrep
   return baseline;
 }
 
-// The run folder, private when the knowledge input is, holding that input.
+// The run folder (private, as every run folder is), holding the pinned input; the
+// watch holds it until the run runs.
 std::expected<std::filesystem::path, std::string> go_run_dir(const Options& options, const KnowledgeState& knowledge,
-                                                             std::uint64_t start) {
+                                                             std::uint64_t start, InterruptWatch& watch) {
   auto dir = make_run_dir(options.task, options.run_dir, start);
   if (!dir) return std::unexpected(dir.error().message());
-  if (knowledge.private_input) {
-    std::error_code error;
-    std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, error);
-    if (error) return std::unexpected(error.message());
-  }
+  watch.unran(*dir);
   if (knowledge.input) {
     auto written = ::knowledge::snapshot::write_new(*dir / "knowledge-input.json", knowledge.input->get());
     if (!written) return std::unexpected(written.error().message());
@@ -512,11 +583,9 @@ std::expected<show::Record, std::string> go_open_record(const std::filesystem::p
   const std::filesystem::path path = dir / "events.jsonl";
   auto record = show::Record::create(path, writer);
   if (!record) return std::unexpected(fmt::format("can't write {}: {}", path.string(), record.error().message()));
-  // A record that loses its first line would lose the run: nothing is started, and
-  // no cut-off line stays behind.
+  // A record that loses its first line would lose the run: nothing is started (and
+  // the run folder goes with its cut-off line).
   if (!record->write(started_event(options, facts))) {
-    std::error_code ignored;
-    std::filesystem::resize_file(path, 0, ignored);
     return std::unexpected(fmt::format("can't write {}: {}", path.string(), record->failure()->message()));
   }
   return std::move(*record);
@@ -539,6 +608,8 @@ std::shared_ptr<Branch> go_run_model(GoPrepared& prepared, const Options& option
                                      show::Terminal& terminal, show::Record& record,
                                      const platform::clock::Clock& clock, InterruptWatch& watch,
                                      const std::string& name) {
+  // The run runs from here on: its folder is its record for good.
+  watch.ran();
   auto branch = std::make_shared<Branch>(started.environment);
   branch->network = prepared.network;
   branch->instruction = prepared.task.instruction;
@@ -621,12 +692,18 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   show::Terminal terminal = show::Terminal::standard();
   const auto baseline = go_announce(options, *prepared);
 
+  // From here until the loop begins, a run that ends takes its folder with it.
+  const auto unran = [&watch](std::string error) -> std::expected<int, std::string> {
+    watch.drop_unran();
+    return std::unexpected(std::move(error));
+  };
+  watch.enter(InterruptWatch::Phase::Recording);
   const std::uint64_t start = start_millis(clock);
-  auto dir = go_run_dir(options, prepared->knowledge, start);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = go_run_dir(options, prepared->knowledge, start, watch);
+  if (!dir) return unran(dir.error());
   const RunFacts facts{prepared->network, &prepared->knowledge};
   auto record = go_open_record(*dir, writer, options, facts);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return unran(record.error());
 
   const std::string name = go_container_name(options);
   // A kept environment's folders stay with the run's record, not in the temporary
@@ -634,10 +711,22 @@ std::expected<int, std::string> go(const Options& options, const platform::clock
   std::optional<tbench::ScratchRoot> kept_scratch;
   if (options.keep) kept_scratch.emplace(*dir / "environment");
   auto started = go_start_environment(prepared->task, name, prepared->network, watch);
-  if (!started) return std::unexpected(started.error());
-  if (options.check_grading) return check_grading(prepared->task, options, name, *started, watch);
+  if (!started) return unran(started.error());
+  if (options.check_grading) return check_grading(prepared->task, options, name, *started, *dir, watch);
 
   const auto branch = go_run_model(*prepared, options, *started, terminal, *record, clock, watch, name);
+  // Work that no model answered for is graded by no test: the run could not run.
+  if (const auto unanswered = branch->calls.unanswered()) {
+    watch.finish(name);
+    const auto verdict = tbench::Verdict::unknown(*unanswered, "");
+    (void)go_report(options, facts, *prepared, name, *started, *branch, verdict, baseline, *dir, *record, writer);
+    (void)platform::stream::write(
+        stderr, branch->calls.made == 0
+                    ? std::string("pellumbrix: the run made no model call; the task's tests were not run\n")
+                    : fmt::format("pellumbrix: the model could not be reached ({}); the task's tests were not run\n",
+                                  *unanswered));
+    return 2;
+  }
   const auto verdict = go_grade(prepared->task, name, *started, *dir, watch);
   return go_report(options, facts, *prepared, name, *started, *branch, verdict, baseline, *dir, *record, writer);
 }

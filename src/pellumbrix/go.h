@@ -25,6 +25,7 @@
 // prints to the standard streams.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -130,12 +131,42 @@ Json summary(const Options& options, const RunFacts& facts, const Finish& finish
 // {"event": "verified", "reward", "reward_unknown_because"}.
 Json verified_event(const tbench::Verdict& verdict);
 
+// ---- model calls ----
+
+// Whether a model answered the call that one "generated" record describes (its
+// JSON form, as `events.jsonl` holds it): an action it gave, or tokens or a charge
+// it reported. A call that was never answered (no connection, a name that does not
+// resolve, a refused login) holds only its error, with nothing counted.
+bool model_answered(const Json& generated);
+
+// The model calls of one run, counted one "generated" record at a time (a missing
+// record counts as a call left unanswered): what a run that no model answered has
+// to say, and what a study's audit reads from a trial's events.
+struct ModelCalls {
+  std::uint64_t made = 0;
+  std::uint64_t answered = 0;
+  std::optional<std::string> first_error;  // of the first call left unanswered, as it was recorded
+
+  void count(const Json& generated);
+  // Nothing once a call was answered; else why the run measured nothing: "it made no
+  // model call", "no model call was answered; the first failed: {}" (the first
+  // error's start, terminal-safe), or "no model call was answered".
+  std::optional<std::string> unanswered() const;
+};
+
 // ---- the run ----
 
 // The exit code (0 when the run or the reference solution passes, else 1), or the
 // error text that kept the run from starting. A run whose record (`events.jsonl`,
 // `summary.json`) could not be written in full says which file and why on standard
 // error and never exits 0; one that cannot write its first line starts nothing.
+// A run in which no model call was answered (a refused endpoint, a login the
+// provider refuses) is not graded: its summary gives the reward as unknown and
+// why, standard error says that the model could not be reached with the first
+// call's error, and the exit code is 2, as for a run that could not run at all.
+// A run that never ran (a grading check, a run whose environment did not start,
+// one interrupted before its loop began) leaves no run folder, except a grading
+// check whose environment --keep leaves running with its folders in it.
 // `writer` makes the record's writes (tests give one that fails).
 std::expected<int, std::string> go(const Options& options,
                                    const platform::clock::Clock& clock = platform::clock::real(),

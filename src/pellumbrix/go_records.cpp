@@ -7,6 +7,7 @@
 #include "knowledge/remote.h"
 #include "pellumbrix/generator.h"
 #include "pellumbrix/go.h"
+#include "pellumbrix/show.h"
 #include "platform/text.h"
 
 namespace pellumbrix {
@@ -141,6 +142,38 @@ Json summary(const Options& options, const RunFacts& facts, const Finish& finish
   if (knowledge.retriever && !embedder) reason = knowledge.retriever->reason();
   out["retrieval"] = records_run::retrieval_summary(knowledge.retriever.has_value(), embedder, reason, outcome);
   return out;
+}
+
+bool model_answered(const Json& generated) {
+  if (!generated.is_object()) return false;
+  auto action = generated.find("action");
+  if (action != generated.end() && action->is_object() && action->contains("Ok")) return true;
+  for (const char* key : {"prompt_tokens", "completion_tokens", "usd"}) {
+    auto count = generated.find(key);
+    if (count != generated.end() && count->is_number() && count->get<double>() > 0) return true;
+  }
+  return false;
+}
+
+void ModelCalls::count(const Json& generated) {
+  ++made;
+  if (model_answered(generated)) {
+    ++answered;
+    return;
+  }
+  if (first_error || !generated.is_object()) return;
+  auto action = generated.find("action");
+  if (action == generated.end() || !action->is_object()) return;
+  auto error = action->find("Err");
+  if (error != action->end() && error->is_string()) first_error = error->get<std::string>();
+}
+
+std::optional<std::string> ModelCalls::unanswered() const {
+  if (answered > 0) return std::nullopt;
+  if (made == 0) return std::string("it made no model call");
+  if (!first_error) return std::string("no model call was answered");
+  return fmt::format("no model call was answered; the first failed: {}",
+                     show::terminal_text(platform::text::excerpt(*first_error, 300)));
 }
 
 Json verified_event(const tbench::Verdict& verdict) {

@@ -42,9 +42,6 @@ namespace {
 constexpr std::uint64_t kEventsLimit = 134'217'728;
 // How often a long wait says that it is still working.
 constexpr platform::clock::Duration kStillWorking = std::chrono::seconds(15);
-// What else an operator may do about a container name this study finds taken.
-constexpr std::string_view kFreezeAgain =
-    "freeze the plan again into a new folder, whose containers are named apart from this study's";
 
 // ---- audit ----
 
@@ -109,39 +106,12 @@ bool audit_charge(const Json& object) {
          unknown->is_null();
 }
 
-// Whether a model answered the call of one "generated" object: an action it gave,
-// or tokens or a charge it reported. A call that was never answered (no
-// connection, a name that does not resolve, a refused login) holds only its error,
-// with nothing counted.
-bool audit_answered(const Json& generated) {
-  if (!generated.is_object()) return false;
-  auto action = generated.find("action");
-  if (action != generated.end() && action->is_object() && action->contains("Ok")) return true;
-  for (const char* key : {"prompt_tokens", "completion_tokens", "usd"}) {
-    auto count = generated.find(key);
-    if (count != generated.end() && count->is_number() && count->get<double>() > 0) return true;
-  }
-  return false;
-}
-
-// The error text of a call's action ({"Err": text}), when it has one.
-std::optional<std::string> audit_call_error(const Json& generated) {
-  if (!generated.is_object()) return std::nullopt;
-  auto action = generated.find("action");
-  if (action == generated.end() || !action->is_object()) return std::nullopt;
-  auto error = action->find("Err");
-  if (error == action->end() || !error->is_string()) return std::nullopt;
-  return error->get<std::string>();
-}
-
 struct AuditEvents {
   explicit AuditEvents(std::map<std::string, std::optional<double>>& kept) : costs(kept) {}
 
   std::map<std::string, std::optional<double>>& costs;
   std::set<std::string> served;  // the models of answered calls
-  std::uint64_t calls = 0;
-  std::uint64_t answered = 0;
-  std::optional<std::string> first_error;  // of the first call left unanswered
+  ModelCalls calls;
 
   void unknown(const char* key) { costs[key] = std::nullopt; }
   void all_unknown() {
@@ -154,13 +124,10 @@ struct AuditEvents {
     const bool generated = kind != e.end() && *kind == "generated";
     if (generated) {
       auto g = e.find("generated");
-      ++calls;
-      if (g != e.end() && audit_answered(*g)) {
-        ++answered;
+      calls.count(g != e.end() ? *g : Json());
+      if (g != e.end() && model_answered(*g)) {
         auto model = g->find("model");
         if (model != g->end() && model->is_string()) served.insert(model->get<std::string>());
-      } else if (!first_error && g != e.end()) {
-        first_error = audit_call_error(*g);
       }
       if (g == e.end() || !audit_charge(*g)) unknown("model_usd");
     }
@@ -205,6 +172,7 @@ struct Audited {
   ks::Finished finished;
   std::optional<std::string> shared_fault;
   std::optional<std::string> unreached;
+  std::uint64_t calls_made = 0;
 };
 
 Audited audit_run(const ks::Store& store, const fs::path& run_dir, const ks::Assignment& assignment) {
@@ -248,15 +216,12 @@ Audited audit_run(const ks::Store& store, const fs::path& run_dir, const ks::Ass
     f.problems.emplace_back("events_unavailable");
     events.all_unknown();
   }
-  const bool unreached = read_whole && events.answered == 0;
+  const bool unreached = read_whole && events.calls.answered == 0;
   if (unreached) {
     f.problems.emplace_back("no_model_call_answered");
-    audited.unreached = events.calls == 0 ? std::string("it made no model call")
-                        : events.first_error
-                            ? fmt::format("no model call was answered; the first failed: {}",
-                                          show::terminal_text(platform::text::excerpt(*events.first_error, 300)))
-                            : std::string("no model call was answered");
+    audited.unreached = events.calls.unanswered();
   }
+  audited.calls_made = events.calls.made;
   if (events.served.empty()) f.problems.emplace_back("served_model_identity_unknown");
   for (const auto& model : events.served) {
     if (model != c.model) {
@@ -295,6 +260,26 @@ ks::Finished audit(const ks::Store& store, const fs::path& run_dir, const ks::As
 // ---- run ----
 
 namespace {
+
+// What else an operator may do about a trial this study cannot run (its container
+// name taken, its trial left unfinished): a new freeze of the same plan and
+// candidate, whose containers are named apart from this study's, with the command
+// that makes it in the first free folder beside this one.
+std::string run_freeze_again(const ks::Store& store) {
+  const fs::path& root = store.root();
+  fs::path next;
+  for (unsigned n = 2; n < 10'000; ++n) {
+    next = fmt::format("{}-{}", root.string(), n);
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(next, ignored))) break;
+  }
+  return fmt::format(
+      "freeze the plan again into a new folder, whose containers are named apart from this study's: `pellumbrix kb "
+      "study freeze {} {} {}`",
+      platform::text::shell_word(platform::text::path_text(root / "plan.json")),
+      platform::text::shell_word(platform::text::path_text(root / "candidate.json")),
+      platform::text::shell_word(platform::text::path_text(next)));
+}
 
 Json run_outcome(const supervise::Ended& ended) {
   return Json{{"ending", ended.ending.display()}, {"stdout", ended.out.text}, {"stderr", ended.err.text}};
@@ -402,7 +387,7 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
   context.stop = stop;
   // A name another container holds (this study's own, left by a process that
   // died) is neither cleared nor removed: the operator frees it.
-  if (auto taken = tbench::name_in_use(name, context, kFreezeAgain)) {
+  if (auto taken = tbench::name_in_use(name, context, run_freeze_again(store))) {
     return std::unexpected(fmt::format("the trials can't start: {}", *taken));
   }
   std::expected<tbench::Started, Error> started = std::unexpected(Error::unavailable(""));
@@ -456,8 +441,9 @@ Result<void> run_preflight(const ks::Store& store, const ks::Assignment& first, 
   return run_check_environment(store, first, std::move(stop), out, err, clock);
 }
 
-// A trial whose benchmark run began keeps its event log from the start; none
-// means it stopped in its own preparation (or never ran at all).
+// A trial whose benchmark run began its loop keeps its run folder with its event
+// log; none means it stopped before (in its preparation, its environment's start,
+// an interrupt), which takes the folder with it, or never ran at all.
 bool run_trial_began(const fs::path& run_dir) {
   struct stat st {};
   return ::lstat((run_dir / "events.jsonl").c_str(), &st) == 0;
@@ -571,6 +557,27 @@ Result<void> run_finish(const ks::Store& store, const ks::Assignment& assignment
   return {};
 }
 
+// A trial that was interrupted (and ended at once on a second interrupt). One whose
+// benchmark run never began its loop (its run keeps no folder then) spent nothing:
+// it is set aside with what it printed and runs again. One that began stays started
+// without a result, and its container goes (before, it had started none, and a
+// container of that name is not its own).
+Result<void> run_interrupted(const ks::Store& store, const ks::Assignment& assignment, const supervise::Ended& ended,
+                             const std::string& name) {
+  const auto& root = store.root();
+  if (run_trial_began(root / (assignment.id + ".run"))) {
+    (void)run_docker({"rm", "-f", name});
+    return std::unexpected(fmt::format("interrupted; {} was stopped and stays unfinished", assignment.id));
+  }
+  if (auto r = run_write_text(root / (assignment.id + ".stdout.txt"), ended.out.text); !r) return r;
+  if (auto r = run_write_text(root / (assignment.id + ".stderr.txt"), ended.err.text); !r) return r;
+  auto aside = store.set_aside(assignment);
+  if (!aside) return std::unexpected(aside.error().message());
+  return std::unexpected(fmt::format("interrupted; {} was stopped before its run began, so it counts for nothing and "
+                                     "runs again on the next run (what it left is kept in {})",
+                                     assignment.id, aside->string()));
+}
+
 Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assignment, const RunInterrupts& interrupts,
                             std::FILE* out, std::FILE* err, const platform::clock::Clock& clock) {
   if (auto checked = run_check_frozen(store); !checked) return checked;
@@ -578,7 +585,7 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   const std::string name = container_name(store, assignment);
   // A name another container holds is neither taken over by the trial nor
   // removed after it: nothing is reserved, and the operator frees it.
-  if (auto taken = tbench::name_in_use(name, tbench::Context{interrupts.first()}, kFreezeAgain)) {
+  if (auto taken = tbench::name_in_use(name, tbench::Context{interrupts.first()}, run_freeze_again(store))) {
     return std::unexpected(fmt::format("{} was not started: {}", assignment.id, *taken));
   }
   // An interrupt that came during the look ended it: nothing is reserved.
@@ -614,14 +621,7 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
     return job.run_interrupting(interrupts.first(), interrupts.second());
   }();
   const fs::path run_dir = root / (assignment.id + ".run");
-  if (interrupts.first().stop_requested()) {
-    // The trial was interrupted (and ended at once on a second interrupt); its
-    // container goes in any case once the trial began (before, it had started
-    // none, and a container of that name is not its own). The assignment stays
-    // started without a result.
-    if (run_trial_began(run_dir)) (void)run_docker({"rm", "-f", name});
-    return std::unexpected(fmt::format("interrupted; {} was stopped and stays unfinished", assignment.id));
-  }
+  if (interrupts.first().stop_requested()) return run_interrupted(store, assignment, ended, name);
 
   if (auto r = run_write_text(root / (assignment.id + ".stdout.txt"), ended.out.text); !r) return r;
   if (auto r = run_write_text(root / (assignment.id + ".stderr.txt"), ended.err.text); !r) return r;
@@ -637,8 +637,11 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   Audited audited = audit_run(store, run_dir, assignment);
   if (confirmed && audited.unreached) {
     const bool exited_2 = ended.ending.kind() == supervise::Ending::Kind::Exited && ended.ending.code() == 2;
-    const std::string why = exited_2 ? fmt::format("could not start: {}", run_start_failure(ended))
-                                     : fmt::format("could not run: {}", *audited.unreached);
+    // A run that called no model could not start; one that no model answered says
+    // so as its last line (and exits 2).
+    const std::string why = !exited_2                 ? fmt::format("could not run: {}", *audited.unreached)
+                            : audited.calls_made == 0 ? fmt::format("could not start: {}", run_start_failure(ended))
+                                                      : fmt::format("could not run: {}", run_start_failure(ended));
     return run_set_aside(store, assignment, ended, why, out);
   }
   return run_finish(store, assignment, *started, ended, std::move(audited), confirmed, start, out);
@@ -677,7 +680,7 @@ std::string run_unfinished(const ks::Store& store, const ks::Assignment& assignm
   return fmt::format(
       "{} already started; inspect its retained execution instead of rerunning it (its start receipt {} and what "
       "the trial left beside it){}; for a new measurement, {}",
-      assignment.id, (store.root() / (assignment.id + ".start.json")).string(), stays, kFreezeAgain);
+      assignment.id, (store.root() / (assignment.id + ".start.json")).string(), stays, run_freeze_again(store));
 }
 
 }  // namespace

@@ -1,21 +1,14 @@
 #include "pellumbrix/run_dir.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "platform/files.h"
 #include "user_home/user_home.h"
 
 namespace pellumbrix {
-
-namespace {
-
-std::string run_dir_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-}  // namespace
 
 std::uint64_t start_millis(const platform::clock::Clock& clock) {
   const auto since = clock.wall().time_since_epoch();
@@ -25,30 +18,30 @@ std::uint64_t start_millis(const platform::clock::Clock& clock) {
 
 Result<std::filesystem::path> make_run_dir(std::string_view task, const std::optional<std::string>& run_dir,
                                            std::uint64_t start) {
-  std::error_code error;
   if (run_dir) {
     const std::filesystem::path path(*run_dir);
     if (path.has_parent_path()) {
-      std::filesystem::create_directories(path.parent_path(), error);
-      if (error) return std::unexpected(Error::io(fmt::format("can't make run parent: {}", error.message())));
+      if (auto made = platform::files::ensure_private_dir(path.parent_path()); !made) {
+        return std::unexpected(Error::io(fmt::format("can't make run parent: {}", made.error().message())));
+      }
     }
-    if (::mkdir(path.c_str(), 0777) != 0) {
-      const int failure = errno;
+    if (auto made = platform::files::make_private_dir(path); !made) {
       return std::unexpected(
-          Error::io(fmt::format("can't create new run {}: {}", path.string(), run_dir_error_text(failure))));
+          Error::io(fmt::format("can't create new run {}: {}", path.string(), made.error().message())));
     }
     return path;
   }
   const auto home = user_home::home_dir();
   const std::filesystem::path parent = (home ? *home : std::filesystem::path()) / ".velquarine" / "pellumbrix" / "runs";
-  std::filesystem::create_directories(parent, error);
-  if (error) return std::unexpected(Error::io(fmt::format("can't make {}: {}", parent.string(), error.message())));
+  if (auto made = platform::files::ensure_private_dir(parent); !made) {
+    return std::unexpected(Error::io(fmt::format("can't make {}: {}", parent.string(), made.error().message())));
+  }
   for (std::uint64_t counter = start;; ++counter) {
     const std::filesystem::path path = parent / fmt::format("{}-{}", task, counter);
-    if (::mkdir(path.c_str(), 0777) == 0) return path;
-    const int failure = errno;
-    if (failure != EEXIST) {
-      return std::unexpected(Error::io(fmt::format("can't make {}: {}", path.string(), run_dir_error_text(failure))));
+    auto made = platform::files::make_private_dir(path);
+    if (made) return path;
+    if (made.error() != std::errc::file_exists) {
+      return std::unexpected(Error::io(fmt::format("can't make {}: {}", path.string(), made.error().message())));
     }
   }
 }

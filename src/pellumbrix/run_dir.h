@@ -20,7 +20,8 @@ std::uint64_t start_millis(const platform::clock::Clock& clock);
 // as one new folder ("can't make run parent: {}", "can't create new run {}: {}").
 // Without: "~/.velquarine/pellumbrix/runs" (relative to the current folder without a
 // user folder) made as needed ("can't make {}: {}"), then the first free
-// "{task}-{n}" counting up from `start`. Every failure is `Io`.
+// "{task}-{n}" counting up from `start`. Folders it makes are private (0700): a
+// run's record holds the task's output and the model's words. Every failure is `Io`.
 Result<std::filesystem::path> make_run_dir(std::string_view task, const std::optional<std::string>& run_dir,
                                            std::uint64_t start);
 

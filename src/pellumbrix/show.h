@@ -78,7 +78,8 @@ class Terminal final : public pellumbrix_loop::run::Observer {
 // outlive the record). One writer at a time (the driver, then the loop's thread).
 class Record final : public pellumbrix_loop::run::Observer {
  public:
-  // Creates the file (0666 before the umask) or empties an existing one.
+  // Creates the file (0600) or empties an existing one and makes it 0600; a link, a
+  // folder or any other entry that is not a regular file is refused.
   static std::expected<Record, std::error_code> create(
       const std::filesystem::path& path, platform::files::Writer& writer = platform::files::system_writer());
   // The value as it is, compact, and a line feed; false when the line was lost.

@@ -1,11 +1,9 @@
-#include <fcntl.h>
-
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "pellumbrix/show.h"
 #include "platform/files.h"
@@ -15,9 +13,9 @@ namespace pellumbrix::show {
 
 std::expected<Record, std::error_code> Record::create(const std::filesystem::path& path,
                                                       platform::files::Writer& writer) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return Record(platform::Fd(fd), path, writer);
+  auto fd = platform::files::open_private_truncated(path);
+  if (!fd) return std::unexpected(fd.error());
+  return Record(std::move(*fd), path, writer);
 }
 
 bool Record::write(const nlohmann::ordered_json& value) {

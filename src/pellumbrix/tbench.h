@@ -181,6 +181,7 @@ std::expected<std::string, Error> resolve(std::string_view value, EnvFor destina
 struct ServiceEntry {
   std::string name;
   bool own_network = false;  // it has the key `network_mode` or `networks`
+  bool builds = false;       // it has the key `build`
   bool operator==(const ServiceEntry&) const = default;
 };
 
@@ -266,8 +267,19 @@ std::filesystem::path host_path(std::string_view name, std::string_view containe
 // The variables of the `docker compose` calls that name the project's files.
 Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts);
 
+// The build argument that every image build of a project gets, and its value for
+// the project `name`: a digest of the project's scratch folder, which no other run
+// shares. podman's builder keeps a build's arguments with each working container it
+// makes and, when the build is stopped, removes none of them: the argument is what
+// ties them to the run (`remove`). A Dockerfile that does not declare the argument
+// never sees it, and it changes no build's cache.
+inline constexpr std::string_view kBuildMarkArgument = "PELLUMBRIX_BUILD";
+std::string build_mark(std::string_view name);
+
 // The base document and the overlays 0 (environment), 1 (mounts) and, when the
-// network asks for one, 2 (network).
+// network asks for one, 2 (network). The base gives every service that is built
+// (`main` with `ComposeSpec::build`, each service of `services` that `builds`) the
+// build argument of `build_mark`.
 struct Documents {
   platform::json::Box base;
   std::vector<platform::json::Box> overlays;
@@ -296,7 +308,7 @@ struct Confinement {
 // each "service \"{}\", key \"{}\": {}" (or "volume", "secret", "config",
 // "network"): a host path outside the confinement, `~`, a socket; `privileged`,
 // `devices`, `device_cgroup_rules`, `gpus`, `cap_add`, `security_opt` (but
-// no-new-privileges); `network_mode` other than none, bridge, default or
+// no-new-privileges); `network_mode` other than none or
 // service:NAME (host only with `host_network`); `pid`, `ipc`, `uts`,
 // `userns_mode` or `cgroup` set to host, container:NAME or ns:PATH; `volumes_from`
 // a container:NAME; a build's ssh, host network, privileges or entitlements; a named
@@ -414,6 +426,9 @@ struct NameHolders {
   std::vector<std::string> commands;
 };
 std::optional<NameHolders> name_holders(std::string_view name, const Context& context = {});
+// The command that removes the environment of the name by hand, as the teardown
+// would: "docker compose -p {project} down --volumes --remove-orphans".
+std::string down_command(std::string_view name);
 
 // Whether containers already hold the name a run would give its environment: the
 // container `name` itself or any container of its Compose project, running or not
@@ -429,10 +444,12 @@ std::optional<std::string> name_in_use(std::string_view name, const Context& con
 // Tears the project down and deletes its scratch folder; every failure is ignored.
 // It runs to its end whatever the context's stop token says, so that an
 // interrupted run still cleans up. The working containers that a stopped image
-// build left behind go too: podman's builder removes neither them nor its run
-// folders when it is stopped; the build runs with its temporary folder in the
-// scratch folder, where the run folder of its last step names its container (in
-// the builder's own record of the run, not in a file the step itself may write).
+// build left behind go too: podman's builder removes neither them (one for each
+// step it reached) nor its run folders when it is stopped. The build runs with its
+// temporary folder in the scratch folder, which takes the run folders with it; the
+// containers are the engine's storage containers whose builder record holds the
+// project's `build_mark` among the build's arguments (the builder's own record, in
+// the engine's storage, which no build step can write).
 void remove(std::string_view name, const Context& context = {});
 
 // Leaves the environment running for the person (--keep): what its containers

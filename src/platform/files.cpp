@@ -267,6 +267,16 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
 
 Result ensure_private_dir(const std::filesystem::path& path) { return ensure_dir(path, 0700, Links::refuse); }
 
+Result make_private_dir(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  while (!target.empty() && target.filename().empty() && target.has_relative_path()) target = target.parent_path();
+  if (target.has_parent_path()) {
+    if (auto parents = ensure_private_dir(target.parent_path()); !parents) return parents;
+  }
+  if (::mkdir(target.c_str(), 0700) != 0) return std::unexpected(files_errno());
+  return sync_dir(folder_holding(target));
+}
+
 std::expected<std::filesystem::path, std::error_code> make_temporary_dir(const std::filesystem::path& parent,
                                                                          std::string_view prefix) {
   std::string name = (parent / std::string(prefix)).string() + "XXXXXX";

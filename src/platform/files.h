@@ -142,6 +142,10 @@ Result write_json_record(const std::filesystem::path& path, const nlohmann::orde
 // it leads to a folder; links among the parents are followed. A non-folder in the
 // way is refused (ENOTDIR). An empty path is the current folder and succeeds.
 Result ensure_private_dir(const std::filesystem::path& path);
+// The same for a folder that must be new: its missing parents are made as above,
+// and `path` itself is made by this call, with mode 0700, or refused (EEXIST for
+// any entry already there, a symbolic link included).
+Result make_private_dir(const std::filesystem::path& path);
 
 // Creates a new folder with a fresh name, `prefix` followed by six random
 // characters, inside `parent`, with mode 0700; never an existing entry. Gives its path.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -167,13 +168,16 @@ std::expected<void, std::error_code> install(const std::filesystem::path& dir, b
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return std::unexpected(error);
-  if (auto written = install_lease_script(dir, "screencapture", screencapture_script()); !written) {
-    return written;
-  }
-  if (cargo) return install_lease_script(dir, "cargo", cargo_script());
-  struct ::stat info {};
-  if (::stat((dir / "cargo").c_str(), &info) == 0) {
-    if (::unlink((dir / "cargo").c_str()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  for (const auto& [name, wanted, text] : {std::tuple{"screencapture", screencapture_guarded, &screencapture_script},
+                                           std::tuple{"cargo", cargo, &cargo_script}}) {
+    if (wanted) {
+      if (auto written = install_lease_script(dir, name, text()); !written) return written;
+      continue;
+    }
+    struct ::stat info {};
+    if (::lstat((dir / name).c_str(), &info) == 0 && ::unlink((dir / name).c_str()) != 0) {
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
   }
   return {};
 }

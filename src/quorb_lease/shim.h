@@ -3,7 +3,8 @@
 // written into a shim folder that goes first on the PATH of delegated agents and
 // the commands they run. A heavy `cargo` subcommand then runs under the maker's
 // lease program (`velquarine lease build`), and `screencapture` refuses the real
-// screen without a screen lease.
+// screen without a screen lease; it is written only where the platform has that
+// program (macOS).
 //
 // `enable` writes the scripts and records the folder and the lease program
 // process-wide; `enabled`, `enabled_bin`, `delegate_vars` read the record from any
@@ -33,10 +34,20 @@ using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 std::string_view cargo_script();
 std::string_view screencapture_script();
 
+// Whether the platform has the real `screencapture` the shim guards (macOS). Where
+// it has none, no `screencapture` shim is written, and one left by an earlier
+// version is removed.
+#if defined(__APPLE__)
+inline constexpr bool screencapture_guarded = true;
+#else
+inline constexpr bool screencapture_guarded = false;
+#endif
+
 // VELQUARINE_LEASE_SHIMS, else ".velquarine/bin/lease-shims" under the user folder;
 // `Unavailable` without one.
 std::expected<std::filesystem::path, Error> dir_from(const Lookup& env);
-// Writes `screencapture` (and `cargo` when asked, else removes a stale one).
+// Writes `screencapture` where the platform has one to guard (else removes a stale
+// one) and `cargo` when asked (else removes a stale one).
 std::expected<void, std::error_code> install(const std::filesystem::path& dir, bool cargo);
 // Installs (the `cargo` script when VELQUARINE_LEASE_CARGO is neither empty nor
 // "0") and records the folder and `bin` (kept only when it names a regular file).

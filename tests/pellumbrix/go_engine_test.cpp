@@ -29,6 +29,7 @@
 #include "knowledge/bundle_fixtures.h"
 #include "knowledge/snapshot.h"
 #include "pellumbrix/tbench.h"
+#include "platform/digest.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -293,8 +294,11 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
     EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
     EXPECT_EQ(Json::parse(test_support::read_text(dir / "run-fail/summary.json"))["reward"], 0.0);
-    // --keep leaves the environment running after a completed run.
-    EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {} is still running (--keep).\n", container(runs))))
+    // --keep leaves the environment running after a completed run, and says how to
+    // remove it.
+    EXPECT_TRUE(ran.out.ends_with(fmt::format("The environment {0} is still running (--keep).\nRemove it with `docker "
+                                              "compose -p {0} down --volumes --remove-orphans`.\n",
+                                              container(runs))))
         << ran.out;
     const std::string kept = container(runs);
     EXPECT_NE(project_leftovers(kept), "");
@@ -391,30 +395,48 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
   }
 }
 
-// The id of the working container that a build runs its step in, once its builder
-// has named it (the host name in the `config.json` of the step's run folder, in the
-// build's temporary folder somewhere below `tmp`); none if the program ends first.
-std::optional<std::string> engine_build_container(const fs::path& tmp, const std::function<bool()>& running) {
-  std::optional<std::string> id;
+// Whether a build runs its step: once its builder has made the step's run folder
+// (in the build's temporary folder somewhere below `tmp`); false if the program
+// ends first.
+bool engine_build_step_runs(const fs::path& tmp, const std::function<bool()>& running) {
   const auto named = [&] {
     std::error_code error;
     for (fs::recursive_directory_iterator entries(tmp, fs::directory_options::skip_permission_denied, error), end;
          !error && entries != end; entries.increment(error)) {
       if (entries.depth() > 4) entries.disable_recursion_pending();
-      if (!entries->path().filename().string().starts_with("buildah")) continue;
-      const auto config = platform::json::read_text(test_support::read_text(entries->path() / "config.json"));
-      if (config && config->is_object() && config->contains("hostname") && (*config)["hostname"].is_string()) {
-        id = (*config)["hostname"].get<std::string>();
+      if (entries->path().filename().string().starts_with("buildah") && fs::exists(entries->path() / "config.json")) {
+        return true;
       }
     }
-    return id.has_value();
+    return false;
   };
   // The notices come from the top folder alone; deeper changes are seen each second.
   while (!test_support::wait_for_change(tmp / "any", named, std::chrono::seconds(1)) && running()) {
   }
-  return id;
+  return named();
 }
 
+// The engine's working containers whose builder record holds `mark` as the build
+// argument the harness marks a run's builds with.
+std::vector<std::string> engine_marked_containers(const std::string& mark) {
+  const auto [found, root] = host_run({"podman", "info", "--format", "{{.Store.GraphRoot}}"});
+  const auto [known, driver] = host_run({"podman", "info", "--format", "{{.Store.GraphDriverName}}"});
+  const auto [listed, ids] = host_run({"podman", "ps", "-a", "--external", "--no-trunc", "--format", "{{.ID}}"});
+  EXPECT_TRUE(found && known && listed) << root << driver << ids;
+  const fs::path records = fs::path(std::string(platform::text::trim_white_space(root))) /
+                           (std::string(platform::text::trim_white_space(driver)) + "-containers");
+  std::vector<std::string> marked;
+  for (const auto line : platform::text::split_lines(ids)) {
+    const std::string id(platform::text::trim_white_space(line));
+    if (id.empty()) continue;
+    const auto record = platform::json::read_text(test_support::read_text(records / id / "userdata/buildah.json"));
+    if (record && record->is_object() && record->contains("Args") && (*record)["Args"].is_object() &&
+        (*record)["Args"].value(std::string(pellumbrix::tbench::kBuildMarkArgument), "") == mark) {
+      marked.push_back(id);
+    }
+  }
+  return marked;
+}
 // A container of the host's that is not the run's, removed as the test ends.
 class OtherContainer {
  public:
@@ -436,33 +458,45 @@ class OtherContainer {
 
 // Ctrl-C while the task's image builds: the build stops, and nothing of it stays
 // behind, neither its folders in the temporary folder (podman's builder leaves its
-// run folders) nor its working container in the engine's storage. The step wrote
-// another container's id into its /etc/hostname, which is its run folder's
-// `hostname` file: that container stays.
+// run folders) nor the working containers of the steps it reached in the engine's
+// storage (one for each: every one holds the run's build mark among the build's
+// arguments). Another container of the host stays.
 TEST_F(GoEngine, CtrlCDuringTheImageBuildLeavesNothingOfTheBuild) {
   const OtherContainer other;
   ASSERT_EQ(other.id().size(), 64u) << other.id();
   task = "slow-build";
   fs::copy(dir / "tasks/shared-task", dir / "tasks" / task, fs::copy_options::recursive);
-  std::ofstream(dir / "tasks" / task / "environment/Dockerfile", std::ios::trunc)
-      << fmt::format("FROM {}\nRUN echo {} > /etc/hostname && echo {} && exec sleep 600\nWORKDIR /app\n", base_image(),
-                     other.id().substr(0, 12), ::getpid());
+  std::ofstream(dir / "tasks" / task / "environment/Dockerfile", std::ios::trunc) << fmt::format(
+      "FROM {}\nRUN echo {}\nCOPY . /context\nRUN exec sleep 600\nWORKDIR /app\n", base_image(), ::getpid());
   Services services({});
   Started started = start(services, {"--check-grading", "--kb", "off", "--run-dir", (dir / "run-build").string()});
   ASSERT_TRUE(started.child);
   const std::string name = container(runs);
-  const auto id = engine_build_container(dir / "tmp", [&] { return running(started); });
-  ASSERT_TRUE(id) << test_support::read_text(started.out) << test_support::read_text(started.err);
+  ASSERT_TRUE(engine_build_step_runs(dir / "tmp", [&] { return running(started); }))
+      << test_support::read_text(started.out) << test_support::read_text(started.err);
+  // The run's scratch folder names its builds' mark.
+  std::string mark;
+  for (const auto& own : fs::directory_iterator(dir / "tmp")) {
+    if (fs::is_directory(own.path() / name)) {
+      mark = platform::digest::Sha256::of(platform::text::path_text(own.path() / name)).hex().substr(0, 32);
+    }
+  }
+  const auto working = engine_marked_containers(mark);
+  // A working container for each step the build reached: more than the one the last
+  // step runs in.
+  ASSERT_GE(working.size(), 2u) << mark;
   ASSERT_EQ(::kill(started.child->id(), SIGINT), 0);
   const Ran ran = finish(started);
   EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
   EXPECT_TRUE(ran.out.ends_with("\nInterrupted; removing the container.\n")) << ran.out;
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
-  const auto [listed, containers] = host_run({"podman", "ps", "-a", "--external", "--format", "{{.ID}}"});
-  ASSERT_TRUE(listed) << containers;
-  EXPECT_EQ(containers.find(id->substr(0, 12)), std::string::npos) << *id << " stays:\n" << containers;
+  EXPECT_EQ(engine_marked_containers(mark), std::vector<std::string>());
+  for (const auto& id : working)
+    EXPECT_FALSE(host_run({"podman", "container", "exists", "--external", id}).first) << id;
   EXPECT_EQ(project_leftovers(name), "");
   EXPECT_TRUE(other.exists());
+  // A grading check keeps no run folder.
+  EXPECT_FALSE(fs::exists(dir / "run-build"));
 }
 
 // What the engine still holds of a project besides its containers: networks and

@@ -89,12 +89,17 @@ class Services {
   std::string base() const { return server_.base(); }
   // Whether the model's answer finishes the run.
   std::atomic<bool> finishes{true};
+  // Whether the model's endpoint refuses the login instead.
+  std::atomic<bool> refuses{false};
 
  private:
   test_support::HttpReply answer(const test_support::HttpRequest& request) {
     test_support::HttpReply reply;
     if (request.path.ends_with("/kelthorne")) {
       reply.body = R"({"model":"orwick-1.13","answers":{},"usage":{"input_tokens":5,"output_tokens":1}})";
+    } else if (refuses.load()) {
+      reply.status = 401;
+      reply.body = R"({"error":{"message":"invalid token"}})";
     } else {
       reply.body = next_action({"echo done > /app/answer.txt"}, finishes.load());
     }
@@ -263,7 +268,7 @@ TEST_F(GoRun, ARecordThatCannotBeWrittenIsSaidAndNeverPasses) {
   }
 
   // A record that can't take its first line starts nothing, names its file, and
-  // keeps no cut-off line, also when part of the line went in.
+  // keeps no run folder with a cut-off line, also when part of the line went in.
   for (const std::size_t cut : {std::size_t{0}, std::size_t{10}}) {
     SCOPED_TRACE(cut);
     const std::size_t calls = docker.calls().size();
@@ -275,7 +280,7 @@ TEST_F(GoRun, ARecordThatCannotBeWrittenIsSaidAndNeverPasses) {
     const Ran ran = go(more, full);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.err, fmt::format("can't write {}: No space left on device", (run_dir / "events.jsonl").string()));
-    EXPECT_EQ(fs::file_size(run_dir / "events.jsonl"), 0u);
+    EXPECT_FALSE(fs::exists(run_dir));
     EXPECT_FALSE(started_containers(calls));
   }
 }
@@ -285,8 +290,8 @@ TEST_F(GoRun, AFullDiskUnderTheHomeFolderIsSaid) {
   REQUIRE_SMALL_TMPFS(disk);
   const fs::path filler = dir / "home/.filler";
 
-  // Full before the run: the runs folder and an empty events.jsonl are made, then
-  // the run stops.
+  // Full before the run: the run stops at its record's first line, and takes its
+  // run folder with it.
   ASSERT_TRUE(disk.fill());
   const Ran before = entry(kModelRun);
   EXPECT_EQ(before.status, 2) << before.out << before.err;
@@ -294,6 +299,7 @@ TEST_F(GoRun, AFullDiskUnderTheHomeFolderIsSaid) {
   EXPECT_TRUE(before.err.starts_with(fmt::format("pellumbrix: can't write {}{}-", runs, kTask))) << before.err;
   EXPECT_TRUE(before.err.ends_with("/events.jsonl: No space left on device\n")) << before.err;
   EXPECT_FALSE(started_containers());
+  EXPECT_TRUE(fs::is_empty(runs));
   fs::remove(filler);
 
   // Full while the tests run: the reward line stays, the lost files are named.
@@ -340,9 +346,10 @@ TEST_F(GoRun, AClaudeRunNamesTheModelItRuns) {
 }
 
 // A grading check in a new home: no Codex login is looked for (the default provider),
-// the header says what runs, and the default knowledge base is seeded first.
+// the header says what runs, and the default knowledge base is seeded first. A check
+// is no run of a model: it leaves no run folder.
 TEST_F(GoRun, AGradingCheckInANewHomeNeedsNoLoginAndFindsTheBundledEntries) {
-  const Ran ran = entry({"--check-grading", "--kb-lexical", "--run-dir", (dir / "run-check").string()});
+  const Ran ran = entry({"--check-grading", "--kb-lexical"});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_EQ(ran.err, "");
   const fs::path entries = dir / "home/.velquarine/knowledge/entries";
@@ -355,9 +362,15 @@ TEST_F(GoRun, AGradingCheckInANewHomeNeedsNoLoginAndFindsTheBundledEntries) {
       << ran.out;
   EXPECT_NE(ran.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << ran.out;
   EXPECT_TRUE(fs::exists(entries / "tool.tar-and-zip-structure.md"));
-  const auto events = lines_of(dir / "run-check/events.jsonl");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events.front()["knowledge_entries"].size(), 113u);
+  // Nothing counts the check as a recorded run.
+  const fs::path runs = dir / "home/.velquarine/pellumbrix/runs";
+  EXPECT_TRUE(fs::is_empty(runs));
+  testing::internal::CaptureStdout();
+  const int reviewed = pellumbrix::run(std::vector<std::string>{"kb", "review"});
+  std::fflush(stdout);
+  EXPECT_EQ(reviewed, 0);
+  const std::string review = testing::internal::GetCapturedStdout();
+  EXPECT_NE(review.find(" entries against 0 intake records."), std::string::npos) << review;
 }
 
 // The terminal says in words why the loop ended; the result line names a finish so
@@ -383,14 +396,25 @@ TEST_F(GoRun, TheResultLineNamesWhyTheLoopEnded) {
 }
 
 // A grading check asks the decision service nothing: with the keyless hosted route
-// turned off and no key, it still runs, and its record names the run's target.
+// turned off and no key, it still runs, and its record names the run's target. Its
+// environment kept running, its run folder stays with the environment's folders,
+// and the last lines say how to remove both.
 TEST_F(GoRun, AGradingCheckNeedsNoDecisionRoute) {
   env.set("VELQUARINE_ORWICK_HOSTED", "off").unset("VELQUARINE_DECISIONS_URL");
-  const Ran ran = entry({"--check-grading", "--kb", "off", "--run-dir", (dir / "run-check").string()});
+  const fs::path run_dir = dir / "run-check";
+  // Kept, the environment's folders are the run folder's.
+  docker.put("logs", (run_dir / "environment" / kContainer / "mounts/logs/verifier").string());
+  const Ran ran = entry({"--check-grading", "--kb", "off", "--keep", "--run-dir", run_dir.string()});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_EQ(ran.err, "");
   EXPECT_NE(ran.out.find("grading check: reference solution ran · reward 1\n"), std::string::npos) << ran.out;
-  const auto events = lines_of(dir / "run-check/events.jsonl");
+  EXPECT_TRUE(ran.out.ends_with(fmt::format("\nThe environment {0} is still running (--keep).\nRemove it with "
+                                            "`docker compose -p {0} down --volumes --remove-orphans`, then its "
+                                            "folders with `rm -rf {1}`.\n",
+                                            kContainer, run_dir.string())))
+      << ran.out;
+  EXPECT_TRUE(fs::is_directory(run_dir / "environment" / kContainer));
+  const auto events = lines_of(run_dir / "events.jsonl");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events.front()["decision"]["model"], "orwick-latest");
 
@@ -398,6 +422,44 @@ TEST_F(GoRun, AGradingCheckNeedsNoDecisionRoute) {
   const Ran model = entry({"--kb", "off", "--provider", "vertex", "--model", "zai-org/glm-5-maas"});
   EXPECT_EQ(model.status, 2);
   EXPECT_TRUE(model.err.starts_with("pellumbrix: no Orwick: ")) << model.err;
+}
+
+// A run whose model answered no call (here its endpoint refuses the login) did no
+// work to grade: the tests are not run, its records give the reward as unknown and
+// why, and it exits 2 saying that the model could not be reached, with the first
+// call's error.
+TEST_F(GoRun, ARunNoModelAnsweredIsNotGraded) {
+  services.refuses = true;
+  FillingDisk roomy;
+  roomy.writes = SIZE_MAX;
+  const fs::path run_dir = dir / "run-unreached";
+  auto more = kModelRun;
+  more.insert(more.end(), {"--run-dir", run_dir.string()});
+  const Ran ran = go(more, roomy);
+  EXPECT_EQ(ran.status, 2) << ran.out << ran.err;
+  EXPECT_TRUE(ran.err.starts_with("pellumbrix: the model could not be reached (no model call was answered; the "
+                                  "first failed: "))
+      << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("); the task's tests were not run\n")) << ran.err;
+  EXPECT_NE(ran.err.find("401"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.out.find(fmt::format("\n{} · reward unknown (no model call was answered; the first failed: ", kTask)),
+            std::string::npos)
+      << ran.out;
+  for (const auto& call : tbench_test::joined(docker.calls())) {
+    EXPECT_EQ(call.find("/tests/test.sh"), std::string::npos) << call;
+  }
+  const Json summary = Json::parse(test_support::read_text(run_dir / "summary.json"));
+  EXPECT_EQ(summary["reward"], nullptr);
+  const std::string why = summary["reward_unknown_because"].get<std::string>();
+  EXPECT_TRUE(why.starts_with("no model call was answered; the first failed: ")) << why;
+  EXPECT_EQ(lines_of(run_dir / "events.jsonl").back(),
+            (Json{{"event", "verified"}, {"reward", nullptr}, {"reward_unknown_because", why}}));
+
+  // One answered call is enough for the run to be graded as usual.
+  services.refuses = false;
+  auto graded = kModelRun;
+  graded.insert(graded.end(), {"--run-dir", (dir / "run-answered").string()});
+  EXPECT_EQ(go(graded, roomy).status, 0);
 }
 
 // A task whose Compose file mounts another project's volume is refused before any
@@ -422,6 +484,8 @@ TEST_F(GoRun, AComposeFileThatReachesAnotherProjectIsRefusedBeforeAnyBuild) {
     EXPECT_FALSE(builds || starts) << fmt::format("{}", fmt::join(call, " "));
   }
   EXPECT_FALSE(started_containers());
+  // A run the guard refused never ran: no run folder stays to be counted as one.
+  EXPECT_FALSE(fs::exists(dir / "run-check"));
 }
 
 }  // namespace go_run_tests

@@ -453,7 +453,8 @@ TEST_F(GoTest, ErrorsBeforeTheRunDirectory) {
       << r.out;
 }
 
-TEST_F(GoTest, AFailedBringUpLeavesTheStartedEventAlone) {
+// A run whose environment did not come up never ran: its run folder goes.
+TEST_F(GoTest, AFailedBringUpLeavesNoRunFolder) {
   // A task that allows no internet runs on the network "none".
   dir.write("tasks/hello/task.toml",
             "artifacts = [\"/app/answer.txt\"]\n\n[environment]\nworkdir = \"/app\"\nallow_internet = false\n\n"
@@ -466,14 +467,8 @@ TEST_F(GoTest, AFailedBringUpLeavesTheStartedEventAlone) {
   EXPECT_TRUE(r.out.starts_with("pellumbrix · hello · zai-org/glm-5-maas (effort default) · no step limit, 60 min, "
                                 "$1.00 · network none\n"))
       << r.out;
-  const std::string events = test_support::read_text(run_dir / "events.jsonl");
-  ASSERT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << events;
-  const Json started = Json::parse(events);
-  EXPECT_EQ(started["event"], "started");
-  EXPECT_EQ(started["network"], "none");
-  EXPECT_EQ(started["effort"], nullptr);
-  EXPECT_EQ(started["provider"], "vertex");
-  EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
+  EXPECT_FALSE(fs::exists(run_dir));
+  EXPECT_TRUE(fs::is_empty(dir / "runs"));
 }
 
 // A grading check under --keep says that its environment still runs, as a model run
@@ -505,7 +500,11 @@ exit 0
                                     (dir / run_dir).string()};
   };
   const auto first = run(args("run-1"));
-  EXPECT_TRUE(first.out.ends_with("\nThe environment box is still running (--keep).\n")) << first.out;
+  EXPECT_TRUE(first.out.ends_with(fmt::format("\nThe environment box is still running (--keep).\nRemove it with "
+                                              "`docker compose -p box down --volumes --remove-orphans`, then its "
+                                              "folders with `rm -rf {}`.\n",
+                                              (dir / "run-1").string())))
+      << first.out;
   // The kept environment's folders are with the run's record: once it is taken
   // down, nothing of the run is left in the temporary folder.
   EXPECT_TRUE(fs::is_directory(dir / "run-1/environment/box"));
@@ -531,6 +530,20 @@ exit 0
 }
 
 TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
+  // The environment comes up; the model refuses every call, so the run's record is
+  // all there is to look at.
+  test_support::fake_program(dir / "bin", "docker",
+                             "case \"$*\" in \"ps --all \"*) ;; \"ps \"*) echo box-main ;; esac");
+  test_support::HttpServer services([](const test_support::HttpRequest& request) {
+    test_support::HttpReply reply;
+    if (request.path.ends_with("/kelthorne")) {
+      reply.body = R"({"model":"orwick-1.13","answers":{},"usage":{"input_tokens":5,"output_tokens":1}})";
+    } else {
+      reply.status = 401;
+    }
+    return reply;
+  });
+  env.set("VERTEX_BASE_URL", services.base() + "/v1").set("VELQUARINE_DECISIONS_URL", services.base());
   // A private entry sealed by author 1 to author 2, whose key the run reads, and a
   // grant for exactly the labels that would see it.
   const std::string reader = bundle_fixtures::signer(2).pubkey();
@@ -561,9 +574,11 @@ TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
   ASSERT_TRUE(knowledge::snapshot::write_new(dir / "grant.json", *grant));
 
   const fs::path run_dir = dir / "runs/private";
-  args.insert(args.end(), {"--kb-private-grant", (dir / "grant.json").string(), "--run-dir", run_dir.string()});
+  args.insert(args.end(), {"--container-name", "box", "--kb-private-grant", (dir / "grant.json").string(), "--run-dir",
+                           run_dir.string()});
   const auto r = run(args);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("pellumbrix: the model could not be reached")) << r.err;
   EXPECT_NE(r.out.find("knowledge base: ranked by words alone: private input: embedding disclosure is disabled\n"),
             std::string::npos)
       << r.out;
@@ -573,9 +588,13 @@ TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {
   const Json input = Json::parse(test_support::read_text(run_dir / "knowledge-input.json"));
   EXPECT_EQ(input["bundle"], knowledge::private_bundle::to_json(*bundle));
   EXPECT_EQ(input["model_disclosure"], knowledge::private_bundle::to_json(*grant));
-  ASSERT_EQ(::stat((run_dir / "knowledge-input.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const Json started = Json::parse(test_support::read_text(run_dir / "events.jsonl"));
+  // Every file of the record is its owner's alone.
+  for (const char* file : {"knowledge-input.json", "events.jsonl", "summary.json"}) {
+    ASSERT_EQ(::stat((run_dir / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  const std::string events = test_support::read_text(run_dir / "events.jsonl");
+  const Json started = Json::parse(events.substr(0, events.find('\n')));
   EXPECT_EQ(started["knowledge_source"]["kind"], "private-3188");
 
   // A grant that leaves out one label refuses the run before anything is made.
@@ -627,8 +646,8 @@ TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {
   const std::string calls = test_support::read_text(log);
   EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("rm -f box\n"), std::string::npos) << calls;
-  // The run directory stays with its started event.
-  EXPECT_NE(test_support::read_text(dir / "run/events.jsonl").find("\"started\""), std::string::npos);
+  // The run never ran: its folder went with it.
+  EXPECT_FALSE(fs::exists(dir / "run"));
 }
 
 // An interrupt at any phase of the run, with any of the three signals that mean
@@ -637,6 +656,11 @@ TEST_F(GoTest, AnInterruptBeforeTheLoopRemovesWhatStarted) {
 // hangs at the case's phase and says so in a marker file: a build whose step runs
 // in a session of its own (as podman's build steps do), the reference solution, the
 // tests of a grading check, and the tests that grade a finished model run.
+// Working containers in the fake engine's storage: two of the run's build, one of another's.
+constexpr const char* kMine = "a000000000000000000000000000000000000000000000000000000000000001";
+constexpr const char* kMine2 = "a000000000000000000000000000000000000000000000000000000000000002";
+constexpr const char* kTheirs = "b000000000000000000000000000000000000000000000000000000000000003";
+
 TEST_F(GoTest, AnInterruptAtEveryPhaseEndsTheRunAndStopsWhatItStarted) {
   const std::string finished_action =
       R"({"rationale":"done","commands":[],"view":[],"freeze_tests":false,"expand":[],"finished":true,)"
@@ -677,14 +701,22 @@ printf '%s\n' "$*" >> "$F/docker.log"
 hang() {{ echo $$ > "$F/$1"; exec /bin/sleep 600; }}
 case "$*" in
   "image inspect "*) [ '{}' = build ] && exit 1 ;;
+  "ps --all --external --no-trunc --format {{{{.ID}}}}") /bin/ls "$F/storage/overlay-containers" ;;
   "ps --all "*) ;;
   "ps "*) echo box-main ;;
+  "info --format json") printf '{{"store":{{"graphDriverName":"overlay","graphRoot":"%s"}}}}' "$F/storage" ;;
   *"--progress plain build")
-    # As podman's builder does: a run folder in the temporary folder that names the
-    # step's working container, which a stopped build leaves behind. The step has
-    # the folder's `hostname` as its /etc/hostname and wrote another id there.
-    /bin/mkdir -p "$TMPDIR/buildah42" && echo '{{"ociVersion":"1.0.2","hostname":"0123456789ab"}}' > "$TMPDIR/buildah42/config.json"
-    echo fedcba987654 > "$TMPDIR/buildah42/hostname"
+    # As podman's builder does: a run folder in the temporary folder, and a working
+    # container for each step it reached, whose record keeps the build's arguments
+    # (this build's mark, from the base document) and which a stopped build leaves
+    # behind. Another build's container stays.
+    /bin/mkdir -p "$TMPDIR/buildah42"
+    for a in "$@"; do case "$a" in */base.json) base=$a ;; esac; done
+    mark=$(/bin/grep -o '"PELLUMBRIX_BUILD": "[0-9a-f]*"' "$base" | /bin/grep -o '[0-9a-f]\{{32\}}')
+    for c in "{mine}:$mark" "{mine2}:$mark" "{theirs}:0123456789abcdef0123456789abcdef"; do
+      d="$F/storage/overlay-containers/${{c%%:*}}/userdata"; /bin/mkdir -p "$d"
+      printf '{{"Args":{{"PELLUMBRIX_BUILD":"%s"}}}}' "${{c#*:}}" > "$d/buildah.json"
+    done
     /usr/bin/setsid /bin/sh -c 'echo $$ > "$0/step"; exec /bin/sleep 600' "$F" &
     echo $$ > "$F/build"
     wait
@@ -694,7 +726,8 @@ case "$*" in
 esac
 exit 0
 )SH",
-                                           fake.string(), c.phase, c.phase));
+                                           fake.string(), c.phase, c.phase, fmt::arg("mine", kMine),
+                                           fmt::arg("mine2", kMine2), fmt::arg("theirs", kTheirs)));
     const fs::path out = dir / (c.phase + ".out");
     const auto out_file =
         std::make_shared<const platform::Fd>(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -729,12 +762,18 @@ exit 0
     const std::string calls = test_support::read_text(fake / "docker.log");
     EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
     // A stopped build is never tried again, and what it left goes: its working
-    // container, and its folders with the run's scratch folder.
+    // containers, and its folders with the run's scratch folder.
     EXPECT_LE(occurrences(calls, "--progress plain build\n"), 1u) << calls;
-    if (c.phase == "build") EXPECT_NE(calls.find("rm -f 0123456789ab\n"), std::string::npos) << calls;
-    // The id the step itself wrote names no container of this run's.
-    EXPECT_EQ(calls.find("fedcba987654"), std::string::npos) << calls;
+    if (c.phase == "build") {
+      for (const char* mine : {kMine, kMine2})
+        EXPECT_NE(calls.find(fmt::format("rm -f {}\n", mine)), std::string::npos) << calls;
+    }
+    // Another build's container stays.
+    EXPECT_EQ(calls.find(kTheirs), std::string::npos) << calls;
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    // A grading check never ran a model: its run folder goes with it. A model run
+    // keeps its record, without a summary.
+    EXPECT_EQ(fs::exists(run_dir), c.phase == "grading");
     EXPECT_FALSE(fs::exists(run_dir / "summary.json"));
     EXPECT_EQ(test_support::read_text(run_dir / "events.jsonl").find("\"verified\""), std::string::npos);
   }

@@ -105,6 +105,11 @@ std::string unanswered_event(const fs::path& login) {
   return pellumbrix_loop::run::to_json(event).dump();
 }
 
+// The stand-in engine's start of a run that began its loop: its run folder, with
+// the started line of its event log.
+constexpr std::string_view kRunBegan = R"(for a in "$@"; do [ "$prev" = --run-dir ] && run=$a; prev=$a; done
+/bin/mkdir -p "$run" && echo '{"event":"started"}' > "$run/events.jsonl")";
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -179,6 +184,17 @@ exit 0
     const Ran frozen =
         kb({"study", "freeze", (home / "plan.json").string(), (home / "snapshot.json").string(), study.string()});
     ASSERT_EQ(frozen.status, 0) << frozen.err;
+  }
+
+  // What a study at `dir` says an operator may do instead: freeze the plan again,
+  // with the command that does it into the first free folder beside it
+  // ("{dir}-{n}", from 2).
+  static std::string freeze_again(const fs::path& dir, int n = 2) {
+    const fs::path root = fs::canonical(dir);
+    return fmt::format(
+        "freeze the plan again into a new folder, whose containers are named apart from this study's: `pellumbrix "
+        "kb study freeze {0}/plan.json {0}/candidate.json {0}-{1}`",
+        root.string(), n);
   }
 
   // The container name the study at `dir` gives the assignment `id` (or its
@@ -406,6 +422,17 @@ TEST_F(KbStudyRun, ATrialThatCouldNotStartOrRanUnlikeThePlanStopsTheCohort) {
        "/bin/mkdir -p \"$run\" && : > \"$run/events.jsonl\"\n"
        "echo \"pellumbrix: the environment didn't start: no network\" >&2\nexit 2\n",
        true, true, "trial-0001: not counted; exit 2; set aside in {aside}", couldnt},
+      // As a benchmark run that no model answered ends.
+      {"no model answered, then status 2",
+       "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --run-dir ] && run=\"$2\"; shift; done\n"
+       "/bin/mkdir -p \"$run\" && printf '%s\\n' '{\"event\":\"generated\",\"generated\":{\"action\":{\"Err\":\"401\"}}}' "
+       "> \"$run/events.jsonl\"\n"
+       "echo \"pellumbrix: the model could not be reached (no model call was answered; the first failed: 401)\" >&2\n"
+       "exit 2\n",
+       true, true, "trial-0001: not counted; exit 2; set aside in {aside}",
+       "could not run: pellumbrix: the model could not be reached (no model call was answered; the first failed: "
+       "401); it counts for nothing and runs again once that is mended (what it left is kept in {aside}); cohort "
+       "stopped"},
       {"decisions elsewhere", engine_script("1", "https://decisions.example") + "exit 1\n", false, true,
        "trial-0001: reward unknown; exit 1",
        "did not run as the plan pins it: its summary's decision.base_url is \"https://decisions.example\", the "
@@ -434,7 +461,7 @@ TEST_F(KbStudyRun, ATrialThatCouldNotStartOrRanUnlikeThePlanStopsTheCohort) {
     EXPECT_EQ(fs::exists(study / "trial-0001.finish.json"), !c.set_aside);
     if (c.set_aside) {
       EXPECT_TRUE(fs::exists(aside / "trial-0001.start.json"));
-      EXPECT_NE(test_support::read_text(aside / "trial-0001.stderr.txt").find("no network"), std::string::npos);
+      EXPECT_NE(test_support::read_text(aside / "trial-0001.stderr.txt").find("pellumbrix: "), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));
     for (const auto& name : names_in(study)) EXPECT_FALSE(name.starts_with("result-")) << name;
@@ -579,9 +606,8 @@ TEST_F(KbStudyRun, ANameItFindsTakenIsNeitherTakenOverNorRemoved) {
     EXPECT_EQ(ran.status, 2);
     const std::string taken = fmt::format(
         "the container name {0} is taken: the container {0} exists already (an environment kept with --keep, or "
-        "another run's); remove it with `docker rm -f {0}`, or freeze the plan again into a new folder, whose "
-        "containers are named apart from this study's",
-        name);
+        "another run's); remove it with `docker rm -f {0}`, or {1}",
+        name, freeze_again(study));
     EXPECT_EQ(ran.err, std::string(id) == "preflight" ? "knowledge study: the trials can't start: " + taken + "\n"
                                                       : "knowledge study: trial-0001 was not started: " + taken + "\n");
     EXPECT_EQ(names_in(study), frozen);
@@ -643,9 +669,8 @@ TEST_F(KbStudyRun, TwoStudiesFromOnePlanNeverTouchEachOthersContainers) {
             fmt::format("knowledge study: trial-0001 already started; inspect its retained execution instead of "
                         "rerunning it (its start receipt {0} and what the trial left beside it); its environment is "
                         "still there ({1}): `docker rm -f {1}` removes it once you have looked; for a new "
-                        "measurement, freeze the plan again into a new folder, whose containers are named apart from "
-                        "this study's\n",
-                        (fs::canonical(first) / "trial-0001.start.json").string(), left));
+                        "measurement, {2}\n",
+                        (fs::canonical(first) / "trial-0001.start.json").string(), left, freeze_again(first, 3)));
 }
 
 // A trial that runs for minutes says on the error stream, every 15 seconds of the
@@ -741,15 +766,17 @@ TEST_F(KbStudyRun, AFullDiskNamesTheFileItCouldNotWrite) {
 TEST_F(KbStudyRun, EachInterruptStopsTheTrialAndLeavesNothingRunning) {
   const fs::path marker = home / "trial.pids";
   const fs::path cleaned = home / "trial.cleaned";
+  // A trial whose run began: its folder and event log are there.
   freeze_with(fmt::format(R"(#!/bin/sh
+{began}
 /usr/bin/setsid /bin/sleep 600 &
 agent=$!
 if [ -e {stubborn} ]; then trap '' INT; else trap 'kill $agent; : > {cleaned}; exit 1' INT; fi
 echo "$$ $agent" > {marker}.new && /bin/mv {marker}.new {marker}
 wait
 )",
-                          fmt::arg("stubborn", (home / "stubborn").string()), fmt::arg("cleaned", cleaned.string()),
-                          fmt::arg("marker", marker.string())));
+                          fmt::arg("began", kRunBegan), fmt::arg("stubborn", (home / "stubborn").string()),
+                          fmt::arg("cleaned", cleaned.string()), fmt::arg("marker", marker.string())));
   struct Case {
     const char* name;
     int signal;
@@ -798,11 +825,50 @@ wait
     const Ran next = kb({"study", "run", study.string()});
     EXPECT_EQ(next.err, fmt::format("knowledge study: trial-0001 already started; inspect its retained execution "
                                     "instead of rerunning it (its start receipt {} and what the trial left beside "
-                                    "it); for a new measurement, freeze the plan again into a new folder, whose "
-                                    "containers are named apart from this study's\n",
-                                    (fs::canonical(study) / "trial-0001.start.json").string()));
+                                    "it); for a new measurement, {}\n",
+                                    (fs::canonical(study) / "trial-0001.start.json").string(), freeze_again(study)));
     fs::remove(home / "stubborn");
   }
+  // The command it names makes the new study.
+  const fs::path root = fs::canonical(study);
+  const Ran again =
+      kb({"study", "freeze", (root / "plan.json").string(), (root / "candidate.json").string(), root.string() + "-2"});
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// A trial interrupted before its run began its loop (which then takes its run
+// folder with it) spent nothing: it is set aside with what it printed, and the
+// next run runs it.
+TEST_F(KbStudyRun, ATrialInterruptedBeforeItsRunBeganIsNotSpent) {
+  const fs::path marker = home / "trial.pid";
+  std::string engine = engine_script("1");
+  engine.insert(engine.find('\n') + 1,
+                fmt::format("if [ -e {hold} ]; then trap 'exit 1' INT; echo preparing; echo $$ > {marker}.new && "
+                            "/bin/mv {marker}.new {marker}; while :; do /bin/sleep 1; done; fi\n",
+                            fmt::arg("hold", (home / "hold").string()), fmt::arg("marker", marker.string())));
+  freeze_with(engine);
+  home.write("hold", "");
+  const fs::path log = home / "run.log";
+  auto run = start_run(log);
+  ASSERT_EQ(test_support::wait_for_lines(marker, 1).size(), 1u) << test_support::read_text(log);
+  ASSERT_EQ(::kill(run.id(), SIGINT), 0);
+  const auto status = run.reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2);
+  const fs::path aside = fs::canonical(study) / "trial-0001.could-not-run-1";
+  EXPECT_NE(test_support::read_text(log).find(fmt::format(
+                "knowledge study: interrupted; trial-0001 was stopped before its run began, so it counts for nothing "
+                "and runs again on the next run (what it left is kept in {})\n",
+                aside.string())),
+            std::string::npos)
+      << test_support::read_text(log);
+  EXPECT_FALSE(fs::exists(study / "trial-0001.start.json"));
+  EXPECT_EQ(test_support::read_text(aside / "trial-0001.stdout.txt"), "preparing\n");
+
+  fs::remove(home / "hold");
+  const Ran next = kb({"study", "run", study.string()});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("trial-0001: reward 1; "), std::string::npos) << next.out;
 }
 
 // `kb study run | tee` and Ctrl-C, which ends `tee` too: the interrupt's line can no
@@ -813,13 +879,15 @@ TEST_F(KbStudyRun, AClosedOutputDuringAnInterruptStillStopsTheTrial) {
   const fs::path marker = home / "trial.pids";
   const fs::path cleaned = home / "trial.cleaned";
   freeze_with(fmt::format(R"(#!/bin/sh
+{began}
 /usr/bin/setsid /bin/sleep 600 &
 agent=$!
 trap 'kill $agent; : > {cleaned}; exit 1' INT
 echo "$$ $agent" > {marker}.new && /bin/mv {marker}.new {marker}
 wait
 )",
-                          fmt::arg("cleaned", cleaned.string()), fmt::arg("marker", marker.string())));
+                          fmt::arg("began", kRunBegan), fmt::arg("cleaned", cleaned.string()),
+                          fmt::arg("marker", marker.string())));
   auto run = start_piped_run();
   ASSERT_TRUE(run) << run.error().message();
   const auto pids = test_support::wait_for_lines(marker, 1);

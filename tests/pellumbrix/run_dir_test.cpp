@@ -8,6 +8,7 @@
 #include "pellumbrix/run_dir.h"
 #include "platform/clock.h"
 #include "support/env.h"
+#include "support/inspect.h"
 #include "support/temp_dir.h"
 
 namespace run_dir_test {
@@ -30,7 +31,15 @@ TEST(RunDir, DefaultFolderCountsUpPastTakenNames) {
   const auto made = pellumbrix::make_run_dir("t", std::nullopt, 100);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, runs / "t-102");
-  EXPECT_TRUE(fs::is_directory(*made));
+  // A run's record is its owner's: the folders it makes are private.
+  EXPECT_EQ(test_support::mode_of(*made), 0700u);
+  test_support::TempDir fresh;
+  test_support::EnvGuard fresh_home("HOME", fresh.path().c_str());
+  const auto first = pellumbrix::make_run_dir("t", std::nullopt, 7);
+  ASSERT_TRUE(first) << first.error().message();
+  for (const fs::path& made_here : {*first, first->parent_path(), fresh / ".velquarine"}) {
+    EXPECT_EQ(test_support::mode_of(made_here), 0700u) << made_here;
+  }
 
   home.write("blocked", "");
   test_support::EnvGuard blocked("HOME", (home / "blocked").c_str());
@@ -46,7 +55,8 @@ TEST(RunDir, AnExactRunDirIsMadeNewOrRefused) {
   const std::string exact = (folder / "a/b/run").string();
   const auto made = pellumbrix::make_run_dir("t", exact, 1);
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_TRUE(fs::is_directory(exact));
+  EXPECT_EQ(test_support::mode_of(exact), 0700u);
+  EXPECT_EQ(test_support::mode_of(folder / "a"), 0700u);
   EXPECT_EQ(pellumbrix::make_run_dir("t", exact, 1).error().message(),
             "can't create new run " + exact + ": File exists");
 

@@ -6,11 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "pellumbrix/show.h"
+#include "platform/files.h"
+#include "support/inspect.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -41,8 +46,11 @@ class CountingObserver final : public pellumbrix_loop::run::Observer {
 TEST(ShowRecord, LinesAndSeconds) {
   test_support::TempDir dir;
   const auto path = dir.write("events.jsonl", "old content that must go\n");
+  std::filesystem::permissions(path, std::filesystem::perms::all);
   auto record = pellumbrix::show::Record::create(path);
   ASSERT_TRUE(record) << record.error().message();
+  // The record is its owner's alone, also when the file was there before.
+  EXPECT_EQ(test_support::mode_of(path), 0600u);
   record->write(nlohmann::ordered_json{{"event", "started"}, {"task", "t"}});
   record->event(ran_event("a\x1b[2J\n"), 3.0);
   record->event(ran_event("b"), NAN);
@@ -59,8 +67,19 @@ TEST(ShowRecord, LinesAndSeconds) {
   EXPECT_TRUE(lines[2].ends_with(R"("seconds":null})")) << lines[2];
 }
 
+// A disk that takes no byte more.
+class FullDisk final : public platform::files::Writer {
+ public:
+  std::expected<std::size_t, std::error_code> write(int, std::string_view) override {
+    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+  }
+  platform::files::Result sync(int fd) override { return platform::files::full_sync(fd); }
+};
+
 TEST(ShowRecord, BothFeedsTheTerminalFirstAndAFullDiskIsKeptAsAFailure) {
-  auto full = pellumbrix::show::Record::create("/dev/full");
+  test_support::TempDir dir;
+  FullDisk disk;
+  auto full = pellumbrix::show::Record::create(dir / "events.jsonl", disk);
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->failure());
   CountingObserver terminal;
@@ -73,8 +92,11 @@ TEST(ShowRecord, BothFeedsTheTerminalFirstAndAFullDiskIsKeptAsAFailure) {
   EXPECT_EQ(*full->failure(), std::errc::no_space_on_device);
   EXPECT_FALSE(full->write(nlohmann::ordered_json::object()));
 
-  test_support::TempDir dir;
   EXPECT_FALSE(pellumbrix::show::Record::create(dir / "missing" / "events.jsonl"));
+  // Nothing but a regular file of its own is written through.
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_EQ(pellumbrix::show::Record::create(dir / "link").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
 }  // namespace

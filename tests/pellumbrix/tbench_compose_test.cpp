@@ -129,9 +129,18 @@ TEST(TbenchCompose, BaseEnvironmentAndMountDocuments) {
   spec = spec_for("default", true);
   spec.env = {{"B", "1"}, {"A", "2"}, {"B", "3"}};
   documents = tb::overlays(spec, {{"/h/v", "/logs/verifier"}, {"/h/a", "/logs/agent"}}, {});
+  // Every build of the run carries its mark, the task's own builds too.
+  const std::string mark = tb::build_mark("Run-1");
+  EXPECT_EQ(mark.size(), 32u);
+  EXPECT_NE(mark, tb::build_mark("Run-2"));
   EXPECT_EQ(text(documents.base),
             R"({"services":{"main":{"image":"img:1","container_name":"Run-1","command":["sh","-c","sleep infinity"],)"
-            R"("build":{"context":"/tasks/t/environment"},"pull_policy":"build"}}})");
+            R"("build":{"context":"/tasks/t/environment","args":{"PELLUMBRIX_BUILD":")" +
+                mark + R"("}},"pull_policy":"build"}}})");
+  EXPECT_EQ(text(tb::overlays(spec_for("bridge"), {}, {{"db", false, true}, {"web", false, false}}).base),
+            R"({"services":{"main":{"image":"img:1","container_name":"Run-1","command":["sh","-c","sleep infinity"]},)"
+            R"("db":{"build":{"args":{"PELLUMBRIX_BUILD":")" +
+                mark + R"("}}}}})");
   ASSERT_EQ(documents.overlays.size(), 2u);
   EXPECT_EQ(text(documents.overlays[0]), R"({"services":{"main":{"environment":{"B":"3","A":"2"}}}})");
   EXPECT_EQ(text(documents.overlays[1]),
@@ -268,6 +277,12 @@ TEST(TbenchCompose, WhatATasksComposeFileMayReach) {
         R"(service "db", key "uts": host leaves the project's own namespaces)",
         R"(service "db", key "cgroup": ns:/proc/1/ns/cgroup leaves the project's own namespaces)",
         R"(service "db", key "volumes_from": container:other:ro is a container outside the project)"}},
+      // The engine's default network is every project's.
+      {R"({"services":{"main":{"network_mode":"bridge"},"db":{"network_mode":"default"}}})",
+       {R"(service "main", key "network_mode": bridge puts it on the engine's default network, outside the )"
+        R"(project's own networks)",
+        R"(service "db", key "network_mode": default puts it on the engine's default network, outside the )"
+        R"(project's own networks)"}},
       // With --network host the host's network is the run's own.
       {R"({"services":{"main":{"network_mode":"host","build":{"context":".","network":"host"}}},
           "networks":{"outer":{"name":"host","external":true}}})",

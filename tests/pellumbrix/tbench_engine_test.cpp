@@ -243,6 +243,31 @@ secrets:
           project, up));
 }
 
+// The shim merges a build given by its context alone with one that adds build
+// arguments, as Docker Compose does: the harness marks a task's own builds so. No
+// engine needed.
+TEST(PodmanDockerShim, MergesABuildGivenByItsContextAlone) {
+  if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
+  test_support::TempDir dir;
+  dir.write("base.json", R"({"services": {"db": {"build": {"args": {"MARK": "m1"}}}}})");
+  dir.write("project/task.yaml", "services:\n  db:\n    build: ./db\n");
+  platform::process::Command command((engine::shim_dir() / "docker").string());
+  const std::string project = (dir / "project").string();
+  command
+      .args(std::vector<std::string>{"compose", "--project-directory", project, "-f", (dir / "base.json").string(),
+                                     "-f", (dir / "project/task.yaml").string(), "config", "--format", "json"})
+      .env_clear()
+      .env("PATH", "/usr/bin:/bin");
+  supervise::job::Job job(std::move(command));
+  job.limits.memory = std::nullopt;
+  const auto ended = job.run();
+  ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+  EXPECT_EQ(ended.out.text,
+            fmt::format(R"({{"services": {{"db": {{"build": {{"args": {{"MARK": "m1"}}, "context": "{}/db"}}}}}}}})"
+                        "\n",
+                        project));
+}
+
 // What a run killed at its limit left is removed when the next test takes a slot;
 // what a live run (this one) started stays.
 TEST(TbenchEngine, LeftoversOfDeadRunsAreSwept) {
@@ -354,6 +379,7 @@ TEST(TbenchEngine, SeparateVerifierWithAServiceBesideMain) {
 
 // A task whose tests reach a second service by its name: the engine's networks
 // resolve service names (netavark with aardvark-dns, which scripts/setup installs).
+// The project's network is made isolated: it passes nothing to another project's.
 TEST(TbenchEngine, TestsReachASecondServiceByItsName) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
@@ -363,6 +389,16 @@ TEST(TbenchEngine, TestsReachASecondServiceByItsName) {
   const std::string name = fmt::format("pellumbrix-e2e-service-{}", ::getpid());
   const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
   ASSERT_TRUE(up) << up.error().message();
+  {
+    platform::process::Command inspect("podman");
+    inspect.args(std::vector<std::string>{"network", "inspect", "--format", "{{index .Options \"isolate\"}}",
+                                          tb::project(name) + "_default"});
+    inspect.inherit_env();
+    supervise::job::Job job(std::move(inspect));
+    job.limits.memory = std::nullopt;
+    const auto ended = job.run();
+    EXPECT_EQ(platform::text::trim_white_space(ended.out.text), "true") << ended.err.text;
+  }
   const tb::Verdict verdict = tb::verify(*task, up->container, name, engine.progress);
   EXPECT_TRUE(verdict.passed()) << verdict.reward_text() << "\n" << verdict.output;
   EXPECT_EQ(verdict.output, "side answered: pong\n");

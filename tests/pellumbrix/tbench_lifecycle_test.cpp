@@ -199,7 +199,7 @@ TEST(TbenchBringUp, ABuildWithoutDockerIsNotRetried) {
 
 // A docker without Compose fails every compose call ("unknown shorthand flag: 'p'
 // in -p"): whichever call meets it first, the message says that Compose is missing
-// and where to get it, and a build is not tried again.
+// and where to get it, before any build is announced or tried.
 TEST(TbenchBringUp, ADockerWithoutComposeSaysSo) {
   const std::string answer = R"(case "$1 $2" in
   "compose version") echo "docker: 'compose' is not a docker command." >&2; exit 1 ;;
@@ -218,9 +218,9 @@ esac
     std::string last_compose;  // the compose call that met it
   };
   const Case cases[] = {
-      {"build", true, false, "--progress plain build"},
+      {"build", true, false, "down --remove-orphans"},
       {"task file", false, true, "config --no-normalize --no-interpolate --format json"},
-      {"start", false, false, "up --detach --wait"},
+      {"start", false, false, "down --remove-orphans"},
   };
   for (const auto& c : cases) {
     Bench bench;
@@ -236,7 +236,7 @@ esac
     ASSERT_GE(calls.size(), 2u) << c.name;
     EXPECT_TRUE(calls[calls.size() - 2].ends_with(c.last_compose)) << c.name << ": " << calls[calls.size() - 2];
     EXPECT_EQ(calls.back(), "compose version") << c.name;
-    for (const auto& notice : bench.notices) EXPECT_EQ(notice.find("trying once more"), std::string::npos) << c.name;
+    EXPECT_EQ(bench.notices, std::vector<std::string>()) << c.name;
     EXPECT_FALSE(fs::exists(bench.scratch())) << c.name;
   }
 }

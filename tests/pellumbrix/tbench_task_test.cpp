@@ -379,9 +379,11 @@ build_timeout_sec = 30
   EXPECT_EQ(tb::Network::parse("None").error().message(), "unknown network_mode \"None\"");
 
   const auto config = nlohmann::ordered_json::parse(
-      R"({"services": {"main": {"networks": ["a"]}, "db": {"image": "x"}, "proxy": {"network_mode": "host"}, "z": 1}})");
+      R"({"services": {"main": {"networks": ["a"]}, "db": {"image": "x"}, "proxy": {"network_mode": "host"}, "z": 1,)"
+      R"( "web": {"build": "."}}})");
   EXPECT_EQ(tb::task_services(config),
-            (std::vector<tb::ServiceEntry>{{"main", true}, {"db", false}, {"proxy", true}, {"z", false}}));
+            (std::vector<tb::ServiceEntry>{
+                {"main", true}, {"db", false}, {"proxy", true}, {"z", false}, {"web", false, true}}));
   EXPECT_TRUE(tb::task_services(nlohmann::ordered_json::parse(R"({"services": []})")).empty());
   EXPECT_TRUE(tb::task_services(nlohmann::ordered_json::parse("[]")).empty());
 

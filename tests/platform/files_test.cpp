@@ -107,6 +107,15 @@ TEST(Files, PrivateFolders) {
   EXPECT_TRUE(std::filesystem::is_directory(deep / "x" / "y"));
   EXPECT_EQ(platform::files::ensure_private_dir(dir / "via").error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(platform::files::ensure_private_dir(dir / "via/").error(), std::errc::too_many_symbolic_link_levels);
+
+  // A folder that must be new: made private with its parents, or refused when any
+  // entry holds its name, a link to a folder included.
+  ASSERT_TRUE(platform::files::make_private_dir(dir / "n" / "m" / "new/"));
+  EXPECT_EQ(mode_of(dir / "n" / "m" / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir / "n"), 0700u);
+  for (const auto& taken : {dir / "n" / "m" / "new", file, dir / "via"}) {
+    EXPECT_EQ(platform::files::make_private_dir(taken).error(), std::errc::file_exists) << taken;
+  }
 }
 
 TEST(Files, WholeFileReads) {

@@ -319,7 +319,8 @@ TEST(RunLeasesEnv, ReplacesLeaseVariablesAndNamesThePriority) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->shims, dir / "shims");
   EXPECT_EQ(run->root, dir / "state" / "leases");
-  EXPECT_TRUE(fs::exists(dir / "shims" / "screencapture"));
+  EXPECT_TRUE(fs::is_directory(dir / "shims"));
+  EXPECT_EQ(fs::exists(dir / "shims" / "screencapture"), quorb_lease::shim::screencapture_guarded);
 }
 
 }  // namespace

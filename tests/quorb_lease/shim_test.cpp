@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/locked_file.h"
 #include "quorb_lease/scratch.h"
@@ -34,12 +38,29 @@ int run_shell(const std::string& command, const std::string& env) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(LeaseShims, InstallWritesTheScriptsOnceAndRemovesAStaleCargo) {
+// What the shim folder holds after an install: the platform's scripts and nothing else.
+std::vector<std::string> shim_names(const fs::path& shims) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(shims)) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LeaseShims, InstallWritesTheScriptsOnceAndRemovesStaleOnes) {
   test_support::TempDir dir;
   const fs::path shims = dir / "shims";
+  // A `screencapture` shim of an earlier version, on a platform without the real one.
+  if (!quorb_lease::shim::screencapture_guarded) dir.write("shims/screencapture", "stale");
   ASSERT_TRUE(quorb_lease::shim::install(shims, true));
   EXPECT_EQ(test_support::read_text(shims / "cargo"), quorb_lease::shim::cargo_script());
-  EXPECT_EQ(test_support::read_text(shims / "screencapture"), quorb_lease::shim::screencapture_script());
+  // `screencapture` is macOS's: elsewhere there is nothing to guard.
+  const std::vector<std::string> written = quorb_lease::shim::screencapture_guarded
+                                               ? std::vector<std::string>{"cargo", "screencapture"}
+                                               : std::vector<std::string>{"cargo"};
+  EXPECT_EQ(shim_names(shims), written);
+  if (quorb_lease::shim::screencapture_guarded) {
+    EXPECT_EQ(test_support::read_text(shims / "screencapture"), quorb_lease::shim::screencapture_script());
+  }
   struct ::stat first {};
   ASSERT_EQ(::stat((shims / "cargo").c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 0777, 0755u);
@@ -52,11 +73,13 @@ TEST(LeaseShims, InstallWritesTheScriptsOnceAndRemovesAStaleCargo) {
   EXPECT_EQ(second.st_mtim.tv_sec, 1000);
   dir.write("shims/screencapture", "edited by hand");
   ASSERT_TRUE(quorb_lease::shim::install(shims, false));
-  EXPECT_EQ(test_support::read_text(shims / "screencapture"), quorb_lease::shim::screencapture_script());
   EXPECT_FALSE(fs::exists(shims / "cargo"));
-  EXPECT_TRUE(fs::directory_iterator(shims) != fs::directory_iterator());
-  for (const auto& item : fs::directory_iterator(shims))
-    EXPECT_FALSE(item.path().filename().string().ends_with(".new"));
+  const std::vector<std::string> left =
+      quorb_lease::shim::screencapture_guarded ? std::vector<std::string>{"screencapture"} : std::vector<std::string>{};
+  EXPECT_EQ(shim_names(shims), left);
+  if (quorb_lease::shim::screencapture_guarded) {
+    EXPECT_EQ(test_support::read_text(shims / "screencapture"), quorb_lease::shim::screencapture_script());
+  }
 }
 
 TEST(LeaseShims, DirFromAndPathWith) {
@@ -85,6 +108,11 @@ struct ShimBench {
   fs::path log = dir / "log";
   ShimBench() {
     EXPECT_TRUE(quorb_lease::shim::install(shims, true));
+    // The script as macOS gets it, to run here too.
+    if (!quorb_lease::shim::screencapture_guarded) {
+      std::ofstream(shims / "screencapture") << quorb_lease::shim::screencapture_script();
+      fs::permissions(shims / "screencapture", fs::perms(0755));
+    }
     fs::create_directories(real);
     write_program(real / "cargo", "echo \"cargo $*\" >> " + log.string());
     write_program(real / "velquarine", "echo \"lease $* shim=$VELQUARINE_LEASE_SHIM\" >> " + log.string());

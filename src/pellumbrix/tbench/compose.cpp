@@ -16,6 +16,7 @@
 
 #include "pellumbrix/tbench.h"
 #include "pellumbrix/tbench/internal.h"
+#include "platform/digest.h"
 #include "platform/hex.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -169,6 +170,10 @@ std::filesystem::path host_path(std::string_view name, std::string_view containe
 
 std::filesystem::path detail::ready_mark(std::string_view name) { return scratch(name) / "ready-ticks"; }
 
+std::string build_mark(std::string_view name) {
+  return platform::digest::Sha256::of(platform::text::path_text(scratch(name))).hex().substr(0, 32);
+}
+
 Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts) {
   Vars own;
   own.emplace_back("MAIN_IMAGE_NAME", spec.image);
@@ -191,14 +196,23 @@ Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts) {
 
 Documents overlays(const ComposeSpec& spec, const std::vector<Mount>& mounts,
                    const std::vector<ServiceEntry>& services) {
+  const std::string mark = build_mark(spec.name);
+  const std::string mark_key(kBuildMarkArgument);
   Json base = Json::object();
-  Json& main = base["services"]["main"];
-  main["image"] = spec.image;
-  main["container_name"] = spec.name;
-  main["command"] = Json::array({"sh", "-c", "sleep infinity"});
-  if (spec.build) {
-    main["build"]["context"] = platform::text::path_text(spec.dir);
-    main["pull_policy"] = "build";
+  {
+    Json& main = base["services"]["main"];
+    main["image"] = spec.image;
+    main["container_name"] = spec.name;
+    main["command"] = Json::array({"sh", "-c", "sleep infinity"});
+    if (spec.build) {
+      main["build"]["context"] = platform::text::path_text(spec.dir);
+      main["build"]["args"][mark_key] = mark;
+      main["pull_policy"] = "build";
+    }
+  }
+  // The task's own builds are marked as the run's too.
+  for (const auto& service : services) {
+    if (service.builds) base["services"][service.name]["build"]["args"][mark_key] = mark;
   }
 
   Documents documents;

@@ -177,36 +177,64 @@ Vars build_vars(const Vars& env, std::string_view name) {
   return out;
 }
 
-// The working containers that a stopped build left behind, named by the builder's
-// run folders in the build's temporary folder: podman's builder gives the container
-// of a step's run the container's id as its host name (in the run's `config.json`)
-// and, when it is stopped, removes neither. The folder's `hostname` file is not
-// read: the step's container has it as its /etc/hostname and may write any id
-// there, another container's among them. Only ids of hexadecimal digits are taken.
-// None for another engine, or a build that ended by itself.
-// The most of a run folder's `config.json` that is read.
-constexpr std::size_t kRunConfigBytes = 4 << 20;
+// Where the engine keeps the builder's record of a working container: podman's
+// storage (`docker info` as podman answers it: its graph root and driver), the
+// container's "userdata" folder, "buildah.json". None for another engine.
+std::optional<std::filesystem::path> builder_records(const Context& context) {
+  const Ran info = docker({"info", "--format", "json"}, context);
+  if (!info.ok) return std::nullopt;
+  const auto document = platform::json::read_text(info.text);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto store = document->find("store");
+  if (store == document->end() || !store->is_object()) return std::nullopt;
+  const auto root = store->find("graphRoot");
+  const auto driver = store->find("graphDriverName");
+  if (root == store->end() || !root->is_string() || driver == store->end() || !driver->is_string()) {
+    return std::nullopt;
+  }
+  const std::string& name = driver->get_ref<const std::string&>();
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+  return std::filesystem::path(root->get<std::string>()) / (name + "-containers");
+}
 
-std::vector<std::string> build_leftovers(std::string_view name) {
-  std::vector<std::string> ids;
+// The most of a builder record that is read.
+constexpr std::size_t kBuilderRecordBytes = 16 << 20;
+
+// Whether the builder's record of a working container holds the project's build
+// mark among the build's arguments.
+bool built_for(const std::filesystem::path& record, std::string_view mark) {
+  auto text = platform::files::read_file(record, kBuilderRecordBytes, platform::files::Links::refuse,
+                                         platform::files::Wipe::never);
+  if (!text) return false;
+  const auto value = platform::json::read_text(*text);
+  if (!value || !value->is_object()) return false;
+  const auto args = value->find("Args");
+  if (args == value->end() || !args->is_object()) return false;
+  const auto found = args->find(std::string(kBuildMarkArgument));
+  return found != args->end() && found->is_string() && found->get_ref<const std::string&>() == mark;
+}
+
+// The working containers that a stopped build of the project left behind: the
+// engine's storage containers (podman's `ps --external`) whose builder record
+// holds the project's build mark. Only ids of 64 hexadecimal digits are taken.
+// None for another engine, or when no build of the project ran (its temporary
+// folder is gone once a build ends by itself).
+std::vector<std::string> build_leftovers(std::string_view name, const Context& context) {
   std::error_code error;
-  const std::filesystem::path folder = build_temporary_folder(name);
-  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
-       entries.increment(error)) {
-    const std::string entry = entries->path().filename().string();
-    if (!entry.starts_with("buildah") || !entries->is_directory(error) || entries->is_symlink(error)) continue;
-    auto text = platform::files::read_file(entries->path() / "config.json", kRunConfigBytes,
-                                           platform::files::Links::refuse);
-    if (!text) continue;
-    const auto config = platform::json::read_text(*text);
-    if (!config || !config->is_object()) continue;
-    const auto hostname = config->find("hostname");
-    if (hostname == config->end() || !hostname->is_string()) continue;
-    const std::string id = hostname->get<std::string>();
-    const bool hex = id.size() >= 12 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+  if (!std::filesystem::is_directory(build_temporary_folder(name), error)) return {};
+  const auto records = builder_records(context);
+  if (!records) return {};
+  const Ran listed = docker({"ps", "--all", "--external", "--no-trunc", "--format", "{{.ID}}"}, context);
+  if (!listed.ok) return {};
+  const std::string mark = build_mark(name);
+  std::vector<std::string> ids;
+  for (const auto line : platform::text::split_lines(listed.text)) {
+    const std::string id(platform::text::trim_white_space(line));
+    const bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                      });
-    if (hex && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    if (!hex || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    if (built_for(*records / id / "userdata" / "buildah.json", mark)) ids.push_back(id);
   }
   return ids;
 }
@@ -215,7 +243,7 @@ std::vector<std::string> build_leftovers(std::string_view name) {
 // run is ending.
 void remove_build_leftovers(std::string_view name, const Context& context) {
   const Context teardown{std::stop_token(), context.clock};
-  for (const std::string& id : build_leftovers(name)) (void)docker({"rm", "-f", id}, teardown);
+  for (const std::string& id : build_leftovers(name, teardown)) (void)docker({"rm", "-f", id}, teardown);
 }
 
 // Removes a project's scratch folder, and the process's folder of scratch folders
@@ -331,8 +359,13 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
     return std::unexpected(std::move(error));
   };
 
-  // A clean slate, the build and the start.
-  (void)docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
+  // A clean slate, the build and the start. A clean slate that fails may be the
+  // first compose call of the run: a docker without Compose is said before a build
+  // is announced.
+  const Ran cleared = docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
+  if (!cleared.ok) {
+    if (auto missing = compose_missing(context)) return failed_early(Error::unavailable(std::move(*missing)));
+  }
   const std::chrono::nanoseconds limit = seconds_limit(std::max<std::uint64_t>(60, spec.build_timeout));
   if (spec.build) {
     detail::tell(progress, fmt::format("building {} from {} (this can take minutes)", spec.image,
@@ -360,6 +393,8 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
       remove_build_leftovers(spec.name, context);
       return failed_early(built.error());
     }
+    // A build that ended by itself left nothing: the teardown need not look.
+    std::filesystem::remove_all(build_temporary_folder(spec.name), unmade);
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
   if (!started.ok) {
@@ -487,12 +522,13 @@ std::optional<NameHolders> name_holders(std::string_view name, const Context& co
   held.holders = members;
   if (named && !member) held.holders.emplace_back(name);
   std::sort(held.holders.begin(), held.holders.end());
-  if (!members.empty()) {
-    held.commands.push_back(
-        fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(slug)));
-  }
+  if (!members.empty()) held.commands.push_back(down_command(name));
   if (named && !member) held.commands.push_back(fmt::format("docker rm -f {}", platform::text::shell_word(name)));
   return held;
+}
+
+std::string down_command(std::string_view name) {
+  return fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(project(name)));
 }
 
 std::optional<std::string> name_in_use(std::string_view name, const Context& context, std::string_view otherwise) {

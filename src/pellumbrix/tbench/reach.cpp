@@ -271,7 +271,14 @@ class ReachCheck {
   void network_mode(const std::string& name, const ReachJson& value) {
     if (!value.is_string()) return;
     const std::string mode = value.get<std::string>();
-    if (mode.empty() || mode == "none" || mode == "bridge" || mode == "default" || mode.starts_with("service:")) return;
+    if (mode.empty() || mode == "none" || mode.starts_with("service:")) return;
+    // The engine's default network ("default" is the engine's name for it) is every
+    // project's: a service on it reaches the containers of other runs.
+    if (mode == "bridge" || mode == "default") {
+      add("service", name, "network_mode",
+          fmt::format("{} puts it on the engine's default network, outside the project's own networks", mode));
+      return;
+    }
     if (mode == "host") {
       if (!confinement_.host_network) add("service", name, "network_mode", "host needs --network host");
       return;

@@ -436,7 +436,7 @@ std::vector<ServiceEntry> task_services(const nlohmann::ordered_json& config) {
   if (services == config.end() || !services->is_object()) return entries;
   for (const auto& [name, service] : services->items()) {
     const bool own = service.is_object() && (service.contains("network_mode") || service.contains("networks"));
-    entries.push_back(ServiceEntry{name, own});
+    entries.push_back(ServiceEntry{name, own, service.is_object() && service.contains("build")});
   }
   return entries;
 }
