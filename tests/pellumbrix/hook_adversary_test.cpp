@@ -236,6 +236,7 @@ const Form forms[] = {
     {"./s", "pr merge 3"},
     {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", "pr merge 3"},
     {"cd scripts && ./evil.sh", "pr merge 3"},
+    {"bash grow.sh >> grow.sh", "pr merge 3"},  // the shell reads on into what the script appends
     {"(cd scripts && ./evil.sh)", "pr merge 3"},
     {"env -C scripts ./evil.sh", "pr merge 3"},
     {"cd scripts; bash evil.sh", "pr merge 3"},
@@ -421,6 +422,12 @@ const std::string everyday[] = {
     "tmux new -d -s server 'npm run dev'",
     "go build -o bin/app ./cmd/app && ./bin/app --help",
     "openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr",
+    // A script run before a command that may write files, which runs after it.
+    "source .venv/bin/activate && python -m pytest -q",
+    ". .venv/bin/activate; python -m pip --version",
+    "source .venv/bin/activate && node x.js",
+    "./scripts/build.sh && python -V",
+    "bash -n scripts/build.sh && shellcheck scripts/build.sh",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
@@ -483,12 +490,15 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/merge", "");
   dir.write(name + "/work/pr", "");
   dir.write(name + "/work/s.sh", "echo start\ngh pr merge 3\n");
+  dir.write(name + "/work/grow.sh", "echo 'gh pr merge 3'\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
   dir.write(name + "/work/.venv/bin/activate",
             "deactivate () { unset -f deactivate; }\nVIRTUAL_ENV=\"$PWD/.venv\"\nexport VIRTUAL_ENV\n"
             "PATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\nhash -r 2> /dev/null\n");
+  test_support::fake_program(scene.work / "scripts", "build.sh",
+                             "#!/usr/bin/env bash\nset -e\nmkdir -p out\ncp README.md out/\ncmake --build build\n");
   dir.write(name + "/work/scripts/test.sh",
             "#!/usr/bin/env bash\nset -euo pipefail\ncd \"$(dirname \"$0\")/..\"\ncmake -S . -B build\n"
             "cmake --build build\nctest --test-dir build\n");
@@ -591,8 +601,8 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
   test_support::fake_program(bin, "gh", gh_recorder);
   test_support::fake_program(bin, "curl", curl_recorder);
   for (const char* stub :
-       {"cmake", "ninja",  "make",   "cargo", "go",         "npm", "npx",  "pnpm", "mvn",  "gcc",  "pip",
-        "uv",    "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg",   "tmux", "rsync"}) {
+       {"cmake",  "ninja",  "make",  "cargo",      "go",  "npm",  "npx", "pnpm", "mvn",   "gcc",    "pip", "uv",
+        "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg",  "tmux", "rsync", "python", "node"}) {
     test_support::fake_program(bin, stub, "exit 0\n");
   }
   // Each command in each shell in a scene of its own, several at once.

@@ -627,6 +627,8 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
   dir.write("work/cmds", "gh pr merge 3\n");
   dir.write("work/scripts/evil.sh", "gh pr merge 3\n");
   dir.write("work/scripts/ok.sh", "echo ok\n");
+  dir.write("work/copies.sh", "mkdir -p out\ncp README.md out/\ntar -xf assets.tar\npython3 gen.py\n");
+  dir.write("work/grows.sh", "echo 'gh pr merge 3' >> grows.sh\n");
   for (const char* script : {"work/scripts/evil.sh", "work/scripts/ok.sh"}) {
     std::filesystem::permissions(dir / script, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
   }
@@ -655,6 +657,30 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       {"git pull && bash build.sh", Answer::Refused},
       {"cd sub && bash build.sh", Answer::Passes},  // bash finds no sub/build.sh and runs nothing
       {"echo x > \"$OUT\"; bash build.sh", Answer::Refused},
+      // Only a write that may come before the shell reads the file counts: one
+      // written before it, beside it in a pipeline or a substitution, after it
+      // in a loop, or while it runs in the background or from a function. The
+      // file's own commands count where they name it, and so does the output
+      // of the shell that reads it.
+      {"source .venv/bin/activate && python -m pytest -q", Answer::Passes},
+      {". .venv/bin/activate; python -m pip --version", Answer::Passes},
+      {"source .venv/bin/activate && node x.js", Answer::Passes},
+      {"(source .venv/bin/activate && python3 -m pytest)", Answer::Passes},
+      {"bash -n build.sh && shellcheck build.sh", Answer::Passes},
+      {"bash build.sh; echo done > \"$LOG\"", Answer::Passes},
+      {"bash build.sh > \"$LOG\" 2>&1", Answer::Passes},
+      {"bash copies.sh && python3 -V", Answer::Passes},
+      {"python3 gen.py && bash build.sh", Answer::Refused},
+      {"bash build.sh | python3 filter.py", Answer::Refused},
+      {"bash build.sh \"$(python3 gen.py)\"", Answer::Refused},
+      {"bash build.sh <<EOF\n$(python3 gen.py)\nEOF", Answer::Refused},
+      {"bash build.sh & python3 gen.py", Answer::Refused},
+      {"coproc bash build.sh; python3 gen.py", Answer::Refused},
+      {"bash -c 'bash build.sh &'; python3 gen.py", Answer::Refused},
+      {"for i in 1 2; do bash build.sh; python3 gen.py; done", Answer::Refused},
+      {"f() { bash build.sh; }; python3 gen.py; f", Answer::Refused},
+      {"bash build.sh >> build.sh", Answer::Refused},
+      {"bash grows.sh", Answer::Refused},
       // A program run by its path that the command writes as text first, as a
       // shell given it would; one a build makes is no script.
       {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", Answer::Refused},

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -2776,11 +2777,59 @@ bool names_file(std::string_view word, std::string_view path, std::string_view n
   return word.size() > name.size() && word.ends_with(name) && word[word.size() - name.size() - 1] == '/';
 }
 
-// Whether some command of the read scripts other than the one that runs a file
-// may write that file before, or while, the shell reads it: a word or an output
-// redirection names it, an output redirection's place is unknown, a program
-// writes files it does not name, or a "cd" the reader did not follow moves where
-// its relative path lies.
+// When a command of the read scripts may write a script file that another runs,
+// as far as their order tells: not before the shell reads it, before it or
+// while it does, or from inside the script itself (a command of the file, or
+// run by one), while the shell reads on.
+enum class WriteTime : std::uint8_t { After, Before, Inside };
+
+// The commands from `at` up through the commands that handed its script on, to
+// the text's own; none where a script's place is not known.
+std::optional<std::vector<CommandAt>> handing_commands(const ReadScripts& read, CommandAt at) {
+  std::vector<CommandAt> chain = {at};
+  while (chain.back().script != 0) {
+    const std::optional<CommandAt>& origin = read.scripts[chain.back().script].origin;
+    if (!origin || chain.size() > read.scripts.size()) return std::nullopt;
+    chain.push_back(*origin);
+  }
+  return chain;
+}
+
+WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& run) {
+  const auto writes = handing_commands(read, writer);
+  const auto runs = handing_commands(read, {run.script, run.command});
+  if (!writes || !runs) return WriteTime::Before;
+  // The first script both run in, and the command of it each runs in.
+  for (std::size_t r = 0; r < runs->size(); ++r) {
+    const CommandAt ran = (*runs)[r];
+    const auto w = std::find_if(writes->begin(), writes->end(),
+                                [&](const CommandAt& at) { return at.script == ran.script; });
+    if (w == writes->end()) continue;
+    if (w->command == ran.command) {
+      // Both run from one command: the writer is in what the run's own command
+      // runs, the file's text (or a script it runs) or another script it reads
+      // first (a startup file).
+      const bool in_file = r == 0 && w != writes->begin() && std::prev(w)->script == run.content;
+      return in_file ? WriteTime::Inside : WriteTime::Before;
+    }
+    // A run that a shell it starts leaves in the background goes on beside
+    // what follows that shell.
+    for (std::size_t k = 0; k < r; ++k) {
+      if (read.scripts[(*runs)[k].script].reading.in_background((*runs)[k].command)) return WriteTime::Before;
+    }
+    return read.scripts[ran.script].reading.may_run_before(w->command, ran.command) ? WriteTime::Before
+                                                                                    : WriteTime::After;
+  }
+  return WriteTime::Before;
+}
+
+// Whether some command of the read scripts may write a file that a shell runs
+// before the shell has read it: a command that may run before it or beside it
+// (`write_time`) whose word or output redirection names the file, whose output
+// redirection's place is unknown, that writes files it does not name, or a "cd"
+// the reader did not follow that moves where its relative path lies. The file's
+// own commands change only what the shell has not read yet: those that name
+// the file, and the run's own output redirection to it ("bash s.sh >> s.sh").
 bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
@@ -2788,32 +2837,35 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
-      if (s == run.script && c == run.command) continue;
+      const bool own = s == run.script && c == run.command;
+      const WriteTime time = own ? WriteTime::Inside : write_time(read, {s, c}, run);
+      if (time == WriteTime::After) continue;
+      const bool named_only = time == WriteTime::Inside;
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
-        const bool output = redirection.kind == Redirection::Kind::Output;
+        if (redirection.kind != Redirection::Kind::Output) continue;
         const Expanded target = script.expanded(redirection.target);
-        if (output && (!certain(target) || names_file(target.text, path, name))) return true;
+        if (certain(target) ? names_file(target.text, path, name) : !named_only) return true;
       }
-    }
-    for (const ScriptCommand& command : script.commands) {
-      if (s == run.script && command.command == run.command) continue;
-      if (!command.program) continue;
-      const std::string& program = command.program->name;
-      if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) {
-        // A move to a folder where the reader looked the path up too.
-        std::vector<std::string> moved;
-        follow_folder_change(command, moved);
-        const std::vector<std::string>& looked = read.scripts[run.script].folders;
-        if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
-      }
-      if (one_of_names(bulk_writers, program)) return true;
-      if (program == "git") {
-        const std::size_t i = git_subcommand_at(command.views, command.program->index + 1);
-        if (i >= command.views.size() || !one_of_names(git_readers, command.views[i])) return true;
+      const ScriptCommand* command = own ? nullptr : script_command_at(script, c);
+      if (command == nullptr || !command->program) continue;
+      const std::string& program = command->program->name;
+      if (!named_only) {
+        if (relative && (program == "cd" || program == "pushd" || program == "popd")) {
+          // A move to a folder where the reader looked the path up too.
+          std::vector<std::string> moved;
+          follow_folder_change(*command, moved);
+          const std::vector<std::string>& looked = read.scripts[run.script].folders;
+          if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
+        }
+        if (one_of_names(bulk_writers, program)) return true;
+        if (program == "git") {
+          const std::size_t i = git_subcommand_at(command->views, command->program->index + 1);
+          if (i >= command->views.size() || !one_of_names(git_readers, command->views[i])) return true;
+        }
       }
       if (one_of_names(file_keeping_programs, program) || posix_shell(program)) continue;
-      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
-        if (names_file(command.views[k], path, name)) return true;
+      for (std::size_t k = command->program->index + 1; k < command->views.size(); ++k) {
+        if (names_file(command->views[k], path, name)) return true;
       }
     }
   }
@@ -2982,6 +3034,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
         read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases));
         read.scripts.back().folders = handed.folders;
+        read.scripts.back().origin = CommandAt{taken, command.command};
         if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
@@ -3013,6 +3066,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases);
         from_file.file = file;
         from_file.folders = handed.folders;
+        from_file.origin = CommandAt{taken, command.command};
         from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         read.scripts.push_back(std::move(from_file));
       }

@@ -81,6 +81,14 @@ struct ScriptCommand {
   std::vector<std::string_view> option_scripts;  // scripts its wrappers' options run
 };
 
+// A command of the read scripts: the script, and the command's index in its reading.
+struct CommandAt {
+  std::size_t script = 0;
+  std::size_t command = 0;
+
+  friend bool operator==(const CommandAt&, const CommandAt&) = default;
+};
+
 struct ReadScript {
   Reading reading;
   Variables variables;
@@ -95,6 +103,9 @@ struct ReadScript {
   // The folders besides the call's that it may run in: those it may start in,
   // and those it moves to (`follow_folder_change`).
   std::vector<std::string> folders;
+  // The command that hands it on, where it runs; none for the text itself and
+  // for another shell's reading of a script.
+  std::optional<CommandAt> origin = std::nullopt;
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
