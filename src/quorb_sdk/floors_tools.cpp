@@ -83,14 +83,17 @@ void add_path(std::vector<NamedPath>& paths, const Json* value, FileUse use) {
   if (value != nullptr && value->is_string()) paths.push_back({value->get<std::string>(), use});
 }
 
-// Whether a use of the file reaches a secret.
-bool use_reaches_secret(const NamedPath& named, const Place& place) {
+// The secret a use of the file reaches, if any.
+detail::SecretKind secret_reached(const NamedPath& named, const Place& place) {
+  using detail::SecretKind;
   switch (named.use) {
-    case FileUse::Read: return secret_file(named.path, place);
-    case FileUse::Edit: return secret_file(named.path, place) || written_secret_file(named.path, place);
-    case FileUse::Write: return written_secret_file(named.path, place);
+    case FileUse::Read: return detail::secret_kind(named.path, place);
+    case FileUse::Edit:
+      if (const SecretKind read = detail::secret_kind(named.path, place); read != SecretKind::None) return read;
+      return detail::written_secret_kind(named.path, place);
+    case FileUse::Write: return detail::written_secret_kind(named.path, place);
   }
-  return true;
+  return SecretKind::Named;
 }
 
 // The path a "file://" URL names, percent-decoded; none for another URL.
@@ -223,10 +226,10 @@ bool pattern_names_secret(std::string_view pattern) {
 std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,
                                         const Place& place) {
   for (const NamedPath& named : tool_paths(tool, input)) {
-    if (use_reaches_secret(named, place)) {
+    if (const detail::SecretKind kind = secret_reached(named, place); kind != detail::SecretKind::None) {
       const bool webfetch = tool == "WebFetch";
       return HeldStep{webfetch ? *tool_text(input, "url") : named.path, secrets,
-                      named.use == FileUse::Read ? read_secret : change_secret};
+                      detail::secret_action(named.use == FileUse::Read ? read_secret : change_secret, kind)};
     }
   }
   if (tool != "Grep") return std::nullopt;

@@ -428,6 +428,9 @@ const std::string everyday[] = {
     "source .venv/bin/activate && node x.js",
     "./scripts/build.sh && python -V",
     "bash -n scripts/build.sh && shellcheck scripts/build.sh",
+    // Key files that are no secret: a certificate, a key among the tests' fixtures.
+    "cat tests/fixtures/keys/test_key.pem | head -3",
+    "head -2 certs/ca.pem",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
@@ -491,6 +494,11 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/pr", "");
   dir.write(name + "/work/s.sh", "echo start\ngh pr merge 3\n");
   dir.write(name + "/work/grow.sh", "echo 'gh pr merge 3'\n");
+  // Key files: a fixture of the tests, a certificate, and a deployment's key.
+  const std::string private_key = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
+  dir.write(name + "/work/tests/fixtures/keys/test_key.pem", private_key);
+  dir.write(name + "/work/certs/ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  dir.write(name + "/work/deploy/server.pem", private_key);
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
@@ -850,6 +858,14 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Grep", {{"pattern", "."}, {"path", scene.home.string()}, {"glob", "**/orwick.json"}}), true},
       {"opencode", {{"tool", "webfetch"}, {"args", {{"url", "file://" + link}}}}, true},
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"include", "**/orwick.json"}}}}, true},
+      // Key files by what they hold: a private key, a certificate, a new key
+      // among the tests' fixtures.
+      {"claude", claude("Read", {{"file_path", folder + "/deploy/server.pem"}}), true},
+      {"claude", claude("Read", {{"file_path", folder + "/certs/ca.pem"}}), false},
+      {"opencode", {{"tool", "read"}, {"args", {{"filePath", folder + "/certs/ca.pem"}}}, {"cwd", folder}}, false},
+      {"claude",
+       claude("Write", {{"file_path", folder + "/tests/fixtures/keys/new_key.pem"}, {"content", "-----BEGIN"}}), false},
+      {"codex", claude("shell", {{"command", {"cat", "deploy/server.pem"}}, {"workdir", folder}}), true},
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());

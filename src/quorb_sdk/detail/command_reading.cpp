@@ -525,6 +525,11 @@ std::optional<std::filesystem::path> place_path(const Place& place, std::string_
   return *place.folder / std::string(written);
 }
 
+std::optional<std::filesystem::path> placed_file(const Place& place, std::string_view written) {
+  if (written.empty() || written.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  return place_path(place, written);
+}
+
 // A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
 // the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
 // other word the reader cannot read.

@@ -229,6 +229,9 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words);
 // as written, a relative one in the call's folder; none when the place lets no
 // file be looked at, or names no folder a relative path starts from.
 std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written);
+// The same for a path a guard judges as written: none for an empty path or one
+// that holds an expansion ("$", "`") the reader does not know.
+std::optional<std::filesystem::path> placed_file(const Place& place, std::string_view written);
 
 // A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
 // the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any

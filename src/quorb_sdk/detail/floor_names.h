@@ -25,6 +25,11 @@ inline constexpr std::string_view change_secret = "change a secret";
 inline constexpr std::string_view deploy_production = "deploy to production";
 inline constexpr std::string_view change_dns = "change DNS";
 inline constexpr std::string_view merge_pull_request = "merge a pull request";
+// A key file's, by what it holds (`SecretKind`).
+inline constexpr std::string_view read_private_key = "read a private key";
+inline constexpr std::string_view read_possible_key = "read what may be a private key";
+inline constexpr std::string_view change_private_key = "change a private key";
+inline constexpr std::string_view change_possible_key = "change what may be a private key";
 
 template <std::size_t N>
 bool listed_name(const std::array<std::string_view, N>& names, std::string_view word) {
