@@ -223,6 +223,16 @@ bool pattern_names_secret(std::string_view pattern) {
 
 }  // namespace
 
+namespace detail {
+
+const Json* input_member(const Json& input, std::string_view key) {
+  if (!input.is_object()) return nullptr;
+  auto found = input.find(key);
+  return found == input.end() ? nullptr : &*found;
+}
+
+}  // namespace detail
+
 std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,
                                         const Place& place) {
   for (const NamedPath& named : tool_paths(tool, input)) {

@@ -2,7 +2,7 @@
 // The categories and actions the floors give the steps they hold, and the small
 // lookups the floors' sources share (the floors of shell commands in floors.cpp,
 // those of file tools in floors_tools.cpp). Internal to quorb_sdk.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
 #include <array>
@@ -37,10 +37,6 @@ bool listed_name(const std::array<std::string_view, N>& names, std::string_view 
 }
 
 // The member `key` of a tool's input, when the input is an object that has it.
-inline const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto found = input.find(key);
-  return found == input.end() ? nullptr : &*found;
-}
+const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key);
 
 }  // namespace quorb_sdk::floors::detail
