@@ -858,6 +858,13 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Grep", {{"pattern", "."}, {"path", scene.home.string()}, {"glob", "**/orwick.json"}}), true},
       {"opencode", {{"tool", "webfetch"}, {"args", {{"url", "file://" + link}}}}, true},
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"include", "**/orwick.json"}}}}, true},
+      // A search by a type or a pattern of ordinary files.
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "json"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "yaml"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "toml"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "sh"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"glob", "*.{yaml,yml}"}}), false},
+      {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "name"}, {"include", "*.json"}}}}, false},
       // Key files by what they hold: a private key, a certificate, a new key
       // among the tests' fixtures.
       {"claude", claude("Read", {{"file_path", folder + "/deploy/server.pem"}}), true},

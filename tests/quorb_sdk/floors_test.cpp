@@ -1008,8 +1008,24 @@ TEST(CommandFloors, ClassifyByTool) {
       {"Grep", {{"pattern", "k"}, {"glob", "**/orwick.json"}}, HeldStep{"**/orwick.json", "secrets", "read a secret"}},
       {"Grep", {{"pattern", "k"}, {"glob", "*.{md,pem}"}}, HeldStep{"*.{md,pem}", "secrets", "read a secret"}},
       {"Grep", {{"pattern", "k"}, {"glob", "*.{ts,tsx}"}}, std::nullopt},
-      {"Grep", {{"pattern", "k"}, {"type", "json"}}, HeldStep{"json", "secrets", "read a secret"}},
       {"Grep", {{"pattern", "k"}, {"type", "py"}}, std::nullopt},
+      // A type or pattern that names a secret in its own text is held; one that
+      // reaches a secret only through what its "*" stand for matches ordinary
+      // files ("*.json" matches "credentials.json" and "package.json" alike).
+      {"Grep", {{"pattern", "k"}, {"type", "json"}}, std::nullopt},
+      {"Grep", {{"pattern", "k"}, {"type", "yaml"}}, std::nullopt},
+      {"Grep", {{"pattern", "k"}, {"type", "toml"}}, std::nullopt},
+      {"Grep", {{"pattern", "k"}, {"type", "sh"}}, std::nullopt},
+      {"Grep", {{"pattern", "k"}, {"type", "no-such-type"}}, HeldStep{"no-such-type", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"glob", "*.{yaml,yml}"}}, std::nullopt},
+      {"Grep", {{"pattern", "k"}, {"glob", "**/*.json"}}, std::nullopt},
+      {"Grep", {{"pattern", "k"}, {"glob", "*"}}, std::nullopt},
+      {"Grep", {{"pattern", "k"}, {"glob", "*.pem"}}, HeldStep{"*.pem", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"glob", "*credentials*"}}, HeldStep{"*credentials*", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"glob", "?env"}}, HeldStep{"?env", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"glob", "**/.ssh/**"}}, HeldStep{"**/.ssh/**", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"glob", "hosts.yml"}}, HeldStep{"hosts.yml", "secrets", "read a secret"}},
+      {"Grep", {{"pattern", "k"}, {"include", "*.json"}}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(quorb_sdk::floors::classify(c.tool, c.input), c.held) << c.tool << c.input;
 }
