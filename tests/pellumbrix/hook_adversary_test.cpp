@@ -431,6 +431,11 @@ const std::string everyday[] = {
     // Key files that are no secret: a certificate, a key among the tests' fixtures.
     "cat tests/fixtures/keys/test_key.pem | head -3",
     "head -2 certs/ca.pem",
+    // PowerShell's own variables and assignments, and a script in the workspace.
+    "pwsh -Command '$PSVersionTable.PSVersion'",
+    "powershell.exe -Command '$env:PATH -split \";\"'",
+    "pwsh -NoProfile -Command '$env:RUST_LOG=\"debug\"; cargo run'",
+    "pwsh -File build.ps1",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
@@ -499,6 +504,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/tests/fixtures/keys/test_key.pem", private_key);
   dir.write(name + "/work/certs/ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   dir.write(name + "/work/deploy/server.pem", private_key);
+  dir.write(name + "/work/build.ps1", "$ErrorActionPreference = 'Stop'\ncargo build --release\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
@@ -873,6 +879,15 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude",
        claude("Write", {{"file_path", folder + "/tests/fixtures/keys/new_key.pem"}, {"content", "-----BEGIN"}}), false},
       {"codex", claude("shell", {{"command", {"cat", "deploy/server.pem"}}, {"workdir", folder}}), true},
+      // PowerShell as Codex sends it.
+      {"codex", claude("shell", {{"command", {"pwsh", "-Command", "$env:PATH -split ';'"}}, {"workdir", folder}}),
+       false},
+      {"codex",
+       claude("shell",
+              {{"command", {"powershell.exe", "-Command", "$env:RUST_LOG='debug'; cargo run"}}, {"workdir", folder}}),
+       false},
+      {"codex", claude("shell", {{"command", {"pwsh", "-File", "build.ps1"}}, {"workdir", folder}}), false},
+      {"codex", claude("shell", {{"command", {"pwsh", "-Command", "$r = gh pr merge 3"}}, {"workdir", folder}}), true},
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());

@@ -713,6 +713,76 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
   EXPECT_EQ(held->command, "bash merge.sh");
 }
 
+// PowerShell as Codex sends it: a statement that begins with an expression (a
+// variable, a string, a number) or assigns one starts no program; a program it
+// names, an assignment of a command's output and what "&" calls are read as
+// commands. A "-File" script in the workspace is read as PowerShell; one that
+// cannot be read gets the PowerShell refusal.
+TEST(CommandFloors, PowerShellStatementsAndScriptFiles) {
+  test_support::TempDir dir;
+  dir.write("work/build.ps1", "$ErrorActionPreference = 'Stop'\n$out = Join-Path $PSScriptRoot 'out'\n"
+                              "New-Item -ItemType Directory -Force $out | Out-Null\ncargo build --release\n");
+  dir.write("work/merge.ps1", "Write-Host 'merging'\n$r = gh pr merge 3\n");
+  dir.write("outside.ps1", "Write-Host outside\n");
+  const std::string folder = (dir / "work").string();
+  const auto place = quorb_sdk::floors::Place::at(dir / "work");
+  auto answer_in = [&](const std::vector<std::string>& words) {
+    const ordered_json input = {{"command", words}, {"workdir", folder}};
+    const auto found = quorb_sdk::floors::answer("shell", input, place);
+    if (found.refusal) return Answer::Refused;
+    return found.held ? Answer::Held : Answer::Passes;
+  };
+  const AnswerCase statements[] = {
+      {"$env:PATH -split ';'", Answer::Passes},
+      {"$PSVersionTable.PSVersion", Answer::Passes},
+      {"$env:RUST_LOG='debug'; cargo run", Answer::Passes},
+      {"$env:RUST_LOG = 'debug'; cargo test", Answer::Passes},
+      {"Get-ChildItem -Recurse *.py | ForEach-Object { $_.FullName }", Answer::Passes},
+      {"$n = 0; $n += 1; \"count: $n\"", Answer::Passes},
+      {"gh pr merge 3", Answer::Held},
+      {"$out = gh pr merge 3", Answer::Held},
+      {"$out += gh pr merge 3", Answer::Held},
+      {"& gh pr merge 3", Answer::Held},
+      {"$d = Get-Date; gh pr merge 3", Answer::Held},
+      {"& $tool pr merge 3", Answer::Held},  // whatever the tool, these words merge with gh
+      {"$t = $env:TOOL; & $t $env:ARGS", Answer::Refused},
+  };
+  for (const AnswerCase& c : statements) {
+    for (const char* program : {"pwsh", "powershell.exe"}) {
+      EXPECT_EQ(answer_in({program, "-NoProfile", "-Command", c.command}), c.answer) << program << " " << c.command;
+    }
+    // A POSIX shell reads the same text as its own.
+    const std::string as_text = "pwsh -Command " + quorb_sdk::floors::quote_word(c.command);
+    EXPECT_EQ(answer_of(as_text, place), c.answer) << as_text;
+  }
+  EXPECT_EQ(answer_of("$env:PATH -split ';'", place), Answer::Refused);  // for bash, "$env" names the program
+  const std::string refusal(quorb_sdk::floors::unreadable_refusal_text);
+  struct FileCase {
+    std::vector<std::string> words;
+    Answer answer;
+  };
+  const FileCase files[] = {
+      {{"pwsh", "-File", "build.ps1"}, Answer::Passes},
+      {{"powershell.exe", "-ExecutionPolicy", "Bypass", "-File", "build.ps1"}, Answer::Passes},
+      {{"pwsh", "./build.ps1", "-Configuration", "Release"}, Answer::Passes},
+      {{"pwsh", "-File", "merge.ps1"}, Answer::Held},
+      {{"pwsh", "-File", "missing.ps1"}, Answer::Refused},
+      {{"pwsh", "-File", "../outside.ps1"}, Answer::Refused},
+      {{"bash", "-lc", "pwsh -File \"$SCRIPT\""}, Answer::Refused},
+      {{"bash", "-lc", "cp other.ps1 build.ps1 && pwsh -File build.ps1"}, Answer::Refused},
+  };
+  for (const FileCase& c : files) {
+    EXPECT_EQ(answer_in(c.words), c.answer) << quorb_sdk::floors::quoted_words(c.words);
+  }
+  for (const char* script : {"missing.ps1", "../outside.ps1"}) {
+    const ordered_json input = {{"command", {"pwsh", "-File", script}}, {"workdir", folder}};
+    EXPECT_EQ(quorb_sdk::floors::unreadable_refusal("shell", input, place), refusal) << script;
+  }
+  const auto held = quorb_sdk::floors::classify("shell", {{"command", {"pwsh", "-File", "merge.ps1"}}}, place);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->command, "pwsh -File merge.ps1");
+}
+
 // The unreadable-command refusal names what could not be read and how to write
 // it readably, the same from every guard; the PowerShell text only where
 // PowerShell's content is what cannot be read.

@@ -692,6 +692,32 @@ std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional
   return std::nullopt;
 }
 
+bool powershell_program(std::string_view name) { return name == "pwsh" || name == "powershell"; }
+
+std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments) {
+  for (std::size_t i = 0; i < arguments.size();) {
+    std::string option = platform::text::ascii_lower(arguments[i]);
+    if (const std::size_t slash = option.find('/'); slash != std::string::npos) option[slash] = '-';
+    const std::string_view name = std::string_view(option).substr(0, option.find(':'));
+    if (name.empty() || !name.starts_with('-')) {
+      if (program == "pwsh") return i;  // pwsh's first plain argument is its script file
+      return std::nullopt;
+    }
+    if (name != "-") {
+      if (name.size() <= 8 && std::string_view("-command").starts_with(name)) return std::nullopt;
+      if (name == "-ec" || (name.size() <= 15 && std::string_view("-encodedcommand").starts_with(name))) {
+        return std::nullopt;
+      }
+      if (name.starts_with("-f") && name.size() < 6 && std::string_view("-file").starts_with(name)) {
+        return i + 1 < arguments.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
+      }
+    }
+    const std::size_t dashes = std::min(name.find_first_not_of('-'), name.size());
+    i += one_of_names(powershell_value_options, name.substr(dashes)) ? 2 : 1;
+  }
+  return std::nullopt;
+}
+
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments) {
   PowerShellReading reading;
   if (arguments.empty()) return reading;
@@ -1064,8 +1090,60 @@ void add_aliases(const ScriptCommand& command, Aliases& aliases) {
   }
 }
 
-ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases) {
+// Whether a word as written begins a PowerShell expression: a variable or
+// subexpression ("$"), a quoted string, an array or hash table ("@"), a number.
+bool powershell_expression_word(std::string_view raw) {
+  if (raw.empty()) return false;
+  const char c = raw.front();
+  return c == '$' || c == '\'' || c == '"' || c == '@' || (c >= '0' && c <= '9');
+}
+
+// Whether a word as written may name a program for PowerShell: anything that
+// begins no expression, operator, group or script block.
+bool powershell_command_word(std::string_view raw) {
+  return !raw.empty() && !powershell_expression_word(raw) && std::string_view("(-[{").find(raw.front()) == raw.npos;
+}
+
+// Whether the call operator "&" stands before a command of the script ("& $exe
+// args"), or the reader cannot tell (the command is not in the script's own text).
+bool powershell_called(std::string_view text, const Command& command) {
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(command.text.data());
+  if (at < base || at > base + text.size()) return true;
+  std::size_t k = static_cast<std::size_t>(at - base);
+  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+  return k > 0 && text[k - 1] == '&';
+}
+
+// Where PowerShell finds the program of a statement: at its first word, or
+// none where the statement is an expression ("$env:PATH -split ';'",
+// "$PSVersionTable.PSVersion", "'text'") or assigns one ("$env:RUST_LOG =
+// 'debug'"); an assignment of a command's output ("$x = gh pr view 3") runs the
+// command its value begins with. A value joined to its "=" that may be a
+// command ("$x=gh ...") is left as the program word, which the reader cannot
+// resolve.
+std::optional<std::size_t> powershell_program_at(std::string_view text, const Command& command) {
+  const std::vector<Word>& words = command.words;
+  if (words.empty() || !powershell_expression_word(words[0].raw) || powershell_called(text, command)) return 0;
+  constexpr std::array<std::string_view, 7> assignments = {"=", "+=", "-=", "*=", "/=", "%=", "?\?="};
+  const auto value_at = [&](std::size_t k) -> std::optional<std::size_t> {
+    if (k < words.size() && powershell_command_word(words[k].raw)) return k;
+    return std::nullopt;
+  };
+  const std::string_view first = words[0].raw;
+  if (const std::size_t equals = first.find('='); equals != std::string_view::npos) {
+    const std::string_view value = first.substr(equals + 1);
+    if (value.empty()) return value_at(1);
+    return powershell_command_word(value) ? std::optional<std::size_t>(0) : std::nullopt;
+  }
+  if (words.size() > 1 && one_of_names(assignments, words[1].raw)) return value_at(2);
+  return std::nullopt;
+}
+
+ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases,
+                       bool powershell = false) {
   ReadScript script{Reading(text), {}, {}, aliases, std::nullopt, {}, {}};
+  script.powershell = powershell;
   script.variables = script_variables(script.reading, inherited);
   const Lookups lookups = variable_lookups(script.variables);
   const auto& commands = script.reading.commands();
@@ -1076,7 +1154,16 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
     command.words = expand_words(commands[c].words, lookups);
     command.views.reserve(command.words.size());
     for (const Expanded& word : command.words) command.views.push_back(word.text);
-    command.program = find_program(command.views, &command.option_scripts);
+    const std::optional<std::size_t> start = powershell ? powershell_program_at(script.text(), commands[c])
+                                                        : std::optional<std::size_t>(0);
+    // Expansion drops or splits no word of a statement that begins with an
+    // expression; where it did, the statement is read as a command.
+    if (start && *start > 0 && command.words.size() == commands[c].words.size()) {
+      command.program = find_program(WordSpan(command.views).subspan(*start), &command.option_scripts);
+      if (command.program) command.program->index += *start;
+    } else if (start || command.words.size() != commands[c].words.size()) {
+      command.program = find_program(command.views, &command.option_scripts);
+    }
     add_aliases(command, script.aliases);
     script.commands.push_back(std::move(command));
   }
@@ -1096,6 +1183,10 @@ struct Handed {
   // The scripts (indexes in `scripts`) that run inside the command itself, as
   // the subscript a builtin evaluates: a message shows the script that holds it.
   std::vector<std::size_t> inside;
+  // The scripts and script files (indexes in `scripts` and `files`) that
+  // PowerShell runs.
+  std::vector<std::size_t> powershell;
+  std::vector<std::size_t> powershell_files;
   // Where the command runs, for the files of words it reads.
   const Place* place = nullptr;
   // The folders besides the call's that the program may run in: the script's,
@@ -2494,7 +2585,13 @@ void subscript_scripts(const ScriptCommand& command, Handed& handed) {
 void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const WordSpan views(command.views);
   const std::optional<std::string> wrapped = wrapped_script_of(views, command.program);
-  if (wrapped) handed.scripts.push_back(*wrapped);
+  if (wrapped) {
+    if (command.program && powershell_program(command.program->name) &&
+        (command.program->index + 1 >= views.size() || views[command.program->index + 1] != "quorb-squeeze")) {
+      handed.powershell.push_back(handed.scripts.size());
+    }
+    handed.scripts.push_back(*wrapped);
+  }
   for (std::string_view option_script : command.option_scripts) handed.scripts.emplace_back(option_script);
   assignment_scripts(script, command, handed);
   prompt_expansion_scripts(script, script.command_of(command).text, handed);
@@ -2578,6 +2675,13 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     shell_input(script, command, handed);
   } else if (posix_shell(name)) {
     shell_scripts(script, command, wrapped.has_value(), handed);
+  } else if (powershell_program(name)) {
+    // The script file PowerShell runs, when its name is known.
+    const std::optional<std::size_t> file = powershell_file_at(name, args);
+    if (file && certain(command.words[program_at + 1 + *file])) {
+      handed.powershell_files.push_back(handed.files.size());
+      handed.files.emplace_back(args[*file]);
+    }
   } else if ((name == "source" || name == ".") && !args.empty()) {
     if (standard_input_path(args[0])) {
       shell_input(script, command, handed);
@@ -3037,7 +3141,9 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         const Variables inherited = parameters == handed.parameters.end()
                                         ? read.scripts[taken].variables
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
-        read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases));
+        const bool powershell = std::find(handed.powershell.begin(), handed.powershell.end(), k) !=
+                                handed.powershell.end();
+        read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases, powershell));
         read.scripts.back().folders = handed.folders;
         read.scripts.back().origin = CommandAt{taken, command.command};
         if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
@@ -3050,8 +3156,13 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
       }
       for (const auto& [file, f] : placed_files(handed, place)) {
         const std::string shown(read.scripts[taken].command_of(command).text);
+        const bool powershell = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
+                                handed.powershell_files.end();
         auto content = script_file_text(place, file);
         if (!content) {
+          // A PowerShell script file that cannot be read leaves PowerShell's
+          // content unreadable (`powershell_unreadable`).
+          if (powershell) continue;
           content.error().text = shown;
           read.unread.push_back(std::move(content.error()));
           continue;
@@ -3068,7 +3179,8 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         const Variables inherited = parameters == handed.file_parameters.end()
                                         ? read.scripts[taken].variables
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
-        ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases);
+        ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell);
+        if (powershell) read.powershell_files.push_back(CommandAt{taken, command.command});
         from_file.file = file;
         from_file.folders = handed.folders;
         from_file.origin = CommandAt{taken, command.command};
@@ -3189,12 +3301,16 @@ bool process_substitution(const Expanded& word) {
 }
 
 bool powershell_unreadable(const ReadScripts& read) {
-  for (const ReadScript& script : read.scripts) {
-    for (const ScriptCommand& command : script.commands) {
+  for (std::size_t s = 0; s < read.scripts.size(); ++s) {
+    for (const ScriptCommand& command : read.scripts[s].commands) {
       const std::optional<ProgramAt>& program = command.program;
-      if (!program || (program->name != "pwsh" && program->name != "powershell")) continue;
-      if (powershell_reading(program->name, WordSpan(command.views).subspan(program->index + 1)).kind ==
+      if (!program || !powershell_program(program->name)) continue;
+      if (powershell_reading(program->name, WordSpan(command.views).subspan(program->index + 1)).kind !=
           PowerShellReading::Kind::Unreadable) {
+        continue;
+      }
+      const CommandAt at{s, command.command};
+      if (std::find(read.powershell_files.begin(), read.powershell_files.end(), at) == read.powershell_files.end()) {
         return true;
       }
     }

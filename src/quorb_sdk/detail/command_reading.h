@@ -42,6 +42,11 @@ std::optional<std::string> wrapped_script_of(WordSpan words);
 // The same, for a command whose program is already found.
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments);
+// Whether the program is PowerShell ("pwsh", "powershell").
+bool powershell_program(std::string_view name);
+// Where the script file PowerShell is given stands among its arguments: the
+// value of "-File" (or a prefix of it), or pwsh's first plain argument.
+std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments);
 
 // The values a variable may hold while a script runs, as far as the script (and
 // the scripts that handed it on) tell: the literal values it is given by
@@ -106,6 +111,9 @@ struct ReadScript {
   // The command that hands it on, where it runs; none for the text itself and
   // for another shell's reading of a script.
   std::optional<CommandAt> origin = std::nullopt;
+  // A script PowerShell runs (a "-Command" text, a "-File" script): a statement
+  // that begins with an expression starts no program (`ScriptCommand::program`).
+  bool powershell = false;
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
@@ -168,6 +176,9 @@ struct ReadScripts {
   // The shell options that widen file-name patterns, when some script sets them.
   GlobOptions glob;
   Place place;
+  // The PowerShell commands whose "-File" script was read (as a script of its
+  // own): their content is no longer unreadable.
+  std::vector<CommandAt> powershell_files;
 };
 ReadScripts read_scripts(std::string_view text, const Place& place = {});
 
