@@ -694,63 +694,57 @@ std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional
 
 bool powershell_program(std::string_view name) { return name == "pwsh" || name == "powershell"; }
 
-std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments) {
-  for (std::size_t i = 0; i < arguments.size();) {
-    std::string option = platform::text::ascii_lower(arguments[i]);
-    if (const std::size_t slash = option.find('/'); slash != std::string::npos) option[slash] = '-';
-    const std::string_view name = std::string_view(option).substr(0, option.find(':'));
-    if (name.empty() || !name.starts_with('-')) {
-      if (program == "pwsh") return i;  // pwsh's first plain argument is its script file
-      return std::nullopt;
-    }
-    if (name != "-") {
-      if (name.size() <= 8 && std::string_view("-command").starts_with(name)) return std::nullopt;
-      if (name == "-ec" || (name.size() <= 15 && std::string_view("-encodedcommand").starts_with(name))) {
-        return std::nullopt;
-      }
-      if (name.starts_with("-f") && name.size() < 6 && std::string_view("-file").starts_with(name)) {
-        return i + 1 < arguments.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
-      }
-    }
-    const std::size_t dashes = std::min(name.find_first_not_of('-'), name.size());
-    i += one_of_names(powershell_value_options, name.substr(dashes)) ? 2 : 1;
-  }
-  return std::nullopt;
-}
+namespace {
 
-PowerShellReading powershell_reading(std::string_view program, WordSpan arguments) {
+// How PowerShell reads its command line: what it runs, and where its script
+// file is named (the value of "-File", pwsh's first plain argument).
+struct PowerShellCall {
   PowerShellReading reading;
-  if (arguments.empty()) return reading;
+  std::optional<std::size_t> file;
+};
+
+PowerShellCall powershell_call(std::string_view program, WordSpan arguments) {
+  PowerShellCall call;
+  if (arguments.empty()) return call;
+  const PowerShellReading unreadable{PowerShellReading::Kind::Unreadable, {}};
   std::size_t i = 0;
   while (i < arguments.size()) {
     std::string option = platform::text::ascii_lower(arguments[i]);
     if (const std::size_t slash = option.find('/'); slash != std::string::npos) option[slash] = '-';
     const std::string_view name = std::string_view(option).substr(0, option.find(':'));
     if (name.empty() || !name.starts_with('-')) {
-      if (program == "pwsh") return {PowerShellReading::Kind::Unreadable, {}};
-      powershell_reading_text(join_words(arguments, i), reading);
-      return reading;
+      if (program == "pwsh") return {unreadable, i};  // its script file
+      powershell_reading_text(join_words(arguments, i), call.reading);
+      return call;
     }
     if (name != "-") {
       const std::string_view command_option = "-command";
       const std::string_view encoded_option = "-encodedcommand";
       const std::string_view file_option = "-file";
       if (name.size() <= 8 && command_option.starts_with(name)) {
-        powershell_reading_text(join_words(arguments, i + 1), reading);
-        return reading;
+        powershell_reading_text(join_words(arguments, i + 1), call.reading);
+        return call;
       }
-      if (name == "-ec" || (name.size() <= 15 && encoded_option.starts_with(name))) {
-        return {PowerShellReading::Kind::Unreadable, {}};
-      }
+      if (name == "-ec" || (name.size() <= 15 && encoded_option.starts_with(name))) return {unreadable, {}};
       if (name.starts_with("-f") && name.size() < 6 && file_option.starts_with(name)) {
-        return {PowerShellReading::Kind::Unreadable, {}};
+        return {unreadable, i + 1 < arguments.size() ? std::optional<std::size_t>(i + 1) : std::nullopt};
       }
     }
     const std::size_t dashes = std::min(name.find_first_not_of('-'), name.size());
     i += one_of_names(powershell_value_options, name.substr(dashes)) ? 2 : 1;
   }
-  powershell_reading_text("", reading);
-  return reading;
+  powershell_reading_text("", call.reading);
+  return call;
+}
+
+}  // namespace
+
+std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments) {
+  return powershell_call(program, arguments).file;
+}
+
+PowerShellReading powershell_reading(std::string_view program, WordSpan arguments) {
+  return powershell_call(program, arguments).reading;
 }
 
 namespace {
