@@ -13,6 +13,7 @@
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/floor_names.h"
+#include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "user_home/user_home.h"
 
