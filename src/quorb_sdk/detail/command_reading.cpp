@@ -3089,13 +3089,57 @@ std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& hand
 
 Expanded ReadScript::expanded(const Word& word) const { return expand_word(word, variable_lookups(variables)); }
 
-ReadScripts read_scripts(std::string_view text, const Place& place) {
-  // All scripts together are read within a bound, however their variables grow;
-  // script files within one of their own.
-  std::size_t budget = 8 * text.size() + 4096;
-  const std::size_t file_budget = 4 * script_file_limit;
-  std::size_t spent = text.size();
+// The bounds all scripts of a command are read within, however their variables
+// grow: the bytes of scripts, and of script files apart.
+struct ReadingBounds {
+  std::size_t budget;
+  std::size_t spent;
   std::size_t file_spent = 0;
+  static constexpr std::size_t file_budget = 4 * script_file_limit;
+};
+
+// Reads the script files one command of script `taken` runs, as scripts of their
+// own (those PowerShell runs as PowerShell), each noted in `runs`; a file that
+// cannot be read is left unread.
+void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, const Handed& handed,
+                       ReadingBounds& bounds, std::vector<RunFile>& runs) {
+  for (const auto& [file, f] : placed_files(handed, read.place)) {
+    const std::string shown(read.scripts[taken].command_of(command).text);
+    const bool powershell = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
+                            handed.powershell_files.end();
+    auto content = script_file_text(read.place, file);
+    if (!content) {
+      // A PowerShell script file that cannot be read leaves PowerShell's
+      // content unreadable (`powershell_unreadable`).
+      if (powershell) continue;
+      content.error().text = shown;
+      read.unread.push_back(std::move(content.error()));
+      continue;
+    }
+    if (bounds.file_spent + content->size() > ReadingBounds::file_budget) {
+      read.unread.push_back(
+          Unread{shown, Unread::Why::File, file, "the command's script files are too large together"});
+      continue;
+    }
+    bounds.file_spent += content->size();
+    bounds.budget += 8 * content->size();
+    runs.push_back({taken, command.command, read.scripts.size(), file});
+    const auto parameters = handed.file_parameters.find(f);
+    const Variables inherited = parameters == handed.file_parameters.end()
+                                    ? read.scripts[taken].variables
+                                    : with_parameters(read.scripts[taken].variables, parameters->second);
+    ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell);
+    if (powershell) read.powershell_files.push_back(CommandAt{taken, command.command});
+    from_file.file = file;
+    from_file.folders = handed.folders;
+    from_file.origin = CommandAt{taken, command.command};
+    from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
+    read.scripts.push_back(std::move(from_file));
+  }
+}
+
+ReadScripts read_scripts(std::string_view text, const Place& place) {
+  ReadingBounds bounds{8 * text.size() + 4096, text.size()};
   ReadScripts read;
   read.place = place;
   read.scripts.push_back(read_script(text, {}, {}));
@@ -3104,11 +3148,11 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   std::size_t taken = 0;
   for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
-      if (read.scripts.size() >= script_limit || spent + alternative.size() > budget) {
+      if (read.scripts.size() >= script_limit || bounds.spent + alternative.size() > bounds.budget) {
         read.unread.push_back(Unread::depth(std::string(alternative)));
         continue;
       }
-      spent += alternative.size();
+      bounds.spent += alternative.size();
       read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases));
       read.scripts.back().folders = read.scripts[taken].folders;
     }
@@ -3126,11 +3170,11 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
       handed_scripts(read.scripts[taken], command, handed);
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
         const std::string& inner = handed.scripts[k];
-        if (spent + inner.size() > budget) {
+        if (bounds.spent + inner.size() > bounds.budget) {
           read.unread.push_back(Unread::depth(std::string(read.scripts[taken].command_of(command).text)));
           continue;
         }
-        spent += inner.size();
+        bounds.spent += inner.size();
         const auto parameters = handed.parameters.find(k);
         const Variables inherited = parameters == handed.parameters.end()
                                         ? read.scripts[taken].variables
@@ -3148,39 +3192,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
         unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
       }
-      for (const auto& [file, f] : placed_files(handed, place)) {
-        const std::string shown(read.scripts[taken].command_of(command).text);
-        const bool powershell = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
-                                handed.powershell_files.end();
-        auto content = script_file_text(place, file);
-        if (!content) {
-          // A PowerShell script file that cannot be read leaves PowerShell's
-          // content unreadable (`powershell_unreadable`).
-          if (powershell) continue;
-          content.error().text = shown;
-          read.unread.push_back(std::move(content.error()));
-          continue;
-        }
-        if (file_spent + content->size() > file_budget) {
-          read.unread.push_back(
-              Unread{shown, Unread::Why::File, file, "the command's script files are too large together"});
-          continue;
-        }
-        file_spent += content->size();
-        budget += 8 * content->size();
-        runs.push_back({taken, command.command, read.scripts.size(), file});
-        const auto parameters = handed.file_parameters.find(f);
-        const Variables inherited = parameters == handed.file_parameters.end()
-                                        ? read.scripts[taken].variables
-                                        : with_parameters(read.scripts[taken].variables, parameters->second);
-        ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell);
-        if (powershell) read.powershell_files.push_back(CommandAt{taken, command.command});
-        from_file.file = file;
-        from_file.folders = handed.folders;
-        from_file.origin = CommandAt{taken, command.command};
-        from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
-        read.scripts.push_back(std::move(from_file));
-      }
+      read_script_files(read, taken, command, handed, bounds, runs);
       for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
     }
   }
