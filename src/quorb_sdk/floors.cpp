@@ -95,7 +95,7 @@ struct Surroundings {
     }
     return false;
   }
-  // Whether writing the file whole changes a secret (`written_secret_file`), from
+  // Whether writing the file whole changes a secret (`detail::written_secret_kind`), from
   // the call's folder or one the script moved to.
   bool written_secret(std::string_view path) const {
     if (written_secret_here(path)) return true;
@@ -917,7 +917,7 @@ bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surrou
   return false;
 }
 
-// Whether a program writes whole a file that `written_secret_file` names: a
+// Whether a program writes whole a file that `detail::written_secret_kind` names: a
 // copying program's destination, and in a destination that is surely a folder
 // ("-t DIR", "DIR/", several sources) the file each source's name makes there
 // ("cp k/authorized_keys ~/.ssh/"); the files tee writes; dd's "of=". Only

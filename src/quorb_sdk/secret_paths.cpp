@@ -293,14 +293,6 @@ std::string_view secret_action(std::string_view action, SecretKind kind) {
 
 bool secret_path(std::string_view path) { return detail::secret_parts(detail::WrittenPath(path)); }
 
-bool secret_file(std::string_view path, const Place& place) {
-  return detail::secret_kind(path, place) != detail::SecretKind::None;
-}
-
-bool written_secret_file(std::string_view path, const Place& place) {
-  return detail::written_secret_kind(path, place) != detail::SecretKind::None;
-}
-
 bool written_secret_path(std::string_view path) {
   const detail::WrittenPath parts(path);
   const std::size_t n = parts.size();
