@@ -360,10 +360,14 @@ TEST(CommandFloors, ProgramsThatCannotBeRead) {
 // unreadable, and what could not cross one passes.
 enum class Answer { Passes, Held, Refused };
 
-Answer answer_of(const std::string& command, const quorb_sdk::floors::Place& place = {}) {
-  const auto found = quorb_sdk::floors::answer("Bash", ordered_json{{"command", command}}, place);
+Answer tool_answer(std::string_view tool, const ordered_json& input, const quorb_sdk::floors::Place& place) {
+  const auto found = quorb_sdk::floors::answer(tool, input, place);
   if (found.refusal) return Answer::Refused;
   return found.held ? Answer::Held : Answer::Passes;
+}
+
+Answer answer_of(const std::string& command, const quorb_sdk::floors::Place& place = {}) {
+  return tool_answer("Bash", ordered_json{{"command", command}}, place);
 }
 
 // A command and what the floors answer it.
@@ -727,10 +731,7 @@ TEST(CommandFloors, PowerShellStatementsAndScriptFiles) {
   const std::string folder = (dir / "work").string();
   const auto place = quorb_sdk::floors::Place::at(dir / "work");
   auto answer_in = [&](const std::vector<std::string>& words) {
-    const ordered_json input = {{"command", words}, {"workdir", folder}};
-    const auto found = quorb_sdk::floors::answer("shell", input, place);
-    if (found.refusal) return Answer::Refused;
-    return found.held ? Answer::Held : Answer::Passes;
+    return tool_answer("shell", {{"command", words}, {"workdir", folder}}, place);
   };
   const AnswerCase statements[] = {
       {"$env:PATH -split ';'", Answer::Passes},
