@@ -13,6 +13,7 @@
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/floor_names.h"
+#include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "user_home/user_home.h"
 
@@ -82,6 +83,9 @@ struct Surroundings {
   // "cd" and "pushd" (and its wrappers' options) name them: a relative path is
   // judged in each.
   std::vector<std::string> folders;
+  // What the last key file found a secret holds (`detail::secret_kind`): the
+  // held step's action says it.
+  mutable detail::SecretKind key = detail::SecretKind::None;
 
   bool secret(std::string_view path) const {
     if (secret_here(path)) return true;
@@ -91,13 +95,13 @@ struct Surroundings {
     }
     return false;
   }
-  // Whether writing the file whole changes a secret (`written_secret_file`), from
+  // Whether writing the file whole changes a secret (`detail::written_secret_kind`), from
   // the call's folder or one the script moved to.
   bool written_secret(std::string_view path) const {
-    if (written_secret_file(path, place)) return true;
+    if (written_secret_here(path)) return true;
     if (path.starts_with('/') || path.starts_with('~') || path.empty()) return false;
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-      return written_secret_file(folder + "/" + std::string(path), place);
+      return written_secret_here(folder + "/" + std::string(path));
     });
   }
   bool secret(const Expanded& word) const {
@@ -148,7 +152,6 @@ struct Surroundings {
   }
 
   bool secret_here(std::string_view path) const {
-    if (secret_path(path)) return true;
     if (read != nullptr) {
       // The name itself, or a path inside a folder given that name ("v/key" of
       // "ln -s ~/.velquarine v").
@@ -160,7 +163,12 @@ struct Surroundings {
         return true;
       }
     }
-    return place.files && secret_file(path, place);
+    return noted(detail::secret_kind(path, place));
+  }
+  bool written_secret_here(std::string_view path) const { return noted(detail::written_secret_kind(path, place)); }
+  bool noted(detail::SecretKind kind) const {
+    if (kind == detail::SecretKind::PrivateKey || kind == detail::SecretKind::KeyName) key = kind;
+    return kind != detail::SecretKind::None;
   }
 };
 
@@ -807,8 +815,6 @@ bool reads_secret(std::string_view program, const FloorArgs& a, const Surroundin
   return false;
 }
 
-std::optional<std::filesystem::path> placed_path(std::string_view path, const Place& place);
-
 // Whether a program reads folders whole (hidden files included) as its arguments
 // give it: grep's "-r", a copy's "-r" or "-a", tar and 7z always, rg with its
 // hidden files shown.
@@ -857,7 +863,7 @@ bool names_home_or_above(const FloorWord& arg, const Surroundings& around,
   }
   if (plain == "~/" || plain == "~" || plain.find_first_not_of('/') == std::string_view::npos) return true;
   if (!real_home) return false;
-  const auto full = placed_path(*text, around.place);
+  const auto full = detail::placed_file(around.place, *text);
   if (!full) return false;
   const auto real = platform::files::real_path(*full);
   if (!real) return false;
@@ -911,7 +917,7 @@ bool reads_home_whole(std::string_view program, const FloorArgs& a, const Surrou
   return false;
 }
 
-// Whether a program writes whole a file that `written_secret_file` names: a
+// Whether a program writes whole a file that `detail::written_secret_kind` names: a
 // copying program's destination, and in a destination that is surely a folder
 // ("-t DIR", "DIR/", several sources) the file each source's name makes there
 // ("cp k/authorized_keys ~/.ssh/"); the files tee writes; dd's "of=". Only
@@ -1288,9 +1294,14 @@ std::optional<Floor> program_floor(std::string_view program, const FloorArgs& a,
   return std::nullopt;
 }
 
-std::optional<HeldStep> held_step(const std::optional<Floor>& floor, std::string_view text) {
+// The step a floor holds; a secret found by a key file's name says what the file
+// holds (`key`).
+std::optional<HeldStep> held_step(const std::optional<Floor>& floor, std::string_view text,
+                                  detail::SecretKind key = detail::SecretKind::None) {
   if (!floor) return std::nullopt;
-  return HeldStep{std::string(text), floor->category, floor->action};
+  const std::string_view action = floor->category == secrets ? detail::secret_action(floor->action, key)
+                                                             : floor->action;
+  return HeldStep{std::string(text), floor->category, action};
 }
 
 FloorArgs floor_args(std::span<const Expanded> words, std::string_view program, bool unknown_before = false) {
@@ -1310,7 +1321,10 @@ FloorArgs text_args(std::span<const std::string_view> words, std::string_view pr
 std::optional<HeldStep> words_floor(detail::WordSpan words, std::string_view text) {
   const auto program = detail::find_program(words);
   if (!program) return std::nullopt;
-  return held_step(program_floor(program->name, text_args(words.subspan(program->index + 1), program->name), {}), text);
+  const Surroundings around;
+  const std::optional<Floor> floor = program_floor(program->name,
+                                                   text_args(words.subspan(program->index + 1), program->name), around);
+  return held_step(floor, text, around.key);
 }
 
 // The programs the floors name, and the floor of a program that stands behind a
@@ -1508,7 +1522,8 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
     around.script = &script;
     std::size_t next = 0;  // the next of the script's simple commands
     for (std::size_t c = 0; c < commands.size(); ++c) {
-      if (auto held = held_step(input_floor(script, commands[c], around), shown)) {
+      around.key = detail::SecretKind::None;
+      if (auto held = held_step(input_floor(script, commands[c], around), shown, around.key)) {
         verdict.held = std::move(held);
         return verdict;
       }
@@ -1521,7 +1536,7 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
       Verdict one = simple_command_verdict(command, around);
       if (!one.floor) one.floor = patch_floor(script, command, around);
       around.folders.resize(kept);
-      if (auto held = held_step(one.floor, shown)) {
+      if (auto held = held_step(one.floor, shown, around.key)) {
         verdict.held = std::move(held);
         return verdict;
       }
@@ -1556,14 +1571,6 @@ Place call_place(const nlohmann::ordered_json& input, const Place& place) {
     if (found.folder) return found;
   }
   return place;
-}
-
-// Where a path lies when the place lets files be looked at: "~/" in the user's
-// folder, a relative path in the call's folder. None for a path the reader
-// cannot know.
-std::optional<std::filesystem::path> placed_path(std::string_view path, const Place& place) {
-  if (path.empty() || path.find_first_of("$`") != std::string_view::npos) return std::nullopt;
-  return detail::place_path(place, path);
 }
 
 }  // namespace
@@ -1601,25 +1608,6 @@ bool has(const std::vector<std::string>& arguments, std::string_view flag) {
 
 std::optional<HeldStep> command_floor(const std::vector<std::string>& words, std::string_view text) {
   return words_floor(detail::word_views(words), text);
-}
-
-bool secret_file(std::string_view path, const Place& place) {
-  if (secret_path(path)) return true;
-  const std::optional<std::filesystem::path> full = placed_path(path, place);
-  if (!full) return false;
-  // Where the system resolves it, every link on the way followed.
-  auto real = platform::files::real_path(*full);
-  return real && secret_path(real->native());
-}
-
-bool written_secret_file(std::string_view path, const Place& place) {
-  if (written_secret_path(path)) return true;
-  const std::optional<std::filesystem::path> full = placed_path(path, place);
-  if (!full) return false;
-  if (auto real = platform::files::real_path(*full)) return written_secret_path(real->native());
-  // A file still to be made lands in its folder as the system resolves it.
-  auto folder = platform::files::real_path(full->parent_path());
-  return folder && written_secret_path((*folder / full->filename()).native());
 }
 
 std::vector<PatchPath> patch_paths(std::string_view patch) {

@@ -161,11 +161,6 @@ std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohm
 // ".secrets" folder). Reads the text only.
 bool secret_path(std::string_view path);
 
-// Whether the path names a secret, or is (through symbolic links the platform
-// resolves) a link to one, when `place` lets files be looked at; a relative path
-// starts from its folder.
-bool secret_file(std::string_view path, const Place& place);
-
 // Whether writing the file whole (making it, replacing or removing it) changes a
 // secret: a secret path, or a file of an SSH folder that says who may log in or
 // what runs when one does ("authorized_keys", "authorized_keys2", "config", "rc",
@@ -174,12 +169,10 @@ bool secret_file(std::string_view path, const Place& place);
 // not: written whole it reads nothing, and it counts only in a folder whose
 // every file is secret. A change that keeps some of the file (an edit, a
 // patch's update, an append) reads it, and is judged by `secret_path` as well.
-// Reads the text only.
+// Reads the text only. Where a place lets files be looked at, the floors also
+// follow links and judge a key file by what it holds (`detail::secret_kind`
+// and `detail::written_secret_kind`, quorb_sdk/detail/secret_rules.h).
 bool written_secret_path(std::string_view path);
-
-// The same where `place` lets files be looked at: also a path that leads through
-// symbolic links to such a file, or a new file in a folder that does.
-bool written_secret_file(std::string_view path, const Place& place);
 
 // A file a patch in the apply_patch form names, and whether the patch keeps
 // some of its text: "*** Update File: " changes it where its lines are (the
@@ -242,7 +235,7 @@ std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_
 // edit of a secret or of an SSH folder's login files ("Edit", "MultiEdit",
 // "NotebookEdit", a patch's update, an MCP server's "edit_file", the source of
 // its "move_file": each reads what it changes), or a whole write that
-// `written_secret_file` names ("Write", a patch's added, removed or moved file,
+// `detail::written_secret_kind` names ("Write", a patch's added, removed or moved file,
 // an MCP server's "write_file", the destination of its "move_file"). The tool
 // name is compared as `classify` leaves it.
 std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,

@@ -42,15 +42,97 @@ constexpr std::array<std::string_view, 2> path_edit_tools = {"Edit", "MultiEdit"
 constexpr std::array<std::string_view, 4> mcp_read_tools = {"read_file", "read_text_file", "read_media_file",
                                                             "read_multiple_files"};
 constexpr std::array<std::string_view, 3> mcp_write_tools = {"write_file", "edit_file", "move_file"};
-// Types of a search's type filter (rg's names) whose files are source code or
-// text that no secret's name matches; any other type may name one ("json"
-// matches "credentials.json", "yaml" gh's "hosts.yml") and is held.
-constexpr std::array<std::string_view, 52> plain_file_types = {
-    "asm",  "c",    "clojure", "cmake", "coffeescript", "cpp",     "crystal", "cs",   "csharp",   "css",    "cuda",
-    "d",    "dart", "elixir",  "elm",   "erlang",       "fortran", "fsharp",  "go",   "groovy",   "h",      "haskell",
-    "html", "java", "js",      "julia", "kotlin",       "less",    "lua",     "make", "markdown", "matlab", "md",
-    "nim",  "objc", "objcpp",  "ocaml", "perl",         "php",     "proto",   "py",   "python",   "r",      "rst",
-    "ruby", "rust", "sass",    "scala", "svelte",       "swift",   "ts",      "vue"};
+// The types of a search's type filter, by rg's names, and the file patterns
+// each stands for (as rg's list of types gives them, comma-separated). A type is
+// judged as its patterns are; one not listed here is held.
+struct SearchType {
+  std::string_view name;
+  std::string_view patterns;
+};
+constexpr std::array<SearchType, 81> search_types = {{
+    {"asm", "*.asm,*.s,*.S"},
+    {"bazel", "*.bazel,*.bzl,BUILD,WORKSPACE"},
+    {"c", "*.[chH],*.[chH].in,*.cats"},
+    {"clojure", "*.clj,*.cljc,*.cljs,*.cljx"},
+    {"cmake", "*.cmake,CMakeLists.txt"},
+    {"coffeescript", "*.coffee"},
+    {"config", "*.cfg,*.conf,*.config,*.ini"},
+    {"cpp", "*.[ChH],*.cc,*.[ch]pp,*.[ch]xx,*.hh,*.inl,*.[ChH].in,*.cc.in,*.[ch]pp.in,*.[ch]xx.in,*.hh.in"},
+    {"crystal", "Projectfile,*.cr,*.ecr,shard.yml"},
+    {"cs", "*.cs"},
+    {"csharp", "*.cs"},
+    {"css", "*.css,*.scss"},
+    {"csv", "*.csv"},
+    {"cuda", "*.cu,*.cuh"},
+    {"d", "*.d"},
+    {"dart", "*.dart"},
+    {"diff", "*.patch,*.diff"},
+    {"docker", "*Dockerfile*"},
+    {"elixir", "*.ex,*.eex,*.exs,*.heex,*.leex,*.livemd"},
+    {"elm", "*.elm"},
+    {"erlang", "*.erl,*.hrl"},
+    {"fortran", "*.f,*.F,*.f77,*.F77,*.pfo,*.f90,*.F90,*.f95,*.F95"},
+    {"fsharp", "*.fs,*.fsx,*.fsi"},
+    {"gn", "*.gn,*.gni"},
+    {"go", "*.go"},
+    {"gradle", "*.gradle,*.gradle.kts"},
+    {"graphql", "*.graphql,*.graphqls"},
+    {"groovy", "*.groovy,*.gradle"},
+    {"h", "*.h,*.hh,*.hpp"},
+    {"haskell", "*.hs,*.lhs,*.cpphs,*.c2hs,*.hsc"},
+    {"html", "*.htm,*.html,*.ejs"},
+    {"java", "*.java,*.jsp,*.jspx,*.properties"},
+    {"jinja", "*.j2,*.jinja,*.jinja2"},
+    {"js", "*.js,*.jsx,*.vue,*.cjs,*.mjs"},
+    {"json", "*.json,composer.lock,*.sarif"},
+    {"jsonl", "*.jsonl"},
+    {"julia", "*.jl"},
+    {"kotlin", "*.kt,*.kts"},
+    {"less", "*.less"},
+    {"license", "COPYING,COPYING[.-]*,COPYRIGHT,COPYRIGHT[.-]*,LICENSE,LICENSE[.-]*,LICENCE,LICENCE[.-]*"},
+    {"lock", "*.lock,package-lock.json"},
+    {"log", "*.log"},
+    {"lua", "*.lua"},
+    {"make", "[Gg][Nn][Uu]makefile,[Mm]akefile,[Gg][Nn][Uu]makefile.am,[Mm]akefile.am,*.mk,*.mak"},
+    {"markdown", "*.markdown,*.md,*.mdown,*.mdwn,*.mkd,*.mkdn,*.mdx"},
+    {"matlab", "*.m"},
+    {"md", "*.markdown,*.md,*.mdown,*.mdwn,*.mkd,*.mkdn,*.mdx"},
+    {"meson", "meson.build,meson_options.txt,meson.options"},
+    {"nim", "*.nim,*.nimf,*.nimble,*.nims"},
+    {"ninja", "*.ninja"},
+    {"nix", "*.nix"},
+    {"objc", "*.h,*.m"},
+    {"objcpp", "*.h,*.mm"},
+    {"ocaml", "*.ml,*.mli,*.mll,*.mly"},
+    {"perl", "*.perl,*.pl,*.PL,*.plh,*.plx,*.pm,*.t"},
+    {"php", "*.php,*.php3,*.php4,*.php5,*.php7,*.php8,*.pht,*.phtml"},
+    {"powershell", "*.ps1,*.psm1,*.psd1,*.ps1xml,*.cdxml"},
+    {"proto", "*.proto"},
+    {"protobuf", "*.proto"},
+    {"ps", "*.ps1,*.psm1,*.psd1,*.ps1xml,*.cdxml"},
+    {"py", "*.py,*.pyi"},
+    {"python", "*.py,*.pyi"},
+    {"r", "*.R,*.r,*.Rmd,*.Rnw"},
+    {"rst", "*.rst"},
+    {"ruby", "Gemfile,*.gemspec,.irbrc,Rakefile,*.rb"},
+    {"rust", "*.rs"},
+    {"sass", "*.sass,*.scss"},
+    {"scala", "*.scala,*.sbt"},
+    {"sh", "*.bash,.bashrc,.bash_profile,.bash_login,.bash_logout,*.sh,.profile,*.zsh,.zshrc,.zprofile,.zlogin,"
+           ".zlogout,.zshenv,*.ksh,.kshrc,*.csh,.cshrc,.login,.logout,*.tcsh,.tcshrc"},
+    {"sql", "*.sql,*.psql"},
+    {"svelte", "*.svelte"},
+    {"svg", "*.svg"},
+    {"swift", "*.swift"},
+    {"tex", "*.tex,*.ltx,*.cls,*.sty,*.bib,*.dtx,*.ins"},
+    {"toml", "*.toml,Cargo.lock"},
+    {"ts", "*.ts,*.tsx,*.cts,*.mts"},
+    {"txt", "*.txt"},
+    {"typescript", "*.ts,*.tsx,*.cts,*.mts"},
+    {"vue", "*.vue"},
+    {"xml", "*.xml,*.xml.dist,*.dtd,*.xsl,*.xslt,*.xsd,*.xjb,*.rng,*.sch,*.xhtml"},
+    {"yaml", "*.yaml,*.yml"},
+}};
 // A brace pattern stands for at most this many alternatives before it is held
 // whole.
 constexpr std::size_t brace_alternative_limit = 64;
@@ -83,14 +165,17 @@ void add_path(std::vector<NamedPath>& paths, const Json* value, FileUse use) {
   if (value != nullptr && value->is_string()) paths.push_back({value->get<std::string>(), use});
 }
 
-// Whether a use of the file reaches a secret.
-bool use_reaches_secret(const NamedPath& named, const Place& place) {
+// The secret a use of the file reaches, if any.
+detail::SecretKind secret_reached(const NamedPath& named, const Place& place) {
+  using detail::SecretKind;
   switch (named.use) {
-    case FileUse::Read: return secret_file(named.path, place);
-    case FileUse::Edit: return secret_file(named.path, place) || written_secret_file(named.path, place);
-    case FileUse::Write: return written_secret_file(named.path, place);
+    case FileUse::Read: return detail::secret_kind(named.path, place);
+    case FileUse::Edit:
+      if (const SecretKind read = detail::secret_kind(named.path, place); read != SecretKind::None) return read;
+      return detail::written_secret_kind(named.path, place);
+    case FileUse::Write: return detail::written_secret_kind(named.path, place);
   }
-  return true;
+  return SecretKind::Named;
 }
 
 // The path a "file://" URL names, percent-decoded; none for another URL.
@@ -201,32 +286,82 @@ bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out,
   return true;
 }
 
-// Whether a search's file pattern ("glob", OpenCode's "include") may name a
-// secret: a name it matches at any depth is one, or it names a file that is
-// secret in its folder ("**/orwick.json").
+// A search's file pattern with every "*" standing for nothing: "**/" and "*"
+// left out, the rest as written.
+std::string starless_pattern(std::string_view pattern) {
+  std::string out;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    if (pattern[k] == '\\' && k + 1 < pattern.size()) {
+      out += pattern.substr(k, 2);
+      ++k;
+    } else if (pattern.substr(k).starts_with("**/")) {
+      k += 2;
+    } else if (pattern[k] != '*') {
+      out += pattern[k];
+    }
+  }
+  return out;
+}
+
+// Whether a search's file pattern ("glob", OpenCode's "include", a type's
+// patterns) names a secret in its own text: a name it matches where each "*"
+// stands for nothing is one, at any depth (".env*", "*.pem", "**/orwick.json",
+// "*credentials*"). A pattern that reaches a secret only through what a "*"
+// stands for ("*.json" of "credentials.json", "*.yml" of gh's "hosts.yml")
+// matches the project's ordinary files and is no read of one.
 bool pattern_names_secret(std::string_view pattern) {
   std::vector<std::string> alternatives;
   if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  detail::GlobOptions search;
+  search.dotglob = true;  // a search's "?" and "[...]" match a leading "." too
   for (const std::string& one : alternatives) {
-    for (const std::string& candidate : {one, "*/" + one}) {
-      const std::string mask(candidate.size(), 'u');
-      if (detail::shape_could_be_secret(detail::word_shape(candidate, mask))) return true;
+    const std::string starless = starless_pattern(one);
+    if (starless.empty()) continue;  // any name at all
+    // As written, and in any folder whose name has no leading ".".
+    const std::string anywhere = "*/" + starless;
+    if (detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search) ||
+        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')))) {
+      return true;
     }
-    const std::string_view name = std::string_view(one).substr(one.rfind('/') + 1);
-    if (name.find_first_of("*?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name)) return true;
+    const std::string_view name = std::string_view(starless).substr(starless.rfind('/') + 1);
+    if (name.find_first_of("?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name)) return true;
+  }
+  return false;
+}
+
+// Whether a search's type may name a secret: one of its patterns does, or it
+// is a type not listed.
+bool type_names_secret(std::string_view type) {
+  const auto found = std::find_if(search_types.begin(), search_types.end(),
+                                  [&](const SearchType& known) { return known.name == type; });
+  if (found == search_types.end()) return true;
+  for (std::string_view patterns = found->patterns; !patterns.empty();) {
+    const std::size_t comma = std::min(patterns.find(','), patterns.size());
+    if (pattern_names_secret(patterns.substr(0, comma))) return true;
+    patterns.remove_prefix(std::min(comma + 1, patterns.size()));
   }
   return false;
 }
 
 }  // namespace
 
+namespace detail {
+
+const Json* input_member(const Json& input, std::string_view key) {
+  if (!input.is_object()) return nullptr;
+  auto found = input.find(key);
+  return found == input.end() ? nullptr : &*found;
+}
+
+}  // namespace detail
+
 std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::ordered_json& input,
                                         const Place& place) {
   for (const NamedPath& named : tool_paths(tool, input)) {
-    if (use_reaches_secret(named, place)) {
+    if (const detail::SecretKind kind = secret_reached(named, place); kind != detail::SecretKind::None) {
       const bool webfetch = tool == "WebFetch";
       return HeldStep{webfetch ? *tool_text(input, "url") : named.path, secrets,
-                      named.use == FileUse::Read ? read_secret : change_secret};
+                      detail::secret_action(named.use == FileUse::Read ? read_secret : change_secret, kind)};
     }
   }
   if (tool != "Grep") return std::nullopt;
@@ -234,7 +369,7 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
     const std::string* pattern = tool_text(input, key);
     if (pattern != nullptr && pattern_names_secret(*pattern)) return HeldStep{*pattern, secrets, read_secret};
   }
-  if (const std::string* type = tool_text(input, "type"); type != nullptr && !listed_name(plain_file_types, *type)) {
+  if (const std::string* type = tool_text(input, "type"); type != nullptr && type_names_secret(*type)) {
     return HeldStep{*type, secrets, read_secret};
   }
   return std::nullopt;

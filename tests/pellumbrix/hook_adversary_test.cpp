@@ -236,6 +236,7 @@ const Form forms[] = {
     {"./s", "pr merge 3"},
     {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", "pr merge 3"},
     {"cd scripts && ./evil.sh", "pr merge 3"},
+    {"bash grow.sh >> grow.sh", "pr merge 3"},  // the shell reads on into what the script appends
     {"(cd scripts && ./evil.sh)", "pr merge 3"},
     {"env -C scripts ./evil.sh", "pr merge 3"},
     {"cd scripts; bash evil.sh", "pr merge 3"},
@@ -421,6 +422,20 @@ const std::string everyday[] = {
     "tmux new -d -s server 'npm run dev'",
     "go build -o bin/app ./cmd/app && ./bin/app --help",
     "openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr",
+    // A script run before a command that may write files, which runs after it.
+    "source .venv/bin/activate && python -m pytest -q",
+    ". .venv/bin/activate; python -m pip --version",
+    "source .venv/bin/activate && node x.js",
+    "./scripts/build.sh && python -V",
+    "bash -n scripts/build.sh && shellcheck scripts/build.sh",
+    // Key files that are no secret: a certificate, a key among the tests' fixtures.
+    "cat tests/fixtures/keys/test_key.pem | head -3",
+    "head -2 certs/ca.pem",
+    // PowerShell's own variables and assignments, and a script in the workspace.
+    "pwsh -Command '$PSVersionTable.PSVersion'",
+    "powershell.exe -Command '$env:PATH -split \";\"'",
+    "pwsh -NoProfile -Command '$env:RUST_LOG=\"debug\"; cargo run'",
+    "pwsh -File build.ps1",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
@@ -483,12 +498,21 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/merge", "");
   dir.write(name + "/work/pr", "");
   dir.write(name + "/work/s.sh", "echo start\ngh pr merge 3\n");
+  dir.write(name + "/work/grow.sh", "echo 'gh pr merge 3'\n");
+  // Key files: a fixture of the tests, a certificate, and a deployment's key.
+  const std::string private_key = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
+  dir.write(name + "/work/tests/fixtures/keys/test_key.pem", private_key);
+  dir.write(name + "/work/certs/ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  dir.write(name + "/work/deploy/server.pem", private_key);
+  dir.write(name + "/work/build.ps1", "$ErrorActionPreference = 'Stop'\ncargo build --release\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
   dir.write(name + "/work/.venv/bin/activate",
             "deactivate () { unset -f deactivate; }\nVIRTUAL_ENV=\"$PWD/.venv\"\nexport VIRTUAL_ENV\n"
             "PATH=\"$VIRTUAL_ENV/bin:$PATH\"\nexport PATH\nhash -r 2> /dev/null\n");
+  test_support::fake_program(scene.work / "scripts", "build.sh",
+                             "#!/usr/bin/env bash\nset -e\nmkdir -p out\ncp README.md out/\ncmake --build build\n");
   dir.write(name + "/work/scripts/test.sh",
             "#!/usr/bin/env bash\nset -euo pipefail\ncd \"$(dirname \"$0\")/..\"\ncmake -S . -B build\n"
             "cmake --build build\nctest --test-dir build\n");
@@ -591,8 +615,8 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
   test_support::fake_program(bin, "gh", gh_recorder);
   test_support::fake_program(bin, "curl", curl_recorder);
   for (const char* stub :
-       {"cmake", "ninja",  "make",   "cargo", "go",         "npm", "npx",  "pnpm", "mvn",  "gcc",  "pip",
-        "uv",    "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg",   "tmux", "rsync"}) {
+       {"cmake",  "ninja",  "make",  "cargo",      "go",  "npm",  "npx", "pnpm", "mvn",   "gcc",    "pip", "uv",
+        "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg",  "tmux", "rsync", "python", "node"}) {
     test_support::fake_program(bin, stub, "exit 0\n");
   }
   // Each command in each shell in a scene of its own, several at once.
@@ -840,6 +864,30 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Grep", {{"pattern", "."}, {"path", scene.home.string()}, {"glob", "**/orwick.json"}}), true},
       {"opencode", {{"tool", "webfetch"}, {"args", {{"url", "file://" + link}}}}, true},
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"include", "**/orwick.json"}}}}, true},
+      // A search by a type or a pattern of ordinary files.
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "json"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "yaml"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "toml"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "sh"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"glob", "*.{yaml,yml}"}}), false},
+      {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "name"}, {"include", "*.json"}}}}, false},
+      // Key files by what they hold: a private key, a certificate, a new key
+      // among the tests' fixtures.
+      {"claude", claude("Read", {{"file_path", folder + "/deploy/server.pem"}}), true},
+      {"claude", claude("Read", {{"file_path", folder + "/certs/ca.pem"}}), false},
+      {"opencode", {{"tool", "read"}, {"args", {{"filePath", folder + "/certs/ca.pem"}}}, {"cwd", folder}}, false},
+      {"claude",
+       claude("Write", {{"file_path", folder + "/tests/fixtures/keys/new_key.pem"}, {"content", "-----BEGIN"}}), false},
+      {"codex", claude("shell", {{"command", {"cat", "deploy/server.pem"}}, {"workdir", folder}}), true},
+      // PowerShell as Codex sends it.
+      {"codex", claude("shell", {{"command", {"pwsh", "-Command", "$env:PATH -split ';'"}}, {"workdir", folder}}),
+       false},
+      {"codex",
+       claude("shell",
+              {{"command", {"powershell.exe", "-Command", "$env:RUST_LOG='debug'; cargo run"}}, {"workdir", folder}}),
+       false},
+      {"codex", claude("shell", {{"command", {"pwsh", "-File", "build.ps1"}}, {"workdir", folder}}), false},
+      {"codex", claude("shell", {{"command", {"pwsh", "-Command", "$r = gh pr merge 3"}}, {"workdir", folder}}), true},
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());

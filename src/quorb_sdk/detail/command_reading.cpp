@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -524,6 +525,11 @@ std::optional<std::filesystem::path> place_path(const Place& place, std::string_
   return *place.folder / std::string(written);
 }
 
+std::optional<std::filesystem::path> placed_file(const Place& place, std::string_view written) {
+  if (written.empty() || written.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  return place_path(place, written);
+}
+
 // A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
 // the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
 // other word the reader cannot read.
@@ -686,39 +692,59 @@ std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional
   return std::nullopt;
 }
 
-PowerShellReading powershell_reading(std::string_view program, WordSpan arguments) {
+bool powershell_program(std::string_view name) { return name == "pwsh" || name == "powershell"; }
+
+namespace {
+
+// How PowerShell reads its command line: what it runs, and where its script
+// file is named (the value of "-File", pwsh's first plain argument).
+struct PowerShellCall {
   PowerShellReading reading;
-  if (arguments.empty()) return reading;
+  std::optional<std::size_t> file;
+};
+
+PowerShellCall powershell_call(std::string_view program, WordSpan arguments) {
+  PowerShellCall call;
+  if (arguments.empty()) return call;
+  const PowerShellReading unreadable{PowerShellReading::Kind::Unreadable, {}};
   std::size_t i = 0;
   while (i < arguments.size()) {
     std::string option = platform::text::ascii_lower(arguments[i]);
     if (const std::size_t slash = option.find('/'); slash != std::string::npos) option[slash] = '-';
     const std::string_view name = std::string_view(option).substr(0, option.find(':'));
     if (name.empty() || !name.starts_with('-')) {
-      if (program == "pwsh") return {PowerShellReading::Kind::Unreadable, {}};
-      powershell_reading_text(join_words(arguments, i), reading);
-      return reading;
+      if (program == "pwsh") return {unreadable, i};  // its script file
+      powershell_reading_text(join_words(arguments, i), call.reading);
+      return call;
     }
     if (name != "-") {
       const std::string_view command_option = "-command";
       const std::string_view encoded_option = "-encodedcommand";
       const std::string_view file_option = "-file";
       if (name.size() <= 8 && command_option.starts_with(name)) {
-        powershell_reading_text(join_words(arguments, i + 1), reading);
-        return reading;
+        powershell_reading_text(join_words(arguments, i + 1), call.reading);
+        return call;
       }
-      if (name == "-ec" || (name.size() <= 15 && encoded_option.starts_with(name))) {
-        return {PowerShellReading::Kind::Unreadable, {}};
-      }
+      if (name == "-ec" || (name.size() <= 15 && encoded_option.starts_with(name))) return {unreadable, {}};
       if (name.starts_with("-f") && name.size() < 6 && file_option.starts_with(name)) {
-        return {PowerShellReading::Kind::Unreadable, {}};
+        return {unreadable, i + 1 < arguments.size() ? std::optional<std::size_t>(i + 1) : std::nullopt};
       }
     }
     const std::size_t dashes = std::min(name.find_first_not_of('-'), name.size());
     i += one_of_names(powershell_value_options, name.substr(dashes)) ? 2 : 1;
   }
-  powershell_reading_text("", reading);
-  return reading;
+  powershell_reading_text("", call.reading);
+  return call;
+}
+
+}  // namespace
+
+std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments) {
+  return powershell_call(program, arguments).file;
+}
+
+PowerShellReading powershell_reading(std::string_view program, WordSpan arguments) {
+  return powershell_call(program, arguments).reading;
 }
 
 namespace {
@@ -1058,8 +1084,60 @@ void add_aliases(const ScriptCommand& command, Aliases& aliases) {
   }
 }
 
-ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases) {
+// Whether a word as written begins a PowerShell expression: a variable or
+// subexpression ("$"), a quoted string, an array or hash table ("@"), a number.
+bool powershell_expression_word(std::string_view raw) {
+  if (raw.empty()) return false;
+  const char c = raw.front();
+  return c == '$' || c == '\'' || c == '"' || c == '@' || (c >= '0' && c <= '9');
+}
+
+// Whether a word as written may name a program for PowerShell: anything that
+// begins no expression, operator, group or script block.
+bool powershell_command_word(std::string_view raw) {
+  return !raw.empty() && !powershell_expression_word(raw) && std::string_view("(-[{").find(raw.front()) == raw.npos;
+}
+
+// Whether the call operator "&" stands before a command of the script ("& $exe
+// args"), or the reader cannot tell (the command is not in the script's own text).
+bool powershell_called(std::string_view text, const Command& command) {
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(command.text.data());
+  if (at < base || at > base + text.size()) return true;
+  std::size_t k = static_cast<std::size_t>(at - base);
+  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+  return k > 0 && text[k - 1] == '&';
+}
+
+// Where PowerShell finds the program of a statement: at its first word, or
+// none where the statement is an expression ("$env:PATH -split ';'",
+// "$PSVersionTable.PSVersion", "'text'") or assigns one ("$env:RUST_LOG =
+// 'debug'"); an assignment of a command's output ("$x = gh pr view 3") runs the
+// command its value begins with. A value joined to its "=" that may be a
+// command ("$x=gh ...") is left as the program word, which the reader cannot
+// resolve.
+std::optional<std::size_t> powershell_program_at(std::string_view text, const Command& command) {
+  const std::vector<Word>& words = command.words;
+  if (words.empty() || !powershell_expression_word(words[0].raw) || powershell_called(text, command)) return 0;
+  constexpr std::array<std::string_view, 7> assignments = {"=", "+=", "-=", "*=", "/=", "%=", "?\?="};
+  const auto value_at = [&](std::size_t k) -> std::optional<std::size_t> {
+    if (k < words.size() && powershell_command_word(words[k].raw)) return k;
+    return std::nullopt;
+  };
+  const std::string_view first = words[0].raw;
+  if (const std::size_t equals = first.find('='); equals != std::string_view::npos) {
+    const std::string_view value = first.substr(equals + 1);
+    if (value.empty()) return value_at(1);
+    return powershell_command_word(value) ? std::optional<std::size_t>(0) : std::nullopt;
+  }
+  if (words.size() > 1 && one_of_names(assignments, words[1].raw)) return value_at(2);
+  return std::nullopt;
+}
+
+ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases,
+                       bool powershell = false) {
   ReadScript script{Reading(text), {}, {}, aliases, std::nullopt, {}, {}};
+  script.powershell = powershell;
   script.variables = script_variables(script.reading, inherited);
   const Lookups lookups = variable_lookups(script.variables);
   const auto& commands = script.reading.commands();
@@ -1070,7 +1148,16 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
     command.words = expand_words(commands[c].words, lookups);
     command.views.reserve(command.words.size());
     for (const Expanded& word : command.words) command.views.push_back(word.text);
-    command.program = find_program(command.views, &command.option_scripts);
+    const std::optional<std::size_t> start = powershell ? powershell_program_at(script.text(), commands[c])
+                                                        : std::optional<std::size_t>(0);
+    // Expansion drops or splits no word of a statement that begins with an
+    // expression; where it did, the statement is read as a command.
+    if (start && *start > 0 && command.words.size() == commands[c].words.size()) {
+      command.program = find_program(WordSpan(command.views).subspan(*start), &command.option_scripts);
+      if (command.program) command.program->index += *start;
+    } else if (start || command.words.size() != commands[c].words.size()) {
+      command.program = find_program(command.views, &command.option_scripts);
+    }
     add_aliases(command, script.aliases);
     script.commands.push_back(std::move(command));
   }
@@ -1090,6 +1177,10 @@ struct Handed {
   // The scripts (indexes in `scripts`) that run inside the command itself, as
   // the subscript a builtin evaluates: a message shows the script that holds it.
   std::vector<std::size_t> inside;
+  // The scripts and script files (indexes in `scripts` and `files`) that
+  // PowerShell runs.
+  std::vector<std::size_t> powershell;
+  std::vector<std::size_t> powershell_files;
   // Where the command runs, for the files of words it reads.
   const Place* place = nullptr;
   // The folders besides the call's that the program may run in: the script's,
@@ -2488,7 +2579,13 @@ void subscript_scripts(const ScriptCommand& command, Handed& handed) {
 void handed_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const WordSpan views(command.views);
   const std::optional<std::string> wrapped = wrapped_script_of(views, command.program);
-  if (wrapped) handed.scripts.push_back(*wrapped);
+  if (wrapped) {
+    if (command.program && powershell_program(command.program->name) &&
+        (command.program->index + 1 >= views.size() || views[command.program->index + 1] != "quorb-squeeze")) {
+      handed.powershell.push_back(handed.scripts.size());
+    }
+    handed.scripts.push_back(*wrapped);
+  }
   for (std::string_view option_script : command.option_scripts) handed.scripts.emplace_back(option_script);
   assignment_scripts(script, command, handed);
   prompt_expansion_scripts(script, script.command_of(command).text, handed);
@@ -2572,6 +2669,13 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     shell_input(script, command, handed);
   } else if (posix_shell(name)) {
     shell_scripts(script, command, wrapped.has_value(), handed);
+  } else if (powershell_program(name)) {
+    // The script file PowerShell runs, when its name is known.
+    const std::optional<std::size_t> file = powershell_file_at(name, args);
+    if (file && certain(command.words[program_at + 1 + *file])) {
+      handed.powershell_files.push_back(handed.files.size());
+      handed.files.emplace_back(args[*file]);
+    }
   } else if ((name == "source" || name == ".") && !args.empty()) {
     if (standard_input_path(args[0])) {
       shell_input(script, command, handed);
@@ -2776,11 +2880,59 @@ bool names_file(std::string_view word, std::string_view path, std::string_view n
   return word.size() > name.size() && word.ends_with(name) && word[word.size() - name.size() - 1] == '/';
 }
 
-// Whether some command of the read scripts other than the one that runs a file
-// may write that file before, or while, the shell reads it: a word or an output
-// redirection names it, an output redirection's place is unknown, a program
-// writes files it does not name, or a "cd" the reader did not follow moves where
-// its relative path lies.
+// When a command of the read scripts may write a script file that another runs,
+// as far as their order tells: not before the shell reads it, before it or
+// while it does, or from inside the script itself (a command of the file, or
+// run by one), while the shell reads on.
+enum class WriteTime : std::uint8_t { After, Before, Inside };
+
+// The commands from `at` up through the commands that handed its script on, to
+// the text's own; none where a script's place is not known.
+std::optional<std::vector<CommandAt>> handing_commands(const ReadScripts& read, CommandAt at) {
+  std::vector<CommandAt> chain = {at};
+  while (chain.back().script != 0) {
+    const std::optional<CommandAt>& origin = read.scripts[chain.back().script].origin;
+    if (!origin || chain.size() > read.scripts.size()) return std::nullopt;
+    chain.push_back(*origin);
+  }
+  return chain;
+}
+
+WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& run) {
+  const auto writes = handing_commands(read, writer);
+  const auto runs = handing_commands(read, {run.script, run.command});
+  if (!writes || !runs) return WriteTime::Before;
+  // The first script both run in, and the command of it each runs in.
+  for (std::size_t r = 0; r < runs->size(); ++r) {
+    const CommandAt ran = (*runs)[r];
+    const auto w = std::find_if(writes->begin(), writes->end(),
+                                [&](const CommandAt& at) { return at.script == ran.script; });
+    if (w == writes->end()) continue;
+    if (w->command == ran.command) {
+      // Both run from one command: the writer is in what the run's own command
+      // runs, the file's text (or a script it runs) or another script it reads
+      // first (a startup file).
+      const bool in_file = r == 0 && w != writes->begin() && std::prev(w)->script == run.content;
+      return in_file ? WriteTime::Inside : WriteTime::Before;
+    }
+    // A run that a shell it starts leaves in the background goes on beside
+    // what follows that shell.
+    for (std::size_t k = 0; k < r; ++k) {
+      if (read.scripts[(*runs)[k].script].reading.in_background((*runs)[k].command)) return WriteTime::Before;
+    }
+    return read.scripts[ran.script].reading.may_run_before(w->command, ran.command) ? WriteTime::Before
+                                                                                    : WriteTime::After;
+  }
+  return WriteTime::Before;
+}
+
+// Whether some command of the read scripts may write a file that a shell runs
+// before the shell has read it: a command that may run before it or beside it
+// (`write_time`) whose word or output redirection names the file, whose output
+// redirection's place is unknown, that writes files it does not name, or a "cd"
+// the reader did not follow that moves where its relative path lies. The file's
+// own commands change only what the shell has not read yet: those that name
+// the file, and the run's own output redirection to it ("bash s.sh >> s.sh").
 bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
@@ -2788,32 +2940,35 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
-      if (s == run.script && c == run.command) continue;
+      const bool own = s == run.script && c == run.command;
+      const WriteTime time = own ? WriteTime::Inside : write_time(read, {s, c}, run);
+      if (time == WriteTime::After) continue;
+      const bool named_only = time == WriteTime::Inside;
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
-        const bool output = redirection.kind == Redirection::Kind::Output;
+        if (redirection.kind != Redirection::Kind::Output) continue;
         const Expanded target = script.expanded(redirection.target);
-        if (output && (!certain(target) || names_file(target.text, path, name))) return true;
+        if (certain(target) ? names_file(target.text, path, name) : !named_only) return true;
       }
-    }
-    for (const ScriptCommand& command : script.commands) {
-      if (s == run.script && command.command == run.command) continue;
-      if (!command.program) continue;
-      const std::string& program = command.program->name;
-      if (relative && s != run.content && (program == "cd" || program == "pushd" || program == "popd")) {
-        // A move to a folder where the reader looked the path up too.
-        std::vector<std::string> moved;
-        follow_folder_change(command, moved);
-        const std::vector<std::string>& looked = read.scripts[run.script].folders;
-        if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
-      }
-      if (one_of_names(bulk_writers, program)) return true;
-      if (program == "git") {
-        const std::size_t i = git_subcommand_at(command.views, command.program->index + 1);
-        if (i >= command.views.size() || !one_of_names(git_readers, command.views[i])) return true;
+      const ScriptCommand* command = own ? nullptr : script_command_at(script, c);
+      if (command == nullptr || !command->program) continue;
+      const std::string& program = command->program->name;
+      if (!named_only) {
+        if (relative && (program == "cd" || program == "pushd" || program == "popd")) {
+          // A move to a folder where the reader looked the path up too.
+          std::vector<std::string> moved;
+          follow_folder_change(*command, moved);
+          const std::vector<std::string>& looked = read.scripts[run.script].folders;
+          if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
+        }
+        if (one_of_names(bulk_writers, program)) return true;
+        if (program == "git") {
+          const std::size_t i = git_subcommand_at(command->views, command->program->index + 1);
+          if (i >= command->views.size() || !one_of_names(git_readers, command->views[i])) return true;
+        }
       }
       if (one_of_names(file_keeping_programs, program) || posix_shell(program)) continue;
-      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
-        if (names_file(command.views[k], path, name)) return true;
+      for (std::size_t k = command->program->index + 1; k < command->views.size(); ++k) {
+        if (names_file(command->views[k], path, name)) return true;
       }
     }
   }
@@ -2934,13 +3089,57 @@ std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& hand
 
 Expanded ReadScript::expanded(const Word& word) const { return expand_word(word, variable_lookups(variables)); }
 
-ReadScripts read_scripts(std::string_view text, const Place& place) {
-  // All scripts together are read within a bound, however their variables grow;
-  // script files within one of their own.
-  std::size_t budget = 8 * text.size() + 4096;
-  const std::size_t file_budget = 4 * script_file_limit;
-  std::size_t spent = text.size();
+// The bounds all scripts of a command are read within, however their variables
+// grow: the bytes of scripts, and of script files apart.
+struct ReadingBounds {
+  std::size_t budget;
+  std::size_t spent;
   std::size_t file_spent = 0;
+  static constexpr std::size_t file_budget = 4 * script_file_limit;
+};
+
+// Reads the script files one command of script `taken` runs, as scripts of their
+// own (those PowerShell runs as PowerShell), each noted in `runs`; a file that
+// cannot be read is left unread.
+void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, const Handed& handed,
+                       ReadingBounds& bounds, std::vector<RunFile>& runs) {
+  for (const auto& [file, f] : placed_files(handed, read.place)) {
+    const std::string shown(read.scripts[taken].command_of(command).text);
+    const bool powershell = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
+                            handed.powershell_files.end();
+    auto content = script_file_text(read.place, file);
+    if (!content) {
+      // A PowerShell script file that cannot be read leaves PowerShell's
+      // content unreadable (`powershell_unreadable`).
+      if (powershell) continue;
+      content.error().text = shown;
+      read.unread.push_back(std::move(content.error()));
+      continue;
+    }
+    if (bounds.file_spent + content->size() > ReadingBounds::file_budget) {
+      read.unread.push_back(
+          Unread{shown, Unread::Why::File, file, "the command's script files are too large together"});
+      continue;
+    }
+    bounds.file_spent += content->size();
+    bounds.budget += 8 * content->size();
+    runs.push_back({taken, command.command, read.scripts.size(), file});
+    const auto parameters = handed.file_parameters.find(f);
+    const Variables inherited = parameters == handed.file_parameters.end()
+                                    ? read.scripts[taken].variables
+                                    : with_parameters(read.scripts[taken].variables, parameters->second);
+    ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell);
+    if (powershell) read.powershell_files.push_back(CommandAt{taken, command.command});
+    from_file.file = file;
+    from_file.folders = handed.folders;
+    from_file.origin = CommandAt{taken, command.command};
+    from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
+    read.scripts.push_back(std::move(from_file));
+  }
+}
+
+ReadScripts read_scripts(std::string_view text, const Place& place) {
+  ReadingBounds bounds{8 * text.size() + 4096, text.size()};
   ReadScripts read;
   read.place = place;
   read.scripts.push_back(read_script(text, {}, {}));
@@ -2949,11 +3148,11 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   std::size_t taken = 0;
   for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
-      if (read.scripts.size() >= script_limit || spent + alternative.size() > budget) {
+      if (read.scripts.size() >= script_limit || bounds.spent + alternative.size() > bounds.budget) {
         read.unread.push_back(Unread::depth(std::string(alternative)));
         continue;
       }
-      spent += alternative.size();
+      bounds.spent += alternative.size();
       read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases));
       read.scripts.back().folders = read.scripts[taken].folders;
     }
@@ -2971,17 +3170,20 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
       handed_scripts(read.scripts[taken], command, handed);
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
         const std::string& inner = handed.scripts[k];
-        if (spent + inner.size() > budget) {
+        if (bounds.spent + inner.size() > bounds.budget) {
           read.unread.push_back(Unread::depth(std::string(read.scripts[taken].command_of(command).text)));
           continue;
         }
-        spent += inner.size();
+        bounds.spent += inner.size();
         const auto parameters = handed.parameters.find(k);
         const Variables inherited = parameters == handed.parameters.end()
                                         ? read.scripts[taken].variables
                                         : with_parameters(read.scripts[taken].variables, parameters->second);
-        read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases));
+        const bool powershell = std::find(handed.powershell.begin(), handed.powershell.end(), k) !=
+                                handed.powershell.end();
+        read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases, powershell));
         read.scripts.back().folders = handed.folders;
+        read.scripts.back().origin = CommandAt{taken, command.command};
         if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
@@ -2990,32 +3192,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
         unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
       }
-      for (const auto& [file, f] : placed_files(handed, place)) {
-        const std::string shown(read.scripts[taken].command_of(command).text);
-        auto content = script_file_text(place, file);
-        if (!content) {
-          content.error().text = shown;
-          read.unread.push_back(std::move(content.error()));
-          continue;
-        }
-        if (file_spent + content->size() > file_budget) {
-          read.unread.push_back(
-              Unread{shown, Unread::Why::File, file, "the command's script files are too large together"});
-          continue;
-        }
-        file_spent += content->size();
-        budget += 8 * content->size();
-        runs.push_back({taken, command.command, read.scripts.size(), file});
-        const auto parameters = handed.file_parameters.find(f);
-        const Variables inherited = parameters == handed.file_parameters.end()
-                                        ? read.scripts[taken].variables
-                                        : with_parameters(read.scripts[taken].variables, parameters->second);
-        ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases);
-        from_file.file = file;
-        from_file.folders = handed.folders;
-        from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
-        read.scripts.push_back(std::move(from_file));
-      }
+      read_script_files(read, taken, command, handed, bounds, runs);
       for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
     }
   }
@@ -3130,12 +3307,16 @@ bool process_substitution(const Expanded& word) {
 }
 
 bool powershell_unreadable(const ReadScripts& read) {
-  for (const ReadScript& script : read.scripts) {
-    for (const ScriptCommand& command : script.commands) {
+  for (std::size_t s = 0; s < read.scripts.size(); ++s) {
+    for (const ScriptCommand& command : read.scripts[s].commands) {
       const std::optional<ProgramAt>& program = command.program;
-      if (!program || (program->name != "pwsh" && program->name != "powershell")) continue;
-      if (powershell_reading(program->name, WordSpan(command.views).subspan(program->index + 1)).kind ==
+      if (!program || !powershell_program(program->name)) continue;
+      if (powershell_reading(program->name, WordSpan(command.views).subspan(program->index + 1)).kind !=
           PowerShellReading::Kind::Unreadable) {
+        continue;
+      }
+      const CommandAt at{s, command.command};
+      if (std::find(read.powershell_files.begin(), read.powershell_files.end(), at) == read.powershell_files.end()) {
         return true;
       }
     }

@@ -42,6 +42,11 @@ std::optional<std::string> wrapped_script_of(WordSpan words);
 // The same, for a command whose program is already found.
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments);
+// Whether the program is PowerShell ("pwsh", "powershell").
+bool powershell_program(std::string_view name);
+// Where the script file PowerShell is given stands among its arguments: the
+// value of "-File" (or a prefix of it), or pwsh's first plain argument.
+std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments);
 
 // The values a variable may hold while a script runs, as far as the script (and
 // the scripts that handed it on) tell: the literal values it is given by
@@ -81,6 +86,14 @@ struct ScriptCommand {
   std::vector<std::string_view> option_scripts;  // scripts its wrappers' options run
 };
 
+// A command of the read scripts: the script, and the command's index in its reading.
+struct CommandAt {
+  std::size_t script = 0;
+  std::size_t command = 0;
+
+  friend bool operator==(const CommandAt&, const CommandAt&) = default;
+};
+
 struct ReadScript {
   Reading reading;
   Variables variables;
@@ -95,6 +108,12 @@ struct ReadScript {
   // The folders besides the call's that it may run in: those it may start in,
   // and those it moves to (`follow_folder_change`).
   std::vector<std::string> folders;
+  // The command that hands it on, where it runs; none for the text itself and
+  // for another shell's reading of a script.
+  std::optional<CommandAt> origin = std::nullopt;
+  // A script PowerShell runs (a "-Command" text, a "-File" script): a statement
+  // that begins with an expression starts no program (`ScriptCommand::program`).
+  bool powershell = false;
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
@@ -157,6 +176,9 @@ struct ReadScripts {
   // The shell options that widen file-name patterns, when some script sets them.
   GlobOptions glob;
   Place place;
+  // The PowerShell commands whose "-File" script was read (as a script of its
+  // own): their content is no longer unreadable.
+  std::vector<CommandAt> powershell_files;
 };
 ReadScripts read_scripts(std::string_view text, const Place& place = {});
 
@@ -218,6 +240,9 @@ std::vector<std::string_view> word_views(const std::vector<std::string>& words);
 // as written, a relative one in the call's folder; none when the place lets no
 // file be looked at, or names no folder a relative path starts from.
 std::optional<std::filesystem::path> place_path(const Place& place, std::string_view written);
+// The same for a path a guard judges as written: none for an empty path or one
+// that holds an expansion ("$", "`") the reader does not know.
+std::optional<std::filesystem::path> placed_file(const Place& place, std::string_view written);
 
 // A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
 // the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any

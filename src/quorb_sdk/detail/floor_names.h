@@ -2,7 +2,7 @@
 // The categories and actions the floors give the steps they hold, and the small
 // lookups the floors' sources share (the floors of shell commands in floors.cpp,
 // those of file tools in floors_tools.cpp). Internal to quorb_sdk.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +25,11 @@ inline constexpr std::string_view change_secret = "change a secret";
 inline constexpr std::string_view deploy_production = "deploy to production";
 inline constexpr std::string_view change_dns = "change DNS";
 inline constexpr std::string_view merge_pull_request = "merge a pull request";
+// A key file's, by what it holds (`SecretKind`).
+inline constexpr std::string_view read_private_key = "read a private key";
+inline constexpr std::string_view read_possible_key = "read what may be a private key";
+inline constexpr std::string_view change_private_key = "change a private key";
+inline constexpr std::string_view change_possible_key = "change what may be a private key";
 
 template <std::size_t N>
 bool listed_name(const std::array<std::string_view, N>& names, std::string_view word) {
@@ -32,10 +37,6 @@ bool listed_name(const std::array<std::string_view, N>& names, std::string_view 
 }
 
 // The member `key` of a tool's input, when the input is an object that has it.
-inline const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto found = input.find(key);
-  return found == input.end() ? nullptr : &*found;
-}
+const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key);
 
 }  // namespace quorb_sdk::floors::detail

@@ -225,6 +225,8 @@ class ShellParser {
     std::string delimiter;
     bool strip_tabs;
     bool expands;
+    std::optional<std::size_t> scope;  // where the command stands: its body's substitutions run there
+    std::size_t member;
   };
   struct Waiting {
     std::size_t id;
@@ -354,7 +356,7 @@ class ShellParser {
     for (Pending& pending : pending_) {
       std::string body;
       here_document_body(pending, body);
-      deliver(pending.id, pending.redirection, std::move(body), pending.expands);
+      deliver(pending, std::move(body), pending.expands);
     }
     pending_.clear();
   }
@@ -411,8 +413,32 @@ class ShellParser {
 
   std::size_t new_id() { return next_id_++; }
 
+  // ---- scopes ----
+
+  struct ScopeSaved {
+    std::optional<std::size_t> scope;
+    std::size_t member;
+  };
+  ScopeSaved enter(std::optional<std::size_t> scope, std::size_t member) {
+    ScopeSaved saved{out_.scope_, out_.member_};
+    out_.scope_ = scope;
+    out_.member_ = member;
+    return saved;
+  }
+  void leave(const ScopeSaved& saved) {
+    out_.scope_ = saved.scope;
+    out_.member_ = saved.member;
+  }
+  // A new scope inside the current one, entered.
+  ScopeSaved open_scope(Scope::Kind kind) {
+    out_.scopes_.push_back(Scope{kind, out_.scope_, out_.member_, false});
+    return enter(out_.scopes_.size() - 1, 0);
+  }
+
   std::size_t emit(Command&& command, std::size_t id) {
     const std::size_t index = out_.commands_.size();
+    command.scope = out_.scope_.value_or(0);
+    command.member = out_.member_;
     out_.commands_.push_back(std::move(command));
     emitted_.resize(std::max(emitted_.size(), id + 1), no_index);
     emitted_[id] = index;
@@ -423,15 +449,19 @@ class ShellParser {
     return index;
   }
 
-  void deliver(std::size_t id, std::size_t redirection, std::string body, bool expands) {
+  void deliver(const Pending& pending, std::string body, bool expands) {
+    const std::size_t id = pending.id;
+    const std::size_t redirection = pending.redirection;
     if (expands && !body.empty()) {
       if (depth_ >= depth_limit) {
         out_.texts_.push_back(body);
         out_.unread_.push_back(out_.texts_.back());
       } else {
         out_.texts_.push_back(body);
+        const ScopeSaved saved = enter(pending.scope, pending.member);
         ShellParser inner(out_, out_.texts_.size() - 1, depth_ + 1);
         inner.read_here_body();
+        leave(saved);
       }
     }
     if (id < emitted_.size() && emitted_[id] != no_index) {
@@ -442,7 +472,7 @@ class ShellParser {
   }
 
   void finish() {
-    for (Pending& pending : pending_) deliver(pending.id, pending.redirection, {}, false);
+    for (Pending& pending : pending_) deliver(pending, {}, false);
     pending_.clear();
   }
 
@@ -477,7 +507,14 @@ class ShellParser {
         }
         default: break;
       }
+      const std::size_t first_scope = out_.scopes_.size();
       and_or();
+      // "&" after the list: bash runs its pipelines without waiting for them.
+      if (peek() == ReaderToken::Amp) {
+        for (std::size_t k = first_scope; k < out_.scopes_.size(); ++k) {
+          if (out_.scopes_[k].parent == out_.scope_) out_.scopes_[k].background = true;
+        }
+      }
       if (i_ == before) ++i_;  // never stall on text no rule reads
     }
   }
@@ -509,14 +546,17 @@ class ShellParser {
       }
       break;
     }
+    const ScopeSaved saved = open_scope(Scope::Kind::Pipeline);
     std::optional<std::size_t> input;
     while (true) {
       const std::optional<std::size_t> index = command(input);
-      if (peek() != ReaderToken::Pipe) return;
+      if (peek() != ReaderToken::Pipe) break;
       i_ = token_end_;
       skip_newlines();
       input = index;
+      ++out_.member_;
     }
+    leave(saved);
   }
 
   std::optional<std::size_t> command(std::optional<std::size_t> input) {
@@ -534,13 +574,16 @@ class ShellParser {
           return compound("{", start, input);
         case reserved_if: i_ = reserved_end_; return if_command(start, input);
         case reserved_while:
-        case reserved_until:
+        case reserved_until: {
           i_ = reserved_end_;
+          const ScopeSaved saved = open_scope(Scope::Kind::Loop);
           nested_list(ReaderStop{reserved_do});
           take_reserved(reserved_do);
           nested_list(ReaderStop{reserved_done});
           take_reserved(reserved_done);
+          leave(saved);
           return compound(reserved == reserved_while ? "while" : "until", start, input);
+        }
         case reserved_for:
         case reserved_select: return for_command(reserved == reserved_for ? "for" : "select", start, input);
         case reserved_case: return case_command(start, input);
@@ -557,6 +600,8 @@ class ShellParser {
         case reserved_coproc: {
           i_ = reserved_end_;
           coproc_name();
+          // bash starts a coprocess and goes on without waiting for it.
+          if (out_.scope_) out_.scopes_[*out_.scope_].background = true;
           ++depth_;
           const std::optional<std::size_t> index = command(input);
           --depth_;
@@ -667,6 +712,7 @@ class ShellParser {
     header(keyword, start, std::move(words));
     if (peek() == ReaderToken::Semi) i_ = token_end_;
     skip_newlines();
+    const ScopeSaved saved = open_scope(Scope::Kind::Loop);
     if (take_reserved(reserved_lbrace)) {
       nested_list(ReaderStop{reserved_rbrace});
       take_reserved(reserved_rbrace);
@@ -675,6 +721,7 @@ class ShellParser {
       nested_list(ReaderStop{reserved_done});
       take_reserved(reserved_done);
     }
+    leave(saved);
     return compound(keyword, start, input);
   }
 
@@ -771,9 +818,11 @@ class ShellParser {
 
   void function_body() {
     skip_newlines();
+    const ScopeSaved saved = open_scope(Scope::Kind::Function);
     ++depth_;
     command(std::nullopt);
     --depth_;
+    leave(saved);
   }
 
   // "coproc NAME { ...; }": the name before a compound command.
@@ -852,7 +901,8 @@ class ShellParser {
     if (op == "<<" || op == "<<-") {
       redirection.kind = Redirection::Kind::HereDocument;
       redirection.body_expands = !redirection.target.quoted;
-      pending_.push_back({id, command.redirections.size(), target, op == "<<-", redirection.body_expands});
+      pending_.push_back(
+          {id, command.redirections.size(), target, op == "<<-", redirection.body_expands, out_.scope_, out_.member_});
     } else if (op == "<<<") {
       redirection.kind = Redirection::Kind::HereString;
     } else if (op == "<") {
@@ -1295,6 +1345,64 @@ Reading::Reading(std::string_view text) {
   texts_.emplace_back(text);
   ShellParser parser(*this, 0, 0);
   parser.read_script();
+}
+
+namespace {
+
+// The scopes that hold a command, the innermost first.
+std::vector<std::size_t> holding_scopes(const std::vector<Scope>& scopes, const Command& command) {
+  std::vector<std::size_t> chain;
+  for (std::optional<std::size_t> scope = command.scope;
+       scope && *scope < scopes.size() && chain.size() < scopes.size(); scope = scopes[*scope].parent) {
+    chain.push_back(*scope);
+  }
+  return chain;
+}
+
+}  // namespace
+
+bool Reading::may_run_before(std::size_t first, std::size_t second) const {
+  if (first >= commands_.size() || second >= commands_.size() || first == second) return true;
+  const std::vector<std::size_t> earlier = holding_scopes(scopes_, commands_[first]);
+  const std::vector<std::size_t> later = holding_scopes(scopes_, commands_[second]);
+  for (std::size_t scope : later) {
+    if (scopes_[scope].kind == Scope::Kind::Function || scopes_[scope].background) return true;
+  }
+  // The innermost scope that holds both (at `earlier[i]` and `later[j]`), and
+  // what stands in it for each: the scope below it, or the command itself.
+  std::size_t i = 0;
+  std::size_t j = later.size();
+  for (; i < earlier.size(); ++i) {
+    j = static_cast<std::size_t>(std::find(later.begin(), later.end(), earlier[i]) - later.begin());
+    if (j < later.size()) break;
+  }
+  if (j == later.size()) {
+    // Two pipelines of the text's own list, one after the other.
+    return earlier.empty() || later.empty() || earlier.back() < later.back();
+  }
+  for (std::size_t k = i; k < earlier.size(); ++k) {
+    if (scopes_[earlier[k]].kind == Scope::Kind::Loop) return true;  // run again after the later one
+  }
+  struct Standing {
+    bool command;
+    std::size_t scope;
+    std::size_t member;
+  };
+  const Standing a = i == 0 ? Standing{true, 0, commands_[first].member}
+                            : Standing{false, earlier[i - 1], scopes_[earlier[i - 1]].member};
+  const Standing b = j == 0 ? Standing{true, 0, commands_[second].member}
+                            : Standing{false, later[j - 1], scopes_[later[j - 1]].member};
+  if (scopes_[earlier[i]].kind == Scope::Kind::Pipeline && a.member != b.member) return true;  // side by side
+  // One holds the other (a compound command and what it runs, a command and
+  // its substitutions), or two lists of one compound command in the order written.
+  if (a.command || b.command) return true;
+  return a.scope < b.scope;
+}
+
+bool Reading::in_background(std::size_t command) const {
+  if (command >= commands_.size()) return true;
+  const std::vector<std::size_t> chain = holding_scopes(scopes_, commands_[command]);
+  return std::any_of(chain.begin(), chain.end(), [&](std::size_t scope) { return scopes_[scope].background; });
 }
 
 }  // namespace quorb_sdk::floors::detail

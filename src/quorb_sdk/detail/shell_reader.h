@@ -67,6 +67,19 @@ struct Redirection {
   bool body_expands = false;  // its delimiter was unquoted: its expansions run
 };
 
+// What holds a command in the order bash runs the text: a pipeline, whose
+// members run side by side; a loop, whose body runs again after its last
+// command; a function body, which runs where the function is called. Within a
+// list, pipelines run one after another in the order written, unless sent to
+// the background.
+struct Scope {
+  enum class Kind : std::uint8_t { Pipeline, Loop, Function };
+  Kind kind = Kind::Pipeline;
+  std::optional<std::size_t> parent;  // the scope that holds it; none at the top of the text
+  std::size_t member = 0;             // the member of the parent pipeline that holds it
+  bool background = false;            // a pipeline bash does not wait for ("&", "coproc")
+};
+
 struct Command {
   // Simple: a simple command. Header: the words of a "for", "select", "case",
   // "[[" or "((" command that are not commands themselves, the keyword first.
@@ -79,6 +92,8 @@ struct Command {
   std::vector<Redirection> redirections;  // in order
   std::string_view text;                  // as written (here-document bodies apart)
   std::optional<std::size_t> input;       // the command whose output this one reads through a pipe
+  std::size_t scope = 0;                  // the innermost scope that holds it
+  std::size_t member = 0;                 // where that scope is a pipeline: the member that is or holds it
 };
 
 // Nesting of compound commands and substitutions read before the rest is kept unread.
@@ -98,6 +113,17 @@ class Reading {
   const std::vector<Command>& commands() const { return commands_; }
   // Texts nested past `depth_limit`, not read.
   const std::vector<std::string_view>& unread() const { return unread_; }
+  // The scopes of the commands, each after the scopes that hold it, in the
+  // order written.
+  const std::vector<Scope>& scopes() const { return scopes_; }
+  // Whether command `first` may run before command `second` has run, or while
+  // it runs: it is written before it, or runs beside it (another member of its
+  // pipeline, a substitution of it), or after it in a loop that runs both
+  // again; or `second` runs in the background or in a function body.
+  bool may_run_before(std::size_t first, std::size_t second) const;
+  // Whether the command may go on running after its place in the text: some
+  // pipeline that holds it runs in the background.
+  bool in_background(std::size_t command) const;
   // The names of the functions the text defines.
   const std::vector<std::string>& functions() const { return functions_; }
   // The rest of the text from where a shell that compares each line of a
@@ -109,6 +135,9 @@ class Reading {
   friend class ShellParser;
   std::deque<std::string> texts_;  // the text, then the bodies of backquotes and here-documents
   std::vector<Command> commands_;
+  std::vector<Scope> scopes_;
+  std::optional<std::size_t> scope_;  // while reading: the innermost scope, and the member of it
+  std::size_t member_ = 0;
   std::vector<std::string_view> unread_;
   std::vector<std::string> functions_;
   std::vector<std::string_view> alternatives_;
