@@ -460,7 +460,8 @@ std::expected<std::string, Error> git(const std::filesystem::path& directory,
   if (!out) {
     std::string text = std::move(out.error().text);
     switch (out.error().kind) {
-      case Kind::not_runnable: return std::unexpected(Error::unavailable(std::move(text)));
+      case Kind::not_runnable:
+      case Kind::changed: return std::unexpected(Error::unavailable(std::move(text)));
       case Kind::timed_out: return std::unexpected(Error::timed_out(std::move(text)));
       case Kind::interrupted: return std::unexpected(Error::interrupted(std::move(text)));
       case Kind::failed: break;
