@@ -1,6 +1,10 @@
 // The landing queue: locations, entries, identifiers, the folder and cloud stores.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -118,14 +122,14 @@ TEST(LandQueue, IdentifiersAndTheMachine) {
   test_support::TempDir dir;
   test_support::EnvGuard env("VELQUARINE_MACHINE", "  named box  ");
   EXPECT_EQ(queue::machine(), "named box");
+  // Else the system's own name: a `hostname` first on PATH is never run.
   env.set("VELQUARINE_MACHINE", "   ");
   env.set("PATH", (dir / "bin").c_str());
-  test_support::fake_program(dir / "bin", "hostname", "echo '  from-hostname  '\nexit 3\n");
-  EXPECT_EQ(queue::machine(), "from-hostname");  // the exit status is not consulted
-  test_support::fake_program(dir / "bin", "hostname", "echo '   '\n");
-  EXPECT_EQ(queue::machine(), "unknown");
-  env.set("PATH", (dir / "none").c_str());
-  EXPECT_EQ(queue::machine(), "unknown");
+  test_support::fake_program(dir / "bin", "hostname", "echo from-hostname; : > \"$0.ran\"\n");
+  std::array<char, 256> name{};
+  ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
+  EXPECT_EQ(queue::machine(), std::string(name.data()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "bin/hostname.ran"));
 }
 
 TEST(LandQueue, AFolderQueue) {
@@ -252,10 +256,20 @@ TEST(LandQueue, ACloudQueueThroughGcloud) {
   EXPECT_EQ(store.create("entries/z.json", "x").error().message(),
             "gcloud could not write gs://bucket/queue/entries/z.json: ERROR: quota");
 
-  test_support::EnvGuard none("PATH", dir.path().c_str());
-  EXPECT_EQ(store.list("entries").error().message(), "cannot run gcloud");
-  EXPECT_EQ(store.list("entries").error().kind(), quorb::land::ErrorKind::Unavailable);
-  EXPECT_EQ(opened->submit(sample_entry("n")).error().message(), "cannot run gcloud");
+  // The program is the one found when the queue was opened: a gcloud put first on
+  // PATH afterwards is never run, and a queue opened where PATH has none runs none.
+  const std::filesystem::path canary = dir / "canary";
+  test_support::fake_program(dir / "planted", "gcloud", ": > '" + canary.string() + "'\n");
+  env.set("PATH", (dir / "planted").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(store.create("entries/z.json", "x").error().message(),
+            "gcloud could not write gs://bucket/queue/entries/z.json: ERROR: quota");
+  EXPECT_FALSE(std::filesystem::exists(canary));
+  env.set("PATH", dir.path().string());
+  auto without = queue::open("gs://bucket/queue/");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->store().list("entries").error().message(), "cannot run gcloud");
+  EXPECT_EQ(without->store().list("entries").error().kind(), quorb::land::ErrorKind::Unavailable);
+  EXPECT_EQ(without->submit(sample_entry("n")).error().message(), "cannot run gcloud");
 }
 
 TEST(LandQueue, ListingNames) {

@@ -17,8 +17,8 @@
 // record reader's text. Each `gcloud` call runs to its end or to the network
 // deadline ("gcloud storage cp timed out after {} seconds (the limit
 // VELQUARINE_NETWORK_DEADLINE_SECS sets)", `TimedOut`), on the caller's thread; stores hold no state but their
-// location, so any thread may use them. `now` reads an injectable clock and `machine` runs `hostname` unless
-// `VELQUARINE_MACHINE` names the computer.
+// location, so any thread may use them. `now` reads an injectable clock and `machine` reads the computer's name unless
+// `VELQUARINE_MACHINE` names it.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -109,10 +109,14 @@ class Dir final : public Store {
   platform::files::Writer& writer_;
 };
 
-// A queue under "gs://bucket[/path]" (no trailing slash), through `gcloud storage`.
+// A queue under "gs://bucket[/path]" (no trailing slash), through `gcloud storage`:
+// the program given (none: there is none, and every call fails as one that cannot
+// start), or the one on PATH when the store is made.
 class Gcs final : public Store {
  public:
-  explicit Gcs(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit Gcs(std::string prefix);
+  Gcs(std::string prefix, std::optional<std::filesystem::path> program)
+      : prefix_(std::move(prefix)), program_(std::move(program)) {}
   std::expected<std::vector<std::string>, Error> list(std::string_view folder) const override;
   std::expected<std::optional<std::string>, Error> read(std::string_view name) const override;
   std::expected<void, Error> write(std::string_view name, std::string_view bytes) const override;
@@ -121,6 +125,7 @@ class Gcs final : public Store {
 
  private:
   std::string prefix_;
+  std::optional<std::filesystem::path> program_;
 };
 
 // The entry names of a `gcloud storage ls` output for `address` (ending in "/"):
@@ -144,19 +149,22 @@ class Queue {
 // The queue at a location: "gs://" (lower case) and a bucket opens a cloud queue
 // ("`{}` names no bucket." without one); anything else, after a leading "file://"
 // and trailing "/" are dropped, a folder ("The queue names no place." when nothing
-// is left).
+// is left). A cloud queue runs the `gcloud` given, or the one on PATH now.
 std::expected<Queue, Error> open(std::string_view location);
+std::expected<Queue, Error> open(std::string_view location, std::optional<std::filesystem::path> gcloud);
 // The given location, else `VELQUARINE_LAND_QUEUE` (unset or not UTF-8: the
 // default), else `default_location`.
 std::expected<Queue, Error> open_default(std::optional<std::string_view> location);
+std::expected<Queue, Error> open_default(std::optional<std::string_view> location,
+                                         std::optional<std::filesystem::path> gcloud);
 inline constexpr std::string_view default_location = "gs://velquarine-land-queue";
 
 // Seconds since the Unix epoch on the clock; 0 before it.
 std::uint64_t now(const platform::clock::Clock& clock = platform::clock::real());
 // "{UTC time stamp}-{slug of the name}-{four random hexadecimal digits}".
 std::string new_id(std::uint64_t seconds, std::string_view name);
-// `VELQUARINE_MACHINE` trimmed when set and not blank, else what `hostname`
-// prints, else "unknown".
+// `VELQUARINE_MACHINE` trimmed when set and not blank, else the system's name for
+// the computer (what `hostname` prints, read without running it), else "unknown".
 std::string machine();
 
 }  // namespace quorb::task::land_queue
