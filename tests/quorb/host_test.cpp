@@ -618,6 +618,21 @@ qt::checks::Requirements local_run_requirements(const fs::path& folder) {
   return requirements;
 }
 
+// The protected suite of those requirements: the local-run check's script and
+// manifest in `folder`.
+qt::checks::SuiteSource local_run_suite(const fs::path& folder) {
+  return [folder](const qt::checks::Requirements&,
+                  const fs::path&) -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
+    qt::checks::ProtectedSuite suite;
+    suite.check = "local-run";
+    suite.manifest = *qt::PathText::from(folder / "t1-1.suite.json");
+    suite.manifest_digest = qt::fixtures::bare_digest('b');
+    suite.program = *qt::PathText::from(folder / "t1-1.suite.sh");
+    suite.program_digest = qt::fixtures::prefixed_digest('c');
+    return std::vector<qt::checks::ProtectedSuite>{suite};
+  };
+}
+
 TEST(HostFinish, ASucceededRunWritesItsCheckScriptsThenRecordsTheCheckIntent) {
   TaskRun run;
   const fs::path grants = fs::canonical(run.dir().path()) / "grants";
@@ -626,16 +641,7 @@ TEST(HostFinish, ASucceededRunWritesItsCheckScriptsThenRecordsTheCheckIntent) {
   grant.requirements = local_run_requirements(grants);
   ASSERT_TRUE(grant.requirements->validate()) << grant.requirements->validate().error().message();
   qa::Settings settings;
-  settings.services.suites = [&](const qt::checks::Requirements&,
-                                 const fs::path&) -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
-    qt::checks::ProtectedSuite suite;
-    suite.check = "local-run";
-    suite.manifest = *qt::PathText::from(grants / "t1-1.suite.json");
-    suite.manifest_digest = qt::fixtures::bare_digest('b');
-    suite.program = *qt::PathText::from(grants / "t1-1.suite.sh");
-    suite.program_digest = qt::fixtures::prefixed_digest('c');
-    return std::vector<qt::checks::ProtectedSuite>{suite};
-  };
+  settings.services.suites = local_run_suite(grants);
   // A leftover staging folder of an earlier finish is replaced.
   fs::create_directories(grants / "t1-1.suite.checks.partial");
   auto host = run.admit(grant, std::move(settings));
@@ -688,16 +694,7 @@ TEST(HostFinish, AWorkspaceWhoseGitChangedIsTheRunsFault) {
   auto grant = run.grant();
   grant.requirements = local_run_requirements(grants);
   qa::Settings settings;
-  settings.services.suites = [&](const qt::checks::Requirements&,
-                                 const fs::path&) -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
-    qt::checks::ProtectedSuite suite;
-    suite.check = "local-run";
-    suite.manifest = *qt::PathText::from(grants / "t1-1.suite.json");
-    suite.manifest_digest = qt::fixtures::bare_digest('b');
-    suite.program = *qt::PathText::from(grants / "t1-1.suite.sh");
-    suite.program_digest = qt::fixtures::prefixed_digest('c');
-    return std::vector<qt::checks::ProtectedSuite>{suite};
-  };
+  settings.services.suites = local_run_suite(grants);
   auto host = run.admit(grant, std::move(settings));
   ASSERT_TRUE(host) << host.error().debug();
   host->freeze_checks({"make check"});
