@@ -175,6 +175,7 @@ TEST_P(Planted, NothingTheAgentPlantedRunsOrReceivesThePush) {
   EXPECT_NE(flow->closing.find(plant.named), std::string::npos) << flow->closing;
   EXPECT_TRUE(run.gh_calls("pr", "create").empty());
   EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"}) << "something was pushed";
+  EXPECT_EQ(run.repos.git(run.repos.work, {"rev-list", "--count", "origin/main..quorb/t1"}), "0") << "it committed";
   // The issue's failure comment says what changed.
   const auto comments = run.gh_calls("issue", "comment");
   ASSERT_FALSE(comments.empty());

@@ -151,8 +151,7 @@ std::optional<std::string> Run::git_changed() {
   if (!pin) return std::nullopt;
   auto why = pin->changed();
   if (!why) return std::nullopt;
-  return fmt::format(
-      "The worktree's git changed during the run, so Quorb ran no more git there and pushed nothing: {}.", *why);
+  return fmt::format("The worktree's git changed during the run, so Quorb ran no more git there: {}.", *why);
 }
 
 bool Run::stop_asked() const { return interrupted() || stop_requested(work.store, record.task); }

@@ -264,8 +264,8 @@ Landing::Outcome Landing::recheck(Pass& pass, const std::string& reason, bool& m
 Landing::Outcome Landing::push(Pass& pass) {
   const std::string head = run_git({"rev-parse", "HEAD"}).value_or("");
   hooks_.note(fmt::format("Pushing {} to `{}`.", landing_prefix(head, 10), target_));
-  auto pushed = quorb::task::local::git_run(worktree_,
-                                            {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", target_)});
+  auto pushed = quorb::task::local::git_run(
+      worktree_, {"push", "-q", "--no-verify", "origin", fmt::format("HEAD:refs/heads/{}", target_)});
   if (pushed) {
     attempts_.push_back(std::move(pass.attempt));
     guard_.reset();
