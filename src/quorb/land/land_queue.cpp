@@ -288,8 +288,6 @@ std::expected<void, Error> Queue::submit(const Entry& entry) const {
   return {};
 }
 
-Gcs::Gcs(std::string prefix) : Gcs(std::move(prefix), quorb::task::local::Programs::find().gcloud) {}
-
 std::expected<Queue, Error> open(std::string_view location) {
   return open(location, quorb::task::local::Programs::find().gcloud);
 }

@@ -111,10 +111,9 @@ class Dir final : public Store {
 
 // A queue under "gs://bucket[/path]" (no trailing slash), through `gcloud storage`:
 // the program given (none: there is none, and every call fails as one that cannot
-// start), or the one on PATH when the store is made.
+// start).
 class Gcs final : public Store {
  public:
-  explicit Gcs(std::string prefix);
   Gcs(std::string prefix, std::optional<std::filesystem::path> program)
       : prefix_(std::move(prefix)), program_(std::move(program)) {}
   std::expected<std::vector<std::string>, Error> list(std::string_view folder) const override;
