@@ -1,10 +1,6 @@
 // The landing queue: locations, entries, identifiers, the folder and cloud stores.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -122,14 +118,19 @@ TEST(LandQueue, IdentifiersAndTheMachine) {
   test_support::TempDir dir;
   test_support::EnvGuard env("VELQUARINE_MACHINE", "  named box  ");
   EXPECT_EQ(queue::machine(), "named box");
-  // Else the system's own name: a `hostname` first on PATH is never run.
   env.set("VELQUARINE_MACHINE", "   ");
   env.set("PATH", (dir / "bin").c_str());
-  test_support::fake_program(dir / "bin", "hostname", "echo from-hostname; : > \"$0.ran\"\n");
-  std::array<char, 256> name{};
-  ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
-  EXPECT_EQ(queue::machine(), std::string(name.data()));
-  EXPECT_FALSE(std::filesystem::exists(dir / "bin/hostname.ran"));
+  test_support::fake_program(dir / "bin", "hostname", "echo '  from-hostname  '\nexit 3\n");
+  EXPECT_EQ(queue::machine(), "from-hostname");  // the exit status is not consulted
+  test_support::fake_program(dir / "bin", "hostname", "echo '   '\n");
+  EXPECT_EQ(queue::machine(), "unknown");
+  env.set("PATH", (dir / "none").c_str());
+  EXPECT_EQ(queue::machine(), "unknown");
+  // The program given is the one run, whatever PATH holds now.
+  const auto kept = test_support::fake_program(dir / "kept", "hostname", "echo kept\n");
+  test_support::fake_program(dir / "none", "hostname", "echo planted\n");
+  EXPECT_EQ(queue::machine(kept), "kept");
+  EXPECT_EQ(queue::machine(std::nullopt), "unknown");
 }
 
 TEST(LandQueue, AFolderQueue) {

@@ -405,7 +405,8 @@ void Run::land_queue() {
   if (!committed) return failed(committed.error(), std::nullopt);
   const std::string head = *committed;
   const std::uint64_t at = quorb::task::land_queue::now(clock());
-  const std::string machine = quorb::task::land_queue::machine();
+  const std::string machine = quorb::task::land_queue::machine(
+      work.runner.programs ? work.runner.programs->hostname : std::optional<std::filesystem::path>());
   const std::string id = quorb::task::land_queue::new_id(at, machine);
   const std::string branch = fmt::format("land/{}", id);
   auto pushed = quorb::task::local::git_out(

@@ -346,17 +346,21 @@ std::string new_id(std::uint64_t seconds, std::string_view name) {
   return fmt::format("{}-{}-{:04x}", stamp, slug, platform::random::index(0x10000));
 }
 
-std::string machine() {
+std::string machine() { return machine(quorb::task::local::Programs::find().hostname); }
+
+std::string machine(const std::optional<std::filesystem::path>& hostname) {
   if (const char* named = std::getenv("VELQUARINE_MACHINE"); named != nullptr && platform::text::is_utf8(named)) {
     const std::string_view trimmed = platform::text::trim_white_space(named);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  // The system's own name for this computer, as `hostname` prints it, without
-  // running a program found on PATH.
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) == 0) {
-    const std::string_view trimmed = platform::text::trim_white_space(std::string_view(name.data()));
-    if (!trimmed.empty() && platform::text::is_utf8(trimmed)) return std::string(trimmed);
+  if (hostname) {
+    platform::process::Command command(hostname->string());
+    command.inherit_env();
+    const supervise::Ended ended = outside::run(std::move(command));
+    if (ended.spawned) {
+      const std::string_view trimmed = platform::text::trim_white_space(ended.out.text);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
   }
   return "unknown";
 }

@@ -17,8 +17,8 @@
 // record reader's text. Each `gcloud` call runs to its end or to the network
 // deadline ("gcloud storage cp timed out after {} seconds (the limit
 // VELQUARINE_NETWORK_DEADLINE_SECS sets)", `TimedOut`), on the caller's thread; stores hold no state but their
-// location, so any thread may use them. `now` reads an injectable clock and `machine` reads the computer's name unless
-// `VELQUARINE_MACHINE` names it.
+// location, so any thread may use them. `now` reads an injectable clock and `machine` runs `hostname` unless
+// `VELQUARINE_MACHINE` names the computer.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -162,8 +162,9 @@ inline constexpr std::string_view default_location = "gs://velquarine-land-queue
 std::uint64_t now(const platform::clock::Clock& clock = platform::clock::real());
 // "{UTC time stamp}-{slug of the name}-{four random hexadecimal digits}".
 std::string new_id(std::uint64_t seconds, std::string_view name);
-// `VELQUARINE_MACHINE` trimmed when set and not blank, else the system's name for
-// the computer (what `hostname` prints, read without running it), else "unknown".
+// `VELQUARINE_MACHINE` trimmed when set and not blank, else what the `hostname`
+// program given prints (the one on PATH now when none is given), else "unknown".
 std::string machine();
+std::string machine(const std::optional<std::filesystem::path>& hostname);
 
 }  // namespace quorb::task::land_queue

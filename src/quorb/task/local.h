@@ -213,12 +213,14 @@ std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
 // The outside programs a run calls after or between its agent's turns, found once
 // before its first agent starts and kept by absolute path, since a later search
 // of PATH could find a program an agent put there: `git` as `git_program` finds it
-// now, `gh` and `gcloud` the first executable file of the name on PATH (made
-// absolute), none when there is none (a call then fails as one that cannot start).
+// now, `gh`, `gcloud` and `hostname` the first executable file of the name on
+// PATH (made absolute), none when there is none (a call then fails as one that
+// cannot start).
 struct Programs {
   std::filesystem::path git;
   std::optional<std::filesystem::path> gh;
   std::optional<std::filesystem::path> gcloud;
+  std::optional<std::filesystem::path> hostname;
 
   static Programs find();
 };

@@ -317,7 +317,8 @@ Programs Programs::find() {
   Programs out;
   out.git = git_program();
   std::error_code ec;
-  for (auto [name, slot] : {std::pair{"gh", &out.gh}, std::pair{"gcloud", &out.gcloud}}) {
+  for (auto [name, slot] :
+       {std::pair{"gh", &out.gh}, std::pair{"gcloud", &out.gcloud}, std::pair{"hostname", &out.hostname}}) {
     if (auto found = quorb_v1::on_path(name)) {
       fs::path absolute = fs::absolute(*found, ec);
       *slot = ec ? *found : absolute.lexically_normal();
