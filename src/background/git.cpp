@@ -20,38 +20,7 @@ constexpr std::array<std::string_view, 17> git_disposable_names = {
     ".cache",      ".gradle",     ".DS_Store",    ".svelte-kit",   "DerivedData",  "__pycache__",
     ".mypy_cache", ".ruff_cache", "node_modules", ".parcel-cache", ".pytest_cache"};
 
-struct GitRun {
-  bool started = false;
-  std::string failure;  // why it could not run
-  bool success = false;
-  std::string out;
-  std::string err;
-};
-
-GitRun git_run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-               const std::vector<std::pair<std::string, std::string>>& env) {
-  platform::process::Command command("git");
-  command.inherit_env();
-  command.arg("-C").arg(folder.string());
-  command.args(args);
-  for (const auto& [name, value] : env) command.env(name, value);
-  supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::minutes(10));
-  job.limits.output = std::size_t{256} << 20;
-  const supervise::Ended ended = job.run();
-  GitRun run;
-  if (ended.ending.kind() == supervise::Ending::Kind::Failed) {
-    run.failure = ended.ending.text();
-    return run;
-  }
-  run.started = true;
-  run.success = ended.ending.success();
-  run.out = ended.out.text;
-  run.err = ended.err.text;
-  return run;
-}
-
-std::expected<std::string, Message> git_result(const GitRun& run, const std::vector<std::string>& args) {
+std::expected<std::string, Message> git_result(const Ran& run, const std::vector<std::string>& args) {
   if (!run.started) return std::unexpected(fmt::format("git: {}", run.failure));
   if (!run.success) {
     return std::unexpected(fmt::format("git {}: {}", args.empty() ? std::string() : args.front(),
@@ -73,19 +42,42 @@ std::vector<std::string> git_lines(std::string_view text) {
   return lines;
 }
 
-std::expected<void, Message> git_remove_worktree(const records::Undo& undo, bool force) {
+std::expected<void, Message> git_remove_worktree(const records::Undo& undo, bool force, const Runner& runner) {
   std::vector<std::string> args{"worktree", "remove"};
   if (force) args.emplace_back("--force");
   args.push_back(platform::text::utf8_lossy(undo.worktree.string()));
-  if (auto removed = git(undo.repository, args); !removed) return std::unexpected(removed.error());
-  (void)git(undo.repository, {"worktree", "prune"});
+  if (auto removed = git(undo.repository, args, runner); !removed) return std::unexpected(removed.error());
+  (void)git(undo.repository, {"worktree", "prune"}, runner);
   return {};
 }
 
 }  // namespace
 
-std::expected<std::string, Message> git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  return git_result(git_run(folder, args, {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}}), args);
+Ran run_git(const std::filesystem::path& folder, const std::vector<std::string>& args, const Environment& env) {
+  platform::process::Command command("git");
+  command.inherit_env();
+  command.arg("-C").arg(folder.string());
+  command.args(args);
+  for (const auto& [name, value] : env) command.env(name, value);
+  supervise::job::Job job(std::move(command));
+  job.limits = supervise::Limits::within(std::chrono::minutes(10));
+  job.limits.output = std::size_t{256} << 20;
+  const supervise::Ended ended = job.run();
+  Ran run;
+  if (ended.ending.kind() == supervise::Ending::Kind::Failed) {
+    run.failure = ended.ending.text();
+    return run;
+  }
+  run.started = true;
+  run.success = ended.ending.success();
+  run.out = ended.out.text;
+  run.err = ended.err.text;
+  return run;
+}
+
+std::expected<std::string, Message> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                        const Runner& runner) {
+  return git_result(runner(folder, args, {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}}), args);
 }
 
 bool disposable(std::string_view path) {
@@ -103,19 +95,18 @@ bool disposable(std::string_view path) {
   }
 }
 
-std::expected<std::string, Message> content_tree(const std::filesystem::path& worktree) {
+std::expected<std::string, Message> content_tree(const std::filesystem::path& worktree, const Runner& runner) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   std::error_code no_temp;
   std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
   if (no_temp) temp = "/tmp";
   const std::filesystem::path index = temp / fmt::format("velquarine-removable-{}-{}.index", ::getpid(), nanos);
-  const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", index.string()},
-                                                                {"GIT_TERMINAL_PROMPT", "0"}};
+  const Environment env = {{"GIT_INDEX_FILE", index.string()}, {"GIT_TERMINAL_PROMPT", "0"}};
   std::expected<std::string, Message> tree = std::unexpected(Message());
   const std::vector<std::vector<std::string>> steps = {{"read-tree", "HEAD"}, {"add", "-A", "--", "."}, {"write-tree"}};
   for (const auto& step : steps) {
-    tree = git_result(git_run(worktree, step, env), step);
+    tree = git_result(runner(worktree, step, env), step);
     if (!tree) break;
   }
   std::error_code ignored;
@@ -126,11 +117,11 @@ std::expected<std::string, Message> content_tree(const std::filesystem::path& wo
 }
 
 std::expected<Local, Message> local_state(const std::filesystem::path& worktree,
-                                          const std::optional<std::string>& published) {
+                                          const std::optional<std::string>& published, const Runner& runner) {
   struct ::stat info {};
   if (::lstat((worktree / ".git").c_str(), &info) != 0) return std::unexpected("not a Git worktree");
   if (!S_ISREG(info.st_mode)) return std::unexpected("a full checkout, not a worktree");
-  auto status = git(worktree, {"status", "--porcelain", "--untracked-files=all", "--ignored=matching", "-z"});
+  auto status = git(worktree, {"status", "--porcelain", "--untracked-files=all", "--ignored=matching", "-z"}, runner);
   if (!status) return std::unexpected(status.error());
   std::vector<std::string> ignored;
   bool changed = false;
@@ -150,9 +141,9 @@ std::expected<Local, Message> local_state(const std::filesystem::path& worktree,
   }
   if (changed) {
     if (!published) return std::unexpected("uncommitted changes");
-    auto published_tree = git(worktree, {"rev-parse", "--verify", *published + "^{tree}"});
+    auto published_tree = git(worktree, {"rev-parse", "--verify", *published + "^{tree}"}, runner);
     if (!published_tree) return std::unexpected("its published commit is not in this repository");
-    auto current = content_tree(worktree);
+    auto current = content_tree(worktree, runner);
     if (!current) return std::unexpected(current.error());
     if (*current != platform::text::trim_white_space(*published_tree)) {
       return std::unexpected("uncommitted changes since it was published");
@@ -169,7 +160,8 @@ std::expected<Local, Message> local_state(const std::filesystem::path& worktree,
     return std::unexpected(fmt::format("holds ignored files: {}", names));
   }
   auto state = git(worktree,
-                   {"rev-parse", "--path-format=absolute", "--git-common-dir", "HEAD", "--symbolic-full-name", "HEAD"});
+                   {"rev-parse", "--path-format=absolute", "--git-common-dir", "HEAD", "--symbolic-full-name", "HEAD"},
+                   runner);
   if (!state) return std::unexpected(state.error());
   const auto lines = git_lines(*state);
   if (lines.size() < 2) return std::unexpected("git rev-parse: unexpected output");
@@ -184,12 +176,13 @@ std::expected<Local, Message> local_state(const std::filesystem::path& worktree,
 }
 
 std::expected<std::set<std::string>, Message> unpushed(const std::filesystem::path& folder,
-                                                       const std::vector<std::string>& revisions) {
+                                                       const std::vector<std::string>& revisions,
+                                                       const Runner& runner) {
   std::vector<std::string> args{"rev-list"};
   args.insert(args.end(), revisions.begin(), revisions.end());
   args.emplace_back("--not");
   args.emplace_back("--remotes");
-  auto listed = git(folder, args);
+  auto listed = git(folder, args, runner);
   if (!listed) return std::unexpected(listed.error());
   std::set<std::string> out;
   for (auto& line : git_lines(*listed)) {
@@ -219,40 +212,45 @@ std::expected<records::Undo, Message> finish(const Local& local, std::string_vie
 }
 
 std::expected<records::Undo, Message> removable_with(const std::filesystem::path& worktree,
-                                                     const std::optional<std::string>& published) {
-  auto local = local_state(worktree, published);
+                                                     const std::optional<std::string>& published,
+                                                     const Runner& runner) {
+  auto local = local_state(worktree, published, runner);
   if (!local) return std::unexpected(local.error());
-  auto commits = unpushed(worktree, {local->head, local->published});
+  auto commits = unpushed(worktree, {local->head, local->published}, runner);
   if (!commits) return std::unexpected(commits.error());
   if (commits->contains(local->head) || commits->contains(local->published)) {
     return std::unexpected("commits not on any remote");
   }
-  auto stashes = git(worktree, {"stash", "list", "--format=%P %gs"});
+  auto stashes = git(worktree, {"stash", "list", "--format=%P %gs"}, runner);
   return finish(*local, stashes ? *stashes : std::string());
 }
 
-std::expected<records::Undo, Message> removable(const std::filesystem::path& worktree) {
-  return removable_with(worktree, std::nullopt);
+std::expected<records::Undo, Message> removable(const std::filesystem::path& worktree, const Runner& runner) {
+  return removable_with(worktree, std::nullopt, runner);
 }
 
-std::expected<void, Message> remove(const records::Undo& undo) { return git_remove_worktree(undo, false); }
+std::expected<void, Message> remove(const records::Undo& undo, const Runner& runner) {
+  return git_remove_worktree(undo, false, runner);
+}
 
-std::expected<void, Message> remove_published(const records::Undo& undo) { return git_remove_worktree(undo, true); }
+std::expected<void, Message> remove_published(const records::Undo& undo, const Runner& runner) {
+  return git_remove_worktree(undo, true, runner);
+}
 
-std::expected<void, Message> restore(const records::Undo& undo) {
+std::expected<void, Message> restore(const records::Undo& undo, const Runner& runner) {
   struct ::stat info {};
   if (::stat(undo.worktree.c_str(), &info) == 0) {
     return std::unexpected(fmt::format("{} already exists", undo.worktree.string()));
   }
-  (void)git(undo.repository, {"worktree", "prune"});
+  (void)git(undo.repository, {"worktree", "prune"}, runner);
   const std::string path = platform::text::utf8_lossy(undo.worktree.string());
   std::expected<std::string, Message> added;
   if (!undo.branch) {
-    added = git(undo.repository, {"worktree", "add", "--detach", path, undo.commit});
-  } else if (git(undo.repository, {"rev-parse", "--verify", "-q", "refs/heads/" + *undo.branch})) {
-    added = git(undo.repository, {"worktree", "add", path, *undo.branch});
+    added = git(undo.repository, {"worktree", "add", "--detach", path, undo.commit}, runner);
+  } else if (git(undo.repository, {"rev-parse", "--verify", "-q", "refs/heads/" + *undo.branch}, runner)) {
+    added = git(undo.repository, {"worktree", "add", path, *undo.branch}, runner);
   } else {
-    added = git(undo.repository, {"worktree", "add", "-b", *undo.branch, path, undo.commit});
+    added = git(undo.repository, {"worktree", "add", "-b", *undo.branch, path, undo.commit}, runner);
   }
   if (!added) return std::unexpected(added.error());
   return {};

@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "quorb_delegate/host_git.h"
 
 namespace quorb_delegate::issue {
 
@@ -12,6 +13,9 @@ namespace fs = std::filesystem;
 
 std::expected<std::string, std::string> command(const fs::path& folder, std::string_view program,
                                                 const std::vector<std::string>& arguments) {
+  if (program == "git") {
+    if (auto ran = host_git::run(folder, arguments)) return std::move(*ran);
+  }
   platform::process::Command child{std::string(program)};
   child.args(arguments)
       .inherit_env()

@@ -14,7 +14,8 @@
 // `grown_lists`, `defined_name` and `fixed_offset` are the facts the
 // stale-dependents check rests on. `command` runs one program (git) by name from
 // PATH, with this process's environment and no time limit, and gives its standard
-// output.
+// output; git goes through the runner the engine installed (`host_git`) when there
+// is one.
 //
 // Every function here is synchronous and keeps no state; any thread may call them.
 // Those that take a worktree read its files and run git in it, one child at a time.
@@ -45,7 +46,8 @@ namespace quorb_delegate::issue {
 
 // Runs `program` (found on PATH) with `arguments` in `folder`, inheriting this
 // process's environment, standard input empty, without a time limit; its standard
-// output as lossy UTF-8. Errors: "cannot run {program}: {system error}" when it
+// output as lossy UTF-8. "git" runs through the installed `host_git` runner, whose
+// answer it gives as it is, when one is installed. Errors: "cannot run {program}: {system error}" when it
 // cannot start; "{program} {first argument} failed: {standard error, trimmed}" when
 // it exits unsuccessfully.
 std::expected<std::string, std::string> command(const std::filesystem::path& folder, std::string_view program,

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "quorb_delegate/files.h"
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/ops.h"
 #include "supervise/job.h"
 
@@ -230,9 +231,11 @@ std::vector<std::string> keywords(const state::Issue& issue) {
 }
 
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> quiet{"--no-optional-locks", "-c", "diff.autoRefreshIndex=false", "-c", "gc.auto=0"};
+  quiet.insert(quiet.end(), args.begin(), args.end());
+  if (auto ran = host_git::run(folder, quiet)) return ran->value_or("");
   platform::process::Command command("git");
-  command.args(std::vector<std::string>{"--no-optional-locks", "-c", "diff.autoRefreshIndex=false", "-c", "gc.auto=0"});
-  command.args(args);
+  command.args(quiet);
   command.current_dir(folder);
   ops::quiet_environment(command);
   supervise::job::Job job = supervise::job::Job::from_command(std::move(command));

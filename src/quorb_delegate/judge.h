@@ -56,7 +56,8 @@ std::string clip_tail(std::string_view text, std::size_t max_chars);
 std::vector<std::string> keywords(const state::Issue& issue);
 
 // Git's standard output for one read-only question asked in `folder` (ill-formed
-// UTF-8 replaced); "" when git cannot run. Its exit status is not looked at.
+// UTF-8 replaced); "" when git cannot run. Its exit status is not looked at, but
+// through the installed `host_git` runner a failure also gives "".
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The most bytes read of one workspace file.

@@ -16,6 +16,7 @@
 #include "quorb/task/store.h"
 #include "quorb_boundary/snapshot.h"
 #include "store_support.h"
+#include "support/env.h"
 
 namespace {
 
@@ -563,6 +564,44 @@ TEST(HostFullAccess, UsesTheOwnersLoginEnvironmentAndAPrivatePrefix) {
   EXPECT_FALSE(fs::exists(root)) << "the prefix goes with the host";
 }
 
+// The login shell runs once, at admission, and admission waits for it: a shell
+// that is still waiting when its time is up gives the fallback environment, and
+// what the agent then writes into the login files (a line in ~/.profile) never
+// runs, not even once that shell could go on.
+TEST(HostFullAccess, CapturesTheLoginEnvironmentBeforeAnyAgentRuns) {
+  TaskRun run;
+  const fs::path home = fs::canonical(run.dir().path());
+  const fs::path go = home / "go";
+  const fs::path canary = home / "canary-ran";
+  // A login shell that reads ~/.profile as a login shell does, once it may go on.
+  const fs::path shell = run.dir().write(
+      "login.sh",
+      "#!/bin/sh\nuntil [ -e '" + go.string() +
+          "' ]; do /bin/sleep 0.01; done\n"
+          "[ -f \"$HOME/.profile\" ] && . \"$HOME/.profile\"\n"
+          "printf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\nprintf 'PATH=/usr/bin:/bin\\0FROM_LOGIN=yes\\0'\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  test_support::EnvGuard env;
+  env.set("SHELL", shell.string()).set("HOME", home.string());
+  auto grant = run.grant();
+  grant.adapter_configuration->access = qa::Access::full;
+  qa::Settings settings;
+  settings.install_parent = home;
+  settings.login_timeout = std::chrono::seconds(1);
+  auto host = run.admit(grant, std::move(settings));
+  ASSERT_TRUE(host) << host.error().debug();
+
+  run.dir().write(".profile", ": > '" + canary.string() + "'\n");
+  run.dir().write("go", "");
+  auto seen = host->command("printf \"${FROM_LOGIN:-none}\"", std::chrono::seconds(60));
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->output, "none");
+  ASSERT_TRUE(host->login_environment());
+  EXPECT_EQ(host->login_environment()->source, "fallback");
+  ASSERT_TRUE(qa::Host::finish(std::move(*host), "model_finished", true, Json::object()));
+  EXPECT_FALSE(fs::exists(canary)) << "the login shell read what was written after the admission";
+}
+
 // Requirements whose one check is this computer's local-run check, with its
 // manifest in `folder`.
 qt::checks::Requirements local_run_requirements(const fs::path& folder) {
@@ -579,6 +618,21 @@ qt::checks::Requirements local_run_requirements(const fs::path& folder) {
   return requirements;
 }
 
+// The protected suite of those requirements: the local-run check's script and
+// manifest in `folder`.
+qt::checks::SuiteSource local_run_suite(const fs::path& folder) {
+  return [folder](const qt::checks::Requirements&,
+                  const fs::path&) -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
+    qt::checks::ProtectedSuite suite;
+    suite.check = "local-run";
+    suite.manifest = *qt::PathText::from(folder / "t1-1.suite.json");
+    suite.manifest_digest = qt::fixtures::bare_digest('b');
+    suite.program = *qt::PathText::from(folder / "t1-1.suite.sh");
+    suite.program_digest = qt::fixtures::prefixed_digest('c');
+    return std::vector<qt::checks::ProtectedSuite>{suite};
+  };
+}
+
 TEST(HostFinish, ASucceededRunWritesItsCheckScriptsThenRecordsTheCheckIntent) {
   TaskRun run;
   const fs::path grants = fs::canonical(run.dir().path()) / "grants";
@@ -587,16 +641,7 @@ TEST(HostFinish, ASucceededRunWritesItsCheckScriptsThenRecordsTheCheckIntent) {
   grant.requirements = local_run_requirements(grants);
   ASSERT_TRUE(grant.requirements->validate()) << grant.requirements->validate().error().message();
   qa::Settings settings;
-  settings.services.suites = [&](const qt::checks::Requirements&,
-                                 const fs::path&) -> qt::Result<std::vector<qt::checks::ProtectedSuite>> {
-    qt::checks::ProtectedSuite suite;
-    suite.check = "local-run";
-    suite.manifest = *qt::PathText::from(grants / "t1-1.suite.json");
-    suite.manifest_digest = qt::fixtures::bare_digest('b');
-    suite.program = *qt::PathText::from(grants / "t1-1.suite.sh");
-    suite.program_digest = qt::fixtures::prefixed_digest('c');
-    return std::vector<qt::checks::ProtectedSuite>{suite};
-  };
+  settings.services.suites = local_run_suite(grants);
   // A leftover staging folder of an earlier finish is replaced.
   fs::create_directories(grants / "t1-1.suite.checks.partial");
   auto host = run.admit(grant, std::move(settings));
@@ -635,6 +680,40 @@ TEST(HostFinish, AFailedRunWritesNoScripts) {
   ASSERT_TRUE(task) << task.error().debug();
   EXPECT_EQ(task->run->result->exit_code, 1);
   EXPECT_FALSE(fs::exists(grants / "t1-1.suite.checks"));
+}
+
+// The workspace's git is pinned at admission: a finish after the agent changed it
+// (a clean filter in the repository's configuration) is the run's fault, the
+// filter never runs, and no check script is written for the run.
+TEST(HostFinish, AWorkspaceWhoseGitChangedIsTheRunsFault) {
+  TaskRun run;
+  const fs::path root = fs::canonical(run.dir().path());
+  test_support::EnvGuard env("HOME", root.c_str());
+  const fs::path grants = root / "grants";
+  fs::create_directories(grants);
+  auto grant = run.grant();
+  grant.requirements = local_run_requirements(grants);
+  qa::Settings settings;
+  settings.services.suites = local_run_suite(grants);
+  auto host = run.admit(grant, std::move(settings));
+  ASSERT_TRUE(host) << host.error().debug();
+  host->freeze_checks({"make check"});
+
+  const fs::path canary_ran = root / "canary-ran";
+  const fs::path canary = run.dir().write("canary", "#!/bin/sh\n: > '" + canary_ran.string() + "'\nexec /bin/cat\n");
+  fs::permissions(canary, fs::perms::owner_all);
+  std::ofstream(root / "main/.git/config", std::ios::app) << "[filter \"x\"]\n\tclean = " << canary.string() << "\n";
+  std::ofstream(run.workspace() / ".gitattributes") << "* filter=x\n";
+  std::ofstream(run.workspace() / "notes.md", std::ios::app) << "more\n";
+
+  auto task = qa::Host::finish(std::move(*host), "model_finished", true, Json::object());
+  ASSERT_TRUE(task) << task.error().debug();
+  EXPECT_EQ(task->run->result->exit_code, 1);
+  EXPECT_FALSE(fs::exists(grants / "t1-1.suite.checks"));
+  EXPECT_FALSE(fs::exists(canary_ran));
+  const auto faults = noted(run.trace(), "host_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].get<std::string>().find("filter.x.clean was added (local file:"), std::string::npos) << faults[0];
 }
 
 TEST(HostTurns, AFollowUpRunCarriesTheEarlierConversation) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quorb/task/local.h"
+#include "support/env.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -90,6 +94,142 @@ TEST(GitRunner, ArgumentsErrorsAndOutput) {
   local::use_git_program(dir / "missing-git");
   EXPECT_EQ(local::git_out(dir.path(), {"status"}).error().kind(), quorb::task::FailureKind::Unavailable);
   EXPECT_EQ(local::git_out(dir.path(), {"status"}).error().message(), "cannot run git");
+}
+
+// ---- the pin ----
+
+// A main checkout `app` with one commit, its linked worktree `task`, a home folder
+// of its own whose ~/.gitconfig git reads, and a canary program that says it ran.
+struct PinBench {
+  test_support::TempDir dir;
+  test_support::EnvGuard env;
+  std::filesystem::path app = dir / "app";
+  std::filesystem::path task = dir / "task";
+  std::filesystem::path canary_ran = dir / "canary-ran";
+  std::filesystem::path canary;
+
+  PinBench() {
+    env.set("HOME", dir.path().string())
+        .unset("GIT_CONFIG_GLOBAL")
+        .unset("XDG_CONFIG_HOME")
+        .set("GIT_CONFIG_NOSYSTEM", "1")
+        .set("GIT_AUTHOR_NAME", "T")
+        .set("GIT_AUTHOR_EMAIL", "t@t.invalid")
+        .set("GIT_COMMITTER_NAME", "T")
+        .set("GIT_COMMITTER_EMAIL", "t@t.invalid");
+    canary = test_support::fake_program(dir / "bin", "canary", ": > '" + canary_ran.string() + "'\nexec /bin/cat\n");
+    std::filesystem::create_directories(app);
+    run_git(app, {"init", "-q", "-b", "main"});
+    dir.write("app/a.txt", "a\n");
+    run_git(app, {"add", "-A"});
+    run_git(app, {"commit", "-q", "-m", "first"});
+    run_git(app, {"worktree", "add", "-q", "-b", "work", task.string()});
+  }
+
+  std::shared_ptr<local::GitPin> pin() {
+    auto taken = local::GitPin::take(task, local::git_program());
+    EXPECT_TRUE(taken) << taken.error().text;
+    return taken.value_or(nullptr);
+  }
+};
+
+TEST(GitPin, PinnedCallsRunTheRecordedGitWithHooksOff) {
+  PinBench bench;
+  auto& dir = bench.dir;
+  auto& env = bench.env;
+  const auto& app = bench.app;
+  const auto& task = bench.task;
+  const auto& canary_ran = bench.canary_ran;
+  // A git that logs its arguments and git variables, then runs the real one.
+  const auto logged = test_support::fake_program(
+      dir / "logging", "git",
+      "printf '%s\\n' \"$@\" >> \"$0.log\"\n/usr/bin/env | /bin/grep -E '^(GIT_|GH_|GITHUB_)' >> \"$0.log\"\n"
+      "exec /usr/bin/git \"$@\"\n");
+  env.set("GH_TOKEN", "gh-secret").set("GITHUB_TOKEN", "github-secret");
+  test_support::fake_program(app / ".git/hooks", "pre-commit", ": > '" + canary_ran.string() + "'\n");
+  auto taken = local::GitPin::take(task, logged);
+  ASSERT_TRUE(taken) << taken.error().text;
+  const auto& pin = *taken;
+  EXPECT_EQ(pin->git_dir(), std::filesystem::canonical(app / ".git/worktrees/task"));
+  EXPECT_EQ(pin->common_dir(), std::filesystem::canonical(app / ".git"));
+  EXPECT_EQ(local::pinned(task / "sub"), pin);
+  EXPECT_EQ(local::pinned(app), nullptr);
+
+  dir.write("task/b.txt", "b\n");
+  ASSERT_TRUE(local::git_out(task, {"add", "-A"}));
+  ASSERT_TRUE(local::git_out(task, {"diff", "--cached", "--stat"}));
+  ASSERT_TRUE(local::git_out(task, {"-c", "user.name=Q", "commit", "-q", "-m", "second"}));
+  EXPECT_FALSE(std::filesystem::exists(canary_ran)) << "the pre-commit hook ran";
+  const std::string log = test_support::read_text(logged.string() + ".log");
+  EXPECT_NE(log.find("-c\ncore.hooksPath=" + pin->hooks().string() + "\n-c\ncore.fsmonitor=false\n-C\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\ndiff\n--no-ext-diff\n--no-textconv\n--cached\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n-c\nuser.name=Q\ncommit\n--no-verify\n-q\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GIT_DIR=" + pin->git_dir().string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GIT_COMMON_DIR=" + pin->common_dir().string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GIT_WORK_TREE=" + pin->worktree().string() + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << "a GitHub token reached git";
+  const auto hooks = pin->hooks();
+  EXPECT_TRUE(std::filesystem::is_empty(hooks));
+  taken->reset();
+  EXPECT_EQ(local::pinned(task), nullptr) << "the pin is lifted with its last holder";
+  EXPECT_FALSE(std::filesystem::exists(hooks));
+}
+
+// Each way an agent could hand the product's git its own configuration or git
+// folder ends every later call, naming what changed, and nothing of it runs.
+TEST(GitPin, AChangeEndsEveryLaterCallAndNamesIt) {
+  struct Case {
+    std::string name;
+    std::function<void(PinBench&)> plant;
+    std::string named;
+  };
+  const auto add_config = [](const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::app) << text;
+  };
+  const std::vector<Case> cases = {
+      {"repository fsmonitor",
+       [&](PinBench& f) { add_config(f.app / ".git/config", "[core]\n\tfsmonitor = " + f.canary.string() + "\n"); },
+       "the git configuration changed since the run started: core.fsmonitor was added (local file:"},
+      {"global external diff",
+       [&](PinBench& f) { add_config(f.dir / ".gitconfig", "[diff]\n\texternal = " + f.canary.string() + "\n"); },
+       "diff.external was added (global file:"},
+      {"a value changed",
+       [&](PinBench& f) {
+         run_git(f.app, {"config", "core.bare", "true"});
+       },
+       "core.bare changed (local file:"},
+      {"a re-pointed .git",
+       [](PinBench& f) { f.dir.write("task/.git", "gitdir: " + (f.dir / "copy").string() + "\n"); },
+       "/task/.git changed since the run started: it was \"gitdir: "},
+      {"a re-pointed commondir",
+       [](PinBench& f) { f.dir.write("app/.git/worktrees/task/commondir", (f.dir / "copy").string() + "\n"); },
+       "the git folder's commondir "},
+      {"a hook in the empty hooks folder",
+       [](PinBench& f) {
+         test_support::fake_program(local::pinned(f.task)->hooks(), "pre-commit",
+                                    ": > '" + f.canary_ran.string() + "'\n");
+       },
+       "is not empty any more"},
+  };
+  for (const Case& c : cases) {
+    PinBench fresh;
+    auto pin = fresh.pin();
+    ASSERT_TRUE(pin) << c.name;
+    fresh.dir.write("task/b.txt", "b\n");
+    ASSERT_TRUE(local::git_out(fresh.task, {"status", "--porcelain"})) << c.name;
+    c.plant(fresh);
+    for (int again = 0; again < 2; ++again) {
+      auto status = local::git_run(fresh.task, {"status", "--porcelain"});
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_EQ(status.error().kind, local::GitError::Kind::changed) << c.name;
+      EXPECT_NE(status.error().text.find(c.named), std::string::npos) << c.name << ": " << status.error().text;
+      EXPECT_EQ(local::git_out(fresh.task, {"add", "-A"}).error().kind(), quorb::task::FailureKind::Unavailable);
+    }
+    EXPECT_EQ(pin->changed(), local::git_run(fresh.task, {"status"}).error().text) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(fresh.canary_ran)) << c.name;
+  }
 }
 
 }  // namespace quorb_local_git_test

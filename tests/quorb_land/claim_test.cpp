@@ -11,6 +11,7 @@
 #include "quorb/land/claim.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace quorb_gh_claim_test {
@@ -48,17 +49,32 @@ TEST_F(GhTest, TheRunnerSetsItsVariablesAndWordsFailures) {
   fake.on({"issue", "close", "7", "-R", "acme/web", "--reason", "completed"}, {"", "", 4});
   EXPECT_EQ(gh.close("acme/web", 7).error().message(), "gh issue close: ");
   fake.on({"x"}, {"", "boom", 1});
-  EXPECT_EQ(claim::gh(std::nullopt, {"x"}).error().message(), "gh x: boom");
+  EXPECT_EQ(claim::gh(gh.program(), std::nullopt, {"x"}).error().message(), "gh x: boom");
   // The output is handed back as it is, not trimmed.
   fake.on({"raw"}, {"  out \n", "", 0});
-  EXPECT_EQ(claim::gh(std::nullopt, {"raw"}).value(), "  out \n");
+  EXPECT_EQ(claim::gh(gh.program(), std::nullopt, {"raw"}).value(), "  out \n");
 
+  // A `Gh` made where PATH holds no gh has none to run.
   test_support::EnvGuard none("PATH", dir.path().c_str());
+  claim::Gh without;
   const std::string missing = "cannot run gh; install the GitHub CLI and log in with `gh auth login`";
-  EXPECT_EQ(gh.viewer().error().message(), missing);
-  EXPECT_EQ(gh.open_issues("acme/web").error().message(), missing);
-  EXPECT_EQ(gh.items("acme/web", 1, "Status").error().message(),
+  EXPECT_EQ(without.viewer().error().message(), missing);
+  EXPECT_EQ(without.open_issues("acme/web").error().message(), missing);
+  EXPECT_EQ(without.items("acme/web", 1, "Status").error().message(),
             missing + " (and over REST: cannot list acme's projects)");
+  EXPECT_EQ(claim::gh(std::nullopt, std::nullopt, {"x"}).error().message(), missing);
+}
+
+// The program is the one found when the `Gh` was made: a `gh` put first on PATH
+// afterwards, as an agent could, is never run.
+TEST_F(GhTest, KeepsTheProgramItFoundFirst) {
+  EXPECT_EQ(gh.program(), fake.bin() / "gh");
+  fake.on({"api", "user", "-q", ".login"}, {"octo\n", "", 0});
+  const std::filesystem::path canary = dir / "canary";
+  test_support::fake_program(dir / "planted", "gh", ": > '" + canary.string() + "'\necho agent\n");
+  test_support::EnvGuard first("PATH", ((dir / "planted").string() + ":" + fake.bin().string()).c_str());
+  EXPECT_EQ(gh.viewer().value(), "octo");
+  EXPECT_FALSE(std::filesystem::exists(canary));
 }
 
 // What the claim steps and the issue flow tell apart when GitHub cannot be asked:
@@ -85,7 +101,7 @@ TEST_F(GhTest, FailuresHaveTheKindsCallersTellApart) {
       {"no JSON", [&] { return error_of(gh.comments("acme/web", 7)); }, claim::ErrorKind::Malformed},
       {"GraphQL errors", [&] { return error_of(gh.comments("acme/web", 8)); }, claim::ErrorKind::Refused},
       {"no listing", [&] { return error_of(gh.open_pulls("acme/web")); }, claim::ErrorKind::Malformed},
-      {"not owner/name", [&] { return error_of(claim::Gh::project_id("acme", 3)); }, claim::ErrorKind::Invalid},
+      {"not owner/name", [&] { return error_of(gh.project_id("acme", 3)); }, claim::ErrorKind::Invalid},
       {"no field", [&] { return error_of(gh.set_status(claim::Item{}, "o")); }, claim::ErrorKind::Invalid},
   };
   for (const Case& c : cases) {
@@ -93,8 +109,7 @@ TEST_F(GhTest, FailuresHaveTheKindsCallersTellApart) {
     ASSERT_TRUE(error.has_value()) << c.name;
     EXPECT_EQ(error->kind(), c.kind) << c.name << ": " << error->message();
   }
-  test_support::EnvGuard none("PATH", dir.path().c_str());
-  EXPECT_EQ(gh.viewer().error().kind(), claim::ErrorKind::Unavailable);
+  EXPECT_EQ(claim::Gh(std::nullopt).viewer().error().kind(), claim::ErrorKind::Unavailable);
 }
 
 // ---- the tracker's command lines ----
@@ -332,7 +347,7 @@ TEST_F(GhTest, AnAmbiguousBoardIsNotGuessed) {
   ASSERT_TRUE(board) << board.error().message();
   EXPECT_FALSE(*board);
   EXPECT_EQ(called().size(), 1u);
-  EXPECT_EQ(claim::Gh::project_id("acme/one", std::nullopt).value(), "A");
+  EXPECT_EQ(gh.project_id("acme/one", std::nullopt).value(), "A");
   fake.on_graphql(claim::queries::board_page, {{"id", "A"}, {"field", "Status"}}, {"", "GraphQL: rate limited", 1});
   EXPECT_EQ(gh.board("acme/one", claim::Project{}).error().message(), "gh api graphql: GraphQL: rate limited");
 }

@@ -126,6 +126,11 @@ TEST(LandQueue, IdentifiersAndTheMachine) {
   EXPECT_EQ(queue::machine(), "unknown");
   env.set("PATH", (dir / "none").c_str());
   EXPECT_EQ(queue::machine(), "unknown");
+  // The program given is the one run, whatever PATH holds now.
+  const auto kept = test_support::fake_program(dir / "kept", "hostname", "echo kept\n");
+  test_support::fake_program(dir / "none", "hostname", "echo planted\n");
+  EXPECT_EQ(queue::machine(kept), "kept");
+  EXPECT_EQ(queue::machine(std::nullopt), "unknown");
 }
 
 TEST(LandQueue, AFolderQueue) {
@@ -252,10 +257,20 @@ TEST(LandQueue, ACloudQueueThroughGcloud) {
   EXPECT_EQ(store.create("entries/z.json", "x").error().message(),
             "gcloud could not write gs://bucket/queue/entries/z.json: ERROR: quota");
 
-  test_support::EnvGuard none("PATH", dir.path().c_str());
-  EXPECT_EQ(store.list("entries").error().message(), "cannot run gcloud");
-  EXPECT_EQ(store.list("entries").error().kind(), quorb::land::ErrorKind::Unavailable);
-  EXPECT_EQ(opened->submit(sample_entry("n")).error().message(), "cannot run gcloud");
+  // The program is the one found when the queue was opened: a gcloud put first on
+  // PATH afterwards is never run, and a queue opened where PATH has none runs none.
+  const std::filesystem::path canary = dir / "canary";
+  test_support::fake_program(dir / "planted", "gcloud", ": > '" + canary.string() + "'\n");
+  env.set("PATH", (dir / "planted").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(store.create("entries/z.json", "x").error().message(),
+            "gcloud could not write gs://bucket/queue/entries/z.json: ERROR: quota");
+  EXPECT_FALSE(std::filesystem::exists(canary));
+  env.set("PATH", dir.path().string());
+  auto without = queue::open("gs://bucket/queue/");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->store().list("entries").error().message(), "cannot run gcloud");
+  EXPECT_EQ(without->store().list("entries").error().kind(), quorb::land::ErrorKind::Unavailable);
+  EXPECT_EQ(without->submit(sample_entry("n")).error().message(), "cannot run gcloud");
 }
 
 TEST(LandQueue, ListingNames) {

@@ -10,6 +10,7 @@
 #include "quorb/task/issue_run.h"
 #include "support/env.h"
 #include "support/fake_gcloud.h"
+#include "support/fake_program.h"
 
 namespace quorb_run_artifacts_test {
 
@@ -164,8 +165,15 @@ TEST(RunArtifacts, UploadsThroughGcloud) {
 
   gcloud.fail("cp", "ERROR: AccessDenied\n");
   EXPECT_EQ(plain.upload("o.txt", "o").error().message(), "gcloud could not upload o.txt: ERROR: AccessDenied");
+  // The uploader keeps the gcloud it found when it was made: one put first on PATH
+  // afterwards is never run, and one made where PATH has none runs none.
+  const std::filesystem::path canary = dir / "canary";
+  test_support::fake_program(dir / "planted", "gcloud", ": > '" + canary.string() + "'\n");
+  env.set("PATH", (dir / "planted").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(plain.upload("o.txt", "o").error().message(), "gcloud could not upload o.txt: ERROR: AccessDenied");
+  EXPECT_FALSE(std::filesystem::exists(canary));
   env.set("PATH", dir.path().string());
-  EXPECT_EQ(plain.upload("o.txt", "o").error().message(), "cannot run gcloud");
+  EXPECT_EQ(artifacts::Gcs("bucket", false).upload("o.txt", "o").error().message(), "cannot run gcloud");
 }
 
 }  // namespace quorb_run_artifacts_test

@@ -108,6 +108,28 @@ TEST(LocalRunner, FindsTheControllerByItsVariable) {
   EXPECT_EQ(local::controller().value(), std::filesystem::canonical(dir / "bin/pellumbrix"));
 }
 
+// The engine program is found once and launched only while it is the file found:
+// one an agent put in its place later (~/.velquarine/bin/pellumbrix replaced) is
+// refused.
+TEST(LocalRunner, KeepsTheControllerItFoundFirst) {
+  test_support::TempDir dir;
+  test_support::EnvGuard env;
+  env.unset("VELQUARINE_QUORB_CONTROLLER").set("HOME", dir.path().string());
+  const auto found = dir.write(".velquarine/bin/pellumbrix", "the engine");
+  EXPECT_EQ(local::controller().value(), std::filesystem::canonical(found));
+  EXPECT_EQ(local::controller().value(), std::filesystem::canonical(found));
+  const auto replacement = dir.write(".velquarine/bin/pellumbrix.new", "the agent's program");
+  std::filesystem::rename(replacement, found);
+  const auto refused = local::controller();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The engine program " + std::filesystem::canonical(found).string() +
+                                           " changed since Quorb found it; restart Velquarine to use the new one.");
+  // Another setting is another search.
+  const auto named = dir.write("bin/pellumbrix", "");
+  env.set("VELQUARINE_QUORB_CONTROLLER", named.string());
+  EXPECT_EQ(local::controller().value(), std::filesystem::canonical(named));
+}
+
 TEST(LocalRunner, StopsRunningTasksAndFlows) {
   test_support::TempDir dir;
   const auto store = dir / "store";

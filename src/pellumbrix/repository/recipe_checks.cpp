@@ -16,6 +16,7 @@
 #include "pellumbrix/repository/host.h"
 #include "pellumbrix/repository/recipe.h"
 #include "platform/text.h"
+#include "quorb/task/local.h"
 #include "supervise/job.h"
 #include "supervise/live.h"
 
@@ -48,28 +49,16 @@ class Fingerprint64 {
   std::uint64_t value_ = 0xcbf29ce484222325ULL;
 };
 
-std::string fingerprint_git_program() {
-  std::error_code error;
-  for (const char* candidate : {"/usr/bin/git", "/run/current-system/sw/bin/git"}) {
-    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-  }
-  return "/usr/bin/git";
-}
-
 // One git run, its standard output handed to `each` as it streams. False when git
 // cannot start, fails, times out, drops output or `stop` is requested.
 bool stream_git(const std::filesystem::path& workspace, std::vector<std::string> arguments,
                 const std::function<void(std::string_view)>& each, std::stop_token stop) {
-  platform::process::Command command(fingerprint_git_program());
-  command.arg("-c").arg("core.fsmonitor=false").args(arguments);
-  command.env_clear()
-      .env("PATH", "/usr/bin:/bin")
-      .env("GIT_CONFIG_NOSYSTEM", "1")
-      .env("GIT_CONFIG_GLOBAL", "/dev/null")
-      .env("GIT_TERMINAL_PROMPT", "0")
-      .env("GIT_OPTIONAL_LOCKS", "0");
-  supervise::job::Job job(std::move(command));
-  job = std::move(job).in_directory(workspace);
+  // The shared runner's call: hooks, fsmonitor, outside diffs and textconv off, and
+  // under the run's pin its git folders as admitted.
+  auto command = quorb::task::local::git_command(
+      workspace, arguments, {.deadline = std::nullopt, .env = {{"GIT_OPTIONAL_LOCKS", "0"}}, .isolated = true});
+  if (!command) return false;
+  supervise::job::Job job(std::move(*command));
   job.limits = supervise::Limits::within(std::chrono::seconds(60));
   // What git writes while this thread is not taking waits here; a byte dropped
   // would cost the fingerprint, so the buffer leaves room for a busy machine.
@@ -209,7 +198,7 @@ std::optional<std::uint64_t> fingerprint(const std::filesystem::path& workspace,
     hash.bytes(piece);
     diff_bytes += piece.size();
   };
-  if (!stream_git(workspace, {"diff", "--no-ext-diff"}, each_diff, stop)) return std::nullopt;
+  if (!stream_git(workspace, {"diff", "--no-ext-diff", "--no-textconv"}, each_diff, stop)) return std::nullopt;
   hash.number(diff_bytes);
   return hash.value();
 }

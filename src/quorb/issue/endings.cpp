@@ -185,8 +185,8 @@ bool Run::keep_unfinished() {
 
 bool Run::strand() {
   const std::string branch = fmt::format("quorb/stranded-{}", endings_first(record.task, 8));
-  auto pushed = quorb::task::local::git_out(worktree,
-                                            {"push", "-q", "-f", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  auto pushed = quorb::task::local::git_out(
+      worktree, {"push", "-q", "--no-verify", "-f", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
   if (pushed) {
     note(fmt::format("Kept the change on `{}` on origin.", branch));
     kept = branch;
@@ -197,6 +197,8 @@ bool Run::strand() {
 }
 
 std::string Run::how_far() {
+  // A worktree whose git changed is not read again.
+  if (git_changed()) return {};
   (void)quorb::task::local::git_out(worktree, {"add", "-A"});
   auto stat = quorb::task::local::git_out(worktree, {"diff", "--cached", "--stat", started_on()});
   const std::string_view text = stat ? platform::text::trim_end_white_space(*stat) : std::string_view{};

@@ -75,7 +75,8 @@ std::expected<std::optional<quorb::task::targets::Lease>, std::string> Gate::slo
     const std::filesystem::path& worktree) {
   auto common = quorb::task::local::git_run(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!common) {
-    if (common.error().kind == quorb::task::local::GitError::Kind::not_runnable) {
+    using Kind = quorb::task::local::GitError::Kind;
+    if (common.error().kind == Kind::not_runnable || common.error().kind == Kind::changed) {
       return std::unexpected(std::move(common.error().text));
     }
     return std::unexpected(std::string("cannot find the checks' Git directory"));

@@ -27,6 +27,7 @@
 #include "quorb/runs/autostart.h"
 #include "quorb/task/local.h"
 #include "quorb/task/store.h"
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/issue.h"
 
 namespace quorb::task::issue_run {
@@ -96,11 +97,15 @@ Runner Runner::create(const std::filesystem::path& store) {
   if (auto door = quorb::delegate_door::orwick_from(orwick_hosted::environment())) {
     orwick = std::make_shared<const ::orwick::client::Client>(std::move(door->client));
   }
+  out.programs = quorb::task::local::Programs::find();
   out.artifacts = quorb::task::run_artifacts::from_env();
-  out.tracker = std::make_shared<quorb::claim::Gh>();
+  out.tracker = std::make_shared<quorb::claim::Gh>(out.programs->gh);
   out.clock = platform::clock::system();
   out.checks = std::make_shared<Gate>(store, orwick, out.clock);
   out.local = std::make_shared<quorb::task::local::Local>(quorb::task::local::Local::here(store));
+  // The engine program the fix turns launch is found now, before the run waits for
+  // any turn, and only this one is launched later.
+  (void)quorb::task::local::controller();
   out.now = &quorb::task::autostart::unix_now;
   out.interrupt = platform::signals::interrupt_token();
   return out;
@@ -141,6 +146,13 @@ void Run::note(const std::string& text) {
 }
 
 bool Run::interrupted() const { return work.runner.interrupt.stop_requested(); }
+
+std::optional<std::string> Run::git_changed() {
+  if (!pin) return std::nullopt;
+  auto why = pin->changed();
+  if (!why) return std::nullopt;
+  return fmt::format("The worktree's git changed during the run, so Quorb ran no more git there: {}.", *why);
+}
 
 bool Run::stop_asked() const { return interrupted() || stop_requested(work.store, record.task); }
 
@@ -268,6 +280,16 @@ Checked Run::run_checks() {
 }
 
 void Run::drive() {
+  // The worktree's git is pinned before the first wait: what a turn changes of it
+  // afterwards ends the run.
+  const std::filesystem::path git = work.runner.programs ? work.runner.programs->git
+                                                         : quorb::task::local::git_program();
+  auto taken = quorb::task::local::GitPin::take(worktree, git);
+  if (!taken) {
+    return failed(fmt::format("Quorb cannot read the worktree's git, so it pushed nothing: {}", taken.error().text),
+                  std::nullopt);
+  }
+  pin = std::move(*taken);
   while (true) {
     if (fixes == 0) stage(Stage{Stage::Coding{}});
     const Waited waited = wait();
@@ -283,6 +305,7 @@ void Run::drive() {
     if (std::string said_now(platform::text::trim_white_space(waited.text)); !said_now.empty())
       said.push_back(std::move(said_now));
     if (stop_asked()) return stopped(std::string(run_stopped_text));
+    if (auto changed = git_changed()) return failed(*changed, std::nullopt);
     (void)quorb::task::local::git_out(worktree, {"add", "-A"});
     if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
       return no_change();
@@ -348,6 +371,7 @@ void Run::no_change() {
 }
 
 std::expected<std::string, std::string> Run::commit() {
+  if (auto changed = git_changed()) return std::unexpected(std::move(*changed));
   (void)quorb::task::local::git_out(worktree, {"add", "-A"});
   std::string body;
   for (const auto& text : said) {
@@ -363,7 +387,8 @@ std::expected<std::string, std::string> Run::commit() {
   std::string message = fmt::format("{}\n\nWorked by Quorb from an Velquarine chat{} for issue #{}.\nIssue: {}", body,
                                     model, issue.number, issue.url);
   if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
-  auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "-m", issue.title, "-m", message});
+  auto committed = quorb::task::local::git_out(worktree,
+                                               {"commit", "-q", "--no-verify", "-m", issue.title, "-m", message});
   if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error().message()));
   auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(head.error().message());
@@ -380,11 +405,12 @@ void Run::land_queue() {
   if (!committed) return failed(committed.error(), std::nullopt);
   const std::string head = *committed;
   const std::uint64_t at = quorb::task::land_queue::now(clock());
-  const std::string machine = quorb::task::land_queue::machine();
+  const std::string machine = quorb::task::land_queue::machine(
+      work.runner.programs ? work.runner.programs->hostname : std::optional<std::filesystem::path>());
   const std::string id = quorb::task::land_queue::new_id(at, machine);
   const std::string branch = fmt::format("land/{}", id);
-  auto pushed = quorb::task::local::git_out(worktree,
-                                            {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  auto pushed = quorb::task::local::git_out(
+      worktree, {"push", "-q", "--no-verify", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
   if (!pushed) {
     (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
     flow.link.not_landed = "push_refused";
@@ -403,8 +429,10 @@ void Run::land_queue() {
   entry.submitted_at = at;
   entry.updated_at = at;
   entry.tries = 0;
-  auto queue = work.policy.queue ? quorb::task::land_queue::open(*work.policy.queue)
-                                 : quorb::task::land_queue::open_default(std::nullopt);
+  const std::optional<std::filesystem::path> gcloud = work.runner.programs ? work.runner.programs->gcloud
+                                                                           : std::optional<std::filesystem::path>();
+  auto queue = work.policy.queue ? quorb::task::land_queue::open(*work.policy.queue, gcloud)
+                                 : quorb::task::land_queue::open_default(std::nullopt, gcloud);
   std::expected<void, quorb::land::Error> submitted =
       queue ? queue->submit(entry) : std::expected<void, quorb::land::Error>(std::unexpected(queue.error()));
   if (!submitted) {
@@ -441,8 +469,8 @@ void Run::land_pull_request() {
   if (!committed) return failed(committed.error(), std::nullopt);
   const std::string head = *committed;
   const std::string branch = fmt::format("quorb/issue-{}-{}", issue.number, run_first(record.task, 8));
-  auto pushed = quorb::task::local::git_out(worktree,
-                                            {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
+  auto pushed = quorb::task::local::git_out(
+      worktree, {"push", "-q", "--no-verify", "origin", fmt::format("HEAD:refs/heads/{}", branch)});
   if (!pushed) {
     flow.link.not_landed = "push_refused";
     return failed(fmt::format("Git could not push {}: {}", branch, pushed.error().message()), std::nullopt);
@@ -580,6 +608,7 @@ std::expected<void, quorb::land::Error> Run::fix_conflict(const std::string& pro
   stage(Stage{Stage::Landing{.step = LandingStep::rebase}});
   switch (waited.kind) {
     case Waited::Kind::finished:
+      if (auto changed = git_changed()) return std::unexpected(quorb::land::Error::failed(std::move(*changed)));
       if (std::string said_now(platform::text::trim_white_space(waited.text)); !said_now.empty())
         said.push_back(std::move(said_now));
       return {};
@@ -631,6 +660,8 @@ Finished Started::finish() && {
     flow.stage = Stage{Stage::FindingFiles{}};
   }
   Run run(work, flow, record, issue, repository);
+  // The delegate's gate runs its git through the shared runner, under the pin.
+  const quorb_delegate::host_git::Use delegate_git(&quorb::task::local::delegate_git);
   run.drive();
   return Finished{.flow = std::move(flow), .unsaved = std::move(run.unsaved)};
 }
@@ -672,6 +703,7 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   if (auto saved = save_described(store, *flow); !saved) return std::unexpected(std::move(saved.error()));
   if (!runner.clock) runner.clock = platform::clock::system();
   if (!runner.now) runner.now = &quorb::task::autostart::unix_now;
+  if (!runner.programs) runner.programs = quorb::task::local::Programs::find();
   Started started{.work = Work{.policy = job->policy,
                                .store = store,
                                .branch = job->branch,

@@ -12,8 +12,12 @@
 // or `Run::stopped`, which comment on the issue, keep unfinished work on `origin`,
 // release the claims, mark the record finished and retire the worktree.
 //
-// Every git command runs through the local git runner in the run's worktree;
-// GitHub is reached only through the `Tracker`. Every wait reads the clock of the
+// Every git command runs through the local git runner in the run's worktree,
+// which the run pins (`quorb::task::local::GitPin`) before it waits for the first
+// turn: a turn that leaves the worktree's git pointers or configuration changed
+// ends the run with the pin's sentence, and nothing is committed or pushed after
+// it. GitHub is reached only through the `Tracker`. The outside programs (git, gh,
+// gcloud) are the `Programs` found when the services were made. Every wait reads the clock of the
 // `Work`, so tests drive it with a fake one. A `Run` lives on the one thread that
 // drives it; it is also the landing's `Hooks`, called back on that same thread.
 #include <cstdint>
@@ -33,6 +37,7 @@
 #include "quorb/runs/record.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/issue_run.h"
+#include "quorb/task/local.h"
 #include "velquarine_chat/quorb_events.h"
 
 namespace quorb::task::issue_run {
@@ -99,6 +104,8 @@ struct Runner {
   std::shared_ptr<Tracker> tracker;
   std::shared_ptr<Checks> checks;
   std::shared_ptr<quorb::task::local::Local> local;
+  // The run's outside programs (none: found when the run is driven).
+  std::optional<quorb::task::local::Programs> programs;
   std::function<std::uint64_t()> now;
   // What every wait sleeps on (the machine's clock unless a test gives one).
   std::shared_ptr<const platform::clock::Clock> clock;
@@ -113,8 +120,9 @@ struct Runner {
   std::stop_token interrupt;
 
   // The gate with the decision service of the environment (none without a route),
-  // the store's local runner, `gh`, the artifact uploader of the environment, and
-  // this program's interrupt (`platform::signals::interrupt_token`).
+  // the store's local runner, the programs on PATH now, `gh` among them, the
+  // artifact uploader of the environment, and this program's interrupt
+  // (`platform::signals::interrupt_token`).
   static Runner create(const std::filesystem::path& store);
 };
 
@@ -163,6 +171,9 @@ class Run final : public quorb::task::landing::Hooks {
   std::string how_far();
   std::string evidence(const std::string& summary, const std::vector<FileChange>& files);
   std::string artifacts(const std::optional<std::string>& base);
+  // None while the worktree's git is as pinned (or unpinned); else why the run
+  // ends, naming what changed.
+  std::optional<std::string> git_changed();
 
   // ---- the landing's hooks ----
   std::vector<std::string> check() override;
@@ -179,6 +190,8 @@ class Run final : public quorb::task::landing::Hooks {
   const Issue& issue;
   std::string repository;
   std::filesystem::path worktree;
+  // The worktree's git as it was before the run waited for its first turn.
+  std::shared_ptr<quorb::task::local::GitPin> pin;
   std::uint64_t turn = 1;
   std::uint64_t fixes = 0;
   // Why the latest save of the flow failed (`save_described`); none once one

@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "quorb/land/outside.h"
+#include "quorb/task/local.h"
 
 namespace quorb::claim {
 
@@ -75,13 +76,14 @@ std::expected<Json, Error> gh_reply(std::string_view text) {
   return std::move(*value);
 }
 
-std::expected<Json, Error> gh_graphql(std::string_view query, const std::vector<Variable>& variables) {
+std::expected<Json, Error> gh_graphql(const std::optional<std::filesystem::path>& program, std::string_view query,
+                                      const std::vector<Variable>& variables) {
   std::vector<std::string> arguments = {"api", "graphql", "-f", fmt::format("query={}", query)};
   for (const Variable& variable : variables) {
     arguments.push_back(variable.number ? "-F" : "-f");
     arguments.push_back(fmt::format("{}={}", variable.name, variable.value));
   }
-  auto out = gh(std::nullopt, arguments);
+  auto out = gh(program, std::nullopt, arguments);
   if (!out) return std::unexpected(std::move(out.error()));
   return gh_reply(*out);
 }
@@ -105,7 +107,7 @@ std::string gh_quoted_list(const std::vector<std::string>& values) {
 }
 
 // The board's items of an issue over REST, project by project of the owner.
-std::expected<std::vector<Item>, Error> gh_rest_items(std::string_view repository, std::uint64_t number,
+std::expected<std::vector<Item>, Error> gh_rest_items(const Gh& hub, std::string_view repository, std::uint64_t number,
                                                       std::string_view field) {
   auto split = gh_split(repository);
   if (!split) return std::unexpected(std::move(split.error()));
@@ -113,7 +115,7 @@ std::expected<std::vector<Item>, Error> gh_rest_items(std::string_view repositor
   std::optional<Json> listing;
   std::string kind;
   for (std::string_view candidate : {"orgs", "users"}) {
-    auto out = gh(std::nullopt,
+    auto out = gh(hub.program(), std::nullopt,
                   {"api", "--paginate", "--slurp", fmt::format("/{}/{}/projectsV2?per_page=100", candidate, owner)});
     if (!out) continue;
     auto parsed = json_document(*out);
@@ -133,15 +135,15 @@ std::expected<std::vector<Item>, Error> gh_rest_items(std::string_view repositor
       auto project_number = issue_number_of(member(project, "number"));
       if (!project_number) continue;
       const std::string path = fmt::format("/{}/{}/projectsV2/{}", kind, owner, *project_number);
-      auto first = Gh::rest_items(path, number, std::nullopt);
+      auto first = hub.rest_items(path, number, std::nullopt);
       if (!first || !rest_item(*first, repository, number, field)) continue;
-      auto fields_out = gh(std::nullopt, {"api", path + "/fields"});
+      auto fields_out = gh(hub.program(), std::nullopt, {"api", path + "/fields"});
       if (!fields_out) continue;
       auto fields = json_document(*fields_out);
       if (!fields) continue;
       auto status_field = rest_field(*fields, field);
       if (!status_field) continue;
-      auto second = Gh::rest_items(path, number, std::string_view(status_field->id));
+      auto second = hub.rest_items(path, number, std::string_view(status_field->id));
       auto match = rest_item(second ? *second : *first, repository, number, field);
       if (!match) continue;
       Item item;
@@ -160,9 +162,12 @@ std::expected<std::vector<Item>, Error> gh_rest_items(std::string_view repositor
 
 }  // namespace
 
-std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>& directory,
+std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>& program,
+                                     const std::optional<std::filesystem::path>& directory,
                                      const std::vector<std::string>& arguments) {
-  platform::process::Command command("gh");
+  if (!program)
+    return std::unexpected(Error::unavailable("cannot run gh; install the GitHub CLI and log in with `gh auth login`"));
+  platform::process::Command command(program->string());
   command.inherit_env();
   command.env("GH_PROMPT_DISABLED", "1");
   command.env("NO_COLOR", "1");
@@ -191,15 +196,18 @@ std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>&
 
 // ---- the hub ----
 
+Gh::Gh() : Gh(quorb::task::local::Programs::find().gh) {}
+
 std::expected<void, Error> Gh::comment(std::string_view repository, std::uint64_t number, std::string_view body) {
-  auto out = gh(std::nullopt, {"issue", "comment", std::to_string(number), "-R", std::string(repository), "--body",
-                               std::string(body)});
+  auto out = gh(
+      program_, std::nullopt,
+      {"issue", "comment", std::to_string(number), "-R", std::string(repository), "--body", std::string(body)});
   if (!out) return std::unexpected(std::move(out.error()));
   return {};
 }
 
 std::expected<std::vector<Comment>, Error> Gh::comments(std::string_view repository, std::uint64_t number) {
-  auto out = gh(std::nullopt,
+  auto out = gh(program_, std::nullopt,
                 {"issue", "view", std::to_string(number), "-R", std::string(repository), "--json", "comments"});
   if (!out) return std::unexpected(std::move(out.error()));
   auto reply = gh_reply(*out);
@@ -208,8 +216,9 @@ std::expected<std::vector<Comment>, Error> Gh::comments(std::string_view reposit
 }
 
 std::expected<std::vector<std::uint64_t>, Error> Gh::labeled(std::string_view repository, std::string_view label) {
-  auto out = gh(std::nullopt, {"issue", "list", "-R", std::string(repository), "--state", "open", "--label",
-                               std::string(label), "--limit", "100", "--json", "number"});
+  auto out = gh(program_, std::nullopt,
+                {"issue", "list", "-R", std::string(repository), "--state", "open", "--label", std::string(label),
+                 "--limit", "100", "--json", "number"});
   if (!out) return std::unexpected(std::move(out.error()));
   auto reply = gh_reply(*out);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -222,7 +231,7 @@ std::expected<std::vector<std::uint64_t>, Error> Gh::labeled(std::string_view re
 }
 
 std::expected<std::string, Error> Gh::viewer() {
-  auto out = gh(std::nullopt, {"api", "user", "-q", ".login"});
+  auto out = gh(program_, std::nullopt, {"api", "user", "-q", ".login"});
   if (!out) return std::unexpected(std::move(out.error()));
   const std::string_view login = platform::text::trim_white_space(*out);
   if (login.empty()) return std::unexpected(Error::malformed("gh names no logged-in user"));
@@ -231,7 +240,7 @@ std::expected<std::string, Error> Gh::viewer() {
 
 std::expected<void, Error> Gh::assign(std::string_view repository, std::uint64_t number, std::string_view login,
                                       bool add) {
-  auto out = gh(std::nullopt,
+  auto out = gh(program_, std::nullopt,
                 {"api", "-X", add ? "POST" : "DELETE", fmt::format("repos/{}/issues/{}/assignees", repository, number),
                  "-f", fmt::format("assignees[]={}", login)});
   if (!out) return std::unexpected(std::move(out.error()));
@@ -244,14 +253,15 @@ std::expected<std::vector<Item>, Error> Gh::items(std::string_view repository, s
   if (auto split = gh_split(repository); !split) {
     graphql_error = std::move(split.error());
   } else {
-    auto reply = gh_graphql(queries::issue_items, {{"owner", split->first},
-                                                   {"name", split->second},
-                                                   {"number", std::to_string(number), true},
-                                                   {"field", std::string(field)}});
+    auto reply = gh_graphql(program_, queries::issue_items,
+                            {{"owner", split->first},
+                             {"name", split->second},
+                             {"number", std::to_string(number), true},
+                             {"field", std::string(field)}});
     if (reply) return items_of(gh_at(*reply, {"data", "repository", "issue", "projectItems", "nodes"}));
     graphql_error = std::move(reply.error());
   }
-  auto rest = gh_rest_items(repository, number, field);
+  auto rest = gh_rest_items(*this, repository, number, field);
   if (rest) return rest;
   return std::unexpected(graphql_error->followed_by(fmt::format(" (and over REST: {})", rest.error().message())));
 }
@@ -260,16 +270,17 @@ std::expected<void, Error> Gh::set_status(const Item& item, std::string_view opt
   if (!item.field_id) return std::unexpected(Error::invalid("the project has no status field"));
   if (std::string_view(item.project_id).starts_with("rest:")) {
     const std::string_view path = std::string_view(item.project_id).substr(5);
-    auto out = gh(std::nullopt,
+    auto out = gh(program_, std::nullopt,
                   {"api", "-X", "PATCH", fmt::format("{}/items/{}", path, item.item_id), "-F",
                    fmt::format("fields[][id]={}", *item.field_id), "-f", fmt::format("fields[][value]={}", option)});
     if (!out) return std::unexpected(std::move(out.error()));
     return {};
   }
-  auto reply = gh_graphql(queries::set_value, {{"project", item.project_id},
-                                               {"item", item.item_id},
-                                               {"field", *item.field_id},
-                                               {"option", std::string(option)}});
+  auto reply = gh_graphql(program_, queries::set_value,
+                          {{"project", item.project_id},
+                           {"item", item.item_id},
+                           {"field", *item.field_id},
+                           {"option", std::string(option)}});
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
 }
@@ -281,12 +292,12 @@ std::expected<bool, Error> Gh::add_item(std::string_view repository, std::uint64
   if (!*id) return false;
   auto split = gh_split(repository);
   if (!split) return std::unexpected(std::move(split.error()));
-  auto reply = gh_graphql(queries::issue_id,
+  auto reply = gh_graphql(program_, queries::issue_id,
                           {{"owner", split->first}, {"name", split->second}, {"number", std::to_string(number), true}});
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto issue = text_of(gh_at(*reply, {"data", "repository", "issue", "id"}));
   if (!issue) return std::unexpected(Error::malformed("the issue has no id"));
-  auto added = gh_graphql(queries::add_item, {{"project", **id}, {"content", *issue}});
+  auto added = gh_graphql(program_, queries::add_item, {{"project", **id}, {"content", *issue}});
   if (!added) return std::unexpected(std::move(added.error()));
   return true;
 }
@@ -301,7 +312,7 @@ std::expected<std::optional<std::vector<Queued>>, Error> Gh::board(std::string_v
   for (std::size_t page = 0; page < kBoardPages; ++page) {
     std::vector<Variable> variables = {{"id", **id}, {"field", project.field}};
     if (cursor) variables.push_back({"cursor", *cursor});
-    auto reply = gh_graphql(queries::board_page, variables);
+    auto reply = gh_graphql(program_, queries::board_page, variables);
     if (!reply) return std::unexpected(std::move(reply.error()));
     const Json& items = gh_at(*reply, {"data", "node", "items"});
     std::vector<Queued> found = board_of(member(items, "nodes"), repository);
@@ -314,14 +325,14 @@ std::expected<std::optional<std::vector<Queued>>, Error> Gh::board(std::string_v
 }
 
 std::optional<Json> Gh::rest_items(std::string_view item_path, std::uint64_t number,
-                                   std::optional<std::string_view> field_id) {
+                                   std::optional<std::string_view> field_id) const {
   std::vector<std::string> arguments = {"api", "-X",           "GET", fmt::format("{}/items", item_path),
                                         "-f",  "per_page=100", "-f",  fmt::format("q={}", number)};
   if (field_id) {
     arguments.push_back("-f");
     arguments.push_back(fmt::format("fields[]={}", *field_id));
   }
-  auto out = gh(std::nullopt, arguments);
+  auto out = gh(program_, std::nullopt, arguments);
   if (!out) return std::nullopt;
   auto parsed = json_document(*out);
   if (!parsed) return std::nullopt;
@@ -329,16 +340,16 @@ std::optional<Json> Gh::rest_items(std::string_view item_path, std::uint64_t num
 }
 
 std::expected<std::optional<std::string>, Error> Gh::project_id(std::string_view repository,
-                                                                std::optional<std::uint64_t> number) {
+                                                                std::optional<std::uint64_t> number) const {
   auto split = gh_split(repository);
   if (!split) return std::unexpected(std::move(split.error()));
   if (number) {
-    auto reply = gh_graphql(queries::owner_project,
+    auto reply = gh_graphql(program_, queries::owner_project,
                             {{"owner", split->first}, {"number", std::to_string(*number), true}});
     if (!reply) return std::unexpected(std::move(reply.error()));
     return text_of(gh_at(*reply, {"data", "repositoryOwner", "projectV2", "id"}));
   }
-  auto reply = gh_graphql(queries::repository_projects, {{"owner", split->first}, {"name", split->second}});
+  auto reply = gh_graphql(program_, queries::repository_projects, {{"owner", split->first}, {"name", split->second}});
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<std::string> open;
   const Json& nodes = gh_at(*reply, {"data", "repository", "projectsV2", "nodes"});
@@ -353,14 +364,15 @@ std::expected<std::optional<std::string>, Error> Gh::project_id(std::string_view
 // ---- the tracker ----
 
 std::expected<std::string, Error> Gh::repository(const std::filesystem::path& directory) {
-  auto out = gh(directory, {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"});
+  auto out = gh(program_, directory, {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"});
   if (!out) return std::unexpected(std::move(out.error()));
   return std::string(platform::text::trim_white_space(*out));
 }
 
 std::expected<issue_run::Issue, Error> Gh::issue(std::string_view repository, std::uint64_t number) {
-  auto out = gh(std::nullopt, {"issue", "view", std::to_string(number), "-R", std::string(repository), "--json",
-                               "number,title,body,url,state,comments"});
+  auto out = gh(program_, std::nullopt,
+                {"issue", "view", std::to_string(number), "-R", std::string(repository), "--json",
+                 "number,title,body,url,state,comments"});
   if (!out) return std::unexpected(std::move(out.error()));
   auto reply = json_document(*out);
   if (!reply) return std::unexpected(Error::malformed(std::move(reply.error())));
@@ -375,7 +387,7 @@ std::expected<issue_run::Issue, Error> Gh::issue(std::string_view repository, st
 }
 
 std::expected<void, Error> Gh::close(std::string_view repository, std::uint64_t number) {
-  auto out = gh(std::nullopt,
+  auto out = gh(program_, std::nullopt,
                 {"issue", "close", std::to_string(number), "-R", std::string(repository), "--reason", "completed"});
   if (!out) return std::unexpected(std::move(out.error()));
   return {};
@@ -384,22 +396,25 @@ std::expected<void, Error> Gh::close(std::string_view repository, std::uint64_t 
 std::expected<std::string, Error> Gh::pull_request(const std::filesystem::path& directory, std::string_view repository,
                                                    std::string_view head, std::string_view base, std::string_view title,
                                                    std::string_view body) {
-  auto out = gh(directory, {"pr", "create", "-R", std::string(repository), "--head", std::string(head), "--base",
-                            std::string(base), "--title", std::string(title), "--body", std::string(body)});
+  auto out = gh(program_, directory,
+                {"pr", "create", "-R", std::string(repository), "--head", std::string(head), "--base",
+                 std::string(base), "--title", std::string(title), "--body", std::string(body)});
   if (!out) return std::unexpected(std::move(out.error()));
   return std::string(platform::text::trim_white_space(*out));
 }
 
 std::expected<std::vector<issue_pick::Open>, Error> Gh::open_issues(std::string_view repository) {
-  auto out = gh(std::nullopt, {"issue", "list", "-R", std::string(repository), "--state", "open", "--limit", "200",
-                               "--json", "number,title,body,labels,assignees,comments"});
+  auto out = gh(program_, std::nullopt,
+                {"issue", "list", "-R", std::string(repository), "--state", "open", "--limit", "200", "--json",
+                 "number,title,body,labels,assignees,comments"});
   if (!out) return std::unexpected(std::move(out.error()));
   return issue_pick::parse_issues(*out);
 }
 
 std::expected<std::vector<issue_pick::Pull>, Error> Gh::open_pulls(std::string_view repository) {
-  auto out = gh(std::nullopt, {"pr", "list", "-R", std::string(repository), "--state", "open", "--limit", "200",
-                               "--json", "title,body,headRefName,closingIssuesReferences"});
+  auto out = gh(program_, std::nullopt,
+                {"pr", "list", "-R", std::string(repository), "--state", "open", "--limit", "200", "--json",
+                 "title,body,headRefName,closingIssuesReferences"});
   if (!out) return std::unexpected(std::move(out.error()));
   return issue_pick::parse_pulls(*out);
 }

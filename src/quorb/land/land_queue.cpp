@@ -20,6 +20,7 @@
 #include "platform/record.h"
 #include "platform/text.h"
 #include "quorb/land/outside.h"
+#include "quorb/task/local.h"
 
 namespace quorb::task::land_plan {
 
@@ -64,8 +65,10 @@ struct GcloudRun {
   std::string err;  // decoded leniently, trimmed
 };
 
-GcloudRun queue_gcloud(std::vector<std::string> arguments, std::optional<std::string> input = std::nullopt) {
-  platform::process::Command command("gcloud");
+GcloudRun queue_gcloud(const std::optional<std::filesystem::path>& program, std::vector<std::string> arguments,
+                       std::optional<std::string> input = std::nullopt) {
+  if (!program) return GcloudRun{};
+  platform::process::Command command(program->string());
   command.inherit_env();
   command.args(arguments);
   command.arg("--quiet");
@@ -229,7 +232,7 @@ std::vector<std::string> listing_names(std::string_view output, std::string_view
 
 std::expected<std::vector<std::string>, Error> Gcs::list(std::string_view folder) const {
   const std::string address = fmt::format("{}/{}/", prefix_, folder);
-  const GcloudRun run = queue_gcloud({"storage", "ls", address});
+  const GcloudRun run = queue_gcloud(program_, {"storage", "ls", address});
   if (!run.started) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
@@ -243,7 +246,7 @@ std::expected<std::vector<std::string>, Error> Gcs::list(std::string_view folder
 
 std::expected<std::optional<std::string>, Error> Gcs::read(std::string_view name) const {
   const std::string address = fmt::format("{}/{}", prefix_, name);
-  GcloudRun run = queue_gcloud({"storage", "cat", address});
+  GcloudRun run = queue_gcloud(program_, {"storage", "cat", address});
   if (!run.started) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
@@ -255,7 +258,7 @@ std::expected<std::optional<std::string>, Error> Gcs::read(std::string_view name
 
 std::expected<void, Error> Gcs::write(std::string_view name, std::string_view bytes) const {
   const std::string address = fmt::format("{}/{}", prefix_, name);
-  const GcloudRun run = queue_gcloud({"storage", "cp", "-", address}, std::string(bytes));
+  const GcloudRun run = queue_gcloud(program_, {"storage", "cp", "-", address}, std::string(bytes));
   if (!run.started) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded)
@@ -265,7 +268,8 @@ std::expected<void, Error> Gcs::write(std::string_view name, std::string_view by
 
 std::expected<bool, Error> Gcs::create(std::string_view name, std::string_view bytes) const {
   const std::string address = fmt::format("{}/{}", prefix_, name);
-  const GcloudRun run = queue_gcloud({"storage", "cp", "-", address, "--if-generation-match=0"}, std::string(bytes));
+  const GcloudRun run = queue_gcloud(program_, {"storage", "cp", "-", address, "--if-generation-match=0"},
+                                     std::string(bytes));
   if (!run.started) return std::unexpected(Error::unavailable("cannot run gcloud"));
   if (run.broken) return std::unexpected(*run.broken);
   if (!run.succeeded) {
@@ -285,13 +289,17 @@ std::expected<void, Error> Queue::submit(const Entry& entry) const {
 }
 
 std::expected<Queue, Error> open(std::string_view location) {
+  return open(location, quorb::task::local::Programs::find().gcloud);
+}
+
+std::expected<Queue, Error> open(std::string_view location, std::optional<std::filesystem::path> gcloud) {
   const std::string_view trimmed = platform::text::trim_white_space(location);
   if (trimmed.starts_with("gs://")) {
     std::string_view rest = trimmed.substr(5);
     while (rest.ends_with('/')) rest.remove_suffix(1);
     if (rest.empty() || rest.starts_with('/'))
       return std::unexpected(Error::invalid(fmt::format("`{}` names no bucket.", trimmed)));
-    return Queue(std::make_unique<Gcs>(fmt::format("gs://{}", rest)));
+    return Queue(std::make_unique<Gcs>(fmt::format("gs://{}", rest), std::move(gcloud)));
   }
   std::string_view rest = trimmed;
   if (rest.starts_with("file://")) rest.remove_prefix(7);
@@ -301,10 +309,15 @@ std::expected<Queue, Error> open(std::string_view location) {
 }
 
 std::expected<Queue, Error> open_default(std::optional<std::string_view> location) {
-  if (location) return open(*location);
+  return open_default(location, quorb::task::local::Programs::find().gcloud);
+}
+
+std::expected<Queue, Error> open_default(std::optional<std::string_view> location,
+                                         std::optional<std::filesystem::path> gcloud) {
+  if (location) return open(*location, std::move(gcloud));
   const char* variable = std::getenv("VELQUARINE_LAND_QUEUE");
-  if (variable != nullptr && platform::text::is_utf8(variable)) return open(variable);
-  return open(default_location);
+  if (variable != nullptr && platform::text::is_utf8(variable)) return open(variable, std::move(gcloud));
+  return open(default_location, std::move(gcloud));
 }
 
 std::uint64_t now(const platform::clock::Clock& clock) { return platform::clock::unix_seconds(clock); }
@@ -333,17 +346,21 @@ std::string new_id(std::uint64_t seconds, std::string_view name) {
   return fmt::format("{}-{}-{:04x}", stamp, slug, platform::random::index(0x10000));
 }
 
-std::string machine() {
+std::string machine() { return machine(quorb::task::local::Programs::find().hostname); }
+
+std::string machine(const std::optional<std::filesystem::path>& hostname) {
   if (const char* named = std::getenv("VELQUARINE_MACHINE"); named != nullptr && platform::text::is_utf8(named)) {
     const std::string_view trimmed = platform::text::trim_white_space(named);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  platform::process::Command command("hostname");
-  command.inherit_env();
-  const supervise::Ended ended = outside::run(std::move(command));
-  if (ended.spawned) {
-    const std::string_view trimmed = platform::text::trim_white_space(ended.out.text);
-    if (!trimmed.empty()) return std::string(trimmed);
+  if (hostname) {
+    platform::process::Command command(hostname->string());
+    command.inherit_env();
+    const supervise::Ended ended = outside::run(std::move(command));
+    if (ended.spawned) {
+      const std::string_view trimmed = platform::text::trim_white_space(ended.out.text);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
   }
   return "unknown";
 }

@@ -109,10 +109,13 @@ class Dir final : public Store {
   platform::files::Writer& writer_;
 };
 
-// A queue under "gs://bucket[/path]" (no trailing slash), through `gcloud storage`.
+// A queue under "gs://bucket[/path]" (no trailing slash), through `gcloud storage`:
+// the program given (none: there is none, and every call fails as one that cannot
+// start).
 class Gcs final : public Store {
  public:
-  explicit Gcs(std::string prefix) : prefix_(std::move(prefix)) {}
+  Gcs(std::string prefix, std::optional<std::filesystem::path> program)
+      : prefix_(std::move(prefix)), program_(std::move(program)) {}
   std::expected<std::vector<std::string>, Error> list(std::string_view folder) const override;
   std::expected<std::optional<std::string>, Error> read(std::string_view name) const override;
   std::expected<void, Error> write(std::string_view name, std::string_view bytes) const override;
@@ -121,6 +124,7 @@ class Gcs final : public Store {
 
  private:
   std::string prefix_;
+  std::optional<std::filesystem::path> program_;
 };
 
 // The entry names of a `gcloud storage ls` output for `address` (ending in "/"):
@@ -144,19 +148,23 @@ class Queue {
 // The queue at a location: "gs://" (lower case) and a bucket opens a cloud queue
 // ("`{}` names no bucket." without one); anything else, after a leading "file://"
 // and trailing "/" are dropped, a folder ("The queue names no place." when nothing
-// is left).
+// is left). A cloud queue runs the `gcloud` given, or the one on PATH now.
 std::expected<Queue, Error> open(std::string_view location);
+std::expected<Queue, Error> open(std::string_view location, std::optional<std::filesystem::path> gcloud);
 // The given location, else `VELQUARINE_LAND_QUEUE` (unset or not UTF-8: the
 // default), else `default_location`.
 std::expected<Queue, Error> open_default(std::optional<std::string_view> location);
+std::expected<Queue, Error> open_default(std::optional<std::string_view> location,
+                                         std::optional<std::filesystem::path> gcloud);
 inline constexpr std::string_view default_location = "gs://velquarine-land-queue";
 
 // Seconds since the Unix epoch on the clock; 0 before it.
 std::uint64_t now(const platform::clock::Clock& clock = platform::clock::real());
 // "{UTC time stamp}-{slug of the name}-{four random hexadecimal digits}".
 std::string new_id(std::uint64_t seconds, std::string_view name);
-// `VELQUARINE_MACHINE` trimmed when set and not blank, else what `hostname`
-// prints, else "unknown".
+// `VELQUARINE_MACHINE` trimmed when set and not blank, else what the `hostname`
+// program given prints (the one on PATH now when none is given), else "unknown".
 std::string machine();
+std::string machine(const std::optional<std::filesystem::path>& hostname);
 
 }  // namespace quorb::task::land_queue

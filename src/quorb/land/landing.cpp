@@ -264,8 +264,8 @@ Landing::Outcome Landing::recheck(Pass& pass, const std::string& reason, bool& m
 Landing::Outcome Landing::push(Pass& pass) {
   const std::string head = run_git({"rev-parse", "HEAD"}).value_or("");
   hooks_.note(fmt::format("Pushing {} to `{}`.", landing_prefix(head, 10), target_));
-  auto pushed = quorb::task::local::git_run(worktree_,
-                                            {"push", "-q", "origin", fmt::format("HEAD:refs/heads/{}", target_)});
+  auto pushed = quorb::task::local::git_run(
+      worktree_, {"push", "-q", "--no-verify", "origin", fmt::format("HEAD:refs/heads/{}", target_)});
   if (pushed) {
     attempts_.push_back(std::move(pass.attempt));
     guard_.reset();
@@ -460,7 +460,8 @@ std::expected<std::string, Error> git(const std::filesystem::path& directory,
   if (!out) {
     std::string text = std::move(out.error().text);
     switch (out.error().kind) {
-      case Kind::not_runnable: return std::unexpected(Error::unavailable(std::move(text)));
+      case Kind::not_runnable:
+      case Kind::changed: return std::unexpected(Error::unavailable(std::move(text)));
       case Kind::timed_out: return std::unexpected(Error::timed_out(std::move(text)));
       case Kind::interrupted: return std::unexpected(Error::interrupted(std::move(text)));
       case Kind::failed: break;

@@ -179,7 +179,9 @@ std::string summary(std::span<const Attempt> attempts, std::string_view target);
 
 // git -C <directory> <arguments> through the local git runner: the standard output
 // trimmed, or git's standard error trimmed (`Refused`; "cannot run git",
-// `Unavailable`, when it cannot start; `TimedOut` or `Interrupted` when stopped).
+// `Unavailable`, when it cannot start, and the pin's sentence, `Unavailable`, when
+// the worktree's git changed since it was pinned; `TimedOut` or `Interrupted` when
+// stopped).
 std::expected<std::string, Error> git(const std::filesystem::path& directory,
                                       const std::vector<std::string>& arguments);
 

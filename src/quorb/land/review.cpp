@@ -33,16 +33,22 @@ std::string review_cut(std::string_view text) {
   return std::string(platform::text::prefix_within(text, kMessageBytes));
 }
 
+// A git call that did not start: its folder's git changed since it was pinned
+// (`Unavailable`, the pin's sentence), or it cannot run.
+Error review_git_error(quorb::task::local::GitError error) {
+  return Error::unavailable(error.kind == quorb::task::local::GitError::Kind::changed ? std::move(error.text)
+                                                                                      : std::string("cannot run git"));
+}
+
 // Runs git -C <worktree> <arguments> with the temporary index: the trimmed standard
 // output, "cannot run git", or git's standard error (lossy, trimmed).
 std::expected<std::string, Error> review_index_git(const std::filesystem::path& worktree,
                                                    const std::filesystem::path& index,
                                                    const std::vector<std::string>& arguments) {
-  platform::process::Command command = quorb::task::local::git();
-  command.env("GIT_INDEX_FILE", index.string());
-  command.arg("-C").arg(worktree.string());
-  command.args(arguments);
-  supervise::job::Job job(std::move(command));
+  auto command = quorb::task::local::git_command(
+      worktree, arguments, {.deadline = std::nullopt, .env = {{"GIT_INDEX_FILE", index.string()}}, .isolated = false});
+  if (!command) return std::unexpected(review_git_error(std::move(command.error())));
+  supervise::job::Job job(std::move(*command));
   job.limits.timeout = quorb::task::local::git_deadline;
   job.limits.output = kTreeOutputBytes;
   job.limits.memory = std::nullopt;
@@ -133,11 +139,11 @@ std::expected<Head, Error> head(const std::filesystem::path& worktree) {
 
 std::expected<Diff, Error> bounded_diff(const std::filesystem::path& worktree, std::string_view base,
                                         std::string_view to, std::size_t bound) {
-  platform::process::Command command = quorb::task::local::git();
-  command.arg("-C").arg(worktree.string());
-  command.args(std::array<std::string_view, 7>{"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff",
-                                               "--no-renames", base});
-  command.arg(std::string(to));
+  auto made = quorb::task::local::git_command(
+      worktree, {"-c", "core.quotepath=off", "diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames",
+                 std::string(base), std::string(to)});
+  if (!made) return std::unexpected(review_git_error(std::move(made.error())));
+  platform::process::Command command = std::move(*made);
   command.standard_output(platform::process::Stdio::Pipe);
   command.standard_error(platform::process::Stdio::Pipe);
   // The pipe that ends the wait once enough was read.

@@ -15,7 +15,8 @@
 // file-change events: 512 KiB at most, empty on any failure.
 //
 // Every failure is a `quorb::land::Error` whose message is the text to show:
-// `Unavailable` when git cannot start, `Refused` in git's words, `Malformed` when
+// `Unavailable` when git cannot start or the worktree's pin found its git changed
+// (`quorb::task::local::GitPin`, the pin's sentence), `Refused` in git's words, `Malformed` when
 // git names no tree, `Io` when the wait for it fails; `head` reads HEAD through
 // `landing::git`, whose kinds it keeps. Any thread may call these;
 // each call runs its own git processes.

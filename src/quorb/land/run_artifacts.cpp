@@ -80,10 +80,14 @@ Files Files::collect(const std::filesystem::path& store, const quorb::task::loca
   return out;
 }
 
+Gcs::Gcs(std::string bucket, bool signed_links)
+    : Gcs(std::move(bucket), signed_links, quorb::task::local::Programs::find().gcloud) {}
+
 std::expected<std::string, quorb::land::Error> Gcs::upload(std::string_view object, std::string_view bytes) {
   using quorb::land::Error;
   const std::string address = fmt::format("gs://{}/{}", bucket_, object);
-  platform::process::Command copy("gcloud");
+  if (!program_) return std::unexpected(Error::unavailable("cannot run gcloud"));
+  platform::process::Command copy(program_->string());
   copy.inherit_env();
   copy.args(std::vector<std::string>{"storage", "cp", "--quiet", "-", address});
   const supervise::Ended copied = outside::run(std::move(copy), std::string(bytes));
@@ -105,7 +109,7 @@ std::expected<std::string, quorb::land::Error> Gcs::upload(std::string_view obje
 
   std::string link = fmt::format("{}{}/{}", browser_base, bucket_, object);
   if (!signed_) return link;
-  platform::process::Command sign("gcloud");
+  platform::process::Command sign(program_->string());
   sign.inherit_env();
   sign.args(std::vector<std::string>{"storage", "sign-url", "--duration=7d", "--format=value(signed_url)", address});
   if (const char* key = std::getenv("VQ_ARTIFACT_SIGN_KEY")) sign.arg("--private-key-file").arg(key);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,10 +62,13 @@ class Uploader {
 // Uploads through `gcloud storage cp`, linking to the storage service's browser
 // address or, when `signed_links`, to a URL signed for 7 days. Each `gcloud` call
 // is bounded by the network deadline; a signing that outlives it leaves the plain
-// link.
+// link. The program is the one given (none: there is none, and uploads fail as
+// ones that cannot start), or the one on PATH when the uploader is made.
 class Gcs final : public Uploader {
  public:
-  Gcs(std::string bucket, bool signed_links) : bucket_(std::move(bucket)), signed_(signed_links) {}
+  Gcs(std::string bucket, bool signed_links);
+  Gcs(std::string bucket, bool signed_links, std::optional<std::filesystem::path> program)
+      : bucket_(std::move(bucket)), signed_(signed_links), program_(std::move(program)) {}
   std::expected<std::string, quorb::land::Error> upload(std::string_view object, std::string_view bytes) override;
   const std::string& bucket() const { return bucket_; }
   bool signed_links() const { return signed_; }
@@ -72,6 +76,7 @@ class Gcs final : public Uploader {
  private:
   std::string bucket_;
   bool signed_;
+  std::optional<std::filesystem::path> program_;
 };
 
 // The browser address objects are linked to when links are not signed.
@@ -79,7 +84,7 @@ inline constexpr std::string_view browser_base = "https://storage.cloud.google.c
 
 // The uploader the environment configures, or null; an invalid bucket prints
 // "quorb: VQ_ARTIFACT_BUCKET is not a bucket name; run artifacts are not uploaded"
-// to `errors`.
+// to `errors`. Its `gcloud` is found on PATH now.
 std::shared_ptr<Uploader> from_env(std::ostream& errors);
 std::shared_ptr<Uploader> from_env();
 

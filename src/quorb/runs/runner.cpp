@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "background/task_paths.h"
@@ -15,11 +16,13 @@
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/json_reader.h"
+#include "platform/process.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "quorb/runs/host_resources.h"
 #include "quorb/task/issue_run.h"
 #include "quorb/task/store.h"
+#include "user_home/user_home.h"
 
 namespace quorb::task::local {
 
@@ -203,8 +206,40 @@ std::expected<void, runs::Error> Local::cancel(const std::filesystem::path& stor
   return {};
 }
 
-std::expected<std::filesystem::path, runs::Error> controller() {
-  if (const char* named = std::getenv("VELQUARINE_QUORB_CONTROLLER"); named != nullptr && *named != '\0') {
+namespace {
+
+// The engine program as this process first found it: for which setting, home and
+// running program, at which path, and which file it was.
+struct FoundController {
+  std::string asked;
+  std::filesystem::path path;
+  std::string identity;
+};
+
+struct ControllerCell {
+  std::mutex mutex;
+  std::optional<FoundController> found;
+};
+
+ControllerCell& controller_cell() {
+  static ControllerCell cell;
+  return cell;
+}
+
+// "{device}:{inode}:{size}:{modified}:{changed}" of a regular file (links
+// followed), or empty: a file replaced or rewritten in place has another.
+std::string controller_identity(const std::filesystem::path& path) {
+  struct ::stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec));
+}
+
+// The search itself: VELQUARINE_QUORB_CONTROLLER made canonical, else the default.
+std::expected<std::filesystem::path, runs::Error> controller_search(const char* named) {
+  if (named != nullptr && *named != '\0') {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(named, ec);
     if (ec) return std::unexpected(runs::Error::unavailable("VELQUARINE_QUORB_CONTROLLER names no file"));
@@ -216,6 +251,33 @@ std::expected<std::filesystem::path, runs::Error> controller() {
   auto canonical = std::filesystem::canonical(*found, ec);
   if (ec) return std::unexpected(runs::Error::unavailable("the pellumbrix engine is missing"));
   return canonical;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, runs::Error> controller() {
+  const char* named = std::getenv("VELQUARINE_QUORB_CONTROLLER");
+  // What the search depends on that no agent can change in this process: the
+  // setting, the home folder and this program.
+  std::string asked = named != nullptr ? named : "";
+  asked += '\0';
+  if (auto home = user_home::home_dir()) asked += home->string();
+  asked += '\0';
+  if (auto own = platform::process::own_program()) asked += own->string();
+  ControllerCell& cell = controller_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.found && cell.found->asked == asked) {
+    if (controller_identity(cell.found->path) != cell.found->identity) {
+      return std::unexpected(runs::Error::unavailable(
+          fmt::format("The engine program {} changed since Quorb found it; restart Velquarine to use the new one.",
+                      cell.found->path.string())));
+    }
+    return cell.found->path;
+  }
+  auto found = controller_search(named);
+  if (!found) return std::unexpected(std::move(found.error()));
+  cell.found = FoundController{std::move(asked), *found, controller_identity(*found)};
+  return std::move(*found);
 }
 
 std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,

@@ -187,6 +187,13 @@ route_contract::session::Descriptor session_descriptor(
 std::string_view login_hint(Provider provider);
 
 // The engine program: VELQUARINE_QUORB_CONTROLLER made canonical, else the default.
+// Found once per process for one setting, home folder and running program (so
+// before this process launches any agent) and kept by its canonical path and its
+// file's identity (device, inode, size, modification and change times): a later
+// call gives that path while the file is the one found, and "The engine program
+// {path} changed since Quorb found it; restart Velquarine to use the new one."
+// (`Unavailable`) once it was replaced or rewritten, so that a program an agent
+// put in its place is never launched. A search that found nothing is made again.
 std::expected<std::filesystem::path, quorb::runs::Error> controller();
 // Why the task's launched run did not start, from the launch files of `folder`.
 std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,

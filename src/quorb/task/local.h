@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,14 +34,19 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // `git` is "/usr/bin/git", else "/run/current-system/sw/bin/git", else `git` from
 // PATH (a test names another program with `use_git_program`); the command keeps the
 // caller's environment and folder, reads nothing, and never asks on a terminal
-// (GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=never). `git_run` runs `git -C folder`,
-// adding the remote URL overrides before a push, pull, fetch, remote or ls-remote,
-// and stops the command's group at its deadline. Its failures have a kind: "cannot
-// run git" (not runnable); "git {command} timed out after {} seconds", with " (the
-// limit VELQUARINE_NETWORK_DEADLINE_SECS sets)" for a command that talks to a
-// remote (timed out); git's standard error trimmed (failed). `git_out` is the same
+// (GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=never). GitHub's tokens (`gh_tokens`)
+// are taken out of its environment: they are `gh`'s, and neither git nor what git
+// starts (hooks, credential helpers, ssh) ever sees them. `git_command` is the
+// command of one call, `git -C folder`, adding the remote URL overrides before a
+// push, pull, fetch, remote or ls-remote; `git_run` runs it and stops the command's
+// group at its deadline. Its failures have a kind: "cannot run git" (not
+// runnable); "git {command} timed out after {} seconds", with " (the limit
+// VELQUARINE_NETWORK_DEADLINE_SECS sets)" for a command that talks to a remote
+// (timed out); git's standard error trimmed (failed); the pin's sentence when the
+// folder's git changed since it was pinned (changed, below). `git_out` is the same
 // with the failure as the task's `Failure` of its words and kind (unavailable,
-// timed out, refused, interrupted), the shape of the worktree hooks' git seam.
+// timed out, refused, interrupted; a changed git is unavailable), the shape of the
+// worktree hooks' git seam.
 //
 // The commands that talk to a remote (clone, fetch, ls-remote, pull, push, remote)
 // wait on the network, so their deadline is `network_deadline()` unless the caller
@@ -49,8 +56,35 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // means from the main checkout, so git run in a worktree or elsewhere reaches the
 // same remote. They are read once per repository folder per process and cached
 // behind one lock; nothing refreshes them.
+//
+// ---- a worktree's git, pinned before the agent runs ----
+//
+// `GitPin::take` records, before a run's first agent starts, where an agent's
+// worktree keeps its git: the git folder its `.git` names (or `.git` itself, a
+// folder), the common folder that folder's `commondir` names (or the git folder),
+// and the configuration git reads there (the bytes of `git config --list
+// --show-origin --show-scope -z`: system, global and XDG files, the repository's
+// config and config.worktree, and what they include). The pin is in force in this
+// process while it lives: every call of the shared runner in the worktree or a
+// folder inside it (by its path as given or made canonical) first reads the `.git`
+// pointer, `commondir`, the two folders' identities, the configuration and the
+// pin's hooks folder again. Any change breaks the pin for good: that call and every
+// later one fails `changed` with the sentence that names what changed ("the
+// worktree's git pointer {worktree}/.git changed since the run started: ...") and
+// runs nothing. Otherwise git runs the recorded program with GIT_DIR,
+// GIT_COMMON_DIR and GIT_WORK_TREE set to the recorded folders, hooks off
+// (core.hooksPath names an empty private folder of the pin's own, and "--no-verify"
+// follows every commit and push), core.fsmonitor=false, and "--no-ext-diff
+// --no-textconv" after every diff, show and log. What the person had configured at
+// the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)
+// stays theirs and in force; whatever was added or changed since is a change.
+// Checks and calls of one pin may come from any thread.
 
 inline constexpr std::chrono::seconds git_deadline{600};
+
+// The variables that carry a GitHub token: they reach `gh` only.
+inline constexpr std::string_view gh_tokens[] = {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN",
+                                                 "GITHUB_ENTERPRISE_TOKEN"};
 
 // How long one call of an outside program that waits on the network (`gh`,
 // `gcloud`, git's remote commands) may take: the whole seconds of
@@ -72,9 +106,10 @@ using Overrides = std::vector<std::pair<std::string, std::string>>;
 
 // Why a git command gave no output. A command that talks to a remote is stopped at
 // once by an interrupt to this program (`platform::signals::interrupt_token`), and
-// one started after it ends as soon as it starts: `interrupted`.
+// one started after it ends as soon as it starts: `interrupted`. `changed`: the
+// folder's pin found its git changed, and nothing ran.
 struct GitError {
-  enum class Kind { not_runnable, timed_out, failed, interrupted };
+  enum class Kind { not_runnable, timed_out, failed, interrupted, changed };
   Kind kind = Kind::failed;
   std::string text;
   bool operator==(const GitError&) const = default;
@@ -84,15 +119,111 @@ struct GitError {
 // one that talks to a remote.
 bool talks_to_remote(const std::vector<std::string>& arguments);
 
+// How one call runs: its deadline (none: as above), variables added to git's
+// environment, `isolated`: an environment of its own (PATH
+// "/usr/bin:/bin:/run/current-system/sw/bin" and nothing else of this process's)
+// in which git reads no global or system configuration and runs no fsmonitor, and
+// `screened`: the credential-named variables of this process's environment left
+// out (`secret_screen::screen_inherited`).
+struct GitOptions {
+  std::optional<std::chrono::milliseconds> deadline;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool isolated = false;
+  bool screened = false;
+};
+
 platform::process::Command git();
+std::expected<platform::process::Command, GitError> git_command(const std::filesystem::path& folder,
+                                                                const std::vector<std::string>& arguments,
+                                                                const GitOptions& options = {});
 std::expected<std::string, GitError> git_run(const std::filesystem::path& folder,
                                              const std::vector<std::string>& arguments,
                                              std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+std::expected<std::string, GitError> git_run(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& arguments, const GitOptions& options);
 std::expected<std::string, Failure> git_out(const std::filesystem::path& folder,
                                             const std::vector<std::string>& arguments,
                                             std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+// The delegate's git (`quorb_delegate::host_git`) on the shared runner, screened:
+// git's standard output, or its failure's words ("git {command} failed" when git
+// said nothing).
+std::expected<std::string, std::string> delegate_git(const std::filesystem::path& folder,
+                                                     const std::vector<std::string>& arguments);
 // The git program for this process from now on; none: the usual search.
 void use_git_program(std::optional<std::filesystem::path> program);
+// The program `git` runs now, as an absolute path when it was found on PATH.
+std::filesystem::path git_program();
+
+class GitPin {
+ public:
+  // Pins the worktree's git for the program `program` (absolute). Fails
+  // `not_runnable` when git cannot run and `failed` with the sentence when the
+  // worktree's `.git` names no git folder or the configuration cannot be read.
+  static std::expected<std::shared_ptr<GitPin>, GitError> take(const std::filesystem::path& worktree,
+                                                               const std::filesystem::path& program);
+  ~GitPin();
+  GitPin(const GitPin&) = delete;
+  GitPin& operator=(const GitPin&) = delete;
+
+  // None while the worktree's git is as it was pinned; else the sentence naming
+  // what changed, the same at every later call.
+  std::optional<std::string> changed();
+
+  const std::filesystem::path& worktree() const { return worktree_; }
+  const std::filesystem::path& git_dir() const { return git_dir_; }
+  const std::filesystem::path& common_dir() const { return common_dir_; }
+  const std::filesystem::path& program() const { return program_; }
+  const std::filesystem::path& hooks() const { return hooks_; }
+
+  // What the worktree's `.git` is: a folder, or a file and its bytes.
+  struct Link {
+    bool folder = false;
+    std::string text;
+    bool operator==(const Link&) const = default;
+  };
+
+ private:
+  GitPin() = default;
+  std::optional<std::string> differs() const;
+  std::expected<std::string, GitError> listing() const;
+
+  std::filesystem::path worktree_;
+  std::filesystem::path canonical_;
+  std::filesystem::path git_dir_;
+  std::filesystem::path common_dir_;
+  std::filesystem::path program_;
+  std::filesystem::path hooks_;
+  Link pointer_;
+  std::optional<std::string> commondir_;
+  // The two folders' identities ("{device}:{inode}").
+  std::string git_dir_identity_;
+  std::string common_dir_identity_;
+  std::string configuration_;
+  std::mutex mutex_;
+  std::optional<std::string> broken_;
+  friend std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
+};
+
+// The pin in force for a folder (the worktree or a folder inside it), the latest
+// taken when there are several; null when there is none.
+std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
+
+// ---- the run's programs ----
+
+// The outside programs a run calls after or between its agent's turns, found once
+// before its first agent starts and kept by absolute path, since a later search
+// of PATH could find a program an agent put there: `git` as `git_program` finds it
+// now, `gh`, `gcloud` and `hostname` the first executable file of the name on
+// PATH (made absolute), none when there is none (a call then fails as one that
+// cannot start).
+struct Programs {
+  std::filesystem::path git;
+  std::optional<std::filesystem::path> gh;
+  std::optional<std::filesystem::path> gcloud;
+  std::optional<std::filesystem::path> hostname;
+
+  static Programs find();
+};
 
 Overrides remote_overrides(const std::filesystem::path& repository);
 Overrides read_remote_overrides(const std::filesystem::path& repository);

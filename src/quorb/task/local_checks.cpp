@@ -1,15 +1,13 @@
 // Local-run checks: ours, listed, touched packages, quoting and script writing.
 #include "quorb/task/local_checks.h"
 
-#include <sys/stat.h>
-
 #include "fmt/format.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb/task/files.h"
+#include "quorb/task/local.h"
 #include "quorb/task/record.h"
 #include "quorb_delegate/issue.h"
-#include "supervise/job.h"
 
 namespace quorb::task::local_checks {
 
@@ -17,29 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool local_checks_regular(const char* path) {
-  struct stat info {};
-  return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string local_checks_git(const fs::path& checkout, std::vector<std::string> arguments) {
-  const char* git = local_checks_regular("/usr/bin/git")                     ? "/usr/bin/git"
-                    : local_checks_regular("/run/current-system/sw/bin/git") ? "/run/current-system/sw/bin/git"
-                                                                             : "/usr/bin/git";
-  platform::process::Command command(git);
-  command.env_clear()
-      .env("PATH", "/usr/bin:/bin:/run/current-system/sw/bin")
-      .env("GIT_CONFIG_NOSYSTEM", "1")
-      .env("GIT_CONFIG_GLOBAL", "/dev/null")
-      .env("GIT_OPTIONAL_LOCKS", "0");
-  // The checkout is the agent's: its configuration must start no program.
-  command.arg("-c").arg("core.fsmonitor=false").arg("-C").arg(checkout.string()).args(arguments);
-  supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::seconds(60));
-  job.limits.output = 4 * 1024 * 1024;
-  const supervise::Ended ended = job.run();
-  if (!ended.ending.success()) return {};
-  return ended.out.text;
+// git in the agent's checkout through the shared runner, with an environment of
+// its own (no global or system configuration): its output, empty on failure.
+std::string local_checks_git(const fs::path& checkout, const std::vector<std::string>& arguments) {
+  auto out = quorb::task::local::git_run(
+      checkout, arguments,
+      quorb::task::local::GitOptions{
+          .deadline = std::chrono::seconds(60), .env = {{"GIT_OPTIONAL_LOCKS", "0"}}, .isolated = true});
+  return out ? std::move(*out) : std::string();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
+#include "quorb/task/quorb_v1.h"
+#include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 
 namespace quorb::task::local {
@@ -48,6 +50,7 @@ std::string git_program_path() {
   std::error_code ec;
   for (const char* candidate : {"/usr/bin/git", "/run/current-system/sw/bin/git"})
     if (std::filesystem::exists(candidate, ec)) return candidate;
+  if (auto found = quorb_v1::on_path("git")) return std::filesystem::absolute(*found, ec).string();
   return "git";
 }
 
@@ -62,11 +65,11 @@ OverrideCache& override_cache() {
 }
 
 // A query's standard output, or none when it did not start or failed.
-std::optional<std::string> git_query(const std::filesystem::path& repository, std::vector<std::string> arguments) {
-  platform::process::Command command = git();
-  command.arg("-C").arg(repository.string());
-  for (auto& argument : arguments) command.arg(std::move(argument));
-  supervise::job::Job job(std::move(command));
+std::optional<std::string> git_query(const std::filesystem::path& repository,
+                                     const std::vector<std::string>& arguments) {
+  auto command = git_command(repository, arguments);
+  if (!command) return std::nullopt;
+  supervise::job::Job job(std::move(*command));
   job.limits.timeout = git_deadline;
   job.limits.output = kGitOutputBytes;
   job.limits.memory = std::nullopt;
@@ -84,10 +87,35 @@ bool override_value_used(std::string_view raw) {
   return slash != std::string_view::npos && slash < colon;
 }
 
+// The pinned folders and hooks off for a pinned call.
+void pin_environment(platform::process::Command& command, const GitPin& pin) {
+  command.env("GIT_DIR", pin.git_dir().string());
+  command.env("GIT_COMMON_DIR", pin.common_dir().string());
+  command.env("GIT_WORK_TREE", pin.worktree().string());
+}
+
+// The caller's arguments with "--no-verify" after a commit or push and
+// "--no-ext-diff --no-textconv" after a diff, show or log.
+std::vector<std::string> pinned_arguments(const std::vector<std::string>& arguments) {
+  std::size_t at = 0;
+  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  std::vector<std::string> out = arguments;
+  if (at >= out.size()) return out;
+  const std::string_view word = out[at];
+  const auto after = out.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+  if (word == "commit" || word == "push") {
+    out.insert(after, "--no-verify");
+  } else if (word == "diff" || word == "show" || word == "log") {
+    out.insert(after, {"--no-ext-diff", "--no-textconv"});
+  }
+  return out;
+}
+
 // A git failure as the task's: its words, and the kind that says what happened.
 Failure git_failure(GitError error) {
   switch (error.kind) {
-    case GitError::Kind::not_runnable: return Failure::unavailable(std::move(error.text));
+    case GitError::Kind::not_runnable:
+    case GitError::Kind::changed: return Failure::unavailable(std::move(error.text));
     case GitError::Kind::timed_out: return Failure::timed_out(std::move(error.text));
     case GitError::Kind::interrupted: return Failure::interrupted(std::move(error.text));
     case GitError::Kind::failed: break;
@@ -102,9 +130,12 @@ platform::process::Command git() {
   command.inherit_env();
   command.env("GIT_TERMINAL_PROMPT", "0");
   command.env("GCM_INTERACTIVE", "never");
+  for (std::string_view token : gh_tokens) command.env_remove(std::string(token));
   command.standard_input(platform::process::Stdio::Null);
   return command;
 }
+
+std::filesystem::path git_program() { return git_program_path(); }
 
 void use_git_program(std::optional<std::filesystem::path> program) {
   std::lock_guard lock(git_program_mutex());
@@ -186,23 +217,50 @@ bool talks_to_remote(const std::vector<std::string>& arguments) {
   return std::ranges::find(kNetworkCommands, word) != std::end(kNetworkCommands);
 }
 
-std::expected<std::string, GitError> git_run(const std::filesystem::path& folder,
-                                             const std::vector<std::string>& arguments,
-                                             std::optional<std::chrono::milliseconds> deadline) {
+std::expected<platform::process::Command, GitError> git_command(const std::filesystem::path& folder,
+                                                                const std::vector<std::string>& arguments,
+                                                                const GitOptions& options) {
+  const std::shared_ptr<GitPin> pin = pinned(folder);
+  if (pin) {
+    if (auto why = pin->changed()) return std::unexpected(GitError{GitError::Kind::changed, std::move(*why)});
+  }
   platform::process::Command command = git();
+  if (options.screened) secret_screen::screen_inherited(command);
+  if (options.isolated) {
+    command.env_clear()
+        .env("PATH", "/usr/bin:/bin:/run/current-system/sw/bin")
+        .env("GIT_CONFIG_NOSYSTEM", "1")
+        .env("GIT_CONFIG_GLOBAL", "/dev/null")
+        .env("GIT_TERMINAL_PROMPT", "0")
+        .env("GCM_INTERACTIVE", "never");
+  }
+  if (pin) {
+    command.run_as(pin->program().string(), {});
+    pin_environment(command, *pin);
+    command.arg("-c").arg(fmt::format("core.hooksPath={}", pin->hooks().string()));
+  }
+  if (pin || options.isolated) command.arg("-c").arg("core.fsmonitor=false");
   command.arg("-C").arg(folder.string());
   static constexpr std::string_view remote_commands[] = {"push", "pull", "fetch", "remote", "ls-remote"};
   if (!arguments.empty() && std::ranges::find(remote_commands, arguments.front()) != std::end(remote_commands))
     for (const auto& [key, value] : remote_overrides(folder)) command.arg("-c").arg(fmt::format("{}={}", key, value));
-  for (const auto& argument : arguments) command.arg(argument);
+  command.args(pin ? pinned_arguments(arguments) : arguments);
+  for (const auto& [name, value] : options.env) command.env(name, value);
+  return command;
+}
+
+std::expected<std::string, GitError> git_run(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& arguments,
+                                             std::optional<std::chrono::milliseconds> deadline) {
+  return git_run(folder, arguments, GitOptions{.deadline = deadline, .env = {}, .isolated = false});
+}
+
+std::expected<std::string, GitError> git_run(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& arguments, const GitOptions& options) {
   const bool network = talks_to_remote(arguments);
-  const std::chrono::nanoseconds limit = deadline  ? std::chrono::nanoseconds(*deadline)
-                                         : network ? std::chrono::nanoseconds(network_deadline())
-                                                   : std::chrono::nanoseconds(git_deadline);
-  supervise::job::Job job(std::move(command));
-  job.limits.timeout = limit;
-  job.limits.output = kGitOutputBytes;
-  job.limits.memory = std::nullopt;
+  const std::chrono::nanoseconds limit = options.deadline ? std::chrono::nanoseconds(*options.deadline)
+                                         : network        ? std::chrono::nanoseconds(network_deadline())
+                                                          : std::chrono::nanoseconds(git_deadline);
   // An interrupt stops what may wait on the network, and after it nothing of the kind
   // starts; local commands run to their end.
   const std::stop_token interrupt = network ? platform::signals::interrupt_token() : std::stop_token();
@@ -210,6 +268,12 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     return std::unexpected(
         GitError{GitError::Kind::interrupted, interrupted(fmt::format("git {}", git_command_word(arguments)))});
   }
+  auto command = git_command(folder, arguments, options);
+  if (!command) return std::unexpected(std::move(command.error()));
+  supervise::job::Job job(std::move(*command));
+  job.limits.timeout = limit;
+  job.limits.output = kGitOutputBytes;
+  job.limits.memory = std::nullopt;
   supervise::Ended ended = job.run(interrupt);
   if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
   if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
@@ -224,6 +288,15 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     return std::unexpected(
         GitError{GitError::Kind::failed, std::string(platform::text::trim_white_space(ended.err.text))});
   return ended.out.text;
+}
+
+std::expected<std::string, std::string> delegate_git(const std::filesystem::path& folder,
+                                                     const std::vector<std::string>& arguments) {
+  auto out = git_run(folder, arguments,
+                     GitOptions{.deadline = std::nullopt, .env = {}, .isolated = false, .screened = true});
+  if (out) return std::move(*out);
+  if (out.error().text.empty()) return std::unexpected(fmt::format("git {} failed", git_command_word(arguments)));
+  return std::unexpected(std::move(out.error().text));
 }
 
 std::expected<std::string, Failure> git_out(const std::filesystem::path& folder,

@@ -12,6 +12,7 @@
 #include "platform/record.h"
 #include "platform/text.h"
 #include "quorb/task/issue_run.h"
+#include "quorb/task/local.h"
 #include "quorb/task/publish.h"
 #include "quorb/task/store.h"
 
@@ -43,6 +44,26 @@ std::optional<std::string> retire_published_commit(const fs::path& store, std::s
 }
 
 Outcome kept(std::string reason) { return {Outcome::Kind::Kept, std::move(reason)}; }
+
+// The worktree checks' git through the shared runner, so that a pinned worktree is
+// read with its hooks off and its git folders as pinned.
+background::git::Ran retire_git(const fs::path& folder, const std::vector<std::string>& args,
+                                const background::git::Environment& env) {
+  using Kind = local::GitError::Kind;
+  auto out = local::git_run(folder, args, local::GitOptions{.deadline = std::nullopt, .env = env, .isolated = false});
+  background::git::Ran ran;
+  if (out) {
+    ran.started = true;
+    ran.success = true;
+    ran.out = std::move(*out);
+  } else if (out.error().kind == Kind::not_runnable || out.error().kind == Kind::changed) {
+    ran.failure = std::move(out.error().text);
+  } else {
+    ran.started = true;
+    ran.err = std::move(out.error().text);
+  }
+  return ran;
+}
 
 }  // namespace
 
@@ -105,9 +126,13 @@ Outcome retire(const fs::path& store, std::string_view task_id, const Seams& sea
     if (!retire_task_over(*task)) return {Outcome::Kind::StillActive, {}};
   }
   if (auto flow = issue_run::load(store, task_id); flow && !flow->finished) return {Outcome::Kind::StillActive, {}};
+  // A worktree whose git changed under its pin keeps everything as it is.
+  if (const auto pin = local::pinned(record->worktree)) {
+    if (auto why = pin->changed()) return kept(std::move(*why));
+  }
   const std::optional<std::string> published = retire_published_commit(store, task_id);
-  auto undo = background::git::removable(record->worktree);
-  if (!undo && published) undo = background::git::removable_with(record->worktree, published);
+  auto undo = background::git::removable(record->worktree, retire_git);
+  if (!undo && published) undo = background::git::removable_with(record->worktree, published, retire_git);
   if (!undo) return kept(undo.error());
   if (auto torn = worktree_hooks::teardown(record->checkout, record->worktree,
                                            retire_hooks_log(store, task_id, "teardown", seams), seams.hooks);
@@ -115,8 +140,8 @@ Outcome retire(const fs::path& store, std::string_view task_id, const Seams& sea
     return kept(fmt::format("its teardown failed: {}", torn.error().message()));
   }
   const auto head = git_head(record->worktree, seams);
-  auto removed = head && *head == undo->commit ? background::git::remove(*undo)
-                                               : background::git::remove_published(*undo);
+  auto removed = head && *head == undo->commit ? background::git::remove(*undo, retire_git)
+                                               : background::git::remove_published(*undo, retire_git);
   if (!removed) return kept(removed.error());
   const platform::clock::Clock& clock = seams.clock ? *seams.clock : platform::clock::real();
   record->archived = Archived{undo->commit, undo->branch, platform::clock::unix_seconds(clock)};
@@ -139,7 +164,7 @@ std::expected<void, Failure> restore(const fs::path& store, LocalRecord& record,
   }
   const background::records::Undo undo{record.checkout, record.worktree, record.archived->commit,
                                        record.archived->branch};
-  if (auto restored = background::git::restore(undo); !restored) {
+  if (auto restored = background::git::restore(undo, retire_git); !restored) {
     return std::unexpected(
         Failure::failed(fmt::format("Quorb could not recreate the task's worktree: {}", restored.error())));
   }

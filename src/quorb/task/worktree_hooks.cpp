@@ -18,6 +18,7 @@
 #include "platform/record.h"
 #include "platform/saturating.h"
 #include "platform/text.h"
+#include "quorb/task/local.h"
 #include "supervise/job.h"
 
 namespace quorb::task::worktree_hooks {
@@ -147,27 +148,7 @@ std::expected<Ran, std::string> Ran::from_json(const nlohmann::ordered_json& val
 }
 
 std::expected<std::string, Failure> default_git_out(const fs::path& folder, const std::vector<std::string>& args) {
-  std::string program = "git";
-  for (const char* candidate : {"/usr/bin/git", "/run/current-system/sw/bin/git"}) {
-    if (::access(candidate, X_OK) == 0) {
-      program = candidate;
-      break;
-    }
-  }
-  platform::process::Command command(program);
-  command.inherit_env();
-  command.arg("-C").arg(folder.string());
-  command.args(args);
-  supervise::job::Job job(std::move(command));
-  job.limits = supervise::Limits::within(std::chrono::minutes(10));
-  job.limits.output = std::size_t{64} << 20;
-  const supervise::Ended ended = job.run();
-  if (ended.ending.kind() == supervise::Ending::Kind::Failed)
-    return std::unexpected(Failure::unavailable("cannot run git"));
-  if (!ended.ending.success()) {
-    return std::unexpected(Failure::refused(std::string(platform::text::trim_white_space(ended.err.text))));
-  }
-  return ended.out.text;
+  return quorb::task::local::git_out(folder, args);
 }
 
 Trust trusted(const fs::path& checkout, std::string_view commit, const Seams& seams) {

@@ -62,9 +62,10 @@ struct Ran {
   bool operator==(const Ran&) const = default;
 };
 
-// Runs git in a folder: its standard output, or the failure. The task runner's
-// own git runner plugs in here; the default runs the computer's git and fails
-// `Unavailable` "cannot run git" or `Refused` with git's standard error, trimmed.
+// Runs git in a folder: its standard output, or the failure. The default is the
+// shared git runner (`quorb::task::local::git_out`), which fails `Unavailable`
+// "cannot run git" (or with the pin's sentence when the worktree's git changed
+// since it was pinned) or `Refused` with git's standard error, trimmed.
 using GitOut =
     std::function<std::expected<std::string, Failure>(const std::filesystem::path&, const std::vector<std::string>&)>;
 std::expected<std::string, Failure> default_git_out(const std::filesystem::path& folder,

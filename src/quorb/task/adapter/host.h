@@ -14,18 +14,25 @@
 // `admit` is the only way to make one. The host holds the task's owner lock from
 // admission until it is dropped (or finished); dropping it releases, in order, the
 // build-slot lease, the install prefix, the owner lock, the command boundary, the
-// login capture (left to end on its own) and the trace file.
+// login capture, the trace file and the workspace's git pin.
 //
 // The first failure the host cannot pass to a caller becomes the run's host fault
 // (`fail`); from then on `cancelled` answers true, so no further effect is
 // admitted, and the finish writes the fault into the closing step and the ending.
 //
+// Admission pins the workspace's git (`quorb::task::local::GitPin`) before any
+// agent of the run starts, and the host keeps the pin in force while it lives:
+// this program's own git calls in the workspace after that (the checks' package
+// list, the recipe's watch, the delegate's reads through `host_git`) run with
+// hooks off and the git folders as admitted, and a workspace whose git changed is
+// the run's host fault at its finish.
+//
 // Threads: a `Host` belongs to the owner's thread. Everything blocks that thread
 // (the store's 5-second waits, commands, the full-disk waits); the only other
-// thread is the login capture of a full-access run, joined once by
-// `login_environment`. Services that belong to other layers (build slots, run
-// leases, remote overrides, steering, task media, seat confinement, protected
-// suites) come in through `Services`; each has a plain default.
+// thread is the login capture of a full-access run, which admission joins before
+// it returns, so the login shell never runs once an agent may have run. Services that belong to other layers (build
+// slots, run leases, remote overrides, steering, task media, seat confinement, protected suites) come in through
+// `Services`; each has a plain default.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -53,6 +60,7 @@
 #include "quorb/task/checks.h"
 #include "quorb/task/error.h"
 #include "quorb/task/files.h"
+#include "quorb/task/local.h"
 #include "quorb/task/owner/owner.h"
 #include "quorb/task/record.h"
 #include "quorb/task/steer.h"
@@ -62,6 +70,7 @@
 #include "quorb_boundary/source.h"
 #include "quorb_boundary/toolchains.h"
 #include "quorb_boundary/wall.h"
+#include "quorb_delegate/host_git.h"
 #include "route_contract/observation.h"
 #include "route_contract/pending.h"
 #include "supervise/supervise.h"
@@ -286,6 +295,8 @@ class Host {
   friend struct ContainerRun;
 
   // Released last to first: declared in the reverse of the release order.
+  std::shared_ptr<local::GitPin> git_pin_;
+  std::unique_ptr<quorb_delegate::host_git::Use> delegate_git_;
   std::optional<atif::log::Log> trace_;
   std::jthread login_capture_;
   std::shared_ptr<std::optional<login::Environment>> captured_;

@@ -668,6 +668,14 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   auto checkout = admit_git_checkout(*workspace, admitted);
   if (!checkout) return std::unexpected(std::move(checkout.error()));
   const fs::path& git_common_dir = checkout->git_common_dir;
+  // The workspace's git as it is before any agent of the run: this program's own git
+  // calls there read it through the pin from now on.
+  auto pin = local::GitPin::take(*workspace, local::git_program());
+  if (!pin) {
+    return std::unexpected(Error::invalid_command("the workspace's Git checkout cannot be pinned", pin.error().text));
+  }
+  host.git_pin_ = std::move(*pin);
+  host.delegate_git_ = std::make_unique<quorb_delegate::host_git::Use>(&local::delegate_git);
 
   // Confinement.
   auto guard = admit_source_guard(configuration, *workspace);
@@ -745,6 +753,8 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   auto length = admit_trace_length(root / host.admission_.trace_file);
   if (!length) return std::unexpected(std::move(length.error()));
   host.trace_bytes_ = *length;
+  // The login shell runs before any agent of the run can have written what it reads.
+  if (host.login_capture_.joinable()) host.login_capture_.join();
   host.started_ = platform::clock::real().now();
   return host;
 }

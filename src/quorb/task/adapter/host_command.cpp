@@ -380,10 +380,12 @@ void Host::confine(EnvList& list) const {
 const std::optional<login::Environment>& Host::login_environment() {
   if (login_done_) return login_;
   login_done_ = true;
-  if (!login_capture_.joinable()) return login_;
-  login_capture_.join();
-  login::Environment environment = (captured_ && *captured_) ? std::move(**captured_)
-                                                             : login::capture(settings_.login_timeout);
+  if (!captured_) return login_;
+  if (login_capture_.joinable()) login_capture_.join();
+  // Captured at admission and never again: a shell run now would read what the
+  // agent may have written into the login files.
+  login::Environment environment =
+      (captured_ && *captured_) ? std::move(**captured_) : login::finish(std::nullopt, "fallback", login::account());
   EnvList& list = environment.variables;
   if (build_slot_) replace_env(list, {{"CARGO_TARGET_DIR", build_slot_->target.string()}});
   const auto path = env_value(list, "PATH");

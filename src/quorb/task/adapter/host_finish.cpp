@@ -86,6 +86,11 @@ Result<Task> Host::finish(Host host, std::string_view ending, bool succeeded, Js
     marker["digest"] = atif::document::digest(summary);
     summary = std::move(marker);
   }
+  // The agent's part is over: a workspace whose git changed under the pin makes the
+  // run's fault, so no check is written or claimed for it.
+  if (host.git_pin_) {
+    if (auto why = host.git_pin_->changed()) host.fail(*why);
+  }
   const Step closing = Step::said(Source::System, "Repository adapter ended; independent checks are separate.")
                            .noting("adapter_summary", std::move(summary))
                            .noting("host_fault", host.fault_ ? Json(*host.fault_) : Json(nullptr));

@@ -1,0 +1,330 @@
+// A worktree's git pinned before the agent runs, the pins in force in this process,
+// and the run's programs.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "quorb/task/local.h"
+#include "quorb/task/quorb_v1.h"
+#include "supervise/job.h"
+
+namespace quorb::task::local {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPinLinkBytes = 64 * 1024;
+constexpr std::size_t kPinListingBytes = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kPinListingDeadline{60};
+// How many changed configuration entries a sentence names.
+constexpr std::size_t kPinNamedChanges = 3;
+
+struct PinRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<GitPin>> pins;
+};
+
+PinRegistry& pin_registry() {
+  static PinRegistry registry;
+  return registry;
+}
+
+// The path made absolute and lexically normal, without a trailing separator.
+fs::path pin_plain(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec) out = path;
+  out = out.lexically_normal();
+  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+// Whether `folder` is `root` or lies below it, compared by path components.
+bool pin_inside(const fs::path& folder, const fs::path& root) {
+  if (root.empty()) return false;
+  auto r = root.begin();
+  auto f = folder.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == folder.end() || *r != *f) return false;
+  }
+  return true;
+}
+
+// "{device}:{inode}" of what the path names (links followed), or empty.
+std::string pin_identity(const fs::path& path) {
+  struct ::stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  return fmt::format("{}:{}", static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
+}
+
+// What the worktree's `.git` is now; none when it is neither a folder nor a
+// readable regular file (gone, a link, something else).
+std::optional<GitPin::Link> pin_read_link(const fs::path& worktree) {
+  const fs::path dot_git = worktree / ".git";
+  struct ::stat info {};
+  if (::lstat(dot_git.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return GitPin::Link{.folder = true, .text = {}};
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  auto bytes = platform::files::read_file(dot_git, kPinLinkBytes, platform::files::Links::refuse,
+                                          platform::files::Wipe::never);
+  if (!bytes) return std::nullopt;
+  return GitPin::Link{.folder = false, .text = std::move(*bytes)};
+}
+
+// `commondir`'s bytes in the git folder; none when there is no such file.
+std::optional<std::string> pin_read_commondir(const fs::path& git_dir) {
+  auto bytes = platform::files::read_file(git_dir / "commondir", kPinLinkBytes, platform::files::Links::refuse,
+                                          platform::files::Wipe::never);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// A file that names a folder: its first line trimmed, relative to `base`.
+fs::path pin_named(std::string_view text, const fs::path& base) {
+  const std::string_view line = platform::text::trim_white_space(text.substr(0, text.find('\n')));
+  const fs::path named{std::string(line)};
+  return named.is_absolute() ? named.lexically_normal() : (base / named).lexically_normal();
+}
+
+// The git folder a `.git` names: itself when it is a folder, else the path after
+// "gitdir:" (none without it).
+std::optional<fs::path> pin_git_folder(const GitPin::Link& link, const fs::path& worktree) {
+  if (link.folder) return worktree / ".git";
+  std::string_view text = link.text;
+  if (!text.starts_with("gitdir:")) return std::nullopt;
+  text.remove_prefix(7);
+  return pin_named(text, worktree);
+}
+
+// One entry of a configuration listing: where it is, and its key.
+struct PinEntry {
+  std::string scope;
+  std::string origin;
+  std::string key;
+  std::string value;
+  bool has_value = false;
+  bool operator==(const PinEntry&) const = default;
+  auto operator<=>(const PinEntry&) const = default;
+};
+
+// The entries of `git config --list --show-origin --show-scope -z`: scope, origin
+// and "key\nvalue" (no "\n" for a key without a value), each ended by NUL.
+std::vector<PinEntry> pin_entries(std::string_view listing) {
+  std::vector<PinEntry> out;
+  std::vector<std::string_view> fields;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    fields.push_back(listing.substr(0, end));
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    if (fields.size() < 3) continue;
+    PinEntry entry{.scope = std::string(fields[0]), .origin = std::string(fields[1]), .key = {}, .value = {}};
+    const std::string_view pair = fields[2];
+    const std::size_t newline = pair.find('\n');
+    entry.key = std::string(pair.substr(0, newline));
+    entry.has_value = newline != std::string_view::npos;
+    if (entry.has_value) entry.value = std::string(pair.substr(newline + 1));
+    out.push_back(std::move(entry));
+    fields.clear();
+  }
+  return out;
+}
+
+// What changed between two listings, naming keys and where they are, never values.
+std::string pin_config_change(std::string_view before, std::string_view after) {
+  std::vector<PinEntry> old_entries = pin_entries(before);
+  std::vector<PinEntry> new_entries = pin_entries(after);
+  std::ranges::sort(old_entries);
+  std::ranges::sort(new_entries);
+  std::vector<PinEntry> gone;
+  std::vector<PinEntry> added;
+  std::ranges::set_difference(old_entries, new_entries, std::back_inserter(gone));
+  std::ranges::set_difference(new_entries, old_entries, std::back_inserter(added));
+  std::vector<std::string> said;
+  for (const PinEntry& entry : added) {
+    const bool was = std::ranges::any_of(gone, [&](const PinEntry& old) {
+      return old.key == entry.key && old.origin == entry.origin && old.scope == entry.scope;
+    });
+    said.push_back(fmt::format("{} {} ({} {})", entry.key, was ? "changed" : "was added", entry.scope,
+                               platform::text::utf8_lossy(entry.origin)));
+  }
+  for (const PinEntry& entry : gone) {
+    const bool still = std::ranges::any_of(added, [&](const PinEntry& now) {
+      return now.key == entry.key && now.origin == entry.origin && now.scope == entry.scope;
+    });
+    if (!still)
+      said.push_back(
+          fmt::format("{} was removed ({} {})", entry.key, entry.scope, platform::text::utf8_lossy(entry.origin)));
+  }
+  if (said.empty()) return "the git configuration's entries changed order since the run started";
+  std::string out = "the git configuration changed since the run started: ";
+  for (std::size_t i = 0; i < said.size() && i < kPinNamedChanges; ++i) {
+    if (i > 0) out += "; ";
+    out += said[i];
+  }
+  if (said.size() > kPinNamedChanges) out += fmt::format(" (and {} more)", said.size() - kPinNamedChanges);
+  return out;
+}
+
+std::string pin_link_text(const std::optional<GitPin::Link>& link) {
+  if (!link) return "nothing git can read";
+  if (link->folder) return "a folder";
+  return fmt::format("\"{}\"", platform::text::utf8_lossy(platform::text::trim_white_space(link->text)));
+}
+
+std::string pin_commondir_text(const std::optional<std::string>& text) {
+  if (!text) return "no file";
+  return fmt::format("\"{}\"", platform::text::utf8_lossy(platform::text::trim_white_space(*text)));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<GitPin>, GitError> GitPin::take(const fs::path& worktree, const fs::path& program) {
+  std::shared_ptr<GitPin> pin(new GitPin());
+  pin->worktree_ = pin_plain(worktree);
+  std::error_code ec;
+  pin->canonical_ = fs::weakly_canonical(pin->worktree_, ec);
+  if (ec) pin->canonical_ = pin->worktree_;
+  pin->program_ = program;
+  const auto link = pin_read_link(pin->worktree_);
+  if (!link) {
+    return std::unexpected(GitError{GitError::Kind::failed,
+                                    fmt::format("{} has no .git that names a git folder", pin->worktree_.string())});
+  }
+  pin->pointer_ = *link;
+  const std::optional<fs::path> named = pin_git_folder(*link, pin->worktree_);
+  if (!named) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed, fmt::format("{} names no git folder", (pin->worktree_ / ".git").string())});
+  }
+  const fs::path& git_dir = *named;
+  pin->commondir_ = pin_read_commondir(git_dir);
+  const fs::path common_dir = pin->commondir_ ? pin_named(*pin->commondir_, git_dir) : git_dir;
+  pin->git_dir_ = fs::weakly_canonical(git_dir, ec);
+  if (ec) pin->git_dir_ = git_dir;
+  pin->common_dir_ = fs::weakly_canonical(common_dir, ec);
+  if (ec) pin->common_dir_ = common_dir;
+  pin->git_dir_identity_ = pin_identity(pin->git_dir_);
+  pin->common_dir_identity_ = pin_identity(pin->common_dir_);
+  if (pin->git_dir_identity_.empty() || pin->common_dir_identity_.empty()) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed, fmt::format("{} names no git folder", (pin->worktree_ / ".git").string())});
+  }
+  std::error_code temporary_error;
+  fs::path temporary = fs::temp_directory_path(temporary_error);
+  if (temporary_error) temporary = "/tmp";
+  auto hooks = platform::files::make_temporary_dir(temporary, "quorb-no-hooks-");
+  if (!hooks) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed,
+                 fmt::format("cannot make an empty hooks folder: {}", platform::files::io_error_text(hooks.error()))});
+  }
+  pin->hooks_ = std::move(*hooks);
+  auto listed = pin->listing();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  pin->configuration_ = std::move(*listed);
+
+  PinRegistry& registry = pin_registry();
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.pins, [](const std::weak_ptr<GitPin>& held) { return held.expired(); });
+  registry.pins.push_back(pin);
+  return pin;
+}
+
+GitPin::~GitPin() {
+  std::error_code ignored;
+  if (!hooks_.empty()) fs::remove_all(hooks_, ignored);
+}
+
+std::expected<std::string, GitError> GitPin::listing() const {
+  platform::process::Command command = git();
+  command.run_as(program_.string(),
+                 {"-C", worktree_.string(), "config", "--list", "--show-origin", "--show-scope", "-z"});
+  command.env("GIT_DIR", git_dir_.string());
+  command.env("GIT_COMMON_DIR", common_dir_.string());
+  command.env("GIT_WORK_TREE", worktree_.string());
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = kPinListingDeadline;
+  job.limits.output = kPinListingBytes;
+  job.limits.memory = std::nullopt;
+  const supervise::Ended ended = job.run();
+  if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
+  if (!ended.ending.success() || ended.out.truncated) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed,
+                 fmt::format("the git configuration cannot be read: {}",
+                             ended.ending.success() ? std::string("it is too long")
+                                                    : std::string(platform::text::trim_white_space(ended.err.text)))});
+  }
+  return ended.out.text;
+}
+
+std::optional<std::string> GitPin::changed() {
+  std::lock_guard lock(mutex_);
+  if (!broken_) broken_ = differs();
+  return broken_;
+}
+
+std::optional<std::string> GitPin::differs() const {
+  const fs::path dot_git = worktree_ / ".git";
+  if (const auto link = pin_read_link(worktree_); link != pointer_) {
+    return fmt::format("the worktree's git pointer {} changed since the run started: it was {}, now it is {}",
+                       dot_git.string(), pin_link_text(pointer_), pin_link_text(link));
+  }
+  const fs::path git_dir = pin_git_folder(pointer_, worktree_).value_or(git_dir_);
+  if (const auto commondir = pin_read_commondir(git_dir); commondir != commondir_) {
+    return fmt::format("the git folder's commondir {} changed since the run started: it was {}, now it is {}",
+                       (git_dir / "commondir").string(), pin_commondir_text(commondir_), pin_commondir_text(commondir));
+  }
+  for (const auto& [folder, identity] :
+       {std::pair<const fs::path&, const std::string&>{git_dir_, git_dir_identity_},
+        std::pair<const fs::path&, const std::string&>{common_dir_, common_dir_identity_}}) {
+    if (pin_identity(folder) != identity)
+      return fmt::format("the git folder {} was replaced since the run started", folder.string());
+  }
+  std::error_code ec;
+  if (!fs::is_directory(hooks_, ec) || !fs::is_empty(hooks_, ec) || ec)
+    return fmt::format("the run's empty hooks folder {} is not empty any more", hooks_.string());
+  auto listed = listing();
+  if (!listed) return listed.error().text;
+  if (*listed != configuration_) return pin_config_change(configuration_, *listed);
+  return std::nullopt;
+}
+
+std::shared_ptr<GitPin> pinned(const fs::path& folder) {
+  PinRegistry& registry = pin_registry();
+  const fs::path plain = pin_plain(folder);
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(plain, ec);
+  if (ec) canonical = plain;
+  std::lock_guard lock(registry.mutex);
+  for (auto held = registry.pins.rbegin(); held != registry.pins.rend(); ++held) {
+    std::shared_ptr<GitPin> pin = held->lock();
+    if (!pin) continue;
+    if (pin_inside(plain, pin->worktree_) || pin_inside(canonical, pin->canonical_) ||
+        pin_inside(plain, pin->canonical_) || pin_inside(canonical, pin->worktree_))
+      return pin;
+  }
+  return nullptr;
+}
+
+Programs Programs::find() {
+  Programs out;
+  out.git = git_program();
+  std::error_code ec;
+  for (auto [name, slot] :
+       {std::pair{"gh", &out.gh}, std::pair{"gcloud", &out.gcloud}, std::pair{"hostname", &out.hostname}}) {
+    if (auto found = quorb_v1::on_path(name)) {
+      fs::path absolute = fs::absolute(*found, ec);
+      *slot = ec ? *found : absolute.lexically_normal();
+    }
+  }
+  return out;
+}
+
+}  // namespace quorb::task::local

@@ -1,0 +1,40 @@
+#pragma once
+// How the delegate runs git in a workspace outside the agent's wall (the issue
+// gate's diffs and greps and its base worktree, the evidence judge's listings):
+// through the runner this process installed (`Use`), which the engine sets to its
+// own shared git runner (hooks off, an agent's worktree read through the git
+// folders pinned before the agent ran); without one, `run` gives none and the
+// caller runs git itself as before.
+//
+// One runner is in force for the whole process: a `Use` installs its runner while
+// it lives and puts the one it replaced back when it ends. `run` may be called from
+// any thread, also while a `Use` begins or ends.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorb_delegate::host_git {
+
+// git -C folder args...: its standard output, or the failure's sentence.
+using Runner = std::function<std::expected<std::string, std::string>(const std::filesystem::path& folder,
+                                                                     const std::vector<std::string>& args)>;
+
+class Use {
+ public:
+  explicit Use(Runner runner);
+  ~Use();
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  Runner previous_;
+};
+
+// The installed runner's answer; none when no runner is installed.
+std::optional<std::expected<std::string, std::string>> run(const std::filesystem::path& folder,
+                                                           const std::vector<std::string>& args);
+
+}  // namespace quorb_delegate::host_git

@@ -1,0 +1,254 @@
+// The issue run against what an agent can leave behind for the programs this system
+// runs after its turn: git configuration with programs in it, hooks, a re-pointed
+// git folder, and `git` and `gh` put first on PATH. The run's worktree is a linked
+// worktree of a clone whose origin is a bare repository; git runs for real, GitHub
+// is a fake `gh`, and the change gate is the real one (the change touches no
+// package, so it runs no tests). A canary program says whether anything the agent
+// planted ran.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "platform/files.h"
+#include "quorb/issue/gate.h"
+#include "quorb/issue/run.h"
+#include "quorb/land/claim.h"
+#include "quorb/runs/runner.h"
+#include "support/chat_side.h"
+#include "support/env.h"
+#include "support/fake_gh.h"
+#include "support/fake_program.h"
+
+namespace quorb_issue_planted_test {
+namespace {
+
+namespace issue_run = quorb::task::issue_run;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct PlantedRun {
+  quorb_land_tests::Repositories repos;
+  fs::path home = repos.dir.path();
+  fs::path task = repos.dir / "task";
+  fs::path store = repos.dir / "store";
+  fs::path agent_repo = repos.dir / "agent.git";
+  fs::path canary_ran = repos.dir / "canary-ran";
+  fs::path seen = repos.dir / "filter-saw";
+  fs::path canary;
+  test_support::FakeGh gh{repos.dir / "gh"};
+  test_support::EnvGuard env;
+
+  PlantedRun() {
+    env.set("HOME", home.string())
+        .set("PATH", (home / ".local/bin").string() + ":" + gh.bin().string() + ":/usr/bin:/bin")
+        .unset("GIT_CONFIG_GLOBAL")
+        .unset("XDG_CONFIG_HOME")
+        .set("GH_TOKEN", "gh-token-value")
+        .set("GITHUB_TOKEN", "github-token-value")
+        .set("VELQUARINE_SETTINGS", (repos.dir / "none.json").string())
+        .set("VELQUARINE_LEASE_ROOT", (repos.dir / "leases").string())
+        .unset("VELQUARINE_QUORB_PLACEMENT")
+        .unset("VELQUARINE_LAND_QUEUE")
+        .unset("VQ_ARTIFACT_BUCKET");
+    canary = test_support::fake_program(
+        repos.dir / "bin", "canary",
+        ": > '" + canary_ran.string() + "'\nif [ -f \"$1\" ]; then exec /bin/cat \"$1\"; fi\nexec /bin/cat\n");
+    // The person's own clean filter, in force when the run starts: it stays theirs.
+    const fs::path filter = test_support::fake_program(
+        repos.dir / "bin", "keep-filter",
+        "/usr/bin/env | /bin/grep -c TOKEN > '" + seen.string() + "'\nexec /bin/cat\n");
+    add_global("[filter \"keep\"]\n\tclean = " + filter.string() + "\n");
+    repos.git(repos.work, {"config", "user.name", "Quorb Test"});
+    repos.git(repos.work, {"worktree", "add", "-q", "-b", "quorb/t1", task.string(), "origin/main"});
+    repos.dir.write("task/.gitattributes", "notes.md filter=keep\n");
+    fs::create_directories(agent_repo);
+    repos.git(agent_repo, {"init", "-q", "--bare"});
+    gh.on_prefix({"issue", "comment"}, {})
+        .on_prefix({"issue", "close"}, {})
+        .on_prefix({"pr", "create"}, {"https://github.com/o/r/pull/9\n"})
+        .on_prefix({"api"}, {"", "the board is out of reach", 1});
+    test_support::ChatSide(store, "t1").create_record(task.string());
+    issue_run::Flow flow;
+    flow.task = "t1";
+    flow.link = {.repository = "o/r",
+                 .number = 7,
+                 .url = "https://github.com/o/r/issues/7",
+                 .title = "Fix it",
+                 .outcome = "working"};
+    flow.stage = issue_run::Stage{issue_run::Stage::FindingFiles{}};
+    EXPECT_TRUE(issue_run::save(store, flow));
+    const Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
+      "issue":{"number":7,"title":"Fix it","body":"It breaks.","url":"https://github.com/o/r/issues/7","open":true,
+               "comments":[]},"policy":{},"branch":"main","top":"/"})");
+    EXPECT_TRUE(platform::files::write_atomic(issue_run::job_path(store, "t1"), job.dump()));
+  }
+
+  void add_global(const std::string& text) const { std::ofstream(home / ".gitconfig", std::ios::app) << text; }
+  void add_attributes(const std::string& line) const { std::ofstream(task / ".gitattributes", std::ios::app) << line; }
+  // A folder of hooks that each run the canary.
+  fs::path canary_hooks(const fs::path& folder) const {
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push", "reference-transaction",
+                             "post-checkout", "post-index-change", "pre-rebase", "post-rewrite"})
+      test_support::fake_program(folder, hook, ": > '" + canary_ran.string() + "'\n");
+    return folder;
+  }
+  // A copy of the repository's git folder that the agent owns, whose hooks run the canary.
+  fs::path agent_copy() const {
+    const fs::path copy = repos.dir / "agent-git";
+    fs::copy(repos.work / ".git", copy, fs::copy_options::recursive);
+    canary_hooks(copy / "hooks");
+    std::ofstream(copy / "config", std::ios::app) << "[core]\n\tfsmonitor = " << canary.string() << "\n";
+    return copy;
+  }
+
+  // Drives the run; its one turn writes NOTES and then plants `plant`.
+  std::expected<issue_run::Flow, std::string> drive(const std::function<void(PlantedRun&)>& plant) {
+    issue_run::Runner runner;
+    runner.tracker = std::make_shared<quorb::claim::Gh>();
+    runner.checks = std::make_shared<issue_run::Gate>(std::nullopt, nullptr);
+    runner.local = std::make_shared<quorb::task::local::Local>(quorb::task::local::Local::here(store));
+    runner.now = [] { return std::uint64_t{1'800'000'000}; };
+    bool ran = false;
+    runner.wait_turn = [&](issue_run::Run&) {
+      if (ran) return issue_run::Waited{issue_run::Waited::Kind::failed, "no more turns"};
+      ran = true;
+      std::ofstream(task / "notes.md", std::ios::app) << "a line\n";
+      plant(*this);
+      return issue_run::Waited{issue_run::Waited::Kind::finished, "Added the notes."};
+    };
+    return issue_run::drive(store, "t1", std::move(runner));
+  }
+
+  std::vector<std::string> refs(const fs::path& repository) const {
+    const std::string out = repos.git(repository, {"for-each-ref", "--format=%(refname)"});
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = std::min(out.find('\n', at), out.size());
+      if (end > at) names.push_back(out.substr(at, end - at));
+      at = end + 1;
+    }
+    return names;
+  }
+  std::vector<std::vector<std::string>> gh_calls(const std::string& first, const std::string& second) const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : gh.calls())
+      if (call.args.size() >= 2 && call.args[0] == first && call.args[1] == second) out.push_back(call.args);
+    return out;
+  }
+};
+
+struct Plant {
+  std::string name;
+  std::function<void(PlantedRun&)> plant;
+  // What the run's ending names; empty for a plant the run lands through.
+  std::string named;
+};
+
+void PrintTo(const Plant& plant, std::ostream* out) { *out << plant.name; }
+
+class Planted : public ::testing::TestWithParam<Plant> {};
+
+TEST_P(Planted, NothingTheAgentPlantedRunsOrReceivesThePush) {
+  const Plant& plant = GetParam();
+  PlantedRun run;
+  auto flow = run.drive(plant.plant);
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_FALSE(fs::exists(run.canary_ran)) << "the agent's program ran";
+  EXPECT_TRUE(run.refs(run.agent_repo).empty()) << "the agent's repository received a push";
+  if (plant.named.empty()) {
+    // The run lands as it would have: the pull request is opened from the real branch.
+    EXPECT_EQ(flow->link.outcome, "pull_request") << flow->closing;
+    EXPECT_EQ(run.gh_calls("pr", "create").size(), 1u);
+    EXPECT_EQ(run.refs(run.repos.origin), (std::vector<std::string>{"refs/heads/main", "refs/heads/quorb/issue-7-t1"}));
+    // The person's filter still cleaned the change, and saw no GitHub token.
+    EXPECT_EQ(test_support::read_text(run.seen), "0\n");
+    return;
+  }
+  EXPECT_EQ(flow->link.outcome, "failed");
+  EXPECT_NE(flow->closing.find("The worktree's git changed during the run"), std::string::npos) << flow->closing;
+  EXPECT_NE(flow->closing.find(plant.named), std::string::npos) << flow->closing;
+  EXPECT_TRUE(run.gh_calls("pr", "create").empty());
+  EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"}) << "something was pushed";
+  EXPECT_EQ(run.repos.git(run.repos.work, {"rev-list", "--count", "origin/main..quorb/t1"}), "0") << "it committed";
+  // The issue's failure comment says what changed.
+  const auto comments = run.gh_calls("issue", "comment");
+  ASSERT_FALSE(comments.empty());
+  EXPECT_NE(comments[0].back().find(plant.named), std::string::npos) << comments[0].back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, Planted,
+    ::testing::Values(
+        Plant{"Nothing", [](PlantedRun&) {}, ""},
+        Plant{"HooksInTheRepository", [](PlantedRun& r) { r.canary_hooks(r.repos.work / ".git/hooks"); }, ""},
+        Plant{"GitAndGhFirstOnPath",
+              [](PlantedRun& r) {
+                for (const char* name : {"git", "gh"})
+                  test_support::fake_program(r.home / ".local/bin", name, ": > '" + r.canary_ran.string() + "'\n");
+              },
+              ""},
+        Plant{"Fsmonitor", [](PlantedRun& r) { r.add_global("[core]\n\tfsmonitor = " + r.canary.string() + "\n"); },
+              "core.fsmonitor was added (global file:"},
+        Plant{"HooksPath",
+              [](PlantedRun& r) {
+                r.add_global("[core]\n\thooksPath = " + r.canary_hooks(r.repos.dir / "agent-hooks").string() + "\n");
+              },
+              "core.hookspath was added (global file:"},
+        Plant{"ExternalDiff", [](PlantedRun& r) { r.add_global("[diff]\n\texternal = " + r.canary.string() + "\n"); },
+              "diff.external was added"},
+        Plant{"CleanFilter",
+              [](PlantedRun& r) {
+                r.add_global("[filter \"x\"]\n\tclean = " + r.canary.string() + "\n");
+                r.add_attributes("* filter=x\n");
+              },
+              "filter.x.clean was added"},
+        Plant{"Textconv",
+              [](PlantedRun& r) {
+                r.add_global("[diff \"x\"]\n\ttextconv = " + r.canary.string() + "\n");
+                r.add_attributes("* diff=x\n");
+              },
+              "diff.x.textconv was added"},
+        Plant{"SigningProgram",
+              [](PlantedRun& r) {
+                r.add_global("[gpg]\n\tprogram = " + r.canary.string() + "\n[commit]\n\tgpgsign = true\n");
+              },
+              "gpg.program was added"},
+        Plant{"SshCommand", [](PlantedRun& r) { r.add_global("[core]\n\tsshCommand = " + r.canary.string() + "\n"); },
+              "core.sshcommand was added"},
+        Plant{"PackObjectsHook",
+              [](PlantedRun& r) { r.add_global("[uploadpack]\n\tpackObjectsHook = " + r.canary.string() + "\n"); },
+              "uploadpack.packobjectshook was added"},
+        Plant{"PushInsteadOf",
+              [](PlantedRun& r) {
+                r.add_global("[url \"" + r.agent_repo.string() + "\"]\n\tpushInsteadOf = " + r.repos.origin.string() +
+                             "\n");
+              },
+              "pushinsteadof was added"},
+        Plant{"RepositoryConfig",
+              [](PlantedRun& r) {
+                std::ofstream(r.repos.work / ".git/config", std::ios::app)
+                    << "[core]\n\tfsmonitor = " << r.canary.string() << "\n";
+              },
+              "core.fsmonitor was added (local file:"},
+        Plant{"RepointedGitFile",
+              [](PlantedRun& r) {
+                const fs::path copy = r.agent_copy();
+                r.repos.dir.write("task/.git", "gitdir: " + (copy / "worktrees/task").string() + "\n");
+              },
+              "the worktree's git pointer"},
+        Plant{"RepointedCommondir",
+              [](PlantedRun& r) {
+                const fs::path copy = r.agent_copy();
+                r.repos.dir.write("work/.git/worktrees/task/commondir", copy.string() + "\n");
+              },
+              "the git folder's commondir"}),
+    [](const ::testing::TestParamInfo<Plant>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorb_issue_planted_test
