@@ -58,11 +58,14 @@ namespace quorb_boundary::boundary {
 
 class Error {
  public:
-  enum class Kind { Unsupported, NotInstalled, Unusable, NotAbsolute, Missing, Unquotable, Overlap, Io };
+  enum class Kind { Unsupported, NotInstalled, Unusable, KernelLacks, NotAbsolute, Missing, Unquotable, Overlap, Io };
 
   static Error unsupported(std::string system);
   static Error not_installed(std::filesystem::path program);
   static Error unusable(std::filesystem::path program, std::string reason);
+  // The kernel lacks a feature the sandbox needs (`what`: the feature, and what it
+  // is for).
+  static Error kernel_lacks(std::string what);
   static Error not_absolute(std::filesystem::path path);
   static Error missing(std::filesystem::path path, std::string reason);
   static Error unquotable(std::filesystem::path path);
@@ -78,7 +81,8 @@ class Error {
   const std::filesystem::path& path() const { return path_; }
   // Overlap: the protected or sealed path.
   const std::filesystem::path& other() const { return other_; }
-  // Unusable and Missing: the reason; Unsupported: the system's name.
+  // Unusable and Missing: the reason; Unsupported: the system's name; KernelLacks:
+  // the feature.
   const std::string& reason() const { return reason_; }
   const std::error_code& code() const { return code_; }
 
@@ -239,6 +243,9 @@ std::expected<void, std::string> probe(const std::filesystem::path& program);
 // own (the last where the kernel has them). Probes the program when it was not yet
 // probed.
 std::vector<std::string> powerless_arguments(const std::filesystem::path& program);
+// Whether that plan has a user namespace of its own: where the probe found this
+// machine makes one for the program. Probes the program when it was not yet probed.
+bool in_user_namespace(const std::filesystem::path& program);
 // The descriptor on which a program started inside bubblewrap tells that the
 // sandbox is set up, and the words that make it tell: a shell inside writes one byte
 // to it, closes it and becomes the program (`exec`, so the program keeps the
