@@ -290,6 +290,9 @@ class Host {
   std::jthread login_capture_;
   std::shared_ptr<std::optional<login::Environment>> captured_;
   std::optional<quorb_boundary::boundary::Boundary> boundary_;
+  // The run's own folder of its sandbox (its /tmp and the stand-in of private
+  // files), made when the first program is wrapped.
+  std::optional<quorb_boundary::wall::Folder> wall_folder_;
   owner::Owner owner_;
   std::optional<installs::Prefix> prefix_;
   std::optional<BuildSlot> build_slot_;
