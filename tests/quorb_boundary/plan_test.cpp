@@ -53,6 +53,13 @@ TEST(SandboxPlan, EachPartHasItsPlaceInTheArguments) {
                  {How::link, "/h/.velquarine/current", "knowledge"},
                  {How::keep_read_only, "/h/.velquarine/bin"}};
   wall.unset = {"GH_TOKEN"};
+  Plan taken;
+  taken.root = quorb_boundary::plan::Root::writable;
+  taken.devices = false;
+  taken.own_proc = false;
+  taken.die_with_parent = false;
+  // An empty folder whose place a later mount takes stays as that mount leaves it.
+  taken.mounts = {{How::empty_folder, "/h/Documents"}, {How::keep, "/h/Documents"}};
   wall.entry = quorb_boundary::plan::Entry{"/opt/pbx/pellumbrix", {"/w", "/tmp"}, {"/h/.claude.json"}};
 
   const Case cases[] = {
@@ -130,6 +137,9 @@ TEST(SandboxPlan, EachPartHasItsPlaceInTheArguments) {
                 "--write-file",
                 "/h/.claude.json",
                 "--"}})},
+      {"a hidden folder in use", taken,
+       joined({powerless,
+               {"--bind", "/", "/", "--tmpfs", "/h/Documents", "--bind", "/h/Documents", "/h/Documents", "--"}})},
   };
   for (const Case& c : cases) EXPECT_EQ(quorb_boundary::plan::arguments(c.plan), c.expected) << c.what;
 }
