@@ -351,15 +351,7 @@ std::expected<std::string, Error> allow_read(const std::filesystem::path& path) 
 
 std::expected<void, std::string> probe(const std::filesystem::path& program) { return probe_answer(program).usable; }
 
-std::span<const std::string_view> own_proc_arguments() { return plan::own_proc_words(); }
-
-std::span<const std::string_view> notice_arguments() { return plan::shell_notice_words(); }
-
 bool in_user_namespace(const std::filesystem::path& program) { return probe_answer(program).user_namespace; }
-
-std::vector<std::string> powerless_arguments(const std::filesystem::path& program) {
-  return plan::powerless_words(in_user_namespace(program));
-}
 
 std::expected<Pinned, Error> pin(const std::filesystem::path& program, std::uint64_t limit) {
   auto canonical = existing(program);

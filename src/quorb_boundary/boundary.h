@@ -237,29 +237,17 @@ std::span<const std::string_view> system_read_folders();
 // error is the program's own message.
 std::expected<void, std::string> probe(const std::filesystem::path& program);
 
-// The bubblewrap options that leave a command no power of its own and nothing
-// shared with the host's processes: a user namespace where the probe found this
-// machine makes one, "--cap-drop" "ALL", and IPC, UTS and cgroup namespaces of its
-// own (the last where the kernel has them). Probes the program when it was not yet
-// probed.
-std::vector<std::string> powerless_arguments(const std::filesystem::path& program);
-// Whether that plan has a user namespace of its own: where the probe found this
-// machine makes one for the program. Probes the program when it was not yet probed.
+// Whether a sandbox plan (`plan::Plan::user_namespace`) gets a user namespace of
+// its own: where the probe found this machine makes one for the program. Probes the
+// program when it was not yet probed.
 bool in_user_namespace(const std::filesystem::path& program);
 // The descriptor on which a program started inside bubblewrap tells that the
-// sandbox is set up, and the words that make it tell: a shell inside writes one byte
-// to it, closes it and becomes the program (`exec`, so the program keeps the
-// shell's process), so that a start whose set-up failed (bubblewrap copies the
-// mount table, and a mount that goes away meanwhile fails it) can be told from the
+// sandbox is set up (the shell's start notice of `plan::Start::shell_notice`, or the
+// run's sandbox entry): one byte is written to it and it is closed before the
+// program runs, so that a start whose set-up failed (bubblewrap copies the mount
+// table, and a mount that goes away meanwhile fails it) can be told from the
 // program's own failure and made again (`platform::process::Command::confirm_start`).
-// The words go right before the program; without the descriptor the shell tells
-// nothing and runs the program all the same.
+// Without the descriptor nothing is told and the program runs all the same.
 inline constexpr int start_notice_descriptor = 9;
-std::span<const std::string_view> notice_arguments();
-
-// The bubblewrap options of a PID namespace with its own /proc whose kernel
-// settings (/proc/sys, /proc/sysrq-trigger, /proc/irq, /proc/bus) are read-only,
-// which a command run as root could otherwise write without any capability.
-std::span<const std::string_view> own_proc_arguments();
 
 }  // namespace quorb_boundary::boundary

@@ -44,8 +44,6 @@ void plan_mount(std::vector<std::string>& args, const Mount& mount) {
 }  // namespace
 
 std::span<const std::string_view> system_folders() { return plan_system_folders; }
-std::span<const std::string_view> own_proc_words() { return plan_own_proc; }
-std::span<const std::string_view> shell_notice_words() { return plan_shell_notice; }
 
 std::vector<std::string> powerless_words(bool user_namespace) {
   std::vector<std::string> args;

@@ -93,14 +93,7 @@ inline constexpr std::string_view write_file_word = "--write-file";
 // The system folders a read-confined command sees (/usr, /bin, /sbin, /lib*, /etc,
 // /nix/store).
 std::span<const std::string_view> system_folders();
-// The words of a PID namespace with its own /proc whose kernel settings
-// (/proc/sys, /proc/sysrq-trigger, /proc/irq, /proc/bus) are read-only, which a
-// command run as root could otherwise write without any capability.
-std::span<const std::string_view> own_proc_words();
-// The shell's start notice: the words that write one byte to the notice descriptor,
-// close it and become the program.
-std::span<const std::string_view> shell_notice_words();
-// The powerless words alone.
+// The powerless words alone, which begin every plan's arguments.
 std::vector<std::string> powerless_words(bool user_namespace);
 
 // bubblewrap's arguments for the plan, up to the program.

@@ -370,7 +370,7 @@ Scene scene_of(const privacy::System& system, const Variable& variable) {
   Scene scene;
   for (const auto& home :
        {system.home ? system.home() : std::nullopt, system.variable_home ? system.variable_home() : std::nullopt}) {
-    if (!home) continue;
+    if (!home || !home->is_absolute()) continue;
     const fs::path real = wall_real(*home).value_or(*home);
     if (std::find(scene.homes.begin(), scene.homes.end(), real) == scene.homes.end()) scene.homes.push_back(real);
   }
@@ -379,6 +379,30 @@ Scene scene_of(const privacy::System& system, const Variable& variable) {
   for (fs::path& path : outside_services(variable)) scene.outside.push_back(std::move(path));
   return scene;
 }
+
+namespace {
+
+// The writable places but the temporary folders and the sandbox's own /dev and /proc:
+// the paths the agent writes that `reach` names, what the guard allows back, and in
+// each home the agent's own login and the caches.
+WallWrites wall_writable_places(const Scene& scene, const Reach& reach, const source::Guard* guard) {
+  WallWrites writes;
+  for (const privacy::Allowed& allowed : reach.allowed) {
+    if (allowed.write) writes.add(allowed.path);
+  }
+  if (guard) {
+    for (const fs::path& path : guard->allowed()) writes.add(path);
+  }
+  for (const fs::path& home : scene.homes) {
+    for (const privacy::Place& place : privacy::places()) {
+      if (wall_agents_own(place, reach.agent)) writes.add(home / place.path);
+    }
+    for (std::string_view cache : privacy::cache_places) writes.add(home / cache);
+  }
+  return writes;
+}
+
+}  // namespace
 
 Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard) {
   WallPlan plan(reach.own / "empty");
@@ -415,19 +439,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   }
   for (const privacy::Allowed& allowed : reach.allowed) plan.put_back(allowed.path, allowed.write);
 
-  WallWrites writes;
-  for (const privacy::Allowed& allowed : reach.allowed) {
-    if (allowed.write) writes.add(allowed.path);
-  }
-  if (guard) {
-    for (const fs::path& path : guard->allowed()) writes.add(path);
-  }
-  for (const fs::path& home : scene.homes) {
-    for (const privacy::Place& place : privacy::places()) {
-      if (place.owner != privacy::Agent::none && wall_agents_own(place, reach.agent)) writes.add(home / place.path);
-    }
-    for (std::string_view cache : privacy::cache_places) writes.add(home / cache);
-  }
+  const WallWrites writes = wall_writable_places(scene, reach, guard);
   for (const fs::path& path : writes.folders()) plan.put_back(path, true);
   for (const fs::path& path : writes.files()) plan.put_back(path, true);
   if (guard) {
