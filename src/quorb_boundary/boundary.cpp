@@ -449,14 +449,6 @@ std::expected<Boundary, Error> Spec::build() && {
 
 Spec Boundary::readonly() { return Spec::make(std::nullopt); }
 
-std::vector<std::string> Boundary::arguments() const {
-#if defined(__linux__)
-  return plan::arguments(boundary_plan(*this));
-#else
-  return {"-f", profile_file.path().string()};
-#endif
-}
-
 std::expected<platform::process::Command, Error> Boundary::command(const std::filesystem::path& run,
                                                                    std::span<const std::string> arguments) const {
   if (!run.is_absolute()) return std::unexpected(Error::not_absolute(run));
@@ -466,7 +458,7 @@ std::expected<platform::process::Command, Error> Boundary::command(const std::fi
   started.start = plan::Start::shell_notice;
   command.args(plan::arguments(started)).confirm_start(start_notice_descriptor);
 #else
-  command.args(this->arguments());
+  command.args(std::vector<std::string>{"-f", profile_file.path().string()});
 #endif
   command.arg(run.string());
   command.args(arguments);

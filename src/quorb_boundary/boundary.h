@@ -9,8 +9,8 @@
 // profile (the macOS sandbox's language; built and written on every system) and
 // gives a `Boundary`, which turns into commands:
 //   - on macOS the command runs under `/usr/bin/sandbox-exec -f <profile>`;
-//   - on Linux it runs under bubblewrap (`/usr/bin/bwrap`) with an ordered list of
-//     mounts that keeps the profile's rule that a later line carves an exception out
+//   - on Linux it runs under bubblewrap (`/usr/bin/bwrap`) with a sandbox plan
+//     (`plan.h`) whose ordered list of mounts keeps the profile's rule that a later line carves an exception out
 //     of what stands before it: the root read-only (or, with confined reads, only
 //     the system folders and the allowed paths), a fresh `/dev`, the protected and
 //     sealed paths read-only, then the workspace and the writable paths (the private
@@ -177,10 +177,6 @@ class Boundary {
  public:
   // `Spec::make` without a workspace.
   static Spec readonly();
-
-  // The leading arguments for the sandbox program: "-f" and the profile file's path
-  // on macOS; the mount list, "--" included, on Linux.
-  std::vector<std::string> arguments() const;
 
   // The command that runs `program` (an absolute path) with `arguments` inside the
   // boundary. No environment, folder or streams are set.
