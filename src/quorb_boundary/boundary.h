@@ -10,8 +10,9 @@
 // gives a `Boundary`, which turns into commands:
 //   - on macOS the command runs under `/usr/bin/sandbox-exec -f <profile>`;
 //   - on Linux it runs under bubblewrap (`/usr/bin/bwrap`) with a sandbox plan
-//     (`plan.h`) whose ordered list of mounts keeps the profile's rule that a later line carves an exception out
-//     of what stands before it: the root read-only (or, with confined reads, only
+//     (`plan.h`) whose ordered list of mounts keeps the profile's rule that a later
+//     line carves an exception out of what stands before it: the root read-only (or,
+//     with confined reads, only
 //     the system folders and the allowed paths), a fresh `/dev`, the protected and
 //     sealed paths read-only, then the workspace and the writable paths (the private
 //     temporary folder last) writable; a PID namespace with its own `/proc`, so that
