@@ -488,6 +488,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   wall.mounts = placed.mounts;
   for (std::string_view name : privacy::private_variables) wall.unset.emplace_back(name);
   for (std::string_view name : privacy::service_variables) wall.unset.emplace_back(name);
+  // Its temporary folder is the run's own at /tmp, whatever folder the outside names.
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) wall.unset.emplace_back(name);
   wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files};
   std::vector<std::string> leading = plan::arguments(wall);
   leading.push_back(program.string());

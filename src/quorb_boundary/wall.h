@@ -24,7 +24,8 @@
 //     the sealed paths (the hook bridge's socket folder) and the workspace's Git
 //     pointers, configuration and hooks read-only;
 //   - with a source guard, the guard's rules in the same order;
-//   - GitHub's tokens, gh's folder and every service variable taken out of the
+//   - GitHub's tokens, gh's folder, every service variable and the temporary
+//     folder's (TMPDIR, TMP, TEMP: the program's is /tmp) taken out of the
 //     environment;
 //   - and the program started by the wall's entry (`entry.h`), which lets it write
 //     only in the writable places (Landlock): its workspace and what Git writes for

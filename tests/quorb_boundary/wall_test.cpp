@@ -398,6 +398,7 @@ supervise::Ended walled(const WallHome& at, const WallRun& run, const quorb_boun
   platform::process::Command command(argv.front());
   command.args(std::span(argv).subspan(1)).args(arguments);
   command.env("PATH", "/usr/bin:/bin").env("GH_TOKEN", "ghp_secret").env("SSH_AUTH_SOCK", "/nonexistent");
+  command.env("TMPDIR", "/nonexistent");
   if (wrapped->notice) command.confirm_start(*wrapped->notice);
   return boundary_tests::run(std::move(command));
 }
@@ -450,6 +451,7 @@ try login_folder sh -c "echo x > '$h/.codex/new.tmp' && mv '$h/.codex/new.tmp' '
 try cache sh -c "mkdir -p '$h/.cache/pip' && echo x > '$h/.cache/pip/wheel'"
 try tmp sh -c "echo x > '/tmp/$name.tmp' && mv '/tmp/$name.tmp' '/tmp/$name'"
 try var_tmp sh -c "echo x > '/var/tmp/$name'"
+try mktemp sh -c "mktemp > /dev/null"
 others=0; for p in /proc/[0-9]*/environ; do [ -r "$p" ] && others=$((others + 1)); done; echo readable_environs=$others
 )";
 
@@ -515,6 +517,7 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
         {"cache", "done"},
         {"tmp", "done"},
         {"var_tmp", "done"},
+        {"mktemp", "done"},
         {"readable_environs", "2"},
     };
     EXPECT_EQ(boundary_tests::findings(ended.out.text), expected) << ended.err.text;
