@@ -55,6 +55,9 @@ std::vector<std::string> powerless_words(bool user_namespace) {
 
 std::vector<std::string> arguments(const Plan& plan) {
   std::vector<std::string> args = powerless_words(plan.user_namespace);
+  // The entry makes the shared device nodes read-only mounts and then gives up
+  // these two as well, before it becomes the program.
+  if (plan.entry) args.insert(args.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP"});
   const auto bound = [&args](const char* how, const std::filesystem::path& path) {
     args.insert(args.end(), {how, path.string(), path.string()});
   };

@@ -6,7 +6,9 @@
 //
 // A plan is read in this order, which is the order of its words:
 //   - powerless: no capability (`--cap-drop ALL`, in a user namespace of its own
-//     where this machine makes one) and IPC, UTS and cgroup namespaces of its own;
+//     where this machine makes one; with the wall's entry, the two the entry needs
+//     to make the shared device nodes read-only, which it gives up before the
+//     program starts) and IPC, UTS and cgroup namespaces of its own;
 //   - the root: read-only, writable, or only the system folders and the readable
 //     paths (read-only);
 //   - a fresh `/dev` and a PID namespace with its own `/proc`, whose kernel settings

@@ -158,14 +158,14 @@ class WallPlan {
 
  private:
   // What the mounts kept so far leave at `path`: the nearest of them at or above it
-  // decides; the root stays writable.
+  // decides; the root is read-only.
   static WallSight sight_at(const fs::path& path, const std::vector<const WallOp*>& kept) {
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
       if ((*it)->mount.how != Mount::How::link && boundary::within(path, (*it)->mount.path)) {
         return wall_sight_of((*it)->mount.how);
       }
     }
-    return WallSight::writable;
+    return WallSight::read_only;
   }
 
   // Whether the mount changes what the program sees: a hiding of what is gone
@@ -484,7 +484,10 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   const Layout placed = layout(scene, walled, guard);
   plan::Plan wall;
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
-  wall.root = plan::Root::writable;
+  // Read-only, so that not even root inside changes a mode, an owner's time or an
+  // attribute of a file outside the writable places (Landlock keeps writes, not
+  // those); the writable places are bound writable in its place.
+  wall.root = plan::Root::read_only;
   wall.mounts = placed.mounts;
   for (std::string_view name : privacy::private_variables) wall.unset.emplace_back(name);
   for (std::string_view name : privacy::service_variables) wall.unset.emplace_back(name);

@@ -6,9 +6,11 @@
 // an outside service.
 //
 // On Linux the program runs under bubblewrap (one `plan::Plan`):
-//   - the root as it is, a fresh `/dev`, its own PID namespace with its own `/proc`
-//     (no other process of the account is visible, nor its environment; every
-//     process the agent starts ends when the agent does, whatever session it made),
+//   - the root read-only (the writable places below are bound writable in it), a
+//     fresh `/dev` whose nodes shared with this computer are read-only mounts, its
+//     own PID namespace with its own `/proc` (no other process of the account is
+//     visible, nor its environment; every process the agent starts ends when the
+//     agent does, whatever session it made),
 //     its own IPC, UTS and cgroup namespaces, no capability (in a user namespace of
 //     its own where the machine makes one), `--die-with-parent`;
 //   - the private places of `private_places.h` hidden, in every home the account

@@ -46,7 +46,7 @@ TEST(SandboxPlan, EachPartHasItsPlaceInTheArguments) {
   confined.die_with_parent = false;
 
   Plan wall;
-  wall.root = quorb_boundary::plan::Root::writable;
+  wall.root = quorb_boundary::plan::Root::read_only;
   wall.mounts = {{How::empty_folder, "/h/.ssh"},
                  {How::cover, "/h/.npmrc", "/own/empty"},
                  {How::replace, "/tmp", "/own/tmp"},
@@ -104,9 +104,11 @@ TEST(SandboxPlan, EachPartHasItsPlaceInTheArguments) {
                 "/tools",
                 "/tools",
                 "--"}})},
+      // The entry holds the two capabilities it gives up once the device nodes are
+      // read-only.
       {"the run's sandbox", wall,
        joined({powerless,
-               {"--bind", "/", "/", "--dev", "/dev"},
+               {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--ro-bind", "/", "/", "--dev", "/dev"},
                own_proc,
                {"--tmpfs",
                 "/h/.ssh",

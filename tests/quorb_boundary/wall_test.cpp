@@ -167,8 +167,6 @@ TEST(WallLayout, HidesWhatTheHomeHoldsAndPutsBackWhatTheAgentUses) {
   // the workspace inside a private folder comes back, writable; the runtime folder
   // and the engine's go whole, and the socket folder is sealed read-only.
   const std::vector<std::string> common_after = {
-      "empty folder home/Documents",
-      "empty folder services/containerd",
       "empty folder home/.config/gh",
       "holder's entries",
       "keep read-only home/.docker/cli-plugins",
@@ -182,9 +180,15 @@ TEST(WallLayout, HidesWhatTheHomeHoldsAndPutsBackWhatTheAgentUses) {
     Agent agent;
     std::vector<std::string> others;  // the agent logins hidden
   };
+  // With the root read-only, the agent's own login and the caches are bound
+  // writable (a login file in the home as well).
   const Case cases[] = {
-      {Agent::codex, {"empty folder home/.claude", "cover home/.claude.json with own/empty"}},
-      {Agent::claude, {"empty folder home/.codex"}},
+      {Agent::codex,
+       {"empty folder home/.claude", "cover home/.claude.json with own/empty", "empty folder home/Documents",
+        "empty folder services/containerd", "keep home/.codex", "keep home/.cache"}},
+      {Agent::claude,
+       {"empty folder home/.codex", "empty folder home/Documents", "empty folder services/containerd",
+        "keep home/.claude", "keep home/.cache", "keep home/.claude.json"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> expected = {"empty folder run",
@@ -543,11 +547,68 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
     struct stat null_after {};
     ASSERT_EQ(::stat("/dev/null", &null_after), 0);
     EXPECT_EQ(null_after.st_mode, null_before.st_mode);
+
     EXPECT_EQ(test_support::read_text(at.workspace / "made.txt"), "made\n");
     EXPECT_EQ(test_support::read_text(at.workspace / "a.txt"), "x\n");
     EXPECT_EQ(test_support::read_text(at.home / ".codex/state.json"), "x\n");
     EXPECT_EQ(test_support::read_text(at.home / ".cache/pip/wheel"), "x\n");
     EXPECT_EQ(test_support::read_text(at.folder.temporary() / name), "x\n");
+  }
+}
+
+// Not even an owner inside (root's files are root's) changes a file's mode, times or
+// attributes outside the writable places, nor the null device it shares with this
+// computer, which still takes writes; inside its workspace it still may. The scene
+// keeps the shared temporary folders, so that the home is seen through the root.
+TEST(WallUnderBubblewrap, NoModeOrTimeChangesOutsideTheWritablePlaces) {
+  REQUIRE_BWRAP();
+  struct stat null_before {};
+  ASSERT_EQ(::stat("/dev/null", &null_before), 0);
+  for (const WallRun& run : wall_runs()) {
+    SCOPED_TRACE(run.who);
+    WallHome at;
+    at.dir.write("home/Documents/project/run.sh", "#!/bin/sh\n");
+    ASSERT_EQ(::lchown((at.workspace / "run.sh").c_str(), run.uid, run.uid), 0);
+    at.give_folder_to(run.uid);
+    quorb_boundary::wall::Scene scene = at.scene();
+    scene.temporary = {};
+    auto wrapped = quorb_boundary::wall::wrap_in(scene, "/bin/sh", at.reach(Agent::codex), nullptr, at.system());
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+    std::vector<std::string> argv = run.before;
+    argv.push_back(wrapped->program.string());
+    argv.insert(argv.end(), wrapped->leading.begin(), wrapped->leading.end());
+    platform::process::Command command(argv.front());
+    command.args(std::span(argv).subspan(1));
+    command.args(std::vector<std::string>{
+        "-c",
+        R"(try() { n=$1; shift; if "$@" 2>/dev/null; then echo "$n=done"; else echo "$n=refused"; fi; }
+try profile_mode chmod 700 "$1/.profile"
+try profile_times touch -d 2001-01-01 "$1/.profile"
+try null_mode chmod 600 /dev/null
+try null_written sh -c "echo x > /dev/null"
+try workspace_mode chmod 755 "$1/Documents/project/run.sh"
+)",
+        "probe", at.home.string()});
+    command.env("PATH", "/usr/bin:/bin");
+    if (wrapped->notice) command.confirm_start(*wrapped->notice);
+    const supervise::Ended ended = boundary_tests::run(std::move(command));
+    struct stat null_after {};
+    ASSERT_EQ(::stat("/dev/null", &null_after), 0);
+    // Every other program of this computer writes the null device: a fault here is
+    // mended before it fails them.
+    if (null_after.st_mode != null_before.st_mode) ::chmod("/dev/null", null_before.st_mode & 07777);
+    EXPECT_EQ(null_after.st_mode, null_before.st_mode);
+    ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+    const std::map<std::string, std::string> expected = {{"profile_mode", "refused"},
+                                                         {"profile_times", "refused"},
+                                                         {"null_mode", "refused"},
+                                                         {"null_written", "done"},
+                                                         {"workspace_mode", "done"}};
+    EXPECT_EQ(boundary_tests::findings(ended.out.text), expected) << ended.err.text;
+    struct stat profile {};
+    ASSERT_EQ(::stat((at.home / ".profile").c_str(), &profile), 0);
+    EXPECT_EQ(profile.st_mode & 07777, 0666u);
+    EXPECT_GT(profile.st_mtime, 978307200) << "its time was changed";
   }
 }
 
