@@ -3,11 +3,8 @@
 // reach, as root and as an unprivileged user.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "support.h"
 #include "support/env.h"
 #include "support/process_end.h"
+#include "support/listener.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 
@@ -619,24 +617,18 @@ try workspace_mode chmod 755 "$1/Documents/project/run.sh"
 TEST(WallUnderBubblewrap, NoSocketOfAnOutsideServiceIsReached) {
   REQUIRE_BWRAP();
   const std::string name = fmt::format("pbx-wall-{}", ::getpid());
-  ASSERT_TRUE(boundary_tests::add_session_key(name));
-  const auto abstract = boundary_tests::Listener::abstract(name);
-  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ASSERT_EQ(::listen(tcp, 8), 0);
-  const int port = ntohs(address.sin_port);
+  ASSERT_TRUE(test_support::add_session_key(name));
+  const auto abstract = test_support::Listener::abstract(name);
+  auto tcp = test_support::Listener::loopback();
+  ASSERT_TRUE(tcp.listening());
+  const int port = tcp.port();
   for (const WallRun& run : wall_runs()) {
     SCOPED_TRACE(run.who);
     WallHome at;
-    const auto shared = boundary_tests::Listener::at(at.root / "outside.sock");
-    const auto runtime = boundary_tests::Listener::at(at.runtime / "bus");
-    const auto engine = boundary_tests::Listener::at(at.engine / "containerd.sock");
-    const auto bridge = boundary_tests::Listener::at(at.sockets / "hook.sock");
+    const auto shared = test_support::Listener::at(at.root / "outside.sock");
+    const auto runtime = test_support::Listener::at(at.runtime / "bus");
+    const auto engine = test_support::Listener::at(at.engine / "containerd.sock");
+    const auto bridge = test_support::Listener::at(at.sockets / "hook.sock");
     ASSERT_TRUE(abstract.listening() && shared.listening() && runtime.listening() && engine.listening() &&
                 bridge.listening());
     const std::vector<std::string> probes = {"shared_tmp=unix:" + (at.root / "outside.sock").string(),
