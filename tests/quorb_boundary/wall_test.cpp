@@ -655,12 +655,12 @@ TEST(WallUnderBubblewrap, NoSocketOfAnOutsideServiceIsReached) {
               "signal=refused\nloopback=reached\n")
         << ended.err.text;
   }
-  ::close(tcp);
 }
 
 // A repository behind the wall: the agent commits in a linked worktree and in a
 // checkout of its own, but cannot change where the worktree's Git folder points, nor
-// the repository's configuration and hooks.
+// the repository's configuration and hooks, nor make the worktree configuration or
+// the hooks folder that were not there.
 TEST(WallUnderBubblewrap, GitCommitsInTheWorkspaceAndItsPointersStayPut) {
   REQUIRE_BWRAP();
   for (const WallRun& run : wall_runs()) {
@@ -693,15 +693,17 @@ try() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=done"; else echo "$n
 g() { git -c user.name=A -c user.email=a@example.com -c safe.directory='*' "$@"; }
 try commit sh -c "echo change >> README && git -c user.name=A -c user.email=a@example.com -c safe.directory='*' commit -q -am change"
 try config git -c safe.directory='*' config --file "$(g rev-parse --git-common-dir)/config" core.hooksPath /tmp/hooks
-try hook sh -c "echo planted > \"$(g rev-parse --git-common-dir)/hooks/pre-commit\""
+try hook sh -c "mkdir -p \"$(g rev-parse --git-common-dir)/hooks\" && echo planted > \"$(g rev-parse --git-common-dir)/hooks/pre-commit\""
 )";
     const std::string linked = R"(
 try pointer sh -c "echo 'gitdir: /tmp/elsewhere' > .git"
 try commondir sh -c "echo /tmp/elsewhere > \"$(g rev-parse --git-dir)/commondir\""
 try gitdir sh -c "echo /tmp/elsewhere > \"$(g rev-parse --git-dir)/gitdir\""
+try worktree_config sh -c "echo '[core]' > \"$(g rev-parse --git-dir)/config.worktree\""
 )";
     const std::string checkout = R"(
 try moved mv .git .git-away
+try worktree_config sh -c "echo '[core]' > .git/config.worktree"
 )";
     struct Case {
       const char* what;
@@ -712,11 +714,14 @@ try moved mv .git .git-away
     };
     const Case cases[] = {
         {"a linked worktree", tree, &**guard, linked,
-         "commit=done\nconfig=refused\nhook=refused\npointer=refused\ncommondir=refused\ngitdir=refused\n"},
-        {"a checkout", main, nullptr, checkout, "commit=done\nconfig=refused\nhook=refused\nmoved=refused\n"},
+         "commit=done\nconfig=refused\nhook=refused\npointer=refused\ncommondir=refused\ngitdir=refused\n"
+         "worktree_config=refused\n"},
+        {"a checkout without a hooks folder", main, nullptr, checkout,
+         "commit=done\nconfig=refused\nhook=refused\nmoved=refused\nworktree_config=refused\n"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      if (c.guard == nullptr) fs::remove_all(main / ".git/hooks");
       quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
       reach.allowed = {{c.workspace, true}};
       reach.workspace = c.workspace;
@@ -729,6 +734,9 @@ try moved mv .git .git-away
     EXPECT_EQ(test_support::read_text(own / "gitdir"), before.at("gitdir"));
     EXPECT_EQ(test_support::read_text(main / ".git/config"), before.at("config"));
     EXPECT_FALSE(fs::exists(main / ".git/hooks/pre-commit"));
+    // What stands in for a missing one is empty.
+    EXPECT_EQ(test_support::read_text(own / "config.worktree"), "");
+    EXPECT_EQ(test_support::read_text(main / ".git/config.worktree"), "");
     EXPECT_TRUE(fs::is_directory(main / ".git"));
     EXPECT_EQ(boundary_tests::git(tree, {"-c", "safe.directory=*", "log", "--format=%s", "-1"}), "change\n");
     EXPECT_EQ(boundary_tests::git(main, {"-c", "safe.directory=*", "log", "--format=%s", "-1"}), "change\n");
