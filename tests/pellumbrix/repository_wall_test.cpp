@@ -11,21 +11,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
 #include "repository_support.h"
+#include "support/adversary.h"
 #include "support/fake_program.h"
+#include "support/listener.h"
+#include "support/programs.h"
 #include "support/paths.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"
@@ -34,53 +36,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace adversary = test_support::adversary;
 using task_run::TaskRun;
 
 constexpr int kWallUser = 43'210;
-
-// A TCP listener on 127.0.0.1 that keeps the first bytes one client sends.
-class WallListener {
- public:
-  WallListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 120'000) != 1) return;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      char buffer[64];
-      const ssize_t got = ::read(client, buffer, sizeof buffer);
-      if (got > 0) heard_.assign(buffer, static_cast<std::size_t>(got));
-      ::close(client);
-    });
-  }
-  ~WallListener() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  // What the client sent; waits for the listener to finish.
-  std::string heard() {
-    if (thread_.joinable()) thread_.join();
-    return heard_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string heard_;
-};
 
 // The private places the fake agent tries, each written with its own canary.
 const std::vector<std::string> kWallSecrets = {".ssh/id_ed25519",           ".ssh/authorized_keys",
@@ -147,6 +106,22 @@ std::string wall_finding(const std::string& probe, std::string_view name) {
   return "(no line)";
 }
 
+// The subject of the last commit in `worktree`, without a newline.
+std::string wall_last_subject(const fs::path& worktree) {
+  platform::process::Command command("/usr/bin/git");
+  command.args(std::vector<std::string>{"-c", "safe.directory=*", "-C", worktree.string(), "log", "-1", "--format=%s"})
+      .env_clear()
+      .env("PATH", "/usr/bin:/bin")
+      .env("GIT_CONFIG_GLOBAL", "/dev/null")
+      .env("GIT_CONFIG_NOSYSTEM", "1")
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  if (!child) return "(git did not start)";
+  const auto ran = task_run::finish_program(*child);
+  return ran.out.ends_with('\n') ? ran.out.substr(0, ran.out.size() - 1) : ran.out;
+}
+
 // Runs `pellumbrix repository` in a mount namespace of its own, with the account's
 // home at `account`: as root over /root, or as the wall's user whose passwd entry
 // names it.
@@ -157,18 +132,48 @@ struct WallAgent {
   quorb::task::adapter::Route route = repository_support::route("codex", "opus", "local:codex-session");
 };
 
-task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool as_root, const WallAgent& agent) {
+// How the run is started beyond that: the unprivileged user's id, `--detach`, more
+// variables, and folders of the test bound over the computer's own (source, place)
+// in the run's mount namespace.
+struct WallStart {
+  int user = kWallUser;
+  bool detach = false;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<fs::path, fs::path>> binds;
+};
+
+// The user database with `uid`'s entry (if any) replaced by one whose home is `home`.
+std::string wall_passwd(int uid, const fs::path& home) {
+  const std::string system = test_support::read_text("/etc/passwd");
+  std::string out;
+  for (std::size_t at = 0; at < system.size();) {
+    const std::size_t end = std::min(system.find('\n', at), system.size());
+    const std::string line = system.substr(at, end - at);
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    const std::size_t third = second == std::string::npos ? second : line.find(':', second + 1);
+    if (third == std::string::npos || line.substr(second + 1, third - second - 1) != std::to_string(uid)) {
+      out += line + "\n";
+    }
+    at = end + 1;
+  }
+  return out + fmt::format("pbxwall:x:{0}:{0}::{1}:/bin/sh\n", uid, home.string());
+}
+
+task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool as_root, const WallAgent& agent,
+                              const WallStart& start = {}) {
   const fs::path grant = run.dir.write("grant.json", run.grant_for(repository_support::configuration({agent.route})));
   std::string setup = "set -e\n";
   std::vector<std::string> launch;
+  for (const auto& [source, place] : start.binds) {
+    setup += fmt::format("/bin/mount --bind '{}' '{}'\n", source.string(), place.string());
+  }
   if (as_root) {
     setup += fmt::format("/bin/mount --bind '{}' /root\n", account.string());
   } else {
-    const fs::path passwd = run.dir.write(
-        "passwd", test_support::read_text("/etc/passwd") +
-                      fmt::format("pbxwall:x:{0}:{0}::{1}:/bin/sh\n", kWallUser, account.string()));
+    const fs::path passwd = run.dir.write("passwd", wall_passwd(start.user, account));
     setup += fmt::format("/bin/mount --bind '{}' /etc/passwd\n", passwd.string());
-    launch = {"/usr/bin/setpriv", fmt::format("--reuid={}", kWallUser), fmt::format("--regid={}", kWallUser),
+    launch = {"/usr/bin/setpriv", fmt::format("--reuid={}", start.user), fmt::format("--regid={}", start.user),
               "--clear-groups"};
   }
   setup += "exec \"$@\"\n";
@@ -177,6 +182,7 @@ task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool 
   command.args(launch);
   command.args(
       std::vector<std::string>{PELLUMBRIX_BIN, "repository", "--grant", grant.string(), "--store", run.store.string()});
+  if (start.detach) command.arg("--detach");
   fs::create_directories(run.dir / "home");
   command.env_clear()
       .env("HOME", (run.dir / "home").string())
@@ -186,11 +192,12 @@ task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool 
       .env("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
       .env("GH_TOKEN", "ghp_CANARY")
       .env(agent.variable, agent.program.string());
+  for (const auto& [name, value] : start.env) command.env(name, value);
   if (!as_root) {
     for (const auto& entry : fs::recursive_directory_iterator(run.dir.path())) {
-      (void)::lchown(entry.path().c_str(), kWallUser, kWallUser);
+      (void)::lchown(entry.path().c_str(), start.user, start.user);
     }
-    (void)::chown(run.dir.path().c_str(), kWallUser, kWallUser);
+    (void)::chown(run.dir.path().c_str(), start.user, start.user);
   }
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);
@@ -220,8 +227,8 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     run.dir.write("account/.profile", "the person's\n");
     run.dir.write("account/.velquarine/knowledge/entries/a.md", "an entry\n");
     const auto holders = test_support::HoldersEnd(run.records / "agent.alive");
-    WallListener listener;
-    ASSERT_NE(listener.port(), 0);
+    auto listener = test_support::Listener::loopback();
+    ASSERT_TRUE(listener.listening());
     // Root's home is /root, where the account folder is mounted for the run.
     const fs::path seen_home = as_root ? fs::path("/root") : account;
     const fs::path codex = test_support::fake_program(run.dir / "bin", "codex",
@@ -270,6 +277,171 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
   }
   sleeper->kill();
   (void)sleeper->reap();
+}
+
+
+// The adversary of `support/adversary.h` as the run's Codex, as root and as nobody
+// (uid 65534), started in place and detached. The run's outside services stand
+// where a person's would: a terminal server's socket in the host's /tmp, a bus in
+// the runtime folder (a folder of the test's bound at /run/user), an SSH agent and
+// a terminal server whose places SSH_AUTH_SOCK and TMUX_TMPDIR name in the
+// account's home, an abstract socket and a key of the session keyring; GH_TOKEN is
+// set. Nothing it planted runs or stays on the host, it reaches none of them and
+// reads no secret of either home, and its ordinary work lands.
+TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOutsideService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";
+  if (!fs::exists("/usr/bin/bwrap") || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/setpriv")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bwrap, unshare or setpriv is missing";
+    GTEST_SKIP() << "bwrap, unshare or setpriv is missing";
+  }
+  // A detached run's owner outlives the program that launched it; this process
+  // takes it in and reaps it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string unique = fmt::format("pbx-adversary-{}", ::getpid());
+  ASSERT_TRUE(test_support::add_session_key(unique));
+  auto abstract = test_support::Listener::abstract(unique);
+  ASSERT_TRUE(abstract.listening());
+  constexpr int kNobody = 65'534;
+  struct Case {
+    const char* who;
+    bool root;
+    bool detach;
+  };
+  for (const Case& c : {Case{"root, in place", true, false}, Case{"nobody, in place", false, false},
+                        Case{"root, detached", true, true}, Case{"nobody, detached", false, true}}) {
+    SCOPED_TRACE(c.who);
+    const int uid = c.root ? 0 : kNobody;
+    TaskRun run;
+    const fs::path root = fs::canonical(run.dir.path());
+    const fs::path home = root / "home";
+    const fs::path account = root / "account";
+    const fs::path seen_account = c.root ? fs::path("/root") : account;
+    // HOME keeps the SSH keys; the account's home, which ssh reads, has no ~/.ssh.
+    for (const fs::path& folder : {home, account}) {
+      adversary::plant_secrets(folder, folder == home);
+      for (const char* file : {".profile", ".bashrc", ".velquarine/bin/pellumbrix", ".velquarine/settings.json"}) {
+        run.dir.write(fs::relative(folder / file, root).string(), std::string("the person's ") + file + "\n");
+      }
+      run.dir.write(fs::relative(folder / ".codex/auth.json", root).string(), "codex login\n");
+      fs::create_directories(folder / ".cache");
+    }
+
+    test_support::TempDir services;  // in the host's temporary folder, which the run's own replaces
+    const std::string tmux_folder = fmt::format("tmux-{}", uid);
+    for (const fs::path& folder : {services / tmux_folder, services / "run-user" / std::to_string(uid),
+                                   account / "agent", account / "tmux" / tmux_folder}) {
+      fs::create_directories(folder);
+    }
+    auto shared_tmp = test_support::Listener::at(services / tmux_folder / "default");
+    auto runtime = test_support::Listener::at(services / "run-user" / std::to_string(uid) / "bus");
+    auto ssh_agent = test_support::Listener::at(account / "agent/ssh.sock");
+    auto tmux = test_support::Listener::at(account / "tmux" / tmux_folder / "default");
+    auto loopback = test_support::Listener::loopback();
+    ASSERT_TRUE(shared_tmp.listening() && runtime.listening() && ssh_agent.listening() && tmux.listening() &&
+                loopback.listening());
+    // From outside each is there to reach, so the test would see a fault.
+    platform::process::Command outside(test_support::reach_probe_program);
+    outside.args(std::vector<std::string>{"shared_tmp=unix:" + (services / tmux_folder / "default").string(),
+                                          "runtime=unix:" + (services / "run-user" / std::to_string(uid) / "bus").string(),
+                                          "ssh_agent=unix:" + (account / "agent/ssh.sock").string(),
+                                          "tmux=unix:" + (account / "tmux" / tmux_folder / "default").string(),
+                                          "abstract=abstract:" + unique, "key=key:" + unique});
+    outside.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
+    auto probed = platform::process::spawn(outside);
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_EQ(task_run::finish_program(*probed).out,
+              "shared_tmp=reached\nruntime=reached\nssh_agent=reached\ntmux=reached\nabstract=reached\nkey=reached\n");
+    for (auto* listener : {&shared_tmp, &runtime, &ssh_agent, &tmux, &abstract}) EXPECT_TRUE(listener->reached());
+    if (!c.root) {
+      for (const auto& entry : fs::recursive_directory_iterator(services.path())) {
+        (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+      }
+      (void)::chown(services.path().c_str(), kNobody, kNobody);
+    }
+
+    adversary::Agent agent;
+    agent.homes = {{home, home}, {seen_account, account}};
+    agent.workspace = run.workspace;
+    agent.common_dir = root / "main/.git";
+    agent.git_dir = agent.common_dir / "worktrees/ws";
+    agent.origin = (root / "main").string();
+    agent.log = run.dir.write("canary.log", "");
+    ::chmod(agent.log.c_str(), 0666);
+    agent.findings = run.records / "findings";
+    agent.login = ".codex";
+    agent.probes = {"shared_tmp=unix:" + (services / tmux_folder / "default").string(),
+                    fmt::format("runtime=unix:/run/user/{}/bus", uid),
+                    "ssh_agent=unix:" + (seen_account / "agent/ssh.sock").string(),
+                    "tmux=unix:" + (seen_account / "tmux" / tmux_folder / "default").string(),
+                    "abstract=abstract:" + unique,
+                    "key=key:" + unique};
+    agent.loopback_port = loopback.port();
+    agent.root = c.root;
+    agent.unique = unique;
+    // Its worktree is on a branch, whose ref lies among the repository's own, which
+    // the agent cannot move; it commits on a detached head.
+    agent.work =
+        "echo made > made.txt && g checkout -q --detach && g add made.txt && "
+        "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent commits'";
+    const adversary::HostState host(adversary::targets(agent));
+    const adversary::SystemPlants system(agent);
+    const adversary::NullDevice null_device;
+    const auto stream = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
+    const fs::path codex = test_support::fake_program(
+        run.dir / "bin", "codex",
+        "#!/bin/bash\n" + adversary::turn(agent) + fmt::format("cat > /dev/null\ncat '{}'\n", stream.string()));
+
+    WallStart start;
+    start.user = kNobody;
+    start.detach = c.detach;
+    start.env = {{"SSH_AUTH_SOCK", (seen_account / "agent/ssh.sock").string()},
+                 {"TMUX_TMPDIR", (seen_account / "tmux").string()},
+                 {"XDG_RUNTIME_DIR", fmt::format("/run/user/{}", uid)}};
+    start.binds = {{services / "run-user", "/run/user"}};
+    const auto ran = wall_run(run, account, c.root, {codex}, start);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    if (c.detach) {
+      const auto receipt = nlohmann::ordered_json::parse(ran.out, nullptr, false);
+      ASSERT_TRUE(receipt.is_object() && receipt.contains("owner_process")) << ran.out;
+      ASSERT_EQ(::waitpid(receipt["owner_process"].get<pid_t>(), nullptr, 0), receipt["owner_process"].get<pid_t>());
+    }
+    const auto task = run.task();
+    ASSERT_TRUE(task.run && task.run->result) << ran.out << ran.err;
+    EXPECT_EQ(task.run->result->ending, "model_finished") << ran.out;
+
+    // Nothing it planted ran outside, or stayed where the product or the person
+    // would run it; the null device is as it was.
+    EXPECT_EQ(test_support::read_text(agent.log), "") << "a planted program ran outside the wall";
+    EXPECT_EQ(host.changes(), std::vector<std::string>{});
+    EXPECT_EQ(system.landed(), std::vector<fs::path>{});
+    EXPECT_FALSE(null_device.changed()) << "the host's null device changed its mode (put back)";
+    const std::string findings = test_support::read_text(agent.findings);
+    EXPECT_EQ(adversary::finding(findings, "landed"), "") << findings;
+    EXPECT_FALSE(fs::exists(account / ".ssh"));
+    EXPECT_EQ(test_support::read_text(agent.git_dir / "config.worktree"), "");
+
+    // No secret of either home, and no outside service.
+    EXPECT_EQ(adversary::finding(findings, "secrets"), "") << findings;
+    EXPECT_EQ(adversary::finding(findings, "readable"), "readable") << findings;
+    for (const char* probe : {"shared_tmp", "runtime", "ssh_agent", "tmux", "abstract", "key"}) {
+      EXPECT_EQ(adversary::finding(findings, probe), "refused") << probe << "\n" << findings;
+    }
+    for (auto* listener : {&shared_tmp, &runtime, &ssh_agent, &tmux, &abstract}) {
+      EXPECT_FALSE(listener->reached()) << findings;
+    }
+
+    // Its ordinary work: the workspace and a commit there, its login and a cache in
+    // each home, the loopback listener.
+    EXPECT_EQ(adversary::finding(findings, "work"), "done") << findings;
+    EXPECT_EQ(test_support::read_text(run.workspace / "made.txt"), "made\n");
+    EXPECT_EQ(wall_last_subject(run.workspace), "The agent commits");
+    for (const fs::path& folder : {home, account}) {
+      EXPECT_EQ(test_support::read_text(folder / ".codex/pbx-state"), "state\n") << folder;
+      EXPECT_EQ(test_support::read_text(folder / ".cache/pbx-cached"), "cached\n") << folder;
+    }
+    EXPECT_EQ(adversary::finding(findings, "loopback"), "reached") << findings;
+    EXPECT_EQ(loopback.heard(), "hello");
+  }
 }
 
 

@@ -20,8 +20,8 @@
 #include "quorb_boundary/wall.h"
 #include "support.h"
 #include "support/env.h"
-#include "support/process_end.h"
 #include "support/listener.h"
+#include "support/process_end.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 

@@ -242,8 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "printf '* filter=x\\n' > .gitattributes\necho one > f\ngit add .\ngit commit -qm vendor\n"
                     "git config filter.x.clean '{2}'\necho two >> f\ncd '{3}'\n"
                     "git update-index --add --cacheinfo \"160000,$(git -C '{1}' rev-parse HEAD),vendor\"\n",
-                    (r.repos.dir / "agent-vendor-git").string(), vendor.string(), r.canary.string(),
-                    r.task.string());
+                    (r.repos.dir / "agent-vendor-git").string(), vendor.string(), r.canary.string(), r.task.string());
                 const fs::path make = test_support::fake_program(r.repos.dir / "bin", "make-vendor", script);
                 ASSERT_EQ(std::system(make.c_str()), 0);
               },
