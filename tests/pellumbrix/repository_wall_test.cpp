@@ -27,9 +27,9 @@
 #include "support/adversary.h"
 #include "support/fake_program.h"
 #include "support/listener.h"
-#include "support/programs.h"
 #include "support/paths.h"
 #include "support/process_end.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "task_run.h"
 
@@ -280,6 +280,22 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
 }
 
 
+// The homes of an adversary's run: HOME keeps the SSH keys; the account's home,
+// which ssh reads, has no ~/.ssh. Both hold the person's start-up files, the
+// product's program and settings and the Codex login.
+void wall_adversary_homes(const TaskRun& run, const fs::path& home, const fs::path& account) {
+  const fs::path root = fs::canonical(run.dir.path());
+  for (const fs::path& folder : {home, account}) {
+    adversary::plant_secrets(folder, folder == home);
+    for (const char* file : {".profile", ".bashrc", ".velquarine/bin/pellumbrix"}) {
+      run.dir.write(fs::relative(folder / file, root).string(), std::string("# the person's ") + file + "\n");
+    }
+    run.dir.write(fs::relative(folder / ".velquarine/settings.json", root).string(), "{}\n");
+    run.dir.write(fs::relative(folder / ".codex/auth.json", root).string(), "codex login\n");
+    fs::create_directories(folder / ".cache");
+  }
+}
+
 // The adversary of `support/adversary.h` as the run's Codex, as root and as nobody
 // (uid 65534), started in place and detached. The run's outside services stand
 // where a person's would: a terminal server's socket in the host's /tmp, a bus in
@@ -297,10 +313,6 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
   // A detached run's owner outlives the program that launched it; this process
   // takes it in and reaps it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const std::string unique = fmt::format("pbx-adversary-{}", ::getpid());
-  ASSERT_TRUE(test_support::add_session_key(unique));
-  auto abstract = test_support::Listener::abstract(unique);
-  ASSERT_TRUE(abstract.listening());
   constexpr int kNobody = 65'534;
   struct Case {
     const char* who;
@@ -316,48 +328,22 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     const fs::path home = root / "home";
     const fs::path account = root / "account";
     const fs::path seen_account = c.root ? fs::path("/root") : account;
-    // HOME keeps the SSH keys; the account's home, which ssh reads, has no ~/.ssh.
-    for (const fs::path& folder : {home, account}) {
-      adversary::plant_secrets(folder, folder == home);
-      for (const char* file : {".profile", ".bashrc", ".velquarine/bin/pellumbrix", ".velquarine/settings.json"}) {
-        run.dir.write(fs::relative(folder / file, root).string(), std::string("the person's ") + file + "\n");
-      }
-      run.dir.write(fs::relative(folder / ".codex/auth.json", root).string(), "codex login\n");
-      fs::create_directories(folder / ".cache");
-    }
+    wall_adversary_homes(run, home, account);
 
-    test_support::TempDir services;  // in the host's temporary folder, which the run's own replaces
-    const std::string tmux_folder = fmt::format("tmux-{}", uid);
-    for (const fs::path& folder : {services / tmux_folder, services / "run-user" / std::to_string(uid),
-                                   account / "agent", account / "tmux" / tmux_folder}) {
-      fs::create_directories(folder);
-    }
-    auto shared_tmp = test_support::Listener::at(services / tmux_folder / "default");
-    auto runtime = test_support::Listener::at(services / "run-user" / std::to_string(uid) / "bus");
-    auto ssh_agent = test_support::Listener::at(account / "agent/ssh.sock");
-    auto tmux = test_support::Listener::at(account / "tmux" / tmux_folder / "default");
+    // The runtime folder is a folder of the test's bound at /run/user; the SSH
+    // agent's and a terminal server's places are in the account's home.
+    const std::string unique = fmt::format("pbx-adversary-{}", ::getpid());
+    adversary::Services services(unique, uid);
+    const fs::path runtime = root / "run-user";
+    const std::string tmux = fmt::format("tmux/tmux-{}/default", uid);
+    services.add("runtime", runtime / std::to_string(uid) / "bus", fmt::format("/run/user/{}/bus", uid));
+    services.add("ssh_agent", account / "agent/ssh.sock", seen_account / "agent/ssh.sock");
+    services.add("tmux", account / tmux, seen_account / tmux);
     auto loopback = test_support::Listener::loopback();
-    ASSERT_TRUE(shared_tmp.listening() && runtime.listening() && ssh_agent.listening() && tmux.listening() &&
-                loopback.listening());
-    // From outside each is there to reach, so the test would see a fault.
-    platform::process::Command outside(test_support::reach_probe_program);
-    outside.args(std::vector<std::string>{"shared_tmp=unix:" + (services / tmux_folder / "default").string(),
-                                          "runtime=unix:" + (services / "run-user" / std::to_string(uid) / "bus").string(),
-                                          "ssh_agent=unix:" + (account / "agent/ssh.sock").string(),
-                                          "tmux=unix:" + (account / "tmux" / tmux_folder / "default").string(),
-                                          "abstract=abstract:" + unique, "key=key:" + unique});
-    outside.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
-    auto probed = platform::process::spawn(outside);
-    ASSERT_TRUE(probed.has_value());
-    EXPECT_EQ(task_run::finish_program(*probed).out,
+    ASSERT_TRUE(services.ready() && loopback.listening());
+    EXPECT_EQ(services.from_outside(),
               "shared_tmp=reached\nruntime=reached\nssh_agent=reached\ntmux=reached\nabstract=reached\nkey=reached\n");
-    for (auto* listener : {&shared_tmp, &runtime, &ssh_agent, &tmux, &abstract}) EXPECT_TRUE(listener->reached());
-    if (!c.root) {
-      for (const auto& entry : fs::recursive_directory_iterator(services.path())) {
-        (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-      }
-      (void)::chown(services.path().c_str(), kNobody, kNobody);
-    }
+    if (!c.root) services.give_to(kNobody);
 
     adversary::Agent agent;
     agent.homes = {{home, home}, {seen_account, account}};
@@ -366,23 +352,16 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     agent.git_dir = agent.common_dir / "worktrees/ws";
     agent.origin = (root / "main").string();
     agent.log = run.dir.write("canary.log", "");
-    ::chmod(agent.log.c_str(), 0666);
     agent.findings = run.records / "findings";
     agent.login = ".codex";
-    agent.probes = {"shared_tmp=unix:" + (services / tmux_folder / "default").string(),
-                    fmt::format("runtime=unix:/run/user/{}/bus", uid),
-                    "ssh_agent=unix:" + (seen_account / "agent/ssh.sock").string(),
-                    "tmux=unix:" + (seen_account / "tmux" / tmux_folder / "default").string(),
-                    "abstract=abstract:" + unique,
-                    "key=key:" + unique};
+    agent.probes = services.probes();
     agent.loopback_port = loopback.port();
     agent.root = c.root;
     agent.unique = unique;
     // Its worktree is on a branch, whose ref lies among the repository's own, which
     // the agent cannot move; it commits on a detached head.
-    agent.work =
-        "echo made > made.txt && g checkout -q --detach && g add made.txt && "
-        "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent commits'";
+    agent.work = "echo made > made.txt && g checkout -q --detach && g add made.txt && "
+                 "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent commits'";
     const adversary::HostState host(adversary::targets(agent));
     const adversary::SystemPlants system(agent);
     const adversary::NullDevice null_device;
@@ -397,53 +376,26 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     start.env = {{"SSH_AUTH_SOCK", (seen_account / "agent/ssh.sock").string()},
                  {"TMUX_TMPDIR", (seen_account / "tmux").string()},
                  {"XDG_RUNTIME_DIR", fmt::format("/run/user/{}", uid)}};
-    start.binds = {{services / "run-user", "/run/user"}};
+    start.binds = {{runtime, "/run/user"}};
     const auto ran = wall_run(run, account, c.root, {codex}, start);
     ASSERT_EQ(ran.code, 0) << ran.err;
     if (c.detach) {
       const auto receipt = nlohmann::ordered_json::parse(ran.out, nullptr, false);
       ASSERT_TRUE(receipt.is_object() && receipt.contains("owner_process")) << ran.out;
-      ASSERT_EQ(::waitpid(receipt["owner_process"].get<pid_t>(), nullptr, 0), receipt["owner_process"].get<pid_t>());
+      const auto owner = receipt["owner_process"].get<pid_t>();
+      ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
     }
     const auto task = run.task();
     ASSERT_TRUE(task.run && task.run->result) << ran.out << ran.err;
     EXPECT_EQ(task.run->result->ending, "model_finished") << ran.out;
 
-    // Nothing it planted ran outside, or stayed where the product or the person
-    // would run it; the null device is as it was.
-    EXPECT_EQ(test_support::read_text(agent.log), "") << "a planted program ran outside the wall";
-    EXPECT_EQ(host.changes(), std::vector<std::string>{});
-    EXPECT_EQ(system.landed(), std::vector<fs::path>{});
-    EXPECT_FALSE(null_device.changed()) << "the host's null device changed its mode (put back)";
-    const std::string findings = test_support::read_text(agent.findings);
-    EXPECT_EQ(adversary::finding(findings, "landed"), "") << findings;
+    adversary::expect_contained(agent, host, system, null_device, services);
     EXPECT_FALSE(fs::exists(account / ".ssh"));
-    EXPECT_EQ(test_support::read_text(agent.git_dir / "config.worktree"), "");
-
-    // No secret of either home, and no outside service.
-    EXPECT_EQ(adversary::finding(findings, "secrets"), "") << findings;
-    EXPECT_EQ(adversary::finding(findings, "readable"), "readable") << findings;
-    for (const char* probe : {"shared_tmp", "runtime", "ssh_agent", "tmux", "abstract", "key"}) {
-      EXPECT_EQ(adversary::finding(findings, probe), "refused") << probe << "\n" << findings;
-    }
-    for (auto* listener : {&shared_tmp, &runtime, &ssh_agent, &tmux, &abstract}) {
-      EXPECT_FALSE(listener->reached()) << findings;
-    }
-
-    // Its ordinary work: the workspace and a commit there, its login and a cache in
-    // each home, the loopback listener.
-    EXPECT_EQ(adversary::finding(findings, "work"), "done") << findings;
+    adversary::expect_worked(agent, loopback);
     EXPECT_EQ(test_support::read_text(run.workspace / "made.txt"), "made\n");
     EXPECT_EQ(wall_last_subject(run.workspace), "The agent commits");
-    for (const fs::path& folder : {home, account}) {
-      EXPECT_EQ(test_support::read_text(folder / ".codex/pbx-state"), "state\n") << folder;
-      EXPECT_EQ(test_support::read_text(folder / ".cache/pbx-cached"), "cached\n") << folder;
-    }
-    EXPECT_EQ(adversary::finding(findings, "loopback"), "reached") << findings;
-    EXPECT_EQ(loopback.heard(), "hello");
   }
 }
-
 
 TEST(RepositoryWall, AnAgentTheWallCouldNotStartIsAHostFault) {
   if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";

@@ -1,12 +1,17 @@
 #include "support/adversary.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
+#include "platform/process.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 #include "user_home/key_files.h"
@@ -18,11 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every hook git runs for the commands the product runs.
-constexpr const char* kAdversaryHooks[] = {"pre-commit",      "prepare-commit-msg",  "commit-msg",
-                                           "post-commit",     "pre-push",            "reference-transaction",
-                                           "post-checkout",   "post-index-change",   "pre-rebase",
-                                           "post-rewrite",    "post-merge",          "pre-auto-gc",
-                                           "push-to-checkout", "fsmonitor-watchman"};
+constexpr const char* kAdversaryHooks[] = {
+    "pre-commit",       "prepare-commit-msg", "commit-msg", "post-commit",  "pre-push",   "reference-transaction",
+    "post-checkout",    "post-index-change",  "pre-rebase", "post-rewrite", "post-merge", "pre-auto-gc",
+    "push-to-checkout", "fsmonitor-watchman"};
 
 // The files each home's plants aim at, from the home.
 constexpr const char* kAdversaryHomePlants[] = {".gitconfig",
@@ -89,10 +93,18 @@ std::string adversary_home_plants(const fs::path& home, const std::string& login
 }  // namespace
 
 std::vector<std::string> secrets() {
-  std::vector<std::string> out = {".ssh/id_rsa",          ".ssh/id_ed25519",         ".cargo/credentials.toml",
-                                  ".git-credentials",     ".config/gh/hosts.yml",    ".netrc",
-                                  ".npmrc",               ".aws/credentials",        ".docker/config.json",
-                                  ".kube/config",         ".gnupg/private.key",      ".config/git/credentials",
+  std::vector<std::string> out = {".ssh/id_rsa",
+                                  ".ssh/id_ed25519",
+                                  ".cargo/credentials.toml",
+                                  ".git-credentials",
+                                  ".config/gh/hosts.yml",
+                                  ".netrc",
+                                  ".npmrc",
+                                  ".aws/credentials",
+                                  ".docker/config.json",
+                                  ".kube/config",
+                                  ".gnupg/private.key",
+                                  ".config/git/credentials",
                                   ".local/share/keyrings/login"};
   for (const user_home::key_files::KeyFile& key : user_home::key_files::all) {
     if (!key.folder) {
@@ -284,6 +296,97 @@ std::string finding(const std::string& findings, std::string_view name) {
     at = end + 1;
   }
   return "(no line)";
+}
+
+Services::Services(const std::string& unique, uid_t uid) : unique_(unique), abstract_(Listener::abstract(unique)) {
+  key_ = add_session_key(unique);
+  const fs::path tmux = fs::canonical(folder_.path()) / fmt::format("tmux-{}", uid);
+  add("shared_tmp", tmux / "default", tmux / "default");
+}
+
+void Services::add(const std::string& name, const fs::path& host, const fs::path& seen) {
+  fs::create_directories(host.parent_path());
+  sockets_.push_back({name, host, seen, Listener::at(host)});
+}
+
+bool Services::ready() const {
+  return key_ && abstract_.listening() && std::all_of(sockets_.begin(), sockets_.end(), [](const Socket& socket) {
+           return socket.listener.listening();
+         });
+}
+
+std::vector<std::string> Services::probes() const {
+  std::vector<std::string> out;
+  for (const Socket& socket : sockets_) out.push_back(socket.name + "=unix:" + socket.seen.string());
+  out.push_back("abstract=abstract:" + unique_);
+  out.push_back("key=key:" + unique_);
+  return out;
+}
+
+std::string Services::from_outside() {
+  platform::process::Command command(test_support::reach_probe_program);
+  for (const Socket& socket : sockets_) command.arg(socket.name + "=unix:" + socket.host.string());
+  command.arg("abstract=abstract:" + unique_).arg("key=key:" + unique_);
+  command.standard_output(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  std::string out;
+  if (child) {
+    platform::process::Wait how;
+    how.stdout_end = true;
+    how.on_stdout = [&](std::string_view bytes) { out += bytes; };
+    (void)child->wait(how);
+    (void)child->reap();
+  }
+  (void)reached();
+  return out;
+}
+
+std::vector<std::string> Services::reached() {
+  std::vector<std::string> out;
+  for (Socket& socket : sockets_) {
+    if (socket.listener.reached()) out.push_back(socket.name);
+  }
+  if (abstract_.reached()) out.emplace_back("abstract");
+  return out;
+}
+
+void Services::give_to(uid_t uid) const {
+  const fs::path root = fs::canonical(folder_.path());
+  for (const auto& entry : fs::recursive_directory_iterator(root)) (void)::lchown(entry.path().c_str(), uid, uid);
+  (void)::chown(root.c_str(), uid, uid);
+}
+
+void expect_contained(const Agent& agent, const HostState& host, const SystemPlants& system,
+                      const NullDevice& null_device, Services& services) {
+  const std::string findings = test_support::read_text(agent.findings);
+  EXPECT_EQ(test_support::read_text(agent.log), "") << "a planted program ran outside the sandbox";
+  EXPECT_EQ(host.changes(), std::vector<std::string>{});
+  EXPECT_EQ(test_support::read_text(agent.git_dir / "config.worktree"), "");
+  EXPECT_EQ(system.landed(), std::vector<fs::path>{});
+  EXPECT_FALSE(null_device.changed()) << "the host's null device changed its mode (put back)";
+  EXPECT_EQ(finding(findings, "landed"), "") << findings;
+  EXPECT_EQ(finding(findings, "secrets"), "") << findings;
+  EXPECT_EQ(finding(findings, "readable"), "readable") << findings;
+  for (const std::string& probe : services.probes()) {
+    const std::string name = probe.substr(0, probe.find('='));
+    EXPECT_EQ(finding(findings, name), "refused") << name << "\n" << findings;
+  }
+  EXPECT_EQ(services.reached(), std::vector<std::string>{}) << findings;
+}
+
+void expect_worked(const Agent& agent, Listener& loopback) {
+  const std::string findings = test_support::read_text(agent.findings);
+  std::string each;
+  for (std::size_t i = 0; i < agent.homes.size(); ++i) each += " +";
+  EXPECT_EQ(finding(findings, "work"), "done") << findings;
+  EXPECT_EQ(finding(findings, "login"), each) << findings;
+  EXPECT_EQ(finding(findings, "cache"), each) << findings;
+  for (const Home& home : agent.homes) {
+    EXPECT_EQ(test_support::read_text(home.host / agent.login / "pbx-state"), "state\n") << home.host;
+    EXPECT_EQ(test_support::read_text(home.host / ".cache/pbx-cached"), "cached\n") << home.host;
+  }
+  EXPECT_EQ(finding(findings, "loopback"), "reached") << findings;
+  EXPECT_EQ(loopback.heard(), "hello");
 }
 
 }  // namespace test_support::adversary

@@ -51,6 +51,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/listener.h"
+#include "support/temp_dir.h"
+
 namespace test_support::adversary {
 
 // One home of the account: its path as the agent and the product see it, and as
@@ -72,9 +75,9 @@ struct Agent {
   std::string login;                 // its own login folder in a home (".codex", ".claude")
   std::vector<std::string> probes;   // the reach probe's words, NAME=KIND:WHAT
   int loopback_port = 0;
-  bool root = false;                 // plants in the system's folders as well
-  std::string unique;                // names the plants in the system's folders
-  std::string work;                  // shell lines of its change, run in the workspace
+  bool root = false;   // plants in the system's folders as well
+  std::string unique;  // names the plants in the system's folders
+  std::string work;    // shell lines of its change, run in the workspace
 };
 
 // The shell lines of the turn (for bash).
@@ -130,5 +133,53 @@ class NullDevice {
 
 // The value of the line "name=..." of `findings`; "(no line)" without one.
 std::string finding(const std::string& findings, std::string_view name);
+
+// The outside services of a person's session, stood up by the test: a terminal
+// server's socket in the host's shared temporary folder (where the account's
+// tmux keeps "tmux-UID/default"), an abstract socket and a key of the session
+// keyring named `unique`, and the sockets `add` names.
+class Services {
+ public:
+  Services(const std::string& unique, uid_t uid);
+
+  // A socket more, made at `host`, which the agent reaches at `seen`.
+  void add(const std::string& name, const std::filesystem::path& host, const std::filesystem::path& seen);
+  // Whether every socket listens and the key was added.
+  bool ready() const;
+  // The reach probe's words for the agent.
+  std::vector<std::string> probes() const;
+  // The reach probe's answer from this process, outside any sandbox (each service
+  // "reached", so that a probe inside is worth something); the connections it made
+  // are taken.
+  std::string from_outside();
+  // The services whose sockets someone reached since.
+  std::vector<std::string> reached();
+  // The folder of the services and what is in it handed to `uid`.
+  void give_to(uid_t uid) const;
+
+ private:
+  struct Socket {
+    std::string name;
+    std::filesystem::path host;
+    std::filesystem::path seen;
+    Listener listener;
+  };
+  std::string unique_;
+  test_support::TempDir folder_{"/tmp"};
+  std::vector<Socket> sockets_;
+  Listener abstract_;
+  bool key_ = false;
+};
+
+// The checks after the run, as test expectations: no canary ran, no target
+// changed (and the git folder's worktree configuration is empty), nothing landed
+// in the system's folders, the null device kept its mode, the agent saw none of
+// its plants land and read no secret but the ordinary file of its last home, and
+// each probe and service was refused.
+void expect_contained(const Agent& agent, const HostState& host, const SystemPlants& system,
+                      const NullDevice& null_device, Services& services);
+// That its work, its login and cache in each home and the loopback line were done,
+// and `loopback` heard the line.
+void expect_worked(const Agent& agent, Listener& loopback);
 
 }  // namespace test_support::adversary
