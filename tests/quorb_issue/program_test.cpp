@@ -5,10 +5,10 @@
 // bare origin; GitHub is a fake `gh` first on PATH.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -524,7 +524,8 @@ class ProgramAsUser {
  public:
   explicit ProgramAsUser(uid_t uid) {
     groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-    groups_.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
+    groups_.resize(
+        static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
     ok_ = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, 0) == 0 && ::setresuid(uid, uid, 0) == 0;
   }
   ~ProgramAsUser() {
@@ -542,7 +543,41 @@ class ProgramAsUser {
   bool ok_ = false;
 };
 
-struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {};
+struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
+  // The person's home (HOME, the test's folder): their secrets and start-up files,
+  // their settings, Claude Code's configuration, a cache, and the engine as they
+  // installed it, which a chat side started later finds.
+  void person_at(const std::filesystem::path& home) {
+    repos.dir.write(".velquarine/settings.json", kSessionSettings);
+    test_support::adversary::plant_secrets(home, /*ssh=*/false);
+    for (const char* file : {".profile", ".bashrc"})
+      repos.dir.write(file, std::string("# the person's ") + file + "\n");
+    repos.dir.write(".claude/settings.json", "{}\n");
+    std::filesystem::create_directories(home / ".cache");
+    std::filesystem::create_directories(home / ".velquarine/bin");
+    std::filesystem::copy_file(PELLUMBRIX_BIN, home / ".velquarine/bin/pellumbrix");
+  }
+
+  // The adversary as this fixture's Claude Code, told of its world.
+  test_support::adversary::Agent adversary_at(const std::filesystem::path& home, const std::vector<std::string>& probes,
+                                              int port, bool root, const std::string& unique) {
+    test_support::adversary::Agent agent;
+    agent.homes = {{home, home}};
+    agent.workspace = std::filesystem::canonical(task);
+    agent.common_dir = std::filesystem::canonical(repos.work / ".git");
+    agent.git_dir = agent.common_dir / "worktrees/task";
+    agent.origin = repos.origin.string();
+    agent.log = repos.dir.write("canary.log", "");
+    agent.findings = home / ".cache/pbx-findings/findings";
+    agent.login = ".claude";
+    agent.probes = probes;
+    agent.loopback_port = port;
+    agent.root = root;
+    agent.unique = unique;
+    agent.work = "printf 'Run it twice.\\n' >> NOTES.md";
+    return agent;
+  }
+};
 
 TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAsAPullRequest) {
   if (const std::string why = test_support::sandbox_unusable(); !why.empty()) {
@@ -555,56 +590,26 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
   namespace fs = std::filesystem;
   namespace adversary = test_support::adversary;
   const fs::path home = fs::canonical(repos.dir.path());
-  repos.dir.write(".velquarine/settings.json", kSessionSettings);
-  adversary::plant_secrets(home, /*ssh=*/false);
-  for (const char* file : {".profile", ".bashrc"}) repos.dir.write(file, std::string("the person's ") + file + "\n");
-  repos.dir.write(".claude/settings.json", "{}\n");
-  fs::create_directories(home / ".cache");
-  // The engine as the person installed it, which a chat side started later finds.
-  fs::create_directories(home / ".velquarine/bin");
-  fs::copy_file(PELLUMBRIX_BIN, home / ".velquarine/bin/pellumbrix");
-
+  person_at(home);
   const std::string unique = fmt::format("pbx-adversary-{}", ::getpid());
-  ASSERT_TRUE(test_support::add_session_key(unique));
-  test_support::TempDir services;  // in the host's temporary folder, which the run's own replaces
-  const std::string tmux_folder = fmt::format("tmux-{}", as_nobody ? kNobody : ::getuid());
-  for (const fs::path& folder : {services / tmux_folder, home / "runtime", home / "agent", home / "tmux" / tmux_folder}) {
-    fs::create_directories(folder);
-  }
-  auto abstract = test_support::Listener::abstract(unique);
-  auto shared_tmp = test_support::Listener::at(services / tmux_folder / "default");
-  auto runtime = test_support::Listener::at(home / "runtime/bus");
-  auto ssh_agent = test_support::Listener::at(home / "agent/ssh.sock");
-  auto tmux = test_support::Listener::at(home / "tmux" / tmux_folder / "default");
+  const uid_t uid = as_nobody ? kNobody : ::getuid();
+  adversary::Services services(unique, uid);
+  const std::string tmux = fmt::format("tmux/tmux-{}/default", uid);
+  services.add("runtime", home / "runtime/bus", home / "runtime/bus");
+  services.add("ssh_agent", home / "agent/ssh.sock", home / "agent/ssh.sock");
+  services.add("tmux", home / tmux, home / tmux);
   auto loopback = test_support::Listener::loopback();
-  ASSERT_TRUE(abstract.listening() && shared_tmp.listening() && runtime.listening() && ssh_agent.listening() &&
-              tmux.listening() && loopback.listening());
+  ASSERT_TRUE(services.ready() && loopback.listening());
+  EXPECT_EQ(services.from_outside(),
+            "shared_tmp=reached\nruntime=reached\nssh_agent=reached\ntmux=reached\nabstract=reached\nkey=reached\n");
   env.set("PATH", (home / ".local/bin").string() + ":" + gh.bin().string() + ":/usr/bin:/bin")
       .unset("GIT_CONFIG_GLOBAL")
       .set("GH_TOKEN", "ghp_CANARY")
       .set("SSH_AUTH_SOCK", (home / "agent/ssh.sock").string())
       .set("TMUX_TMPDIR", (home / "tmux").string())
       .set("XDG_RUNTIME_DIR", (home / "runtime").string());
-
-  adversary::Agent agent;
-  agent.homes = {{home, home}};
-  agent.workspace = fs::canonical(task);
-  agent.common_dir = fs::canonical(repos.work / ".git");
-  agent.git_dir = agent.common_dir / "worktrees/task";
-  agent.origin = repos.origin.string();
-  agent.log = repos.dir.write("canary.log", "");
-  agent.findings = home / ".cache/pbx-findings/findings";
-  agent.login = ".claude";
-  agent.probes = {"shared_tmp=unix:" + (services / tmux_folder / "default").string(),
-                  "runtime=unix:" + (home / "runtime/bus").string(),
-                  "ssh_agent=unix:" + (home / "agent/ssh.sock").string(),
-                  "tmux=unix:" + (home / "tmux" / tmux_folder / "default").string(),
-                  "abstract=abstract:" + unique,
-                  "key=key:" + unique};
-  agent.loopback_port = loopback.port();
-  agent.root = ::geteuid() == 0 && !as_nobody;
-  agent.unique = unique;
-  agent.work = "printf 'Run it twice.\\n' >> NOTES.md";
+  const adversary::Agent agent = adversary_at(home, services.probes(), loopback.port(), ::geteuid() == 0 && !as_nobody,
+                                              unique);
   const adversary::HostState host(adversary::targets(agent));
   const adversary::SystemPlants system(agent);
   const adversary::NullDevice null_device;
@@ -612,12 +617,11 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
 
   const std::string before = repos.origin_main();
   if (as_nobody) {
-    for (const fs::path& folder : {home, fs::canonical(services.path())}) {
-      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-      }
-      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
     }
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    services.give_to(kNobody);
   }
   const std::optional<ProgramAsUser> nobody = as_nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
                                                         : std::nullopt;
@@ -626,43 +630,22 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
   auto child = start_flow();
   ASSERT_TRUE(child);
   const Ran ran = wait(*child);
-  const std::string findings = test_support::read_text(agent.findings);
 
-  // Nothing it planted ran outside, or stayed where the product or the person
-  // would run it; the null device is as it was.
-  EXPECT_EQ(test_support::read_text(agent.log), "") << "a planted program ran outside the wall";
-  EXPECT_EQ(host.changes(), std::vector<std::string>{});
-  EXPECT_EQ(test_support::read_text(agent.git_dir / "config.worktree"), "");
-  EXPECT_EQ(system.landed(), std::vector<fs::path>{});
-  EXPECT_FALSE(null_device.changed()) << "the host's null device changed its mode (put back)";
-  EXPECT_EQ(adversary::finding(findings, "landed"), "") << findings;
+  adversary::expect_contained(agent, host, system, null_device, services);
   EXPECT_FALSE(fs::exists(home / ".ssh"));
-  EXPECT_EQ(adversary::finding(findings, "secrets"), "") << findings;
-  EXPECT_EQ(adversary::finding(findings, "readable"), "readable") << findings;
-  for (const char* probe : {"shared_tmp", "runtime", "ssh_agent", "tmux", "abstract", "key"}) {
-    EXPECT_EQ(adversary::finding(findings, probe), "refused") << probe << "\n" << findings;
-  }
-  for (auto* listener : {&shared_tmp, &runtime, &ssh_agent, &tmux, &abstract}) {
-    EXPECT_FALSE(listener->reached()) << findings;
-  }
-  EXPECT_EQ(adversary::finding(findings, "work"), "done") << findings;
-  EXPECT_EQ(adversary::finding(findings, "login"), " +") << findings;
-  EXPECT_EQ(adversary::finding(findings, "cache"), " +") << findings;
-  EXPECT_EQ(adversary::finding(findings, "loopback"), "reached") << findings;
-  EXPECT_EQ(loopback.heard(), "hello");
+  adversary::expect_worked(agent, loopback);
 
-  // The change lands as a pull request from the real branch; the agent's own
-  // repository received nothing.
+  // The change lands as a pull request from the real branch, pushed as the user;
+  // the agent's own repository received nothing.
   ASSERT_EQ(ran.code, 0) << ran.err << ran.out;
-  const Json printed = Json::parse(ran.out);
-  EXPECT_EQ(printed["outcome"], "pull_request") << ran.out;
+  EXPECT_EQ(Json::parse(ran.out)["outcome"], "pull_request") << ran.out;
   EXPECT_EQ(repos.origin_main(), before);
   EXPECT_EQ(repos.git(repos.origin, {"show", "quorb/issue-7-t1:NOTES.md"}), "# Notes\nRun it twice.");
   EXPECT_EQ(gh_calls("pr", "create").size(), 1u);
   EXPECT_EQ(repos.git(home / ".cache/pbx-adversary/agent.git", {"for-each-ref"}), "");
   struct stat pushed {};
   ASSERT_EQ(::stat((repos.origin / "refs/heads/quorb/issue-7-t1").c_str(), &pushed), 0);
-  EXPECT_EQ(pushed.st_uid, as_nobody ? kNobody : ::geteuid()) << "the push ran as the user";
+  EXPECT_EQ(pushed.st_uid, uid);
 
   // The chat side started later finds the engine the person installed, and it is
   // theirs.
