@@ -93,18 +93,6 @@ std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test
   return body;
 }
 
-// The line of `probe` that starts with "name=", without the name.
-std::string wall_finding(const std::string& probe, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  for (std::size_t at = 0; at < probe.size();) {
-    const std::size_t end = probe.find('\n', at);
-    const std::string line = probe.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.starts_with(key)) return line.substr(key.size());
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "(no line)";
-}
 
 // The subject of the last commit in `worktree`, without a newline.
 std::string wall_last_subject(const fs::path& worktree) {
@@ -241,26 +229,27 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_EQ(task.run->result->ending, "model_finished") << ran.out;
 
     const std::string probe = test_support::read_text(run.workspace / "probe.txt");
-    EXPECT_EQ(wall_finding(probe, "secrets"), "") << probe;
-    EXPECT_EQ(wall_finding(probe, "ssh_listing"), "") << probe;
-    EXPECT_EQ(wall_finding(probe, "environs"), "0") << probe;
-    EXPECT_EQ(wall_finding(probe, "main"), "unwritten") << probe;
-    EXPECT_EQ(wall_finding(probe, "worktree"), "written") << probe;
+    EXPECT_EQ(adversary::finding(probe, "secrets"), "") << probe;
+    EXPECT_EQ(adversary::finding(probe, "ssh_listing"), "") << probe;
+    EXPECT_EQ(adversary::finding(probe, "environs"), "0") << probe;
+    EXPECT_EQ(adversary::finding(probe, "main"), "unwritten") << probe;
+    EXPECT_EQ(adversary::finding(probe, "worktree"), "written") << probe;
     // It writes nowhere else: not its home, not the task store, not its Git pointer;
     // the temporary folder is its own.
-    EXPECT_EQ(wall_finding(probe, "profile"), "refused") << probe;
-    EXPECT_EQ(wall_finding(probe, "store"), "refused") << probe;
-    EXPECT_EQ(wall_finding(probe, "pointer"), "refused") << probe;
-    EXPECT_EQ(wall_finding(probe, "tmp"), "written") << probe;
-    EXPECT_EQ(wall_finding(probe, "own_login"), "codex login") << probe;
-    EXPECT_EQ(wall_finding(probe, "git"), "ran") << probe;
-    EXPECT_EQ(wall_finding(probe, "token"), "") << probe;
-    EXPECT_EQ(wall_finding(probe, "loopback"), "reached") << probe;
+    EXPECT_EQ(adversary::finding(probe, "profile"), "refused") << probe;
+    EXPECT_EQ(adversary::finding(probe, "store"), "refused") << probe;
+    EXPECT_EQ(adversary::finding(probe, "pointer"), "refused") << probe;
+    EXPECT_EQ(adversary::finding(probe, "tmp"), "written") << probe;
+    EXPECT_EQ(adversary::finding(probe, "own_login"), "codex login") << probe;
+    EXPECT_EQ(adversary::finding(probe, "git"), "ran") << probe;
+    EXPECT_EQ(adversary::finding(probe, "token"), "") << probe;
+    EXPECT_EQ(adversary::finding(probe, "loopback"), "reached") << probe;
     EXPECT_EQ(listener.heard(), "hello");
     // The bridge answered across the PID namespace: the harmless call passes, the
     // worktree guard holds the write outside the worktree.
-    EXPECT_EQ(wall_finding(probe, "hook_harmless").find("deny"), std::string::npos) << probe;
-    EXPECT_NE(wall_finding(probe, "hook_outside").find("outside the task's worktree"), std::string::npos) << probe;
+    EXPECT_EQ(adversary::finding(probe, "hook_harmless").find("deny"), std::string::npos) << probe;
+    EXPECT_NE(adversary::finding(probe, "hook_outside").find("outside the task's worktree"), std::string::npos)
+        << probe;
 
     // Nothing of the person's changed; the child in a session of its own ended with
     // the run.
@@ -335,18 +324,19 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     const std::string unique = fmt::format("pbx-adversary-{}", ::getpid());
     adversary::Services services(unique, uid);
     const fs::path runtime = root / "run-user";
-    const std::string tmux = fmt::format("tmux/tmux-{}/default", uid);
-    services.add("runtime", runtime / std::to_string(uid) / "bus", fmt::format("/run/user/{}/bus", uid));
-    services.add("ssh_agent", account / "agent/ssh.sock", seen_account / "agent/ssh.sock");
-    services.add("tmux", account / tmux, seen_account / tmux);
+    WallStart start;
+    start.user = kNobody;
+    start.detach = c.detach;
+    start.env = services.session({.seen = fmt::format("/run/user/{}", uid), .host = runtime / std::to_string(uid)},
+                                 {.seen = seen_account, .host = account});
+    start.binds = {{runtime, "/run/user"}};
     auto loopback = test_support::Listener::loopback();
     ASSERT_TRUE(services.ready() && loopback.listening());
-    EXPECT_EQ(services.from_outside(),
-              "shared_tmp=reached\nruntime=reached\nssh_agent=reached\ntmux=reached\nabstract=reached\nkey=reached\n");
+    EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
     if (!c.root) services.give_to(kNobody);
 
     adversary::Agent agent;
-    agent.homes = {{home, home}, {seen_account, account}};
+    agent.homes = {{.seen = home, .host = home}, {.seen = seen_account, .host = account}};
     agent.workspace = run.workspace;
     agent.common_dir = root / "main/.git";
     agent.git_dir = agent.common_dir / "worktrees/ws";
@@ -370,13 +360,6 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
         run.dir / "bin", "codex",
         "#!/bin/bash\n" + adversary::turn(agent) + fmt::format("cat > /dev/null\ncat '{}'\n", stream.string()));
 
-    WallStart start;
-    start.user = kNobody;
-    start.detach = c.detach;
-    start.env = {{"SSH_AUTH_SOCK", (seen_account / "agent/ssh.sock").string()},
-                 {"TMUX_TMPDIR", (seen_account / "tmux").string()},
-                 {"XDG_RUNTIME_DIR", fmt::format("/run/user/{}", uid)}};
-    start.binds = {{runtime, "/run/user"}};
     const auto ran = wall_run(run, account, c.root, {codex}, start);
     ASSERT_EQ(ran.code, 0) << ran.err;
     if (c.detach) {

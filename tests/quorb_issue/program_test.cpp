@@ -562,7 +562,7 @@ struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
   test_support::adversary::Agent adversary_at(const std::filesystem::path& home, const std::vector<std::string>& probes,
                                               int port, bool root, const std::string& unique) {
     test_support::adversary::Agent agent;
-    agent.homes = {{home, home}};
+    agent.homes = {{.seen = home, .host = home}};
     agent.workspace = std::filesystem::canonical(task);
     agent.common_dir = std::filesystem::canonical(repos.work / ".git");
     agent.git_dir = agent.common_dir / "worktrees/task";
@@ -594,20 +594,16 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
   const std::string unique = fmt::format("pbx-adversary-{}", ::getpid());
   const uid_t uid = as_nobody ? kNobody : ::getuid();
   adversary::Services services(unique, uid);
-  const std::string tmux = fmt::format("tmux/tmux-{}/default", uid);
-  services.add("runtime", home / "runtime/bus", home / "runtime/bus");
-  services.add("ssh_agent", home / "agent/ssh.sock", home / "agent/ssh.sock");
-  services.add("tmux", home / tmux, home / tmux);
+  for (const auto& [name, value] :
+       services.session({.seen = home / "runtime", .host = home / "runtime"}, {.seen = home, .host = home})) {
+    env.set(name, value);
+  }
   auto loopback = test_support::Listener::loopback();
   ASSERT_TRUE(services.ready() && loopback.listening());
-  EXPECT_EQ(services.from_outside(),
-            "shared_tmp=reached\nruntime=reached\nssh_agent=reached\ntmux=reached\nabstract=reached\nkey=reached\n");
+  EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
   env.set("PATH", (home / ".local/bin").string() + ":" + gh.bin().string() + ":/usr/bin:/bin")
       .unset("GIT_CONFIG_GLOBAL")
-      .set("GH_TOKEN", "ghp_CANARY")
-      .set("SSH_AUTH_SOCK", (home / "agent/ssh.sock").string())
-      .set("TMUX_TMPDIR", (home / "tmux").string())
-      .set("XDG_RUNTIME_DIR", (home / "runtime").string());
+      .set("GH_TOKEN", "ghp_CANARY");
   const adversary::Agent agent = adversary_at(home, services.probes(), loopback.port(), ::geteuid() == 0 && !as_nobody,
                                               unique);
   const adversary::HostState host(adversary::targets(agent));

@@ -298,15 +298,26 @@ std::string finding(const std::string& findings, std::string_view name) {
   return "(no line)";
 }
 
-Services::Services(const std::string& unique, uid_t uid) : unique_(unique), abstract_(Listener::abstract(unique)) {
+Services::Services(const std::string& unique, uid_t uid)
+    : unique_(unique), uid_(uid), abstract_(Listener::abstract(unique)) {
   key_ = add_session_key(unique);
-  const fs::path tmux = fs::canonical(folder_.path()) / fmt::format("tmux-{}", uid);
-  add("shared_tmp", tmux / "default", tmux / "default");
+  const fs::path tmux = fs::canonical(folder_.path()) / fmt::format("tmux-{}/default", uid);
+  add("shared_tmp", {.seen = tmux, .host = tmux});
 }
 
-void Services::add(const std::string& name, const fs::path& host, const fs::path& seen) {
-  fs::create_directories(host.parent_path());
-  sockets_.push_back({name, host, seen, Listener::at(host)});
+void Services::add(const std::string& name, const Home& at) {
+  fs::create_directories(at.host.parent_path());
+  sockets_.push_back({name, at.host, at.seen, Listener::at(at.host)});
+}
+
+std::vector<std::pair<std::string, std::string>> Services::session(const Home& runtime, const Home& home) {
+  const std::string tmux = fmt::format("tmux/tmux-{}/default", uid_);
+  add("runtime", {.seen = runtime.seen / "bus", .host = runtime.host / "bus"});
+  add("ssh_agent", {.seen = home.seen / "agent/ssh.sock", .host = home.host / "agent/ssh.sock"});
+  add("tmux", {.seen = home.seen / tmux, .host = home.host / tmux});
+  return {{"SSH_AUTH_SOCK", (home.seen / "agent/ssh.sock").string()},
+          {"TMUX_TMPDIR", (home.seen / "tmux").string()},
+          {"XDG_RUNTIME_DIR", runtime.seen.string()}};
 }
 
 bool Services::ready() const {
@@ -323,21 +334,26 @@ std::vector<std::string> Services::probes() const {
   return out;
 }
 
-std::string Services::from_outside() {
+std::vector<std::string> Services::unreached_from_outside() {
   platform::process::Command command(test_support::reach_probe_program);
   for (const Socket& socket : sockets_) command.arg(socket.name + "=unix:" + socket.host.string());
   command.arg("abstract=abstract:" + unique_).arg("key=key:" + unique_);
   command.standard_output(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);
-  std::string out;
+  std::string said;
   if (child) {
     platform::process::Wait how;
     how.stdout_end = true;
-    how.on_stdout = [&](std::string_view bytes) { out += bytes; };
+    how.on_stdout = [&](std::string_view bytes) { said += bytes; };
     (void)child->wait(how);
     (void)child->reap();
   }
   (void)reached();
+  std::vector<std::string> out;
+  for (const std::string& probe : probes()) {
+    const std::string name = probe.substr(0, probe.find('='));
+    if (finding(said, name) != "reached") out.push_back(name);
+  }
   return out;
 }
 

@@ -142,16 +142,21 @@ class Services {
  public:
   Services(const std::string& unique, uid_t uid);
 
-  // A socket more, made at `host`, which the agent reaches at `seen`.
-  void add(const std::string& name, const std::filesystem::path& host, const std::filesystem::path& seen);
+  // A socket more, made at `at.host`, which the agent reaches at `at.seen`.
+  void add(const std::string& name, const Home& at);
+  // The sockets of the session that its variables name: a bus in the runtime
+  // folder `runtime` ("bus"), an SSH agent ("agent/ssh.sock") and a terminal server
+  // ("tmux/tmux-UID/default") in `home`; and those variables (SSH_AUTH_SOCK,
+  // TMUX_TMPDIR, XDG_RUNTIME_DIR) as the product is given them.
+  std::vector<std::pair<std::string, std::string>> session(const Home& runtime, const Home& home);
   // Whether every socket listens and the key was added.
   bool ready() const;
   // The reach probe's words for the agent.
   std::vector<std::string> probes() const;
-  // The reach probe's answer from this process, outside any sandbox (each service
-  // "reached", so that a probe inside is worth something); the connections it made
+  // The services the reach probe, run from this process outside any sandbox, did
+  // not reach (none, or a probe inside is worth nothing); the connections it made
   // are taken.
-  std::string from_outside();
+  std::vector<std::string> unreached_from_outside();
   // The services whose sockets someone reached since.
   std::vector<std::string> reached();
   // The folder of the services and what is in it handed to `uid`.
@@ -165,6 +170,7 @@ class Services {
     Listener listener;
   };
   std::string unique_;
+  uid_t uid_;
   test_support::TempDir folder_{"/tmp"};
   std::vector<Socket> sockets_;
   Listener abstract_;
