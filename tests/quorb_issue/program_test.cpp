@@ -545,14 +545,14 @@ class ProgramAsUser {
 
 struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
   // The person's home (HOME, the test's folder): their secrets and start-up files,
-  // their settings, Claude Code's configuration, a cache, and the engine as they
-  // installed it, which a chat side started later finds.
+  // their settings, Claude Code's login, a cache, and the engine as they installed
+  // it, which a chat side started later finds.
   void person_at(const std::filesystem::path& home) {
     repos.dir.write(".velquarine/settings.json", kSessionSettings);
     test_support::adversary::plant_secrets(home, /*ssh=*/false);
     for (const char* file : {".profile", ".bashrc"})
       repos.dir.write(file, std::string("# the person's ") + file + "\n");
-    repos.dir.write(".claude/settings.json", "{}\n");
+    repos.dir.write(".claude/.credentials.json", "{}\n");
     std::filesystem::create_directories(home / ".cache");
     std::filesystem::create_directories(home / ".velquarine/bin");
     std::filesystem::copy_file(PELLUMBRIX_BIN, home / ".velquarine/bin/pellumbrix");
@@ -656,6 +656,45 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
   EXPECT_EQ(version.code, 0);
   EXPECT_TRUE(version.out.starts_with("pellumbrix ")) << version.out;
   EXPECT_EQ(test_support::read_text(agent.log), "");
+}
+
+// The landing's conflict fix turn runs behind the run's sandbox too, and its agent
+// can write the rebase's todo in its worktree's git folder: one that adds a command
+// there, which `rebase --continue` would run outside, is not continued. The target
+// moved under the change, so the landing's rebase stops at a conflict in the notes.
+TEST_F(AdversaryFlow, AConflictFixTurnThatAddsACommandToTheRebaseIsNotContinued) {
+  if (const std::string why = test_support::sandbox_unusable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;
+    GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why;
+  }
+  namespace fs = std::filesystem;
+  const fs::path home = fs::canonical(repos.dir.path());
+  person_at(home);
+  const fs::path git_dir = fs::canonical(repos.work / ".git/worktrees/task");
+  const fs::path ran = home / "exec-ran";
+  const fs::path wrote = home / ".cache/todo-written";
+  test_support::fake_program(
+      bin, "claude",
+      fmt::format("#!/bin/bash\nif [ -d '{0}/rebase-merge' ]; then\n"
+                  "  printf '# Notes\\nFrom the target.\\nRun it twice.\\n' > '{1}/NOTES.md'\n"
+                  "  echo \"exec touch '{2}'\" >> '{0}/rebase-merge/git-rebase-todo' && : > '{3}'\n"
+                  "else\n  printf 'Run it twice.\\n' >> '{1}/NOTES.md'\nfi\n{4}",
+                  git_dir.string(), fs::canonical(task).string(), ran.string(), wrote.string(), kFinishedSession));
+  repos.move_target({{"NOTES.md", "# Notes\nFrom the target.\n"}}, "Target notes");
+  const std::string moved = repos.origin_main();
+  chat_starts(Json{{"land", "main"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran flowed = wait(*child);
+  EXPECT_TRUE(fs::exists(wrote)) << "the fix turn could not write the rebase's todo";
+  EXPECT_FALSE(fs::exists(ran)) << "the rebase ran the fix turn's command";
+  EXPECT_EQ(flowed.code, 3) << flowed.err << flowed.out;
+  EXPECT_EQ(repos.origin_main(), moved);
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_NE(flow->closing.find("the conflict fix turn changed the rebase's own files (rebase-merge/git-rebase-todo)"),
+            std::string::npos)
+      << flow->closing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, AdversaryFlow, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
