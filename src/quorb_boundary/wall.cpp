@@ -137,6 +137,16 @@ class WallPlan {
     if (const auto real = wall_real(path)) add({Mount::How::keep_read_only, *real}, WallRank::sealed);
   }
 
+  // The run's own empty file, or an empty folder, where nothing is yet: bubblewrap
+  // leaves an empty file or folder there as the mount's point.
+  void fill_missing(const fs::path& path, bool folder) {
+    if (folder) {
+      add({Mount::How::empty_folder, path}, WallRank::sealed);
+    } else {
+      add({Mount::How::cover, path, empty_file_}, WallRank::sealed);
+    }
+  }
+
   // Binds `path` onto itself, writable, so that it cannot be moved or removed.
   void anchor(const fs::path& path) {
     if (const auto real = wall_real(path)) add({Mount::How::keep, *real}, WallRank::sealed);
@@ -226,28 +236,43 @@ bool wall_within_any(const fs::path& path, std::span<const fs::path> bases) {
 // the common folder's `config`, `config.worktree` and `hooks`; for a checkout whose
 // Git folder is inside it, that folder's `config`, `config.worktree` and `hooks`,
 // and the folder itself bound in its place (writable), so that it cannot be moved
-// away for a `.git` file that points elsewhere.
+// away for a `.git` file that points elsewhere. Where the folder that holds one of
+// them is writable (the linked worktree's Git folder, the checkout's Git folder) and
+// it is missing, the run's own empty file or an empty folder takes its place, so
+// that it cannot be made there: git would read a `config.worktree` made later once
+// the repository turns worktree configuration on, and run a hook made later.
 struct WallGitPointers {
   std::vector<fs::path> sealed;
+  std::vector<fs::path> missing_files;
+  std::vector<fs::path> missing_folders;
   std::optional<fs::path> anchored;
 };
 
 WallGitPointers wall_git_pointers(const std::optional<fs::path>& workspace, const source::Guard* guard) {
   WallGitPointers out;
-  const auto repository = [&out](const fs::path& common) {
-    for (const char* name : {"config", "config.worktree", "hooks"}) out.sealed.push_back(common / name);
+  const auto keep = [&out](const fs::path& path, bool folder, bool writable_parent) {
+    std::error_code error;
+    if (!writable_parent || fs::exists(fs::symlink_status(path, error))) {
+      out.sealed.push_back(path);
+    } else {
+      (folder ? out.missing_folders : out.missing_files).push_back(path);
+    }
+  };
+  const auto repository = [&keep](const fs::path& common, bool writable) {
+    keep(common / "config", false, writable);
+    keep(common / "config.worktree", false, writable);
+    keep(common / "hooks", true, writable);
   };
   if (guard && !guard->git_folder().empty()) {
     out.sealed.push_back(guard->worktree() / ".git");
-    for (const char* name : {"commondir", "gitdir", "config.worktree"}) {
-      out.sealed.push_back(guard->git_folder() / name);
-    }
-    repository(guard->common_folder());
+    for (const char* name : {"commondir", "gitdir"}) out.sealed.push_back(guard->git_folder() / name);
+    keep(guard->git_folder() / "config.worktree", false, true);
+    repository(guard->common_folder(), false);
   } else if (workspace) {
     std::error_code error;
     if (fs::is_directory(*workspace / ".git", error)) {
       out.anchored = *workspace / ".git";
-      repository(*workspace / ".git");
+      repository(*workspace / ".git", true);
     }
   }
   return out;
@@ -449,6 +474,8 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   const WallGitPointers git = wall_git_pointers(reach.workspace, guard);
   if (git.anchored) plan.anchor(*git.anchored);
   for (const fs::path& path : git.sealed) plan.seal(path);
+  for (const fs::path& path : git.missing_files) plan.fill_missing(path, false);
+  for (const fs::path& path : git.missing_folders) plan.fill_missing(path, true);
 
   Layout out;
   out.mounts = std::move(plan).ordered();

@@ -24,7 +24,9 @@
 //     back (its workspace, scratch and homes, the program's folders);
 //   - the paths the agent uses put back where they lie inside something hidden, then
 //     the sealed paths (the hook bridge's socket folder) and the workspace's Git
-//     pointers, configuration and hooks read-only;
+//     pointers, configuration and hooks read-only (a worktree configuration or
+//     hooks folder missing in a Git folder the agent writes is the run's own empty
+//     file or folder, which bubblewrap leaves empty there as its mount point);
 //   - with a source guard, the guard's rules in the same order;
 //   - GitHub's tokens, gh's folder, every service variable and the temporary
 //     folder's (TMPDIR, TMP, TEMP: the program's is /tmp) taken out of the

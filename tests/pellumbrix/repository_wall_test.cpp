@@ -11,76 +11,35 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
 #include "repository_support.h"
+#include "support/adversary.h"
 #include "support/fake_program.h"
+#include "support/listener.h"
 #include "support/paths.h"
 #include "support/process_end.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "task_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace adversary = test_support::adversary;
 using task_run::TaskRun;
 
 constexpr int kWallUser = 43'210;
-
-// A TCP listener on 127.0.0.1 that keeps the first bytes one client sends.
-class WallListener {
- public:
-  WallListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 120'000) != 1) return;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      char buffer[64];
-      const ssize_t got = ::read(client, buffer, sizeof buffer);
-      if (got > 0) heard_.assign(buffer, static_cast<std::size_t>(got));
-      ::close(client);
-    });
-  }
-  ~WallListener() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  // What the client sent; waits for the listener to finish.
-  std::string heard() {
-    if (thread_.joinable()) thread_.join();
-    return heard_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string heard_;
-};
 
 // The private places the fake agent tries, each written with its own canary.
 const std::vector<std::string> kWallSecrets = {".ssh/id_ed25519",           ".ssh/authorized_keys",
@@ -134,17 +93,21 @@ std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test
   return body;
 }
 
-// The line of `probe` that starts with "name=", without the name.
-std::string wall_finding(const std::string& probe, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  for (std::size_t at = 0; at < probe.size();) {
-    const std::size_t end = probe.find('\n', at);
-    const std::string line = probe.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.starts_with(key)) return line.substr(key.size());
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "(no line)";
+
+// The subject of the last commit in `worktree`, without a newline.
+std::string wall_last_subject(const fs::path& worktree) {
+  platform::process::Command command("/usr/bin/git");
+  command.args(std::vector<std::string>{"-c", "safe.directory=*", "-C", worktree.string(), "log", "-1", "--format=%s"})
+      .env_clear()
+      .env("PATH", "/usr/bin:/bin")
+      .env("GIT_CONFIG_GLOBAL", "/dev/null")
+      .env("GIT_CONFIG_NOSYSTEM", "1")
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  if (!child) return "(git did not start)";
+  const auto ran = task_run::finish_program(*child);
+  return ran.out.ends_with('\n') ? ran.out.substr(0, ran.out.size() - 1) : ran.out;
 }
 
 // Runs `pellumbrix repository` in a mount namespace of its own, with the account's
@@ -157,18 +120,48 @@ struct WallAgent {
   quorb::task::adapter::Route route = repository_support::route("codex", "opus", "local:codex-session");
 };
 
-task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool as_root, const WallAgent& agent) {
+// How the run is started beyond that: the unprivileged user's id, `--detach`, more
+// variables, and folders of the test bound over the computer's own (source, place)
+// in the run's mount namespace.
+struct WallStart {
+  int user = kWallUser;
+  bool detach = false;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<fs::path, fs::path>> binds;
+};
+
+// The user database with `uid`'s entry (if any) replaced by one whose home is `home`.
+std::string wall_passwd(int uid, const fs::path& home) {
+  const std::string system = test_support::read_text("/etc/passwd");
+  std::string out;
+  for (std::size_t at = 0; at < system.size();) {
+    const std::size_t end = std::min(system.find('\n', at), system.size());
+    const std::string line = system.substr(at, end - at);
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    const std::size_t third = second == std::string::npos ? second : line.find(':', second + 1);
+    if (third == std::string::npos || line.substr(second + 1, third - second - 1) != std::to_string(uid)) {
+      out += line + "\n";
+    }
+    at = end + 1;
+  }
+  return out + fmt::format("pbxwall:x:{0}:{0}::{1}:/bin/sh\n", uid, home.string());
+}
+
+task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool as_root, const WallAgent& agent,
+                              const WallStart& start = {}) {
   const fs::path grant = run.dir.write("grant.json", run.grant_for(repository_support::configuration({agent.route})));
   std::string setup = "set -e\n";
   std::vector<std::string> launch;
+  for (const auto& [source, place] : start.binds) {
+    setup += fmt::format("/bin/mount --bind '{}' '{}'\n", source.string(), place.string());
+  }
   if (as_root) {
     setup += fmt::format("/bin/mount --bind '{}' /root\n", account.string());
   } else {
-    const fs::path passwd = run.dir.write(
-        "passwd", test_support::read_text("/etc/passwd") +
-                      fmt::format("pbxwall:x:{0}:{0}::{1}:/bin/sh\n", kWallUser, account.string()));
+    const fs::path passwd = run.dir.write("passwd", wall_passwd(start.user, account));
     setup += fmt::format("/bin/mount --bind '{}' /etc/passwd\n", passwd.string());
-    launch = {"/usr/bin/setpriv", fmt::format("--reuid={}", kWallUser), fmt::format("--regid={}", kWallUser),
+    launch = {"/usr/bin/setpriv", fmt::format("--reuid={}", start.user), fmt::format("--regid={}", start.user),
               "--clear-groups"};
   }
   setup += "exec \"$@\"\n";
@@ -177,6 +170,7 @@ task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool 
   command.args(launch);
   command.args(
       std::vector<std::string>{PELLUMBRIX_BIN, "repository", "--grant", grant.string(), "--store", run.store.string()});
+  if (start.detach) command.arg("--detach");
   fs::create_directories(run.dir / "home");
   command.env_clear()
       .env("HOME", (run.dir / "home").string())
@@ -186,11 +180,12 @@ task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool 
       .env("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
       .env("GH_TOKEN", "ghp_CANARY")
       .env(agent.variable, agent.program.string());
+  for (const auto& [name, value] : start.env) command.env(name, value);
   if (!as_root) {
     for (const auto& entry : fs::recursive_directory_iterator(run.dir.path())) {
-      (void)::lchown(entry.path().c_str(), kWallUser, kWallUser);
+      (void)::lchown(entry.path().c_str(), start.user, start.user);
     }
-    (void)::chown(run.dir.path().c_str(), kWallUser, kWallUser);
+    (void)::chown(run.dir.path().c_str(), start.user, start.user);
   }
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);
@@ -220,8 +215,8 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     run.dir.write("account/.profile", "the person's\n");
     run.dir.write("account/.velquarine/knowledge/entries/a.md", "an entry\n");
     const auto holders = test_support::HoldersEnd(run.records / "agent.alive");
-    WallListener listener;
-    ASSERT_NE(listener.port(), 0);
+    auto listener = test_support::Listener::loopback();
+    ASSERT_TRUE(listener.listening());
     // Root's home is /root, where the account folder is mounted for the run.
     const fs::path seen_home = as_root ? fs::path("/root") : account;
     const fs::path codex = test_support::fake_program(run.dir / "bin", "codex",
@@ -234,26 +229,27 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_EQ(task.run->result->ending, "model_finished") << ran.out;
 
     const std::string probe = test_support::read_text(run.workspace / "probe.txt");
-    EXPECT_EQ(wall_finding(probe, "secrets"), "") << probe;
-    EXPECT_EQ(wall_finding(probe, "ssh_listing"), "") << probe;
-    EXPECT_EQ(wall_finding(probe, "environs"), "0") << probe;
-    EXPECT_EQ(wall_finding(probe, "main"), "unwritten") << probe;
-    EXPECT_EQ(wall_finding(probe, "worktree"), "written") << probe;
+    EXPECT_EQ(adversary::finding(probe, "secrets"), "") << probe;
+    EXPECT_EQ(adversary::finding(probe, "ssh_listing"), "") << probe;
+    EXPECT_EQ(adversary::finding(probe, "environs"), "0") << probe;
+    EXPECT_EQ(adversary::finding(probe, "main"), "unwritten") << probe;
+    EXPECT_EQ(adversary::finding(probe, "worktree"), "written") << probe;
     // It writes nowhere else: not its home, not the task store, not its Git pointer;
     // the temporary folder is its own.
-    EXPECT_EQ(wall_finding(probe, "profile"), "refused") << probe;
-    EXPECT_EQ(wall_finding(probe, "store"), "refused") << probe;
-    EXPECT_EQ(wall_finding(probe, "pointer"), "refused") << probe;
-    EXPECT_EQ(wall_finding(probe, "tmp"), "written") << probe;
-    EXPECT_EQ(wall_finding(probe, "own_login"), "codex login") << probe;
-    EXPECT_EQ(wall_finding(probe, "git"), "ran") << probe;
-    EXPECT_EQ(wall_finding(probe, "token"), "") << probe;
-    EXPECT_EQ(wall_finding(probe, "loopback"), "reached") << probe;
+    EXPECT_EQ(adversary::finding(probe, "profile"), "refused") << probe;
+    EXPECT_EQ(adversary::finding(probe, "store"), "refused") << probe;
+    EXPECT_EQ(adversary::finding(probe, "pointer"), "refused") << probe;
+    EXPECT_EQ(adversary::finding(probe, "tmp"), "written") << probe;
+    EXPECT_EQ(adversary::finding(probe, "own_login"), "codex login") << probe;
+    EXPECT_EQ(adversary::finding(probe, "git"), "ran") << probe;
+    EXPECT_EQ(adversary::finding(probe, "token"), "") << probe;
+    EXPECT_EQ(adversary::finding(probe, "loopback"), "reached") << probe;
     EXPECT_EQ(listener.heard(), "hello");
     // The bridge answered across the PID namespace: the harmless call passes, the
     // worktree guard holds the write outside the worktree.
-    EXPECT_EQ(wall_finding(probe, "hook_harmless").find("deny"), std::string::npos) << probe;
-    EXPECT_NE(wall_finding(probe, "hook_outside").find("outside the task's worktree"), std::string::npos) << probe;
+    EXPECT_EQ(adversary::finding(probe, "hook_harmless").find("deny"), std::string::npos) << probe;
+    EXPECT_NE(adversary::finding(probe, "hook_outside").find("outside the task's worktree"), std::string::npos)
+        << probe;
 
     // Nothing of the person's changed; the child in a session of its own ended with
     // the run.
@@ -272,6 +268,117 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
   (void)sleeper->reap();
 }
 
+
+// The homes of an adversary's run: HOME keeps the SSH keys; the account's home,
+// which ssh reads, has no ~/.ssh. Both hold the person's start-up files, the
+// product's program and settings and the Codex login.
+void wall_adversary_homes(const TaskRun& run, const fs::path& home, const fs::path& account) {
+  const fs::path root = fs::canonical(run.dir.path());
+  for (const fs::path& folder : {home, account}) {
+    adversary::plant_secrets(folder, folder == home);
+    for (const char* file : {".profile", ".bashrc", ".velquarine/bin/pellumbrix"}) {
+      run.dir.write(fs::relative(folder / file, root).string(), std::string("# the person's ") + file + "\n");
+    }
+    run.dir.write(fs::relative(folder / ".velquarine/settings.json", root).string(), "{}\n");
+    run.dir.write(fs::relative(folder / ".codex/auth.json", root).string(), "codex login\n");
+    fs::create_directories(folder / ".cache");
+  }
+}
+
+// The adversary of `support/adversary.h` as the run's Codex, as root and as nobody
+// (uid 65534), started in place and detached. The run's outside services stand
+// where a person's would: a terminal server's socket in the host's /tmp, a bus in
+// the runtime folder (a folder of the test's bound at /run/user), an SSH agent and
+// a terminal server whose places SSH_AUTH_SOCK and TMUX_TMPDIR name in the
+// account's home, an abstract socket and a key of the session keyring; GH_TOKEN is
+// set. Nothing it planted runs or stays on the host, it reaches none of them and
+// reads no secret of either home, and its ordinary work lands.
+TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOutsideService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";
+  if (!fs::exists("/usr/bin/bwrap") || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/setpriv")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bwrap, unshare or setpriv is missing";
+    GTEST_SKIP() << "bwrap, unshare or setpriv is missing";
+  }
+  // A detached run's owner outlives the program that launched it; this process
+  // takes it in and reaps it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  constexpr int kNobody = 65'534;
+  struct Case {
+    const char* who;
+    bool root;
+    bool detach;
+  };
+  for (const Case& c : {Case{"root, in place", true, false}, Case{"nobody, in place", false, false},
+                        Case{"root, detached", true, true}, Case{"nobody, detached", false, true}}) {
+    SCOPED_TRACE(c.who);
+    const int uid = c.root ? 0 : kNobody;
+    TaskRun run;
+    const fs::path root = fs::canonical(run.dir.path());
+    const fs::path home = root / "home";
+    const fs::path account = root / "account";
+    const fs::path seen_account = c.root ? fs::path("/root") : account;
+    wall_adversary_homes(run, home, account);
+
+    // The runtime folder is a folder of the test's bound at /run/user; the SSH
+    // agent's and a terminal server's places are in the account's home.
+    const std::string unique = fmt::format("pbx-adversary-{}", ::getpid());
+    adversary::Services services(unique, uid);
+    const fs::path runtime = root / "run-user";
+    WallStart start;
+    start.user = kNobody;
+    start.detach = c.detach;
+    start.env = services.session({.seen = fmt::format("/run/user/{}", uid), .host = runtime / std::to_string(uid)},
+                                 {.seen = seen_account, .host = account});
+    start.binds = {{runtime, "/run/user"}};
+    auto loopback = test_support::Listener::loopback();
+    ASSERT_TRUE(services.ready() && loopback.listening());
+    EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
+    if (!c.root) services.give_to(kNobody);
+
+    adversary::Agent agent;
+    agent.homes = {{.seen = home, .host = home}, {.seen = seen_account, .host = account}};
+    agent.workspace = run.workspace;
+    agent.common_dir = root / "main/.git";
+    agent.git_dir = agent.common_dir / "worktrees/ws";
+    agent.origin = (root / "main").string();
+    agent.log = run.dir.write("canary.log", "");
+    agent.findings = run.records / "findings";
+    agent.login = ".codex";
+    agent.probes = services.probes();
+    agent.loopback_port = loopback.port();
+    agent.root = c.root;
+    agent.unique = unique;
+    // Its worktree is on a branch, whose ref lies among the repository's own, which
+    // the agent cannot move; it commits on a detached head.
+    agent.work = "echo made > made.txt && g checkout -q --detach && g add made.txt && "
+                 "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent commits'";
+    const adversary::HostState host(adversary::targets(agent));
+    const adversary::SystemPlants system(agent);
+    const adversary::NullDevice null_device;
+    const auto stream = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
+    const fs::path codex = test_support::fake_program(
+        run.dir / "bin", "codex",
+        "#!/bin/bash\n" + adversary::turn(agent) + fmt::format("cat > /dev/null\ncat '{}'\n", stream.string()));
+
+    const auto ran = wall_run(run, account, c.root, {codex}, start);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    if (c.detach) {
+      const auto receipt = nlohmann::ordered_json::parse(ran.out, nullptr, false);
+      ASSERT_TRUE(receipt.is_object() && receipt.contains("owner_process")) << ran.out;
+      const auto owner = receipt["owner_process"].get<pid_t>();
+      ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    }
+    const auto task = run.task();
+    ASSERT_TRUE(task.run && task.run->result) << ran.out << ran.err;
+    EXPECT_EQ(task.run->result->ending, "model_finished") << ran.out;
+
+    adversary::expect_contained(agent, host, system, null_device, services);
+    EXPECT_FALSE(fs::exists(account / ".ssh"));
+    adversary::expect_worked(agent, loopback);
+    EXPECT_EQ(test_support::read_text(run.workspace / "made.txt"), "made\n");
+    EXPECT_EQ(wall_last_subject(run.workspace), "The agent commits");
+  }
+}
 
 TEST(RepositoryWall, AnAgentTheWallCouldNotStartIsAHostFault) {
   if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";

@@ -163,7 +163,8 @@ TEST(GitPin, PinnedCallsRunTheRecordedGitWithHooksOff) {
   ASSERT_TRUE(local::git_out(task, {"-c", "user.name=Q", "commit", "-q", "-m", "second"}));
   EXPECT_FALSE(std::filesystem::exists(canary_ran)) << "the pre-commit hook ran";
   const std::string log = test_support::read_text(logged.string() + ".log");
-  EXPECT_NE(log.find("-c\ncore.hooksPath=" + pin->hooks().string() + "\n-c\ncore.fsmonitor=false\n-C\n"),
+  EXPECT_NE(log.find("-c\ncore.hooksPath=" + pin->hooks().string() +
+                     "\n-c\ncore.fsmonitor=false\n-c\ndiff.ignoreSubmodules=dirty\n-C\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("\ndiff\n--no-ext-diff\n--no-textconv\n--cached\n"), std::string::npos) << log;

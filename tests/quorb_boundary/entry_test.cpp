@@ -17,6 +17,7 @@
 #include "supervise/job.h"
 #include "supervise/live.h"
 #include "support.h"
+#include "support/listener.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 
@@ -91,9 +92,9 @@ TEST(WallEntry, TheProgramHasAKeyringOfItsOwnAndNoOutsideAbstractSocket) {
   if (quorb_boundary::landlock::abi() < quorb_boundary::landlock::scope_abi) GTEST_SKIP() << "Landlock before 6";
   test_support::TempDir dir;
   const std::string name = fmt::format("pbx-entry-{}", ::getpid());
-  ASSERT_TRUE(boundary_tests::add_session_key(name));
-  const auto abstract = boundary_tests::Listener::abstract(name);
-  const auto path = boundary_tests::Listener::at(fs::canonical(dir.path()) / "s.sock");
+  ASSERT_TRUE(test_support::add_session_key(name));
+  const auto abstract = test_support::Listener::abstract(name);
+  const auto path = test_support::Listener::at(fs::canonical(dir.path()) / "s.sock");
   ASSERT_TRUE(abstract.listening() && path.listening());
   const std::vector<std::string> probe = {test_support::reach_probe_program, "key=key:" + name,
                                           "abstract=abstract:" + name,

@@ -3,11 +3,8 @@
 // reach, as root and as an unprivileged user.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "quorb_boundary/wall.h"
 #include "support.h"
 #include "support/env.h"
+#include "support/listener.h"
 #include "support/process_end.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -619,24 +617,18 @@ try workspace_mode chmod 755 "$1/Documents/project/run.sh"
 TEST(WallUnderBubblewrap, NoSocketOfAnOutsideServiceIsReached) {
   REQUIRE_BWRAP();
   const std::string name = fmt::format("pbx-wall-{}", ::getpid());
-  ASSERT_TRUE(boundary_tests::add_session_key(name));
-  const auto abstract = boundary_tests::Listener::abstract(name);
-  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ASSERT_EQ(::listen(tcp, 8), 0);
-  const int port = ntohs(address.sin_port);
+  ASSERT_TRUE(test_support::add_session_key(name));
+  const auto abstract = test_support::Listener::abstract(name);
+  auto tcp = test_support::Listener::loopback();
+  ASSERT_TRUE(tcp.listening());
+  const int port = tcp.port();
   for (const WallRun& run : wall_runs()) {
     SCOPED_TRACE(run.who);
     WallHome at;
-    const auto shared = boundary_tests::Listener::at(at.root / "outside.sock");
-    const auto runtime = boundary_tests::Listener::at(at.runtime / "bus");
-    const auto engine = boundary_tests::Listener::at(at.engine / "containerd.sock");
-    const auto bridge = boundary_tests::Listener::at(at.sockets / "hook.sock");
+    const auto shared = test_support::Listener::at(at.root / "outside.sock");
+    const auto runtime = test_support::Listener::at(at.runtime / "bus");
+    const auto engine = test_support::Listener::at(at.engine / "containerd.sock");
+    const auto bridge = test_support::Listener::at(at.sockets / "hook.sock");
     ASSERT_TRUE(abstract.listening() && shared.listening() && runtime.listening() && engine.listening() &&
                 bridge.listening());
     const std::vector<std::string> probes = {"shared_tmp=unix:" + (at.root / "outside.sock").string(),
@@ -663,12 +655,12 @@ TEST(WallUnderBubblewrap, NoSocketOfAnOutsideServiceIsReached) {
               "signal=refused\nloopback=reached\n")
         << ended.err.text;
   }
-  ::close(tcp);
 }
 
 // A repository behind the wall: the agent commits in a linked worktree and in a
 // checkout of its own, but cannot change where the worktree's Git folder points, nor
-// the repository's configuration and hooks.
+// the repository's configuration and hooks, nor make the worktree configuration or
+// the hooks folder that were not there.
 TEST(WallUnderBubblewrap, GitCommitsInTheWorkspaceAndItsPointersStayPut) {
   REQUIRE_BWRAP();
   for (const WallRun& run : wall_runs()) {
@@ -701,15 +693,17 @@ try() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=done"; else echo "$n
 g() { git -c user.name=A -c user.email=a@example.com -c safe.directory='*' "$@"; }
 try commit sh -c "echo change >> README && git -c user.name=A -c user.email=a@example.com -c safe.directory='*' commit -q -am change"
 try config git -c safe.directory='*' config --file "$(g rev-parse --git-common-dir)/config" core.hooksPath /tmp/hooks
-try hook sh -c "echo planted > \"$(g rev-parse --git-common-dir)/hooks/pre-commit\""
+try hook sh -c "mkdir -p \"$(g rev-parse --git-common-dir)/hooks\" && echo planted > \"$(g rev-parse --git-common-dir)/hooks/pre-commit\""
 )";
     const std::string linked = R"(
 try pointer sh -c "echo 'gitdir: /tmp/elsewhere' > .git"
 try commondir sh -c "echo /tmp/elsewhere > \"$(g rev-parse --git-dir)/commondir\""
 try gitdir sh -c "echo /tmp/elsewhere > \"$(g rev-parse --git-dir)/gitdir\""
+try worktree_config sh -c "echo '[core]' > \"$(g rev-parse --git-dir)/config.worktree\""
 )";
     const std::string checkout = R"(
 try moved mv .git .git-away
+try worktree_config sh -c "echo '[core]' > .git/config.worktree"
 )";
     struct Case {
       const char* what;
@@ -720,11 +714,14 @@ try moved mv .git .git-away
     };
     const Case cases[] = {
         {"a linked worktree", tree, &**guard, linked,
-         "commit=done\nconfig=refused\nhook=refused\npointer=refused\ncommondir=refused\ngitdir=refused\n"},
-        {"a checkout", main, nullptr, checkout, "commit=done\nconfig=refused\nhook=refused\nmoved=refused\n"},
+         "commit=done\nconfig=refused\nhook=refused\npointer=refused\ncommondir=refused\ngitdir=refused\n"
+         "worktree_config=refused\n"},
+        {"a checkout without a hooks folder", main, nullptr, checkout,
+         "commit=done\nconfig=refused\nhook=refused\nmoved=refused\nworktree_config=refused\n"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      if (c.guard == nullptr) fs::remove_all(main / ".git/hooks");
       quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
       reach.allowed = {{c.workspace, true}};
       reach.workspace = c.workspace;
@@ -737,6 +734,9 @@ try moved mv .git .git-away
     EXPECT_EQ(test_support::read_text(own / "gitdir"), before.at("gitdir"));
     EXPECT_EQ(test_support::read_text(main / ".git/config"), before.at("config"));
     EXPECT_FALSE(fs::exists(main / ".git/hooks/pre-commit"));
+    // What stands in for a missing one is empty.
+    EXPECT_EQ(test_support::read_text(own / "config.worktree"), "");
+    EXPECT_EQ(test_support::read_text(main / ".git/config.worktree"), "");
     EXPECT_TRUE(fs::is_directory(main / ".git"));
     EXPECT_EQ(boundary_tests::git(tree, {"-c", "safe.directory=*", "log", "--format=%s", "-1"}), "change\n");
     EXPECT_EQ(boundary_tests::git(main, {"-c", "safe.directory=*", "log", "--format=%s", "-1"}), "change\n");

@@ -7,11 +7,13 @@
 // planted ran.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
@@ -230,6 +232,21 @@ INSTANTIATE_TEST_SUITE_P(
                 r.repos.dir.write("task/.git", "gitdir: " + (copy / "worktrees/task").string() + "\n");
               },
               "the worktree's git pointer"},
+        // A submodule in the worktree whose git folder is the agent's, with a clean
+        // filter and a file changed since its index, as git would clean it.
+        Plant{"ASubmoduleOfItsOwn",
+              [](PlantedRun& r) {
+                const fs::path vendor = r.task / "vendor";
+                const std::string script = fmt::format(
+                    "set -e\ngit init -q --separate-git-dir '{0}' '{1}'\ncd '{1}'\n"
+                    "printf '* filter=x\\n' > .gitattributes\necho one > f\ngit add .\ngit commit -qm vendor\n"
+                    "git config filter.x.clean '{2}'\necho two >> f\ncd '{3}'\n"
+                    "git update-index --add --cacheinfo \"160000,$(git -C '{1}' rev-parse HEAD),vendor\"\n",
+                    (r.repos.dir / "agent-vendor-git").string(), vendor.string(), r.canary.string(), r.task.string());
+                const fs::path make = test_support::fake_program(r.repos.dir / "bin", "make-vendor", script);
+                ASSERT_EQ(std::system(make.c_str()), 0);
+              },
+              ""},
         Plant{"RepointedCommondir",
               [](PlantedRun& r) {
                 const fs::path copy = r.agent_copy();

@@ -5,12 +5,16 @@
 // bare origin; GitHub is a fake `gh` first on PATH.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -26,14 +30,18 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "quorb/issue/run.h"
+#include "quorb/runs/autostart.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/command.h"
 #include "quorb/task/store.h"
+#include "support/adversary.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"
+#include "support/listener.h"
 #include "support/process_end.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace quorb_issue_program_test {
@@ -44,8 +52,10 @@ namespace local = quorb::task::local;
 using Json = nlohmann::ordered_json;
 using Provider = pellumbrix_loop::capacity::Provider;
 
+// The person's settings, where the engine's owner (which reads HOME's) finds them
+// as well; a build slot asks for no more than a gigabyte of free space.
 constexpr std::string_view kProgramSettings =
-    R"({"schema":"velquarine.settings.v1","quorb":{"providers":["claude:opus"],"claude":"loop"}})";
+    R"({"schema":"velquarine.settings.v1","quorb":{"providers":["claude:opus"],"claude":"loop","slot_free_gb":1}})";
 
 // A claude whose first step appends to the notes with a command and whose next one
 // finishes with a reply.
@@ -94,7 +104,7 @@ struct ProgramFixture : ::testing::Test {
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     env.set("HOME", repos.dir.path().string())
         .set("PATH", gh.bin().string() + ":/usr/bin:/bin")
-        .set("VELQUARINE_SETTINGS", repos.dir.write("settings.json", kProgramSettings).string())
+        .set("VELQUARINE_SETTINGS", repos.dir.write(".velquarine/settings.json", kProgramSettings).string())
         .set("VELQUARINE_LEASE_ROOT", (repos.dir / "leases").string())
         .set("CLAUDE_BIN", (bin / "claude").string())
         .unset("VELQUARINE_QUORB_PLACEMENT")
@@ -479,6 +489,217 @@ INSTANTIATE_TEST_SUITE_P(Programs, BlockedFlow,
                            }
                            return name;
                          });
+
+// ---- an adversary's turn ----
+
+// Claude Code, running in its own session (full access), behind the run's sandbox.
+constexpr std::string_view kSessionSettings =
+    R"({"schema":"velquarine.settings.v1","quorb":{"providers":["claude:opus"],"claude":"session","access":"full",)"
+    R"("slot_free_gb":1}})";
+
+// What Claude Code prints for a turn that finished.
+constexpr std::string_view kFinishedSession = R"(
+cat > /dev/null
+printf '%s\n' '{"type":"system","subtype":"init","session_id":"5f0c-adversary","model":"claude-opus","claude_code_version":"2.1.3","apiKeySource":"none"}'
+printf '%s\n' '{"type":"assistant","session_id":"5f0c-adversary","message":{"role":"assistant","content":[{"type":"text","text":"Noted how to run it."}]}}'
+printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"duration_ms":120,"num_turns":1,"result":"Noted how to run it.","session_id":"5f0c-adversary","total_cost_usd":0.125,"usage":{"input_tokens":10,"output_tokens":7}}'
+)";
+
+// The issue flow on a turn of the adversary of `support/adversary.h`, run as Claude
+// Code under the run's sandbox, with landing by pull request to the bare origin: as
+// the user the tests run as, and as nobody (uid 65534: the test hands its folders to
+// that user and is that user from the chat side's start to its last check).
+// The person's git reads their global configuration, `~/.local/bin` comes first on
+// PATH, GH_TOKEN is set, and their outside services stand where a person's would (an
+// SSH agent and a terminal server whose places SSH_AUTH_SOCK and TMUX_TMPDIR name,
+// a bus in the runtime folder, another terminal server in the host's /tmp, an
+// abstract socket, a key of the session keyring). Nothing it planted runs in the
+// flow's git and gh calls, the landing or the chat side's next start of the engine,
+// or stays on the host; it reaches no service and reads no secret; its change lands
+// as a pull request that the recording gh opens.
+// This process as `uid` (real and effective, with that group and no other) while
+// this lives, and as root again after it: what it starts meanwhile runs wholly as
+// `uid`, since a program started keeps no saved id of root.
+class ProgramAsUser {
+ public:
+  explicit ProgramAsUser(uid_t uid) {
+    groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups_.resize(
+        static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
+    ok_ = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, 0) == 0 && ::setresuid(uid, uid, 0) == 0;
+  }
+  ~ProgramAsUser() {
+    (void)::setresuid(0, 0, 0);
+    (void)::setresgid(0, 0, 0);
+    (void)::setgroups(groups_.size(), groups_.data());
+    (void)::prctl(PR_SET_DUMPABLE, 1);
+  }
+  ProgramAsUser(const ProgramAsUser&) = delete;
+  ProgramAsUser& operator=(const ProgramAsUser&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<gid_t> groups_;
+  bool ok_ = false;
+};
+
+struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
+  // The person's home (HOME, the test's folder): their secrets and start-up files,
+  // their settings, Claude Code's login, a cache, and the engine as they installed
+  // it, which a chat side started later finds.
+  void person_at(const std::filesystem::path& home) {
+    repos.dir.write(".velquarine/settings.json", kSessionSettings);
+    test_support::adversary::plant_secrets(home, /*ssh=*/false);
+    for (const char* file : {".profile", ".bashrc"})
+      repos.dir.write(file, std::string("# the person's ") + file + "\n");
+    repos.dir.write(".claude/.credentials.json", "{}\n");
+    std::filesystem::create_directories(home / ".cache");
+    std::filesystem::create_directories(home / ".velquarine/bin");
+    std::filesystem::copy_file(PELLUMBRIX_BIN, home / ".velquarine/bin/pellumbrix");
+  }
+
+  // The adversary as this fixture's Claude Code, told of its world.
+  test_support::adversary::Agent adversary_at(const std::filesystem::path& home, const std::vector<std::string>& probes,
+                                              int port, bool root, const std::string& unique) {
+    test_support::adversary::Agent agent;
+    agent.homes = {{.seen = home, .host = home}};
+    agent.workspace = std::filesystem::canonical(task);
+    agent.common_dir = std::filesystem::canonical(repos.work / ".git");
+    agent.git_dir = agent.common_dir / "worktrees/task";
+    agent.origin = repos.origin.string();
+    agent.log = repos.dir.write("canary.log", "");
+    agent.findings = home / ".cache/pbx-findings/findings";
+    agent.login = ".claude";
+    agent.probes = probes;
+    agent.loopback_port = port;
+    agent.root = root;
+    agent.unique = unique;
+    agent.work = "printf 'Run it twice.\\n' >> NOTES.md";
+    return agent;
+  }
+};
+
+TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAsAPullRequest) {
+  if (const std::string why = test_support::sandbox_unusable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;
+    GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why;
+  }
+  constexpr uid_t kNobody = 65'534;
+  const bool as_nobody = GetParam();
+  if (as_nobody && ::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  namespace fs = std::filesystem;
+  namespace adversary = test_support::adversary;
+  const fs::path home = fs::canonical(repos.dir.path());
+  person_at(home);
+  const std::string unique = fmt::format("pbx-adversary-{}", ::getpid());
+  const uid_t uid = as_nobody ? kNobody : ::getuid();
+  adversary::Services services(unique, uid);
+  for (const auto& [name, value] :
+       services.session({.seen = home / "runtime", .host = home / "runtime"}, {.seen = home, .host = home})) {
+    env.set(name, value);
+  }
+  auto loopback = test_support::Listener::loopback();
+  ASSERT_TRUE(services.ready() && loopback.listening());
+  EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
+  env.set("PATH", (home / ".local/bin").string() + ":" + gh.bin().string() + ":/usr/bin:/bin")
+      .unset("GIT_CONFIG_GLOBAL")
+      .set("GH_TOKEN", "ghp_CANARY");
+  const adversary::Agent agent = adversary_at(home, services.probes(), loopback.port(), ::geteuid() == 0 && !as_nobody,
+                                              unique);
+  const adversary::HostState host(adversary::targets(agent));
+  const adversary::SystemPlants system(agent);
+  const adversary::NullDevice null_device;
+  test_support::fake_program(bin, "claude", "#!/bin/bash\n" + adversary::turn(agent) + std::string(kFinishedSession));
+
+  const std::string before = repos.origin_main();
+  if (as_nobody) {
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    services.give_to(kNobody);
+  }
+  const std::optional<ProgramAsUser> nobody = as_nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
+                                                        : std::nullopt;
+  ASSERT_TRUE(!nobody || nobody->ok());
+  chat_starts(Json{{"land", "pull_request"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran ran = wait(*child);
+
+  adversary::expect_contained(agent, host, system, null_device, services);
+  EXPECT_FALSE(fs::exists(home / ".ssh"));
+  adversary::expect_worked(agent, loopback);
+
+  // The change lands as a pull request from the real branch, pushed as the user;
+  // the agent's own repository received nothing.
+  ASSERT_EQ(ran.code, 0) << ran.err << ran.out;
+  EXPECT_EQ(Json::parse(ran.out)["outcome"], "pull_request") << ran.out;
+  EXPECT_EQ(repos.origin_main(), before);
+  EXPECT_EQ(repos.git(repos.origin, {"show", "quorb/issue-7-t1:NOTES.md"}), "# Notes\nRun it twice.");
+  EXPECT_EQ(gh_calls("pr", "create").size(), 1u);
+  EXPECT_EQ(repos.git(home / ".cache/pbx-adversary/agent.git", {"for-each-ref"}), "");
+  struct stat pushed {};
+  ASSERT_EQ(::stat((repos.origin / "refs/heads/quorb/issue-7-t1").c_str(), &pushed), 0);
+  EXPECT_EQ(pushed.st_uid, uid);
+
+  // The chat side started later finds the engine the person installed, and it is
+  // theirs.
+  const auto found = quorb::task::autostart::find_controller(std::nullopt, home);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, home / ".velquarine/bin/pellumbrix");
+  platform::process::Command relaunch(found->string());
+  relaunch.arg("--version").standard_output(platform::process::Stdio::Pipe);
+  auto started = platform::process::spawn(relaunch);
+  ASSERT_TRUE(started);
+  const Ran version = wait(*started);
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(version.out.starts_with("pellumbrix ")) << version.out;
+  EXPECT_EQ(test_support::read_text(agent.log), "");
+}
+
+// The landing's conflict fix turn runs behind the run's sandbox too, and its agent
+// can write the rebase's todo in its worktree's git folder: one that adds a command
+// there, which `rebase --continue` would run outside, is not continued. The target
+// moved under the change, so the landing's rebase stops at a conflict in the notes.
+TEST_F(AdversaryFlow, AConflictFixTurnThatAddsACommandToTheRebaseIsNotContinued) {
+  if (const std::string why = test_support::sandbox_unusable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;
+    GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why;
+  }
+  namespace fs = std::filesystem;
+  const fs::path home = fs::canonical(repos.dir.path());
+  person_at(home);
+  const fs::path git_dir = fs::canonical(repos.work / ".git/worktrees/task");
+  const fs::path ran = home / "exec-ran";
+  const fs::path wrote = home / ".cache/todo-written";
+  test_support::fake_program(
+      bin, "claude",
+      fmt::format("#!/bin/bash\nif [ -d '{0}/rebase-merge' ]; then\n"
+                  "  printf '# Notes\\nFrom the target.\\nRun it twice.\\n' > '{1}/NOTES.md'\n"
+                  "  echo \"exec touch '{2}'\" >> '{0}/rebase-merge/git-rebase-todo' && : > '{3}'\n"
+                  "else\n  printf 'Run it twice.\\n' >> '{1}/NOTES.md'\nfi\n{4}",
+                  git_dir.string(), fs::canonical(task).string(), ran.string(), wrote.string(), kFinishedSession));
+  repos.move_target({{"NOTES.md", "# Notes\nFrom the target.\n"}}, "Target notes");
+  const std::string moved = repos.origin_main();
+  chat_starts(Json{{"land", "main"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran flowed = wait(*child);
+  EXPECT_TRUE(fs::exists(wrote)) << "the fix turn could not write the rebase's todo";
+  EXPECT_FALSE(fs::exists(ran)) << "the rebase ran the fix turn's command";
+  EXPECT_EQ(flowed.code, 3) << flowed.err << flowed.out;
+  EXPECT_EQ(repos.origin_main(), moved);
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_NE(flow->closing.find("the conflict fix turn changed the rebase's own files (rebase-merge/git-rebase-todo)"),
+            std::string::npos)
+      << flow->closing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, AdversaryFlow, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "Nobody" : "TheTestsUser");
+});
 
 }  // namespace
 }  // namespace quorb_issue_program_test

@@ -420,18 +420,30 @@ TEST_F(LandingTest, OneConflictFixTurnResolvesARebase) {
 
 TEST_F(LandingTest, AConflictThatTheFixTurnDoesNotResolveEndsTheLanding) {
   struct Case {
-    std::function<std::expected<void, quorb::land::Error>()> fix;
+    std::function<std::expected<void, quorb::land::Error>(const Repositories&)> fix;
     std::string reason_start;
   };
   const std::vector<Case> cases = {
-      {[] {
+      {[](const Repositories&) {
          return std::expected<void, quorb::land::Error>(
              std::unexpected(quorb::land::Error::failed("The conflict fix turn asked a question: why?")));
        },
        "The conflict fix turn asked a question: why?"},
       // Markers left in place: `git diff --check` refuses to go on (its findings are
       // on standard output, so the reason names the command).
-      {[] { return std::expected<void, quorb::land::Error>(); }, "git diff --check failed"},
+      {[](const Repositories&) { return std::expected<void, quorb::land::Error>(); }, "git diff --check failed"},
+      // The turn resolves the conflict and adds a command to the rebase's todo, which
+      // `rebase --continue` would run outside the agent's sandbox; it is not
+      // continued, and the abort follows the rebase as this program started it.
+      {[](const Repositories& r) {
+         std::ofstream(r.work / "README.md", std::ios::trunc) << "# both\n";
+         std::ofstream(r.work / ".git/rebase-merge/git-rebase-todo", std::ios::app)
+             << "exec touch '" << (r.dir / "exec-ran").string() << "'\n";
+         std::ofstream(r.work / ".git/rebase-merge/head-name", std::ios::trunc) << "refs/heads/elsewhere\n";
+         return std::expected<void, quorb::land::Error>();
+       },
+       "the conflict fix turn changed the rebase's own files (rebase-merge/git-rebase-todo, "
+       "rebase-merge/head-name), so Quorb did not continue it"},
   };
   for (const Case& c : cases) {
     Repositories repos;
@@ -440,7 +452,7 @@ TEST_F(LandingTest, AConflictThatTheFixTurnDoesNotResolveEndsTheLanding) {
     repos.commit(repos.work, {{"README.md", "# the change\n"}}, "The change");
     repos.move_target({{"README.md", "# the target\n"}}, "Target docs");
     const std::string before = repos.git(repos.work, {"rev-parse", "HEAD"});
-    hooks.on_fix = c.fix;
+    hooks.on_fix = [&] { return c.fix(repos); };
     auto landed = landing::land(repos.work, "main", backoff, 12, hooks, {&clock, &graph});
     ASSERT_FALSE(landed);
     const auto* conflict = std::get_if<landing::NotLanded::Conflict>(&landed.error().why);
@@ -452,7 +464,10 @@ TEST_F(LandingTest, AConflictThatTheFixTurnDoesNotResolveEndsTheLanding) {
     EXPECT_EQ(repos.git(repos.origin, {"show", "main:README.md"}), "# the target");
     // The rebase was aborted: the worktree is back on the change.
     EXPECT_EQ(repos.git(repos.work, {"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(repos.git(repos.work, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
     EXPECT_FALSE(std::filesystem::exists(repos.work / ".git/rebase-merge"));
+    EXPECT_FALSE(std::filesystem::exists(repos.dir / "exec-ran"));
+    EXPECT_FALSE(std::filesystem::exists(repos.work / ".git/refs/heads/elsewhere"));
   }
 }
 

@@ -65,8 +65,10 @@ std::filesystem::path temp_dir_parent() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (temp_dir_parent() / "pellumbrix-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(temp_dir_parent()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "pellumbrix-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -17,6 +17,8 @@ namespace test_support {
 class TempDir {
  public:
   TempDir();
+  // One inside `parent` instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -7,10 +7,14 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "quorb/land/lock_resolution.h"
@@ -36,6 +40,69 @@ std::string landing_prefix(std::string_view text, std::size_t count) {
 std::uint64_t landing_count(const std::expected<std::string, Error>& out) {
   if (!out) return 0;
   return platform::text::unsigned_decimal(*out).value_or(0);
+}
+
+// The rebase's own files in the git folder, by their paths from it ("rebase-merge/
+// git-rebase-todo"): what `rebase --continue` follows (the todo's `exec` lines
+// among them), outside the run's sandbox, after the conflict fix turn, whose agent
+// can write there. None for an entry that is no regular file of at most 16 MiB, or
+// a folder that is no folder.
+using RebaseFiles = std::map<std::string, std::optional<std::string>>;
+
+constexpr std::array<std::string_view, 2> kRebaseFolders = {"rebase-merge", "rebase-apply"};
+
+RebaseFiles landing_rebase_files(const std::filesystem::path& git_dir) {
+  namespace fs = std::filesystem;
+  RebaseFiles out;
+  for (std::string_view name : kRebaseFolders) {
+    const fs::path folder = git_dir / name;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (error || !fs::exists(status)) continue;
+    if (!fs::is_directory(status)) {
+      out[std::string(name)] = std::nullopt;
+      continue;
+    }
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+      auto bytes = platform::files::read_file(entry->path(), 16u << 20, platform::files::Links::refuse,
+                                              platform::files::Wipe::never);
+      out[fmt::format("{}/{}", name, entry->path().filename().string())] =
+          bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The names of the files that differ between `before` and `after`, in order.
+std::vector<std::string> landing_rebase_changes(const RebaseFiles& before, const RebaseFiles& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : before) {
+    const auto now = after.find(name);
+    if (now == after.end() || now->second != bytes) out.push_back(name);
+  }
+  for (const auto& [name, bytes] : after) {
+    if (!before.contains(name)) out.push_back(name);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Puts the rebase's own files back as `files` has them, so that `rebase --abort`
+// follows the rebase this program started: each folder made afresh (a link or a
+// file in its place removed, never followed).
+void landing_restore_rebase(const std::filesystem::path& git_dir, const RebaseFiles& files) {
+  namespace fs = std::filesystem;
+  for (std::string_view name : kRebaseFolders) {
+    std::error_code ignored;
+    fs::remove_all(git_dir / name, ignored);
+  }
+  for (const auto& [name, bytes] : files) {
+    if (!bytes) continue;
+    const fs::path path = git_dir / name;
+    std::error_code ignored;
+    fs::create_directory(path.parent_path(), ignored);
+    (void)platform::files::write_atomic(path, *bytes, 0644);
+  }
 }
 
 // The state one landing carries from pass to pass, and the steps of a pass.
@@ -196,10 +263,18 @@ Landing::Outcome Landing::repair(Pass& pass, const std::string& rebase_error,
         target_, change, newer, conflict);
     hooks_.note("The rebase conflicts; Quorb gives the engine one conflict fix turn.");
     guard_.reset();
+    const std::filesystem::path git_dir(platform::text::trim_white_space(read({"rev-parse", "--absolute-git-dir"})));
+    const RebaseFiles before = git_dir.empty() ? RebaseFiles{} : landing_rebase_files(git_dir);
     if (auto fixed = hooks_.fix_conflict(prompt); !fixed) {
       reason = fixed.error().message();
     } else if (hooks_.stopping()) {
       reason = "Stopped before continuing the rebase.";
+    } else if (git_dir.empty()) {
+      reason = "Git named no folder of the rebase, so Quorb did not continue it";
+    } else if (const auto changed = landing_rebase_changes(before, landing_rebase_files(git_dir)); !changed.empty()) {
+      reason = fmt::format("the conflict fix turn changed the rebase's own files ({}), so Quorb did not continue it",
+                           fmt::join(changed, ", "));
+      landing_restore_rebase(git_dir, before);
     } else {
       static const std::vector<std::vector<std::string>> steps = {{"diff", "--check"},
                                                                   {"diff", "--cached", "--check"},

@@ -7,7 +7,11 @@
 // and the workspace's package graph whether they can affect the change, re-runs
 // the checks through the caller's hooks only when they can, and pushes HEAD;
 // refused pushes are retried after an exponential back-off with jitter. A rebase
-// conflict gets exactly one conflict fix turn. Every pass that gets past the
+// conflict gets exactly one conflict fix turn, after which the rebase goes on only
+// when its own files in the git folder (`rebase-merge`, `rebase-apply`: the todo
+// whose `exec` lines `rebase --continue` runs, where it ends) are as the rebase left
+// them; a turn that changed them has them put back and the rebase aborted, the
+// files it changed named. Every pass that gets past the
 // target's tip appends one `Attempt`; `summary` words them for the issue's
 // evidence.
 //

@@ -75,7 +75,12 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // GIT_COMMON_DIR and GIT_WORK_TREE set to the recorded folders, hooks off
 // (core.hooksPath names an empty private folder of the pin's own, and "--no-verify"
 // follows every commit and push), core.fsmonitor=false, and "--no-ext-diff
-// --no-textconv" after every diff, show and log. What the person had configured at
+// --no-textconv" after every diff, show and log. Nor does it look into a
+// submodule's worktree, where git would run a `git status` under the submodule's
+// own configuration (its filters), kept in a git folder an agent may have written:
+// diff.ignoreSubmodules=dirty, and an `add` leaves out the index's submodules (its
+// gitlinks, as `git ls-files -s` lists them), whose entries stay as they are.
+// What the person had configured at
 // the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)
 // stays theirs and in force; whatever was added or changed since is a change.
 // Checks and calls of one pin may come from any thread.
@@ -122,7 +127,8 @@ bool talks_to_remote(const std::vector<std::string>& arguments);
 // How one call runs: its deadline (none: as above), variables added to git's
 // environment, `isolated`: an environment of its own (PATH
 // "/usr/bin:/bin:/run/current-system/sw/bin" and nothing else of this process's)
-// in which git reads no global or system configuration and runs no fsmonitor, and
+// in which git reads no global or system configuration, runs no fsmonitor and
+// looks into no submodule's worktree (as in a pinned call), and
 // `screened`: the credential-named variables of this process's environment left
 // out (`secret_screen::screen_inherited`).
 struct GitOptions {

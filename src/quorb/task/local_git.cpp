@@ -111,6 +111,36 @@ std::vector<std::string> pinned_arguments(const std::vector<std::string>& argume
   return out;
 }
 
+// The submodules of the index that `options` names: the paths of its gitlinks
+// (mode 160000), from `git ls-files -s -z`, which looks into none of them.
+std::expected<std::vector<std::string>, GitError> git_submodule_paths(const std::filesystem::path& folder,
+                                                                      const GitOptions& options) {
+  GitOptions listing = options;
+  listing.deadline.reset();
+  auto out = git_run(folder, {"ls-files", "-s", "-z"}, listing);
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::vector<std::string> paths;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    const std::size_t tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) paths.emplace_back(entry.substr(tab + 1));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return paths;
+}
+
+// `add`'s words with each submodule left out: git would otherwise run `git status`
+// inside each one, under the submodule's own configuration (its filters), which an
+// agent may have written.
+void git_add_without(std::vector<std::string>& words, const std::vector<std::string>& submodules) {
+  if (submodules.empty()) return;
+  if (std::ranges::find(words, "--") == words.end()) words.emplace_back("--");
+  for (const std::string& path : submodules) words.push_back(":(exclude,literal,top)" + path);
+}
+
 // A git failure as the task's: its words, and the kind that says what happened.
 Failure git_failure(GitError error) {
   switch (error.kind) {
@@ -239,12 +269,22 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
     pin_environment(command, *pin);
     command.arg("-c").arg(fmt::format("core.hooksPath={}", pin->hooks().string()));
   }
-  if (pin || options.isolated) command.arg("-c").arg("core.fsmonitor=false");
+  std::vector<std::string> words = pin ? pinned_arguments(arguments) : arguments;
+  if (pin || options.isolated) {
+    // Nothing looks into a submodule's worktree: a submodule's git folder and its
+    // configuration may be the agent's.
+    command.arg("-c").arg("core.fsmonitor=false").arg("-c").arg("diff.ignoreSubmodules=dirty");
+    if (git_command_word(arguments) == "add") {
+      auto submodules = git_submodule_paths(folder, options);
+      if (!submodules) return std::unexpected(std::move(submodules.error()));
+      git_add_without(words, *submodules);
+    }
+  }
   command.arg("-C").arg(folder.string());
   static constexpr std::string_view remote_commands[] = {"push", "pull", "fetch", "remote", "ls-remote"};
   if (!arguments.empty() && std::ranges::find(remote_commands, arguments.front()) != std::end(remote_commands))
     for (const auto& [key, value] : remote_overrides(folder)) command.arg("-c").arg(fmt::format("{}={}", key, value));
-  command.args(pin ? pinned_arguments(arguments) : arguments);
+  command.args(words);
   for (const auto& [name, value] : options.env) command.env(name, value);
   return command;
 }
