@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/git_guard.h"
 #include "quorb_sdk/worktree.h"

@@ -10,10 +10,10 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/detail/floor_names.h"
-#include "quorb_sdk/detail/secret_rules.h"
+#include "quorb_sdk/detail/secret_kinds.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "user_home/user_home.h"
 
@@ -37,7 +37,10 @@ using detail::read_secret;
 using detail::secrets;
 using detail::send_payment;
 
+constexpr std::string_view own_tool_prefix = "mcp__quorb__";
 constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "shell", "local_shell", "exec_command"};
+constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",     "Bash",        "shell",
+                                                                      "Monitor", "local_shell", "exec_command"};
 // The programs that print, copy or send the files they are given: any of them
 // given a secret reads it.
 constexpr std::array<std::string_view, 106> secret_reading_programs = {
@@ -73,11 +76,61 @@ bool has_flag(std::span<const std::string_view> arguments, std::string_view flag
   return false;
 }
 
+// The names a command gives a secret before it reads it: the new name of a link,
+// copy or move of one ("ln -s ~/.ssh/id_rsa k", "cp .env x", "mv .env x"), and,
+// for a target folder, the secret's own name inside it.
+void note_secret_names(const detail::ReadScript& script, std::vector<std::string>& names) {
+  auto secret = [&](std::string_view path) {
+    return secret_path(path) || std::find(names.begin(), names.end(), detail::plain_place(path)) != names.end();
+  };
+  auto add = [&](std::string name) {
+    std::string plain(detail::plain_place(name));
+    if (std::find(names.begin(), names.end(), plain) == names.end()) names.push_back(std::move(plain));
+  };
+  for (const detail::ScriptCommand& command : script.commands) {
+    if (!command.program) continue;
+    const std::string& program = command.program->name;
+    if (program != "ln" && program != "cp" && program != "mv" && program != "link" && program != "install") continue;
+    const detail::WordSpan args = detail::WordSpan(command.views).subspan(command.program->index + 1);
+    std::vector<std::string_view> sources;
+    std::optional<std::string_view> folder;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (args[k] == "-t" && k + 1 < args.size()) {
+        folder = args[++k];
+      } else if (args[k].starts_with("--target-directory=")) {
+        folder = args[k].substr(19);
+      } else if (!args[k].starts_with('-')) {
+        sources.push_back(args[k]);
+      }
+    }
+    std::optional<std::string_view> target;
+    if (!folder && sources.size() == 1) {
+      folder = ".";
+    } else if (!folder && sources.size() > 1) {
+      target = sources.back();
+      sources.pop_back();
+    }
+    for (std::string_view source : sources) {
+      if (!secret(source)) continue;
+      const std::string base(detail::file_base_name(source));
+      if (target) {
+        add(std::string(*target));
+        add(std::string(*target) + "/" + base);
+      } else if (folder) {
+        add(std::string(*folder) + "/" + base);
+      }
+    }
+  }
+}
+
 // What the floors look at beyond a command's words: the names the command gives
 // secrets, the shell's pattern options, and the files the place lets them see.
 struct Surroundings {
   const detail::ReadScripts* read = nullptr;
   Place place;
+  // The names the command gives a secret before it reads it (a link, a copy or
+  // a move made to one), as written.
+  std::vector<std::string> secret_names;
   const detail::ReadScript* script = nullptr;  // the script of the command judged
   // The folders a command may run in besides the call's own, as the script's
   // "cd" and "pushd" (and its wrappers' options) name them: a relative path is
@@ -156,7 +209,7 @@ struct Surroundings {
       // The name itself, or a path inside a folder given that name ("v/key" of
       // "ln -s ~/.velquarine v").
       const std::string_view plain = detail::plain_place(path);
-      if (std::any_of(read->secret_names.begin(), read->secret_names.end(), [&](const std::string& name) {
+      if (std::any_of(secret_names.begin(), secret_names.end(), [&](const std::string& name) {
             return plain == name ||
                    (plain.starts_with(name) && plain.size() > name.size() && plain[name.size()] == '/');
           })) {
@@ -1506,16 +1559,14 @@ std::optional<Floor> patch_floor(const detail::ReadScript& script, const detail:
   return std::nullopt;
 }
 
-// The floors' reading of a whole command: the first floor found, and the first
-// command that may cross a floor the reader cannot name.
-struct CommandVerdict {
-  std::optional<HeldStep> held;
-  std::optional<detail::Unread> opaque = std::nullopt;
-};
+}  // namespace
 
-CommandVerdict command_verdict(const detail::ReadScripts& read) {
+namespace detail {
+
+CommandVerdict command_verdict(const ReadScripts& read) {
   CommandVerdict verdict;
-  Surroundings around{&read, read.place, nullptr, {}};
+  Surroundings around{&read, read.place, {}, nullptr, {}};
+  for (const ReadScript& script : read.scripts) note_secret_names(script, around.secret_names);
   for (const detail::ReadScript& script : read.scripts) {
     const std::string_view shown = platform::text::trim_white_space(script.show());
     const auto& commands = script.reading.commands();
@@ -1556,6 +1607,10 @@ CommandVerdict command_verdict(const detail::ReadScripts& read) {
   }
   return verdict;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The place of a call: the folder its input names for itself ("workdir" of a
 // Codex shell call, "cwd"), from the folder of the session when it is relative;
@@ -1635,6 +1690,75 @@ std::optional<HeldStep> command(std::string_view text, const Place& place) {
 
 namespace detail {
 
+std::string unread_refusal(const Unread& unread) {
+  constexpr std::string_view opening = "Refused: Quorb can't ";
+  const std::string what(platform::text::trim_white_space(unread.what.empty() ? unread.text : unread.what));
+  switch (unread.why) {
+    case Unread::Why::Source:
+      return fmt::format(
+          "{}read the script a shell gets from `{}`, so it didn't run. Save the script to a file in the workspace in "
+          "one step, then run that file in the next.",
+          opening, what);
+    case Unread::Why::Word:
+      return fmt::format(
+          "{}tell what `{}` stands for here, and it may start a step Quorb holds for the person, so it didn't run. "
+          "Write the program and its arguments out as plain words, not from a variable or another command's output.",
+          opening, what);
+    case Unread::Why::ScriptName:
+      return fmt::format("{}tell which script `{}` names, so it didn't run. Name the script file as a plain word.",
+                         opening, what);
+    case Unread::Why::CodeText:
+      return fmt::format(
+          "{}read the code `{}` gives {}, so it didn't run. Write the code out in the command as plain text.", opening,
+          what, unread.detail);
+    case Unread::Why::GitValue:
+      return fmt::format(
+          "{}tell what git's setting {} gets from `{}`, and git runs it as a command, so it didn't run. Give the "
+          "setting its value as a plain word (git -c KEY=VALUE).",
+          opening, unread.detail, what);
+    case Unread::Why::File:
+      return fmt::format(
+          "{}read the script file {} ({}), so it didn't run. Run its commands directly, or keep the script in the "
+          "workspace and run it in a step of its own.",
+          opening, what, unread.detail);
+    case Unread::Why::Missing:
+      return fmt::format(
+          "{}read the script file {}: it does not exist yet, so it didn't run. Write the file in one step and run it "
+          "in the next.",
+          opening, what);
+    case Unread::Why::Changed:
+      return fmt::format(
+          "{}read the script file {}, which this command may change before it runs, so it didn't run. Change the "
+          "file in one step and run it in the next.",
+          opening, what);
+    case Unread::Why::GitFiles:
+      if (platform::text::ascii_iequals(unread.detail, "core.hooksPath")) {
+        return fmt::format(
+            "{}check the hooks git would run from {} (core.hooksPath), so it didn't run. Run the hooks' commands "
+            "directly, or leave core.hooksPath as it is.",
+            opening, what);
+      }
+      return fmt::format(
+          "{}check the settings git would read from {} ({}), so it didn't run. Give git those settings with "
+          "-c KEY=VALUE instead.",
+          opening, what, unread.detail);
+    case Unread::Why::Code:
+      return fmt::format(
+          "{}check the command that {}'s code builds while it runs (`{}`), so it didn't run. Run the command "
+          "directly, or give it to the code as one plain string.",
+          opening, what, unread.detail);
+    case Unread::Why::Input:
+      return fmt::format(
+          "{}check the commands {} runs from the input it reads, so it didn't run. Run those commands directly.",
+          opening, what);
+    case Unread::Why::Depth: break;
+  }
+  return fmt::format(
+      "{}read this command whole: it hands scripts on more deeply than Quorb reads, so it didn't run. Run the inner "
+      "commands directly.",
+      opening);
+}
+
 namespace {
 
 // The refusal of a reading that left text it cannot read: the PowerShell text
@@ -1646,15 +1770,13 @@ std::optional<std::string> unread_text_refusal(const ReadScripts& read) {
   return std::nullopt;
 }
 
-// The refusal of a reading the floors cannot judge: `unread_text_refusal`, else
-// that of the first command that may cross a floor the reader cannot name.
+}  // namespace
+
 std::optional<std::string> verdict_refusal(const ReadScripts& read, const CommandVerdict& verdict) {
   if (auto refusal = unread_text_refusal(read)) return refusal;
   if (verdict.opaque) return unread_refusal(*verdict.opaque);
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> reading_refusal(const ReadScripts& read) {
   // The commands are judged only when every text was read.
@@ -1663,12 +1785,19 @@ std::optional<std::string> reading_refusal(const ReadScripts& read) {
   return std::nullopt;
 }
 
-bool reading_unreadable(const ReadScripts& read) { return reading_refusal(read).has_value(); }
-
 }  // namespace detail
 
+std::string_view own_tool_name(std::string_view tool) {
+  if (tool.starts_with(own_tool_prefix)) tool.remove_prefix(own_tool_prefix.size());
+  return tool;
+}
+
+bool unreadable_checked_tool(std::string_view tool) {
+  return listed_name(unreadable_checked_tools, own_tool_name(tool));
+}
+
 bool unreadable(std::string_view text, const Place& place) {
-  return detail::reading_unreadable(detail::read_scripts(text, place));
+  return detail::reading_refusal(detail::read_scripts(text, place)).has_value();
 }
 
 std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
@@ -1688,7 +1817,7 @@ FloorAnswer answer(std::string_view tool, const nlohmann::ordered_json& input, c
   if (unreadable_checked_tool(tool)) {
     if (auto text = command_text(input)) {
       const detail::ReadScripts read = detail::read_scripts(*text, place);
-      const CommandVerdict verdict = command_verdict(read);
+      const detail::CommandVerdict verdict = command_verdict(read);
       if (auto refusal = detail::verdict_refusal(read, verdict)) {
         out.refusal = std::move(refusal);
         return out;

@@ -16,13 +16,11 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/floors.h"
+#include "quorb_sdk/secret_paths.h"
 #include "user_home/user_home.h"
 
 namespace quorb_sdk::floors {
 namespace {
-
-constexpr std::string_view own_tool_prefix = "mcp__quorb__";
 
 constexpr std::array<std::string_view, 8> posix_shells = {"sh", "bash", "dash", "zsh", "ksh", "fish", "ash", "rbash"};
 constexpr std::array<std::string_view, 16> powershell_value_options = {"v",
@@ -41,8 +39,6 @@ constexpr std::array<std::string_view, 16> powershell_value_options = {"v",
                                                                        "executionpolicy",
                                                                        "workingdirectory",
                                                                        "configurationname"};
-constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",     "Bash",        "shell",
-                                                                      "Monitor", "local_shell", "exec_command"};
 
 // How a program that runs its arguments as a command reads its own options:
 // unknown letters are flags; `valued` letters take the rest of their word or the
@@ -448,11 +444,6 @@ std::string script_word(const detail::Expanded& word) { return word.literal ? qu
 
 }  // namespace
 
-std::string_view own_tool_name(std::string_view tool) {
-  if (tool.starts_with(own_tool_prefix)) tool.remove_prefix(own_tool_prefix.size());
-  return tool;
-}
-
 std::optional<std::string> command_text(const nlohmann::ordered_json& input) {
   if (!input.is_object()) return std::nullopt;
   auto found = input.find("command");
@@ -507,6 +498,12 @@ std::string_view plain_place(std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   return path;
+}
+
+std::string_view file_base_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::vector<std::string_view> word_views(const std::vector<std::string>& words) {
@@ -2851,13 +2848,6 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
   return std::move(*text);
 }
 
-// A script file's name, as a command that writes it would name it.
-std::string_view file_base_name(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 struct RunFile {
   std::size_t script;   // the script whose command runs it
   std::size_t command;  // that command's index in the script's reading
@@ -3022,53 +3012,6 @@ void note_glob_options(const ReadScript& script, GlobOptions& glob) {
   }
 }
 
-// The names a command gives a secret before it reads it: the new name of a link,
-// copy or move of one ("ln -s ~/.ssh/id_rsa k", "cp .env x", "mv .env x"), and,
-// for a target folder, the secret's own name inside it.
-void note_secret_names(const ReadScript& script, std::vector<std::string>& names) {
-  auto secret = [&](std::string_view path) {
-    return secret_path(path) || std::find(names.begin(), names.end(), plain_place(path)) != names.end();
-  };
-  auto add = [&](std::string name) {
-    std::string plain(plain_place(name));
-    if (std::find(names.begin(), names.end(), plain) == names.end()) names.push_back(std::move(plain));
-  };
-  for (const ScriptCommand& command : script.commands) {
-    if (!command.program) continue;
-    const std::string& program = command.program->name;
-    if (program != "ln" && program != "cp" && program != "mv" && program != "link" && program != "install") continue;
-    const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);
-    std::vector<std::string_view> sources;
-    std::optional<std::string_view> folder;
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      if (args[k] == "-t" && k + 1 < args.size()) {
-        folder = args[++k];
-      } else if (args[k].starts_with("--target-directory=")) {
-        folder = args[k].substr(19);
-      } else if (!args[k].starts_with('-')) {
-        sources.push_back(args[k]);
-      }
-    }
-    std::optional<std::string_view> target;
-    if (!folder && sources.size() == 1) {
-      folder = ".";
-    } else if (!folder && sources.size() > 1) {
-      target = sources.back();
-      sources.pop_back();
-    }
-    for (std::string_view source : sources) {
-      if (!secret(source)) continue;
-      const std::string base(file_base_name(source));
-      if (target) {
-        add(std::string(*target));
-        add(std::string(*target) + "/" + base);
-      } else if (folder) {
-        add(std::string(*folder) + "/" + base);
-      }
-    }
-  }
-}
-
 // The script files a command runs, each from every folder it may run in where
 // the file is there (missing from all of them, from the last), with its index
 // in `handed.files`.
@@ -3214,7 +3157,6 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   for (const ReadScript& script : read.scripts) {
     for (std::string_view unread : script.reading.unread()) read.unread.push_back(Unread::depth(std::string(unread)));
     note_glob_options(script, read.glob);
-    note_secret_names(script, read.secret_names);
   }
   // A script file that the command itself may write is not what the shell will read.
   for (const RunFile& run : runs) {
@@ -3228,75 +3170,6 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
     if (file_written_as_text(read, run)) read.unread.push_back(Unread{run.shown, Unread::Why::Missing, run.path, {}});
   }
   return read;
-}
-
-std::string unread_refusal(const Unread& unread) {
-  constexpr std::string_view opening = "Refused: Quorb can't ";
-  const std::string what(platform::text::trim_white_space(unread.what.empty() ? unread.text : unread.what));
-  switch (unread.why) {
-    case Unread::Why::Source:
-      return fmt::format(
-          "{}read the script a shell gets from `{}`, so it didn't run. Save the script to a file in the workspace in "
-          "one step, then run that file in the next.",
-          opening, what);
-    case Unread::Why::Word:
-      return fmt::format(
-          "{}tell what `{}` stands for here, and it may start a step Quorb holds for the person, so it didn't run. "
-          "Write the program and its arguments out as plain words, not from a variable or another command's output.",
-          opening, what);
-    case Unread::Why::ScriptName:
-      return fmt::format("{}tell which script `{}` names, so it didn't run. Name the script file as a plain word.",
-                         opening, what);
-    case Unread::Why::CodeText:
-      return fmt::format(
-          "{}read the code `{}` gives {}, so it didn't run. Write the code out in the command as plain text.", opening,
-          what, unread.detail);
-    case Unread::Why::GitValue:
-      return fmt::format(
-          "{}tell what git's setting {} gets from `{}`, and git runs it as a command, so it didn't run. Give the "
-          "setting its value as a plain word (git -c KEY=VALUE).",
-          opening, unread.detail, what);
-    case Unread::Why::File:
-      return fmt::format(
-          "{}read the script file {} ({}), so it didn't run. Run its commands directly, or keep the script in the "
-          "workspace and run it in a step of its own.",
-          opening, what, unread.detail);
-    case Unread::Why::Missing:
-      return fmt::format(
-          "{}read the script file {}: it does not exist yet, so it didn't run. Write the file in one step and run it "
-          "in the next.",
-          opening, what);
-    case Unread::Why::Changed:
-      return fmt::format(
-          "{}read the script file {}, which this command may change before it runs, so it didn't run. Change the "
-          "file in one step and run it in the next.",
-          opening, what);
-    case Unread::Why::GitFiles:
-      if (platform::text::ascii_iequals(unread.detail, "core.hooksPath")) {
-        return fmt::format(
-            "{}check the hooks git would run from {} (core.hooksPath), so it didn't run. Run the hooks' commands "
-            "directly, or leave core.hooksPath as it is.",
-            opening, what);
-      }
-      return fmt::format(
-          "{}check the settings git would read from {} ({}), so it didn't run. Give git those settings with "
-          "-c KEY=VALUE instead.",
-          opening, what, unread.detail);
-    case Unread::Why::Code:
-      return fmt::format(
-          "{}check the command that {}'s code builds while it runs (`{}`), so it didn't run. Run the command "
-          "directly, or give it to the code as one plain string.",
-          opening, what, unread.detail);
-    case Unread::Why::Input:
-      return fmt::format(
-          "{}check the commands {} runs from the input it reads, so it didn't run. Run those commands directly.",
-          opening, what);
-    case Unread::Why::Depth: break;
-  }
-  return fmt::format(
-      "{}read this command whole: it hands scripts on more deeply than Quorb reads, so it didn't run. Run the inner "
-      "commands directly.",
-      opening);
 }
 
 bool process_substitution(const Expanded& word) {
@@ -3394,10 +3267,6 @@ std::vector<std::string> scripts(std::string_view text) {
   std::vector<std::string> texts;
   for (const detail::ReadScript& script : detail::read_scripts(text).scripts) texts.emplace_back(script.text());
   return texts;
-}
-
-bool unreadable_checked_tool(std::string_view tool) {
-  return one_of_names(unreadable_checked_tools, own_tool_name(tool));
 }
 
 Place Place::at(std::optional<std::filesystem::path> folder) {

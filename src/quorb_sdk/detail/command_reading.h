@@ -1,9 +1,14 @@
 #pragma once
-// The commands of a tool call's shell text as every built-in guard reads them:
-// the text and the scripts it hands to other shells, each read once by the shell
-// reader, with the program of each simple command found behind wrappers
-// ("sudo", "env", "timeout", "xargs", ...), their options and assignments.
-// Internal to quorb_sdk; the public forms are in quorb_sdk/floors.h.
+// The reading every built-in guard judges: a tool call's shell text and the
+// scripts it hands to other shells, each read once by the shell reader, with the
+// program of each simple command found behind wrappers ("sudo", "env",
+// "timeout", "xargs", ...), their options and assignments, the script files its
+// shells run, and what the reader could not read. It decides no verdict: the
+// floors judge a reading (quorb_sdk/detail/floor_judge.h), and so do the Git
+// guard and the fence, each from the one reading of the call.
+//
+// Internal to quorb_sdk; the public forms are in quorb_sdk/reader.h. A reading
+// is read-only once made: any thread may judge it.
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -15,7 +20,7 @@
 
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/detail/shell_shapes.h"
-#include "quorb_sdk/floors.h"
+#include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
 
@@ -157,10 +162,6 @@ struct Unread {
   }
 };
 
-// The unreadable-command refusal that names what could not be read and how to
-// write it readably.
-std::string unread_refusal(const Unread& unread);
-
 struct ReadScripts {
   // `scripts` of the text, breadth first, each read once.
   std::vector<ReadScript> scripts;
@@ -170,9 +171,6 @@ struct ReadScripts {
   // `script_limit`. A floor's program word standing in one still holds it; the
   // command as a whole is unreadable.
   std::vector<Unread> unread;
-  // Names the command gives a secret before it reads it (a link, a copy or a
-  // move made to one), as written.
-  std::vector<std::string> secret_names;
   // The shell options that widen file-name patterns, when some script sets them.
   GlobOptions glob;
   Place place;
@@ -185,19 +183,9 @@ ReadScripts read_scripts(std::string_view text, const Place& place = {});
 // Whether some read script runs PowerShell whose content cannot be read.
 bool powershell_unreadable(const ReadScripts& scripts);
 
-// The unreadable-command refusal of a reading that cannot be judged
-// (`reading_unreadable`), naming what could not be read.
-std::optional<std::string> reading_refusal(const ReadScripts& scripts);
-
 // Whether a word is a process substitution alone ("<(sort a)"): the name of a
 // pipe.
 bool process_substitution(const Expanded& word);
-
-// Whether the reading cannot be judged: PowerShell it cannot read, a text left
-// unread, or a program word it cannot resolve that may start a floor's program
-// with words it cannot read either. Every guard refuses such a command with the
-// unreadable-command refusal (`reading_refusal`).
-bool reading_unreadable(const ReadScripts& scripts);
 
 // ---- Interpreter code ----
 
@@ -267,14 +255,12 @@ void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::strin
 // Whether the name is one of the POSIX shells whose "-c" script is read.
 bool posix_shell(std::string_view name);
 
-// A path as the names a command gives secrets are compared: without a leading
+// A path as the names a command gives files are compared: without a leading
 // "./" or a trailing "/".
 std::string_view plain_place(std::string_view path);
 
-}  // namespace quorb_sdk::floors::detail
+// The last component of a path (trailing "/" apart), as a command that writes
+// the file would name it.
+std::string_view file_base_name(std::string_view path);
 
-namespace quorb_sdk::floors {
-// Whether the unreadable-command refusal is given to the tool's calls: the shell
-// tools and "Monitor".
-bool unreadable_checked_tool(std::string_view tool);
-}  // namespace quorb_sdk::floors
+}  // namespace quorb_sdk::floors::detail

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/floors.h"
+#include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {

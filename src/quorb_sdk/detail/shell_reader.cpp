@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/text.h"
-#include "quorb_sdk/floors.h"
+#include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
