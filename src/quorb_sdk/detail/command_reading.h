@@ -39,16 +39,11 @@ struct ProgramAt {
 // "flock -c", "npx -c") are added to `option_scripts` when it is given.
 std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_view>* option_scripts = nullptr);
 
-// Whether the program searches files for a pattern, its first operand, as grep
-// does ("grep", "rg", "ag", "ack", "ugrep" and grep's other names).
-bool pattern_searcher(std::string_view program);
 
 std::optional<std::string> wrapped_script_of(WordSpan words);
 // The same, for a command whose program is already found.
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments);
-// Whether the program is PowerShell ("pwsh", "powershell").
-bool powershell_program(std::string_view name);
 // Where the script file PowerShell is given stands among its arguments: the
 // value of "-File" (or a prefix of it), or pwsh's first plain argument.
 std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments);
@@ -252,8 +247,6 @@ void follow_folder_change(const ScriptCommand& command, std::vector<std::string>
 // DIR", "sudo -D DIR"), which hold for that program alone.
 void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders);
 
-// Whether the name is one of the POSIX shells whose "-c" script is read.
-bool posix_shell(std::string_view name);
 
 // A path as the names a command gives files are compared: without a leading
 // "./" or a trailing "/".
