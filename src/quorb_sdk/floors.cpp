@@ -503,24 +503,51 @@ std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohm
 bool shell_tool(std::string_view tool) { return detail::named_in(floor_shell_tools, own_tool_name(tool)); }
 
 FloorAnswer answer(std::string_view tool, const nlohmann::ordered_json& input, const Place& given) {
+  return detail::answer_from(tool, input, given, nullptr);
+}
+
+namespace detail {
+
+std::shared_ptr<const JudgedReading> judged_reading(std::string_view text, const Place& place) {
+  auto judged = std::make_shared<JudgedReading>(JudgedReading{std::string(text), place, read_scripts(text, place), {}, {}});
+  judged->verdict = command_verdict(judged->read);
+  judged->refusal = verdict_refusal(judged->read, judged->verdict);
+  return judged;
+}
+
+std::shared_ptr<const JudgedReading> SharedReadings::of(std::string_view text, const Place& place) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (last_ && last_->text == text && last_->place == place) return last_;
+  }
+  std::shared_ptr<const JudgedReading> judged = judged_reading(text, place);
+  const std::lock_guard lock(mutex_);
+  last_ = judged;
+  return judged;
+}
+
+FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& input, const Place& given,
+                        SharedReadings* readings) {
   const std::string_view name = own_tool_name(tool);
   const Place place = call_place(input, given);
   FloorAnswer out;
   if (unreadable_checked_tool(tool)) {
     if (auto text = command_text(input)) {
-      const detail::ReadScripts read = detail::read_scripts(*text, place);
-      const detail::CommandVerdict verdict = command_verdict(read);
-      if (auto refusal = detail::verdict_refusal(read, verdict)) {
-        out.refusal = std::move(refusal);
+      const std::shared_ptr<const JudgedReading> judged =
+          readings != nullptr ? readings->of(*text, place) : judged_reading(*text, place);
+      if (judged->refusal) {
+        out.refusal = judged->refusal;
         return out;
       }
-      if (detail::named_in(floor_shell_tools, name)) out.held = verdict.held;
+      if (named_in(floor_shell_tools, name)) out.held = judged->verdict.held;
       return out;
     }
   }
   out.held = classify(tool, input, place);
   return out;
 }
+
+}  // namespace detail
 
 std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input, const Place& given) {
   const std::string_view name = own_tool_name(tool);

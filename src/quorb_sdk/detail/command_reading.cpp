@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <iterator>
 
@@ -338,7 +339,14 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> texts_read{0};
+}  // namespace
+
+std::size_t readings_made() { return texts_read.load(std::memory_order_relaxed); }
+
 ReadScripts read_scripts(std::string_view text, const Place& place) {
+  texts_read.fetch_add(1, std::memory_order_relaxed);
   ReadingBounds bounds{8 * text.size() + 4096, text.size()};
   ReadScripts read;
   read.place = place;

@@ -175,6 +175,10 @@ struct ReadScripts {
 };
 ReadScripts read_scripts(std::string_view text, const Place& place = {});
 
+// How many texts `read_scripts` has read in this process: a count the tests read
+// to show that the guards judge each call from one reading of it.
+std::size_t readings_made();
+
 // Whether some read script runs PowerShell whose content cannot be read.
 bool powershell_unreadable(const ReadScripts& scripts);
 
