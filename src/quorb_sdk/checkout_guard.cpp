@@ -219,8 +219,8 @@ registry::Hook hook(const fs::path& folder, Lookup env, std::shared_ptr<floors::
   std::optional<Boundary> boundary = Boundary::around(folder, std::move(env));
   return registry::Hook::floor_hook(
       "worktree-fence", events::Event::PreToolUse, outcome::Permission::deny(std::string(failure_text)),
-      [folder, boundary = std::move(boundary), readings = std::move(readings)](
-          const events::Call& call) -> decide::Decision {
+      [folder, boundary = std::move(boundary),
+       readings = std::move(readings)](const events::Call& call) -> decide::Decision {
         const std::string_view tool = call.tool ? std::string_view(*call.tool) : std::string_view();
         if (auto refused = shared_tool_refusal(boundary, tool, *call.input, folder, readings.get())) {
           return outcome::HookOutcome::deny(std::move(*refused));

@@ -10,8 +10,8 @@
 #include "platform/unicode.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
 

@@ -27,19 +27,19 @@ namespace {
 // The names a command gives a secret before it reads it: the new name of a link,
 // copy or move of one ("ln -s ~/.ssh/id_rsa k", "cp .env x", "mv .env x"), and,
 // for a target folder, the secret's own name inside it.
-void note_secret_names(const detail::ReadScript& script, std::vector<std::string>& names) {
+void note_secret_names(const ReadScript& script, std::vector<std::string>& names) {
   auto secret = [&](std::string_view path) {
-    return secret_path(path) || std::find(names.begin(), names.end(), detail::plain_place(path)) != names.end();
+    return secret_path(path) || std::find(names.begin(), names.end(), plain_place(path)) != names.end();
   };
   auto add = [&](std::string name) {
-    std::string plain(detail::plain_place(name));
+    std::string plain(plain_place(name));
     if (std::find(names.begin(), names.end(), plain) == names.end()) names.push_back(std::move(plain));
   };
-  for (const detail::ScriptCommand& command : script.commands) {
+  for (const ScriptCommand& command : script.commands) {
     if (!command.program) continue;
     const ProgramRow* row = program_row(command.program->name);
     if (row == nullptr || !row->new_name) continue;
-    const detail::WordSpan args = detail::WordSpan(command.views).subspan(command.program->index + 1);
+    const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);
     std::vector<std::string_view> sources;
     std::optional<std::string_view> folder;
     for (std::size_t k = 0; k < args.size(); ++k) {
@@ -60,7 +60,7 @@ void note_secret_names(const detail::ReadScript& script, std::vector<std::string
     }
     for (std::string_view source : sources) {
       if (!secret(source)) continue;
-      const std::string base(detail::file_base_name(source));
+      const std::string base(file_base_name(source));
       if (target) {
         add(std::string(*target));
         add(std::string(*target) + "/" + base);
@@ -75,25 +75,24 @@ void note_secret_names(const detail::ReadScript& script, std::vector<std::string
 // The step a floor holds; a secret found by a key file's name says what the file
 // holds (`key`).
 std::optional<HeldStep> held_step(const std::optional<Floor>& floor, std::string_view text,
-                                  detail::SecretKind key = detail::SecretKind::None) {
+                                  SecretKind key = SecretKind::None) {
   if (!floor) return std::nullopt;
-  const std::string_view action = floor->category == secrets ? detail::secret_action(floor->action, key)
-                                                             : floor->action;
+  const std::string_view action = floor->category == secrets ? secret_action(floor->action, key) : floor->action;
   return HeldStep{std::string(text), floor->category, action};
 }
 
-std::optional<HeldStep> words_floor(detail::WordSpan words, std::string_view text) {
-  const auto program = detail::find_program(words);
+std::optional<HeldStep> words_floor(WordSpan words, std::string_view text) {
+  const auto program = find_program(words);
   if (!program) return std::nullopt;
   const Surroundings around;
-  const std::optional<Floor> floor =
-      named_program_floor(program->name, text_args(words.subspan(program->index + 1), program->name), around);
+  const std::optional<Floor> floor = named_program_floor(
+      program->name, text_args(words.subspan(program->index + 1), program->name), around);
   return held_step(floor, text, around.key);
 }
 
 // The floor of the programs that may stand behind a word the reader cannot read.
-std::optional<Floor> stand_in_floor(const std::vector<detail::StandIn>& stand_ins, const Surroundings& around) {
-  for (const detail::StandIn& stand_in : stand_ins) {
+std::optional<Floor> stand_in_floor(const std::vector<StandIn>& stand_ins, const Surroundings& around) {
+  for (const StandIn& stand_in : stand_ins) {
     const std::vector<std::string_view> arguments(stand_in.arguments.begin(), stand_in.arguments.end());
     const ProgramRow& row = *program_row(stand_in.name);
     if (auto floor = program_floor(row, text_args(arguments, stand_in.name), around)) return floor;
@@ -106,7 +105,7 @@ std::optional<Floor> stand_in_floor(const std::vector<detail::StandIn>& stand_in
 // cross one the reader cannot name.
 struct Verdict {
   std::optional<Floor> floor;
-  std::optional<detail::Unread> opaque = std::nullopt;
+  std::optional<Unread> opaque = std::nullopt;
 };
 
 // "$(which NAME)", "$(command -v NAME)", "`which NAME`", "$(type -P NAME)": the
@@ -134,11 +133,11 @@ std::optional<std::string> looked_up_program(const Expanded& word) {
 
 // The floor of a program word the reader cannot resolve: a floor's program that
 // stands in it, the program it looks up, or each program it may name.
-Verdict unresolved_program_verdict(const detail::ScriptCommand& command, const Surroundings& around) {
+Verdict unresolved_program_verdict(const ScriptCommand& command, const Surroundings& around) {
   const std::size_t at = command.program->index;
   const Expanded& word = command.words[at];
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(at + 1);
-  if (auto floor = stand_in_floor(detail::stand_ins(command.words, at, stand_in_programs()), around)) return {floor};
+  if (auto floor = stand_in_floor(stand_ins(command.words, at, stand_in_programs()), around)) return {floor};
   if (auto named = looked_up_program(word)) return {named_program_floor(*named, floor_args(args, *named), around)};
   Verdict verdict;
   auto candidates = [&](auto visit) {
@@ -146,7 +145,7 @@ Verdict unresolved_program_verdict(const detail::ScriptCommand& command, const S
   };
   // First as the words stand: a floor they cross whatever the word's value.
   candidates([&](std::string_view name) {
-    if (verdict.floor || !detail::could_name(word, name)) return;
+    if (verdict.floor || !could_name(word, name)) return;
     const FloorArgs as_written = floor_args(args, name);
     if (as_written.uncertain()) return;
     verdict.floor = named_program_floor(name, as_written, around);
@@ -155,18 +154,18 @@ Verdict unresolved_program_verdict(const detail::ScriptCommand& command, const S
   if (verdict.floor) return verdict;
   // Then with every word it may be: a floor it may cross.
   candidates([&](std::string_view name) {
-    if (verdict.opaque || !detail::could_name(word, name)) return;
+    if (verdict.opaque || !could_name(word, name)) return;
     const FloorArgs possible = floor_args(args, name, word.splits);
     const CodeVerdict code = code_floor(name, possible, around);
     if (named_program_floor(name, possible, around) || code.floor || code.opaque) {
-      verdict.opaque = detail::Unread::word(word.shown());
+      verdict.opaque = Unread::word(word.shown());
     }
   });
   return verdict;
 }
 
 // A wrapper that reads the words of a file ("xargs -a FILE") reads FILE.
-std::optional<Floor> wrapper_floor(const detail::ScriptCommand& command, const Surroundings& around) {
+std::optional<Floor> wrapper_floor(const ScriptCommand& command, const Surroundings& around) {
   const std::size_t end = command.program ? command.program->index : command.words.size();
   for (std::size_t k = 0; k < end; ++k) {
     const ProgramRow* row = program_row(program_name(command.views[k]));
@@ -190,7 +189,7 @@ std::optional<Floor> wrapper_floor(const detail::ScriptCommand& command, const S
   return std::nullopt;
 }
 
-Verdict simple_command_verdict(const detail::ScriptCommand& command, const Surroundings& around) {
+Verdict simple_command_verdict(const ScriptCommand& command, const Surroundings& around) {
   if (auto floor = wrapper_floor(command, around)) return {floor};
   if (!command.program) return {};
   const std::size_t at = command.program->index;
@@ -200,7 +199,7 @@ Verdict simple_command_verdict(const detail::ScriptCommand& command, const Surro
   const CodeVerdict code = code_floor(name, arguments, around);
   if (code.floor) return {code.floor};
   if (code.opaque) return {std::nullopt, code.opaque};
-  if (detail::certain(command.words[at])) return {};
+  if (certain(command.words[at])) return {};
   return unresolved_program_verdict(command, around);
 }
 
@@ -208,15 +207,14 @@ Verdict simple_command_verdict(const detail::ScriptCommand& command, const Surro
 // < .env", "while read l; do ...; done < .env") is read as surely as one named;
 // one its output goes to ("> FILE", ">> FILE") is written as a file tool's
 // "Write" writes it.
-std::optional<Floor> input_floor(const detail::ReadScript& script, const detail::Command& command,
-                                 const Surroundings& around) {
-  for (const detail::Redirection& redirection : command.redirections) {
-    const bool output = redirection.kind == detail::Redirection::Kind::Output;
-    const bool input = redirection.kind == detail::Redirection::Kind::Input || (output && redirection.op == "<>");
+std::optional<Floor> input_floor(const ReadScript& script, const Command& command, const Surroundings& around) {
+  for (const Redirection& redirection : command.redirections) {
+    const bool output = redirection.kind == Redirection::Kind::Output;
+    const bool input = redirection.kind == Redirection::Kind::Input || (output && redirection.op == "<>");
     if (!input && !output) continue;
     const Expanded target = script.expanded(redirection.target);
     if (input && around.secret(target)) return Floor{secrets, read_secret};
-    if (output && detail::certain(target) && around.written_secret(target.text)) return Floor{secrets, change_secret};
+    if (output && certain(target) && around.written_secret(target.text)) return Floor{secrets, change_secret};
   }
   return std::nullopt;
 }
@@ -224,17 +222,16 @@ std::optional<Floor> input_floor(const detail::ReadScript& script, const detail:
 // apply_patch run as a program (Codex's shell form of it): the files its patch
 // names, given as an argument, a here-document or a here-string, are written,
 // and those it updates read, as the tool's own call.
-std::optional<Floor> patch_floor(const detail::ReadScript& script, const detail::ScriptCommand& command,
-                                 const Surroundings& around) {
+std::optional<Floor> patch_floor(const ReadScript& script, const ScriptCommand& command, const Surroundings& around) {
   const ProgramRow* row = command.program ? program_row(command.program->name) : nullptr;
   if (row == nullptr || !row->patches) return std::nullopt;
   std::vector<std::string> patches;
   for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
     patches.push_back(command.words[k].text);
   }
-  for (const detail::Redirection& redirection : script.command_of(command).redirections) {
-    if (redirection.kind == detail::Redirection::Kind::HereDocument) patches.push_back(redirection.body);
-    if (redirection.kind == detail::Redirection::Kind::HereString) {
+  for (const Redirection& redirection : script.command_of(command).redirections) {
+    if (redirection.kind == Redirection::Kind::HereDocument) patches.push_back(redirection.body);
+    if (redirection.kind == Redirection::Kind::HereString) {
       patches.push_back(script.expanded(redirection.target).text);
     }
   }
@@ -254,23 +251,23 @@ CommandVerdict command_verdict(const ReadScripts& read) {
   CommandVerdict verdict;
   Surroundings around{&read, read.place, {}, nullptr, {}};
   for (const ReadScript& script : read.scripts) note_secret_names(script, around.secret_names);
-  for (const detail::ReadScript& script : read.scripts) {
+  for (const ReadScript& script : read.scripts) {
     const std::string_view shown = platform::text::trim_white_space(script.show());
     const auto& commands = script.reading.commands();
     around.script = &script;
     std::size_t next = 0;  // the next of the script's simple commands
     for (std::size_t c = 0; c < commands.size(); ++c) {
-      around.key = detail::SecretKind::None;
+      around.key = SecretKind::None;
       if (auto held = held_step(input_floor(script, commands[c], around), shown, around.key)) {
         verdict.held = std::move(held);
         return verdict;
       }
       while (next < script.commands.size() && script.commands[next].command < c) ++next;
       if (next == script.commands.size() || script.commands[next].command != c) continue;
-      const detail::ScriptCommand& command = script.commands[next];
+      const ScriptCommand& command = script.commands[next];
       // A wrapper's folder ("env -C DIR") holds for its program alone.
       const std::size_t kept = around.folders.size();
-      detail::follow_wrapper_folders(command, around.folders);
+      follow_wrapper_folders(command, around.folders);
       Verdict one = simple_command_verdict(command, around);
       if (!one.floor) one.floor = patch_floor(script, command, around);
       around.folders.resize(kept);
@@ -279,14 +276,14 @@ CommandVerdict command_verdict(const ReadScripts& read) {
         return verdict;
       }
       if (!verdict.opaque) verdict.opaque = one.opaque;
-      detail::follow_folder_change(command, around.folders);
+      follow_folder_change(command, around.folders);
     }
   }
   // Text handed to a shell that cannot be read as commands: a floor's program
   // word standing in it holds it.
   around.script = nullptr;
-  for (const detail::Unread& unread : read.unread) {
-    if (auto held = held_step(stand_in_floor(detail::stand_ins_in_text(unread.text, stand_in_programs()), around),
+  for (const Unread& unread : read.unread) {
+    if (auto held = held_step(stand_in_floor(stand_ins_in_text(unread.text, stand_in_programs()), around),
                               platform::text::trim_white_space(unread.text))) {
       verdict.held = std::move(held);
       return verdict;
@@ -509,7 +506,8 @@ FloorAnswer answer(std::string_view tool, const nlohmann::ordered_json& input, c
 namespace detail {
 
 std::shared_ptr<const JudgedReading> judged_reading(std::string_view text, const Place& place) {
-  auto judged = std::make_shared<JudgedReading>(JudgedReading{std::string(text), place, read_scripts(text, place), {}, {}});
+  auto judged =
+      std::make_shared<JudgedReading>(JudgedReading{std::string(text), place, read_scripts(text, place), {}, {}});
   judged->verdict = command_verdict(judged->read);
   judged->refusal = verdict_refusal(judged->read, judged->verdict);
   return judged;
@@ -533,8 +531,8 @@ FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& inp
   FloorAnswer out;
   if (unreadable_checked_tool(tool)) {
     if (auto text = command_text(input)) {
-      const std::shared_ptr<const JudgedReading> judged =
-          readings != nullptr ? readings->of(*text, place) : judged_reading(*text, place);
+      const std::shared_ptr<const JudgedReading> judged = readings != nullptr ? readings->of(*text, place)
+                                                                              : judged_reading(*text, place);
       if (judged->refusal) {
         out.refusal = judged->refusal;
         return out;
@@ -610,4 +608,3 @@ platform::json::Box denial(std::string reason) {
 }
 
 }  // namespace quorb_sdk::floors
-

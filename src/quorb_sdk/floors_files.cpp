@@ -197,7 +197,8 @@ bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings
   if (row.writes == Writes::Operands || row.writes == Writes::OfOperand) {
     return std::any_of(words.begin(), words.end(), [&](const FloorWord& arg) {
       if (!arg.known()) return false;
-      if (row.writes == Writes::OfOperand) return arg.text.starts_with("of=") && around.written_secret(arg.text.substr(3));
+      if (row.writes == Writes::OfOperand)
+        return arg.text.starts_with("of=") && around.written_secret(arg.text.substr(3));
       return !arg.text.starts_with('-') && around.written_secret(arg.text);
     });
   }
@@ -368,8 +369,7 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
       const Shape shape = word_shape(*code->word, known_folder_variables());
       if (has_unknown(shape)) {
         if (!verdict.opaque) {
-          verdict.opaque = Unread::word(code->word->shown(), Unread::Why::CodeText,
-                                                std::string(program));
+          verdict.opaque = Unread::word(code->word->shown(), Unread::Why::CodeText, std::string(program));
         }
         continue;
       }
@@ -386,7 +386,7 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
       }
       if (!verdict.opaque && names_command(language, code->text)) {
         verdict.opaque = Unread{std::string(code->text), Unread::Why::Code, std::string(program),
-                                        std::string(code->text)};
+                                std::string(code->text)};
       }
     }
     for (std::string_view token : stand_in_tokens(code->text)) {

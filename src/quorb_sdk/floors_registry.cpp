@@ -24,7 +24,8 @@ registry::Hook floor_hook(FloorPolicy policy, bool deny, std::shared_ptr<SharedR
   return registry::Hook::floor_hook(
       "floors", events::Event::PreToolUse,
       deny ? outcome::Permission::deny(failure) : outcome::Permission::ask(failure),
-      [policy = std::move(policy), answer, readings = std::move(readings)](const events::Call& call) -> decide::Decision {
+      [policy = std::move(policy), answer,
+       readings = std::move(readings)](const events::Call& call) -> decide::Decision {
         const std::string_view tool = call.tool ? std::string_view(*call.tool) : std::string_view();
         std::optional<std::filesystem::path> folder;
         if (call.folder) folder = std::filesystem::path(*call.folder);

@@ -237,9 +237,9 @@ std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
       add_path(paths, input_member(input, "source"), FileUse::Edit);
       add_path(paths, input_member(input, "destination"), FileUse::Write);
     } else {
-      const FileUse use = mcp == "write_file"                 ? FileUse::Write
+      const FileUse use = mcp == "write_file"              ? FileUse::Write
                           : named_in(mcp_write_tools, mcp) ? FileUse::Edit
-                                                              : FileUse::Read;
+                                                           : FileUse::Read;
       // Servers name the path "path", "file_path" or "filePath".
       for (const char* key : {"path", "file_path", "filePath"}) add_path(paths, input_member(input, key), use);
     }

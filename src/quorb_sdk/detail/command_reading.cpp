@@ -199,7 +199,7 @@ std::string join_words(std::span<const std::string_view> words, std::size_t from
 
 // A word of a script made from words already read: quoted when its value is
 // known, as written otherwise (so that it stays unknown).
-std::string script_word(const detail::Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
+std::string script_word(const Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
 
 const ScriptCommand* script_command_at(const ReadScript& script, std::size_t index) {
   auto found = std::lower_bound(script.commands.begin(), script.commands.end(), index,

@@ -231,7 +231,7 @@ std::string printf_output(std::span<const std::string_view> args) {
     for (std::size_t i = 0; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '\\') {
-        i += detail::decode_escape(format, i + 1, out);
+        i += decode_escape(format, i + 1, out);
         continue;
       }
       if (c != '%' || i + 1 >= format.size()) {
@@ -250,7 +250,7 @@ std::string printf_output(std::span<const std::string_view> args) {
       if (k < format.size() && format[k] == 'b') {
         for (std::size_t v = 0; v < value.size(); ++v) {
           if (value[v] == '\\') {
-            v += detail::decode_escape(value, v + 1, out);
+            v += decode_escape(value, v + 1, out);
           } else {
             out += value[v];
           }
@@ -285,7 +285,7 @@ std::string echo_output(std::span<const std::string_view> args) {
     }
     for (std::size_t k = 0; k < args[i].size(); ++k) {
       if (args[i][k] == '\\') {
-        k += detail::decode_escape(args[i], k + 1, out);
+        k += decode_escape(args[i], k + 1, out);
       } else {
         out += args[i][k];
       }
@@ -751,8 +751,8 @@ std::vector<std::string_view> name_arguments(std::string_view program, WordSpan 
   const NameArguments kind = row != nullptr ? row->names : NameArguments::None;
   const bool each = kind == NameArguments::Each || kind == NameArguments::Read;
   const std::string_view flag = kind == NameArguments::V || kind == NameArguments::Printf ? "-v"
-                                : kind == NameArguments::P                              ? "-p"
-                                                                                        : "";
+                                : kind == NameArguments::P                                ? "-p"
+                                                                                          : "";
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view arg = args[k];
     if (!flag.empty()) {

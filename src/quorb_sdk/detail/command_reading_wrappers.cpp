@@ -356,8 +356,8 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   // Commands built from items, each read on its own with the script it hands on.
   constexpr std::size_t built_limit = (script_limit - 1) / 2;
   const ProgramRow& xargs = *program_row(program_name(command.views[xargs_at]));
-  const XargsCut cut =
-      xargs_cut(*xargs.wrapper, WordSpan(command.views).subspan(xargs_at + 1, command.program->index - xargs_at - 1));
+  const XargsCut cut = xargs_cut(*xargs.wrapper,
+                                 WordSpan(command.views).subspan(xargs_at + 1, command.program->index - xargs_at - 1));
   const Expanded* list = nullptr;  // "-a FILE"
   for (std::size_t k = xargs_at + 1; k < command.program->index; ++k) {
     const std::string_view option = command.views[k];
@@ -400,9 +400,10 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
       }
     }
     if (!read || count > built_limit || scripts.size() != count) {
-      handed.unread.push_back(
-          Unread{std::string(platform::text::trim_white_space(reading_command.text)), Unread::Why::Input,
-                 std::string(xargs.name), {}});
+      handed.unread.push_back(Unread{std::string(platform::text::trim_white_space(reading_command.text)),
+                                     Unread::Why::Input,
+                                     std::string(xargs.name),
+                                     {}});
       return;
     }
     for (std::string& one : scripts) handed.scripts.push_back(std::move(one));

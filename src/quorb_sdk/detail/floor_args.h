@@ -22,10 +22,12 @@
 
 namespace quorb_sdk::floors::detail {
 
+// Whether `word` is one of `names`.
 inline bool word_in(std::string_view word, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), word) != names.end();
+  return named_in(std::span<const std::string_view>(names.begin(), names.size()), word);
 }
 
+// Whether some argument is `flag` or begins with `flag` followed by "=".
 inline bool has_flag(std::span<const std::string_view> arguments, std::string_view flag) {
   for (std::string_view arg : arguments) {
     if (arg == flag || (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=')) return true;
@@ -293,7 +295,7 @@ class FloorArgs {
 // Whether the word at `k` is the value of one of the options `names`: the word
 // before it, known, is one of them.
 inline bool option_value_at(const std::vector<FloorWord>& words, std::size_t k,
-                     std::initializer_list<std::string_view> names) {
+                            std::initializer_list<std::string_view> names) {
   return k > 0 && words[k - 1].known() && word_in(words[k - 1].text, names);
 }
 

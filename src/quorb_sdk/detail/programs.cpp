@@ -201,7 +201,8 @@ constexpr WrapperSyntax env_wrapper{.valued = "uCS",
                                     .folder_short = 'C',
                                     .folder_long = "--chdir",
                                     .dash_option = true};
-constexpr WrapperSyntax npx_wrapper{.valued = "pc", .long_valued = npx_long, .script_short = "c", .script_long = npx_script_long};
+constexpr WrapperSyntax npx_wrapper{
+    .valued = "pc", .long_valued = npx_long, .script_short = "c", .script_long = npx_script_long};
 constexpr WrapperSyntax sudo_wrapper{
     .valued = "aCcDgpRrTtUu", .attached = "h", .long_valued = sudo_long, .folder_short = 'D', .folder_long = "--chdir"};
 constexpr WrapperSyntax doas_wrapper{.valued = "uC"};
@@ -218,8 +219,11 @@ constexpr WrapperSyntax flock_wrapper{.valued = "wEc", .script_short = "c", .ope
 constexpr WrapperSyntax chroot_wrapper{.long_valued = chroot_long, .operands = 1};
 constexpr WrapperSyntax unshare_wrapper{
     .valued = "RwSG", .attached = "muinpUCT", .long_valued = unshare_long, .folder_short = 'w', .folder_long = "--wd"};
-constexpr WrapperSyntax nsenter_wrapper{
-    .valued = "tSGW", .attached = "muinpCUTrw", .long_valued = nsenter_long, .folder_short = 'w', .folder_long = "--wd"};
+constexpr WrapperSyntax nsenter_wrapper{.valued = "tSGW",
+                                        .attached = "muinpCUTrw",
+                                        .long_valued = nsenter_long,
+                                        .folder_short = 'w',
+                                        .folder_long = "--wd"};
 constexpr WrapperSyntax setpriv_wrapper{.long_valued = setpriv_long};
 constexpr WrapperSyntax one_operand_wrapper{.operands = 1};
 constexpr WrapperSyntax strace_wrapper{.valued = "abeEIoOpPsSuUX", .long_valued = strace_long};
@@ -288,46 +292,85 @@ constexpr Files operands = Files::Operands;
 
 constexpr ProgramRow rows[] = {
     // The programs whose own action is one of the floors'.
-    {.name = "gh", .scripts = gh_alias_scripts, .floor = gh_floor, .held = merge_held, .acts = true,
-     .stands_in = true, .valued = gh_value_options},
+    {.name = "gh",
+     .scripts = gh_alias_scripts,
+     .floor = gh_floor,
+     .held = merge_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = gh_value_options},
     {.name = "op", .floor = op_floor, .held = read_held, .acts = true, .stands_in = true, .valued = op_value_options},
-    {.name = "gcloud", .floor = gcloud_floor, .held = read_held, .acts = true, .stands_in = true,
+    {.name = "gcloud",
+     .floor = gcloud_floor,
+     .held = read_held,
+     .acts = true,
+     .stands_in = true,
      .valued = gcloud_value_options},
-    {.name = "wrangler", .floor = wrangler_floor, .held = change_held, .acts = true, .stands_in = true,
+    {.name = "wrangler",
+     .floor = wrangler_floor,
+     .held = change_held,
+     .acts = true,
+     .stands_in = true,
      .valued = wrangler_value_options},
     {.name = "security", .floor = security_floor, .held = read_held, .acts = true, .stands_in = true},
     {.name = "velquarine", .floor = velquarine_floor, .held = deploy_held, .acts = true, .stands_in = true},
-    {.name = "fly", .also = flyctl, .floor = fly_floor, .held = deploy_held, .acts = true, .stands_in = true,
+    {.name = "fly",
+     .also = flyctl,
+     .floor = fly_floor,
+     .held = deploy_held,
+     .acts = true,
+     .stands_in = true,
      .valued = fly_value_options},
     {.name = "vercel", .floor = vercel_floor, .held = deploy_held, .acts = true, .stands_in = true},
-    {.name = "lncli", .floor = lncli_floor, .held = payment_held, .acts = true, .stands_in = true,
+    {.name = "lncli",
+     .floor = lncli_floor,
+     .held = payment_held,
+     .acts = true,
+     .stands_in = true,
      .valued = lncli_value_options},
     {.name = "bitcoin-cli", .floor = bitcoin_floor, .held = payment_held, .acts = true, .stands_in = true},
-    {.name = "stripe", .floor = stripe_floor, .held = payment_held, .acts = true, .stands_in = true,
+    {.name = "stripe",
+     .floor = stripe_floor,
+     .held = payment_held,
+     .acts = true,
+     .stands_in = true,
      .valued = stripe_value_options},
-    {.name = "git", .scripts = git_scripts, .writes_by = git_may_write, .floor = git_floor, .acts = true,
-     .valued = git_value_options, .files = Files::Git},
+    {.name = "git",
+     .scripts = git_scripts,
+     .writes_by = git_may_write,
+     .floor = git_floor,
+     .acts = true,
+     .valued = git_value_options,
+     .files = Files::Git},
     // The programs that print, copy or send the files they are given: any of
     // them given a secret reads it.
     {.name = "od", .stands_in = true, .files = operands},
     {.name = "rg", .keeps_files = true, .searches = true, .stands_in = true, .files = operands, .whole = &rg_whole},
     {.name = "jq", .stands_in = true, .files = operands},
-    {.name = "cp", .bulk_writes = true, .stands_in = true, .files = operands, .whole = &cp_whole,
-     .writes = Writes::Destination, .new_name = true},
+    {.name = "cp",
+     .bulk_writes = true,
+     .stands_in = true,
+     .files = operands,
+     .whole = &cp_whole,
+     .writes = Writes::Destination,
+     .new_name = true},
     {.name = "cat", .output = Output::Cat, .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "bat", .stands_in = true, .files = operands},
     {.name = "xxd", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "sed", .code = sed_code, .stands_in = true, .files = operands},
     {.name = "awk", .code = awk_code, .stands_in = true, .files = operands},
     {.name = "cut", .stands_in = true, .files = operands},
-    {.name = "scp", .bulk_writes = true, .stands_in = true, .files = operands, .whole = &scp_whole,
+    {.name = "scp",
+     .bulk_writes = true,
+     .stands_in = true,
+     .files = operands,
+     .whole = &scp_whole,
      .writes = Writes::Destination},
     {.name = "less", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "more", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "head", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "tail", .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "grep", .keeps_files = true, .searches = true, .stands_in = true, .files = operands,
-     .whole = &grep_whole},
+    {.name = "grep", .keeps_files = true, .searches = true, .stands_in = true, .files = operands, .whole = &grep_whole},
     {.name = "base64", .stands_in = true, .files = operands},
     {.name = "hexdump", .stands_in = true, .files = operands},
     {.name = "strings", .stands_in = true, .files = operands},
@@ -366,14 +409,32 @@ constexpr ProgramRow rows[] = {
     {.name = "rsync", .bulk_writes = true, .files = operands, .whole = &rsync_whole, .writes = Writes::Destination},
     {.name = "egrep", .also = fgrep, .keeps_files = true, .searches = true, .files = operands, .whole = &grep_whole},
     {.name = "gawk", .also = mawk_nawk, .code = awk_code, .files = operands},
-    {.name = "python", .also = python3, .versions = Versions::KeepsThree, .code = python_code, .code_prefix = true,
-     .venv = Venv::Module, .bulk_writes = true, .files = operands},
-    {.name = "perl", .versions = Versions::Any, .code = perl_code, .code_prefix = true, .bulk_writes = true,
+    {.name = "python",
+     .also = python3,
+     .versions = Versions::KeepsThree,
+     .code = python_code,
+     .code_prefix = true,
+     .venv = Venv::Module,
+     .bulk_writes = true,
      .files = operands},
-    {.name = "ruby", .versions = Versions::Any, .code = ruby_code, .code_prefix = true, .bulk_writes = true,
+    {.name = "perl",
+     .versions = Versions::Any,
+     .code = perl_code,
+     .code_prefix = true,
+     .bulk_writes = true,
+     .files = operands},
+    {.name = "ruby",
+     .versions = Versions::Any,
+     .code = ruby_code,
+     .code_prefix = true,
+     .bulk_writes = true,
      .files = operands},
     {.name = "node", .versions = Versions::Any, .code = node_code, .bulk_writes = true, .files = operands},
-    {.name = "php", .versions = Versions::Any, .code = php_code, .code_prefix = true, .bulk_writes = true,
+    {.name = "php",
+     .versions = Versions::Any,
+     .code = php_code,
+     .code_prefix = true,
+     .bulk_writes = true,
      .files = operands},
     {.name = "bunzip2", .bulk_writes = true, .files = operands},
     {.name = "nodejs", .code = node_code, .files = operands},
@@ -416,7 +477,10 @@ constexpr ProgramRow rows[] = {
     {.name = "wget", .bulk_writes = true, .floor = wget_floor, .sends = true},
     {.name = "dd", .bulk_writes = true, .files = operands, .file_prefix = "if=", .writes = Writes::OfOperand},
     {.name = "mv", .bulk_writes = true, .writes = Writes::Destination, .renames = Renames::Moves, .new_name = true},
-    {.name = "ln", .bulk_writes = true, .writes = Writes::Destination, .renames = Renames::LinkUnlessSymbolic,
+    {.name = "ln",
+     .bulk_writes = true,
+     .writes = Writes::Destination,
+     .renames = Renames::LinkUnlessSymbolic,
      .new_name = true},
     {.name = "link", .writes = Writes::Destination, .renames = Renames::HardLink, .new_name = true},
     // Programs with floors of their own.
@@ -594,6 +658,16 @@ const NameIndex& name_index() {
   return index;
 }
 
+// The rows that `keep` keeps, in the table's order.
+template <class Keep>
+std::vector<const ProgramRow*> rows_of(Keep keep) {
+  std::vector<const ProgramRow*> kept;
+  for (const ProgramRow& row : rows) {
+    if (keep(row)) kept.push_back(&row);
+  }
+  return kept;
+}
+
 // The names of the rows that `keep` keeps, in the table's order.
 template <class Keep>
 std::vector<std::string_view> names_of(Keep keep) {
@@ -618,37 +692,35 @@ const ProgramRow* program_row(std::string_view name) {
 }
 
 const Code* program_code(std::string_view name) {
-  if (const ProgramRow* row = program_row(name); row != nullptr && row->code.inline_code != InlineCode::None) {
-    return &row->code;
-  }
-  for (const ProgramRow& row : rows) {
-    if (row.code_prefix && name.starts_with(row.name)) return &row.code;
-  }
-  return nullptr;
+  const ProgramRow* row = code_row(name);
+  return row != nullptr ? &row->code : nullptr;
 }
 
 const ProgramRow* code_row(std::string_view name) {
   if (const ProgramRow* row = program_row(name); row != nullptr && row->code.inline_code != InlineCode::None) {
     return row;
   }
-  for (const ProgramRow& row : rows) {
-    if (row.code_prefix && name.starts_with(row.name)) return &row;
+  static const std::vector<const ProgramRow*> prefixed = rows_of([](const ProgramRow& row) { return row.code_prefix; });
+  for (const ProgramRow* row : prefixed) {
+    if (name.starts_with(row->name)) return row;
   }
   return nullptr;
 }
 
 std::string versioned_name(std::string name) {
   if (name.empty() || name.back() < '0' || name.back() > '9') return name;
-  for (const ProgramRow& row : rows) {
-    if (row.versions == Versions::None || !name.starts_with(row.name) || name.size() == row.name.size()) continue;
-    const std::string_view version = std::string_view(name).substr(row.name.size());
+  static const std::vector<const ProgramRow*> versioned =
+      rows_of([](const ProgramRow& row) { return row.versions != Versions::None; });
+  for (const ProgramRow* row : versioned) {
+    if (!name.starts_with(row->name) || name.size() == row->name.size()) continue;
+    const std::string_view version = std::string_view(name).substr(row->name.size());
     if (version.find_first_not_of("0123456789.") != std::string_view::npos ||
         !(version[0] >= '0' && version[0] <= '9')) {
       continue;
     }
     // Python's and PyPy's names keep their major version when it is 3.
-    if (row.versions == Versions::KeepsThree && version.starts_with('3')) return std::string(row.name) + "3";
-    return std::string(row.name);
+    if (row->versions == Versions::KeepsThree && version.starts_with('3')) return std::string(row->name) + "3";
+    return std::string(row->name);
   }
   return name;
 }

@@ -165,48 +165,48 @@ using WritesBy = bool (*)(std::span<const std::string_view> args);
 using FloorJudge = std::optional<Floor> (*)(const FloorArgs& args);
 
 struct ProgramRow {
-  std::string_view name;                           // as `program_name` gives it
-  std::span<const std::string_view> also = {};     // other names that are the same program in every column
-  Versions versions = Versions::None;              // of `name`
+  std::string_view name;                        // as `program_name` gives it
+  std::span<const std::string_view> also = {};  // other names that are the same program in every column
+  Versions versions = Versions::None;           // of `name`
   // What the reader knows.
   Shell shell = Shell::None;
-  const WrapperSyntax* wrapper = nullptr;          // it runs its arguments as a command
-  std::span<const std::string_view> runs = {};     // subcommands that run the program after their options
-  const WrapperSyntax* runs_options = nullptr;     // the options of those subcommands, as a wrapper's
-  RunsHandler scripts = nullptr;                   // the scripts and commands it runs
-  HandsOnHandler hands_on = nullptr;               // what it hands on before the program it wraps
-  Code code = {};                                  // the code it runs
-  bool code_prefix = false;                        // names that begin with `name` run its code too ("pythonw")
+  const WrapperSyntax* wrapper = nullptr;       // it runs its arguments as a command
+  std::span<const std::string_view> runs = {};  // subcommands that run the program after their options
+  const WrapperSyntax* runs_options = nullptr;  // the options of those subcommands, as a wrapper's
+  RunsHandler scripts = nullptr;                // the scripts and commands it runs
+  HandsOnHandler hands_on = nullptr;            // what it hands on before the program it wraps
+  Code code = {};                               // the code it runs
+  bool code_prefix = false;                     // names that begin with `name` run its code too ("pythonw")
   Venv venv = Venv::None;
   Builtin builtin = Builtin::None;
-  bool declares = false;                           // its arguments are assignments ("export", "local")
+  bool declares = false;  // its arguments are assignments ("export", "local")
   NameArguments names = NameArguments::None;
   Output output = Output::None;
-  bool bulk_writes = false;                        // may write files it does not name (archives, downloads, copies)
-  WritesBy writes_by = nullptr;                    // whether it does, where its words tell
-  bool keeps_files = false;                        // writes no file it is given
-  bool searches = false;                           // its first operand is a pattern, not a file ("grep", "rg")
-  bool looks_up = false;                           // its operand names a program it finds ("which", "command -v")
-  std::string_view lookup_option = {};             // the option that makes it look one up
-  bool finds_program = false;                      // in a "#!" line it runs the program it names ("#!/usr/bin/env bash")
+  bool bulk_writes = false;             // may write files it does not name (archives, downloads, copies)
+  WritesBy writes_by = nullptr;         // whether it does, where its words tell
+  bool keeps_files = false;             // writes no file it is given
+  bool searches = false;                // its first operand is a pattern, not a file ("grep", "rg")
+  bool looks_up = false;                // its operand names a program it finds ("which", "command -v")
+  std::string_view lookup_option = {};  // the option that makes it look one up
+  bool finds_program = false;           // in a "#!" line it runs the program it names ("#!/usr/bin/env bash")
   // What the floors know.
-  FloorJudge floor = nullptr;                      // its own action's floor
-  Floor held = {};                                 // the floor held where it stands behind a word nobody can read
-  bool acts = false;                               // its own action is one of the floors' (code naming it may cross one)
-  bool stands_in = false;                          // a word nobody can read is judged as it where its name stands in it
-  std::span<const ValueOption> valued = {};        // options that take values
+  FloorJudge floor = nullptr;                // its own action's floor
+  Floor held = {};                           // the floor held where it stands behind a word nobody can read
+  bool acts = false;                         // its own action is one of the floors' (code naming it may cross one)
+  bool stands_in = false;                    // a word nobody can read is judged as it where its name stands in it
+  std::span<const ValueOption> valued = {};  // options that take values
   Files files = Files::None;
-  std::string_view file_prefix = {};               // an operand that names a file after this text ("if=FILE")
+  std::string_view file_prefix = {};                       // an operand that names a file after this text ("if=FILE")
   std::span<const std::string_view> written_options = {};  // options whose values it writes, not reads
-  const WholeFolders* whole = nullptr;             // how it reads folders whole
+  const WholeFolders* whole = nullptr;                     // how it reads folders whole
   Writes writes = Writes::None;
   Renames renames = Renames::None;
-  bool new_name = false;                           // its destination is another name of its source (link, copy, move)
-  bool sends = false;                              // it sends files it is given ("-d @FILE", "-T FILE")
-  bool mounts = false;                             // it gives a container files of this machine ("-v SRC:DEST")
-  bool runs_file = false;                          // it runs its first operand as a script in the shell ("source")
-  bool reads_word_file = false;                    // its "-a FILE" is a file of words it reads ("xargs -a")
-  bool patches = false;                            // its argument or input is a patch it applies ("apply_patch")
+  bool new_name = false;         // its destination is another name of its source (link, copy, move)
+  bool sends = false;            // it sends files it is given ("-d @FILE", "-T FILE")
+  bool mounts = false;           // it gives a container files of this machine ("-v SRC:DEST")
+  bool runs_file = false;        // it runs its first operand as a script in the shell ("source")
+  bool reads_word_file = false;  // its "-a FILE" is a file of words it reads ("xargs -a")
+  bool patches = false;          // its argument or input is a patch it applies ("apply_patch")
 };
 
 // The table, in its order.

@@ -80,7 +80,7 @@ enum ReaderReserved : std::uint32_t {
 };
 // The words that close a construct: where none is awaited, they are passed over.
 inline constexpr std::uint32_t reserved_closers = reserved_rbrace | reserved_do | reserved_done | reserved_elif |
-                                           reserved_else | reserved_esac | reserved_fi | reserved_then;
+                                                  reserved_else | reserved_esac | reserved_fi | reserved_then;
 
 inline constexpr std::array<std::pair<std::string_view, std::uint32_t>, 20> reserved_words = {{
     {"!", reserved_bang},      {"{", reserved_lbrace},      {"}", reserved_rbrace},  {"case", reserved_case},

@@ -665,8 +665,7 @@ void ShellParser::redirect(Command& command, std::size_t id) {
   std::string mask;
   if (peek() == ReaderToken::Word) redirection.target = read_word(mask);
   const std::string& target = redirection.target.text;
-  const bool descriptor = !target.empty() &&
-                          (target == "-" || std::all_of(target.begin(), target.end(), reader_digit));
+  const bool descriptor = !target.empty() && (target == "-" || std::all_of(target.begin(), target.end(), reader_digit));
   if (op == "<<" || op == "<<-") {
     redirection.kind = Redirection::Kind::HereDocument;
     redirection.body_expands = !redirection.target.quoted;

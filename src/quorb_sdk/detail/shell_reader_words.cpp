@@ -263,7 +263,7 @@ void ShellParser::ansi_c_quoted(Word& word, std::string& mask) {
 }
 
 void ShellParser::record(Word& word, std::string& mask, std::size_t word_start, std::size_t begin, Expansion::Kind kind,
-            bool quoted, std::string_view name) {
+                         bool quoted, std::string_view name) {
   const std::string_view raw = s_.substr(begin, i_ - begin);
   word.expansions.push_back(Expansion{kind, quoted, static_cast<std::uint32_t>(word.text.size()),
                                       static_cast<std::uint32_t>(begin - word_start),
