@@ -440,12 +440,12 @@ bool shell_file_secret(const ProgramRow& row, const FloorArgs& a, const Surround
 }
 
 // Where git's subcommand stands, past its global options and their values.
-std::optional<std::size_t> git_subcommand(const FloorArgs& a) {
+std::optional<std::size_t> git_subcommand(const ProgramRow& git, const FloorArgs& a) {
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!words[k].known()) return std::nullopt;
     if (!words[k].text.starts_with('-')) return k;
-    k += option_values(git_value_options, words[k].text);
+    k += option_values(git.valued, words[k].text);
   }
   return std::nullopt;
 }
@@ -477,8 +477,8 @@ constexpr std::array<ValueOption, 11> git_grep_value_options = {{{"-e"},
 // Git printing what it keeps of a secret or reads of one: an object named by a
 // secret's path ("git show :.env", "git cat-file -p HEAD:.env"), the files "git
 // grep" searches, those "git diff --no-index" compares and "git blame" shows.
-bool git_reads_secret(const FloorArgs& a, const Surroundings& around) {
-  const std::optional<std::size_t> at = git_subcommand(a);
+bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around) {
+  const std::optional<std::size_t> at = git_subcommand(git, a);
   if (!at) return false;
   const auto& words = a.words();
   const std::string_view subcommand = words[*at].text;
@@ -555,7 +555,7 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   if (row.floor != nullptr) {
     if (auto floor = row.floor(a)) return floor;
   }
-  if (row.files == Files::Git && git_reads_secret(a, around)) return Floor{secrets, read_secret};
+  if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (reads_home_whole(row, a, around)) return Floor{secrets, read_secret};
   if (row.sends && sends_secret(a, around)) return Floor{secrets, read_secret};

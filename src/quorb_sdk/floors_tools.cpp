@@ -17,6 +17,7 @@
 #include "platform/url.h"
 #include "quorb_sdk/detail/floor_names.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/secret_kinds.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "quorb_sdk/floors.h"
