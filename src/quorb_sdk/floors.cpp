@@ -37,7 +37,7 @@ void note_secret_names(const ReadScript& script, std::vector<std::string>& names
   };
   for (const ScriptCommand& command : script.commands) {
     if (!command.program) continue;
-    const ProgramRow* row = program_row(command.program->name);
+    const ProgramRow* row = command.program->row;
     if (row == nullptr || !row->new_name) continue;
     const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);
     std::vector<std::string_view> sources;
@@ -141,7 +141,11 @@ Verdict unresolved_program_verdict(const ScriptCommand& command, const Surroundi
   if (auto named = looked_up_program(word)) return {named_program_floor(*named, floor_args(args, *named), around)};
   Verdict verdict;
   auto candidates = [&](auto visit) {
-    for (std::string_view name : candidate_programs()) visit(name);
+    for (const ProgramRow& row : program_rows()) {
+      if (!candidate_program(row)) continue;
+      visit(row.name);
+      for (std::string_view other : row.also) visit(other);
+    }
   };
   // First as the words stand: a floor they cross whatever the word's value.
   candidates([&](std::string_view name) {
@@ -194,8 +198,11 @@ Verdict simple_command_verdict(const ScriptCommand& command, const Surroundings&
   if (!command.program) return {};
   const std::size_t at = command.program->index;
   const std::string& name = command.program->name;
-  const FloorArgs arguments = floor_args(std::span<const Expanded>(command.words).subspan(at + 1), name);
-  if (auto floor = named_program_floor(name, arguments, around)) return {floor};
+  const FloorArgs arguments = floor_args(std::span<const Expanded>(command.words).subspan(at + 1),
+                                         command.program->row);
+  if (command.program->row != nullptr) {
+    if (auto floor = program_floor(*command.program->row, arguments, around)) return {floor};
+  }
   const CodeVerdict code = code_floor(name, arguments, around);
   if (code.floor) return {code.floor};
   if (code.opaque) return {std::nullopt, code.opaque};
@@ -223,7 +230,7 @@ std::optional<Floor> input_floor(const ReadScript& script, const Command& comman
 // names, given as an argument, a here-document or a here-string, are written,
 // and those it updates read, as the tool's own call.
 std::optional<Floor> patch_floor(const ReadScript& script, const ScriptCommand& command, const Surroundings& around) {
-  const ProgramRow* row = command.program ? program_row(command.program->name) : nullptr;
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
   if (row == nullptr || !row->patches) return std::nullopt;
   std::vector<std::string> patches;
   for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {

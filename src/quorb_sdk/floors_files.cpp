@@ -412,7 +412,7 @@ bool shell_file_secret(const ProgramRow& row, const FloorArgs& a, const Surround
     }
     return false;
   }
-  if (!posix_shell(row.name)) return false;
+  if (!posix_shell(&row)) return false;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const FloorWord& word = words[k];
     const std::string_view text = word.text;
@@ -576,10 +576,14 @@ std::optional<Floor> named_program_floor(std::string_view program, const FloorAr
 }
 
 FloorArgs floor_args(std::span<const Expanded> words, std::string_view program, bool unknown_before) {
+  return floor_args(words, program_row(program), unknown_before);
+}
+
+FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, bool unknown_before) {
   std::vector<FloorWord> args;
   args.reserve(words.size());
   for (const Expanded& word : words) args.push_back({word.text, &word});
-  return FloorArgs(std::move(args), valued_options(program), unknown_before);
+  return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before);
 }
 
 FloorArgs text_args(std::span<const std::string_view> words, std::string_view program) {

@@ -164,7 +164,7 @@ void add_moved_folder(const std::string& target, std::vector<std::string>& folde
 }  // namespace
 
 void follow_folder_change(const ScriptCommand& command, std::vector<std::string>& folders) {
-  const ProgramRow* row = command.program ? program_row(command.program->name) : nullptr;
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
   if (row == nullptr || row->builtin != Builtin::ChangesFolder) return;
   std::optional<std::string> target = "~";
   for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
@@ -246,7 +246,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   const WordSpan views(command.views);
   const std::optional<std::string> wrapped = wrapped_script_of(views, command.program);
   if (wrapped) {
-    if (command.program && powershell_program(command.program->name) &&
+    if (command.program && powershell_program(command.program->row) &&
         (command.program->index + 1 >= views.size() || views[command.program->index + 1] != "quorb-squeeze")) {
       handed.powershell.push_back(handed.scripts.size());
     }
@@ -283,7 +283,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     if (!found) handed.unmade = paths.back();
   }
   // What the program itself runs: its row's handler.
-  if (const ProgramRow* row = program_row(command.program->name); row != nullptr && row->scripts != nullptr) {
+  if (const ProgramRow* row = command.program->row; row != nullptr && row->scripts != nullptr) {
     row->scripts(Handing{script, command, program_at, views.subspan(program_at + 1), wrapped.has_value()}, handed);
   }
 }
@@ -448,7 +448,7 @@ bool powershell_unreadable(const ReadScripts& read) {
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     for (const ScriptCommand& command : read.scripts[s].commands) {
       const std::optional<ProgramAt>& program = command.program;
-      if (!program || !powershell_program(program->name)) continue;
+      if (!program || !powershell_program(program->row)) continue;
       if (powershell_reading(program->name, WordSpan(command.views).subspan(program->index + 1)).kind !=
           PowerShellReading::Kind::Unreadable) {
         continue;

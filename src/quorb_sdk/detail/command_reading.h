@@ -24,6 +24,8 @@
 
 namespace quorb_sdk::floors::detail {
 
+struct ProgramRow;
+
 using WordSpan = std::span<const std::string_view>;
 
 // The program of a simple command: its `program_name`, where its word stands,
@@ -33,6 +35,7 @@ struct ProgramAt {
   std::string name;
   std::size_t index = 0;
   std::vector<std::string_view> folders;
+  const ProgramRow* row = nullptr;  // its row of the program table; none for a program no row names
 };
 // The program behind wrappers, their options and operands, and variable
 // assignments; the scripts that the wrappers' own options run ("env -S",

@@ -118,7 +118,7 @@ const ScriptCommand* piped_find(const ReadScript& script, const Command& command
   if (!command.input) return nullptr;
   const ScriptCommand* producer = script_command_at(script, *command.input);
   if (producer == nullptr || !producer->program) return nullptr;
-  const ProgramRow* row = program_row(producer->program->name);
+  const ProgramRow* row = producer->program->row;
   return row != nullptr && row->output == Output::Find ? producer : nullptr;
 }
 
@@ -256,7 +256,7 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       }
       const ScriptCommand* command = own ? nullptr : script_command_at(script, c);
       if (command == nullptr || !command->program) continue;
-      const ProgramRow* row = program_row(command->program->name);
+      const ProgramRow* row = command->program->row;
       const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
       if (!named_only) {
         if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder)) {
@@ -272,7 +272,7 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
           return true;
         }
       }
-      if ((row != nullptr && row->keeps_files) || posix_shell(command->program->name)) continue;
+      if ((row != nullptr && row->keeps_files) || posix_shell(row)) continue;
       for (std::size_t k = command->program->index + 1; k < command->views.size(); ++k) {
         if (names_file(command->views[k], path, name)) return true;
       }
@@ -295,7 +295,7 @@ bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
       }
     }
     for (const ScriptCommand& command : script.commands) {
-      const ProgramRow* row = command.program ? program_row(command.program->name) : nullptr;
+      const ProgramRow* row = command.program ? command.program->row : nullptr;
       if (row == nullptr || row->writes != Writes::Operands) continue;
       for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
         if (names_file(command.views[k], run.path, name)) return true;
@@ -313,14 +313,14 @@ void note_glob_options(const ReadScript& script, GlobOptions& glob) {
     }
     if (!command.program) continue;
     const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);
-    const ProgramRow* row = program_row(command.program->name);
+    const ProgramRow* row = command.program->row;
     if (row != nullptr && (row->builtin == Builtin::Shopt || row->builtin == Builtin::Set)) {
       for (std::string_view arg : args) {
         if (arg == "dotglob" || arg == "extglob") glob.dotglob = true;
         if (arg == "nocaseglob") glob.nocase = true;
       }
     }
-    if (posix_shell(command.program->name)) {
+    if (posix_shell(row)) {
       for (std::size_t k = 0; k + 1 < args.size(); ++k) {
         if (args[k] != "-O" && args[k] != "+O") continue;
         if (args[k + 1] == "dotglob" || args[k + 1] == "extglob") glob.dotglob = true;

@@ -84,13 +84,12 @@ std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional
     if (args.size() < 2) return std::nullopt;
     return std::string(args[1]);
   }
-  if (posix_shell(program->name)) {
+  if (posix_shell(program->row)) {
     const ShellCall call = shell_call(args);
     if (!call.command || call.operand >= args.size()) return std::nullopt;
     return std::string(args[call.operand]);
   }
-  const ProgramRow* row = program_row(program->name);
-  if (row != nullptr && row->shell == Shell::Cmd) {
+  if (program->row != nullptr && program->row->shell == Shell::Cmd) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string lowered = platform::text::ascii_lower(args[i]);
       if (lowered == "/c" || lowered == "/k" || lowered == "/r") {
@@ -101,7 +100,7 @@ std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional
     }
     return std::nullopt;
   }
-  if (powershell_program(program->name)) {
+  if (powershell_program(program->row)) {
     PowerShellReading reading = powershell_reading(program->name, args);
     if (reading.kind == PowerShellReading::Kind::Script) return std::move(reading.script);
   }
@@ -324,7 +323,7 @@ std::optional<std::string> standard_input(const ReadScript& script, const Comman
   const ScriptCommand* read = script_command_at(script, *command.input);
   if (read == nullptr || !read->program || depth > 8) return std::nullopt;
   const WordSpan args = WordSpan(read->views).subspan(read->program->index + 1);
-  const ProgramRow* row = program_row(read->program->name);
+  const ProgramRow* row = read->program->row;
   const Output output = row != nullptr ? row->output : Output::None;
   if (output == Output::Echo) return echo_output(args);
   if (output == Output::Printf) {
@@ -441,7 +440,7 @@ void expanded_again(std::string_view text, Handed& handed) {
 
 void assignment_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const std::size_t program_at = command.program ? command.program->index : command.words.size();
-  const ProgramRow* row = command.program ? program_row(command.program->name) : nullptr;
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
   const bool declares = row != nullptr && row->declares;
   for (std::size_t k = 0; k < command.words.size(); ++k) {
     if (k == program_at || (k > program_at && !declares)) continue;
@@ -745,9 +744,8 @@ namespace {
 // The variable names a builtin takes as its arguments, where bash evaluates the
 // subscript of an array element's name: "test -v NAME", "printf -v NAME",
 // "wait -p NAME", the names "read", "unset" and the declaring builtins take.
-std::vector<std::string_view> name_arguments(std::string_view program, WordSpan args) {
+std::vector<std::string_view> name_arguments(const ProgramRow* row, WordSpan args) {
   std::vector<std::string_view> names;
-  const ProgramRow* row = program_row(program);
   const NameArguments kind = row != nullptr ? row->names : NameArguments::None;
   const bool each = kind == NameArguments::Each || kind == NameArguments::Read;
   const std::string_view flag = kind == NameArguments::V || kind == NameArguments::Printf ? "-v"
@@ -778,7 +776,7 @@ std::vector<std::string_view> name_arguments(std::string_view program, WordSpan 
 void subscript_scripts(const ScriptCommand& command, Handed& handed) {
   const std::size_t program_at = command.program->index;
   const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
-  for (std::string_view name : name_arguments(command.program->name, args)) {
+  for (std::string_view name : name_arguments(command.program->row, args)) {
     if (expanding_subscript(name)) expanded_again(name, handed);
   }
 }

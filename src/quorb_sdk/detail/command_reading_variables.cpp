@@ -355,7 +355,7 @@ void add_hashed_names(const ScriptCommand& command, Aliases& aliases) {
 
 // "alias NAME=VALUE ...": each definition, over those handed on.
 void add_aliases(const ScriptCommand& command, Aliases& aliases) {
-  const ProgramRow* row = command.program ? program_row(command.program->name) : nullptr;
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
   if (row != nullptr && row->builtin == Builtin::Hash) {
     add_hashed_names(command, aliases);
     return;

@@ -147,7 +147,9 @@ std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_vi
     const ProgramRow* row = program_row(name);
     const WrapperSyntax* syntax = row != nullptr ? row->wrapper : nullptr;
     if (syntax == nullptr || (syntax->runs_command != nullptr && !syntax->runs_command(words, i + 1))) {
-      return ProgramAt{versioned_name(std::move(name)), i, std::move(folders)};
+      std::string versioned = versioned_name(name);
+      if (versioned != name) row = program_row(versioned);
+      return ProgramAt{std::move(versioned), i, std::move(folders), row};
     }
     i = past_wrapper_options(*syntax, words, i + 1, option_scripts, folders);
   }

@@ -330,6 +330,7 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
 // The arguments as the floors read them, their option values by the program's
 // row; `unknown_before` when a word before them may be any number of words.
 FloorArgs floor_args(std::span<const Expanded> words, std::string_view program, bool unknown_before = false);
+FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, bool unknown_before = false);
 FloorArgs text_args(std::span<const std::string_view> words, std::string_view program);
 
 // The judges of the floors that programs' own actions cross (floors_actions.cpp),

@@ -4,9 +4,6 @@
 // those of file tools in floors_tools.cpp). Internal to quorb_sdk.
 #include <nlohmann/json_fwd.hpp>
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
 #include <string_view>
 
 namespace quorb_sdk::floors::detail {

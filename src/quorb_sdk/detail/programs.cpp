@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/floor_args.h"
@@ -642,53 +642,109 @@ constexpr ProgramRow rows[] = {
     {.name = "rclone", .bulk_writes = true},
 };
 
-// Every name of every row, each with its row, sorted by name.
-using NameIndex = std::vector<std::pair<std::string_view, const ProgramRow*>>;
+// Every name of every row, sorted by name, and the names of the rows that have a
+// column, in the table's order: made once, as the program is built. A name is
+// kept as its row's place in the table and its place among the row's names (0:
+// `name`, k: `also[k - 1]`), so that the index holds no address the loader must
+// fix up.
+struct NameEntry {
+  std::uint16_t row = 0;
+  std::uint16_t other = 0;
 
-const NameIndex& name_index() {
-  static const NameIndex index = [] {
-    NameIndex names;
-    for (const ProgramRow& row : rows) {
-      names.emplace_back(row.name, &row);
-      for (std::string_view other : row.also) names.emplace_back(other, &row);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }();
-  return index;
+  constexpr std::string_view name() const { return other == 0 ? rows[row].name : rows[row].also[other - 1]; }
+};
+
+constexpr std::size_t name_count() {
+  std::size_t count = 0;
+  for (const ProgramRow& row : rows) count += 1 + row.also.size();
+  return count;
 }
 
-// The rows that `keep` keeps, in the table's order.
-template <class Keep>
-std::vector<const ProgramRow*> rows_of(Keep keep) {
-  std::vector<const ProgramRow*> kept;
+constexpr auto name_index = [] {
+  std::array<NameEntry, name_count()> names{};
+  std::size_t k = 0;
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    for (std::size_t other = 0; other <= rows[r].also.size(); ++other) {
+      names[k++] = {static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(other)};
+    }
+  }
+  std::sort(names.begin(), names.end(), [](const NameEntry& a, const NameEntry& b) { return a.name() < b.name(); });
+  return names;
+}();
+
+// Where the names that begin with each byte stand in `name_index`: from
+// `name_starts[c]` up to `name_starts[c + 1]`.
+constexpr auto name_starts = [] {
+  std::array<std::uint16_t, 257> starts{};
+  std::size_t k = 0;
+  for (std::size_t c = 0; c < 256; ++c) {
+    starts[c] = static_cast<std::uint16_t>(k);
+    while (k < name_index.size() && static_cast<unsigned char>(name_index[k].name()[0]) == c) ++k;
+  }
+  starts[256] = static_cast<std::uint16_t>(k);
+  return starts;
+}();
+
+constexpr bool stands_in_row(const ProgramRow& row) { return row.stands_in; }
+constexpr bool acting_row(const ProgramRow& row) { return row.acts; }
+constexpr bool code_prefix_row(const ProgramRow& row) { return row.code_prefix; }
+constexpr bool versioned_row(const ProgramRow& row) { return row.versions != Versions::None; }
+
+template <bool (*Keep)(const ProgramRow&)>
+constexpr std::size_t name_count_of() {
+  std::size_t count = 0;
+  for (const ProgramRow& row : rows) count += Keep(row) ? 1 + row.also.size() : 0;
+  return count;
+}
+
+// The names of the rows that `Keep` keeps, in the table's order.
+template <bool (*Keep)(const ProgramRow&)>
+constexpr auto names_of() {
+  std::array<std::string_view, name_count_of<Keep>()> names{};
+  std::size_t k = 0;
   for (const ProgramRow& row : rows) {
-    if (keep(row)) kept.push_back(&row);
+    if (!Keep(row)) continue;
+    names[k++] = row.name;
+    for (std::string_view other : row.also) names[k++] = other;
+  }
+  return names;
+}
+
+constexpr auto stand_in_names = names_of<stands_in_row>();
+constexpr auto acting_names = names_of<acting_row>();
+
+template <bool (*Keep)(const ProgramRow&)>
+constexpr std::size_t row_count_of() {
+  std::size_t count = 0;
+  for (const ProgramRow& row : rows) count += Keep(row) ? 1 : 0;
+  return count;
+}
+
+// The rows that `Keep` keeps, in the table's order.
+template <bool (*Keep)(const ProgramRow&)>
+constexpr auto kept_rows() {
+  std::array<const ProgramRow*, row_count_of<Keep>()> kept{};
+  std::size_t k = 0;
+  for (const ProgramRow& row : rows) {
+    if (Keep(row)) kept[k++] = &row;
   }
   return kept;
 }
 
-// The names of the rows that `keep` keeps, in the table's order.
-template <class Keep>
-std::vector<std::string_view> names_of(Keep keep) {
-  std::vector<std::string_view> names;
-  for (const ProgramRow& row : rows) {
-    if (!keep(row)) continue;
-    names.push_back(row.name);
-    names.insert(names.end(), row.also.begin(), row.also.end());
-  }
-  return names;
-}
+constexpr auto code_prefix_rows = kept_rows<code_prefix_row>();
+constexpr auto versioned_rows = kept_rows<versioned_row>();
 
 }  // namespace
 
 std::span<const ProgramRow> program_rows() { return rows; }
 
 const ProgramRow* program_row(std::string_view name) {
-  const NameIndex& index = name_index();
-  const auto found = std::lower_bound(index.begin(), index.end(), name,
-                                      [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
-  return found != index.end() && found->first == name ? found->second : nullptr;
+  if (name.empty()) return nullptr;
+  const auto c = static_cast<unsigned char>(name[0]);
+  for (std::size_t k = name_starts[c]; k < name_starts[c + 1]; ++k) {
+    if (name_index[k].name() == name) return &rows[name_index[k].row];
+  }
+  return nullptr;
 }
 
 const Code* program_code(std::string_view name) {
@@ -700,8 +756,7 @@ const ProgramRow* code_row(std::string_view name) {
   if (const ProgramRow* row = program_row(name); row != nullptr && row->code.inline_code != InlineCode::None) {
     return row;
   }
-  static const std::vector<const ProgramRow*> prefixed = rows_of([](const ProgramRow& row) { return row.code_prefix; });
-  for (const ProgramRow* row : prefixed) {
+  for (const ProgramRow* row : code_prefix_rows) {
     if (name.starts_with(row->name)) return row;
   }
   return nullptr;
@@ -709,9 +764,7 @@ const ProgramRow* code_row(std::string_view name) {
 
 std::string versioned_name(std::string name) {
   if (name.empty() || name.back() < '0' || name.back() > '9') return name;
-  static const std::vector<const ProgramRow*> versioned =
-      rows_of([](const ProgramRow& row) { return row.versions != Versions::None; });
-  for (const ProgramRow* row : versioned) {
+  for (const ProgramRow* row : versioned_rows) {
     if (!name.starts_with(row->name) || name.size() == row->name.size()) continue;
     const std::string_view version = std::string_view(name).substr(row->name.size());
     if (version.find_first_not_of("0123456789.") != std::string_view::npos ||
@@ -725,30 +778,23 @@ std::string versioned_name(std::string name) {
   return name;
 }
 
-std::span<const std::string_view> stand_in_programs() {
-  static const std::vector<std::string_view> names = names_of([](const ProgramRow& row) { return row.stands_in; });
-  return names;
+std::span<const std::string_view> stand_in_programs() { return stand_in_names; }
+
+std::span<const std::string_view> acting_programs() { return acting_names; }
+
+bool candidate_program(const ProgramRow& row) {
+  return row.acts || row.files != Files::None || row.sends || row.renames != Renames::None;
 }
 
-std::span<const std::string_view> acting_programs() {
-  static const std::vector<std::string_view> names = names_of([](const ProgramRow& row) { return row.acts; });
-  return names;
-}
+bool posix_shell(std::string_view name) { return posix_shell(program_row(name)); }
 
-std::span<const std::string_view> candidate_programs() {
-  static const std::vector<std::string_view> names = names_of([](const ProgramRow& row) {
-    return row.acts || row.files != Files::None || row.sends || row.renames != Renames::None;
-  });
-  return names;
-}
+bool powershell_program(std::string_view name) { return powershell_program(program_row(name)); }
 
-bool posix_shell(std::string_view name) {
-  const ProgramRow* row = program_row(name);
+bool posix_shell(const ProgramRow* row) {
   return row != nullptr && (row->shell == Shell::Posix || row->shell == Shell::Fish);
 }
 
-bool powershell_program(std::string_view name) {
-  const ProgramRow* row = program_row(name);
+bool powershell_program(const ProgramRow* row) {
   return row != nullptr && (row->shell == Shell::PowerShell || row->shell == Shell::Pwsh);
 }
 

@@ -56,11 +56,11 @@ inline bool named_in(std::span<const std::string_view> names, std::string_view w
 // options and the command (timeout's duration, flock's lock file); the
 // `folder_*` option names the folder the command runs in.
 struct WrapperSyntax {
-  std::string_view valued;
-  std::string_view attached;
-  std::span<const std::string_view> long_valued;
-  std::string_view script_short;
-  std::span<const std::string_view> script_long;
+  std::string_view valued = {};
+  std::string_view attached = {};
+  std::span<const std::string_view> long_valued = {};
+  std::string_view script_short = {};
+  std::span<const std::string_view> script_long = {};
   std::size_t operands = 0;
   char folder_short = 0;
   std::string_view folder_long = {};
@@ -228,16 +228,21 @@ std::string versioned_name(std::string name);
 
 // The names of the rows that have the column, in the table's order: the
 // programs a word nobody can read is judged as where their names stand in it
-// (`stands_in`); those whose own action is one of the floors' (`acts`); and
-// those the floors try for a program word they cannot read (`acts`, `files`,
-// `sends`, `renames`).
+// (`stands_in`), and those whose own action is one of the floors' (`acts`).
 std::span<const std::string_view> stand_in_programs();
 std::span<const std::string_view> acting_programs();
-std::span<const std::string_view> candidate_programs();
+
+// Whether the floors try the program for a program word they cannot read, in the
+// table's order: one whose own action is a floor's, or that reads, sends or
+// renames the files it is given.
+bool candidate_program(const ProgramRow& row);
 
 // Whether the program is a POSIX shell whose "-c" script the reader reads
 // ("sh", "bash", ..., and fish), or PowerShell ("pwsh", "powershell").
 bool posix_shell(std::string_view name);
 bool powershell_program(std::string_view name);
+// The same of a program's row (none: a program no row names).
+bool posix_shell(const ProgramRow* row);
+bool powershell_program(const ProgramRow* row);
 
 }  // namespace quorb_sdk::floors::detail
