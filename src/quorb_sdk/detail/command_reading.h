@@ -126,7 +126,8 @@ struct ReadScript {
   Expanded expanded(const Word& word) const;
 };
 
-// A text that no guard can read as commands, and why: what the refusal names.
+// A text the reader could not read as commands, and why: what a refusal of it
+// names.
 struct Unread {
   enum class Why : std::uint8_t {
     Source,      // a script a shell reads from a source the reader cannot follow; `what` is the source
@@ -142,7 +143,7 @@ struct Unread {
     Input,       // a program that runs its input, which the reader cannot see; `what` is the program
     Depth,       // scripts nested or handed on past the reader's bounds
   };
-  std::string text;  // what the reader left unread; a floor's program word standing in it still holds it
+  std::string text;  // what the reader left unread
   Why why = Why::Source;
   std::string what;
   std::string detail;
@@ -163,11 +164,10 @@ struct Unread {
 struct ReadScripts {
   // `scripts` of the text, breadth first, each read once.
   std::vector<ReadScript> scripts;
-  // Texts handed to a shell that no guard can read as commands: a script fed
-  // from a source the reader cannot follow (a program's output, a file it may
-  // not or cannot read), nesting past the reader's depth, scripts past
-  // `script_limit`. A floor's program word standing in one still holds it; the
-  // command as a whole is unreadable.
+  // Texts handed to a shell that the reader could not read as commands: a
+  // script fed from a source it cannot follow (a program's output, a file it may
+  // not or cannot read), nesting past its depth, scripts past `script_limit`.
+  // What a guard makes of them is the guard's (the floors: quorb_sdk/detail/floor_judge.h).
   std::vector<Unread> unread;
   // The shell options that widen file-name patterns, when some script sets them.
   GlobOptions glob;
