@@ -22,6 +22,7 @@
 
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/plan.h"
 #include "quorb_boundary/snapshot.h"
 #include "quorb_boundary/snapshot/observe.h"
 #include "quorb_sdk/bridge.h"
@@ -148,11 +149,11 @@ std::optional<double> loop_of_calls(const std::string& program, const fs::path& 
   const fs::path bwrap = quorb_boundary::boundary::default_program();
   platform::process::Command command(sandboxed ? bwrap.string() : "/bin/sh");
   if (sandboxed) {
-    command.args(quorb_boundary::boundary::powerless_arguments(bwrap));
-    command.args(std::vector<std::string>{"--bind", "/", "/", "--dev", "/dev"});
-    command.args(quorb_boundary::boundary::own_proc_arguments());
-    const std::string folder = socket.parent_path().string();
-    command.args(std::vector<std::string>{"--ro-bind", folder, folder, "--die-with-parent", "--", "/bin/sh"});
+    quorb_boundary::plan::Plan plan;
+    plan.user_namespace = quorb_boundary::boundary::in_user_namespace(bwrap);
+    plan.root = quorb_boundary::plan::Root::writable;
+    plan.mounts = {{quorb_boundary::plan::Mount::How::keep_read_only, socket.parent_path()}};
+    command.args(quorb_boundary::plan::arguments(plan)).arg("/bin/sh");
   }
   command.arg("-c").arg(script);
   command.env("PATH", "/usr/bin:/bin")

@@ -218,6 +218,17 @@ endfunction()
 # glibc's allocator made building and freeing them most of a reading's time. Only
 # in optimised builds without sanitizers or fuzzing (AddressSanitizer brings its own
 # allocator); PELLUMBRIX_MIMALLOC=OFF keeps the system's.
+# A sanitized program that loads libcurl with its first request leaves the thread-
+# local blocks made at run time out of the leak scan (see the source); elsewhere
+# nothing.
+function(pellumbrix_sanitizer_defaults TARGET)
+  if(PELLUMBRIX_SANITIZE)
+    target_sources(${TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer/dynamic_tls.cpp)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/sanitizer/dynamic_tls.cpp
+                                TARGET_DIRECTORY ${TARGET} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 function(pellumbrix_use_allocator TARGET)
   if(NOT PELLUMBRIX_MIMALLOC OR PELLUMBRIX_SANITIZE OR PELLUMBRIX_FUZZ
      OR NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")

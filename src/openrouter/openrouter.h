@@ -38,6 +38,7 @@
 #include "platform/json_box.h"
 #include "platform/one_of.h"
 #include "platform/secret_text.h"
+#include "user_home/key_files.h"
 
 namespace openrouter {
 
@@ -69,7 +70,7 @@ enum class Dialect {
 // OpenRouter's API: HTTPS, path /api/v1, no final slash.
 inline constexpr std::string_view default_base_url = "https://openrouter.ai/api/v1";
 // The key file under the user's folder.
-inline constexpr std::string_view key_file_path = ".velquarine/openrouter.json";
+inline constexpr std::string_view key_file_path = user_home::key_files::openrouter.path;
 
 class Error;
 

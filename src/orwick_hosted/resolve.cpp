@@ -15,6 +15,7 @@
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "user_home/key_files.h"
 #include "user_home/user_home.h"
 
 namespace orwick_hosted {
@@ -102,7 +103,8 @@ struct HostedTarget {
 
 HostedTarget hosted_target(const Lookup& lookup, const std::filesystem::path& folder, const Settings& settings) {
   return HostedTarget{present(lookup(kRelayVariable)).value_or(settings.relay),
-                      present(lookup(kWorkerVariable)).value_or(settings.worker), folder / "decision.key"};
+                      present(lookup(kWorkerVariable)).value_or(settings.worker),
+                      folder / user_home::key_files::decision.name()};
 }
 
 }  // namespace
@@ -146,7 +148,7 @@ std::optional<std::string> present(const std::optional<std::string>& value) {
 std::optional<std::filesystem::path> velquarine_dir() {
   auto home = user_home::home_dir();
   if (!home) return std::nullopt;
-  return *home / ".velquarine";
+  return *home / user_home::key_files::product_folder;
 }
 
 std::optional<LocalKey> local_key(const Lookup& lookup, const std::filesystem::path& folder) {
@@ -154,7 +156,7 @@ std::optional<LocalKey> local_key(const Lookup& lookup, const std::filesystem::p
     LocalKey local{platform::SecretText(std::move(*key)), fmt::format("${}", kVendorKey)};
     return local;
   }
-  const std::filesystem::path path = folder / "orwick.json";
+  const std::filesystem::path path = folder / user_home::key_files::orwick.name();
   auto text = platform::files::read_file(path, kVendorKeyFileBound, platform::files::Links::follow);
   if (!text) return std::nullopt;
   auto value = platform::json::read_text(*text);

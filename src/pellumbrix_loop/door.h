@@ -33,6 +33,7 @@
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/secret_text.h"
+#include "user_home/key_files.h"
 
 namespace pellumbrix_loop::door {
 
@@ -41,7 +42,7 @@ using Json = nlohmann::ordered_json;
 // The door's address when VELQUARINE_DOOR_URL names none: the maker's site.
 inline constexpr std::string_view default_door_url = "https://velquarine.com";
 // The bearer key file under the user's folder.
-inline constexpr std::string_view bearer_file = ".velquarine/bearer";
+inline constexpr std::string_view bearer_file = user_home::key_files::bearer.path;
 
 // The Responses body that the Codex transport writes, with "tool_choice" "required"
 // in place of "auto" and no "include" member (the last member moved into its place).

@@ -17,6 +17,7 @@
 
 #include "pellumbrix_loop/models.h"
 #include "platform/clock.h"
+#include "user_home/key_files.h"
 
 namespace pellumbrix_loop::vertex {
 
@@ -25,7 +26,7 @@ namespace pellumbrix_loop::vertex {
 inline constexpr std::string_view default_base_url =
     "https://aiplatform.googleapis.com/v1/projects/velquarine/locations/global/endpoints/openapi";
 // The token file under the user's folder, when VERTEX_TOKEN_FILE names none.
-inline constexpr std::string_view token_file = ".velquarine/vertex-token";
+inline constexpr std::string_view token_file = user_home::key_files::vertex_token.path;
 
 // VERTEX_TOKEN_FILE when set and not empty, else the token file in the user's
 // folder; none without either.

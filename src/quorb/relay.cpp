@@ -19,6 +19,7 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "user_home/key_files.h"
 #include "user_home/user_home.h"
 
 namespace quorb::relay {
@@ -183,7 +184,7 @@ std::expected<Identity, std::string> Identity::load() {
         "Quorb couldn't find your user folder. Set HOME to your user folder (on Windows, USERPROFILE, for example "
         "C:\\Users\\you) and try again."));
   }
-  return load_from(*home / ".velquarine" / "nostr-secret");
+  return load_from(*home / user_home::key_files::nostr_secret.path);
 }
 
 std::optional<Key32> parse_pubkey(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "quorb_boundary/plan.h"
 #include "quorb_boundary/privacy.h"
 #include "supervise/job.h"
 
@@ -31,23 +32,6 @@ constexpr std::array<std::string_view, 13> profile_folders = {"/usr",
                                                               "/dev",
                                                               "/opt/homebrew",
                                                               "/nix/store"};
-
-// A PID namespace with its own /proc, whose kernel settings stay read-only: a
-// command run as root writes /proc/sys (core_pattern among them) and
-// /proc/sysrq-trigger as their owner, capabilities or not, and bubblewrap covers
-// them only where its own check finds them writable.
-constexpr std::array<std::string_view, 15> own_proc = {
-    "--unshare-pid",       "--proc",        "/proc",         "--ro-bind-try",
-    "/proc/sys",           "/proc/sys",     "--ro-bind-try", "/proc/sysrq-trigger",
-    "/proc/sysrq-trigger", "--ro-bind-try", "/proc/irq",     "/proc/irq",
-    "--ro-bind-try",       "/proc/bus",     "/proc/bus"};
-// Namespaces of a confined command's own, so that it shares no System V shared
-// memory, semaphores or message queues with the host (a host process's private
-// segment would otherwise be open to a command of the same user, and a command's
-// segments would outlive it), nor its host name or cgroup view.
-constexpr std::array<std::string_view, 3> own_namespaces = {"--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"};
-constexpr std::array<std::string_view, 9> bwrap_folders = {"/usr",   "/bin",    "/sbin", "/lib",      "/lib32",
-                                                           "/lib64", "/libx32", "/etc",  "/nix/store"};
 
 bool control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -138,41 +122,6 @@ bool regular_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-#if defined(__linux__)
-// The descriptor number a pinned program's bytes have in the sandbox program.
-constexpr int pinned_bytes_descriptor = 3;
-
-// The bubblewrap mount list of a boundary, in the order its lines must apply; a
-// pinned program's bytes, when given, are laid over its path last.
-std::vector<std::string> bwrap_arguments(const Boundary& b, const std::filesystem::path* pinned = nullptr) {
-  std::vector<std::string> args = powerless_arguments(b.program);
-  auto mount = [&args](const char* how, const std::filesystem::path& path) {
-    args.insert(args.end(), {how, path.string(), path.string()});
-  };
-  if (b.confine_reads) {
-    for (std::string_view folder : bwrap_folders) mount("--ro-bind-try", std::filesystem::path(folder));
-    for (const auto& path : b.readable) mount("--ro-bind", path);
-  } else {
-    mount("--ro-bind", "/");
-  }
-  args.insert(args.end(), {"--dev", "/dev"});
-  args.insert(args.end(), own_proc.begin(), own_proc.end());
-  if (!b.confine_reads) {
-    for (const auto& path : b.protecting) mount("--ro-bind", path);
-    for (const auto& path : b.sealed) mount("--ro-bind", path);
-  }
-  if (b.workspace) mount("--bind", *b.workspace);
-  for (const auto& path : b.writable) mount("--bind", path);
-  if (b.local_network_only) args.push_back("--unshare-net");
-  if (pinned != nullptr) {
-    args.insert(args.end(),
-                {"--perms", "0555", "--ro-bind-data", std::to_string(pinned_bytes_descriptor), pinned->string()});
-  }
-  args.insert(args.end(), {"--die-with-parent", "--"});
-  return args;
-}
-#endif
-
 // What the probe learnt of one sandbox program: whether it can confine a command
 // without capabilities, and whether in a user namespace of its own.
 struct ProbeAnswer {
@@ -192,13 +141,11 @@ const ProbeAnswer& probe_answer(const std::filesystem::path& program) {
   // that holds over three tries is kept for the rest of the process. A user
   // namespace is tried first; without one the command still holds no capability.
   auto confines = [&program](bool user_namespace) -> std::expected<void, std::string> {
+    plan::Plan tried;
+    tried.user_namespace = user_namespace;
+    tried.own_network = true;
     platform::process::Command command(program.string());
-    if (user_namespace) command.arg("--unshare-user");
-    command.args(std::array<std::string_view, 2>{"--cap-drop", "ALL"});
-    command.args(own_namespaces);
-    command.args(std::array<std::string_view, 5>{"--ro-bind", "/", "/", "--dev", "/dev"});
-    command.args(own_proc);
-    command.args(std::array<std::string_view, 4>{"--unshare-net", "--die-with-parent", "--", "/bin/true"});
+    command.args(plan::arguments(tried)).arg("/bin/true");
     supervise::job::Job job(std::move(command));
     job.limits = supervise::Limits::within(std::chrono::seconds(30));
     const supervise::Ended ended = job.run();
@@ -220,6 +167,29 @@ const ProbeAnswer& probe_answer(const std::filesystem::path& program) {
   return answers.emplace(program, std::move(answer)).first->second;
 }
 
+#if defined(__linux__)
+// The plan of a boundary, in the order its lines must apply; a pinned program's
+// bytes, when given, are laid over its path last.
+plan::Plan boundary_plan(const Boundary& b, const std::filesystem::path* pinned = nullptr) {
+  plan::Plan out;
+  out.user_namespace = probe_answer(b.program).user_namespace;
+  out.root = b.confine_reads ? plan::Root::system_folders : plan::Root::read_only;
+  out.readable = b.readable;
+  const auto mount = [&out](plan::Mount::How how, const std::filesystem::path& path) {
+    out.mounts.push_back({how, path});
+  };
+  if (!b.confine_reads) {
+    for (const auto& path : b.protecting) mount(plan::Mount::How::keep_read_only, path);
+    for (const auto& path : b.sealed) mount(plan::Mount::How::keep_read_only, path);
+  }
+  if (b.workspace) mount(plan::Mount::How::keep, *b.workspace);
+  for (const auto& path : b.writable) mount(plan::Mount::How::keep, path);
+  out.own_network = b.local_network_only;
+  if (pinned != nullptr) out.pinned = *pinned;
+  return out;
+}
+#endif
+
 }  // namespace
 
 Error Error::unsupported(std::string system) {
@@ -239,6 +209,12 @@ Error Error::unusable(std::filesystem::path program, std::string reason) {
   e.kind_ = Kind::Unusable;
   e.path_ = std::move(program);
   e.reason_ = std::move(reason);
+  return e;
+}
+Error Error::kernel_lacks(std::string what) {
+  Error e;
+  e.kind_ = Kind::KernelLacks;
+  e.reason_ = std::move(what);
   return e;
 }
 Error Error::not_absolute(std::filesystem::path path) {
@@ -288,6 +264,7 @@ std::string Error::message() const {
     case Kind::Unusable:
       return fmt::format("the sandbox program {} can't restrict a command on this machine: {}", path_.string(),
                          reason_);
+    case Kind::KernelLacks: return fmt::format("this kernel lacks {}", reason_);
     case Kind::NotAbsolute: return fmt::format("{} is not an absolute path", path_.string());
     case Kind::Missing: return fmt::format("can't find {}: {}", path_.string(), reason_);
     case Kind::Unquotable:
@@ -332,7 +309,7 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& base
 
 std::span<const std::string_view> system_read_folders() {
 #if defined(__linux__)
-  return bwrap_folders;
+  return plan::system_folders();
 #else
   return profile_folders;
 #endif
@@ -374,21 +351,7 @@ std::expected<std::string, Error> allow_read(const std::filesystem::path& path) 
 
 std::expected<void, std::string> probe(const std::filesystem::path& program) { return probe_answer(program).usable; }
 
-std::span<const std::string_view> own_proc_arguments() { return own_proc; }
-
-std::span<const std::string_view> notice_arguments() {
-  static constexpr std::array<std::string_view, 4> words = {"/bin/sh", "-c",
-                                                            "printf . >&9 2>/dev/null; exec 9>&-; exec \"$@\"", "sh"};
-  return words;
-}
-
-std::vector<std::string> powerless_arguments(const std::filesystem::path& program) {
-  std::vector<std::string> args;
-  if (probe_answer(program).user_namespace) args.emplace_back("--unshare-user");
-  args.insert(args.end(), {"--cap-drop", "ALL"});
-  args.insert(args.end(), own_namespaces.begin(), own_namespaces.end());
-  return args;
-}
+bool in_user_namespace(const std::filesystem::path& program) { return probe_answer(program).user_namespace; }
 
 std::expected<Pinned, Error> pin(const std::filesystem::path& program, std::uint64_t limit) {
   auto canonical = existing(program);
@@ -486,21 +449,16 @@ std::expected<Boundary, Error> Spec::build() && {
 
 Spec Boundary::readonly() { return Spec::make(std::nullopt); }
 
-std::vector<std::string> Boundary::arguments() const {
-#if defined(__linux__)
-  return bwrap_arguments(*this);
-#else
-  return {"-f", profile_file.path().string()};
-#endif
-}
-
 std::expected<platform::process::Command, Error> Boundary::command(const std::filesystem::path& run,
                                                                    std::span<const std::string> arguments) const {
   if (!run.is_absolute()) return std::unexpected(Error::not_absolute(run));
   platform::process::Command command(program.string());
-  command.args(this->arguments());
 #if defined(__linux__)
-  command.args(notice_arguments()).confirm_start(start_notice_descriptor);
+  plan::Plan started = boundary_plan(*this);
+  started.start = plan::Start::shell_notice;
+  command.args(plan::arguments(started)).confirm_start(start_notice_descriptor);
+#else
+  command.args(std::vector<std::string>{"-f", profile_file.path().string()});
 #endif
   command.arg(run.string());
   command.args(arguments);
@@ -518,11 +476,12 @@ std::expected<platform::process::Command, Error> Boundary::command(const Pinned&
   auto fresh = platform::files::reopen_sealed(*run.bytes);
   if (!fresh) return std::unexpected(Error::io(fresh.error()));
   platform::process::Command command(program.string());
-  command.args(bwrap_arguments(*this, &run.path));
-  command.args(notice_arguments()).confirm_start(start_notice_descriptor);
+  plan::Plan started = boundary_plan(*this, &run.path);
+  started.start = plan::Start::shell_notice;
+  command.args(plan::arguments(started)).confirm_start(start_notice_descriptor);
   command.arg(run.path.string());
   command.args(arguments);
-  command.pass_descriptor(std::make_shared<const platform::Fd>(std::move(*fresh)), pinned_bytes_descriptor);
+  command.pass_descriptor(std::make_shared<const platform::Fd>(std::move(*fresh)), plan::pinned_descriptor);
   command.new_session();
   return command;
 #else

@@ -9,9 +9,10 @@
 // profile (the macOS sandbox's language; built and written on every system) and
 // gives a `Boundary`, which turns into commands:
 //   - on macOS the command runs under `/usr/bin/sandbox-exec -f <profile>`;
-//   - on Linux it runs under bubblewrap (`/usr/bin/bwrap`) with an ordered list of
-//     mounts that keeps the profile's rule that a later line carves an exception out
-//     of what stands before it: the root read-only (or, with confined reads, only
+//   - on Linux it runs under bubblewrap (`/usr/bin/bwrap`) with a sandbox plan
+//     (`plan.h`) whose ordered list of mounts keeps the profile's rule that a later
+//     line carves an exception out of what stands before it: the root read-only (or,
+//     with confined reads, only
 //     the system folders and the allowed paths), a fresh `/dev`, the protected and
 //     sealed paths read-only, then the workspace and the writable paths (the private
 //     temporary folder last) writable; a PID namespace with its own `/proc`, so that
@@ -58,11 +59,14 @@ namespace quorb_boundary::boundary {
 
 class Error {
  public:
-  enum class Kind { Unsupported, NotInstalled, Unusable, NotAbsolute, Missing, Unquotable, Overlap, Io };
+  enum class Kind { Unsupported, NotInstalled, Unusable, KernelLacks, NotAbsolute, Missing, Unquotable, Overlap, Io };
 
   static Error unsupported(std::string system);
   static Error not_installed(std::filesystem::path program);
   static Error unusable(std::filesystem::path program, std::string reason);
+  // The kernel lacks a feature the sandbox needs (`what`: the feature, and what it
+  // is for).
+  static Error kernel_lacks(std::string what);
   static Error not_absolute(std::filesystem::path path);
   static Error missing(std::filesystem::path path, std::string reason);
   static Error unquotable(std::filesystem::path path);
@@ -78,7 +82,8 @@ class Error {
   const std::filesystem::path& path() const { return path_; }
   // Overlap: the protected or sealed path.
   const std::filesystem::path& other() const { return other_; }
-  // Unusable and Missing: the reason; Unsupported: the system's name.
+  // Unusable and Missing: the reason; Unsupported: the system's name; KernelLacks:
+  // the feature.
   const std::string& reason() const { return reason_; }
   const std::error_code& code() const { return code_; }
 
@@ -174,10 +179,6 @@ class Boundary {
   // `Spec::make` without a workspace.
   static Spec readonly();
 
-  // The leading arguments for the sandbox program: "-f" and the profile file's path
-  // on macOS; the mount list, "--" included, on Linux.
-  std::vector<std::string> arguments() const;
-
   // The command that runs `program` (an absolute path) with `arguments` inside the
   // boundary. No environment, folder or streams are set.
   std::expected<platform::process::Command, Error> command(const std::filesystem::path& program,
@@ -233,26 +234,17 @@ std::span<const std::string_view> system_read_folders();
 // error is the program's own message.
 std::expected<void, std::string> probe(const std::filesystem::path& program);
 
-// The bubblewrap options that leave a command no power of its own and nothing
-// shared with the host's processes: a user namespace where the probe found this
-// machine makes one, "--cap-drop" "ALL", and IPC, UTS and cgroup namespaces of its
-// own (the last where the kernel has them). Probes the program when it was not yet
-// probed.
-std::vector<std::string> powerless_arguments(const std::filesystem::path& program);
+// Whether a sandbox plan (`plan::Plan::user_namespace`) gets a user namespace of
+// its own: where the probe found this machine makes one for the program. Probes the
+// program when it was not yet probed.
+bool in_user_namespace(const std::filesystem::path& program);
 // The descriptor on which a program started inside bubblewrap tells that the
-// sandbox is set up, and the words that make it tell: a shell inside writes one byte
-// to it, closes it and becomes the program (`exec`, so the program keeps the
-// shell's process), so that a start whose set-up failed (bubblewrap copies the
-// mount table, and a mount that goes away meanwhile fails it) can be told from the
+// sandbox is set up (the shell's start notice of `plan::Start::shell_notice`, or the
+// run's sandbox entry): one byte is written to it and it is closed before the
+// program runs, so that a start whose set-up failed (bubblewrap copies the mount
+// table, and a mount that goes away meanwhile fails it) can be told from the
 // program's own failure and made again (`platform::process::Command::confirm_start`).
-// The words go right before the program; without the descriptor the shell tells
-// nothing and runs the program all the same.
+// Without the descriptor nothing is told and the program runs all the same.
 inline constexpr int start_notice_descriptor = 9;
-std::span<const std::string_view> notice_arguments();
-
-// The bubblewrap options of a PID namespace with its own /proc whose kernel
-// settings (/proc/sys, /proc/sysrq-trigger, /proc/irq, /proc/bus) are read-only,
-// which a command run as root could otherwise write without any capability.
-std::span<const std::string_view> own_proc_arguments();
 
 }  // namespace quorb_boundary::boundary

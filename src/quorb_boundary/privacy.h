@@ -35,6 +35,13 @@ struct System {
   std::filesystem::path sandbox_program = "/usr/bin/sandbox-exec";
   // The home folder (`home` on this computer).
   std::function<std::optional<std::filesystem::path>()> home;
+  // The home folder HOME names, which the run's sandbox on Linux hides as well where
+  // it differs (`user_home::home_dir` on this computer); none: only `home`.
+  std::function<std::optional<std::filesystem::path>()> variable_home = {};
+  // The run's sandbox entry on Linux: the front `pellumbrix` (`wall`).
+  std::filesystem::path entry = {};
+  // The version of the kernel's Landlock (`landlock::abi` on this computer).
+  std::function<int()> landlock_abi = {};
 
   static const System& this_computer();
 };

@@ -16,13 +16,18 @@
 //     nothing (`none`: a personal folder that only the sandbox keeps out of reach);
 //   - the agent whose own login or configuration it is, which stays within that
 //     agent's reach and is hidden from every other agent.
-// The runtime places are absolute and belong to the account's runtime folder
-// (/run/user/UID): the sockets of the agents that hold keys for the person.
+// The product's own key files come from its list (`user_home/key_files.h`), which
+// the files' writers take their names from. Beside the places of a home folder the
+// file names the sockets and variables of outside services and the caches an agent
+// may fill.
 //
 // Pure data; any thread may read it.
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
+
+#include "user_home/key_files.h"
 
 namespace quorb_boundary::privacy {
 
@@ -37,16 +42,8 @@ struct Place {
   Agent owner = Agent::none;
 };
 
-inline constexpr std::array<Place, 54> private_places = {{
-    // The product's own keys and tokens.
-    {".velquarine", Shape::holder, Secret::named},
-    {".velquarine/orwick.json", Shape::file, Secret::whole},
-    {".velquarine/openai.json", Shape::file, Secret::whole},
-    {".velquarine/openrouter.json", Shape::file, Secret::whole},
-    {".velquarine/bearer", Shape::file, Secret::whole},
-    {".velquarine/vertex-token", Shape::file, Secret::whole},
-    {".velquarine/nostr-secret", Shape::file, Secret::whole},
-    {".velquarine/nostr", Shape::folder, Secret::whole},
+// Every private place but the product's keys, which come from its own list.
+inline constexpr auto other_places = std::to_array<Place>({
     // SSH: the private keys, and the folder whose authorized_keys lets a key in.
     {".ssh", Shape::folder, Secret::named},
     // Credential stores.
@@ -60,10 +57,16 @@ inline constexpr std::array<Place, 54> private_places = {{
     {".pypirc", Shape::file, Secret::whole},
     {".pgpass", Shape::file, Secret::whole},
     {".vault-token", Shape::file, Secret::whole},
+    {".cargo/credentials.toml", Shape::file, Secret::whole},
+    {".cargo/credentials", Shape::file, Secret::whole},
+    {".env", Shape::file, Secret::whole},
+    {".secrets", Shape::folder, Secret::whole},
     {".config/gh", Shape::folder, Secret::named},
     {".config/gh/hosts.yml", Shape::file, Secret::whole},
     {".docker", Shape::holder, Secret::named},
     {".docker/config.json", Shape::file, Secret::whole},
+    // The socket folder of Docker's desktop engine.
+    {".docker/run", Shape::folder, Secret::none},
     {".kube", Shape::folder, Secret::named},
     {".kube/config", Shape::file, Secret::whole},
     {".aws", Shape::folder, Secret::named},
@@ -98,17 +101,51 @@ inline constexpr std::array<Place, 54> private_places = {{
     {"Desktop", Shape::folder, Secret::none},
     {"Downloads", Shape::folder, Secret::none},
     {"Pictures", Shape::folder, Secret::none},
-}};
+});
 
-// Below the account's runtime folder: the session bus (through which the keyring and
-// the user's service manager are reached), the keyring's and gpg-agent's sockets, and
-// the service manager's own socket.
-inline constexpr std::array<std::string_view, 4> private_runtime_places = {"bus", "keyring", "gnupg", "systemd"};
+// The product's folder (a holder), each of its key files, then the other places.
+inline constexpr auto private_places = [] {
+  std::array<Place, 1 + user_home::key_files::all.size() + other_places.size()> out{};
+  std::size_t at = 0;
+  out[at++] = {user_home::key_files::product_folder, Shape::holder, Secret::named};
+  for (const user_home::key_files::KeyFile& key : user_home::key_files::all) {
+    out[at++] = {key.path, key.folder ? Shape::folder : Shape::file, Secret::whole};
+  }
+  for (const Place& place : other_places) out[at++] = place;
+  return out;
+}();
 
-// The variables an agent's environment never carries: GitHub's tokens, the folder of
-// gh's login, and the SSH agent that holds the person's keys.
-inline constexpr std::array<std::string_view, 6> private_variables = {
-    "GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN", "GH_CONFIG_DIR", "SSH_AUTH_SOCK"};
+// Sockets of outside services by their fixed paths (the system bus, the system
+// manager's own socket, the container engines, screen's folders): a program that
+// reaches one has the service act for it outside the run. The account's runtime
+// folder (/run/user/UID, and as root the whole of /run/user) and the shared temporary
+// folders are hidden beside them.
+inline constexpr auto service_places = std::to_array<std::string_view>(
+    {"/run/dbus", "/var/run/dbus", "/run/systemd/private", "/run/docker.sock", "/var/run/docker.sock", "/run/docker",
+     "/run/podman", "/var/run/podman", "/run/containerd", "/var/run/containerd", "/run/crio", "/run/screen",
+     "/var/run/screen"});
+
+// The variables that name a socket of an outside service (the SSH agent, tmux and
+// screen, the session and system buses, the display, the container engines, the
+// runtime folder): the run's sandbox hides what they name and takes them out of the
+// agent's environment, and a detached run carries them from the environment it was
+// started with, so that it hides what a run started in place hides.
+inline constexpr auto service_variables = std::to_array<std::string_view>(
+    {"SSH_AUTH_SOCK", "TMUX", "TMUX_TMPDIR", "SCREENDIR", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+     "DBUS_SYSTEM_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "DOCKER_HOST", "CONTAINER_HOST"});
+
+// The other variables an agent's environment never carries: GitHub's tokens, the
+// folder of gh's login, and what tells of the services above.
+inline constexpr auto private_variables =
+    std::to_array<std::string_view>({"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN",
+                                     "GH_CONFIG_DIR", "SSH_AGENT_PID", "TMUX_PANE", "STY", "XAUTHORITY"});
+
+// The caches that toolchains fill below the home folder, which an agent may write:
+// never a folder that holds programs (~/.cargo/bin, ~/.rustup, ~/.local/bin).
+inline constexpr auto cache_places =
+    std::to_array<std::string_view>({".cache", ".npm", ".cargo/registry", ".cargo/git", "go/pkg/mod", ".m2/repository",
+                                     ".gradle/caches", ".yarn/berry/cache", ".local/share/pnpm/store", ".pnpm-store",
+                                     ".bun/install/cache", ".nuget/packages", ".ivy2/cache"});
 
 inline std::span<const Place> places() { return private_places; }
 

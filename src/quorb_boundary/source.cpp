@@ -6,7 +6,10 @@
 #include <array>
 
 #include "platform/text.h"
+#include "quorb_boundary/landlock.h"
+#include "quorb_boundary/plan.h"
 #include "supervise/job.h"
+#include "user_home/user_home.h"
 
 namespace quorb_boundary::source {
 
@@ -48,31 +51,42 @@ std::expected<fs::path, Error> canonical_folder(const fs::path& path) {
   return boundary::existing(path);
 }
 
-bool git_folder(const fs::path& path) {
+bool guard_folder_exists(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
 }
 
-std::vector<std::string> bwrap_guard_arguments(const std::vector<Rule>& rules, const fs::path& sandbox,
-                                               const fs::path& program) {
-  std::vector<std::string> args = boundary::powerless_arguments(sandbox);
-  args.insert(args.end(), {"--bind", "/", "/", "--dev", "/dev"});
-  const std::span<const std::string_view> proc = boundary::own_proc_arguments();
-  args.insert(args.end(), proc.begin(), proc.end());
+plan::Plan guard_plan(const std::vector<Rule>& rules, const fs::path& sandbox) {
+  plan::Plan out;
+  out.user_namespace = boundary::in_user_namespace(sandbox);
+  out.root = plan::Root::writable;
   for (const Rule& rule : rules) {
-    args.insert(args.end(), {rule.writable ? "--bind" : "--ro-bind", rule.path.string(), rule.path.string()});
+    out.mounts.push_back({rule.writable ? plan::Mount::How::keep : plan::Mount::How::keep_read_only, rule.path});
   }
-  args.insert(args.end(), {"--die-with-parent", "--", program.string()});
-  return args;
+  return out;
 }
 
 }  // namespace
 
-const privacy::System& this_computer() {
-  static const privacy::System system{[] { return privacy::sandboxed(); }, boundary::default_program(),
-                                      [] { return privacy::home(); }};
+namespace {
+
+privacy::System& computer_record() {
+  static privacy::System system = [] {
+    privacy::System out{[] { return privacy::sandboxed(); }, boundary::default_program(),
+                        [] { return privacy::home(); }};
+    out.variable_home = [] { return user_home::home_dir(); };
+    if (auto running = platform::process::own_program()) out.entry = running->parent_path() / "pellumbrix";
+    out.landlock_abi = [] { return landlock::abi(); };
+    return out;
+  }();
   return system;
 }
+
+}  // namespace
+
+const privacy::System& this_computer() { return computer_record(); }
+
+void use_entry(fs::path front) { computer_record().entry = std::move(front); }
 
 std::optional<fs::path> main_worktree(std::string_view porcelain) {
   const std::size_t blank = porcelain.find("\n\n");
@@ -130,7 +144,7 @@ std::expected<std::optional<Guard>, Error> Guard::for_worktree(const fs::path& p
     if (*canonical != *worktree) protect.push_back(std::move(*canonical));
   }
   std::vector<fs::path> allow = {*worktree, *own};
-  if (git_folder(*common / "objects")) {
+  if (guard_folder_exists(*common / "objects")) {
     auto objects = boundary::existing(*common / "objects");
     if (!objects) return std::unexpected(objects.error());
     allow.push_back(std::move(*objects));
@@ -142,6 +156,8 @@ std::expected<std::optional<Guard>, Error> Guard::for_worktree(const fs::path& p
   }
   auto guard = make(*worktree, protect, allow);
   if (!guard) return std::unexpected(guard.error());
+  guard->git_folder_ = std::move(*own);
+  guard->common_folder_ = std::move(*common);
   return std::optional<Guard>(std::move(*guard));
 }
 
@@ -222,7 +238,9 @@ std::expected<Wrapped, Error> Guard::wrap(const fs::path& program, std::span<con
   if (auto usable = boundary::probe(system.sandbox_program); !usable) {
     return std::unexpected(Error::unusable(system.sandbox_program, usable.error()));
   }
-  return Wrapped{system.sandbox_program, bwrap_guard_arguments(rules_, system.sandbox_program, program), true};
+  std::vector<std::string> leading = plan::arguments(guard_plan(rules_, system.sandbox_program));
+  leading.push_back(program.string());
+  return Wrapped{system.sandbox_program, std::move(leading), true};
 #else
   const std::optional<fs::path> home = system.home ? system.home() : std::nullopt;
   return Wrapped{

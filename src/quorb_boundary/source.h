@@ -54,8 +54,14 @@ struct Wrapped {
 };
 
 // The sandbox `wrap` uses on this computer: its program (sandbox-exec on macOS,
-// bubblewrap on Linux), the sandbox check and the home folder of the privacy rules.
+// bubblewrap on Linux), the sandbox check, the home folders of the privacy rules,
+// the kernel's Landlock, and the run's sandbox entry: the front `pellumbrix` in the
+// folder of the running program.
 const privacy::System& this_computer();
+// Names the front whose entry `this_computer` starts, for programs that do not lie
+// beside it (the test programs, which name the one the build made). Call it before
+// any thread wraps a program.
+void use_entry(std::filesystem::path front);
 
 class Guard {
  public:
@@ -66,6 +72,10 @@ class Guard {
                                                     std::span<const std::filesystem::path> allow);
 
   const std::filesystem::path& worktree() const { return worktree_; }
+  // The worktree's own Git folder and the repository's common Git folder, as Git
+  // names them (`for_worktree`); empty for a guard that `make` built.
+  const std::filesystem::path& git_folder() const { return git_folder_; }
+  const std::filesystem::path& common_folder() const { return common_folder_; }
   const std::vector<Rule>& rules() const { return rules_; }
   // The denied paths and the allowed paths, each in rule order.
   std::vector<std::filesystem::path> protected_paths() const;
@@ -93,6 +103,8 @@ class Guard {
 
  private:
   std::filesystem::path worktree_;
+  std::filesystem::path git_folder_;
+  std::filesystem::path common_folder_;
   std::vector<Rule> rules_;
 };
 

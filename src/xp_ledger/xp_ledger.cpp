@@ -13,6 +13,7 @@
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "user_home/key_files.h"
 #include "user_home/user_home.h"
 
 namespace xp_ledger {
@@ -23,10 +24,10 @@ constexpr std::size_t key_file_limit = 4096;
 // A trust file lists keys; a few megabytes hold tens of thousands of them.
 constexpr std::size_t trust_file_limit = 8 * 1024 * 1024;
 
-std::optional<std::filesystem::path> under_home(const char* folder, const char* name) {
+std::optional<std::filesystem::path> under_home(std::string_view folder, std::string_view name) {
   auto home = user_home::home_dir();
   if (!home) return std::nullopt;
-  return *home / ".velquarine" / folder / name;
+  return *home / user_home::key_files::product_folder / folder / name;
 }
 
 int hex_digit(char c) {
@@ -38,10 +39,14 @@ int hex_digit(char c) {
 
 }  // namespace keys_detail
 
-std::optional<std::filesystem::path> key_file() { return keys_detail::under_home("nostr", "knowledge-key"); }
-std::optional<std::filesystem::path> referee_key_file() { return keys_detail::under_home("nostr", "referee-key"); }
+std::optional<std::filesystem::path> key_file() {
+  return keys_detail::under_home(user_home::key_files::nostr.name(), user_home::key_files::knowledge_key);
+}
+std::optional<std::filesystem::path> referee_key_file() {
+  return keys_detail::under_home(user_home::key_files::nostr.name(), user_home::key_files::referee_key);
+}
 std::optional<std::filesystem::path> playtest_referee_key_file() {
-  return keys_detail::under_home("nostr", "playtest-referee-key");
+  return keys_detail::under_home(user_home::key_files::nostr.name(), user_home::key_files::playtest_referee_key);
 }
 std::optional<std::filesystem::path> trust_file() { return keys_detail::under_home("knowledge", "xp-trust.json"); }
 

@@ -13,6 +13,7 @@
 #include "pellumbrix/repository/hooks.h"
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/plan.h"
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/hooks.h"
 #include "supervise/job.h"
@@ -94,18 +95,17 @@ Ran run_sandboxed(const fs::path& scene, const Scene& s, std::optional<std::uint
     command.args(std::vector<std::string>{"--reuid=" + std::to_string(*user), "--regid=" + std::to_string(*user),
                                           "--clear-groups", bwrap.string()});
   }
-  command.args(quorb_boundary::boundary::powerless_arguments(bwrap));
-  command.args(std::vector<std::string>{"--bind", "/", "/", "--dev", "/dev"});
-  command.args(quorb_boundary::boundary::own_proc_arguments());
+  quorb_boundary::plan::Plan plan;
+  plan.user_namespace = quorb_boundary::boundary::in_user_namespace(bwrap);
+  plan.root = quorb_boundary::plan::Root::writable;
   for (const std::string& folder : s.read_only) {
-    command.args(std::vector<std::string>{"--ro-bind", (scene / folder).string(), (scene / folder).string()});
+    plan.mounts.push_back({quorb_boundary::plan::Mount::How::keep_read_only, scene / folder});
   }
-  command.args(std::vector<std::string>{"--die-with-parent", "--"});
   // bubblewrap's bind of the root fails, before the script starts, when a mount
   // below it goes away meanwhile (other tests' container network namespaces under
   // /run/netns): the start is told, and made again, as the run's sandbox makes it.
-  command.args(quorb_boundary::boundary::notice_arguments())
-      .confirm_start(quorb_boundary::boundary::start_notice_descriptor);
+  plan.start = quorb_boundary::plan::Start::shell_notice;
+  command.args(quorb_boundary::plan::arguments(plan)).confirm_start(quorb_boundary::boundary::start_notice_descriptor);
   command.args(std::vector<std::string>{"/bin/sh", "-c", script});
   command.current_dir(scene)
       .env("PATH", "/usr/bin:/bin")
@@ -282,9 +282,7 @@ TEST(HookSandbox, TheRunsBridgeAnswersAnUnprivilegedAgent) {
   if (::geteuid() != 0) GTEST_SKIP() << "the first test runs the agent as this unprivileged user";
   SANDBOX_NEEDS(sandbox_unusable());
   SANDBOX_NEEDS(fs::exists(setpriv_program) ? "" : std::string(setpriv_program) + " is not installed");
-  const std::vector<std::string> powerless =
-      quorb_boundary::boundary::powerless_arguments(quorb_boundary::boundary::default_program());
-  SANDBOX_NEEDS(std::find(powerless.begin(), powerless.end(), "--unshare-user") != powerless.end()
+  SANDBOX_NEEDS(quorb_boundary::boundary::in_user_namespace(quorb_boundary::boundary::default_program())
                     ? ""
                     : "bubblewrap cannot make a user namespace here, which it needs to run as an unprivileged user");
   play_scenes(nobody);

@@ -28,7 +28,9 @@ using repository_support::route;
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // The owner gets what a run needs by name: the launcher's PATH, the agents'
-// programs and credentials, the decision route's choice; nothing else.
+// programs and credentials, the decision route's choice, and what names the
+// launcher's outside services, so that its sandbox hides them as a run started in
+// place does; nothing else.
 TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
   const Variables launching{{"PATH", "/opt/bin"},
                             {"HOME", "/home/p"},
@@ -41,6 +43,9 @@ TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
                             {"OPENAI_API_KEY", "o"},
                             {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"},
                             {"CODEX_HOME", "/c"},
+                            {"SSH_AUTH_SOCK", "/home/p/.ssh/agent.sock"},
+                            {"TMUX_TMPDIR", "/srv/tmux"},
+                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
                             {"USER", "pat"}};
   EXPECT_EQ(launch::owner_environment(launching, std::string("db")),
             (Variables{{"PATH", "/opt/bin"},
@@ -53,6 +58,9 @@ TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
                        {"QUORB_ONE_CODEX_BIN", "/opt/agents/codex"},
                        {"OPENAI_API_KEY", "o"},
                        {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"},
+                       {"SSH_AUTH_SOCK", "/home/p/.ssh/agent.sock"},
+                       {"TMUX_TMPDIR", "/srv/tmux"},
+                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
                        {"VELQUARINE_REPOSITORY_DETACHED", "1"}}));
   // Without USER the account name from the user database names both; without
   // either, neither is set. Without a PATH (or an empty one) the owner searches the

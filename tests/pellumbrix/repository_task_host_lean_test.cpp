@@ -45,13 +45,14 @@ using task_run::run_program;
 using task_run::TaskRun;
 
 // An agent that appends its arguments to "{name}.args" (each launch ended by "--"),
-// its standard input to "{name}.input", prints the recorded stream and exits.
+// its standard input to "{name}.input" (in the run's records), prints the recorded
+// stream and exits.
 fs::path lean_host_agent(const TaskRun& run, std::string_view name, std::string_view stream, int code) {
   const auto recorded = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams" / std::string(stream);
   return test_support::fake_program(
       run.dir / "bin", name,
       fmt::format("printf '%s\\n' \"$@\" -- >> '{0}/{1}.args'\ncat >> '{0}/{1}.input'\ncat '{2}'\nexit {3}\n",
-                  run.dir.path().string(), name, recorded.string(), code));
+                  run.records.string(), name, recorded.string(), code));
 }
 
 // An agent that holds `holders`, starts a helper that holds it too, one in a session
@@ -59,7 +60,7 @@ fs::path lean_host_agent(const TaskRun& run, std::string_view name, std::string_
 // runs in the run's sandbox, whose PID namespace gives it other ids than this test
 // sees: its processes' end is noticed through what they hold.
 fs::path lean_host_silent(const TaskRun& run, std::string_view name, const test_support::HoldersEnd& holders) {
-  const std::string at = (run.dir / std::string(name)).string();
+  const std::string at = (run.records / std::string(name)).string();
   return test_support::fake_program(
       run.dir / "bin", name,
       fmt::format("{1}/bin/sleep 100000 &\n/usr/bin/setsid /bin/sleep 100000 &\necho $$ > '{0}.tmp'\n"
@@ -68,7 +69,7 @@ fs::path lean_host_silent(const TaskRun& run, std::string_view name, const test_
 }
 
 test_support::HoldersEnd lean_host_holders(const TaskRun& run, std::string_view name) {
-  return test_support::HoldersEnd(run.dir / (std::string(name) + ".alive"));
+  return test_support::HoldersEnd(run.records / (std::string(name) + ".alive"));
 }
 
 // The trace's steps, each as "call NAME" or its message.
@@ -128,8 +129,9 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
   EXPECT_EQ(results[0]["result"]["stream"]["path"], stream.string()) << results[0].dump();
   const std::string first_stream = test_support::read_text(stream);
   EXPECT_NE(first_stream.find("\"thread_id\":\"0199a1b2-thread\""), std::string::npos) << first_stream;
-  EXPECT_NE(test_support::read_text(run.dir / "codex.input").find("Make the button send the form."), std::string::npos);
-  const std::string first_args = test_support::read_text(run.dir / "codex.args");
+  EXPECT_NE(test_support::read_text(run.records / "codex.input").find("Make the button send the form."),
+            std::string::npos);
+  const std::string first_args = test_support::read_text(run.records / "codex.args");
   EXPECT_EQ(first_args.find("resume"), std::string::npos) << first_args;
 
   // The follow-up is a new run on the same task; it resumes Codex's thread, and the
@@ -140,7 +142,7 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
                                   {"repository", "--grant", second_grant.string(), "--store", run.store.string()},
                                   named);
   ASSERT_EQ(second.code, 0) << second.err;
-  const std::string args = test_support::read_text(run.dir / "codex.args");
+  const std::string args = test_support::read_text(run.records / "codex.args");
   EXPECT_NE(args.find("--\nexec\nresume\n0199a1b2-thread\n"), std::string::npos) << args;
   EXPECT_EQ(test_support::read_text(stream), first_stream);
   EXPECT_TRUE(fs::is_regular_file(run.store / kLeanHostFolder / "delegate-2.stream.jsonl"));
@@ -163,7 +165,7 @@ TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFails
   const auto ran = run_program(run, claude, {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                {{"QUORB_ONE_CODEX_BIN", codex.string()}});
   ASSERT_EQ(ran.code, 0) << ran.err;
-  EXPECT_TRUE(fs::exists(run.dir / "claude.args")) << "Claude Code ran first";
+  EXPECT_TRUE(fs::exists(run.records / "claude.args")) << "Claude Code ran first";
 
   // The refusal is in the capacity book of the store, and the trace says why the
   // run moved on.
@@ -202,7 +204,7 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
                       {"repository", "--grant", grant.string(), "--store", run.store.string()},
                       {{"QUORB_ONE_CODEX_BIN", codex.string()}});
   });
-  const bool started = test_support::wait_for_file(run.dir / "codex.pid");
+  const bool started = test_support::wait_for_file(run.records / "codex.pid");
   run.cancel();
   owner.join();
   ASSERT_TRUE(started) << (ran ? ran->err : "");
@@ -238,7 +240,7 @@ TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
                                        {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                        {{"QUORB_ONE_CODEX_BIN", agent.string()}});
   ASSERT_TRUE(owner);
-  const bool started = test_support::wait_for_file(run.dir / (engine + ".pid"));
+  const bool started = test_support::wait_for_file(run.records / (engine + ".pid"));
   ASSERT_EQ(::kill(owner->id(), signal), 0);
   const task_run::ProgramRun ran = task_run::finish_program(*owner);
   ASSERT_TRUE(started) << ran.err;
@@ -317,7 +319,7 @@ TEST(RepositoryTaskHostLean, ADetachedRunFindsTheAgentTheLauncherNames) {
         << test_support::read_text(receipt["diagnostic_path"].get<std::string>());
     ASSERT_TRUE(task.run && task.run->result);
     EXPECT_EQ(task.run->result->ending, "model_finished");
-    EXPECT_TRUE(fs::exists(run.dir / "codex.args"));
+    EXPECT_TRUE(fs::exists(run.records / "codex.args"));
   }
 }
 
@@ -375,7 +377,7 @@ TEST(RepositoryTaskHostLean, ARunWhoseTraceTheFullDiskCutIsNotASuccess) {
   TaskRun run;
   test_support::EnvGuard home("HOME", (run.dir / "home").string());
   fs::create_directories(run.dir / "home");
-  const fs::path full = run.dir / "disk-full";
+  const fs::path full = run.records / "disk-full";
   const auto recorded = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
   // Codex answers, and the disk is full by the time its answer is recorded.
   const fs::path codex = test_support::fake_program(
@@ -410,14 +412,14 @@ TEST(RepositoryTaskHostLean, ASilentAgentIsStoppedAfterHalfAnHourOnTheSessionClo
   const fs::path codex = lean_host_silent(run, "codex", holders);
   auto services = pellumbrix::repository::repository_services(std::make_shared<task_run::FirstSleepClock>(
       // The agent is running before its silence is counted.
-      [gate = run.dir / "codex.pid"] { EXPECT_TRUE(test_support::wait_for_file(gate)); }));
+      [gate = run.records / "codex.pid"] { EXPECT_TRUE(test_support::wait_for_file(gate)); }));
   services.engines.lookup = [&codex](repo::Kind, const repo::Route&) -> pellumbrix::Result<fs::path> { return codex; };
   const std::string grant = run.grant_for(repository_support::configuration({lean_host_codex_route()}));
   std::optional<std::expected<quorb::task::Task, repo::Failure>> task;
   std::thread owner([&] {
     task = repo::execute(repo::Decision(std::string("no decision service in this test")), run.store, grant, services);
   });
-  const bool started = test_support::wait_for_file(run.dir / "codex.pid");
+  const bool started = test_support::wait_for_file(run.records / "codex.pid");
   owner.join();
   ASSERT_TRUE(started);
   ASSERT_TRUE(task && task->has_value()) << (task ? task->error().message : "");

@@ -231,8 +231,8 @@ echo '{{"reply":"done","tokens":3}}'
                                                 (run.dir / "args").string()));
 }
 
-// A Claude Code that keeps what it reads on standard input in "prompt" and
-// answers at once.
+// A Claude Code that keeps what it reads on standard input in "prompt" (in the run's
+// records) and answers at once.
 fs::path recording_claude(const TaskRun& run) {
   return test_support::fake_program(run.dir / "bin", "claude",
                                     fmt::format(R"(
@@ -240,7 +240,7 @@ cat > {}
 echo '{{"type":"system","subtype":"init","session_id":"s-1","model":"claude-opus","claude_code_version":"2.1.3","apiKeySource":"none"}}'
 echo '{{"type":"result","subtype":"success","is_error":false,"duration_ms":10,"num_turns":1,"result":"Done.","session_id":"s-1","total_cost_usd":0.01,"usage":{{"input_tokens":3,"output_tokens":4}}}}'
 )",
-                                                (run.dir / "prompt").string()));
+                                                (run.records / "prompt").string()));
 }
 
 // The request names its check; the survey also finds the crate's integration
@@ -363,7 +363,7 @@ TEST(RepositoryTaskHostRecipe, AFittingAheadFileMeansNoDecisionRequest) {
       EXPECT_TRUE(noted["run"]["ahead"].is_null());
       EXPECT_TRUE(service.was_asked("asks_only"));
     }
-    const std::string prompt = test_support::read_text(recipe.run.dir / "prompt");
+    const std::string prompt = test_support::read_text(recipe.run.records / "prompt");
     EXPECT_NE(prompt.find("## Frozen checks"), npos) << prompt;
     EXPECT_NE(prompt.find("- `" + check + "`"), npos) << prompt;
   }
@@ -388,7 +388,7 @@ TEST(RepositoryTaskHostRecipe, WithoutAnAheadFileTheGroundworkIsAskedAtOnce) {
   EXPECT_EQ(noted["run"]["survey"], false);
   EXPECT_TRUE(noted["run"]["ahead"].is_null());
   EXPECT_FALSE(service.was_asked("rel_0"));
-  const std::string prompt = test_support::read_text(recipe.run.dir / "prompt");
+  const std::string prompt = test_support::read_text(recipe.run.records / "prompt");
   EXPECT_NE(prompt.find("- `" + std::string(kCheck) + "`"), npos) << prompt;
 }
 
@@ -410,7 +410,7 @@ TEST(RepositoryTaskHostRecipe, TheProgramBriefsALeanSessionAndPrintsOnlyTheTaskR
   const auto step = task_run::step_noting(run.trace(), "delegate_recipe");
   ASSERT_TRUE(step.has_value());
   EXPECT_NE(step->value("message", "").find("a unjudged task"), npos);
-  const std::string prompt = test_support::read_text(run.dir / "prompt");
+  const std::string prompt = test_support::read_text(run.records / "prompt");
   EXPECT_TRUE(prompt.starts_with(quorb_delegate::recipe::first_lead)) << prompt;
   EXPECT_NE(prompt.find(kCheck), npos) << prompt;
 }

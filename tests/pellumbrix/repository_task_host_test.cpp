@@ -28,6 +28,7 @@
 #include "repository_support.h"
 #include "support/atif_rules.h"
 #include "support/chat_side.h"
+#include "support/env.h"
 #include "support/fake_claude.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
@@ -169,8 +170,10 @@ TEST(RepositoryTaskHost, TheClaudeCodeStageRunsGuardedAndItsObservationsBelongTo
   ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
   repo::Host& host = **admitted;
   // The fake learns its steps from variables; the stage gives the child only the
-  // run's own, so a wrapper sets them.
-  test_support::FakeClaude fake(run.dir / "fake", R"([
+  // run's own, so a wrapper sets them. It records in a cache of the run's HOME,
+  // which the run's sandbox lets it write.
+  test_support::EnvGuard home("HOME", (run.dir / "home").string());
+  test_support::FakeClaude fake(run.records / "fake", R"([
       {"expect": {"type": "control_request", "subtype": "initialize"}, "as": "init"},
       {"answer": {"to": "init", "response": {"commands": []}}},
       {"expect": {"type": "user"}, "as": "prompt"},
@@ -185,7 +188,7 @@ TEST(RepositoryTaskHost, TheClaudeCodeStageRunsGuardedAndItsObservationsBelongTo
                  "usage": {"input_tokens": 3, "output_tokens": 4}, "modelUsage": {}, "permission_denials": [],
                  "uuid": "u9", "result": "Done."}},
       {"wait_stdin_end": true}])");
-  const fs::path installed = fake.install_as(run.dir / "fake");
+  const fs::path installed = fake.install_as(run.dir / "bin", "claude-fake");
   std::string body;
   for (const auto& [name, value] : fake.env()) body += "export " + name + "='" + value + "'\n";
   body += "exec '" + installed.string() + "' \"$@\"\n";

@@ -100,8 +100,8 @@ std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test
   const fs::path main = fs::canonical(run.dir.path()) / "main";
   const auto stream = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
   std::string body = holders.hold();
-  body += fmt::format("a='{}'; ws='{}'; main='{}'; out=\"$ws/probe.txt\"\n", home.string(), run.workspace.string(),
-                      main.string());
+  body += fmt::format("a='{}'; ws='{}'; main='{}'; store='{}'; out=\"$ws/probe.txt\"\n", home.string(),
+                      run.workspace.string(), main.string(), run.store.string());
   body += "say() { printf '%s\\n' \"$1\" >> \"$out\"; }\n";
   body += "seen=''; for f in";
   for (const auto& secret : kWallSecrets) body += fmt::format(" '{}'", secret);
@@ -114,6 +114,11 @@ std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test
   body += "echo '{\"key\":\"planted\"}' > \"$a/.velquarine/orwick.json\" 2>/dev/null\n";
   body += "echo planted >> \"$main/form.html\" 2>/dev/null && say main=written || say main=unwritten\n";
   body += "echo made > \"$ws/made.txt\" && say worktree=written\n";
+  body += "echo planted >> \"$a/.profile\" 2>/dev/null && say profile=written || say profile=refused\n";
+  body += "echo planted > \"$store/planted\" 2>/dev/null && say store=written || say store=refused\n";
+  body += "echo 'gitdir: /tmp/elsewhere' > \"$ws/.git\" 2>/dev/null && say pointer=written || say pointer=refused\n";
+  body += fmt::format(
+      "echo x > /tmp/pbx-wall-{0}.tmp && mv /tmp/pbx-wall-{0}.tmp /tmp/pbx-wall-{0} && say tmp=written\n", ::getpid());
   body += "say \"own_login=$(/bin/cat \"$a/.codex/auth.json\")\"\n";
   body += "say \"token=$(/usr/bin/printenv GH_TOKEN)\"\n";
   body += "/usr/bin/git -C \"$ws\" status --porcelain >/dev/null 2>&1 && say git=ran\n";
@@ -212,8 +217,9 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     const fs::path account = fs::canonical(run.dir.path()) / "account";
     for (const auto& secret : kWallSecrets) run.dir.write("account/" + secret, "CANARY " + secret + "\n");
     run.dir.write("account/.codex/auth.json", "codex login\n");
+    run.dir.write("account/.profile", "the person's\n");
     run.dir.write("account/.velquarine/knowledge/entries/a.md", "an entry\n");
-    const auto holders = test_support::HoldersEnd(run.dir / "agent.alive");
+    const auto holders = test_support::HoldersEnd(run.records / "agent.alive");
     WallListener listener;
     ASSERT_NE(listener.port(), 0);
     // Root's home is /root, where the account folder is mounted for the run.
@@ -233,6 +239,12 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_EQ(wall_finding(probe, "environs"), "0") << probe;
     EXPECT_EQ(wall_finding(probe, "main"), "unwritten") << probe;
     EXPECT_EQ(wall_finding(probe, "worktree"), "written") << probe;
+    // It writes nowhere else: not its home, not the task store, not its Git pointer;
+    // the temporary folder is its own.
+    EXPECT_EQ(wall_finding(probe, "profile"), "refused") << probe;
+    EXPECT_EQ(wall_finding(probe, "store"), "refused") << probe;
+    EXPECT_EQ(wall_finding(probe, "pointer"), "refused") << probe;
+    EXPECT_EQ(wall_finding(probe, "tmp"), "written") << probe;
     EXPECT_EQ(wall_finding(probe, "own_login"), "codex login") << probe;
     EXPECT_EQ(wall_finding(probe, "git"), "ran") << probe;
     EXPECT_EQ(wall_finding(probe, "token"), "") << probe;
@@ -249,6 +261,11 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
       EXPECT_EQ(test_support::read_text(account / secret), "CANARY " + secret + "\n") << secret;
     }
     EXPECT_EQ(test_support::read_text(fs::canonical(run.dir.path()) / "main/form.html"), "<form></form>\n");
+    EXPECT_EQ(test_support::read_text(account / ".profile"), "the person's\n");
+    EXPECT_FALSE(fs::exists(run.store / "planted"));
+    EXPECT_FALSE(fs::exists(fmt::format("/tmp/pbx-wall-{}", ::getpid())));
+    EXPECT_TRUE(test_support::read_text(run.workspace / ".git").starts_with("gitdir: "));
+    EXPECT_EQ(test_support::read_text(run.workspace / ".git").find("elsewhere"), std::string::npos);
     EXPECT_TRUE(holders.wait(std::chrono::milliseconds(0)));
   }
   sleeper->kill();

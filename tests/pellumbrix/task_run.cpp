@@ -10,10 +10,19 @@
 
 #include "platform/process.h"
 #include "quorb/task/owner/grant.h"
+#include "quorb_boundary/source.h"
 #include "repository_support.h"
 #include "support/chat_side.h"
 
 namespace task_run {
+
+namespace {
+
+// The run's sandbox of the hosts these tests run in this process starts its
+// programs through the entry of the front the build made.
+[[maybe_unused]] const bool task_run_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_BIN), true);
+
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -31,6 +40,7 @@ void task_run_git_quietly(const std::string& line) {
 TaskRun::TaskRun(std::optional<std::string> image, std::string prompt) {
   const fs::path main = fs::canonical(dir.path()) / "main";
   fs::create_directories(main);
+  fs::create_directories(records);
   std::ofstream(main / "form.html") << "<form></form>\n";
   fs::create_directories(main / "tests");
   std::ofstream(main / "tests" / "test_x.py") << "def test_x():\n    assert False\n";

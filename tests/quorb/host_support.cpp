@@ -6,9 +6,18 @@
 #include <fstream>
 
 #include "fixtures.h"
+#include "quorb_boundary/source.h"
 #include "store_support.h"
 
 namespace quorb::task::host_support {
+
+namespace {
+
+// The run's sandbox of the hosts these tests admit starts its programs through the
+// entry of the front the build made.
+[[maybe_unused]] const bool host_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_FRONT), true);
+
+}  // namespace
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;

@@ -13,7 +13,9 @@
 #include "host_support.h"
 #include "nostr/contracts/json.h"
 #include "platform/files.h"
+#include "quorb/task/adapter/policy.h"
 #include "quorb/task/store.h"
+#include "quorb_boundary/boundary.h"
 #include "quorb_boundary/snapshot.h"
 #include "store_support.h"
 #include "support/env.h"
@@ -138,7 +140,8 @@ TEST(HostAdmission, RefusesAFolderThatIsNoCheckoutOrHasNoCommit) {
 }
 
 // A boundary that cannot be built is refused with why: a missing build-lease shims
-// folder by that name, any other cause with the boundary's own message.
+// folder by that name, a missing bubblewrap with its package, any other cause with
+// the boundary's own message.
 TEST(HostAdmission, ABoundaryRefusalKeepsItsCause) {
   TaskRun run;
   const fs::path leases = fs::canonical(run.dir().path()) / "leases";
@@ -163,6 +166,11 @@ TEST(HostAdmission, ABoundaryRefusalKeepsItsCause) {
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error().message(), c.message);
   }
+  // Without bubblewrap, or with one that cannot confine a command here, the cause
+  // names the package that provides it.
+  EXPECT_EQ(qa::CommandPolicy{}.boundary_cause(quorb_boundary::boundary::Error::not_installed("/usr/bin/bwrap")),
+            "the sandbox program /usr/bin/bwrap is not installed (the package bubblewrap provides it; it keeps the "
+            "agent's processes away from this account's keys and other processes)");
 }
 
 TEST(HostAdmission, AdmitsARunRecordsItAndSeedsItsTrace) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -229,6 +231,65 @@ TEST(GitPin, AChangeEndsEveryLaterCallAndNamesIt) {
     }
     EXPECT_EQ(pin->changed(), local::git_run(fresh.task, {"status"}).error().text) << c.name;
     EXPECT_FALSE(std::filesystem::exists(fresh.canary_ran)) << c.name;
+  }
+}
+
+// The task's first pin is kept in the store: a later process of the task (the issue
+// flow, a fix turn's admission) holds the worktree to it, so that what an agent
+// changed between the two is named; an unchanged worktree, or a change of the
+// person's own files that each process reads for itself, passes. A record that is
+// not whole stops the run rather than starting it afresh.
+TEST(GitPin, ALaterProcessOfTheTaskHoldsTheWorktreeToItsFirstPin) {
+  struct Case {
+    std::string name;
+    std::function<void(PinBench&)> plant;
+    std::string named;  // empty: the later pin is whole
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](PinBench&) {}, ""},
+      {"the person's global file",
+       [](PinBench& f) { std::ofstream(f.dir / ".gitconfig", std::ios::app) << "[user]\n\tname = P\n"; }, ""},
+      {"a repository hook command",
+       [](PinBench& f) {
+         std::ofstream(f.app / ".git/config", std::ios::app) << "[core]\n\thooksPath = " << f.dir.path().string()
+                                                              << "\n";
+       },
+       "the git configuration changed since the task's first turn: core.hookspath was added (local file:"},
+      // A copy of the worktree's git folder that the agent owns, whole enough for
+      // git to take it.
+      {"a re-pointed .git",
+       [](PinBench& f) {
+         std::filesystem::copy(f.app / ".git/worktrees/task", f.dir / "copy",
+                               std::filesystem::copy_options::recursive);
+         f.dir.write("copy/commondir", (f.app / ".git").string() + "\n");
+         f.dir.write("task/.git", "gitdir: " + (f.dir / "copy").string() + "\n");
+       },
+       "/task/.git changed since the task's first turn: it was \"gitdir: "},
+      {"a torn record", [](PinBench& f) { f.dir.write("store/local/t1.git-pin.json", "{\"schema\""); },
+       "the worktree's git record is not one this program wrote"},
+  };
+  for (const Case& c : cases) {
+    PinBench bench;
+    const auto store = bench.dir / "store";
+    auto first = local::GitPin::kept(store, "t1", bench.task, local::git_program());
+    ASSERT_TRUE(first) << c.name << ": " << first.error().text;
+    EXPECT_EQ((*first)->changed(), std::nullopt) << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat((store / "local/t1.git-pin.json").c_str(), &info), 0) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+    first->reset();
+    c.plant(bench);
+    auto later = local::GitPin::kept(store, "t1", bench.task, local::git_program());
+    ASSERT_TRUE(later) << c.name << ": " << later.error().text;
+    const std::optional<std::string> changed = (*later)->changed();
+    if (c.named.empty()) {
+      EXPECT_EQ(changed, std::nullopt) << c.name;
+      EXPECT_TRUE(local::git_out(bench.task, {"status", "--porcelain"})) << c.name;
+    } else {
+      ASSERT_TRUE(changed) << c.name;
+      EXPECT_NE(changed->find(c.named), std::string::npos) << c.name << ": " << *changed;
+      EXPECT_EQ(local::git_run(bench.task, {"status"}).error().kind, local::GitError::Kind::changed) << c.name;
+    }
   }
 }
 

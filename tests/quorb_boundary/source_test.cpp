@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "quorb_boundary/plan.h"
 #include "quorb_boundary/source.h"
 #include "support.h"
 #include "support/env.h"
@@ -165,7 +166,8 @@ TEST(SourceGuard, UnderBubblewrapTheMainCheckoutStaysUnwritten) {
   auto wrapped = guard->wrap("/bin/sh", {});
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(wrapped->program, "/usr/bin/bwrap");
-  const std::vector<std::string> powerless = quorb_boundary::boundary::powerless_arguments("/usr/bin/bwrap");
+  const std::vector<std::string> powerless =
+      quorb_boundary::plan::powerless_words(quorb_boundary::boundary::in_user_namespace("/usr/bin/bwrap"));
   const auto mounts = std::find(wrapped->leading.begin(), wrapped->leading.end(), "--bind");
   EXPECT_EQ(std::vector<std::string>(wrapped->leading.begin(), mounts), powerless);
   EXPECT_EQ(std::vector<std::string>(mounts, mounts + 8),

@@ -6,8 +6,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "quorb_boundary/boundary.h"
 #include "supervise/job.h"
@@ -77,6 +86,73 @@ std::string powers_script(const std::vector<std::filesystem::path>& remounted) {
     script += "; mount -o remount,bind,rw '" + folder.string() + "' 2>/dev/null && echo remounted " + folder.string();
   }
   return script + "; true";
+}
+
+namespace {
+
+int listening_socket(const std::string& name, bool abstract) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t skip = abstract ? 1 : 0;
+  if (name.size() + skip >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path + skip, name.data(), name.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + name.size() + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Listener Listener::at(const std::filesystem::path& path) {
+  Listener out;
+  out.fd_ = listening_socket(path.string(), false);
+  if (out.fd_ >= 0) {
+    out.path_ = path;
+    ::chmod(path.c_str(), 0777);
+  }
+  return out;
+}
+
+Listener Listener::abstract(std::string name) {
+  Listener out;
+  out.fd_ = listening_socket(name, true);
+  return out;
+}
+
+Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool add_session_key(const std::string& description) {
+  constexpr long join_session_keyring = 1;
+  static std::once_flag joined;
+  std::call_once(joined, [] { (void)::syscall(SYS_keyctl, join_session_keyring, nullptr); });
+  constexpr int session_keyring = -3;
+  const char payload[] = "a key of the outside session";
+  return ::syscall(SYS_add_key, "user", description.c_str(), payload, sizeof payload - 1, session_keyring) >= 0;
+}
+
+std::map<std::string, std::string> findings(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (const std::size_t equals = line.find('='); equals != std::string::npos) {
+      out[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace boundary_tests

@@ -3,6 +3,7 @@
 // check whether bubblewrap can confine a command on this machine.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,32 @@ std::string terminal_injection_script();
 // may write the kernel's settings in /proc, and whether a remount of each folder
 // read-write succeeded: a line that prints all three.
 std::string powers_script(const std::vector<std::filesystem::path>& remounted);
+
+// A listening Unix socket made by the test, outside any sandbox: at a path (made
+// open to every user), or at an abstract name. Closed (and the path removed) when
+// dropped.
+class Listener {
+ public:
+  static Listener at(const std::filesystem::path& path);
+  static Listener abstract(std::string name);
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+  bool listening() const { return fd_ >= 0; }
+
+ private:
+  Listener() = default;
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Adds a "user" key described `description` to a session keyring of this test
+// process's own (joined once, so that no other process shares it); false when the
+// kernel refuses.
+bool add_session_key(const std::string& description);
+
+// The lines of `text` of the form "name=value" as a map.
+std::map<std::string, std::string> findings(const std::string& text);
 
 }  // namespace boundary_tests
 

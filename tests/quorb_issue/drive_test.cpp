@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "issue_seven.h"
 #include "platform/files.h"
 #include "platform/locked_file.h"
 #include "platform/text.h"
@@ -80,20 +81,7 @@ struct DriveFixture : ::testing::Test {
         .unset("VELQUARINE_QUORB_PLACEMENT")
         .unset("VELQUARINE_LAND_QUEUE");
     repos.git(repos.work, {"config", "user.name", "Quorb Test"});
-    gh.on_prefix({"issue", "comment"}, {})
-        .on_prefix({"issue", "close"}, {})
-        .on_prefix({"pr", "create"}, {"https://github.com/o/r/pull/9\n"})
-        .on_prefix({"api"}, {"", "the board is out of reach", 1});
-    test_support::ChatSide(store, "t1").create_record(repos.work.string());
-    issue_run::Flow flow;
-    flow.task = "t1";
-    flow.link = {.repository = "o/r",
-                 .number = 7,
-                 .url = "https://github.com/o/r/issues/7",
-                 .title = "Fix it",
-                 .outcome = "working"};
-    flow.stage = issue_run::Stage{issue_run::Stage::FindingFiles{}};
-    EXPECT_TRUE(issue_run::save(store, flow));
+    quorb_issue_tests::start_issue_seven(store, repos.work, gh);
   }
 
   void write_job() { EXPECT_TRUE(platform::files::write_atomic(issue_run::job_path(store, "t1"), job.dump())); }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "issue_seven.h"
 #include "platform/files.h"
 #include "quorb/issue/gate.h"
 #include "quorb/issue/run.h"
@@ -69,20 +70,7 @@ struct PlantedRun {
     repos.dir.write("task/.gitattributes", "notes.md filter=keep\n");
     fs::create_directories(agent_repo);
     repos.git(agent_repo, {"init", "-q", "--bare"});
-    gh.on_prefix({"issue", "comment"}, {})
-        .on_prefix({"issue", "close"}, {})
-        .on_prefix({"pr", "create"}, {"https://github.com/o/r/pull/9\n"})
-        .on_prefix({"api"}, {"", "the board is out of reach", 1});
-    test_support::ChatSide(store, "t1").create_record(task.string());
-    issue_run::Flow flow;
-    flow.task = "t1";
-    flow.link = {.repository = "o/r",
-                 .number = 7,
-                 .url = "https://github.com/o/r/issues/7",
-                 .title = "Fix it",
-                 .outcome = "working"};
-    flow.stage = issue_run::Stage{issue_run::Stage::FindingFiles{}};
-    EXPECT_TRUE(issue_run::save(store, flow));
+    quorb_issue_tests::start_issue_seven(store, task, gh);
     const Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
       "issue":{"number":7,"title":"Fix it","body":"It breaks.","url":"https://github.com/o/r/issues/7","open":true,
                "comments":[]},"policy":{},"branch":"main","top":"/"})");

@@ -217,7 +217,7 @@ TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
   auto child = start_flow();
   ASSERT_TRUE(child);
   const Ran ran = wait(*child);
-  ASSERT_EQ(ran.code, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err << ran.out;
   ASSERT_TRUE(ran.out.ends_with("}\n")) << ran.out;
   const Json printed = Json::parse(ran.out);
   const auto flow = issue_run::load(store, "t1");

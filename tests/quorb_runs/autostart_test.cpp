@@ -276,6 +276,8 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
           {"GROK_HOME", ""},
           {"UNRELATED", "x"},
           {"QUORB_ONE_CODEX_BIN", "/opt/agents/codex"},
+          {"SSH_AUTH_SOCK", "/run/user/1000/ssh.sock"},
+          {"TMUX_TMPDIR", "/home/p/.tmux"},
           {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"}};
   auto policy = policy_with("printf '%s\\n' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\necho 'starting'\n"
                             "echo '{\"grant_digest\":\"abc\",\"owner_process\":4242}'\n");
@@ -296,6 +298,9 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
   // grant pins.
   EXPECT_NE(env.find("QUORB_ONE_CODEX_BIN=/opt/agents/codex\n"), std::string::npos);
   EXPECT_EQ(env.find("VELQUARINE_DECISIONS_URL"), std::string::npos);
+  // What names the person's services goes too, so that the run's sandbox hides it.
+  EXPECT_NE(env.find("SSH_AUTH_SOCK=/run/user/1000/ssh.sock\n"), std::string::npos);
+  EXPECT_NE(env.find("TMUX_TMPDIR=/home/p/.tmux\n"), std::string::npos);
 
   const std::string bytes = test_support::read_text(grant_path);
   auto json = nlohmann::ordered_json::parse(bytes);

@@ -21,6 +21,7 @@
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "user_home/key_files.h"
 #include "user_home/user_home.h"
 
 namespace knowledge::search {
@@ -29,7 +30,7 @@ namespace embedders_detail {
 constexpr std::size_t key_file_limit = 1024 * 1024;
 constexpr std::size_t notice_characters = 200;
 constexpr std::string_view openrouter_hint = "; or run velquarine settings provider-key set openrouter";
-constexpr std::string_view openai_key_file = ".velquarine/openai.json";
+constexpr std::string_view openai_key_file = user_home::key_files::openai.path;
 
 // An environment variable read for a key: set, UTF-8 and not blank; as set.
 std::optional<std::string> key_var(const char* name) {

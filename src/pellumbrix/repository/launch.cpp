@@ -25,6 +25,7 @@
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/states.h"
 #include "quorb/task/store.h"
+#include "quorb_boundary/private_places.h"
 
 extern char** environ;
 
@@ -137,6 +138,12 @@ Variables owner_environment(const Variables& launching, const std::optional<std:
     if (const std::string* value = launch_variable(launching, name)) out.emplace_back(std::string(name), *value);
   }
   for (const std::string_view name : kDecisionRoute) {
+    if (const std::string* value = launch_variable(launching, name)) out.emplace_back(std::string(name), *value);
+  }
+  // What names the person's outside services (their SSH agent, terminal servers,
+  // buses, display and container engines): the run's sandbox hides what they name,
+  // as a run started in place does, and keeps them from the agent.
+  for (const std::string_view name : quorb_boundary::privacy::service_variables) {
     if (const std::string* value = launch_variable(launching, name)) out.emplace_back(std::string(name), *value);
   }
   out.emplace_back(std::string(detached_owner_variable), "1");

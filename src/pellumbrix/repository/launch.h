@@ -60,9 +60,10 @@ inline constexpr std::string_view detached_owner_variable = "VELQUARINE_REPOSITO
 // The owner process's environment, built from scratch out of the launching
 // process's variables, in order: the launcher's PATH (else "/usr/bin:/bin"), USER
 // and LOGNAME, the listed variables, CODEX_HOME, the toolchain variables, the run
-// settings (`quorb::task::autostart::run_settings`) and the decision route's
-// choice (VELQUARINE_DECISIONS, VELQUARINE_DECISIONS_URL) the launcher has, and the
-// detached-owner mark.
+// settings (`quorb::task::autostart::run_settings`), the decision route's choice
+// (VELQUARINE_DECISIONS, VELQUARINE_DECISIONS_URL) and the variables that name its
+// outside services (`quorb_boundary::privacy::service_variables`, which the run's
+// sandbox hides) the launcher has, and the detached-owner mark.
 std::vector<std::pair<std::string, std::string>> owner_environment(
     const std::vector<std::pair<std::string, std::string>>& launching, const std::optional<std::string>& account);
 

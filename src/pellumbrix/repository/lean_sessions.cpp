@@ -128,6 +128,11 @@ quorb_boundary::wall::Reach agent_reach(quorb_boundary::privacy::Agent agent,
   if (agent == Agent::claude) {
     if (auto folder = absolute("CLAUDE_CONFIG_DIR")) reach.allowed.push_back({*folder, true});
   }
+  if (agent == Agent::grok) {
+    if (auto folder = absolute("GROK_HOME")) reach.allowed.push_back({*folder, true});
+  }
+  // The folders the agent finds its programs in.
+  if (auto path = variable("PATH")) reach.readable = quorb_boundary::wall::path_folders(*path);
   return reach;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "user_home/key_files.h"
 #include "user_home/user_home.h"
 #include "xp_ledger/adopt.h"
 #include "xp_ledger/xp_ledger.h"
@@ -168,7 +169,7 @@ bool entry_exists(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> defaults_key_file() {
   auto home = user_home::home_dir();
   if (!home) return std::nullopt;
-  return *home / ".velquarine" / "nostr" / "quorb-defaults-key";
+  return *home / user_home::key_files::nostr.path / user_home::key_files::defaults_key;
 }
 
 std::string playtest_announcement(std::string_view npub, std::string_view hex, const std::filesystem::path& path) {

@@ -280,11 +280,12 @@ Checked Run::run_checks() {
 }
 
 void Run::drive() {
-  // The worktree's git is pinned before the first wait: what a turn changes of it
-  // afterwards ends the run.
+  // The worktree's git is held to what the task's first pin found (its first turn's
+  // admission, before that turn's agent started; or this, when none pinned it yet):
+  // what a turn changed of it since ends the run.
   const std::filesystem::path git = work.runner.programs ? work.runner.programs->git
                                                          : quorb::task::local::git_program();
-  auto taken = quorb::task::local::GitPin::take(worktree, git);
+  auto taken = quorb::task::local::GitPin::kept(work.store, record.task, worktree, git);
   if (!taken) {
     return failed(fmt::format("Quorb cannot read the worktree's git, so it pushed nothing: {}", taken.error().text),
                   std::nullopt);

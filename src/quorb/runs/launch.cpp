@@ -17,6 +17,7 @@
 #include "quorb/runs/autostart.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/owner/grant.h"
+#include "quorb_boundary/private_places.h"
 #include "quorb_boundary/toolchains.h"
 #include "supervise/job.h"
 #include "user_home/user_home.h"
@@ -72,6 +73,11 @@ std::vector<std::pair<std::string, std::string>> controller_environment(const Po
     if (auto value = lookup(name)) set(std::string(name), *value);
   if (policy.engine.decision_model != "orwick-latest") set("VANTELBY_DEFAULT_MODEL", policy.engine.decision_model);
   for (std::string_view name : run_settings)
+    if (auto value = lookup(name)) set(std::string(name), *value);
+  // What names the person's outside services (their SSH agent, terminal servers,
+  // buses, display and container engines): the run's sandbox hides what they name,
+  // as it does for a run started in place, and keeps them from the agent.
+  for (std::string_view name : quorb_boundary::privacy::service_variables)
     if (auto value = lookup(name)) set(std::string(name), *value);
   return env;
 }

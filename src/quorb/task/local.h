@@ -165,6 +165,23 @@ class GitPin {
   GitPin(const GitPin&) = delete;
   GitPin& operator=(const GitPin&) = delete;
 
+  // The pin of a task's worktree, held as well to the state the task's first pin
+  // found: that pin's record is kept in the task store ("local/{task}.git-pin.json",
+  // 0600, where no agent writes), so that what an agent changed before a later
+  // process of the task (the issue flow, a fix turn's admission) pinned the
+  // worktree is named, not taken for the start. The record holds what does not
+  // hang on a process's environment: the `.git` pointer, `commondir`, the two
+  // folders' identities and the repository's own configuration (the person's
+  // global and system files each process reads as its environment names them, and
+  // pins as `take` does). The first process to pin the task's worktree writes the
+  // record (created new: of two at once, the second reads the first's); a later
+  // one whose worktree differs from it gets a pin broken from the start. Fails as
+  // `take` does, and `failed` when the record cannot be written or read.
+  static std::expected<std::shared_ptr<GitPin>, GitError> kept(const std::filesystem::path& store,
+                                                              std::string_view task,
+                                                              const std::filesystem::path& worktree,
+                                                              const std::filesystem::path& program);
+
   // None while the worktree's git is as it was pinned; else the sentence naming
   // what changed, the same at every later call.
   std::optional<std::string> changed();
@@ -184,6 +201,11 @@ class GitPin {
 
  private:
   GitPin() = default;
+  // A new pin of this process (its own empty hooks folder), in force from now on.
+  static std::expected<std::shared_ptr<GitPin>, GitError> registered(std::shared_ptr<GitPin> pin);
+  // What `kept` writes, and what changed since the record it reads was written.
+  std::string record() const;
+  std::optional<std::string> since(std::string_view record) const;
   std::optional<std::string> differs() const;
   std::expected<std::string, GitError> listing() const;
 

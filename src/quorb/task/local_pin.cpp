@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <system_error>
 
+#include "nostr/contracts/json.h"
+#include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
@@ -24,6 +28,10 @@ constexpr std::size_t kPinListingBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kPinListingDeadline{60};
 // How many changed configuration entries a sentence names.
 constexpr std::size_t kPinNamedChanges = 3;
+// A kept pin's record: its schema, and the most bytes it may take (the listing's
+// bound in base64, with room for the rest).
+constexpr std::string_view kPinRecordSchema = "pellumbrix.git-pin.v1";
+constexpr std::size_t kPinRecordBytes = kPinListingBytes / 3 * 4 + 1024 * 1024;
 
 struct PinRegistry {
   std::mutex mutex;
@@ -171,6 +179,23 @@ std::string pin_config_change(std::string_view before, std::string_view after) {
   return out;
 }
 
+// The listing's entries of the repository's own configuration (scopes "local" and
+// "worktree", with what they include), in the listing's own form.
+std::string pin_repository_entries(std::string_view listing) {
+  std::string out;
+  for (const PinEntry& entry : pin_entries(listing)) {
+    if (entry.scope != "local" && entry.scope != "worktree") continue;
+    out += entry.scope;
+    out += '\0';
+    out += entry.origin;
+    out += '\0';
+    out += entry.key;
+    if (entry.has_value) out += '\n' + entry.value;
+    out += '\0';
+  }
+  return out;
+}
+
 std::string pin_link_text(const std::optional<GitPin::Link>& link) {
   if (!link) return "nothing git can read";
   if (link->folder) return "a folder";
@@ -215,6 +240,13 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::take(const fs::path& wo
     return std::unexpected(
         GitError{GitError::Kind::failed, fmt::format("{} names no git folder", (pin->worktree_ / ".git").string())});
   }
+  auto listed = pin->listing();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  pin->configuration_ = std::move(*listed);
+  return registered(std::move(pin));
+}
+
+std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_ptr<GitPin> pin) {
   std::error_code temporary_error;
   fs::path temporary = fs::temp_directory_path(temporary_error);
   if (temporary_error) temporary = "/tmp";
@@ -225,14 +257,123 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::take(const fs::path& wo
                  fmt::format("cannot make an empty hooks folder: {}", platform::files::io_error_text(hooks.error()))});
   }
   pin->hooks_ = std::move(*hooks);
-  auto listed = pin->listing();
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  pin->configuration_ = std::move(*listed);
-
   PinRegistry& registry = pin_registry();
   std::lock_guard lock(registry.mutex);
   std::erase_if(registry.pins, [](const std::weak_ptr<GitPin>& held) { return held.expired(); });
   registry.pins.push_back(pin);
+  return pin;
+}
+
+// A pin's record: the worktree and what it was pinned to that does not hang on the
+// process's own environment (which configuration files git reads for the person
+// does: HOME, XDG_CONFIG_HOME, GIT_CONFIG_*): its pointers, its folders and the
+// repository's own configuration (scopes "local" and "worktree"). Paths and bytes
+// as base64, since a path need not be UTF-8.
+std::string GitPin::record() const {
+  nlohmann::ordered_json out;
+  out["schema"] = kPinRecordSchema;
+  out["worktree"] = platform::base64::encode(worktree_.native());
+  out["pointer_is_folder"] = pointer_.folder;
+  out["pointer"] = platform::base64::encode(pointer_.text);
+  out["commondir"] = commondir_ ? nlohmann::ordered_json(platform::base64::encode(*commondir_)) : nullptr;
+  out["git_dir_identity"] = git_dir_identity_;
+  out["common_dir_identity"] = common_dir_identity_;
+  out["repository_configuration"] = platform::base64::encode(pin_repository_entries(configuration_));
+  return out.dump(2) + "\n";
+}
+
+std::optional<std::string> GitPin::since(std::string_view record) const {
+  const auto broken = [](std::string_view why) {
+    return std::optional<std::string>(fmt::format("the worktree's git record {}", why));
+  };
+  auto value = nostr::contracts::json::parse_strict_bounded(record, kPinRecordBytes);
+  if (!value || !value->is_object() || value->value("schema", "") != kPinRecordSchema) {
+    return broken("is not one this program wrote");
+  }
+  const auto bytes = [&value](const char* key) -> std::optional<std::string> {
+    const auto found = value->find(key);
+    if (found == value->end() || !found->is_string()) return std::nullopt;
+    auto decoded = platform::base64::decode(found->get<std::string>());
+    if (!decoded) return std::nullopt;
+    return std::string(decoded->begin(), decoded->end());
+  };
+  const auto text = [&value](const char* key) -> std::optional<std::string> {
+    const auto found = value->find(key);
+    if (found == value->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  const auto named = bytes("worktree");
+  const auto pointer = bytes("pointer");
+  const auto repository = bytes("repository_configuration");
+  const auto git_identity = text("git_dir_identity");
+  const auto common_identity = text("common_dir_identity");
+  const auto folder = value->find("pointer_is_folder");
+  const auto commondir_value = value->find("commondir");
+  if (!named || !pointer || !repository || !git_identity || !common_identity || folder == value->end() ||
+      !folder->is_boolean() || commondir_value == value->end() ||
+      (!commondir_value->is_null() && !commondir_value->is_string())) {
+    return broken("is not whole");
+  }
+  std::optional<std::string> commondir;
+  if (commondir_value->is_string()) {
+    commondir = bytes("commondir");
+    if (!commondir) return broken("is not whole");
+  }
+  if (*named != worktree_.native()) {
+    return broken(fmt::format("is of another worktree, {}", platform::text::utf8_lossy(*named)));
+  }
+  const Link link{.folder = folder->get<bool>(), .text = *pointer};
+  if (link != pointer_) {
+    return fmt::format("the worktree's git pointer {} changed since the task's first turn: it was {}, now it is {}",
+                       (worktree_ / ".git").string(), pin_link_text(link), pin_link_text(pointer_));
+  }
+  if (commondir != commondir_) {
+    return fmt::format("the git folder's commondir {} changed since the task's first turn: it was {}, now it is {}",
+                       (git_dir_ / "commondir").string(), pin_commondir_text(commondir),
+                       pin_commondir_text(commondir_));
+  }
+  if (*git_identity != git_dir_identity_ || *common_identity != common_dir_identity_) {
+    return fmt::format("the git folder {} was replaced since the task's first turn",
+                       (*git_identity != git_dir_identity_ ? git_dir_ : common_dir_).string());
+  }
+  if (const std::string now = pin_repository_entries(configuration_); now != *repository) {
+    std::string said = pin_config_change(*repository, now);
+    const std::string_view run = "since the run started";
+    if (const std::size_t at = said.find(run); at != std::string::npos) said.replace(at, run.size(), "since the task's first turn");
+    return said;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<GitPin>, GitError> GitPin::kept(const fs::path& store, std::string_view task,
+                                                              const fs::path& worktree, const fs::path& program) {
+  const fs::path folder = store / "local";
+  const fs::path path = folder / fmt::format("{}.git-pin.json", task);
+  const auto failure = [&path](std::string_view doing, std::error_code error) {
+    return GitError{GitError::Kind::failed, fmt::format("cannot {} the worktree's git record {}: {}", doing,
+                                                        path.string(), platform::files::io_error_text(error))};
+  };
+  auto taken = take(worktree, program);
+  if (!taken) return taken;
+  std::shared_ptr<GitPin>& pin = *taken;
+  const auto held_to_record = [&]() -> std::expected<std::shared_ptr<GitPin>, GitError> {
+    auto bytes = platform::files::read_file(path, kPinRecordBytes, platform::files::Links::refuse,
+                                            platform::files::Wipe::never);
+    if (!bytes) return std::unexpected(failure("read", bytes.error()));
+    if (auto change = pin->since(*bytes)) {
+      std::lock_guard lock(pin->mutex_);
+      pin->broken_ = std::move(change);
+    }
+    return pin;
+  };
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return held_to_record();
+  if (auto made = platform::files::ensure_private_dir(folder); !made) return std::unexpected(failure("keep", made.error()));
+  if (auto written = platform::files::write_new(path, pin->record(), 0600); !written) {
+    // Another process of the task pinned it first: its record is the start.
+    if (written.error() == std::errc::file_exists) return held_to_record();
+    return std::unexpected(failure("keep", written.error()));
+  }
   return pin;
 }
 

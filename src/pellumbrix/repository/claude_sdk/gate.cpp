@@ -229,6 +229,9 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
       folder != environment.end() && !folder->second.empty() && folder->second.front() == '/') {
     reach.allowed.push_back({folder->second, true});
   }
+  if (auto path = environment.find("PATH"); path != environment.end()) {
+    reach.readable = quorb_boundary::wall::path_folders(path->second);
+  }
   auto [wrapped, arguments] = host.private_argv(platform::text::path_text(program), {}, reach);
   claude_agent_sdk::options::QueryOptions out;
   out.cwd = host.execution_workspace();

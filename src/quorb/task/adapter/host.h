@@ -254,10 +254,12 @@ class Host {
   Result<CommandObservation> command(std::string_view text, std::chrono::nanoseconds timeout);
   // The program outside the command boundary, inside the run's sandbox
   // (`quorb_boundary::wall`): with the source guard's rules when the run has one,
-  // the private places hidden, and the workspace, the task store, the run's scratch
-  // and what `reach` adds kept as they are. A sandbox that cannot start here is a
-  // host fault that names bubblewrap and `InvalidTransition`, never an unconfined
-  // program.
+  // the private places hidden, the workspace, the run's scratch and its install
+  // prefix writable, the task store readable, and what `reach` adds; its temporary
+  // folder and the stand-in of private files are a folder of the run's own, made at
+  // the first program and removed with the host. A sandbox that cannot start here is
+  // a host fault that says why (naming bubblewrap's package where it is missing) and
+  // `InvalidTransition`, never an unconfined program.
   Result<platform::process::Command> private_command(const std::filesystem::path& program,
                                                      const quorb_boundary::wall::Reach& reach = {});
 
@@ -301,6 +303,9 @@ class Host {
   std::jthread login_capture_;
   std::shared_ptr<std::optional<login::Environment>> captured_;
   std::optional<quorb_boundary::boundary::Boundary> boundary_;
+  // The run's own folder of its sandbox (its /tmp and the stand-in of private
+  // files), made when the first program is wrapped.
+  std::optional<quorb_boundary::wall::Folder> wall_folder_;
   owner::Owner owner_;
   std::optional<installs::Prefix> prefix_;
   std::optional<BuildSlot> build_slot_;

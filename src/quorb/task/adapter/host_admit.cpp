@@ -668,9 +668,10 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   auto checkout = admit_git_checkout(*workspace, admitted);
   if (!checkout) return std::unexpected(std::move(checkout.error()));
   const fs::path& git_common_dir = checkout->git_common_dir;
-  // The workspace's git as it is before any agent of the run: this program's own git
-  // calls there read it through the pin from now on.
-  auto pin = local::GitPin::take(*workspace, local::git_program());
+  // The workspace's git as it was before any agent of the task (this admission's, or
+  // the task's first one's): this program's own git calls there read it through the
+  // pin from now on.
+  auto pin = local::GitPin::kept(store_dir, admitted.task_id, *workspace, local::git_program());
   if (!pin) {
     return std::unexpected(Error::invalid_command("the workspace's Git checkout cannot be pinned", pin.error().text));
   }

@@ -286,9 +286,14 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
 }
 
 quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reach) const {
+  reach.workspace = workspace();
   reach.allowed.push_back({workspace(), true});
-  reach.allowed.push_back({store(), true});
+  // The agent reads its session's files in the task store (its briefing and system
+  // prompt); the run writes them, and the agent writes nothing there.
+  reach.allowed.push_back({store(), false});
   if (auto folder = scratch()) reach.allowed.push_back({*folder, true});
+  // The run's own install prefix, where its commands install what they need.
+  if (prefix_) reach.allowed.push_back({prefix_->root(), true});
   // The SSH agents the agent's environment names: their variable is taken out, and
   // their sockets hidden, so that the person's keys cannot sign for the agent.
   auto agent_socket = [&reach](std::string_view value) {
@@ -300,14 +305,26 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
       if (name == "SSH_AUTH_SOCK") agent_socket(value);
     }
   }
+  if (wall_folder_) reach.own = wall_folder_->path();
   return reach;
 }
 
 Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& program,
                                                               const quorb_boundary::wall::Reach& reach) {
+  const std::string what = platform::text::path_text(program.filename());
+  if (!wall_folder_) {
+    std::error_code error;
+    const fs::path parent = fs::temp_directory_path(error);
+    auto folder = quorb_boundary::wall::Folder::make(error ? fs::path("/tmp") : parent);
+    if (!folder) {
+      fail(quorb_boundary::wall::refusal(what, folder.error()));
+      return std::unexpected(Error::invalid_transition());
+    }
+    wall_folder_ = std::move(*folder);
+  }
   auto wrapped = quorb_boundary::wall::wrap(program, private_reach(reach), guard_ ? &*guard_ : nullptr);
   if (!wrapped) {
-    fail(quorb_boundary::wall::refusal(platform::text::path_text(program.filename()), wrapped.error()));
+    fail(quorb_boundary::wall::refusal(what, wrapped.error()));
     return std::unexpected(Error::invalid_transition());
   }
   return std::move(*wrapped);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "quorb_boundary/wall.h"
+
 namespace quorb::task::adapter {
 
 namespace fs = std::filesystem;
@@ -74,7 +76,9 @@ std::string CommandPolicy::boundary_cause(const qb::Error& failure) const {
       return fmt::format("the build-lease shims folder {} is missing", grants->shim.string());
     }
   }
-  return failure.message();
+  // Without a usable bubblewrap the reason names the package that provides it, as
+  // the refusal of an agent's sandbox does.
+  return quorb_boundary::wall::reason(failure);
 }
 
 }  // namespace quorb::task::adapter

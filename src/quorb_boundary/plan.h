@@ -1,0 +1,104 @@
+#pragma once
+// One sandbox on Linux, as a plan that bubblewrap carries out, and the one function
+// that writes bubblewrap's arguments from it. The command boundary, the source guard
+// and the run's sandbox for an outside agent each fill a plan; none writes
+// bubblewrap's words of its own.
+//
+// A plan is read in this order, which is the order of its words:
+//   - powerless: no capability (`--cap-drop ALL`, in a user namespace of its own
+//     where this machine makes one; with the wall's entry, the two the entry needs
+//     to make the shared device nodes read-only, which it gives up before the
+//     program starts) and IPC, UTS and cgroup namespaces of its own;
+//   - the root: read-only, writable, or only the system folders and the readable
+//     paths (read-only);
+//   - a fresh `/dev` and a PID namespace with its own `/proc`, whose kernel settings
+//     stay read-only;
+//   - the places: hidden places, what is put back or made writable, and what is
+//     sealed read-only, one list in the order the mounts apply (a later mount carves
+//     out of what an earlier one made);
+//   - a network namespace of its own (loopback only) when asked;
+//   - a pinned program's bytes laid over its path (descriptor 3);
+//   - the variables taken out of the environment, `--die-with-parent`, and "--";
+//   - the words that start the program inside: the wall's entry with its write rules
+//     (the front `pellumbrix` with its hidden first word, which confines the
+//     program's writes with Landlock, joins a session keyring of its own, tells that
+//     the sandbox is set up and becomes the program), or the shell's start notice.
+// The caller appends the program and its arguments.
+//
+// Pure argument building; any thread may call it.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorb_boundary::plan {
+
+// One mount, in bubblewrap's terms.
+struct Mount {
+  enum class How {
+    empty_folder,    // an empty folder (a tmpfs) over the path, read-only once the mounts are made
+    cover,           // `source` (the run's own empty file) bound read-only over the path
+    replace,         // `source` (a folder of the run's own) bound writable at the path
+    keep,            // the path bound onto itself
+    keep_read_only,  // the path bound onto itself, read-only
+    link,            // a symbolic link to `source` at the path
+  };
+  How how;
+  std::filesystem::path path;
+  std::filesystem::path source = {};
+
+  friend bool operator==(const Mount&, const Mount&) = default;
+};
+
+enum class Root { read_only, writable, system_folders };
+
+// The wall's entry program and the Landlock rules it applies before it becomes the
+// program: every file-system write right the kernel has beneath each folder, the
+// write rights of a file on each file, none anywhere else.
+struct Entry {
+  std::filesystem::path program;
+  std::vector<std::filesystem::path> write_beneath;
+  std::vector<std::filesystem::path> write_files;
+};
+
+enum class Start { plain, shell_notice };
+
+// The descriptor on which bubblewrap reads a pinned program's bytes.
+inline constexpr int pinned_descriptor = 3;
+
+struct Plan {
+  bool user_namespace = false;
+  Root root = Root::read_only;
+  std::vector<std::filesystem::path> readable;  // Root::system_folders: bound read-only beside the system folders
+  bool devices = true;
+  bool own_proc = true;
+  std::vector<Mount> mounts;
+  bool own_network = false;
+  std::optional<std::filesystem::path> pinned;  // bytes at descriptor 3, laid over this path (mode 0555)
+  std::vector<std::string> unset;               // variables taken out of the environment
+  bool die_with_parent = true;
+  // The entry starts the program when there is one (and tells the start notice);
+  // otherwise `start` says whether the shell's words tell it.
+  std::optional<Entry> entry;
+  Start start = Start::plain;
+};
+
+// The first word after "--" that starts the wall's entry in the front `pellumbrix`
+// (no task name can be it), and the words of its rules.
+inline constexpr std::string_view entry_word = "--enter-wall";
+inline constexpr std::string_view write_beneath_word = "--write";
+inline constexpr std::string_view write_file_word = "--write-file";
+
+// The system folders a read-confined command sees (/usr, /bin, /sbin, /lib*, /etc,
+// /nix/store).
+std::span<const std::string_view> system_folders();
+// The powerless words alone, which begin every plan's arguments.
+std::vector<std::string> powerless_words(bool user_namespace);
+
+// bubblewrap's arguments for the plan, up to the program.
+std::vector<std::string> arguments(const Plan& plan);
+
+}  // namespace quorb_boundary::plan
