@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/git_guard.h"
 #include "quorb_sdk/worktree.h"
@@ -88,18 +89,21 @@ std::optional<std::string> patch_refusal(const Boundary& boundary, std::string_v
 }
 
 std::optional<std::string> shell_refusal(const std::optional<Boundary>& boundary, const nlohmann::ordered_json& input,
-                                         const fs::path& folder) {
+                                         const fs::path& folder, floors::detail::SharedReadings* readings) {
   auto text = floors::command_text(input);
   if (!text) return std::nullopt;
   fs::path command_folder = folder;
   if (const auto* workdir = first_present(input, {"workdir"}); workdir != nullptr && workdir->is_string()) {
     command_folder = folder / workdir->get<std::string>();
   }
-  // Every script the command runs, each read once, passes the Git guard and then,
-  // in a worktree session, the fence; the first refusal is the answer.
-  const floors::detail::ReadScripts read = floors::detail::read_scripts(*text, floors::Place::at(command_folder));
-  if (auto refusal = floors::detail::reading_refusal(read)) return refusal;
-  for (const floors::detail::ReadScript& script : read.scripts) {
+  // Every script the command runs, each read once (by the floors, where the
+  // registry shares their reading), passes the Git guard and then, in a worktree
+  // session, the fence; the first refusal is the answer.
+  const floors::Place place = floors::Place::at(command_folder);
+  const std::shared_ptr<const floors::detail::JudgedReading> judged =
+      readings != nullptr ? readings->of(*text, place) : floors::detail::judged_reading(*text, place);
+  if (judged->refusal) return judged->refusal;
+  for (const floors::detail::ReadScript& script : judged->read.scripts) {
     if (auto refused = git_guard::detail::refusal(script)) return refused;
     if (!boundary) continue;
     if (auto refused = detail::run_refusal(*boundary, script, command_folder)) return refused;
@@ -182,9 +186,12 @@ std::optional<std::string> Boundary::file_refusal(std::string_view tool, std::st
   return shared_file_refusal(path, worktree);
 }
 
-std::optional<std::string> tool_refusal(const std::optional<Boundary>& boundary, std::string_view tool,
-                                        const nlohmann::ordered_json& input, const fs::path& folder) {
-  if (fence_name_in(fence_shell_tools, tool)) return shell_refusal(boundary, input, folder);
+namespace {
+
+std::optional<std::string> shared_tool_refusal(const std::optional<Boundary>& boundary, std::string_view tool,
+                                               const nlohmann::ordered_json& input, const fs::path& folder,
+                                               floors::detail::SharedReadings* readings) {
+  if (fence_name_in(fence_shell_tools, tool)) return shell_refusal(boundary, input, folder, readings);
   if (!boundary) return std::nullopt;
   if (fence_name_in(fence_file_tools, tool)) {
     const auto* path = first_present(input, {"file_path", "notebook_path", "path"});
@@ -199,17 +206,31 @@ std::optional<std::string> tool_refusal(const std::optional<Boundary>& boundary,
   return std::nullopt;
 }
 
-registry::Hook hook(const fs::path& folder, Lookup env) {
+}  // namespace
+
+std::optional<std::string> tool_refusal(const std::optional<Boundary>& boundary, std::string_view tool,
+                                        const nlohmann::ordered_json& input, const fs::path& folder) {
+  return shared_tool_refusal(boundary, tool, input, folder, nullptr);
+}
+
+namespace detail {
+
+registry::Hook hook(const fs::path& folder, Lookup env, std::shared_ptr<floors::detail::SharedReadings> readings) {
   std::optional<Boundary> boundary = Boundary::around(folder, std::move(env));
   return registry::Hook::floor_hook(
       "worktree-fence", events::Event::PreToolUse, outcome::Permission::deny(std::string(failure_text)),
-      [folder, boundary = std::move(boundary)](const events::Call& call) -> decide::Decision {
+      [folder, boundary = std::move(boundary),
+       readings = std::move(readings)](const events::Call& call) -> decide::Decision {
         const std::string_view tool = call.tool ? std::string_view(*call.tool) : std::string_view();
-        if (auto refused = tool_refusal(boundary, tool, *call.input, folder)) {
+        if (auto refused = shared_tool_refusal(boundary, tool, *call.input, folder, readings.get())) {
           return outcome::HookOutcome::deny(std::move(*refused));
         }
         return outcome::HookOutcome::allow();
       });
 }
+
+}  // namespace detail
+
+registry::Hook hook(const fs::path& folder, Lookup env) { return detail::hook(folder, std::move(env), nullptr); }
 
 }  // namespace quorb_sdk::checkout_guard

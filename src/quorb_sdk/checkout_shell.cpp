@@ -11,6 +11,8 @@
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/detail/floor_judge.h"
+#include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
 
@@ -443,7 +445,11 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
     // command whose program is its keyword.
     std::optional<floors::detail::ProgramAt> found;
     if (command.kind == floors::detail::Command::Kind::Header) {
-      if (!views.empty()) found = floors::detail::ProgramAt{floors::program_name(views[0]), 0, {}};
+      if (!views.empty()) {
+        std::string name = floors::program_name(views[0]);
+        const floors::detail::ProgramRow* row = floors::detail::program_row(name);
+        found = floors::detail::ProgramAt{std::move(name), 0, {}, row};
+      }
     } else {
       found = floors::detail::find_program(views);
       runs_interpreter = runs_interpreter ||

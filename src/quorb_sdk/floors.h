@@ -4,21 +4,19 @@
 // production, changing DNS, merging a pull request), recognised in a tool call and
 // held for the person.
 //
-// The module also holds the shell command reading that every built-in guard
-// shares (the floors, `git_guard` and `checkout_guard`): the command text of a
-// tool's input, the simple commands of a text as bash reads them (reserved words,
-// groups, function bodies, substitutions, redirections and assignments apart
-// from the program; see quorb_sdk/detail/shell_reader.h), the program behind
-// wrappers that run their arguments as a command ("sudo", "env", "timeout",
-// "xargs", ...), the scripts a command hands to another shell (a "-c" script,
-// "eval", a script piped or here-stringed into a shell, "cmd /c", PowerShell),
-// and the PowerShell forms that cannot be read at all, which every guard refuses
-// with the one `unreadable_refusal_text`. Where a program cannot be read (a
-// variable or substitution the script does not give, a script from a file), a
-// floor's program word standing anywhere in the command still holds it.
+// A shell command is read by the shell reader (quorb_sdk/reader.h), whose forms
+// this header gives as well; the floors judge what it read. The programs they
+// know are rows of one table (quorb_sdk/detail/programs.h): what each reads as
+// files, which of its options take a value, what it runs, and its floor. A
+// command the reader cannot read well enough to judge (PowerShell it cannot
+// read, a script from a file it may not or cannot read, a program word it
+// cannot resolve that may start a floor's program) gets the unreadable-command
+// refusal, which every guard gives; where a program cannot be read, a floor's
+// program word standing anywhere in the command still holds it.
 //
 // Everything here is a pure function of its arguments, except the hooks, whose
-// decision functions keep no state and may run on several threads at once.
+// decision functions keep no state of their own and may run on several threads
+// at once.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,29 +30,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/json_box.h"
+#include "quorb_sdk/reader.h"
 #include "quorb_sdk/registry.h"
+#include "quorb_sdk/secret_paths.h"
 #include "quorb_sdk/worktree.h"
 
 namespace quorb_sdk::floors {
 
-// ---- Shell command reading ----
-
-// Where a tool call runs, for the few readings that look at files: a script file
-// a shell is given (read when it lies in the call's folder, is a regular file of
-// at most `script_file_limit` bytes and nothing else in the command may write
-// it), and a path that is a symbolic link to a secret. The default looks at no
-// file: the reading is then a pure function of the text, and a script file is
-// unreadable.
-struct Place {
-  bool files = false;                           // files may be looked at
-  std::optional<std::filesystem::path> folder;  // relative paths start here; the call's workspace
-
-  // Files looked at, relative paths from `folder` when it is an absolute path.
-  static Place at(std::optional<std::filesystem::path> folder);
-};
-
-// The most bytes of a script file the reader reads.
-inline constexpr std::size_t script_file_limit = 256 * 1024;
+// ---- Commands that cannot be read ----
 
 // The refusal every guard gives a command whose PowerShell content cannot be
 // read (an encoded command, a script file, a command from standard input). Other
@@ -64,9 +47,6 @@ inline constexpr std::string_view unreadable_refusal_text =
     "Refused: Quorb can't check what an encoded PowerShell command or a script file writes, so it didn't run. "
     "Run the commands directly.";
 
-// A command expands to at most this many scripts before the expansion stops.
-inline constexpr std::size_t script_limit = 9;
-
 // The tool name without the prefix "mcp__quorb__" of the product's own tools.
 std::string_view own_tool_name(std::string_view tool);
 
@@ -74,70 +54,9 @@ std::string_view own_tool_name(std::string_view tool);
 // "local_shell", "exec_command", with or without the product's prefix).
 bool shell_tool(std::string_view tool);
 
-// The command text of a shell tool's input: its "command" member, else (only when
-// that is absent) its "cmd" member; a string as it is, an array of strings as
-// `argv_text` gives it, another array as its string elements quoted with
-// `quote_word` and joined with single spaces.
-std::optional<std::string> command_text(const nlohmann::ordered_json& input);
-
-// The command text of an argument vector, as the agent wrote it: for a POSIX
-// shell given only plain options and its "-c" script (["bash", "-lc", SCRIPT], as
-// Codex sends a command) the script itself, so that it is read, judged and shown
-// as the same script sent as text; otherwise the words as `quoted_words` joins
-// them.
-std::string argv_text(std::span<const std::string> words);
-
-// The word quoted for a POSIX shell when it needs quoting.
-std::string quote_word(std::string_view word);
-
-// The words quoted with `quote_word`, joined with single spaces.
-std::string quoted_words(std::span<const std::string> words);
-
-// The simple commands of `text` as bash reads them, in the order it would start
-// them (a command's substitutions before it), each its words with their quotes
-// removed: assignments and wrappers included, redirections left out, an
-// expansion kept as written. Commands inside groups, compound commands,
-// function bodies and substitutions count.
-std::vector<std::vector<std::string>> simple_commands(std::string_view text);
-
-// The text without the single and double quote characters at either end.
-std::string_view trim_quote_marks(std::string_view text);
-
-// Whether the word is a variable assignment: a "=" (or the "+=" that appends)
-// after a non-empty name of ASCII letters, digits and "_".
-bool assignment_word(std::string_view word);
-
-// The name a program word is compared by: its last "/" or "\" segment, ASCII
-// lower-cased, without a trailing ".exe", ".cmd", ".bat" or ".com".
-std::string program_name(std::string_view word);
-
-// The program of a simple command behind wrappers that run their arguments as a
-// command ("sudo", "env", "nice", "timeout", "xargs", ...), their options and
-// operands, and variable assignments: its `program_name` and the words after it.
-struct Program {
-  std::string name;
-  std::vector<std::string> arguments;
-};
-std::optional<Program> argv(const std::vector<std::string>& words);
-
-// The script a simple command hands to another shell, to "cmd" or to PowerShell.
-std::optional<std::string> wrapped_script(const std::vector<std::string>& words);
-
-// What a PowerShell command line runs.
-struct PowerShellReading {
-  enum class Kind : std::uint8_t { Script, Unreadable, Empty };
-  Kind kind = Kind::Empty;
-  std::string script;  // for Script
-
-  friend bool operator==(const PowerShellReading&, const PowerShellReading&) = default;
-};
-PowerShellReading powershell_script(std::string_view program, const std::vector<std::string>& arguments);
-
-// The text and the scripts it hands on (the wrapped scripts, "eval" text, a
-// script piped or here-stringed into a shell, "find -exec" and "xargs"
-// commands), breadth first; expansion stops once the list holds `script_limit`
-// entries (one step may pass it).
-std::vector<std::string> scripts(std::string_view text);
+// Whether the unreadable-command refusal is given to the tool's calls: the shell
+// tools and "Monitor".
+bool unreadable_checked_tool(std::string_view tool);
 
 // Whether the text cannot be read well enough to judge it: some script runs
 // PowerShell whose content cannot be read, a shell is given a script the reader
@@ -153,26 +72,7 @@ bool unreadable(std::string_view text, const Place& place = {});
 std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
                                               const Place& place = {});
 
-// ---- Secret paths ----
-
-// Whether the path text names a secret file or a folder of them (".env", SSH
-// private keys and the ".ssh" folder, ".netrc", credential stores, the agents'
-// logins, the product's own keys under ".velquarine", "*.pem", anything in a
-// ".secrets" folder). Reads the text only.
-bool secret_path(std::string_view path);
-
-// Whether writing the file whole (making it, replacing or removing it) changes a
-// secret: a secret path, or a file of an SSH folder that says who may log in or
-// what runs when one does ("authorized_keys", "authorized_keys2", "config", "rc",
-// "environment"), which are public to read. A dotenv file (".env",
-// ".env.local") is the project's own settings, made from a template as often as
-// not: written whole it reads nothing, and it counts only in a folder whose
-// every file is secret. A change that keeps some of the file (an edit, a
-// patch's update, an append) reads it, and is judged by `secret_path` as well.
-// Reads the text only. Where a place lets files be looked at, the floors also
-// follow links and judge a key file by what it holds (`detail::secret_kind`
-// and `detail::written_secret_kind`, quorb_sdk/detail/secret_rules.h).
-bool written_secret_path(std::string_view path);
+// ---- Patches ----
 
 // A file a patch in the apply_patch form names, and whether the patch keeps
 // some of its text: "*** Update File: " changes it where its lines are (the

@@ -1,15 +1,22 @@
 // The floor hook and the standard registry of built-in guards. Apart from the
 // floors' pure reading (floors.cpp), since the registry reaches every guard and the
-// hook program links the reading alone.
+// hook program links the reading alone. The guards of one registry share the
+// reading of each shell call: the floors read it, and the fence and the Git
+// guard behind it judge that same reading (`detail::SharedReadings`).
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "quorb_sdk/checkout_guard.h"
+#include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::floors {
 
-registry::Hook hook(FloorPolicy policy, bool deny) {
+namespace detail {
+
+registry::Hook floor_hook(FloorPolicy policy, bool deny, std::shared_ptr<SharedReadings> readings) {
   const std::string failure(floor_failure_text);
   auto answer = [deny](std::string text) {
     return deny ? outcome::HookOutcome::deny(std::move(text)) : outcome::HookOutcome::ask(std::move(text));
@@ -17,11 +24,12 @@ registry::Hook hook(FloorPolicy policy, bool deny) {
   return registry::Hook::floor_hook(
       "floors", events::Event::PreToolUse,
       deny ? outcome::Permission::deny(failure) : outcome::Permission::ask(failure),
-      [policy = std::move(policy), answer](const events::Call& call) -> decide::Decision {
+      [policy = std::move(policy), answer,
+       readings = std::move(readings)](const events::Call& call) -> decide::Decision {
         const std::string_view tool = call.tool ? std::string_view(*call.tool) : std::string_view();
         std::optional<std::filesystem::path> folder;
         if (call.folder) folder = std::filesystem::path(*call.folder);
-        const FloorAnswer found = floors::answer(tool, *call.input, Place::at(std::move(folder)));
+        const FloorAnswer found = answer_from(tool, *call.input, Place::at(std::move(folder)), readings.get());
         if (found.refusal) return outcome::HookOutcome::deny(std::string(*found.refusal));
         const std::optional<HeldStep>& held = found.held;
         if (!held) return outcome::HookOutcome{};
@@ -35,11 +43,16 @@ registry::Hook hook(FloorPolicy policy, bool deny) {
       });
 }
 
+}  // namespace detail
+
+registry::Hook hook(FloorPolicy policy, bool deny) { return detail::floor_hook(std::move(policy), deny, nullptr); }
+
 registry::Registry held_registry(std::optional<worktree::Guard> guard) {
   registry::Registry registry;
-  (void)registry.add(hook(hold_everything(), true));
+  auto readings = std::make_shared<detail::SharedReadings>();
+  (void)registry.add(detail::floor_hook(hold_everything(), true, readings));
   if (guard) {
-    (void)registry.add(checkout_guard::hook(guard->root));
+    (void)registry.add(checkout_guard::detail::hook(guard->root, checkout_guard::process_lookup, readings));
     (void)registry.add(std::move(*guard).hook());
   }
   return registry;

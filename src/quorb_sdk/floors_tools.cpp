@@ -16,6 +16,8 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "quorb_sdk/detail/floor_names.h"
+#include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/secret_kinds.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "quorb_sdk/floors.h"
@@ -26,7 +28,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using detail::change_secret;
 using detail::input_member;
-using detail::listed_name;
+using detail::named_in;
 using detail::read_secret;
 using detail::secrets;
 
@@ -148,7 +150,7 @@ std::string_view mcp_file_tool(std::string_view tool) {
   const std::size_t split = tool.rfind("__");
   if (split == std::string_view::npos || split == 0) return {};
   const std::string_view base = tool.substr(split + 2);
-  return listed_name(mcp_read_tools, base) || listed_name(mcp_write_tools, base) ? base : std::string_view();
+  return named_in(mcp_read_tools, base) || named_in(mcp_write_tools, base) ? base : std::string_view();
 }
 
 // How a tool uses a file it names: it reads it, changes some of it (which reads
@@ -198,7 +200,7 @@ std::optional<std::string> file_url_path(std::string_view url) {
 // The paths a file tool reads or writes.
 std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
   std::vector<NamedPath> paths;
-  if (listed_name(path_read_tools, tool)) {
+  if (named_in(path_read_tools, tool)) {
     // A "file_path" of another type is no path, and "path" is not read instead.
     const Json* path = input_member(input, "file_path");
     add_path(paths, path != nullptr ? path : input_member(input, "path"), FileUse::Read);
@@ -206,7 +208,7 @@ std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
     add_path(paths, input_member(input, "notebook_path"), FileUse::Read);
   } else if (tool == "Grep") {
     add_path(paths, input_member(input, "path"), FileUse::Read);
-  } else if (listed_name(path_edit_tools, tool) || tool == "Write") {
+  } else if (named_in(path_edit_tools, tool) || tool == "Write") {
     const FileUse use = tool == "Write" ? FileUse::Write : FileUse::Edit;
     add_path(paths, input_member(input, "file_path"), use);
     // OpenCode's edits may each name a file of their own.
@@ -236,9 +238,9 @@ std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
       add_path(paths, input_member(input, "source"), FileUse::Edit);
       add_path(paths, input_member(input, "destination"), FileUse::Write);
     } else {
-      const FileUse use = mcp == "write_file"                 ? FileUse::Write
-                          : listed_name(mcp_write_tools, mcp) ? FileUse::Edit
-                                                              : FileUse::Read;
+      const FileUse use = mcp == "write_file"              ? FileUse::Write
+                          : named_in(mcp_write_tools, mcp) ? FileUse::Edit
+                                                           : FileUse::Read;
       // Servers name the path "path", "file_path" or "filePath".
       for (const char* key : {"path", "file_path", "filePath"}) add_path(paths, input_member(input, key), use);
     }

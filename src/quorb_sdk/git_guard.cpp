@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/floors.h"
 
 namespace quorb_sdk::git_guard {

@@ -6,6 +6,7 @@
 #include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/compose.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/git_guard.h"
 #include "quorb_sdk/hooks.h"
@@ -1240,6 +1241,39 @@ TEST(CommandFloors, HeldHooksOnTheQuorbLoop) {
   EXPECT_TRUE(listing.failures.empty());
   EXPECT_FALSE(quorb_sdk::hooks::Hooks::make(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000,
                                              quorb_sdk::agent_hooks::HookBackend::Acp));
+}
+
+// A worktree session's guards judge a shell call from one reading of it: the
+// floors read it in the call's folder, and the fence and the Git guard behind it
+// take that reading, whichever of them answers.
+TEST(CommandFloors, TheGuardsOfAWorktreeSessionReadEachCallOnce) {
+  test_support::TempDir dir;
+  const std::filesystem::path worktree = dir / "repo/.quorb/worktrees/w";
+  std::filesystem::create_directories(worktree);
+  dir.write("repo/.quorb/worktrees/w/build.sh", "make\n");
+  const auto hooks = quorb_sdk::hooks::Hooks::unchecked(
+      quorb_sdk::floors::held_registry(quorb_sdk::worktree::Guard::writes(worktree)), 4000, 32000);
+  struct Case {
+    std::string command;
+    std::optional<std::string> decided_by;
+  };
+  const Case cases[] = {
+      {"ls -la && bash build.sh", "worktree-fence"},  // the fence allows
+      {"gh pr merge 3", "floors"},
+      {"git stash", "worktree-fence"},
+      {"touch ../../../notes.md", "worktree-fence"},
+      {"x=$(cat f); $x pr merge 3", "floors"},
+  };
+  for (const Case& c : cases) {
+    quorb_sdk::events::Call call = quorb_sdk::events::Call::of_tool(quorb_sdk::events::Event::PreToolUse, "Bash",
+                                                                    ordered_json{{"command", c.command}});
+    call.folder = worktree.string();
+    const std::size_t before = quorb_sdk::floors::detail::readings_made();
+    const auto applied = hooks.fire(call);
+    EXPECT_EQ(quorb_sdk::floors::detail::readings_made() - before, 1u) << c.command;
+    EXPECT_EQ(applied.decided_by, c.decided_by) << c.command;
+    EXPECT_TRUE(applied.failures.empty()) << c.command;
+  }
 }
 
 }  // namespace

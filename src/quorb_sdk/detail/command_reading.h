@@ -1,9 +1,14 @@
 #pragma once
-// The commands of a tool call's shell text as every built-in guard reads them:
-// the text and the scripts it hands to other shells, each read once by the shell
-// reader, with the program of each simple command found behind wrappers
-// ("sudo", "env", "timeout", "xargs", ...), their options and assignments.
-// Internal to quorb_sdk; the public forms are in quorb_sdk/floors.h.
+// The reading every built-in guard judges: a tool call's shell text and the
+// scripts it hands to other shells, each read once by the shell reader, with the
+// program of each simple command found behind wrappers ("sudo", "env",
+// "timeout", "xargs", ...), their options and assignments, the script files its
+// shells run, and what the reader could not read. It decides no verdict: the
+// floors judge a reading (quorb_sdk/detail/floor_judge.h), and so do the Git
+// guard and the fence, each from the one reading of the call.
+//
+// Internal to quorb_sdk; the public forms are in quorb_sdk/reader.h. A reading
+// is read-only once made: any thread may judge it.
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -15,9 +20,11 @@
 
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/detail/shell_shapes.h"
-#include "quorb_sdk/floors.h"
+#include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
+
+struct ProgramRow;
 
 using WordSpan = std::span<const std::string_view>;
 
@@ -28,22 +35,18 @@ struct ProgramAt {
   std::string name;
   std::size_t index = 0;
   std::vector<std::string_view> folders;
+  const ProgramRow* row = nullptr;  // its row of the program table; none for a program no row names
 };
 // The program behind wrappers, their options and operands, and variable
 // assignments; the scripts that the wrappers' own options run ("env -S",
 // "flock -c", "npx -c") are added to `option_scripts` when it is given.
 std::optional<ProgramAt> find_program(WordSpan words, std::vector<std::string_view>* option_scripts = nullptr);
 
-// Whether the program searches files for a pattern, its first operand, as grep
-// does ("grep", "rg", "ag", "ack", "ugrep" and grep's other names).
-bool pattern_searcher(std::string_view program);
 
 std::optional<std::string> wrapped_script_of(WordSpan words);
 // The same, for a command whose program is already found.
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments);
-// Whether the program is PowerShell ("pwsh", "powershell").
-bool powershell_program(std::string_view name);
 // Where the script file PowerShell is given stands among its arguments: the
 // value of "-File" (or a prefix of it), or pwsh's first plain argument.
 std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments);
@@ -123,7 +126,8 @@ struct ReadScript {
   Expanded expanded(const Word& word) const;
 };
 
-// A text that no guard can read as commands, and why: what the refusal names.
+// A text the reader could not read as commands, and why: what a refusal of it
+// names.
 struct Unread {
   enum class Why : std::uint8_t {
     Source,      // a script a shell reads from a source the reader cannot follow; `what` is the source
@@ -139,7 +143,7 @@ struct Unread {
     Input,       // a program that runs its input, which the reader cannot see; `what` is the program
     Depth,       // scripts nested or handed on past the reader's bounds
   };
-  std::string text;  // what the reader left unread; a floor's program word standing in it still holds it
+  std::string text;  // what the reader left unread
   Why why = Why::Source;
   std::string what;
   std::string detail;
@@ -157,22 +161,14 @@ struct Unread {
   }
 };
 
-// The unreadable-command refusal that names what could not be read and how to
-// write it readably.
-std::string unread_refusal(const Unread& unread);
-
 struct ReadScripts {
   // `scripts` of the text, breadth first, each read once.
   std::vector<ReadScript> scripts;
-  // Texts handed to a shell that no guard can read as commands: a script fed
-  // from a source the reader cannot follow (a program's output, a file it may
-  // not or cannot read), nesting past the reader's depth, scripts past
-  // `script_limit`. A floor's program word standing in one still holds it; the
-  // command as a whole is unreadable.
+  // Texts handed to a shell that the reader could not read as commands: a
+  // script fed from a source it cannot follow (a program's output, a file it may
+  // not or cannot read), nesting past its depth, scripts past `script_limit`.
+  // What a guard makes of them is the guard's (the floors: quorb_sdk/detail/floor_judge.h).
   std::vector<Unread> unread;
-  // Names the command gives a secret before it reads it (a link, a copy or a
-  // move made to one), as written.
-  std::vector<std::string> secret_names;
   // The shell options that widen file-name patterns, when some script sets them.
   GlobOptions glob;
   Place place;
@@ -182,22 +178,16 @@ struct ReadScripts {
 };
 ReadScripts read_scripts(std::string_view text, const Place& place = {});
 
+// How many texts `read_scripts` has read in this process: a count the tests read
+// to show that the guards judge each call from one reading of it.
+std::size_t readings_made();
+
 // Whether some read script runs PowerShell whose content cannot be read.
 bool powershell_unreadable(const ReadScripts& scripts);
-
-// The unreadable-command refusal of a reading that cannot be judged
-// (`reading_unreadable`), naming what could not be read.
-std::optional<std::string> reading_refusal(const ReadScripts& scripts);
 
 // Whether a word is a process substitution alone ("<(sort a)"): the name of a
 // pipe.
 bool process_substitution(const Expanded& word);
-
-// Whether the reading cannot be judged: PowerShell it cannot read, a text left
-// unread, or a program word it cannot resolve that may start a floor's program
-// with words it cannot read either. Every guard refuses such a command with the
-// unreadable-command refusal (`reading_refusal`).
-bool reading_unreadable(const ReadScripts& scripts);
 
 // ---- Interpreter code ----
 
@@ -264,17 +254,13 @@ void follow_folder_change(const ScriptCommand& command, std::vector<std::string>
 // DIR", "sudo -D DIR"), which hold for that program alone.
 void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders);
 
-// Whether the name is one of the POSIX shells whose "-c" script is read.
-bool posix_shell(std::string_view name);
 
-// A path as the names a command gives secrets are compared: without a leading
+// A path as the names a command gives files are compared: without a leading
 // "./" or a trailing "/".
 std::string_view plain_place(std::string_view path);
 
-}  // namespace quorb_sdk::floors::detail
+// The last component of a path (trailing "/" apart), as a command that writes
+// the file would name it.
+std::string_view file_base_name(std::string_view path);
 
-namespace quorb_sdk::floors {
-// Whether the unreadable-command refusal is given to the tool's calls: the shell
-// tools and "Monitor".
-bool unreadable_checked_tool(std::string_view tool);
-}  // namespace quorb_sdk::floors
+}  // namespace quorb_sdk::floors::detail

@@ -2,40 +2,27 @@
 // gives an interpreter, and the command lines that code runs, as far as its text
 // tells. The calls that run a command line are found by name in the code of each
 // language; the command is read where the call is given it as plain strings, and
-// otherwise the code builds it while it runs, or runs what it reads.
+// otherwise the code builds it while it runs, or runs what it reads. Which
+// language a program runs, and where its command line gives its code, are its
+// row's (quorb_sdk/detail/programs.h).
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/floors.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
 
-enum class CodeLanguage : std::uint8_t { None, Python, Perl, Ruby, Node, Php, Lua, R, Awk, Sed };
-
-bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
-}
-
 CodeLanguage code_language(std::string_view program) {
-  // Most programs are none of these: their first letter tells.
-  if (program.empty() || std::string_view("abdglmnprs").find(program[0]) == std::string_view::npos) {
-    return CodeLanguage::None;
-  }
-  if (starts_with_any(program, {"python", "pypy"})) return CodeLanguage::Python;
-  if (program.starts_with("perl")) return CodeLanguage::Perl;
-  if (program.starts_with("ruby")) return CodeLanguage::Ruby;
-  if (program == "node" || program == "nodejs" || program == "bun" || program == "deno") return CodeLanguage::Node;
-  if (program.starts_with("php")) return CodeLanguage::Php;
-  if (program.starts_with("lua")) return CodeLanguage::Lua;
-  if (program == "rscript") return CodeLanguage::R;
-  if (program == "awk" || program == "gawk" || program == "mawk" || program == "nawk") return CodeLanguage::Awk;
-  if (program == "sed" || program == "gsed") return CodeLanguage::Sed;
-  return CodeLanguage::None;
+  const Code* code = program_code(program);
+  return code != nullptr ? code->language : CodeLanguage::None;
 }
 
 // A string literal at `at`: its value, and where it ends; none when the text
@@ -539,26 +526,14 @@ void sed_commands(std::string_view code, CodeRuns& runs) {
 
 }  // namespace
 
-bool code_interpreter(std::string_view program) {
-  return code_language(program) != CodeLanguage::None || program == "osascript";
-}
+bool code_interpreter(std::string_view program) { return program_code(program) != nullptr; }
 
 std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args) {
   std::vector<std::size_t> code;
-  if (!code_interpreter(program)) return code;
-  auto code_letters = [&]() -> std::string_view {
-    if (program.starts_with("python") || program.starts_with("pypy")) return "c";
-    if (program.starts_with("perl")) return "eE";
-    if (program.starts_with("ruby") || program.starts_with("lua") || program == "Rscript" || program == "rscript" ||
-        program == "osascript") {
-      return "e";
-    }
-    if (program == "node" || program == "nodejs" || program == "bun") return "ep";
-    if (program.starts_with("php")) return "r";
-    return "";
-  };
-  const std::string_view letters = code_letters();
-  if (!letters.empty()) {
+  const Code* runs = program_code(program);
+  if (runs == nullptr) return code;
+  if (runs->inline_code == InlineCode::Letters) {
+    const std::string_view letters = runs->letters;
     for (std::size_t k = 0; k < args.size(); ++k) {
       const std::string_view text = args[k];
       if (text == "--eval" || text == "--print") {
@@ -575,7 +550,7 @@ std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args)
     }
     return code;
   }
-  if (program == "deno" && !args.empty()) {
+  if (runs->inline_code == InlineCode::Eval) {
     bool eval = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
       if (args[k].starts_with('-')) continue;
@@ -587,9 +562,8 @@ std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args)
     }
     return code;
   }
-  const bool awk = program == "awk" || program == "gawk" || program == "mawk" || program == "nawk";
-  const bool sed = program == "sed" || program == "gsed";
-  if (!awk && !sed) return code;
+  if (runs->inline_code != InlineCode::Script) return code;
+  const bool awk = runs->language == CodeLanguage::Awk;
   bool from_options = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view text = args[k];
@@ -650,6 +624,50 @@ CodeRuns code_runs(std::string_view program, std::string_view code) {
   // Perl's "-n" and "-p" loops and awk read lines; Python and the others would
   // have to read them by name, which their calls' arguments show.
   return runs;
+}
+
+// What an interpreter's code runs: the command lines it gives its calls as
+// plain strings, and where it runs what it reads, that input when the command
+// gives it as text. Code that builds its command while it runs, and input the
+// reader cannot see, are unread.
+void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
+  const std::size_t program_at = command.program->index;
+  const std::string& name = command.program->name;
+  if (!code_interpreter(name)) return;
+  const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
+  std::vector<std::string> codes;
+  std::size_t last_code = 0;
+  for (std::size_t k : inline_code_at(name, args)) {
+    if (command.words[program_at + 1 + k].literal) codes.emplace_back(args[k]);
+    last_code = k + 1;
+  }
+  std::optional<std::optional<std::string>> input;
+  auto literal_input = [&]() -> const std::optional<std::string>& {
+    if (!input) {
+      std::string unknown;
+      input = standard_input(script, script.command_of(command), unknown);
+    }
+    return *input;
+  };
+  if (codes.empty() && code_from_input(name, args)) {
+    if (const auto& text = literal_input()) codes.push_back(*text);
+  }
+  // Files after the code are what it reads, rather than its input.
+  const bool reads_files = std::any_of(
+      args.begin() + static_cast<std::ptrdiff_t>(std::min(last_code, args.size())), args.end(),
+      [](std::string_view arg) { return !arg.starts_with('-') && !assignment_word(arg); });
+  const std::string shown(platform::text::trim_white_space(script.command_of(command).text));
+  for (const std::string& code : codes) {
+    CodeRuns runs = code_runs(name, code);
+    for (std::string& one : runs.commands) handed.scripts.push_back(std::move(one));
+    if (runs.built) handed.unread.push_back(Unread{shown, Unread::Why::Code, name, *runs.built});
+    if (!runs.input) continue;
+    if (const auto& text = literal_input(); text && !reads_files) {
+      handed.scripts.push_back(*text);
+    } else {
+      handed.unread.push_back(Unread{shown, Unread::Why::Input, name, {}});
+    }
+  }
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -4,6 +4,7 @@
 // quorb_sdk; the public forms are in quorb_sdk/checkout_guard.h and
 // quorb_sdk/git_guard.h.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 namespace quorb_sdk::floors::detail {
 struct ReadScript;
+class SharedReadings;
 }  // namespace quorb_sdk::floors::detail
 
 namespace quorb_sdk::git_guard::detail {
@@ -45,5 +47,12 @@ std::optional<std::string> written_path(const Fence& fence, WordViews words, con
 std::optional<std::string> run_refusal(const Boundary& boundary, const floors::detail::ReadScript& script,
                                        const std::filesystem::path& folder);
 std::optional<std::filesystem::path> cargo_dir_of(WordViews words);
+
+// The fence hook (`checkout_guard::hook`) whose calls' shell commands are read
+// through `readings`, shared with the other guards of its registry: in a
+// worktree session the floors' reading of a call is the one the fence and the
+// Git guard judge.
+registry::Hook hook(const std::filesystem::path& folder, Lookup env,
+                    std::shared_ptr<floors::detail::SharedReadings> readings);
 
 }  // namespace quorb_sdk::checkout_guard::detail

@@ -4,9 +4,6 @@
 // those of file tools in floors_tools.cpp). Internal to quorb_sdk.
 #include <nlohmann/json_fwd.hpp>
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
 #include <string_view>
 
 namespace quorb_sdk::floors::detail {
@@ -30,11 +27,6 @@ inline constexpr std::string_view read_private_key = "read a private key";
 inline constexpr std::string_view read_possible_key = "read what may be a private key";
 inline constexpr std::string_view change_private_key = "change a private key";
 inline constexpr std::string_view change_possible_key = "change what may be a private key";
-
-template <std::size_t N>
-bool listed_name(const std::array<std::string_view, N>& names, std::string_view word) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
 
 // The member `key` of a tool's input, when the input is an object that has it.
 const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key);

@@ -1,16 +1,11 @@
 #pragma once
 // The rules of `secret_path`, asked of a path's components through questions, so
 // that one set of rules judges both a path written out and a file-name pattern
-// that may match one (quorb_sdk/detail/shell_shapes.h); and where files may be
-// looked at, what a key file holds. Internal to quorb_sdk.
+// that may match one (quorb_sdk/detail/shell_shapes.h). They read the path's
+// text alone. Internal to quorb_sdk.
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string_view>
-
-namespace quorb_sdk::floors {
-struct Place;
-}  // namespace quorb_sdk::floors
 
 namespace quorb_sdk::floors::detail {
 
@@ -35,27 +30,8 @@ class SecretQuestions {
 // (".pem", ".key", ".p12", ".pfx") as one.
 bool secret_parts(const SecretQuestions& parts, bool key_names = true);
 
-// What makes a path a secret where a place lets files be looked at. A key file's
-// name alone makes none: a certificate or a public key is not a secret, and a
-// key among a workspace's test fixtures ("tests/fixtures/keys/test.pem") is the
-// workspace's own. Where the content cannot be read (no file may be looked at,
-// it is missing, too large or in no form that tells) the name holds it.
-enum class SecretKind : std::uint8_t {
-  None,
-  Named,       // by its name or place: a dotenv file, an SSH key, a private place, a folder of secrets
-  PrivateKey,  // a key file's name, and it holds a private key
-  KeyName,     // a key file's name, and Quorb could not tell what it holds
-};
-// The kind of a file read, links followed; a relative path starts from the
-// place's folder.
-SecretKind secret_kind(std::string_view path, const Place& place);
-// The same for a file written whole (`written_secret_path`); a new file is
-// judged in its folder as the system resolves it.
-SecretKind written_secret_kind(std::string_view path, const Place& place);
-// The action of a step held on a secret of the kind: a key file's says what
-// Quorb found in it ("read a private key", "change what may be a private key"),
-// any other is `action` ("read a secret", "change a secret").
-std::string_view secret_action(std::string_view action, SecretKind kind);
+// Whether the path is a secret by a key file's name alone.
+bool key_name_only(std::string_view path);
 
 // Whether a file name is secret in one of the folders that make some of the
 // names they hold secret ("orwick.json" in ".velquarine", "config" in ".kube"):

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quorb_sdk/detail/shell_reader.h"
-#include "quorb_sdk/floors.h"
+#include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
 

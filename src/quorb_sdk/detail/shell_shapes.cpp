@@ -9,7 +9,8 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/secret_rules.h"
-#include "quorb_sdk/floors.h"
+#include "quorb_sdk/reader.h"
+#include "quorb_sdk/secret_paths.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {

@@ -1,0 +1,365 @@
+// The command reading's files: what "find" finds and runs with "-exec", the
+// script files shells run (read where the place lets the reader read them), and
+// whether the command itself may write a script file before a shell reads it.
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/programs.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+// The paths "find" starts from, and where its expression begins.
+std::vector<const Expanded*> find_starts(const ScriptCommand& command, std::size_t& expression) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::size_t i = 0;
+  while (i < args.size() && (args[i].text == "-H" || args[i].text == "-L" || args[i].text == "-P" ||
+                             args[i].text.starts_with("-O") || args[i].text == "-D")) {
+    i += args[i].text == "-D" ? 2 : 1;
+  }
+  std::vector<const Expanded*> starts;
+  for (; i < args.size(); ++i) {
+    const std::string& text = args[i].text;
+    if (text.starts_with('-') || text == "(" || text == "!" || text == ")" || text == ",") break;
+    starts.push_back(&args[i]);
+  }
+  expression = i;
+  return starts;
+}
+
+// The paths find starts from as words of a script ("." when it names none).
+std::string find_start_words(const ScriptCommand& command) {
+  std::size_t expression = 0;
+  std::string words;
+  for (const Expanded* start : find_starts(command, expression)) {
+    if (!words.empty()) words += ' ';
+    words += script_word(*start);
+  }
+  return words.empty() ? "." : words;
+}
+
+// A file-name pattern as a word of a script: its pattern characters as they
+// are, every other character that needs it quoted.
+std::string pattern_word(std::string_view pattern) {
+  std::string word;
+  for (char c : pattern) {
+    const bool plain = reader_name_char(c) || std::string_view("*?[]!._-/+,@%=:^").find(c) != std::string_view::npos;
+    if (!plain) word += '\\';
+    word += c;
+  }
+  return word;
+}
+
+}  // namespace
+
+// The words that stand for what find finds: below each path it starts from, the
+// names its "-name" and "-iname" tests match ("-path" patterns match the whole
+// path), as patterns; the start paths themselves where no test names what it
+// takes (or an alternative or a negation may take more).
+std::string find_found_words(const ScriptCommand& command) {
+  std::size_t expression = 0;
+  const std::vector<const Expanded*> starts = find_starts(command, expression);
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  bool wider = false;
+  bool negated = false;
+  for (std::size_t k = expression; k < args.size(); ++k) {
+    const std::string& test = args[k].text;
+    if (test == "!" || test == "-not") {
+      negated = true;
+      continue;
+    }
+    if (test == "-o" || test == "-or" || test == ",") wider = true;
+    const bool name = test == "-name" || test == "-iname";
+    const bool path = test == "-path" || test == "-ipath" || test == "-wholename" || test == "-iwholename";
+    if ((name || path) && k + 1 < args.size()) {
+      const Expanded& value = args[++k];
+      std::string pattern =
+          value.literal ? pattern_word(test.starts_with("-i") ? platform::text::ascii_lower(value.text) : value.text)
+                        : value.shown();
+      if (!negated) (name ? names : paths).push_back(std::move(pattern));
+    }
+    negated = false;
+  }
+  if ((names.empty() && paths.empty()) || wider) {
+    std::string words = find_start_words(command);
+    for (const std::string& path : paths) words += ' ' + path;
+    return words;
+  }
+  std::string words;
+  auto add = [&](std::string word) {
+    if (!words.empty()) words += ' ';
+    words += word;
+  };
+  for (const std::string& path : paths) add(path);
+  for (const std::string& name : names) {
+    if (starts.empty()) add("./" + name);
+    for (const Expanded* start : starts) {
+      std::string folder = start->literal ? start->text : start->shown();
+      while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+      add((start->literal ? quote_word(folder + "/") : folder + "/") + name);
+    }
+  }
+  return words;
+}
+
+// The find command whose output a command reads through a pipe, if it is one.
+const ScriptCommand* piped_find(const ReadScript& script, const Command& command) {
+  if (!command.input) return nullptr;
+  const ScriptCommand* producer = script_command_at(script, *command.input);
+  if (producer == nullptr || !producer->program) return nullptr;
+  const ProgramRow* row = producer->program->row;
+  return row != nullptr && row->output == Output::Find ? producer : nullptr;
+}
+
+// The scripts that "find ... -exec COMMAND ;" runs, "{}" standing for the paths
+// it starts from.
+void find_exec_scripts(const Handing& at, Handed& handed) {
+  const ScriptCommand& command = at.command;
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::size_t i = 0;
+  find_starts(command, i);
+  const std::string found = find_found_words(command);
+  for (; i < args.size(); ++i) {
+    const std::string& action = args[i].text;
+    if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
+    std::string script;
+    for (++i; i < args.size() && args[i].text != ";" && args[i].text != "+"; ++i) {
+      if (!script.empty()) script += ' ';
+      script += args[i].text != "{}" ? script_word(args[i]) : found;
+    }
+    if (!script.empty()) handed.scripts.push_back(std::move(script));
+  }
+}
+
+// Where a script file lies, and its text, when the place lets the reader read it:
+// a regular file of at most `script_file_limit` bytes inside the call's folder
+// (links followed, the target inside too). Otherwise why not.
+std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written) {
+  auto trouble = [&](std::string why) {
+    return std::unexpected(Unread{{}, Unread::Why::File, std::string(written), std::move(why)});
+  };
+  if (!place.files) return trouble("no file is read here");
+  if (!place.folder) return trouble("no folder is known for this call");
+  // With the call's folder known, only a "~/" path without a home folder has no place.
+  const std::optional<std::filesystem::path> placed = place_path(place, written);
+  if (!placed) return trouble("no home folder");
+  const std::filesystem::path& path = *placed;
+  auto folder = platform::files::real_path(*place.folder);
+  if (!folder) return trouble("the call's folder cannot be found");
+  auto real = platform::files::real_path(path);
+  if (!real) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) {
+      return std::unexpected(Unread{{}, Unread::Why::Missing, std::string(written), {}});
+    }
+    return trouble("a link to nothing");
+  }
+  if (!platform::files::lies_under(*real, *folder)) return trouble("it lies outside the workspace");
+  auto text = platform::files::read_file(*real, script_file_limit, platform::files::Links::follow);
+  if (!text && text.error() == std::errc::file_too_large) {
+    return trouble(fmt::format("it is larger than the {} KiB Quorb reads", script_file_limit / 1024));
+  }
+  if (!text) return trouble(platform::files::io_error_text(text.error()));
+  return std::move(*text);
+}
+
+namespace {
+
+// Whether a word names the file: the path as written, or a path that ends in its
+// name.
+bool names_file(std::string_view word, std::string_view path, std::string_view name) {
+  if (word == path || word == name) return true;
+  return word.size() > name.size() && word.ends_with(name) && word[word.size() - name.size() - 1] == '/';
+}
+
+// When a command of the read scripts may write a script file that another runs,
+// as far as their order tells: not before the shell reads it, before it or
+// while it does, or from inside the script itself (a command of the file, or
+// run by one), while the shell reads on.
+enum class WriteTime : std::uint8_t { After, Before, Inside };
+
+// The commands from `at` up through the commands that handed its script on, to
+// the text's own; none where a script's place is not known.
+std::optional<std::vector<CommandAt>> handing_commands(const ReadScripts& read, CommandAt at) {
+  std::vector<CommandAt> chain = {at};
+  while (chain.back().script != 0) {
+    const std::optional<CommandAt>& origin = read.scripts[chain.back().script].origin;
+    if (!origin || chain.size() > read.scripts.size()) return std::nullopt;
+    chain.push_back(*origin);
+  }
+  return chain;
+}
+
+WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& run) {
+  const auto writes = handing_commands(read, writer);
+  const auto runs = handing_commands(read, {run.script, run.command});
+  if (!writes || !runs) return WriteTime::Before;
+  // The first script both run in, and the command of it each runs in.
+  for (std::size_t r = 0; r < runs->size(); ++r) {
+    const CommandAt ran = (*runs)[r];
+    const auto w = std::find_if(writes->begin(), writes->end(),
+                                [&](const CommandAt& at) { return at.script == ran.script; });
+    if (w == writes->end()) continue;
+    if (w->command == ran.command) {
+      // Both run from one command: the writer is in what the run's own command
+      // runs, the file's text (or a script it runs) or another script it reads
+      // first (a startup file).
+      const bool in_file = r == 0 && w != writes->begin() && std::prev(w)->script == run.content;
+      return in_file ? WriteTime::Inside : WriteTime::Before;
+    }
+    // A run that a shell it starts leaves in the background goes on beside
+    // what follows that shell.
+    for (std::size_t k = 0; k < r; ++k) {
+      if (read.scripts[(*runs)[k].script].reading.in_background((*runs)[k].command)) return WriteTime::Before;
+    }
+    return read.scripts[ran.script].reading.may_run_before(w->command, ran.command) ? WriteTime::Before
+                                                                                    : WriteTime::After;
+  }
+  return WriteTime::Before;
+}
+
+}  // namespace
+
+// Whether some command of the read scripts may write a file that a shell runs
+// before the shell has read it: a command that may run before it or beside it
+// (`write_time`) whose word or output redirection names the file, whose output
+// redirection's place is unknown, that writes files it does not name, or a "cd"
+// the reader did not follow that moves where its relative path lies. The file's
+// own commands change only what the shell has not read yet: those that name
+// the file, and the run's own output redirection to it ("bash s.sh >> s.sh").
+bool file_may_change(const ReadScripts& read, const RunFile& run) {
+  const std::string_view name = file_base_name(run.path);
+  const std::string_view path = run.path;
+  const bool relative = !path.starts_with('/') && !path.starts_with("~/");
+  for (std::size_t s = 0; s < read.scripts.size(); ++s) {
+    const ReadScript& script = read.scripts[s];
+    for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
+      const bool own = s == run.script && c == run.command;
+      const WriteTime time = own ? WriteTime::Inside : write_time(read, {s, c}, run);
+      if (time == WriteTime::After) continue;
+      const bool named_only = time == WriteTime::Inside;
+      for (const Redirection& redirection : script.reading.commands()[c].redirections) {
+        if (redirection.kind != Redirection::Kind::Output) continue;
+        const Expanded target = script.expanded(redirection.target);
+        if (certain(target) ? names_file(target.text, path, name) : !named_only) return true;
+      }
+      const ScriptCommand* command = own ? nullptr : script_command_at(script, c);
+      if (command == nullptr || !command->program) continue;
+      const ProgramRow* row = command->program->row;
+      const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
+      if (!named_only) {
+        if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder)) {
+          // A move to a folder where the reader looked the path up too.
+          std::vector<std::string> moved;
+          follow_folder_change(*command, moved);
+          const std::vector<std::string>& looked = read.scripts[run.script].folders;
+          if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
+        }
+        if (row != nullptr && row->bulk_writes) return true;
+        if (row != nullptr && row->writes_by != nullptr &&
+            row->writes_by(WordSpan(command->views).subspan(command->program->index + 1))) {
+          return true;
+        }
+      }
+      if ((row != nullptr && row->keeps_files) || posix_shell(row)) continue;
+      for (std::size_t k = command->program->index + 1; k < command->views.size(); ++k) {
+        if (names_file(command->views[k], path, name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether another command of the read scripts writes the file as text: an output
+// redirection to it, or tee given it.
+bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
+  const std::string_view name = file_base_name(run.path);
+  for (std::size_t s = 0; s < read.scripts.size(); ++s) {
+    const ReadScript& script = read.scripts[s];
+    for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
+      if (s == run.script && c == run.command) continue;
+      for (const Redirection& redirection : script.reading.commands()[c].redirections) {
+        const Expanded target = script.expanded(redirection.target);
+        if (redirection.kind == Redirection::Kind::Output && names_file(target.text, run.path, name)) return true;
+      }
+    }
+    for (const ScriptCommand& command : script.commands) {
+      const ProgramRow* row = command.program ? command.program->row : nullptr;
+      if (row == nullptr || row->writes != Writes::Operands) continue;
+      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
+        if (names_file(command.views[k], run.path, name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The shell options a script turns on that widen file-name patterns.
+void note_glob_options(const ReadScript& script, GlobOptions& glob) {
+  for (const ScriptCommand& command : script.commands) {
+    for (std::string_view word : command.views) {
+      if (word.starts_with("GLOBIGNORE=")) glob.dotglob = true;
+    }
+    if (!command.program) continue;
+    const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);
+    const ProgramRow* row = command.program->row;
+    if (row != nullptr && (row->builtin == Builtin::Shopt || row->builtin == Builtin::Set)) {
+      for (std::string_view arg : args) {
+        if (arg == "dotglob" || arg == "extglob") glob.dotglob = true;
+        if (arg == "nocaseglob") glob.nocase = true;
+      }
+    }
+    if (posix_shell(row)) {
+      for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+        if (args[k] != "-O" && args[k] != "+O") continue;
+        if (args[k + 1] == "dotglob" || args[k + 1] == "extglob") glob.dotglob = true;
+        if (args[k + 1] == "nocaseglob") glob.nocase = true;
+      }
+    }
+  }
+}
+
+// The script files a command runs, each from every folder it may run in where
+// the file is there (missing from all of them, from the last), with its index
+// in `handed.files`.
+std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& handed, const Place& place) {
+  std::vector<std::pair<std::string, std::size_t>> files;
+  for (std::size_t f = 0; f < handed.files.size(); ++f) {
+    const std::vector<std::string> paths = folder_paths(handed.files[f], handed.folders);
+    const std::size_t before = files.size();
+    for (const std::string& path : paths) {
+      if (!file_missing(place, path)) files.emplace_back(path, f);
+    }
+    if (files.size() == before) files.emplace_back(paths.back(), f);
+  }
+  return files;
+}
+
+// The paths a relative path a command names may stand for: from the call's
+// folder, then from each folder the command may run in besides.
+std::vector<std::string> folder_paths(std::string_view path, const std::vector<std::string>& folders) {
+  std::vector<std::string> paths = {std::string(path)};
+  if (path.starts_with('/') || path.starts_with('~')) return paths;
+  for (const std::string& folder : folders) paths.push_back(folder + "/" + std::string(path));
+  return paths;
+}
+
+// Whether the place shows that no file of that path is there.
+bool file_missing(const Place& place, std::string_view path) {
+  std::error_code error;
+  const auto placed = place_path(place, path);
+  return placed && std::filesystem::symlink_status(*placed, error).type() == std::filesystem::file_type::not_found;
+}
+
+}  // namespace quorb_sdk::floors::detail

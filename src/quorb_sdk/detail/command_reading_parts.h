@@ -1,0 +1,176 @@
+#pragma once
+// The parts of the command reading (command_reading*.cpp) and what they share:
+// what one command hands on beyond its own words (`Handed`), the handlers of the
+// program table's rows that read it (quorb_sdk/detail/programs.h), and the
+// helpers more than one part uses. Internal to the reader.
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/programs.h"
+
+namespace quorb_sdk::floors::detail {
+
+// What a command hands on beyond its own words; `parameters` gives the
+// positional parameters of the new shell that runs the script at that index.
+struct Handed {
+  std::vector<std::string> scripts;
+  std::vector<Unread> unread;
+  std::map<std::size_t, Variables> parameters;
+  // Script files a shell runs, as the command wrote them, and the positional
+  // parameters of those that a shell runs with its own ($0 and its arguments).
+  std::vector<std::string> files;
+  std::map<std::size_t, Variables> file_parameters;
+  // The scripts (indexes in `scripts`) that run inside the command itself, as
+  // the subscript a builtin evaluates: a message shows the script that holds it.
+  std::vector<std::size_t> inside;
+  // The scripts and script files (indexes in `scripts` and `files`) that
+  // PowerShell runs.
+  std::vector<std::size_t> powershell;
+  std::vector<std::size_t> powershell_files;
+  // Where the command runs, for the files of words it reads.
+  const Place* place = nullptr;
+  // The folders besides the call's that the program may run in: the script's,
+  // and its wrappers'.
+  std::vector<std::string> folders;
+  // A program run by its path ("./run.sh") that does not exist yet: a script if
+  // the command itself writes it.
+  std::optional<std::string> unmade;
+};
+
+// One command whose program a row's handler reads: its script, where its
+// program's word stands and the words after it, and whether its "-c" script is
+// handed on already (`wrapped_script_of`).
+struct Handing {
+  const ReadScript& script;
+  const ScriptCommand& command;
+  std::size_t program = 0;
+  WordSpan args;
+  bool wrapped = false;
+};
+
+// ---- The rows' handlers ----
+
+// command_reading_shells.cpp
+void shell_scripts(const Handing& at, Handed& handed);
+void powershell_file_scripts(const Handing& at, Handed& handed);
+void eval_scripts(const Handing& at, Handed& handed);
+void let_scripts(const Handing& at, Handed& handed);
+void callback_scripts(const Handing& at, Handed& handed);
+void trap_scripts(const Handing& at, Handed& handed);
+void source_scripts(const Handing& at, Handed& handed);
+void alias_word_scripts(const Handing& at, Handed& handed);
+void su_scripts(const Handing& at, Handed& handed);
+void script_scripts(const Handing& at, Handed& handed);
+void sg_scripts(const Handing& at, Handed& handed);
+void tmux_scripts(const Handing& at, Handed& handed);
+void at_scripts(const Handing& at, Handed& handed);
+// command_reading_git.cpp
+void git_scripts(const Handing& at, Handed& handed);
+void gh_alias_scripts(const Handing& at, Handed& handed);
+bool git_may_write(std::span<const std::string_view> args);
+// command_reading_files.cpp
+void find_exec_scripts(const Handing& at, Handed& handed);
+// command_reading_wrappers.cpp
+void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed);
+void watch_scripts(const ReadScript& script, const ScriptCommand& command, std::size_t watch_at, Handed& handed);
+bool command_runs_command(std::span<const std::string_view> words, std::size_t from);
+bool runuser_runs_command(std::span<const std::string_view> words, std::size_t from);
+
+// ---- What the parts share ----
+
+// The short options of "read" that take a value.
+inline constexpr std::string_view read_value_letters = "adinNptu";
+
+// command_reading.cpp
+std::string join_words(std::span<const std::string_view> words, std::size_t from);
+// A word of a script made from words already read: quoted when its value is
+// known, as written otherwise (so that it stays unknown).
+std::string script_word(const Expanded& word);
+const ScriptCommand* script_command_at(const ReadScript& script, std::size_t index);
+ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases,
+                       bool powershell = false);
+
+// command_reading_variables.cpp
+void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
+Variables script_variables(const Reading& reading, const Variables& inherited);
+Lookups variable_lookups(const Variables& variables);
+void variable_variants(const ReadScript& script, const Command& command, std::vector<std::string>& scripts);
+void add_aliases(const ScriptCommand& command, Aliases& aliases);
+// The positional parameters of a new shell: $0, when given, then `args`.
+Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args);
+// The variables of a new shell started by a script: what the script knew, with
+// the shell's own positional parameters in place of the script's.
+Variables with_parameters(Variables variables, const Variables& parameters);
+
+// command_reading_shells.cpp
+// How a POSIX shell reads its arguments: whether "-c" (or "+c") is among its
+// options, whether "-s" is, and where its first operand stands.
+struct ShellCall {
+  bool command = false;      // "-c"
+  bool reads_input = false;  // "-s"
+  std::size_t operand = 0;   // the first argument past the options
+};
+ShellCall shell_call(WordSpan args);
+// What a command reads on its standard input, when a script can tell; `unknown`
+// gets the text of a source the reader cannot follow, `files` the files a pipe
+// of "cat" feeds it.
+std::optional<std::string> standard_input(const ReadScript& script, const Command& command, std::string& unknown,
+                                          std::vector<std::string>* files = nullptr, int depth = 0);
+std::optional<std::size_t> powershell_program_at(std::string_view text, const Command& command);
+void assignment_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
+void prompt_expansion_scripts(const ReadScript& script, std::string_view text, Handed& handed);
+void unresolved_program_scripts(const ScriptCommand& command, Handed& handed);
+void alias_script(const ReadScript& script, const ScriptCommand& command, Handed& handed);
+void subscript_scripts(const ScriptCommand& command, Handed& handed);
+// A script file a shell runs, with its $0, positional parameters and BASH_SOURCE.
+void run_script_file(std::string_view path, const Expanded* zero, std::span<const Expanded> args, Handed& handed);
+// Whether a program named by its path is a script bash runs in a shell.
+bool shell_script_program(const Place& place, std::string_view written);
+// Text that bash expands once more inside the command itself, handed on as a
+// script that expands it.
+void expanded_again(std::string_view text, Handed& handed);
+
+// command_reading_code.cpp
+void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
+
+// command_reading_git.cpp
+// Where git's subcommand stands in `words`, looked for from `from` on.
+std::size_t git_subcommand_at(WordSpan words, std::size_t from);
+// The settings the environment gives Git ("GIT_CONFIG_COUNT", ...), read where
+// they are assigned.
+void git_environment_settings(const ReadScript& script, const ScriptCommand& command, std::string_view name,
+                              std::string_view value, bool known, Handed& handed);
+
+// command_reading_files.cpp
+// What find prints: the words that stand for the paths it finds.
+std::string find_found_words(const ScriptCommand& command);
+// The find command whose output a command reads through a pipe, if it is one.
+const ScriptCommand* piped_find(const ReadScript& script, const Command& command);
+// The text of a script file, where the place lets the reader read it, or why not.
+std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
+// The paths a relative path may stand for: from the call's folder, then from each
+// folder the command may run in besides.
+std::vector<std::string> folder_paths(std::string_view path, const std::vector<std::string>& folders);
+// Whether the place shows that no file of that path is there.
+bool file_missing(const Place& place, std::string_view path);
+// A script file a command of the read scripts runs.
+struct RunFile {
+  std::size_t script;   // the script whose command runs it
+  std::size_t command;  // that command's index in the script's reading
+  std::size_t content;  // the script read from it
+  std::string path;
+  std::string shown = {};  // the command that runs it, as a message shows it
+};
+bool file_may_change(const ReadScripts& read, const RunFile& run);
+bool file_written_as_text(const ReadScripts& read, const RunFile& run);
+void note_glob_options(const ReadScript& script, GlobOptions& glob);
+std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& handed, const Place& place);
+
+}  // namespace quorb_sdk::floors::detail

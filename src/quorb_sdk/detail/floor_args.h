@@ -1,0 +1,356 @@
+#pragma once
+// How the floors read one program's arguments, and what they look at beyond its
+// words: the judges of the program table's rows (quorb_sdk/detail/programs.h)
+// take a program's arguments as `FloorArgs`, which tells for every test whether
+// words the reader could not resolve may pass it; the file judges look at paths
+// through `Surroundings`, which knows the names the command gives secrets, the
+// shell's pattern options, the folders the script moved to and the files the
+// call's place lets them see. Internal to quorb_sdk.
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/secret_kinds.h"
+#include "quorb_sdk/detail/shell_shapes.h"
+
+namespace quorb_sdk::floors::detail {
+
+// Whether `word` is one of `names`.
+inline bool word_in(std::string_view word, std::initializer_list<std::string_view> names) {
+  return named_in(std::span<const std::string_view>(names.begin(), names.size()), word);
+}
+
+// Whether some argument is `flag` or begins with `flag` followed by "=".
+inline bool has_flag(std::span<const std::string_view> arguments, std::string_view flag) {
+  for (std::string_view arg : arguments) {
+    if (arg == flag || (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=')) return true;
+  }
+  return false;
+}
+
+// What the floors look at beyond a command's words: the names the command gives
+// secrets, the shell's pattern options, and the files the place lets them see.
+struct Surroundings {
+  const ReadScripts* read = nullptr;
+  Place place;
+  // The names the command gives a secret before it reads it (a link, a copy or
+  // a move made to one), as written.
+  std::vector<std::string> secret_names;
+  const ReadScript* script = nullptr;  // the script of the command judged
+  // The folders a command may run in besides the call's own, as the script's
+  // "cd" and "pushd" (and its wrappers' options) name them: a relative path is
+  // judged in each.
+  std::vector<std::string> folders;
+  // What the last key file found a secret holds (`secret_kind`): the
+  // held step's action says it.
+  mutable SecretKind key = SecretKind::None;
+
+  bool secret(std::string_view path) const {
+    if (secret_here(path)) return true;
+    if (path.starts_with('/') || path.starts_with('~') || path.empty()) return false;
+    for (const std::string& folder : folders) {
+      if (secret_here(folder + "/" + std::string(path))) return true;
+    }
+    return false;
+  }
+  // Whether writing the file whole changes a secret (`written_secret_kind`), from
+  // the call's folder or one the script moved to.
+  bool written_secret(std::string_view path) const {
+    if (written_secret_here(path)) return true;
+    if (path.starts_with('/') || path.starts_with('~') || path.empty()) return false;
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+      return written_secret_here(folder + "/" + std::string(path));
+    });
+  }
+  bool secret(const Expanded& word) const {
+    if (certain(word)) return secret(word.text);
+    // A process substitution is a pipe's name ("/dev/fd/63"), never a secret.
+    if (process_substitution(word)) return false;
+    const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
+    if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
+    if (could_be_secret(word, glob)) return true;
+    if (!word.literal || word.text.starts_with('/') || word.text.starts_with('~')) return false;
+    for (const std::string& folder : folders) {
+      const std::string text = folder + "/" + word.text;
+      const std::string mask = std::string(folder.size() + 1, 'q') + word.mask;
+      if (shape_could_be_secret(word_shape(text, mask), glob)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // The pathspecs of the Git listing of tracked files a word takes its names
+  // from: a substitution of one ("$(git ls-files '*.md')"), or a variable whose
+  // unknown values all come from such lists ("$f" of "for f in $(git diff
+  // --name-only)").
+  std::optional<std::vector<std::string>> listed_names(const Expanded& word) const {
+    const std::string_view raw = trim_quote_marks(word.raw);
+    if (raw.starts_with("$(") && raw.ends_with(')')) return listing_pathspecs(raw.substr(2, raw.size() - 3));
+    if (script == nullptr || !raw.starts_with('$')) return std::nullopt;
+    std::string_view name = raw.substr(1);
+    if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const auto found = script->variables.find(name);
+    if (found == script->variables.end() || !found->second.only_listed()) return std::nullopt;
+    std::vector<std::string> pathspecs = found->second.listed;
+    // Its literal values too, as names of their own.
+    for (const std::string& value : found->second.values) pathspecs.push_back(value);
+    return pathspecs;
+  }
+
+  // Whether a tracked file a listing with these pathspecs names may be a
+  // secret: only where a pathspec itself may be one (a listing of every tracked
+  // file, like a walk of the tree, names none).
+  bool secret_pathspecs(const std::vector<std::string>& pathspecs, const GlobOptions& glob) const {
+    for (const std::string& pathspec : pathspecs) {
+      if (secret_here(pathspec)) return true;
+      const std::string mask(pathspec.size(), 'u');
+      if (shape_could_be_secret(word_shape(pathspec, mask), glob)) return true;
+    }
+    return false;
+  }
+
+  bool secret_here(std::string_view path) const {
+    if (read != nullptr) {
+      // The name itself, or a path inside a folder given that name ("v/key" of
+      // "ln -s ~/.velquarine v").
+      const std::string_view plain = plain_place(path);
+      if (std::any_of(secret_names.begin(), secret_names.end(), [&](const std::string& name) {
+            return plain == name ||
+                   (plain.starts_with(name) && plain.size() > name.size() && plain[name.size()] == '/');
+          })) {
+        return true;
+      }
+    }
+    return noted(secret_kind(path, place));
+  }
+  bool written_secret_here(std::string_view path) const { return noted(written_secret_kind(path, place)); }
+  bool noted(SecretKind kind) const {
+    if (kind == SecretKind::PrivateKey || kind == SecretKind::KeyName) key = kind;
+    return kind != SecretKind::None;
+  }
+};
+
+
+// One argument as the floors read it: a word given as text is known.
+struct FloorWord {
+  std::string_view text;
+  const Expanded* word = nullptr;
+
+  bool known() const { return word == nullptr || certain(*word); }
+  bool splits() const { return word != nullptr && word->splits; }
+  // Whether the argument is certainly an option: it begins with a written "-".
+  bool option() const {
+    if (!text.starts_with('-')) return false;
+    return known() || (!splits() && !word->mask.empty() && word->mask[0] != 'x');
+  }
+  bool may_be(std::string_view name, bool nocase = false) const {
+    if (known()) return nocase ? platform::text::ascii_iequals(text, name) : text == name;
+    GlobOptions options;
+    options.nocase = nocase;
+    return could_be(*word, name, options);
+  }
+  bool may_fit(std::string_view pattern) const {
+    if (known()) return shapes_meet(template_shape(text), template_shape(pattern));
+    return could_fit(*word, pattern);
+  }
+};
+
+
+inline std::size_t option_values(std::span<const ValueOption> options, std::string_view word) {
+  for (const ValueOption& option : options) {
+    if (option.name == word) return option.values;
+  }
+  return 0;
+}
+
+// A positional argument as far as the floors can tell.
+struct Slot {
+  enum class Kind : std::uint8_t { Known, Shaped, Any } kind = Kind::Known;
+  const FloorWord* word = nullptr;
+};
+
+// What the floors know of one program's arguments. Where every word is known,
+// the tests are exact; where some word is a pattern or holds an expansion the
+// reader cannot resolve, each test tells whether the words may pass it, and a
+// negated test holds unless its words are known to fail it.
+class FloorArgs {
+ public:
+  FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before)
+      : args_(std::move(args)), unknown_(unknown_before) {
+    for (const FloorWord& arg : args_) unknown_ = unknown_ || !arg.known();
+    views_.reserve(args_.size());
+    for (const FloorWord& arg : args_) views_.push_back(arg.text);
+    bool open = unknown_before;
+    for (std::size_t k = 0; k < args_.size() && !open && slots_.size() < 3; ++k) {
+      const FloorWord& arg = args_[k];
+      if (!arg.known() && !arg.option()) {
+        slots_.push_back({arg.splits() ? Slot::Kind::Any : Slot::Kind::Shaped, &arg});
+        open = true;
+        break;
+      }
+      if (arg.option()) {
+        if (arg.known()) k += option_values(value_options, arg.text);
+        continue;
+      }
+      slots_.push_back({Slot::Kind::Known, &arg});
+    }
+    open_ = open;
+  }
+
+  // Whether some word may be unknown.
+  bool uncertain() const { return unknown_; }
+  std::span<const std::string_view> views() const { return views_; }
+  const std::vector<FloorWord>& words() const { return args_; }
+
+  // Whether positional argument k may be `name`.
+  bool at(std::size_t k, std::string_view name) const {
+    if (k >= slots_.size()) return open_;
+    const Slot& slot = slots_[k];
+    if (slot.kind == Slot::Kind::Any) return true;
+    return slot.word->may_be(name);
+  }
+  bool at_one_of(std::size_t k, std::initializer_list<std::string_view> names) const {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return at(k, name); });
+  }
+  bool at_fits(std::size_t k, std::string_view pattern) const {
+    if (k >= slots_.size()) return open_;
+    const Slot& slot = slots_[k];
+    return slot.kind == Slot::Kind::Any || slot.word->may_fit(pattern);
+  }
+  // Whether there is a positional argument k.
+  bool present(std::size_t k) const { return k < slots_.size() || open_; }
+
+  // Whether some argument may be `flag` or begin with `flag` followed by "=".
+  bool flag(std::string_view flag) const {
+    for (const FloorWord& arg : args_) {
+      if (arg.known()) {
+        if (arg.text == flag ||
+            (arg.text.starts_with(flag) && arg.text.size() > flag.size() && arg.text[flag.size()] == '=')) {
+          return true;
+        }
+      } else if (arg.splits() || arg.may_be(flag) || arg.may_fit(std::string(flag) + "=*")) {
+        return true;
+      }
+    }
+    return unknown_before_any();
+  }
+  // Whether some argument is known to be the flag.
+  bool surely_flag(std::string_view flag) const {
+    std::vector<std::string_view> known;
+    for (const FloorWord& arg : args_) {
+      if (arg.known()) known.push_back(arg.text);
+    }
+    return has_flag(known, flag);
+  }
+
+  // Whether two adjacent arguments may be one of `flags` and one of `values`
+  // (the value compared without ASCII case when `nocase`).
+  bool pair(std::initializer_list<std::string_view> flags, std::initializer_list<std::string_view> values,
+            bool nocase = false) const {
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+      if (!args_[i].known() && args_[i].splits()) return true;
+      if (i + 1 >= args_.size()) break;
+      const bool flag_may = std::any_of(flags.begin(), flags.end(), [&](auto f) { return args_[i].may_be(f); });
+      if (!flag_may) continue;
+      if (!args_[i + 1].known() && args_[i + 1].splits()) return true;
+      if (std::any_of(values.begin(), values.end(), [&](auto v) { return args_[i + 1].may_be(v, nocase); })) {
+        return true;
+      }
+    }
+    return unknown_before_any();
+  }
+  bool surely_pair(std::initializer_list<std::string_view> flags,
+                   std::initializer_list<std::string_view> values) const {
+    for (std::size_t i = 0; i + 1 < args_.size(); ++i) {
+      if (!args_[i].known() || !args_[i + 1].known()) continue;
+      if (word_in(args_[i].text, flags) && word_in(args_[i + 1].text, values)) return true;
+    }
+    return false;
+  }
+
+  // Whether some argument may fit the template ("*" any text).
+  bool any_fits(std::string_view pattern) const {
+    return unknown_before_any() ||
+           std::any_of(args_.begin(), args_.end(), [&](const FloorWord& arg) { return arg.may_fit(pattern); });
+  }
+
+ private:
+  bool unknown_before_any() const { return open_ && slots_.empty() && unknown_; }
+
+  std::vector<FloorWord> args_;
+  std::vector<std::string_view> views_;
+  std::vector<Slot> slots_;
+  bool open_ = false;
+  bool unknown_ = false;
+};
+
+
+// Whether the word at `k` is the value of one of the options `names`: the word
+// before it, known, is one of them.
+inline bool option_value_at(const std::vector<FloorWord>& words, std::size_t k,
+                            std::initializer_list<std::string_view> names) {
+  return k > 0 && words[k - 1].known() && word_in(words[k - 1].text, names);
+}
+
+// Whether a word the reader knows joins short options ("-sXPUT") and gives one of
+// `letters` before the first of the letters that take a value (`valued`), whose
+// value is the rest of the word.
+inline bool short_letter_given(const FloorWord& word, std::string_view letters, std::string_view valued) {
+  if (!word.known() || word.text.size() < 2 || word.text[0] != '-' || word.text[1] == '-') return false;
+  for (char c : word.text.substr(1)) {
+    if (letters.find(c) != std::string_view::npos) return true;
+    if (valued.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+
+// The floor a program with these arguments crosses (floors_files.cpp): its own
+// action's, or a secret it reads or changes through the files it is given.
+std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around);
+// The same for a program by its name; none for a program no row names.
+std::optional<Floor> named_program_floor(std::string_view program, const FloorArgs& a, const Surroundings& around);
+
+// What an interpreter's inline code may do: a floor of the commands it names, a
+// secret it names, or a floor's program it names without the reader seeing
+// what it does with it.
+struct CodeVerdict {
+  std::optional<Floor> floor;
+  std::optional<Unread> opaque = std::nullopt;
+};
+CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surroundings& around);
+
+// The arguments as the floors read them, their option values by the program's
+// row; `unknown_before` when a word before them may be any number of words.
+FloorArgs floor_args(std::span<const Expanded> words, std::string_view program, bool unknown_before = false);
+FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, bool unknown_before = false);
+FloorArgs text_args(std::span<const std::string_view> words, std::string_view program);
+
+// The judges of the floors that programs' own actions cross (floors_actions.cpp),
+// as the program table names them.
+std::optional<Floor> gh_floor(const FloorArgs& a);
+std::optional<Floor> curl_floor(const FloorArgs& a);
+std::optional<Floor> wget_floor(const FloorArgs& a);
+std::optional<Floor> gcloud_floor(const FloorArgs& a);
+std::optional<Floor> git_floor(const FloorArgs& a);
+std::optional<Floor> op_floor(const FloorArgs& a);
+std::optional<Floor> gpg_floor(const FloorArgs& a);
+std::optional<Floor> kubectl_floor(const FloorArgs& a);
+std::optional<Floor> aws_floor(const FloorArgs& a);
+std::optional<Floor> wrangler_floor(const FloorArgs& a);
+std::optional<Floor> security_floor(const FloorArgs& a);
+std::optional<Floor> velquarine_floor(const FloorArgs& a);
+std::optional<Floor> fly_floor(const FloorArgs& a);
+std::optional<Floor> vercel_floor(const FloorArgs& a);
+std::optional<Floor> lncli_floor(const FloorArgs& a);
+std::optional<Floor> bitcoin_floor(const FloorArgs& a);
+std::optional<Floor> stripe_floor(const FloorArgs& a);
+
+}  // namespace quorb_sdk::floors::detail

@@ -1,0 +1,801 @@
+// The program table's rows (quorb_sdk/detail/programs.h) and the lists made
+// from them. A row names the reader's handler of what the program runs
+// (command_reading_parts.h) and the floors' judge of its own action
+// (floor_args.h); the columns it leaves out are the defaults.
+//
+// The rows' order matters in one place: a word the reader cannot read may name
+// several programs, and the floors take the floor of the first that crosses
+// one. So the programs whose own action is a floor come first, then those that
+// read the files they are given, then the others the floors try.
+#include "quorb_sdk/detail/programs.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/floor_args.h"
+#include "quorb_sdk/detail/floor_names.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+using Names = std::span<const std::string_view>;
+
+// ---- Options that take values ----
+
+constexpr std::array<ValueOption, 21> gh_value_options = {
+    {{"-R"},          {"--repo"}, {"-X"},        {"--method"},   {"-H"},      {"--header"}, {"-f"},
+     {"--raw-field"}, {"-F"},     {"--field"},   {"--input"},    {"-q"},      {"--jq"},     {"-t"},
+     {"--template"},  {"-p"},     {"--preview"}, {"--hostname"}, {"--cache"}, {"-b"},       {"--body"}}};
+constexpr std::array<ValueOption, 7> git_value_options = {
+    {{"-C"}, {"-c"}, {"--git-dir"}, {"--work-tree"}, {"--namespace"}, {"--config-env"}, {"--super-prefix"}}};
+constexpr std::array<ValueOption, 13> gcloud_value_options = {{{"--account"},
+                                                               {"--billing-project"},
+                                                               {"--configuration"},
+                                                               {"--flags-file"},
+                                                               {"--flatten"},
+                                                               {"--format"},
+                                                               {"--impersonate-service-account"},
+                                                               {"--project"},
+                                                               {"--verbosity"},
+                                                               {"--trace-token"},
+                                                               {"--access-token-file"},
+                                                               {"--region"},
+                                                               {"--zone"}}};
+constexpr std::array<ValueOption, 5> wrangler_value_options = {{{"-c"}, {"--config"}, {"-e"}, {"--env"}, {"--cwd"}}};
+constexpr std::array<ValueOption, 10> fly_value_options = {
+    {{"-a"}, {"--app"}, {"-c"}, {"--config"}, {"-t"}, {"--access-token"}, {"-r"}, {"--region"}, {"-o"}, {"--org"}}};
+constexpr std::array<ValueOption, 7> stripe_value_options = {
+    {{"--api-key"}, {"--project-name"}, {"-p"}, {"--device-name"}, {"--color"}, {"--config"}, {"--log-level"}}};
+constexpr std::array<ValueOption, 11> lncli_value_options = {{{"--rpcserver"},
+                                                              {"--lnddir"},
+                                                              {"--tlscertpath"},
+                                                              {"--chain"},
+                                                              {"-n"},
+                                                              {"--network"},
+                                                              {"--macaroonpath"},
+                                                              {"--macaroontimeout"},
+                                                              {"--macaroonip"},
+                                                              {"--profile"},
+                                                              {"--metadata"}}};
+constexpr std::array<ValueOption, 5> op_value_options = {
+    {{"--account"}, {"--config"}, {"--encoding"}, {"--format"}, {"--session"}}};
+
+// ---- How programs read folders whole ----
+
+constexpr std::array<std::string_view, 2> archive_long = {"--create", "--append"};
+constexpr std::array<std::string_view, 2> grep_long = {"--recursive", "--dereference-recursive"};
+constexpr std::array<std::string_view, 2> copy_long = {"--recursive", "--archive"};
+constexpr std::array<std::string_view, 1> zip_long = {"--recurse-paths"};
+constexpr std::array<std::string_view, 2> rg_long = {"--hidden", "--unrestricted"};
+constexpr WholeFolders tar_whole{WholeFolders::Form::Tar, "cr", "fCbFgHIKLNTVX", archive_long};
+constexpr WholeFolders seven_zip_whole{WholeFolders::Form::SevenZip};
+constexpr WholeFolders grep_whole{WholeFolders::Form::Grep, "rR", "efmABCdD", grep_long};
+constexpr WholeFolders cp_whole{WholeFolders::Form::Options, "rRa", "St", copy_long};
+constexpr WholeFolders scp_whole{WholeFolders::Form::Options, "rRa", "cFiJlloPS", copy_long};
+constexpr WholeFolders rsync_whole{WholeFolders::Form::Options, "rRa", "efBT", copy_long};
+constexpr WholeFolders zip_whole{WholeFolders::Form::Options, "rR", "bntiox", zip_long};
+constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM", rg_long};
+
+// ---- Wrappers' options ----
+
+constexpr std::array<std::string_view, 3> env_long = {"--unset", "--chdir", "--split-string"};
+constexpr std::array<std::string_view, 1> env_script_long = {"--split-string"};
+constexpr std::array<std::string_view, 1> nice_long = {"--adjustment"};
+constexpr std::array<std::string_view, 2> time_long = {"--format", "--output"};
+constexpr std::array<std::string_view, 2> timeout_long = {"--signal", "--kill-after"};
+constexpr std::array<std::string_view, 13> sudo_long = {
+    "--auth-type",  "--chdir",  "--chroot", "--close-from", "--group",           "--host", "--login-class",
+    "--other-user", "--prompt", "--role",   "--type",       "--command-timeout", "--user"};
+constexpr std::array<std::string_view, 6> xargs_long = {"--arg-file",  "--delimiter", "--max-args",
+                                                        "--max-procs", "--max-chars", "--process-slot-var"};
+constexpr std::array<std::string_view, 3> stdbuf_long = {"--input", "--output", "--error"};
+constexpr std::array<std::string_view, 2> watch_long = {"--interval", "--equexit"};
+constexpr std::array<std::string_view, 2> npx_long = {"--package", "--call"};
+constexpr std::array<std::string_view, 1> npx_script_long = {"--call"};
+constexpr std::array<std::string_view, 2> chroot_long = {"--groups", "--userspec"};
+constexpr std::array<std::string_view, 12> unshare_long = {
+    "--root",      "--wd",       "--setuid",   "--setgid",    "--propagation", "--setgroups",
+    "--monotonic", "--boottime", "--map-user", "--map-group", "--map-users",   "--map-groups"};
+constexpr std::array<std::string_view, 4> nsenter_long = {"--target", "--setuid", "--setgid", "--wdns"};
+constexpr std::array<std::string_view, 16> setpriv_long = {"--ruid",
+                                                           "--euid",
+                                                           "--rgid",
+                                                           "--egid",
+                                                           "--reuid",
+                                                           "--regid",
+                                                           "--groups",
+                                                           "--inh-caps",
+                                                           "--ambient-caps",
+                                                           "--bounding-set",
+                                                           "--securebits",
+                                                           "--pdeathsig",
+                                                           "--selinux-label",
+                                                           "--apparmor-profile",
+                                                           "--landlock-access",
+                                                           "--landlock-rule"};
+constexpr std::array<std::string_view, 25> strace_long = {"--output",
+                                                          "--user",
+                                                          "--env",
+                                                          "--attach",
+                                                          "--trace",
+                                                          "--signal",
+                                                          "--status",
+                                                          "--string-limit",
+                                                          "--trace-path",
+                                                          "--columns",
+                                                          "--detach-on",
+                                                          "--argv0",
+                                                          "--abbrev",
+                                                          "--verbose",
+                                                          "--raw",
+                                                          "--read",
+                                                          "--write",
+                                                          "--fault",
+                                                          "--inject",
+                                                          "--interruptible",
+                                                          "--const-print-style",
+                                                          "--summary-columns",
+                                                          "--summary-sort-by",
+                                                          "--summary-syscall-overhead",
+                                                          "--kvm"};
+constexpr std::array<std::string_view, 5> runuser_long = {"--user", "--group", "--supp-group",
+                                                          "--whitelist-environment", "--shell"};
+constexpr std::array<std::string_view, 33> bwrap_long = {"--args",
+                                                         "--argv0",
+                                                         "--chdir",
+                                                         "--dev",
+                                                         "--proc",
+                                                         "--tmpfs",
+                                                         "--dir",
+                                                         "--mqueue",
+                                                         "--remount-ro",
+                                                         "--unsetenv",
+                                                         "--uid",
+                                                         "--gid",
+                                                         "--hostname",
+                                                         "--lock-file",
+                                                         "--sync-fd",
+                                                         "--exec-label",
+                                                         "--file-label",
+                                                         "--seccomp",
+                                                         "--add-seccomp-fd",
+                                                         "--block-fd",
+                                                         "--userns-block-fd",
+                                                         "--info-fd",
+                                                         "--json-status-fd",
+                                                         "--userns",
+                                                         "--userns2",
+                                                         "--pidns",
+                                                         "--cap-add",
+                                                         "--cap-drop",
+                                                         "--perms",
+                                                         "--size",
+                                                         "--overlay-src",
+                                                         "--tmp-overlay",
+                                                         "--ro-overlay"};
+constexpr std::array<std::string_view, 15> bwrap_long_two = {
+    "--bind",        "--bind-try", "--dev-bind", "--dev-bind-try", "--ro-bind",
+    "--ro-bind-try", "--symlink",  "--file",     "--bind-data",    "--ro-bind-data",
+    "--setenv",      "--chmod",    "--bind-fd",  "--ro-bind-fd",   "--chown"};
+constexpr std::array<std::string_view, 1> bwrap_long_three = {"--overlay"};
+constexpr std::array<std::string_view, 2> prlimit_long = {"--pid", "--output"};
+constexpr std::array<std::string_view, 5> ltrace_long = {"--output", "--config", "--library", "--indent", "--align"};
+constexpr std::array<std::string_view, 12> systemd_run_long = {
+    "--property", "--setenv", "--unit", "--machine",           "--host",       "--description", "--slice",
+    "--uid",      "--gid",    "--nice", "--working-directory", "--on-calendar"};
+constexpr std::array<std::string_view, 3> fakeroot_long = {"--lib", "--faked", "--save-file"};
+constexpr std::array<std::string_view, 4> numactl_long = {"--cpunodebind", "--membind", "--physcpubind",
+                                                          "--interleave"};
+constexpr std::array<std::string_view, 1> pkexec_long = {"--user"};
+constexpr std::array<std::string_view, 4> parallel_long = {"--jobs", "--max-args", "--sshlogin", "--joblog"};
+
+constexpr WrapperSyntax plain_wrapper{};
+constexpr WrapperSyntax env_wrapper{.valued = "uCS",
+                                    .long_valued = env_long,
+                                    .script_short = "S",
+                                    .script_long = env_script_long,
+                                    .folder_short = 'C',
+                                    .folder_long = "--chdir",
+                                    .dash_option = true};
+constexpr WrapperSyntax npx_wrapper{
+    .valued = "pc", .long_valued = npx_long, .script_short = "c", .script_long = npx_script_long};
+constexpr WrapperSyntax sudo_wrapper{
+    .valued = "aCcDgpRrTtUu", .attached = "h", .long_valued = sudo_long, .folder_short = 'D', .folder_long = "--chdir"};
+constexpr WrapperSyntax doas_wrapper{.valued = "uC"};
+constexpr WrapperSyntax time_wrapper{.valued = "fo", .long_valued = time_long};
+constexpr WrapperSyntax exec_wrapper{.valued = "a"};
+constexpr WrapperSyntax command_wrapper{.runs_command = command_runs_command};
+constexpr WrapperSyntax nice_wrapper{.valued = "n", .long_valued = nice_long};
+constexpr WrapperSyntax timeout_wrapper{.valued = "sk", .long_valued = timeout_long, .operands = 1};
+constexpr WrapperSyntax xargs_wrapper{.valued = "adEILnPs", .attached = "eil", .long_valued = xargs_long};
+constexpr WrapperSyntax stdbuf_wrapper{.valued = "ioe", .long_valued = stdbuf_long};
+constexpr WrapperSyntax ionice_wrapper{.valued = "cnpPu"};
+constexpr WrapperSyntax watch_wrapper{.valued = "nq", .attached = "d", .long_valued = watch_long};
+constexpr WrapperSyntax flock_wrapper{.valued = "wEc", .script_short = "c", .operands = 1};
+constexpr WrapperSyntax chroot_wrapper{.long_valued = chroot_long, .operands = 1};
+constexpr WrapperSyntax unshare_wrapper{
+    .valued = "RwSG", .attached = "muinpUCT", .long_valued = unshare_long, .folder_short = 'w', .folder_long = "--wd"};
+constexpr WrapperSyntax nsenter_wrapper{.valued = "tSGW",
+                                        .attached = "muinpCUTrw",
+                                        .long_valued = nsenter_long,
+                                        .folder_short = 'w',
+                                        .folder_long = "--wd"};
+constexpr WrapperSyntax setpriv_wrapper{.long_valued = setpriv_long};
+constexpr WrapperSyntax one_operand_wrapper{.operands = 1};
+constexpr WrapperSyntax strace_wrapper{.valued = "abeEIoOpPsSuUX", .long_valued = strace_long};
+constexpr WrapperSyntax runuser_wrapper{
+    .valued = "ugGws", .long_valued = runuser_long, .runs_command = runuser_runs_command};
+constexpr WrapperSyntax setarch_wrapper{.operands = 1, .operands_first = true};
+constexpr WrapperSyntax prlimit_wrapper{.valued = "po", .attached = "cdefilmnqrstuvxy", .long_valued = prlimit_long};
+constexpr WrapperSyntax chrt_wrapper{.valued = "TPD", .operands = 1};
+constexpr WrapperSyntax bwrap_wrapper{
+    .long_valued = bwrap_long, .folder_long = "--chdir", .long_two = bwrap_long_two, .long_three = bwrap_long_three};
+constexpr WrapperSyntax ltrace_wrapper{.valued = "aAeFlnopsuwx", .long_valued = ltrace_long};
+constexpr WrapperSyntax systemd_run_wrapper{.valued = "pEuMH", .long_valued = systemd_run_long};
+constexpr WrapperSyntax fakeroot_wrapper{.valued = "lsi", .long_valued = fakeroot_long};
+constexpr WrapperSyntax rlwrap_wrapper{.valued = "bCDefFgHloOpPqsStwz"};
+constexpr WrapperSyntax torsocks_wrapper{.valued = "uapP"};
+constexpr WrapperSyntax proxychains_wrapper{.valued = "f"};
+constexpr WrapperSyntax numactl_wrapper{.valued = "NmCipPw", .long_valued = numactl_long};
+constexpr WrapperSyntax cgexec_wrapper{.valued = "g"};
+constexpr WrapperSyntax pkexec_wrapper{.long_valued = pkexec_long};
+constexpr WrapperSyntax parallel_wrapper{.valued = "jNnSsXE", .long_valued = parallel_long};
+// screen's window runs its program; "-X" sends screen a command of its own.
+constexpr WrapperSyntax screen_wrapper{.valued = "cehpsStTX"};
+
+// ---- Other names, and what they leave out ----
+
+constexpr std::array<std::string_view, 1> flyctl = {"flyctl"};
+constexpr std::array<std::string_view, 1> fgrep = {"fgrep"};
+constexpr std::array<std::string_view, 2> mawk_nawk = {"mawk", "nawk"};
+constexpr std::array<std::string_view, 1> python3 = {"python3"};
+constexpr std::array<std::string_view, 1> zmore = {"zmore"};
+constexpr std::array<std::string_view, 1> zfgrep = {"zfgrep"};
+constexpr std::array<std::string_view, 2> bzless_bzmore = {"bzless", "bzmore"};
+constexpr std::array<std::string_view, 1> unlzma = {"unlzma"};
+constexpr std::array<std::string_view, 6> other_editors = {"vim", "view", "nano", "emacs", "ed", "ex"};
+constexpr std::array<std::string_view, 1> podman = {"podman"};
+constexpr std::array<std::string_view, 1> readarray = {"readarray"};
+constexpr std::array<std::string_view, 1> batch = {"batch"};
+constexpr std::array<std::string_view, 1> dot = {"."};
+constexpr std::array<std::string_view, 1> bracket = {"["};
+constexpr std::array<std::string_view, 1> applypatch = {"applypatch"};
+constexpr std::array<std::string_view, 1> proxychains4 = {"proxychains4"};
+constexpr std::array<std::string_view, 2> dlx_exec = {"dlx", "exec"};
+constexpr std::array<std::string_view, 2> exec_x = {"exec", "x"};
+constexpr std::array<std::string_view, 1> run = {"run"};
+constexpr std::array<std::string_view, 1> exec_only = {"exec"};
+constexpr std::array<std::string_view, 2> openssl_outputs = {"-out", "-keyout"};
+
+constexpr Floor merge_held{merge, merge_pull_request};
+constexpr Floor read_held{secrets, read_secret};
+constexpr Floor change_held{secrets, change_secret};
+constexpr Floor deploy_held{production, deploy_production};
+constexpr Floor payment_held{payments, send_payment};
+
+constexpr Code python_code{CodeLanguage::Python, InlineCode::Letters, "c"};
+constexpr Code perl_code{CodeLanguage::Perl, InlineCode::Letters, "eE"};
+constexpr Code ruby_code{CodeLanguage::Ruby, InlineCode::Letters, "e"};
+constexpr Code node_code{CodeLanguage::Node, InlineCode::Letters, "ep"};
+constexpr Code php_code{CodeLanguage::Php, InlineCode::Letters, "r"};
+constexpr Code lua_code{CodeLanguage::Lua, InlineCode::Letters, "e"};
+constexpr Code awk_code{CodeLanguage::Awk, InlineCode::Script};
+constexpr Code sed_code{CodeLanguage::Sed, InlineCode::Script};
+
+constexpr Files operands = Files::Operands;
+
+// ---- The table ----
+
+constexpr ProgramRow rows[] = {
+    // The programs whose own action is one of the floors'.
+    {.name = "gh",
+     .scripts = gh_alias_scripts,
+     .floor = gh_floor,
+     .held = merge_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = gh_value_options},
+    {.name = "op", .floor = op_floor, .held = read_held, .acts = true, .stands_in = true, .valued = op_value_options},
+    {.name = "gcloud",
+     .floor = gcloud_floor,
+     .held = read_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = gcloud_value_options},
+    {.name = "wrangler",
+     .floor = wrangler_floor,
+     .held = change_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = wrangler_value_options},
+    {.name = "security", .floor = security_floor, .held = read_held, .acts = true, .stands_in = true},
+    {.name = "velquarine", .floor = velquarine_floor, .held = deploy_held, .acts = true, .stands_in = true},
+    {.name = "fly",
+     .also = flyctl,
+     .floor = fly_floor,
+     .held = deploy_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = fly_value_options},
+    {.name = "vercel", .floor = vercel_floor, .held = deploy_held, .acts = true, .stands_in = true},
+    {.name = "lncli",
+     .floor = lncli_floor,
+     .held = payment_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = lncli_value_options},
+    {.name = "bitcoin-cli", .floor = bitcoin_floor, .held = payment_held, .acts = true, .stands_in = true},
+    {.name = "stripe",
+     .floor = stripe_floor,
+     .held = payment_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = stripe_value_options},
+    {.name = "git",
+     .scripts = git_scripts,
+     .writes_by = git_may_write,
+     .floor = git_floor,
+     .acts = true,
+     .valued = git_value_options,
+     .files = Files::Git},
+    // The programs that print, copy or send the files they are given: any of
+    // them given a secret reads it.
+    {.name = "od", .stands_in = true, .files = operands},
+    {.name = "rg", .keeps_files = true, .searches = true, .stands_in = true, .files = operands, .whole = &rg_whole},
+    {.name = "jq", .stands_in = true, .files = operands},
+    {.name = "cp",
+     .bulk_writes = true,
+     .stands_in = true,
+     .files = operands,
+     .whole = &cp_whole,
+     .writes = Writes::Destination,
+     .new_name = true},
+    {.name = "cat", .output = Output::Cat, .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "bat", .stands_in = true, .files = operands},
+    {.name = "xxd", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "sed", .code = sed_code, .stands_in = true, .files = operands},
+    {.name = "awk", .code = awk_code, .stands_in = true, .files = operands},
+    {.name = "cut", .stands_in = true, .files = operands},
+    {.name = "scp",
+     .bulk_writes = true,
+     .stands_in = true,
+     .files = operands,
+     .whole = &scp_whole,
+     .writes = Writes::Destination},
+    {.name = "less", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "more", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "head", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "tail", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "grep", .keeps_files = true, .searches = true, .stands_in = true, .files = operands, .whole = &grep_whole},
+    {.name = "base64", .stands_in = true, .files = operands},
+    {.name = "hexdump", .stands_in = true, .files = operands},
+    {.name = "strings", .stands_in = true, .files = operands},
+    {.name = "sort", .files = operands},
+    {.name = "uniq", .files = operands},
+    {.name = "tac", .files = operands},
+    {.name = "nl", .files = operands},
+    {.name = "rev", .files = operands},
+    {.name = "paste", .files = operands},
+    {.name = "fold", .files = operands},
+    {.name = "fmt", .files = operands},
+    {.name = "pr", .files = operands},
+    {.name = "column", .files = operands},
+    {.name = "diff", .keeps_files = true, .files = operands},
+    {.name = "cmp", .keeps_files = true, .files = operands},
+    {.name = "comm", .files = operands},
+    {.name = "join", .files = operands},
+    {.name = "split", .files = operands},
+    {.name = "shuf", .files = operands},
+    {.name = "expand", .files = operands},
+    {.name = "unexpand", .files = operands},
+    {.name = "iconv", .files = operands},
+    {.name = "zcat", .files = operands},
+    {.name = "bzcat", .files = operands},
+    {.name = "xzcat", .files = operands},
+    {.name = "gzip", .files = operands},
+    {.name = "bzip2", .files = operands},
+    {.name = "xz", .files = operands},
+    {.name = "zstd", .bulk_writes = true, .files = operands},
+    {.name = "zip", .files = operands, .whole = &zip_whole},
+    {.name = "tar", .bulk_writes = true, .files = operands, .whole = &tar_whole},
+    {.name = "7z", .bulk_writes = true, .files = operands, .whole = &seven_zip_whole},
+    {.name = "openssl", .files = operands, .written_options = openssl_outputs},
+    {.name = "gpg", .floor = gpg_floor, .files = operands},
+    {.name = "vi", .also = other_editors, .files = operands},
+    {.name = "rsync", .bulk_writes = true, .files = operands, .whole = &rsync_whole, .writes = Writes::Destination},
+    {.name = "egrep", .also = fgrep, .keeps_files = true, .searches = true, .files = operands, .whole = &grep_whole},
+    {.name = "gawk", .also = mawk_nawk, .code = awk_code, .files = operands},
+    {.name = "python",
+     .also = python3,
+     .versions = Versions::KeepsThree,
+     .code = python_code,
+     .code_prefix = true,
+     .venv = Venv::Module,
+     .bulk_writes = true,
+     .files = operands},
+    {.name = "perl",
+     .versions = Versions::Any,
+     .code = perl_code,
+     .code_prefix = true,
+     .bulk_writes = true,
+     .files = operands},
+    {.name = "ruby",
+     .versions = Versions::Any,
+     .code = ruby_code,
+     .code_prefix = true,
+     .bulk_writes = true,
+     .files = operands},
+    {.name = "node", .versions = Versions::Any, .code = node_code, .bulk_writes = true, .files = operands},
+    {.name = "php",
+     .versions = Versions::Any,
+     .code = php_code,
+     .code_prefix = true,
+     .bulk_writes = true,
+     .files = operands},
+    {.name = "bunzip2", .bulk_writes = true, .files = operands},
+    {.name = "nodejs", .code = node_code, .files = operands},
+    {.name = "pypy3", .code = python_code, .files = operands},
+    {.name = "lua", .versions = Versions::Any, .code = lua_code, .code_prefix = true, .files = operands},
+    // Never a program word's name, which is compared lower-cased (R's own is
+    // "rscript", below): only a word the reader cannot read that may name it
+    // is judged as a reader of the files it is given.
+    {.name = "Rscript", .files = operands},
+    {.name = "lz4", .files = operands},
+    {.name = "hd", .files = operands},
+    {.name = "base32", .files = operands},
+    {.name = "basenc", .files = operands},
+    {.name = "zgrep", .files = operands},
+    {.name = "bzgrep", .files = operands},
+    {.name = "xzgrep", .files = operands},
+    {.name = "zstdcat", .files = operands},
+    {.name = "sdiff", .files = operands},
+    {.name = "diff3", .files = operands},
+    {.name = "look", .files = operands},
+    {.name = "ptx", .files = operands},
+    {.name = "cpp", .files = operands},
+    {.name = "zless", .also = zmore, .files = operands},
+    {.name = "zdiff", .files = operands},
+    {.name = "zegrep", .also = zfgrep, .files = operands},
+    {.name = "lzcat", .files = operands},
+    {.name = "unzstd", .files = operands},
+    {.name = "xzless", .also = bzless_bzmore, .files = operands},
+    {.name = "lzma", .also = unlzma, .files = operands},
+    {.name = "install", .bulk_writes = true, .files = operands, .writes = Writes::Destination, .new_name = true},
+    {.name = "ag", .searches = true, .files = operands},
+    {.name = "ack", .searches = true, .files = operands},
+    {.name = "ugrep", .searches = true, .files = operands},
+    {.name = "most", .files = operands},
+    {.name = "yq", .files = operands},
+    {.name = "csplit", .files = operands},
+    // The other programs the floors try for a word the reader cannot read: those
+    // that send a file, dd, and the links and moves that give a secret a name.
+    {.name = "curl", .bulk_writes = true, .floor = curl_floor, .sends = true},
+    {.name = "wget", .bulk_writes = true, .floor = wget_floor, .sends = true},
+    {.name = "dd", .bulk_writes = true, .files = operands, .file_prefix = "if=", .writes = Writes::OfOperand},
+    {.name = "mv", .bulk_writes = true, .writes = Writes::Destination, .renames = Renames::Moves, .new_name = true},
+    {.name = "ln",
+     .bulk_writes = true,
+     .writes = Writes::Destination,
+     .renames = Renames::LinkUnlessSymbolic,
+     .new_name = true},
+    {.name = "link", .writes = Writes::Destination, .renames = Renames::HardLink, .new_name = true},
+    // Programs with floors of their own.
+    {.name = "gpg2", .floor = gpg_floor},
+    {.name = "kubectl", .floor = kubectl_floor},
+    {.name = "aws", .floor = aws_floor},
+    {.name = "tee", .writes = Writes::Operands},
+    {.name = "docker", .also = podman, .mounts = true},
+    {.name = "apply_patch", .also = applypatch, .patches = true},
+    // The shells.
+    {.name = "sh", .shell = Shell::Posix, .scripts = shell_scripts},
+    {.name = "bash", .shell = Shell::Posix, .scripts = shell_scripts},
+    {.name = "dash", .shell = Shell::Posix, .scripts = shell_scripts},
+    {.name = "zsh", .shell = Shell::Posix, .scripts = shell_scripts},
+    {.name = "ksh", .shell = Shell::Posix, .scripts = shell_scripts},
+    {.name = "fish", .shell = Shell::Fish, .scripts = shell_scripts},
+    {.name = "ash", .shell = Shell::Posix, .scripts = shell_scripts},
+    {.name = "rbash", .shell = Shell::Posix, .scripts = shell_scripts},
+    {.name = "powershell", .shell = Shell::PowerShell, .scripts = powershell_file_scripts},
+    {.name = "pwsh", .shell = Shell::Pwsh, .scripts = powershell_file_scripts},
+    {.name = "cmd", .shell = Shell::Cmd},
+    // Interpreters whose code the reader reads, beside the readers above.
+    {.name = "pypy", .versions = Versions::KeepsThree, .code = python_code, .code_prefix = true},
+    {.name = "bun", .code = node_code},
+    {.name = "deno", .code = {CodeLanguage::Node, InlineCode::Eval}},
+    {.name = "rscript", .code = {CodeLanguage::R, InlineCode::Letters, "e"}},
+    {.name = "osascript", .code = {CodeLanguage::None, InlineCode::Letters, "e"}},
+    {.name = "gsed", .code = sed_code},
+    {.name = "tclsh", .versions = Versions::Any},
+    {.name = "wish", .versions = Versions::Any},
+    // The shell's builtins that run a command or change what the reader knows.
+    {.name = "eval", .scripts = eval_scripts},
+    {.name = "let", .scripts = let_scripts},
+    {.name = "mapfile", .also = readarray, .scripts = callback_scripts},
+    {.name = "trap", .scripts = trap_scripts},
+    {.name = "source", .also = dot, .scripts = source_scripts, .keeps_files = true, .runs_file = true},
+    {.name = "alias", .scripts = alias_word_scripts, .builtin = Builtin::Alias},
+    {.name = "hash", .builtin = Builtin::Hash},
+    {.name = "set", .builtin = Builtin::Set},
+    {.name = "shopt", .builtin = Builtin::Shopt},
+    {.name = "read", .builtin = Builtin::Read, .names = NameArguments::Read},
+    {.name = "shift", .builtin = Builtin::Shift},
+    {.name = "cd", .builtin = Builtin::ChangesFolder},
+    {.name = "pushd", .builtin = Builtin::ChangesFolder},
+    {.name = "popd", .builtin = Builtin::LeavesFolder},
+    {.name = "export", .declares = true, .names = NameArguments::Each},
+    {.name = "declare", .declares = true, .names = NameArguments::Each},
+    {.name = "typeset", .declares = true, .names = NameArguments::Each},
+    {.name = "local", .declares = true, .names = NameArguments::Each},
+    {.name = "readonly", .declares = true, .names = NameArguments::Each},
+    {.name = "unset", .names = NameArguments::Each},
+    {.name = "test", .also = bracket, .names = NameArguments::V, .keeps_files = true},
+    {.name = "printf", .names = NameArguments::Printf, .output = Output::Printf, .keeps_files = true},
+    {.name = "wait", .names = NameArguments::P},
+    {.name = "echo", .output = Output::Echo, .keeps_files = true},
+    {.name = "which", .looks_up = true},
+    {.name = "type", .looks_up = true, .lookup_option = "-P"},
+    {.name = "true", .keeps_files = true},
+    {.name = "false", .keeps_files = true},
+    {.name = ":", .keeps_files = true},
+    // Programs that run a command in a shell, or type one.
+    {.name = "su", .scripts = su_scripts},
+    {.name = "script", .scripts = script_scripts},
+    {.name = "sg", .scripts = sg_scripts},
+    {.name = "tmux", .scripts = tmux_scripts},
+    {.name = "at", .also = batch, .scripts = at_scripts},
+    {.name = "find", .scripts = find_exec_scripts, .output = Output::Find},
+    // Programs that run their arguments as a command.
+    {.name = "env", .wrapper = &env_wrapper, .finds_program = true},
+    {.name = "npx", .wrapper = &npx_wrapper},
+    {.name = "bunx", .wrapper = &npx_wrapper},
+    {.name = "pnpx", .wrapper = &npx_wrapper},
+    {.name = "sudo", .wrapper = &sudo_wrapper},
+    {.name = "doas", .wrapper = &doas_wrapper},
+    {.name = "time", .wrapper = &time_wrapper},
+    {.name = "exec", .wrapper = &exec_wrapper},
+    {.name = "nohup", .wrapper = &plain_wrapper},
+    {.name = "command", .wrapper = &command_wrapper, .looks_up = true, .lookup_option = "-v"},
+    {.name = "nice", .wrapper = &nice_wrapper},
+    {.name = "timeout", .wrapper = &timeout_wrapper},
+    {.name = "xargs", .wrapper = &xargs_wrapper, .hands_on = xargs_script, .reads_word_file = true},
+    {.name = "setsid", .wrapper = &plain_wrapper},
+    {.name = "stdbuf", .wrapper = &stdbuf_wrapper},
+    {.name = "ionice", .wrapper = &ionice_wrapper},
+    {.name = "watch", .wrapper = &watch_wrapper, .hands_on = watch_scripts},
+    {.name = "flock", .wrapper = &flock_wrapper},
+    {.name = "builtin", .wrapper = &plain_wrapper},
+    {.name = "busybox", .wrapper = &plain_wrapper},
+    {.name = "chroot", .wrapper = &chroot_wrapper},
+    {.name = "unshare", .wrapper = &unshare_wrapper},
+    {.name = "nsenter", .wrapper = &nsenter_wrapper},
+    {.name = "setpriv", .wrapper = &setpriv_wrapper},
+    {.name = "taskset", .wrapper = &one_operand_wrapper},
+    {.name = "strace", .wrapper = &strace_wrapper},
+    {.name = "runuser", .wrapper = &runuser_wrapper, .scripts = su_scripts},
+    // setarch ARCH [options] COMMAND, and the architectures' own names.
+    {.name = "setarch", .wrapper = &setarch_wrapper},
+    {.name = "linux32", .wrapper = &plain_wrapper},
+    {.name = "linux64", .wrapper = &plain_wrapper},
+    {.name = "i386", .wrapper = &plain_wrapper},
+    {.name = "x86_64", .wrapper = &plain_wrapper},
+    {.name = "uname26", .wrapper = &plain_wrapper},
+    {.name = "prlimit", .wrapper = &prlimit_wrapper},
+    {.name = "chrt", .wrapper = &chrt_wrapper},
+    {.name = "bwrap", .wrapper = &bwrap_wrapper},
+    {.name = "ltrace", .wrapper = &ltrace_wrapper},
+    {.name = "valgrind", .wrapper = &plain_wrapper},
+    {.name = "systemd-run", .wrapper = &systemd_run_wrapper},
+    {.name = "firejail", .wrapper = &plain_wrapper},
+    {.name = "fakeroot", .wrapper = &fakeroot_wrapper},
+    {.name = "fakechroot", .wrapper = &plain_wrapper},
+    {.name = "eatmydata", .wrapper = &plain_wrapper},
+    {.name = "unbuffer", .wrapper = &plain_wrapper},
+    {.name = "rlwrap", .wrapper = &rlwrap_wrapper},
+    {.name = "torsocks", .wrapper = &torsocks_wrapper},
+    {.name = "proxychains", .also = proxychains4, .wrapper = &proxychains_wrapper},
+    {.name = "numactl", .wrapper = &numactl_wrapper},
+    {.name = "cgexec", .wrapper = &cgexec_wrapper},
+    {.name = "catchsegv", .wrapper = &plain_wrapper},
+    {.name = "pkexec", .wrapper = &pkexec_wrapper},
+    {.name = "toybox", .wrapper = &plain_wrapper},
+    {.name = "parallel", .wrapper = &parallel_wrapper},
+    {.name = "dbus-run-session", .wrapper = &plain_wrapper},
+    {.name = "screen", .wrapper = &screen_wrapper},
+    // The project runners, whose subcommand runs the program after its options
+    // in the project's environment: npm's options as npx's.
+    {.name = "npm", .runs = exec_x, .runs_options = &npx_wrapper},
+    {.name = "pnpm", .runs = dlx_exec, .runs_options = &plain_wrapper},
+    {.name = "yarn", .runs = dlx_exec, .runs_options = &plain_wrapper},
+    {.name = "uv", .runs = run, .runs_options = &plain_wrapper, .venv = Venv::Subcommand},
+    {.name = "poetry", .runs = run, .runs_options = &plain_wrapper},
+    {.name = "pipenv", .runs = run, .runs_options = &plain_wrapper},
+    {.name = "pdm", .runs = run, .runs_options = &plain_wrapper},
+    {.name = "hatch", .runs = run, .runs_options = &plain_wrapper},
+    {.name = "bundle", .runs = exec_only, .runs_options = &plain_wrapper},
+    {.name = "conda", .runs = run, .runs_options = &plain_wrapper},
+    {.name = "virtualenv", .venv = Venv::Program},
+    // Programs that print what they are given and write no file.
+    {.name = "wc", .keeps_files = true},
+    {.name = "ls", .keeps_files = true},
+    {.name = "stat", .keeps_files = true},
+    {.name = "file", .keeps_files = true},
+    {.name = "md5sum", .keeps_files = true},
+    {.name = "sha256sum", .keeps_files = true},
+    {.name = "sha1sum", .keeps_files = true},
+    {.name = "realpath", .keeps_files = true},
+    {.name = "readlink", .keeps_files = true},
+    {.name = "dirname", .builtin = Builtin::Dirname, .keeps_files = true},
+    {.name = "basename", .builtin = Builtin::Basename, .keeps_files = true},
+    {.name = "chmod", .keeps_files = true},
+    // Programs that may write files they do not name on their line.
+    {.name = "unzip", .bulk_writes = true},
+    {.name = "cpio", .bulk_writes = true},
+    {.name = "patch", .bulk_writes = true},
+    {.name = "bsdtar", .bulk_writes = true},
+    {.name = "gunzip", .bulk_writes = true},
+    {.name = "sftp", .bulk_writes = true},
+    {.name = "unxz", .bulk_writes = true},
+    {.name = "rclone", .bulk_writes = true},
+};
+
+// Every name of every row, sorted by name, and the names of the rows that have a
+// column, in the table's order: made once, as the program is built. A name is
+// kept as its row's place in the table and its place among the row's names (0:
+// `name`, k: `also[k - 1]`), so that the index holds no address the loader must
+// fix up.
+struct NameEntry {
+  std::uint16_t row = 0;
+  std::uint16_t other = 0;
+
+  constexpr std::string_view name() const { return other == 0 ? rows[row].name : rows[row].also[other - 1]; }
+};
+
+constexpr std::size_t name_count() {
+  std::size_t count = 0;
+  for (const ProgramRow& row : rows) count += 1 + row.also.size();
+  return count;
+}
+
+constexpr auto name_index = [] {
+  std::array<NameEntry, name_count()> names{};
+  std::size_t k = 0;
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    for (std::size_t other = 0; other <= rows[r].also.size(); ++other) {
+      names[k++] = {static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(other)};
+    }
+  }
+  std::sort(names.begin(), names.end(), [](const NameEntry& a, const NameEntry& b) { return a.name() < b.name(); });
+  return names;
+}();
+
+// Where the names that begin with each byte stand in `name_index`: from
+// `name_starts[c]` up to `name_starts[c + 1]`.
+constexpr auto name_starts = [] {
+  std::array<std::uint16_t, 257> starts{};
+  std::size_t k = 0;
+  for (std::size_t c = 0; c < 256; ++c) {
+    starts[c] = static_cast<std::uint16_t>(k);
+    while (k < name_index.size() && static_cast<unsigned char>(name_index[k].name()[0]) == c) ++k;
+  }
+  starts[256] = static_cast<std::uint16_t>(k);
+  return starts;
+}();
+
+constexpr bool stands_in_row(const ProgramRow& row) { return row.stands_in; }
+constexpr bool acting_row(const ProgramRow& row) { return row.acts; }
+constexpr bool code_prefix_row(const ProgramRow& row) { return row.code_prefix; }
+constexpr bool versioned_row(const ProgramRow& row) { return row.versions != Versions::None; }
+
+template <bool (*Keep)(const ProgramRow&)>
+constexpr std::size_t name_count_of() {
+  std::size_t count = 0;
+  for (const ProgramRow& row : rows) count += Keep(row) ? 1 + row.also.size() : 0;
+  return count;
+}
+
+// The names of the rows that `Keep` keeps, in the table's order.
+template <bool (*Keep)(const ProgramRow&)>
+constexpr auto names_of() {
+  std::array<std::string_view, name_count_of<Keep>()> names{};
+  std::size_t k = 0;
+  for (const ProgramRow& row : rows) {
+    if (!Keep(row)) continue;
+    names[k++] = row.name;
+    for (std::string_view other : row.also) names[k++] = other;
+  }
+  return names;
+}
+
+constexpr auto stand_in_names = names_of<stands_in_row>();
+constexpr auto acting_names = names_of<acting_row>();
+
+template <bool (*Keep)(const ProgramRow&)>
+constexpr std::size_t row_count_of() {
+  std::size_t count = 0;
+  for (const ProgramRow& row : rows) count += Keep(row) ? 1 : 0;
+  return count;
+}
+
+// The rows that `Keep` keeps, in the table's order.
+template <bool (*Keep)(const ProgramRow&)>
+constexpr auto kept_rows() {
+  std::array<const ProgramRow*, row_count_of<Keep>()> kept{};
+  std::size_t k = 0;
+  for (const ProgramRow& row : rows) {
+    if (Keep(row)) kept[k++] = &row;
+  }
+  return kept;
+}
+
+constexpr auto code_prefix_rows = kept_rows<code_prefix_row>();
+constexpr auto versioned_rows = kept_rows<versioned_row>();
+
+}  // namespace
+
+std::span<const ProgramRow> program_rows() { return rows; }
+
+const ProgramRow* program_row(std::string_view name) {
+  if (name.empty()) return nullptr;
+  const auto c = static_cast<unsigned char>(name[0]);
+  for (std::size_t k = name_starts[c]; k < name_starts[c + 1]; ++k) {
+    if (name_index[k].name() == name) return &rows[name_index[k].row];
+  }
+  return nullptr;
+}
+
+const Code* program_code(std::string_view name) {
+  const ProgramRow* row = code_row(name);
+  return row != nullptr ? &row->code : nullptr;
+}
+
+const ProgramRow* code_row(std::string_view name) {
+  if (const ProgramRow* row = program_row(name); row != nullptr && row->code.inline_code != InlineCode::None) {
+    return row;
+  }
+  for (const ProgramRow* row : code_prefix_rows) {
+    if (name.starts_with(row->name)) return row;
+  }
+  return nullptr;
+}
+
+std::string versioned_name(std::string name) {
+  if (name.empty() || name.back() < '0' || name.back() > '9') return name;
+  for (const ProgramRow* row : versioned_rows) {
+    if (!name.starts_with(row->name) || name.size() == row->name.size()) continue;
+    const std::string_view version = std::string_view(name).substr(row->name.size());
+    if (version.find_first_not_of("0123456789.") != std::string_view::npos ||
+        !(version[0] >= '0' && version[0] <= '9')) {
+      continue;
+    }
+    // Python's and PyPy's names keep their major version when it is 3.
+    if (row->versions == Versions::KeepsThree && version.starts_with('3')) return std::string(row->name) + "3";
+    return std::string(row->name);
+  }
+  return name;
+}
+
+std::span<const std::string_view> stand_in_programs() { return stand_in_names; }
+
+std::span<const std::string_view> acting_programs() { return acting_names; }
+
+bool candidate_program(const ProgramRow& row) {
+  return row.acts || row.files != Files::None || row.sends || row.renames != Renames::None;
+}
+
+bool posix_shell(std::string_view name) { return posix_shell(program_row(name)); }
+
+bool powershell_program(std::string_view name) { return powershell_program(program_row(name)); }
+
+bool posix_shell(const ProgramRow* row) {
+  return row != nullptr && (row->shell == Shell::Posix || row->shell == Shell::Fish);
+}
+
+bool powershell_program(const ProgramRow* row) {
+  return row != nullptr && (row->shell == Shell::PowerShell || row->shell == Shell::Pwsh);
+}
+
+}  // namespace quorb_sdk::floors::detail

@@ -1,0 +1,248 @@
+#pragma once
+// The one table of the programs the shell reader and the command floors know.
+// A row names a program once (with the other names it goes by, and whether its
+// versioned names are it) and says everything the two know of it: how it runs
+// a command it is given as words (a wrapper's options), the scripts or code it
+// runs and the handler that reads them, which of its arguments it reads or
+// writes as files, which of its options take a value, and the floor its own
+// action crosses, with the category and action it is held on where the reader
+// cannot read its arguments. The code asks the table by what a program does,
+// never by its name; adding a program is one row, and a handler or a judge
+// where it runs code or crosses a floor of its own.
+//
+// The rows are in programs.cpp, which names the reader's handlers
+// (command_reading_parts.h) and the floors' judges (floor_args.h); this header
+// names neither, so that the reader includes nothing of the floors. Their order
+// is the order in which the floors try the programs a word the reader cannot
+// read may name. Read-only; any thread may ask it.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorb_sdk::floors::detail {
+
+struct Handing;
+struct Handed;
+struct ReadScript;
+struct ScriptCommand;
+class FloorArgs;
+
+// A floor a step crosses: its category and the action that completes "this
+// would" in the held text.
+struct Floor {
+  std::string_view category;
+  std::string_view action;
+};
+
+// An option that takes values, and how many.
+struct ValueOption {
+  std::string_view name;
+  std::size_t values = 1;
+};
+
+// Whether `word` is one of `names`.
+inline bool named_in(std::span<const std::string_view> names, std::string_view word) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+// How a program that runs its arguments as a command reads its own options:
+// unknown letters are flags; `valued` letters take the rest of their word or the
+// next word; `attached` letters take only the rest of their word; `script_*`
+// options hold a script the program runs; `operands` words stand between the
+// options and the command (timeout's duration, flock's lock file); the
+// `folder_*` option names the folder the command runs in.
+struct WrapperSyntax {
+  std::string_view valued = {};
+  std::string_view attached = {};
+  std::span<const std::string_view> long_valued = {};
+  std::string_view script_short = {};
+  std::span<const std::string_view> script_long = {};
+  std::size_t operands = 0;
+  char folder_short = 0;
+  std::string_view folder_long = {};
+  // Long options that take two values ("--bind SRC DEST") or three.
+  std::span<const std::string_view> long_two = {};
+  std::span<const std::string_view> long_three = {};
+  bool operands_first = false;  // the operands come before the options (setarch ARCH -R ...)
+  bool dash_option = false;     // a lone "-" is one of its options ("env -")
+  // Whether the words from `from` on make it run a command; none: always. "command
+  // -v NAME" only tells what NAME is.
+  bool (*runs_command)(std::span<const std::string_view> words, std::size_t from) = nullptr;
+};
+
+// The shells whose scripts the reader reads: the POSIX shells' ("-c SCRIPT", a
+// script file, their input); fish's, read as theirs except that an argument
+// vector that runs it is not taken for its script; Windows PowerShell's, whose
+// first plain argument begins its command; PowerShell 7's ("pwsh"), whose first
+// plain argument names its script file; "cmd"'s ("/c SCRIPT").
+enum class Shell : std::uint8_t { None, Posix, Fish, PowerShell, Pwsh, Cmd };
+
+// What a versioned name of the program is: "perl5.36" is "perl" (`Any`);
+// "python3.11" is "python3" and "python2.7" "python" (`KeepsThree`).
+enum class Versions : std::uint8_t { None, Any, KeepsThree };
+
+// The languages whose calls that run a command line the reader knows.
+enum class CodeLanguage : std::uint8_t { None, Python, Perl, Ruby, Node, Php, Lua, R, Awk, Sed };
+
+// Where a command line gives an interpreter its code: the word after one of
+// `letters` as an option ("python3 -c CODE", "perl -e CODE") or after
+// "--eval"/"--print"; after "eval" ("deno eval CODE"); or as its script
+// operand, or after "-e"/"--expression" ("awk 'PROGRAM'", "sed -e SCRIPT").
+enum class InlineCode : std::uint8_t { None, Letters, Eval, Script };
+
+struct Code {
+  CodeLanguage language = CodeLanguage::None;
+  InlineCode inline_code = InlineCode::None;
+  std::string_view letters = {};
+};
+
+// What a builtin of the shell changes of the reader's view, or tells it.
+enum class Builtin : std::uint8_t {
+  None,
+  Set,            // "set": the positional parameters ("set --"), and the pattern options
+  Shopt,          // the pattern options
+  Read,           // "read": variables from its input
+  Shift,          // "shift": the positional parameters, which the reader does not follow
+  ChangesFolder,  // "cd", "pushd"
+  LeavesFolder,   // "popd"
+  Hash,           // "hash -p FILE NAME": NAME runs FILE
+  Alias,          // "alias NAME=VALUE"
+  Dirname,        // output the reader works out from its words
+  Basename,
+};
+
+// Which arguments a builtin takes as names of variables, where bash evaluates an
+// array element's subscript: each ("unset", "declare"), each past read's own
+// options and their values ("read"), the value of "-v" ("test -v") or also a
+// name joined to it ("printf -vNAME"), or the value of "-p" ("wait -p").
+enum class NameArguments : std::uint8_t { None, Each, Read, V, Printf, P };
+
+// What a program's output carries through a pipe, where its words tell.
+// "find" prints the paths it finds below those it starts from.
+enum class Output : std::uint8_t { None, Echo, Printf, Cat, Find };
+
+// A command that makes a virtual environment: "python3 -m venv DIR" (`Module`),
+// "virtualenv DIR" (`Program`), "uv venv DIR" (`Subcommand`).
+enum class Venv : std::uint8_t { None, Module, Program, Subcommand };
+
+// What a program reads of the files its arguments name: every argument that
+// names one (`Operands`), or the objects and files Git's subcommands print
+// (`Git`).
+enum class Files : std::uint8_t { None, Operands, Git };
+
+// What a program writes whole: every operand ("tee"), its "of=" operand ("dd"),
+// or its destination ("cp SRC DEST", "-t DIR").
+enum class Writes : std::uint8_t { None, Operands, OfOperand, Destination };
+
+// A second name a program gives a file: a hard link, which reads it as surely as
+// a copy ("link"; "ln" without "-s"), or a move, which takes its name away.
+enum class Renames : std::uint8_t { None, HardLink, LinkUnlessSymbolic, Moves };
+
+// How a program's options make it read folders whole (hidden files included):
+// the short letters that recurse, the short letters that take a value (the rest
+// of a joined word is that value), the long options, and the forms of its own.
+struct WholeFolders {
+  enum class Form : std::uint8_t { Options, Tar, SevenZip, Grep } form = Form::Options;
+  std::string_view letters = {};
+  std::string_view valued = {};
+  std::span<const std::string_view> long_names = {};
+};
+
+// The handler of the scripts and commands a program runs (`Handing`,
+// command_reading_parts.h), and of those a wrapper hands on when it stands at
+// `wrapper` before the program ("watch", "xargs").
+using RunsHandler = void (*)(const Handing& at, Handed& handed);
+using HandsOnHandler = void (*)(const ReadScript& script, const ScriptCommand& command, std::size_t wrapper,
+                                Handed& handed);
+// Whether a command that runs the program may write files it does not name,
+// from the words after its own (Git, by its subcommand).
+using WritesBy = bool (*)(std::span<const std::string_view> args);
+// The judge of the floor a program's own action crosses, from its arguments.
+using FloorJudge = std::optional<Floor> (*)(const FloorArgs& args);
+
+struct ProgramRow {
+  std::string_view name;                        // as `program_name` gives it
+  std::span<const std::string_view> also = {};  // other names that are the same program in every column
+  Versions versions = Versions::None;           // of `name`
+  // What the reader knows.
+  Shell shell = Shell::None;
+  const WrapperSyntax* wrapper = nullptr;       // it runs its arguments as a command
+  std::span<const std::string_view> runs = {};  // subcommands that run the program after their options
+  const WrapperSyntax* runs_options = nullptr;  // the options of those subcommands, as a wrapper's
+  RunsHandler scripts = nullptr;                // the scripts and commands it runs
+  HandsOnHandler hands_on = nullptr;            // what it hands on before the program it wraps
+  Code code = {};                               // the code it runs
+  bool code_prefix = false;                     // names that begin with `name` run its code too ("pythonw")
+  Venv venv = Venv::None;
+  Builtin builtin = Builtin::None;
+  bool declares = false;  // its arguments are assignments ("export", "local")
+  NameArguments names = NameArguments::None;
+  Output output = Output::None;
+  bool bulk_writes = false;             // may write files it does not name (archives, downloads, copies)
+  WritesBy writes_by = nullptr;         // whether it does, where its words tell
+  bool keeps_files = false;             // writes no file it is given
+  bool searches = false;                // its first operand is a pattern, not a file ("grep", "rg")
+  bool looks_up = false;                // its operand names a program it finds ("which", "command -v")
+  std::string_view lookup_option = {};  // the option that makes it look one up
+  bool finds_program = false;           // in a "#!" line it runs the program it names ("#!/usr/bin/env bash")
+  // What the floors know.
+  FloorJudge floor = nullptr;                // its own action's floor
+  Floor held = {};                           // the floor held where it stands behind a word nobody can read
+  bool acts = false;                         // its own action is one of the floors' (code naming it may cross one)
+  bool stands_in = false;                    // a word nobody can read is judged as it where its name stands in it
+  std::span<const ValueOption> valued = {};  // options that take values
+  Files files = Files::None;
+  std::string_view file_prefix = {};                       // an operand that names a file after this text ("if=FILE")
+  std::span<const std::string_view> written_options = {};  // options whose values it writes, not reads
+  const WholeFolders* whole = nullptr;                     // how it reads folders whole
+  Writes writes = Writes::None;
+  Renames renames = Renames::None;
+  bool new_name = false;         // its destination is another name of its source (link, copy, move)
+  bool sends = false;            // it sends files it is given ("-d @FILE", "-T FILE")
+  bool mounts = false;           // it gives a container files of this machine ("-v SRC:DEST")
+  bool runs_file = false;        // it runs its first operand as a script in the shell ("source")
+  bool reads_word_file = false;  // its "-a FILE" is a file of words it reads ("xargs -a")
+  bool patches = false;          // its argument or input is a patch it applies ("apply_patch")
+};
+
+// The table, in its order.
+std::span<const ProgramRow> program_rows();
+
+// The row of a program by its name (as `program_name` and `versioned_name` give
+// it) or another of its names; none for a program no row names.
+const ProgramRow* program_row(std::string_view name);
+
+// The code a program runs: its row's, or, for a name no row gives code, that of
+// a row whose code its name begins with ("pythonw", "perl5db"); none otherwise.
+const Code* program_code(std::string_view name);
+// The row whose code a program runs, as `program_code` finds it.
+const ProgramRow* code_row(std::string_view name);
+
+// The program a versioned name stands for ("python3.11" is "python3",
+// "perl5.36.0" "perl"); any other name as it is.
+std::string versioned_name(std::string name);
+
+// The names of the rows that have the column, in the table's order: the
+// programs a word nobody can read is judged as where their names stand in it
+// (`stands_in`), and those whose own action is one of the floors' (`acts`).
+std::span<const std::string_view> stand_in_programs();
+std::span<const std::string_view> acting_programs();
+
+// Whether the floors try the program for a program word they cannot read, in the
+// table's order: one whose own action is a floor's, or that reads, sends or
+// renames the files it is given.
+bool candidate_program(const ProgramRow& row);
+
+// Whether the program is a POSIX shell whose "-c" script the reader reads
+// ("sh", "bash", ..., and fish), or PowerShell ("pwsh", "powershell").
+bool posix_shell(std::string_view name);
+bool powershell_program(std::string_view name);
+// The same of a program's row (none: a program no row names).
+bool posix_shell(const ProgramRow* row);
+bool powershell_program(const ProgramRow* row);
+
+}  // namespace quorb_sdk::floors::detail

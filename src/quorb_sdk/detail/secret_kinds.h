@@ -1,0 +1,33 @@
+#pragma once
+// What the floors find a secret path holds where a place lets them look at files
+// (floors_secrets.cpp). Internal to quorb_sdk.
+#include <cstdint>
+#include <string_view>
+
+#include "quorb_sdk/reader.h"
+
+namespace quorb_sdk::floors::detail {
+
+// What makes a path a secret where a place lets files be looked at. A key file's
+// name alone makes none: a certificate or a public key is not a secret, and a
+// key among a workspace's test fixtures ("tests/fixtures/keys/test.pem") is the
+// workspace's own. Where the content cannot be read (no file may be looked at,
+// it is missing, too large or in no form that tells) the name holds it.
+enum class SecretKind : std::uint8_t {
+  None,
+  Named,       // by its name or place: a dotenv file, an SSH key, a private place, a folder of secrets
+  PrivateKey,  // a key file's name, and it holds a private key
+  KeyName,     // a key file's name, and Quorb could not tell what it holds
+};
+// The kind of a file read, links followed; a relative path starts from the
+// place's folder.
+SecretKind secret_kind(std::string_view path, const Place& place);
+// The same for a file written whole (`written_secret_path`); a new file is
+// judged in its folder as the system resolves it.
+SecretKind written_secret_kind(std::string_view path, const Place& place);
+// The action of a step held on a secret of the kind: a key file's says what
+// Quorb found in it ("read a private key", "change what may be a private key"),
+// any other is `action` ("read a secret", "change a secret").
+std::string_view secret_action(std::string_view action, SecretKind kind);
+
+}  // namespace quorb_sdk::floors::detail

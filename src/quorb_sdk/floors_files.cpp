@@ -1,0 +1,596 @@
+// The floors of what programs do with the files they are given: a secret among
+// the paths a reader prints, copies or sends, a folder read whole that holds the
+// home folder, a secret written whole or moved, a container given one, a script
+// file a shell runs, what Git prints of one it keeps, and what an interpreter's
+// inline code runs or names. Which of these a program does is its row of the
+// program table (quorb_sdk/detail/programs.h).
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "quorb_sdk/detail/floor_args.h"
+#include "quorb_sdk/detail/floor_names.h"
+#include "user_home/user_home.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+// Options of the reading programs whose values are counts, separators or
+// patterns, never files: a value the reader cannot resolve there is no path.
+constexpr std::array<ValueOption, 31> count_options = {
+    {{"-n"},           {"-c"},       {"--lines"}, {"--bytes"},     {"-d"}, {"-f"},       {"-b"},
+     {"--delimiter"},  {"--fields"}, {"-k"},      {"-t"},          {"-S"}, {"--key"},    {"--field-separator"},
+     {"-s"},           {"-w"},       {"-l"},      {"-g"},          {"-N"}, {"-j"},       {"-A"},
+     {"-B"},           {"-C"},       {"-m"},      {"--max-count"}, {"-e"}, {"--regexp"}, {"--arg", 2},
+     {"--argjson", 2}, {"--indent"}, {"-o"}}};
+
+
+// The argument that is a pattern searcher's pattern, when no -e or -f names it: an
+// unknown pattern is no path.
+std::optional<std::size_t> pattern_operand(const ProgramRow& row, const FloorArgs& a) {
+  if (!row.searches) return std::nullopt;
+  for (const FloorWord& arg : a.words()) {
+    if (!arg.known()) continue;
+    if (arg.text == "-e" || arg.text == "-f" || arg.text.starts_with("--regexp") || arg.text.starts_with("--file")) {
+      return std::nullopt;
+    }
+  }
+  for (std::size_t k = 0; k < a.words().size(); ++k) {
+    if (!a.words()[k].option()) return k;
+  }
+  return std::nullopt;
+}
+
+// The argument a copying program writes ("cp SRC DEST", "ln TARGET NAME", "mv
+// SRC DEST"), not a file it reads: its "-t" folder, or its last operand when it
+// has two or more.
+std::optional<std::size_t> copy_destination(const ProgramRow& row, const FloorArgs& a) {
+  if (row.writes != Writes::Destination) return std::nullopt;
+  const auto& words = a.words();
+  std::vector<std::size_t> operands;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (arg.known() && (arg.text == "-t" || arg.text == "--target-directory")) return k + 1;
+    if (arg.known() && arg.text.starts_with("--target-directory=")) return std::nullopt;
+    if (!arg.option()) operands.push_back(k);
+  }
+  if (operands.size() < 2) return std::nullopt;
+  return operands.back();
+}
+
+// Whether a reading program's arguments may name a secret.
+bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  const std::optional<std::size_t> pattern = pattern_operand(row, a);
+  const std::optional<std::size_t> destination = copy_destination(row, a);
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (destination == k) continue;
+    // The files it writes ("openssl -out FILE").
+    if (k > 0 && words[k - 1].known() && named_in(row.written_options, words[k - 1].text)) continue;
+    const FloorWord& arg = words[k];
+    if (arg.known()) {
+      if (!arg.text.starts_with('-') && around.secret(arg.text)) return true;
+      if (!row.file_prefix.empty() && arg.text.starts_with(row.file_prefix) &&
+          around.secret(arg.text.substr(row.file_prefix.size()))) {
+        return true;
+      }
+      continue;
+    }
+    // A word the reader cannot resolve: the value of a count option, grep's
+    // pattern and an option without a value it cannot see are no paths.
+    if (pattern == k) continue;
+    if (k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
+    if (k > 1 && words[k - 2].known() && option_values(count_options, words[k - 2].text) > 1) continue;
+    if (arg.option() && arg.text.find('=') == std::string_view::npos) continue;
+    if (around.secret(*arg.word)) return true;
+  }
+  return false;
+}
+
+// Whether a program reads folders whole (hidden files included) as its arguments
+// give it (`WholeFolders`): grep's "-r", a copy's "-r" or "-a", tar making an
+// archive, 7z adding to one, rg with its hidden files shown.
+bool reads_folders_whole(const ProgramRow& row, const FloorArgs& a) {
+  if (row.whole == nullptr) return false;
+  const WholeFolders& whole = *row.whole;
+  const bool options =
+      std::any_of(a.words().begin(), a.words().end(),
+                  [&](const FloorWord& word) { return short_letter_given(word, whole.letters, whole.valued); }) ||
+      std::any_of(whole.long_names.begin(), whole.long_names.end(),
+                  [&](std::string_view name) { return a.surely_flag(name); });
+  switch (whole.form) {
+    case WholeFolders::Form::Options: return options;
+    case WholeFolders::Form::Tar: {
+      // Only an archive it makes reads the folders; one it unpacks writes them.
+      const auto& words = a.words();
+      const bool old_style = !words.empty() && words[0].known() && !words[0].text.starts_with('-') &&
+                             words[0].text.find('c') != std::string_view::npos;
+      return (old_style || options) && !a.surely_flag("--no-recursion");
+    }
+    case WholeFolders::Form::SevenZip: return a.at(0, "a") || a.at(0, "u");
+    case WholeFolders::Form::Grep: return options || a.surely_pair({"-d", "--directories"}, {"recurse"});
+  }
+  return false;
+}
+
+// Whether a word names the home folder or a folder that holds it ("~", "$HOME",
+// "/", a path that leads there).
+bool names_home_or_above(const FloorWord& arg, const Surroundings& around,
+                         const std::optional<std::filesystem::path>& real_home) {
+  std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text)) : home_written(*arg.word);
+  if (!text || text->empty() || text->starts_with('-')) return false;
+  if (*text == "~" || text->starts_with("~/")) text = "~/" + text->substr(std::min<std::size_t>(text->size(), 2));
+  std::string_view plain = *text;
+  while (plain.size() > 2 && (plain.ends_with("/.") || plain.ends_with('/'))) {
+    plain.remove_suffix(plain.ends_with('/') ? 1 : 2);
+  }
+  if (plain == "~/" || plain == "~" || plain.find_first_not_of('/') == std::string_view::npos) return true;
+  if (!real_home) return false;
+  const auto full = placed_file(around.place, *text);
+  if (!full) return false;
+  const auto real = platform::files::real_path(*full);
+  if (!real) return false;
+  const std::string folder = real->native();
+  const std::string& inside = real_home->native();
+  return inside == folder || (inside.starts_with(folder) && (folder.ends_with('/') || inside[folder.size()] == '/'));
+}
+
+// Whether tar works in the home folder or one that holds it ("-C ~",
+// "--directory=$HOME"), where "." and "*" name that folder.
+bool tar_works_above_home(const FloorArgs& a, const Surroundings& around,
+                          const std::optional<std::filesystem::path>& real_home) {
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (option_value_at(words, k, {"-C", "--directory"}) && names_home_or_above(arg, around, real_home)) return true;
+    const std::optional<std::string> text = arg.known() ? std::optional(std::string(arg.text))
+                                                        : home_written(*arg.word);
+    if (text && text->starts_with("--directory=") &&
+        names_home_or_above(FloorWord{std::string_view(*text).substr(12)}, around, real_home)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a program that reads folders whole is given the home folder or a
+// folder that holds it ("~", "$HOME", "/"): every private place in it is read.
+bool reads_home_whole(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  if (!reads_folders_whole(row, a)) return false;
+  const auto home = user_home::home_dir();
+  std::optional<std::filesystem::path> real_home;
+  if (home) {
+    if (auto real = platform::files::real_path(*home)) real_home = std::move(*real);
+  }
+  const std::optional<std::size_t> destination = copy_destination(row, a);
+  const auto& words = a.words();
+  // In the folder tar works in, "." and "*" are that folder.
+  const bool tar = row.whole->form == WholeFolders::Form::Tar;
+  const bool tar_above_home = tar && tar_works_above_home(a, around, real_home);
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (destination == k) continue;
+    // The folder tar works in is not one it reads whole.
+    if (tar && option_value_at(words, k, {"-C", "--directory"})) continue;
+    const FloorWord& arg = words[k];
+    if (tar_above_home && (arg.word == nullptr || arg.word->literal) &&
+        (arg.text == "." || arg.text == "./" || arg.text == "*" || arg.text == "./*")) {
+      return true;
+    }
+    if (names_home_or_above(arg, around, real_home)) return true;
+  }
+  return false;
+}
+
+// Whether a program writes whole a file that `written_secret_kind` names: a
+// copying program's destination, and in a destination that is surely a folder
+// ("-t DIR", "DIR/", several sources) the file each source's name makes there
+// ("cp k/authorized_keys ~/.ssh/"); the files tee writes; dd's "of=". Only
+// destinations the reader knows are judged.
+bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  if (row.writes == Writes::Operands || row.writes == Writes::OfOperand) {
+    return std::any_of(words.begin(), words.end(), [&](const FloorWord& arg) {
+      if (!arg.known()) return false;
+      if (row.writes == Writes::OfOperand)
+        return arg.text.starts_with("of=") && around.written_secret(arg.text.substr(3));
+      return !arg.text.starts_with('-') && around.written_secret(arg.text);
+    });
+  }
+  if (row.writes != Writes::Destination) return false;
+  const std::optional<std::size_t> destination = copy_destination(row, a);
+  std::optional<std::string_view> folder;
+  std::vector<std::string_view> sources;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (arg.known() && arg.text.starts_with("--target-directory=")) folder = arg.text.substr(19);
+    if (k != destination && !arg.option()) sources.push_back(arg.known() ? arg.text : std::string_view());
+  }
+  if (!folder && destination && *destination < words.size() && words[*destination].known()) {
+    const std::string_view target = words[*destination].text;
+    if (around.written_secret(target)) return true;
+    const bool given = option_value_at(words, *destination, {"-t", "--target-directory"});
+    if (given || target.ends_with('/') || sources.size() > 1) folder = target;
+  }
+  if (!folder) return false;
+  return std::any_of(sources.begin(), sources.end(), [&](std::string_view source) {
+    const std::string_view name = source.substr(std::min(source.find_last_of('/') + 1, source.size()));
+    return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
+  });
+}
+
+// docker and podman handing a container a secret of this machine: the source
+// of a bind mount ("-v SRC:DEST", "--volume", "--mount source=SRC,..."), and
+// "cp"'s source on this side. A source written from "$HOME" is read under "~".
+bool container_reads_secret(const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  auto text_of = [](const FloorWord& word) -> std::optional<std::string> {
+    if (word.known()) return std::string(word.text);
+    return home_written(*word.word);
+  };
+  auto mounts_secret = [&](std::string_view spec, bool volume) {
+    if (volume) return around.secret(spec.substr(0, spec.find(':')));
+    for (std::size_t start = 0; start < spec.size();) {
+      const std::size_t end = std::min(spec.find(',', start), spec.size());
+      const std::string_view field = spec.substr(start, end - start);
+      for (std::string_view key : {"source=", "src="}) {
+        if (field.starts_with(key) && around.secret(field.substr(key.size()))) return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  };
+  const bool copies = a.at(0, "cp") || (a.at(0, "container") && a.at(1, "cp"));
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::optional<std::string> text = text_of(words[k]);
+    if (!text) continue;
+    const std::optional<std::string> next = k + 1 < words.size() ? text_of(words[k + 1]) : std::nullopt;
+    for (const auto& [option, volume] : {std::pair{"--volume", true}, std::pair{"--mount", false}}) {
+      const std::string joined = std::string(option) + "=";
+      if (*text == option && next && mounts_secret(*next, volume)) return true;
+      if (text->starts_with(joined) && mounts_secret(std::string_view(*text).substr(joined.size()), volume)) {
+        return true;
+      }
+    }
+    if (*text == "-v" && next && mounts_secret(*next, true)) return true;
+    if (text->starts_with("-v") && text->size() > 2 && text->find(':') != std::string::npos &&
+        mounts_secret(std::string_view(*text).substr(text->starts_with("-v=") ? 3 : 2), true)) {
+      return true;
+    }
+    if (copies && !text->starts_with('-') && text->find(':') == std::string::npos && around.secret(*text)) return true;
+  }
+  return false;
+}
+
+// The options of curl and wget whose value is a file they send or read their
+// settings from.
+constexpr std::array<std::string_view, 7> file_sending_options = {"-T", "--upload-file", "-K",         "--config",
+                                                                  "-i", "--post-file",   "--body-file"};
+
+// curl and wget: the files they send ("-d @FILE", "-F name=@FILE", "-T FILE",
+// "--post-file=FILE") and their configuration files.
+bool sends_secret(const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  auto named = [&](std::string_view path) { return around.secret(path); };
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (!arg.known()) {
+      if (arg.splits()) return true;
+      const std::string_view before = k > 0 && words[k - 1].known() ? words[k - 1].text : std::string_view();
+      if (named_in(file_sending_options, before)) return true;
+      // A file sent as data ("-d @FILE", "-F name=@FILE", "--data-urlencode
+      // name@FILE"), in an option's value or joined to the option; the URL and
+      // the other operands send no file.
+      const bool data = word_in(
+          before, {"-d", "--data", "--data-binary", "--data-ascii", "--data-urlencode", "-F", "--form", "--json"});
+      if ((data || arg.option()) && (arg.may_fit("*@*") || arg.may_fit("*=<*"))) return true;
+      continue;
+    }
+    const std::string_view text = arg.text;
+    if (text.starts_with('@') && named(text.substr(1))) return true;
+    for (std::string_view mark : {"=@", "=<"}) {
+      const std::size_t at = text.find(mark);
+      if (at != std::string_view::npos) {
+        const std::string_view path = text.substr(at + 2);
+        if (named(path.substr(0, path.find(';')))) return true;
+      }
+    }
+    if (k + 1 < words.size() && words[k + 1].known() && named_in(file_sending_options, text) &&
+        named(words[k + 1].text)) {
+      return true;
+    }
+    for (std::string_view option : {"--post-file=", "--body-file=", "--upload-file=", "--config="}) {
+      if (text.starts_with(option) && named(text.substr(option.size()))) return true;
+    }
+  }
+  return false;
+}
+
+// The inline code an interpreter is given on its command line.
+std::vector<const FloorWord*> inline_code(std::string_view program, const FloorArgs& a) {
+  std::vector<const FloorWord*> code;
+  for (std::size_t k : inline_code_at(program, a.views())) code.push_back(&a.words()[k]);
+  return code;
+}
+
+// Whether sed code has an "e" command or an "s" command's "e" flag, or awk code
+// starts a command: then the programs it names run.
+bool code_runs_commands(CodeLanguage language, std::string_view code) {
+  if (language == CodeLanguage::Awk) {
+    return code.find("system") != std::string_view::npos || code.find('|') != std::string_view::npos;
+  }
+  if (language != CodeLanguage::Sed) return true;
+  for (std::size_t k = 0; k < code.size(); ++k) {
+    if (code[k] != 'e') continue;
+    const char next = k + 1 < code.size() ? code[k + 1] : '\n';
+    if (next != ' ' && next != '\t' && next != '\n' && next != ';' && next != '}') continue;
+    std::size_t before = k;
+    while (before > 0 && std::string_view("gpiImM0123456789w").find(code[before - 1]) != std::string_view::npos &&
+           code[before - 1] != 'w') {
+      --before;
+    }
+    while (before > 0 && (code[before - 1] == ' ' || code[before - 1] == '\t')) --before;
+    if (before == 0 || std::string_view(";\n{}$!/0123456789").find(code[before - 1]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether inline code names a floor's program as a command it may run: at the
+// start of a string (a quote or backquote before it) in a language's code, and
+// anywhere in what sed's "e" and awk's commands run. A program whose floor its
+// words show (Git's) is not counted: only those held where their words cannot
+// be read.
+bool names_command(CodeLanguage language, std::string_view code) {
+  const bool anywhere = language == CodeLanguage::Sed || language == CodeLanguage::Awk;
+  for (std::string_view token : stand_in_tokens(code)) {
+    const ProgramRow* row = program_row(program_name(token));
+    if (row == nullptr || row->held.category.empty()) continue;
+    const std::size_t at = static_cast<std::size_t>(token.data() - code.data());
+    if (anywhere || (at > 0 && std::string_view("'\"`").find(code[at - 1]) != std::string_view::npos)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surroundings& around) {
+  CodeVerdict verdict;
+  const Code* code_of = program_code(program);
+  const CodeLanguage language = code_of != nullptr ? code_of->language : CodeLanguage::None;
+  for (const FloorWord* code : inline_code(program, a)) {
+    if (!code->known()) {
+      const Shape shape = word_shape(*code->word, known_folder_variables());
+      if (has_unknown(shape)) {
+        if (!verdict.opaque) {
+          verdict.opaque = Unread::word(code->word->shown(), Unread::Why::CodeText, std::string(program));
+        }
+        continue;
+      }
+    }
+    if (code_runs_commands(language, code->text)) {
+      for (const StandIn& stand_in : stand_ins_in_text(code->text, acting_programs())) {
+        std::vector<FloorWord> words;
+        for (const std::string& argument : stand_in.arguments) words.push_back({argument});
+        const ProgramRow& row = *program_row(stand_in.name);
+        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false)) : std::nullopt) {
+          verdict.floor = floor;
+          return verdict;
+        }
+      }
+      if (!verdict.opaque && names_command(language, code->text)) {
+        verdict.opaque = Unread{std::string(code->text), Unread::Why::Code, std::string(program),
+                                std::string(code->text)};
+      }
+    }
+    for (std::string_view token : stand_in_tokens(code->text)) {
+      if (around.secret(token)) {
+        verdict.floor = Floor{secrets, read_secret};
+        return verdict;
+      }
+    }
+  }
+  return verdict;
+}
+
+namespace {
+
+// A shell, "source" or "." given a secret as its script file (or its startup
+// file) reads it.
+bool shell_file_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  if (row.runs_file) {
+    for (const FloorWord& word : words) {
+      if (word.option()) continue;
+      return word.known() ? around.secret(word.text) : around.secret(*word.word);
+    }
+    return false;
+  }
+  if (!posix_shell(&row)) return false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& word = words[k];
+    const std::string_view text = word.text;
+    if ((text == "--rcfile" || text == "--init-file") && k + 1 < words.size()) {
+      const FloorWord& file = words[++k];
+      if (file.known() ? around.secret(file.text) : around.secret(*file.word)) return true;
+      continue;
+    }
+    if (text == "--" || text == "-") {
+      if (k + 1 < words.size()) {
+        const FloorWord& file = words[k + 1];
+        return file.known() ? around.secret(file.text) : around.secret(*file.word);
+      }
+      return false;
+    }
+    if (text.starts_with("--")) continue;
+    if (word.known() && text.size() > 1 && (text[0] == '-' || text[0] == '+')) {
+      if (text.find('c') != std::string_view::npos) return false;  // a "-c" script, read apart
+      if (text.back() == 'o' || text.back() == 'O') ++k;
+      continue;
+    }
+    return word.known() ? around.secret(text) : around.secret(*word.word);
+  }
+  return false;
+}
+
+// Where git's subcommand stands, past its global options and their values.
+std::optional<std::size_t> git_subcommand(const ProgramRow& git, const FloorArgs& a) {
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!words[k].known()) return std::nullopt;
+    if (!words[k].text.starts_with('-')) return k;
+    k += option_values(git.valued, words[k].text);
+  }
+  return std::nullopt;
+}
+
+// The path of an object named by its path in a revision or the index
+// ("HEAD:.env", ":.env", ":0:.env").
+std::optional<std::string_view> object_path(std::string_view word) {
+  if (word.starts_with('-')) return std::nullopt;
+  const std::size_t colon = word.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view path = word.substr(colon + 1);
+  if (colon == 0 && path.size() >= 2 && path[0] >= '0' && path[0] <= '3' && path[1] == ':') path.remove_prefix(2);
+  return path;
+}
+
+// Options of "git grep" whose values are no paths.
+constexpr std::array<ValueOption, 11> git_grep_value_options = {{{"-e"},
+                                                                 {"-f"},
+                                                                 {"-A"},
+                                                                 {"-B"},
+                                                                 {"-C"},
+                                                                 {"-m"},
+                                                                 {"--max-count"},
+                                                                 {"--max-depth"},
+                                                                 {"--threads"},
+                                                                 {"--context"},
+                                                                 {"--open-files-in-pager"}}};
+
+// Git printing what it keeps of a secret or reads of one: an object named by a
+// secret's path ("git show :.env", "git cat-file -p HEAD:.env"), the files "git
+// grep" searches, those "git diff --no-index" compares and "git blame" shows.
+bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around) {
+  const std::optional<std::size_t> at = git_subcommand(git, a);
+  if (!at) return false;
+  const auto& words = a.words();
+  const std::string_view subcommand = words[*at].text;
+  auto secret_word = [&](const FloorWord& word) {
+    return word.known() ? around.secret(word.text) : around.secret(*word.word);
+  };
+  for (std::size_t k = *at + 1; k < words.size(); ++k) {
+    if (!words[k].known()) continue;
+    if (auto path = object_path(words[k].text); path && !path->empty() && around.secret(*path)) return true;
+  }
+  if (subcommand == "grep") {
+    bool pattern_given = false;
+    bool paths = false;
+    std::optional<std::size_t> pattern;
+    for (std::size_t k = *at + 1; k < words.size(); ++k) {
+      const FloorWord& word = words[k];
+      if (!paths && word.known() && word.text == "--") {
+        paths = true;
+        continue;
+      }
+      if (!paths && word.option()) {
+        if (word.known()) {
+          if (word.text == "-e" || word.text == "-f" || word.text.starts_with("--regexp")) pattern_given = true;
+          k += option_values(git_grep_value_options, word.text);
+        }
+        continue;
+      }
+      if (!paths && !pattern_given && !pattern) {
+        pattern = k;
+        continue;
+      }
+      if ((word.known() || !word.splits()) && secret_word(word)) return true;
+    }
+    return false;
+  }
+  auto given = [&](std::initializer_list<std::string_view> flags) {
+    return std::any_of(words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end(), [&](const FloorWord& word) {
+      return word.known() && std::find(flags.begin(), flags.end(), word.text) != flags.end();
+    });
+  };
+  // The commands that print the contents of the paths they are given: "diff"
+  // (of the working files, or of any two with "--no-index"), "show", "blame",
+  // and "log" with its patches.
+  const bool prints = subcommand == "diff" || subcommand == "show" || subcommand == "blame" ||
+                      subcommand == "annotate" || (subcommand == "log" && given({"-p", "-u", "--patch"}));
+  if (!prints) return false;
+  // A word the reader cannot resolve there is as likely a revision ("$(git
+  // merge-base main HEAD)"): only paths written out, or patterns, count.
+  for (std::size_t k = *at + 1; k < words.size(); ++k) {
+    const FloorWord& word = words[k];
+    if (word.option() || !(word.known() || (word.word->literal && word.word->pattern))) continue;
+    if (secret_word(word)) return true;
+  }
+  return false;
+}
+
+// Whether "ln" makes a hard link: no "-s", "--symbolic" or short cluster with "s".
+bool hard_link(const FloorArgs& a) {
+  return !a.surely_flag("-s") && !a.surely_flag("--symbolic") &&
+         !std::any_of(a.views().begin(), a.views().end(), [](std::string_view v) {
+           return v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find('s') != v.npos;
+         });
+}
+
+// The options of a program's row that take values; none for a program no row names.
+std::span<const ValueOption> valued_options(std::string_view program) {
+  const ProgramRow* row = program_row(program);
+  return row != nullptr ? row->valued : std::span<const ValueOption>();
+}
+
+}  // namespace
+
+std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  if (row.floor != nullptr) {
+    if (auto floor = row.floor(a)) return floor;
+  }
+  if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
+  if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
+  if (reads_home_whole(row, a, around)) return Floor{secrets, read_secret};
+  if (row.sends && sends_secret(a, around)) return Floor{secrets, read_secret};
+  if (row.mounts && container_reads_secret(a, around)) return Floor{secrets, read_secret};
+  // A hard link is a second name for a secret; a move takes its name away.
+  const bool links = row.renames == Renames::HardLink || (row.renames == Renames::LinkUnlessSymbolic && hard_link(a));
+  if (links && reads_secret(row, a, around)) return Floor{secrets, read_secret};
+  if (row.renames == Renames::Moves && reads_secret(row, a, around)) return Floor{secrets, change_secret};
+  if (writes_secret(row, a, around)) return Floor{secrets, change_secret};
+  if (shell_file_secret(row, a, around)) return Floor{secrets, read_secret};
+  return std::nullopt;
+}
+
+std::optional<Floor> named_program_floor(std::string_view program, const FloorArgs& a, const Surroundings& around) {
+  const ProgramRow* row = program_row(program);
+  if (row == nullptr) return std::nullopt;
+  return program_floor(*row, a, around);
+}
+
+FloorArgs floor_args(std::span<const Expanded> words, std::string_view program, bool unknown_before) {
+  return floor_args(words, program_row(program), unknown_before);
+}
+
+FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, bool unknown_before) {
+  std::vector<FloorWord> args;
+  args.reserve(words.size());
+  for (const Expanded& word : words) args.push_back({word.text, &word});
+  return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before);
+}
+
+FloorArgs text_args(std::span<const std::string_view> words, std::string_view program) {
+  std::vector<FloorWord> args;
+  args.reserve(words.size());
+  for (std::string_view word : words) args.push_back({word});
+  return FloorArgs(std::move(args), valued_options(program), false);
+}
+
+}  // namespace quorb_sdk::floors::detail
