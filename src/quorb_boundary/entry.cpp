@@ -42,7 +42,7 @@ std::string entry_error(int error) { return std::strerror(error); }
 // computer's own node, whose mode an owner could change (root's `chmod 600
 // /dev/null` reaches every program outside). Bound read-only they still read and
 // write as devices, but their mode, owner and times cannot change.
-constexpr const char* entry_shared_devices[] = {"/dev/null", "/dev/zero", "/dev/full",
+constexpr const char* entry_shared_devices[] = {"/dev/null",   "/dev/zero",    "/dev/full",
                                                 "/dev/random", "/dev/urandom", "/dev/tty"};
 
 // The kernel's mount_setattr(2) and the one attribute it is asked for here.

@@ -252,16 +252,15 @@ TEST(GitPin, ALaterProcessOfTheTaskHoldsTheWorktreeToItsFirstPin) {
        [](PinBench& f) { std::ofstream(f.dir / ".gitconfig", std::ios::app) << "[user]\n\tname = P\n"; }, ""},
       {"a repository hook command",
        [](PinBench& f) {
-         std::ofstream(f.app / ".git/config", std::ios::app) << "[core]\n\thooksPath = " << f.dir.path().string()
-                                                              << "\n";
+         std::ofstream(f.app / ".git/config", std::ios::app)
+             << "[core]\n\thooksPath = " << f.dir.path().string() << "\n";
        },
        "the git configuration changed since the task's first turn: core.hookspath was added (local file:"},
       // A copy of the worktree's git folder that the agent owns, whole enough for
       // git to take it.
       {"a re-pointed .git",
        [](PinBench& f) {
-         std::filesystem::copy(f.app / ".git/worktrees/task", f.dir / "copy",
-                               std::filesystem::copy_options::recursive);
+         std::filesystem::copy(f.app / ".git/worktrees/task", f.dir / "copy", std::filesystem::copy_options::recursive);
          f.dir.write("copy/commondir", (f.app / ".git").string() + "\n");
          f.dir.write("task/.git", "gitdir: " + (f.dir / "copy").string() + "\n");
        },

@@ -184,9 +184,9 @@ class GitPin {
   // one whose worktree differs from it gets a pin broken from the start. Fails as
   // `take` does, and `failed` when the record cannot be written or read.
   static std::expected<std::shared_ptr<GitPin>, GitError> kept(const std::filesystem::path& store,
-                                                              std::string_view task,
-                                                              const std::filesystem::path& worktree,
-                                                              const std::filesystem::path& program);
+                                                               std::string_view task,
+                                                               const std::filesystem::path& worktree,
+                                                               const std::filesystem::path& program);
 
   // None while the worktree's git is as it was pinned; else the sentence naming
   // what changed, the same at every later call.

@@ -339,7 +339,8 @@ std::optional<std::string> GitPin::since(std::string_view record) const {
   if (const std::string now = pin_repository_entries(configuration_); now != *repository) {
     std::string said = pin_config_change(*repository, now);
     const std::string_view run = "since the run started";
-    if (const std::size_t at = said.find(run); at != std::string::npos) said.replace(at, run.size(), "since the task's first turn");
+    if (const std::size_t at = said.find(run); at != std::string::npos)
+      said.replace(at, run.size(), "since the task's first turn");
     return said;
   }
   return std::nullopt;
@@ -368,7 +369,8 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::kept(const fs::path& st
   };
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) return held_to_record();
-  if (auto made = platform::files::ensure_private_dir(folder); !made) return std::unexpected(failure("keep", made.error()));
+  if (auto made = platform::files::ensure_private_dir(folder); !made)
+    return std::unexpected(failure("keep", made.error()));
   if (auto written = platform::files::write_new(path, pin->record(), 0600); !written) {
     // Another process of the task pinned it first: its record is the start.
     if (written.error() == std::errc::file_exists) return held_to_record();
