@@ -788,8 +788,6 @@ bool candidate_program(const ProgramRow& row) {
 
 bool posix_shell(std::string_view name) { return posix_shell(program_row(name)); }
 
-bool powershell_program(std::string_view name) { return powershell_program(program_row(name)); }
-
 bool posix_shell(const ProgramRow* row) {
   return row != nullptr && (row->shell == Shell::Posix || row->shell == Shell::Fish);
 }

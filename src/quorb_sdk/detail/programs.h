@@ -238,10 +238,9 @@ std::span<const std::string_view> acting_programs();
 bool candidate_program(const ProgramRow& row);
 
 // Whether the program is a POSIX shell whose "-c" script the reader reads
-// ("sh", "bash", ..., and fish), or PowerShell ("pwsh", "powershell").
+// ("sh", "bash", ..., and fish), by its name or its row (none: a program no row
+// names); whether its row is PowerShell's ("pwsh", "powershell").
 bool posix_shell(std::string_view name);
-bool powershell_program(std::string_view name);
-// The same of a program's row (none: a program no row names).
 bool posix_shell(const ProgramRow* row);
 bool powershell_program(const ProgramRow* row);
 
