@@ -3,6 +3,8 @@
 // as task t1 in `worktree`, with the flow record working and GitHub's answers the flow
 // asks for (comments and closing pass, a pull request opens as #9, the project board is
 // out of reach).
+#include <gtest/gtest.h>
+
 #include <filesystem>
 
 #include "quorb/issue/run.h"
