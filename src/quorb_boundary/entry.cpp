@@ -11,8 +11,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "platform/process.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/plan.h"
 
@@ -141,8 +143,9 @@ int main(int argc, char** argv) {
   const char notice = '.';
   (void)!::write(entry_notice_descriptor, &notice, 1);
   ::close(entry_notice_descriptor);
-  ::execvp(program[0], program);
-  entry_say(std::string(program[0]) + ": " + entry_error(errno));
+  const auto found = platform::process::locate_program(platform::process::Command(program[0]));
+  const std::error_code cannot = found ? platform::process::replace_with(*found, program) : found.error();
+  entry_say(std::string(program[0]) + ": " + cannot.message());
   return entry_cannot_run;
 }
 
