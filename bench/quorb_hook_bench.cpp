@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "beside_true.h"
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/plan.h"
@@ -63,32 +64,11 @@ void run_answers(benchmark::State& state, const std::string& program, bool hook_
   }
 }
 
-// The hook program's answers timed beside /bin/true: each iteration starts
-// /bin/true, then the program, and times each, so that both figures meet the same
-// load; the iteration time is the program's, "bin_true_ms" the trivial program's
-// mean and "over_bin_true_ms" what the hook program adds to a process start.
+// The hook program's answers timed beside /bin/true: what it adds to a process
+// start ("over_bin_true_ms").
 void run_answers_beside_true(benchmark::State& state, const std::string& program, const std::string& socket) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration trivial{};
-  Clock::duration own{};
-  for (auto _ : state) {
-    const auto before = Clock::now();
-    const bool ran_true = answer_once("/bin/true", false, "");
-    const auto between = Clock::now();
-    const bool answered = answer_once(program, true, socket);
-    const auto after = Clock::now();
-    if (!ran_true || !answered) {
-      state.SkipWithError("the program gave no answer");
-      break;
-    }
-    trivial += between - before;
-    own += after - between;
-    state.SetIterationTime(std::chrono::duration<double>(after - between).count());
-  }
-  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  const double trivial_ms = std::chrono::duration<double, std::milli>(trivial).count() / n;
-  state.counters["bin_true_ms"] = trivial_ms;
-  state.counters["over_bin_true_ms"] = std::chrono::duration<double, std::milli>(own).count() / n - trivial_ms;
+  bench_support::time_beside_true(
+      state, [] { return answer_once("/bin/true", false, ""); }, [&] { return answer_once(program, true, socket); });
 }
 
 std::string engine_program() { return (fs::path(PELLUMBRIX_BIN).parent_path() / "pellumbrix-engine").string(); }

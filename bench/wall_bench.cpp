@@ -5,13 +5,12 @@
 // repetitions' medians. Needs bubblewrap that can make its namespaces here.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "bench_folder.h"
+#include "beside_true.h"
 #include "platform/process.h"
 #include "quorb_boundary/source.h"
 #include "quorb_boundary/wall.h"
@@ -48,31 +47,15 @@ void BM_AgentStartInTheWall(benchmark::State& state) {
     state.SkipWithError("bubblewrap cannot confine a program here");
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  Clock::duration trivial{};
-  Clock::duration walled{};
-  for (auto _ : state) {
-    platform::process::Command command(wrapped->program.string());
-    command.args(wrapped->leading);
-    if (wrapped->guarded) command.new_session();
-    if (wrapped->notice) command.confirm_start(*wrapped->notice);
-    const auto before = Clock::now();
-    const bool ran_true = run_to_end(platform::process::Command("/bin/true"));
-    const auto between = Clock::now();
-    const bool ran = run_to_end(std::move(command));
-    const auto after = Clock::now();
-    if (!ran_true || !ran) {
-      state.SkipWithError("the sandboxed program did not run to its end");
-      break;
-    }
-    trivial += between - before;
-    walled += after - between;
-    state.SetIterationTime(std::chrono::duration<double>(after - between).count());
-  }
-  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  const double trivial_ms = std::chrono::duration<double, std::milli>(trivial).count() / n;
-  state.counters["bin_true_ms"] = trivial_ms;
-  state.counters["over_bin_true_ms"] = std::chrono::duration<double, std::milli>(walled).count() / n - trivial_ms;
+  bench_support::time_beside_true(
+      state, [] { return run_to_end(platform::process::Command("/bin/true")); },
+      [&] {
+        platform::process::Command command(wrapped->program.string());
+        command.args(wrapped->leading);
+        if (wrapped->guarded) command.new_session();
+        if (wrapped->notice) command.confirm_start(*wrapped->notice);
+        return run_to_end(std::move(command));
+      });
 }
 BENCHMARK(BM_AgentStartInTheWall)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
