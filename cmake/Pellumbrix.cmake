@@ -212,12 +212,6 @@ function(pellumbrix_link_for_start TARGET)
                      VERBATIM)
 endfunction()
 
-# The optimised engine and the benchmark binary allocate through mimalloc (Debian's
-# libmimalloc-dev), which takes over malloc and operator new for the whole process.
-# Every JSON value the strict reader returns is a tree of small allocations, and
-# glibc's allocator made building and freeing them most of a reading's time. Only
-# in optimised builds without sanitizers or fuzzing (AddressSanitizer brings its own
-# allocator); PELLUMBRIX_MIMALLOC=OFF keeps the system's.
 # A sanitized program that loads libcurl with its first request leaves the thread-
 # local blocks made at run time out of the leak scan (see the source); elsewhere
 # nothing.
@@ -229,6 +223,12 @@ function(pellumbrix_sanitizer_defaults TARGET)
   endif()
 endfunction()
 
+# The optimised engine and the benchmark binary allocate through mimalloc (Debian's
+# libmimalloc-dev), which takes over malloc and operator new for the whole process.
+# Every JSON value the strict reader returns is a tree of small allocations, and
+# glibc's allocator made building and freeing them most of a reading's time. Only
+# in optimised builds without sanitizers or fuzzing (AddressSanitizer brings its own
+# allocator); PELLUMBRIX_MIMALLOC=OFF keeps the system's.
 function(pellumbrix_use_allocator TARGET)
   if(NOT PELLUMBRIX_MIMALLOC OR PELLUMBRIX_SANITIZE OR PELLUMBRIX_FUZZ
      OR NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")

@@ -14,7 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
+#include "quorb_boundary/boundary.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/plan.h"
 
@@ -24,18 +26,10 @@ namespace {
 
 constexpr int entry_setup_failed = 125;
 constexpr int entry_cannot_run = 127;
-constexpr int entry_notice_descriptor = 9;
 constexpr long keyctl_join_session_keyring = 1;
 
 void entry_say(const std::string& line) {
-  const std::string text = "pellumbrix: " + line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
-  }
+  (void)platform::files::write_all(STDERR_FILENO, "pellumbrix: " + line + "\n");
 }
 
 std::string entry_error(int error) { return std::strerror(error); }
@@ -141,8 +135,8 @@ int main(int argc, char** argv) {
     return entry_setup_failed;
   }
   const char notice = '.';
-  (void)!::write(entry_notice_descriptor, &notice, 1);
-  ::close(entry_notice_descriptor);
+  (void)!::write(boundary::start_notice_descriptor, &notice, 1);
+  ::close(boundary::start_notice_descriptor);
   const auto found = platform::process::locate_program(platform::process::Command(program[0]));
   const std::error_code cannot = found ? platform::process::replace_with(*found, program) : found.error();
   entry_say(std::string(program[0]) + ": " + cannot.message());

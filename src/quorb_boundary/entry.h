@@ -20,7 +20,8 @@
 // counts as one the sandbox could not make; a program that cannot run ends it with
 // 127, as a shell's `exec` would. Each failure is one line on standard error.
 //
-// Links only the C library (raw system calls); single-threaded by construction.
+// Raw system calls and the platform layer the small front already links;
+// single-threaded by construction.
 
 namespace quorb_boundary::entry {
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/fd.h"
+
 namespace quorb_boundary::landlock {
 
 namespace {
@@ -50,25 +52,10 @@ constexpr std::uint64_t fs_ioctl_dev = 1ull << 15;  // version 5
 constexpr std::uint64_t scope_abstract_unix_socket = 1ull << 0;  // version 6
 constexpr std::uint64_t scope_signal = 1ull << 1;                // version 6
 
-// A descriptor closed when it goes out of scope.
-class LandlockFd {
- public:
-  explicit LandlockFd(int fd) : fd_(fd) {}
-  LandlockFd(const LandlockFd&) = delete;
-  LandlockFd& operator=(const LandlockFd&) = delete;
-  ~LandlockFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Adds a rule granting `rights` beneath (or on) `path`; a path that does not exist
 // is left out.
 bool landlock_rule(int ruleset, const char* path, std::uint64_t rights, Failure& failed) {
-  const LandlockFd at(::open(path, O_PATH | O_CLOEXEC));
+  const platform::Fd at(::open(path, O_PATH | O_CLOEXEC));
   if (at.get() < 0) {
     if (errno == ENOENT) return true;
     failed = {"open", errno, path};
@@ -112,7 +99,7 @@ bool restrict_self(std::span<const char* const> beneath, std::span<const char* c
     return false;
   }
   const RulesetAttributes attributes{write_rights(version), 0, scopes(version)};
-  const LandlockFd ruleset(
+  const platform::Fd ruleset(
       static_cast<int>(::syscall(landlock_create_ruleset_call, &attributes, sizeof attributes, std::uint32_t{0})));
   if (ruleset.get() < 0) {
     failed = {"landlock_create_ruleset", errno};

@@ -7,8 +7,8 @@
 //
 // A Landlock restriction binds root as well, needs no privilege, and cannot be
 // lifted; a restricted process can still make its own restrictions tighter. It is
-// made by raw system calls (this module links nothing beyond the C library), so that
-// the small front `pellumbrix` can carry it. The structures and numbers are the
+// made by raw system calls, so that the small front `pellumbrix` can carry it without
+// more than the platform layer it already links. The structures and numbers are the
 // kernel's interface, written out here because the system's header may predate
 // them.
 //

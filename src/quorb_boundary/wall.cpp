@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_boundary/landlock.h"
+#include "user_home/user_home.h"
 
 namespace quorb_boundary::wall {
 
@@ -321,13 +322,12 @@ std::optional<boundary::Error> wall_kernel_lacks(int version) {
 
 // The folders under the shared temporary folders that the program is started
 // from: its own, the entry's, and its PATH's.
-std::vector<fs::path> wall_start_folders(const fs::path& program, const fs::path& entry, const Reach& reach) {
+std::vector<fs::path> wall_start_folders(const Scene& scene, const fs::path& program, const fs::path& entry,
+                                         const Reach& reach) {
   std::vector<fs::path> out = reach.readable;
   if (program.is_absolute()) out.push_back(program.parent_path());
   out.push_back(entry.parent_path());
-  if (const char* path = std::getenv("PATH")) {
-    for (fs::path& folder : path_folders(path)) out.push_back(std::move(folder));
-  }
+  out.insert(out.end(), scene.searched.begin(), scene.searched.end());
   return out;
 }
 #endif
@@ -402,6 +402,7 @@ Scene scene_of(const privacy::System& system, const Variable& variable) {
   scene.runtime = ::getuid() == 0 ? fs::path("/run/user") : runtime_folder();
   for (std::string_view place : privacy::service_places) scene.outside.emplace_back(std::string(place));
   for (fs::path& path : outside_services(variable)) scene.outside.push_back(std::move(path));
+  if (const auto path = variable("PATH")) scene.searched = path_folders(*path);
   return scene;
 }
 
@@ -430,7 +431,7 @@ WallWrites wall_writable_places(const Scene& scene, const Reach& reach, const so
 }  // namespace
 
 Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard) {
-  WallPlan plan(reach.own / "empty");
+  WallPlan plan(Folder::empty_file_in(reach.own));
   for (const fs::path& home : scene.homes) {
     for (const privacy::Place& place : privacy::places()) {
       if (wall_agents_own(place, reach.agent)) continue;
@@ -451,7 +452,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   for (const fs::path& shared : scene.temporary) {
     const auto real = wall_real(shared);
     if (!real || std::find(temporary.begin(), temporary.end(), *real) != temporary.end()) continue;
-    plan.replace(*real, reach.own / "tmp");
+    plan.replace(*real, Folder::temporary_in(reach.own));
     temporary.push_back(*real);
   }
   // What the program is started from and its homes, where the temporary folder took
@@ -500,14 +501,14 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   if (!fs::is_regular_file(system.entry, error)) {
     return std::unexpected(boundary::Error::missing(system.entry, "the run's sandbox entry is not there"));
   }
-  if (!fs::is_directory(reach.own / "tmp", error)) {
+  if (!fs::is_directory(Folder::temporary_in(reach.own), error)) {
     return std::unexpected(boundary::Error::missing(reach.own, "the run has no folder of its own for its sandbox"));
   }
   if (auto lacks = wall_kernel_lacks(system.landlock_abi ? system.landlock_abi() : landlock::abi())) {
     return std::unexpected(std::move(*lacks));
   }
   Reach walled = reach;
-  walled.readable = wall_start_folders(program, system.entry, reach);
+  walled.readable = wall_start_folders(scene, program, system.entry, reach);
   const Layout placed = layout(scene, walled, guard);
   plan::Plan wall;
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
@@ -540,12 +541,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
 
 std::expected<source::Wrapped, boundary::Error> wrap(const fs::path& program, const Reach& reach,
                                                      const source::Guard* guard, const privacy::System& system) {
-  const Variable environment = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return wrap_in(scene_of(system, environment), program, reach, guard, system);
+  return wrap_in(scene_of(system, user_home::env_lookup), program, reach, guard, system);
 }
 
 std::optional<int> notice_of(std::span<const std::string> arguments) {

@@ -78,8 +78,11 @@ class Folder {
   static std::expected<Folder, boundary::Error> make(const std::filesystem::path& parent);
 
   const std::filesystem::path& path() const { return folder_.path(); }
-  std::filesystem::path temporary() const { return path() / "tmp"; }
-  std::filesystem::path empty_file() const { return path() / "empty"; }
+  std::filesystem::path temporary() const { return temporary_in(path()); }
+  std::filesystem::path empty_file() const { return empty_file_in(path()); }
+  // The same within a run's own folder given by its path (`Reach::own`).
+  static std::filesystem::path temporary_in(const std::filesystem::path& own) { return own / "tmp"; }
+  static std::filesystem::path empty_file_in(const std::filesystem::path& own) { return own / "empty"; }
 
  private:
   boundary::Temporary folder_;
@@ -117,6 +120,9 @@ struct Scene {
   std::vector<std::filesystem::path> outside;
   // The shared temporary folders, which the run's own replaces.
   std::vector<std::filesystem::path> temporary = {"/tmp", "/var/tmp"};
+  // The folders of the program's PATH, put back read-only where the run's temporary
+  // folder replaced them.
+  std::vector<std::filesystem::path> searched;
 };
 
 // What the wall makes of a scene for one program: the mounts in order, and the
