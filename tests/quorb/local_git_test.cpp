@@ -235,6 +235,26 @@ TEST(GitPin, AChangeEndsEveryLaterCallAndNamesIt) {
   }
 }
 
+// A commondir the pin cannot read (a link, a folder) is no "no commondir": git
+// follows it, so in a checkout whose .git is a folder one planted after the pin is a
+// change, and one there at the start stops the pin.
+TEST(GitPin, ACommondirItCannotReadIsAChange) {
+  PinBench f;
+  auto taken = local::GitPin::take(f.app, local::git_program());
+  ASSERT_TRUE(taken) << taken.error().text;
+  std::filesystem::create_symlink(f.task / ".git", f.app / ".git/commondir");
+  auto status = local::git_run(f.app, {"status", "--porcelain"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, local::GitError::Kind::changed);
+  EXPECT_NE(status.error().text.find("the git folder's commondir " + (f.app / ".git/commondir").string() +
+                                     " changed since the run started: it was no file, now it is nothing git can"),
+            std::string::npos)
+      << status.error().text;
+  auto again = local::GitPin::take(f.app, local::git_program());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text.find("cannot read the git folder's commondir"), std::string::npos) << again.error().text;
+}
+
 // The task's first pin is kept in the store: a later process of the task (the issue
 // flow, a fix turn's admission) holds the worktree to it, so that what an agent
 // changed between the two is named; an unchanged worktree, or a change of the

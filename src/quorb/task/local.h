@@ -195,6 +195,8 @@ class GitPin {
   const std::filesystem::path& worktree() const { return worktree_; }
   const std::filesystem::path& git_dir() const { return git_dir_; }
   const std::filesystem::path& common_dir() const { return common_dir_; }
+  // Points `command`'s git at the pinned git folder, common folder and worktree.
+  void point(platform::process::Command& command) const;
   const std::filesystem::path& program() const { return program_; }
   const std::filesystem::path& hooks() const { return hooks_; }
 

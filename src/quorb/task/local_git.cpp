@@ -87,13 +87,6 @@ bool override_value_used(std::string_view raw) {
   return slash != std::string_view::npos && slash < colon;
 }
 
-// The pinned folders and hooks off for a pinned call.
-void pin_environment(platform::process::Command& command, const GitPin& pin) {
-  command.env("GIT_DIR", pin.git_dir().string());
-  command.env("GIT_COMMON_DIR", pin.common_dir().string());
-  command.env("GIT_WORK_TREE", pin.worktree().string());
-}
-
 // The caller's arguments with "--no-verify" after a commit or push and
 // "--no-ext-diff --no-textconv" after a diff, show or log.
 std::vector<std::string> pinned_arguments(const std::vector<std::string>& arguments) {
@@ -266,7 +259,7 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
   }
   if (pin) {
     command.run_as(pin->program().string(), {});
-    pin_environment(command, *pin);
+    pin->point(command);
     command.arg("-c").arg(fmt::format("core.hooksPath={}", pin->hooks().string()));
   }
   std::vector<std::string> words = pin ? pinned_arguments(arguments) : arguments;

@@ -55,13 +55,7 @@ fs::path pin_plain(const fs::path& path) {
 
 // Whether `folder` is `root` or lies below it, compared by path components.
 bool pin_inside(const fs::path& folder, const fs::path& root) {
-  if (root.empty()) return false;
-  auto r = root.begin();
-  auto f = folder.begin();
-  for (; r != root.end(); ++r, ++f) {
-    if (f == folder.end() || *r != *f) return false;
-  }
-  return true;
+  return !root.empty() && platform::files::lies_under(folder, root);
 }
 
 // "{device}:{inode}" of what the path names (links followed), or empty.
@@ -85,12 +79,15 @@ std::optional<GitPin::Link> pin_read_link(const fs::path& worktree) {
   return GitPin::Link{.folder = false, .text = std::move(*bytes)};
 }
 
-// `commondir`'s bytes in the git folder; none when there is no such file.
-std::optional<std::string> pin_read_commondir(const fs::path& git_dir) {
+// `commondir`'s bytes in the git folder; none when there is no such file. One that is
+// there but is no regular file this can read (a link, a folder, one too large) is a
+// failure: git would still follow it.
+std::expected<std::optional<std::string>, std::error_code> pin_read_commondir(const fs::path& git_dir) {
   auto bytes = platform::files::read_file(git_dir / "commondir", kPinLinkBytes, platform::files::Links::refuse,
                                           platform::files::Wipe::never);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  return std::unexpected(bytes.error());
 }
 
 // A file that names a folder: its first line trimmed, relative to `base`.
@@ -143,8 +140,9 @@ std::vector<PinEntry> pin_entries(std::string_view listing) {
   return out;
 }
 
-// What changed between two listings, naming keys and where they are, never values.
-std::string pin_config_change(std::string_view before, std::string_view after) {
+// What changed between two listings, naming keys and where they are, never values;
+// `since` says since when ("since the run started").
+std::string pin_config_change(std::string_view before, std::string_view after, std::string_view since) {
   std::vector<PinEntry> old_entries = pin_entries(before);
   std::vector<PinEntry> new_entries = pin_entries(after);
   std::ranges::sort(old_entries);
@@ -169,8 +167,8 @@ std::string pin_config_change(std::string_view before, std::string_view after) {
       said.push_back(
           fmt::format("{} was removed ({} {})", entry.key, entry.scope, platform::text::utf8_lossy(entry.origin)));
   }
-  if (said.empty()) return "the git configuration's entries changed order since the run started";
-  std::string out = "the git configuration changed since the run started: ";
+  if (said.empty()) return fmt::format("the git configuration's entries changed order {}", since);
+  std::string out = fmt::format("the git configuration changed {}: ", since);
   for (std::size_t i = 0; i < said.size() && i < kPinNamedChanges; ++i) {
     if (i > 0) out += "; ";
     out += said[i];
@@ -202,7 +200,9 @@ std::string pin_link_text(const std::optional<GitPin::Link>& link) {
   return fmt::format("\"{}\"", platform::text::utf8_lossy(platform::text::trim_white_space(link->text)));
 }
 
-std::string pin_commondir_text(const std::optional<std::string>& text) {
+std::string pin_commondir_text(const std::expected<std::optional<std::string>, std::error_code>& read) {
+  if (!read) return fmt::format("nothing git can be held to ({})", platform::files::io_error_text(read.error()));
+  const std::optional<std::string>& text = *read;
   if (!text) return "no file";
   return fmt::format("\"{}\"", platform::text::utf8_lossy(platform::text::trim_white_space(*text)));
 }
@@ -228,7 +228,14 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::take(const fs::path& wo
         GitError{GitError::Kind::failed, fmt::format("{} names no git folder", (pin->worktree_ / ".git").string())});
   }
   const fs::path& git_dir = *named;
-  pin->commondir_ = pin_read_commondir(git_dir);
+  auto commondir = pin_read_commondir(git_dir);
+  if (!commondir) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed,
+                 fmt::format("cannot read the git folder's commondir {}: {}", (git_dir / "commondir").string(),
+                             platform::files::io_error_text(commondir.error()))});
+  }
+  pin->commondir_ = std::move(*commondir);
   const fs::path common_dir = pin->commondir_ ? pin_named(*pin->commondir_, git_dir) : git_dir;
   pin->git_dir_ = fs::weakly_canonical(git_dir, ec);
   if (ec) pin->git_dir_ = git_dir;
@@ -337,11 +344,7 @@ std::optional<std::string> GitPin::since(std::string_view record) const {
                        (*git_identity != git_dir_identity_ ? git_dir_ : common_dir_).string());
   }
   if (const std::string now = pin_repository_entries(configuration_); now != *repository) {
-    std::string said = pin_config_change(*repository, now);
-    const std::string_view run = "since the run started";
-    if (const std::size_t at = said.find(run); at != std::string::npos)
-      said.replace(at, run.size(), "since the task's first turn");
-    return said;
+    return pin_config_change(*repository, now, "since the task's first turn");
   }
   return std::nullopt;
 }
@@ -379,6 +382,12 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::kept(const fs::path& st
   return pin;
 }
 
+void GitPin::point(platform::process::Command& command) const {
+  command.env("GIT_DIR", git_dir_.string());
+  command.env("GIT_COMMON_DIR", common_dir_.string());
+  command.env("GIT_WORK_TREE", worktree_.string());
+}
+
 GitPin::~GitPin() {
   std::error_code ignored;
   if (!hooks_.empty()) fs::remove_all(hooks_, ignored);
@@ -388,9 +397,7 @@ std::expected<std::string, GitError> GitPin::listing() const {
   platform::process::Command command = git();
   command.run_as(program_.string(),
                  {"-C", worktree_.string(), "config", "--list", "--show-origin", "--show-scope", "-z"});
-  command.env("GIT_DIR", git_dir_.string());
-  command.env("GIT_COMMON_DIR", common_dir_.string());
-  command.env("GIT_WORK_TREE", worktree_.string());
+  point(command);
   supervise::job::Job job(std::move(command));
   job.limits.timeout = kPinListingDeadline;
   job.limits.output = kPinListingBytes;
@@ -420,7 +427,7 @@ std::optional<std::string> GitPin::differs() const {
                        dot_git.string(), pin_link_text(pointer_), pin_link_text(link));
   }
   const fs::path git_dir = pin_git_folder(pointer_, worktree_).value_or(git_dir_);
-  if (const auto commondir = pin_read_commondir(git_dir); commondir != commondir_) {
+  if (const auto commondir = pin_read_commondir(git_dir); !commondir || *commondir != commondir_) {
     return fmt::format("the git folder's commondir {} changed since the run started: it was {}, now it is {}",
                        (git_dir / "commondir").string(), pin_commondir_text(commondir_), pin_commondir_text(commondir));
   }
@@ -435,7 +442,7 @@ std::optional<std::string> GitPin::differs() const {
     return fmt::format("the run's empty hooks folder {} is not empty any more", hooks_.string());
   auto listed = listing();
   if (!listed) return listed.error().text;
-  if (*listed != configuration_) return pin_config_change(configuration_, *listed);
+  if (*listed != configuration_) return pin_config_change(configuration_, *listed, "since the run started");
   return std::nullopt;
 }
 
