@@ -59,13 +59,14 @@ def podman_lines(args):
     return [line for line in done.stdout.splitlines() if line.strip()]
 
 
-def as_mapping(value):
-    """environment and labels may be lists of NAME=value."""
+def as_mapping(value, bare=""):
+    """environment, labels and build arguments may be lists of NAME=value; an item
+    without "=" gets `bare` (a build argument's None: the environment's value)."""
     if isinstance(value, list):
         mapping = {}
         for item in value:
-            name, _, text = str(item).partition("=")
-            mapping[name] = text
+            name, equals, text = str(item).partition("=")
+            mapping[name] = text if equals else bare
         return mapping
     return value
 
@@ -77,11 +78,10 @@ def as_build(value):
 
 def merge(base, extra):
     for key, value in extra.items():
-        if key in ("environment", "labels", "args"):
-            value = as_mapping(value)
         old = base.get(key)
         if key in ("environment", "labels", "args"):
-            old = as_mapping(old)
+            bare = None if key == "args" else ""
+            value, old = as_mapping(value, bare), as_mapping(old, bare)
         if key == "build":
             value, old = as_build(value), as_build(old)
         if isinstance(old, dict) and isinstance(value, dict):
@@ -339,14 +339,26 @@ def label_value(args, key):
     return None
 
 
+def isolation_given(args):
+    """Whether `network create`'s own options already say whether to isolate."""
+    for at, word in enumerate(args):
+        if word in ("--opt", "-o") and at + 1 < len(args) and args[at + 1].startswith("isolate="):
+            return True
+        if word.startswith(("--opt=isolate=", "-oisolate=")):
+            return True
+    return False
+
+
 def isolated_network(args):
     """`network create` as podman-compose runs it, with podman's `isolate` option: a
     project's networks pass no traffic to another project's, as Docker's bridge
     networks do by themselves. An engine that knows no such option (its refusal names
-    it) makes the network without."""
+    it) makes the network without, and says so."""
     done = subprocess.run(["podman", "network", "create", "--opt", "isolate=true", *args[2:]],
                           capture_output=True, text=True)
     if done.returncode != 0 and "isolate" in done.stdout + done.stderr:
+        sys.stderr.write("podman-docker: this podman cannot make an isolated network, so the project's network "
+                         "is made without isolation: " + (done.stderr or done.stdout).strip() + "\n")
         return None
     sys.stdout.write(done.stdout)
     sys.stderr.write(done.stderr)
@@ -359,7 +371,7 @@ def podman_front(argv):
     arguments "--net", NETWORKS, "--network-alias", SERVICE), and its aliases; the
     project's networks are made isolated."""
     args = list(argv)
-    if args[:2] == ["network", "create"] and "isolate" not in " ".join(args):
+    if args[:2] == ["network", "create"] and not isolation_given(args):
         code = isolated_network(args)
         if code is not None:
             sys.exit(code)
@@ -399,7 +411,7 @@ def build(project, document):
         if spec.get("dockerfile"):
             args += ["-f", os.path.join(spec["context"], spec["dockerfile"])]
         # A build argument without a value takes the environment's, as Docker Compose does.
-        for key, value in (as_mapping(spec.get("args")) or {}).items():
+        for key, value in (as_mapping(spec.get("args"), None) or {}).items():
             args += ["--build-arg", key if value is None else f"{key}={value}"]
         done = subprocess.run(args + [spec["context"]])
         if done.returncode != 0:

@@ -24,6 +24,7 @@
 #include "support/engine.h"
 #include "support/env.h"
 #include "support/eventually.h"
+#include "support/fake_program.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +196,35 @@ TEST(PodmanDockerShim, FillsInVariablesAsComposeDoes) {
   const auto [refused, why] = run({"compose", "-f", (dir / "project/required.yaml").string(), "config"});
   EXPECT_FALSE(refused);
   EXPECT_EQ(why, "docker shim: required variable NEEDED is missing a value: set NEEDED first\n");
+}
+
+// A build argument listed without a value takes the environment's, as Docker
+// Compose gives it: podman gets `--build-arg NAME`, not an empty value. No engine
+// needed: a podman that prints what it was asked.
+TEST(PodmanDockerShim, ABuildArgumentListedWithoutAValueTakesTheEnvironments) {
+  if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
+  test_support::TempDir dir;
+  test_support::fake_program(dir / "bin", "podman", "echo \"podman $*\"\n");
+  dir.write("project/docker-compose.yaml", R"(services:
+  main:
+    image: img
+    build:
+      context: ./ctx
+      args: [BARE, SET=v]
+)");
+  platform::process::Command command((engine::shim_dir() / "docker").string());
+  command
+      .args(
+          std::vector<std::string>{"compose", "-p", "p", "-f", (dir / "project/docker-compose.yaml").string(), "build"})
+      .env_clear()
+      .env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  supervise::job::Job job(std::move(command));
+  job.limits.memory = std::nullopt;
+  const auto ended = job.run();
+  EXPECT_TRUE(ended.ending.success()) << ended.err.text;
+  EXPECT_EQ(ended.out.text,
+            "podman build -t img --build-arg BARE --build-arg SET=v " + (dir / "project/ctx").string() + "\n")
+      << ended.err.text;
 }
 
 // A compose call that fails makes the harness ask `compose version`, to tell a
@@ -386,7 +416,8 @@ TEST(TbenchEngine, TestsReachASecondServiceByItsName) {
   const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "service-task"));
   ASSERT_TRUE(task) << task.error().message();
   ASSERT_TRUE(task->compose);
-  const std::string name = fmt::format("pellumbrix-e2e-service-{}", ::getpid());
+  // A name that holds "isolate": the project's own words never count as the option.
+  const std::string name = fmt::format("pellumbrix-e2e-isolated-{}", ::getpid());
   const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
   ASSERT_TRUE(up) << up.error().message();
   {
