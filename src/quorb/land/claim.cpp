@@ -196,7 +196,7 @@ std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>&
 
 // ---- the hub ----
 
-Gh::Gh() : Gh(quorb::task::local::Programs::find().gh) {}
+Gh::Gh() : Gh(quorb::task::local::Programs::find_one("gh")) {}
 
 std::expected<void, Error> Gh::comment(std::string_view repository, std::uint64_t number, std::string_view body) {
   auto out = gh(

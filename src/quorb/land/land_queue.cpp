@@ -289,7 +289,7 @@ std::expected<void, Error> Queue::submit(const Entry& entry) const {
 }
 
 std::expected<Queue, Error> open(std::string_view location) {
-  return open(location, quorb::task::local::Programs::find().gcloud);
+  return open(location, quorb::task::local::Programs::find_one("gcloud"));
 }
 
 std::expected<Queue, Error> open(std::string_view location, std::optional<std::filesystem::path> gcloud) {
@@ -309,7 +309,7 @@ std::expected<Queue, Error> open(std::string_view location, std::optional<std::f
 }
 
 std::expected<Queue, Error> open_default(std::optional<std::string_view> location) {
-  return open_default(location, quorb::task::local::Programs::find().gcloud);
+  return open_default(location, quorb::task::local::Programs::find_one("gcloud"));
 }
 
 std::expected<Queue, Error> open_default(std::optional<std::string_view> location,
@@ -346,7 +346,7 @@ std::string new_id(std::uint64_t seconds, std::string_view name) {
   return fmt::format("{}-{}-{:04x}", stamp, slug, platform::random::index(0x10000));
 }
 
-std::string machine() { return machine(quorb::task::local::Programs::find().hostname); }
+std::string machine() { return machine(quorb::task::local::Programs::find_one("hostname")); }
 
 std::string machine(const std::optional<std::filesystem::path>& hostname) {
   if (const char* named = std::getenv("VELQUARINE_MACHINE"); named != nullptr && platform::text::is_utf8(named)) {

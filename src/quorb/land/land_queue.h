@@ -163,7 +163,8 @@ std::uint64_t now(const platform::clock::Clock& clock = platform::clock::real())
 // "{UTC time stamp}-{slug of the name}-{four random hexadecimal digits}".
 std::string new_id(std::uint64_t seconds, std::string_view name);
 // `VELQUARINE_MACHINE` trimmed when set and not blank, else what the `hostname`
-// program given prints (the one on PATH now when none is given), else "unknown".
+// program prints (the one on PATH now for `machine()`, the one given otherwise; none
+// given: no program), else "unknown".
 std::string machine();
 std::string machine(const std::optional<std::filesystem::path>& hostname);
 

@@ -81,7 +81,7 @@ Files Files::collect(const std::filesystem::path& store, const quorb::task::loca
 }
 
 Gcs::Gcs(std::string bucket, bool signed_links)
-    : Gcs(std::move(bucket), signed_links, quorb::task::local::Programs::find().gcloud) {}
+    : Gcs(std::move(bucket), signed_links, quorb::task::local::Programs::find_one("gcloud")) {}
 
 std::expected<std::string, quorb::land::Error> Gcs::upload(std::string_view object, std::string_view bytes) {
   using quorb::land::Error;

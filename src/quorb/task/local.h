@@ -253,6 +253,9 @@ struct Programs {
   std::optional<std::filesystem::path> hostname;
 
   static Programs find();
+  // One of them by its name ("gh", "gcloud", "hostname"): its absolute path on PATH
+  // now, or none.
+  static std::optional<std::filesystem::path> find_one(std::string_view name);
 };
 
 Overrides remote_overrides(const std::filesystem::path& repository);

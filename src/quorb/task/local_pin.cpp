@@ -466,15 +466,18 @@ std::shared_ptr<GitPin> pinned(const fs::path& folder) {
 Programs Programs::find() {
   Programs out;
   out.git = git_program();
-  std::error_code ec;
-  for (auto [name, slot] :
-       {std::pair{"gh", &out.gh}, std::pair{"gcloud", &out.gcloud}, std::pair{"hostname", &out.hostname}}) {
-    if (auto found = quorb_v1::on_path(name)) {
-      fs::path absolute = fs::absolute(*found, ec);
-      *slot = ec ? *found : absolute.lexically_normal();
-    }
-  }
+  out.gh = find_one("gh");
+  out.gcloud = find_one("gcloud");
+  out.hostname = find_one("hostname");
   return out;
+}
+
+std::optional<fs::path> Programs::find_one(std::string_view name) {
+  auto found = quorb_v1::on_path(name);
+  if (!found) return std::nullopt;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(*found, ec);
+  return ec ? *found : absolute.lexically_normal();
 }
 
 }  // namespace quorb::task::local
