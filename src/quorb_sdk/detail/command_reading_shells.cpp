@@ -152,11 +152,13 @@ PowerShellCall powershell_call(std::string_view program, WordSpan arguments) {
   return call;
 }
 
-}  // namespace
-
+// Where the script file PowerShell is given stands among its arguments: the
+// value of "-File" (or a prefix of it), or pwsh's first plain argument.
 std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments) {
   return powershell_call(program, arguments).file;
 }
+
+}  // namespace
 
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments) {
   return powershell_call(program, arguments).reading;
