@@ -61,7 +61,7 @@ constexpr std::array<std::string_view, 16> powershell_value_options = {"v",
                                                                        "workingdirectory",
                                                                        "configurationname"};
 
-bool powershell_reading_text(std::string_view joined, PowerShellReading& reading) {
+void powershell_reading_text(std::string_view joined, PowerShellReading& reading) {
   const std::string_view trimmed = platform::text::trim_white_space(joined);
   if (trimmed.empty()) {
     reading = {PowerShellReading::Kind::Empty, {}};
@@ -70,7 +70,6 @@ bool powershell_reading_text(std::string_view joined, PowerShellReading& reading
   } else {
     reading = {PowerShellReading::Kind::Script, std::string(joined)};
   }
-  return true;
 }
 
 }  // namespace
