@@ -94,8 +94,7 @@ std::optional<std::string> shell_refusal(const std::optional<Boundary>& boundary
   // registry shares their reading), passes the Git guard and then, in a worktree
   // session, the fence; the first refusal is the answer.
   const floors::Place place = floors::Place::at(command_folder);
-  const std::shared_ptr<const floors::detail::JudgedReading> judged =
-      readings != nullptr ? readings->of(*text, place) : floors::detail::judged_reading(*text, place);
+  const auto judged = floors::detail::judged_through(readings, *text, place);
   if (judged->refusal) return judged->refusal;
   for (const floors::detail::ReadScript& script : judged->read.scripts) {
     if (auto refused = git_guard::detail::refusal(script)) return refused;

@@ -525,6 +525,11 @@ std::shared_ptr<const JudgedReading> SharedReadings::of(std::string_view text, c
   return judged;
 }
 
+std::shared_ptr<const JudgedReading> judged_through(SharedReadings* readings, std::string_view text,
+                                                    const Place& place) {
+  return readings != nullptr ? readings->of(text, place) : judged_reading(text, place);
+}
+
 FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& input, const Place& given,
                         SharedReadings* readings) {
   const std::string_view name = own_tool_name(tool);
@@ -532,8 +537,7 @@ FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& inp
   FloorAnswer out;
   if (unreadable_checked_tool(tool)) {
     if (auto text = command_text(input)) {
-      const std::shared_ptr<const JudgedReading> judged = readings != nullptr ? readings->of(*text, place)
-                                                                              : judged_reading(*text, place);
+      const std::shared_ptr<const JudgedReading> judged = judged_through(readings, *text, place);
       if (judged->refusal) {
         out.refusal = judged->refusal;
         return out;
