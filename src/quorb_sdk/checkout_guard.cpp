@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/floor_judge.h"
+#include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/git_guard.h"
 #include "quorb_sdk/worktree.h"
@@ -19,18 +20,11 @@ namespace quorb_sdk::checkout_guard {
 namespace {
 
 namespace fs = std::filesystem;
+using floors::detail::named_in;
 
 constexpr std::array<std::string_view, 6> fence_shell_tools = {"Run",     "Bash",        "shell",
                                                                "Monitor", "local_shell", "exec_command"};
 constexpr std::array<std::string_view, 4> fence_file_tools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
-
-template <std::size_t N>
-bool fence_name_in(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view listed : names) {
-    if (listed == name) return true;
-  }
-  return false;
-}
 
 // The components of a folder as the platform reads them: the root, a leading ".",
 // "..", and names; empty and other "." components dropped.
@@ -100,8 +94,7 @@ std::optional<std::string> shell_refusal(const std::optional<Boundary>& boundary
   // registry shares their reading), passes the Git guard and then, in a worktree
   // session, the fence; the first refusal is the answer.
   const floors::Place place = floors::Place::at(command_folder);
-  const std::shared_ptr<const floors::detail::JudgedReading> judged =
-      readings != nullptr ? readings->of(*text, place) : floors::detail::judged_reading(*text, place);
+  const auto judged = floors::detail::judged_through(readings, *text, place);
   if (judged->refusal) return judged->refusal;
   for (const floors::detail::ReadScript& script : judged->read.scripts) {
     if (auto refused = git_guard::detail::refusal(script)) return refused;
@@ -182,7 +175,7 @@ bool Boundary::protects(const fs::path& base, std::string_view path) const {
 
 std::optional<std::string> Boundary::file_refusal(std::string_view tool, std::string_view path,
                                                   const fs::path& folder) const {
-  if (!fence_name_in(fence_file_tools, tool) || !protects(folder, path)) return std::nullopt;
+  if (!named_in(fence_file_tools, tool) || !protects(folder, path)) return std::nullopt;
   return shared_file_refusal(path, worktree);
 }
 
@@ -191,9 +184,9 @@ namespace {
 std::optional<std::string> shared_tool_refusal(const std::optional<Boundary>& boundary, std::string_view tool,
                                                const nlohmann::ordered_json& input, const fs::path& folder,
                                                floors::detail::SharedReadings* readings) {
-  if (fence_name_in(fence_shell_tools, tool)) return shell_refusal(boundary, input, folder, readings);
+  if (named_in(fence_shell_tools, tool)) return shell_refusal(boundary, input, folder, readings);
   if (!boundary) return std::nullopt;
-  if (fence_name_in(fence_file_tools, tool)) {
+  if (named_in(fence_file_tools, tool)) {
     const auto* path = first_present(input, {"file_path", "notebook_path", "path"});
     if (path == nullptr || !path->is_string()) return std::nullopt;
     return boundary->file_refusal(tool, path->get_ref<const std::string&>(), folder);

@@ -20,6 +20,7 @@ namespace quorb_sdk::checkout_guard {
 namespace {
 
 namespace fs = std::filesystem;
+using floors::detail::named_in;
 
 constexpr std::array<std::string_view, 5> folder_change_words = {"cd", "sl", "chdir", "pushd", "set-location"};
 constexpr std::array<std::string_view, 9> find_writing_actions = {"-delete", "-exec",   "-execdir", "-ok",     "-okdir",
@@ -114,14 +115,6 @@ constexpr std::array<std::string_view, 23> interpreter_programs = {
     "sh",  "php", "zsh",  "bun",  "lua",  "cmd",   "node",   "perl",    "ruby",    "bash",      "dash",      "fish",
     "ash", "ksh", "deno", "eval", "pwsh", "rbash", "nodejs", "cscript", "wscript", "osascript", "powershell"};
 
-template <std::size_t N>
-bool shell_name_in(const std::array<std::string_view, N>& names, std::string_view word) {
-  for (std::string_view name : names) {
-    if (name == word) return true;
-  }
-  return false;
-}
-
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -174,11 +167,11 @@ floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::
 bool reading_program(std::string_view name, detail::WordViews words) {
   if (name == "find") {
     for (std::string_view word : words) {
-      if (shell_name_in(find_writing_actions, word)) return false;
+      if (named_in(find_writing_actions, word)) return false;
     }
     return true;
   }
-  return shell_name_in(reading_programs, name);
+  return named_in(reading_programs, name);
 }
 
 // The folder a `cd`-like word moves to, when the segment has one.
@@ -371,7 +364,7 @@ std::optional<std::string> program(const std::vector<std::string>& words) {
 }
 
 bool interpreter(std::string_view name) {
-  return (name.size() > 5 && name.starts_with("python")) || shell_name_in(interpreter_programs, name);
+  return (name.size() > 5 && name.starts_with("python")) || named_in(interpreter_programs, name);
 }
 
 std::vector<std::string_view> named_paths(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
 
@@ -15,6 +16,7 @@ namespace quorb_sdk::checkout_guard {
 namespace {
 
 namespace fs = std::filesystem;
+using floors::detail::named_in;
 using Words = std::span<const std::string_view>;
 using Views = std::vector<std::string_view>;
 
@@ -52,14 +54,6 @@ constexpr std::array<std::string_view, 6> tag_writing_flags = {"--annotate", "--
 constexpr std::array<std::string_view, 10> config_writing_flags = {
     "-e",        "--add",       "--set",         "--edit",           "--unset",
     "--replace", "--unset-all", "--replace-all", "--remove-section", "--rename-section"};
-
-template <std::size_t N>
-bool written_name_in(const std::array<std::string_view, N>& names, std::string_view word) {
-  for (std::string_view name : names) {
-    if (name == word) return true;
-  }
-  return false;
-}
 
 Views operands_of(Words arguments) {
   Views operands;
@@ -109,19 +103,19 @@ bool git_subcommand_writes(std::string_view subcommand, Words later) {
     return false;
   };
   auto is_operand = [](std::string_view w) { return w.empty() || !w.starts_with('-'); };
-  if (written_name_in(git_writing_subcommands, subcommand)) return true;
+  if (named_in(git_writing_subcommands, subcommand)) return true;
   if (subcommand == "stash") return later.empty() || (later[0] != "list" && later[0] != "show");
   if (subcommand == "worktree") return later.empty() || later[0] != "list";
   if (subcommand == "branch" || subcommand == "tag") {
     const bool tag = subcommand == "tag";
     return any(is_operand) || any([&](std::string_view w) {
-             return written_name_in(branch_writing_flags, w) || (tag && written_name_in(tag_writing_flags, w));
+             return named_in(branch_writing_flags, w) || (tag && named_in(tag_writing_flags, w));
            });
   }
   if (subcommand == "config") {
     std::size_t operands = 0;
     for (std::string_view word : later) operands += is_operand(word) ? 1 : 0;
-    return operands > 1 || any([](std::string_view w) { return written_name_in(config_writing_flags, w); });
+    return operands > 1 || any([](std::string_view w) { return named_in(config_writing_flags, w); });
   }
   return false;
 }
@@ -201,15 +195,14 @@ std::optional<std::string> written_path(const Fence& fence, WordViews words, con
   const Words arguments = words.subspan(1);
   const Views operands = operands_of(arguments);
 
-  if (written_name_in(moving_programs, name) ||
-      (name == "rsync" && any_argument(arguments, {"--remove-source-files"}))) {
+  if (named_in(moving_programs, name) || (name == "rsync" && any_argument(arguments, {"--remove-source-files"}))) {
     return first_candidate(fence, operands, folder);
   }
-  if (written_name_in(last_operand_programs, name)) {
+  if (named_in(last_operand_programs, name)) {
     if (operands.empty()) return std::nullopt;
     return only_candidate(fence, operands.back(), folder);
   }
-  if (written_name_in(every_operand_programs, name)) return first_candidate(fence, operands, folder);
+  if (named_in(every_operand_programs, name)) return first_candidate(fence, operands, folder);
   if (name == "rustfmt") {
     if (operands.empty()) return std::nullopt;
     return only_candidate(fence, operands.front(), folder);
@@ -241,18 +234,18 @@ std::optional<std::string> written_path(const Fence& fence, WordViews words, con
   }
   if (name == "unzip" && !any_argument(arguments, {"-l", "-t", "-v"})) return folder_test(fence, folder, name);
   if (name == "unrar" && any_argument(arguments, {"extract", "e", "x"})) return folder_test(fence, folder, name);
-  if (written_name_in(powershell_path_programs, name)) {
+  if (named_in(powershell_path_programs, name)) {
     return first_candidate(
         fence, powershell_candidates(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, operands), folder);
   }
-  if (written_name_in(powershell_moving_programs, name)) {
+  if (named_in(powershell_moving_programs, name)) {
     return first_candidate(
         fence,
         powershell_candidates(arguments, {"-path", "-literalpath", "-lp", "-destination", "-destinationpath"},
                               operands),
         folder);
   }
-  if (written_name_in(powershell_destination_programs, name)) {
+  if (named_in(powershell_destination_programs, name)) {
     const Views rest = operands.empty() ? Views() : Views(operands.begin() + 1, operands.end());
     return first_candidate(fence, powershell_candidates(arguments, {"-destination", "-destinationpath"}, rest), folder);
   }

@@ -140,31 +140,25 @@ Verdict unresolved_program_verdict(const ScriptCommand& command, const Surroundi
   if (auto floor = stand_in_floor(stand_ins(command.words, at, stand_in_programs()), around)) return {floor};
   if (auto named = looked_up_program(word)) return {named_program_floor(*named, floor_args(args, *named), around)};
   Verdict verdict;
-  auto candidates = [&](auto visit) {
-    for (const ProgramRow& row : program_rows()) {
-      if (!candidate_program(row)) continue;
-      visit(row.name);
-      for (std::string_view other : row.also) visit(other);
-    }
-  };
   // First as the words stand: a floor they cross whatever the word's value.
-  candidates([&](std::string_view name) {
-    if (verdict.floor || !could_name(word, name)) return;
+  for (std::string_view name : candidate_programs()) {
+    if (!could_name(word, name)) continue;
     const FloorArgs as_written = floor_args(args, name);
-    if (as_written.uncertain()) return;
+    if (as_written.uncertain()) continue;
     verdict.floor = named_program_floor(name, as_written, around);
     if (!verdict.floor) verdict.floor = code_floor(name, as_written, around).floor;
-  });
-  if (verdict.floor) return verdict;
+    if (verdict.floor) return verdict;
+  }
   // Then with every word it may be: a floor it may cross.
-  candidates([&](std::string_view name) {
-    if (verdict.opaque || !could_name(word, name)) return;
+  for (std::string_view name : candidate_programs()) {
+    if (!could_name(word, name)) continue;
     const FloorArgs possible = floor_args(args, name, word.splits);
     const CodeVerdict code = code_floor(name, possible, around);
     if (named_program_floor(name, possible, around) || code.floor || code.opaque) {
       verdict.opaque = Unread::word(word.shown());
+      return verdict;
     }
-  });
+  }
   return verdict;
 }
 
@@ -531,6 +525,11 @@ std::shared_ptr<const JudgedReading> SharedReadings::of(std::string_view text, c
   return judged;
 }
 
+std::shared_ptr<const JudgedReading> judged_through(SharedReadings* readings, std::string_view text,
+                                                    const Place& place) {
+  return readings != nullptr ? readings->of(text, place) : judged_reading(text, place);
+}
+
 FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& input, const Place& given,
                         SharedReadings* readings) {
   const std::string_view name = own_tool_name(tool);
@@ -538,8 +537,7 @@ FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& inp
   FloorAnswer out;
   if (unreadable_checked_tool(tool)) {
     if (auto text = command_text(input)) {
-      const std::shared_ptr<const JudgedReading> judged = readings != nullptr ? readings->of(*text, place)
-                                                                              : judged_reading(*text, place);
+      const std::shared_ptr<const JudgedReading> judged = judged_through(readings, *text, place);
       if (judged->refusal) {
         out.refusal = judged->refusal;
         return out;

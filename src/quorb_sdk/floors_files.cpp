@@ -135,10 +135,7 @@ bool names_home_or_above(const FloorWord& arg, const Surroundings& around,
   const auto full = placed_file(around.place, *text);
   if (!full) return false;
   const auto real = platform::files::real_path(*full);
-  if (!real) return false;
-  const std::string folder = real->native();
-  const std::string& inside = real_home->native();
-  return inside == folder || (inside.starts_with(folder) && (folder.ends_with('/') || inside[folder.size()] == '/'));
+  return real && platform::files::lies_under(*real_home, *real);
 }
 
 // Whether tar works in the home folder or one that holds it ("-C ~",

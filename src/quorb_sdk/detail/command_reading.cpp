@@ -123,6 +123,8 @@ std::optional<std::string> home_written(const Expanded& word) {
   return out;
 }
 
+namespace {
+
 // A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
 // wrapper's option gives it ("env -C \"$HOME/.ssh\""): the same folder under "~".
 std::optional<std::string> home_folder_text(std::string_view folder) {
@@ -142,8 +144,6 @@ std::optional<std::string> home_folder_word(const Expanded& word) {
   if (!written || !written->starts_with('~')) return std::nullopt;
   return written;
 }
-
-namespace {
 
 // Adds the folder a command moves to, as written and, within a bound, from each
 // folder it may already be in.

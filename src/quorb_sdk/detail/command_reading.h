@@ -47,9 +47,6 @@ std::optional<std::string> wrapped_script_of(WordSpan words);
 // The same, for a command whose program is already found.
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments);
-// Where the script file PowerShell is given stands among its arguments: the
-// value of "-File" (or a prefix of it), or pwsh's first plain argument.
-std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments);
 
 // The values a variable may hold while a script runs, as far as the script (and
 // the scripts that handed it on) tell: the literal values it is given by
@@ -199,21 +196,6 @@ bool code_interpreter(std::string_view program);
 // scripts), as indices into `args`.
 std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args);
 
-// Whether the interpreter reads its code from its standard input: no inline
-// code and no script file, or "-".
-bool code_from_input(std::string_view program, WordSpan args);
-
-// The command lines code runs, as far as its text tells: the commands given to
-// its calls as plain strings, the first call whose command the code builds while
-// it runs (`built`, the call as written), and whether it runs what it reads
-// (sed's "e", awk's "system($0)", Perl's "system $_").
-struct CodeRuns {
-  std::vector<std::string> commands;
-  std::optional<std::string> built;
-  bool input = false;
-};
-CodeRuns code_runs(std::string_view program, std::string_view code);
-
 // The paths a command that prints names of files finds them by, when it is one:
 // the pathspecs of Git's lists of the files it tracks ("git ls-files
 // [PATHSPEC...]", "git diff --name-only [REV...] [-- PATHSPEC...]", "git ls-tree
@@ -238,12 +220,6 @@ std::optional<std::filesystem::path> placed_file(const Place& place, std::string
 // the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
 // other word the reader cannot read.
 std::optional<std::string> home_written(const Expanded& word);
-// A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
-// wrapper's option gives it ("env -C \"$HOME/.ssh\""): the same folder under "~".
-std::optional<std::string> home_folder_text(std::string_view folder);
-// The folder a word names when it begins with "$HOME" and the reader knows the
-// rest ("$HOME/.ssh"): the same folder under "~".
-std::optional<std::string> home_folder_word(const Expanded& word);
 
 // The folders a script may run in besides the call's own, as relative paths
 // from it or under "~", in the order it moves to them, each also from the ones

@@ -25,6 +25,16 @@ CodeLanguage code_language(std::string_view program) {
   return code != nullptr ? code->language : CodeLanguage::None;
 }
 
+// The command lines code runs, as far as its text tells: the commands given to
+// its calls as plain strings, the first call whose command the code builds while
+// it runs (`built`, the call as written), and whether it runs what it reads
+// (sed's "e", awk's "system($0)", Perl's "system $_").
+struct CodeRuns {
+  std::vector<std::string> commands;
+  std::optional<std::string> built;
+  bool input = false;
+};
+
 // A string literal at `at`: its value, and where it ends; none when the text
 // there is not one, or when its value is built while the code runs (an
 // f-string, an interpolating string with a variable in it).
@@ -592,6 +602,10 @@ std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args)
   return code;
 }
 
+namespace {
+
+// Whether the interpreter reads its code from its standard input: no inline
+// code and no script file, or "-".
 bool code_from_input(std::string_view program, WordSpan args) {
   const CodeLanguage language = code_language(program);
   if (language == CodeLanguage::None || language == CodeLanguage::Awk || language == CodeLanguage::Sed ||
@@ -625,6 +639,8 @@ CodeRuns code_runs(std::string_view program, std::string_view code) {
   // have to read them by name, which their calls' arguments show.
   return runs;
 }
+
+}  // namespace
 
 // What an interpreter's code runs: the command lines it gives its calls as
 // plain strings, and where it runs what it reads, that input when the command

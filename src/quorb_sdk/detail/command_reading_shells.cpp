@@ -61,7 +61,7 @@ constexpr std::array<std::string_view, 16> powershell_value_options = {"v",
                                                                        "workingdirectory",
                                                                        "configurationname"};
 
-bool powershell_reading_text(std::string_view joined, PowerShellReading& reading) {
+void powershell_reading_text(std::string_view joined, PowerShellReading& reading) {
   const std::string_view trimmed = platform::text::trim_white_space(joined);
   if (trimmed.empty()) {
     reading = {PowerShellReading::Kind::Empty, {}};
@@ -70,7 +70,6 @@ bool powershell_reading_text(std::string_view joined, PowerShellReading& reading
   } else {
     reading = {PowerShellReading::Kind::Script, std::string(joined)};
   }
-  return true;
 }
 
 }  // namespace
@@ -152,11 +151,13 @@ PowerShellCall powershell_call(std::string_view program, WordSpan arguments) {
   return call;
 }
 
-}  // namespace
-
+// Where the script file PowerShell is given stands among its arguments: the
+// value of "-File" (or a prefix of it), or pwsh's first plain argument.
 std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments) {
   return powershell_call(program, arguments).file;
 }
+
+}  // namespace
 
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments) {
   return powershell_call(program, arguments).reading;

@@ -295,15 +295,6 @@ std::optional<std::vector<std::string>> xargs_items(std::string_view input, cons
   return items;
 }
 
-std::string quoted_items(std::span<const std::string> items) {
-  std::string words;
-  for (const std::string& item : items) {
-    if (!words.empty()) words += ' ';
-    words += quote_word(item);
-  }
-  return words;
-}
-
 // Whether the command xargs runs is one it builds from its input: the program
 // word is the replace string, or a shell's "-c" script or an interpreter's code
 // holds it or is left for the input to give.
@@ -398,7 +389,7 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
         for (std::size_t w = command.program->index; w < command.words.size(); ++w) {
           one += script_word(command.words[w]) + ' ';
         }
-        scripts.push_back(one + quoted_items(std::span<const std::string>(*read).subspan(k)));
+        scripts.push_back(one + quoted_words(std::span<const std::string>(*read).subspan(k)));
       }
     }
     if (!read || count > built_limit || scripts.size() != count) {
@@ -416,7 +407,7 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
     // What find prints lies below the paths it starts from.
     items = find_found_words(*producer);
   } else if (read) {
-    items = quoted_items(*read);
+    items = quoted_words(*read);
   } else if (input) {
     // Quotes xargs stops at: the words it may read before.
     XargsCut blanks;
@@ -426,7 +417,7 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
         words.begin(), words.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
     auto cut_words = xargs_items(words, blanks);
     std::erase(*cut_words, std::string());
-    items = quoted_items(*cut_words);
+    items = quoted_words(*cut_words);
   } else if (file != nullptr) {
     items = "\"$(cat " + script_word(*file) + ")\"";
   } else {

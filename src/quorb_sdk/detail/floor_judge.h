@@ -63,6 +63,11 @@ class SharedReadings {
   std::shared_ptr<const JudgedReading> last_;
 };
 
+// The judged reading of a command in a place: through `readings` when the
+// registry shares them, otherwise read for this call alone.
+std::shared_ptr<const JudgedReading> judged_through(SharedReadings* readings, std::string_view text,
+                                                    const Place& place);
+
 // The floors' answer to a tool call whose shell command, if it has one, is read
 // through `readings` (none: read for this answer alone).
 FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& input, const Place& place,

@@ -689,6 +689,9 @@ constexpr bool stands_in_row(const ProgramRow& row) { return row.stands_in; }
 constexpr bool acting_row(const ProgramRow& row) { return row.acts; }
 constexpr bool code_prefix_row(const ProgramRow& row) { return row.code_prefix; }
 constexpr bool versioned_row(const ProgramRow& row) { return row.versions != Versions::None; }
+constexpr bool candidate_row(const ProgramRow& row) {
+  return row.acts || row.files != Files::None || row.sends || row.renames != Renames::None;
+}
 
 template <bool (*Keep)(const ProgramRow&)>
 constexpr std::size_t name_count_of() {
@@ -712,6 +715,7 @@ constexpr auto names_of() {
 
 constexpr auto stand_in_names = names_of<stands_in_row>();
 constexpr auto acting_names = names_of<acting_row>();
+constexpr auto candidate_names = names_of<candidate_row>();
 
 template <bool (*Keep)(const ProgramRow&)>
 constexpr std::size_t row_count_of() {
@@ -782,9 +786,7 @@ std::span<const std::string_view> stand_in_programs() { return stand_in_names; }
 
 std::span<const std::string_view> acting_programs() { return acting_names; }
 
-bool candidate_program(const ProgramRow& row) {
-  return row.acts || row.files != Files::None || row.sends || row.renames != Renames::None;
-}
+std::span<const std::string_view> candidate_programs() { return candidate_names; }
 
 bool posix_shell(std::string_view name) { return posix_shell(program_row(name)); }
 

@@ -232,10 +232,10 @@ std::string versioned_name(std::string name);
 std::span<const std::string_view> stand_in_programs();
 std::span<const std::string_view> acting_programs();
 
-// Whether the floors try the program for a program word they cannot read, in the
-// table's order: one whose own action is a floor's, or that reads, sends or
-// renames the files it is given.
-bool candidate_program(const ProgramRow& row);
+// The names of the programs the floors try for a program word they cannot read,
+// in the table's order: those whose own action is a floor's, or that read, send
+// or rename the files they are given.
+std::span<const std::string_view> candidate_programs();
 
 // Whether the program is a POSIX shell whose "-c" script the reader reads
 // ("sh", "bash", ..., and fish), by its name or its row (none: a program no row
