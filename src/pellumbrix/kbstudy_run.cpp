@@ -124,8 +124,7 @@ struct AuditEvents {
     const bool generated = kind != e.end() && *kind == "generated";
     if (generated) {
       auto g = e.find("generated");
-      calls.count(g != e.end() ? *g : Json());
-      if (g != e.end() && model_answered(*g)) {
+      if (calls.count(g != e.end() ? *g : Json())) {
         auto model = g->find("model");
         if (model != g->end() && model->is_string()) served.insert(model->get<std::string>());
       }
