@@ -584,23 +584,52 @@ Outcome lint_all(const Options& options, const Io& io) {
   return 1;
 }
 
-bool is_sharing_command(std::string_view word) {
-  return std::find(cli_detail::sharing_commands.begin(), cli_detail::sharing_commands.end(), word) !=
-         cli_detail::sharing_commands.end();
-}
-
 namespace cli_detail {
 
-// The commands `run` runs after reading their options.
-constexpr std::array<std::string_view, 11> option_commands = {
-    "search", "show",    "add",           "withdraw",        "lint", "evidence", "admit",
-    "review", "harvest", "harvest-trace", "harvest-contrast"};
-
-bool is_option_command(std::string_view word) {
-  return std::find(option_commands.begin(), option_commands.end(), word) != option_commands.end();
+// The entry of `table` whose `name` is `word`, or null.
+template <typename Table, typename Name = std::identity>
+auto find_word(const Table& table, std::string_view word, Name name = {}) {
+  const auto found = std::ranges::find(table, word, name);
+  return found == std::ranges::end(table) ? nullptr : &*found;
 }
 
+// A command `run` runs after reading its options.
+struct OptionCommand {
+  std::string_view name;
+  Outcome (*run)(std::string_view command, const Options& options, const Io& io, const Settings& settings);
+};
+
+// A command that needs only the options and the streams.
+template <Outcome (*command)(const Options&, const Io&)>
+Outcome with_options(std::string_view, const Options& options, const Io& io, const Settings&) {
+  return command(options, io);
+}
+
+constexpr std::array<OptionCommand, 11> option_commands = {{
+    {"search", with_options<search_command>},
+    {"show", with_options<show>},
+    {"add", with_options<add>},
+    {"withdraw", with_options<withdraw>},
+    {"lint", with_options<lint_all>},
+    {"evidence", with_options<measure>},
+    {"admit", with_options<admit>},
+    {"review", with_options<review>},
+    {"harvest", harvest_command},
+    {"harvest-trace", harvest_command},
+    {"harvest-contrast", harvest_command},
+}};
+
 }  // namespace cli_detail
+
+bool is_sharing_command(std::string_view word) {
+  return cli_detail::find_word(cli_detail::sharing_commands, word) != nullptr;
+}
+
+bool asks_for_help(std::span<const std::string> words) {
+  if (!words.empty() && words.front() == "help") return true;
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& word) { return word == "-h" || word == "--help"; });
+}
 
 Outcome run(std::span<const std::string> words, const Io& io, const Settings& settings) {
   if (words.empty()) return std::unexpected(std::string(usage()));
@@ -610,7 +639,7 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
     return 0;
   }
   if (command == "workbench") {
-    if (workbench_help(words.subspan(1))) {
+    if (asks_for_help(words.subspan(1))) {
       platform::stream::write_line(io.out, workbench_usage());
       return 0;
     }
@@ -625,7 +654,9 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   }
   // Told before the options are read, which seeds the default folder: a word that is
   // no command writes nothing.
-  if (!cli_detail::is_option_command(command)) {
+  const auto* option_command = cli_detail::find_word(cli_detail::option_commands, command,
+                                                     &cli_detail::OptionCommand::name);
+  if (option_command == nullptr) {
     return std::unexpected(
         fmt::format("unknown command {0}\n\n{1}\n\npellumbrix kb: unknown command {0}", command, usage()));
   }
@@ -639,15 +670,7 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
     }
     return std::unexpected(std::move(options.error().text));
   }
-  if (command == "search") return cli_detail::search_command(*options, io);
-  if (command == "show") return show(*options, io);
-  if (command == "add") return add(*options, io);
-  if (command == "withdraw") return withdraw(*options, io);
-  if (command == "lint") return lint_all(*options, io);
-  if (command == "evidence") return measure(*options, io);
-  if (command == "admit") return admit(*options, io);
-  if (command == "review") return review(*options, io);
-  return harvest_command(command, *options, io, settings);
+  return option_command->run(command, *options, io, settings);
 }
 
 }  // namespace knowledge::cli

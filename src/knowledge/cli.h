@@ -229,6 +229,10 @@ Outcome lint_all(const Options& options, const Io& io = {});
 // The eight sharing and bundle commands, which the engine runs itself.
 bool is_sharing_command(std::string_view word);
 
+// Whether a command's words (those after its name) ask for its usage: -h or --help
+// among them, or help as the first.
+bool asks_for_help(std::span<const std::string> words);
+
 // The proposer of `kb workbench harvest` for a model name, or why there is none.
 using MakeProposer =
     std::function<std::expected<std::unique_ptr<harvest::Propose>, std::string>(std::string_view model)>;
@@ -241,9 +245,6 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(
 // names four of them); a harvest asks the proposer `make` gives.
 // The usage of `kb workbench`: its seven commands and their words.
 std::string_view workbench_usage();
-// Whether the words ask for that usage: -h or --help among them, or help as the
-// command.
-bool workbench_help(std::span<const std::string> words);
 std::expected<nlohmann::ordered_json, std::string> workbench(
     std::span<const std::string> words,
     const MakeProposer& make = [](std::string_view model) { return codex_proposer(model); });

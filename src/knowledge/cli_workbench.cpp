@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -114,10 +113,9 @@ Value workbench_draft_study(const Session& session, const std::string& plan_path
   return std::move(*value);
 }
 
-Value workbench_review(const Session& session, std::span<const std::string> words) {
+Value workbench_review(const Session& session, std::string_view command, std::span<const std::string> words) {
   auto last = workbench_last(session);
   if (!last) return std::unexpected(std::move(last.error()));
-  const std::string_view command = words.size() == 1 ? "review-draft" : "review-records";
   auto bundle = prospective::Bundle::read(words[0]);
   if (!bundle) return std::unexpected(workbench_unread(command, "evidence", words[0], bundle.error()));
   auto now = workbench_now();
@@ -186,12 +184,6 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std
 
 std::string_view workbench_usage() { return workbench_commands_text; }
 
-bool workbench_help(std::span<const std::string> words) {
-  if (!words.empty() && words.front() == "help") return true;
-  return std::any_of(words.begin(), words.end(),
-                     [](const std::string& word) { return word == "-h" || word == "--help"; });
-}
-
 std::expected<Json, std::string> workbench(std::span<const std::string> words, const MakeProposer& make) {
   const auto is = [&](std::string_view name, std::size_t count) { return words.size() == count && words[0] == name; };
   if (is("harvest", 4)) return workbench_harvest(words.subspan(1), make);
@@ -199,15 +191,12 @@ std::expected<Json, std::string> workbench(std::span<const std::string> words, c
                      is("edit", 4) || is("review-records", 5);
   if (!known) return std::unexpected(fmt::format("{}\n\n{}", workbench_commands_text, workbench_usage_text));
   auto session = Session::read(words[1]);
-  if (!session) {
-    return std::unexpected(
-        fmt::format("kb workbench {}: can't read the session {}: {}", words[0], words[1], session.error()));
-  }
+  if (!session) return std::unexpected(workbench_unread(words[0], "session", words[1], session.error()));
   if (words[0] == "inspect") return session->to_json();
   if (words[0] == "lint") return workbench_lint(*session);
   if (words[0] == "draft-study") return workbench_draft_study(*session, words[2]);
   if (words[0] == "edit") return workbench_edit(std::move(*session), words[2], words[3]);
-  return workbench_review(*session, words.subspan(2));
+  return workbench_review(*session, words[0], words.subspan(2));
 }
 
 }  // namespace knowledge::cli

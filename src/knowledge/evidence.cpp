@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "knowledge/write.h"
-#include "platform/text.h"
 
 namespace knowledge::evidence {
 
@@ -64,8 +63,6 @@ std::optional<Verdict> parse_verdict(std::string_view text) {
 }
 
 Evaluator Evaluator::local() { return Evaluator{"local:pellumbrix", "local"}; }
-
-std::string count(std::uint64_t number, std::string_view noun) { return platform::text::counted(number, noun); }
 
 std::string tally(const Measured& measured) {
   const std::size_t pairs = measured.pairs.size();

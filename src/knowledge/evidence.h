@@ -155,8 +155,6 @@ std::pair<double, double> wilson(std::uint64_t passes, std::uint64_t n);
 std::expected<std::string, Error> write(const std::filesystem::path& path, const Json& report,
                                         const Artifacts& artifacts, platform::files::Writer* writer = nullptr);
 
-// "1 entry", "2 entries", "0 evidence reports".
-std::string count(std::uint64_t number, std::string_view noun);
 // "{pairs}: {for} for it, {against} against it", the pairs counted as "paired task(s)".
 std::string tally(const Measured& measured);
 // "measured {today}: {tally} ({verdict}) {digest}".

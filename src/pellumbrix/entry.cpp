@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <expected>
@@ -396,10 +395,7 @@ int print_outcome(const knowledge::cli::Outcome& outcome) {
 // usage, and any other word that starts with "--" is an unknown option, named after
 // the usage.
 int study_mode(Args words) {
-  const bool help = (!words.empty() && words.front() == "help") ||
-                    std::any_of(words.begin(), words.end(),
-                                [](const std::string& word) { return word == "-h" || word == "--help"; });
-  if (help) {
+  if (knowledge::cli::asks_for_help(words)) {
     platform::stream::write(stdout, fmt::format("{}\n", kbstudy::usage()));
     return 0;
   }

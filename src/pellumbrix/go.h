@@ -147,7 +147,8 @@ struct ModelCalls {
   std::uint64_t answered = 0;
   std::optional<std::string> first_error;  // of the first call left unanswered, as it was recorded
 
-  void count(const Json& generated);
+  // Counts the call; whether it was answered.
+  bool count(const Json& generated);
   // Nothing once a call was answered; else why the run measured nothing: "it made no
   // model call", "no model call was answered; the first failed: {}" (the first
   // error's start, terminal-safe), or "no model call was answered".

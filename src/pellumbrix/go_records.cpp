@@ -155,17 +155,18 @@ bool model_answered(const Json& generated) {
   return false;
 }
 
-void ModelCalls::count(const Json& generated) {
+bool ModelCalls::count(const Json& generated) {
   ++made;
   if (model_answered(generated)) {
     ++answered;
-    return;
+    return true;
   }
-  if (first_error || !generated.is_object()) return;
+  if (first_error || !generated.is_object()) return false;
   auto action = generated.find("action");
-  if (action == generated.end() || !action->is_object()) return;
+  if (action == generated.end() || !action->is_object()) return false;
   auto error = action->find("Err");
   if (error != action->end() && error->is_string()) first_error = error->get<std::string>();
+  return false;
 }
 
 std::optional<std::string> ModelCalls::unanswered() const {

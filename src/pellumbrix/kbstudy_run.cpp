@@ -124,8 +124,7 @@ struct AuditEvents {
     const bool generated = kind != e.end() && *kind == "generated";
     if (generated) {
       auto g = e.find("generated");
-      calls.count(g != e.end() ? *g : Json());
-      if (g != e.end() && model_answered(*g)) {
+      if (calls.count(g != e.end() ? *g : Json())) {
         auto model = g->find("model");
         if (model != g->end() && model->is_string()) served.insert(model->get<std::string>());
       }
@@ -387,7 +386,7 @@ Result<void> run_check_environment(const ks::Store& store, const ks::Assignment&
   context.stop = stop;
   // A name another container holds (this study's own, left by a process that
   // died) is neither cleared nor removed: the operator frees it.
-  if (auto taken = tbench::name_in_use(name, context, run_freeze_again(store))) {
+  if (auto taken = tbench::name_in_use(name, context, [&store] { return run_freeze_again(store); })) {
     return std::unexpected(fmt::format("the trials can't start: {}", *taken));
   }
   std::expected<tbench::Started, Error> started = std::unexpected(Error::unavailable(""));
@@ -585,7 +584,8 @@ Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assign
   const std::string name = container_name(store, assignment);
   // A name another container holds is neither taken over by the trial nor
   // removed after it: nothing is reserved, and the operator frees it.
-  if (auto taken = tbench::name_in_use(name, tbench::Context{interrupts.first()}, run_freeze_again(store))) {
+  if (auto taken = tbench::name_in_use(name, tbench::Context{interrupts.first()},
+                                       [&store] { return run_freeze_again(store); })) {
     return std::unexpected(fmt::format("{} was not started: {}", assignment.id, *taken));
   }
   // An interrupt that came during the look ended it: nothing is reserved.

@@ -435,11 +435,12 @@ std::string down_command(std::string_view name);
 // (an environment kept with --keep, or another run's), which bring-up would
 // otherwise clear and the teardown remove. The message names them and the commands
 // that remove them ("docker compose -p {} down --volumes --remove-orphans",
-// "docker rm -f {}"), then `otherwise`, what else the caller may do. Nothing when
-// the name is free, or when docker can't be run at all.
+// "docker rm -f {}"), then what `otherwise` gives (asked only then), what else the
+// caller may do. Nothing when the name is free, or when docker can't be run at all.
 inline constexpr std::string_view kOtherContainerName = "give this run another --container-name";
-std::optional<std::string> name_in_use(std::string_view name, const Context& context = {},
-                                       std::string_view otherwise = kOtherContainerName);
+std::optional<std::string> name_in_use(
+    std::string_view name, const Context& context = {},
+    const std::function<std::string()>& otherwise = [] { return std::string(kOtherContainerName); });
 
 // Tears the project down and deletes its scratch folder; every failure is ignored.
 // It runs to its end whatever the context's stop token says, so that an

@@ -16,6 +16,7 @@
 #include "knowledge/transfer.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/text.h"
 #include "support/temp_dir.h"
 #include "xp_ledger/xp_ledger.h"
 
@@ -314,11 +315,11 @@ TEST(EvidenceStore, ATornArtifactIsReplacedWhole) {
 }
 
 TEST(EvidenceTexts, CountTallyAndLine) {
-  EXPECT_EQ(evidence::count(1, "entry"), "1 entry");
-  EXPECT_EQ(evidence::count(2, "entry"), "2 entries");
-  EXPECT_EQ(evidence::count(0, "entry"), "0 entries");
-  EXPECT_EQ(evidence::count(0, "withdrawal"), "0 withdrawals");
-  EXPECT_EQ(evidence::count(12, "evidence report"), "12 evidence reports");
+  EXPECT_EQ(platform::text::counted(1, "entry"), "1 entry");
+  EXPECT_EQ(platform::text::counted(2, "entry"), "2 entries");
+  EXPECT_EQ(platform::text::counted(0, "entry"), "0 entries");
+  EXPECT_EQ(platform::text::counted(0, "withdrawal"), "0 withdrawals");
+  EXPECT_EQ(platform::text::counted(12, "evidence report"), "12 evidence reports");
   evidence::Measured m;
   EXPECT_EQ(evidence::tally(m), "0 paired tasks: 0 for it, 0 against it");
   m.pairs.resize(1);

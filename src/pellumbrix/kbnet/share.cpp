@@ -415,9 +415,9 @@ std::expected<bool, std::string> publish_result(const knowledge::cli::Options& o
     if (!done) return std::unexpected(std::move(done.error()));
   }
   platform::stream::write_line(
-      io.out, fmt::format("{} published, {} already there, {}, {} refused",
-                          knowledge::evidence::count(counts.published, "entry"), counts.present,
-                          knowledge::evidence::count(counts.withdrawals, "withdrawal"), counts.refused));
+      io.out,
+      fmt::format("{} published, {} already there, {}, {} refused", platform::text::counted(counts.published, "entry"),
+                  counts.present, platform::text::counted(counts.withdrawals, "withdrawal"), counts.refused));
   return counts.refused > 0;
 }
 
@@ -532,8 +532,8 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
     platform::stream::write_line(io.out, fmt::format("{} v{}: evidence {} published; {}", entry.id, entry.version,
                                                      short_id(**id), knowledge::evidence::tally(measured)));
   }
-  platform::stream::write_line(io.out, fmt::format("{} published, {} refused",
-                                                   knowledge::evidence::count(published, "evidence report"), refused));
+  platform::stream::write_line(
+      io.out, fmt::format("{} published, {} refused", platform::text::counted(published, "evidence report"), refused));
   return refused > 0;
 }
 
@@ -620,8 +620,8 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
         fmt::format("{}: evidence {} published, citing entry {}; {}: {}{}", label, **id, short_id(found->second.id),
                     knowledge::evidence::tally(measured.first), verdict_text, left_out));
   }
-  platform::stream::write_line(io.out, fmt::format("{} published, {} refused",
-                                                   knowledge::evidence::count(published, "evidence report"), refused));
+  platform::stream::write_line(
+      io.out, fmt::format("{} published, {} refused", platform::text::counted(published, "evidence report"), refused));
   return refused > 0;
 }
 

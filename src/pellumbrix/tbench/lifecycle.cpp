@@ -531,7 +531,8 @@ std::string down_command(std::string_view name) {
   return fmt::format("docker compose -p {} down --volumes --remove-orphans", platform::text::shell_word(project(name)));
 }
 
-std::optional<std::string> name_in_use(std::string_view name, const Context& context, std::string_view otherwise) {
+std::optional<std::string> name_in_use(std::string_view name, const Context& context,
+                                       const std::function<std::string()>& otherwise) {
   const auto held = name_holders(name, context);
   if (!held) return std::nullopt;
   const bool one = held->holders.size() == 1;
@@ -539,7 +540,7 @@ std::optional<std::string> name_in_use(std::string_view name, const Context& con
       "the container name {} is taken: {} {} {} already (an environment kept with --keep, or another run's); "
       "remove {} with `{}`, or {}",
       name, one ? "the container" : "the containers", fmt::join(held->holders, ", "), one ? "exists" : "exist",
-      one ? "it" : "them", fmt::join(held->commands, "` and `"), otherwise);
+      one ? "it" : "them", fmt::join(held->commands, "` and `"), otherwise());
 }
 
 namespace {

@@ -8,10 +8,12 @@
 #include <chrono>
 
 #include "nostr/contracts/json.h"
+#include "pellumbrix/repository/claude_session.h"
 #include "pellumbrix/repository/host.h"
 #include "pellumbrix_loop/failover.h"
 #include "platform/record.h"
 #include "platform/text.h"
+#include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/floors.h"
 #include "secret_screen/secret_screen.h"
 
@@ -223,15 +225,13 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
                                                 std::map<std::string, std::string> environment) {
   using claude_agent_sdk::options::Effort;
   // The SDK's hooks come back over its own control channel: no socket to seal.
-  quorb_boundary::wall::Reach reach;
-  reach.agent = quorb_boundary::privacy::Agent::claude;
-  if (auto folder = environment.find("CLAUDE_CONFIG_DIR");
-      folder != environment.end() && !folder->second.empty() && folder->second.front() == '/') {
-    reach.allowed.push_back({folder->second, true});
-  }
-  if (auto path = environment.find("PATH"); path != environment.end()) {
-    reach.readable = quorb_boundary::wall::path_folders(path->second);
-  }
+  const auto reach = agent_reach(quorb_boundary::privacy::Agent::claude,
+                                 [&environment](std::string_view name) -> std::optional<std::string> {
+                                   if (name == quorb_sdk::agent_hooks::hook_socket_variable) return std::nullopt;
+                                   auto found = environment.find(std::string(name));
+                                   if (found == environment.end()) return std::nullopt;
+                                   return found->second;
+                                 });
   auto [wrapped, arguments] = host.private_argv(platform::text::path_text(program), {}, reach);
   claude_agent_sdk::options::QueryOptions out;
   out.cwd = host.execution_workspace();
