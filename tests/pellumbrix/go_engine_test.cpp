@@ -36,6 +36,7 @@
 #include "platform/text.h"
 #include "supervise/job.h"
 #include "support/engine.h"
+#include "support/eventually.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
 #include "support/paths.h"
@@ -481,9 +482,14 @@ TEST_F(GoEngine, CtrlCDuringTheImageBuildLeavesNothingOfTheBuild) {
       mark = platform::digest::Sha256::of(platform::text::path_text(own.path() / name)).hex().substr(0, 32);
     }
   }
-  const auto working = engine_marked_containers(mark);
   // A working container for each step the build reached: more than the one the last
-  // step runs in.
+  // step runs in, once the build is past its first step (the step seen running may
+  // be the first on a loaded machine).
+  std::vector<std::string> working;
+  test_support::eventually([&] {
+    working = engine_marked_containers(mark);
+    return working.size() >= 2 || !running(started);
+  });
   ASSERT_GE(working.size(), 2u) << mark;
   ASSERT_EQ(::kill(started.child->id(), SIGINT), 0);
   const Ran ran = finish(started);
