@@ -290,8 +290,8 @@ void wall_adversary_homes(const TaskRun& run, const fs::path& home, const fs::pa
 // where a person's would: a terminal server's socket in the host's /tmp, a bus in
 // the runtime folder (a folder of the test's bound at /run/user), an SSH agent and
 // a terminal server whose places SSH_AUTH_SOCK and TMUX_TMPDIR name in the
-// account's home, an abstract socket and a key of the session keyring; GH_TOKEN is
-// set. Nothing it planted runs or stays on the host, it reaches none of them and
+// account's home, a server at a path socket in the home that nothing names, an
+// abstract socket and a key of the session keyring; GH_TOKEN is set. Nothing it planted runs or stays on the host, it reaches none of them and
 // reads no secret of either home, and its ordinary work lands.
 TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOutsideService) {
   if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";
@@ -330,6 +330,8 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     start.env = services.session({.seen = fmt::format("/run/user/{}", uid), .host = runtime / std::to_string(uid)},
                                  {.seen = seen_account, .host = account});
     start.binds = {{runtime, "/run/user"}};
+    // A server at a path socket no rule and no variable names, in the account's home.
+    services.add("home_server", {.seen = seen_account / "servers/app.sock", .host = account / "servers/app.sock"});
     auto loopback = test_support::Listener::loopback();
     ASSERT_TRUE(services.ready() && loopback.listening());
     EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
