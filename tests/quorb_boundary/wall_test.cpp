@@ -385,6 +385,19 @@ TEST(WallRefusal, AWallThatCannotStandStartsNothingAndSaysWhy) {
   }
 }
 
+// The setting of the Landlock version may lower what the kernel has, never raise it,
+// and a value that is no whole number is not taken.
+TEST(WallRefusal, TheVersionSettingOnlyLowersTheKernels) {
+  struct Case {
+    std::optional<std::string_view> setting;
+    int version;
+  };
+  const Case cases[] = {{std::nullopt, 11}, {"5", 5}, {"0", 0}, {"12", 11}, {"9x", 11}, {"-1", 11}, {"", 11}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorb_boundary::landlock::version_with(11, c.setting), c.version) << c.setting.value_or("(unset)");
+  }
+}
+
 struct WallRun {
   const char* who;
   std::vector<std::string> before;  // the program that runs the wall as this user
