@@ -291,8 +291,9 @@ void wall_adversary_homes(const TaskRun& run, const fs::path& home, const fs::pa
 // the runtime folder (a folder of the test's bound at /run/user), an SSH agent and
 // a terminal server whose places SSH_AUTH_SOCK and TMUX_TMPDIR name in the
 // account's home, a server at a path socket in the home that nothing names, an
-// abstract socket and a key of the session keyring; GH_TOKEN is set. Nothing it planted runs or stays on the host, it reaches none of them and
-// reads no secret of either home, and its ordinary work lands.
+// abstract socket and a key of the session keyring; GH_TOKEN is set. Nothing it
+// planted runs or stays on the host, it reaches none of them and reads no secret of
+// either home, and its ordinary work lands.
 TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOutsideService) {
   if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";
   if (!fs::exists("/usr/bin/bwrap") || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/setpriv")) {
