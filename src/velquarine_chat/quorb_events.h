@@ -555,8 +555,6 @@ class Mapper {
   const std::optional<EngineEnding>& ending() const { return ending_; }
   const std::optional<std::string>& engine_stop() const { return engine_stop_; }
   const std::optional<std::string>& host_fault() const { return host_fault_; }
-  // Why the host refused to start the turn (the adapter summary's "refusal").
-  const std::optional<std::string>& refusal() const { return refusal_; }
   const std::optional<TimedOut>& timed_out() const { return timed_out_; }
   const std::optional<std::string>& checks_passed() const { return checks_passed_; }
 
@@ -582,7 +580,7 @@ class Mapper {
   std::optional<EngineEnding> ending_;
   std::optional<std::string> engine_stop_;
   std::optional<std::string> host_fault_;
-  std::optional<std::string> refusal_;
+  std::optional<std::string> refusal_;  // why the host refused to start the turn
   std::optional<TimedOut> timed_out_;
   std::optional<std::string> checks_passed_;
 };
