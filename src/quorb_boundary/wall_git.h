@@ -12,8 +12,8 @@
 // writes there moves no branch of the repository: the run takes the task's branch
 // from the copy itself (`private_refs`), checked, through its own Git, and whatever
 // else the agent made (its branches, its tags, a stash) stays in the copy, the
-// run's own, and goes with the run's folder. A branch the repository has packed
-// cannot be deleted inside (git would rewrite the shared `packed-refs`).
+// run's own, and goes with the run's folder. `git branch -d` and `git tag -d` are
+// refused inside: git rewrites the repository's shared `packed-refs` for them.
 //
 // A checkout whose Git folder is inside it keeps that folder writable as it is.
 //
