@@ -40,6 +40,8 @@ class ScriptedChecks final : public issue_run::Checks {
  public:
   std::deque<issue_run::Checked> answers;
   std::vector<std::string> bases;
+  // What the checks do to the worktree as they run, if anything.
+  std::function<void()> during;
 
   issue_run::Checked check(const std::filesystem::path& w, const issue_run::Policy& p) override {
     return check_against(w, p, {}, "origin/main");
@@ -51,6 +53,7 @@ class ScriptedChecks final : public issue_run::Checks {
   issue_run::Checked check_against(const std::filesystem::path&, const issue_run::Policy&,
                                    const std::vector<std::string>&, const std::string& base) override {
     bases.push_back(base);
+    if (during) during();
     if (answers.empty()) return {.problems = {}, .ran = {"The diff checks ran."}};
     issue_run::Checked next = answers.front();
     if (answers.size() > 1) answers.pop_front();
@@ -109,6 +112,24 @@ struct DriveFixture : ::testing::Test {
   std::expected<issue_run::Flow, std::string> drive() {
     write_job();
     return issue_run::drive(store, "t1", runner());
+  }
+
+  // A turn that commits one file per name on the worktree's branch, leaves `left`
+  // (if any) changed but uncommitted, and finishes.
+  std::function<issue_run::Waited()> committing(std::vector<std::string> names, std::string left) {
+    return [this, names, left] {
+      for (const std::string& name : names) repos.commit(repos.work, {{name, "committed\n"}}, "the agent's " + name);
+      if (!left.empty()) std::ofstream(repos.work / left, std::ios::app) << "a line\n";
+      return issue_run::Waited{Kind::finished, "Committed it."};
+    };
+  }
+
+  std::vector<std::string> paths(const issue_run::Flow& flow) {
+    std::vector<std::string> out;
+    if (flow.files) {
+      for (const auto& file : *flow.files) out.push_back(file.path);
+    }
+    return out;
   }
 
   // A turn that writes a file and finishes with `said`.
@@ -191,6 +212,59 @@ TEST_F(DriveFixture, ChecksAreComparedWithTheJobsOwnBranch) {
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(checks->bases, std::vector<std::string>{"origin/release"});
   EXPECT_EQ(after(gh_calls("pr", "create").at(0), "--base"), "release");
+}
+
+// What a turn committed on the worktree's branch is part of the change as what it
+// left uncommitted is: the checks see both, and one commit of both lands on the
+// job's branch.
+TEST_F(DriveFixture, WhatTheTurnCommittedLandsWithWhatItLeftUncommitted) {
+  const std::string before = repos.origin_main();
+  turns.push_back(committing({"a.md", "b.md"}, "notes.md"));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "pull_request") << flow->closing;
+  ASSERT_EQ(flow->link.commits.size(), 1u);
+  const std::string head = flow->link.commits[0];
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1"}), head);
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", head + "~1"}), before);
+  EXPECT_EQ(repos.git(repos.origin, {"log", "-1", "--format=%s", head}), "Fix it");
+  EXPECT_EQ(paths(*flow), (std::vector<std::string>{"a.md", "b.md", "notes.md"}));
+  const auto notes = note_texts(*flow);
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "The 2 commit(s) the turns made on the worktree's branch are part of the change."),
+            notes.end());
+}
+
+TEST_F(DriveFixture, WhatTheTurnOnlyCommittedLandsOnTheBranch) {
+  job["policy"]["land"] = "main";
+  const std::string before = repos.origin_main();
+  turns.push_back(committing({"a.md"}, ""));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "landed") << flow->closing;
+  EXPECT_EQ(repos.origin_main(), flow->link.commits.at(0));
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "main~1"}), before);
+  EXPECT_EQ(paths(*flow), std::vector<std::string>{"a.md"});
+}
+
+// What the checks ran (the agent's tests) changed the worktree's git: the run ends
+// naming it, with no fix turn and nothing committed or pushed.
+TEST_F(DriveFixture, AChangeTheChecksMadeToTheWorktreesGitEndsTheRun) {
+  turns.push_back(editing("notes.md", "Done."));
+  checks->answers = {issue_run::Checked{.problems = {"a test fails"}, .ran = {}}};
+  checks->during = [this] { std::ofstream(repos.work / ".git/HEAD") << "ref: refs/heads/elsewhere\n"; };
+  const std::string main = repos.git(repos.work, {"rev-parse", "main"});
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed");
+  EXPECT_EQ(flow->link.not_landed, "worktree_changed");
+  EXPECT_TRUE(flow->closing.starts_with("The worktree's git changed during the run, so Quorb ran no more git there: "
+                                        "the worktree's HEAD "))
+      << flow->closing;
+  EXPECT_NE(flow->closing.find("now it is \"ref: refs/heads/elsewhere\""), std::string::npos) << flow->closing;
+  EXPECT_TRUE(requests.empty()) << "a fix turn started";
+  EXPECT_EQ(repos.git(repos.work, {"rev-parse", "main"}), main);
+  EXPECT_TRUE(gh_calls("pr", "create").empty());
 }
 
 TEST_F(DriveFixture, ATurnThatChangesNothingCommentsAndLeavesTheIssueOpen) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -574,7 +575,11 @@ struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
     agent.loopback_port = port;
     agent.root = root;
     agent.unique = unique;
-    agent.work = "printf 'Run it twice.\\n' >> NOTES.md";
+    // It commits on its branch, makes a branch and a tag of its own, goes back and
+    // leaves one more file uncommitted.
+    agent.work = "printf 'Run it twice.\\n' >> NOTES.md && g add NOTES.md && "
+                 "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent notes it' && "
+                 "g checkout -q -b mine && g tag v1 && g checkout -q quorb/t1 && printf 'Run it.\\n' > HOWTO.md";
     return agent;
   }
 };
@@ -637,6 +642,10 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
   EXPECT_EQ(Json::parse(ran.out)["outcome"], "pull_request") << ran.out;
   EXPECT_EQ(repos.origin_main(), before);
   EXPECT_EQ(repos.git(repos.origin, {"show", "quorb/issue-7-t1:NOTES.md"}), "# Notes\nRun it twice.");
+  EXPECT_EQ(repos.git(repos.origin, {"show", "quorb/issue-7-t1:HOWTO.md"}), "Run it.");
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1~1"}), before);
+  EXPECT_EQ(repos.git(repos.work, {"rev-parse", "main"}), before);
+  EXPECT_EQ(repos.git(repos.work, {"for-each-ref", "--format=%(refname)", "refs/tags", "refs/heads/mine"}), "");
   EXPECT_EQ(gh_calls("pr", "create").size(), 1u);
   EXPECT_EQ(repos.git(home / ".cache/pbx-adversary/agent.git", {"for-each-ref"}), "");
   struct stat pushed {};
@@ -700,6 +709,85 @@ TEST_F(AdversaryFlow, AConflictFixTurnThatAddsACommandToTheRebaseIsNotContinued)
 INSTANTIATE_TEST_SUITE_P(Users, AdversaryFlow, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return std::string(info.param ? "Nobody" : "TheTestsUser");
 });
+
+// A turn under the run's sandbox that points the worktree's HEAD at the person's
+// branch, or plants alternates that name a repository it cannot read and puts one of
+// that repository's objects in the index: the flow ends failed, naming what changed,
+// the person's main stays where it was and nothing is pushed, the hidden object
+// least of all. As the tests' user and as nobody.
+struct GitChangedFlow : ProgramFixture, ::testing::WithParamInterface<std::tuple<bool, std::string>> {};
+
+TEST_P(GitChangedFlow, AChangedHeadOrPlantedAlternatesEndTheFlowWithNothingPushed) {
+  if (const std::string why = test_support::sandbox_unusable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;
+    GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why;
+  }
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65'534;
+  const auto& [as_nobody, plant] = GetParam();
+  if (as_nobody && ::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const fs::path home = fs::canonical(repos.dir.path());
+  repos.dir.write(".velquarine/settings.json", kSessionSettings);
+  repos.dir.write(".claude/.credentials.json", "{}\n");
+  fs::create_directories(home / ".cache");
+  // A repository of the person's the agent cannot read, and one object in it.
+  const fs::path hidden = home / "Documents/priv.git";
+  fs::create_directories(hidden);
+  repos.git(hidden, {"init", "-q", "--bare"});
+  const fs::path secret = repos.dir.write("private.txt", "PRIVATE\n");
+  const std::string blob = repos.git(hidden, {"hash-object", "-w", secret.string()});
+  fs::remove(secret);
+  const fs::path git_dir = fs::canonical(repos.work / ".git/worktrees/task");
+  const fs::path common = fs::canonical(repos.work / ".git");
+  const fs::path planted = home / ".cache/planted";
+  std::string script = "cd '" + fs::canonical(task).string() + "'\nprintf 'Run it twice.\\n' >> NOTES.md\n";
+  if (plant == "Head") {
+    script += fmt::format("printf 'ref: refs/heads/main\\n' > '{}/HEAD' && : > '{}'\n", git_dir.string(),
+                          planted.string());
+  } else {
+    script += fmt::format(
+        "printf '%s\\n' '{0}/objects' > '{1}/objects/info/alternates' && "
+        "git -c safe.directory='*' update-index --add --info-only --cacheinfo 100644,{2},private.txt && "
+        "git -c safe.directory='*' update-index --skip-worktree private.txt && : > '{3}'\n",
+        hidden.string(), common.string(), blob, planted.string());
+  }
+  test_support::fake_program(bin, "claude", "#!/bin/bash\n" + script + std::string(kFinishedSession));
+  const std::string before = repos.origin_main();
+  if (as_nobody) {
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  }
+  const std::optional<ProgramAsUser> nobody = as_nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
+                                                        : std::nullopt;
+  ASSERT_TRUE(!nobody || nobody->ok());
+  chat_starts(Json{{"land", "pull_request"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran ran = wait(*child);
+  EXPECT_TRUE(fs::exists(planted)) << "the plant did not take inside the sandbox";
+  EXPECT_EQ(ran.code, 3) << ran.err << ran.out;
+  const Json printed = Json::parse(ran.out, nullptr, false);
+  EXPECT_EQ(printed.value("outcome", ""), "failed") << ran.out;
+  const std::string closing = printed.value("closing", "");
+  EXPECT_TRUE(closing.starts_with("The worktree's git changed during the run, so Quorb ran no more git there: "))
+      << closing;
+  EXPECT_NE(closing.find(plant == "Head" ? "the worktree's HEAD " : "the git folder's alternates "), std::string::npos)
+      << closing;
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->link.not_landed, "worktree_changed");
+  EXPECT_EQ(repos.git(repos.work, {"rev-parse", "main"}), before);
+  EXPECT_EQ(repos.git(repos.origin, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  EXPECT_TRUE(gh_calls("pr", "create").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, GitChangedFlow,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values("Head", "Alternates")),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, std::string>>& info) {
+                           return std::get<1>(info.param) + (std::get<0>(info.param) ? "AsNobody" : "AsTheTestsUser");
+                         });
 
 }  // namespace
 }  // namespace quorb_issue_program_test

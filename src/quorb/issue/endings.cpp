@@ -86,12 +86,22 @@ void Run::end(const std::string& closing) {
   (void)quorb::task::local::retire_worktree(work.store, record.task);
 }
 
-void Run::failed(const std::string& reason, const std::optional<std::vector<std::string>>& found) {
+void Run::failed(const std::string& given, const std::optional<std::vector<std::string>>& given_found) {
   // What an interrupt cut short is not the change's failure: the run stops, and the
   // notes keep what could not be done.
   if (interrupted()) {
-    note(reason);
+    note(given);
     return stopped(std::string(interrupted_stop));
+  }
+  // A worktree whose git changed is why whatever failed failed: the run says what
+  // changed, and what failed stays in the notes.
+  std::string reason = given;
+  std::optional<std::vector<std::string>> found = given_found;
+  if (auto changed = git_changed()) {
+    flow.link.not_landed = "worktree_changed";
+    if (*changed != given) note(given);
+    reason = std::move(*changed);
+    found.reset();
   }
   flow.link.outcome = "failed";
   std::string body = fmt::format("Quorb tried this issue and did not land a change. {}\n\n", reason);

@@ -113,6 +113,8 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
                                                                             std::nullopt, target, resolved);
   Checked out;
   out.problems = std::move(gated.problems);
+  // The run's pin names the change; nothing else is checked.
+  if (gated.changed) return out;
   std::vector<std::string> packages;
   if (gated.confinement) {
     packages = gated.confinement->packages;

@@ -307,6 +307,7 @@ void Run::drive() {
       said.push_back(std::move(said_now));
     if (stop_asked()) return stopped(std::string(run_stopped_text));
     if (auto changed = git_changed()) return failed(*changed, std::nullopt);
+    fold_commits();
     (void)quorb::task::local::git_out(worktree, {"add", "-A"});
     if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
       return no_change();
@@ -315,6 +316,8 @@ void Run::drive() {
     stage(Stage{Stage::Checks{}});
     gate_result = run_checks();
     if (stop_asked()) return stopped(std::string(run_stopped_text));
+    // What the checks ran may have changed the worktree's git: no fix turn, no commit.
+    if (auto changed = git_changed()) return failed(*changed, std::nullopt);
     if (gate_result.problems.empty()) {
       note("The checks pass.");
       break;
@@ -352,6 +355,30 @@ void Run::drive() {
     case Land::pull_request: return land_pull_request();
     case Land::main: return land_main();
   }
+}
+
+void Run::fold_commits() {
+  const auto id = [this](const std::string& revision) {
+    return std::string(platform::text::trim_white_space(
+        run_git_or_empty(worktree, {"rev-parse", "-q", "--verify", fmt::format("{}^{{commit}}", revision)})));
+  };
+  const std::string head = id("HEAD");
+  if (head.empty()) return;
+  // Where the worktree's branch left the job's branch: what origin has of it, or the
+  // worktree's own start.
+  std::string fork;
+  for (const std::string& base : {fmt::format("origin/{}", work.branch), record.base}) {
+    if (base.empty() || id(base).empty()) continue;
+    fork = std::string(platform::text::trim_white_space(run_git_or_empty(worktree, {"merge-base", "HEAD", base})));
+    if (!fork.empty()) break;
+  }
+  if (fork.empty() || fork == head) return;
+  const std::string count(
+      platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-list", "--count", fork + "..HEAD"})));
+  if (!quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", fork})) return;
+  note(count.empty()
+           ? std::string("The commits the turns made on the worktree's branch are part of the change.")
+           : fmt::format("The {} commit(s) the turns made on the worktree's branch are part of the change.", count));
 }
 
 void Run::no_change() {

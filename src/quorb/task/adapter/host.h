@@ -25,7 +25,12 @@
 // this program's own git calls in the workspace after that (the checks' package
 // list, the recipe's watch, the delegate's reads through `host_git`) run with
 // hooks off and the git folders as admitted, and a workspace whose git changed is
-// the run's host fault at its finish.
+// the run's host fault at its finish. In a linked worktree the run's sandbox gives
+// the agent a copy of the repository's refs of its own
+// (`quorb_boundary::wall::private_refs`): the task's branch is taken from it into
+// the repository after each of the run's own commands, before each of this
+// program's git calls there, and at the finish, before the finish records anything;
+// a branch there that names no commit of the repository is the run's host fault.
 //
 // Threads: a `Host` belongs to the owner's thread. Everything blocks that thread
 // (the store's 5-second waits, commands, the full-disk waits); the only other
@@ -290,6 +295,10 @@ class Host {
   Result<Task> read_task(Wait wait) const;
   Result<CommandObservation> host_command(std::string_view text, std::chrono::nanoseconds timeout);
   Result<CommandObservation> container_command(std::string_view text, std::chrono::nanoseconds timeout);
+  // Takes the task's branch from the agent's copy of the refs into the repository
+  // (`local::GitPin::take_agent_branch`); a branch that cannot be taken is the run's
+  // host fault.
+  void take_agent_branch();
   // What every program in the run's sandbox keeps, with `reach` added.
   quorb_boundary::wall::Reach private_reach(quorb_boundary::wall::Reach reach) const;
   Result<quorb_boundary::source::Wrapped> private_wrapped(const std::filesystem::path& program,

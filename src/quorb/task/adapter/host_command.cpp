@@ -11,6 +11,7 @@
 #include "quorb/task/store.h"
 #include "quorb_boundary/cmdline.h"
 #include "quorb_boundary/wall.h"
+#include "quorb_boundary/wall_git.h"
 #include "supervise/job.h"
 #include "supervise/live.h"
 
@@ -282,6 +283,8 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
     marks_.cleanup_unknown = true;
     fail(command_unclear_fault(timed_out, timeout));
   }
+  // What the command committed on the task's branch in its wall's copy of the refs.
+  take_agent_branch();
   return CommandObservation{command_output(kept, stopped), exit_code, seconds, timed_out};
 }
 
@@ -327,7 +330,21 @@ Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& pr
     fail(quorb_boundary::wall::refusal(what, wrapped.error()));
     return std::unexpected(Error::invalid_transition());
   }
+  // The wall binds its own copy of a linked worktree's refs: the task's branch is
+  // taken from it before this program's git calls in the workspace.
+  const fs::path refs = quorb_boundary::wall::private_refs(wall_folder_->path());
+  std::error_code error;
+  if (git_pin_ && guard_ && !guard_->git_folder().empty() && fs::is_directory(refs, error)) {
+    git_pin_->keep_agent_refs(refs);
+  }
   return std::move(*wrapped);
+}
+
+void Host::take_agent_branch() {
+  if (!git_pin_) return;
+  auto taken = git_pin_->take_agent_branch();
+  // A changed worktree is the finish's fault, named by the pin.
+  if (!taken && taken.error().kind != local::GitError::Kind::changed) fail(taken.error().text);
 }
 
 Result<platform::process::Command> Host::private_command(const fs::path& program,
