@@ -170,6 +170,7 @@ void Run::stopped(const std::string& given) {
 
 bool Run::keep_unfinished() {
   if (kept) return true;
+  if (push_nothing) return false;
   auto status = quorb::task::local::git_out(worktree, {"status", "--porcelain"});
   const bool dirty = status && !platform::text::trim_white_space(*status).empty();
   auto count = quorb::task::local::git_out(worktree, {"rev-list", "--count", fmt::format("{}..HEAD", record.base)});

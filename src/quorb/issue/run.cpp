@@ -318,6 +318,16 @@ void Run::drive() {
     if (stop_asked()) return stopped(std::string(run_stopped_text));
     // What the checks ran may have changed the worktree's git: no fix turn, no commit.
     if (auto changed = git_changed()) return failed(*changed, std::nullopt);
+    if (gate_result.refused) {
+      // No fix turn makes the sandbox work.
+      push_nothing = true;
+      note(fmt::format("The checks ran none of the change's code: {}.", *gate_result.refused));
+      return failed(
+          fmt::format("The repository's checks could not run the change's code inside the run's sandbox ({}), "
+                      "so Quorb pushed nothing.",
+                      *gate_result.refused),
+          gate_result.problems);
+    }
     if (gate_result.problems.empty()) {
       note("The checks pass.");
       break;
@@ -618,6 +628,7 @@ std::vector<std::string> Run::check() {
     return {fmt::format("Git could not stage the rebased change: {}", reset.error().message())};
   }
   gate_result = run_checks();
+  if (gate_result.refused) push_nothing = true;
   (void)quorb::task::local::git_out(worktree, {"add", "-A"});
   if (auto again = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-C", head}); !again) {
     return {fmt::format("Git could not commit the rebased change again: {}", again.error().message())};

@@ -187,6 +187,9 @@ class Run final : public quorb::task::landing::Hooks {
   std::vector<std::string> said;
   Checked gate_result;
   std::optional<std::string> kept;
+  // The checks could not run the change's code inside the run's sandbox: nothing of
+  // the change is pushed, not even to keep it.
+  bool push_nothing = false;
   Work& work;
   Flow& flow;
   quorb::task::local::Record& record;
