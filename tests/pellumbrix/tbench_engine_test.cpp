@@ -382,8 +382,8 @@ elif op == "-D":
   // second's added.
   for (const std::string network : {"p_default", "p_sealed"}) {
     if (network == "p_sealed") dir.write("state/networks", "id-other\n");
-    const auto [created, err] =
-        run({"compose-podman", "network", "create", "--label", "com.docker.compose.project=p", network});
+    const auto [created,
+                err] = run({"compose-podman", "network", "create", "--label", "com.docker.compose.project=p", network});
     EXPECT_TRUE(created) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(rules(), held(network));
