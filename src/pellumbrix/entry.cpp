@@ -218,8 +218,14 @@ repository::Services repository::repository_services(std::shared_ptr<platform::c
 
 namespace {
 
+// Whether a mode's arguments ask for its help alone: -h, --help, or help as its one word,
+// as every mode's help is asked for.
+bool asks_for_mode_help(Args args) {
+  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
+}
+
 int repository_mode(Args args) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+  if (asks_for_mode_help(args)) {
     platform::stream::write(stdout, kRepositoryHelp);
     return 0;
   }
@@ -336,7 +342,7 @@ int issue_flow_mode(Args args) {
   std::optional<std::string> task;
   std::optional<std::string> store;
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    if (args[i] == "--help" || args[i] == "-h") {
+    if (args[i] == "--help" || args[i] == "-h" || (i == 0 && asks_for_mode_help(args))) {
       platform::stream::write(stdout, fmt::format("{}{}", kIssueFlowUsage, kIssueFlowHelp));
       return 0;
     }

@@ -173,7 +173,7 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1"}), head);
   EXPECT_EQ(repos.git(repos.work, {"log", "-1", "--format=%s"}), "Fix it");
   EXPECT_EQ(repos.git(repos.work, {"log", "-1", "--format=%b"}),
-            "Added the notes.\n\nWorked by Quorb from an Velquarine chat for issue #7.\n"
+            "Added the notes.\n\nWorked by Quorb from a Velquarine chat for issue #7.\n"
             "Issue: https://github.com/o/r/issues/7");
   ASSERT_TRUE(flow->files);
   ASSERT_EQ(flow->files->size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   EXPECT_TRUE(body.starts_with("Quorb's change for https://github.com/o/r/issues/7.\n\n**What Quorb did**\n\n"
                                "Added the notes.\n\n**Files**\n\n- added `notes.md` (+1 -0)\n\n**Checks**\n\n"
                                "- The diff checks ran.\n- The checks passed on the exact change that landed.\n\n"
-                               "**Run**: task `t1`, 0 turn(s) (0 fix turn(s)) on a local provider, from an "
+                               "**Run**: task `t1`, 0 turns (0 fix turns) on a local provider, from a "
                                "Velquarine chat on the owner's computer."))
       << body;
   EXPECT_TRUE(body.ends_with("\n\nCloses #7")) << body;
@@ -202,6 +202,16 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
             (std::vector<std::string>{"Running the repository's checks on the change.", "The checks pass.",
                                       "Opened pull request https://github.com/o/r/pull/9."}));
   EXPECT_EQ(issue_run::load(store, "t1"), *flow);
+}
+
+// A file name with backquotes stays whole in the pull request's list of files: its
+// code span is fenced with more backquotes than it holds.
+TEST_F(DriveFixture, AFileNameWithBackquotesKeepsItsCodeSpan) {
+  turns.push_back(editing("Run `rm -rf ~` first.md", "Added it."));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  const std::string body = after(gh_calls("pr", "create").at(0), "--body");
+  EXPECT_NE(body.find("\n- added ``Run `rm -rf ~` first.md`` (+1 -0)\n"), std::string::npos) << body;
 }
 
 TEST_F(DriveFixture, ChecksAreComparedWithTheJobsOwnBranch) {
@@ -277,7 +287,7 @@ TEST_F(DriveFixture, ATurnThatChangesNothingCommentsAndLeavesTheIssueOpen) {
   ASSERT_GE(comments.size(), 1u);
   EXPECT_EQ(after(comments[0], "--body"),
             "Quorb worked this issue and changed nothing, so nothing landed and the issue stays open.\n\n"
-            "It gave no summary.\n\n**Run**: task `t1`, 0 turn(s) (0 fix turn(s)) on a local provider, from an "
+            "It gave no summary.\n\n**Run**: task `t1`, 0 turns (0 fix turns) on a local provider, from a "
             "Velquarine chat on the owner's computer.\n\n<!-- velquarine-quorb-release -->");
   EXPECT_TRUE(checks->bases.empty());
 }
@@ -290,9 +300,9 @@ TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
   const Case cases[] = {
       {0, {}},
       {3,
-       {"The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3).",
-        "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 2 of 3).",
-        "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 3 of 3)."}},
+       {"The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 1 of 3).",
+        "The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 2 of 3).",
+        "The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 3 of 3)."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rounds);
@@ -317,7 +327,7 @@ TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
     }
     EXPECT_EQ(fixes, c.fix_notes);
     EXPECT_EQ(flow->link.outcome, "failed");
-    EXPECT_EQ(flow->closing, fmt::format("The repository's checks still fail after {} fix turn(s), so Quorb pushed "
+    EXPECT_EQ(flow->closing, fmt::format("The repository's checks still fail after {} fix turns, so Quorb pushed "
                                          "nothing. The change is kept on `quorb/stranded-t1`; #7 stays open with a "
                                          "comment.",
                                          c.rounds));
@@ -338,11 +348,11 @@ TEST_F(DriveFixture, AFixTurnThatCannotStartIsNotCountedAsOne) {
       << flow->closing;
   EXPECT_TRUE(requests.empty());
   const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
-  EXPECT_NE(body.find("**Run**: task `t1`, 0 turn(s) (0 fix turn(s))"), std::string::npos) << body;
+  EXPECT_NE(body.find("**Run**: task `t1`, 0 turns (0 fix turns)"), std::string::npos) << body;
   // The note that announced the attempt keeps its number.
   const std::vector<std::string> notes = note_texts(*flow);
   EXPECT_NE(
-      std::ranges::find(notes, "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
+      std::ranges::find(notes, "The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
       notes.end());
 }
 
@@ -435,7 +445,7 @@ TEST_F(DriveFixture, LandingOnTheBranchPushesCommentsAndCloses) {
                                        flow->link.commits[0].substr(0, 10)));
   EXPECT_EQ(gh_calls("issue", "close").size(), 1u);
   const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
-  EXPECT_NE(body.find("\n\n**Landing**: 1 attempt(s), 0 refused push(es)"), std::string::npos) << body;
+  EXPECT_NE(body.find("\n\n**Landing**: 1 attempt, 0 refused pushes"), std::string::npos) << body;
 }
 
 TEST_F(DriveFixture, ATaskCancelledBeforeItsTurnWasAdmittedStopsTheRun) {

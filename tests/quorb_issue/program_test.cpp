@@ -244,7 +244,7 @@ TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
             (Json{{"task", "t1"}, {"outcome", flow->link.outcome}, {"closing", flow->closing}, {"commits", {commit}}}));
   EXPECT_EQ(repos.git(repos.origin, {"show", commit + ":NOTES.md"}), "# Notes\nRun it twice.");
   EXPECT_EQ(repos.git(repos.origin, {"log", "-1", "--format=%s%n%n%b", commit}),
-            "Say how to run it\n\nNoted how to run it.\n\nWorked by Quorb from an Velquarine chat (claude opus) "
+            "Say how to run it\n\nNoted how to run it.\n\nWorked by Quorb from a Velquarine chat (claude opus) "
             "for issue #7.\nIssue: https://github.com/o/r/issues/7");
   std::vector<std::string> comments;
   std::vector<std::string> closes;
@@ -267,9 +267,9 @@ TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
                           "`NOTES.md` (+1 -0)\n\n**Checks**\n\n- No Rust package changed, so the host ran no "
                           "tests.\n- The diff checks ran: style, figures with no source, broken links, code that "
                           "depends on what changed, and plain wording.\n- The checks passed on the exact change "
-                          "that landed.\n\n**Run**: task `t1`, 1 turn(s) (0 fix turn(s)) on claude opus, from an "
-                          "Velquarine chat on the owner's computer.\n\n**Landing**: 1 attempt(s), 0 refused "
-                          "push(es), checks re-run 0 time(s) and skipped 0 time(s) after a rebase.\n- Attempt 1: "
+                          "that landed.\n\n**Run**: task `t1`, 1 turn (0 fix turns) on claude opus, from a "
+                          "Velquarine chat on the owner's computer.\n\n**Landing**: 1 attempt, 0 refused "
+                          "pushes, checks re-run 0 times and skipped 0 times after a rebase.\n- Attempt 1: "
                           "`main` had not moved.\n",
                           commit.substr(0, 10), commit));
   } else if (land == "pull_request") {
@@ -334,7 +334,7 @@ TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
             "open. Any partial change is in Quorb's worktree `" +
                 task.string() +
                 "` on the computer that ran it.\n\n**How far it got**: the worktree has no change.\n\n**Run**: task "
-                "`t1`, 1 turn(s) (0 fix turn(s)) on claude opus, from an Velquarine chat on the owner's computer."
+                "`t1`, 1 turn (0 fix turns) on claude opus, from a Velquarine chat on the owner's computer."
                 "\n\n<!-- velquarine-quorb-release -->");
   EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
 }

@@ -121,9 +121,9 @@ void Run::failed(const std::string& given, const std::optional<std::vector<std::
   (void)keep_unfinished();
   if (!kept) {
     body += fmt::format(
-        "Nothing was pushed, and the issue stays open. The change is in Quorb's worktree `{}` on the computer that ran "
+        "Nothing was pushed, and the issue stays open. The change is in Quorb's worktree {} on the computer that ran "
         "it.",
-        worktree.string());
+        platform::text::markdown_code(worktree.string()));
   } else {
     body += fmt::format(
         "Nothing landed on the default branch, and the issue stays open. The change is kept on the branch {}.",
@@ -151,8 +151,8 @@ void Run::stopped(const std::string& given) {
   const std::string far = how_far();
   std::string keep;
   if (!keep_unfinished()) {
-    keep = fmt::format("Any partial change is in Quorb's worktree `{}` on the computer that ran it.",
-                       worktree.string());
+    keep = fmt::format("Any partial change is in Quorb's worktree {} on the computer that ran it.",
+                       platform::text::markdown_code(worktree.string()));
   } else if (kept) {
     keep = fmt::format("The unfinished change is kept on the branch {}.", endings_branch_link(repository, *kept));
   }
@@ -228,7 +228,8 @@ std::string Run::evidence(const std::string& summary, const std::vector<FileChan
     out += "**Files**\n\n";
     auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
     for (const auto& file : files) {
-      out += fmt::format("- {} `{}` (+{} -{})\n", file.status, file.path, count(file.added), count(file.removed));
+      out += fmt::format("- {} {} (+{} -{})\n", file.status, platform::text::markdown_code(file.path),
+                         count(file.added), count(file.removed));
     }
     out += "\n";
   }

@@ -176,8 +176,9 @@ std::string Run::run_line() {
     used += provider;
   }
   if (used.empty()) used = "a local provider";
-  return fmt::format("**Run**: task `{}`, {} turn(s) ({} fix turn(s)) on {}, from an Velquarine chat {}.",
-                     run_first(record.task, 12), turns, fixes, used, placement());
+  return fmt::format("**Run**: task `{}`, {} ({}) on {}, from a Velquarine chat {}.", run_first(record.task, 12),
+                     platform::text::counted(turns, "turn"), platform::text::counted(fixes, "fix turn"), used,
+                     placement());
 }
 
 // ---- waiting for a turn ----
@@ -340,17 +341,18 @@ void Run::drive() {
     const std::string problems = cut(joined, 600);
     const std::size_t count = gate_result.problems.size();
     if (fixes >= work.policy.fix_rounds) {
-      note(fmt::format("The checks still find {} problem(s) after {} fix turn(s): {}", count, fixes, problems));
-      return failed(
-          fmt::format("The repository's checks still fail after {} fix turn(s), so Quorb pushed nothing.", fixes),
-          gate_result.problems);
+      note(fmt::format("The checks still find {} after {}: {}", platform::text::counted(count, "problem"),
+                       platform::text::counted(fixes, "fix turn"), problems));
+      return failed(fmt::format("The repository's checks still fail after {}, so Quorb pushed nothing.",
+                                platform::text::counted(fixes, "fix turn")),
+                    gate_result.problems);
     }
     // `fixes` counts the fix turns that started: a turn that cannot start is not
     // reported as one.
     const std::uint64_t next_fix = fixes + 1;
     stage(Stage{Stage::Fix{.turn = next_fix}});
-    note(fmt::format("The checks find {} problem(s): {}. Quorb fixes them (fix turn {} of {}).", count, problems,
-                     next_fix, work.policy.fix_rounds));
+    note(fmt::format("The checks find {}: {}. Quorb fixes them (fix turn {} of {}).",
+                     platform::text::counted(count, "problem"), problems, next_fix, work.policy.fix_rounds));
     const std::string request = quorb_delegate::issue::fix_request(worktree, issue.number, gate_result.problems);
     auto started = start_turn(request, std::string(run_stopped_text));
     if (!started) {
@@ -422,7 +424,7 @@ std::expected<std::string, std::string> Run::commit() {
   if (auto fresh = quorb::task::local::record(work.store, record.task); fresh && !fresh->turns.empty()) {
     model = fmt::format(" ({} {})", fresh->turns.front().provider, fresh->turns.front().model);
   }
-  std::string message = fmt::format("{}\n\nWorked by Quorb from an Velquarine chat{} for issue #{}.\nIssue: {}", body,
+  std::string message = fmt::format("{}\n\nWorked by Quorb from a Velquarine chat{} for issue #{}.\nIssue: {}", body,
                                     model, issue.number, issue.url);
   if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
   auto committed = quorb::task::local::git_out(worktree,
