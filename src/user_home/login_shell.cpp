@@ -1,6 +1,8 @@
 // The login shell's run out of sight of the places an agent may write.
 #include "user_home/login_shell.h"
 
+#include <array>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +13,9 @@ namespace user_home::login_shell {
 namespace {
 
 constexpr std::string_view kCacheVariable = "XDG_CACHE_HOME";
+// What names the folder the product runs in (a workspace) or an agent's own folder.
+constexpr std::array<std::string_view, 5> kOutOfSight = {"PWD", "OLDPWD", "CLAUDE_CONFIG_DIR", "CODEX_HOME",
+                                                         "GROK_HOME"};
 
 }  // namespace
 
@@ -41,8 +46,7 @@ Sight::~Sight() {
 
 void Sight::apply(platform::process::Command& command, const std::optional<std::filesystem::path>& home) const {
   command.env(std::string(kCacheVariable), cache_.string());
-  command.env_remove("PWD");
-  command.env_remove("OLDPWD");
+  for (std::string_view name : kOutOfSight) command.env_remove(std::string(name));
   std::error_code error;
   const bool usable = home && home->is_absolute() && std::filesystem::is_directory(*home, error);
   command.current_dir(usable ? *home : cache_);

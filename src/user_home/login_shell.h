@@ -7,7 +7,7 @@
 // runs with XDG_CACHE_HOME naming a fresh, empty folder of this call's own, in the
 // person's home folder rather than the folder the product runs in (a repository's
 // workspace), and without the variables that name the product's own working folder
-// (PWD, OLDPWD).
+// (PWD, OLDPWD) or an agent's own folder (CLAUDE_CONFIG_DIR, CODEX_HOME, GROK_HOME).
 //
 // A `Sight` owns its fresh folder and removes it, and whatever the shell left in
 // it, when dropped. Any thread may make one; each is used by one thread.
@@ -34,7 +34,7 @@ class Sight {
   const std::filesystem::path& cache() const { return cache_; }
 
   // Runs the command in `home` (the fresh folder when there is none) with
-  // XDG_CACHE_HOME set to the fresh folder, and PWD and OLDPWD taken out.
+  // XDG_CACHE_HOME set to the fresh folder, and the variables above taken out.
   void apply(platform::process::Command& command, const std::optional<std::filesystem::path>& home) const;
 
   // Whether a variable the shell reported is the one `apply` set, which is no
