@@ -28,9 +28,8 @@ using repository_support::route;
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // The owner gets what a run needs by name: the launcher's PATH, the agents'
-// programs (with the identities of the files the launcher found) and credentials, the decision route's choice, and what names the
-// launcher's outside services, so that its sandbox hides them as a run started in
-// place does; nothing else.
+// programs (with the identities of the files the launcher found) and credentials, the decision route's choice, and what
+// names the launcher's outside services, so that its sandbox hides them as a run started in place does; nothing else.
 TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
   const Variables launching{{"PATH", "/opt/bin"},
                             {"HOME", "/home/p"},
