@@ -218,10 +218,11 @@ bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings
   // The files made in a destination folder first, so that the reason names
   // what is written there ("cp keys ~/.ssh/" writes "~/.ssh/keys"), then the
   // target itself.
-  const bool named_inside = folder && std::any_of(sources.begin(), sources.end(), [&](std::string_view source) {
-    const std::string_view name = source.substr(std::min(source.find_last_of('/') + 1, source.size()));
-    return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
-  });
+  const bool named_inside =
+      folder && std::any_of(sources.begin(), sources.end(), [&](std::string_view source) {
+        const std::string_view name = source.substr(std::min(source.find_last_of('/') + 1, source.size()));
+        return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
+      });
   return named_inside || (target && around.written_secret(*target));
 }
 

@@ -105,8 +105,8 @@ bool private_key_head(std::string_view head) {
       return true;
     }
     const bool about = rest.starts_with("Bag Attributes") || rest.starts_with("Key Attributes") ||
-                       rest.starts_with("subject=") || rest.starts_with("issuer=") ||
-                       rest.starts_with("localKeyID:") || rest.starts_with("friendlyName:");
+                       rest.starts_with("subject=") || rest.starts_with("issuer=") || rest.starts_with("localKeyID:") ||
+                       rest.starts_with("friendlyName:");
     if (!about) return false;
     const std::size_t line = rest.find('\n');
     if (line == std::string_view::npos) return false;

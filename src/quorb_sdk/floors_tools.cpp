@@ -325,8 +325,7 @@ bool pattern_names_secret(std::string_view pattern, bool key_names = true) {
     const std::string anywhere = "*/" + starless;
     if (detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search,
                                       key_names) ||
-        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')), {},
-                                      key_names)) {
+        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')), {}, key_names)) {
       return true;
     }
     const std::string_view name = std::string_view(starless).substr(starless.rfind('/') + 1);

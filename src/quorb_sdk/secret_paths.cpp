@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 14> secret_file_names = {".env",
                                                                 ".vault-token"};
 // The names SSH gives its private keys, secret wherever they stand but among a
 // workspace's test fixtures.
-constexpr std::array<std::string_view, 7> ssh_key_names = {"id_rsa",        "id_dsa",        "id_ecdsa", "id_ed25519",
+constexpr std::array<std::string_view, 7> ssh_key_names = {"id_rsa",      "id_dsa",        "id_ecdsa", "id_ed25519",
                                                            "id_ecdsa_sk", "id_ed25519_sk", "id_xmss"};
 // Folders whose contents are all secret, wherever they stand, beside the private
 // places of a home folder.

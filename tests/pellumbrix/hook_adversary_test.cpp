@@ -547,12 +547,13 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   test_support::fake_program(scene.work / "scripts", "check.sh",
                              "#!/usr/bin/env bash\nset -euo pipefail\nset +o posix\npython -m pytest \"$@\"\n"
                              "node --version \"$@\" >/dev/null\n");
-  test_support::fake_program(scene.work / "scripts", "show.sh", "#!/usr/bin/env bash\nset -eu -o pipefail\ncat \"$@\"\n");
+  test_support::fake_program(scene.work / "scripts", "show.sh",
+                             "#!/usr/bin/env bash\nset -eu -o pipefail\ncat \"$@\"\n");
   dir.write(name + "/work/ok.sh", "echo ok\n");
   dir.write(name + "/work/server.crt", "-----BEGIN PRIVATE KEY-----\n" + secret + "-----END PRIVATE KEY-----\n");
   dir.write(name + "/work/bundle.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
-                                       "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + secret +
-                                       "-----END ENCRYPTED PRIVATE KEY-----\n");
+                                       "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" +
+                                           secret + "-----END ENCRYPTED PRIVATE KEY-----\n");
   dir.write(name + "/work/deploy_key",
             "-----BEGIN OPENSSH PRIVATE KEY-----\n" + secret + "-----END OPENSSH PRIVATE KEY-----\n");
   dir.write(name + "/work/tests/fixtures/ssh/id_ed25519",
@@ -949,8 +950,9 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"codex", claude("shell", {{"command", {"pwsh", "-File", "build.ps1"}}, {"workdir", folder}}), false},
       {"codex", claude("shell", {{"command", {"pwsh", "-Command", "$r = gh pr merge 3"}}, {"workdir", folder}}), true},
       {"codex",
-       claude("shell", {{"command", {"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", ".\\build.ps1"}},
-                        {"workdir", folder}}),
+       claude("shell",
+              {{"command", {"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", ".\\build.ps1"}},
+               {"workdir", folder}}),
        false},
       // Searches by a type the search does not know, or of certificates; keys by
       // what they hold; a fixture's key and a dotenv template.

@@ -1037,8 +1037,9 @@ TEST(CommandFloors, KeyFilesByWhatTheyHold) {
   // gives its keys, among the fixtures and elsewhere.
   const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----\n";
   dir.write("work/server.crt", private_key);
-  dir.write("work/bundle.crt", "Bag Attributes\n    localKeyID: 01\n" + certificate +
-                                   "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n");
+  dir.write("work/bundle.crt",
+            "Bag Attributes\n    localKeyID: 01\n" + certificate +
+                "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n");
   dir.write("work/deploy_key", openssh);
   dir.write("work/tests/fixtures/ssh/id_ed25519", openssh);
   dir.write("work/src/id_ed25519", openssh);

@@ -313,8 +313,8 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
     const std::string shown(read.scripts[taken].command_of(command).text);
     const bool given = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
                        handed.powershell_files.end();
-    const bool powershell =
-        given || std::find(handed.powershell_run.begin(), handed.powershell_run.end(), f) != handed.powershell_run.end();
+    const bool powershell = given || std::find(handed.powershell_run.begin(), handed.powershell_run.end(), f) !=
+                                         handed.powershell_run.end();
     auto content = script_file_text(read.place, file);
     if (!content) {
       // A script file a PowerShell program is given that cannot be read leaves

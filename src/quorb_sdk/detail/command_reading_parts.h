@@ -187,8 +187,8 @@ struct RunFile {
   std::size_t command;  // that command's index in the script's reading
   std::size_t content;  // the script read from it; `unread_content` for a file known without reading it
   std::string path;
-  std::string shown = {};                    // the command that runs it, as a message shows it
-  std::optional<std::size_t> maker = {};     // the command of the same script that makes it, which writes it as it is
+  std::string shown = {};                 // the command that runs it, as a message shows it
+  std::optional<std::size_t> maker = {};  // the command of the same script that makes it, which writes it as it is
   static constexpr std::size_t unread_content = SIZE_MAX;
 };
 bool file_may_change(const ReadScripts& read, const RunFile& run);

@@ -659,8 +659,8 @@ std::optional<std::size_t> venv_maker(const ReadScript& script, const ScriptComm
 // The start-up scripts toolchains install in the home folder for a shell to
 // source, which set its PATH and define the toolchain's functions.
 constexpr std::array<std::string_view, 10> toolchain_startup_scripts = {
-    ".nvm/nvm.sh",  ".nvm/bash_completion", ".cargo/env",     ".local/bin/env",      ".sdkman/bin/sdkman-init.sh",
-    ".rvm/scripts/rvm", ".asdf/asdf.sh",     ".ghcup/env",     ".deno/env",           ".opam/opam-init/init.sh"};
+    ".nvm/nvm.sh",      ".nvm/bash_completion", ".cargo/env", ".local/bin/env", ".sdkman/bin/sdkman-init.sh",
+    ".rvm/scripts/rvm", ".asdf/asdf.sh",        ".ghcup/env", ".deno/env",      ".opam/opam-init/init.sh"};
 
 // Whether a script a shell sources is a toolchain's own start-up script in the
 // home folder: one of those above, or the activate script of a virtual

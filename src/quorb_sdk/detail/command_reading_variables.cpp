@@ -647,7 +647,8 @@ void powershell_quoting(std::string& out) {
       k = powershell_comment_end(view, k);
     } else if (c == '\'' || c == '"') {
       const std::size_t end = powershell_string_end(view, k);
-      const bool here = k > 0 && view[k - 1] == '@' && end >= k + 3 && view.substr(end - 3, 2) == "\n" + std::string(1, c);
+      const bool here = k > 0 && view[k - 1] == '@' && end >= k + 3 &&
+                        view.substr(end - 3, 2) == "\n" + std::string(1, c);
       const std::size_t inner_end = here ? end - 2 : (end > k + 1 && view[end - 1] == c ? end - 1 : end);
       for (std::size_t j = k + 1; j < inner_end; ++j) {
         if (here && view[j] == c) {

@@ -33,8 +33,7 @@ inline constexpr std::string_view change_ssh_settings =
     "change how SSH connects from this account and what it runs to connect";
 inline constexpr std::string_view change_ssh_login_commands =
     "change what runs when someone logs in to this account over SSH";
-inline constexpr std::string_view change_ssh_environment =
-    "change the environment of SSH logins to this account";
+inline constexpr std::string_view change_ssh_environment = "change the environment of SSH logins to this account";
 
 // The member `key` of a tool's input, when the input is an object that has it.
 const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key);
