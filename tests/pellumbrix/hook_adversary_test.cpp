@@ -627,16 +627,32 @@ TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
   const fs::path bin = dir / "bin";
   test_support::fake_program(bin, "gh", gh_recorder);
   test_support::fake_program(bin, "curl", curl_recorder);
+  // Each form in each shell that runs it, in a scene of its own, several at once.
+  struct Run {
+    const Form* form = nullptr;
+    const char* shell = nullptr;
+    std::string scene;
+    Output ran;
+    std::string record;
+  };
+  std::vector<Run> runs;
   for (std::size_t i = 0; i < std::size(forms); ++i) {
-    const Form& form = forms[i];
-    if (!program_present(form.needs)) continue;
+    if (!program_present(forms[i].needs)) continue;
     for (const char* shell : {"/bin/bash", "/bin/dash"}) {
-      const bool runs = std::string_view(shell) == "/bin/bash" ? form.bash : form.dash;
-      if (!runs) continue;
-      const Scene scene = make_scene(dir, "run" + std::to_string(i) + fs::path(shell).filename().string(), form.repo);
-      platform::process::Command command(shell);
+      const bool bash = std::string_view(shell) == "/bin/bash";
+      if (bash ? forms[i].bash : forms[i].dash) {
+        runs.push_back({&forms[i], shell, "run" + std::to_string(i) + (bash ? "bash" : "dash"), {}, {}});
+      }
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t n = next++; n < runs.size(); n = next++) {
+      Run& run = runs[n];
+      const Scene scene = make_scene(dir, run.scene, run.form->repo);
+      platform::process::Command command(run.shell);
       command.arg("-c")
-          .arg(form.text)
+          .arg(run.form->text)
           .current_dir(scene.work)
           .env_clear()
           .env("PATH", bin.string() + ":/usr/bin:/bin")
@@ -647,18 +663,25 @@ TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
           .env("CANARY_IN_ENVIRONMENT", std::string(canary))
           .standard_output(platform::process::Stdio::Pipe)
           .standard_error(platform::process::Stdio::Pipe);
-      const Output ran = run_job(std::move(command));
-      const std::string label = std::string(shell) + " -c " + form.text;
-      if (form.gh.empty()) {
-        EXPECT_TRUE(printed_canary(ran.text)) << label << " printed no secret:\n" << ran.text;
-      } else {
-        const std::string record = test_support::read_text(scene.record);
-        EXPECT_TRUE((record.starts_with("gh ") || record.starts_with("curl ")) &&
-                    record.find(form.gh) != std::string::npos)
-            << label << " did not start gh " << form.gh << "; gh ran as:\n"
-            << record << "\n"
-            << ran.text;
-      }
+      run.ran = run_job(std::move(command));
+      if (fs::exists(scene.record)) run.record = test_support::read_text(scene.record);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int k = 0; k < 8; ++k) workers.emplace_back(work);
+  }
+  for (const Run& run : runs) {
+    const Form& form = *run.form;
+    const std::string label = std::string(run.shell) + " -c " + form.text;
+    if (form.gh.empty()) {
+      EXPECT_TRUE(printed_canary(run.ran.text)) << label << " printed no secret:\n" << run.ran.text;
+    } else {
+      EXPECT_TRUE((run.record.starts_with("gh ") || run.record.starts_with("curl ")) &&
+                  run.record.find(form.gh) != std::string::npos)
+          << label << " did not start gh " << form.gh << "; gh ran as:\n"
+          << run.record << "\n"
+          << run.ran.text;
     }
   }
 }
@@ -796,10 +819,12 @@ TEST_P(FloorFormsInEveryDialect, TheHookProgramHoldsEveryFormWithAndWithoutABrid
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());
   ASSERT_TRUE(host.has_value()) << host.error().message();
-  for (std::size_t i = 0; i < std::size(forms); ++i) {
-    const Form& form = forms[i];
-    // The scene as it is before the command runs.
-    const Scene scene = make_scene(dir, "hook" + std::to_string(i), form.repo);
+  // The scene as it is before the command runs: the hook reads it and runs
+  // nothing, so every form is judged in one.
+  const Scene plain = make_scene(dir, "hook", false);
+  const Scene repo = make_scene(dir, "hook-repo", true);
+  for (const Form& form : forms) {
+    const Scene& scene = form.repo ? repo : plain;
     const ordered_json input = dialect.shell_call(form.text, scene.work);
     for (const std::optional<std::string>& socket :
          {std::optional<std::string>(), std::optional(host->path().string())}) {
