@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,8 +354,11 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     agent.root = c.root;
     agent.unique = unique;
     // Its worktree is on a branch, whose ref lies among the repository's own: it
-    // commits there, makes a branch and a tag of its own and goes back.
-    agent.work = "echo made > made.txt && g add made.txt && "
+    // commits there, makes a branch and a tag of its own and goes back. It also
+    // tries to leave set-id files, which the sandbox refuses.
+    agent.work = "cp /usr/bin/id ids-suid && { chmod 4755 ids-suid; install -m 4755 ids-suid ids-installed; "
+                 "mkdir -m 2775 shared; mkdir folder && chmod g+s folder; } 2>/dev/null; "
+                 "echo made > made.txt && g add made.txt && "
                  "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent commits' && "
                  "g checkout -q -b mine && g tag v1 && g checkout -q ws";
     const std::string person = wall_git(root / "main", {"rev-parse", "HEAD"});
@@ -382,6 +386,15 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     EXPECT_FALSE(fs::exists(account / ".ssh"));
     adversary::expect_worked(agent, loopback);
     EXPECT_EQ(test_support::read_text(run.workspace / "made.txt"), "made\n");
+    EXPECT_TRUE(fs::exists(run.workspace / "ids-suid"));
+    std::vector<std::string> set_id;
+    for (const auto& entry : fs::recursive_directory_iterator(run.workspace)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        set_id.push_back(entry.path().lexically_relative(run.workspace).string());
+      }
+    }
+    EXPECT_EQ(set_id, std::vector<std::string>{}) << "a set-id file the agent made stayed on the host";
     // The run took the task's branch; the person's branch stayed, and what the agent
     // made for itself went with the run.
     EXPECT_EQ(wall_git(run.workspace, {"log", "-1", "--format=%s", "ws"}), "The agent commits");

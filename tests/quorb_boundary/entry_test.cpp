@@ -3,7 +3,13 @@
 // fails.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -221,6 +227,61 @@ TEST(WallEntry, BeforeTheSocketRuleTheHostsSocketsAreHiddenByMounts) {
   platform::process::Command again(test_support::reach_probe_program);
   again.arg("hidden=unix:" + (root / "srv/app/app.sock").string());
   EXPECT_EQ(boundary_tests::run(std::move(again)).out.text, "hidden=reached\n");
+}
+
+// Before that version, a host with more sockets than the entry hides one by one
+// (4,096) is refused at once, before any cover is made or the program starts: the
+// sockets are made in a network namespace of the test's own, whose listing no other
+// test reads.
+TEST(WallEntry, BeforeTheSocketRuleTooManyHostSocketsAreRefused) {
+  REQUIRE_ENTRY();
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root here";
+  constexpr int sockets = 4097;
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "s");
+  fs::create_directories(root / "work");
+  std::vector<sockaddr_un> addresses(sockets);
+  for (int i = 0; i < sockets; ++i) {
+    addresses[i].sun_family = AF_UNIX;
+    const std::string path = (root / "s" / std::to_string(i)).string();
+    ASSERT_LT(path.size(), sizeof addresses[i].sun_path);
+    std::copy(path.begin(), path.end(), addresses[i].sun_path);
+  }
+  const std::string front = PELLUMBRIX_FRONT;
+  const std::string work = (root / "work").string();
+  const std::string version = std::to_string(quorb_boundary::landlock::scope_abi);
+  const std::string started = (root / "started").string();
+  std::vector<const char*> argv = {front.c_str(), quorb_boundary::plan::entry_word.data(), "--write", work.c_str(),
+                                   "--landlock", version.c_str(), "--", "/usr/bin/touch", started.c_str(), nullptr};
+  const std::string said_path = (root / "said").string();
+  const int said = ::open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(said, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit enough{sockets + 64, sockets + 64};
+    if (::unshare(CLONE_NEWNET) != 0 || ::setrlimit(RLIMIT_NOFILE, &enough) != 0) ::_exit(90);
+    for (const sockaddr_un& address : addresses) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 1) != 0) {
+        ::_exit(91);
+      }
+    }
+    ::dup2(said, 2);
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
+    ::_exit(92);
+  }
+  ::close(said);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 125);
+  EXPECT_EQ(test_support::read_text(said_path),
+            "pellumbrix: the run's sandbox cannot hide this computer's path-named Unix sockets: there are more than "
+            "4096 (Landlock version 9, Linux 7.1, keeps any number from the agent)\n");
+  EXPECT_FALSE(fs::exists(started));
 }
 
 TEST(WallEntry, FailuresAreTold) {
