@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
@@ -109,6 +115,7 @@ struct EntryWords {
   std::vector<const char*> files;
   std::vector<const char*> connect;
   std::optional<int> version;
+  bool own_network = false;
   char** program = nullptr;
 };
 
@@ -118,6 +125,11 @@ bool entry_read_words(int argc, char** argv, EntryWords& words, std::string& pro
   int at = 0;
   for (; at < argc && std::string_view(argv[at]) != "--"; at += 2) {
     const std::string_view word = argv[at];
+    if (word == plan::own_network_word) {
+      words.own_network = true;
+      --at;  // a word without a value
+      continue;
+    }
     const std::string_view value = at + 1 < argc ? std::string_view(argv[at + 1]) : std::string_view();
     if (word == plan::landlock_word && at + 1 < argc) {
       int version = 0;
@@ -167,6 +179,16 @@ bool entry_beneath_any(const std::string& path, const std::vector<const char*>& 
                      [&](const char* folder) { return platform::files::lies_under(path, folder); });
 }
 
+// Whether `path` lies in a place the program writes: beneath one of `folders` and on
+// a mount that is not read-only. A place bound read-only inside a writable one (a
+// checkout seen inside the run's own /tmp, where it lies outside) is not.
+bool entry_in_writable_place(const std::string& path, const std::vector<const char*>& folders) {
+  if (!entry_beneath_any(path, folders)) return false;
+  struct statvfs mounted {};
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return ::statvfs(folder.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) == 0;
+}
+
 // The host's path-named Unix sockets the program would see outside its writable
 // places and the folders whose sockets it may reach, by their real paths.
 bool entry_host_sockets(const EntryWords& words, std::set<std::string>& out, std::string& problem) {
@@ -179,13 +201,14 @@ bool entry_host_sockets(const EntryWords& words, std::set<std::string>& out, std
     auto real = platform::files::real_path(path);
     if (!real) continue;
     const std::string seen = real->string();
-    if (entry_beneath_any(seen, words.beneath) || entry_beneath_any(seen, words.connect) ||
+    if (entry_beneath_any(seen, words.connect) ||
         std::find_if(words.files.begin(), words.files.end(), [&](const char* f) { return seen == f; }) !=
             words.files.end()) {
       continue;
     }
     struct stat st {};
     if (::lstat(seen.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (entry_in_writable_place(seen, words.beneath)) continue;
     out.insert(seen);
     if (out.size() > entry_most_hidden_sockets) {
       problem = "cannot hide this computer's path-named Unix sockets: there are more than " +
@@ -226,6 +249,28 @@ bool entry_hide_host_sockets(const EntryWords& words, std::string& problem) {
   return true;
 }
 
+// A network namespace of the program's own, with loopback up: made after the
+// host's socket listing was read, which a namespace of its own would not show.
+bool entry_own_network(std::string& problem) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    problem = "cannot give the program a network of its own: " + entry_error(errno);
+    return false;
+  }
+  const platform::Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", 3);
+  if (control.get() < 0 || ::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) {
+    problem = "cannot find the loopback of its own network: " + entry_error(errno);
+    return false;
+  }
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) {
+    problem = "cannot bring up the loopback of its own network: " + entry_error(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,7 +283,7 @@ int main(int argc, char** argv) {
   int version = 0;
   const bool set_up = entry_version(words, version, problem) && entry_seal_devices(problem) &&
                       (version >= landlock::resolve_unix_abi || entry_hide_host_sockets(words, problem)) &&
-                      entry_drop_capabilities(problem);
+                      (!words.own_network || entry_own_network(problem)) && entry_drop_capabilities(problem);
   if (!set_up) {
     entry_say("the run's sandbox " + problem);
     return entry_setup_failed;

@@ -101,6 +101,10 @@ inline constexpr std::string_view write_beneath_word = "--write";
 inline constexpr std::string_view write_file_word = "--write-file";
 inline constexpr std::string_view connect_word = "--connect";
 inline constexpr std::string_view landlock_word = "--landlock";
+// A word without a value: the entry gives the program a network namespace of its
+// own with loopback alone, after it has read this computer's socket listing (the
+// step that asks for it grants the entry CAP_NET_ADMIN for loopback).
+inline constexpr std::string_view own_network_word = "--own-network";
 
 // The system folders a read-confined command sees (/usr, /bin, /sbin, /lib*, /etc,
 // /nix/store).

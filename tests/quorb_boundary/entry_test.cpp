@@ -252,8 +252,16 @@ TEST(WallEntry, BeforeTheSocketRuleTooManyHostSocketsAreRefused) {
   const std::string work = (root / "work").string();
   const std::string version = std::to_string(quorb_boundary::landlock::scope_abi);
   const std::string started = (root / "started").string();
-  std::vector<const char*> argv = {front.c_str(), quorb_boundary::plan::entry_word.data(), "--write", work.c_str(),
-                                   "--landlock", version.c_str(), "--", "/usr/bin/touch", started.c_str(), nullptr};
+  std::vector<const char*> argv = {front.c_str(),
+                                   quorb_boundary::plan::entry_word.data(),
+                                   "--write",
+                                   work.c_str(),
+                                   "--landlock",
+                                   version.c_str(),
+                                   "--",
+                                   "/usr/bin/touch",
+                                   started.c_str(),
+                                   nullptr};
   const std::string said_path = (root / "said").string();
   const int said = ::open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(said, 0);
