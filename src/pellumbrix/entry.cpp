@@ -44,6 +44,7 @@
 #include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/store.h"
+#include "quorb_boundary/wall.h"
 #include "quorb_delegate/delegate/turn.h"
 #include "quorb_delegate/recipe.h"
 #include "user_home/user_home.h"
@@ -254,6 +255,12 @@ int repository_mode(Args args) {
     return 2;
   }
   if (parsed->detach) {
+    // A run this kernel cannot hold in the run's sandbox is refused before its owner
+    // starts, and its task says why.
+    if (auto refused = repository::launch_refusal(store, *grant, repository::repository_services())) {
+      print_grant_failure(refused->diagnostic(), *parsed->grant, *grant);
+      return 2;
+    }
     auto launched = repository::launch::start(store, *grant);
     if (!launched) {
       print_grant_failure(repository::Failure::of(launched.error()).diagnostic(), *parsed->grant, *grant);
@@ -366,6 +373,13 @@ int issue_flow_mode(Args args) {
   std::error_code no_store;
   if (!std::filesystem::is_directory(*store, no_store)) {
     print_error_object(fmt::format("This task has no issue flow. The task store {} does not exist.", *store));
+    return 2;
+  }
+  // Its turns run their agents inside the run's sandbox: a kernel that cannot hold
+  // it drives nothing.
+  if (auto lacks = quorb_boundary::wall::kernel_lacks()) {
+    print_error_object(fmt::format("The issue flow cannot start its agents inside the run's sandbox: {}",
+                                   quorb_boundary::wall::reason(*lacks)));
     return 2;
   }
   // Ctrl-C, SIGTERM and SIGHUP, and a write to a closed standard output or error,

@@ -2,23 +2,37 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/plan.h"
+#include "quorb_boundary/seccomp.h"
+#include "quorb_boundary/unix_sockets.h"
 
 namespace quorb_boundary::entry {
 
@@ -95,29 +109,182 @@ bool entry_drop_capabilities(std::string& problem) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The words before "--": the entry's rules.
+struct EntryWords {
   std::vector<const char*> beneath;
   std::vector<const char*> files;
+  std::vector<const char*> connect;
+  std::optional<int> version;
+  bool own_network = false;
+  char** program = nullptr;
+};
+
+// Reads the words; a word it does not know, a path that is not absolute, a version
+// that is not a number or no program is a failure, said in `problem`.
+bool entry_read_words(int argc, char** argv, EntryWords& words, std::string& problem) {
   int at = 0;
   for (; at < argc && std::string_view(argv[at]) != "--"; at += 2) {
     const std::string_view word = argv[at];
-    const bool rule = word == plan::write_beneath_word || word == plan::write_file_word;
-    if (!rule || at + 1 >= argc || argv[at + 1][0] != '/') {
-      entry_say("the run's sandbox entry cannot read its words at " + std::string(word));
-      return entry_setup_failed;
+    if (word == plan::own_network_word) {
+      words.own_network = true;
+      --at;  // a word without a value
+      continue;
     }
-    (word == plan::write_beneath_word ? beneath : files).push_back(argv[at + 1]);
+    const std::string_view value = at + 1 < argc ? std::string_view(argv[at + 1]) : std::string_view();
+    if (word == plan::landlock_word && at + 1 < argc) {
+      int version = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), version);
+      if (error == std::errc() && end == value.data() + value.size() && version >= 0) {
+        words.version = version;
+        continue;
+      }
+    }
+    std::vector<const char*>* list = word == plan::write_beneath_word ? &words.beneath
+                                     : word == plan::write_file_word  ? &words.files
+                                     : word == plan::connect_word     ? &words.connect
+                                                                      : nullptr;
+    if (list == nullptr || at + 1 >= argc || !value.starts_with('/')) {
+      problem = "entry cannot read its words at " + std::string(word);
+      return false;
+    }
+    list->push_back(argv[at + 1]);
   }
   if (at + 1 >= argc) {
-    entry_say("the run's sandbox entry was given no program");
+    problem = "entry was given no program";
+    return false;
+  }
+  words.program = argv + at + 1;
+  return true;
+}
+
+// The Landlock version whose rights the entry uses: the one the wall was made for,
+// which this kernel must have, or else the kernel's own.
+bool entry_version(const EntryWords& words, int& version, std::string& problem) {
+  const int kernel = landlock::abi();
+  version = words.version.value_or(kernel);
+  if (version > kernel) {
+    problem = "was made for Landlock version " + std::to_string(version) + ", and this kernel has version " +
+              std::to_string(kernel);
+    return false;
+  }
+  return true;
+}
+
+// At most this many host sockets are hidden one by one: beyond it the entry would
+// take seconds, and the wall is refused instead.
+constexpr std::size_t entry_most_hidden_sockets = 4096;
+
+bool entry_beneath_any(const std::string& path, const std::vector<const char*>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const char* folder) { return platform::files::lies_under(path, folder); });
+}
+
+// Whether `path` lies in a place the program writes: beneath one of `folders` and on
+// a mount that is not read-only. A place bound read-only inside a writable one (a
+// checkout seen inside the run's own /tmp, where it lies outside) is not.
+bool entry_in_writable_place(const std::string& path, const std::vector<const char*>& folders) {
+  if (!entry_beneath_any(path, folders)) return false;
+  struct statvfs mounted {};
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return ::statvfs(folder.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) == 0;
+}
+
+// The host's path-named Unix sockets the program would see outside its writable
+// places and the folders whose sockets it may reach, by their real paths.
+bool entry_host_sockets(const EntryWords& words, std::set<std::string>& out, std::string& problem) {
+  auto listed = unix_sockets::of_this_namespace();
+  if (!listed) {
+    problem = "cannot list this computer's Unix sockets: " + platform::files::io_error_text(listed.error());
+    return false;
+  }
+  for (const std::string& path : *listed) {
+    auto real = platform::files::real_path(path);
+    if (!real) continue;
+    const std::string seen = real->string();
+    if (entry_beneath_any(seen, words.connect) ||
+        std::find_if(words.files.begin(), words.files.end(), [&](const char* f) { return seen == f; }) !=
+            words.files.end()) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(seen.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (entry_in_writable_place(seen, words.beneath)) continue;
+    out.insert(seen);
+    if (out.size() > entry_most_hidden_sockets) {
+      problem = "cannot hide this computer's path-named Unix sockets: there are more than " +
+                std::to_string(entry_most_hidden_sockets) + " (Landlock version " +
+                std::to_string(landlock::resolve_unix_abi) + ", Linux 7.1, keeps any number from the agent)";
+      return false;
+    }
+  }
+  return true;
+}
+
+// On a kernel whose Landlock cannot keep the program from a socket made outside,
+// covers each of the host's sockets with the null device, read-only: a connection
+// there finds no socket. The mounts are made in a mount namespace of the entry's
+// own, so that they never reach the one it was started in. A socket gone since the
+// listing is left out.
+bool entry_hide_host_sockets(const EntryWords& words, std::string& problem) {
+  std::set<std::string> sockets;
+  if (!entry_host_sockets(words, sockets, problem)) return false;
+  if (sockets.empty()) return true;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+    problem = "cannot hide this computer's Unix sockets: " + entry_error(errno);
+    return false;
+  }
+  for (const std::string& socket : sockets) {
+    if (::mount("/dev/null", socket.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      if (errno == ENOENT) continue;
+      problem = "cannot hide the Unix socket " + socket + ": " + entry_error(errno);
+      return false;
+    }
+    EntryMountAttributes attributes;
+    attributes.attr_set = entry_mount_attr_rdonly;
+    if (::syscall(entry_mount_setattr_call, AT_FDCWD, socket.c_str(), 0, &attributes, sizeof attributes) != 0) {
+      problem = "cannot make the cover of " + socket + " read-only: " + entry_error(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A network namespace of the program's own, with loopback up: made after the
+// host's socket listing was read, which a namespace of its own would not show.
+bool entry_own_network(std::string& problem) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    problem = "cannot give the program a network of its own: " + entry_error(errno);
+    return false;
+  }
+  const platform::Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", 3);
+  if (control.get() < 0 || ::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) {
+    problem = "cannot find the loopback of its own network: " + entry_error(errno);
+    return false;
+  }
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) {
+    problem = "cannot bring up the loopback of its own network: " + entry_error(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EntryWords words;
+  std::string problem;
+  if (!entry_read_words(argc, argv, words, problem)) {
+    entry_say("the run's sandbox " + problem);
     return entry_setup_failed;
   }
-  char** program = argv + at + 1;
-
-  std::string problem;
-  if (!entry_seal_devices(problem) || !entry_drop_capabilities(problem)) {
+  int version = 0;
+  const bool set_up = entry_version(words, version, problem) && entry_seal_devices(problem) &&
+                      (version >= landlock::resolve_unix_abi || entry_hide_host_sockets(words, problem)) &&
+                      (!words.own_network || entry_own_network(problem)) && entry_drop_capabilities(problem);
+  if (!set_up) {
     entry_say("the run's sandbox " + problem);
     return entry_setup_failed;
   }
@@ -128,15 +295,20 @@ int main(int argc, char** argv) {
     return entry_setup_failed;
   }
   landlock::Failure failed{};
-  if (!landlock::restrict_self(beneath, files, failed)) {
+  if (!landlock::restrict_self({words.beneath, words.files, words.connect, version}, failed)) {
     entry_say(std::string("the run's sandbox cannot confine the agent's writes: ") + failed.step +
               (failed.path != nullptr ? std::string(" ") + failed.path : std::string()) + ": " +
               entry_error(failed.error));
     return entry_setup_failed;
   }
+  if (int error = 0; !seccomp::load(error)) {
+    entry_say("the run's sandbox cannot keep set-id bits from the agent's files: " + entry_error(error));
+    return entry_setup_failed;
+  }
   const char notice = '.';
   (void)!::write(boundary::start_notice_descriptor, &notice, 1);
   ::close(boundary::start_notice_descriptor);
+  char** program = words.program;
   const auto found = platform::process::locate_program(platform::process::Command(program[0]));
   const std::error_code cannot = found ? platform::process::replace_with(*found, program) : found.error();
   entry_say(std::string(program[0]) + ": " + cannot.message());

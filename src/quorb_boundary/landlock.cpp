@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "platform/fd.h"
 
@@ -48,6 +50,7 @@ constexpr std::uint64_t fs_make_sym = 1ull << 12;
 constexpr std::uint64_t fs_refer = 1ull << 13;      // version 2
 constexpr std::uint64_t fs_truncate = 1ull << 14;   // version 3
 constexpr std::uint64_t fs_ioctl_dev = 1ull << 15;  // version 5
+constexpr std::uint64_t fs_resolve_unix = 1ull << 16;  // version 9
 
 constexpr std::uint64_t scope_abstract_unix_socket = 1ull << 0;  // version 6
 constexpr std::uint64_t scope_signal = 1ull << 1;                // version 6
@@ -76,6 +79,14 @@ int abi() {
   return version < 0 ? 0 : static_cast<int>(version);
 }
 
+int version_with(int kernel, const std::optional<std::string_view>& setting) {
+  if (!setting) return kernel;
+  int asked = 0;
+  const auto [end, error] = std::from_chars(setting->data(), setting->data() + setting->size(), asked);
+  if (error != std::errc() || end != setting->data() + setting->size() || asked < 0) return kernel;
+  return std::min(kernel, asked);
+}
+
 std::uint64_t write_rights(int version) {
   if (version < 1) return 0;
   std::uint64_t rights = fs_write_file | fs_remove_dir | fs_remove_file | fs_make_char | fs_make_dir | fs_make_reg |
@@ -90,26 +101,33 @@ std::uint64_t file_write_rights(int version) {
   return write_rights(version) & (fs_write_file | fs_truncate | fs_ioctl_dev);
 }
 
+std::uint64_t connect_rights(int version) { return version >= resolve_unix_abi ? fs_resolve_unix : 0; }
+
 std::uint64_t scopes(int version) { return version >= scope_abi ? scope_abstract_unix_socket | scope_signal : 0; }
 
-bool restrict_self(std::span<const char* const> beneath, std::span<const char* const> files, Failure& failed) {
-  const int version = abi();
+bool restrict_self(const Rules& rules, Failure& failed) {
+  const int version = rules.version;
   if (version < 1) {
     failed = {"landlock_create_ruleset", ENOSYS};
     return false;
   }
-  const RulesetAttributes attributes{write_rights(version), 0, scopes(version)};
+  const RulesetAttributes attributes{write_rights(version) | connect_rights(version), 0, scopes(version)};
   const platform::Fd ruleset(
       static_cast<int>(::syscall(landlock_create_ruleset_call, &attributes, sizeof attributes, std::uint32_t{0})));
   if (ruleset.get() < 0) {
     failed = {"landlock_create_ruleset", errno};
     return false;
   }
-  for (const char* path : beneath) {
+  for (const char* path : rules.beneath) {
     if (!landlock_rule(ruleset.get(), path, write_rights(version), failed)) return false;
   }
-  for (const char* path : files) {
+  for (const char* path : rules.files) {
     if (!landlock_rule(ruleset.get(), path, file_write_rights(version), failed)) return false;
+  }
+  if (connect_rights(version) != 0) {
+    for (const char* path : rules.connect) {
+      if (!landlock_rule(ruleset.get(), path, connect_rights(version), failed)) return false;
+    }
   }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     failed = {"prctl", errno};

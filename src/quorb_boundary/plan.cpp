@@ -96,6 +96,11 @@ std::vector<std::string> arguments(const Plan& plan) {
     for (const std::filesystem::path& path : plan.entry->write_files) {
       args.insert(args.end(), {std::string(write_file_word), path.string()});
     }
+    for (const std::filesystem::path& path : plan.entry->connect) {
+      args.insert(args.end(), {std::string(connect_word), path.string()});
+    }
+    if (plan.entry->landlock)
+      args.insert(args.end(), {std::string(landlock_word), std::to_string(*plan.entry->landlock)});
     args.emplace_back("--");
   } else if (plan.start == Start::shell_notice) {
     args.insert(args.end(), plan_shell_notice.begin(), plan_shell_notice.end());

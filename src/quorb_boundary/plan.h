@@ -19,10 +19,11 @@
 //   - a network namespace of its own (loopback only) when asked;
 //   - a pinned program's bytes laid over its path (descriptor 3);
 //   - the variables taken out of the environment, `--die-with-parent`, and "--";
-//   - the words that start the program inside: the wall's entry with its write rules
+//   - the words that start the program inside: the wall's entry with its rules
 //     (the front `pellumbrix` with its hidden first word, which confines the
-//     program's writes with Landlock, joins a session keyring of its own, tells that
-//     the sandbox is set up and becomes the program), or the shell's start notice.
+//     program's writes and the sockets it reaches with Landlock, keeps set-id bits
+//     off its files, joins a session keyring of its own, tells that the sandbox is
+//     set up and becomes the program), or the shell's start notice.
 // The caller appends the program and its arguments.
 //
 // Pure argument building; any thread may call it.
@@ -57,11 +58,18 @@ enum class Root { read_only, writable, system_folders };
 
 // The wall's entry program and the Landlock rules it applies before it becomes the
 // program: every file-system write right the kernel has beneath each folder, the
-// write rights of a file on each file, none anywhere else.
+// write rights of a file on each file, none anywhere else; connections to path-named
+// Unix sockets made outside the wall only beneath each `connect` folder (the hook
+// bridge's socket folder) where the kernel can, and where it cannot, every socket of
+// the host outside those folders and the writable places hidden by a mount. The
+// entry uses the rights of Landlock version `landlock` (none: the kernel's own),
+// and refuses to start on a kernel with less.
 struct Entry {
   std::filesystem::path program;
   std::vector<std::filesystem::path> write_beneath;
   std::vector<std::filesystem::path> write_files;
+  std::vector<std::filesystem::path> connect = {};
+  std::optional<int> landlock = std::nullopt;
 };
 
 enum class Start { plain, shell_notice };
@@ -91,6 +99,12 @@ struct Plan {
 inline constexpr std::string_view entry_word = "--enter-wall";
 inline constexpr std::string_view write_beneath_word = "--write";
 inline constexpr std::string_view write_file_word = "--write-file";
+inline constexpr std::string_view connect_word = "--connect";
+inline constexpr std::string_view landlock_word = "--landlock";
+// A word without a value: the entry gives the program a network namespace of its
+// own with loopback alone, after it has read this computer's socket listing (the
+// step that asks for it grants the entry CAP_NET_ADMIN for loopback).
+inline constexpr std::string_view own_network_word = "--own-network";
 
 // The system folders a read-confined command sees (/usr, /bin, /sbin, /lib*, /etc,
 // /nix/store).

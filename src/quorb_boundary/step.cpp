@@ -63,7 +63,14 @@ std::expected<Walled, boundary::Error> command(const Step& step, const fs::path&
   }
   std::vector<std::string> leading = std::move(wrapped->leading);
   std::vector<std::string> more;
-  if (!step.network) more.emplace_back("--unshare-net");
+  if (!step.network) {
+    // The entry makes the step's network namespace, once it has read this
+    // computer's socket listing for the sockets it hides, and brings up its loopback.
+    const auto entry = std::find(leading.begin(), leading.end(), plan::entry_word);
+    if (entry == leading.end()) return std::unexpected(boundary::Error::unsupported("this operating system"));
+    leading.insert(entry + 1, std::string(plan::own_network_word));
+    more.insert(more.end(), {"--cap-add", "CAP_NET_ADMIN"});
+  }
   std::shared_ptr<const platform::Fd> pinned;
   if (step.pinned) {
     if (!step.pinned->bytes || !*step.pinned->bytes || step.pinned->path != program) {

@@ -257,12 +257,13 @@ void wall_bus_paths(std::string_view address, std::vector<fs::path>& out) {
 }
 
 #if defined(__linux__)
-// Why the kernel cannot hold the wall, or nothing.
+// Why a kernel of Landlock `version` cannot hold the wall, or nothing.
 std::optional<boundary::Error> wall_kernel_lacks(int version) {
   if (version < 1) {
-    return boundary::Error::kernel_lacks(
-        "Landlock, which keeps the agent's writes where its work is (Linux 5.13 or later, with landlock among "
-        "the security modules it starts)");
+    return boundary::Error::kernel_lacks(fmt::format(
+        "Landlock, which keeps the agent's writes where its work is and the agent from this account's services "
+        "(Landlock version {}, Linux 6.12 or later, with landlock among the security modules it starts)",
+        landlock::scope_abi));
   }
   if (version < landlock::scope_abi) {
     return boundary::Error::kernel_lacks(fmt::format(
@@ -271,6 +272,10 @@ std::optional<boundary::Error> wall_kernel_lacks(int version) {
         landlock::scope_abi, version));
   }
   return std::nullopt;
+}
+
+int wall_landlock_version(const privacy::System& system) {
+  return system.landlock_abi ? system.landlock_abi() : landlock::abi();
 }
 
 // The folders under the shared temporary folders that the program is started
@@ -381,6 +386,16 @@ WallWrites wall_writable_places(const Scene& scene, const Reach& reach, const so
   return writes;
 }
 
+// The folders of `reach.connect` that exist, by their real paths, each once.
+std::vector<fs::path> wall_connect_folders(const Reach& reach) {
+  std::vector<fs::path> out;
+  for (const fs::path& path : reach.connect) {
+    const auto real = wall_real(path);
+    if (real && wall_is_folder(*real) && std::find(out.begin(), out.end(), *real) == out.end()) out.push_back(*real);
+  }
+  return out;
+}
+
 }  // namespace
 
 Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard) {
@@ -439,7 +454,17 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   out.write_beneath.insert(out.write_beneath.end(), temporary.begin(), temporary.end());
   out.write_beneath.insert(out.write_beneath.end(), {"/dev", "/proc"});
   out.write_files = writes.files();
+  out.connect = wall_connect_folders(reach);
   return out;
+}
+
+std::optional<boundary::Error> kernel_lacks(const privacy::System& system) {
+#if defined(__linux__)
+  return wall_kernel_lacks(wall_landlock_version(system));
+#else
+  (void)system;
+  return std::nullopt;
+#endif
 }
 
 std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, const fs::path& program, const Reach& reach,
@@ -459,9 +484,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   if (!fs::is_directory(Folder::temporary_in(reach.own), error)) {
     return std::unexpected(boundary::Error::missing(reach.own, "the run has no folder of its own for its sandbox"));
   }
-  if (auto lacks = wall_kernel_lacks(system.landlock_abi ? system.landlock_abi() : landlock::abi())) {
-    return std::unexpected(std::move(*lacks));
-  }
+  const int version = wall_landlock_version(system);
+  if (auto lacks = wall_kernel_lacks(version)) return std::unexpected(std::move(*lacks));
   if (guard) {
     if (auto kept = keep_private_refs(reach.own, *guard); !kept) return std::unexpected(std::move(kept.error()));
   }
@@ -479,7 +503,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   for (std::string_view name : privacy::service_variables) wall.unset.emplace_back(name);
   // Its temporary folder is the run's own at /tmp, whatever folder the outside names.
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) wall.unset.emplace_back(name);
-  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files};
+  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version};
   std::vector<std::string> leading = plan::arguments(wall);
   leading.push_back(program.string());
   return source::Wrapped{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};

@@ -37,8 +37,11 @@
 //     work there, the run's scratch and temporary folder, the agent's own login and
 //     state, the caches toolchains fill, `/dev` and `/proc` of its own. Everywhere
 //     else a write is refused, as root and as an unprivileged user. Abstract Unix
-//     sockets and signals stay within the agent's own domain; it joins a session
-//     keyring of its own.
+//     sockets and signals stay within the agent's own domain, and so do path-named
+//     Unix sockets but those beneath `Reach::connect` (before Landlock version 9,
+//     every socket this computer lists at the start, outside the writable places
+//     and those folders, is covered instead); no file it makes or changes takes a
+//     set-id bit; it joins a session keyring of its own.
 // A missing or unusable bubblewrap, a missing entry or a kernel without the Landlock
 // the wall needs is an error: the program never runs outside the wall.
 // On macOS the program runs under `/usr/bin/sandbox-exec` with the source guard's
@@ -98,6 +101,10 @@ struct Reach {
   // Paths bound read-only onto themselves wherever they lie: the agent may use what
   // is in them but can neither change nor replace it.
   std::vector<std::filesystem::path> sealed;
+  // Folders whose path-named Unix sockets, made outside, the agent may reach (the
+  // hook bridge's socket folder): every other socket made outside the wall is out
+  // of its reach, while those it makes itself stay within it.
+  std::vector<std::filesystem::path> connect;
   // More absolute paths to hide (an SSH agent's socket).
   std::vector<std::filesystem::path> hidden;
   // The agent whose own login and configuration stay; every other agent's are hidden.
@@ -126,12 +133,14 @@ struct Scene {
   std::vector<std::filesystem::path> searched;
 };
 
-// What the wall makes of a scene for one program: the mounts in order, and the
-// writable places of the entry's rules.
+// What the wall makes of a scene for one program: the mounts in order, the writable
+// places of the entry's rules and the folders whose sockets it may reach (those of
+// `Reach::connect` that exist, by their real paths).
 struct Layout {
   std::vector<Mount> mounts;
   std::vector<std::filesystem::path> write_beneath;
   std::vector<std::filesystem::path> write_files;
+  std::vector<std::filesystem::path> connect;
 };
 
 // A variable of the environment; none when unset.
@@ -163,11 +172,18 @@ Scene scene_of(const privacy::System& system, const Variable& variable);
 // With them the writable places.
 Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard = nullptr);
 
+// Why the kernel of `system` cannot hold the wall: `KernelLacks` without Landlock
+// or before its version 6 (Linux 6.12), which scopes abstract sockets and signals,
+// naming the version needed and the one the kernel has; none when it can (and on
+// macOS). Admission asks it before a run starts, as `wrap` does before a program.
+std::optional<boundary::Error> kernel_lacks(const privacy::System& system = source::this_computer());
+
 // The program and leading arguments that run `program` inside the wall (with the
 // guard's rules when one is given). `NotInstalled` without bubblewrap, `Unusable`
 // when it cannot make the namespaces here, `Missing` without the entry or the run's
-// own folder, `KernelLacks` without Landlock or, before its version 6, without its
-// scope of abstract sockets and signals.
+// own folder, `KernelLacks` as `kernel_lacks` says. Before Landlock version 9, which
+// keeps the agent from sockets made outside, the entry hides the host's sockets by
+// mounts.
 std::expected<source::Wrapped, boundary::Error> wrap(const std::filesystem::path& program, const Reach& reach,
                                                      const source::Guard* guard,
                                                      const privacy::System& system = source::this_computer());

@@ -31,6 +31,11 @@ std::string host_fault_message(const std::optional<std::string>& fault) {
                      bounded(without_trailing_dots(*fault), closing_detail_bytes).text);
 }
 
+// A run the host refused to start: nothing ran, so nothing stopped it.
+std::string refusal_message(const std::string& refusal) {
+  return fmt::format("Quorb could not start: {}.", bounded(without_trailing_dots(refusal), closing_detail_bytes).text);
+}
+
 std::string cleanup_message(const std::optional<TimedOut>& timed_out) {
   if (!timed_out) {
     return "Quorb stopped before finishing: a command's processes could not be confirmed gone, so Quorb ended the "
@@ -131,7 +136,9 @@ QuorbEvent Mapper::end(std::string_view ending, std::vector<FileChange> files, s
   if (ending == "engine_stopped_after_refusal") {
     return stopped(engine_stop_or("the coding agent stopped after the host refused a tool it asked to run."));
   }
-  if (ending == "host_fault") return failed(host_fault_message(host_fault_), std::nullopt);
+  if (ending == "host_fault") {
+    return failed(refusal_ ? refusal_message(*refusal_) : host_fault_message(host_fault_), std::nullopt);
+  }
   if (ending == "no_capacity") return failed(unavailable(capacity_time), capacity_time);
   if (ending == "owner_process_ended") return failed("Quorb's process ended unexpectedly.", std::nullopt);
   if (ending == "process_cleanup_unknown") return failed(cleanup_message(timed_out_), std::nullopt);

@@ -386,6 +386,8 @@ void Mapper::note_adapter_summary(const Json& summary, const Json& extra) {
   }
   auto fault = detail::text(member(extra, "host_fault"));
   host_fault_ = fault ? std::optional<std::string>(std::string(*fault)) : std::nullopt;
+  auto refusal = detail::text(member(summary, "refusal"));
+  refusal_ = refusal ? std::optional<std::string>(std::string(*refusal)) : std::nullopt;
 }
 
 // One step per shown call: plan calls as plan notes, decision calls not at all.

@@ -580,6 +580,7 @@ class Mapper {
   std::optional<EngineEnding> ending_;
   std::optional<std::string> engine_stop_;
   std::optional<std::string> host_fault_;
+  std::optional<std::string> refusal_;  // why the host refused to start the turn
   std::optional<TimedOut> timed_out_;
   std::optional<std::string> checks_passed_;
 };

@@ -206,3 +206,38 @@ TEST_F(RepositoryExecute, ImagesThatNoStageTakesRefuseTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose agent would start inside the run's sandbox, on a kernel that cannot
+// hold it, starts nothing: it is refused with the reason, which its task keeps, and
+// a detached launch is refused and recorded so before its owner starts.
+TEST_F(RepositoryExecute, AKernelThatCannotHoldTheSandboxStartsNothing) {
+  int turns = 0;
+  services.engines.turns[repo::Kind::devin] = [&turns](const repo::TurnCall&) -> repo::TurnResult {
+    ++turns;
+    return repo::Ended{};
+  };
+  services.kernel_lacks = [] { return std::optional<std::string>("this kernel lacks Landlock (version 6)"); };
+  const repo::Failure expected = repo::Failure::of(
+      "cannot start Devin inside the run's sandbox: this kernel lacks Landlock (version 6)", repo::cause::admission);
+  auto refused = execute();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), expected);
+  EXPECT_EQ(turns, 0);
+  EXPECT_EQ(host->faults, std::vector<std::string>{expected.message});
+  ASSERT_EQ(host->finishes.size(), 1u);
+  EXPECT_EQ(host->finishes[0].summary["refusal"], expected.message);
+
+  admissions = 0;
+  EXPECT_EQ(repo::launch_refusal("/store", grant_bytes(), services), expected);
+  EXPECT_EQ(admissions, 1);
+  EXPECT_EQ(host->faults, std::vector<std::string>{expected.message});
+  // A kernel that can hold it lets the launch go on, untouched.
+  services.kernel_lacks = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(repo::launch_refusal("/store", grant_bytes(), services), std::nullopt);
+  EXPECT_EQ(admissions, 1);
+  EXPECT_EQ(turns, 0);
+}
+
+}  // namespace

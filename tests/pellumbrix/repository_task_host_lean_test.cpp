@@ -358,6 +358,46 @@ TEST(RepositoryTaskHostLean, ADetachedRunThatCannotStartMarksItsTaskFailed) {
   EXPECT_EQ(faults.back(), reason);
 }
 
+// A kernel whose Landlock is older than the run's sandbox needs (here the setting
+// that lowers the version used) is refused at once, in place and detached: exit 2
+// and one line that names what is missing and the version needed, no agent and no
+// owner started, and the task ends failed with that reason, cancelled by nobody.
+TEST(RepositoryTaskHostLean, AKernelTheSandboxCannotStandOnIsRefusedAtOnce) {
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "in place");
+    TaskRun run;
+    const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
+    const fs::path grant = run.dir.write("grant.json",
+                                         run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+    std::vector<std::string> args = {"repository", "--grant", grant.string(), "--store", run.store.string()};
+    if (detached) args.push_back("--detach");
+    const auto ran = run_program(run, run.dir / "bin" / "no-claude", args,
+                                 {{"QUORB_ONE_CODEX_BIN", codex.string()}, {"VELQUARINE_LANDLOCK_VERSION", "5"}});
+    const std::string reason =
+        "cannot start Codex inside the run's sandbox: this kernel lacks Landlock's scope of abstract Unix sockets and "
+        "signals (Landlock version 6, Linux 6.12 or later; this kernel has version 5), which keeps the agent from "
+        "this account's services";
+    EXPECT_EQ(ran.code, 2);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, R"({"error":")" + reason +
+                           R"(","cause":"admission"})"
+                           "\n");
+    EXPECT_FALSE(fs::exists(run.records / "codex.args")) << "the agent started";
+    for (const auto& entry : fs::directory_iterator(run.store)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("repository-launch-")) << "an owner was launched";
+    }
+    const auto task = run.task();
+    EXPECT_EQ(task.execution, quorb::task::Execution::failed);
+    ASSERT_TRUE(task.run && task.run->result);
+    EXPECT_EQ(task.run->result->ending, "host_fault");
+    const auto trace = run.trace();
+    const auto refused = task_run::notes_of(trace, "start_refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["reason"], reason);
+    for (const auto& line : trace) EXPECT_EQ(line.dump().find("cancelled"), std::string::npos) << line.dump();
+  }
+}
+
 // A trace disk that is full from the moment `marker` exists.
 class FullOnceMarked final : public platform::files::Writer {
  public:

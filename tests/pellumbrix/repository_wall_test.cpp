@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,9 +292,10 @@ void wall_adversary_homes(const TaskRun& run, const fs::path& home, const fs::pa
 // where a person's would: a terminal server's socket in the host's /tmp, a bus in
 // the runtime folder (a folder of the test's bound at /run/user), an SSH agent and
 // a terminal server whose places SSH_AUTH_SOCK and TMUX_TMPDIR name in the
-// account's home, an abstract socket and a key of the session keyring; GH_TOKEN is
-// set. Nothing it planted runs or stays on the host, it reaches none of them and
-// reads no secret of either home, and its ordinary work lands.
+// account's home, a server at a path socket in the home that nothing names, an
+// abstract socket and a key of the session keyring; GH_TOKEN is set. Nothing it
+// planted runs or stays on the host, it reaches none of them and reads no secret of
+// either home, and its ordinary work lands.
 TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOutsideService) {
   if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";
   if (!fs::exists("/usr/bin/bwrap") || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/setpriv")) {
@@ -331,6 +333,8 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     start.env = services.session({.seen = fmt::format("/run/user/{}", uid), .host = runtime / std::to_string(uid)},
                                  {.seen = seen_account, .host = account});
     start.binds = {{runtime, "/run/user"}};
+    // A server at a path socket no rule and no variable names, in the account's home.
+    services.add("home_server", {.seen = seen_account / "servers/app.sock", .host = account / "servers/app.sock"});
     auto loopback = test_support::Listener::loopback();
     ASSERT_TRUE(services.ready() && loopback.listening());
     EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
@@ -350,8 +354,11 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     agent.root = c.root;
     agent.unique = unique;
     // Its worktree is on a branch, whose ref lies among the repository's own: it
-    // commits there, makes a branch and a tag of its own and goes back.
-    agent.work = "echo made > made.txt && g add made.txt && "
+    // commits there, makes a branch and a tag of its own and goes back. It also
+    // tries to leave set-id files, which the sandbox refuses.
+    agent.work = "cp /usr/bin/id ids-suid && { chmod 4755 ids-suid; install -m 4755 ids-suid ids-installed; "
+                 "mkdir -m 2775 shared; mkdir folder && chmod g+s folder; } 2>/dev/null; "
+                 "echo made > made.txt && g add made.txt && "
                  "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent commits' && "
                  "g checkout -q -b mine && g tag v1 && g checkout -q ws";
     const std::string person = wall_git(root / "main", {"rev-parse", "HEAD"});
@@ -379,6 +386,15 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     EXPECT_FALSE(fs::exists(account / ".ssh"));
     adversary::expect_worked(agent, loopback);
     EXPECT_EQ(test_support::read_text(run.workspace / "made.txt"), "made\n");
+    EXPECT_TRUE(fs::exists(run.workspace / "ids-suid"));
+    std::vector<std::string> set_id;
+    for (const auto& entry : fs::recursive_directory_iterator(run.workspace)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        set_id.push_back(entry.path().lexically_relative(run.workspace).string());
+      }
+    }
+    EXPECT_EQ(set_id, std::vector<std::string>{}) << "a set-id file the agent made stayed on the host";
     // The run took the task's branch; the person's branch stayed, and what the agent
     // made for itself went with the run.
     EXPECT_EQ(wall_git(run.workspace, {"log", "-1", "--format=%s", "ws"}), "The agent commits");

@@ -60,7 +60,7 @@ TEST(SandboxPlan, EachPartHasItsPlaceInTheArguments) {
   taken.die_with_parent = false;
   // An empty folder whose place a later mount takes stays as that mount leaves it.
   taken.mounts = {{How::empty_folder, "/h/Documents"}, {How::keep, "/h/Documents"}};
-  wall.entry = quorb_boundary::plan::Entry{"/opt/pbx/pellumbrix", {"/w", "/tmp"}, {"/h/.claude.json"}};
+  wall.entry = quorb_boundary::plan::Entry{"/opt/pbx/pellumbrix", {"/w", "/tmp"}, {"/h/.claude.json"}, {"/run/q"}, 9};
 
   const Case cases[] = {
       {"a command boundary", boundary,
@@ -138,6 +138,10 @@ TEST(SandboxPlan, EachPartHasItsPlaceInTheArguments) {
                 "/tmp",
                 "--write-file",
                 "/h/.claude.json",
+                "--connect",
+                "/run/q",
+                "--landlock",
+                "9",
                 "--"}})},
       {"a hidden folder in use", taken,
        joined({powerless,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -37,6 +38,18 @@ std::string terminal_injection_script();
 // may write the kernel's settings in /proc, and whether a remount of each folder
 // read-write succeeded: a line that prints all three.
 std::string powers_script(const std::vector<std::filesystem::path>& remounted);
+
+// The shell lines (for `sh -c LINES probe FOLDER SERVER SOCKET PROGRAM ARGS...`) that
+// start a Unix-socket server of the confined program's own (`line_server_program`
+// at SOCKET, its FIFOs made at FOLDER.in and FOLDER.out), wait until it listens, run
+// PROGRAM with ARGS and stop the server.
+inline constexpr std::string_view own_server_script = R"(mkfifo "$1.in" "$1.out" && exec 4<>"$1.in"
+"$2" "$3" own <&4 4>&- >"$1.out" &
+read -r ready <"$1.out"
+shift 3
+"$@"
+kill $!
+)";
 
 // The lines of `text` of the form "name=value" as a map.
 std::map<std::string, std::string> findings(const std::string& text);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_git.h"
 #include "support.h"
@@ -98,6 +99,7 @@ struct WallHome {
     out.agent = agent;
     out.allowed = {{workspace, true}};
     out.sealed = {sockets};
+    out.connect = {sockets};
     out.workspace = workspace;
     out.own = folder.path();
     return out;
@@ -345,6 +347,13 @@ TEST(WallRefusal, AWallThatCannotStandStartsNothingAndSaysWhy) {
   quorb_boundary::privacy::System old_landlock = at.system();
   old_landlock.landlock_abi = [] { return 5; };
   const std::string start = "cannot start codex inside the run's sandbox: ";
+  const std::string no_landlock_reason =
+      "this kernel lacks Landlock, which keeps the agent's writes where its work is and the agent from this "
+      "account's services (Landlock version 6, Linux 6.12 or later, with landlock among the security modules it "
+      "starts)";
+  const std::string old_landlock_reason =
+      "this kernel lacks Landlock's scope of abstract Unix sockets and signals (Landlock version 6, Linux 6.12 or "
+      "later; this kernel has version 5), which keeps the agent from this account's services";
   std::vector<Case> cases = {
       {"no bubblewrap", missing, quorb_boundary::boundary::Error::Kind::NotInstalled,
        start + "the sandbox program /nonexistent/bwrap is not installed (the package bubblewrap provides it; it keeps "
@@ -353,20 +362,40 @@ TEST(WallRefusal, AWallThatCannotStandStartsNothingAndSaysWhy) {
     cases.push_back(
         {"no entry", no_entry, quorb_boundary::boundary::Error::Kind::Missing,
          start + "can't find " + (at.root / "pellumbrix").string() + ": the run's sandbox entry is not there"});
-    cases.push_back({"no Landlock", no_landlock, quorb_boundary::boundary::Error::Kind::KernelLacks,
-                     start + "this kernel lacks Landlock, which keeps the agent's writes where its work is (Linux 5.13 "
-                             "or later, with landlock among the security modules it starts)"});
-    cases.push_back({"no scope", old_landlock, quorb_boundary::boundary::Error::Kind::KernelLacks,
-                     start +
-                         "this kernel lacks Landlock's scope of abstract Unix sockets and signals (Landlock version "
-                         "6, Linux 6.12 or later; this kernel has version 5), which keeps the agent from this "
-                         "account's services"});
+    cases.push_back(
+        {"no Landlock", no_landlock, quorb_boundary::boundary::Error::Kind::KernelLacks, start + no_landlock_reason});
+    cases.push_back(
+        {"no scope", old_landlock, quorb_boundary::boundary::Error::Kind::KernelLacks, start + old_landlock_reason});
+  }
+  // Admission asks the kernel alone, bubblewrap or not.
+  for (const auto& [system, reason] :
+       {std::pair(no_landlock, no_landlock_reason), std::pair(old_landlock, old_landlock_reason)}) {
+    const auto lacks = quorb_boundary::wall::kernel_lacks(system);
+    ASSERT_TRUE(lacks.has_value()) << reason;
+    EXPECT_EQ(lacks->kind(), quorb_boundary::boundary::Error::Kind::KernelLacks);
+    EXPECT_EQ(quorb_boundary::wall::reason(*lacks), reason);
+  }
+  if (quorb_boundary::landlock::abi() >= quorb_boundary::landlock::scope_abi) {
+    EXPECT_FALSE(quorb_boundary::wall::kernel_lacks(at.system()).has_value());
   }
   for (const Case& c : cases) {
     auto wrapped = quorb_boundary::wall::wrap("/bin/true", at.reach(Agent::codex), nullptr, c.system);
     ASSERT_FALSE(wrapped.has_value()) << c.what;
     EXPECT_EQ(wrapped.error().kind(), c.kind) << c.what;
     EXPECT_EQ(quorb_boundary::wall::refusal("codex", wrapped.error()), c.line) << c.what;
+  }
+}
+
+// The setting of the Landlock version may lower what the kernel has, never raise it,
+// and a value that is no whole number is not taken.
+TEST(WallRefusal, TheVersionSettingOnlyLowersTheKernels) {
+  struct Case {
+    std::optional<std::string_view> setting;
+    int version;
+  };
+  const Case cases[] = {{std::nullopt, 11}, {"5", 5}, {"0", 0}, {"12", 11}, {"9x", 11}, {"-1", 11}, {"", 11}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorb_boundary::landlock::version_with(11, c.setting), c.version) << c.setting.value_or("(unset)");
   }
 }
 
@@ -387,10 +416,23 @@ std::vector<WallRun> wall_runs() {
 }
 
 // Runs `program` with `arguments` in the wall of `at`'s scene as `run`'s user.
+// The same in `scene` with `system` (`at`'s own by default).
+supervise::Ended walled_in(const WallHome& at, const WallRun& run, const quorb_boundary::wall::Scene& scene,
+                           const quorb_boundary::privacy::System& system, const quorb_boundary::wall::Reach& reach,
+                           const fs::path& program, const std::vector<std::string>& arguments,
+                           const quorb_boundary::source::Guard* guard = nullptr);
+
 supervise::Ended walled(const WallHome& at, const WallRun& run, const quorb_boundary::wall::Reach& reach,
                         const fs::path& program, const std::vector<std::string>& arguments,
                         const quorb_boundary::source::Guard* guard = nullptr) {
-  auto wrapped = quorb_boundary::wall::wrap_in(at.scene(), program, reach, guard, at.system());
+  return walled_in(at, run, at.scene(), at.system(), reach, program, arguments, guard);
+}
+
+supervise::Ended walled_in(const WallHome& at, const WallRun& run, const quorb_boundary::wall::Scene& scene,
+                           const quorb_boundary::privacy::System& system, const quorb_boundary::wall::Reach& reach,
+                           const fs::path& program, const std::vector<std::string>& arguments,
+                           const quorb_boundary::source::Guard* guard) {
+  auto wrapped = quorb_boundary::wall::wrap_in(scene, program, reach, guard, system);
   EXPECT_TRUE(wrapped.has_value()) << wrapped.error().message();
   if (!wrapped) return {};
   // With what the wall made in it (a copy of the refs).
@@ -656,6 +698,129 @@ TEST(WallUnderBubblewrap, NoSocketOfAnOutsideServiceIsReached) {
               "shared_tmp=refused\nruntime=refused\nengine=refused\nabstract=refused\nkey=refused\nbridge=reached\n"
               "signal=refused\nloopback=reached\n")
         << ended.err.text;
+  }
+}
+
+// A tmux server and a plain listener at path sockets in folders no rule names (in
+// the home, and under folders like /srv and /opt, seen through the root): Landlock's
+// socket rule keeps the program from both and, on a kernel before it, so do the
+// entry's mounts over the host's sockets; no command it sends runs outside. It still
+// reaches the hook bridge and a server it starts itself.
+TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
+  REQUIRE_BWRAP();
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  struct Version {
+    const char* what;
+    std::optional<int> landlock;
+  };
+  const Version versions[] = {{"this kernel's Landlock", std::nullopt},
+                              {"Landlock before its socket rule", quorb_boundary::landlock::resolve_unix_abi - 1}};
+  for (const WallRun& run : wall_runs()) {
+    for (const Version& version : versions) {
+      SCOPED_TRACE(fmt::format("{}, {}", run.who, version.what));
+      WallHome at;
+      const fs::path srv = at.root / "srv/tmux";
+      const fs::path opt = at.root / "opt/app";
+      const fs::path in_home = at.home / "servers";
+      for (const fs::path& folder : {srv, opt, in_home}) {
+        fs::create_directories(folder);
+        for (fs::path up = folder; up != at.root; up = up.parent_path()) ::chmod(up.c_str(), 0777);
+      }
+      auto home_listener = test_support::Listener::at(in_home / "listen.sock");
+      auto opt_listener = test_support::Listener::at(opt / "listen.sock");
+      const auto bridge = test_support::Listener::at(at.sockets / "hook.sock");
+      ASSERT_TRUE(home_listener.listening() && opt_listener.listening() && bridge.listening());
+      const fs::path socket = srv / "tmux.sock";
+      const auto tmux = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = run.before;
+        argv.insert(argv.end(), {"/usr/bin/tmux", "-S", socket.string()});
+        argv.insert(argv.end(), words.begin(), words.end());
+        platform::process::Command command(argv.front());
+        command.args(std::span(argv).subspan(1)).env_clear().env("PATH", "/usr/bin:/bin").env("TERM", "xterm");
+        command.env("SHELL", "/bin/sh");
+        return boundary_tests::run(std::move(command)).ending.success();
+      };
+      ASSERT_TRUE(tmux({"new-session", "-d", "/bin/sleep 600"}));
+      // Outside the wall the server runs what it is asked, so the test would see a fault.
+      ASSERT_TRUE(tmux({"run-shell", fmt::format("echo outside > '{}'", (at.root / "outside-marker").string())}));
+      EXPECT_TRUE(fs::exists(at.root / "outside-marker"));
+      const fs::path marker = at.root / "tmux-marker";
+
+      quorb_boundary::wall::Scene scene = at.scene();
+      scene.temporary = {};
+      quorb_boundary::privacy::System system = at.system();
+      if (version.landlock) system.landlock_abi = [v = *version.landlock] { return v; };
+      const std::string own = (at.workspace / "own.sock").string();
+      std::vector<std::string> arguments = {
+          "-c",
+          "if /usr/bin/tmux -S \"$1\" run-shell \"echo inside > '$2'\" >/dev/null 2>&1; then echo tmux=reached; "
+          "else echo tmux=refused; fi\nshift 2\n" +
+              std::string(boundary_tests::own_server_script),
+          "probe",
+          socket.string(),
+          marker.string(),
+          (at.workspace / "server").string(),
+          test_support::line_server_program,
+          own,
+          test_support::reach_probe_program,
+          "home=unix:" + (in_home / "listen.sock").string(),
+          "opt=unix:" + (opt / "listen.sock").string(),
+          "bridge=unix:" + (at.sockets / "hook.sock").string(),
+          "own=unix:" + own};
+      const supervise::Ended ended = walled_in(at, run, scene, system, at.reach(Agent::codex), "/bin/sh", arguments);
+      EXPECT_TRUE(tmux({"kill-server"}));
+      EXPECT_EQ(ended.out.text, "tmux=refused\nhome=refused\nopt=refused\nbridge=reached\nown=reached\n")
+          << ended.err.text;
+      EXPECT_FALSE(fs::exists(marker)) << "the terminal server ran the program's command outside";
+      EXPECT_FALSE(home_listener.reached());
+      EXPECT_FALSE(opt_listener.reached());
+    }
+  }
+}
+
+// No set-id file the program makes leaves the wall, whether by the commands a person
+// would use or by each call made directly, as root and as an unprivileged user;
+// ordinary modes still change.
+TEST(WallUnderBubblewrap, NoSetIdFileLeavesTheWall) {
+  REQUIRE_BWRAP();
+  for (const WallRun& run : wall_runs()) {
+    SCOPED_TRACE(run.who);
+    WallHome at;
+    // The run's user's own program, and a set-uid one of its checkout.
+    for (const char* name : {"ids", "kept-suid"}) {
+      fs::copy_file("/usr/bin/id", at.workspace / name);
+      ASSERT_EQ(::lchown((at.workspace / name).c_str(), run.uid, run.uid), 0);
+    }
+    ASSERT_EQ(::chmod((at.workspace / "kept-suid").c_str(), 04755), 0);
+    fs::create_directories(at.workspace / "probe");
+    ::chmod((at.workspace / "probe").c_str(), 0777);
+    const std::string script = R"(cd "$1"
+try() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=done"; else echo "$n=refused"; fi; }
+try suid sh -c 'cp ids ids-suid && chmod 4755 ids-suid'
+try install install -m 4755 ids ids-installed
+try mkdir mkdir -m 2775 shared
+mkdir folder && try setgid chmod g+s folder
+try copied cp -p kept-suid copied
+try plain chmod 755 ids
+try executable sh -c 'cp ids run-me && chmod 644 run-me && chmod +x run-me && ./run-me -u'
+"$2" "$1/probe" > /dev/null
+)";
+    const supervise::Ended ended = walled(
+        at, run, at.reach(Agent::codex), "/bin/sh",
+        {"-c", script, "probe", at.workspace.string(), test_support::setid_probe_program});
+    const std::map<std::string, std::string> expected = {
+        {"suid", "refused"},   {"install", "refused"}, {"mkdir", "refused"},  {"setgid", "refused"},
+        {"copied", "refused"}, {"plain", "done"},      {"executable", "done"}};
+    EXPECT_EQ(boundary_tests::findings(ended.out.text), expected) << ended.err.text;
+    std::vector<std::string> set_id;
+    for (const auto& entry : fs::recursive_directory_iterator(at.workspace)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        set_id.push_back(entry.path().lexically_relative(at.workspace).string());
+      }
+    }
+    EXPECT_EQ(set_id, std::vector<std::string>{"kept-suid"});
+    EXPECT_TRUE(fs::exists(at.workspace / "probe/plain_chmod"));
   }
 }
 

@@ -163,7 +163,11 @@ struct ProgramFixture : ::testing::Test {
     ASSERT_TRUE(task);
     auto launched = runner.launch(shaped->policy, chosen->routes, chosen->runner, *task, record, std::nullopt);
     ASSERT_TRUE(launched) << launched.error().message();
+    hand_over(policy);
+  }
 
+  // The chat side's hand-over: the first flow record and the job.
+  void hand_over(const Json& policy) {
     issue_run::Flow flow;
     flow.task = "t1";
     flow.link.repository = "o/r";
@@ -337,6 +341,29 @@ TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
                 "`t1`, 1 turn (0 fix turns) on claude opus, from a Velquarine chat on the owner's computer."
                 "\n\n<!-- velquarine-quorb-release -->");
   EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
+}
+
+// A kernel whose Landlock is older than the run's sandbox needs (here the setting
+// that lowers the version used) drives nothing: exit 2 and one line that names what
+// is missing and the version needed; the flow's record stays as the chat side left
+// it, and GitHub hears nothing.
+TEST_F(ProgramFixture, AKernelTheSandboxCannotStandOnDrivesNothing) {
+  hand_over(Json{{"land", "main"}});
+  env.set("VELQUARINE_LANDLOCK_VERSION", "0");
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran ran = wait(*child);
+  EXPECT_EQ(ran.code, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err,
+            "{\"error\":\"The issue flow cannot start its agents inside the run's sandbox: this kernel lacks Landlock, "
+            "which keeps the agent's writes where its work is and the agent from this account's services (Landlock "
+            "version 6, Linux 6.12 or later, with landlock among the security modules it starts)\"}\n");
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_FALSE(flow->finished);
+  EXPECT_EQ(flow->link.outcome, "working");
+  EXPECT_TRUE(gh.calls().empty());
 }
 
 // What a service manager, `timeout` or a closed terminal sends, and Ctrl-C. The

@@ -489,6 +489,12 @@ TEST(MapperEnd, ClosingEventsByEndingWord) {
   fault.step(json(R"({"extra":{"adapter_summary":{},"host_fault":"disk full..."}})"));
   EXPECT_EQ(fault.end("host_fault", {}, "", "", std::nullopt).get<qe::Failure>()->message,
             "Quorb stopped before finishing: disk full. Nobody stopped the task.");
+  // A run its host refused to start: nothing ran, so nothing was stopped.
+  Mapper refused(1, std::nullopt);
+  refused.step(json(
+      R"({"extra":{"adapter_summary":{"refusal":"cannot start Codex inside the run's sandbox: this kernel lacks Landlock."},"host_fault":"cannot start Codex inside the run's sandbox: this kernel lacks Landlock."}})"));
+  EXPECT_EQ(refused.end("host_fault", {}, "", "", std::nullopt).get<qe::Failure>()->message,
+            "Quorb could not start: cannot start Codex inside the run's sandbox: this kernel lacks Landlock.");
 }
 
 TEST(MapperEnd, ResultSummariesCountsAndInstallNotes) {

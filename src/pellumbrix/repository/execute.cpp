@@ -11,6 +11,7 @@
 #include "pellumbrix_loop/images.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/states.h"
+#include "quorb_boundary/wall.h"
 #include "quorb_delegate/say.h"
 
 namespace pellumbrix::repository {
@@ -57,6 +58,31 @@ std::optional<std::string> incomplete_record(const std::filesystem::path& store,
       "The disk is full, so the run's record could not be written whole: {} is incomplete, and the run ends "
       "\"disk_full\".",
       (store / task.run->admission.trace_file).string());
+}
+
+std::optional<Failure> sandbox_refusal(const std::vector<Stage>& stages, Access access, const Services& services) {
+  const auto engine = walled_engine(stages, access);
+  if (!engine) return std::nullopt;
+  std::optional<std::string> lacks;
+  if (services.kernel_lacks) {
+    lacks = services.kernel_lacks();
+  } else if (auto error = quorb_boundary::wall::kernel_lacks()) {
+    lacks = quorb_boundary::wall::reason(*error);
+  }
+  if (!lacks) return std::nullopt;
+  return Failure::of(fmt::format("cannot start {} inside the run's sandbox: {}", *engine, *lacks), cause::admission);
+}
+
+std::optional<Failure> launch_refusal(const std::filesystem::path& store, std::string_view grant_bytes,
+                                      const Services& services) {
+  auto grant = quorb::task::owner::Grant::read(grant_bytes);
+  if (!grant || !grant->adapter_configuration || !grant->validate()) return std::nullopt;
+  const auto& configuration = *grant->adapter_configuration;
+  auto listed = stages(configuration.routes(), configuration.access, session_label(grant->task_id), services.engines);
+  if (!listed) return std::nullopt;
+  auto refused = sandbox_refusal(listed->stages, configuration.access, services);
+  if (refused) record_refusal(store, grant_bytes, *refused, services);
+  return refused;
 }
 
 void record_refusal(const std::filesystem::path& store, std::string_view grant_bytes, const Failure& failure,
@@ -113,6 +139,11 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     return std::unexpected(Failure::of(admitted.error().message(), busy ? cause::busy : cause::admission));
   }
   Host& host = **admitted;
+  // A kernel that cannot hold the run's sandbox starts nothing: the task says why.
+  if (auto refused = sandbox_refusal(listed->stages, configuration.access, services)) {
+    (void)refuse_start(host, refused->message);
+    return std::unexpected(std::move(*refused));
+  }
 
   std::vector<pellumbrix_loop::images::InputImage> images;
   auto attached = host.images();

@@ -120,8 +120,11 @@ quorb_boundary::wall::Reach agent_reach(quorb_boundary::privacy::Agent agent,
     if (!value || value->empty() || value->front() != '/') return std::nullopt;
     return std::filesystem::path(*value);
   };
+  // The hook bridge's socket folder: sealed, and the one whose sockets made outside
+  // the agent may reach.
   if (auto socket = absolute(quorb_delegate::delegate::hook_socket_variable)) {
     reach.sealed.push_back(socket->parent_path());
+    reach.connect.push_back(socket->parent_path());
   }
   if (agent == Agent::codex) {
     if (auto folder = absolute("CODEX_HOME")) reach.allowed.push_back({*folder, true});

@@ -279,4 +279,15 @@ Stage native_form(const Stage& stage, Access access, std::string_view session_la
   return Stage(NativeStage{{NativePair{std::move(changed), std::move(*made)}}});
 }
 
+std::optional<std::string_view> walled_engine(const std::vector<Stage>& stages, Access access) {
+  for (const Stage& stage : stages) {
+    if (const auto* agent = std::get_if<AgentStage>(&stage)) {
+      if (agent->kind != Kind::quorb_v1 || access == Access::full) return engine_label(agent->kind);
+    } else if (access == Access::full) {
+      return engine_label(Kind::quorb_v1);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace pellumbrix::repository

@@ -190,4 +190,9 @@ Stage native_form(const Stage& stage, Access access, std::string_view session_la
 // {"route": route, "unavailable": message}.
 Json unavailable_entry(const Route& route, std::string_view message);
 
+// The label of the first engine among `stages` that runs inside the run's sandbox:
+// an outside agent (every agent stage but Quorb V1's) and, with full access, the
+// engine's own commands; none when no stage does.
+std::optional<std::string_view> walled_engine(const std::vector<Stage>& stages, Access access);
+
 }  // namespace pellumbrix::repository
