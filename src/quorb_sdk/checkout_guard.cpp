@@ -1,5 +1,5 @@
 #include "quorb_sdk/checkout_guard.h"
-#include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/checkout_fence.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +9,9 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_judge.h"
 #include "quorb_sdk/git_guard.h"
 #include "quorb_sdk/worktree.h"
 #include "user_home/user_home.h"

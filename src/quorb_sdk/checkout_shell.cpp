@@ -8,13 +8,13 @@
 
 #include "platform/text.h"
 #include "platform/unicode.h"
+#include "quorb_sdk/checkout_fence.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/fence_words.h"
-#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_judge.h"
 
 namespace quorb_sdk::checkout_guard {
 namespace {

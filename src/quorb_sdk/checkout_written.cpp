@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "quorb_sdk/checkout_fence.h"
 #include "quorb_sdk/checkout_guard.h"
-#include "quorb_sdk/detail/fence_words.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"

@@ -14,11 +14,11 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/floor_args.h"
-#include "quorb_sdk/detail/floor_judge.h"
-#include "quorb_sdk/detail/floor_names.h"
 #include "quorb_sdk/detail/programs.h"
-#include "quorb_sdk/detail/secret_kinds.h"
+#include "quorb_sdk/floors_args.h"
+#include "quorb_sdk/floors_judge.h"
+#include "quorb_sdk/floors_names.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 
 namespace quorb_sdk::floors {
 namespace detail {

@@ -14,8 +14,8 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "quorb_sdk/detail/floor_args.h"
-#include "quorb_sdk/detail/floor_names.h"
+#include "quorb_sdk/floors_args.h"
+#include "quorb_sdk/floors_names.h"
 #include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {

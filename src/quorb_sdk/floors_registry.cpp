@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "quorb_sdk/checkout_fence.h"
 #include "quorb_sdk/checkout_guard.h"
-#include "quorb_sdk/detail/fence_words.h"
-#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_judge.h"
 
 namespace quorb_sdk::floors {
 

@@ -15,12 +15,12 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
-#include "quorb_sdk/detail/floor_names.h"
 #include "quorb_sdk/detail/programs.h"
-#include "quorb_sdk/detail/secret_kinds.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_names.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 
 namespace quorb_sdk::floors {
 namespace {

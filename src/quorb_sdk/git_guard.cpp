@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "quorb_sdk/checkout_fence.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/fence_words.h"
-#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_judge.h"
 
 namespace quorb_sdk::git_guard {
 namespace {

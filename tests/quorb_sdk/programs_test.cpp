@@ -66,38 +66,44 @@ TEST(ProgramTable, AProgramIsJudgedByItsRowUnderEveryName) {
 // The parts of the hook layer stand on each other in one order: the secret
 // paths' rules, the program table's face, the shell reader, the floors, the
 // fence (and the Git guard), the registry that holds the guards, and the
-// table's rows, which name the reader's handlers and the floors' judges. No
-// file of a part includes a file of a part above it: the reader includes
-// nothing of the floors.
+// table's rows, which name the reader's handlers, the floors' judges and the
+// fence's rules. No file of a part includes a file of a part above it: the
+// reader includes nothing of the floors. A part's private headers lie beside its
+// sources: "detail/" holds the table and the reader (and the bridge's socket),
+// never a header of the floors or the fence, so that no include there points up
+// out of the folder to a face above it.
 TEST(HookLayerParts, NoIncludePointsBackUp) {
   const fs::path root = fs::path(test_support::source_dir) / "src/quorb_sdk";
   const std::vector<std::string> order = {"secrets", "table", "reader", "floors", "fence", "guards", "rows"};
+  auto starts = [](const std::string& base, std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return base.starts_with(p); });
+  };
+  // The part of a file of the hook layer's guards; "" for the rest of quorb_sdk,
+  // "?" for a file of "detail/" that no part names.
   auto part = [&](const std::string& name) -> std::string {
     const std::string base = fs::path(name).filename().string();
-    auto starts = [&](std::initializer_list<std::string_view> prefixes) {
-      return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return base.starts_with(p); });
-    };
     if (name == "secret_paths.h" || name == "secret_paths.cpp" || name == "detail/secret_rules.h") return "secrets";
     if (name == "detail/programs.h") return "table";
     if (name == "detail/programs.cpp") return "rows";
     if (name == "reader.h") return "reader";
     if (name.starts_with("detail/")) {
-      if (starts({"shell_reader", "shell_parser", "shell_shapes", "command_reading"})) return "reader";
-      if (starts({"floor_", "secret_kinds"})) return "floors";
-      if (starts({"fence_words"})) return "fence";
-      return "";
+      if (starts(base, {"shell_reader", "shell_parser", "shell_shapes", "command_reading"})) return "reader";
+      if (base == "bridge_socket.h") return "";
+      return "?";
     }
-    if (starts({"floors_registry"})) return "guards";
-    if (starts({"floors", "secret_paths"})) return "floors";
-    if (starts({"checkout_guard", "checkout_shell", "checkout_written", "git_guard"})) return "fence";
+    if (starts(base, {"floors_registry"})) return "guards";
+    if (starts(base, {"floors"})) return "floors";
+    if (starts(base, {"checkout_", "git_guard"})) return "fence";
     return "";
   };
   auto rank = [&](const std::string& p) { return std::find(order.begin(), order.end(), p) - order.begin(); };
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
     const std::string name = fs::relative(entry.path(), root).string();
     const std::string from = part(name);
-    if (from.empty()) continue;
+    EXPECT_NE(from, "?") << name << " lies in detail/ but belongs to no part that lives there";
+    if (from.empty() || from == "?") continue;
     ++files;
     std::ifstream in(entry.path());
     const std::string opening = "#include \"quorb_sdk/";
@@ -105,7 +111,7 @@ TEST(HookLayerParts, NoIncludePointsBackUp) {
       if (!line.starts_with(opening)) continue;
       const std::string included = line.substr(opening.size(), line.find('"', opening.size()) - opening.size());
       const std::string to = part(included);
-      if (to.empty()) continue;
+      if (to.empty() || to == "?") continue;
       EXPECT_LE(rank(to), rank(from)) << name << " (" << from << ") includes quorb_sdk/" << included << " (" << to
                                       << ")";
     }

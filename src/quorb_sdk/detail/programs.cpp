@@ -1,7 +1,7 @@
 // The program table's rows (quorb_sdk/detail/programs.h) and the lists made
 // from them. A row names the reader's handler of what the program runs
 // (command_reading_parts.h) and the floors' judge of its own action
-// (floor_args.h); the columns it leaves out are the defaults.
+// (quorb_sdk/floors_args.h); the columns it leaves out are the defaults.
 //
 // The rows' order matters in one place: a word the reader cannot read may name
 // several programs, and the floors take the floor of the first that crosses
@@ -16,8 +16,8 @@
 #include <string>
 
 #include "quorb_sdk/detail/command_reading_parts.h"
-#include "quorb_sdk/detail/floor_args.h"
-#include "quorb_sdk/detail/floor_names.h"
+#include "quorb_sdk/floors_args.h"
+#include "quorb_sdk/floors_names.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {

@@ -11,7 +11,7 @@
 // where it runs code or crosses a floor of its own.
 //
 // The rows are in programs.cpp, which names the reader's handlers
-// (command_reading_parts.h) and the floors' judges (floor_args.h); this header
+// (command_reading_parts.h) and the floors' judges (quorb_sdk/floors_args.h); this header
 // names neither, so that the reader includes nothing of the floors. Their order
 // is the order in which the floors try the programs a word the reader cannot
 // read may name. Read-only; any thread may ask it.

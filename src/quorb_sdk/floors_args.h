@@ -17,8 +17,8 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/programs.h"
-#include "quorb_sdk/detail/secret_kinds.h"
 #include "quorb_sdk/detail/shell_shapes.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 
 namespace quorb_sdk::floors::detail {
 
