@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/checkout_fence.h"
 #include "quorb_sdk/checkout_guard.h"
+#include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
@@ -34,26 +35,6 @@ constexpr std::array<std::string_view, 18> powershell_path_programs = {
 constexpr std::array<std::string_view, 4> powershell_destination_programs = {"cpi", "copy-item", "expand-archive",
                                                                              "compress-archive"};
 constexpr std::array<std::string_view, 2> powershell_moving_programs = {"mi", "move-item"};
-constexpr std::array<std::string_view, 18> git_writing_subcommands = {
-    "am",    "mv",    "rm",     "add",    "pull",   "push",   "init",    "apply",    "clean",
-    "merge", "reset", "commit", "rebase", "revert", "switch", "restore", "checkout", "cherry-pick"};
-constexpr std::array<std::string_view, 13> branch_writing_flags = {"-d",
-                                                                   "-D",
-                                                                   "-m",
-                                                                   "-M",
-                                                                   "-c",
-                                                                   "-C",
-                                                                   "-f",
-                                                                   "-u",
-                                                                   "--force",
-                                                                   "--create-reflog",
-                                                                   "--unset-upstream",
-                                                                   "--set-upstream-to",
-                                                                   "--edit-description"};
-constexpr std::array<std::string_view, 6> tag_writing_flags = {"--annotate", "--edit", "--sign", "-e", "-a", "-s"};
-constexpr std::array<std::string_view, 10> config_writing_flags = {
-    "-e",        "--add",       "--set",         "--edit",           "--unset",
-    "--replace", "--unset-all", "--replace-all", "--remove-section", "--rename-section"};
 
 Views operands_of(Words arguments) {
   Views operands;
@@ -95,58 +76,27 @@ Views powershell_candidates(Words arguments, std::initializer_list<std::string_v
   return values.empty() ? fallback : values;
 }
 
-bool git_subcommand_writes(std::string_view subcommand, Words later) {
-  auto any = [&](auto test) {
-    for (std::string_view word : later) {
-      if (test(word)) return true;
-    }
-    return false;
-  };
-  auto is_operand = [](std::string_view w) { return w.empty() || !w.starts_with('-'); };
-  if (named_in(git_writing_subcommands, subcommand)) return true;
-  if (subcommand == "stash") return later.empty() || (later[0] != "list" && later[0] != "show");
-  if (subcommand == "worktree") return later.empty() || later[0] != "list";
-  if (subcommand == "branch" || subcommand == "tag") {
-    const bool tag = subcommand == "tag";
-    return any(is_operand) || any([&](std::string_view w) {
-             return named_in(branch_writing_flags, w) || (tag && named_in(tag_writing_flags, w));
-           });
-  }
-  if (subcommand == "config") {
-    std::size_t operands = 0;
-    for (std::string_view word : later) operands += is_operand(word) ? 1 : 0;
-    return operands > 1 || any([](std::string_view w) { return named_in(config_writing_flags, w); });
-  }
-  return false;
-}
-
+// Git's rule: the first word that names Git (the program word included), and
+// the folder it works in ("-C DIR", "--work-tree DIR", each from the one before;
+// one the fence cannot know is the shared checkout) when its subcommand changes
+// the checkout there.
 std::optional<std::string> git_written(const detail::Fence& fence, Words words, const fs::path& current) {
   std::size_t i = 0;
-  while (i < words.size() && floors::program_name(words[i]) != "git") ++i;
+  while (i < words.size() && !floors::detail::git_word(words[i])) ++i;
   if (i == words.size()) return std::nullopt;
-  std::optional<std::string> git_folder_word;
-  for (++i; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (word == "-C" || word == "--work-tree") {
-      if (i + 1 < words.size()) git_folder_word = std::string(words[i + 1]);
-      ++i;
-      continue;
-    }
-    if (word == "-c" || word == "--git-dir" || word == "--namespace") {
-      ++i;
-      continue;
-    }
-    if (word.starts_with('-')) continue;
-    const Words later = words.subspan(i + 1);
-    if (!git_subcommand_writes(word, later)) return std::nullopt;
-    fs::path git_folder = current;
-    if (git_folder_word) {
-      git_folder = floors::detail::unresolved_text(*git_folder_word) ? fence.boundary.checkout
-                                                                     : detail::join_folder(current, *git_folder_word);
-    }
-    return folder_test(fence, git_folder, fmt::format("git {}", word));
+  const floors::detail::GitCommand git = floors::detail::git_command(
+      words, i + 1, floors::detail::program_row(floors::program_name(words[i])));
+  if (git.query || git.subcommand >= words.size()) return std::nullopt;
+  const std::string_view subcommand = floors::detail::git_subcommand_name(words[git.subcommand]);
+  if (!floors::detail::git_changes_checkout(subcommand, words.subspan(git.subcommand + 1))) return std::nullopt;
+  fs::path git_folder = current;
+  for (std::size_t at : git.folders) {
+    const std::string_view word = words[at].starts_with("--work-tree=") ? words[at].substr(12) : words[at];
+    git_folder = floors::detail::unresolved_text(word) ? fence.boundary.checkout
+                                                       : detail::join_folder(git_folder, word);
   }
-  return std::nullopt;
+  if (git.folders.size() > 1) git_folder = normalize(git_folder);
+  return folder_test(fence, git_folder, fmt::format("git {}", subcommand));
 }
 
 std::optional<std::string> cargo_written(const detail::Fence& fence, Words words, const Views& operands,

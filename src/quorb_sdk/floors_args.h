@@ -16,7 +16,9 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "quorb_sdk/floors_secret_kinds.h"
 
@@ -105,13 +107,29 @@ struct Surroundings {
   }
 
   // Whether a tracked file a listing with these pathspecs names may be a
-  // secret: only where a pathspec itself may be one (a listing of every tracked
-  // file, like a walk of the tree, names none).
+  // secret: only where a pathspec itself may name one, as git matches it
+  // (quorb_sdk/detail/git_words.h): the pathspec as a path, or a name it may
+  // match with the folders it writes before it. A listing of every tracked file,
+  // or of a folder, like a walk of the tree, names none; so does a pathspec that
+  // leaves files out.
   bool secret_pathspecs(const std::vector<std::string>& pathspecs, const GlobOptions& glob) const {
     for (const std::string& pathspec : pathspecs) {
-      if (secret_here(pathspec)) return true;
-      const std::string mask(pathspec.size(), 'u');
-      if (shape_could_be_secret(word_shape(pathspec, mask), glob)) return true;
+      const GitPathspec spec = git_pathspec(pathspec);
+      if (spec.invalid || spec.exclude) continue;
+      if (secret_here(spec.pattern)) return true;
+      if (!spec.wildcards() && !spec.icase) continue;
+      GlobOptions options = git_pathspec_options(spec);
+      options.dotglob = options.dotglob || glob.dotglob;
+      options.nocase = options.nocase || glob.nocase;
+      for (const GitPathName& name : git_pathspec_names(spec)) {
+        if (shape_could_be_secret(word_shape(name.text, name.mask), options)) return true;
+        // A name written out that is secret in the folder that holds it, at any
+        // depth ("*hosts.yml" of "gh/hosts.yml").
+        if (name.any_depth && name.text.find_first_of("*?[", 1) == std::string::npos &&
+            secret_in_some_folder(std::string_view(name.text).substr(1))) {
+          return true;
+        }
+      }
     }
     return false;
   }
@@ -162,13 +180,6 @@ struct FloorWord {
   }
 };
 
-
-inline std::size_t option_values(std::span<const ValueOption> options, std::string_view word) {
-  for (const ValueOption& option : options) {
-    if (option.name == word) return option.values;
-  }
-  return 0;
-}
 
 // A positional argument as far as the floors can tell.
 struct Slot {

@@ -74,7 +74,6 @@ void at_scripts(const Handing& at, Handed& handed);
 // command_reading_git.cpp
 void git_scripts(const Handing& at, Handed& handed);
 void gh_alias_scripts(const Handing& at, Handed& handed);
-bool git_may_write(std::span<const std::string_view> args);
 // command_reading_files.cpp
 void find_exec_scripts(const Handing& at, Handed& handed);
 // command_reading_wrappers.cpp
@@ -141,8 +140,6 @@ void expanded_again(std::string_view text, Handed& handed);
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 
 // command_reading_git.cpp
-// Where git's subcommand stands in `words`, looked for from `from` on.
-std::size_t git_subcommand_at(WordSpan words, std::size_t from);
 // The settings the environment gives Git ("GIT_CONFIG_COUNT", ...), read where
 // they are assigned.
 void git_environment_settings(const ReadScript& script, const ScriptCommand& command, std::string_view name,

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
 
@@ -30,8 +31,16 @@ constexpr std::array<ValueOption, 21> gh_value_options = {
     {{"-R"},          {"--repo"}, {"-X"},        {"--method"},   {"-H"},      {"--header"}, {"-f"},
      {"--raw-field"}, {"-F"},     {"--field"},   {"--input"},    {"-q"},      {"--jq"},     {"-t"},
      {"--template"},  {"-p"},     {"--preview"}, {"--hostname"}, {"--cache"}, {"-b"},       {"--body"}}};
-constexpr std::array<ValueOption, 7> git_value_options = {
-    {{"-C"}, {"-c"}, {"--git-dir"}, {"--work-tree"}, {"--namespace"}, {"--config-env"}, {"--super-prefix"}}};
+// git's own options (before its subcommand) that take the next word, as git 2.39
+// reads them (quorb_sdk/detail/git_words.h).
+constexpr std::array<ValueOption, 8> git_value_options = {{{"-C"},
+                                                           {"-c"},
+                                                           {"--git-dir"},
+                                                           {"--work-tree"},
+                                                           {"--namespace"},
+                                                           {"--config-env"},
+                                                           {"--super-prefix"},
+                                                           {"--shallow-file"}}};
 constexpr std::array<ValueOption, 13> gcloud_value_options = {{{"--account"},
                                                                {"--billing-project"},
                                                                {"--configuration"},

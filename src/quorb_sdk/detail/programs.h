@@ -44,6 +44,15 @@ struct ValueOption {
   std::size_t values = 1;
 };
 
+// How many values the option `word` takes, by `options`; none for an option not
+// listed.
+inline std::size_t option_values(std::span<const ValueOption> options, std::string_view word) {
+  for (const ValueOption& option : options) {
+    if (option.name == word) return option.values;
+  }
+  return 0;
+}
+
 // Whether `word` is one of `names`.
 inline bool named_in(std::span<const std::string_view> names, std::string_view word) {
   return std::find(names.begin(), names.end(), word) != names.end();
