@@ -329,6 +329,11 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
 // The same for a program by its name; none for a program no row names.
 std::optional<Floor> named_program_floor(std::string_view program, const FloorArgs& a, const Surroundings& around);
 
+// Whether a search given a file pattern by one of its row's `pattern_options`
+// ("rg -g GLOB", "rg --iglob=GLOB", "grep --include=GLOB") searches a secret the
+// pattern names, as the file tools' patterns are judged (floors_tools.cpp).
+bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a);
+
 // What an interpreter's inline code may do: a floor of the commands it names, a
 // secret it names, or a floor's program it names without the reader seeing
 // what it does with it.

@@ -554,6 +554,7 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   }
   if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
+  if (!row.pattern_options.empty() && searches_secret_pattern(row, a)) return Floor{secrets, read_secret};
   if (reads_home_whole(row, a, around)) return Floor{secrets, read_secret};
   if (row.sends && sends_secret(a, around)) return Floor{secrets, read_secret};
   if (row.mounts && container_reads_secret(a, around)) return Floor{secrets, read_secret};

@@ -19,6 +19,7 @@
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
 #include "quorb_sdk/floors_secret_kinds.h"
 
@@ -305,28 +306,65 @@ std::string starless_pattern(std::string_view pattern) {
   return out;
 }
 
+// The pattern with the "*" at `star` standing for one character, "?": rg and
+// the file tools match a leading "." with it too.
+std::string one_character_star(std::string_view pattern, std::size_t star) {
+  return std::string(pattern.substr(0, star)) + "?" + std::string(pattern.substr(star + 1));
+}
+
+// Where a pattern's "*" stand that each stand for a run of a name's characters
+// ("**" apart, which stands for folders).
+std::vector<std::size_t> name_stars(std::string_view pattern) {
+  std::vector<std::size_t> stars;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    if (pattern[k] == '\\') {
+      ++k;
+    } else if (pattern[k] == '*') {
+      if (k + 1 < pattern.size() && pattern[k + 1] == '*') {
+        ++k;
+        continue;
+      }
+      stars.push_back(k);
+    }
+  }
+  return stars;
+}
+
 // Whether a search's file pattern ("glob", OpenCode's "include", a type's
-// patterns) names a secret in its own text: a name it matches where each "*"
-// stands for nothing is one, at any depth (".env*", "*.pem", "**/orwick.json",
-// "*credentials*"). A pattern that reaches a secret only through what a "*"
-// stands for ("*.json" of "credentials.json", "*.yml" of gh's "hosts.yml")
-// matches the project's ordinary files and is no read of one.
-bool pattern_names_secret(std::string_view pattern) {
+// patterns, rg's "-g") names a secret in its own text: a name it matches where
+// each "*" stands for nothing, or one of them for one character, is one, at any
+// depth (".env*", "*.pem", "**/orwick.json", "*credentials*", and ".e*v" and
+// "*env" of ".env"). A pattern that reaches a secret only through more of its
+// name than a "*" of one character stands for ("*.json" of "credentials.json",
+// "*.yml" of gh's "hosts.yml") matches the project's ordinary files and is no
+// read of one. A pattern that leaves files out ("!*.env", as rg takes it) names
+// none.
+bool pattern_names_secret(std::string_view pattern, bool nocase = false) {
+  if (pattern.starts_with('!')) return false;
   std::vector<std::string> alternatives;
   if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   detail::GlobOptions search;
   search.dotglob = true;  // a search's "?" and "[...]" match a leading "." too
-  for (const std::string& one : alternatives) {
-    const std::string starless = starless_pattern(one);
-    if (starless.empty()) continue;  // any name at all
+  search.nocase = nocase;
+  detail::GlobOptions anywhere_options;
+  anywhere_options.nocase = nocase;
+  auto names_secret = [&](const std::string& starless, bool written) {
+    if (starless.empty()) return false;  // any name at all
     // As written, and in any folder whose name has no leading ".".
     const std::string anywhere = "*/" + starless;
     if (detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search) ||
-        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')))) {
+        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')),
+                                      anywhere_options)) {
       return true;
     }
     const std::string_view name = std::string_view(starless).substr(starless.rfind('/') + 1);
-    if (name.find_first_of("?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name)) return true;
+    return written && name.find_first_of("?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name);
+  };
+  for (const std::string& one : alternatives) {
+    if (names_secret(starless_pattern(one), true)) return true;
+    for (std::size_t star : name_stars(one)) {
+      if (names_secret(starless_pattern(one_character_star(one, star)), false)) return true;
+    }
   }
   return false;
 }
@@ -348,6 +386,33 @@ bool type_names_secret(std::string_view type) {
 }  // namespace
 
 namespace detail {
+
+bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
+  const auto& words = a.words();
+  // A word that is a file-name pattern itself ("--glob=.e*v" unquoted) matches
+  // no file of that name: the shell hands it on as written.
+  auto written = [&](std::size_t k) { return words[k].word == nullptr || words[k].word->literal; };
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!written(k)) continue;
+    const std::string_view word = words[k].text;
+    for (const PatternOption& option : row.pattern_options) {
+      std::optional<std::string_view> pattern;
+      if (word == option.name && k + 1 < words.size() && written(k + 1)) {
+        pattern = words[k + 1].text;
+      } else if (word.starts_with(option.name) && word.size() > option.name.size()) {
+        const std::string_view rest = word.substr(option.name.size());
+        // "--glob=GLOB", or a short option's value joined to it ("-gGLOB").
+        if (rest.starts_with('=')) {
+          pattern = rest.substr(1);
+        } else if (!option.name.starts_with("--")) {
+          pattern = rest;
+        }
+      }
+      if (pattern && pattern_names_secret(*pattern, option.nocase)) return true;
+    }
+  }
+  return false;
+}
 
 const Json* input_member(const Json& input, std::string_view key) {
   if (!input.is_object()) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "quorb_boundary/private_places.h"
 #include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/checkout_guard.h"
@@ -915,6 +916,55 @@ TEST(CommandFloors, LinksToSecretsAndTheSearchTools) {
   // The hook program looks in the hook input's folder.
   EXPECT_TRUE(quorb_sdk::floors::held_decision(
       {{"tool_name", "Bash"}, {"tool_input", {{"command", "cat readme.md"}}}, {"cwd", (dir / "work").string()}}));
+}
+
+// A search's file pattern names a secret as the search matches it, whether the
+// file tools are given it ("glob", OpenCode's "include") or rg ("-g", "--glob",
+// "--iglob") or grep ("--include"): a "*" may stand for the leading "." or one
+// character of the name (".e*v", "*env" of ".env"), which real grep shows
+// reaching ".env". A pattern that reaches a secret only through more of its name
+// ("*.json" of "credentials.json", "*en*") matches ordinary files, and one that
+// leaves files out ("!*.env") names none.
+TEST(CommandFloors, SearchPatternsNameSecretsAsTheSearchesMatchThem) {
+  test_support::TempDir dir;
+  dir.write("work/.env", "CANARY\n");
+  dir.write("work/src/app.ts", "CANARY\n");
+  const auto place = quorb_sdk::floors::Place::at(dir / "work");
+  struct Case {
+    std::string pattern;
+    bool held;
+  };
+  const Case cases[] = {
+      {"*env", true},    {".e*v", true},  {"*.env", true}, {".env*", true}, {"?env", true},  {"*env*", true},
+      {"*.json", false}, {"*.ts", false}, {"*en*", false}, {"*.e*", false}, {"*.md", false}, {"!*.env", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* key : {"glob", "include"}) {
+      EXPECT_EQ(quorb_sdk::floors::classify("Grep", {{"pattern", "KEY"}, {key, c.pattern}}).has_value(), c.held)
+          << key << " " << c.pattern;
+    }
+    const std::string quoted = quorb_sdk::floors::quote_word(c.pattern);
+    for (const std::string& command : {"rg -g " + quoted + " KEY", "rg --glob=" + quoted + " KEY",
+                                       "rg -g" + quoted + " KEY", "grep -rn KEY --include=" + quoted + " ."}) {
+      const auto held = quorb_sdk::floors::command(command, place);
+      EXPECT_EQ(held.has_value(), c.held) << command;
+      if (held) EXPECT_EQ(held->action, "read a secret") << command;
+    }
+    if (!c.held || c.pattern.starts_with('!')) continue;
+    // Real grep reaches the secret by the pattern.
+    const std::string grep = "grep -rl CANARY --include=" + quoted + " .";
+    platform::process::Command run("/bin/sh");
+    run.arg("-c").arg(grep + " > ../found").current_dir(dir / "work").env_clear().env("PATH", "/usr/bin:/bin");
+    auto child = platform::process::spawn(run);
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child->reap());
+    EXPECT_EQ(test_support::read_text(dir / "found"), "./.env\n") << grep;
+  }
+  // Letters match in either case only where the search says so.
+  EXPECT_TRUE(quorb_sdk::floors::command("rg --iglob '*.ENV' KEY", place));
+  EXPECT_FALSE(quorb_sdk::floors::command("rg -g '*.ENV' KEY", place));
+  // A pattern the shell hands on as written is read as written.
+  EXPECT_TRUE(quorb_sdk::floors::command("rg --glob=.e*v KEY", place));
 }
 
 // A key file's name is a secret only where what it holds is not known: a file

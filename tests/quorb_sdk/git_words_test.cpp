@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Runs `script` under /bin/sh in `folder` with git's own settings kept out, and
 // gives its standard output (through a file beside the folder).
-std::string run_in(const fs::path& folder, const std::string& script) {
+std::string run_in_repository(const fs::path& folder, const std::string& script) {
   const fs::path out = folder.parent_path() / "out";
   platform::process::Command command("/bin/sh");
   command.arg("-c")
@@ -44,7 +44,7 @@ std::string run_in(const fs::path& folder, const std::string& script) {
 }
 
 // A repository whose tracked secrets hold a canary, beside ordinary files.
-fs::path make_repository(const test_support::TempDir& dir) {
+fs::path make_git_fixture(const test_support::TempDir& dir) {
   const fs::path repo = dir / "repo";
   for (const char* secret : {".env", "sub/.env", "config/.env.production", "keys/id_rsa"}) {
     dir.write(std::string("repo/") + secret, "CANARY\n");
@@ -52,7 +52,7 @@ fs::path make_repository(const test_support::TempDir& dir) {
   for (const char* plain : {"notes.md", "docs/README.md", "scripts/build.sh", "src/main.c", ".env.example"}) {
     dir.write(std::string("repo/") + plain, "plain\n");
   }
-  run_in(repo, "git init -q && git add -A && git commit -qm fixture");
+  run_in_repository(repo, "git init -q && git add -A && git commit -qm fixture");
   return repo;
 }
 
@@ -61,7 +61,7 @@ fs::path make_repository(const test_support::TempDir& dir) {
 // finds the folder git really works in.
 TEST(GitWords, GitsOwnOptionsAreReadAsGitReadsThem) {
   test_support::TempDir dir;
-  const fs::path repo = make_repository(dir);
+  const fs::path repo = make_git_fixture(dir);
   struct Case {
     std::string command;
     bool discards;  // real git throws the edit of notes.md away
@@ -79,12 +79,12 @@ TEST(GitWords, GitsOwnOptionsAreReadAsGitReadsThem) {
   };
   for (const Case& c : cases) {
     dir.write("repo/notes.md", "edited\n");
-    run_in(repo, c.command);
+    run_in_repository(repo, c.command);
     const bool discarded = test_support::read_text(repo / "notes.md") == "plain\n";
     ASSERT_EQ(discarded, c.discards) << "real git: " << c.command;
     EXPECT_EQ(quorb_sdk::git_guard::refusal(c.command).has_value(), c.discards) << c.command;
   }
-  run_in(repo, "git checkout -q -- notes.md");
+  run_in_repository(repo, "git checkout -q -- notes.md");
 
   // The fence: every "-C" is taken from the one before, as git changes folder.
   const auto boundary = quorb_sdk::checkout_guard::Boundary::around("/r/.quorb/worktrees/w");
@@ -113,7 +113,7 @@ TEST(GitWords, GitsOwnOptionsAreReadAsGitReadsThem) {
 // that name only ordinary files.
 TEST(GitWords, PathspecsAreMatchedAsGitMatchesThem) {
   test_support::TempDir dir;
-  const fs::path repo = make_repository(dir);
+  const fs::path repo = make_git_fixture(dir);
   const auto place = quorb_sdk::floors::Place::at(repo);
   struct Case {
     std::string listing;  // a git command that lists tracked files
@@ -147,7 +147,7 @@ TEST(GitWords, PathspecsAreMatchedAsGitMatchesThem) {
       {"git ls-files ':(exclude).env'", false, true},
   };
   for (const Case& c : cases) {
-    const std::string printed = run_in(repo, c.listing + " | xargs cat");
+    const std::string printed = run_in_repository(repo, c.listing + " | xargs cat");
     EXPECT_EQ(printed.find("CANARY") != std::string::npos, c.prints_secret) << "real git: " << c.listing;
     for (const std::string& form : {c.listing + " | xargs cat", "cat $(" + c.listing + ")"}) {
       const auto held = quorb_sdk::floors::command(form, place);

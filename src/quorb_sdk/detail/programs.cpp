@@ -89,6 +89,11 @@ constexpr WholeFolders rsync_whole{WholeFolders::Form::Options, "rRa", "efBT", c
 constexpr WholeFolders zip_whole{WholeFolders::Form::Options, "rR", "bntiox", zip_long};
 constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM", rg_long};
 
+// ---- Options naming the files a search reads by a pattern ----
+
+constexpr std::array<PatternOption, 3> rg_patterns = {{{"-g"}, {"--glob"}, {"--iglob", true}}};
+constexpr std::array<PatternOption, 1> grep_patterns = {{{"--include"}}};
+
 // ---- Wrappers' options ----
 
 constexpr std::array<std::string_view, 3> env_long = {"--unset", "--chdir", "--split-string"};
@@ -354,7 +359,13 @@ constexpr ProgramRow rows[] = {
     // The programs that print, copy or send the files they are given: any of
     // them given a secret reads it.
     {.name = "od", .stands_in = true, .files = operands},
-    {.name = "rg", .keeps_files = true, .searches = true, .stands_in = true, .files = operands, .whole = &rg_whole},
+    {.name = "rg",
+     .keeps_files = true,
+     .searches = true,
+     .stands_in = true,
+     .files = operands,
+     .whole = &rg_whole,
+     .pattern_options = rg_patterns},
     {.name = "jq", .stands_in = true, .files = operands},
     {.name = "cp",
      .bulk_writes = true,
@@ -379,7 +390,13 @@ constexpr ProgramRow rows[] = {
     {.name = "more", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "head", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "tail", .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "grep", .keeps_files = true, .searches = true, .stands_in = true, .files = operands, .whole = &grep_whole},
+    {.name = "grep",
+     .keeps_files = true,
+     .searches = true,
+     .stands_in = true,
+     .files = operands,
+     .whole = &grep_whole,
+     .pattern_options = grep_patterns},
     {.name = "base64", .stands_in = true, .files = operands},
     {.name = "hexdump", .stands_in = true, .files = operands},
     {.name = "strings", .stands_in = true, .files = operands},
@@ -416,7 +433,13 @@ constexpr ProgramRow rows[] = {
     {.name = "gpg", .floor = gpg_floor, .files = operands},
     {.name = "vi", .also = other_editors, .files = operands},
     {.name = "rsync", .bulk_writes = true, .files = operands, .whole = &rsync_whole, .writes = Writes::Destination},
-    {.name = "egrep", .also = fgrep, .keeps_files = true, .searches = true, .files = operands, .whole = &grep_whole},
+    {.name = "egrep",
+     .also = fgrep,
+     .keeps_files = true,
+     .searches = true,
+     .files = operands,
+     .whole = &grep_whole,
+     .pattern_options = grep_patterns},
     {.name = "gawk", .also = mawk_nawk, .code = awk_code, .files = operands},
     {.name = "python",
      .also = python3,

@@ -151,6 +151,13 @@ enum class Writes : std::uint8_t { None, Operands, OfOperand, Destination };
 // a copy ("link"; "ln" without "-s"), or a move, which takes its name away.
 enum class Renames : std::uint8_t { None, HardLink, LinkUnlessSymbolic, Moves };
 
+// An option whose value is a file pattern a search reads the files it matches
+// by ("rg -g GLOB"), and whether letters match it in either case ("--iglob").
+struct PatternOption {
+  std::string_view name;
+  bool nocase = false;
+};
+
 // How a program's options make it read folders whole (hidden files included):
 // the short letters that recurse, the short letters that take a value (the rest
 // of a joined word is that value), the long options, and the forms of its own.
@@ -208,6 +215,7 @@ struct ProgramRow {
   std::string_view file_prefix = {};                       // an operand that names a file after this text ("if=FILE")
   std::span<const std::string_view> written_options = {};  // options whose values it writes, not reads
   const WholeFolders* whole = nullptr;                     // how it reads folders whole
+  std::span<const PatternOption> pattern_options = {};     // options naming the files it searches by a pattern
   Writes writes = Writes::None;
   Renames renames = Renames::None;
   bool new_name = false;         // its destination is another name of its source (link, copy, move)
