@@ -888,6 +888,19 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
        false},
       {"codex", claude("shell", {{"command", {"pwsh", "-File", "build.ps1"}}, {"workdir", folder}}), false},
       {"codex", claude("shell", {{"command", {"pwsh", "-Command", "$r = gh pr merge 3"}}, {"workdir", folder}}), true},
+      // PowerShell's own readers and runners.
+      {"codex", claude("shell", {{"command", {"powershell.exe", "-Command", "type .env"}}, {"workdir", folder}}), true},
+      {"codex",
+       claude("shell", {{"command", {"pwsh", "-Command", "[IO.File]::ReadAllText('.env')"}}, {"workdir", folder}}),
+       true},
+      {"codex",
+       claude("shell",
+              {{"command", {"pwsh", "-Command", "Start-Process gh -ArgumentList 'pr merge 3'"}}, {"workdir", folder}}),
+       true},
+      {"codex",
+       claude("shell", {{"command", {"pwsh", "-Command", "1..3 | % { gh pr merge $_ }"}}, {"workdir", folder}}), true},
+      {"codex", claude("shell", {{"command", {"pwsh", "-Command", "Get-Content README.md"}}, {"workdir", folder}}),
+       false},
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());

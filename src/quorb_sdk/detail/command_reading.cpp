@@ -230,6 +230,8 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
     } else if (start || command.words.size() != commands[c].words.size()) {
       command.program = find_program(command.views, &command.option_scripts);
     }
+    // PowerShell names some programs otherwise than the POSIX shells ("type").
+    if (powershell && command.program) command.program->row = powershell_row(command.program->name);
     add_aliases(command, script.aliases);
     script.commands.push_back(std::move(command));
   }
@@ -308,9 +310,9 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
                             handed.powershell_files.end();
     auto content = script_file_text(read.place, file);
     if (!content) {
-      // A PowerShell script file that cannot be read leaves PowerShell's
+      // A PowerShell script file that "pwsh" cannot read leaves PowerShell's
       // content unreadable (`powershell_unreadable`).
-      if (powershell) continue;
+      if (powershell && command.program && powershell_program(command.program->row)) continue;
       content.error().text = shown;
       read.unread.push_back(std::move(content.error()));
       continue;

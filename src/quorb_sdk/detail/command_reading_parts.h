@@ -76,6 +76,12 @@ void git_scripts(const Handing& at, Handed& handed);
 void gh_alias_scripts(const Handing& at, Handed& handed);
 // command_reading_files.cpp
 void find_exec_scripts(const Handing& at, Handed& handed);
+// command_reading_powershell.cpp
+void powershell_block_scripts(const Handing& at, Handed& handed);
+void invoke_expression_scripts(const Handing& at, Handed& handed);
+void start_process_scripts(const Handing& at, Handed& handed);
+void dotnet_read_scripts(const Handing& at, Handed& handed);
+void powershell_item_scripts(const Handing& at, Handed& handed);
 // command_reading_wrappers.cpp
 void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed);
 void watch_scripts(const ReadScript& script, const ScriptCommand& command, std::size_t watch_at, Handed& handed);

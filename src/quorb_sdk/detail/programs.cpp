@@ -284,6 +284,26 @@ constexpr std::array<std::string_view, 2> exec_x = {"exec", "x"};
 constexpr std::array<std::string_view, 1> run = {"run"};
 constexpr std::array<std::string_view, 1> exec_only = {"exec"};
 constexpr std::array<std::string_view, 2> openssl_outputs = {"-out", "-keyout"};
+// PowerShell's names for its commands, and .NET's readers of files.
+constexpr std::array<std::string_view, 1> gc = {"gc"};
+constexpr std::array<std::string_view, 2> type_cat = {"type", "cat"};
+constexpr std::array<std::string_view, 1> sls = {"sls"};
+constexpr std::array<std::string_view, 1> ipcsv = {"ipcsv"};
+constexpr std::array<std::string_view, 1> gi = {"gi"};
+constexpr std::array<std::string_view, 2> gci_dir = {"gci", "dir"};
+constexpr std::array<std::string_view, 1> ls_alias = {"ls"};
+constexpr std::array<std::string_view, 1> iex = {"iex"};
+constexpr std::array<std::string_view, 2> saps_start = {"saps", "start"};
+constexpr std::array<std::string_view, 2> sajb = {"sajb", "start-threadjob"};
+constexpr std::array<std::string_view, 2> percent_foreach = {"%", "foreach"};
+constexpr std::array<std::string_view, 1> icm = {"icm"};
+constexpr std::array<std::string_view, 11> dotnet_file_reads = {
+    "[system.io.file]::readalltext",  "[io.file]::readalllines",
+    "[system.io.file]::readalllines", "[io.file]::readallbytes",
+    "[system.io.file]::readallbytes", "[io.file]::readlines",
+    "[system.io.file]::readlines",    "[io.file]::opentext",
+    "[system.io.file]::opentext",     "[io.file]::openread",
+    "[system.io.file]::openread"};
 
 constexpr Floor merge_held{merge, merge_pull_request};
 constexpr Floor read_held{secrets, read_secret};
@@ -663,6 +683,30 @@ constexpr ProgramRow rows[] = {
     {.name = "dirname", .builtin = Builtin::Dirname, .keeps_files = true},
     {.name = "basename", .builtin = Builtin::Basename, .keeps_files = true},
     {.name = "chmod", .keeps_files = true},
+    // PowerShell's readers of the files they are given (Get-Content given no
+    // path reads the items Get-Item or Get-ChildItem hands it, .NET's readers the
+    // path they are called with), and its commands that run a script, a script
+    // block or a program.
+    {.name = "get-content",
+     .also = gc,
+     .powershell_names = type_cat,
+     .scripts = powershell_item_scripts,
+     .keeps_files = true,
+     .files = operands},
+    {.name = "select-string", .also = sls, .keeps_files = true, .searches = true, .files = operands},
+    {.name = "import-csv", .also = ipcsv, .keeps_files = true, .files = operands},
+    {.name = "[io.file]::readalltext", .also = dotnet_file_reads, .scripts = dotnet_read_scripts, .keeps_files = true},
+    {.name = "get-item", .also = gi, .output = Output::Items, .keeps_files = true},
+    {.name = "get-childitem",
+     .also = gci_dir,
+     .powershell_names = ls_alias,
+     .output = Output::Items,
+     .keeps_files = true},
+    {.name = "invoke-expression", .also = iex, .scripts = invoke_expression_scripts},
+    {.name = "start-process", .also = saps_start, .scripts = start_process_scripts},
+    {.name = "start-job", .also = sajb, .scripts = powershell_block_scripts},
+    {.name = "foreach-object", .also = percent_foreach, .scripts = powershell_block_scripts},
+    {.name = "invoke-command", .also = icm, .scripts = powershell_block_scripts},
     // Programs that may write files they do not name on their line.
     {.name = "unzip", .bulk_writes = true},
     {.name = "cpio", .bulk_writes = true},
@@ -767,7 +811,10 @@ constexpr auto kept_rows() {
   return kept;
 }
 
+constexpr bool powershell_named_row(const ProgramRow& row) { return !row.powershell_names.empty(); }
+
 constexpr auto code_prefix_rows = kept_rows<code_prefix_row>();
+constexpr auto powershell_named_rows = kept_rows<powershell_named_row>();
 constexpr auto versioned_rows = kept_rows<versioned_row>();
 
 }  // namespace
@@ -781,6 +828,13 @@ const ProgramRow* program_row(std::string_view name) {
     if (name_index[k].name() == name) return &rows[name_index[k].row];
   }
   return nullptr;
+}
+
+const ProgramRow* powershell_row(std::string_view name) {
+  for (const ProgramRow* row : powershell_named_rows) {
+    if (named_in(row->powershell_names, name)) return row;
+  }
+  return program_row(name);
 }
 
 const Code* program_code(std::string_view name) {

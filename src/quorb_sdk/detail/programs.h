@@ -131,8 +131,10 @@ enum class Builtin : std::uint8_t {
 enum class NameArguments : std::uint8_t { None, Each, Read, V, Printf, P };
 
 // What a program's output carries through a pipe, where its words tell.
-// "find" prints the paths it finds below those it starts from.
-enum class Output : std::uint8_t { None, Echo, Printf, Cat, Find };
+// "find" prints the paths it finds below those it starts from; PowerShell's
+// "Get-Item" and "Get-ChildItem" the items they find, which a reader of items
+// given none of its own reads ("Get-Item .env | Get-Content").
+enum class Output : std::uint8_t { None, Echo, Printf, Cat, Find, Items };
 
 // A command that makes a virtual environment: "python3 -m venv DIR" (`Module`),
 // "virtualenv DIR" (`Program`), "uv venv DIR" (`Subcommand`).
@@ -183,6 +185,9 @@ using FloorJudge = std::optional<Floor> (*)(const FloorArgs& args);
 struct ProgramRow {
   std::string_view name;                        // as `program_name` gives it
   std::span<const std::string_view> also = {};  // other names that are the same program in every column
+  // Names PowerShell gives it where the POSIX shells name another program
+  // ("type" is Get-Content in PowerShell).
+  std::span<const std::string_view> powershell_names = {};
   Versions versions = Versions::None;           // of `name`
   // What the reader knows.
   Shell shell = Shell::None;
@@ -232,6 +237,10 @@ std::span<const ProgramRow> program_rows();
 // The row of a program by its name (as `program_name` and `versioned_name` give
 // it) or another of its names; none for a program no row names.
 const ProgramRow* program_row(std::string_view name);
+
+// The row of a program in a PowerShell script: the row whose PowerShell names
+// hold the name, else its row anywhere (`program_row`).
+const ProgramRow* powershell_row(std::string_view name);
 
 // The code a program runs: its row's, or, for a name no row gives code, that of
 // a row whose code its name begins with ("pythonw", "perl5db"); none otherwise.
