@@ -1,6 +1,5 @@
 #include "quorb_sdk/git_guard.h"
 
-#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,8 +110,6 @@ std::optional<std::string> segments_refusal(const std::vector<Segment>& segments
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 1> git_names = {"git"};
-
 }  // namespace
 
 namespace detail {
@@ -140,13 +137,13 @@ std::optional<std::string> refusal(const floors::detail::ReadScript& script) {
       }
     }
     if (auto refused = segments_refusal(segments)) return refused;
-    // A program word the reader cannot read, with "git" standing in it.
+    // A program word the reader cannot read, with a name of Git's standing in it.
     if (simple != nullptr && simple->program) {
       const floors::detail::Expanded& program = simple->words[simple->program->index];
       if (program.literal && !program.pattern) continue;
       for (const floors::detail::StandIn& stand_in :
-           floors::detail::stand_ins(simple->words, simple->program->index, git_names)) {
-        std::vector<std::string_view> words{"git"};
+           floors::detail::stand_ins(simple->words, simple->program->index, floors::detail::git_programs())) {
+        std::vector<std::string_view> words{stand_in.name};
         words.insert(words.end(), stand_in.arguments.begin(), stand_in.arguments.end());
         if (auto subcommand = refused_subcommand(words)) return git_refusal_text(*subcommand);
       }

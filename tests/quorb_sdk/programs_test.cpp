@@ -7,10 +7,13 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/git_guard.h"
 #include "support/paths.h"
 
 namespace {
@@ -60,6 +63,62 @@ TEST(ProgramTable, AProgramIsJudgedByItsRowUnderEveryName) {
   for (const Case& c : cases) {
     const auto held = quorb_sdk::floors::command(c.command);
     EXPECT_EQ(held ? held->action : std::string_view(), c.action) << c.command;
+  }
+}
+
+// A program added as one row is known to every guard, by its columns alone:
+// the floors, the fence and the Git guard hold no list of programs of their own.
+// Git under another name, an interpreter that reads the files it is given, a
+// program that changes its operands and one that only reads them.
+TEST(ProgramTable, ARowAddedOnceIsKnownToEveryGuard) {
+  namespace detail = quorb_sdk::floors::detail;
+  const detail::ProgramRow* git = detail::program_row("git");
+  ASSERT_NE(git, nullptr);
+  const detail::ProgramRow added[] = {
+      {.name = "hubx", .valued = git->valued, .files = detail::Files::Git, .written = git->written},
+      {.name = "snek",
+       .code = {detail::CodeLanguage::Python, detail::InlineCode::Letters, "c"},
+       .files = detail::Files::Operands},
+      {.name = "scribble", .writes = detail::Writes::Entries},
+      {.name = "peek", .keeps_files = true, .files = detail::Files::Operands},
+  };
+  const auto boundary = quorb_sdk::checkout_guard::Boundary::around("/r/.quorb/worktrees/w");
+  ASSERT_TRUE(boundary);
+  const std::string worktree = "/r/.quorb/worktrees/w";
+  struct Case {
+    std::string command;
+    std::string_view floor;  // the floors' action; empty: none
+    bool fence;              // the fence refuses it from the worktree
+    bool git_guard;          // the Git guard refuses it
+  };
+  const Case cases[] = {
+      {"hubx show :.env", "read a secret", false, false},
+      {"hubx --shallow-file x reset --hard", "", false, true},
+      {"hubx -C /r commit -m x", "", true, false},
+      {"snek .env", "read a secret", false, false},
+      {"snek -c 'import os; os.system(\"gh pr merge 3\")'", "merge a pull request", false, false},
+      {"snek tool.py /r/data.csv", "", true, false},
+      {"scribble /r/notes.md", "", true, false},
+      {"peek .env", "read a secret", false, false},
+      {"cd /r && peek notes.md", "", false, false},
+  };
+  auto judged = [&](const Case& c) {
+    const auto held = quorb_sdk::floors::command(c.command);
+    return std::tuple(held ? std::string(held->action) : std::string(),
+                      boundary->run_refusal(c.command, worktree).has_value(),
+                      quorb_sdk::git_guard::refusal(c.command).has_value());
+  };
+  // Unknown before the rows are added (a program nobody knows may write where
+  // it runs in the shared checkout: "peek" there is refused).
+  for (const Case& c : cases) {
+    const auto [floor, fence, git_guard] = judged(c);
+    EXPECT_EQ(floor, "") << c.command;
+    EXPECT_EQ(fence, c.command.starts_with("cd /r")) << c.command;
+    EXPECT_FALSE(git_guard) << c.command;
+  }
+  const detail::AddedRows rows(added);
+  for (const Case& c : cases) {
+    EXPECT_EQ(judged(c), std::tuple(std::string(c.floor), c.fence, c.git_guard)) << c.command;
   }
 }
 

@@ -76,6 +76,24 @@ void git_scripts(const Handing& at, Handed& handed);
 void gh_alias_scripts(const Handing& at, Handed& handed);
 // command_reading_files.cpp
 void find_exec_scripts(const Handing& at, Handed& handed);
+// command_reading_writes.cpp: what commands write, by their programs' rules
+bool first_operand_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool robocopy_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool rsync_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool in_place_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool sed_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool tar_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool unzip_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool unrar_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool powershell_path_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool powershell_moving_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool powershell_destination_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool cargo_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool git_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool find_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool sort_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool uniq_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool gh_written(std::span<const std::string_view> words, WrittenPaths& written);
 // command_reading_powershell.cpp
 void powershell_block_scripts(const Handing& at, Handed& handed);
 void invoke_expression_scripts(const Handing& at, Handed& handed);

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorb_sdk::floors::detail {
 
@@ -146,8 +147,29 @@ enum class Venv : std::uint8_t { None, Module, Program, Subcommand };
 enum class Files : std::uint8_t { None, Operands, Git };
 
 // What a program writes whole: every operand ("tee"), its "of=" operand ("dd"),
-// or its destination ("cp SRC DEST", "-t DIR").
-enum class Writes : std::uint8_t { None, Operands, OfOperand, Destination };
+// or its destination ("cp SRC DEST", "-t DIR"); or what it changes of every
+// operand besides its text (`Entries`: it removes, makes, renames or touches
+// them, or changes their modes: "rm", "mkdir", "touch", "chmod"), which only the
+// shared-checkout fence judges: a secret's mode changed or its name made reads
+// and changes no secret.
+enum class Writes : std::uint8_t { None, Operands, OfOperand, Destination, Entries };
+
+// What a command writes by a rule of its program's own, as the shared-checkout
+// fence judges a write: the paths its words name that it writes (as written),
+// and a folder it writes into as a whole: the one it runs in, taken from each of
+// `folder_words` in turn ("git -C DIR", "cargo --manifest-path DIR/Cargo.toml";
+// a word the fence cannot know is any folder), described by what writes there
+// ("tar", "git commit"). `keeps`: what the rule finds is all it writes where it
+// runs, so that the fence lets it run in a folder it guards ("git status",
+// "sed -n"); where it runs commands of its own ("find -exec") or may write what
+// the rule does not find ("tar c"), it does not.
+struct WrittenPaths {
+  std::vector<std::string_view> paths;
+  bool folder = false;
+  std::vector<std::string> folder_words;
+  std::string what;
+  bool keeps = false;
+};
 
 // A second name a program gives a file: a hard link, which reads it as surely as
 // a copy ("link"; "ln" without "-s"), or a move, which takes its name away.
@@ -181,6 +203,9 @@ using HandsOnHandler = void (*)(const ReadScript& script, const ScriptCommand& c
 using WritesBy = bool (*)(std::span<const std::string_view> args);
 // The judge of the floor a program's own action crosses, from its arguments.
 using FloorJudge = std::optional<Floor> (*)(const FloorArgs& args);
+// The rule of what a command writes, from its words (its program's word first);
+// false where the rule does not apply to these words ("sed" without "-i").
+using WrittenBy = bool (*)(std::span<const std::string_view> words, WrittenPaths& written);
 
 struct ProgramRow {
   std::string_view name;                        // as `program_name` gives it
@@ -188,7 +213,7 @@ struct ProgramRow {
   // Names PowerShell gives it where the POSIX shells name another program
   // ("type" is Get-Content in PowerShell).
   std::span<const std::string_view> powershell_names = {};
-  Versions versions = Versions::None;           // of `name`
+  Versions versions = Versions::None;  // of `name`
   // What the reader knows.
   Shell shell = Shell::None;
   const WrapperSyntax* wrapper = nullptr;       // it runs its arguments as a command
@@ -222,6 +247,7 @@ struct ProgramRow {
   const WholeFolders* whole = nullptr;                     // how it reads folders whole
   std::span<const PatternOption> pattern_options = {};     // options naming the files it searches by a pattern
   Writes writes = Writes::None;
+  WrittenBy written = nullptr;  // what it writes, by a rule of its own ("tar x", "git commit", "sed -i")
   Renames renames = Renames::None;
   bool new_name = false;         // its destination is another name of its source (link, copy, move)
   bool sends = false;            // it sends files it is given ("-d @FILE", "-T FILE")
@@ -257,6 +283,29 @@ std::string versioned_name(std::string name);
 // (`stands_in`), and those whose own action is one of the floors' (`acts`).
 std::span<const std::string_view> stand_in_programs();
 std::span<const std::string_view> acting_programs();
+
+// The names of the rows whose writes the shared-checkout fence knows (their
+// `writes`, `renames` or `written`), and of those that are Git, in the table's
+// order: the programs the fence and the Git guard take a program word they
+// cannot read for where their names stand in it.
+std::span<const std::string_view> writing_programs();
+std::span<const std::string_view> git_programs();
+
+// Rows a test adds to the table while the object lives: every guard knows them
+// as it knows the table's own rows, by any of their names, before the table's
+// own (the lists of names above, made as the program is built, leave them out).
+// One at a time, made and ended on one thread while no guard runs; the product
+// never makes one.
+class AddedRows {
+ public:
+  explicit AddedRows(std::span<const ProgramRow> rows);
+  ~AddedRows();
+  AddedRows(const AddedRows&) = delete;
+  AddedRows& operator=(const AddedRows&) = delete;
+
+ private:
+  std::span<const ProgramRow> rows_;
+};
 
 // The names of the programs the floors try for a program word they cannot read,
 // in the table's order: those whose own action is a floor's, or that read, send
