@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp_client/wire.h"
 #include "platform/process.h"
 #include "quorb_boundary/private_places.h"
+#include "quorb_sdk/acp.h"
 #include "quorb_sdk/agent_hooks.h"
+#include "quorb_sdk/bridge.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/compose.h"
 #include "quorb_sdk/detail/command_reading.h"
@@ -1360,13 +1363,15 @@ TEST(CommandFloors, HeldHooksOnTheQuorbLoop) {
                                              quorb_sdk::agent_hooks::HookBackend::Acp));
 }
 
-// A worktree session's guards judge a shell call from one reading of it: the
-// floors read it in the call's folder, and the fence and the Git guard behind it
-// take that reading, whichever of them answers.
+// A worktree session's guards judge a shell call from one reading of it, in
+// every dialect: the floors read it in the folder the call runs in (the one the
+// agent runs in, its "workdir", an ACP call's "cwd"), and the fence and the Git
+// guard behind it take that reading and that folder, whichever of them answers.
 TEST(CommandFloors, TheGuardsOfAWorktreeSessionReadEachCallOnce) {
   test_support::TempDir dir;
   const std::filesystem::path worktree = dir / "repo/.quorb/worktrees/w";
-  std::filesystem::create_directories(worktree);
+  const std::filesystem::path sub = worktree / "sub";
+  std::filesystem::create_directories(sub);
   dir.write("repo/.quorb/worktrees/w/build.sh", "make\n");
   const auto hooks = quorb_sdk::hooks::Hooks::unchecked(
       quorb_sdk::floors::held_registry(quorb_sdk::worktree::Guard::writes(worktree)), 4000, 32000);
@@ -1390,6 +1395,70 @@ TEST(CommandFloors, TheGuardsOfAWorktreeSessionReadEachCallOnce) {
     EXPECT_EQ(quorb_sdk::floors::detail::readings_made() - before, 1u) << c.command;
     EXPECT_EQ(applied.decided_by, c.decided_by) << c.command;
     EXPECT_TRUE(applied.failures.empty()) << c.command;
+  }
+
+  // Each dialect's call, run in a folder below the session's: "../notes.md" from
+  // there lies in the worktree, where the session may write.
+  struct DialectCase {
+    std::string command;
+    bool refused;
+  };
+  const DialectCase dialect_cases[] = {
+      {"touch ../notes.md", false}, {"touch ../../notes.md", true}, {"git stash", true}, {"gh pr merge 3", true}};
+  using quorb_sdk::bridge::HookFormat;
+  for (const DialectCase& c : dialect_cases) {
+    // Each dialect's call its own text, so that no call takes the reading the
+    // one before it made.
+    auto text = [&](std::string_view dialect) { return c.command + " # " + std::string(dialect); };
+    const std::pair<HookFormat, ordered_json> inputs[] = {
+        {HookFormat::Claude,
+         {{"hook_event_name", "PreToolUse"},
+          {"tool_name", "Bash"},
+          {"tool_input", {{"command", text("claude")}}},
+          {"cwd", sub.string()}}},
+        {HookFormat::Codex,
+         {{"hook_event_name", "PreToolUse"},
+          {"tool_name", "shell"},
+          {"tool_input", {{"command", {"bash", "-lc", text("codex")}}, {"workdir", sub.string()}}},
+          {"cwd", worktree.string()}}},
+        {HookFormat::Acp,
+         {{"hook_event_name", "PreToolUse"},
+          {"tool_name", "run_shell_command"},
+          {"tool_input", {{"command", text("acp")}}},
+          {"cwd", sub.string()}}},
+        {HookFormat::OpenCode,
+         {{"tool", "bash"},
+          {"sessionID", "s"},
+          {"callID", "c"},
+          {"args", {{"command", text("opencode")}}},
+          {"cwd", sub.string()}}},
+    };
+    for (const auto& [format, input] : inputs) {
+      const std::size_t before = quorb_sdk::floors::detail::readings_made();
+      std::optional<platform::json::Box> answered;
+      {
+        const std::lock_guard lock(hooks.runner()->mutex);
+        answered = quorb_sdk::bridge::answer(hooks.runner()->runner, format, input);
+      }
+      EXPECT_EQ(quorb_sdk::floors::detail::readings_made() - before, 1u)
+          << quorb_sdk::bridge::name(format) << ": " << c.command;
+      const std::string said = answered ? (*answered)->dump() : std::string();
+      EXPECT_EQ(said.find("Refused") != std::string::npos || said.find("Held") != std::string::npos, c.refused)
+          << quorb_sdk::bridge::name(format) << ": " << c.command << " -> " << said;
+    }
+    // An ACP agent's permission request to execute a command carries its "cwd".
+    const auto request = acp_client::wire::read_permission_request(
+        ordered_json{{"toolCall",
+                      {{"toolCallId", "1"},
+                       {"kind", "execute"},
+                       {"rawInput", {{"command", text("acp execute")}, {"cwd", sub.string()}}}}},
+                     {"options", ordered_json::array()}});
+    ASSERT_TRUE(request.has_value());
+    const std::size_t before = quorb_sdk::floors::detail::readings_made();
+    const auto applied = hooks.fire(quorb_sdk::acp::call(*request, std::nullopt, worktree));
+    EXPECT_EQ(quorb_sdk::floors::detail::readings_made() - before, 1u) << "acp execute: " << c.command;
+    EXPECT_EQ(applied.permission && applied.permission->kind != Permission::Kind::Allow, c.refused)
+        << "acp execute: " << c.command;
   }
 }
 
