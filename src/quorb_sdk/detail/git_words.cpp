@@ -177,10 +177,6 @@ GitCommand git_command(std::span<const std::string_view> words, std::size_t from
   return command;
 }
 
-std::size_t git_subcommand_at(std::span<const std::string_view> words, std::size_t from) {
-  return git_command(words, from).subcommand;
-}
-
 std::string_view git_subcommand_name(std::string_view word) {
   if (word == "--help" || word == "-h") return "help";
   if (word == "--version" || word == "-v") return "version";

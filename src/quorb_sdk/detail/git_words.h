@@ -58,9 +58,6 @@ struct GitCommand {
 // the options of `row` (git's own where none is given).
 GitCommand git_command(std::span<const std::string_view> words, std::size_t from = 0, const ProgramRow* row = nullptr);
 
-// Where the subcommand stands: `git_command(words, from).subcommand`.
-std::size_t git_subcommand_at(std::span<const std::string_view> words, std::size_t from);
-
 // The subcommand's name as git runs it: "--help" and "-h" are "help",
 // "--version" and "-v" "version".
 std::string_view git_subcommand_name(std::string_view word);
