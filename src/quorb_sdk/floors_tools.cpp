@@ -339,8 +339,7 @@ std::vector<std::size_t> name_stars(std::string_view pattern) {
 // "*.yml" of gh's "hosts.yml") matches the project's ordinary files and is no
 // read of one. A pattern that leaves files out ("!*.env", as rg takes it) names
 // none.
-bool pattern_names_secret(std::string_view pattern, bool nocase = false) {
-  if (pattern.starts_with('!')) return false;
+bool judged_pattern_names_secret(std::string_view pattern, bool nocase) {
   std::vector<std::string> alternatives;
   if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   detail::GlobOptions search;
@@ -350,9 +349,13 @@ bool pattern_names_secret(std::string_view pattern, bool nocase = false) {
   anywhere_options.nocase = nocase;
   auto names_secret = [&](const std::string& starless, bool written) {
     if (starless.empty()) return false;  // any name at all
-    // As written, and in any folder whose name has no leading ".".
+    // As written (a name without a pattern is judged as the path it is), and in
+    // any folder whose name has no leading ".".
     const std::string anywhere = "*/" + starless;
-    if (detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search) ||
+    const bool plain = !nocase && starless.find_first_of("*?[\\") == std::string::npos;
+    if ((plain ? secret_path(starless)
+               : detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')),
+                                               search)) ||
         detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')),
                                       anywhere_options)) {
       return true;
@@ -367,6 +370,26 @@ bool pattern_names_secret(std::string_view pattern, bool nocase = false) {
     }
   }
   return false;
+}
+
+bool pattern_names_secret(std::string_view pattern, bool nocase = false) {
+  if (pattern.starts_with('!')) return false;
+  // A command gives one pattern to many searches ("grep --include='*.cpp'" in
+  // each of its commands): each thread keeps the last verdicts it reached.
+  struct Verdict {
+    std::string pattern;
+    bool nocase = false;
+    bool secret = false;
+  };
+  constexpr std::size_t remembered = 16;
+  thread_local std::vector<Verdict> verdicts;
+  for (const Verdict& known : verdicts) {
+    if (known.nocase == nocase && known.pattern == pattern) return known.secret;
+  }
+  const bool secret = judged_pattern_names_secret(pattern, nocase);
+  if (verdicts.size() >= remembered) verdicts.erase(verdicts.begin());
+  verdicts.push_back({std::string(pattern), nocase, secret});
+  return secret;
 }
 
 // Whether a search's type may name a secret: one of its patterns does, or it
