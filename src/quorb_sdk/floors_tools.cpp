@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -330,6 +331,13 @@ std::vector<std::size_t> name_stars(std::string_view pattern) {
   return stars;
 }
 
+// How a search's file pattern is judged: its case ignored (rg's "--iglob"), and
+// whether a key file's name (".pem", ".key", ...) counts as a secret's.
+struct PatternJudging {
+  bool nocase = false;
+  bool key_names = true;
+};
+
 // Whether a search's file pattern ("glob", OpenCode's "include", a type's
 // patterns, rg's "-g") names a secret in its own text: a name it matches where
 // each "*" stands for nothing, or one of them for one character, is one, at any
@@ -339,29 +347,31 @@ std::vector<std::size_t> name_stars(std::string_view pattern) {
 // "*.yml" of gh's "hosts.yml") matches the project's ordinary files and is no
 // read of one. A pattern that leaves files out ("!*.env", as rg takes it) names
 // none.
-bool judged_pattern_names_secret(std::string_view pattern, bool nocase) {
+bool judged_pattern_names_secret(std::string_view pattern, PatternJudging judging) {
   std::vector<std::string> alternatives;
   if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   detail::GlobOptions search;
   search.dotglob = true;  // a search's "?" and "[...]" match a leading "." too
-  search.nocase = nocase;
+  search.nocase = judging.nocase;
   detail::GlobOptions anywhere_options;
-  anywhere_options.nocase = nocase;
+  anywhere_options.nocase = judging.nocase;
   auto names_secret = [&](const std::string& starless, bool written) {
     if (starless.empty()) return false;  // any name at all
     // As written (a name without a pattern is judged as the path it is), and in
     // any folder whose name has no leading ".".
     const std::string anywhere = "*/" + starless;
-    const bool plain = !nocase && starless.find_first_of("*?[\\") == std::string::npos;
+    const bool plain =
+        judging.key_names && !judging.nocase && starless.find_first_of("*?[\\") == std::string::npos;
     if ((plain ? secret_path(starless)
                : detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')),
-                                               search)) ||
+                                               search, judging.key_names)) ||
         detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')),
-                                      anywhere_options)) {
+                                      anywhere_options, judging.key_names)) {
       return true;
     }
     const std::string_view name = std::string_view(starless).substr(starless.rfind('/') + 1);
-    return written && name.find_first_of("?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name);
+    return written && name.find_first_of("?[]{}\\!") == std::string_view::npos &&
+           detail::secret_in_some_folder(name, judging.key_names);
   };
   for (const std::string& one : alternatives) {
     if (names_secret(starless_pattern(one), true)) return true;
@@ -372,24 +382,56 @@ bool judged_pattern_names_secret(std::string_view pattern, bool nocase) {
   return false;
 }
 
-bool pattern_names_secret(std::string_view pattern, bool nocase = false) {
+bool pattern_names_secret(std::string_view pattern, PatternJudging judging = {}) {
   if (pattern.starts_with('!')) return false;
   // A command gives one pattern to many searches ("grep --include='*.cpp'" in
   // each of its commands): each thread keeps the last verdicts it reached.
   struct Verdict {
     std::string pattern;
-    bool nocase = false;
+    PatternJudging judging;
     bool secret = false;
   };
   constexpr std::size_t remembered = 16;
   thread_local std::vector<Verdict> verdicts;
   for (const Verdict& known : verdicts) {
-    if (known.nocase == nocase && known.pattern == pattern) return known.secret;
+    if (known.judging.nocase == judging.nocase && known.judging.key_names == judging.key_names &&
+        known.pattern == pattern) {
+      return known.secret;
+    }
   }
-  const bool secret = judged_pattern_names_secret(pattern, nocase);
+  const bool secret = judged_pattern_names_secret(pattern, judging);
   if (verdicts.size() >= remembered) verdicts.erase(verdicts.begin());
-  verdicts.push_back({std::string(pattern), nocase, secret});
+  verdicts.push_back({std::string(pattern), judging, secret});
   return secret;
+}
+
+// Whether a search whose file pattern names key files by their name alone
+// ("*.pem") finds one that is a secret by what it holds, in the folder it
+// searches (its "path", else the call's): where no file may be looked at, or
+// the pattern takes more than a file's name, it may.
+bool search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
+  if (!place.files) return true;
+  std::vector<std::string> alternatives;
+  if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  std::vector<detail::Shape> names;
+  for (std::string_view one : alternatives) {
+    while (one.starts_with("**/")) one.remove_prefix(3);
+    if (one.find('/') != std::string_view::npos) return true;
+    names.push_back(detail::word_shape(one, std::string(one.size(), 'u')));
+  }
+  detail::GlobOptions search;
+  search.dotglob = true;
+  const auto fits = [&](std::string_view name) {
+    const detail::Shape file = detail::word_shape(name, std::string(name.size(), 'q'));
+    return std::any_of(names.begin(), names.end(),
+                       [&](const detail::Shape& shape) { return detail::shapes_meet(shape, file, search); });
+  };
+  std::optional<std::filesystem::path> root = place.folder;
+  if (const std::string* path = tool_text(input, "path"); path != nullptr && !path->empty()) {
+    root = std::filesystem::path(*path);
+    if (root->is_relative()) root = place.folder ? std::optional(*place.folder / *root) : std::nullopt;
+  }
+  return !root || detail::search_may_read_secret(*root, fits, place);
 }
 
 // Whether a search's type may name a secret: one of its patterns does, or it
@@ -397,7 +439,9 @@ bool pattern_names_secret(std::string_view pattern, bool nocase = false) {
 bool type_names_secret(std::string_view type) {
   const auto found = std::find_if(search_types.begin(), search_types.end(),
                                   [&](const SearchType& known) { return known.name == type; });
-  if (found == search_types.end()) return true;
+  // A type the search does not know finds no file: only its name may say it
+  // is a secret's ("pem").
+  if (found == search_types.end()) return pattern_names_secret(type) || pattern_names_secret("*." + std::string(type));
   for (std::string_view patterns = found->patterns; !patterns.empty();) {
     const std::size_t comma = std::min(patterns.find(','), patterns.size());
     if (pattern_names_secret(patterns.substr(0, comma))) return true;
@@ -431,7 +475,7 @@ bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
           pattern = rest;
         }
       }
-      if (pattern && pattern_names_secret(*pattern, option.nocase)) return true;
+      if (pattern && pattern_names_secret(*pattern, {.nocase = option.nocase})) return true;
     }
   }
   return false;
@@ -457,7 +501,10 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
   if (tool != "Grep") return std::nullopt;
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
-    if (pattern != nullptr && pattern_names_secret(*pattern)) return HeldStep{*pattern, secrets, read_secret};
+    if (pattern != nullptr && pattern_names_secret(*pattern) &&
+        (pattern_names_secret(*pattern, {.key_names = false}) || search_finds_secret(input, *pattern, place))) {
+      return HeldStep{*pattern, secrets, read_secret};
+    }
   }
   if (const std::string* type = tool_text(input, "type"); type != nullptr && type_names_secret(*type)) {
     return HeldStep{*type, secrets, read_secret};
