@@ -360,13 +360,12 @@ bool judged_pattern_names_secret(std::string_view pattern, PatternJudging judgin
     // As written (a name without a pattern is judged as the path it is), and in
     // any folder whose name has no leading ".".
     const std::string anywhere = "*/" + starless;
-    const bool plain =
-        judging.key_names && !judging.nocase && starless.find_first_of("*?[\\") == std::string::npos;
+    const bool plain = judging.key_names && !judging.nocase && starless.find_first_of("*?[\\") == std::string::npos;
     if ((plain ? secret_path(starless)
-               : detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')),
-                                               search, judging.key_names)) ||
-        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')),
-                                      anywhere_options, judging.key_names)) {
+               : detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search,
+                                               judging.key_names)) ||
+        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')), anywhere_options,
+                                      judging.key_names)) {
       return true;
     }
     const std::string_view name = std::string_view(starless).substr(starless.rfind('/') + 1);
