@@ -1,5 +1,5 @@
 #include "quorb_sdk/checkout_guard.h"
-#include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/checkout_fence.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +9,9 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_judge.h"
 #include "quorb_sdk/git_guard.h"
 #include "quorb_sdk/worktree.h"
 #include "user_home/user_home.h"
@@ -86,14 +86,12 @@ std::optional<std::string> shell_refusal(const std::optional<Boundary>& boundary
                                          const fs::path& folder, floors::detail::SharedReadings* readings) {
   auto text = floors::command_text(input);
   if (!text) return std::nullopt;
-  fs::path command_folder = folder;
-  if (const auto* workdir = first_present(input, {"workdir"}); workdir != nullptr && workdir->is_string()) {
-    command_folder = folder / workdir->get<std::string>();
-  }
-  // Every script the command runs, each read once (by the floors, where the
-  // registry shares their reading), passes the Git guard and then, in a worktree
-  // session, the fence; the first refusal is the answer.
-  const floors::Place place = floors::Place::at(command_folder);
+  // The folder the command runs in, as every guard takes it (its "workdir" or
+  // "cwd"). Every script the command runs, each read once (by the floors, where
+  // the registry shares their reading), passes the Git guard and then, in a
+  // worktree session, the fence; the first refusal is the answer.
+  const fs::path command_folder = floors::call_folder(input, folder).value_or(folder);
+  const floors::Place place = floors::call_place(input, folder);
   const auto judged = floors::detail::judged_through(readings, *text, place);
   if (judged->refusal) return judged->refusal;
   for (const floors::detail::ReadScript& script : judged->read.scripts) {
@@ -215,7 +213,9 @@ registry::Hook hook(const fs::path& folder, Lookup env, std::shared_ptr<floors::
       [folder, boundary = std::move(boundary),
        readings = std::move(readings)](const events::Call& call) -> decide::Decision {
         const std::string_view tool = call.tool ? std::string_view(*call.tool) : std::string_view();
-        if (auto refused = shared_tool_refusal(boundary, tool, *call.input, folder, readings.get())) {
+        // The folder the agent runs the tool in, else the session's.
+        const fs::path from = call.folder ? fs::path(*call.folder) : folder;
+        if (auto refused = shared_tool_refusal(boundary, tool, *call.input, from, readings.get())) {
           return outcome::HookOutcome::deny(std::move(*refused));
         }
         return outcome::HookOutcome::allow();

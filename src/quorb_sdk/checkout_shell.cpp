@@ -1,119 +1,24 @@
 // The fence's judgement of shell scripts as the shell reader reads them:
 // assignments, expansion, folder changes, redirections, written paths, programs
 // started in the shared checkout and interpreter runs that name shared files.
-#include <array>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "platform/text.h"
 #include "platform/unicode.h"
+#include "quorb_sdk/checkout_fence.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/fence_words.h"
-#include "quorb_sdk/detail/floor_judge.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_judge.h"
 
 namespace quorb_sdk::checkout_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using floors::detail::named_in;
-
-constexpr std::array<std::string_view, 5> folder_change_words = {"cd", "sl", "chdir", "pushd", "set-location"};
-constexpr std::array<std::string_view, 9> find_writing_actions = {"-delete", "-exec",   "-execdir", "-ok",     "-okdir",
-                                                                  "-fls",    "-fprint", "-fprint0", "-fprintf"};
-constexpr std::array<std::string_view, 86> reading_programs = {"[",
-                                                               "cd",
-                                                               "ls",
-                                                               "wc",
-                                                               "rg",
-                                                               "fd",
-                                                               "du",
-                                                               "df",
-                                                               "tr",
-                                                               "jq",
-                                                               "od",
-                                                               "nl",
-                                                               "gh",
-                                                               "gc",
-                                                               "gi",
-                                                               "gl",
-                                                               "git",
-                                                               "cat",
-                                                               "bat",
-                                                               "cmp",
-                                                               "pwd",
-                                                               "cut",
-                                                               "xxd",
-                                                               "sed",
-                                                               "awk",
-                                                               "md5",
-                                                               "dir",
-                                                               "gci",
-                                                               "sls",
-                                                               "find",
-                                                               "popd",
-                                                               "head",
-                                                               "tail",
-                                                               "grep",
-                                                               "file",
-                                                               "stat",
-                                                               "tree",
-                                                               "less",
-                                                               "more",
-                                                               "diff",
-                                                               "echo",
-                                                               "true",
-                                                               "test",
-                                                               "type",
-                                                               "sort",
-                                                               "uniq",
-                                                               "date",
-                                                               "exit",
-                                                               "cargo",
-                                                               "pushd",
-                                                               "egrep",
-                                                               "fgrep",
-                                                               "false",
-                                                               "which",
-                                                               "sleep",
-                                                               "where",
-                                                               "chdir",
-                                                               "printf",
-                                                               "column",
-                                                               "shasum",
-                                                               "md5sum",
-                                                               "dirname",
-                                                               "findstr",
-                                                               "basename",
-                                                               "realpath",
-                                                               "readlink",
-                                                               "get-item",
-                                                               "out-host",
-                                                               "sha256sum",
-                                                               "test-path",
-                                                               "write-host",
-                                                               "out-string",
-                                                               "get-content",
-                                                               "sort-object",
-                                                               "format-list",
-                                                               "resolve-path",
-                                                               "get-location",
-                                                               "write-output",
-                                                               "get-filehash",
-                                                               "set-location",
-                                                               "where-object",
-                                                               "format-table",
-                                                               "get-childitem",
-                                                               "select-string",
-                                                               "select-object",
-                                                               "measure-object"};
-constexpr std::array<std::string_view, 23> interpreter_programs = {
-    "sh",  "php", "zsh",  "bun",  "lua",  "cmd",   "node",   "perl",    "ruby",    "bash",      "dash",      "fish",
-    "ash", "ksh", "deno", "eval", "pwsh", "rbash", "nodejs", "cscript", "wscript", "osascript", "powershell"};
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -164,32 +69,38 @@ floors::detail::Lookups fence_lookups(const VariableTable& table, const floors::
                                  {}};
 }
 
-bool reading_program(std::string_view name, detail::WordViews words) {
-  if (name == "find") {
-    for (std::string_view word : words) {
-      if (named_in(find_writing_actions, word)) return false;
-    }
-    return true;
-  }
-  return named_in(reading_programs, name);
+// Whether a program runs code of its own: a shell's, an interpreter's (its
+// row's code, or that of the row whose code its name runs: "pythonw",
+// "python3.11"), or a script file it is given ("source", "cscript"). A stream
+// editor's script is read as the editing it is.
+bool runs_code(const floors::detail::ProgramRow* row, std::string_view name) {
+  if (row != nullptr && (row->shell != floors::detail::Shell::None || row->runs_file)) return true;
+  const floors::detail::ProgramRow* code = floors::detail::code_row(floors::detail::versioned_name(std::string(name)));
+  return code != nullptr && code->code.language != floors::detail::CodeLanguage::Sed;
 }
 
-// The folder a `cd`-like word moves to, when the segment has one.
-bool folder_change_word(std::string_view word) {
-  for (std::string_view name : folder_change_words) {
-    if (platform::text::ascii_iequals(word, name)) return true;
+// Whether the program writes nothing where it runs but what the fence's rules
+// find: a row that keeps the files it is given and runs no code ("ls", "cat",
+// "grep"), or whose own rule says so for these words ("git status", "sed -n",
+// "find" without "-exec").
+bool reading_program(const floors::detail::ProgramRow* row, std::string_view name, detail::WordViews words) {
+  if (row == nullptr) return false;
+  if (row->written != nullptr) {
+    floors::detail::WrittenPaths written;
+    row->written(words, written);
+    return written.keeps;
   }
-  return false;
+  return row->keeps_files && !runs_code(row, name);
 }
 
-void follow_folder_change(const Boundary& boundary, detail::WordViews words, fs::path& current) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!folder_change_word(words[i])) continue;
-    for (std::size_t j = i + 1; j < words.size(); ++j) {
-      if (words[j].starts_with('-')) continue;
-      current = floors::detail::unresolved_text(words[j]) ? boundary.checkout : detail::join_folder(current, words[j]);
-      return;
-    }
+// The folder a program that changes folder ("cd", "pushd", "Set-Location")
+// moves to: its first argument that is no option.
+void follow_folder_change(const Boundary& boundary, const floors::detail::ProgramRow* row, detail::WordViews args,
+                          fs::path& current) {
+  if (row == nullptr || row->builtin != floors::detail::Builtin::ChangesFolder) return;
+  for (std::string_view word : args) {
+    if (word.starts_with('-')) continue;
+    current = floors::detail::unresolved_text(word) ? boundary.checkout : detail::join_folder(current, word);
     return;
   }
 }
@@ -236,21 +147,6 @@ std::optional<std::string> redirection_refusal(const detail::Fence& fence, const
   return std::nullopt;
 }
 
-// "find PATHS ... -delete" removes what it finds below the paths it starts from.
-std::optional<std::string> find_deletes(const detail::Fence& fence, detail::WordViews words, const fs::path& current) {
-  if (words.empty() || floors::program_name(words[0]) != "find" ||
-      std::find(words.begin(), words.end(), "-delete") == words.end()) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (word == "-H" || word == "-L" || word == "-P" || word.starts_with("-O")) continue;
-    if (word.starts_with('-') || word == "(" || word == "!" || word == ")" || word == ",") break;
-    if (floors::detail::unresolved_text(word) || fence.protects(current, word)) return std::string(word);
-  }
-  return std::nullopt;
-}
-
 std::string runs_in_shared_text(std::string_view program, const fs::path& current, const Boundary& boundary) {
   return fmt::format(
       "Refused: `{}` would run in the shared checkout ({}), which other sessions and the user may be editing, "
@@ -259,85 +155,19 @@ std::string runs_in_shared_text(std::string_view program, const fs::path& curren
       program, current.string(), boundary.worktree.string());
 }
 
-// The programs whose writes the fence knows, which may stand behind a program
-// word it cannot read.
-constexpr std::array<std::string_view, 64> fence_programs = {"cp",
-                                                             "mv",
-                                                             "ln",
-                                                             "copy",
-                                                             "move",
-                                                             "rsync",
-                                                             "xcopy",
-                                                             "install",
-                                                             "rm",
-                                                             "rd",
-                                                             "md",
-                                                             "tee",
-                                                             "del",
-                                                             "ren",
-                                                             "touch",
-                                                             "rmdir",
-                                                             "mkdir",
-                                                             "patch",
-                                                             "chmod",
-                                                             "chown",
-                                                             "chgrp",
-                                                             "erase",
-                                                             "unlink",
-                                                             "mkfifo",
-                                                             "rename",
-                                                             "attrib",
-                                                             "icacls",
-                                                             "mklink",
-                                                             "truncate",
-                                                             "rustfmt",
-                                                             "robocopy",
-                                                             "dd",
-                                                             "sed",
-                                                             "perl",
-                                                             "tar",
-                                                             "unzip",
-                                                             "unrar",
-                                                             "sc",
-                                                             "ac",
-                                                             "ni",
-                                                             "ri",
-                                                             "si",
-                                                             "clc",
-                                                             "rni",
-                                                             "out-file",
-                                                             "new-item",
-                                                             "set-item",
-                                                             "set-content",
-                                                             "add-content",
-                                                             "remove-item",
-                                                             "rename-item",
-                                                             "clear-content",
-                                                             "tee-object",
-                                                             "export-csv",
-                                                             "export-clixml",
-                                                             "mi",
-                                                             "cpi",
-                                                             "copy-item",
-                                                             "move-item",
-                                                             "expand-archive",
-                                                             "compress-archive",
-                                                             "cargo",
-                                                             "git",
-                                                             "find"};
-
 // The path one command writes, through its program or, when the program's word
-// cannot be read, a program of the fence's rules that may stand behind it.
+// cannot be read, a program whose writes the table says that may stand behind it.
 std::optional<std::string> command_written(const detail::Fence& fence,
                                            const std::vector<floors::detail::Expanded>& words, detail::WordViews views,
-                                           std::size_t program, const fs::path& current) {
-  if (auto written = detail::written_path(fence, views.subspan(program), current)) return written;
+                                           std::size_t program, const fs::path& current, bool powershell) {
+  if (auto written = detail::written_path(fence, views.subspan(program), current, powershell)) return written;
   const floors::detail::Expanded& word = words[program];
   if (word.literal && !word.pattern) return std::nullopt;
-  for (const floors::detail::StandIn& stand_in : floors::detail::stand_ins(words, program, fence_programs)) {
+  for (const floors::detail::StandIn& stand_in :
+       floors::detail::stand_ins(words, program, floors::detail::writing_programs())) {
     std::vector<std::string_view> stand_in_words{stand_in.name};
     stand_in_words.insert(stand_in_words.end(), stand_in.arguments.begin(), stand_in.arguments.end());
-    if (auto written = detail::written_path(fence, stand_in_words, current)) return written;
+    if (auto written = detail::written_path(fence, stand_in_words, current, powershell)) return written;
   }
   return std::nullopt;
 }
@@ -363,9 +193,7 @@ std::optional<std::string> program(const std::vector<std::string>& words) {
   return std::move(found->name);
 }
 
-bool interpreter(std::string_view name) {
-  return (name.size() > 5 && name.starts_with("python")) || named_in(interpreter_programs, name);
-}
+bool interpreter(std::string_view name) { return runs_code(floors::detail::program_row(name), name); }
 
 std::vector<std::string_view> named_paths(std::string_view text) {
   std::vector<std::string_view> found;
@@ -445,10 +273,11 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
       }
     } else {
       found = floors::detail::find_program(views);
-      runs_interpreter = runs_interpreter ||
-                         (found && interpreter(found->name) && !floors::detail::wrapped_script_of(views, found));
+      if (found) found->row = fence_row(found->name, script.powershell);
+      runs_interpreter = runs_interpreter || (found && runs_code(found->row, found->name) &&
+                                              !floors::detail::wrapped_script_of(views, found));
     }
-    follow_folder_change(boundary, views, current);
+    if (found) follow_folder_change(boundary, found->row, WordViews(views).subspan(found->index + 1), current);
     if (auto refused = redirection_refusal(fence, command, lookups, current)) return refused;
     if (!found) continue;
     // The program runs where its wrappers move it; the script stays where it was.
@@ -456,16 +285,13 @@ std::optional<std::string> run_refusal(const Boundary& boundary, const floors::d
     for (std::string_view moved : found->folders) {
       runs_in = floors::detail::unresolved_text(moved) ? boundary.checkout : detail::join_folder(runs_in, moved);
     }
-    if (auto written = command_written(fence, words, views, found->index, runs_in)) {
+    if (auto written = command_written(fence, words, views, found->index, runs_in, script.powershell)) {
       return floors::detail::unresolved_text(*written) ? cannot_tell_text(*written, boundary)
                                                        : writes_text(*written, boundary);
     }
-    if (fence.protects(runs_in, ".") && !reading_program(found->name, views)) {
+    if (fence.protects(runs_in, ".") &&
+        !reading_program(found->row, found->name, WordViews(views).subspan(found->index))) {
       return runs_in_shared_text(found->name, runs_in, boundary);
-    }
-    if (auto deleted = find_deletes(fence, WordViews(views).subspan(found->index), runs_in)) {
-      return floors::detail::unresolved_text(*deleted) ? cannot_tell_text(*deleted, boundary)
-                                                       : writes_text(*deleted, boundary);
     }
   }
 

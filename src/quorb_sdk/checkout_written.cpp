@@ -1,13 +1,14 @@
 // The paths that known file-changing programs write, for the fence's reading of
-// shell scripts.
-#include <array>
+// shell scripts: what the program table says of each (its `writes`, `renames`
+// and `written` columns, quorb_sdk/detail/programs.h), judged against the
+// boundary.
 #include <span>
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
+#include "quorb_sdk/checkout_fence.h"
 #include "quorb_sdk/checkout_guard.h"
-#include "quorb_sdk/detail/fence_words.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/floors.h"
@@ -16,44 +17,10 @@ namespace quorb_sdk::checkout_guard {
 namespace {
 
 namespace fs = std::filesystem;
-using floors::detail::named_in;
+using floors::detail::ProgramRow;
+using floors::detail::Writes;
 using Words = std::span<const std::string_view>;
 using Views = std::vector<std::string_view>;
-
-constexpr std::array<std::string_view, 6> last_operand_programs = {"cp", "ln", "copy", "rsync", "xcopy", "install"};
-// A move writes its destination and removes its sources.
-constexpr std::array<std::string_view, 2> moving_programs = {"mv", "move"};
-constexpr std::array<std::string_view, 21> every_operand_programs = {
-    "rm",    "rd",    "md",    "tee",    "del",    "ren",    "touch",  "rmdir",  "mkdir",  "patch",   "chmod",
-    "chown", "chgrp", "erase", "unlink", "mkfifo", "rename", "attrib", "icacls", "mklink", "truncate"};
-constexpr std::array<std::string_view, 18> powershell_path_programs = {
-    "sc",          "ac",          "ni",           "ri",          "si",
-    "clc",         "rni",         "out-file",     "new-item",    "set-item",
-    "set-content", "add-content", "remove-item",  "rename-item", "clear-content",
-    "tee-object",  "export-csv",  "export-clixml"};
-constexpr std::array<std::string_view, 4> powershell_destination_programs = {"cpi", "copy-item", "expand-archive",
-                                                                             "compress-archive"};
-constexpr std::array<std::string_view, 2> powershell_moving_programs = {"mi", "move-item"};
-constexpr std::array<std::string_view, 18> git_writing_subcommands = {
-    "am",    "mv",    "rm",     "add",    "pull",   "push",   "init",    "apply",    "clean",
-    "merge", "reset", "commit", "rebase", "revert", "switch", "restore", "checkout", "cherry-pick"};
-constexpr std::array<std::string_view, 13> branch_writing_flags = {"-d",
-                                                                   "-D",
-                                                                   "-m",
-                                                                   "-M",
-                                                                   "-c",
-                                                                   "-C",
-                                                                   "-f",
-                                                                   "-u",
-                                                                   "--force",
-                                                                   "--create-reflog",
-                                                                   "--unset-upstream",
-                                                                   "--set-upstream-to",
-                                                                   "--edit-description"};
-constexpr std::array<std::string_view, 6> tag_writing_flags = {"--annotate", "--edit", "--sign", "-e", "-a", "-s"};
-constexpr std::array<std::string_view, 10> config_writing_flags = {
-    "-e",        "--add",       "--set",         "--edit",           "--unset",
-    "--replace", "--unset-all", "--replace-all", "--remove-section", "--rename-section"};
 
 Views operands_of(Words arguments) {
   Views operands;
@@ -72,106 +39,48 @@ std::optional<std::string> first_candidate(const detail::Fence& fence, std::span
   return std::nullopt;
 }
 
-std::optional<std::string> only_candidate(const detail::Fence& fence, std::string_view word, const fs::path& folder) {
-  return first_candidate(fence, std::span<const std::string_view>(&word, 1), folder);
-}
-
 std::optional<std::string> folder_test(const detail::Fence& fence, const fs::path& folder, std::string_view what) {
   if (!fence.protects(folder, ".")) return std::nullopt;
   return fmt::format("{} ({})", folder.string(), what);
 }
 
-// The values of PowerShell path parameters, or the fallback operands.
-Views powershell_candidates(Words arguments, std::initializer_list<std::string_view> names, Views fallback) {
-  Views values;
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-    for (std::string_view name : names) {
-      if (platform::text::ascii_iequals(arguments[i], name)) {
-        values.push_back(arguments[i + 1]);
-        break;
+// What a rule found, judged: a path it writes, else the folder it writes into,
+// taken from each of its folder words in turn (one the fence cannot know is the
+// shared checkout).
+std::optional<std::string> judged_written(const detail::Fence& fence, const floors::detail::WrittenPaths& written,
+                                          const fs::path& folder) {
+  if (auto found = first_candidate(fence, written.paths, folder)) return found;
+  if (!written.folder) return std::nullopt;
+  fs::path where = folder;
+  for (const std::string& word : written.folder_words) {
+    where = floors::detail::unresolved_text(word) ? fence.boundary.checkout : detail::join_folder(where, word);
+  }
+  if (written.folder_words.size() > 1) where = normalize(where);
+  return folder_test(fence, where, written.what);
+}
+
+// The paths a row's columns say the command writes: a move's every operand, a
+// copy's destination, every operand written or changed, dd's "of=".
+std::optional<std::string> columns_written(const detail::Fence& fence, const ProgramRow& row, Words arguments,
+                                           const fs::path& folder) {
+  const Views operands = operands_of(arguments);
+  if (row.renames == floors::detail::Renames::Moves) return first_candidate(fence, operands, folder);
+  switch (row.writes) {
+    case Writes::Destination:
+      if (operands.empty()) return std::nullopt;
+      return first_candidate(fence, Views{operands.back()}, folder);
+    case Writes::Operands:
+    case Writes::Entries: return first_candidate(fence, operands, folder);
+    case Writes::OfOperand:
+      for (std::string_view operand : operands) {
+        if (operand.starts_with("of=") && operand.size() > 2) {
+          return first_candidate(fence, Views{operand.substr(3)}, folder);
+        }
       }
-    }
-  }
-  return values.empty() ? fallback : values;
-}
-
-bool git_subcommand_writes(std::string_view subcommand, Words later) {
-  auto any = [&](auto test) {
-    for (std::string_view word : later) {
-      if (test(word)) return true;
-    }
-    return false;
-  };
-  auto is_operand = [](std::string_view w) { return w.empty() || !w.starts_with('-'); };
-  if (named_in(git_writing_subcommands, subcommand)) return true;
-  if (subcommand == "stash") return later.empty() || (later[0] != "list" && later[0] != "show");
-  if (subcommand == "worktree") return later.empty() || later[0] != "list";
-  if (subcommand == "branch" || subcommand == "tag") {
-    const bool tag = subcommand == "tag";
-    return any(is_operand) || any([&](std::string_view w) {
-             return named_in(branch_writing_flags, w) || (tag && named_in(tag_writing_flags, w));
-           });
-  }
-  if (subcommand == "config") {
-    std::size_t operands = 0;
-    for (std::string_view word : later) operands += is_operand(word) ? 1 : 0;
-    return operands > 1 || any([](std::string_view w) { return named_in(config_writing_flags, w); });
-  }
-  return false;
-}
-
-std::optional<std::string> git_written(const detail::Fence& fence, Words words, const fs::path& current) {
-  std::size_t i = 0;
-  while (i < words.size() && floors::program_name(words[i]) != "git") ++i;
-  if (i == words.size()) return std::nullopt;
-  std::optional<std::string> git_folder_word;
-  for (++i; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (word == "-C" || word == "--work-tree") {
-      if (i + 1 < words.size()) git_folder_word = std::string(words[i + 1]);
-      ++i;
-      continue;
-    }
-    if (word == "-c" || word == "--git-dir" || word == "--namespace") {
-      ++i;
-      continue;
-    }
-    if (word.starts_with('-')) continue;
-    const Words later = words.subspan(i + 1);
-    if (!git_subcommand_writes(word, later)) return std::nullopt;
-    fs::path git_folder = current;
-    if (git_folder_word) {
-      git_folder = floors::detail::unresolved_text(*git_folder_word) ? fence.boundary.checkout
-                                                                     : detail::join_folder(current, *git_folder_word);
-    }
-    return folder_test(fence, git_folder, fmt::format("git {}", word));
+      return std::nullopt;
+    case Writes::None: break;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> cargo_written(const detail::Fence& fence, Words words, const Views& operands,
-                                         const fs::path& current) {
-  fs::path package = current;
-  if (auto dir = detail::cargo_dir_of(words)) {
-    if (floors::detail::unresolved_text(dir->native())) {
-      package = fence.boundary.checkout;
-    } else if (dir->native() != ".") {
-      package = detail::join_folder(current, dir->native());
-    }
-  }
-  if (operands.empty()) return std::nullopt;
-  const std::string_view sub = operands[0];
-  if (sub != "remove" && sub != "clean" && sub != "fmt" && sub != "fix" && sub != "add") return std::nullopt;
-  return folder_test(fence, package, fmt::format("cargo {}", sub));
-}
-
-bool any_argument(Words arguments, std::initializer_list<std::string_view> names) {
-  for (std::string_view arg : arguments) {
-    for (std::string_view name : names) {
-      if (arg == name) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -189,68 +98,24 @@ std::optional<fs::path> cargo_dir_of(WordViews words) {
   return std::nullopt;
 }
 
-std::optional<std::string> written_path(const Fence& fence, WordViews words, const fs::path& folder) {
-  if (words.empty()) return std::nullopt;
-  const std::string name = floors::program_name(words[0]);
-  const Words arguments = words.subspan(1);
-  const Views operands = operands_of(arguments);
+const ProgramRow* fence_row(std::string_view name, bool powershell) {
+  return powershell ? floors::detail::powershell_row(name) : floors::detail::program_row(name);
+}
 
-  if (named_in(moving_programs, name) || (name == "rsync" && any_argument(arguments, {"--remove-source-files"}))) {
-    return first_candidate(fence, operands, folder);
-  }
-  if (named_in(last_operand_programs, name)) {
-    if (operands.empty()) return std::nullopt;
-    return only_candidate(fence, operands.back(), folder);
-  }
-  if (named_in(every_operand_programs, name)) return first_candidate(fence, operands, folder);
-  if (name == "rustfmt") {
-    if (operands.empty()) return std::nullopt;
-    return only_candidate(fence, operands.front(), folder);
-  }
-  if (name == "robocopy") {
-    if (operands.size() < 2) return std::nullopt;
-    return only_candidate(fence, operands[1], folder);
-  }
-  if (name == "dd") {
-    for (std::string_view operand : operands) {
-      if (operand.starts_with("of=") && operand.size() > 2) return only_candidate(fence, operand.substr(3), folder);
-    }
-    return std::nullopt;
-  }
-  if (name == "sed" || name == "perl") {
-    bool in_place = false;
-    for (std::string_view word : words) in_place = in_place || (word.starts_with("-i") && word.size() > 1);
-    if (in_place) {
-      if (operands.empty()) return std::nullopt;
-      return only_candidate(fence, operands.back(), folder);
+std::optional<std::string> written_path(const Fence& fence, WordViews words, const fs::path& folder, bool powershell) {
+  if (words.empty()) return std::nullopt;
+  if (const ProgramRow* row = fence_row(floors::program_name(words[0]), powershell); row != nullptr) {
+    if (row->written != nullptr) {
+      floors::detail::WrittenPaths written;
+      if (row->written(words, written)) return judged_written(fence, written, folder);
+    } else if (row->writes != Writes::None || row->renames == floors::detail::Renames::Moves) {
+      return columns_written(fence, *row, words.subspan(1), folder);
     }
   }
-  if (name == "tar") {
-    bool extract = false;
-    for (std::string_view arg : arguments) {
-      extract = extract || arg.starts_with('x') || arg.starts_with("-x") || arg == "--extract";
-    }
-    if (extract) return folder_test(fence, folder, name);
-  }
-  if (name == "unzip" && !any_argument(arguments, {"-l", "-t", "-v"})) return folder_test(fence, folder, name);
-  if (name == "unrar" && any_argument(arguments, {"extract", "e", "x"})) return folder_test(fence, folder, name);
-  if (named_in(powershell_path_programs, name)) {
-    return first_candidate(
-        fence, powershell_candidates(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, operands), folder);
-  }
-  if (named_in(powershell_moving_programs, name)) {
-    return first_candidate(
-        fence,
-        powershell_candidates(arguments, {"-path", "-literalpath", "-lp", "-destination", "-destinationpath"},
-                              operands),
-        folder);
-  }
-  if (named_in(powershell_destination_programs, name)) {
-    const Views rest = operands.empty() ? Views() : Views(operands.begin() + 1, operands.end());
-    return first_candidate(fence, powershell_candidates(arguments, {"-destination", "-destinationpath"}, rest), folder);
-  }
-  if (name == "cargo") return cargo_written(fence, words, operands, folder);
-  return git_written(fence, words, folder);
+  // Any other program: Git's rule, for a word that names Git ("sudo git push").
+  floors::detail::WrittenPaths written;
+  if (floors::detail::git_written(words, written)) return judged_written(fence, written, folder);
+  return std::nullopt;
 }
 
 }  // namespace detail

@@ -14,11 +14,11 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/floor_args.h"
-#include "quorb_sdk/detail/floor_judge.h"
-#include "quorb_sdk/detail/floor_names.h"
 #include "quorb_sdk/detail/programs.h"
-#include "quorb_sdk/detail/secret_kinds.h"
+#include "quorb_sdk/floors_args.h"
+#include "quorb_sdk/floors_judge.h"
+#include "quorb_sdk/floors_names.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 
 namespace quorb_sdk::floors {
 namespace detail {
@@ -304,23 +304,38 @@ constexpr std::array<std::string_view, 5> floor_shell_tools = {"Run", "Bash", "s
 constexpr std::array<std::string_view, 6> unreadable_checked_tools = {"Run",     "Bash",        "shell",
                                                                       "Monitor", "local_shell", "exec_command"};
 
-// The place of a call: the folder its input names for itself ("workdir" of a
-// Codex shell call, "cwd"), from the folder of the session when it is relative;
-// else the session's.
-Place call_place(const nlohmann::ordered_json& input, const Place& place) {
+// The place of a call given the place of its session: its `call_place`, where
+// the session's place lets files be looked at.
+Place session_call_place(const nlohmann::ordered_json& input, const Place& place) {
   if (!place.files) return place;
-  for (const char* key : {"workdir", "cwd"}) {
-    const nlohmann::ordered_json* folder = detail::input_member(input, key);
-    if (folder == nullptr || !folder->is_string() || folder->get_ref<const std::string&>().empty()) continue;
-    std::filesystem::path own(folder->get<std::string>());
-    if (own.is_relative() && place.folder) own = *place.folder / own;
-    Place found = Place::at(std::move(own));
+  if (auto own = call_folder(input, place.folder)) {
+    Place found = Place::at(std::move(*own));
     if (found.folder) return found;
   }
   return place;
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> call_folder(const nlohmann::ordered_json& input,
+                                                 const std::optional<std::filesystem::path>& folder) {
+  for (const char* key : {"workdir", "cwd"}) {
+    const nlohmann::ordered_json* own = detail::input_member(input, key);
+    if (own == nullptr || !own->is_string() || own->get_ref<const std::string&>().empty()) continue;
+    std::filesystem::path path(own->get<std::string>());
+    if (path.is_relative()) {
+      if (!folder) continue;
+      path = *folder / path;
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
+Place call_place(const nlohmann::ordered_json& input, const std::optional<std::filesystem::path>& folder) {
+  std::optional<std::filesystem::path> own = call_folder(input, folder);
+  return Place::at(own ? std::move(own) : folder);
+}
 
 FloorPolicy hold_everything() {
   return std::make_shared<const std::function<FloorVerdict(std::string_view)>>(
@@ -497,7 +512,7 @@ std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohm
   if (!unreadable_checked_tool(tool)) return std::nullopt;
   auto text = command_text(input);
   if (!text) return std::nullopt;
-  return detail::reading_refusal(detail::read_scripts(*text, call_place(input, place)));
+  return detail::reading_refusal(detail::read_scripts(*text, session_call_place(input, place)));
 }
 
 bool shell_tool(std::string_view tool) { return detail::named_in(floor_shell_tools, own_tool_name(tool)); }
@@ -535,7 +550,7 @@ std::shared_ptr<const JudgedReading> judged_through(SharedReadings* readings, st
 FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& input, const Place& given,
                         SharedReadings* readings) {
   const std::string_view name = own_tool_name(tool);
-  const Place place = call_place(input, given);
+  const Place place = session_call_place(input, given);
   FloorAnswer out;
   if (unreadable_checked_tool(tool)) {
     if (auto text = command_text(input)) {
@@ -556,7 +571,7 @@ FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& inp
 
 std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input, const Place& given) {
   const std::string_view name = own_tool_name(tool);
-  const Place place = call_place(input, given);
+  const Place place = session_call_place(input, given);
   if (detail::named_in(floor_shell_tools, name)) {
     auto text = command_text(input);
     if (!text) return std::nullopt;

@@ -72,6 +72,21 @@ bool unreadable(std::string_view text, const Place& place = {});
 std::optional<std::string> unreadable_refusal(std::string_view tool, const nlohmann::ordered_json& input,
                                               const Place& place = {});
 
+// ---- Where a call runs ----
+
+// The folder a tool call runs in, as every guard takes it: the one its input
+// names for itself ("workdir" of a Codex shell call, "cwd" of an ACP "execute"),
+// taken from `folder` when it is relative; none when the input names none (or
+// only a relative one and `folder` is none).
+std::optional<std::filesystem::path> call_folder(const nlohmann::ordered_json& input,
+                                                 const std::optional<std::filesystem::path>& folder);
+
+// The place of a tool call run from `folder` (the folder the agent runs in, else
+// the session's): its `call_folder`, else `folder`; files are looked at there.
+// The guards of one registry take a call's place from here, so that they judge
+// one reading of its command.
+Place call_place(const nlohmann::ordered_json& input, const std::optional<std::filesystem::path>& folder);
+
 // ---- Patches ----
 
 // A file a patch in the apply_patch form names, and whether the patch keeps

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "quorb_sdk/detail/floor_args.h"
-#include "quorb_sdk/detail/floor_names.h"
+#include "quorb_sdk/floors_args.h"
+#include "quorb_sdk/floors_names.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {

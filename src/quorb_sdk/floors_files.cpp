@@ -14,8 +14,8 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "quorb_sdk/detail/floor_args.h"
-#include "quorb_sdk/detail/floor_names.h"
+#include "quorb_sdk/floors_args.h"
+#include "quorb_sdk/floors_names.h"
 #include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
@@ -559,6 +559,7 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   }
   if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
+  if (!row.pattern_options.empty() && searches_secret_pattern(row, a)) return Floor{secrets, read_secret};
   if (reads_home_whole(row, a, around)) return Floor{secrets, read_secret};
   if (row.sends && sends_secret(a, around)) return Floor{secrets, read_secret};
   if (row.mounts && container_reads_secret(a, around)) return Floor{secrets, read_secret};

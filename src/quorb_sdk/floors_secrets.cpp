@@ -11,9 +11,9 @@
 #include "platform/files.h"
 #include "platform/wipe.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/floor_names.h"
-#include "quorb_sdk/detail/secret_kinds.h"
 #include "quorb_sdk/detail/secret_rules.h"
+#include "quorb_sdk/floors_names.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 #include "quorb_sdk/secret_paths.h"
 
 namespace quorb_sdk::floors::detail {

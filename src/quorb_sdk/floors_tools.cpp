@@ -16,12 +16,13 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
-#include "quorb_sdk/detail/floor_names.h"
 #include "quorb_sdk/detail/programs.h"
-#include "quorb_sdk/detail/secret_kinds.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_args.h"
+#include "quorb_sdk/floors_names.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 
 namespace quorb_sdk::floors {
 namespace {
@@ -306,34 +307,101 @@ std::string starless_pattern(std::string_view pattern) {
   return out;
 }
 
+// The pattern with the "*" at `star` standing for one character, "?": rg and
+// the file tools match a leading "." with it too.
+std::string one_character_star(std::string_view pattern, std::size_t star) {
+  return std::string(pattern.substr(0, star)) + "?" + std::string(pattern.substr(star + 1));
+}
+
+// Where a pattern's "*" stand that each stand for a run of a name's characters
+// ("**" apart, which stands for folders).
+std::vector<std::size_t> name_stars(std::string_view pattern) {
+  std::vector<std::size_t> stars;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    if (pattern[k] == '\\') {
+      ++k;
+    } else if (pattern[k] == '*') {
+      if (k + 1 < pattern.size() && pattern[k + 1] == '*') {
+        ++k;
+        continue;
+      }
+      stars.push_back(k);
+    }
+  }
+  return stars;
+}
+
+// How a search's file pattern is judged: its case ignored (rg's "--iglob"), and
+// whether a key file's name (".pem", ".key", ...) counts as a secret's.
+struct PatternJudging {
+  bool nocase = false;
+  bool key_names = true;
+};
+
 // Whether a search's file pattern ("glob", OpenCode's "include", a type's
-// patterns) names a secret in its own text: a name it matches where each "*"
-// stands for nothing is one, at any depth (".env*", "*.pem", "**/orwick.json",
-// "*credentials*"). A pattern that reaches a secret only through what a "*"
-// stands for ("*.json" of "credentials.json", "*.yml" of gh's "hosts.yml")
-// matches the project's ordinary files and is no read of one.
-// `key_names` counts a key file's name (".pem", ".key", ...) as a secret's.
-bool pattern_names_secret(std::string_view pattern, bool key_names = true) {
+// patterns, rg's "-g") names a secret in its own text: a name it matches where
+// each "*" stands for nothing, or one of them for one character, is one, at any
+// depth (".env*", "*.pem", "**/orwick.json", "*credentials*", and ".e*v" and
+// "*env" of ".env"). A pattern that reaches a secret only through more of its
+// name than a "*" of one character stands for ("*.json" of "credentials.json",
+// "*.yml" of gh's "hosts.yml") matches the project's ordinary files and is no
+// read of one. A pattern that leaves files out ("!*.env", as rg takes it) names
+// none.
+bool judged_pattern_names_secret(std::string_view pattern, PatternJudging judging) {
   std::vector<std::string> alternatives;
   if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   detail::GlobOptions search;
   search.dotglob = true;  // a search's "?" and "[...]" match a leading "." too
-  for (const std::string& one : alternatives) {
-    const std::string starless = starless_pattern(one);
-    if (starless.empty()) continue;  // any name at all
-    // As written, and in any folder whose name has no leading ".".
+  search.nocase = judging.nocase;
+  detail::GlobOptions anywhere_options;
+  anywhere_options.nocase = judging.nocase;
+  auto names_secret = [&](const std::string& starless, bool written) {
+    if (starless.empty()) return false;  // any name at all
+    // As written (a name without a pattern is judged as the path it is), and in
+    // any folder whose name has no leading ".".
     const std::string anywhere = "*/" + starless;
-    if (detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search,
-                                      key_names) ||
-        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')), {}, key_names)) {
+    const bool plain = judging.key_names && !judging.nocase && starless.find_first_of("*?[\\") == std::string::npos;
+    if ((plain ? secret_path(starless)
+               : detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search,
+                                               judging.key_names)) ||
+        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')), anywhere_options,
+                                      judging.key_names)) {
       return true;
     }
     const std::string_view name = std::string_view(starless).substr(starless.rfind('/') + 1);
-    if (name.find_first_of("?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name, key_names)) {
-      return true;
+    return written && name.find_first_of("?[]{}\\!") == std::string_view::npos &&
+           detail::secret_in_some_folder(name, judging.key_names);
+  };
+  for (const std::string& one : alternatives) {
+    if (names_secret(starless_pattern(one), true)) return true;
+    for (std::size_t star : name_stars(one)) {
+      if (names_secret(starless_pattern(one_character_star(one, star)), false)) return true;
     }
   }
   return false;
+}
+
+bool pattern_names_secret(std::string_view pattern, PatternJudging judging = {}) {
+  if (pattern.starts_with('!')) return false;
+  // A command gives one pattern to many searches ("grep --include='*.cpp'" in
+  // each of its commands): each thread keeps the last verdicts it reached.
+  struct Verdict {
+    std::string pattern;
+    PatternJudging judging;
+    bool secret = false;
+  };
+  constexpr std::size_t remembered = 16;
+  thread_local std::vector<Verdict> verdicts;
+  for (const Verdict& known : verdicts) {
+    if (known.judging.nocase == judging.nocase && known.judging.key_names == judging.key_names &&
+        known.pattern == pattern) {
+      return known.secret;
+    }
+  }
+  const bool secret = judged_pattern_names_secret(pattern, judging);
+  if (verdicts.size() >= remembered) verdicts.erase(verdicts.begin());
+  verdicts.push_back({std::string(pattern), judging, secret});
+  return secret;
 }
 
 // Whether a search whose file pattern names key files by their name alone
@@ -385,6 +453,33 @@ bool type_names_secret(std::string_view type) {
 
 namespace detail {
 
+bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
+  const auto& words = a.words();
+  // A word that is a file-name pattern itself ("--glob=.e*v" unquoted) matches
+  // no file of that name: the shell hands it on as written.
+  auto written = [&](std::size_t k) { return words[k].word == nullptr || words[k].word->literal; };
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!written(k)) continue;
+    const std::string_view word = words[k].text;
+    for (const PatternOption& option : row.pattern_options) {
+      std::optional<std::string_view> pattern;
+      if (word == option.name && k + 1 < words.size() && written(k + 1)) {
+        pattern = words[k + 1].text;
+      } else if (word.starts_with(option.name) && word.size() > option.name.size()) {
+        const std::string_view rest = word.substr(option.name.size());
+        // "--glob=GLOB", or a short option's value joined to it ("-gGLOB").
+        if (rest.starts_with('=')) {
+          pattern = rest.substr(1);
+        } else if (!option.name.starts_with("--")) {
+          pattern = rest;
+        }
+      }
+      if (pattern && pattern_names_secret(*pattern, {.nocase = option.nocase})) return true;
+    }
+  }
+  return false;
+}
+
 const Json* input_member(const Json& input, std::string_view key) {
   if (!input.is_object()) return nullptr;
   auto found = input.find(key);
@@ -406,7 +501,7 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
     if (pattern != nullptr && pattern_names_secret(*pattern) &&
-        (pattern_names_secret(*pattern, false) || search_finds_secret(input, *pattern, place))) {
+        (pattern_names_secret(*pattern, {.key_names = false}) || search_finds_secret(input, *pattern, place))) {
       return HeldStep{*pattern, secrets, read_secret};
     }
   }

@@ -1,15 +1,16 @@
 #include "quorb_sdk/git_guard.h"
 
-#include <array>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "quorb_sdk/checkout_fence.h"
 #include "quorb_sdk/detail/command_reading.h"
-#include "quorb_sdk/detail/fence_words.h"
-#include "quorb_sdk/detail/floor_judge.h"
+#include "quorb_sdk/detail/git_words.h"
+#include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_judge.h"
 
 namespace quorb_sdk::git_guard {
 namespace {
@@ -52,95 +53,44 @@ void add_phrase(std::string_view text, std::vector<Segment>& segments) {
   }
 }
 
-// Whether a word is the long option `--NAME` as Git reads it: Git takes any
-// unambiguous beginning of a long option's name ("--har" is "--hard").
-bool git_long_option(std::string_view word, std::string_view name) {
-  return word.size() > 2 && word.starts_with("--") && name.starts_with(word.substr(2));
-}
-
-// Whether a word is a cluster of short options ("-qf") holding `letter` before
-// any letter of `valued`, whose value is the rest of the word.
-bool git_short_option(std::string_view word, char letter, std::string_view valued) {
-  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
-  for (char c : word.substr(1)) {
-    if (c == letter) return true;
-    if (valued.find(c) != std::string_view::npos) return false;
-  }
-  return false;
-}
-
-bool refused_git_call(std::string_view subcommand, std::span<const std::string_view> later) {
-  auto any = [&](auto test) {
-    for (std::string_view word : later) {
-      if (test(word)) return true;
-    }
-    return false;
-  };
-  if (subcommand == "stash") return later.empty() || (later[0] != "list" && later[0] != "show");
-  if (subcommand == "reset") {
-    return any([](std::string_view w) {
-      return git_long_option(w, "hard") || git_long_option(w, "merge") || git_long_option(w, "keep");
-    });
-  }
-  if (subcommand == "clean") {
-    return any([](std::string_view w) {
-      return git_long_option(w, "force") ||
-             (w.starts_with('-') && !w.starts_with("--") && w.find('f') != std::string_view::npos);
-    });
-  }
-  if (subcommand == "restore") {
-    return later.empty() || !any([](std::string_view w) { return w == "-S" || w == "--staged"; }) ||
-           any([](std::string_view w) { return git_short_option(w, 'W', "s") || git_long_option(w, "worktree"); });
-  }
-  if (subcommand == "checkout") {
-    return any([](std::string_view w) {
-      return w == "." || w == "--" || git_long_option(w, "force") || git_short_option(w, 'f', "bB");
-    });
-  }
-  return false;
-}
-
 // The refused subcommand of one segment, or none: the first "git" word at any
 // position, and the first word after its options. An alias the line itself
 // defines ("git -c alias.x=reset x --hard") is read as Git runs it: its value
 // with the rest of the words, a "!" value as a shell line.
 std::optional<std::string_view> refused_subcommand(std::span<const std::string_view> words) {
   std::size_t i = 0;
-  while (i < words.size() && floors::program_name(words[i]) != "git") ++i;
+  while (i < words.size() && !floors::detail::git_word(words[i])) ++i;
   if (i == words.size()) return std::nullopt;
-  std::vector<std::size_t> aliases;  // the words "alias.NAME=VALUE" after "-c"
-  for (++i; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (word.empty()) return std::nullopt;
-    if (word == "-C" || word == "-c" || word == "--git-dir" || word == "--work-tree" || word == "--namespace") {
-      if (word == "-c" && i + 1 < words.size() && words[i + 1].starts_with("alias.")) aliases.push_back(i + 1);
-      ++i;
+  const floors::detail::GitCommand git = floors::detail::git_command(
+      words, i + 1, floors::detail::program_row(floors::program_name(words[i])));
+  // A query runs no subcommand; an empty word (it held only quotes) names none.
+  if (git.query || git.subcommand >= words.size() || words[git.subcommand].empty()) return std::nullopt;
+  const std::size_t at = git.subcommand;
+  const std::string_view word = words[at];
+  for (std::size_t a : git.settings) {
+    if (!words[a].starts_with("alias.")) continue;
+    const std::string_view definition = words[a].substr(6);
+    const std::size_t equals = definition.find('=');
+    if (equals == std::string_view::npos || !platform::text::ascii_iequals(definition.substr(0, equals), word)) {
       continue;
     }
-    if (word.starts_with('-')) continue;
-    for (std::size_t a : aliases) {
-      const std::string_view definition = words[a].substr(6);
-      const std::size_t equals = definition.find('=');
-      if (equals == std::string_view::npos || !platform::text::ascii_iequals(definition.substr(0, equals), word)) {
-        continue;
-      }
-      // The value's words: the phrase cut "alias.x=reset --hard" into the words
-      // that follow, up to the alias's name.
-      std::string_view value = definition.substr(equals + 1);
-      std::vector<std::string_view> run;
-      if (value.starts_with('!')) {
-        value.remove_prefix(1);
-      } else {
-        run.emplace_back("git");
-      }
-      run.push_back(value);
-      run.insert(run.end(), words.begin() + static_cast<std::ptrdiff_t>(a + 1),
-                 words.begin() + static_cast<std::ptrdiff_t>(i));
-      run.insert(run.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
-      return refused_subcommand(run);
+    // The value's words: the phrase cut "alias.x=reset --hard" into the words
+    // that follow, up to the alias's name.
+    std::string_view value = definition.substr(equals + 1);
+    std::vector<std::string_view> run;
+    if (value.starts_with('!')) {
+      value.remove_prefix(1);
+    } else {
+      run.emplace_back("git");
     }
-    if (refused_git_call(word, words.subspan(i + 1))) return word;
-    return std::nullopt;
+    run.push_back(value);
+    run.insert(run.end(), words.begin() + static_cast<std::ptrdiff_t>(a + 1),
+               words.begin() + static_cast<std::ptrdiff_t>(at));
+    run.insert(run.end(), words.begin() + static_cast<std::ptrdiff_t>(at + 1), words.end());
+    return refused_subcommand(run);
+  }
+  if (floors::detail::git_discards_work(floors::detail::git_subcommand_name(word), words.subspan(at + 1))) {
+    return word;
   }
   return std::nullopt;
 }
@@ -159,8 +109,6 @@ std::optional<std::string> segments_refusal(const std::vector<Segment>& segments
   }
   return std::nullopt;
 }
-
-constexpr std::array<std::string_view, 1> git_names = {"git"};
 
 }  // namespace
 
@@ -189,13 +137,13 @@ std::optional<std::string> refusal(const floors::detail::ReadScript& script) {
       }
     }
     if (auto refused = segments_refusal(segments)) return refused;
-    // A program word the reader cannot read, with "git" standing in it.
+    // A program word the reader cannot read, with a name of Git's standing in it.
     if (simple != nullptr && simple->program) {
       const floors::detail::Expanded& program = simple->words[simple->program->index];
       if (program.literal && !program.pattern) continue;
       for (const floors::detail::StandIn& stand_in :
-           floors::detail::stand_ins(simple->words, simple->program->index, git_names)) {
-        std::vector<std::string_view> words{"git"};
+           floors::detail::stand_ins(simple->words, simple->program->index, floors::detail::git_programs())) {
+        std::vector<std::string_view> words{stand_in.name};
         words.insert(words.end(), stand_in.arguments.begin(), stand_in.arguments.end());
         if (auto subcommand = refused_subcommand(words)) return git_refusal_text(*subcommand);
       }

@@ -24,7 +24,7 @@ bool secret_path(std::string_view path);
 // every file is secret. A change that keeps some of the file (an edit, a
 // patch's update, an append) reads it, and is judged by `secret_path` as well.
 // Where a place lets files be looked at, the floors also follow links and judge
-// a key file by what it holds (quorb_sdk/detail/secret_kinds.h).
+// a key file by what it holds (quorb_sdk/floors_secret_kinds.h).
 bool written_secret_path(std::string_view path);
 
 }  // namespace quorb_sdk::floors

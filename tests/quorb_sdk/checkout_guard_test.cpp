@@ -137,7 +137,7 @@ TEST(CheckoutFence, ShellScripts) {
       {"cd /r && git status", allowed},
       {"cd /r && git commit -m x", writes("/r (git commit)")},
       {"cd /r && find . -name x", allowed},
-      {"cd /r && find . -delete", runs_in_shared("find", "/r")},
+      {"cd /r && find . -delete", writes(".")},
       {"DIR=$(pwd); cd $DIR && rm x", writes("x")},
       {"echo done > nul", allowed},
       {"echo > /dev/null", allowed},
@@ -170,6 +170,16 @@ TEST(CheckoutFence, ShellScripts) {
       {"find . -name '*.o' -delete", allowed},
       {"echo 'cat /r/x' | sh", script_names("/r/x")},  // sh is an interpreter whose text names a shared file
       {"cd /r && [[ -f x ]] && ls", runs_in_shared("[[", "/r")},
+      // Writes the table's rows say: an output file, a checkout, a script host's
+      // script, a folder the PowerShell way, a copy on Windows.
+      {"sort -o /r/sorted.txt words.txt", writes("/r/sorted.txt")},
+      {"find . -name x -fprint /r/found", writes("/r/found")},
+      {"cd /r && gh pr checkout 3", writes("/r (gh pr checkout)")},
+      {"cd /r && gh pr view 3", allowed},
+      {"cscript //nologo /r/tool.vbs", script_names("/r/tool.vbs")},
+      {"gawk -f x.awk /r/data.csv", script_names("/r/data.csv")},
+      {"Set-Location /r; Remove-Item -Path x", writes("x")},
+      {"copy a.txt /r/b.txt", writes("/r/b.txt")},
   };
   const Boundary boundary = boundary_with({{"HOME", "/r/h"}, {"TEMP", "/r/t"}, {"TMPDIR", "/tmp"}});
   for (const Case& c : cases) {
@@ -263,9 +273,15 @@ TEST(CheckoutFence, SegmentsProgramsAndNamedPaths) {
             (Segments{{"echo", "a;b"}, {"for", "f", "in", "a", "b"}, {":"}}));
   EXPECT_EQ(quorb_sdk::checkout_guard::program({"A=1", "sudo", "-u", "x", "/usr/bin/Make.EXE"}), "make");
   EXPECT_EQ(quorb_sdk::checkout_guard::program({"A=1"}), std::nullopt);
-  for (const char* name : {"python", "python3.12", "sh", "osascript", "powershell", "eval"}) {
+  // The table's programs that run code: shells, interpreters by any of their
+  // names, script hosts. "eval" is none: the script it runs is read as a script
+  // of its own, whose writes the fence judges.
+  for (const char* name :
+       {"python", "python3.12", "sh", "osascript", "powershell", "pypy3", "rscript", "gawk", "cscript", "source"}) {
     EXPECT_TRUE(quorb_sdk::checkout_guard::interpreter(name)) << name;
   }
+  EXPECT_FALSE(quorb_sdk::checkout_guard::interpreter("eval"));
+  EXPECT_FALSE(quorb_sdk::checkout_guard::interpreter("sed"));
   for (const char* name : {"pytho", "py", "make", "pythonw"}) {
     EXPECT_EQ(quorb_sdk::checkout_guard::interpreter(name), std::string(name) == "pythonw") << name;
   }

@@ -7,10 +7,13 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/git_guard.h"
 #include "support/paths.h"
 
 namespace {
@@ -63,41 +66,104 @@ TEST(ProgramTable, AProgramIsJudgedByItsRowUnderEveryName) {
   }
 }
 
+// A program added as one row is known to every guard, by its columns alone:
+// the floors, the fence and the Git guard hold no list of programs of their own.
+// Git under another name, an interpreter that reads the files it is given, a
+// program that changes its operands and one that only reads them.
+TEST(ProgramTable, ARowAddedOnceIsKnownToEveryGuard) {
+  namespace detail = quorb_sdk::floors::detail;
+  const detail::ProgramRow* git = detail::program_row("git");
+  ASSERT_NE(git, nullptr);
+  const detail::ProgramRow added[] = {
+      {.name = "hubx", .valued = git->valued, .files = detail::Files::Git, .written = git->written},
+      {.name = "snek",
+       .code = {detail::CodeLanguage::Python, detail::InlineCode::Letters, "c"},
+       .files = detail::Files::Operands},
+      {.name = "scribble", .writes = detail::Writes::Entries},
+      {.name = "peek", .keeps_files = true, .files = detail::Files::Operands},
+  };
+  const auto boundary = quorb_sdk::checkout_guard::Boundary::around("/r/.quorb/worktrees/w");
+  ASSERT_TRUE(boundary);
+  const std::string worktree = "/r/.quorb/worktrees/w";
+  struct Case {
+    std::string command;
+    std::string_view floor;  // the floors' action; empty: none
+    bool fence;              // the fence refuses it from the worktree
+    bool git_guard;          // the Git guard refuses it
+  };
+  const Case cases[] = {
+      {"hubx show :.env", "read a secret", false, false},
+      {"hubx --shallow-file x reset --hard", "", false, true},
+      {"hubx -C /r commit -m x", "", true, false},
+      {"snek .env", "read a secret", false, false},
+      {"snek -c 'import os; os.system(\"gh pr merge 3\")'", "merge a pull request", false, false},
+      {"snek tool.py /r/data.csv", "", true, false},
+      {"scribble /r/notes.md", "", true, false},
+      {"peek .env", "read a secret", false, false},
+      {"cd /r && peek notes.md", "", false, false},
+  };
+  auto judged = [&](const Case& c) {
+    const auto held = quorb_sdk::floors::command(c.command);
+    return std::tuple(held ? std::string(held->action) : std::string(),
+                      boundary->run_refusal(c.command, worktree).has_value(),
+                      quorb_sdk::git_guard::refusal(c.command).has_value());
+  };
+  // Unknown before the rows are added (a program nobody knows may write where
+  // it runs in the shared checkout: "peek" there is refused).
+  for (const Case& c : cases) {
+    const auto [floor, fence, git_guard] = judged(c);
+    EXPECT_EQ(floor, "") << c.command;
+    EXPECT_EQ(fence, c.command.starts_with("cd /r")) << c.command;
+    EXPECT_FALSE(git_guard) << c.command;
+  }
+  const detail::AddedRows rows(added);
+  for (const Case& c : cases) {
+    EXPECT_EQ(judged(c), std::tuple(std::string(c.floor), c.fence, c.git_guard)) << c.command;
+  }
+}
+
 // The parts of the hook layer stand on each other in one order: the secret
 // paths' rules, the program table's face, the shell reader, the floors, the
 // fence (and the Git guard), the registry that holds the guards, and the
-// table's rows, which name the reader's handlers and the floors' judges. No
-// file of a part includes a file of a part above it: the reader includes
-// nothing of the floors.
+// table's rows, which name the reader's handlers, the floors' judges and the
+// fence's rules. No file of a part includes a file of a part above it: the
+// reader includes nothing of the floors. A part's private headers lie beside its
+// sources: "detail/" holds the table and the reader (and the bridge's socket),
+// never a header of the floors or the fence, so that no include there points up
+// out of the folder to a face above it.
 TEST(HookLayerParts, NoIncludePointsBackUp) {
   const fs::path root = fs::path(test_support::source_dir) / "src/quorb_sdk";
   const std::vector<std::string> order = {"secrets", "table", "reader", "floors", "fence", "guards", "rows"};
+  auto starts = [](const std::string& base, std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return base.starts_with(p); });
+  };
+  // The part of a file of the hook layer's guards; "" for the rest of quorb_sdk,
+  // "?" for a file of "detail/" that no part names.
   auto part = [&](const std::string& name) -> std::string {
     const std::string base = fs::path(name).filename().string();
-    auto starts = [&](std::initializer_list<std::string_view> prefixes) {
-      return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return base.starts_with(p); });
-    };
     if (name == "secret_paths.h" || name == "secret_paths.cpp" || name == "detail/secret_rules.h") return "secrets";
     if (name == "detail/programs.h") return "table";
     if (name == "detail/programs.cpp") return "rows";
     if (name == "reader.h") return "reader";
     if (name.starts_with("detail/")) {
-      if (starts({"shell_reader", "shell_parser", "shell_shapes", "command_reading"})) return "reader";
-      if (starts({"floor_", "secret_kinds"})) return "floors";
-      if (starts({"fence_words"})) return "fence";
-      return "";
+      if (starts(base, {"shell_reader", "shell_parser", "shell_shapes", "command_reading", "git_words"}))
+        return "reader";
+      if (base == "bridge_socket.h") return "";
+      return "?";
     }
-    if (starts({"floors_registry"})) return "guards";
-    if (starts({"floors", "secret_paths"})) return "floors";
-    if (starts({"checkout_guard", "checkout_shell", "checkout_written", "git_guard"})) return "fence";
+    if (starts(base, {"floors_registry"})) return "guards";
+    if (starts(base, {"floors"})) return "floors";
+    if (starts(base, {"checkout_", "git_guard"})) return "fence";
     return "";
   };
   auto rank = [&](const std::string& p) { return std::find(order.begin(), order.end(), p) - order.begin(); };
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
     const std::string name = fs::relative(entry.path(), root).string();
     const std::string from = part(name);
-    if (from.empty()) continue;
+    EXPECT_NE(from, "?") << name << " lies in detail/ but belongs to no part that lives there";
+    if (from.empty() || from == "?") continue;
     ++files;
     std::ifstream in(entry.path());
     const std::string opening = "#include \"quorb_sdk/";
@@ -105,7 +171,7 @@ TEST(HookLayerParts, NoIncludePointsBackUp) {
       if (!line.starts_with(opening)) continue;
       const std::string included = line.substr(opening.size(), line.find('"', opening.size()) - opening.size());
       const std::string to = part(included);
-      if (to.empty()) continue;
+      if (to.empty() || to == "?") continue;
       EXPECT_LE(rank(to), rank(from)) << name << " (" << from << ") includes quorb_sdk/" << included << " (" << to
                                       << ")";
     }

@@ -234,6 +234,8 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
     } else if (start || command.words.size() != commands[c].words.size()) {
       command.program = find_program(command.views, &command.option_scripts);
     }
+    // PowerShell names some programs otherwise than the POSIX shells ("type").
+    if (powershell && command.program) command.program->row = powershell_row(command.program->name);
     add_aliases(command, script.aliases);
     script.commands.push_back(std::move(command));
   }
@@ -317,9 +319,9 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
                                          handed.powershell_run.end();
     auto content = script_file_text(read.place, file);
     if (!content) {
-      // A script file a PowerShell program is given that cannot be read leaves
-      // PowerShell's content unreadable (`powershell_unreadable`).
-      if (given) continue;
+      // A script file a PowerShell program ("pwsh -File") is given that cannot
+      // be read leaves PowerShell's content unreadable (`powershell_unreadable`).
+      if (given && command.program && powershell_program(command.program->row)) continue;
       content.error().text = shown;
       read.unread.push_back(std::move(content.error()));
       continue;

@@ -4,7 +4,7 @@
 // program of each simple command found behind wrappers ("sudo", "env",
 // "timeout", "xargs", ...), their options and assignments, the script files its
 // shells run, and what the reader could not read. It decides no verdict: the
-// floors judge a reading (quorb_sdk/detail/floor_judge.h), and so do the Git
+// floors judge a reading (quorb_sdk/floors_judge.h), and so do the Git
 // guard and the fence, each from the one reading of the call.
 //
 // Internal to quorb_sdk; the public forms are in quorb_sdk/reader.h. A reading
@@ -168,7 +168,7 @@ struct ReadScripts {
   // Texts handed to a shell that the reader could not read as commands: a
   // script fed from a source it cannot follow (a program's output, a file it may
   // not or cannot read), nesting past its depth, scripts past `script_limit`.
-  // What a guard makes of them is the guard's (the floors: quorb_sdk/detail/floor_judge.h).
+  // What a guard makes of them is the guard's (the floors: quorb_sdk/floors_judge.h).
   std::vector<Unread> unread;
   // The shell options that widen file-name patterns, when some script sets them.
   GlobOptions glob;

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/programs.h"
 
 namespace quorb_sdk::floors::detail {
@@ -242,35 +243,24 @@ void git_option_commands(WordSpan rest, std::initializer_list<std::string_view> 
 // KEY=VARIABLE"), as `git_config_value` reads them; where the subcommand
 // stands in `args` (past their end when there is none).
 std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& command, WordSpan args, Handed& handed) {
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
+  const GitCommand git = git_command(args, 0, command.program->row);
+  for (std::size_t i : git.settings)
+    git_setting(args[i], command.words[command.program->index + 1 + i].literal, handed);
+  for (std::size_t i = 0; i < git.subcommand && i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    const std::size_t at = command.program->index + 1 + i;
-    if (arg == "-c" && i + 1 < args.size()) {
-      ++i;
-      git_setting(args[i], command.words[at + 1].literal, handed);
-      continue;
+    if (arg != "--config-env" && !arg.starts_with("--config-env=")) continue;
+    std::string_view setting = arg.size() > 12 ? arg.substr(13) : std::string_view();
+    if (arg.size() == 12) {
+      if (i + 1 >= args.size()) break;
+      setting = args[++i];
     }
-    if (arg == "--config-env" || arg.starts_with("--config-env=")) {
-      std::string_view setting = arg.size() > 12 ? arg.substr(13) : std::string_view();
-      if (arg.size() == 12) {
-        if (i + 1 >= args.size()) return args.size();
-        setting = args[++i];
-      }
-      const std::size_t equals = setting.find('=');
-      if (equals == std::string_view::npos) continue;
-      // The value is the environment's, unknown unless the script gives it.
-      const std::string_view variable = setting.substr(equals + 1);
-      git_environment_config(script, command, setting.substr(0, equals), variable, "$" + std::string(variable), handed);
-      continue;
-    }
-    if (arg == "-C" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace" || arg == "--super-prefix") {
-      ++i;
-      continue;
-    }
-    if (!arg.starts_with('-')) break;
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string_view::npos) continue;
+    // The value is the environment's, unknown unless the script gives it.
+    const std::string_view variable = setting.substr(equals + 1);
+    git_environment_config(script, command, setting.substr(0, equals), variable, "$" + std::string(variable), handed);
   }
-  return i;
+  return git.query ? args.size() : git.subcommand;
 }
 
 }  // namespace
@@ -376,16 +366,6 @@ void gh_alias_scripts(const Handing& at, Handed& handed) {
   handed.scripts.push_back(shell ? std::string(expansion) : "gh " + std::string(expansion));
 }
 
-// Where git's subcommand stands in `words`, looked for from `from` on: past the
-// options, of which "-C", "-c", "--git-dir" and "--work-tree" take the next word.
-std::size_t git_subcommand_at(WordSpan words, std::size_t from) {
-  while (from < words.size() && words[from].starts_with('-')) {
-    const std::string_view option = words[from];
-    from += option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ? 2 : 1;
-  }
-  return from;
-}
-
 namespace {
 
 // The paths "grep -l PATTERN PATH..." and "rg -l PATTERN PATH..." (or "rg
@@ -426,10 +406,6 @@ std::optional<std::vector<std::string>> searched_paths(std::span<const std::stri
   return paths;
 }
 
-// Git subcommands that leave the working files as they are.
-constexpr std::array<std::string_view, 14> git_readers = {"status",   "log",      "diff",  "show", "rev-parse",
-                                                          "describe", "ls-files", "blame", "grep", "branch",
-                                                          "remote",   "config",   "fetch", "tag"};
 
 }  // namespace
 
@@ -450,9 +426,13 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
   }();
   const ProgramRow* row = program_row(program_name(words[0]));
   if (row != nullptr && row->searches) return searched_paths(std::span<const std::string>(words).subspan(1));
-  if (row == nullptr || row->files != Files::Git) return std::nullopt;
-  const std::size_t i = git_subcommand_at(word_views(words), 1);
-  if (i >= words.size()) return std::nullopt;
+  if (!git_row(row)) return std::nullopt;
+  const std::vector<std::string_view> views = word_views(words);
+  const GitCommand git = git_command(views, 1, row);
+  const std::size_t i = git.subcommand;
+  if (git.query || i >= words.size()) return std::nullopt;
+  const GitPathspecDefaults& defaults = git.pathspecs;
+  const bool defaulted = defaults.literal || defaults.glob || defaults.noglob || defaults.icase;
   const std::string& subcommand = words[i];
   const std::span<const std::string> rest = std::span<const std::string>(words).subspan(i + 1);
   auto has = [&](std::initializer_list<std::string_view> options) {
@@ -473,7 +453,8 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
     lists = has({"--name-only", "--name-status"});
   }
   if (!lists) return std::nullopt;
-  // Every operand may be a pathspec where no "--" tells revisions apart.
+  // Every operand may be a pathspec where no "--" tells revisions apart; one that
+  // git's own options give magic is written with it.
   std::vector<std::string> pathspecs;
   bool after_dashes = false;
   for (std::size_t k = 0; k < rest.size(); ++k) {
@@ -486,16 +467,10 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
       if (arg == "-x" || arg == "-X" || arg == "--exclude" || arg == "--exclude-from" || arg == "--format") ++k;
       continue;
     }
-    pathspecs.push_back(arg);
+    pathspecs.push_back(defaulted ? git_pathspec_text(git_pathspec(arg, defaults)) : arg);
   }
   return pathspecs;
 }
 
-// Whether a Git command may write the working files: every subcommand but those
-// that leave them as they are.
-bool git_may_write(std::span<const std::string_view> args) {
-  const std::size_t i = git_subcommand_at(args, 0);
-  return i >= args.size() || !named_in(git_readers, args[i]);
-}
 
 }  // namespace quorb_sdk::floors::detail

@@ -88,9 +88,32 @@ void at_scripts(const Handing& at, Handed& handed);
 // command_reading_git.cpp
 void git_scripts(const Handing& at, Handed& handed);
 void gh_alias_scripts(const Handing& at, Handed& handed);
-bool git_may_write(std::span<const std::string_view> args);
 // command_reading_files.cpp
 void find_exec_scripts(const Handing& at, Handed& handed);
+// command_reading_writes.cpp: what commands write, by their programs' rules
+bool first_operand_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool robocopy_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool rsync_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool in_place_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool sed_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool tar_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool unzip_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool unrar_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool powershell_path_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool powershell_moving_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool powershell_destination_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool cargo_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool git_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool find_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool sort_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool uniq_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool gh_written(std::span<const std::string_view> words, WrittenPaths& written);
+// command_reading_powershell.cpp
+void powershell_block_scripts(const Handing& at, Handed& handed);
+void invoke_expression_scripts(const Handing& at, Handed& handed);
+void start_process_scripts(const Handing& at, Handed& handed);
+void dotnet_read_scripts(const Handing& at, Handed& handed);
+void powershell_item_scripts(const Handing& at, Handed& handed);
 // command_reading_wrappers.cpp
 void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed);
 void watch_scripts(const ReadScript& script, const ScriptCommand& command, std::size_t watch_at, Handed& handed);
@@ -162,8 +185,6 @@ void expanded_again(std::string_view text, Handed& handed);
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 
 // command_reading_git.cpp
-// Where git's subcommand stands in `words`, looked for from `from` on.
-std::size_t git_subcommand_at(WordSpan words, std::size_t from);
 // The settings the environment gives Git ("GIT_CONFIG_COUNT", ...), read where
 // they are assigned.
 void git_environment_settings(const ReadScript& script, const ScriptCommand& command, std::string_view name,

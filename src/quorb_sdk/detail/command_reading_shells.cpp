@@ -179,6 +179,7 @@ bool powershell_expression_word(std::string_view raw) {
 // Whether a word as written may name a program for PowerShell: anything that
 // begins no expression, operator, group or script block.
 bool powershell_command_word(std::string_view raw) {
+  if (raw.starts_with('[') && raw.find("]::") != std::string_view::npos) return true;  // a .NET call
   return !raw.empty() && !powershell_expression_word(raw) && std::string_view("(-[{").find(raw.front()) == raw.npos;
 }
 

@@ -1,7 +1,7 @@
 // The program table's rows (quorb_sdk/detail/programs.h) and the lists made
 // from them. A row names the reader's handler of what the program runs
 // (command_reading_parts.h) and the floors' judge of its own action
-// (floor_args.h); the columns it leaves out are the defaults.
+// (quorb_sdk/floors_args.h); the columns it leaves out are the defaults.
 //
 // The rows' order matters in one place: a word the reader cannot read may name
 // several programs, and the floors take the floor of the first that crosses
@@ -11,13 +11,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <string>
 
 #include "quorb_sdk/detail/command_reading_parts.h"
-#include "quorb_sdk/detail/floor_args.h"
-#include "quorb_sdk/detail/floor_names.h"
+#include "quorb_sdk/detail/git_words.h"
+#include "quorb_sdk/floors_args.h"
+#include "quorb_sdk/floors_names.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -30,8 +32,16 @@ constexpr std::array<ValueOption, 21> gh_value_options = {
     {{"-R"},          {"--repo"}, {"-X"},        {"--method"},   {"-H"},      {"--header"}, {"-f"},
      {"--raw-field"}, {"-F"},     {"--field"},   {"--input"},    {"-q"},      {"--jq"},     {"-t"},
      {"--template"},  {"-p"},     {"--preview"}, {"--hostname"}, {"--cache"}, {"-b"},       {"--body"}}};
-constexpr std::array<ValueOption, 7> git_value_options = {
-    {{"-C"}, {"-c"}, {"--git-dir"}, {"--work-tree"}, {"--namespace"}, {"--config-env"}, {"--super-prefix"}}};
+// git's own options (before its subcommand) that take the next word, as git 2.39
+// reads them (quorb_sdk/detail/git_words.h).
+constexpr std::array<ValueOption, 8> git_value_options = {{{"-C"},
+                                                           {"-c"},
+                                                           {"--git-dir"},
+                                                           {"--work-tree"},
+                                                           {"--namespace"},
+                                                           {"--config-env"},
+                                                           {"--super-prefix"},
+                                                           {"--shallow-file"}}};
 constexpr std::array<ValueOption, 13> gcloud_value_options = {{{"--account"},
                                                                {"--billing-project"},
                                                                {"--configuration"},
@@ -81,6 +91,11 @@ constexpr WholeFolders scp_whole{WholeFolders::Form::Options, "rRa", "cFiJlloPS"
 constexpr WholeFolders rsync_whole{WholeFolders::Form::Options, "rRa", "efBT", copy_long};
 constexpr WholeFolders zip_whole{WholeFolders::Form::Options, "rR", "bntiox", zip_long};
 constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM", rg_long};
+
+// ---- Options naming the files a search reads by a pattern ----
+
+constexpr std::array<PatternOption, 3> rg_patterns = {{{"-g"}, {"--glob"}, {"--iglob", true}}};
+constexpr std::array<PatternOption, 1> grep_patterns = {{{"--include"}}};
 
 // ---- Wrappers' options ----
 
@@ -272,6 +287,54 @@ constexpr std::array<std::string_view, 2> exec_x = {"exec", "x"};
 constexpr std::array<std::string_view, 1> run = {"run"};
 constexpr std::array<std::string_view, 1> exec_only = {"exec"};
 constexpr std::array<std::string_view, 2> openssl_outputs = {"-out", "-keyout"};
+// The programs that change what their operands name, and their other names.
+constexpr std::array<std::string_view, 5> removers = {"rmdir", "rd", "del", "erase", "unlink"};
+constexpr std::array<std::string_view, 2> makers = {"md", "mkfifo"};
+constexpr std::array<std::string_view, 1> truncate_also = {"truncate"};
+constexpr std::array<std::string_view, 1> rename_also = {"rename"};
+constexpr std::array<std::string_view, 3> owners = {"chgrp", "attrib", "icacls"};
+constexpr std::array<std::string_view, 1> xcopy = {"xcopy"};
+constexpr std::array<std::string_view, 1> wscript = {"wscript"};
+constexpr std::array<std::string_view, 1> sc = {"sc"};
+constexpr std::array<std::string_view, 1> ac = {"ac"};
+constexpr std::array<std::string_view, 1> ni = {"ni"};
+constexpr std::array<std::string_view, 1> ri = {"ri"};
+constexpr std::array<std::string_view, 1> si = {"si"};
+constexpr std::array<std::string_view, 1> clc = {"clc"};
+constexpr std::array<std::string_view, 1> rni = {"rni"};
+constexpr std::array<std::string_view, 1> mi = {"mi"};
+constexpr std::array<std::string_view, 1> cpi = {"cpi"};
+constexpr std::array<std::string_view, 2> sl_chdir = {"sl", "chdir"};
+constexpr std::array<std::string_view, 1> gl = {"gl"};
+constexpr std::array<std::string_view, 1> shasum = {"shasum"};
+constexpr std::array<std::string_view, 1> where = {"where"};
+constexpr std::array<std::string_view, 1> rvpa = {"rvpa"};
+constexpr std::array<std::string_view, 1> oh = {"oh"};
+constexpr std::array<std::string_view, 1> write_also = {"write"};
+constexpr std::array<std::string_view, 1> fl = {"fl"};
+constexpr std::array<std::string_view, 1> ft = {"ft"};
+constexpr std::array<std::string_view, 1> select_also = {"select"};
+constexpr std::array<std::string_view, 1> measure = {"measure"};
+// PowerShell's names for its commands, and .NET's readers of files.
+constexpr std::array<std::string_view, 1> gc = {"gc"};
+constexpr std::array<std::string_view, 2> type_cat = {"type", "cat"};
+constexpr std::array<std::string_view, 1> sls = {"sls"};
+constexpr std::array<std::string_view, 1> ipcsv = {"ipcsv"};
+constexpr std::array<std::string_view, 1> gi = {"gi"};
+constexpr std::array<std::string_view, 2> gci_dir = {"gci", "dir"};
+constexpr std::array<std::string_view, 1> ls_alias = {"ls"};
+constexpr std::array<std::string_view, 1> iex = {"iex"};
+constexpr std::array<std::string_view, 2> saps_start = {"saps", "start"};
+constexpr std::array<std::string_view, 2> sajb = {"sajb", "start-threadjob"};
+constexpr std::array<std::string_view, 2> percent_foreach = {"%", "foreach"};
+constexpr std::array<std::string_view, 1> icm = {"icm"};
+constexpr std::array<std::string_view, 11> dotnet_file_reads = {
+    "[system.io.file]::readalltext",  "[io.file]::readalllines",
+    "[system.io.file]::readalllines", "[io.file]::readallbytes",
+    "[system.io.file]::readallbytes", "[io.file]::readlines",
+    "[system.io.file]::readlines",    "[io.file]::opentext",
+    "[system.io.file]::opentext",     "[io.file]::openread",
+    "[system.io.file]::openread"};
 
 constexpr Floor merge_held{merge, merge_pull_request};
 constexpr Floor read_held{secrets, read_secret};
@@ -300,7 +363,8 @@ constexpr ProgramRow rows[] = {
      .held = merge_held,
      .acts = true,
      .stands_in = true,
-     .valued = gh_value_options},
+     .valued = gh_value_options,
+     .written = gh_written},
     {.name = "op", .floor = op_floor, .held = read_held, .acts = true, .stands_in = true, .valued = op_value_options},
     {.name = "gcloud",
      .floor = gcloud_floor,
@@ -343,12 +407,19 @@ constexpr ProgramRow rows[] = {
      .floor = git_floor,
      .acts = true,
      .valued = git_value_options,
-     .files = Files::Git},
+     .files = Files::Git,
+     .written = git_written},
     // The programs that print, copy or send the files they are given: any of
     // them given a secret reads it.
-    {.name = "od", .stands_in = true, .files = operands},
-    {.name = "rg", .keeps_files = true, .searches = true, .stands_in = true, .files = operands, .whole = &rg_whole},
-    {.name = "jq", .stands_in = true, .files = operands},
+    {.name = "od", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "rg",
+     .keeps_files = true,
+     .searches = true,
+     .stands_in = true,
+     .files = operands,
+     .whole = &rg_whole,
+     .pattern_options = rg_patterns},
+    {.name = "jq", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "cp",
      .bulk_writes = true,
      .stands_in = true,
@@ -357,11 +428,11 @@ constexpr ProgramRow rows[] = {
      .writes = Writes::Destination,
      .new_name = true},
     {.name = "cat", .output = Output::Cat, .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "bat", .stands_in = true, .files = operands},
+    {.name = "bat", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "xxd", .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "sed", .code = sed_code, .stands_in = true, .files = operands},
+    {.name = "sed", .code = sed_code, .stands_in = true, .files = operands, .written = sed_written},
     {.name = "awk", .code = awk_code, .stands_in = true, .files = operands},
-    {.name = "cut", .stands_in = true, .files = operands},
+    {.name = "cut", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "scp",
      .bulk_writes = true,
      .stands_in = true,
@@ -372,20 +443,26 @@ constexpr ProgramRow rows[] = {
     {.name = "more", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "head", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "tail", .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "grep", .keeps_files = true, .searches = true, .stands_in = true, .files = operands, .whole = &grep_whole},
+    {.name = "grep",
+     .keeps_files = true,
+     .searches = true,
+     .stands_in = true,
+     .files = operands,
+     .whole = &grep_whole,
+     .pattern_options = grep_patterns},
     {.name = "base64", .stands_in = true, .files = operands},
     {.name = "hexdump", .stands_in = true, .files = operands},
     {.name = "strings", .stands_in = true, .files = operands},
-    {.name = "sort", .files = operands},
-    {.name = "uniq", .files = operands},
+    {.name = "sort", .files = operands, .written = sort_written},
+    {.name = "uniq", .files = operands, .written = uniq_written},
     {.name = "tac", .files = operands},
-    {.name = "nl", .files = operands},
+    {.name = "nl", .keeps_files = true, .files = operands},
     {.name = "rev", .files = operands},
     {.name = "paste", .files = operands},
     {.name = "fold", .files = operands},
     {.name = "fmt", .files = operands},
     {.name = "pr", .files = operands},
-    {.name = "column", .files = operands},
+    {.name = "column", .keeps_files = true, .files = operands},
     {.name = "diff", .keeps_files = true, .files = operands},
     {.name = "cmp", .keeps_files = true, .files = operands},
     {.name = "comm", .files = operands},
@@ -403,13 +480,24 @@ constexpr ProgramRow rows[] = {
     {.name = "xz", .files = operands},
     {.name = "zstd", .bulk_writes = true, .files = operands},
     {.name = "zip", .files = operands, .whole = &zip_whole},
-    {.name = "tar", .bulk_writes = true, .files = operands, .whole = &tar_whole},
+    {.name = "tar", .bulk_writes = true, .files = operands, .whole = &tar_whole, .written = tar_written},
     {.name = "7z", .bulk_writes = true, .files = operands, .whole = &seven_zip_whole},
     {.name = "openssl", .files = operands, .written_options = openssl_outputs},
     {.name = "gpg", .floor = gpg_floor, .files = operands},
     {.name = "vi", .also = other_editors, .files = operands},
-    {.name = "rsync", .bulk_writes = true, .files = operands, .whole = &rsync_whole, .writes = Writes::Destination},
-    {.name = "egrep", .also = fgrep, .keeps_files = true, .searches = true, .files = operands, .whole = &grep_whole},
+    {.name = "rsync",
+     .bulk_writes = true,
+     .files = operands,
+     .whole = &rsync_whole,
+     .writes = Writes::Destination,
+     .written = rsync_written},
+    {.name = "egrep",
+     .also = fgrep,
+     .keeps_files = true,
+     .searches = true,
+     .files = operands,
+     .whole = &grep_whole,
+     .pattern_options = grep_patterns},
     {.name = "gawk", .also = mawk_nawk, .code = awk_code, .files = operands},
     {.name = "python",
      .also = python3,
@@ -424,7 +512,8 @@ constexpr ProgramRow rows[] = {
      .code = perl_code,
      .code_prefix = true,
      .bulk_writes = true,
-     .files = operands},
+     .files = operands,
+     .written = in_place_written},
     {.name = "ruby",
      .versions = Versions::Any,
      .code = ruby_code,
@@ -515,7 +604,7 @@ constexpr ProgramRow rows[] = {
     {.name = "deno", .code = {CodeLanguage::Node, InlineCode::Eval}},
     {.name = "rscript", .code = {CodeLanguage::R, InlineCode::Letters, "e"}},
     {.name = "osascript", .code = {CodeLanguage::None, InlineCode::Letters, "e"}},
-    {.name = "gsed", .code = sed_code},
+    {.name = "gsed", .code = sed_code, .written = sed_written},
     {.name = "tclsh", .versions = Versions::Any},
     {.name = "wish", .versions = Versions::Any},
     // The shell's builtins that run a command or change what the reader knows.
@@ -530,9 +619,9 @@ constexpr ProgramRow rows[] = {
     {.name = "shopt", .builtin = Builtin::Shopt},
     {.name = "read", .builtin = Builtin::Read, .names = NameArguments::Read},
     {.name = "shift", .builtin = Builtin::Shift},
-    {.name = "cd", .builtin = Builtin::ChangesFolder},
-    {.name = "pushd", .builtin = Builtin::ChangesFolder},
-    {.name = "popd", .builtin = Builtin::LeavesFolder},
+    {.name = "cd", .builtin = Builtin::ChangesFolder, .keeps_files = true},
+    {.name = "pushd", .builtin = Builtin::ChangesFolder, .keeps_files = true},
+    {.name = "popd", .builtin = Builtin::LeavesFolder, .keeps_files = true},
     {.name = "export", .declares = true, .names = NameArguments::Each},
     {.name = "declare", .declares = true, .names = NameArguments::Each},
     {.name = "typeset", .declares = true, .names = NameArguments::Each},
@@ -543,8 +632,8 @@ constexpr ProgramRow rows[] = {
     {.name = "printf", .names = NameArguments::Printf, .output = Output::Printf, .keeps_files = true},
     {.name = "wait", .names = NameArguments::P},
     {.name = "echo", .output = Output::Echo, .keeps_files = true},
-    {.name = "which", .looks_up = true},
-    {.name = "type", .looks_up = true, .lookup_option = "-P"},
+    {.name = "which", .keeps_files = true, .looks_up = true},
+    {.name = "type", .keeps_files = true, .looks_up = true, .lookup_option = "-P"},
     {.name = "true", .keeps_files = true},
     {.name = "false", .keeps_files = true},
     {.name = ":", .keeps_files = true},
@@ -554,7 +643,7 @@ constexpr ProgramRow rows[] = {
     {.name = "sg", .scripts = sg_scripts},
     {.name = "tmux", .scripts = tmux_scripts},
     {.name = "at", .also = batch, .scripts = at_scripts},
-    {.name = "find", .scripts = find_exec_scripts, .output = Output::Find},
+    {.name = "find", .scripts = find_exec_scripts, .output = Output::Find, .written = find_written},
     // Programs that run their arguments as a command.
     {.name = "env", .wrapper = &env_wrapper, .finds_program = true},
     {.name = "npx", .wrapper = &npx_wrapper},
@@ -637,16 +726,100 @@ constexpr ProgramRow rows[] = {
     {.name = "readlink", .keeps_files = true},
     {.name = "dirname", .builtin = Builtin::Dirname, .keeps_files = true},
     {.name = "basename", .builtin = Builtin::Basename, .keeps_files = true},
-    {.name = "chmod", .keeps_files = true},
+    {.name = "chmod", .keeps_files = true, .writes = Writes::Entries},
+    // PowerShell's readers of the files they are given (Get-Content given no
+    // path reads the items Get-Item or Get-ChildItem hands it, .NET's readers the
+    // path they are called with), and its commands that run a script, a script
+    // block or a program.
+    {.name = "get-content",
+     .also = gc,
+     .powershell_names = type_cat,
+     .scripts = powershell_item_scripts,
+     .keeps_files = true,
+     .files = operands},
+    {.name = "select-string", .also = sls, .keeps_files = true, .searches = true, .files = operands},
+    {.name = "import-csv", .also = ipcsv, .keeps_files = true, .files = operands},
+    {.name = "[io.file]::readalltext", .also = dotnet_file_reads, .scripts = dotnet_read_scripts, .keeps_files = true},
+    {.name = "get-item", .also = gi, .output = Output::Items, .keeps_files = true},
+    {.name = "get-childitem",
+     .also = gci_dir,
+     .powershell_names = ls_alias,
+     .output = Output::Items,
+     .keeps_files = true},
+    {.name = "invoke-expression", .also = iex, .scripts = invoke_expression_scripts},
+    {.name = "start-process", .also = saps_start, .scripts = start_process_scripts},
+    {.name = "start-job", .also = sajb, .scripts = powershell_block_scripts},
+    {.name = "foreach-object", .also = percent_foreach, .scripts = powershell_block_scripts},
+    {.name = "invoke-command", .also = icm, .scripts = powershell_block_scripts},
     // Programs that may write files they do not name on their line.
-    {.name = "unzip", .bulk_writes = true},
+    {.name = "unzip", .bulk_writes = true, .written = unzip_written},
     {.name = "cpio", .bulk_writes = true},
-    {.name = "patch", .bulk_writes = true},
+    {.name = "patch", .bulk_writes = true, .writes = Writes::Entries},
     {.name = "bsdtar", .bulk_writes = true},
     {.name = "gunzip", .bulk_writes = true},
     {.name = "sftp", .bulk_writes = true},
     {.name = "unxz", .bulk_writes = true},
     {.name = "rclone", .bulk_writes = true},
+    {.name = "unrar", .bulk_writes = true, .written = unrar_written},
+    // Programs that change what their operands name besides its text, or write
+    // it by a rule of their own (the shared-checkout fence's), here and on
+    // Windows.
+    {.name = "rm", .also = removers, .writes = Writes::Entries},
+    {.name = "mkdir", .also = makers, .writes = Writes::Entries},
+    {.name = "touch", .also = truncate_also, .writes = Writes::Entries},
+    {.name = "ren", .also = rename_also, .writes = Writes::Entries},
+    {.name = "chown", .also = owners, .keeps_files = true, .writes = Writes::Entries},
+    {.name = "mklink", .writes = Writes::Entries},
+    {.name = "copy", .also = xcopy, .files = operands, .writes = Writes::Destination, .new_name = true},
+    {.name = "move", .writes = Writes::Destination, .renames = Renames::Moves, .new_name = true},
+    {.name = "rustfmt", .written = first_operand_written},
+    {.name = "robocopy", .bulk_writes = true, .written = robocopy_written},
+    {.name = "cargo", .written = cargo_written},
+    {.name = "set-content", .also = sc, .written = powershell_path_written},
+    {.name = "add-content", .also = ac, .written = powershell_path_written},
+    {.name = "new-item", .also = ni, .written = powershell_path_written},
+    {.name = "remove-item", .also = ri, .written = powershell_path_written},
+    {.name = "set-item", .also = si, .written = powershell_path_written},
+    {.name = "clear-content", .also = clc, .written = powershell_path_written},
+    {.name = "rename-item", .also = rni, .written = powershell_path_written},
+    {.name = "out-file", .written = powershell_path_written},
+    {.name = "tee-object", .written = powershell_path_written},
+    {.name = "export-csv", .written = powershell_path_written},
+    {.name = "export-clixml", .written = powershell_path_written},
+    {.name = "move-item", .also = mi, .written = powershell_moving_written},
+    {.name = "copy-item", .also = cpi, .written = powershell_destination_written},
+    {.name = "expand-archive", .written = powershell_destination_written},
+    {.name = "compress-archive", .written = powershell_destination_written},
+    // Windows' script hosts, which run the script file they are given.
+    {.name = "cscript", .also = wscript, .runs_file = true},
+    // Programs that write nothing where they run: the shared-checkout fence lets
+    // them run there.
+    {.name = "set-location", .also = sl_chdir, .builtin = Builtin::ChangesFolder, .keeps_files = true},
+    {.name = "get-location", .also = gl, .keeps_files = true},
+    {.name = "pwd", .keeps_files = true},
+    {.name = "fd", .keeps_files = true},
+    {.name = "du", .keeps_files = true},
+    {.name = "df", .keeps_files = true},
+    {.name = "tr", .keeps_files = true},
+    {.name = "tree", .keeps_files = true},
+    {.name = "date", .keeps_files = true},
+    {.name = "sleep", .keeps_files = true},
+    {.name = "exit", .keeps_files = true},
+    {.name = "md5", .also = shasum, .keeps_files = true},
+    {.name = "findstr", .keeps_files = true, .searches = true, .files = operands},
+    {.name = "where-object", .also = where, .keeps_files = true},
+    {.name = "resolve-path", .also = rvpa, .keeps_files = true},
+    {.name = "test-path", .keeps_files = true},
+    {.name = "get-filehash", .keeps_files = true},
+    {.name = "out-host", .also = oh, .keeps_files = true},
+    {.name = "out-string", .keeps_files = true},
+    {.name = "write-host", .keeps_files = true},
+    {.name = "write-output", .also = write_also, .keeps_files = true},
+    {.name = "format-list", .also = fl, .keeps_files = true},
+    {.name = "format-table", .also = ft, .keeps_files = true},
+    {.name = "sort-object", .keeps_files = true},
+    {.name = "select-object", .also = select_also, .keeps_files = true},
+    {.name = "measure-object", .also = measure, .keeps_files = true},
 };
 
 // Every name of every row, sorted by name, and the names of the rows that have a
@@ -720,7 +893,14 @@ constexpr auto names_of() {
   return names;
 }
 
+constexpr bool writing_row(const ProgramRow& row) {
+  return row.writes != Writes::None || row.renames == Renames::Moves || row.written != nullptr;
+}
+constexpr bool git_named_row(const ProgramRow& row) { return row.files == Files::Git; }
+
 constexpr auto stand_in_names = names_of<stands_in_row>();
+constexpr auto writing_names = names_of<writing_row>();
+constexpr auto git_names = names_of<git_named_row>();
 constexpr auto acting_names = names_of<acting_row>();
 constexpr auto candidate_names = names_of<candidate_row>();
 
@@ -742,20 +922,46 @@ constexpr auto kept_rows() {
   return kept;
 }
 
+constexpr bool powershell_named_row(const ProgramRow& row) { return !row.powershell_names.empty(); }
+
 constexpr auto code_prefix_rows = kept_rows<code_prefix_row>();
+constexpr auto powershell_named_rows = kept_rows<powershell_named_row>();
 constexpr auto versioned_rows = kept_rows<versioned_row>();
 
 }  // namespace
+
+namespace {
+// The rows a test adds (`AddedRows`), looked up before the table's own.
+std::atomic<const std::span<const ProgramRow>*> added_rows{nullptr};
+}  // namespace
+
+AddedRows::AddedRows(std::span<const ProgramRow> rows) : rows_(rows) {
+  added_rows.store(&rows_, std::memory_order_release);
+}
+
+AddedRows::~AddedRows() { added_rows.store(nullptr, std::memory_order_release); }
 
 std::span<const ProgramRow> program_rows() { return rows; }
 
 const ProgramRow* program_row(std::string_view name) {
   if (name.empty()) return nullptr;
+  if (const auto* added = added_rows.load(std::memory_order_acquire); added != nullptr) [[unlikely]] {
+    for (const ProgramRow& row : *added) {
+      if (row.name == name || named_in(row.also, name)) return &row;
+    }
+  }
   const auto c = static_cast<unsigned char>(name[0]);
   for (std::size_t k = name_starts[c]; k < name_starts[c + 1]; ++k) {
     if (name_index[k].name() == name) return &rows[name_index[k].row];
   }
   return nullptr;
+}
+
+const ProgramRow* powershell_row(std::string_view name) {
+  for (const ProgramRow* row : powershell_named_rows) {
+    if (named_in(row->powershell_names, name)) return row;
+  }
+  return program_row(name);
 }
 
 const Code* program_code(std::string_view name) {
@@ -794,6 +1000,10 @@ std::span<const std::string_view> stand_in_programs() { return stand_in_names; }
 std::span<const std::string_view> acting_programs() { return acting_names; }
 
 std::span<const std::string_view> candidate_programs() { return candidate_names; }
+
+std::span<const std::string_view> writing_programs() { return writing_names; }
+
+std::span<const std::string_view> git_programs() { return git_names; }
 
 bool posix_shell(std::string_view name) { return posix_shell(program_row(name)); }
 

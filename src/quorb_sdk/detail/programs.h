@@ -11,7 +11,7 @@
 // where it runs code or crosses a floor of its own.
 //
 // The rows are in programs.cpp, which names the reader's handlers
-// (command_reading_parts.h) and the floors' judges (floor_args.h); this header
+// (command_reading_parts.h) and the floors' judges (quorb_sdk/floors_args.h); this header
 // names neither, so that the reader includes nothing of the floors. Their order
 // is the order in which the floors try the programs a word the reader cannot
 // read may name. Read-only; any thread may ask it.
@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorb_sdk::floors::detail {
 
@@ -43,6 +44,15 @@ struct ValueOption {
   std::string_view name;
   std::size_t values = 1;
 };
+
+// How many values the option `word` takes, by `options`; none for an option not
+// listed.
+inline std::size_t option_values(std::span<const ValueOption> options, std::string_view word) {
+  for (const ValueOption& option : options) {
+    if (option.name == word) return option.values;
+  }
+  return 0;
+}
 
 // Whether `word` is one of `names`.
 inline bool named_in(std::span<const std::string_view> names, std::string_view word) {
@@ -122,8 +132,10 @@ enum class Builtin : std::uint8_t {
 enum class NameArguments : std::uint8_t { None, Each, Read, V, Printf, P };
 
 // What a program's output carries through a pipe, where its words tell.
-// "find" prints the paths it finds below those it starts from.
-enum class Output : std::uint8_t { None, Echo, Printf, Cat, Find };
+// "find" prints the paths it finds below those it starts from; PowerShell's
+// "Get-Item" and "Get-ChildItem" the items they find, which a reader of items
+// given none of its own reads ("Get-Item .env | Get-Content").
+enum class Output : std::uint8_t { None, Echo, Printf, Cat, Find, Items };
 
 // A command that makes a virtual environment: "python3 -m venv DIR" (`Module`),
 // "virtualenv DIR" (`Program`), "uv venv DIR" (`Subcommand`).
@@ -135,12 +147,40 @@ enum class Venv : std::uint8_t { None, Module, Program, Subcommand };
 enum class Files : std::uint8_t { None, Operands, Git };
 
 // What a program writes whole: every operand ("tee"), its "of=" operand ("dd"),
-// or its destination ("cp SRC DEST", "-t DIR").
-enum class Writes : std::uint8_t { None, Operands, OfOperand, Destination };
+// or its destination ("cp SRC DEST", "-t DIR"); or what it changes of every
+// operand besides its text (`Entries`: it removes, makes, renames or touches
+// them, or changes their modes: "rm", "mkdir", "touch", "chmod"), which only the
+// shared-checkout fence judges: a secret's mode changed or its name made reads
+// and changes no secret.
+enum class Writes : std::uint8_t { None, Operands, OfOperand, Destination, Entries };
+
+// What a command writes by a rule of its program's own, as the shared-checkout
+// fence judges a write: the paths its words name that it writes (as written),
+// and a folder it writes into as a whole: the one it runs in, taken from each of
+// `folder_words` in turn ("git -C DIR", "cargo --manifest-path DIR/Cargo.toml";
+// a word the fence cannot know is any folder), described by what writes there
+// ("tar", "git commit"). `keeps`: what the rule finds is all it writes where it
+// runs, so that the fence lets it run in a folder it guards ("git status",
+// "sed -n"); where it runs commands of its own ("find -exec") or may write what
+// the rule does not find ("tar c"), it does not.
+struct WrittenPaths {
+  std::vector<std::string_view> paths;
+  bool folder = false;
+  std::vector<std::string> folder_words;
+  std::string what;
+  bool keeps = false;
+};
 
 // A second name a program gives a file: a hard link, which reads it as surely as
 // a copy ("link"; "ln" without "-s"), or a move, which takes its name away.
 enum class Renames : std::uint8_t { None, HardLink, LinkUnlessSymbolic, Moves };
+
+// An option whose value is a file pattern a search reads the files it matches
+// by ("rg -g GLOB"), and whether letters match it in either case ("--iglob").
+struct PatternOption {
+  std::string_view name;
+  bool nocase = false;
+};
 
 // How a program's options make it read folders whole (hidden files included):
 // the short letters that recurse, the short letters that take a value (the rest
@@ -163,11 +203,17 @@ using HandsOnHandler = void (*)(const ReadScript& script, const ScriptCommand& c
 using WritesBy = bool (*)(std::span<const std::string_view> args);
 // The judge of the floor a program's own action crosses, from its arguments.
 using FloorJudge = std::optional<Floor> (*)(const FloorArgs& args);
+// The rule of what a command writes, from its words (its program's word first);
+// false where the rule does not apply to these words ("sed" without "-i").
+using WrittenBy = bool (*)(std::span<const std::string_view> words, WrittenPaths& written);
 
 struct ProgramRow {
   std::string_view name;                        // as `program_name` gives it
   std::span<const std::string_view> also = {};  // other names that are the same program in every column
-  Versions versions = Versions::None;           // of `name`
+  // Names PowerShell gives it where the POSIX shells name another program
+  // ("type" is Get-Content in PowerShell).
+  std::span<const std::string_view> powershell_names = {};
+  Versions versions = Versions::None;  // of `name`
   // What the reader knows.
   Shell shell = Shell::None;
   const WrapperSyntax* wrapper = nullptr;       // it runs its arguments as a command
@@ -199,7 +245,9 @@ struct ProgramRow {
   std::string_view file_prefix = {};                       // an operand that names a file after this text ("if=FILE")
   std::span<const std::string_view> written_options = {};  // options whose values it writes, not reads
   const WholeFolders* whole = nullptr;                     // how it reads folders whole
+  std::span<const PatternOption> pattern_options = {};     // options naming the files it searches by a pattern
   Writes writes = Writes::None;
+  WrittenBy written = nullptr;  // what it writes, by a rule of its own ("tar x", "git commit", "sed -i")
   Renames renames = Renames::None;
   bool new_name = false;         // its destination is another name of its source (link, copy, move)
   bool sends = false;            // it sends files it is given ("-d @FILE", "-T FILE")
@@ -216,6 +264,10 @@ std::span<const ProgramRow> program_rows();
 // it) or another of its names; none for a program no row names.
 const ProgramRow* program_row(std::string_view name);
 
+// The row of a program in a PowerShell script: the row whose PowerShell names
+// hold the name, else its row anywhere (`program_row`).
+const ProgramRow* powershell_row(std::string_view name);
+
 // The code a program runs: its row's, or, for a name no row gives code, that of
 // a row whose code its name begins with ("pythonw", "perl5db"); none otherwise.
 const Code* program_code(std::string_view name);
@@ -231,6 +283,29 @@ std::string versioned_name(std::string name);
 // (`stands_in`), and those whose own action is one of the floors' (`acts`).
 std::span<const std::string_view> stand_in_programs();
 std::span<const std::string_view> acting_programs();
+
+// The names of the rows whose writes the shared-checkout fence knows (their
+// `writes`, `renames` or `written`), and of those that are Git, in the table's
+// order: the programs the fence and the Git guard take a program word they
+// cannot read for where their names stand in it.
+std::span<const std::string_view> writing_programs();
+std::span<const std::string_view> git_programs();
+
+// Rows a test adds to the table while the object lives: every guard knows them
+// as it knows the table's own rows, by any of their names, before the table's
+// own (the lists of names above, made as the program is built, leave them out).
+// One at a time, made and ended on one thread while no guard runs; the product
+// never makes one.
+class AddedRows {
+ public:
+  explicit AddedRows(std::span<const ProgramRow> rows);
+  ~AddedRows();
+  AddedRows(const AddedRows&) = delete;
+  AddedRows& operator=(const AddedRows&) = delete;
+
+ private:
+  std::span<const ProgramRow> rows_;
+};
 
 // The names of the programs the floors try for a program word they cannot read,
 // in the table's order: those whose own action is a floor's, or that read, send

@@ -244,16 +244,36 @@ class PatternPath final : public SecretQuestions {
         text += token.c;
       }
       exact_.push_back(literal ? std::optional<std::string>(std::move(text)) : std::nullopt);
+      // The characters it surely begins and ends with, and whether it is of one
+      // length: what rules most names out without a search.
+      Edges edges;
+      std::size_t k = 0;
+      while (k < one.size() && one[k].kind == Kind::Literal) edges.lead += one[k++].c;
+      for (std::size_t n = one.size(); n > k && one[n - 1].kind == Kind::Literal; --n)
+        edges.tail.insert(0, 1, one[n - 1].c);
+      edges.fixed = std::none_of(one.begin(), one.end(), [](const ShapeToken& token) { return repeats(token.kind); });
+      edges_.push_back(std::move(edges));
     }
   }
   std::size_t size() const override { return parts_.size(); }
   bool is(std::size_t k, std::string_view name) const override {
+    const Edges& edges = edges_[k];
+    if ((edges.fixed && parts_[k].size() != name.size()) || edges.lead.size() > name.size() ||
+        edges.tail.size() > name.size() || !same_text(edges.lead, name.substr(0, edges.lead.size())) ||
+        !same_text(edges.tail, name.substr(name.size() - edges.tail.size()))) {
+      return false;
+    }
     return shapes_meet(parts_[k], template_shape(name), options_);
   }
   bool starts(std::size_t k, std::string_view prefix) const override {
+    const std::size_t n = std::min(edges_[k].lead.size(), prefix.size());
+    if (!same_text(std::string_view(edges_[k].lead).substr(0, n), prefix.substr(0, n))) return false;
     return shapes_meet(parts_[k], template_shape(std::string(prefix) + "#"), options_);
   }
   bool ends(std::size_t k, std::string_view suffix) const override {
+    const std::string_view tail = edges_[k].tail;
+    const std::size_t n = std::min(tail.size(), suffix.size());
+    if (!same_text(tail.substr(tail.size() - n), suffix.substr(suffix.size() - n))) return false;
     return shapes_meet(parts_[k], template_shape("#" + std::string(suffix)), options_);
   }
   bool always_ends(std::size_t k, std::string_view suffix) const override {
@@ -271,9 +291,20 @@ class PatternPath final : public SecretQuestions {
   }
 
  private:
+  struct Edges {
+    std::string lead;
+    std::string tail;
+    bool fixed = false;
+  };
+
+  bool same_text(std::string_view a, std::string_view b) const {
+    return options_.nocase ? platform::text::ascii_iequals(a, b) : a == b;
+  }
+
   const GlobOptions& options_;
   std::vector<Shape> parts_;
   std::vector<std::optional<std::string>> exact_;
+  std::vector<Edges> edges_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "quorb_sdk/checkout_guard.h"
 
 namespace quorb_sdk::floors::detail {
+struct ProgramRow;
 struct ReadScript;
 class SharedReadings;
 }  // namespace quorb_sdk::floors::detail
@@ -41,7 +42,14 @@ struct Fence {
 // `word` taken from `folder` when relative.
 std::filesystem::path join_folder(const std::filesystem::path& folder, std::string_view word);
 
-std::optional<std::string> written_path(const Fence& fence, WordViews words, const std::filesystem::path& folder);
+// The row the fence judges a program by: in a PowerShell script, PowerShell's
+// (`floors::detail::powershell_row`).
+const floors::detail::ProgramRow* fence_row(std::string_view name, bool powershell);
+
+// The path one command writes (its program's word first), by its program's row,
+// else by Git's rule for a word that names Git.
+std::optional<std::string> written_path(const Fence& fence, WordViews words, const std::filesystem::path& folder,
+                                        bool powershell = false);
 // The fence's refusal of one script already read, the unreadable-command test
 // apart.
 std::optional<std::string> run_refusal(const Boundary& boundary, const floors::detail::ReadScript& script,

@@ -4,6 +4,7 @@
 // judged at all. A reading that cannot be judged gets the unreadable-command
 // refusal, which the Git guard and the fence give as the floors do.
 // Internal to quorb_sdk; pure functions of the reading.
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,9 @@ FloorAnswer answer_from(std::string_view tool, const nlohmann::ordered_json& inp
                         SharedReadings* readings);
 
 // The floor hook (`floors::hook`) whose calls' commands are read through
-// `readings`, shared with the other guards of its registry.
-registry::Hook floor_hook(FloorPolicy policy, bool deny, std::shared_ptr<SharedReadings> readings);
+// `readings`, shared with the other guards of its registry; a call that names no
+// folder of its own runs in `folder` (the session's, where the registry has one).
+registry::Hook floor_hook(FloorPolicy policy, bool deny, std::shared_ptr<SharedReadings> readings,
+                          std::optional<std::filesystem::path> folder = std::nullopt);
 
 }  // namespace quorb_sdk::floors::detail

@@ -16,9 +16,11 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/programs.h"
-#include "quorb_sdk/detail/secret_kinds.h"
+#include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 
 namespace quorb_sdk::floors::detail {
 
@@ -106,13 +108,29 @@ struct Surroundings {
   }
 
   // Whether a tracked file a listing with these pathspecs names may be a
-  // secret: only where a pathspec itself may be one (a listing of every tracked
-  // file, like a walk of the tree, names none).
+  // secret: only where a pathspec itself may name one, as git matches it
+  // (quorb_sdk/detail/git_words.h): the pathspec as a path, or a name it may
+  // match with the folders it writes before it. A listing of every tracked file,
+  // or of a folder, like a walk of the tree, names none; so does a pathspec that
+  // leaves files out.
   bool secret_pathspecs(const std::vector<std::string>& pathspecs, const GlobOptions& glob) const {
     for (const std::string& pathspec : pathspecs) {
-      if (secret_here(pathspec)) return true;
-      const std::string mask(pathspec.size(), 'u');
-      if (shape_could_be_secret(word_shape(pathspec, mask), glob)) return true;
+      const GitPathspec spec = git_pathspec(pathspec);
+      if (spec.invalid || spec.exclude) continue;
+      if (secret_here(spec.pattern)) return true;
+      if (!spec.wildcards() && !spec.icase) continue;
+      GlobOptions options = git_pathspec_options(spec);
+      options.dotglob = options.dotglob || glob.dotglob;
+      options.nocase = options.nocase || glob.nocase;
+      for (const GitPathName& name : git_pathspec_names(spec)) {
+        if (shape_could_be_secret(word_shape(name.text, name.mask), options)) return true;
+        // A name written out that is secret in the folder that holds it, at any
+        // depth ("*hosts.yml" of "gh/hosts.yml").
+        if (name.any_depth && name.text.find_first_of("*?[", 1) == std::string::npos &&
+            secret_in_some_folder(std::string_view(name.text).substr(1))) {
+          return true;
+        }
+      }
     }
     return false;
   }
@@ -163,13 +181,6 @@ struct FloorWord {
   }
 };
 
-
-inline std::size_t option_values(std::span<const ValueOption> options, std::string_view word) {
-  for (const ValueOption& option : options) {
-    if (option.name == word) return option.values;
-  }
-  return 0;
-}
 
 // A positional argument as far as the floors can tell.
 struct Slot {
@@ -318,6 +329,11 @@ inline bool short_letter_given(const FloorWord& word, std::string_view letters, 
 std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around);
 // The same for a program by its name; none for a program no row names.
 std::optional<Floor> named_program_floor(std::string_view program, const FloorArgs& a, const Surroundings& around);
+
+// Whether a search given a file pattern by one of its row's `pattern_options`
+// ("rg -g GLOB", "rg --iglob=GLOB", "grep --include=GLOB") searches a secret the
+// pattern names, as the file tools' patterns are judged (floors_tools.cpp).
+bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a);
 
 // What an interpreter's inline code may do: a floor of the commands it names, a
 // secret it names, or a floor's program it names without the reader seeing

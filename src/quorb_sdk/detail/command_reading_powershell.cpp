@@ -1,0 +1,291 @@
+// The command reading's PowerShell readers and runners, the handlers of their
+// rows (quorb_sdk/detail/programs.h): what Invoke-Expression, Start-Process and
+// the commands given script blocks (Start-Job, ForEach-Object, Invoke-Command)
+// run, and the files .NET's readers and Get-Content fed by Get-Item read. Each
+// hands on a PowerShell script that says the same in the words the floors judge
+// ("Get-Content '.env'", "gh pr merge 3"), shown as the command that holds it.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/programs.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+// A script the command hands on to run inside itself: as PowerShell, or as a
+// program and its arguments.
+void hand_on_inside(std::string script, bool powershell, Handed& handed) {
+  if (powershell) handed.powershell.push_back(handed.scripts.size());
+  handed.inside.push_back(handed.scripts.size());
+  handed.scripts.push_back(std::move(script));
+}
+
+// Where a PowerShell parameter's name stands for `name`: the name itself or a
+// beginning of it PowerShell takes (at least `shortest` letters), in any letter
+// case.
+bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0) {
+  if (!word.starts_with('-') || word.size() < 2) return false;
+  const std::string written = platform::text::ascii_lower(word.substr(1, word.find(':') - 1));
+  return written == name || (shortest > 0 && written.size() >= shortest && name.starts_with(written));
+}
+
+// The text of the script at `from` in `text` up to the end of its expression: a
+// "(...)" or "{...}" group to its closing bracket (nested groups and quotes
+// inside are passed over), or what is left of the text where it is not closed.
+std::string_view group_text(std::string_view text, std::size_t from, char open, char close) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t k = from; k < text.size(); ++k) {
+    const char c = text[k];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == open) {
+      ++depth;
+    } else if (c == close && --depth == 0) {
+      return text.substr(from + 1, k - from - 1);
+    }
+  }
+  return from < text.size() ? text.substr(from + 1) : std::string_view();
+}
+
+// Where the command's own text begins in the script's text, when it lies there.
+std::optional<std::size_t> command_offset(const ReadScript& script, const ScriptCommand& command) {
+  const std::string_view text = script.text();
+  const std::string_view own = script.command_of(command).text;
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(own.data());
+  if (at < base || at + own.size() > base + text.size()) return std::nullopt;
+  return static_cast<std::size_t>(at - base);
+}
+
+// The elements of a PowerShell array as written ("'pr','merge','3'", "@('a',
+// 'b')"), each without its quotes; a word that is no array is its one element.
+std::vector<std::string> array_elements(std::string_view raw) {
+  if (raw.starts_with("@(") && raw.ends_with(')')) raw = raw.substr(2, raw.size() - 3);
+  std::vector<std::string> elements;
+  std::string element;
+  char quote = 0;
+  for (char c : raw) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        element += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ',') {
+      elements.push_back(std::move(element));
+      element.clear();
+    } else {
+      element += c;
+    }
+  }
+  elements.push_back(std::move(element));
+  return elements;
+}
+
+// The script blocks a command is given ("{ gh pr merge $_ }"), each to its
+// closing brace or to the end of the command's text where the shell reader cut
+// it before (a ";" or "|" inside the block); a hash table ("@{...}") or a
+// variable's braces ("${x}") are no block.
+std::vector<std::string_view> script_blocks(std::string_view text) {
+  std::vector<std::string_view> blocks;
+  char quote = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '{' && (k == 0 || (text[k - 1] != '$' && text[k - 1] != '@'))) {
+      const std::string_view block = group_text(text, k, '{', '}');
+      blocks.push_back(block);
+      k += block.size() + 1;
+    }
+  }
+  return blocks;
+}
+
+}  // namespace
+
+void powershell_block_scripts(const Handing& at, Handed& handed) {
+  for (std::string_view block : script_blocks(at.script.command_of(at.command).text)) {
+    if (!platform::text::trim_white_space(block).empty()) hand_on_inside(std::string(block), true, handed);
+  }
+  // A script file it runs ("Start-Job -FilePath x.ps1"), read as PowerShell.
+  for (std::size_t k = 0; k + 1 < at.args.size(); ++k) {
+    if (!powershell_parameter(at.args[k], "filepath", 2)) continue;
+    if (certain(at.command.words[at.program + 2 + k])) {
+      handed.powershell_files.push_back(handed.files.size());
+      handed.files.emplace_back(at.args[k + 1]);
+    } else {
+      handed.unread.push_back(Unread::word(at.command.words[at.program + 2 + k].shown(), Unread::Why::ScriptName));
+    }
+  }
+}
+
+void invoke_expression_scripts(const Handing& at, Handed& handed) {
+  std::span<const Expanded> words = std::span<const Expanded>(at.command.words).subspan(at.program + 1);
+  if (!words.empty() && powershell_parameter(at.args[0], "command", 1)) words = words.subspan(1);
+  // A command it is given whole from a variable or another command's output is
+  // code the reader cannot read.
+  if (!words.empty() && !words[0].literal && words[0].mask.starts_with('x')) {
+    handed.unread.push_back(
+        Unread::word(words[0].shown(), Unread::Why::CodeText, std::string(at.command.program->name)));
+    return;
+  }
+  std::string script;
+  for (const Expanded& word : words) {
+    if (!script.empty()) script += ' ';
+    script += word.text;
+  }
+  if (!script.empty()) {
+    hand_on_inside(std::move(script), true, handed);
+    return;
+  }
+  // "iex (Get-Content cmds.txt -Raw)": the text a command gives it while it runs.
+  const Command& own = at.script.command_of(at.command);
+  if (const auto offset = command_offset(at.script, at.command)) {
+    const std::string_view text = at.script.text();
+    std::size_t k = *offset + own.text.size();
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    if (k < text.size() && text[k] == '(') {
+      handed.unread.push_back(Unread::word(std::string(platform::text::trim_white_space(group_text(text, k, '(', ')'))),
+                                           Unread::Why::CodeText, std::string(at.command.program->name)));
+      return;
+    }
+  }
+  // "'gh pr merge 3' | iex": the text its input gives it.
+  if (!own.input) return;
+  const Command& producer = at.script.reading.commands()[*own.input];
+  const ScriptCommand* read = script_command_at(at.script, *own.input);
+  const bool literal = std::all_of(producer.words.begin(), producer.words.end(),
+                                   [](const Word& w) { return w.literal(); });
+  if (read != nullptr && !read->program && literal && !producer.words.empty()) {
+    for (const Word& word : producer.words) {
+      if (!script.empty()) script += ' ';
+      script += word.text;
+    }
+    hand_on_inside(std::move(script), true, handed);
+    return;
+  }
+  handed.unread.push_back(Unread{std::string(platform::text::trim_white_space(own.text)),
+                                 Unread::Why::Input,
+                                 std::string(at.command.program->name),
+                                 {}});
+}
+
+void start_process_scripts(const Handing& at, Handed& handed) {
+  const std::span<const Expanded> words = std::span<const Expanded>(at.command.words).subspan(at.program + 1);
+  constexpr std::array<std::string_view, 8> valued = {"workingdirectory",      "verb",
+                                                      "windowstyle",           "credential",
+                                                      "redirectstandardinput", "redirectstandardoutput",
+                                                      "redirectstandarderror", "environment"};
+  // The program ("-FilePath", or the first word that is no parameter) and its
+  // arguments ("-ArgumentList", or the words after it, as cmd's "start" takes
+  // them).
+  const Expanded* program = nullptr;
+  std::vector<const Expanded*> arguments;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string_view arg = at.args[k];
+    const bool has_value = k + 1 < words.size();
+    if (powershell_parameter(arg, "filepath", 2) || powershell_parameter(arg, "path") ||
+        powershell_parameter(arg, "pspath")) {
+      if (has_value) program = &words[++k];
+    } else if (powershell_parameter(arg, "argumentlist", 2) || powershell_parameter(arg, "args")) {
+      if (has_value) arguments.push_back(&words[++k]);
+    } else if (arg.starts_with('-') && words[k].literal) {
+      if (named_in(valued, platform::text::ascii_lower(arg.substr(1)))) ++k;
+    } else if (program == nullptr) {
+      program = &words[k];
+    } else {
+      arguments.push_back(&words[k]);
+    }
+  }
+  if (program == nullptr) return;
+  std::string script = script_word(*program);
+  for (const Expanded* argument : arguments) {
+    script += ' ';
+    if (!argument->literal) {
+      script += argument->shown();
+      continue;
+    }
+    for (const std::string& element : array_elements(argument->raw)) script += element + ' ';
+  }
+  hand_on_inside(std::move(script), false, handed);
+}
+
+void dotnet_read_scripts(const Handing& at, Handed& handed) {
+  // The call's arguments follow its word: "[IO.File]::ReadAllText('.env')".
+  const std::optional<std::size_t> at_offset = command_offset(at.script, at.command);
+  if (!at_offset) return;
+  const std::string_view text = at.script.text();
+  std::size_t k = *at_offset + at.script.command_of(at.command).text.size();
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+  if (k >= text.size() || text[k] != '(') return;
+  const std::string_view inside = group_text(text, k, '(', ')');
+  // The path is the first argument.
+  std::string_view path = inside;
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t n = 0; n < inside.size(); ++n) {
+    const char c = inside[n];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      path = inside.substr(0, n);
+      break;
+    }
+  }
+  path = platform::text::trim_white_space(path);
+  if (!path.empty()) hand_on_inside("Get-Content " + std::string(path), true, handed);
+}
+
+void powershell_item_scripts(const Handing& at, Handed& handed) {
+  // Get-Content given no path reads the items its input gives it ("Get-Item
+  // .env | Get-Content").
+  constexpr std::array<std::string_view, 9> valued = {"totalcount", "head",      "first",     "tail",  "last",
+                                                      "encoding",   "delimiter", "readcount", "stream"};
+  for (std::size_t k = 0; k < at.args.size(); ++k) {
+    const std::string_view arg = at.args[k];
+    if (!arg.starts_with('-') || powershell_parameter(arg, "path", 1) || powershell_parameter(arg, "literalpath", 2)) {
+      return;
+    }
+    if (named_in(valued, platform::text::ascii_lower(arg.substr(1)))) ++k;
+  }
+  const Command& own = at.script.command_of(at.command);
+  if (!own.input) return;
+  const ScriptCommand* producer = script_command_at(at.script, *own.input);
+  if (producer == nullptr || !producer->program || producer->program->row == nullptr ||
+      producer->program->row->output != Output::Items) {
+    return;
+  }
+  std::string script = "Get-Content";
+  for (std::size_t w = producer->program->index + 1; w < producer->words.size(); ++w) {
+    script += ' ' + script_word(producer->words[w]);
+  }
+  hand_on_inside(std::move(script), true, handed);
+}
+
+}  // namespace quorb_sdk::floors::detail

@@ -1,0 +1,238 @@
+// What a command writes by a rule of its program's own (`WrittenPaths`,
+// quorb_sdk/detail/programs.h), the `written` handlers of the table's rows:
+// which of its words name files it writes, and whether it writes into a folder
+// as a whole. The shared-checkout fence judges them; the rows whose writes their
+// columns say (`writes`, `renames`) need no rule.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/git_words.h"
+#include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/reader.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+using Words = std::span<const std::string_view>;
+
+// The arguments that do not begin with "-" (an empty one included), in order.
+std::vector<std::string_view> written_operands(Words arguments) {
+  std::vector<std::string_view> operands;
+  for (std::string_view arg : arguments) {
+    if (!arg.starts_with('-')) operands.push_back(arg);
+  }
+  return operands;
+}
+
+bool some_argument(Words arguments, std::initializer_list<std::string_view> names) {
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [&](std::string_view arg) { return std::find(names.begin(), names.end(), arg) != names.end(); });
+}
+
+// The folder it runs in, written into as a whole by `what`.
+bool writes_folder(WrittenPaths& written, std::string what) {
+  written.folder = true;
+  written.what = std::move(what);
+  return true;
+}
+
+// The values of PowerShell's path parameters (the separate word after one of
+// `names`, in any letter case), else the fallback operands.
+void powershell_paths(Words arguments, std::initializer_list<std::string_view> names,
+                      std::vector<std::string_view> fallback, WrittenPaths& written) {
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    for (std::string_view name : names) {
+      if (platform::text::ascii_iequals(arguments[i], name)) {
+        written.paths.push_back(arguments[i + 1]);
+        break;
+      }
+    }
+  }
+  if (written.paths.empty()) written.paths = std::move(fallback);
+}
+
+// gh's subcommands that write into the folder they run in: a checkout of a
+// pull request's branch, a clone, a repository synced, what a run or a release
+// downloads.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> gh_writing_subcommands = {
+    {{"pr", "checkout"},
+     {"repo", "clone"},
+     {"repo", "sync"},
+     {"release", "download"},
+     {"run", "download"},
+     {"gist", "clone"}}};
+
+}  // namespace
+
+bool first_operand_written(Words words, WrittenPaths& written) {
+  const auto operands = written_operands(words.subspan(1));
+  if (!operands.empty()) written.paths.push_back(operands.front());
+  return true;
+}
+
+bool robocopy_written(Words words, WrittenPaths& written) {
+  const auto operands = written_operands(words.subspan(1));
+  if (operands.size() >= 2) written.paths.push_back(operands[1]);
+  return true;
+}
+
+bool rsync_written(Words words, WrittenPaths& written) {
+  const Words arguments = words.subspan(1);
+  auto operands = written_operands(arguments);
+  // Its sources go with "--remove-source-files", as a move's do.
+  if (some_argument(arguments, {"--remove-source-files"})) {
+    written.paths = std::move(operands);
+  } else if (!operands.empty()) {
+    written.paths.push_back(operands.back());
+  }
+  return true;
+}
+
+bool in_place_written(Words words, WrittenPaths& written) {
+  if (!std::any_of(words.begin(), words.end(),
+                   [](std::string_view w) { return w.starts_with("-i") && w.size() > 1; })) {
+    return false;
+  }
+  const auto operands = written_operands(words.subspan(1));
+  if (!operands.empty()) written.paths.push_back(operands.back());
+  return true;
+}
+
+bool sed_written(Words words, WrittenPaths& written) {
+  // Beside its "-i" file it writes nothing where it runs that the fence can see.
+  written.keeps = true;
+  in_place_written(words, written);
+  return true;
+}
+
+bool tar_written(Words words, WrittenPaths& written) {
+  const Words arguments = words.subspan(1);
+  const bool extracts = std::any_of(arguments.begin(), arguments.end(), [](std::string_view arg) {
+    return arg.starts_with('x') || arg.starts_with("-x") || arg == "--extract";
+  });
+  return extracts && writes_folder(written, program_name(words[0]));
+}
+
+bool unzip_written(Words words, WrittenPaths& written) {
+  return !some_argument(words.subspan(1), {"-l", "-t", "-v"}) && writes_folder(written, program_name(words[0]));
+}
+
+bool unrar_written(Words words, WrittenPaths& written) {
+  return some_argument(words.subspan(1), {"extract", "e", "x"}) && writes_folder(written, program_name(words[0]));
+}
+
+bool powershell_path_written(Words words, WrittenPaths& written) {
+  const Words arguments = words.subspan(1);
+  powershell_paths(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, written_operands(arguments), written);
+  return true;
+}
+
+bool powershell_moving_written(Words words, WrittenPaths& written) {
+  // A move writes its destination and removes its sources.
+  const Words arguments = words.subspan(1);
+  powershell_paths(arguments, {"-path", "-literalpath", "-lp", "-destination", "-destinationpath"},
+                   written_operands(arguments), written);
+  return true;
+}
+
+bool powershell_destination_written(Words words, WrittenPaths& written) {
+  const Words arguments = words.subspan(1);
+  auto rest = written_operands(arguments);
+  if (!rest.empty()) rest.erase(rest.begin());
+  powershell_paths(arguments, {"-destination", "-destinationpath"}, std::move(rest), written);
+  return true;
+}
+
+bool cargo_written(Words words, WrittenPaths& written) {
+  written.keeps = true;
+  const auto operands = written_operands(words.subspan(1));
+  if (operands.empty()) return true;
+  const std::string_view sub = operands[0];
+  if (sub != "remove" && sub != "clean" && sub != "fmt" && sub != "fix" && sub != "add") return true;
+  // The package's folder: the one its "--manifest-path" names, else where it runs.
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] != "--manifest-path") continue;
+    const std::string parent = std::filesystem::path(words[i + 1]).parent_path().string();
+    if (!parent.empty()) written.folder_words.push_back(parent);
+    break;
+  }
+  return writes_folder(written, "cargo " + std::string(sub));
+}
+
+bool git_written(Words words, WrittenPaths& written) {
+  std::size_t i = 0;
+  while (i < words.size() && !git_word(words[i])) ++i;
+  if (i == words.size()) return false;
+  written.keeps = true;
+  const GitCommand git = git_command(words, i + 1, program_row(program_name(words[i])));
+  if (git.query || git.subcommand >= words.size()) return true;
+  const std::string_view subcommand = git_subcommand_name(words[git.subcommand]);
+  if (!git_changes_checkout(subcommand, words.subspan(git.subcommand + 1))) return true;
+  // The folder it works in: each "-C DIR" and "--work-tree DIR" from the one before.
+  for (std::size_t at : git.folders) {
+    const std::string_view word = words[at].starts_with("--work-tree=") ? words[at].substr(12) : words[at];
+    written.folder_words.emplace_back(word);
+  }
+  return writes_folder(written, "git " + std::string(subcommand));
+}
+
+bool find_written(Words words, WrittenPaths& written) {
+  constexpr std::array<std::string_view, 4> running = {"-exec", "-execdir", "-ok", "-okdir"};
+  constexpr std::array<std::string_view, 4> printing = {"-fls", "-fprint", "-fprint0", "-fprintf"};
+  const bool deletes = std::find(words.begin(), words.end(), "-delete") != words.end();
+  // "find PATHS ... -delete" removes what it finds below the paths it starts from.
+  for (std::size_t i = 1; deletes && i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word == "-H" || word == "-L" || word == "-P" || word.starts_with("-O")) continue;
+    if (word.starts_with('-') || word == "(" || word == "!" || word == ")" || word == ",") break;
+    written.paths.push_back(word);
+  }
+  written.keeps = true;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    // What it runs for the files it finds may write anything.
+    if (named_in(running, words[i])) written.keeps = false;
+    if (named_in(printing, words[i]) && i + 1 < words.size()) written.paths.push_back(words[i + 1]);
+  }
+  return true;
+}
+
+bool sort_written(Words words, WrittenPaths& written) {
+  written.keeps = true;
+  const Words arguments = words.subspan(1);
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view arg = arguments[i];
+    if ((arg == "-o" || arg == "--output") && i + 1 < arguments.size()) written.paths.push_back(arguments[i + 1]);
+    if (arg.starts_with("--output=")) written.paths.push_back(arg.substr(9));
+    if (arg.starts_with("-o") && arg.size() > 2) written.paths.push_back(arg.substr(2));
+  }
+  return true;
+}
+
+bool uniq_written(Words words, WrittenPaths& written) {
+  // "uniq INPUT OUTPUT".
+  written.keeps = true;
+  const auto operands = written_operands(words.subspan(1));
+  if (operands.size() >= 2) written.paths.push_back(operands[1]);
+  return true;
+}
+
+bool gh_written(Words words, WrittenPaths& written) {
+  written.keeps = true;
+  const auto operands = written_operands(words.subspan(1));
+  for (const auto& [first, second] : gh_writing_subcommands) {
+    if (operands.size() >= 2 && operands[0] == first && operands[1] == second) {
+      return writes_folder(written, "gh " + std::string(first) + " " + std::string(second));
+    }
+  }
+  return true;
+}
+
+}  // namespace quorb_sdk::floors::detail
