@@ -789,6 +789,12 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   }
 }
 
+std::uint64_t pipe_inode(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return 0;
+  return static_cast<std::uint64_t>(status.st_ino);
+}
+
 std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_now());
@@ -1187,6 +1193,14 @@ std::optional<std::uint64_t> memory_in_use(pid_t pid) {
 namespace in_child {
 
 __attribute__((no_sanitize("address", "undefined"))) void close(int fd) { ::syscall(SYS_close, static_cast<long>(fd)); }
+
+__attribute__((no_sanitize("address", "undefined"))) void close_if_pipe(int fd, std::uint64_t inode) {
+  struct stat status {};
+  if (inode == 0 || ::syscall(SYS_fstat, static_cast<long>(fd), &status) != 0) return;
+  if (S_ISFIFO(status.st_mode) && static_cast<std::uint64_t>(status.st_ino) == inode) {
+    ::syscall(SYS_close, static_cast<long>(fd));
+  }
+}
 
 __attribute__((no_sanitize("address", "undefined"))) std::int32_t own_id() {
   return static_cast<std::int32_t>(::syscall(SYS_getpid));

@@ -311,6 +311,8 @@ std::expected<Child, std::error_code> spawn(const Command& command);
 
 // A pipe whose two ends are close-on-exec: {read end, write end}.
 std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe();
+// The inode of the pipe `fd` is an end of, or 0 when it is none.
+std::uint64_t pipe_inode(int fd);
 
 // Writes every byte to a blocking descriptor, retrying after interruptions. A
 // reader that has gone gives EPIPE as an error (this process gets no SIGPIPE); a
@@ -431,6 +433,9 @@ std::optional<std::uint64_t> memory_in_use(pid_t pid);
 namespace in_child {
 
 void close(int fd);
+// Closes `fd` only where it is still the pipe of that inode: a descriptor the parent
+// closed may have been reused by another thread for one the child needs.
+void close_if_pipe(int fd, std::uint64_t inode);
 // This process's id.
 std::int32_t own_id();
 int write_all(int fd, const void* bytes, std::size_t size);

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +178,62 @@ TEST_F(MemoryUnix, WatchSeesALeaderWhoseMainThreadExited) {
   EXPECT_EQ(ended.ending, Ending::exited(std::nullopt)) << ended.ending.debug();
   EXPECT_EQ(ended.memory, (Memory{200 * kMiB, Enforcement::watch(), true, std::nullopt}))
       << supervise::memory::debug(ended.memory);
+}
+
+// The number of a handshake end this process closed before the spawn may be taken
+// again (by any thread) for a descriptor the child is handed: the child's side of
+// the handshake leaves that descriptor open.
+TEST_F(MemoryUnix, AReusedNumberOfAClosedEndIsLeftToTheChild) {
+  unix_cap::Host host;
+  host.try_scope = false;
+  host.allow_watch = false;
+  unix_cap::set_host(host);
+  const auto open_numbers = [] {
+    std::set<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int number = std::stoi(entry->d_name);
+      if (number != ::dirfd(dir)) out.insert(number);
+    }
+    ::closedir(dir);
+    return out;
+  };
+  auto handed = platform::process::make_pipe();
+  ASSERT_TRUE(handed);
+  auto command = std::make_unique<platform::process::Command>("/bin/sh");
+  command->arg("-c")
+      .arg("echo handed >&3")
+      .standard_input(platform::process::Stdio::Inherit)
+      .standard_output(platform::process::Stdio::Inherit)
+      .standard_error(platform::process::Stdio::Inherit);
+  command->pass_descriptor(std::make_shared<const platform::process::Fd>(std::move(handed->second)), 3);
+  auto handshake = unix_cap::arm(*command, 64 * kMiB);
+  ASSERT_TRUE(handshake) << handshake.error().message();
+  const std::set<int> armed = open_numbers();
+  auto serving = std::move(*handshake).serve();
+  const std::set<int> served = open_numbers();
+  std::vector<int> closed;
+  std::ranges::set_difference(armed, served, std::back_inserter(closed));
+  ASSERT_EQ(closed.size(), 1u);
+  // Every free number below it taken, so that the spawn's copy of the handed end
+  // lies where the closed end was.
+  std::vector<platform::process::Fd> fillers;
+  for (int number = 4; number < closed[0]; ++number) {
+    if (!served.contains(number)) fillers.emplace_back(::dup3(0, number, O_CLOEXEC));
+  }
+  auto child = platform::process::spawn(*command);
+  (void)std::move(serving).finish(child ? child->group() : platform::process::Group());
+  ASSERT_TRUE(child) << child.error().message();
+  command.reset();  // this process's own copy of the handed end
+  std::string read;
+  char buffer[64];
+  for (ssize_t got = 0; (got = ::read(handed->first.get(), buffer, sizeof buffer)) > 0;) read.append(buffer, got);
+  EXPECT_EQ(read, "handed\n");
+  auto reaped = child->reap();
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(reaped->code, 0);
 }
 
 TEST_F(MemoryUnix, DataLimitWhenNothingElseHolds) {

@@ -118,12 +118,18 @@ std::string lookup(std::string_view answer, std::string_view key) {
   return {};
 }
 
-// What the child-side hook needs: copies of the four pipe ends and the data limit.
+// What the child-side hook needs: copies of the four pipe ends, the pipes' inodes
+// and the data limit. This process may close its own ends (pid_read, verdict_write)
+// before a child starts, and another thread may then reuse their numbers for a
+// descriptor the child is handed: the child closes them only where they are still
+// these pipes.
 struct HookData {
   int pid_read = -1;
   int pid_write = -1;
   int verdict_read = -1;
   int verdict_write = -1;
+  std::uint64_t pid_pipe = 0;
+  std::uint64_t verdict_pipe = 0;
   std::uint64_t data_limit = 0;
 };
 
@@ -131,8 +137,8 @@ struct HookData {
 __attribute__((no_sanitize("address", "undefined"))) int memory_hook(const void* context) {
   namespace in_child = platform::process::in_child;
   const HookData* data = static_cast<const HookData*>(context);
-  in_child::close(data->pid_read);
-  in_child::close(data->verdict_write);
+  in_child::close_if_pipe(data->pid_read, data->pid_pipe);
+  in_child::close_if_pipe(data->verdict_write, data->verdict_pipe);
   const std::int32_t pid = in_child::own_id();
   (void)in_child::write_all(data->pid_write, &pid, sizeof pid);
   in_child::close(data->pid_write);
@@ -215,6 +221,8 @@ std::expected<Handshake, Error> arm(platform::process::Command& command, std::ui
   data->pid_write = pid_pipe->second.get();
   data->verdict_read = verdict_pipe->first.get();
   data->verdict_write = verdict_pipe->second.get();
+  data->pid_pipe = platform::process::pipe_inode(data->pid_read);
+  data->verdict_pipe = platform::process::pipe_inode(data->verdict_write);
   data->data_limit = data_limit;
   command.before_exec({memory_hook, data});
 
