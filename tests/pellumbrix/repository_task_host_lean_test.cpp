@@ -387,6 +387,7 @@ TEST(RepositoryTaskHostLean, ARunWhoseTraceTheFullDiskCutIsNotASuccess) {
   quorb::task::adapter::Settings settings;
   settings.services = quorb::task::adapter::system_services();
   settings.trace_writer = std::make_shared<FullOnceMarked>(full);
+  settings.agent_places = {{run.records, true}};
   settings.clock = std::make_shared<platform::clock::ManualClock>();  // the full disk is waited out at once
   services.admit = repo::admit_task_host(settings);
   const std::string grant = run.grant_for(repository_support::configuration({lean_host_codex_route()}));

@@ -41,6 +41,9 @@ TaskRun::TaskRun(std::optional<std::string> image, std::string prompt) {
   const fs::path main = fs::canonical(dir.path()) / "main";
   fs::create_directories(main);
   fs::create_directories(records);
+  fs::create_directories(dir.path() / "home/.velquarine");
+  std::ofstream(dir.path() / "home/.velquarine/settings.json")
+      << R"({"schema": "velquarine.settings.v1", "quorb": {"agent_writes": [")" << records.string() << "\"]}}\n";
   std::ofstream(main / "form.html") << "<form></form>\n";
   fs::create_directories(main / "tests");
   std::ofstream(main / "tests" / "test_x.py") << "def test_x():\n    assert False\n";

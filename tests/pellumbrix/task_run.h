@@ -29,9 +29,10 @@ struct TaskRun {
   test_support::TempDir dir;
   std::filesystem::path workspace = std::filesystem::canonical(dir.path()) / "ws";
   std::filesystem::path store = std::filesystem::canonical(dir.path()) / "store";
-  // Where a fake agent records what it was given and leaves its marks: a cache of the
-  // run's HOME ("home"), one of the places the run's sandbox lets an agent write.
-  std::filesystem::path records = std::filesystem::canonical(dir.path()) / "home/.cache/records";
+  // Where a fake agent records what it was given and leaves its marks: a folder the
+  // person's settings in the run's HOME ("home/.velquarine/settings.json") give
+  // every agent to write.
+  std::filesystem::path records = std::filesystem::canonical(dir.path()) / "records";
 
   // The chat side's image bytes attached to the task, if any. The worktree holds
   // "form.html" and "tests/test_x.py" (a failing test).

@@ -548,7 +548,11 @@ struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
   // their settings, Claude Code's login, a cache, and the engine as they installed
   // it, which a chat side started later finds.
   void person_at(const std::filesystem::path& home) {
-    repos.dir.write(".velquarine/settings.json", kSessionSettings);
+    // The settings give every agent the folder of the adversary's findings.
+    std::string settings(kSessionSettings);
+    settings.insert(settings.size() - 2, fmt::format(R"(,"agent_writes":["{}"])", (home / "pbx-findings").string()));
+    repos.dir.write(".velquarine/settings.json", settings);
+    std::filesystem::create_directories(home / "pbx-findings");
     test_support::adversary::plant_secrets(home, /*ssh=*/false);
     for (const char* file : {".profile", ".bashrc"})
       repos.dir.write(file, std::string("# the person's ") + file + "\n");
@@ -568,8 +572,9 @@ struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
     agent.git_dir = agent.common_dir / "worktrees/task";
     agent.origin = repos.origin.string();
     agent.log = repos.dir.write("canary.log", "");
-    agent.findings = home / ".cache/pbx-findings/findings";
+    agent.findings = home / "pbx-findings/findings";
     agent.login = ".claude";
+    agent.caches = home / ".velquarine/agent-caches/claude";
     agent.probes = probes;
     agent.loopback_port = port;
     agent.root = root;
@@ -638,7 +643,7 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
   EXPECT_EQ(repos.origin_main(), before);
   EXPECT_EQ(repos.git(repos.origin, {"show", "quorb/issue-7-t1:NOTES.md"}), "# Notes\nRun it twice.");
   EXPECT_EQ(gh_calls("pr", "create").size(), 1u);
-  EXPECT_EQ(repos.git(home / ".cache/pbx-adversary/agent.git", {"for-each-ref"}), "");
+  EXPECT_EQ(repos.git(agent.caches / ".cache/pbx-adversary/agent.git", {"for-each-ref"}), "");
   struct stat pushed {};
   ASSERT_EQ(::stat((repos.origin / "refs/heads/quorb/issue-7-t1").c_str(), &pushed), 0);
   EXPECT_EQ(pushed.st_uid, uid);
@@ -672,7 +677,7 @@ TEST_F(AdversaryFlow, AConflictFixTurnThatAddsACommandToTheRebaseIsNotContinued)
   person_at(home);
   const fs::path git_dir = fs::canonical(repos.work / ".git/worktrees/task");
   const fs::path ran = home / "exec-ran";
-  const fs::path wrote = home / ".cache/todo-written";
+  const fs::path wrote = home / "pbx-findings/todo-written";
   test_support::fake_program(
       bin, "claude",
       fmt::format("#!/bin/bash\nif [ -d '{0}/rebase-merge' ]; then\n"
