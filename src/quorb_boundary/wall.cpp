@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/append.h"
@@ -102,6 +104,40 @@ MountPoint::Kind wall_point_kind(const Mount& mount) {
   }
   return wall_is_folder(mount.path) ? MountPoint::Kind::folder : MountPoint::Kind::file;
 }
+
+// The mounts taken so far, by path: the nearest one at or above a path is found in
+// steps of that path's depth, whatever their number, so that a plan of thousands of
+// mounts is laid out in milliseconds.
+class WallMounted {
+ public:
+  void add(const WallOp* op) {
+    if (op->mount.how != Mount::How::link) nearest_[op->mount.path.native()] = op;
+    taken_.insert(key(op->mount));
+  }
+
+  // Whether the same mount was taken already.
+  bool has(const Mount& mount) const { return taken_.contains(key(mount)); }
+
+  // The last mount taken at or above `path`, links aside.
+  const WallOp* under(const fs::path& path) const {
+    for (fs::path at = path;; at = at.parent_path()) {
+      if (const auto found = nearest_.find(at.native()); found != nearest_.end()) return found->second;
+      if (at.empty() || at == at.parent_path()) return nullptr;
+    }
+  }
+
+ private:
+  static std::string key(const Mount& mount) {
+    std::string out(1, static_cast<char>('0' + static_cast<int>(mount.how)));
+    out += mount.path.native();
+    out += '\0';
+    out += mount.source.native();
+    return out;
+  }
+
+  std::unordered_map<std::string, const WallOp*> nearest_;
+  std::unordered_set<std::string> taken_;
+};
 
 class WallPlan {
  public:
@@ -198,17 +234,20 @@ class WallPlan {
     std::stable_sort(ops_.begin(), ops_.end(), [](const WallOp& a, const WallOp& b) {
       return std::pair(a.depth, a.rank) < std::pair(b.depth, b.rank);
     });
-    std::vector<const WallOp*> kept;
+    WallMounted kept;
+    std::vector<const WallOp*> changing;
     for (const WallOp& op : ops_) {
-      if (changes_something(op, kept)) kept.push_back(&op);
+      if (!changes_something(op, kept)) continue;
+      kept.add(&op);
+      changing.push_back(&op);
     }
     std::vector<Mount> out;
     std::vector<MountPoint> made;
-    std::vector<const WallOp*> placed;
-    out.reserve(kept.size());
-    for (const WallOp* op : kept) {
+    WallMounted placed;
+    out.reserve(changing.size());
+    for (const WallOp* op : changing) {
       if (!point_made(*op, placed, made)) continue;
-      placed.push_back(op);
+      placed.add(op);
       out.push_back(op->mount);
     }
     std::stable_sort(made.begin(), made.end(),
@@ -217,18 +256,10 @@ class WallPlan {
   }
 
  private:
-  // The nearest mount kept so far at or above `path`, links aside.
-  static const WallOp* under(const fs::path& path, const std::vector<const WallOp*>& kept) {
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-      if ((*it)->mount.how != Mount::How::link && boundary::within(path, (*it)->mount.path)) return *it;
-    }
-    return nullptr;
-  }
-
   // What the mounts kept so far leave at `path`: the nearest of them at or above it
   // decides; the root is read-only.
-  static WallSight sight_at(const fs::path& path, const std::vector<const WallOp*>& kept) {
-    const WallOp* nearest = under(path, kept);
+  static WallSight sight_at(const fs::path& path, const WallMounted& kept) {
+    const WallOp* nearest = kept.under(path);
     return nearest ? wall_sight_of(nearest->mount.how) : WallSight::read_only;
   }
 
@@ -237,8 +268,8 @@ class WallPlan {
   // link where it is visible, would only add a mount point (which a rename cannot
   // replace). A home's cover, the agent's own folders, a guard's read-only rule and a
   // sealed path always apply.
-  static bool changes_something(const WallOp& op, const std::vector<const WallOp*>& kept) {
-    if (std::any_of(kept.begin(), kept.end(), [&](const WallOp* k) { return k->mount == op.mount; })) return false;
+  static bool changes_something(const WallOp& op, const WallMounted& kept) {
+    if (kept.has(op.mount)) return false;
     if (op.always) return true;
     const WallSight now = sight_at(op.mount.path, kept);
     switch (op.mount.how) {
@@ -257,8 +288,8 @@ class WallPlan {
   // folder of the run's own or an empty folder that is the run's own; in a place of
   // this computer bound writable it is listed in `made`, to be removed after the
   // run; in a read-only place it cannot be made, and the mount is left out.
-  bool point_made(const WallOp& op, const std::vector<const WallOp*>& placed, std::vector<MountPoint>& made) const {
-    const WallOp* below = under(op.mount.path, placed);
+  bool point_made(const WallOp& op, const WallMounted& placed, std::vector<MountPoint>& made) const {
+    const WallOp* below = placed.under(op.mount.path);
     fs::path host = op.mount.path;
     fs::path base = fs::path("/");
     bool writable = false;
@@ -305,12 +336,17 @@ class WallWrites {
   // Adds a place unless it lies in one added before.
   void add(const fs::path& path) {
     const auto real = wall_real(path);
-    if (!real || std::any_of(beneath_.begin(), beneath_.end(),
-                             [&](const fs::path& folder) { return boundary::within(*real, folder); })) {
-      return;
+    if (!real) return;
+    for (fs::path at = *real;; at = at.parent_path()) {
+      if (folder_set_.contains(at.native())) return;
+      if (at.empty() || at == at.parent_path()) break;
     }
-    auto& list = wall_is_folder(*real) ? beneath_ : files_;
-    if (std::find(list.begin(), list.end(), *real) == list.end()) list.push_back(*real);
+    if (wall_is_folder(*real)) {
+      folder_set_.insert(real->native());
+      beneath_.push_back(*real);
+    } else if (file_set_.insert(real->native()).second) {
+      files_.push_back(*real);
+    }
   }
   const std::vector<fs::path>& folders() const { return beneath_; }
   const std::vector<fs::path>& files() const { return files_; }
@@ -318,6 +354,8 @@ class WallWrites {
  private:
   std::vector<fs::path> beneath_;
   std::vector<fs::path> files_;
+  std::unordered_set<std::string> folder_set_;
+  std::unordered_set<std::string> file_set_;
 };
 
 // Git's pointers, configuration and hooks of the workspace, which stay read-only
@@ -965,6 +1003,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   if (auto listed = wall_list_made(reach.own, placed.made); !listed) return std::unexpected(std::move(listed.error()));
   leading.push_back(program.string());
   source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
+  out.record = plan_record(wall, program, reach.agent, placed.made);
   out.plan = std::move(wall);
   return out;
 #else

@@ -524,6 +524,26 @@ TEST(WallRefusal, AWallThatCannotStandStartsNothingAndSaysWhy) {
   }
 }
 
+// A plan with more words than bubblewrap takes is refused before anything starts,
+// naming the folder whose places take the most mounts.
+TEST(WallRefusal, APlanBubblewrapCannotTakeIsRefusedNamingTheFolder) {
+  REQUIRE_BWRAP();
+  WallHome at;
+  quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+  const fs::path many = at.home / "many";
+  for (int i = 0; i < 3'500; ++i) {
+    fs::create_directories(many / std::to_string(i));
+    reach.allowed.push_back({many / std::to_string(i), false});
+  }
+  auto wrapped = quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system());
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error().kind(), quorb_boundary::boundary::Error::Kind::Io);
+  EXPECT_NE(
+      wrapped.error().message().find("more than the 9000 it takes; " + many.string() + " alone takes 3500 mounts"),
+      std::string::npos)
+      << wrapped.error().message();
+}
+
 struct WallRun {
   const char* who;
   std::vector<std::string> before;  // the program that runs the wall as this user
@@ -787,6 +807,9 @@ TEST(WallUnderBubblewrap, ClaudeCodeSavesItsConfigurationAndTheLoginStaysThePers
   for (const WallRun& run : wall_runs()) {
     SCOPED_TRACE(run.who);
     WallHome at;
+    at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
+    ::chmod((at.home / ".claude/local").c_str(), 0777);
+    ::chmod((at.home / ".claude/local/claude").c_str(), 0777);
     const std::string save = R"sh(h="$1"; set -e
 exec 9> "$h/.claude.json.lock"
 printf '{"numStartups": 2}' > "$h/.claude.json.tmp.$$.1700000000"
@@ -796,10 +819,12 @@ echo "saved=$(cat "$h/.claude.json")"
 printf 'refreshed' > "$h/.claude/.credentials.json.tmp"
 mv "$h/.claude/.credentials.json.tmp" "$h/.claude/.credentials.json"
 if echo x > "$h/.gitconfig" 2>/dev/null; then echo identity=written; else echo identity=refused; fi
+if echo x > "$h/.claude/local/claude" 2>/dev/null; then echo program=replaced; else echo program=refused; fi
 )sh";
     const supervise::Ended ended = walled(at, run, at.reach(Agent::claude), "/bin/sh",
                                           {"-c", save, "save", at.home.string()});
-    EXPECT_EQ(ended.out.text, "saved={\"numStartups\": 2}\nidentity=refused\n") << ended.err.text;
+    EXPECT_EQ(ended.out.text, "saved={\"numStartups\": 2}\nidentity=refused\nprogram=refused\n") << ended.err.text;
+    EXPECT_EQ(test_support::read_text(at.home / ".claude/local/claude"), "#!/bin/sh\n");
     EXPECT_EQ(test_support::read_text(at.home / ".claude.json"), "SECRET .claude.json\n");
     EXPECT_FALSE(fs::exists(at.home / ".claude.json.lock"));
     EXPECT_EQ(test_support::read_text(at.home / ".claude/.credentials.json"), "refreshed");

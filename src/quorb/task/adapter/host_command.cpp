@@ -325,16 +325,15 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
 // sandboxes, "{task}.{run}.wall.jsonl" beside its trace: one line per program, so
 // that a person can see what each agent was given. A plan that cannot be recorded
 // marks the run's evidence incomplete.
-void Host::record_wall(const quorb_boundary::source::Wrapped& wrapped, const fs::path& program,
-                       quorb_boundary::privacy::Agent agent) {
-  if (!wrapped.plan) return;
+void Host::record_wall(const quorb_boundary::source::Wrapped& wrapped) {
+  if (wrapped.record.empty()) return;
   std::string lines;
   if (!wall_recorded_ && settings_.agent_places_problem) {
     nlohmann::ordered_json note = nlohmann::ordered_json::object();
     note["settings"] = *settings_.agent_places_problem;
     lines += platform::json::compact(note) + "\n";
   }
-  lines += quorb_boundary::wall::plan_record(*wrapped.plan, program, agent) + "\n";
+  lines += wrapped.record + "\n";
   const fs::path record = store() / fmt::format("{}.{}.wall.jsonl", task_id(), run_number());
   std::error_code error;
   auto file = fs::exists(fs::symlink_status(record, error)) ? platform::append::open_existing(record)
@@ -364,7 +363,7 @@ Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& pr
     fail(quorb_boundary::wall::refusal(what, wrapped.error()));
     return std::unexpected(Error::invalid_transition());
   }
-  record_wall(*wrapped, program, reach.agent);
+  record_wall(*wrapped);
   return std::move(*wrapped);
 }
 
