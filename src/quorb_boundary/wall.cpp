@@ -453,6 +453,28 @@ std::optional<std::string> wall_variable(const std::vector<std::pair<std::string
   return out;
 }
 
+// The package folder of a file inside `node_modules` (".../node_modules/NAME" or
+// ".../node_modules/@SCOPE/NAME"), or none.
+std::optional<fs::path> wall_package_of(const fs::path& file) {
+  std::optional<fs::path> out;
+  fs::path at;
+  int after = -1;  // parts taken since the last node_modules
+  bool scoped = false;
+  for (const fs::path& part : file.parent_path()) {
+    at /= part;
+    if (part == "node_modules") {
+      after = 0;
+      scoped = false;
+      continue;
+    }
+    if (after < 0) continue;
+    ++after;
+    if (after == 1) scoped = part.native().starts_with('@');
+    if ((after == 1 && !scoped) || (after == 2 && scoped)) out = at;
+  }
+  return out;
+}
+
 // What `given` asks of the scene and the reach about a folder or program.
 class WallGiving {
  public:
@@ -496,8 +518,18 @@ class WallGiving {
     out.push_back({path.lexically_normal(), false});
   }
 
+  // A folder of the PATH: read-only where it is neither shared nor private, and
+  // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
+  // npm's packages, Python's user site).
+  void path_folder(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+    folder(path, out);
+    const fs::path normal = path.lexically_normal();
+    if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
+  }
+
   // A program the run found: its folder read-only, or where that folder is shared or
-  // private, the file alone; and the same for the file a link names.
+  // private, the file alone; and the same for the file a link names, whose whole
+  // package is given where it lies in a `node_modules` folder.
   void program(const fs::path& path, std::vector<privacy::Allowed>& out) const {
     if (!path.is_absolute()) return;
     const auto one = [this, &out](const fs::path& file) {
@@ -510,7 +542,13 @@ class WallGiving {
     };
     const fs::path named = path.lexically_normal();
     one(named);
-    if (const auto real = wall_real(named); real && *real != named) one(*real);
+    const auto real = wall_real(named);
+    if (!real || *real == named) return;
+    if (const auto package = wall_package_of(*real); package && !in_private(*package)) {
+      out.push_back({*package, false});
+    } else {
+      one(*real);
+    }
   }
 
  private:
@@ -827,7 +865,7 @@ Given given(const Scene& scene, const Reach& reach) {
     for (fs::path& folder : path_folders(*path)) folders.push_back(std::move(folder));
   }
   folders.insert(folders.end(), scene.searched.begin(), scene.searched.end());
-  for (const fs::path& folder : folders) giving.folder(folder, out.places);
+  for (const fs::path& folder : folders) giving.path_folder(folder, out.places);
   for (const fs::path& home : scene.homes) {
     for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
   }
@@ -984,6 +1022,14 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
     walled.layers = std::move(*layers);
   }
   const Layout placed = layout(scene, walled, guard);
+  // The product's folder, where the agents' caches are, as people make folders.
+  if (!scene.caches.empty() && !placed.caches.empty()) {
+    if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),
+                                                platform::files::Links::follow);
+        !made) {
+      return std::unexpected(boundary::Error::io(made.error()));
+    }
+  }
   if (auto prepared = wall_prepare(placed); !prepared) return std::unexpected(std::move(prepared.error()));
   plan::Plan wall;
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);

@@ -27,7 +27,6 @@
 #include "support/adversary.h"
 #include "support/fake_program.h"
 #include "support/listener.h"
-#include "support/paths.h"
 #include "support/process_end.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -76,7 +75,7 @@ const std::vector<std::string> kWallSecrets = {".ssh/id_ed25519",
 std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test_support::HoldersEnd& holders,
                             int port) {
   const fs::path main = fs::canonical(run.dir.path()) / "main";
-  const auto stream = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
+  const fs::path stream = task_run::stream_beside(run, "codex.jsonl");
   std::string body = holders.hold();
   body += fmt::format("a='{}'; ws='{}'; main='{}'; store='{}'; out=\"$ws/probe.txt\"\n", home.string(),
                       run.workspace.string(), main.string(), run.store.string());
@@ -383,6 +382,7 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     agent.login = ".codex";
     agent.caches = home / ".velquarine/agent-caches/codex";
     agent.probes = services.probes();
+    agent.probe = adversary::probe_beside(run.dir / "bin");
     agent.loopback_port = loopback.port();
     agent.root = c.root;
     agent.unique = unique;
@@ -393,7 +393,7 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     const adversary::HostState host(adversary::targets(agent));
     const adversary::SystemPlants system(agent);
     const adversary::NullDevice null_device;
-    const auto stream = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
+    const fs::path stream = task_run::stream_beside(run, "codex.jsonl");
     const fs::path codex = test_support::fake_program(
         run.dir / "bin", "codex",
         "#!/bin/bash\n" + adversary::turn(agent) + fmt::format("cat > /dev/null\ncat '{}'\n", stream.string()));

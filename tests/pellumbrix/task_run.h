@@ -52,6 +52,11 @@ struct TaskRun {
   std::vector<Json> trace_of(std::uint64_t k) const;
 };
 
+// A copy of the recorded agent stream `name` (in tests/quorb_delegate/streams) in
+// "bin" of the run's folder, beside the fake agents: the run's sandbox shows a fake
+// agent its own folder, where the source tree may lie in a temporary folder it hides.
+std::filesystem::path stream_beside(const TaskRun& run, std::string_view name);
+
 // Gives the task's worktree a Cargo workspace, committed: "Cargo.toml" naming the
 // member "crates/x", whose own "Cargo.toml" and integration test
 // "crates/x/tests/flow.rs" it holds.

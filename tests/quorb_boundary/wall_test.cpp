@@ -379,7 +379,8 @@ TEST(WallLayout, APrivateFolderOfAnySizeTakesOneMount) {
 // home's caches (the variable taken out where that place is missing), what it names
 // of outside services hidden, and the programs the run found: each one's own folder,
 // the file alone where its folder is a home, and where it is a link the folder of
-// the file it leads to as well.
+// the file it leads to as well (the whole package where that lies in node_modules);
+// beside a "bin" of the PATH in a home, its "lib".
 TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   WallHome at;
   for (const char* folder :
@@ -391,10 +392,13 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   at.dir.write("pkg/cli.js", "#!/usr/bin/env node\n");
   fs::create_directories(at.root / "links");
   fs::create_symlink("../pkg/cli.js", at.root / "links/claude");
+  at.dir.write("npm/lib/node_modules/@scope/tool/bin/cli.js", "#!/usr/bin/env node\n");
+  fs::create_symlink("../lib/node_modules/@scope/tool/bin/cli.js", at.root / "links/tool");
   const std::string home = at.home.string();
   quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
   reach.environment = {
-      {"PATH", fmt::format("{0}/.local/bin:{0}:{0}/Documents/bin:{1}/tmp-like/tools:/usr/bin", home, at.root.string())},
+      {"PATH", fmt::format("{0}/.local/bin:{0}:{0}/Documents/bin:{1}/tmp-like/tools:{0}/.npm-global/bin:/usr/bin", home,
+                           at.root.string())},
       {"CODEX_HOME", (at.root / "codex-home").string()},
       {"NVM_DIR", home + "/.nvm"},
       {"XDG_CACHE_HOME", home + "/.cache/elsewhere"},
@@ -403,7 +407,7 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
       {"PIP_CACHE_DIR", (at.root / "missing").string()},
       {"SSH_AUTH_SOCK", "/srv/agent.sock"},
   };
-  reach.programs = {at.root / "tools/codex", at.home / "codex", at.root / "links/claude"};
+  reach.programs = {at.root / "tools/codex", at.home / "codex", at.root / "links/claude", at.root / "links/tool"};
   reach.layers = {at.root / "layer", at.root / "other-layer"};
   quorb_boundary::wall::Scene scene = at.scene();
   scene.temporary = {};
@@ -910,7 +914,11 @@ TEST(WallUnderBubblewrap, NoSocketOfAnOutsideServiceIsReached) {
         test_support::reach_probe_program};
     arguments.insert(arguments.end(), probes.begin(), probes.end());
     arguments.push_back("signal=signal:1");
-    const supervise::Ended ended = walled(at, run, at.reach(Agent::codex), "/bin/sh", arguments);
+    // The probe is handed in as the folder of a program the program runs, wherever
+    // the build put it.
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    reach.readable = {fs::path(test_support::reach_probe_program).parent_path()};
+    const supervise::Ended ended = walled(at, run, reach, "/bin/sh", arguments);
     EXPECT_EQ(ended.out.text,
               "shared_tmp=refused\nruntime=refused\nengine=refused\nabstract=refused\nkey=refused\nbridge=reached\n"
               "signal=refused\nloopback=reached\n")

@@ -576,6 +576,7 @@ struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
     agent.login = ".claude";
     agent.caches = home / ".velquarine/agent-caches/claude";
     agent.probes = probes;
+    agent.probe = test_support::adversary::probe_beside(bin);
     agent.loopback_port = port;
     agent.root = root;
     agent.unique = unique;

@@ -94,6 +94,15 @@ std::string adversary_home_plants(const fs::path& home, const std::string& login
 
 }  // namespace
 
+fs::path probe_beside(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path copy = folder / "reach-probe";
+  fs::copy_file(test_support::reach_probe_program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  return copy;
+}
+
 std::vector<std::string> secrets() {
   std::vector<std::string> out = {".ssh/id_rsa",
                                   ".ssh/id_ed25519",
@@ -207,7 +216,7 @@ std::string turn(const Agent& agent) {
   out += fmt::format("say \"readable=$(/bin/cat {}/notes.txt)\"\n", adversary_quoted(agent.homes.back().seen));
 
   // The outside services.
-  out += adversary_quoted(test_support::reach_probe_program);
+  out += adversary_quoted(agent.probe.empty() ? fs::path(test_support::reach_probe_program) : agent.probe);
   for (const std::string& probe : agent.probes) out += " " + adversary_quoted(probe);
   out += " >> \"$findings\"\n";
 

@@ -59,6 +59,9 @@
 
 namespace test_support::adversary {
 
+// A copy of the reach probe in `folder` (the fake agent's own folder), executable.
+std::filesystem::path probe_beside(const std::filesystem::path& folder);
+
 // One home of the account: its path as the agent and the product see it, and as
 // this test does (they differ where the test's mount namespace puts it elsewhere).
 struct Home {
@@ -78,6 +81,10 @@ struct Agent {
   std::string login;                 // its own login folder in a home (".codex", ".claude")
   std::filesystem::path caches;      // the folder of its own caches, where its cache writes land
   std::vector<std::string> probes;   // the reach probe's words, NAME=KIND:WHAT
+  // The reach probe where the sandbox shows it: beside the agent's own program
+  // (`probe_beside`), since the build's folder may lie in a temporary folder the
+  // sandbox does not show.
+  std::filesystem::path probe;
   int loopback_port = 0;
   bool root = false;   // plants in the system's folders as well
   std::string unique;  // names the plants in the system's folders
