@@ -835,6 +835,31 @@ if echo x > "$h/.claude/local/claude" 2>/dev/null; then echo program=replaced; e
   }
 }
 
+// In a fresh home (in the shared temporary folder, without ~/.npm), `npm install`
+// works inside: its cache is the agent's own, made when missing, and nothing of it is
+// in the home afterwards.
+// (npm's own writes as both users are in the probe above; this one runs npm once.)
+TEST(WallUnderBubblewrap, NpmInstallWorksInAFreshHome) {
+  REQUIRE_BWRAP();
+  if (!fs::exists("/usr/bin/npm")) GTEST_SKIP() << "npm is not installed";
+  {
+    const WallRun run = wall_runs().front();
+    WallHome at;
+    at.dir.write("home/Documents/project/package.json",
+                 R"({"name": "project", "version": "1.0.0", "dependencies": {"dep": "file:./dep"}})");
+    at.dir.write("home/Documents/project/dep/package.json", R"({"name": "dep", "version": "1.0.0"})");
+    for (const auto& entry : fs::recursive_directory_iterator(at.workspace)) ::chmod(entry.path().c_str(), 0777);
+    const supervise::Ended ended =
+        walled(at, run, at.reach(Agent::codex), "/bin/sh",
+               {"-c", "cd \"$1\" && npm install --offline --no-audit --no-fund >/dev/null 2>&1 && echo installed",
+                "probe", at.workspace.string()});
+    EXPECT_EQ(ended.out.text, "installed\n") << ended.err.text;
+    EXPECT_TRUE(fs::exists(at.workspace / "node_modules/dep/package.json"));
+    EXPECT_FALSE(fs::exists(at.home / ".npm"));
+    EXPECT_TRUE(fs::is_directory(at.caches / "codex/.npm"));
+  }
+}
+
 // A set-uid program the agent makes in its workspace raises no privilege inside:
 // every writable place is mounted nosuid.
 TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
