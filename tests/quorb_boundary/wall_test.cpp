@@ -842,22 +842,18 @@ if echo x > "$h/.claude/local/claude" 2>/dev/null; then echo program=replaced; e
 TEST(WallUnderBubblewrap, NpmInstallWorksInAFreshHome) {
   REQUIRE_BWRAP();
   if (!fs::exists("/usr/bin/npm")) GTEST_SKIP() << "npm is not installed";
-  {
-    const WallRun run = wall_runs().front();
-    WallHome at;
-    at.dir.write("home/Documents/project/package.json",
-                 R"({"name": "project", "version": "1.0.0", "dependencies": {"dep": "file:./dep"}})");
-    at.dir.write("home/Documents/project/dep/package.json", R"({"name": "dep", "version": "1.0.0"})");
-    for (const auto& entry : fs::recursive_directory_iterator(at.workspace)) ::chmod(entry.path().c_str(), 0777);
-    const supervise::Ended ended =
-        walled(at, run, at.reach(Agent::codex), "/bin/sh",
-               {"-c", "cd \"$1\" && npm install --offline --no-audit --no-fund >/dev/null 2>&1 && echo installed",
-                "probe", at.workspace.string()});
-    EXPECT_EQ(ended.out.text, "installed\n") << ended.err.text;
-    EXPECT_TRUE(fs::exists(at.workspace / "node_modules/dep/package.json"));
-    EXPECT_FALSE(fs::exists(at.home / ".npm"));
-    EXPECT_TRUE(fs::is_directory(at.caches / "codex/.npm"));
-  }
+  WallHome at;
+  at.dir.write("home/Documents/project/package.json",
+               R"({"name": "project", "version": "1.0.0", "dependencies": {"dep": "file:./dep"}})");
+  at.dir.write("home/Documents/project/dep/package.json", R"({"name": "dep", "version": "1.0.0"})");
+  const supervise::Ended ended =
+      walled(at, wall_runs().front(), at.reach(Agent::codex), "/bin/sh",
+             {"-c", "cd \"$1\" && npm install --offline --no-audit --no-fund >/dev/null 2>&1 && echo installed",
+              "probe", at.workspace.string()});
+  EXPECT_EQ(ended.out.text, "installed\n") << ended.err.text;
+  EXPECT_TRUE(fs::exists(at.workspace / "node_modules/dep/package.json"));
+  EXPECT_FALSE(fs::exists(at.home / ".npm"));
+  EXPECT_TRUE(fs::is_directory(at.caches / "codex/.npm"));
 }
 
 // A set-uid program the agent makes in its workspace raises no privilege inside:
