@@ -951,7 +951,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   out.unset = gift.unset;
   out.write_beneath = writes.folders();
   out.write_beneath.insert(out.write_beneath.end(), temporary.begin(), temporary.end());
-  out.write_beneath.insert(out.write_beneath.end(), {"/dev", "/proc"});
+  for (std::string_view folder : wall_policy::sandbox_folders) out.write_beneath.emplace_back(std::string(folder));
   out.write_files = writes.files();
   return out;
 }

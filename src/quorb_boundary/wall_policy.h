@@ -36,6 +36,10 @@ namespace quorb_boundary::wall_policy {
 inline constexpr auto temporary_folders = std::to_array<std::string_view>({"/tmp", "/var/tmp"});
 inline constexpr auto temporary_variables = std::to_array<std::string_view>({"TMPDIR", "TMP", "TEMP"});
 
+// The sandbox's own folders, writable: its fresh `/dev` and its own `/proc` (whose
+// kernel settings stay read-only).
+inline constexpr auto sandbox_folders = std::to_array<std::string_view>({"/dev", "/proc"});
+
 // The folder an agent keeps its login and state in where its variable names one
 // (writable, as its places in the home are).
 struct ConfigVariable {
