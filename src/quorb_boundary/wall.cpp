@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -17,8 +19,12 @@
 #include <utility>
 
 #include "platform/append.h"
+#include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/json_text.h"
+#include "platform/locked_file.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall_policy.h"
@@ -206,12 +212,16 @@ class WallPlan {
   }
 
   // `path` read-only where it is, an empty read-only folder where nothing is.
+  // An empty one, or a missing one, is an empty read-only folder, whose mount point
+  // (made, or left by another run's sandbox) is removed again with the run.
   void seal_or_fill(const fs::path& path) {
-    if (wall_entry_exists(path)) {
+    std::error_code error;
+    if (wall_entry_exists(path) && !(fs::is_directory(path, error) && fs::is_empty(path, error))) {
       seal(path);
-    } else {
-      fill_missing(path, true);
+      return;
     }
+    fill_missing(path, true);
+    if (wall_entry_exists(path)) emptied_.insert(path.native());
   }
 
   // The run's own empty file, or an empty folder, where nothing is yet: bubblewrap
@@ -308,7 +318,10 @@ class WallPlan {
         case Mount::How::link: break;
       }
     }
-    if (wall_entry_exists(host)) return true;
+    if (wall_entry_exists(host)) {
+      if (emptied_.contains(host.native())) made.push_back({MountPoint::Kind::folder, host});
+      return true;
+    }
     if (!writable) return false;
     made.push_back({wall_point_kind(op.mount), host});
     for (fs::path folder = host.parent_path(); boundary::within(folder, base) && folder != base && !folder.empty();
@@ -328,6 +341,7 @@ class WallPlan {
   fs::path empty_file_;
   std::vector<fs::path> own_;
   std::vector<WallOp> ops_;
+  std::unordered_set<std::string> emptied_;  // empty program folders filled where they are
 };
 
 // The writable places of the entry's rules, each once.
@@ -679,6 +693,74 @@ std::optional<boundary::Error> wall_too_long(const std::vector<std::string>& wor
 }
 #endif
 
+// Which runs of this account use a mount point the wall made on this computer:
+// each holds a shared lock on the point's lock file from before its sandbox starts
+// until its own folder is dropped, and a point is removed only under the exclusive
+// lock, when no other run's sandbox can have it mounted (a point removed while it is
+// mounted in another sandbox takes that mount away there). The lock files are in
+// "/tmp/pellumbrix-walls-UID", which no sandbox shows; where that folder is not this
+// account's alone, nothing is locked and nothing removed. Any thread may call these.
+class WallPointLocks {
+ public:
+  static WallPointLocks& one() {
+    static WallPointLocks locks;
+    return locks;
+  }
+
+  // Takes the shared lock of each point for the run whose own folder is `own`.
+  void take(const fs::path& own, const std::vector<MountPoint>& points) {
+    if (points.empty()) return;
+    const auto folder = lock_folder();
+    if (!folder) return;
+    std::vector<platform::Fd> taken;
+    for (const MountPoint& point : points) {
+      auto fd = platform::locked_file::open_shared_file(lock_file(*folder, point.path));
+      if (!fd || !platform::locked_file::lock(fd->get(), platform::locked_file::Lock::shared)) continue;
+      taken.push_back(std::move(*fd));
+    }
+    const std::lock_guard guard(mutex_);
+    auto& held = held_[own.native()];
+    for (platform::Fd& fd : taken) held.push_back(std::move(fd));
+  }
+
+  // Lets go of the run's locks, then hands each point (in the order given) whose
+  // exclusive lock it gets to `remove`, holding that lock meanwhile.
+  void release(const fs::path& own, const std::vector<MountPoint>& points,
+               const std::function<void(const MountPoint&)>& remove) {
+    {
+      const std::lock_guard guard(mutex_);
+      held_.erase(own.native());
+    }
+    const auto folder = lock_folder();
+    if (!folder) return;
+    for (const MountPoint& point : points) {
+      auto fd = platform::locked_file::open_shared_file(lock_file(*folder, point.path));
+      if (!fd) continue;
+      auto alone = platform::locked_file::try_lock(fd->get());
+      if (alone && *alone) remove(point);
+    }
+  }
+
+ private:
+  static std::optional<fs::path> lock_folder() {
+    const fs::path folder = fs::path("/tmp") / fmt::format("pellumbrix-walls-{}", ::geteuid());
+    if (!platform::files::ensure_private_dir(folder)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      return std::nullopt;
+    }
+    return folder;
+  }
+
+  static fs::path lock_file(const fs::path& folder, const fs::path& point) {
+    return folder / (platform::hex::encode_lower(platform::sha256(point.native())) + ".lock");
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::vector<platform::Fd>> held_;
+};
+
 }  // namespace
 
 std::expected<Folder, boundary::Error> Folder::make(const fs::path& parent) {
@@ -728,16 +810,16 @@ void Folder::remove_made() const {
   }
   std::stable_sort(points.begin(), points.end(),
                    [](const MountPoint& a, const MountPoint& b) { return wall_depth(a.path) > wall_depth(b.path); });
-  for (const MountPoint& point : points) {
+  WallPointLocks::one().release(path(), points, [](const MountPoint& point) {
     struct stat st {};
-    if (::lstat(point.path.c_str(), &st) != 0) continue;
+    if (::lstat(point.path.c_str(), &st) != 0) return;
     if (point.kind == MountPoint::Kind::folder && S_ISDIR(st.st_mode)) {
       (void)::rmdir(point.path.c_str());
     } else if ((point.kind == MountPoint::Kind::file && S_ISREG(st.st_mode) && st.st_size == 0) ||
                (point.kind == MountPoint::Kind::link && S_ISLNK(st.st_mode))) {
       (void)::unlink(point.path.c_str());
     }
-  }
+  });
 }
 
 std::vector<fs::path> path_folders(std::string_view path) {
@@ -1047,6 +1129,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   std::vector<std::string> leading = plan::arguments(wall);
   if (auto long_plan = wall_too_long(leading, wall.mounts)) return std::unexpected(std::move(*long_plan));
   if (auto listed = wall_list_made(reach.own, placed.made); !listed) return std::unexpected(std::move(listed.error()));
+  WallPointLocks::one().take(reach.own, placed.made);
   leading.push_back(program.string());
   source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
   out.record = plan_record(wall, program, reach.agent, placed.made);

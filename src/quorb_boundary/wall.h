@@ -56,8 +56,9 @@
 // is nothing to hide there. A mount point the wall has to make on this computer (an
 // empty read-only folder for a missing program folder in the agent's own place, a
 // missing Git configuration file) is listed in the run's own folder and removed,
-// where it is still empty, when that folder is dropped: nothing the wall made stays
-// on the host.
+// where it is still empty, when that folder is dropped and no other run's sandbox of
+// this account still has it (each run holds a shared lock per point from its wrap
+// until its folder is dropped): nothing the wall made stays on the host.
 //
 // Argument building apart from the file tests of the places (`layout` looks at the
 // file system), the once-per-process probe of bubblewrap and the making of a run's

@@ -846,10 +846,10 @@ TEST(WallUnderBubblewrap, NpmInstallWorksInAFreshHome) {
   at.dir.write("home/Documents/project/package.json",
                R"({"name": "project", "version": "1.0.0", "dependencies": {"dep": "file:./dep"}})");
   at.dir.write("home/Documents/project/dep/package.json", R"({"name": "dep", "version": "1.0.0"})");
-  const supervise::Ended ended =
-      walled(at, wall_runs().front(), at.reach(Agent::codex), "/bin/sh",
-             {"-c", "cd \"$1\" && npm install --offline --no-audit --no-fund >/dev/null 2>&1 && echo installed",
-              "probe", at.workspace.string()});
+  const supervise::Ended ended = walled(
+      at, wall_runs().front(), at.reach(Agent::codex), "/bin/sh",
+      {"-c", "cd \"$1\" && npm install --offline --no-audit --no-fund >/dev/null 2>&1 && echo installed", "probe",
+       at.workspace.string()});
   EXPECT_EQ(ended.out.text, "installed\n") << ended.err.text;
   EXPECT_TRUE(fs::exists(at.workspace / "node_modules/dep/package.json"));
   EXPECT_FALSE(fs::exists(at.home / ".npm"));
@@ -876,7 +876,8 @@ TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
 
 // A mount point the wall makes on this computer (an empty read-only folder for the
 // agent's missing program folder) is there while the run is and gone with the run's
-// own folder; one the person has filled meanwhile stays.
+// own folder; one the person has filled meanwhile stays, and so does one that
+// another run's sandbox still uses, until that run ends too.
 TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
   REQUIRE_BWRAP();
   for (const bool filled : {false, true}) {
@@ -894,6 +895,20 @@ TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
     EXPECT_EQ(fs::exists(at.home / ".claude/local"), filled);
     EXPECT_EQ(fs::exists(at.home / ".claude/local/claude"), filled);
   }
+  WallHome at;
+  fs::create_directories(at.home / ".claude");
+  const supervise::Ended first = walled(at, wall_runs().front(), at.reach(Agent::claude), "/bin/true", {});
+  ASSERT_TRUE(first.ending.success()) << first.err.text;
+  // Another run of the same person starts while the point is there, and its sandbox
+  // has an empty folder there too.
+  quorb_boundary::wall::Folder other = WallHome::made_folder(at.root);
+  quorb_boundary::wall::Reach reach = at.reach(Agent::claude);
+  reach.own = other.path();
+  ASSERT_TRUE(quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system()).has_value());
+  { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+  EXPECT_TRUE(fs::is_directory(at.home / ".claude/local")) << "removed while another run's sandbox may use it";
+  { const quorb_boundary::wall::Folder gone = std::move(other); }
+  EXPECT_FALSE(fs::exists(at.home / ".claude/local"));
 }
 
 // No socket of a service outside: a path socket in the shared temporary folder, in
