@@ -935,6 +935,9 @@ Given given(const Scene& scene, const Reach& reach) {
       out.places.push_back({path, true});
       if (place.shape != privacy::Shape::file) own_folders.push_back(path);
     }
+    // (Only in an own folder the person has: one that lies in the home's layer is
+    // thrown away with it, and nothing outside runs from there.)
+    std::erase_if(own_folders, [](const fs::path& path) { return !wall_entry_exists(path); });
     for (std::string_view folder : wall_policy::agent_program_folders) {
       if (wall_within_any(home / folder, own_folders)) out.programs.push_back(home / folder);
     }
