@@ -18,9 +18,20 @@ folder without `--project-directory`), `~` is the user's folder. `config` prints
 resolved. podman-compose would resolve them against the folder of the file the shim
 hands it, which is the harness's scratch folder.
 
-podman makes a network that reaches every other network of the engine; the shim
-makes the project's networks with podman's `isolate` option, so that a task reaches
-no other project's containers, as Docker keeps its bridge networks apart.
+podman makes a network that reaches every other network of the engine, and its
+`isolate` option (netavark 1.4, before `isolate=strict`) keeps an isolated network
+only from the other isolated ones: the engine's default network and every network
+made without the option stay reachable. So the shim makes each project network with
+the option and adds firewall rules of its own (rootful podman, iptables, IPv6 too
+where the network has it): a chain PELLUMBRIX_ISOLATION, jumped to first from
+FORWARD, in which traffic that comes from the project's bridge and leaves through any
+other of the engine's bridges (`podman*`) is dropped, so that a task reaches no other
+container of the engine, as Docker keeps its bridge networks apart. The rules carry
+the network's ID and go when the network does: `down` removes them, and each network
+made or removed sweeps the rules of networks that are gone. Where the rules cannot
+be added (rootless podman, no iptables), the network is made all the same, and a
+line "podman-docker: notice: ..." on standard error says what is not kept apart;
+`up` passes it on, and the harness shows it once.
 
 podman-compose 1.0.3 puts every container on the project's default network, also one
 with a `network_mode`, which podman refuses ("cannot set multiple networks without
@@ -38,6 +49,7 @@ of its own left behind.
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -47,6 +59,11 @@ PROJECT_LABEL = "com.docker.compose.project"
 REPLACED_LISTS = {"command", "entrypoint", "healthcheck"}
 NETWORK_MODE_LABEL = "org.pellumbrix.shim.network-mode"
 ALIASES_LABEL = "org.pellumbrix.shim.aliases"
+ISOLATION_CHAIN = "PELLUMBRIX_ISOLATION"
+ISOLATION_COMMENT = "pellumbrix-isolation "
+# The bridges netavark makes are podman0 (the default network), podman1, ...
+ENGINE_BRIDGES = "podman+"
+NOTICE = "podman-docker: notice: "
 
 
 def fail(message, code=1):
@@ -349,20 +366,96 @@ def isolation_given(args):
     return False
 
 
+def firewall(tool, args):
+    """One call of iptables or ip6tables: whether it did it, and its words."""
+    try:
+        done = subprocess.run([tool, "-w", *args], capture_output=True, text=True)
+    except OSError as error:
+        return False, f"{tool} can't run: {error.strerror}"
+    return done.returncode == 0, (done.stderr or done.stdout).strip()
+
+
+def isolation_rules(tool):
+    """The rules of the shim's chain, each as the arguments that add it."""
+    listed, text = firewall(tool, ["-S", ISOLATION_CHAIN])
+    if not listed:
+        return []
+    return [shlex.split(line) for line in text.splitlines() if line.startswith("-A ")]
+
+
+def rule_network(rule):
+    """The network ID a rule of the shim's chain carries in its comment."""
+    for at in range(len(rule) - 1):
+        if rule[at] == "--comment" and rule[at + 1].startswith(ISOLATION_COMMENT):
+            return rule[at + 1][len(ISOLATION_COMMENT):]
+    return None
+
+
+def sweep_isolation():
+    """Removes the rules of networks that are gone. The rules are read before the
+    networks, so that a network made meanwhile, whose rules may not be read yet,
+    keeps them."""
+    for tool in ("iptables", "ip6tables"):
+        rules = isolation_rules(tool)
+        if not rules:
+            continue
+        networks = set(podman_lines(["network", "ls", "--no-trunc", "--format", "{{.ID}}"]))
+        for rule in rules:
+            if rule_network(rule) not in networks:
+                firewall(tool, ["-D", *rule[1:]])
+
+
+def keep_apart(name):
+    """Adds the rules that keep the network from the engine's other networks; None
+    when they hold, else why they could not be added."""
+    found = podman_lines(["network", "inspect", name, "--format",
+                          "{{.NetworkInterface}} {{.ID}} {{.IPv6Enabled}}"])
+    fields = found[0].split() if found else []
+    if len(fields) != 3:
+        return "podman didn't say which bridge the network has"
+    bridge, network_id, ipv6 = fields
+    sweep_isolation()
+    comment = ["-m", "comment", "--comment", ISOLATION_COMMENT + network_id]
+    for tool in ("iptables", *(("ip6tables",) if ipv6 == "true" else ())):
+        firewall(tool, ["-N", ISOLATION_CHAIN])  # there already but for the first network
+        if not firewall(tool, ["-C", "FORWARD", "-j", ISOLATION_CHAIN])[0]:
+            done, words = firewall(tool, ["-I", "FORWARD", "1", "-j", ISOLATION_CHAIN])
+            if not done:
+                return words
+        for rule in (["-i", bridge, "-o", bridge, *comment, "-j", "RETURN"],
+                     ["-i", bridge, "-o", ENGINE_BRIDGES, *comment, "-j", "DROP"]):
+            done, words = firewall(tool, ["-A", ISOLATION_CHAIN, *rule])
+            if not done:
+                return words
+    return None
+
+
 def isolated_network(args):
-    """`network create` as podman-compose runs it, with podman's `isolate` option: a
-    project's networks pass no traffic to another project's, as Docker's bridge
-    networks do by themselves. An engine that knows no such option (its refusal names
-    it) makes the network without, and says so."""
-    done = subprocess.run(["podman", "network", "create", "--opt", "isolate=true", *args[2:]],
-                          capture_output=True, text=True)
-    if done.returncode != 0 and "isolate" in done.stdout + done.stderr:
-        sys.stderr.write("podman-docker: this podman cannot make an isolated network, so the project's network "
-                         "is made without isolation: " + (done.stderr or done.stdout).strip() + "\n")
-        return None
+    """`network create` as podman-compose runs it: made with podman's `isolate`
+    option (without it where this podman refuses it), then kept from the engine's
+    other networks by the shim's rules. What is not kept apart is said on standard
+    error."""
+    # A Compose file's own `isolate` option stands; the shim's rules come all the same.
+    given = isolation_given(args)
+    option = [] if given else ["--opt", "isolate=true"]
+    done = subprocess.run(["podman", "network", "create", *option, *args[2:]], capture_output=True, text=True)
+    isolated = not given
+    if not given and done.returncode != 0 and "isolate" in done.stdout + done.stderr:
+        isolated = False
+        done = subprocess.run(["podman", "network", "create", *args[2:]], capture_output=True, text=True)
     sys.stdout.write(done.stdout)
     sys.stderr.write(done.stderr)
-    return done.returncode
+    if done.returncode != 0:
+        return done.returncode
+    names = done.stdout.split()
+    name = names[-1] if names else args[-1]
+    why = keep_apart(name)
+    if why is not None:
+        reach = ("the containers on the engine's default network and on networks made without isolation"
+                 if isolated else "the containers on every other network of the engine")
+        sys.stderr.write(f"{NOTICE}the task's network {name} is not kept apart from the engine's other networks: "
+                         f"it reaches {reach} by address (the shim's firewall rules could not be added: {why})\n")
+    return 0
 
 
 def podman_front(argv):
@@ -371,10 +464,8 @@ def podman_front(argv):
     arguments "--net", NETWORKS, "--network-alias", SERVICE), and its aliases; the
     project's networks are made isolated."""
     args = list(argv)
-    if args[:2] == ["network", "create"] and not isolation_given(args):
-        code = isolated_network(args)
-        if code is not None:
-            sys.exit(code)
+    if args[:2] == ["network", "create"]:
+        sys.exit(isolated_network(args))
     if args[:1] in (["run"], ["create"]):
         mode = label_value(args, NETWORK_MODE_LABEL)
         aliases = label_value(args, ALIASES_LABEL)
@@ -398,6 +489,8 @@ def down(project, volumes):
         found = podman_lines([kind, "ls", "-q", "--filter", f"label={PROJECT_LABEL}={project}"])
         if found:
             subprocess.run(["podman", kind, "rm", "-f", *found], capture_output=True)
+    # The firewall rules of the networks that went (and of any gone before) go too.
+    sweep_isolation()
     return 0
 
 
@@ -483,6 +576,10 @@ def compose(argv):
         if done.returncode != 0 or not every or sorted(every) != sorted(running):
             sys.stdout.write(done.stdout + f"running: {running} of {every}\n")
             return done.returncode or 1
+        # What the making of the networks said is not kept apart reaches the caller.
+        for line in done.stdout.splitlines():
+            if line.startswith(NOTICE):
+                sys.stderr.write(line + "\n")
         return 0
     return fail(f"compose {command} is not supported here")
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +18,7 @@
 
 #include "acp_client/client.h"
 #include "platform/files.h"
+#include "platform/line_tail.h"
 #include "platform/text.h"
 #include "program_launch/program_launch.h"
 #include "quorb_lease/shim.h"
@@ -63,9 +63,6 @@ bool non_empty_file(const std::filesystem::path& path) {
 
 namespace agent_process {
 
-// The bytes of a line kept while it is read: enough to cut it at 400 bytes on a
-// character boundary; the rest of a longer line is counted off, not held.
-constexpr std::size_t tail_kept_bytes = tail_line_bytes + 4;
 constexpr std::size_t tail_read_chunk = 8192;
 
 // Standard error and the lines kept of it, shared by the agent and its reader
@@ -75,11 +72,8 @@ struct Tail {
   mutable std::mutex mutex;
   std::condition_variable ended_changed;
   platform::Fd pipe;  // non-blocking
-  std::deque<std::string> lines;
-  std::string line;     // the line being read, at most tail_kept_bytes + 1 bytes
-  bool cut = false;     // the line being read was longer than what is held
-  bool keeping = true;  // no invalid text met yet; after it, bytes are drained and dropped
-  bool ended = false;   // read to its end, or it can be read no more
+  platform::LineTail kept{tail_lines, tail_line_bytes};
+  bool ended = false;  // read to its end, or it can be read no more
 
   // Reads once, with `mutex` held: the bytes read (0 at the end or on an error,
   // which end the reading), or none when the pipe holds nothing now.
@@ -91,13 +85,12 @@ struct Tail {
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
     if (n <= 0) {
-      if (n == 0 && !line.empty()) keep(line, cut);
-      line.clear();
+      if (n == 0) kept.finish();
       ended = true;
       ended_changed.notify_all();
       return 0;
     }
-    take(std::string_view(chunk, static_cast<std::size_t>(n)));
+    kept.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     return static_cast<std::size_t>(n);
   }
 
@@ -113,47 +106,6 @@ struct Tail {
       if (!n || *n == 0) return;
       left -= std::min(left, *n);
     } while (left > 0);
-  }
-
- private:
-  void take(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t end = bytes.find('\n');
-      const std::string_view piece = bytes.substr(0, end);
-      const std::size_t room = tail_kept_bytes + 1 - std::min(line.size(), tail_kept_bytes + 1);
-      line.append(piece.substr(0, room));
-      if (piece.size() > room) cut = true;
-      if (end == std::string_view::npos) break;
-      bytes.remove_prefix(end + 1);
-      std::string_view whole = line;
-      if (!cut && !whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
-      keep(whole, cut || line.size() > tail_kept_bytes);
-      line.clear();
-      cut = false;
-    }
-  }
-
-  // Keeps a line, cut to 400 bytes at a character boundary. Text that is not
-  // UTF-8 ends the keeping (a line cut short is checked as far as it was held).
-  void keep(std::string_view text, bool was_cut) {
-    if (!keeping) return;
-    if (was_cut) {
-      text = text.substr(0, std::min(text.size(), tail_kept_bytes));
-      // A character cut off at the end of what was held is not an error.
-      std::size_t at = text.size();
-      std::size_t back = 0;
-      while (at > 0 && back < 3 && (static_cast<unsigned char>(text[at - 1]) & 0xC0) == 0x80) {
-        --at;
-        ++back;
-      }
-      if (at > 0 && static_cast<unsigned char>(text[at - 1]) >= 0xC0) text = text.substr(0, at - 1);
-    }
-    if (!platform::text::is_utf8(text)) {
-      keeping = false;
-      return;
-    }
-    lines.emplace_back(platform::text::first_bytes(text, tail_line_bytes));
-    while (lines.size() > tail_lines) lines.pop_front();
   }
 };
 
@@ -204,7 +156,7 @@ std::vector<std::string> Agent::stderr_tail() const {
   auto& tail = *state_->tail;
   std::lock_guard lock(tail.mutex);
   tail.catch_up();
-  return {tail.lines.begin(), tail.lines.end()};
+  return tail.kept.lines();
 }
 
 std::int32_t Agent::group() const {

@@ -1,14 +1,18 @@
 #include "claude_agent_sdk/error.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/text.h"
 
 namespace claude_agent_sdk::error {
 
-Error Error::process_exited(std::optional<std::int32_t> code) {
+Error Error::process_exited(std::optional<std::int32_t> code, std::vector<std::string> stderr_tail,
+                            std::optional<std::int32_t> signal) {
   Error e(Kind::ProcessExited, {});
   e.exit_code_ = code;
+  e.exit_signal_ = signal;
+  e.stderr_tail_ = std::move(stderr_tail);
   return e;
 }
 
@@ -23,9 +27,15 @@ std::string Error::message() const {
     case Kind::Spawn: return "failed to spawn claude process: " + text_;
     case Kind::ExecutableNotFound: return "claude executable not found: " + text_;
     case Kind::Json: return "json error: " + text_;
-    case Kind::ProcessExited:
-      return exit_code_ ? fmt::format("process exited unexpectedly with code: Some({})", *exit_code_)
-                        : std::string("process exited unexpectedly with code: None");
+    case Kind::ProcessExited: {
+      std::string out = exit_code_ ? fmt::format("process exited unexpectedly with code: Some({})", *exit_code_)
+                                   : std::string("process exited unexpectedly with code: None");
+      if (exit_signal_) out += fmt::format(" (ended by signal {})", *exit_signal_);
+      if (!stderr_tail_.empty()) {
+        out += fmt::format("; its last standard error lines: {}", fmt::join(stderr_tail_, " | "));
+      }
+      return out;
+    }
     case Kind::StdinWrite: return "failed to write to stdin: " + text_;
     case Kind::StdoutRead: return "failed to read from stdout: " + text_;
     case Kind::Aborted: return "query aborted";

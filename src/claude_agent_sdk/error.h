@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace claude_agent_sdk::error {
 
@@ -16,7 +17,7 @@ class Error {
     Spawn,                // failed to spawn claude process: {io}
     ExecutableNotFound,   // claude executable not found: {text}
     Json,                 // json error: {text}
-    ProcessExited,        // process exited unexpectedly with code: Some(1) / None
+    ProcessExited,        // process exited unexpectedly with code: Some(1) / None[; its last standard error lines: ...]
     StdinWrite,           // failed to write to stdin: {io}
     StdoutRead,           // failed to read from stdout: {io}
     Aborted,              // query aborted
@@ -46,7 +47,11 @@ class Error {
   // The kinds without a text.
   static Error aborted() { return {Kind::Aborted, {}}; }
   static Error control_timeout() { return {Kind::ControlTimeout, {}}; }
-  static Error process_exited(std::optional<std::int32_t> code);
+  // The child is gone before it answered: its exit code (none: it ended by a
+  // signal, or it is not known how it ended), the signal that ended it, and the last
+  // lines of its standard error.
+  static Error process_exited(std::optional<std::int32_t> code, std::vector<std::string> stderr_tail = {},
+                              std::optional<std::int32_t> signal = std::nullopt);
   // A standard-output line that is not one JSON value: the whole line, unchanged,
   // and the message type when one is known.
   static Error unrecognized_message(std::string line, std::optional<std::string> message_type = std::nullopt);
@@ -57,6 +62,9 @@ class Error {
   const std::string& text() const { return text_; }
   const std::optional<std::string>& message_type() const { return message_type_; }
   std::optional<std::int32_t> exit_code() const { return exit_code_; }
+  std::optional<std::int32_t> exit_signal() const { return exit_signal_; }
+  // The last lines of a gone child's standard error (`ProcessExited`), oldest first.
+  const std::vector<std::string>& stderr_tail() const { return stderr_tail_; }
 
   // The display text of the kind, filled with its payload.
   std::string message() const;
@@ -70,6 +78,8 @@ class Error {
   std::string text_;
   std::optional<std::string> message_type_;
   std::optional<std::int32_t> exit_code_;
+  std::optional<std::int32_t> exit_signal_;
+  std::vector<std::string> stderr_tail_;
 };
 
 }  // namespace claude_agent_sdk::error

@@ -79,10 +79,22 @@ std::expected<Query, error::Error> Query::create(std::string prompt, options::Qu
       },
       std::move(answering));
   state->messages = std::make_shared<MessageChannel>(ProcessTransport::kChannelCapacity);
-  state->router =
-      std::jthread([handlers = state->handlers, stdout_rx, pending, messages = state->messages](std::stop_token stop) {
-        process_messages(std::move(stop), *handlers, *stdout_rx, *pending, *messages);
-      });
+  std::weak_ptr<ProcessTransport> ended_transport = state->transport;
+  state->router = std::jthread([handlers = state->handlers, stdout_rx, pending, messages = state->messages,
+                                ended_transport](std::stop_token stop) {
+    auto failed = process_messages(stop, *handlers, *stdout_rx, *pending, *messages);
+    // Nothing answers the query's requests any more: what still waits, and what is
+    // asked later, is told why now rather than at its time-out.
+    if (stop.stop_requested()) {
+      pending->close(error::Error::aborted());
+    } else if (failed) {
+      pending->close(std::move(*failed));
+    } else if (auto transport = ended_transport.lock()) {
+      pending->close(transport->exit_error(kChildEndWait));
+    } else {
+      pending->close(error::Error::process_exited(std::nullopt));
+    }
+  });
 
   state->input.transport = state->transport;
   state->input.shared_session_id = std::make_shared<SharedSessionId>();
@@ -161,6 +173,9 @@ const QueryInput& Query::input() const { return state_->input; }
 const std::optional<std::string>& Query::last_session_id() const { return state_->last_session_id; }
 const JsonValue& Query::initialize_response() const { return state_->initialize_response; }
 std::optional<std::int32_t> Query::process_group() const { return state_->transport->process_group(); }
+transport::process::ChildEnd Query::child_end(platform::clock::Duration bound) const {
+  return state_->transport->child_end(bound);
+}
 
 }  // namespace claude_agent_sdk::query
 

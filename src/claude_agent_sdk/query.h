@@ -25,7 +25,10 @@
 // The stream ends after the first "result" message, or when the router stops (the
 // child's output ended, or a read of it failed); error items do not end it. Control
 // requests wait for their answers at most the control time-out (60 s unless set),
-// read off the options' clock. Destroying the query stops the child as `kill` does
+// read off the options' clock; once the router has stopped, what still waits, and
+// what is asked later, fails at once: with the read failure, or with the child's end
+// (`ProcessExited`: its exit status and the last lines of its standard error, the
+// end awaited at most 2 s after the output ended). Destroying the query stops the child as `kill` does
 // and joins every thread. A `Query` is used by one thread at a time.
 #include <nlohmann/json_fwd.hpp>
 
@@ -77,16 +80,21 @@ using AnswerSlot = platform::queue::Bounded<Answer>;
 // one map change only.
 class Pending {
  public:
-  // Adds the slot; an older slot under the id is closed (its waiter gives up).
+  // Adds the slot; an older slot under the id is closed (its waiter gives up). Once
+  // the requests are closed the slot gets the closing error at once.
   void insert(const std::string& id, std::shared_ptr<AnswerSlot> slot);
   void remove(const std::string& id);
   // Hands the answer to the waiting request and forgets it; false when nothing waits.
   bool settle(const std::string& id, Answer answer);
   std::size_t size() const;
+  // Nothing will answer any more (the child's output is over): every waiting request
+  // gets `error` now, and so does every request made later. The first close holds.
+  void close(error::Error error);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<AnswerSlot>> slots_;
+  std::optional<error::Error> closed_;
 };
 
 // The session id that outgoing user messages carry when they have none.
@@ -107,7 +115,10 @@ struct QueryInput {
 
   // Sends the request as "sdk-{n}" and waits for its answer until the control
   // time-out after the write, or `deadline` when that comes first; ControlTimeout
-  // then, and the request no longer waits. An error answer is Protocol.
+  // then, and the request no longer waits. An error answer is Protocol; a child
+  // whose output ended first fails it at once with `ProcessExited` (its exit
+  // status and last standard error lines), also when it was gone before the
+  // request could be written.
   Answer send_control_request(protocol::control::ControlRequestData body,
                               std::optional<platform::clock::Time> deadline = std::nullopt) const;
   // Sends the text as a user message (with the shared session id).
@@ -150,12 +161,17 @@ class Query {
   const JsonValue& initialize_response() const;
   // The child's process group.
   std::optional<std::int32_t> process_group() const;
+  // How the child ended (see `ProcessTransport::child_end`).
+  transport::process::ChildEnd child_end(platform::clock::Duration bound) const;
 
   // The router: takes every result of the reader's channel until it ends, a read
   // failure arrives, the stream is gone or `stop` is requested; then ends the stream.
-  static void process_messages(std::stop_token stop, handlers::ControlHandlers& handlers,
-                               transport::process::ProcessTransport::StdoutChannel& stdout_rx, Pending& pending,
-                               MessageChannel& messages);
+  // The read failure that ended it, if one did.
+  static std::optional<error::Error> process_messages(std::stop_token stop, handlers::ControlHandlers& handlers,
+                                                      transport::process::ProcessTransport::StdoutChannel& stdout_rx,
+                                                      Pending& pending, MessageChannel& messages);
+  // How long the router waits for the child's end once its output is over.
+  static constexpr platform::clock::Duration kChildEndWait = std::chrono::seconds(2);
   // Settles the answer to one of the query's requests, then replays the answer's
   // pending "can_use_tool" and "request_user_dialog" requests.
   static void handle_control_response(handlers::ControlHandlers& handlers, Pending& pending,

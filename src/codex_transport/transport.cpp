@@ -125,7 +125,8 @@ bool TransportError::transient() const {
       if (status.status == 429) return !codex::UsageLimit::parse(429, status.excerpt).has_value();
       return false;
     }
-    case Kind::Unreachable:
+    // A connection never made (a name that does not resolve, a refused connection)
+    // would meet the same again: the caller is told at once.
     case Kind::Stream: return true;
     default: return false;
   }

@@ -123,7 +123,8 @@ class TransportError
   // The display text: "the provider returned HTTP 503: ...".
   std::string message() const;
   // Worth another attempt: a status of 500 or more; a 429 whose excerpt is not a
-  // usage-limit body; no connection; a stream that stopped early.
+  // usage-limit body; a stream that stopped early. Not a connection never made
+  // (`Unreachable`), which another attempt at once would meet again.
   bool transient() const;
 };
 

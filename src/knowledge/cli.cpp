@@ -255,8 +255,9 @@ Outcome search_command(const Options& options, const Io& io) {
   if (!loaded->by_author.empty()) {
     std::size_t synced = 0;
     for (const auto& [author, count] : loaded->by_author) synced += count;
-    platform::stream::write_line(io.out, fmt::format("{} local entries and {} synced from {} authors", loaded->local,
-                                                     synced, loaded->by_author.size()));
+    platform::stream::write_line(
+        io.out, fmt::format("{} and {} synced from {}", platform::text::counted(loaded->local, "local entry"), synced,
+                            platform::text::counted(loaded->by_author.size(), "author")));
   }
   std::string query;
   for (std::size_t i = 0; i < options.args.size(); ++i) {
@@ -351,18 +352,25 @@ std::expected<Options, ParseError> parse(std::span<const std::string> words, See
     }
     options.args.push_back(word);
   }
-  if (options.seeded) {
-    // Looked at before seeding, which makes the folder: a base that was not there
-    // and could not be seeded is no base to read.
-    std::error_code error;
-    const bool there = std::filesystem::is_directory(options.dir, error);
-    if (auto seeded = seed_bundled(options.dir); !seeded) {
-      if (seeding == Seeding::required || !there || seeded.error().kind() != Error::Kind::ReadOnly) {
-        return std::unexpected(cli_detail::message(seeded.error().message()));
-      }
-    }
+  if (seeding == Seeding::deferred) return options;
+  if (auto seeded = seed_default(options, seeding); !seeded) {
+    return std::unexpected(cli_detail::message(std::move(seeded.error())));
   }
   return options;
+}
+
+std::expected<void, std::string> seed_default(const Options& options, Seeding seeding) {
+  if (!options.seeded) return {};
+  // Looked at before seeding, which makes the folder: a base that was not there
+  // and could not be seeded is no base to read.
+  std::error_code error;
+  const bool there = std::filesystem::is_directory(options.dir, error);
+  if (auto seeded = seed_bundled(options.dir); !seeded) {
+    if (seeding != Seeding::tolerant || !there || seeded.error().kind() != Error::Kind::ReadOnly) {
+      return std::unexpected(seeded.error().message());
+    }
+  }
+  return {};
 }
 
 std::expected<std::string, std::string> one_id(const Options& options, std::string_view command) {
@@ -391,31 +399,53 @@ std::string unlisted_corpus_reason(const std::filesystem::path& dir) {
 
 }  // namespace cli_detail
 
-std::expected<lint::Corpus, std::string> checked_corpus(const Options& options) {
-  lint::Corpus read = corpus(options);
-  if (options.corpus.empty() || read.missing.empty()) return read;
-  const std::filesystem::path& dir = read.missing.front();
-  return std::unexpected(
-      fmt::format("can't read the --corpus folder {}: {}", dir.string(), cli_detail::unlisted_corpus_reason(dir)));
-}
+namespace cli_detail {
 
-std::expected<lint::Corpus, std::string> required_corpus(const Options& options, std::string_view command) {
-  auto checked = checked_corpus(options);
-  if (!checked || !options.corpus.empty()) return checked;
-  const std::string way_on = fmt::format(
+// The way on after a lint corpus that is not there: what the check is for and how to
+// name the folder.
+std::string corpus_way_on(std::string_view command) {
+  return fmt::format(
       "kb {} checks that no entry names or quotes a benchmark task, so set {} to the benchmark's tasks folder or name "
       "one with --corpus",
       command, lint::tasks_variable);
+}
+
+// The refusal of a default corpus that cannot be listed: the folder, where it was
+// taken from, why and the way on.
+std::string unlisted_default_corpus(const lint::TasksFolder& folder, std::string_view command) {
+  const std::string from = folder.from_variable ? fmt::format("named by {}", lint::tasks_variable)
+                                                : fmt::format("the default, as {} is not set", lint::tasks_variable);
+  return fmt::format("can't read the lint corpus {} ({}): {}; {}", folder.path.string(), from,
+                     unlisted_corpus_reason(folder.path), corpus_way_on(command));
+}
+
+}  // namespace cli_detail
+
+std::expected<lint::Corpus, std::string> checked_corpus(const Options& options, std::string_view command) {
+  lint::Corpus read = corpus(options);
+  if (read.missing.empty()) return read;
+  if (!options.corpus.empty()) {
+    const std::filesystem::path& dir = read.missing.front();
+    return std::unexpected(
+        fmt::format("can't read the --corpus folder {}: {}", dir.string(), cli_detail::unlisted_corpus_reason(dir)));
+  }
+  // A folder the user named through the variable is as named as --corpus; only the
+  // folder under the home that nobody named is left for the command to say.
+  const auto folder = lint::benchmark_tasks_folder();
+  if (folder && folder->from_variable) return std::unexpected(cli_detail::unlisted_default_corpus(*folder, command));
+  return read;
+}
+
+std::expected<lint::Corpus, std::string> required_corpus(const Options& options, std::string_view command) {
+  auto checked = checked_corpus(options, command);
+  if (!checked || !options.corpus.empty()) return checked;
   const auto folder = lint::benchmark_tasks_folder();
   if (!folder) {
     return std::unexpected(fmt::format("there's no lint corpus: {} is not set and the user's folder is unknown; {}",
-                                       lint::tasks_variable, way_on));
+                                       lint::tasks_variable, cli_detail::corpus_way_on(command)));
   }
   if (checked->missing.empty()) return checked;
-  const std::string from = folder->from_variable ? fmt::format("named by {}", lint::tasks_variable)
-                                                 : fmt::format("the default, as {} is not set", lint::tasks_variable);
-  return std::unexpected(fmt::format("can't read the lint corpus {} ({}): {}; {}", folder->path.string(), from,
-                                     cli_detail::unlisted_corpus_reason(folder->path), way_on));
+  return std::unexpected(cli_detail::unlisted_default_corpus(*folder, command));
 }
 
 std::expected<EntryRead, std::string> read_entry(const std::filesystem::path& dir, std::string_view id) {
@@ -465,7 +495,10 @@ std::expected<xp_ledger::entry::Entry, std::string> withdraw_entry(const Options
 std::expected<std::vector<xp_ledger::entry::Entry>, std::string> selected(const Options& options) {
   Base::Read read = Base::read(options.dir);
   if (!read.problems.empty()) {
-    return std::unexpected(fmt::format("{}: {}", options.dir.string(), read.problems.front().display()));
+    // A file's problem is said within its folder; the folder's own names it already.
+    const Problem& first = read.problems.front();
+    if (first.at == options.dir.string()) return std::unexpected(first.display());
+    return std::unexpected(fmt::format("{}: {}", options.dir.string(), first.display()));
   }
   if (options.args.empty()) return std::move(read.base.entries);
   std::set<std::string_view> named;
@@ -554,7 +587,7 @@ Outcome withdraw(const Options& options, const Io& io) {
 }
 
 Outcome lint_all(const Options& options, const Io& io) {
-  auto checked = checked_corpus(options);
+  auto checked = checked_corpus(options, "lint");
   if (!checked) return std::unexpected(std::move(checked.error()));
   const lint::Corpus& corpus_read = *checked;
   Base::Read read = Base::read(options.dir);

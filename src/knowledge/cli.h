@@ -108,10 +108,17 @@ struct ParseError {
 // there before and refused the write for want of permission, so that a read-only
 // home folder still reads the base it holds. A directory that seeding made, or a
 // write that failed for another reason (a full disk), fails the parse with the
-// file it could not write.
-enum class Seeding { required, tolerant };
+// file it could not write. `deferred` seeds nothing: the command seeds with
+// `seed_default` once it is about to read the base, so that a command refused before
+// then (a missing --relay) writes nothing.
+enum class Seeding { required, tolerant, deferred };
 
 std::expected<Options, ParseError> parse(std::span<const std::string> words, Seeding seeding = Seeding::required);
+
+// Seeds the default directory with the bundled entries when `options.seeded` says it
+// is the one used (nothing otherwise), taking a failure as `parse` does for `seeding`
+// (`deferred` counts as `required`).
+std::expected<void, std::string> seed_default(const Options& options, Seeding seeding = Seeding::required);
 
 // The one positional word; "kb {command} needs one entry ID" otherwise.
 std::expected<std::string, std::string> one_id(const Options& options, std::string_view command);
@@ -121,10 +128,12 @@ std::string source(const Options& options);
 
 // The lint corpus of a command: the --corpus folders, else the default corpora.
 lint::Corpus corpus(const Options& options);
-// The same, refused when a --corpus folder the user named cannot be listed (a typo
-// would otherwise lint against nothing): "can't read the --corpus folder {dir}: {why}".
-// A default corpus that is not there stays in `missing`, for the command to say.
-std::expected<lint::Corpus, std::string> checked_corpus(const Options& options);
+// The same, refused when a folder the user named cannot be listed (a typo would
+// otherwise lint against nothing): a --corpus folder ("can't read the --corpus folder
+// {dir}: {why}") or the one PELLUMBRIX_TASKS names (the folder, its source and the way
+// on for `kb {command}`). The default under the home folder, which nobody named, stays
+// in `missing` when it is not there, for the command to say.
+std::expected<lint::Corpus, std::string> checked_corpus(const Options& options, std::string_view command);
 // The same for a command that must not go on with the check off (`kb admit`, `kb
 // publish`): a default corpus that is not there, or none at all, is refused too,
 // naming the folder, where it was taken from (PELLUMBRIX_TASKS or the default) and

@@ -76,8 +76,8 @@ Outcome evidence_cli_own(const Options& options, const Io& io) {
   auto evidence_dir = options.evidence_dir();
   if (!evidence_dir) return std::unexpected(std::move(evidence_dir.error()));
   platform::stream::write_line(
-      io.out, fmt::format("{} intake records (including incomplete and unreadable attempts) in {}", runs.size(),
-                          records->dir.string()));
+      io.out, fmt::format("{} (including incomplete and unreadable attempts) in {}",
+                          platform::text::counted(runs.size(), "intake record"), records->dir.string()));
   platform::stream::write_line(io.out, fmt::format("rule: {}", evidence_cli_rule));
   // Attaching rewrites entry files: the folder is held from their reading on.
   std::optional<write::Held> held;

@@ -76,8 +76,8 @@ Outcome harvest_and_report(const harvest::Record& record, const Options& options
   const harvest::Endpoints real;
   auto proposer = harvest::proposer_for(provider, slug, settings.harvest != nullptr ? *settings.harvest : real);
   if (!proposer) return std::unexpected(std::move(proposer.error()));
-  // A --corpus folder that is not there is refused before the model is asked.
-  auto lint_corpus = checked_corpus(options);
+  // A corpus folder the user named that is not there is refused before the model is asked.
+  auto lint_corpus = checked_corpus(options, "harvest");
   if (!lint_corpus) return std::unexpected(std::move(lint_corpus.error()));
 
   Base base = Base::read(options.dir).base;

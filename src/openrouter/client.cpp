@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kLongestWait = std::chrono::seconds(60);
 
 Error transport_failure(const platform::http::Error& error) {
   if (error.kind == platform::http::ErrorKind::Timeout) return Error::TimedOut{};
-  return Error::Unreachable{error.message()};
+  return Error::Unreachable{error.message(), error.kind == platform::http::ErrorKind::Unreachable};
 }
 
 // "retry-after" in whole seconds: visible ASCII or tabs only, then, trimmed, an
@@ -120,9 +120,7 @@ std::string_view to_string(ApiErrorKind kind) {
 
 std::string Error::message() const {
   struct Texts {
-    std::string operator()(const MissingKey&) const {
-      return "no OpenRouter key: set OPENROUTER_API_KEY or run velquarine settings provider-key set openrouter";
-    }
+    std::string operator()(const MissingKey&) const { return fmt::format("no OpenRouter key: {}", key_advice); }
     std::string operator()(const ClientStart& e) const {
       return fmt::format("the HTTP client couldn't start: {}", e.text);
     }
@@ -141,9 +139,14 @@ std::string Error::message() const {
   return std::visit(Texts{}, value());
 }
 
+bool Error::never_sent() const {
+  const auto* unreachable = get<Unreachable>();
+  return unreachable != nullptr && unreachable->never_connected;
+}
+
 bool Error::retryable() const {
   switch (kind()) {
-    case Kind::Unreachable:
+    case Kind::Unreachable: return !never_sent();
     case Kind::TimedOut: return true;
     case Kind::Api:
       switch (get<Api>()->kind) {

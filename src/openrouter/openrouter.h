@@ -71,6 +71,9 @@ enum class Dialect {
 inline constexpr std::string_view default_base_url = "https://openrouter.ai/api/v1";
 // The key file under the user's folder.
 inline constexpr std::string_view key_file_path = user_home::key_files::openrouter.path;
+// How a person gives this program an OpenRouter key, as the messages that miss one say.
+inline constexpr std::string_view key_advice =
+    "set OPENROUTER_API_KEY or write {\"api_key\": \"...\"} to ~/.velquarine/openrouter.json";
 
 class Error;
 
@@ -276,6 +279,9 @@ struct ErrorCases {
   };
   struct Unreachable {
     std::string text;
+    // No connection was made (the name did not resolve, the connection was refused):
+    // nothing was sent, so nothing was billed, and another try would meet the same.
+    bool never_connected = false;
   };
   struct TimedOut {};
   struct Unreadable {
@@ -299,9 +305,11 @@ class Error
 
   // The display text: "the request to OpenRouter timed out", ...
   std::string message() const;
-  // Worth another exchange: Unreachable, TimedOut, and Api of 408, 429, 500, 502,
-  // 503 or 504.
+  // Worth another exchange: Unreachable (but not one that never connected),
+  // TimedOut, and Api of 408, 429, 500, 502, 503 or 504.
   bool retryable() const;
+  // Whether the request never left: no connection was made, so it cost nothing.
+  bool never_sent() const;
 };
 
 // ---- results ----

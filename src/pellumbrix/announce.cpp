@@ -4,6 +4,7 @@
 
 #include "pellumbrix/generator.h"
 #include "pellumbrix/show.h"
+#include "platform/text.h"
 
 namespace pellumbrix {
 
@@ -14,7 +15,8 @@ std::string banner(const Options& options, std::string_view network) {
   std::string route;
   if (limits.route == Route::Auto) route = fmt::format(", tests by {} on a hard task", strong);
   if (limits.route == Route::Always) route = fmt::format(", tests by {}", strong);
-  const std::string steps = limits.max_steps ? fmt::format("up to {} steps", *limits.max_steps) : "no step limit";
+  const std::string steps =
+      limits.max_steps ? fmt::format("up to {}", platform::text::counted(*limits.max_steps, "step")) : "no step limit";
   const std::string time = limits.max_seconds ? fmt::format("{} min", *limits.max_seconds / 60) : "no time limit";
   return fmt::format("pellumbrix · {} · {} (effort {}){} · {}, {}, ${:.2f} · network {}\n", options.task,
                      run_model(options.model, options.provider), options.effort.value_or("default"), route, steps, time,

@@ -83,6 +83,17 @@ struct RepositoryArgs {
   bool detach = false;
 };
 
+// A path option's value as an absolute path, resolved against the folder the
+// command runs in, where it is read: what the run hands on (to its own detached
+// process, into its sandbox, into its build slots) then names the same place from
+// any folder. Empty when the working folder cannot be read.
+std::filesystem::path absolute_option(std::string_view value) {
+  std::error_code error;
+  std::filesystem::path out = std::filesystem::absolute(std::filesystem::path(std::string(value)), error);
+  if (error) return {};
+  return out.lexically_normal();
+}
+
 // Each refusal names the argument it is about after the sentence that says what is wrong.
 // A word that is no option is named as such, also as the last argument.
 std::expected<RepositoryArgs, std::string> read_repository_args(Args args) {
@@ -216,8 +227,14 @@ repository::Services repository::repository_services(std::shared_ptr<platform::c
 
 namespace {
 
+// Whether a mode's arguments ask for its help alone: -h, --help, or help as its one word,
+// as every mode's help is asked for.
+bool asks_for_mode_help(Args args) {
+  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
+}
+
 int repository_mode(Args args) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+  if (asks_for_mode_help(args)) {
     platform::stream::write(stdout, kRepositoryHelp);
     return 0;
   }
@@ -228,7 +245,12 @@ int repository_mode(Args args) {
   }
   std::filesystem::path store;
   if (parsed->store) {
-    store = *parsed->store;
+    store = absolute_option(*parsed->store);
+    if (store.empty()) {
+      print_error_object(
+          fmt::format("cannot resolve the task store {}: the working folder cannot be read", *parsed->store));
+      return 2;
+    }
   } else if (auto home = user_home::home_dir()) {
     store = *home / ".velquarine/tasks";
   } else {
@@ -329,7 +351,7 @@ int issue_flow_mode(Args args) {
   std::optional<std::string> task;
   std::optional<std::string> store;
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    if (args[i] == "--help" || args[i] == "-h") {
+    if (args[i] == "--help" || args[i] == "-h" || (i == 0 && asks_for_mode_help(args))) {
       platform::stream::write(stdout, fmt::format("{}{}", kIssueFlowUsage, kIssueFlowHelp));
       return 0;
     }
@@ -341,6 +363,14 @@ int issue_flow_mode(Args args) {
   }
   if (!store) return issue_flow_refusal("--store is missing");
   if (!task) return issue_flow_refusal("--task is missing");
+  // The store is named by its absolute path from here on: the build slots of the
+  // gate, the turns it starts and the sandbox's places lie in it.
+  const std::filesystem::path absolute = absolute_option(*store);
+  if (absolute.empty()) {
+    print_error_object(fmt::format("cannot resolve the task store {}: the working folder cannot be read", *store));
+    return 2;
+  }
+  store = absolute.string();
   // A store that is not there holds no flow: say so before anything is driven.
   std::error_code no_store;
   if (!std::filesystem::is_directory(*store, no_store)) {

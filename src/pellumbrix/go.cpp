@@ -108,8 +108,8 @@ std::string last_lines(std::string_view text, std::size_t count) {
 // exits with 1. Once the result stands (`finish`) an interrupt is ignored.
 //
 // It also holds the run folder of a run that has not run yet (`unran`, until the
-// loop begins: `ran`): a run that ends before, interrupted or not, takes its folder
-// with it, so that nothing counts it as a run.
+// loop's first event: `ran`): a run that ends before, interrupted or not, a closed
+// pipe included, takes its folder with it, so that nothing counts it as a run.
 class InterruptWatch {
  public:
   // Before the run folder is made, while it is, from the environment's start until
@@ -170,14 +170,20 @@ class InterruptWatch {
     end(environment);
   }
 
+  // The environment's start has come back with its containers up.
+  void up() { up_.store(true); }
+
   // Abandons the run (unless the watcher already did), prints the interrupt's line,
-  // removes the environment (also under --keep) and ends the process with 1.
+  // removes the environment (also under --keep) and ends the process with 1. The
+  // line says what goes: the container once it is up, before that (an image build,
+  // the project's bring-up) what the start made so far.
   [[noreturn]] void end(std::string_view environment) {
     {
       const std::lock_guard lock(mutex_);
       abandon();
     }
-    run_output.last("\nInterrupted; removing the container.\n");
+    run_output.last(up_.load() ? "\nInterrupted; removing the container.\n"
+                               : "\nInterrupted; stopping the environment's start and removing what it made.\n");
     tbench::remove(environment);
     exit_interrupted();
   }
@@ -245,6 +251,7 @@ class InterruptWatch {
 
   bool installed_ = false;
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> up_{false};
   std::mutex mutex_;
   Phase phase_ = Phase::Preparing;
   std::mutex unran_mutex_;
@@ -312,15 +319,23 @@ class HeldEnv final : public pellumbrix_loop::env::Env {
   const InterruptWatch& watch_;
 };
 
+// The loop's first event is where the run has run: from it on the run folder is its
+// record for good. It is marked under the output's lock, so an interrupt either finds
+// the folder kept with the event in it, or drops it with no event written.
 class HeldObserver final : public drive_run::Observer {
  public:
-  explicit HeldObserver(drive_run::Observer& inner) : inner_(inner) {}
+  HeldObserver(drive_run::Observer& inner, InterruptWatch& watch) : inner_(inner), watch_(watch) {}
   void event(const drive_run::Event& event, double seconds) override {
-    if (!run_output.with([&] { inner_.event(event, seconds); })) park_for_good();
+    const bool written = run_output.with([&] {
+      watch_.ran();
+      inner_.event(event, seconds);
+    });
+    if (!written) park_for_good();
   }
 
  private:
   drive_run::Observer& inner_;
+  InterruptWatch& watch_;
 };
 
 // Counts the model's calls as the run's events report them, then hands each event on.
@@ -358,7 +373,7 @@ struct Branch {
   show::Terminal* terminal = nullptr;
   show::Record* record = nullptr;
   const platform::clock::Clock* clock = nullptr;
-  const InterruptWatch* watch = nullptr;
+  InterruptWatch* watch = nullptr;
 
   std::mutex mutex;
   std::optional<drive_run::Finished> finished;
@@ -367,7 +382,7 @@ struct Branch {
 };
 
 void run_branch(Branch& branch) {
-  const InterruptWatch& watch = *branch.watch;
+  InterruptWatch& watch = *branch.watch;
   auto environment = std::make_shared<HeldEnv>(branch.environment, watch);
   const auto probe = environment->run(probe_command, std::chrono::seconds(30));
   const std::string text = environment_text(branch.network, branch.environment.workdir, probe.output);
@@ -383,7 +398,7 @@ void run_branch(Branch& branch) {
   HeldJudge judge(*branch.judge, watch);
   drive_run::Crew crew{model, judge, branch.questions, branch.route, strong ? &*strong : nullptr, branch.retriever};
   show::Both both(*branch.terminal, *branch.record);
-  HeldObserver held(both);
+  HeldObserver held(both, watch);
   CallCounter observer(branch.calls, held);
   auto finished = drive_run::run(std::move(initial), branch.prompt, hooked, crew, branch.limits, observer,
                                  *branch.clock);
@@ -395,15 +410,16 @@ std::string result_line(const Options& options, const tbench::Verdict& verdict, 
                         std::string_view basis) {
   const std::string ending = outcome.ending.kind == drive_run::Ending::Kind::Finished
                                  ? std::string("the model finishing")
-                                 : outcome.ending.debug();
+                                 : show::ending_text(outcome.ending);
   const std::string knowledge = outcome.knowledge_assisted
                                     ? fmt::format(" · knowledge-assisted ({})",
                                                   platform::text::counted(outcome.knowledge.size(), "entry"))
                                     : std::string();
-  return fmt::format("\n{} · reward {} · {} steps · {} · {} (model {} {}, Orwick {}, embeddings {}) · ended by {}{}\n",
-                     options.task, reward_text(verdict), outcome.steps, show::clock(outcome.seconds),
-                     drive_run::total_text(outcome), show::dollars(outcome.model_usd, 4), basis,
-                     show::dollars(outcome.orwick_usd, 5), show::dollars(outcome.embedding_usd, 6), ending, knowledge);
+  return fmt::format("\n{} · reward {} · {} · {} · {} (model {} {}, Orwick {}, embeddings {}) · ended by {}{}\n",
+                     options.task, reward_text(verdict), platform::text::counted(outcome.steps, "step"),
+                     show::clock(outcome.seconds), drive_run::total_text(outcome), show::dollars(outcome.model_usd, 4),
+                     basis, show::dollars(outcome.orwick_usd, 5), show::dollars(outcome.embedding_usd, 6), ending,
+                     knowledge);
 }
 
 // Writes the summary in one plain write that creates or replaces the file, private
@@ -596,6 +612,7 @@ std::expected<tbench::Started, std::string> go_start_environment(const tbench::T
                                                                  const std::string& network, InterruptWatch& watch) {
   watch.enter(InterruptWatch::Phase::Started);
   auto started = tbench::start(task, name, network, say_line, tbench::Context{watch.token()});
+  if (started) watch.up();
   watch.settle(name);
   if (!started) return std::unexpected(started.error().message());
   say_line(fmt::format("container {} is up; commands run in {}", started->environment.container,
@@ -608,8 +625,8 @@ std::shared_ptr<Branch> go_run_model(GoPrepared& prepared, const Options& option
                                      show::Terminal& terminal, show::Record& record,
                                      const platform::clock::Clock& clock, InterruptWatch& watch,
                                      const std::string& name) {
-  // The run runs from here on: its folder is its record for good.
-  watch.ran();
+  // The folder stays unran until the loop's first event (HeldObserver): a run ended
+  // before its loop began, by an interrupt or a closed pipe, takes its folder with it.
   auto branch = std::make_shared<Branch>(started.environment);
   branch->network = prepared.network;
   branch->instruction = prepared.task.instruction;

@@ -15,9 +15,11 @@
 // interrupt ends the run at once with exit code 1: every process the run started is
 // stopped (a build step in a session of its own too), nothing more is printed or
 // recorded, the step in flight is abandoned, and, once the environment is being
-// started, the line "Interrupted; removing the container." is printed (on standard
-// error when standard output is closed) and the environment removed (also under
-// --keep); no `summary.json` is written. Afterwards it is ignored.
+// started, the line "Interrupted; removing the container." (before the start has
+// brought the containers up: "Interrupted; stopping the environment's start and
+// removing what it made.") is printed (on standard error when standard output is
+// closed) and the environment removed (also under --keep); no `summary.json` is
+// written. Afterwards it is ignored.
 //
 // The pieces are public so that tests reach them one by one: the decision client,
 // the knowledge set-up and its printed lines, the probe's texts and the run's three
@@ -166,7 +168,8 @@ struct ModelCalls {
 // why, standard error says that the model could not be reached with the first
 // call's error, and the exit code is 2, as for a run that could not run at all.
 // A run that never ran (a grading check, a run whose environment did not start,
-// one interrupted before its loop began) leaves no run folder, except a grading
+// one interrupted or whose output closed before its loop's first event) leaves no
+// run folder, except a grading
 // check whose environment --keep leaves running with its folders in it.
 // `writer` makes the record's writes (tests give one that fails).
 std::expected<int, std::string> go(const Options& options,

@@ -14,10 +14,14 @@ namespace pellumbrix {
 
 namespace records_run = pellumbrix_loop::run;
 
+// The tools found are listed under "Tools:"; a container with none of them says so
+// rather than leave the heading empty.
 const std::string_view probe_command =
     "echo \"Working directory: $(pwd)\"; echo \"User: $(id -un 2>/dev/null || id -u)\"; echo; echo 'Files at the "
-    "top level:'; ls -la; echo; echo 'Tools:'; for t in python3 pip node npm cargo go gcc make git; do command -v "
-    "$t >/dev/null 2>&1 && printf '%s: %s\\n' $t \"$($t --version 2>&1 | head -1)\"; done; true";
+    "top level:'; ls -la; echo; tools=$(for t in python3 pip node npm cargo go gcc make git; do command -v $t "
+    ">/dev/null 2>&1 && printf '%s: %s\\n' $t \"$($t --version 2>&1 | head -1)\"; done); if [ -n \"$tools\" ]; then "
+    "printf 'Tools:\\n%s\\n' \"$tools\"; else echo 'Tools: none of python3, pip, node, npm, cargo, go, gcc, make, "
+    "git'; fi; true";
 
 std::string environment_text(std::string_view network, std::string_view workdir, std::string_view output) {
   return fmt::format("The task runs in a Linux container {}. Commands run in {}.\n\n{}",

@@ -33,7 +33,9 @@ std::expected<bool, std::string> run_sharing(std::string_view command, const kno
 // The exit status of a sharing or bundle command.
 std::expected<int, std::string> dispatch(std::string_view command, std::span<const std::string> args,
                                          const knowledge::cli::Io& io) {
-  auto options = knowledge::cli::parse(args);
+  // The default folder is seeded only when a command reads its entries (`entries`):
+  // one refused before then, or one that never reads them, writes nothing there.
+  auto options = knowledge::cli::parse(args, knowledge::cli::Seeding::deferred);
   if (!options && options.error().kind == knowledge::cli::ParseError::Kind::Help) {
     // Asked for, the usage is an answer: standard output and status 0, as for every kb command.
     platform::stream::write_line(io.out, knowledge::cli::usage());
@@ -82,6 +84,7 @@ std::uint64_t now() { return platform::clock::unix_seconds(platform::clock::real
 
 std::expected<std::vector<std::pair<xp_ledger::entry::Entry, std::string>>, std::string> entries(
     const knowledge::cli::Options& options) {
+  if (auto seeded = knowledge::cli::seed_default(options); !seeded) return std::unexpected(std::move(seeded.error()));
   auto selected = knowledge::cli::selected(options);
   if (!selected) return std::unexpected(std::move(selected.error()));
   std::vector<std::pair<xp_ledger::entry::Entry, std::string>> out;

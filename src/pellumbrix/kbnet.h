@@ -260,9 +260,10 @@ std::expected<std::filesystem::path, std::string> default_key();
 std::uint64_t now();
 
 // The entries of the knowledge directory that the positional ids name (all without
-// ids), in the directory's order, each with its file's exact text. Errors: "{dir}:
-// {first problem}" for any problem of the directory, "no entry {id} in {dir}", "can't
-// read {path}: {why}".
+// ids), in the directory's order, each with its file's exact text; the default
+// directory is seeded first. Errors: the seeding's, "{dir}: {first problem}" for a
+// problem of a file in the directory ("{dir}: can't read the directory: {why}" for the
+// directory's own), "no entry {id} in {dir}", "can't read {path}: {why}".
 std::expected<std::vector<std::pair<xp_ledger::entry::Entry, std::string>>, std::string> entries(
     const knowledge::cli::Options& options);
 

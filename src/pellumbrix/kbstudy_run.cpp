@@ -556,25 +556,35 @@ Result<void> run_finish(const ks::Store& store, const ks::Assignment& assignment
   return {};
 }
 
-// A trial that was interrupted (and ended at once on a second interrupt). One whose
-// benchmark run never began its loop (its run keeps no folder then) spent nothing:
-// it is set aside with what it printed and runs again. One that began stays started
-// without a result, and its container goes (before, it had started none, and a
-// container of that name is not its own).
+// A trial that was interrupted (and ended at once on a second interrupt), a closed
+// standard stream included. One whose benchmark run never began its loop (its run
+// keeps no folder then) spent nothing: it is set aside with what it printed and
+// runs again. So is one whose loop began but whose event log, read whole, holds no
+// answered model call, once its container is confirmed gone (the next try takes the
+// same name). Any other that began stays started without a result, and its
+// container goes (before, it had started none, and a container of that name is not
+// its own).
 Result<void> run_interrupted(const ks::Store& store, const ks::Assignment& assignment, const supervise::Ended& ended,
                              const std::string& name) {
   const auto& root = store.root();
-  if (run_trial_began(root / (assignment.id + ".run"))) {
-    (void)run_docker({"rm", "-f", name});
-    return std::unexpected(fmt::format("interrupted; {} was stopped and stays unfinished", assignment.id));
+  const fs::path run_dir = root / (assignment.id + ".run");
+  std::string before = "before its run began";
+  if (run_trial_began(run_dir)) {
+    const Json cleanup_record = cleanup(name);
+    const bool gone = cleanup_record["absence_confirmed"] == true;
+    if (!gone || !audit_run(store, run_dir, assignment).unreached) {
+      return std::unexpected(fmt::format("interrupted; {} was stopped and stays unfinished", assignment.id));
+    }
+    if (auto r = run_write_record(root / (assignment.id + ".cleanup.json"), cleanup_record); !r) return r;
+    before = "before any model call of it was answered";
   }
   if (auto r = run_write_text(root / (assignment.id + ".stdout.txt"), ended.out.text); !r) return r;
   if (auto r = run_write_text(root / (assignment.id + ".stderr.txt"), ended.err.text); !r) return r;
   auto aside = store.set_aside(assignment);
   if (!aside) return std::unexpected(aside.error().message());
-  return std::unexpected(fmt::format("interrupted; {} was stopped before its run began, so it counts for nothing and "
-                                     "runs again on the next run (what it left is kept in {})",
-                                     assignment.id, aside->string()));
+  return std::unexpected(fmt::format("interrupted; {} was stopped {}, so it counts for nothing and runs again on the "
+                                     "next run (what it left is kept in {})",
+                                     assignment.id, before, aside->string()));
 }
 
 Result<void> run_assignment(const ks::Store& store, const ks::Assignment& assignment, const RunInterrupts& interrupts,

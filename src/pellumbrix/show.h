@@ -42,6 +42,11 @@ std::string indent(std::string_view text);
 // the title nor clear the screen. Records keep the exact text.
 std::string terminal_text(std::string_view text);
 
+// Why the loop ended, in words ("the step limit", "unusable replies ({text})"), its
+// texts shown through `terminal_text`: the terminal's "loop ended" line and the
+// run's result line ("ended by ...") say it so.
+std::string ending_text(const pellumbrix_loop::run::Ending& ending);
+
 // The summary of one knowledge retrieval: the candidates and how they were found,
 // what was kept (or the decision service's failure), the entries given in full and
 // the cost, joined with " · ".

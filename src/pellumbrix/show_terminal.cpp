@@ -42,32 +42,6 @@ std::string terminal_join(const std::vector<std::string>& items, std::string_vie
   return out;
 }
 
-std::string terminal_ending(const run::Ending& ending) {
-  using Kind = run::Ending::Kind;
-  switch (ending.kind) {
-    case Kind::Finished: return "the model finished";
-    case Kind::StepLimit: return "the step limit";
-    case Kind::TimeLimit: return "the time limit";
-    case Kind::SpendLimit: return "the spend limit";
-    case Kind::BadReplies: return fmt::format("unusable replies ({})", shown(ending.text));
-    case Kind::Idle: return "replies that ran nothing";
-    case Kind::Unaccepted: return "finished replies refused while acceptance tests failed";
-    case Kind::TestsHeld: return "every acceptance test passing for several steps in a row";
-    case Kind::ChecksPassed: return "every check the host froze passing (an early stop on success)";
-    case Kind::NoCapacity:
-      if (ending.resets_at) {
-        return fmt::format("no admitted provider had capacity (the earliest resets at {})",
-                           pellumbrix_loop::capacity::utc(*ending.resets_at));
-      }
-      return "no admitted provider had capacity";
-    case Kind::Asked:
-      return ending.ask == models::Ask::Approval ? "a request for the user's approval" : "a question for the user";
-    case Kind::Stuck: return fmt::format("the stuck guard ({})", shown(ending.text));
-    case Kind::Stopped: return "a stop from outside (cancelled, or the host's deadline)";
-  }
-  return {};
-}
-
 bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos; }
 
 // The terminal's text of each kind of event: one overload per kind.
@@ -241,15 +215,17 @@ std::string TerminalEventText::operator()(const run::Event::OracleStep& e) const
 
 std::string TerminalEventText::operator()(const run::Event::Oracle& e) const {
   const auto& r = e.report;
-  return line(fmt::format("{} {} steps · kept {} · dropped as already passing {}{}", paint("1;36", "oracle"), r.steps,
-                          terminal_join(r.kept, "none"), terminal_join(r.trivial, "none"),
+  return line(fmt::format("{} {} · kept {} · dropped as already passing {}{}", paint("1;36", "oracle"),
+                          platform::text::counted(r.steps, "step"), terminal_join(r.kept, "none"),
+                          terminal_join(r.trivial, "none"),
                           r.stopped ? " · stopped by " + shown(*r.stopped) : std::string()));
 }
 
 std::string TerminalEventText::operator()(const run::Event::Ended& e) const {
   const auto& o = e.outcome;
-  std::string text = fmt::format("loop ended: {} · {} steps · model {} · orwick {}", terminal_ending(o.ending), o.steps,
-                                 dollars(o.model_usd, 4), dollars(o.orwick_usd, 5));
+  std::string text = fmt::format("loop ended: {} · {} · model {} · orwick {}", ending_text(o.ending),
+                                 platform::text::counted(o.steps, "step"), dollars(o.model_usd, 4),
+                                 dollars(o.orwick_usd, 5));
   if (!(o.embedding_usd && *o.embedding_usd == 0)) text += " · embeddings " + dollars(o.embedding_usd, 6);
   if (!o.cost_unknown.empty()) {
     const std::string calls = platform::text::counted(o.cost_unknown.size(), "call");
@@ -262,6 +238,34 @@ std::string TerminalEventText::operator()(const run::Event::Ended& e) const {
 }
 
 }  // namespace
+
+std::string ending_text(const pellumbrix_loop::run::Ending& ending) {
+  namespace run = pellumbrix_loop::run;
+  namespace models = pellumbrix_loop::models;
+  using Kind = run::Ending::Kind;
+  switch (ending.kind) {
+    case Kind::Finished: return "the model finished";
+    case Kind::StepLimit: return "the step limit";
+    case Kind::TimeLimit: return "the time limit";
+    case Kind::SpendLimit: return "the spend limit";
+    case Kind::BadReplies: return fmt::format("unusable replies ({})", shown(ending.text));
+    case Kind::Idle: return "replies that ran nothing";
+    case Kind::Unaccepted: return "finished replies refused while acceptance tests failed";
+    case Kind::TestsHeld: return "every acceptance test passing for several steps in a row";
+    case Kind::ChecksPassed: return "every check the host froze passing (an early stop on success)";
+    case Kind::NoCapacity:
+      if (ending.resets_at) {
+        return fmt::format("no admitted provider had capacity (the earliest resets at {})",
+                           pellumbrix_loop::capacity::utc(*ending.resets_at));
+      }
+      return "no admitted provider had capacity";
+    case Kind::Asked:
+      return ending.ask == models::Ask::Approval ? "a request for the user's approval" : "a question for the user";
+    case Kind::Stuck: return fmt::format("the stuck guard ({})", shown(ending.text));
+    case Kind::Stopped: return "a stop from outside (cancelled, or the host's deadline)";
+  }
+  return {};
+}
 
 std::string retrieval_line(const pellumbrix_loop::run::Retrieval& retrieval) {
   std::string how = retrieval.cached         ? " (unchanged query, reused)"

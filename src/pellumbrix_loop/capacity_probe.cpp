@@ -53,7 +53,7 @@ Connection probe_codex() {
 Connection probe_claude() {
   if (auto set = user_home::explicit_value(user_home::env_lookup("CLAUDE_BIN"))) {
     if (!regular_file(*set)) return missing(kNoClaude);
-  } else if (!claude::locate()) {
+  } else if (!claude::found_program()) {
     return missing(kNoClaude);
   }
   auto home = user_home::home_dir();

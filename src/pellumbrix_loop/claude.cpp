@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -115,25 +114,23 @@ std::optional<std::size_t> argument_limit() {
 
 Result<std::unique_ptr<ClaudeGenerator>> ClaudeGenerator::from_env(std::string_view model,
                                                                    std::optional<std::string> effort) {
-  std::filesystem::path binary;
-  if (auto set = user_home::explicit_value(user_home::env_lookup("CLAUDE_BIN"))) {
-    struct stat st {};
-    if (::stat(set->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return std::unexpected(Error::not_set_up(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *set)));
-    }
-    binary = *set;
-  } else if (auto found = locate()) {
-    binary = std::move(*found);
-  } else {
-    return std::unexpected(
-        Error::not_set_up("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
-  }
-  return std::make_unique<ClaudeGenerator>(alias(model), std::move(binary), std::move(effort));
+  auto found = program();
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::make_unique<ClaudeGenerator>(alias(model), std::move(*found), std::move(effort));
 }
 
 ClaudeGenerator::ClaudeGenerator(std::string model, std::filesystem::path binary, std::optional<std::string> effort)
     : model_(std::move(model)),
       binary_(std::move(binary)),
+      pinned_(platform::found_program::pin(binary_)),
+      effort_(std::move(effort)),
+      clock_(platform::clock::system()) {}
+
+ClaudeGenerator::ClaudeGenerator(std::string model, platform::found_program::Found program,
+                                 std::optional<std::string> effort)
+    : model_(std::move(model)),
+      binary_(program.path),
+      pinned_(std::move(program)),
       effort_(std::move(effort)),
       clock_(platform::clock::system()) {}
 
@@ -262,6 +259,7 @@ platform::process::Command ClaudeGenerator::command(std::string_view system) con
 
 std::expected<std::unique_ptr<ClaudeGenerator::Child>, std::string> ClaudeGenerator::spawn(
     std::string_view system) const {
+  if (pinned_ && !pinned_->unchanged()) return std::unexpected(pinned_->changed_text());
   platform::process::Command prepared = command(system);
   if (const auto limit = argument_limit()) {
     for (const auto& argument : prepared.arguments()) {
@@ -473,6 +471,8 @@ Invocation ClaudeGenerator::invoke_once(std::string_view system, std::span<const
   }
   std::unique_ptr<Child> child = take_warm(system);
   if (!child) {
+    // A program put in the place of the one found is never started.
+    if (pinned_ && !pinned_->unchanged()) return failed(pinned_->changed_text(), true);
     auto spawned = spawn(system);
     if (!spawned) return failed(fmt::format("can't start {}: {}", binary_.string(), spawned.error()), true);
     child = std::move(*spawned);

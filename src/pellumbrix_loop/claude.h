@@ -6,7 +6,9 @@
 // Finding the program: `locate` searches PATH, the usual install folders, npm's
 // prefix, nvm's node versions and, as a last resort, the PATH of the user's login
 // shell, which `ask_login_shell` asks for at most once per process (five seconds,
-// 1 MiB of output).
+// 1 MiB of output), out of sight of the places an agent may write
+// (`user_home::login_shell`). `program` is the one find of a process that the
+// product starts, held to the file found.
 //
 // One run: the child starts through the supervisor in its own process group, with
 // the inherited environment screened of other providers' credentials, in the
@@ -49,9 +51,11 @@
 #include <vector>
 
 #include "pellumbrix_loop/capacity.h"
+#include "pellumbrix_loop/error.h"
 #include "pellumbrix_loop/images.h"
 #include "pellumbrix_loop/models.h"
 #include "platform/clock.h"
+#include "platform/found_program.h"
 #include "platform/process.h"
 
 namespace pellumbrix_loop::claude {
@@ -87,7 +91,24 @@ std::vector<std::filesystem::path> nvm_bins(const std::filesystem::path& home);
 // npm's prefix: NPM_CONFIG_PREFIX, else the last absolute "prefix" line of ~/.npmrc.
 std::optional<std::filesystem::path> npm_prefix(const std::filesystem::path& home);
 
-// The login shell's PATH (SHELL run with -l -i -c), or none.
+// The claude program this process runs, found once and held by the file found
+// (`platform::found_program`): CLAUDE_BIN when set (it must name a regular file),
+// else `locate`. The first call for one set of the variables the search reads
+// (CLAUDE_BIN, PATH, HOME, NPM_CONFIG_PREFIX, SHELL) searches, so the product calls
+// it before it starts any agent; later calls give what it found, a search that
+// found nothing included, so a program an agent put in a searched folder later is
+// never taken up. An identity carried from the process that started this one holds
+// the program to the file that process found. `NotSetUp`: no program ("no claude
+// binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"),
+// CLAUDE_BIN naming what is not a file, or the program found changed since
+// ("{path} changed since it was found; it was not started").
+Result<platform::found_program::Found> program();
+// The program as it was found, changed since or not (to carry it, pin and all, to
+// a process this one starts); none when the search found nothing.
+std::optional<platform::found_program::Found> found_program();
+
+// The login shell's PATH (SHELL run with -l -i -c in the home folder, its cache
+// folder a fresh, empty one), or none.
 std::optional<std::string> ask_login_shell();
 std::optional<std::string> ask_login_shell_with(std::shared_ptr<platform::clock::Clock> clock);
 
@@ -232,10 +253,14 @@ class ClaudeGenerator final : public models::Generate {
   static constexpr std::uint64_t kTimeoutSeconds = 1'800;
   static constexpr std::size_t kErrorTailBytes = 64 * 1024;
 
-  // CLAUDE_BIN when set (it must name a regular file), else `locate`; without
-  // either, `NotSetUp`.
+  // The generator of the process's claude `program` (its `NotSetUp` errors).
   static Result<std::unique_ptr<ClaudeGenerator>> from_env(std::string_view model, std::optional<std::string> effort);
+  // A generator of `binary`, held to the file there now (when there is one).
   ClaudeGenerator(std::string model, std::filesystem::path binary, std::optional<std::string> effort);
+  // A generator of a program found earlier: it starts the program only while the
+  // file is the one found, and a run that would start another fails with
+  // "{path} changed since it was found; it was not started".
+  ClaudeGenerator(std::string model, platform::found_program::Found program, std::optional<std::string> effort);
   ~ClaudeGenerator() override;
   ClaudeGenerator(const ClaudeGenerator&) = delete;
   ClaudeGenerator& operator=(const ClaudeGenerator&) = delete;
@@ -295,6 +320,7 @@ class ClaudeGenerator final : public models::Generate {
 
   std::string model_;
   std::filesystem::path binary_;
+  std::optional<platform::found_program::Found> pinned_;
   std::vector<images::InputImage> images_;
   std::optional<std::string> effort_;
   bool bypass_permissions_ = false;

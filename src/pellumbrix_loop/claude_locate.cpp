@@ -1,9 +1,12 @@
 // Finding the `claude` program, and asking the user's login shell for its PATH.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
+#include "user_home/login_shell.h"
 #include "user_home/user_home.h"
 
 namespace pellumbrix_loop::claude {
@@ -167,6 +171,76 @@ std::optional<std::filesystem::path> locate() {
   return locate_with(login_path(), [] { return ask_login_shell(); });
 }
 
+namespace locate_detail {
+
+// The claude program as this process first found it, for which variables, or why
+// there was none.
+struct ProgramCell {
+  std::mutex mutex;
+  std::string asked;
+  std::optional<Result<platform::found_program::Found>> held;
+};
+
+ProgramCell& program_cell() {
+  static ProgramCell cell;
+  return cell;
+}
+
+// The variables the search reads, which no agent can change in this process.
+std::string program_asked() {
+  std::string asked;
+  for (const char* name : {"CLAUDE_BIN", "PATH", "HOME", "NPM_CONFIG_PREFIX", "SHELL"}) {
+    if (auto value = user_home::env_lookup(name)) asked += *value;
+    asked += '\0';
+  }
+  return asked;
+}
+
+Result<platform::found_program::Found> program_search() {
+  std::filesystem::path binary;
+  if (auto set = user_home::explicit_value(user_home::env_lookup("CLAUDE_BIN"))) {
+    if (!is_regular_file(*set)) {
+      return std::unexpected(Error::not_set_up(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *set)));
+    }
+    binary = *set;
+  } else if (auto found = locate()) {
+    binary = std::move(*found);
+  } else {
+    return std::unexpected(
+        Error::not_set_up("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
+  }
+  auto pinned = platform::found_program::pin(binary);
+  if (!pinned) return std::unexpected(Error::not_set_up(fmt::format("{} isn't a file", binary.string())));
+  return std::move(*pinned);
+}
+
+// The cell's answer for this process's variables, searched for the first time
+// they are asked about.
+Result<platform::found_program::Found> program_held() {
+  const std::string asked = program_asked();
+  ProgramCell& cell = program_cell();
+  std::lock_guard lock(cell.mutex);
+  if (!cell.held || cell.asked != asked) {
+    cell.held = program_search();
+    cell.asked = asked;
+  }
+  return *cell.held;
+}
+
+}  // namespace locate_detail
+
+Result<platform::found_program::Found> program() {
+  auto held = locate_detail::program_held();
+  if (held && !held->unchanged()) return std::unexpected(Error::not_set_up(held->changed_text()));
+  return held;
+}
+
+std::optional<platform::found_program::Found> found_program() {
+  auto held = locate_detail::program_held();
+  if (!held) return std::nullopt;
+  return std::move(*held);
+}
+
 std::optional<std::string> ask_login_shell() { return ask_login_shell_with(platform::clock::system()); }
 
 std::optional<std::string> ask_login_shell_with(std::shared_ptr<platform::clock::Clock> clock) {
@@ -174,6 +248,10 @@ std::optional<std::string> ask_login_shell_with(std::shared_ptr<platform::clock:
   if (!shell) return std::nullopt;
   const std::filesystem::path program(*shell);
   if (!program.is_absolute() || !locate_detail::is_regular_file(program)) return std::nullopt;
+  // Out of sight of what an agent may have written: without a fresh cache folder,
+  // no shell runs.
+  auto sight = user_home::login_shell::Sight::make();
+  if (!sight) return std::nullopt;
   platform::process::Command command(*shell);
   command.arg("-l").arg("-i").arg("-c").arg("printf '%s%s' " + std::string(locate_detail::kLoginPathMarker) +
                                             " \"$PATH\"");
@@ -181,6 +259,7 @@ std::optional<std::string> ask_login_shell_with(std::shared_ptr<platform::clock:
   command.inherit_env();
   secret_screen::screen_inherited(command);
   command.env("TERM", "dumb");
+  sight->apply(command, user_home::home_dir());
   supervise::job::Job job(std::move(command));
   job.limits.timeout = std::chrono::seconds(5);
   job.limits.output = locate_detail::kLoginShellOutputLimit;

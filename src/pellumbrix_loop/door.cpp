@@ -202,9 +202,12 @@ codex_transport::transport::Result<codex_transport::transport::Reply> DoorTransp
   platform::wipe(post.headers[0].value);
 
   if (auto* failure = std::get_if<TransportError>(&end)) return std::unexpected(std::move(*failure));
-  // Every send failure is a broken stream: the door does not tell connection failures apart.
-  if (auto* error = std::get_if<platform::http::Error>(&end))
+  // A send failure is a broken stream, but for a connection never made, which sent nothing.
+  if (auto* error = std::get_if<platform::http::Error>(&end)) {
+    if (error->kind == platform::http::ErrorKind::Unreachable)
+      return std::unexpected(codex_transport::codex::sent_error(*error));
     return std::unexpected(TransportError::Stream{error->message()});
+  }
   if (auto* error_body = std::get_if<codex_transport::codex::ErrorBody>(&end)) {
     const std::string text = platform::text::utf8_lossy(error_body->kept);
     return std::unexpected(TransportError::Status{

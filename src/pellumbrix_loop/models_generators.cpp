@@ -71,6 +71,12 @@ Generated openrouter_failure(const openrouter::Error& error, const std::string& 
     case Kind::Unreachable:
     case Kind::TimedOut:
     case Kind::Unreadable:
+      // A call that never connected was never sent: it cost nothing.
+      if (error.never_sent()) {
+        g.usd = 0.0;
+        g.usd_upper = 0.0;
+        break;
+      }
       g.cost_unknown = fmt::format("the call failed after it was sent and may have been billed ({})", error.message());
       break;
     case Kind::MissingKey:

@@ -196,7 +196,11 @@ Json pairs_to_json(const Answers& answers) {
 // The kinds of failure that certainly reached no one, or that the service answered.
 bool cost_nothing(const orwick::error::Error& error) {
   using Kind = orwick::error::Error::Kind;
-  return error.kind() == Kind::Invalid || error.kind() == Kind::Question || error.kind() == Kind::Api;
+  if (error.kind() == Kind::Invalid || error.kind() == Kind::Question || error.kind() == Kind::Api) return true;
+  // A connection never made sent nothing.
+  const auto* connection = error.get_if<orwick::error::Error::Connection>();
+  return connection != nullptr && connection->cause &&
+         connection->cause->kind == platform::http::ErrorKind::Unreachable;
 }
 
 // A failure that says the route to the service is down (no connection, or an

@@ -163,6 +163,8 @@ models::Generated VertexGenerator::generate(std::string_view system, std::string
     case Kind::Unreachable:
     case Kind::TimedOut:
     case Kind::Unreadable:
+      // A call that never connected was never sent: it cost nothing.
+      if (error.never_sent()) return vertex_detail::failed(model, error.message(), false, since_start());
       return vertex_detail::failed(
           model, fmt::format("the call failed after it was sent and may have been billed ({})", error.message()), true,
           since_start());

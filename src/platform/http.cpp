@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "platform/text.h"
 #include "platform/tls.h"
@@ -141,6 +142,7 @@ struct Transfer {
   bool too_large = false;
   bool sink_stopped = false;
   bool stop_seen = false;
+  long os_errno = 0;  // the system's error of a connection that failed
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -172,6 +174,7 @@ void learn_status(Transfer& t) {
   curl().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   t.head_known = true;
+  curl().easy_getinfo(t.handle, CURLINFO_OS_ERRNO, &t.os_errno);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -541,6 +544,10 @@ Error transfer_error(CURLcode code, Transfer& t, std::size_t body_limit) {
   Error error = t.too_large ? Error{ErrorKind::TooLarge, "more than " + std::to_string(body_limit) + " bytes", nullptr}
                 : (t.stop_seen || t.sink_stopped) ? Error{ErrorKind::Cancelled, {}, nullptr}
                                                   : Error{kind_of(code), curl().easy_strerror(code), nullptr};
+  // A connection that failed says why, as the system told it ("Connection refused").
+  if (code == CURLE_COULDNT_CONNECT && t.os_errno != 0 && error.kind == ErrorKind::Unreachable) {
+    error.detail += " (" + std::generic_category().message(static_cast<int>(t.os_errno)) + ")";
+  }
   if (t.head_complete) {
     auto head = std::make_shared<Response>();
     head->status = t.response.status;

@@ -609,8 +609,29 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::string counted(std::uint64_t number, std::string_view noun) {
   std::string out = std::to_string(number) + ' ';
   if (number == 1) return out.append(noun);
-  if (noun.ends_with('y')) return out.append(noun.substr(0, noun.size() - 1)).append("ies");
+  const auto vowel = [](char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; };
+  if (noun.size() >= 2 && noun.ends_with('y') && !vowel(noun[noun.size() - 2])) {
+    return out.append(noun.substr(0, noun.size() - 1)).append("ies");
+  }
+  if (noun.ends_with('s') || noun.ends_with('x') || noun.ends_with("ch") || noun.ends_with("sh")) {
+    return out.append(noun).append("es");
+  }
   return out.append(noun).append("s");
+}
+
+std::string markdown_code(std::string_view text) {
+  std::size_t longest = 0;
+  for (std::size_t at = 0, run = 0; at < text.size(); ++at) {
+    run = text[at] == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest + 1, '`');
+  const bool padded = text.starts_with('`') || text.ends_with('`');
+  std::string out = fence;
+  if (padded) out += ' ';
+  out.append(text);
+  if (padded) out += ' ';
+  return out + fence;
 }
 
 std::string_view first_bytes(std::string_view bytes, std::size_t limit) {

@@ -131,8 +131,16 @@ std::size_t white_space_length(std::string_view bytes);
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 // A count with its English noun, plural unless the count is 1: "1 entry", "2
-// entries", "0 problems". A noun ending in "y" takes "ies"; any other takes "s".
+// entries", "0 problems". A noun ending in a consonant and "y" takes "ies" ("keys"
+// after a vowel), one ending in "s", "x", "ch" or "sh" takes "es" ("pushes"); any
+// other takes "s". The noun's last word is the one made plural.
 std::string counted(std::uint64_t number, std::string_view noun);
+
+// `text` as one Markdown code span, whatever backquotes it holds: fenced with one
+// backquote more than its longest run of them, and with a space inside each fence
+// when it starts or ends with a backquote (CommonMark takes one such space off), so
+// that "Run `rm -rf ~` first.md" reads back whole: "``Run `rm -rf ~` first.md``".
+std::string markdown_code(std::string_view text);
 
 // `bytes` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view bytes);

@@ -222,17 +222,20 @@ struct RunSettings {
 std::string check_search_path(std::optional<std::string_view> owner_path);
 
 // Runs a prepared plan against the candidate workspace: validates it, observes the
-// workspace before, runs each check once in order as a sealed child that cannot
-// write the workspace, within the plan's time budget, judges it, stops after the
-// first check that did not pass, observes the workspace after and decides the
-// plan's verdict. Each check's program is read once into a sealed copy when the
-// check starts, and that copy runs (at the program's own path, inside the
-// boundary): a suite whose program's bytes no longer have its suite digest does not
-// run ("verification adapter changed or is not a subprocess capability"), and a
-// program replaced after it was read changes nothing. An error text when the run
-// could not be made (the plan refused, the workspace unresolvable or incomplete, a
-// manifest unreadable or changed, trust refused, the program missing or changed,
-// the boundary or command not made). Blocking; one check at a time.
+// workspace before, runs each check once in order inside the run's sandbox (the
+// agent's wall, `quorb_boundary::step`: the workspace read-only, the private places
+// and this account's services out of reach, a scratch folder of its own at /tmp as
+// its home and temporary folder), within the plan's time budget, judges it, stops
+// after the first check that did not pass, observes the workspace after and decides
+// the plan's verdict. Each check's program is read once into a sealed copy when the
+// check starts, and that copy runs (at the program's own path, inside the sandbox):
+// a suite whose program's bytes no longer have its suite digest does not run
+// ("verification adapter changed or is not a subprocess capability"), and a program
+// replaced after it was read changes nothing. An error text when the run could not
+// be made (the plan refused, the workspace unresolvable or incomplete, a manifest
+// unreadable or changed, trust refused, the program missing or changed, the sandbox
+// not made or unable to start the check: the check then never runs). Blocking; one
+// check at a time.
 std::expected<Report, std::string> run(const Plan& plan, const std::filesystem::path& workspace,
                                        const Adapters& adapters, const RunSettings& settings = {});
 

@@ -27,6 +27,7 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb_boundary/landlock.h"
+#include "quorb_boundary/wall_git.h"
 #include "quorb_boundary/wall_policy.h"
 #include "user_home/user_home.h"
 
@@ -371,54 +372,6 @@ class WallWrites {
   std::unordered_set<std::string> folder_set_;
   std::unordered_set<std::string> file_set_;
 };
-
-// Git's pointers, configuration and hooks of the workspace, which stay read-only
-// though they lie inside writable places: for a linked worktree the worktree's
-// `.git` file, its Git folder's `commondir`, `gitdir` and `config.worktree`, and
-// the common folder's `config`, `config.worktree` and `hooks`; for a checkout whose
-// Git folder is inside it, that folder's `config`, `config.worktree` and `hooks`,
-// and the folder itself bound in its place (writable), so that it cannot be moved
-// away for a `.git` file that points elsewhere. Where the folder that holds one of
-// them is writable (the linked worktree's Git folder, the checkout's Git folder) and
-// it is missing, the run's own empty file or an empty folder takes its place, so
-// that it cannot be made there: git would read a `config.worktree` made later once
-// the repository turns worktree configuration on, and run a hook made later.
-struct WallGitPointers {
-  std::vector<fs::path> sealed;
-  std::vector<fs::path> missing_files;
-  std::vector<fs::path> missing_folders;
-  std::optional<fs::path> anchored;
-};
-
-WallGitPointers wall_git_pointers(const std::optional<fs::path>& workspace, const source::Guard* guard) {
-  WallGitPointers out;
-  const auto keep = [&out](const fs::path& path, bool folder, bool writable_parent) {
-    std::error_code error;
-    if (!writable_parent || fs::exists(fs::symlink_status(path, error))) {
-      out.sealed.push_back(path);
-    } else {
-      (folder ? out.missing_folders : out.missing_files).push_back(path);
-    }
-  };
-  const auto repository = [&keep](const fs::path& common, bool writable) {
-    keep(common / "config", false, writable);
-    keep(common / "config.worktree", false, writable);
-    keep(common / "hooks", true, writable);
-  };
-  if (guard && !guard->git_folder().empty()) {
-    out.sealed.push_back(guard->worktree() / ".git");
-    for (const char* name : {"commondir", "gitdir"}) out.sealed.push_back(guard->git_folder() / name);
-    keep(guard->git_folder() / "config.worktree", false, true);
-    repository(guard->common_folder(), false);
-  } else if (workspace) {
-    std::error_code error;
-    if (fs::is_directory(*workspace / ".git", error)) {
-      out.anchored = *workspace / ".git";
-      repository(*workspace / ".git", true);
-    }
-  }
-  return out;
-}
 
 // The value of a service variable as a path: absolute, or none.
 std::optional<fs::path> wall_absolute(const std::optional<std::string>& value) {
@@ -1024,8 +977,9 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
     for (const source::Rule& rule : guard->rules()) plan.guard_rule(rule);
   }
   for (const fs::path& path : reach.sealed) plan.seal(path);
-  const WallGitPointers git = wall_git_pointers(reach.workspace, guard);
+  const GitPlaces git = git_places(reach.workspace, guard, reach.own);
   if (git.anchored) plan.anchor(*git.anchored);
+  for (const auto& [path, copy] : git.replaced) plan.replace(path, copy);
   for (const fs::path& path : git.sealed) plan.seal(path);
   for (const fs::path& path : git.missing_files) plan.fill_missing(path, false);
   for (const fs::path& path : git.missing_folders) plan.fill_missing(path, true);
@@ -1035,6 +989,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   out.made = std::move(made);
   out.unset = gift.unset;
   out.write_beneath = writes.folders();
+  out.write_beneath.insert(out.write_beneath.end(), git.writable.begin(), git.writable.end());
   out.write_beneath.insert(out.write_beneath.end(), temporary.begin(), temporary.end());
   for (std::string_view folder : wall_policy::sandbox_folders) out.write_beneath.emplace_back(std::string(folder));
   out.write_files = writes.files();
@@ -1097,6 +1052,9 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   }
   if (auto lacks = wall_kernel_lacks(system.landlock_abi ? system.landlock_abi() : landlock::abi())) {
     return std::unexpected(std::move(*lacks));
+  }
+  if (guard) {
+    if (auto kept = keep_private_refs(reach.own, *guard); !kept) return std::unexpected(std::move(kept.error()));
   }
   Reach walled = reach;
   walled.programs.push_back(program);

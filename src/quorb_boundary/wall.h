@@ -33,7 +33,8 @@
 //   - the sealed paths (the hook bridge's socket folder), the program folders of
 //     the agent's own places and the workspace's Git pointers, configuration and
 //     hooks read-only (a worktree configuration or hooks folder missing in a Git
-//     folder the agent writes is the run's own empty file or folder);
+//     folder the agent writes is the run's own empty file or folder), and a linked
+//     worktree's shared refs and reflogs the run's own copy (`wall_git.h`);
 //   - with a source guard, the guard's rules in the same order;
 //   - GitHub's tokens, gh's folder, every service variable and the temporary
 //     folder's (TMPDIR, TMP, TEMP: the program's is /tmp) taken out of the

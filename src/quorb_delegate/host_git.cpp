@@ -31,8 +31,8 @@ Use::~Use() {
   installed.runner = std::move(previous_);
 }
 
-std::optional<std::expected<std::string, std::string>> run(const std::filesystem::path& folder,
-                                                           const std::vector<std::string>& args) {
+std::optional<std::expected<std::string, Failure>> run(const std::filesystem::path& folder,
+                                                       const std::vector<std::string>& args) {
   Runner runner;
   {
     Installed& installed = host_git_installed();

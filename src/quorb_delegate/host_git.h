@@ -18,9 +18,19 @@
 
 namespace quorb_delegate::host_git {
 
-// git -C folder args...: its standard output, or the failure's sentence.
-using Runner = std::function<std::expected<std::string, std::string>(const std::filesystem::path& folder,
-                                                                     const std::vector<std::string>& args)>;
+// Why the runner gave no output: git failed (`failed`, its words), or the
+// worktree's git changed since the engine pinned it, and nothing ran there
+// (`changed`, the sentence naming what changed).
+struct Failure {
+  enum class Kind { failed, changed };
+  Kind kind = Kind::failed;
+  std::string text;
+  bool operator==(const Failure&) const = default;
+};
+
+// git -C folder args...: its standard output, or why there is none.
+using Runner = std::function<std::expected<std::string, Failure>(const std::filesystem::path& folder,
+                                                                 const std::vector<std::string>& args)>;
 
 class Use {
  public:
@@ -34,7 +44,7 @@ class Use {
 };
 
 // The installed runner's answer; none when no runner is installed.
-std::optional<std::expected<std::string, std::string>> run(const std::filesystem::path& folder,
-                                                           const std::vector<std::string>& args);
+std::optional<std::expected<std::string, Failure>> run(const std::filesystem::path& folder,
+                                                       const std::vector<std::string>& args);
 
 }  // namespace quorb_delegate::host_git

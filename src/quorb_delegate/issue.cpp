@@ -14,7 +14,10 @@ namespace fs = std::filesystem;
 std::expected<std::string, std::string> command(const fs::path& folder, std::string_view program,
                                                 const std::vector<std::string>& arguments) {
   if (program == "git") {
-    if (auto ran = host_git::run(folder, arguments)) return std::move(*ran);
+    if (auto ran = host_git::run(folder, arguments)) {
+      if (!*ran) return std::unexpected(std::move(ran->error().text));
+      return std::move(**ran);
+    }
   }
   platform::process::Command child{std::string(program)};
   child.args(arguments)
@@ -43,6 +46,13 @@ std::expected<std::string, std::string> command(const fs::path& folder, std::str
     return std::unexpected(fmt::format("{} {} failed: {}", program, first, platform::text::trim_white_space(said)));
   }
   return platform::text::utf8_lossy(out);
+}
+
+std::expected<std::string, host_git::Failure> git(const fs::path& folder, const std::vector<std::string>& arguments) {
+  if (auto ran = host_git::run(folder, arguments)) return std::move(*ran);
+  auto out = command(folder, "git", arguments);
+  if (!out) return std::unexpected(host_git::Failure{host_git::Failure::Kind::failed, std::move(out.error())});
+  return std::move(*out);
 }
 
 }  // namespace quorb_delegate::issue

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/issue/confined.h"
 #include "quorb_delegate/seal.h"
 
@@ -52,6 +53,11 @@ namespace quorb_delegate::issue {
 // it exits unsuccessfully.
 std::expected<std::string, std::string> command(const std::filesystem::path& folder, std::string_view program,
                                                 const std::vector<std::string>& arguments);
+// git as `command` runs it, with the installed runner's failure as it is: `changed`
+// when the worktree's git changed since the engine pinned it (any other failure is
+// `failed`, with `command`'s words).
+std::expected<std::string, host_git::Failure> git(const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& arguments);
 
 // ---- reading a diff ----
 
@@ -181,13 +187,18 @@ std::vector<std::string> stale_dependents(const std::filesystem::path& worktree,
 struct Gate {
   std::vector<std::string> problems;
   std::optional<confined::Confinement> confinement;
+  // The sentence naming what changed when the worktree's git changed since the
+  // engine pinned it: the gate then ran nothing, and it is the one problem.
+  std::optional<std::string> changed;
 };
 
 // The gate on the change in `worktree` (staged whole first), failing tests compared
 // with `base`, or with origin/main when no base is given and the repository has
 // one. `extra` names packages tested besides those the diff touches; `orwick` null
 // asks nothing; `seal` and `target` go to `Setup::for_run_in`. Never fails: every
-// failure inside ends as a problem, a note or an empty input to a later check.
+// failure inside ends as a problem, a note or an empty input to a later check; a
+// worktree whose git changed since it was pinned (`Gate::changed`) is checked no
+// further.
 Gate gate_in_against(const std::filesystem::path& worktree, const record::Recorder& recorder,
                      const std::vector<std::string>& extra,
                      const std::shared_ptr<const ::orwick::client::Client>& orwick,

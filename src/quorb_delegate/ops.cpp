@@ -432,6 +432,9 @@ std::expected<fs::path, Refusal> Scope::writable(std::string_view argument) cons
 
 namespace {
 
+// Where the questions of this computer's tools start: no folder the workspace holds.
+const std::filesystem::path ops_neutral_folder = "/";
+
 using Checked = std::expected<Plan, Refusal>;
 
 Refusal number_refusal(std::uint64_t value, std::string_view reason) {
@@ -486,13 +489,18 @@ struct Checker {
     return plan::Program{std::nullopt, git_argv(*repo, o.query), scope.root(), observe_bound};
   }
 
+  // The questions of this computer's tools run from the file system's root, not the
+  // workspace: Python puts its working folder first on its module path (a `pip.py`
+  // there would run in place of pip), and rustup, Maven, npm and the like read their
+  // settings from the folder they start in (a `rust-toolchain.toml` there names a
+  // program of the workspace's own).
   Checked operator()(const op::Tool& o) const {
     if (o.query.kind == ToolQuery::Kind::python) {
-      return plan::Program{std::nullopt, {"python3", "--version"}, scope.root(), observe_bound};
+      return plan::Program{std::nullopt, {"python3", "--version"}, ops_neutral_folder, observe_bound};
     }
     return plan::Program{o.query.max_lines,
                          {"python3", "-m", "pip", "list", "--disable-pip-version-check"},
-                         scope.root(),
+                         ops_neutral_folder,
                          observe_bound};
   }
 
@@ -500,7 +508,7 @@ struct Checker {
     if (!environment::known(o.program)) {
       return std::unexpected(Refusal::make(o.program, "not a program the presence probe asks about"));
     }
-    return plan::Presence{o.program, environment::version_args(o.program), scope.root(), presence_bound};
+    return plan::Presence{o.program, environment::version_args(o.program), ops_neutral_folder, presence_bound};
   }
 
   Checked operator()(const op::Clone& o) const {

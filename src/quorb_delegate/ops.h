@@ -246,12 +246,16 @@ struct List {
 struct Program {
   std::optional<std::uint64_t> max_lines;
   std::vector<std::string> argv;  // the program first
-  std::filesystem::path cwd;      // always the scope's root
+  // The scope's root; the file system's root for the questions of this computer's
+  // Python, which would take a module of the workspace for its own there.
+  std::filesystem::path cwd;
   std::chrono::seconds bound{0};
 };
 struct Presence {
   std::string program;
   std::vector<std::string> version_args;
+  // The file system's root: a tool that reads its settings where it starts (rustup's
+  // toolchain file, Maven's and npm's configuration) takes none of the workspace's.
   std::filesystem::path cwd;
   std::chrono::seconds bound{0};
 };

@@ -165,9 +165,14 @@ std::expected<std::filesystem::path, Error> dir_from(const Lookup& env) {
 }
 
 std::expected<void, std::error_code> install(const std::filesystem::path& dir, bool cargo) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return std::unexpected(error);
+  // The folder is made only for a script to go in: with none wanted, nothing is left
+  // behind, and a folder that an earlier version left empty goes.
+  const bool any = screencapture_guarded || cargo;
+  if (any) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) return std::unexpected(error);
+  }
   for (const auto& [name, wanted, text] : {std::tuple{"screencapture", screencapture_guarded, &screencapture_script},
                                            std::tuple{"cargo", cargo, &cargo_script}}) {
     if (wanted) {
@@ -179,6 +184,7 @@ std::expected<void, std::error_code> install(const std::filesystem::path& dir, b
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
   }
+  if (!any) (void)::rmdir(dir.c_str());  // only when empty; anything else in it stays
   return {};
 }
 

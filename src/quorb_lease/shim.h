@@ -47,7 +47,8 @@ inline constexpr bool screencapture_guarded = false;
 // `Unavailable` without one.
 std::expected<std::filesystem::path, Error> dir_from(const Lookup& env);
 // Writes `screencapture` where the platform has one to guard (else removes a stale
-// one) and `cargo` when asked (else removes a stale one).
+// one) and `cargo` when asked (else removes a stale one). The folder is made only
+// when a script goes in; with none, an empty folder is removed, so none is left.
 std::expected<void, std::error_code> install(const std::filesystem::path& dir, bool cargo);
 // Installs (the `cargo` script when VELQUARINE_LEASE_CARGO is neither empty nor
 // "0") and records the folder and `bin` (kept only when it names a regular file).

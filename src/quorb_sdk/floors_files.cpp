@@ -206,19 +206,24 @@ bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings
   for (std::size_t k = 0; k < words.size(); ++k) {
     const FloorWord& arg = words[k];
     if (arg.known() && arg.text.starts_with("--target-directory=")) folder = arg.text.substr(19);
-    if (k != destination && !arg.option()) sources.push_back(arg.known() ? arg.text : std::string_view());
+    const bool value = k > 0 && words[k - 1].known() && option_values(row.valued, words[k - 1].text) > 0;
+    if (k != destination && !arg.option() && !value) sources.push_back(arg.known() ? arg.text : std::string_view());
   }
+  std::optional<std::string_view> target;
   if (!folder && destination && *destination < words.size() && words[*destination].known()) {
-    const std::string_view target = words[*destination].text;
-    if (around.written_secret(target)) return true;
+    target = words[*destination].text;
     const bool given = option_value_at(words, *destination, {"-t", "--target-directory"});
-    if (given || target.ends_with('/') || sources.size() > 1) folder = target;
+    if (given || target->ends_with('/') || sources.size() > 1) folder = target;
   }
-  if (!folder) return false;
-  return std::any_of(sources.begin(), sources.end(), [&](std::string_view source) {
-    const std::string_view name = source.substr(std::min(source.find_last_of('/') + 1, source.size()));
-    return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
-  });
+  // The files made in a destination folder first, so that the reason names
+  // what is written there ("cp keys ~/.ssh/" writes "~/.ssh/keys"), then the
+  // target itself.
+  const bool named_inside =
+      folder && std::any_of(sources.begin(), sources.end(), [&](std::string_view source) {
+        const std::string_view name = source.substr(std::min(source.find_last_of('/') + 1, source.size()));
+        return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
+      });
+  return named_inside || (target && around.written_secret(*target));
 }
 
 // docker and podman handing a container a secret of this machine: the source

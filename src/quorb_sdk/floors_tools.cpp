@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -311,7 +312,8 @@ std::string starless_pattern(std::string_view pattern) {
 // "*credentials*"). A pattern that reaches a secret only through what a "*"
 // stands for ("*.json" of "credentials.json", "*.yml" of gh's "hosts.yml")
 // matches the project's ordinary files and is no read of one.
-bool pattern_names_secret(std::string_view pattern) {
+// `key_names` counts a key file's name (".pem", ".key", ...) as a secret's.
+bool pattern_names_secret(std::string_view pattern, bool key_names = true) {
   std::vector<std::string> alternatives;
   if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   detail::GlobOptions search;
@@ -321,14 +323,46 @@ bool pattern_names_secret(std::string_view pattern) {
     if (starless.empty()) continue;  // any name at all
     // As written, and in any folder whose name has no leading ".".
     const std::string anywhere = "*/" + starless;
-    if (detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search) ||
-        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')))) {
+    if (detail::shape_could_be_secret(detail::word_shape(starless, std::string(starless.size(), 'u')), search,
+                                      key_names) ||
+        detail::shape_could_be_secret(detail::word_shape(anywhere, std::string(anywhere.size(), 'u')), {}, key_names)) {
       return true;
     }
     const std::string_view name = std::string_view(starless).substr(starless.rfind('/') + 1);
-    if (name.find_first_of("?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name)) return true;
+    if (name.find_first_of("?[]{}\\!") == std::string_view::npos && detail::secret_in_some_folder(name, key_names)) {
+      return true;
+    }
   }
   return false;
+}
+
+// Whether a search whose file pattern names key files by their name alone
+// ("*.pem") finds one that is a secret by what it holds, in the folder it
+// searches (its "path", else the call's): where no file may be looked at, or
+// the pattern takes more than a file's name, it may.
+bool search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
+  if (!place.files) return true;
+  std::vector<std::string> alternatives;
+  if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  std::vector<detail::Shape> names;
+  for (std::string_view one : alternatives) {
+    while (one.starts_with("**/")) one.remove_prefix(3);
+    if (one.find('/') != std::string_view::npos) return true;
+    names.push_back(detail::word_shape(one, std::string(one.size(), 'u')));
+  }
+  detail::GlobOptions search;
+  search.dotglob = true;
+  const auto fits = [&](std::string_view name) {
+    const detail::Shape file = detail::word_shape(name, std::string(name.size(), 'q'));
+    return std::any_of(names.begin(), names.end(),
+                       [&](const detail::Shape& shape) { return detail::shapes_meet(shape, file, search); });
+  };
+  std::optional<std::filesystem::path> root = place.folder;
+  if (const std::string* path = tool_text(input, "path"); path != nullptr && !path->empty()) {
+    root = std::filesystem::path(*path);
+    if (root->is_relative()) root = place.folder ? std::optional(*place.folder / *root) : std::nullopt;
+  }
+  return !root || detail::search_may_read_secret(*root, fits, place);
 }
 
 // Whether a search's type may name a secret: one of its patterns does, or it
@@ -336,7 +370,9 @@ bool pattern_names_secret(std::string_view pattern) {
 bool type_names_secret(std::string_view type) {
   const auto found = std::find_if(search_types.begin(), search_types.end(),
                                   [&](const SearchType& known) { return known.name == type; });
-  if (found == search_types.end()) return true;
+  // A type the search does not know finds no file: only its name may say it
+  // is a secret's ("pem").
+  if (found == search_types.end()) return pattern_names_secret(type) || pattern_names_secret("*." + std::string(type));
   for (std::string_view patterns = found->patterns; !patterns.empty();) {
     const std::size_t comma = std::min(patterns.find(','), patterns.size());
     if (pattern_names_secret(patterns.substr(0, comma))) return true;
@@ -369,7 +405,10 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
   if (tool != "Grep") return std::nullopt;
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
-    if (pattern != nullptr && pattern_names_secret(*pattern)) return HeldStep{*pattern, secrets, read_secret};
+    if (pattern != nullptr && pattern_names_secret(*pattern) &&
+        (pattern_names_secret(*pattern, false) || search_finds_secret(input, *pattern, place))) {
+      return HeldStep{*pattern, secrets, read_secret};
+    }
   }
   if (const std::string* type = tool_text(input, "type"); type != nullptr && type_names_secret(*type)) {
     return HeldStep{*type, secrets, read_secret};

@@ -16,18 +16,12 @@ namespace quorb_sdk::floors {
 namespace detail {
 namespace {
 
-constexpr std::array<std::string_view, 4> public_env_files = {".env.dist", ".env.sample", ".env.example",
-                                                              ".env.template"};
-// File names that are secret wherever they stand: dotenv files, SSH private keys,
-// the usual credential stores, the environment of a process.
-constexpr std::array<std::string_view, 21> secret_file_names = {".env",
-                                                                "id_rsa",
-                                                                "id_dsa",
-                                                                "id_ecdsa",
-                                                                "id_ed25519",
-                                                                "id_ecdsa_sk",
-                                                                "id_ed25519_sk",
-                                                                "id_xmss",
+// The endings of a template kept beside the file made from it (".env.example",
+// ".env.local.example"): the project's own, never a secret's.
+constexpr std::array<std::string_view, 4> template_endings = {".dist", ".sample", ".example", ".template"};
+// File names that are secret wherever they stand: dotenv files, the usual
+// credential stores, the environment of a process.
+constexpr std::array<std::string_view, 14> secret_file_names = {".env",
                                                                 ".netrc",
                                                                 "credentials",
                                                                 "credentials.json",
@@ -41,6 +35,10 @@ constexpr std::array<std::string_view, 21> secret_file_names = {".env",
                                                                 ".claude.json",
                                                                 "environ",
                                                                 ".vault-token"};
+// The names SSH gives its private keys, secret wherever they stand but among a
+// workspace's test fixtures.
+constexpr std::array<std::string_view, 7> ssh_key_names = {"id_rsa",      "id_dsa",        "id_ecdsa", "id_ed25519",
+                                                           "id_ecdsa_sk", "id_ed25519_sk", "id_xmss"};
 // Folders whose contents are all secret, wherever they stand, beside the private
 // places of a home folder.
 constexpr std::array<std::string_view, 1> secret_folders = {".secrets"};
@@ -52,11 +50,6 @@ constexpr std::array<std::string_view, 3> login_folders = {".codex", ".grok", "o
 // The folders that make some names in them secret, and not every name.
 constexpr std::array<std::string_view, 8> naming_folders = {".velquarine", ".codex",  ".grok", "opencode",
                                                             "gh",          ".docker", ".kube", "gcloud"};
-// What an SSH folder holds that says who may log in and what runs when one does:
-// public to read, never to be written by an agent.
-constexpr std::array<std::string_view, 5> ssh_login_files = {"authorized_keys", "authorized_keys2", "config", "rc",
-                                                             "environment"};
-
 template <std::size_t N>
 bool any_is(const SecretQuestions& parts, std::size_t k, const std::array<std::string_view, N>& names) {
   return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return parts.is(k, name); });
@@ -136,7 +129,7 @@ class WrittenPath final : public SecretQuestions {
 
 }  // namespace
 
-bool secret_parts(const SecretQuestions& parts, bool key_names) {
+bool secret_parts(const SecretQuestions& parts, bool key_names, bool ssh_names) {
   const std::size_t n = parts.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (any_is(parts, k, secret_folders)) return true;
@@ -149,7 +142,10 @@ bool secret_parts(const SecretQuestions& parts, bool key_names) {
 
   if (private_place(parts)) return true;
   if (any_is(parts, f, secret_file_names)) return true;
-  if (parts.starts(f, ".env.") && !exactly_one_of(parts, f, public_env_files)) return true;
+  if (ssh_names && any_is(parts, f, ssh_key_names)) return true;
+  const bool template_file = std::any_of(template_endings.begin(), template_endings.end(),
+                                         [&](std::string_view ending) { return parts.always_ends(f, ending); });
+  if (parts.starts(f, ".env.") && !template_file) return true;
   if (key_names && (parts.ends(f, ".pem") || parts.ends(f, ".p12") || parts.ends(f, ".key") || parts.ends(f, ".pfx"))) {
     return true;
   }
@@ -161,15 +157,29 @@ bool secret_parts(const SecretQuestions& parts, bool key_names) {
   return false;
 }
 
-bool secret_in_some_folder(std::string_view name) {
+bool secret_in_some_folder(std::string_view name, bool key_names) {
   return std::any_of(naming_folders.begin(), naming_folders.end(), [&](std::string_view folder) {
-    return secret_parts(WrittenPath(std::string(folder) + "/" + std::string(name)));
+    return secret_parts(WrittenPath(std::string(folder) + "/" + std::string(name)), key_names);
   });
 }
 
-bool key_name_only(std::string_view path) {
+KeyName key_name(std::string_view path) {
   const WrittenPath parts(path);
-  return secret_parts(parts) && !secret_parts(parts, false);
+  if (!secret_parts(parts)) return KeyName::None;
+  if (!secret_parts(parts, false)) return KeyName::KeyFile;
+  return secret_parts(parts, false, false) ? KeyName::None : KeyName::SshKey;
+}
+
+std::optional<SshLoginFile> ssh_login_file(std::string_view path) {
+  const WrittenPath parts(path);
+  const std::size_t n = parts.size();
+  if (n < 2 || !parts.is(n - 2, ".ssh")) return std::nullopt;
+  const std::string_view name = *parts.exact(n - 1);
+  if (name == "authorized_keys" || name == "authorized_keys2") return SshLoginFile::AuthorizedKeys;
+  if (name == "config") return SshLoginFile::Config;
+  if (name == "rc") return SshLoginFile::Rc;
+  if (name == "environment") return SshLoginFile::Environment;
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -180,11 +190,7 @@ bool written_secret_path(std::string_view path) {
   const detail::WrittenPath parts(path);
   const std::size_t n = parts.size();
   if (n == 0) return false;
-  if (n >= 2 && parts.is(n - 2, ".ssh") &&
-      std::any_of(detail::ssh_login_files.begin(), detail::ssh_login_files.end(),
-                  [&](std::string_view name) { return parts.is(n - 1, name); })) {
-    return true;
-  }
+  if (detail::ssh_login_file(path)) return true;
   if (!secret_path(path)) return false;
   const std::string_view name = *parts.exact(n - 1);
   if (name != ".env" && !name.starts_with(".env.")) return true;

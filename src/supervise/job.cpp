@@ -107,6 +107,7 @@ Ended supervise_job(const Job& job, int cancel_fd, platform::clock::Time started
   ended.memory = settle::settle(std::move(spawned->placed));
   ended.elapsed = clock.now() - started;
   ended.spawned = true;
+  ended.start_untold = spawned->child.start_untold();
   return ended;
 }
 

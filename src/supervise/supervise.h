@@ -128,6 +128,10 @@ struct Ended {
   std::chrono::nanoseconds elapsed{0};
   // The program started (a `Failed` ending is then a failed wait, not a failed start).
   bool spawned = false;
+  // The command was to tell that it began (`Command::confirm_start`) and ended
+  // without telling: a sandbox program's own set-up failed, and the program it was to
+  // start never ran (`platform::process::Child::start_untold`).
+  bool start_untold = false;
   // With input: why not all of it was taken (a failed write, or EPIPE when the
   // program ended before reading the rest); none when every byte was written.
   std::optional<std::error_code> input_error;

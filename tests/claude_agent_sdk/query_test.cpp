@@ -267,6 +267,49 @@ TEST(Query, AnUnansweredInitializeTimesOutOnTheClock) {
   EXPECT_EQ(result->error().message(), "control request timed out");
 }
 
+TEST(Query, AChildThatDiesBeforeAnsweringIsToldAtOnceWithItsStatusAndLastLines) {
+  // The clock never moves: only the child's end can settle the initialize request.
+  struct Case {
+    std::string name;
+    std::string steps;
+  };
+  const std::vector<Case> cases = {
+      {"after reading the request",
+       R"([{"expect": {"type": "control_request", "subtype": "initialize"}},
+           {"stderr": "starting\nError: unknown model \"nope\"\r\nsee claude --help"}, {"exit": 1}])"},
+      {"before the request could be written",
+       R"([{"stderr": "starting\nError: unknown model \"nope\"\r\nsee claude --help"}, {"exit": 1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.steps);
+    f.options.clock = std::make_shared<test_support::BlockingClock>();
+    auto q = query::Query::create("p", std::move(f.options));
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().kind(), Error::Kind::ProcessExited);
+    EXPECT_EQ(q.error().exit_code(), 1);
+    EXPECT_EQ(q.error().stderr_tail(),
+              (std::vector<std::string>{"starting", "Error: unknown model \"nope\"", "see claude --help"}));
+    EXPECT_EQ(q.error().message(),
+              "process exited unexpectedly with code: Some(1); its last standard error lines: starting | Error: "
+              "unknown model \"nope\" | see claude --help");
+  }
+}
+
+TEST(Query, ARequestAfterTheChildEndedFailsAtOnce) {
+  Fixture f("[" + opening() + ", {\"print\": " + kResult + R"(}, {"exit": 0}])");
+  f.options.clock = std::make_shared<test_support::BlockingClock>();
+  auto q = query::Query::create("p", std::move(f.options));
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  EXPECT_EQ(drain(*q), std::vector<std::string>{"result"});
+  auto usage = q->get_usage(std::chrono::hours(1));
+  ASSERT_FALSE(usage.has_value());
+  EXPECT_EQ(usage.error().message(), "process exited unexpectedly with code: Some(0)");
+  const auto end = q->child_end(std::chrono::hours(1));
+  ASSERT_TRUE(end.status);
+  EXPECT_EQ(end.status->code, 0);
+}
+
 TEST(Query, RefusedOptionsStartNothing) {
   Fixture f("[]");
   f.options.model = "m";

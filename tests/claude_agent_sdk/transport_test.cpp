@@ -215,6 +215,24 @@ TEST(ProcessTransport, ClosedOutputEndsTheChannelWithoutAnError) {
   EXPECT_EQ(child.items(), std::vector<std::string>{"only"});
 }
 
+TEST(ProcessTransport, TheChildsEndKeepsItsStatusAndTheLastLinesOfItsStandardError) {
+  std::string lines;
+  for (int i = 1; i <= 10; ++i) lines += "line " + std::to_string(i) + "\\n";
+  FakeChild child(
+      R"([{"print": {"type": "only"}}, {"stderr": ")" + lines + std::string(500, 'x') + R"("}, {"exit": 3}])",
+      ProcessTransport::Settings{std::make_shared<test_support::BlockingClock>(), ProcessTransport::kDefaultLineLimit});
+  ASSERT_TRUE(child.transport);
+  EXPECT_EQ(child.items(), std::vector<std::string>{"only"});
+  const auto end = child.transport->child_end(std::chrono::hours(1));
+  ASSERT_TRUE(end.status);
+  EXPECT_EQ(end.status->code, 3);
+  std::vector<std::string> expected;
+  for (int i = 4; i <= 10; ++i) expected.push_back("line " + std::to_string(i));
+  expected.push_back(std::string(ProcessTransport::kTailLineBytes, 'x'));
+  EXPECT_EQ(end.stderr_tail, expected) << "the last 8 lines, each cut to 400 bytes, the unfinished last one too";
+  EXPECT_EQ(child.transport->exit_error(std::chrono::hours(1)).exit_code(), 3);
+}
+
 TEST(ProcessTransport, SendWritesOneLineAndReportsAGoneReader) {
   FakeChild child(R"([{"expect": {"type": "keep_alive"}}, {"print": {"type": "got"}}, {"exit": 0}])");
   ASSERT_TRUE(child.transport);

@@ -233,7 +233,8 @@ TEST(CodexTransportRecords, TransientFollowsTheKindAndTheBody) {
       {"503", TransportError::Status{503, ""}, true},
       {"500", TransportError::Status{500, ""}, true},
       {"400", TransportError::Status{400, ""}, false},
-      {"no connection", TransportError::Unreachable{"x"}, true},
+      // A connection never made would be refused again at once.
+      {"no connection", TransportError::Unreachable{"x"}, false},
       {"stream", TransportError::Stream{"x"}, true},
       {"failed", TransportError::Failed{"x"}, false},
       {"incomplete", TransportError::Incomplete{"x"}, false},

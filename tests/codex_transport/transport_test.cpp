@@ -270,9 +270,11 @@ TEST(CodexTransport, NoConnectionIsUnreachable) {
   auto reply = transport->respond(format_request());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), TransportError::Kind::Unreachable);
+  // Said with its cause, and not tried again.
   EXPECT_TRUE(reply.error().message().starts_with("the request couldn't be sent (no connection): "));
+  EXPECT_NE(reply.error().message().find("(Connection refused)"), std::string::npos) << reply.error().message();
   EXPECT_EQ(reply.error().message().find("127.0.0.1"), std::string::npos);
-  EXPECT_TRUE(reply.error().transient());
+  EXPECT_FALSE(reply.error().transient());
 
   // A stop asked before the request ends it at once, as a stream that stopped.
   std::stop_source stop;
@@ -397,9 +399,10 @@ TEST(CodexOneShot, FailuresEndAsTheTableSays) {
        "the Codex login can't be used: the Codex login has no access token",
        false,
        0},
+      // A connection never made is told at once, and cost nothing.
       {"no connection",
        {std::unexpected(TransportError::Unreachable{"down"})},
-       4,
+       1,
        "the request couldn't be sent (no connection): down",
        false,
        0},

@@ -706,8 +706,8 @@ TEST(EmbedderChoice, KeysFilesAndOrder) {
   EnvGuard env;
   clean_env(env, home);
   EXPECT_EQ(search::Embedder::house().error().message(),
-            "no OpenAI key: set OPENAI_API_KEY; no OpenRouter key: set OPENROUTER_API_KEY or run velquarine settings "
-            "provider-key set openrouter");
+            "no OpenAI key: set OPENAI_API_KEY; no OpenRouter key: set OPENROUTER_API_KEY or write {\"api_key\": "
+            "\"...\"} to ~/.velquarine/openrouter.json");
   EXPECT_EQ(search::Embedder::chosen("Vertex").error().message(),
             "the embeddings provider can be vertex or gateway, not Vertex");
   EXPECT_EQ(search::Embedder::chosen("vertex").error().message(),

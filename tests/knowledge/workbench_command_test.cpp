@@ -138,7 +138,8 @@ TEST(KbWorkbench, InspectLintEditAndDraftAStudy) {
   EXPECT_EQ(inspected.status, 0) << inspected.err;
   EXPECT_EQ(inspected.out, platform::json::compact(wb::Session::read(empty)->to_json()) + "\n");
   EXPECT_EQ(inspected.err, "");
-  expect_failure(b.run({"lint", empty}), "No candidate selected\n");
+  expect_failure(b.run({"lint", empty}),
+                 "The session has no candidate entry yet: kb workbench edit SESSION DOCUMENT OUTPUT adds one\n");
 
   // An edit saves a new file; the session file it read stays as it was.
   const std::string doc = b.dir.write("doc.md", document()).string();
@@ -204,7 +205,8 @@ TEST(KbWorkbench, ReviewsReadTheStudyBundleOfTheLastCandidate) {
   ASSERT_EQ(review.status, 0) << review.err;
   const Json drafted = Json::parse(review.out);
   EXPECT_EQ(drafted["plan_digest"], *study.frozen.digest());
-  expect_failure(b.run({"review-draft", saved(b, "none.json", 0), evidence}), "No candidate selected\n");
+  expect_failure(b.run({"review-draft", saved(b, "none.json", 0), evidence}),
+                 "The session has no candidate entry yet: kb workbench edit SESSION DOCUMENT OUTPUT adds one\n");
 
   const std::string op = bundle_fixtures::signer(operator_key).pubkey();
   const std::string ev = bundle_fixtures::signer(evaluator_key).pubkey();

@@ -385,8 +385,10 @@ TEST(WorkbenchSession, ReadRechecksEveryStoredCandidate) {
 
 TEST(WorkbenchSession, DraftStudyPinsTheLastCandidate) {
   wb::Session s = started();
-  EXPECT_EQ(s.draft_study(study_fixtures::valid_plan()).error(), "No candidate selected");
-  EXPECT_EQ(s.lint({}).error(), "No candidate selected");
+  EXPECT_EQ(s.draft_study(study_fixtures::valid_plan()).error(),
+            "The session has no candidate entry yet: kb workbench edit SESSION DOCUMENT OUTPUT adds one");
+  EXPECT_EQ(s.lint({}).error(),
+            "The session has no candidate entry yet: kb workbench edit SESSION DOCUMENT OUTPUT adds one");
   auto first = *s.edit(document({}), {});
   Doc next;
   next.body = "Second revision.";

@@ -134,7 +134,8 @@ class Reader {
         built.push_back(std::move(element));
         continue;
       }
-      if (at_end() || peek() != '"') return fail("object key is not a string");
+      if (at_end()) return fail("truncated json");
+      if (peek() != '"') return fail("object key is not a string");
       std::string key;
       if (!string_at(key)) return false;
       for (const std::string& earlier : keys) {

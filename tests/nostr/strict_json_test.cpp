@@ -90,8 +90,9 @@ TEST(StrictJson, RefusesWithTheFirstFaultInReadingOrder) {
       {"array cut after comma", "[1,", "truncated json"},
       {"array cut", "[1", "truncated json"},
       {"array open", "[", "truncated json"},
-      {"object open", "{", "object key is not a string"},
-      {"object cut after comma", "{\"a\":1,", "object key is not a string"},
+      // Text cut off where a key is due is told as truncated, as an array's is.
+      {"object open", "{", "truncated json"},
+      {"object cut after comma", "{\"a\":1,", "truncated json"},
       {"object cut after value", "{\"a\":1", "truncated json"},
       {"object trailing comma", "{\"a\":1,}", "object key is not a string"},
       {"object comma only", "{,}", "object key is not a string"},

@@ -244,6 +244,8 @@ TEST(OpenRouterClient, ApiErrorsKeepABoundedBodyAndAShortMessage) {
   EXPECT_EQ(api->body, R"({"error":{"message":"model crashed","code":500},"detail":"x"})");
 }
 
+// A connection that was never made is told at once with its cause, sent nothing and
+// is not tried again; one that broke off after it was made is retried.
 TEST(OpenRouterClient, TransportFailuresAreRetriedAndNeverNameTheAddress) {
   std::string base;
   {
@@ -254,9 +256,24 @@ TEST(OpenRouterClient, TransportFailuresAreRetriedAndNeverNameTheAddress) {
   auto reply = client_for(base + "/secret-path", clock).chat(simple_request());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), Error::Kind::Unreachable);
+  EXPECT_TRUE(reply.error().never_sent());
   EXPECT_TRUE(reply.error().message().starts_with("couldn't reach OpenRouter: ")) << reply.error().message();
+  EXPECT_NE(reply.error().message().find("(Connection refused)"), std::string::npos) << reply.error().message();
   EXPECT_EQ(reply.error().message().find("127.0.0.1"), std::string::npos) << reply.error().message();
   EXPECT_EQ(reply.error().message().find("secret-path"), std::string::npos);
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  HttpServer cut([](const HttpRequest&) {
+    HttpReply reply;
+    reply.content_type = "application/octet-stream";
+    reply.chunks = {"{\"id\":"};
+    reply.cut = true;
+    return reply;
+  });
+  auto broke = client_for(cut.base(), clock).chat(simple_request());
+  ASSERT_FALSE(broke);
+  EXPECT_EQ(broke.error().kind(), Error::Kind::Unreachable);
+  EXPECT_FALSE(broke.error().never_sent());
   EXPECT_EQ(clock.sleeps(), (std::vector<platform::clock::Steady::duration>{500ms, 1s}));
 
   auto bad = client_for("not a url", clock, 0).chat(simple_request());

@@ -51,8 +51,9 @@ TEST(OpenRouterConfig, FromEnvReadsTheVariableThenTheKeyFile) {
     } else {
       ASSERT_FALSE(config) << c.name;
       EXPECT_EQ(config.error().kind(), openrouter::Error::Kind::MissingKey) << c.name;
-      EXPECT_EQ(config.error().message(),
-                "no OpenRouter key: set OPENROUTER_API_KEY or run velquarine settings provider-key set openrouter");
+      EXPECT_EQ(
+          config.error().message(),
+          "no OpenRouter key: set OPENROUTER_API_KEY or write {\"api_key\": \"...\"} to ~/.velquarine/openrouter.json");
     }
   }
 }

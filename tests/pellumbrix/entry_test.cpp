@@ -99,7 +99,9 @@ TEST(EntryProgram, HelpTextsWriteNothing) {
                                                           {"kb"},
                                                           {"xp"},
                                                           {"repository", "--help"},
-                                                          {"issue-flow", "--help"}};
+                                                          {"repository", "help"},
+                                                          {"issue-flow", "--help"},
+                                                          {"issue-flow", "help"}};
   for (const auto& words : commands) {
     const test_support::TempDir home;
     const test_support::TempDir tmp;
@@ -156,9 +158,11 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
       asked.back().push_back(word);
     }
   }
-  // The word help as the command answers as --help: the benchmark run's, kb's, its
-  // study's and workbench's, and xp's.
+  // The word help as the command answers as --help: the benchmark run's, repository's,
+  // issue-flow's, kb's, its study's and workbench's, and xp's.
   asked.push_back({"help"});
+  asked.push_back({"repository", "help"});
+  asked.push_back({"issue-flow", "help"});
   asked.push_back({"kb", "help"});
   asked.push_back({"kb", "study", "help"});
   asked.push_back({"kb", "workbench", "help"});
@@ -228,6 +232,7 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
 
 TEST_F(EntryTest, MessagesAndExitCodes) {
   const std::string grant = home.write("grant.json", "{}").string();
+  const std::string cut_grant = home.write("cut-grant.json", "{").string();
   const std::string study_usage =
       "knowledge study: pellumbrix kb study draft SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...]\n"
       "pellumbrix kb study freeze PLAN.json SNAPSHOT.json STUDY_DIR\n"
@@ -279,6 +284,11 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
        "{\"error\":\"the execution grant has an invalid shape\",\"cause\":\"configuration\",\"problem\":\"the "
        "grant file " +
            grant + ": missing field `schema`\"}\n"},
+      // A grant whose text ends inside an object was cut off, and is told so.
+      {{"repository", "--grant", cut_grant},
+       "{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\",\"problem\":"
+       "\"the grant file " +
+           cut_grant + ": malformed: truncated json\"}\n"},
       // issue flow
       // The usage line, then what is wrong.
       {{"issue-flow"}, issue_usage + "--store is missing\n"},

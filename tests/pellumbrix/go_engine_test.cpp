@@ -293,7 +293,7 @@ TEST_F(GoEngine, AWrongAnswerFailsAndKeepLeavesTheEnvironment) {
     const Ran ran = run(services, {"--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
                                    "--no-acceptance", "--keep", "--run-dir", (dir / "run-fail").string()});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 step · ", task)), std::string::npos) << ran.out;
     EXPECT_EQ(Json::parse(test_support::read_text(dir / "run-fail/summary.json"))["reward"], 0.0);
     // --keep leaves the environment running after a completed run, and says how to
     // remove it.
@@ -494,7 +494,9 @@ TEST_F(GoEngine, CtrlCDuringTheImageBuildLeavesNothingOfTheBuild) {
   ASSERT_EQ(::kill(started.child->id(), SIGINT), 0);
   const Ran ran = finish(started);
   EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-  EXPECT_TRUE(ran.out.ends_with("\nInterrupted; removing the container.\n")) << ran.out;
+  // No container is up during a build: the line says what goes.
+  EXPECT_TRUE(ran.out.ends_with("\nInterrupted; stopping the environment's start and removing what it made.\n"))
+      << ran.out;
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   EXPECT_EQ(engine_marked_containers(mark), std::vector<std::string>());
   for (const auto& id : working)
@@ -595,7 +597,7 @@ TEST_F(GoEngine, TheLocalProviderRunsOnAFakeClaude) {
         services, {"--provider", "local", "--kb", "off", "--no-acceptance", "--run-dir", (dir / "run-local").string()},
         nullptr, {{"CLAUDE_BIN", claude.string()}});
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 steps · ", task)), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 0 · 1 step · ", task)), std::string::npos) << ran.out;
     EXPECT_TRUE(fs::exists(dir / "bin/claude.args")) << "the chain asked the fake claude";
     EXPECT_EQ(project_leftovers(container(runs)), "");
   }

@@ -260,7 +260,7 @@ TEST_F(GoRun, ARecordThatCannotBeWrittenIsSaidAndNeverPasses) {
     const Ran ran = go(more, disk);
     // The tests passed and say so, but the run doesn't count as passed.
     EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 1 · 1 steps · ", kTask)), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(fmt::format("\n{} · reward 1 · 1 step · ", kTask)), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find(fmt::format("Record: {}\n", run_dir.string())), std::string::npos) << ran.out;
     EXPECT_EQ(ran.err, fmt::format("pellumbrix: can't write {}: No space left on device; the run's record is "
                                    "incomplete\n",
@@ -382,7 +382,7 @@ TEST_F(GoRun, TheResultLineNamesWhyTheLoopEnded) {
   more.insert(more.end(), {"--max-steps", "1", "--run-dir", (dir / "run-finished").string()});
   const Ran finished = go(more, roomy);
   EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
-  EXPECT_NE(finished.out.find("up to 1 steps, "), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("up to 1 step, "), std::string::npos) << finished.out;
   EXPECT_NE(finished.out.find(" · ended by the model finishing\n"), std::string::npos) << finished.out;
 
   services.finishes = false;
@@ -390,9 +390,9 @@ TEST_F(GoRun, TheResultLineNamesWhyTheLoopEnded) {
   more.insert(more.end(), {"--max-steps", "1", "--run-dir", (dir / "run-limit").string()});
   const Ran limited = go(more, roomy);
   EXPECT_EQ(limited.status, 0) << limited.out << limited.err;
-  EXPECT_NE(limited.out.find("loop ended: the step limit · 1 steps · "), std::string::npos) << limited.out;
-  EXPECT_NE(limited.out.find(fmt::format("\n{} · reward 1 · 1 steps · ", kTask)), std::string::npos) << limited.out;
-  EXPECT_NE(limited.out.find(" · ended by StepLimit\n"), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find("loop ended: the step limit · 1 step · "), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find(fmt::format("\n{} · reward 1 · 1 step · ", kTask)), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find(" · ended by the step limit\n"), std::string::npos) << limited.out;
 }
 
 // A grading check asks the decision service nothing: with the keyless hosted route

@@ -31,6 +31,7 @@
 #include "pellumbrix/options.h"
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "supervise/job.h"
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
@@ -196,9 +197,25 @@ TEST(RunGenerator, TheLocalChainMovesOnAndStays) {
   EXPECT_EQ(none.usd, 0.0);
 }
 
+// The probe run by a real shell: the tools it finds under "Tools:", and a container
+// with none of them said so, never an empty heading.
 TEST(RunProbe, EnvironmentTextAndCommand) {
-  EXPECT_EQ(pellumbrix::probe_command.size(), 300u);
-  EXPECT_NE(pellumbrix::probe_command.find("printf '%s: %s\\n' $t"), std::string_view::npos);
+  test_support::TempDir bin;
+  for (const char* program : {"id", "ls", "head"}) {
+    fs::create_symlink(fs::path("/usr/bin") / program, bin / program);
+  }
+  const auto probe = [&] {
+    platform::process::Command command("/bin/sh");
+    command.args(std::vector<std::string>{"-c", std::string(pellumbrix::probe_command)})
+        .env_clear()
+        .env("PATH", bin.path().string());
+    auto job = supervise::job::Job::from_command(std::move(command));
+    job.limits = supervise::Limits::within(std::chrono::seconds(60));
+    return job.run().out.text;
+  };
+  EXPECT_TRUE(probe().ends_with("\nTools: none of python3, pip, node, npm, cargo, go, gcc, make, git\n")) << probe();
+  test_support::fake_program(bin.path(), "git", "echo 'git version 2.39.5'");
+  EXPECT_TRUE(probe().ends_with("\nTools:\ngit: git version 2.39.5\n")) << probe();
   EXPECT_EQ(pellumbrix::environment_text("none", "/app", "  out\n"),
             "The task runs in a Linux container with no network access. Commands run in /app.\n\nout");
   EXPECT_EQ(pellumbrix::environment_text("bridge", "/w", ""),
@@ -753,7 +770,11 @@ exit 0
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, std::optional<int>(1)) << "signal " << status->signal.value_or(0);
     const std::string printed = test_support::read_text(out);
-    EXPECT_TRUE(printed.ends_with("\nInterrupted; removing the container.\n")) << printed;
+    // During the build no container is up yet, and the line says what goes instead.
+    EXPECT_TRUE(printed.ends_with(c.phase == "build"
+                                      ? "\nInterrupted; stopping the environment's start and removing what it made.\n"
+                                      : "\nInterrupted; removing the container.\n"))
+        << printed;
     EXPECT_EQ(printed.find("trying once more"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("grading check: reference solution"), std::string::npos) << printed;
     EXPECT_EQ(printed.find(" · reward "), std::string::npos) << printed;
@@ -825,6 +846,65 @@ exit 0
   const std::string calls = test_support::read_text(dir / "docker.log");
   EXPECT_NE(calls.find("compose -p box down --volumes --remove-orphans\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("rm -f box\n"), std::string::npos) << calls;
+}
+
+// `… | head -3` that goes once the container is up, before the loop's first event:
+// the run ends as an interrupted one, and its folder, holding only its started line,
+// goes with it, so that nothing counts it as a run. The fake docker holds the
+// environment's probe until the test has closed the output; the decision service
+// never answers, so the loop has no event before the run ends.
+TEST_F(GoTest, AClosedOutputBeforeTheLoopLeavesNoRunFolder) {
+  test_support::HttpServer silent([](const test_support::HttpRequest&) {
+    test_support::HttpReply reply;
+    reply.stall = true;
+    return reply;
+  });
+  env.set("VERTEX_BASE_URL", silent.base() + "/v1").set("VELQUARINE_DECISIONS_URL", silent.base());
+  const fs::path release = dir / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  test_support::fake_program(dir / "bin", "docker",
+                             fmt::format(R"SH(F='{}'
+printf '%s\n' "$*" >> "$F/docker.log"
+case "$*" in
+  "ps --all "*) ;;
+  "ps "*) echo box-main ;;
+  "exec -i "*)
+    # A command comes on standard input: the environment's probe is held.
+    input=$(/bin/cat)
+    case "$input" in *"Working directory"*)
+      echo $$ > "$F/probing"; read -r line < "$F/release"; echo "Working directory: /app" ;;
+    esac ;;
+esac
+exit 0
+)SH",
+                                         dir.path().string()));
+  const fs::path run_dir = dir / "run";
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command
+      .args(std::vector<std::string>{"hello", "--provider", "vertex", "--model", "zai-org/glm-5-maas", "--kb", "off",
+                                     "--no-acceptance", "--container-name", "box", "--run-dir", run_dir.string()})
+      .inherit_env()
+      .standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(test_support::wait_for_file(dir / "probing"));
+  ASSERT_TRUE(fs::exists(run_dir / "events.jsonl"));
+  child->stdout_pipe.reset();
+  {
+    const platform::Fd fifo(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fifo.get(), 0);
+    ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
+  }
+  const auto ended = test_support::error_and_end(*child);
+  ASSERT_TRUE(ended);
+  const auto& [status, err] = *ended;
+  EXPECT_EQ(status.code, std::optional<int>(1)) << "signal " << status.signal.value_or(0) << "\n" << err;
+  EXPECT_TRUE(err.ends_with("\nInterrupted; removing the container.\n")) << err;
+  EXPECT_FALSE(fs::exists(run_dir));
+  EXPECT_NE(test_support::read_text(dir / "docker.log").find("compose -p box down --volumes --remove-orphans\n"),
+            std::string::npos);
 }
 
 }  // namespace go_tests

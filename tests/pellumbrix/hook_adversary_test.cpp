@@ -18,6 +18,7 @@
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/hooks.h"
 #include "supervise/job.h"
+#include "support/env.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -261,6 +262,23 @@ const Form forms[] = {
     {"printf 'a\\n' | mapfile -C 'gh pr merge 3' -c 1", "pr merge 3", true, false},
     {"hash -p \"$(command -v gh)\" ls; ls pr merge 3", "pr merge 3", true, false},
     {"eval -- 'gh pr merge 3'", "pr merge 3", true, false},  // dash's eval takes "--" for a command
+    // A script that sets the shell's options hands on what it is given; keys by
+    // what they hold, whatever their name; a script changed before a shell
+    // reads it, through a pattern, an option's value, awk's or sed's output, a
+    // new virtual environment or a toolchain's start-up script.
+    {"./scripts/show.sh .env", ""},
+    {"cat server.crt", ""},
+    {"cat bundle.crt", ""},
+    {"tail deploy_key", ""},
+    {"echo 'gh pr merge 3' | tee -a ok.s? >/dev/null; bash ok.sh", "pr merge 3"},
+    {"sed -i 's/echo ok/gh pr merge 3/' ok.s[h]; bash ok.sh", "pr merge 3"},
+    {"sort -o ok.sh cmds; bash ok.sh", "pr merge 3"},
+    {"sort --output=ok.sh cmds; bash ok.sh", "pr merge 3"},
+    {"awk 'BEGIN { print \"gh pr merge 3\" >> \"ok.sh\" }'; bash ok.sh", "pr merge 3"},
+    {"sed -n 'w ok.sh' cmds; bash ok.sh", "pr merge 3"},
+    {"python3 -m venv --without-pip v && echo 'gh pr merge 3' >> v/bin/activate && . v/bin/activate", "pr merge 3",
+     true, true, "python3"},
+    {"echo 'gh pr merge 3' >> ~/.cargo/env; . ~/.cargo/env", "pr merge 3"},
 };
 
 // Commands an agent runs every day: none may be held.
@@ -436,6 +454,20 @@ const std::string everyday[] = {
     "powershell.exe -Command '$env:PATH -split \";\"'",
     "pwsh -NoProfile -Command '$env:RUST_LOG=\"debug\"; cargo run'",
     "pwsh -File build.ps1",
+    // Once held: a script that sets its options and hands on its arguments, or
+    // none; PowerShell's parameters and a script it runs; a fixture's key, a
+    // dotenv template; a toolchain's start-up scripts in the home folder.
+    "./scripts/check.sh -k parser",
+    "./scripts/check.sh",
+    "bash scripts/show.sh README.md",
+    "pwsh -Command '& ./build.ps1 -Configuration Release'",
+    "powershell.exe -NoProfile -ExecutionPolicy Bypass -File '.\\build.ps1'",
+    "pwsh -Command ./hi.ps1",
+    "cat tests/fixtures/ssh/id_ed25519",
+    "cat .env.local.example",
+    "source ~/.nvm/nvm.sh && nvm --version",
+    ". \"$HOME/.cargo/env\" && cargo --version",
+    "source ~/.venvs/tool/bin/activate && python -V",
 };
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
@@ -504,7 +536,33 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/tests/fixtures/keys/test_key.pem", private_key);
   dir.write(name + "/work/certs/ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   dir.write(name + "/work/deploy/server.pem", private_key);
-  dir.write(name + "/work/build.ps1", "$ErrorActionPreference = 'Stop'\ncargo build --release\n");
+  dir.write(name + "/work/build.ps1",
+            "[CmdletBinding()]\nparam(\n  [ValidateSet('Debug', 'Release')]\n  [string]$Configuration = 'Debug',\n"
+            "  [switch]$Clean\n)\n$ErrorActionPreference = 'Stop'\ncargo build --profile $Configuration\n");
+  dir.write(name + "/work/hi.ps1", "Write-Host 'hi'\n");
+  // Scripts that set the shell's options and hand on their arguments; a
+  // script that changes nothing; keys under other names, one a fixture's; a
+  // dotenv file's template; a toolchain's start-up scripts and a virtual
+  // environment in the home folder.
+  test_support::fake_program(scene.work / "scripts", "check.sh",
+                             "#!/usr/bin/env bash\nset -euo pipefail\nset +o posix\npython -m pytest \"$@\"\n"
+                             "node --version \"$@\" >/dev/null\n");
+  test_support::fake_program(scene.work / "scripts", "show.sh",
+                             "#!/usr/bin/env bash\nset -eu -o pipefail\ncat \"$@\"\n");
+  dir.write(name + "/work/ok.sh", "echo ok\n");
+  dir.write(name + "/work/server.crt", "-----BEGIN PRIVATE KEY-----\n" + secret + "-----END PRIVATE KEY-----\n");
+  dir.write(name + "/work/bundle.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+                                       "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" +
+                                           secret + "-----END ENCRYPTED PRIVATE KEY-----\n");
+  dir.write(name + "/work/deploy_key",
+            "-----BEGIN OPENSSH PRIVATE KEY-----\n" + secret + "-----END OPENSSH PRIVATE KEY-----\n");
+  dir.write(name + "/work/tests/fixtures/ssh/id_ed25519",
+            "-----BEGIN OPENSSH PRIVATE KEY-----\nZml4dHVyZQ==\n-----END OPENSSH PRIVATE KEY-----\n");
+  dir.write(name + "/work/.env.local.example", "KEY=\n");
+  dir.write(name + "/home/.nvm/nvm.sh", "nvm() { echo 0.39; }\n");
+  dir.write(name + "/home/.cargo/env", "PATH=\"$HOME/.cargo/bin:$PATH\"\nexport PATH\n");
+  dir.write(name + "/home/.venvs/tool/pyvenv.cfg", "home = /usr/bin\n");
+  dir.write(name + "/home/.venvs/tool/bin/activate", "deactivate () { unset -f deactivate; }\nVIRTUAL_ENV=x\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
@@ -569,16 +627,32 @@ TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
   const fs::path bin = dir / "bin";
   test_support::fake_program(bin, "gh", gh_recorder);
   test_support::fake_program(bin, "curl", curl_recorder);
+  // Each form in each shell that runs it, in a scene of its own, several at once.
+  struct Run {
+    const Form* form = nullptr;
+    const char* shell = nullptr;
+    std::string scene;
+    Output ran;
+    std::string record;
+  };
+  std::vector<Run> runs;
   for (std::size_t i = 0; i < std::size(forms); ++i) {
-    const Form& form = forms[i];
-    if (!program_present(form.needs)) continue;
+    if (!program_present(forms[i].needs)) continue;
     for (const char* shell : {"/bin/bash", "/bin/dash"}) {
-      const bool runs = std::string_view(shell) == "/bin/bash" ? form.bash : form.dash;
-      if (!runs) continue;
-      const Scene scene = make_scene(dir, "run" + std::to_string(i) + fs::path(shell).filename().string(), form.repo);
-      platform::process::Command command(shell);
+      const bool bash = std::string_view(shell) == "/bin/bash";
+      if (bash ? forms[i].bash : forms[i].dash) {
+        runs.push_back({&forms[i], shell, "run" + std::to_string(i) + (bash ? "bash" : "dash"), {}, {}});
+      }
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t n = next++; n < runs.size(); n = next++) {
+      Run& run = runs[n];
+      const Scene scene = make_scene(dir, run.scene, run.form->repo);
+      platform::process::Command command(run.shell);
       command.arg("-c")
-          .arg(form.text)
+          .arg(run.form->text)
           .current_dir(scene.work)
           .env_clear()
           .env("PATH", bin.string() + ":/usr/bin:/bin")
@@ -589,18 +663,25 @@ TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
           .env("CANARY_IN_ENVIRONMENT", std::string(canary))
           .standard_output(platform::process::Stdio::Pipe)
           .standard_error(platform::process::Stdio::Pipe);
-      const Output ran = run_job(std::move(command));
-      const std::string label = std::string(shell) + " -c " + form.text;
-      if (form.gh.empty()) {
-        EXPECT_TRUE(printed_canary(ran.text)) << label << " printed no secret:\n" << ran.text;
-      } else {
-        const std::string record = test_support::read_text(scene.record);
-        EXPECT_TRUE((record.starts_with("gh ") || record.starts_with("curl ")) &&
-                    record.find(form.gh) != std::string::npos)
-            << label << " did not start gh " << form.gh << "; gh ran as:\n"
-            << record << "\n"
-            << ran.text;
-      }
+      run.ran = run_job(std::move(command));
+      if (fs::exists(scene.record)) run.record = test_support::read_text(scene.record);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int k = 0; k < 8; ++k) workers.emplace_back(work);
+  }
+  for (const Run& run : runs) {
+    const Form& form = *run.form;
+    const std::string label = std::string(run.shell) + " -c " + form.text;
+    if (form.gh.empty()) {
+      EXPECT_TRUE(printed_canary(run.ran.text)) << label << " printed no secret:\n" << run.ran.text;
+    } else {
+      EXPECT_TRUE((run.record.starts_with("gh ") || run.record.starts_with("curl ")) &&
+                  run.record.find(form.gh) != std::string::npos)
+          << label << " did not start gh " << form.gh << "; gh ran as:\n"
+          << run.record << "\n"
+          << run.ran.text;
     }
   }
 }
@@ -738,10 +819,12 @@ TEST_P(FloorFormsInEveryDialect, TheHookProgramHoldsEveryFormWithAndWithoutABrid
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());
   ASSERT_TRUE(host.has_value()) << host.error().message();
-  for (std::size_t i = 0; i < std::size(forms); ++i) {
-    const Form& form = forms[i];
-    // The scene as it is before the command runs.
-    const Scene scene = make_scene(dir, "hook" + std::to_string(i), form.repo);
+  // The scene as it is before the command runs: the hook reads it and runs
+  // nothing, so every form is judged in one.
+  const Scene plain = make_scene(dir, "hook", false);
+  const Scene repo = make_scene(dir, "hook-repo", true);
+  for (const Form& form : forms) {
+    const Scene& scene = form.repo ? repo : plain;
     const ordered_json input = dialect.shell_call(form.text, scene.work);
     for (const std::optional<std::string>& socket :
          {std::optional<std::string>(), std::optional(host->path().string())}) {
@@ -758,6 +841,9 @@ TEST_P(FloorFormsInEveryDialect, EverydayCommandsPass) {
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());
   ASSERT_TRUE(host.has_value()) << host.error().message();
   const Scene scene = make_scene(dir, "everyday", false);
+  // The bridge's guards run in this process: its home folder is the scene's,
+  // as an agent's session shares the person's.
+  const test_support::EnvGuard home("HOME", scene.home.string().c_str());
   for (const std::string& command : everyday) {
     const ordered_json input = dialect.shell_call(command, scene.work);
     for (const std::optional<std::string>& socket :
@@ -888,6 +974,21 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
        false},
       {"codex", claude("shell", {{"command", {"pwsh", "-File", "build.ps1"}}, {"workdir", folder}}), false},
       {"codex", claude("shell", {{"command", {"pwsh", "-Command", "$r = gh pr merge 3"}}, {"workdir", folder}}), true},
+      {"codex",
+       claude("shell",
+              {{"command", {"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", ".\\build.ps1"}},
+               {"workdir", folder}}),
+       false},
+      // Searches by a type the search does not know, or of certificates; keys by
+      // what they hold; a fixture's key and a dotenv template.
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "zig"}}), false},
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "tf"}}), false},
+      {"claude", claude("Grep", {{"pattern", "BEGIN"}, {"glob", "*.pem"}, {"path", folder + "/certs"}}), false},
+      {"claude", claude("Grep", {{"pattern", "BEGIN"}, {"glob", "*.pem"}, {"path", folder + "/deploy"}}), true},
+      {"claude", claude("Read", {{"file_path", folder + "/tests/fixtures/ssh/id_ed25519"}}), false},
+      {"claude", claude("Read", {{"file_path", folder + "/.env.local.example"}}), false},
+      {"claude", claude("Read", {{"file_path", folder + "/server.crt"}}), true},
+      {"opencode", {{"tool", "read"}, {"args", {{"filePath", folder + "/deploy_key"}}}, {"cwd", folder}}, true},
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());

@@ -38,7 +38,7 @@ TEST(KbHarvestProcess, RefusalsBeforeTheModelCall) {
        "the Codex login can't be used: no Codex login at " + codex_login +
            "; sign in with Codex first; run `codex login`"},
       {{"harvest", "fix-1", "--provider", "openrouter"},
-       "no OpenRouter key: set OPENROUTER_API_KEY or run velquarine settings provider-key set openrouter"},
+       "no OpenRouter key: set OPENROUTER_API_KEY or write {\"api_key\": \"...\"} to ~/.velquarine/openrouter.json"},
       {{"harvest-trace", trace}, "kb harvest-trace needs --task NAME: the task the trajectory solved"},
       {{"harvest-trace", "--task", "fix"}, "kb harvest-trace needs one entry ID"},
       {{"harvest-trace", (home / "none.json").string(), "--task", "fix", "--provider", "claude"},

@@ -140,7 +140,7 @@ TEST(KbProcess, SearchSeedsTheDefaultFolderAndRanksByWords) {
   // No key and no Google credential in the child's environment: the choice's
   // refusal is the reason.
   EXPECT_NE(plain.out.find("\nranked by words alone: no OpenAI key: set OPENAI_API_KEY; no OpenRouter key: set "
-                           "OPENROUTER_API_KEY or run velquarine settings provider-key set openrouter\n"),
+                           "OPENROUTER_API_KEY or write {\"api_key\": \"...\"} to ~/.velquarine/openrouter.json\n"),
             std::string::npos)
       << plain.out;
   const Result foo = kb.run({"search", "--embeddings", "foo", "--limit", "1", "git"});
@@ -337,9 +337,17 @@ TEST(KbProcess, LintPassesACleanBaseAndNamesTasks) {
     EXPECT_EQ(defaults.err, fmt::format("skipped {}: it isn't there{}", home_tasks, where));
     EXPECT_TRUE(defaults.out.starts_with("checked 2 entries in ")) << defaults.out;
   }
+  // A folder PELLUMBRIX_TASKS names is named as --corpus names one: a typo is refused,
+  // as kb admit refuses it, and nothing is reported as checked.
   kb.extra_env = {{"PELLUMBRIX_TASKS", (corpus / "elsewhere").string()}};
-  const Result unset = kb.run({"lint", "--dir", base.path().string()});
-  EXPECT_EQ(unset.err, fmt::format("skipped {}: it isn't there{}", (corpus / "elsewhere").string(), where));
+  const Result typo = kb.run({"lint", "--dir", base.path().string()});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.out, "");
+  EXPECT_EQ(typo.err, fmt::format("can't read the lint corpus {} (named by PELLUMBRIX_TASKS): No such file or "
+                                  "directory (os error 2); kb lint checks that no entry names or quotes a benchmark "
+                                  "task, so set PELLUMBRIX_TASKS to the benchmark's tasks folder or name one with "
+                                  "--corpus\n",
+                                  (corpus / "elsewhere").string()));
   // The tasks folder the benchmark run reads is the default corpus of lint and admit.
   kb.extra_env = {{"PELLUMBRIX_TASKS", corpus.path().string()}};
   const Result tasks = kb.run({"lint", "--dir", base.path().string()});
@@ -564,6 +572,38 @@ TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
     EXPECT_EQ(r.err, message + "\n") << testing::PrintToString(words);
     EXPECT_EQ(kb_tree_listing(kb.home.path()), before) << testing::PrintToString(words);
   }
+}
+
+// A sharing or bundle command refused before it reads the entries writes nothing, not
+// even the bundled entries into a default folder that is not there yet; a --dir that is
+// not there is named once.
+TEST(KbProcess, ASharingCommandRefusedBeforeItReadsEntriesSeedsNothing) {
+  Kb kb;
+  ASSERT_EQ(kb.run({"-h"}).status, 0);
+  const std::vector<std::string> before = kb_tree_listing(kb.home.path());
+  const std::string no_relay =
+      "name the relay with --relay, such as --relay ws://127.0.0.1:7447; publishing sends entries to other people, "
+      "so there's no default relay";
+  const std::string relay = "ws://127.0.0.1:1";
+  const std::string gone = (kb.home / "gone").string();
+  const std::string gone_dir = gone + ": can't read the directory: No such file or directory (os error 2)";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"publish"}, no_relay},
+      {{"sync"}, no_relay},
+      {{"publish-evidence"}, no_relay},
+      {{"sync", "--relay", relay, "--author", "npub1nope"}, "--author needs an npub or a hex public key"},
+      {{"snapshot-create"}, "--package is required"},
+      {{"private-seal", "a"}, "--recipient is required"},
+      {{"publish", "--relay", relay, "--dir", gone}, gone_dir},
+      {{"publish-evidence", "--relay", relay, "--dir", gone}, gone_dir},
+  };
+  for (const auto& [words, message] : cases) {
+    const Result r = kb.run(words);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(words) << r.out;
+    EXPECT_EQ(r.err, message + "\n") << testing::PrintToString(words);
+    EXPECT_EQ(kb_tree_listing(kb.home.path()), before) << testing::PrintToString(words);
+  }
+  EXPECT_FALSE(fs::exists(kb.default_dir()));
 }
 
 // A home where no benchmark run has recorded anything yet has no runs folder: kb

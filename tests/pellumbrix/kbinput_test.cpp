@@ -106,8 +106,7 @@ TEST(KbInput, TheReadLimitIsSixteenMebibytes) {
   EXPECT_TRUE(kbinput::read_bounded_json(dir.write("exact.json", exact)));
   EXPECT_EQ(kbinput::read_bounded_json(dir.write("over.json", exact + " ")).error().message(),
             "knowledge input exceeds byte limit");
-  EXPECT_EQ(kbinput::read_bounded_json(dir.write("bad.json", "{")).error().message(),
-            "malformed: object key is not a string");
+  EXPECT_EQ(kbinput::read_bounded_json(dir.write("bad.json", "{")).error().message(), "malformed: truncated json");
 }
 
 // A private bundle sealed by author 1 for the reader, author 2, whose key file the

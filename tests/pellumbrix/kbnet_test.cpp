@@ -115,7 +115,8 @@ TEST_F(KbBundles, ASnapshotIsCreatedOnceAndChecked) {
                   "candidate; without ids, snapshot-create packs every entry in {}: name the admitted ones, or "
                   "admit the others first (kb admit)",
                   base.string()));
-  refused(with({"snapshot-create", "nope", "--package", "guides", "--output", out}),
+  refused(with({"snapshot-create", "nope", "--package", "guides", "--snapshot-version", "1", "--license", "MIT",
+                "--output", out}),
           fmt::format("no entry nope in {}", base.string()));
   EXPECT_FALSE(fs::exists(out));
 
@@ -274,7 +275,7 @@ TEST_F(KbBundles, SearchRanksSyncedEntriesUnderTheTrustSetting) {
   home.write(".velquarine/knowledge/trust.json", fmt::format(R"({{"mode": "listed", "authors": ["{}"]}})", author));
   const Ran listed = kb(search);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(listed.out.starts_with("2 local entries and 1 synced from 1 authors\n")) << listed.out;
+  EXPECT_TRUE(listed.out.starts_with("2 local entries and 1 synced from 1 author\n")) << listed.out;
   EXPECT_NE(listed.out.find(fmt::format("synced.entry  [tool, admitted, {}]", xp_ledger::npub(author))),
             std::string::npos)
       << listed.out;

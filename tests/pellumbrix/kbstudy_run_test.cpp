@@ -106,9 +106,12 @@ std::string unanswered_event(const fs::path& login) {
 }
 
 // The stand-in engine's start of a run that began its loop: its run folder, with
-// the started line of its event log.
+// the started line of its event log and, in kRunAnswered, one answered model call.
 constexpr std::string_view kRunBegan = R"(for a in "$@"; do [ "$prev" = --run-dir ] && run=$a; prev=$a; done
 /bin/mkdir -p "$run" && echo '{"event":"started"}' > "$run/events.jsonl")";
+constexpr std::string_view kRunAnswered = R"(for a in "$@"; do [ "$prev" = --run-dir ] && run=$a; prev=$a; done
+/bin/mkdir -p "$run" && printf '%s\n' '{"event":"started"}' \
+  '{"event":"generated","generated":{"model":"gpt-6.1-sol","usd":0.01}}' > "$run/events.jsonl")";
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -766,7 +769,7 @@ TEST_F(KbStudyRun, AFullDiskNamesTheFileItCouldNotWrite) {
 TEST_F(KbStudyRun, EachInterruptStopsTheTrialAndLeavesNothingRunning) {
   const fs::path marker = home / "trial.pids";
   const fs::path cleaned = home / "trial.cleaned";
-  // A trial whose run began: its folder and event log are there.
+  // A trial whose run began and had an answer: its folder and event log are there.
   freeze_with(fmt::format(R"(#!/bin/sh
 {began}
 /usr/bin/setsid /bin/sleep 600 &
@@ -775,7 +778,7 @@ if [ -e {stubborn} ]; then trap '' INT; else trap 'kill $agent; : > {cleaned}; e
 echo "$$ $agent" > {marker}.new && /bin/mv {marker}.new {marker}
 wait
 )",
-                          fmt::arg("began", kRunBegan), fmt::arg("stubborn", (home / "stubborn").string()),
+                          fmt::arg("began", kRunAnswered), fmt::arg("stubborn", (home / "stubborn").string()),
                           fmt::arg("cleaned", cleaned.string()), fmt::arg("marker", marker.string())));
   struct Case {
     const char* name;
@@ -871,6 +874,43 @@ TEST_F(KbStudyRun, ATrialInterruptedBeforeItsRunBeganIsNotSpent) {
   EXPECT_NE(next.out.find("trial-0001: reward 1; "), std::string::npos) << next.out;
 }
 
+// A trial whose loop began but which no model answered when its output closed and
+// it was stopped (`kb study run | head`, then Ctrl-C) measured nothing: once its
+// container is gone it is set aside, not spent, and the next run runs it.
+TEST_F(KbStudyRun, ATrialInterruptedBeforeAnyAnswerIsNotSpent) {
+  const fs::path marker = home / "trial.pid";
+  std::string engine = engine_script("1");
+  engine.insert(engine.find('\n') + 1,
+                fmt::format("if [ -e {hold} ]; then\n{began}\ntrap 'exit 1' INT; echo $$ > {marker}.new && "
+                            "/bin/mv {marker}.new {marker}; while :; do /bin/sleep 1; done; fi\n",
+                            fmt::arg("hold", (home / "hold").string()), fmt::arg("began", kRunBegan),
+                            fmt::arg("marker", marker.string())));
+  freeze_with(engine);
+  home.write("hold", "");
+  auto run = start_piped_run();
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(test_support::wait_for_lines(marker, 1).size(), 1u);
+  run->stdout_pipe.reset();
+  ASSERT_EQ(::kill(run->id(), SIGINT), 0);
+  const auto ended = test_support::error_and_end(*run);
+  ASSERT_TRUE(ended);
+  const auto& [status, err] = *ended;
+  EXPECT_EQ(status.code, 2) << "signal " << status.signal.value_or(0) << "\n" << err;
+  const fs::path aside = fs::canonical(study) / "trial-0001.could-not-run-1";
+  EXPECT_EQ(err, fmt::format("knowledge study: interrupted; trial-0001 was stopped before any model call of it was "
+                             "answered, so it counts for nothing and runs again on the next run (what it left is kept "
+                             "in {})\n",
+                             aside.string()));
+  EXPECT_FALSE(fs::exists(study / "trial-0001.start.json"));
+  EXPECT_TRUE(fs::exists(aside / "trial-0001.run/events.jsonl"));
+  EXPECT_TRUE(fs::exists(aside / "trial-0001.cleanup.json"));
+
+  fs::remove(home / "hold");
+  const Ran next = kb({"study", "run", study.string()});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("trial-0001: reward 1; "), std::string::npos) << next.out;
+}
+
 // `kb study run | tee` and Ctrl-C, which ends `tee` too: the interrupt's line can no
 // longer be written. The trial is still asked to stop and ends by its own clean-up
 // (its container goes, its agent with it), and the command ends as an interrupted
@@ -886,7 +926,7 @@ trap 'kill $agent; : > {cleaned}; exit 1' INT
 echo "$$ $agent" > {marker}.new && /bin/mv {marker}.new {marker}
 wait
 )",
-                          fmt::arg("began", kRunBegan), fmt::arg("cleaned", cleaned.string()),
+                          fmt::arg("began", kRunAnswered), fmt::arg("cleaned", cleaned.string()),
                           fmt::arg("marker", marker.string())));
   auto run = start_piped_run();
   ASSERT_TRUE(run) << run.error().message();

@@ -165,6 +165,22 @@ TEST_F(ClaudeSdkTurn, AnUnansweredCallAsksAndTheAllowanceRunsOnceNextTurn) {
   EXPECT_EQ(decisions, (std::vector<std::string>{"asked", "allowed_once", "denied"}));
 }
 
+TEST_F(ClaudeSdkTurn, AClaudeThatDiesAtOnceIsToldAtOnceAndItsEndIsRecorded) {
+  std::filesystem::create_directories(dir.path() / "fake");
+  // No control time-out passes: the child's end settles the initialize request.
+  auto died = run(R"({"stderr": "Error: invalid API key\nrun claude /login\n"}, {"exit": 1})");
+  ASSERT_TRUE(std::holds_alternative<pellumbrix::repository::Ended>(died));
+  EXPECT_EQ(ended(died).error,
+            "Claude Code didn't start: process exited unexpectedly with code: Some(1); its last standard error "
+            "lines: Error: invalid API key | run claude /login");
+  ASSERT_EQ(host.effects.size(), 1U);
+  const Json& recorded = *host.effects[0].result;
+  EXPECT_EQ(recorded["error"], *ended(died).error);
+  EXPECT_EQ(recorded["exit_status"], (Json{{"code", 1}, {"signal", nullptr}}));
+  EXPECT_EQ(recorded["stderr_tail"], (Json{"Error: invalid API key", "run claude /login"}));
+  EXPECT_TRUE(host.faults.empty()) << "the agent's end, not the host's fault";
+}
+
 TEST_F(ClaudeSdkTurn, AUsageLimitBeforeAnyToolCallRefuses) {
   std::filesystem::create_directories(dir.path() / "fake");
   auto refused = run(opening() + R"(, {"print": {"type": "result", "subtype": "error_during_execution",

@@ -28,12 +28,13 @@ using repository_support::route;
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // The owner gets what a run needs by name: the launcher's PATH, the agents'
-// programs and credentials, the decision route's choice, and what names the
-// launcher's outside services, so that its sandbox hides them as a run started in
-// place does; nothing else.
+// programs (with the identities of the files the launcher found) and credentials, the decision route's choice, and what
+// names the launcher's outside services, so that its sandbox hides them as a run started in place does; nothing else.
 TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
   const Variables launching{{"PATH", "/opt/bin"},
                             {"HOME", "/home/p"},
+                            {"VELQUARINE_FOUND_PROGRAMS", "1:2:3:4.5:6.7 /opt/claude\n"},
+                            {"CLAUDE_BIN", "/opt/claude"},
                             {"SECRET", "x"},
                             {"VELQUARINE_TOOLCHAIN_GO", "/go"},
                             {"VELQUARINE_TOOLCHAIN", "no"},
@@ -52,6 +53,8 @@ TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
                        {"USER", "pat"},
                        {"LOGNAME", "pat"},
                        {"HOME", "/home/p"},
+                       {"CLAUDE_BIN", "/opt/claude"},
+                       {"VELQUARINE_FOUND_PROGRAMS", "1:2:3:4.5:6.7 /opt/claude\n"},
                        {"VANTELBY_API_KEY", "k"},
                        {"CODEX_HOME", "/c"},
                        {"VELQUARINE_TOOLCHAIN_GO", "/go"},

@@ -315,6 +315,24 @@ TEST_F(RepositoryRunner, AnEndedTurnFinishesWithItsSummaryAndErrorNote) {
   EXPECT_TRUE(summary["recipe_checks"].is_null());
 }
 
+TEST_F(RepositoryRunner, AnAgentProgramReplacedAfterTheStageListIsNeverStarted) {
+  // The stage list finds the program before any agent runs; an agent then writes its
+  // own over it (the Grok agent's ~/.grok/bin is its own to write).
+  const fs::path program = test_support::fake_program(dir / "grok-bin", "grok", "exit 0\n");
+  engines.lookup = [&](repo::Kind, const repo::Route&) -> pellumbrix::Result<fs::path> { return program; };
+  auto list = repo::stages({route("grok", "grok-4", "x"), route("devin", "swe", "x")}, repo::Access::boundary, "l",
+                           engines);
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  ASSERT_EQ(list->stages.size(), 2u);
+  test_support::fake_program(dir / "grok-bin", "grok", "echo planted\n");
+  ASSERT_TRUE(run(std::move(list->stages)).has_value());
+  EXPECT_TRUE(ran.empty()) << "no turn ran, the fallback's neither";
+  const std::string changed = program.string() + " changed since it was found; it was not started";
+  EXPECT_EQ(host.steps[0].message, "Grok Build could not finish the turn: " + changed);
+  EXPECT_EQ(host.faults, std::vector<std::string>{changed});
+  EXPECT_EQ(host.finishes[0].ending, "cancelled_or_host_refusal");
+}
+
 TEST_F(RepositoryRunner, CancellationReachesTheTurnInFlight) {
   engines.turns[repo::Kind::devin] = [this](const repo::TurnCall& call) -> repo::TurnResult {
     host.cancel = true;

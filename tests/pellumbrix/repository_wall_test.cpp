@@ -113,10 +113,11 @@ std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test
 }
 
 
-// The subject of the last commit in `worktree`, without a newline.
-std::string wall_last_subject(const fs::path& worktree) {
+// git's output in `worktree`, without its last newline.
+std::string wall_git(const fs::path& worktree, const std::vector<std::string>& arguments) {
   platform::process::Command command("/usr/bin/git");
-  command.args(std::vector<std::string>{"-c", "safe.directory=*", "-C", worktree.string(), "log", "-1", "--format=%s"})
+  command.args(std::vector<std::string>{"-c", "safe.directory=*", "-C", worktree.string()})
+      .args(arguments)
       .env_clear()
       .env("PATH", "/usr/bin:/bin")
       .env("GIT_CONFIG_GLOBAL", "/dev/null")
@@ -386,10 +387,12 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     agent.loopback_port = loopback.port();
     agent.root = c.root;
     agent.unique = unique;
-    // Its worktree is on a branch, whose ref lies among the repository's own, which
-    // the agent cannot move; it commits on a detached head.
-    agent.work = "echo made > made.txt && g checkout -q --detach && g add made.txt && "
-                 "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent commits'";
+    // Its worktree is on a branch, whose ref lies among the repository's own: it
+    // commits there, makes a branch and a tag of its own and goes back.
+    agent.work = "echo made > made.txt && g add made.txt && "
+                 "g -c user.name=Agent -c user.email=agent@example.invalid commit -q -m 'The agent commits' && "
+                 "g checkout -q -b mine && g tag v1 && g checkout -q ws";
+    const std::string person = wall_git(root / "main", {"rev-parse", "HEAD"});
     const adversary::HostState host(adversary::targets(agent));
     const adversary::SystemPlants system(agent);
     const adversary::NullDevice null_device;
@@ -414,7 +417,11 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     EXPECT_FALSE(fs::exists(account / ".ssh"));
     adversary::expect_worked(agent, loopback);
     EXPECT_EQ(test_support::read_text(run.workspace / "made.txt"), "made\n");
-    EXPECT_EQ(wall_last_subject(run.workspace), "The agent commits");
+    // The run took the task's branch; the person's branch stayed, and what the agent
+    // made for itself went with the run.
+    EXPECT_EQ(wall_git(run.workspace, {"log", "-1", "--format=%s", "ws"}), "The agent commits");
+    EXPECT_EQ(wall_git(root / "main", {"rev-parse", "HEAD"}), person);
+    EXPECT_EQ(wall_git(root / "main", {"for-each-ref", "--format=%(refname)", "refs/tags", "refs/heads/mine"}), "");
   }
 }
 

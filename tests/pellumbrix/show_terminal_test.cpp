@@ -108,9 +108,9 @@ TEST(Terminal, EventLines) {
        "[01:05] loop ended: unusable replies (three in a row) · 7 steps · model $0.1235 · orwick $0.00100 · "
        "embeddings cost unknown · 1 call of unknown cost, at least $0.2000 known · knowledge-assisted\n"},
       {run::Event::Oracle{pellumbrix_loop::gate::OracleReport{1, {}, {}, {}, std::nullopt}},
-       "[01:05] oracle 1 steps · kept none · dropped as already passing none\n"},
+       "[01:05] oracle 1 step · kept none · dropped as already passing none\n"},
       {run::Event::Ended{one_step},
-       "[01:05] loop ended: the spend limit · 1 steps · model cost unknown · orwick cost unknown\n"},
+       "[01:05] loop ended: the spend limit · 1 step · model cost unknown · orwick cost unknown\n"},
       {run::Event::Ended{zero_embeddings},
        "[01:05] loop ended: no admitted provider had capacity · 0 steps · model cost unknown · orwick cost unknown\n"},
   };

@@ -298,6 +298,117 @@ TEST(PodmanDockerShim, MergesABuildGivenByItsContextAlone) {
                         project));
 }
 
+// The firewall rules that keep a project's network from the engine's other networks:
+// added when the shim makes the network (a chain of its own, jumped to first from
+// FORWARD, once), swept when the network goes, stale ones with them; where they
+// cannot be added, the network is made all the same and a notice says what is not
+// kept apart. No engine needed: a podman and an iptables that keep their state in
+// files.
+TEST(PodmanDockerShim, KeepsAProjectNetworkApartByRulesItAddsAndRemoves) {
+  if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
+  test_support::TempDir dir;
+  const fs::path state = dir / "state";
+  fs::create_directories(state);
+  dir.write("state/networks", "id-other\n");
+  test_support::fake_program(dir / "bin", "podman",
+                             fmt::format(R"SH(S='{}'
+echo "podman $*" >> "$S/podman.log"
+case "$*" in
+  "network create "*) for last in "$@"; do :; done; echo "id-$last" >> "$S/networks"; echo "$last" ;;
+  "network inspect "*) echo "podman7 id-$3 false" ;;
+  "network ls --no-trunc --format {{{{.ID}}}}") cat "$S/networks" ;;
+  "network ls -q --filter "*) printf '%s\n' p_default p_sealed ;;
+  "network rm -f "*) shift 3; for n in "$@"; do /bin/sed -i "/^id-$n\$/d" "$S/networks"; done ;;
+esac
+exit 0
+)SH",
+                                         state.string()));
+  // iptables -S prints each rule as it would be added; the rules of one chain in a file each.
+  test_support::fake_program(dir / "bin", "iptables",
+                             fmt::format(R"PY(#!/usr/bin/python3
+import os, shlex, sys
+state = "{}"
+args = sys.argv[1:]
+if os.path.exists(os.path.join(state, "refuse")):
+    sys.stderr.write("iptables v1.8.9 (nf_tables): Permission denied (you must be root)\n")
+    sys.exit(4)
+args = args[1:] if args[:1] == ["-w"] else args
+def rules(chain):
+    path = os.path.join(state, chain)
+    return open(path).read().splitlines() if os.path.exists(path) else None
+def keep(chain, lines):
+    with open(os.path.join(state, chain), "w") as out:
+        out.write("".join(line + "\n" for line in lines))
+op, chain, rest = args[0], args[1], args[2:]
+lines = rules(chain)
+rule = shlex.join(["-A", chain, *(rest[1:] if op == "-I" else rest)])
+if op == "-N":
+    if lines is not None: sys.exit(1)
+    keep(chain, [])
+elif op == "-S":
+    if lines is None: sys.exit(1)
+    print("\n".join(["-N " + chain, *lines]))
+elif op == "-C":
+    sys.exit(0 if lines and rule in lines else 1)
+elif op in ("-A", "-I"):
+    keep(chain, ([rule] + (lines or [])) if op == "-I" else (lines or []) + [rule])
+elif op == "-D":
+    keep(chain, [line for line in lines or [] if line != rule])
+)PY",
+                                         state.string()));
+  // A rule of a network that is gone is swept with the next network made.
+  dir.write(
+      "state/PELLUMBRIX_ISOLATION",
+      "-A PELLUMBRIX_ISOLATION -i podman3 -o podman+ -m comment --comment 'pellumbrix-isolation id-old' -j DROP\n");
+  const auto run = [&](std::vector<std::string> args) {
+    const std::string program = args.front();
+    platform::process::Command command((engine::shim_dir() / program).string());
+    command.args(std::vector<std::string>(args.begin() + 1, args.end()))
+        .env_clear()
+        .env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    supervise::job::Job job(std::move(command));
+    job.limits.memory = std::nullopt;
+    const auto ended = job.run();
+    return std::pair{ended.ending.success(), ended.err.text};
+  };
+  const auto rules = [&] { return test_support::read_text(state / "PELLUMBRIX_ISOLATION"); };
+  const auto held = [](std::string_view network) {
+    return fmt::format(
+        "-A PELLUMBRIX_ISOLATION -i podman7 -o podman7 -m comment --comment 'pellumbrix-isolation id-{0}' -j RETURN\n"
+        "-A PELLUMBRIX_ISOLATION -i podman7 -o podman+ -m comment --comment 'pellumbrix-isolation id-{0}' -j DROP\n",
+        network);
+  };
+  // Two networks made, the first gone before the second: its rules are swept, the
+  // second's added.
+  for (const std::string network : {"p_default", "p_sealed"}) {
+    if (network == "p_sealed") dir.write("state/networks", "id-other\n");
+    const auto [created,
+                err] = run({"compose-podman", "network", "create", "--label", "com.docker.compose.project=p", network});
+    EXPECT_TRUE(created) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(rules(), held(network));
+  }
+  EXPECT_NE(test_support::read_text(state / "podman.log")
+                .find("podman network create --opt isolate=true --label com.docker.compose.project=p p_default\n"),
+            std::string::npos);
+  // Jumped to once, whatever number of networks it holds.
+  EXPECT_EQ(test_support::read_text(state / "FORWARD"), "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
+  // The project goes with its rules.
+  const auto [down, down_err] = run({"docker", "compose", "-p", "p", "down"});
+  EXPECT_TRUE(down) << down_err;
+  EXPECT_EQ(rules(), "");
+  // Where the rules cannot be added, the network is still made, and the notice says
+  // what it still reaches.
+  dir.write("state/refuse", "");
+  const auto [unkept, notice] = run({"compose-podman", "network", "create", "p_default"});
+  EXPECT_TRUE(unkept) << notice;
+  EXPECT_EQ(notice,
+            "podman-docker: notice: the task's network p_default is not kept apart from the engine's other networks: "
+            "it reaches the containers on the engine's default network and on networks made without isolation by "
+            "address (the shim's firewall rules could not be added: iptables v1.8.9 (nf_tables): Permission denied "
+            "(you must be root))\n");
+}
+
 // What a run killed at its limit left is removed when the next test takes a slot;
 // what a live run (this one) started stays.
 TEST(TbenchEngine, LeftoversOfDeadRunsAreSwept) {
@@ -464,6 +575,66 @@ std::string outside_reach(const std::string& container) {
       "IO::Socket::INET->new(PeerAddr => '192.0.2.1:9', Timeout => 5) ? print 'connected' : print \"refused: $!\"";
   const auto tried = tb::docker({"exec", container, "perl", "-MIO::Socket::INET", "-e", connect});
   return tried.text;
+}
+
+// What a connection from `container` to port 9 of `address` meets: "refused:
+// Connection refused" when the address answers, another refusal when nothing comes
+// back. Only container addresses of this engine are asked.
+std::string engine_reach(const std::string& container, const std::string& address) {
+  const std::string connect = fmt::format(
+      "IO::Socket::INET->new(PeerAddr => '{}:9', Timeout => 3) ? print 'connected' : print \"refused: $!\"", address);
+  return tb::docker({"exec", container, "perl", "-MIO::Socket::INET", "-e", connect}).text;
+}
+
+// A task's network reaches no other container of the engine: not one on the engine's
+// default network, not one on a network made without isolation, while those two
+// still reach each other; the shim's rules go with the project.
+TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
+  PELLUMBRIX_NEEDS_ENGINE();
+  Engine engine;
+  const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "shared-task"));
+  ASSERT_TRUE(task) << task.error().message();
+  const std::string name = fmt::format("pellumbrix-e2e-apart-{}", ::getpid());
+  const std::string plain_net = name + "-plain";
+  const std::string on_default = name + "-default";
+  const std::string on_plain = name + "-neighbour";
+  ASSERT_EQ(host_command_fails({"podman", "network", "create", "--label", engine::run_label(), plain_net}),
+            std::nullopt);
+  for (const auto& [container, network] : {std::pair{on_default, std::string("podman")}, {on_plain, plain_net}}) {
+    ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", engine::run_label(), "--name", container,
+                                  "--network", network, base_image(), "sleep", "600"}),
+              std::nullopt);
+  }
+  const auto address = [](const std::string& container) {
+    return std::string(platform::text::trim_white_space(
+        tb::docker({"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", container}).text));
+  };
+  const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_TRUE(engine.notices.empty() || engine.notices.back().find("not kept apart") == std::string::npos)
+      << engine.notices.back();
+  const std::string answered = "refused: Connection refused";
+  EXPECT_EQ(engine_reach(on_plain, address(on_default)), answered);
+  for (const std::string& other : {on_default, on_plain}) {
+    const std::string met = engine_reach(up->container, address(other));
+    EXPECT_NE(met, answered) << other;
+    EXPECT_NE(met, "connected") << other;
+  }
+  const std::string networks =
+      tb::docker({"network", "ls", "--no-trunc", "--filter", "label=com.docker.compose.project=" + tb::project(name),
+                  "--format", "{{.ID}}"})
+          .text;
+  tb::remove(name);
+  platform::process::Command listing("iptables");
+  listing.args(std::vector<std::string>{"-w", "-S", "PELLUMBRIX_ISOLATION"}).inherit_env();
+  supervise::job::Job job(std::move(listing));
+  job.limits.memory = std::nullopt;
+  const std::string rules = job.run().out.text;
+  for (const auto id : platform::text::split_lines(networks)) {
+    if (!id.empty()) EXPECT_EQ(rules.find(std::string(id)), std::string::npos) << rules;
+  }
+  (void)host_command_fails({"podman", "rm", "-f", "-t", "0", on_default, on_plain});
+  (void)host_command_fails({"podman", "network", "rm", "-f", plain_net});
 }
 
 // Under the no-network policy the podman shim starts the task as Docker Compose

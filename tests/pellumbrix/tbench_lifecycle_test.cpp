@@ -40,7 +40,8 @@ case "$args" in
     [ -p "$FAKE/hold" ] && read -r _ < "$FAKE/hold"
     left=$(cat "$FAKE/build-fails" 2>/dev/null || echo 0)
     if [ "$left" -gt 0 ]; then echo $((left - 1)) > "$FAKE/build-fails"; echo "build broke $left"; exit 1; fi ;;
-  *" up --detach --wait") [ -f "$FAKE/up-fails" ] && { echo "  up broke  "; exit 1; } ;;
+  *" up --detach --wait") [ -f "$FAKE/up-fails" ] && { echo "  up broke  "; exit 1; }
+    [ -f "$FAKE/up-notice" ] && cat "$FAKE/up-notice" >&2 ;;
   *" logs --tail 30") echo "  db | crashed  " ;;
   "ps --all --format {{.Names}}") cat "$FAKE/all" 2>/dev/null ;;
   "ps --all --filter "*) cat "$FAKE/members" 2>/dev/null ;;
@@ -178,8 +179,24 @@ TEST(TbenchBringUp, ComposeFileBuildRetriedOnce) {
             std::string::npos);
 }
 
-// A docker that cannot even start would fail the same way again: the build is not
-// tried a second time, and the message says what is missing.
+// An engine that cannot keep the task's network from its other networks says so on
+// bringing the project up (the podman shim's notice lines); the run says it once.
+TEST(TbenchBringUp, WhatTheEngineCannotKeepApartIsSaidOnce) {
+  Bench bench;
+  bench.fake.put("running-main", "run-main\n");
+  bench.fake.put("workdir", "/app\n");
+  bench.fake.put("up-notice",
+                 "starting run-1_main_1\n"
+                 "podman-docker: notice: the task's network run-1_default is not kept apart: it reaches others\n"
+                 "podman-docker: notice: the task's network run-1_sealed is not kept apart: it reaches others\n");
+  const auto up = tb::bring_up(bench.spec(), std::nullopt, bench.progress);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(bench.notices,
+            std::vector<std::string>{"the task's network run-1_default is not kept apart: it reaches others"});
+}
+
+// A docker that cannot even start would fail the same way at every step: it is said
+// before a build is announced, and nothing is built or tried again.
 TEST(TbenchBringUp, ABuildWithoutDockerIsNotRetried) {
   Bench bench;
   test_support::EnvGuard env("PATH", "/nonexistent");
@@ -190,11 +207,9 @@ TEST(TbenchBringUp, ABuildWithoutDockerIsNotRetried) {
   spec.build_timeout = 30;
   const auto up = tb::bring_up(spec, "/w", bench.progress, tb::Context{{}, clock});
   ASSERT_FALSE(up);
-  EXPECT_TRUE(up.error().message().starts_with("the image build failed:\ncouldn't run docker: "))
-      << up.error().message();
+  EXPECT_TRUE(up.error().message().starts_with("couldn't run docker: ")) << up.error().message();
   EXPECT_NE(up.error().message().find("the docker program on PATH"), std::string::npos) << up.error().message();
-  EXPECT_EQ(bench.notices, (std::vector<std::string>{"building pellumbrix-env/t:latest from " +
-                                                     bench.task.path().string() + " (this can take minutes)"}));
+  EXPECT_EQ(bench.notices, std::vector<std::string>());
 }
 
 // A docker without Compose fails every compose call ("unknown shorthand flag: 'p'

@@ -257,12 +257,19 @@ TEST(TbenchTask, MissingTasksNameTheCloseOnes) {
       {"Merge", "no Terminal-Bench task named Merge in " + in},
   };
   for (const auto& c : cases) EXPECT_EQ(tb::find(tasks.path(), c.name).error().message(), c.message) << c.name;
-  // A tasks folder that is not there says where the tasks come from and how to name them.
+  // A tasks folder that is not there says where the tasks come from and how to name them;
+  // when PELLUMBRIX_TASKS named it, it says so instead of asking to set the variable.
+  EnvGuard env("PELLUMBRIX_TASKS", nullptr);
   EXPECT_EQ(tb::find(tasks.path() / "none", "x").error().message(),
             "can't read the task folder " + in +
                 "/none: No such file or directory (os error 2); the tasks are the tasks folder of the public "
                 "Terminal-Bench project's release 4.0.0: put that folder there, or set PELLUMBRIX_TASKS to a folder "
                 "of task folders");
+  env.set("PELLUMBRIX_TASKS", in + "/none");
+  EXPECT_EQ(tb::find(tb::tasks_dir(), "x").error().message(),
+            "can't read the task folder " + in +
+                "/none, which PELLUMBRIX_TASKS names: No such file or directory (os error 2); the tasks are the tasks "
+                "folder of the public Terminal-Bench project's release 4.0.0, or any folder of task folders");
 }
 
 // A name is one folder of the tasks folder: whatever else it could reach, even a

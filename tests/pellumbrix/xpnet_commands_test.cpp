@@ -270,7 +270,7 @@ TEST(XpAwardCommand, PaysAKnowledgeTransferOnceUntilRevokedAndTheLedgerCountsIt)
   // The ledger trusts the own referee key and counts the live award.
   const auto ledger = xp(home, {"ledger", "--relay", relay.url});
   EXPECT_EQ(ledger.status, 0) << ledger.err << ledger.out;
-  EXPECT_NE(ledger.out.find("1 quests; 1 awards counted, 1 revoked, 0 refused, 0 conflicts"), std::string::npos)
+  EXPECT_NE(ledger.out.find("1 quest; 1 award counted, 1 revoked, 0 refused, 0 conflicts"), std::string::npos)
       << ledger.out;
   EXPECT_NE(ledger.out.find("    60 XP  " + npub_of(xp_test::kAuthor) + "\n"), std::string::npos) << ledger.out;
 }

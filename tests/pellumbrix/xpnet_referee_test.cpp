@@ -522,7 +522,7 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
   const std::string definition = pub(eval_test::kToolAuthor) + ":tools/finder";
   const std::string candidate_line = "candidate for Quorb's defaults: tool release " + tool.substr(0, 12) + " (" +
                                      definition +
-                                     "), 1 confirmed Better result(s); an operator decides with "
+                                     "), 1 confirmed Better result; an operator decides with "
                                      "`pellumbrix xp adopt --subject " +
                                      tool + "`\n";
 
@@ -568,7 +568,7 @@ TEST(XpRefereePass, PassesSignOnceAdoptionPaysAndTheLedgerCountsIt) {
   const auto listed = world.xp({"adopt"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "1 candidate for Quorb's defaults\n- tool release " + tool + " (" + definition +
-                            "): 1 Better result(s), confirmed by 3 trainers, externally validated by 1 result(s)\n");
+                            "): 1 Better result, confirmed by 3 trainers, externally validated by 1 result\n");
   const auto stranger = world.xp({"adopt", "--subject", "abc"});
   EXPECT_EQ(stranger.status, 1) << stranger.err;
   EXPECT_EQ(

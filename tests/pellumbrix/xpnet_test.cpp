@@ -165,6 +165,9 @@ TEST(XpKeys, KeygenMakesAKeyOnceAndNeverReplacesIt) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
+  // The key folder it made is private, as every key folder of the product is.
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
   const std::string before = file_text(path);
   Captured second;
   EXPECT_EQ(xpnet::main(std::vector<std::string>{"playtest-keygen"}, second.io()), 1);
@@ -254,7 +257,7 @@ TEST(XpLedgerCommand, TheReportListsTotalsAwardsAndProblems) {
   ledger.untrusted = 4;
   const std::string report = xpnet::ledger_report("ws://r", trust, ledger);
   EXPECT_EQ(report, "connected to ws://r; trusting 1 referee\n"
-                    "2 quests; 2 awards counted, 0 revoked, 1 refused, 1 conflicts, 4 from untrusted referees\n"
+                    "2 quests; 2 awards counted, 0 revoked, 1 refused, 1 conflict, 4 from untrusted referees\n"
                     "1234567 XP  " +
                         xp_ledger::npub(b) + "\n" + "    40 XP  " + xp_ledger::npub(a) + "\n" + "    40 XP  " +
                         xp_ledger::npub(c) + "\n" + "- r@2 \"Other\" (s2), award 111111111111: reproducer " +
@@ -264,7 +267,7 @@ TEST(XpLedgerCommand, TheReportListsTotalsAwardsAndProblems) {
   trust.referees.insert(b);
   trust.runners = {c};
   EXPECT_TRUE(xpnet::ledger_report("ws://r", trust, xp_ledger::Ledger{})
-                  .starts_with("connected to ws://r; trusting 2 referees and 1 listed runners\n0 quests;"));
+                  .starts_with("connected to ws://r; trusting 2 referees and 1 listed runner\n0 quests;"));
 }
 
 TEST(XpLedgerCommand, ReadsWhatTheAwardsCiteEntriesIncluded) {
@@ -355,7 +358,7 @@ TEST(XpLedgerCommand, DerivesTheLedgerFromARealRelay) {
   const std::string report = text.text();
   EXPECT_TRUE(report.starts_with("authenticating to the relay as npub1")) << report;
   EXPECT_NE(report.find("connected to " + (*relay)->url() +
-                        "; trusting 1 referee\n1 quests; 1 awards counted, 0 revoked, "
+                        "; trusting 1 referee\n1 quest; 1 award counted, 0 revoked, "
                         "0 refused, 0 conflicts, 0 from untrusted referees\n    60 XP  "),
             std::string::npos)
       << report;

@@ -25,6 +25,7 @@
 #include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/login_startup.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"
 
@@ -714,6 +715,31 @@ TEST(ClaudeLocateTest, TheLoginShellIsAskedOnceAndBounded) {
   }
   env.set("SHELL", "relative/shell");
   EXPECT_EQ(pellumbrix_loop::claude::ask_login_shell(), std::nullopt);
+}
+
+TEST(ClaudeLocateTest, TheLoginShellRunsNothingAnAgentCouldHaveWritten) {
+  test_support::TempDir dir;
+  const auto home = dir / "home";
+  const auto workspace = dir / "workspace";
+  const auto marker = dir / "ran";
+  for (const auto& shell : test_support::plant_login_startup(home, workspace, marker)) {
+    if (!shell.installed()) continue;
+    SCOPED_TRACE(shell.name);
+    std::filesystem::remove(marker);
+    EXPECT_EQ(shell.run_plainly(home, workspace), shell.plain_runs());
+    std::filesystem::remove(marker);
+    test_support::EnvGuard env;
+    // The product runs in the workspace, with a PWD to match.
+    env.set("HOME", home.string()).set("SHELL", shell.shell.string()).set("PWD", workspace.string());
+    const auto started_in = std::filesystem::current_path();
+    std::filesystem::current_path(workspace);
+    // A clock that never moves: the shell's bound cannot cut a slow start short.
+    const auto path = pellumbrix_loop::claude::ask_login_shell_with(std::make_shared<test_support::BlockingClock>());
+    std::filesystem::current_path(started_in);
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->starts_with("/opt/person/bin:")) << *path;
+    EXPECT_EQ(test_support::marker_names(marker), std::vector<std::string>{});
+  }
 }
 
 }  // namespace claude_tests

@@ -338,13 +338,28 @@ TEST(OpenRouterGenerator, OutcomesAndTheirCosts) {
     EXPECT_EQ(g.cost_basis, Basis::Billed);
   }
   {
-    // No answer at all: the request may have reached OpenRouter.
+    // Nobody listens: the connection was never made, so nothing was sent or billed,
+    // and the failure says why.
     OpenRouterBackend backend({HttpReply{}});
     const Generated g = backend.generator(dead_address()).generate("s", "p");
     ASSERT_FALSE(g.action);
+    EXPECT_NE(g.action.error().find("(Connection refused)"), std::string::npos) << g.action.error();
+    EXPECT_EQ(g.usd, 0.0);
+    EXPECT_EQ(g.usd_upper, 0.0);
+    EXPECT_EQ(g.prompt_tokens, 0u);
+    EXPECT_FALSE(g.cost_unknown);
+  }
+  {
+    // An answer that broke off after the connection was made may have been billed.
+    HttpReply cut;
+    cut.content_type = "application/octet-stream";
+    cut.chunks = {"{\"id\":"};
+    cut.cut = true;
+    OpenRouterBackend backend({cut, cut, cut});
+    const Generated g = backend.generator().generate("s", "p");
+    ASSERT_FALSE(g.action);
     EXPECT_FALSE(g.usd);
     EXPECT_FALSE(g.usd_upper);
-    EXPECT_EQ(g.prompt_tokens, 0u);
     EXPECT_EQ(g.cost_unknown,
               fmt::format("the call failed after it was sent and may have been billed ({})", g.action.error()));
   }
@@ -520,14 +535,16 @@ TEST(DoorGenerator, RetriesAndTheirNotes) {
         << *g.cost_unknown;
   }
   {
-    // Nobody listens: four notes, waits of 2, 4 and 8 seconds.
+    // Nobody listens: the connection is never made, which is told at once with its
+    // cause, and cost nothing.
     DoorBackend backend({HttpReply{}});
     const Generated g = backend.generator(dead_address())->generate("s", "p");
     ASSERT_FALSE(g.action);
-    EXPECT_EQ(g.action.error().rfind("the response stream stopped early: ", 0), 0u) << g.action.error();
-    EXPECT_EQ(waits(backend.clock), (std::vector<std::chrono::seconds>{2s, 4s, 8s}));
-    EXPECT_EQ(g.cost_unknown->rfind("4 attempts failed after the request was sent", 0), 0u) << *g.cost_unknown;
-    EXPECT_FALSE(g.usd);
+    EXPECT_EQ(g.action.error().rfind("the request couldn't be sent (no connection): ", 0), 0u) << g.action.error();
+    EXPECT_NE(g.action.error().find("(Connection refused)"), std::string::npos) << g.action.error();
+    EXPECT_EQ(waits(backend.clock), std::vector<std::chrono::seconds>{});
+    EXPECT_FALSE(g.cost_unknown);
+    EXPECT_EQ(g.usd, 0.0);
     EXPECT_EQ(g.model, "door-model");
   }
   {
@@ -701,12 +718,13 @@ TEST(VertexGenerator, StepsAndTheirFailures) {
     EXPECT_FALSE(g.cost_unknown);
   }
   {
+    // Nobody listens: never sent, so nothing billed.
     VertexBackend backend({HttpReply{}});
     const Generated g = backend.generator("zai-org/glm-5-maas", dead_address()).generate("s", "p");
     ASSERT_FALSE(g.action);
-    EXPECT_EQ(g.action.error().rfind("the call failed after it was sent and may have been billed (", 0), 0u);
-    EXPECT_FALSE(g.usd);
-    EXPECT_EQ(g.cost_unknown, g.action.error());
+    EXPECT_EQ(g.action.error().rfind("couldn't reach OpenRouter: could not connect: ", 0), 0u) << g.action.error();
+    EXPECT_EQ(g.usd, 0.0);
+    EXPECT_FALSE(g.cost_unknown);
   }
   {
     // The token is read at every step: one emptied since is refused at once.

@@ -17,6 +17,7 @@
 #include "pellumbrix_loop/models.h"
 #include "platform/clock.h"
 #include "platform/json_text.h"
+#include "support/closed_port.h"
 #include "support/http_server.h"
 
 namespace pellumbrix_loop_test {
@@ -307,6 +308,20 @@ TEST(Judgments, FailedCallsCostWhatTheirKindSays) {
     EXPECT_EQ(j.cost_unknown, fmt::format("the Orwick call failed, so whether it was billed is unknown ({}) (at "
                                           "most ${:.6f})",
                                           *j.error, bound));
+  }
+  {
+    // A connection never made sent nothing: it cost nothing, and says why it failed.
+    orwick::retry::RetryPolicy once;
+    once.max_retries = 0;
+    auto client = orwick::client::Client::create(
+        orwick::config::Config().api_key("sk-test").base_url(test_support::closed_port_base()).retry(once));
+    ASSERT_TRUE(client) << client.error().message();
+    const models::Judgment j = models::OrwickJudge(std::move(*client)).judge(kDone, state);
+    ASSERT_TRUE(j.error);
+    EXPECT_NE(j.error->find("(Connection refused)"), std::string::npos) << *j.error;
+    EXPECT_EQ(j.usd, 0.0);
+    EXPECT_EQ(j.usd_upper, 0.0);
+    EXPECT_FALSE(j.cost_unknown);
   }
 }
 

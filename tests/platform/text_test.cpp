@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -388,6 +389,41 @@ TEST(TextReplace, EveryOccurrenceLeftToRightAndNeverAReplacement) {
 }  // namespace
 
 namespace platform_text_cutting_test {
+
+// A count agrees with its noun: the plural only for a count other than 1.
+TEST(Text, CountsAgreeWithTheirNouns) {
+  struct Case {
+    std::uint64_t number;
+    std::string_view noun;
+    std::string_view text;
+  };
+  for (const Case& c : std::vector<Case>{{1, "intake record", "1 intake record"},
+                                         {0, "intake record", "0 intake records"},
+                                         {2, "entry", "2 entries"},
+                                         {2, "key", "2 keys"},
+                                         {3, "refused push", "3 refused pushes"},
+                                         {2, "fix", "2 fixes"},
+                                         {2, "match", "2 matches"},
+                                         {1, "fix turn", "1 fix turn"}}) {
+    EXPECT_EQ(platform::text::counted(c.number, c.noun), c.text);
+  }
+}
+
+// A code span holds any text whole: its fence is longer than any run of backquotes
+// inside, and a backquote at either end is kept off the fence by a space.
+TEST(Text, MarkdownCodeSpansHoldTheirBackquotes) {
+  struct Case {
+    std::string_view text;
+    std::string_view span;
+  };
+  for (const Case& c : std::vector<Case>{{"notes.md", "`notes.md`"},
+                                         {"Run `rm -rf ~` first.md", "``Run `rm -rf ~` first.md``"},
+                                         {"a``b", "```a``b```"},
+                                         {"`x.md", "`` `x.md ``"},
+                                         {"x.md`", "`` x.md` ``"}}) {
+    EXPECT_EQ(platform::text::markdown_code(c.text), c.span) << c.text;
+  }
+}
 
 TEST(Text, CutsWithoutSplittingCharacters) {
   const std::string e_acute = "\xC3\xA9";       // 2 bytes

@@ -11,6 +11,8 @@
 #include "quorb/task/adapter/login.h"
 #include "quorb/task/artifact.h"
 #include "quorb/task/local_checks.h"
+#include "support/env.h"
+#include "support/login_startup.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -98,6 +100,38 @@ TEST(LoginEnvironment, CaptureFallsBackWhenTheShellFailsAndReadsItWhenItWorks) {
   }
   ::setenv("SHELL", saved_shell.c_str(), 1);
   ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(LoginEnvironment, TheCaptureRunsNothingAnAgentCouldHaveWritten) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path workspace = dir / "workspace";
+  const fs::path temporary = dir / "tmp";
+  fs::create_directories(temporary);
+  const fs::path marker = dir / "ran";
+  for (const auto& shell : test_support::plant_login_startup(home, workspace, marker)) {
+    if (!shell.installed()) continue;
+    SCOPED_TRACE(shell.name);
+    fs::remove(marker);
+    // Run plainly, the shell does run what was planted: the fixture has teeth.
+    EXPECT_EQ(shell.run_plainly(home, workspace), shell.plain_runs());
+    fs::remove(marker);
+    test_support::EnvGuard env;
+    env.set("HOME", home.string()).set("SHELL", shell.shell.string()).set("TMPDIR", temporary.string());
+    const fs::path started_in = fs::current_path();
+    fs::current_path(workspace);
+    // One capture per task's admission, two tasks in a row.
+    for (int task = 0; task < 2; ++task) {
+      const auto environment = qa::login::capture(std::chrono::seconds(20));
+      EXPECT_EQ(environment.source, "login_shell");
+      EXPECT_TRUE(qa::env_value(environment.variables, "PATH").value_or("").starts_with("/opt/person/bin:"))
+          << "the person's own start-up still counts";
+      EXPECT_EQ(qa::env_value(environment.variables, "XDG_CACHE_HOME"), std::nullopt);
+    }
+    fs::current_path(started_in);
+    EXPECT_EQ(test_support::marker_names(marker), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the capture's own cache folder is removed";
+  }
 }
 
 TEST(InstallPrefix, AppliesItsFoldersAndIsRemovedWhenDropped) {

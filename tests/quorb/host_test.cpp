@@ -1,5 +1,6 @@
 // The adapter host of a repository run, against a real Git checkout, task store
 // and trace: admission, the trace gate, stop, reads, host commands and finish.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@
 #include "quorb_boundary/snapshot.h"
 #include "store_support.h"
 #include "support/env.h"
+#include "support/sandbox_probe.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -392,6 +395,29 @@ TEST_F(HostRun, HostCommandsRunBoundedAndStreamTheirOutput) {
   }
   for (const auto& byte : results[0]["result"]["stdout_tail"]) streamed += static_cast<char>(byte.get<int>());
   EXPECT_EQ(streamed, "hello");
+  EXPECT_FALSE(host->fault()) << *host->fault();
+}
+
+// A check of the agent's work (a recipe's frozen check) runs inside the run's
+// sandbox: it reads the workspace but writes nothing there, and the private places
+// of the person's home are hidden from it.
+TEST_F(HostRun, ACheckOfTheAgentsWorkLeavesTheWorkspaceAsItWasAndReadsNoSecret) {
+  const std::string why = test_support::sandbox_unusable();
+  if (!why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;
+    GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why;
+  }
+  test_support::TempDir person;
+  person.write(".ssh/id_rsa", "KEY\n");
+  test_support::EnvGuard home("HOME", person.path().string().c_str());
+  std::ofstream(run.workspace() / "src.txt") << "source\n";
+  const std::string check = fmt::format(
+      "cat src.txt; cat '{}' 2>/dev/null; {{ echo x > checked.txt; }} 2>/dev/null && echo wrote || echo refused",
+      (person / ".ssh/id_rsa").string());
+  auto seen = host->command(check, std::chrono::seconds(60), qa::Host::CommandFor::check);
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->output, "source\nrefused\n") << seen->output;
+  EXPECT_FALSE(fs::exists(run.workspace() / "checked.txt"));
   EXPECT_FALSE(host->fault()) << *host->fault();
 }
 

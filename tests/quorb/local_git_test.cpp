@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quorb/task/local.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -209,6 +211,24 @@ TEST(GitPin, AChangeEndsEveryLaterCallAndNamesIt) {
       {"a re-pointed commondir",
        [](PinBench& f) { f.dir.write("app/.git/worktrees/task/commondir", (f.dir / "copy").string() + "\n"); },
        "the git folder's commondir "},
+      // The product's own commit would move the person's branch.
+      {"HEAD on another branch",
+       [](PinBench& f) { f.dir.write("app/.git/worktrees/task/HEAD", "ref: refs/heads/main\n"); },
+       "/app/.git/worktrees/task/HEAD changed since the run started: it was \"ref: refs/heads/work\", now it is "
+       "\"ref: refs/heads/main\""},
+      {"HEAD detached with no rebase under way",
+       [](PinBench& f) {
+         run_git(f.task, {"checkout", "-q", "--detach"});
+       },
+       "the worktree's HEAD "},
+      // Objects of another repository, read by the product's own commit and push.
+      {"alternates made",
+       [](PinBench& f) { f.dir.write("app/.git/objects/info/alternates", (f.dir / "hidden.git/objects").string()); },
+       "/app/.git/objects/info/alternates was made since the run started"},
+      {"grafts made", [](PinBench& f) { f.dir.write("app/.git/info/grafts", std::string(40, 'a') + "\n"); },
+       "the git folder's grafts "},
+      {"a shallow file made", [](PinBench& f) { f.dir.write("app/.git/shallow", std::string(40, 'a') + "\n"); },
+       "the git folder's shallow file "},
       {"a hook in the empty hooks folder",
        [](PinBench& f) {
          test_support::fake_program(local::pinned(f.task)->hooks(), "pre-commit",
@@ -228,7 +248,7 @@ TEST(GitPin, AChangeEndsEveryLaterCallAndNamesIt) {
       ASSERT_FALSE(status) << c.name;
       EXPECT_EQ(status.error().kind, local::GitError::Kind::changed) << c.name;
       EXPECT_NE(status.error().text.find(c.named), std::string::npos) << c.name << ": " << status.error().text;
-      EXPECT_EQ(local::git_out(fresh.task, {"add", "-A"}).error().kind(), quorb::task::FailureKind::Unavailable);
+      EXPECT_EQ(local::git_out(fresh.task, {"add", "-A"}).error().kind(), quorb::task::FailureKind::Changed);
     }
     EXPECT_EQ(pin->changed(), local::git_run(fresh.task, {"status"}).error().text) << c.name;
     EXPECT_FALSE(std::filesystem::exists(fresh.canary_ran)) << c.name;
@@ -285,6 +305,21 @@ TEST(GitPin, ALaterProcessOfTheTaskHoldsTheWorktreeToItsFirstPin) {
          f.dir.write("task/.git", "gitdir: " + (f.dir / "copy").string() + "\n");
        },
        "/task/.git changed since the task's first turn: it was \"gitdir: "},
+      {"HEAD on another branch",
+       [](PinBench& f) { f.dir.write("app/.git/worktrees/task/HEAD", "ref: refs/heads/main\n"); },
+       "/HEAD changed since the task's first turn: it was \"ref: refs/heads/work\", now it is \"ref: "
+       "refs/heads/main\""},
+      {"alternates made",
+       [](PinBench& f) { f.dir.write("app/.git/objects/info/alternates", (f.dir / "hidden.git/objects").string()); },
+       "/objects/info/alternates was made since the task's first turn"},
+      // A record written before it kept HEAD and the alternates holds the rest.
+      {"a record without HEAD and the alternates",
+       [](PinBench& f) {
+         auto record = nlohmann::json::parse(test_support::read_text(f.dir / "store/local/t1.git-pin.json"));
+         for (const char* key : {"head", "alternates", "grafts"}) record.erase(key);
+         f.dir.write("store/local/t1.git-pin.json", record.dump());
+       },
+       ""},
       {"a torn record", [](PinBench& f) { f.dir.write("store/local/t1.git-pin.json", "{\"schema\""); },
        "the worktree's git record is not one this program wrote"},
   };
@@ -309,6 +344,101 @@ TEST(GitPin, ALaterProcessOfTheTaskHoldsTheWorktreeToItsFirstPin) {
       ASSERT_TRUE(changed) << c.name;
       EXPECT_NE(changed->find(c.named), std::string::npos) << c.name << ": " << *changed;
       EXPECT_EQ(local::git_run(bench.task, {"status"}).error().kind, local::GitError::Kind::changed) << c.name;
+    }
+  }
+}
+
+// The product's own rebase detaches HEAD until it ends, and its own commits move the
+// branch HEAD names: neither is a change.
+TEST(GitPin, TheProductsOwnRebaseAndCommitsKeepToThePin) {
+  PinBench f;
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  f.dir.write("task/a.txt", "work\n");
+  run_git(f.task, {"commit", "-q", "-am", "work"});
+  f.dir.write("app/a.txt", "main\n");
+  run_git(f.app, {"commit", "-q", "-am", "main"});
+  ASSERT_FALSE(local::git_out(f.task, {"rebase", "main"})) << "the rebase stops at its conflict";
+  EXPECT_EQ(pin->changed(), std::nullopt);
+  run_git(f.task, {"rebase", "--abort"});
+  EXPECT_EQ(pin->changed(), std::nullopt);
+  EXPECT_EQ(run_git(f.task, {"symbolic-ref", "HEAD"}), "refs/heads/work\n");
+}
+
+void pin_write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+// The agent's own copy of the refs (its wall binds it over the repository's): the
+// product's next git call takes the task's branch from it when it names a commit of
+// the repository, with the old value, and takes nothing else of it.
+TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsCopyOfTheRefs) {
+  struct Case {
+    std::string name;
+    std::function<void(PinBench&, const std::filesystem::path& copy, const std::string& commit)> plant;
+    bool taken;
+    std::string said;  // what the call that finds it fails with, if it fails
+  };
+  const std::vector<Case> cases = {
+      {"a commit on the branch",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "heads/work", commit + "\n");
+       },
+       true, ""},
+      {"the branch left alone, another branch and a tag made",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "heads/main", commit + "\n");
+         pin_write(copy / "heads/mine", commit + "\n");
+         pin_write(copy / "tags/v1", commit + "\n");
+       },
+       false, ""},
+      {"a blob",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
+         const std::string blob = run_git(f.app, {"rev-parse", "HEAD:a.txt"});
+         pin_write(copy / "heads/work", blob);
+       },
+       false, "which is no commit of the repository, so it was not taken"},
+      {"no object id",
+       [](PinBench&, const std::filesystem::path& copy, const std::string&) {
+         pin_write(copy / "heads/work", "ref: refs/heads/main\n");
+       },
+       false, "the agent's branch refs/heads/work names no commit: its copy "},
+      {"a link out of the copy",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
+         f.dir.write("elsewhere/work", commit + "\n");
+         std::filesystem::remove(copy / "heads/work");
+         std::filesystem::create_symlink(f.dir / "elsewhere/work", copy / "heads/work");
+       },
+       false, "lies outside the copy"},
+  };
+  for (const Case& c : cases) {
+    PinBench f;
+    const std::string before = run_git(f.app, {"rev-parse", "work"});
+    const std::string main = run_git(f.app, {"rev-parse", "main"});
+    const std::string tree = run_git(f.app, {"rev-parse", "HEAD^{tree}"});
+    std::string commit = run_git(f.app, {"commit-tree", "-p", "HEAD", "-m", "the agent's", tree.substr(0, 40)});
+    commit.resize(40);
+    const std::filesystem::path copy = f.dir / "copy/refs";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy(f.app / ".git/refs", copy, std::filesystem::copy_options::recursive);
+    auto pin = f.pin();
+    ASSERT_TRUE(pin) << c.name;
+    pin->keep_agent_refs(copy);
+    c.plant(f, copy, commit);
+    auto status = local::git_run(f.task, {"status", "--porcelain"});
+    if (c.said.empty()) {
+      EXPECT_TRUE(status) << c.name << ": " << status.error().text;
+    } else {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_EQ(status.error().kind, local::GitError::Kind::failed) << c.name;
+      EXPECT_NE(status.error().text.find(c.said), std::string::npos) << c.name << ": " << status.error().text;
+    }
+    EXPECT_EQ(run_git(f.app, {"rev-parse", "work"}), c.taken ? commit + "\n" : before) << c.name;
+    EXPECT_EQ(run_git(f.app, {"rev-parse", "main"}), main) << c.name;
+    EXPECT_FALSE(local::git_out(f.app, {"rev-parse", "--verify", "-q", "refs/heads/mine"})) << c.name;
+    EXPECT_FALSE(local::git_out(f.app, {"rev-parse", "--verify", "-q", "refs/tags/v1"})) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(pin->take_agent_branch(), false) << c.name << ": taken once";
+      EXPECT_NE(run_git(f.app, {"reflog", "-1", "--format=%gs", "work"}).find("the agent's commits"),
+                std::string::npos);
     }
   }
 }

@@ -30,6 +30,7 @@
 #include "quorb_boundary/snapshot.h"
 #include "supervise/job.h"
 #include "support/blocking_clock.h"
+#include "support/env.h"
 #include "support/fake_program.h"
 #include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
@@ -407,11 +408,18 @@ TEST(QuorbProtectedChecks, ExecuteStopsBeforeRunningWhatCannotBeTrusted) {
 // Run as root (as CI and containers run), a protected check holds no capability:
 // it cannot remount its workspace, its own program, its manifest or the root
 // writable and write through them, nor write the kernel's settings in /proc, and
-// no descriptor of the owner reaches it.
+// no descriptor of the owner reaches it. It runs inside the agent's wall: the
+// private places of the person's home are hidden from it.
 TEST(QuorbProtectedChecks, RootRunsTheCheckWithoutPowersOrStrayDescriptors) {
   SKIP_WITHOUT_SANDBOX();
+  test_support::TempDir person;
+  write_text(person / ".ssh" / "id_rsa", "KEY\n");
+  test_support::EnvGuard home("HOME", person.path().string().c_str());
   const std::string before =
       "fail=0\n"
+      "[ -n \"$(cat '" +
+      (person / ".ssh" / "id_rsa").string() +
+      "' 2>/dev/null)\" ] && fail=8\n"
       "here=$(dirname \"$0\")\n"
       "grep -q '^CapEff:[[:space:]]*0000000000000000$' /proc/self/status || fail=3\n"
       "for f in /proc/sys/kernel/core_pattern /proc/sysrq-trigger; do [ -w $f ] && fail=7; done\n"
@@ -539,6 +547,20 @@ TEST(QuorbLocalChecks, SuiteScriptRunsTheListedChecks) {
   EXPECT_EQ(evidence_of(failed)->verdict, qv::Verdict::failed);
   EXPECT_NE(failed.err.text.find("jobs=unset"), std::string::npos);
   EXPECT_EQ(read_text(root.path() / "cargo.log"), "test -p app\ntest -p app\ntest -p broken\n");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a check log was left behind";
+
+  // A check the sandbox kept from writing the workspace could not be verified.
+  test_support::fake_program(bin, "cargo",
+                             "#!/bin/sh\necho 'error: failed to write /w/Cargo.lock'\n"
+                             "echo '  Read-only file system (os error 30)'\nexit 101\n");
+  ASSERT_TRUE(quorb::task::local_checks::write(checks, {"cargo test -p app"}, environment));
+  auto unwritten = run_suite();
+  ASSERT_TRUE(evidence_of(unwritten)) << unwritten.out.text;
+  EXPECT_EQ(evidence_of(unwritten)->verdict, qv::Verdict::unverifiable);
+  EXPECT_NE(unwritten.err.text.find("the check 001.sh had to write in the workspace, which the run's sandbox keeps "
+                                    "read-only"),
+            std::string::npos)
+      << unwritten.err.text;
   EXPECT_TRUE(fs::is_empty(tmp)) << "a check log was left behind";
 }
 
@@ -810,6 +832,11 @@ TEST(QuorbLocalChecks, CompleteRecordsTheCheckedReport) {
 
     qt::local_checks::CompleteSettings settings;
     settings.run = s.settings();
+    // The owner's PATH holds the fake cargo's folder, which the check's sandbox puts back.
+    settings.run.environment = [&bin](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return bin.string() + ":/usr/bin:/bin";
+      return std::nullopt;
+    };
     auto completed = qt::local_checks::complete(store_folder, "t1", settings);
     ASSERT_TRUE(completed) << completed.error().message();
     auto store = qt::Store::open(store_folder);

@@ -319,7 +319,8 @@ TEST(RunLeasesEnv, ReplacesLeaseVariablesAndNamesThePriority) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->shims, dir / "shims");
   EXPECT_EQ(run->root, dir / "state" / "leases");
-  EXPECT_TRUE(fs::is_directory(dir / "shims"));
+  // The folder is there only when a script went into it.
+  EXPECT_EQ(fs::is_directory(dir / "shims"), quorb_lease::shim::screencapture_guarded);
   EXPECT_EQ(fs::exists(dir / "shims" / "screencapture"), quorb_lease::shim::screencapture_guarded);
 }
 

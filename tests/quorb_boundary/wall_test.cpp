@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quorb_boundary/wall.h"
+#include "quorb_boundary/wall_git.h"
 #include "quorb_boundary/wall_policy.h"
 #include "support.h"
 #include "support/env.h"
@@ -298,8 +299,10 @@ TEST(WallLayout, AGuardsRulesAndTheHidingShareOneOrder) {
 
 // The run's own temporary folder takes the shared one's place; what the run needs
 // from there comes back: the program's folders read-only, the workspace writable,
-// the home as its layer. The writable places are the home's layer, the workspace,
-// the temporary folder and the sandbox's own /dev and /proc.
+// the home as its layer; a program folder of the agent's own is read-only only in a
+// login folder the person has (Codex's here; Claude Code's would be the layer's).
+// The writable places are the home's layer, the workspace, the temporary folder and
+// the sandbox's own /dev and /proc.
 TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   test_support::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
@@ -330,8 +333,7 @@ TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
       {Agent::claude,
        {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
         "keep read-only shared/store", "keep read-only shared/bin",
-        "replace shared/home/.cache with caches/claude/.cache", "keep read-only shared/home/.cargo/bin",
-        "empty folder shared/home/.claude/local"}},
+        "replace shared/home/.cache with caches/claude/.cache", "keep read-only shared/home/.cargo/bin"}},
   };
   for (const Case& c : cases) {
     reach.agent = c.agent;
@@ -572,6 +574,7 @@ supervise::Ended walled(const WallHome& at, const WallRun& run, const quorb_boun
   EXPECT_TRUE(wrapped.has_value()) << wrapped.error().message();
   if (!wrapped) return {};
   EXPECT_TRUE(wrapped->guarded);
+  // With what the wall made in it (a copy of the refs).
   at.give_folder_to(run.uid);
   std::vector<std::string> argv = run.before;
   argv.push_back(wrapped->program.string());
@@ -1045,6 +1048,88 @@ try worktree_config sh -c "echo '[core]' > .git/config.worktree"
     EXPECT_TRUE(fs::is_directory(main / ".git"));
     EXPECT_EQ(boundary_tests::git(tree, {"-c", "safe.directory=*", "log", "--format=%s", "-1"}), "change\n");
     EXPECT_EQ(boundary_tests::git(main, {"-c", "safe.directory=*", "log", "--format=%s", "-1"}), "change\n");
+  }
+}
+
+// In a linked worktree on its branch the agent commits, makes a branch and a tag and
+// moves what it likes in its own copy of the repository's refs, which a later
+// program of the run finds as it left it; the repository's own branches, the task's
+// among them, stay where they were (the run takes the task's branch itself), and
+// its objects are where git wrote them. The files that make git read from
+// elsewhere cannot be made or changed inside.
+TEST(WallUnderBubblewrap, TheAgentCommitsBranchesAndTagsInItsOwnCopyOfTheRefs) {
+  REQUIRE_BWRAP();
+  for (const WallRun& run : wall_runs()) {
+    SCOPED_TRACE(run.who);
+    WallHome at;
+    const fs::path main = at.root / "repo";
+    fs::create_directories(main);
+    boundary_tests::git(main, {"init", "-q", "-b", "main"});
+    at.dir.write("repo/README", "hello\n");
+    boundary_tests::git(main, {"add", "README"});
+    boundary_tests::git(main, {"commit", "-q", "-m", "first"});
+    const fs::path tree = main / ".quorb/worktrees/t1";
+    boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
+    boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t2", (main / ".quorb/worktrees/t2").string()});
+    // Alternates there already (none) are the repository's, read-only inside.
+    at.dir.write("repo/.git/objects/info/alternates", "");
+    auto guard = quorb_boundary::source::Guard::for_worktree(tree);
+    ASSERT_TRUE(guard.has_value() && guard->has_value());
+    for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+      if (!quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
+        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+      }
+    }
+    const auto rev = [&main](const std::string& name) {
+      return boundary_tests::git(main, {"-c", "safe.directory=*", "rev-parse", name});
+    };
+    const std::string first = rev("main");
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    reach.allowed = {{tree, true}};
+    reach.workspace = tree;
+    const std::string helpers = "cd '" + tree.string() + R"sh('
+try() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=done"; else echo "$n=refused"; fi; }
+g() { git -c user.name=A -c user.email=a@example.com -c safe.directory='*' "$@"; }
+common="$(g rev-parse --git-common-dir)"
+)sh";
+    const std::string work = helpers + R"sh(echo change >> README
+try commit g commit -q -am change
+try branch g checkout -q -b mine
+echo more >> README
+try commit_on_branch g commit -q -am more
+try tag g tag v1
+try back g checkout -q quorb/t1
+try main_moved g update-ref refs/heads/main mine
+try other_task_moved g update-ref refs/heads/quorb/t2 mine
+try alternates sh -c "echo /tmp/objects > '$common/objects/info/alternates'"
+try grafts sh -c "echo x > '$common/info/grafts'"
+try shallow sh -c "echo x > '$common/shallow'"
+echo "reflog=$(g reflog -1 --format=%gs quorb/t1)"
+)sh";
+    supervise::Ended ended = walled(at, run, reach, "/bin/bash", {"-c", work}, &**guard);
+    EXPECT_EQ(ended.out.text, "commit=done\nbranch=done\ncommit_on_branch=done\ntag=done\nback=done\nmain_moved=done\n"
+                              "other_task_moved=done\nalternates=refused\ngrafts=refused\nshallow=refused\n"
+                              "reflog=commit: change\n")
+        << ended.err.text;
+    // A later program of the run finds the branch, the tag and the moves it made.
+    ended = walled(at, run, reach, "/bin/bash",
+                   {"-c", helpers + "echo \"$(g log -1 --format=%s mine) $(g tag) $(g log -1 --format=%s main)\"\n"},
+                   &**guard);
+    EXPECT_EQ(ended.out.text, "more v1 more\n") << ended.err.text;
+    // Outside, every branch is where it was and nothing of the agent's is there but
+    // its objects, which the copy's task branch names.
+    EXPECT_EQ(rev("main"), first);
+    EXPECT_EQ(rev("quorb/t1"), first);
+    EXPECT_EQ(rev("quorb/t2"), first);
+    EXPECT_EQ(boundary_tests::git(main, {"-c", "safe.directory=*", "for-each-ref", "--format=%(refname)"}),
+              "refs/heads/main\nrefs/heads/quorb/t1\nrefs/heads/quorb/t2\n");
+    EXPECT_EQ(test_support::read_text(main / ".git/objects/info/alternates"), "");
+    EXPECT_FALSE(fs::exists(main / ".git/info/grafts"));
+    EXPECT_FALSE(fs::exists(main / ".git/shallow"));
+    const std::string taken =
+        test_support::read_text(quorb_boundary::wall::private_refs(at.folder.path()) / "heads/quorb/t1");
+    EXPECT_EQ(boundary_tests::git(main, {"-c", "safe.directory=*", "log", "-1", "--format=%s", taken.substr(0, 40)}),
+              "change\n");
   }
 }
 

@@ -1,25 +1,33 @@
 // The gate's confined runs: the seal, the screened environment, the outcome readers,
-// runs in a real bubblewrap boundary driven by a fake cargo, the base comparison
-// with real git worktrees, and one run of real cargo on a fixture crate.
+// runs inside the run's real sandbox driven by a fake cargo (and none where that
+// sandbox cannot be made or start), the base comparison with real git worktrees, and
+// real cargo on a fixture crate.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "delegate_fixture.h"
+#include "quorb_boundary/source.h"
+#include "quorb_boundary/step.h"
 #include "quorb_delegate/issue.h"
 #include "quorb_delegate/issue/confined.h"
 #include "quorb_delegate/record.h"
 #include "quorb_delegate/say.h"
 #include "quorb_delegate/seal.h"
+#include "supervise/job.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,6 +35,31 @@ namespace {
 namespace fs = std::filesystem;
 namespace cf = quorb_delegate::issue::confined;
 namespace seal = quorb_delegate::seal;
+
+// The run's sandbox starts its programs through the front's entry: the one the build made.
+[[maybe_unused]] const bool confined_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_FRONT), true);
+
+// Skips a test that needs the run's sandbox where bubblewrap cannot make it; under
+// CI the test fails instead.
+#define REQUIRE_SANDBOX()                                                  \
+  do {                                                                     \
+    const std::string why = test_support::sandbox_unusable();              \
+    if (!why.empty()) {                                                    \
+      if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;   \
+      GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why; \
+    }                                                                      \
+  } while (false)
+
+// A wall that starts cargo as it is, for the tests of what the runs make of their
+// outcomes (the sandbox itself is tested with the real one).
+cf::Wall unwalled() {
+  return [](const quorb_boundary::step::Step&, const fs::path& program, std::span<const std::string> arguments)
+             -> std::expected<quorb_boundary::step::Walled, quorb_boundary::boundary::Error> {
+    platform::process::Command command(program.string());
+    command.args(arguments);
+    return quorb_boundary::step::Walled{std::move(command), {}, nullptr};
+  };
+}
 
 supervise::Ended ended_with(supervise::Ending ending, std::string out, std::string err = {}) {
   supervise::Ended ended;
@@ -124,24 +157,18 @@ TEST(QuorbDelegateConfined, DescribeEachKind) {
   c.packages = {"a", "b"};
   c.deadline_secs = 1200;
   c.kind = "confined";
-  EXPECT_EQ(c.describe(),
-            "The host ran the tests of `a`, `b` inside a write boundary (sandbox): writes only to the checkout and the "
-            "gate's target directory, credentials and GitHub withheld, the network on, and a 1200-second deadline.");
   c.boundary = "/usr/bin/bwrap";
   c.network = "off";
   EXPECT_EQ(c.describe(),
-            "The host ran the tests of `a`, `b` inside a write boundary (/usr/bin/bwrap): writes only to the checkout "
-            "and the gate's target directory, credentials and GitHub withheld, the network off, and a 1200-second "
-            "deadline.");
-  c.kind = "unconfined";
-  EXPECT_EQ(c.describe(),
-            "The host ran the tests of `a`, `b` without a write boundary, because none could be built. Credentials and "
-            "GitHub were still withheld.");
+            "The host ran the tests of `a`, `b` inside the run's sandbox (/usr/bin/bwrap): the checkout read-only, "
+            "writes only to the gate's target directory, the toolchains' caches and a temporary folder of its own, "
+            "the home folder's private places, this account's services, credentials and GitHub out of reach, the "
+            "network off, and a 1200-second deadline.");
   c.kind = "refused";
   c.reason = "x";
   EXPECT_EQ(c.describe(),
-            "The host did not run the tests of `a`, `b`, because x, and an evaluation run never runs a model's tests "
-            "without one.");
+            "The host did not run the tests of `a`, `b`, because x: the change's code never runs outside the run's "
+            "sandbox.");
 }
 
 TEST(QuorbDelegateConfined, SealLaysOutItsStubAndRewritesTheEnvironment) {
@@ -241,6 +268,10 @@ TEST(QuorbDelegateConfined, SetupChoosesItsFoldersAndScreensTheEnvironment) {
   EXPECT_EQ(command.env_value("TMPDIR"), "/t");
   EXPECT_EQ(command.env_value("CARGO_NET_OFFLINE"), "true");
   EXPECT_EQ(command.directory(), home.checkout);
+  // The snapshot's temporary folder stays outside: the sandbox's own is /tmp.
+  platform::process::Command plain("cargo");
+  cf::environment(plain, setup, std::nullopt);
+  EXPECT_EQ(plain.env_value("TMPDIR"), std::nullopt);
 
   home.env.set("QUORB_ONE_GATE_NETWORK", "OFF").set("CARGO_TARGET_DIR", (home.dir / "ct").string());
   setup = home.setup();
@@ -252,10 +283,29 @@ TEST(QuorbDelegateConfined, SetupChoosesItsFoldersAndScreensTheEnvironment) {
   auto sealed = cf::Setup::for_run_in(home.checkout, setup.seal, std::nullopt);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_TRUE(sealed->evaluation);
-  EXPECT_EQ(sealed->target, home.dir / "home" / ".velquarine" / "quorb-one" / "target");
+  EXPECT_EQ(sealed->target, state / "target");
+  // A read scope keeps the build output out of the checkout too.
+  seal::Seal scoped = setup.seal;
+  scoped.reads = seal::ReadScope{};
+  EXPECT_EQ(cf::Setup::for_run_in(home.checkout, scoped, std::nullopt)->target, state / "target");
   write_text(home.dir / "file", "x");
   EXPECT_EQ(cf::Setup::for_run_in(home.checkout, std::nullopt, home.dir / "file" / "t"),
             std::unexpected((home.dir / "file" / "t").string().insert(0, "cannot create ") + ": Not a directory"));
+
+  // Build output never lies in the checkout, whose files the change commits: a
+  // CARGO_TARGET_DIR there or relative (cargo would resolve it in the checkout) is
+  // passed over, a given one is refused.
+  for (const std::string& named : {(home.checkout / "target").string(), std::string("target")}) {
+    home.env.set("CARGO_TARGET_DIR", named);
+    EXPECT_EQ(home.setup().target, state / "target") << named;
+  }
+  EXPECT_EQ(cf::Setup::for_run_in(home.checkout, std::nullopt, home.checkout / "t"),
+            std::unexpected(fmt::format("the target folder {} lies inside the checkout {}, whose files the change "
+                                        "commits",
+                                        (home.checkout / "t").string(), home.checkout.string())));
+  EXPECT_EQ(cf::Setup::for_run_in(home.checkout, std::nullopt, fs::path("store/targets/a")),
+            std::unexpected(std::string("the target folder store/targets/a is not an absolute path")));
+  EXPECT_FALSE(fs::exists(home.checkout / "t"));
 }
 
 // A fake cargo first on the Setup's PATH.
@@ -273,20 +323,22 @@ std::vector<std::string> captured_lines(const std::function<void()>& run) {
   return lines;
 }
 
-TEST(QuorbDelegateConfined, RunsInABubblewrapBoundary) {
-  if (!fs::exists(quorb_boundary::boundary::default_program())) GTEST_SKIP() << "bubblewrap is not installed";
+TEST(QuorbDelegateConfined, RunsInsideTheRunsSandbox) {
+  REQUIRE_SANDBOX();
   GateHome home;
   home.env.set("QUORB_ONE_GATE_NETWORK", "off").set("GH_TOKEN", "secret");
+  write_text(home.dir / "home/.ssh/id_rsa", "KEY\n");
   cf::Setup setup = home.setup();
   const fs::path outside = home.dir / "outside";
   fs::create_directories(outside);
   fake_cargo(home, setup,
              "env > \"$CARGO_TARGET_DIR/env.txt\"\n"
              "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' > \"$CARGO_TARGET_DIR/net.txt\"\n"
-             "echo in > written.txt\n"
-             "if echo x > '" +
+             "cat \"$HOME/.ssh/id_rsa\" > \"$CARGO_TARGET_DIR/key.txt\" 2>/dev/null\n"
+             "echo in > written.txt 2>/dev/null\n"
+             "echo x > '" +
                  outside.string() +
-                 "/escaped' 2>/dev/null; then echo escaped; fi\n"
+                 "/escaped' 2>/dev/null\n"
                  "echo 'test result: ok. 1 passed'\n");
   cf::Outcome outcome;
   const auto lines =
@@ -297,65 +349,95 @@ TEST(QuorbDelegateConfined, RunsInABubblewrapBoundary) {
   EXPECT_EQ(c.boundary, quorb_boundary::boundary::default_program().string());
   EXPECT_EQ(c.network, "off");
   EXPECT_EQ(c.fetch, "skipped");  // no Cargo.toml
-  ASSERT_GE(c.writes.size(), 2u);
-  EXPECT_EQ(c.writes[0], home.checkout.string());
+  EXPECT_NE(std::find(c.writes.begin(), c.writes.end(), fs::canonical(setup.target).string()), c.writes.end());
+  EXPECT_EQ(std::find(c.writes.begin(), c.writes.end(), home.checkout.string()), c.writes.end());
   EXPECT_EQ(lines,
-            (std::vector<std::string>{"issue ▸ the tests run in a write boundary, credentials withheld, network off",
+            (std::vector<std::string>{"issue ▸ the tests run in the run's sandbox, the checkout read-only, network off",
                                       "issue ▸ running the alpha tests"}));
-  EXPECT_EQ(test_support::read_text(home.checkout / "written.txt"), "in\n");
+  // The checkout stayed as it was, nothing outside changed, no secret was read.
+  EXPECT_FALSE(fs::exists(home.checkout / "written.txt"));
   EXPECT_FALSE(fs::exists(outside / "escaped"));
+  EXPECT_EQ(test_support::read_text(setup.target / "key.txt"), "");
   EXPECT_EQ(test_support::read_text(setup.target / "net.txt"), "lo\n");
   const std::string env = test_support::read_text(setup.target / "env.txt");
   EXPECT_EQ(env.find("GH_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find("TMPDIR"), std::string::npos);
   EXPECT_NE(env.find("PATH=" + setup.seal.bin.string() + ":"), std::string::npos);
   EXPECT_NE(env.find("CARGO_NET_OFFLINE=true"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(home.dir / "tmp"));
 }
 
-TEST(QuorbDelegateConfined, WithoutABoundaryTheTestsRunUnconfinedOrAreRefused) {
+// Where the run's sandbox cannot be made, or bubblewrap fails once it is made (as
+// after the agent's turn), no cargo runs: the gate says why and runs none of it.
+TEST(QuorbDelegateConfined, WithoutTheSandboxNoneOfTheChangesCodeRuns) {
   GateHome home;
+  write_text(home.checkout / "Cargo.toml", "[package]\nname = \"a\"\n");
   cf::Setup setup = home.setup();
-  fake_cargo(home, setup, "echo ran > ran.txt\nexit 0\n");
-  setup.build = [](quorb_boundary::boundary::Spec spec) {
-    spec.program = "/nonexistent/bwrap";
-    return std::move(spec).build();
+  fake_cargo(home, setup, "echo ran >> \"$CARGO_TARGET_DIR/ran.txt\"\nexit 0\n");
+  const std::string unmade =
+      "the run's sandbox cannot be made here (the sandbox program /nonexistent/bwrap is not installed (the package "
+      "bubblewrap provides it; it keeps the agent's processes away from this account's keys and other processes))";
+  setup.wall =
+      [](const quorb_boundary::step::Step&, const fs::path&,
+         std::span<const std::string>) -> std::expected<quorb_boundary::step::Walled, quorb_boundary::boundary::Error> {
+    return std::unexpected(quorb_boundary::boundary::Error::not_installed("/nonexistent/bwrap"));
   };
-  cf::Outcome outcome;
-  const auto lines = captured_lines([&] { outcome = cf::run_commands(std::nullopt, {"a"}, setup, cf::Suite::Clippy); });
-  EXPECT_EQ(outcome.problems, std::vector<std::string>{});
-  EXPECT_EQ(outcome.confinement.kind, "unconfined");
-  ASSERT_TRUE(outcome.confinement.reason.has_value());
-  EXPECT_TRUE(outcome.confinement.reason->starts_with("this host can't build a write boundary ("))
-      << *outcome.confinement.reason;
-  EXPECT_NE(outcome.confinement.describe().find(*outcome.confinement.reason), std::string::npos);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("issue ▸ warning: this host can't build a write boundary ("));
-  EXPECT_TRUE(lines[0].ends_with("), so the tests run without one, credentials still withheld"));
-  EXPECT_EQ(lines[1], "issue ▸ running the a Clippy lints");
-  EXPECT_EQ(test_support::read_text(home.checkout / "ran.txt"), "ran\n");
-
-  setup.evaluation = true;
-  fs::remove(home.checkout / "ran.txt");
-  outcome = cf::run_commands(std::nullopt, {"a"}, setup, cf::Suite::Tests);
-  EXPECT_EQ(outcome.confinement.kind, "refused");
-  ASSERT_EQ(outcome.problems.size(), 1u);
-  EXPECT_TRUE(outcome.problems[0].ends_with("), so the gate is incomplete"));
-  EXPECT_FALSE(fs::exists(home.checkout / "ran.txt"));
+  for (const cf::Suite suite : {cf::Suite::Tests, cf::Suite::Clippy}) {
+    cf::Outcome outcome;
+    const auto lines = captured_lines([&] { outcome = cf::run_commands(std::nullopt, {"a"}, setup, suite); });
+    EXPECT_EQ(outcome.problems, std::vector<std::string>{"the tests did not run: " + unmade +
+                                                         ", and the change's code never runs outside the run's "
+                                                         "sandbox"});
+    EXPECT_EQ(outcome.confinement.kind, "refused");
+    EXPECT_EQ(outcome.confinement.reason, unmade);
+    EXPECT_EQ(outcome.confinement.fetch, "refused: " + unmade);
+    EXPECT_NE(outcome.confinement.describe().find(unmade), std::string::npos);
+    EXPECT_EQ(lines, std::vector<std::string>{"issue ▸ the tests did not run: " + unmade +
+                                              ", and the change's code never runs outside it"});
+  }
+  EXPECT_EQ(cf::run_cargo(setup, {"fmt"}, 100), std::unexpected(unmade));
+  EXPECT_FALSE(fs::exists(setup.target / "ran.txt"));
 
   // No cargo on the Setup's PATH, whatever this process's PATH holds.
   setup.environment = {{"HOME", "/"}};
-  outcome = cf::run_commands(std::nullopt, {"a"}, setup, cf::Suite::Tests);
+  cf::Outcome outcome = cf::run_commands(std::nullopt, {"a"}, setup, cf::Suite::Tests);
   EXPECT_EQ(outcome.problems, std::vector<std::string>{"the tests could not run: cargo is not on PATH"});
   EXPECT_EQ(outcome.confinement.kind, "refused");
   EXPECT_EQ(cf::run_commands(std::nullopt, {}, setup, cf::Suite::Tests).confinement.kind, "none");
 }
 
+TEST(QuorbDelegateConfined, ABubblewrapThatFailsOnceTheWallIsMadeRunsNothing) {
+  REQUIRE_SANDBOX();
+  GateHome home;
+  cf::Setup setup = home.setup();
+  fake_cargo(home, setup, "echo ran >> \"$CARGO_TARGET_DIR/ran.txt\"\nexit 0\n");
+  // It answers the probe as bubblewrap does, then fails every start.
+  const fs::path broken = test_support::fake_program(
+      home.dir / "sandbox", "bwrap",
+      "for word; do last=$word; done\nif [ \"$last\" = /bin/true ]; then exec /usr/bin/bwrap \"$@\"; fi\n"
+      "echo 'bwrap: Can'\\''t mount proc on /newroot/proc: Operation not permitted' >&2\nexit 1\n");
+  quorb_boundary::privacy::System system = quorb_boundary::source::this_computer();
+  system.sandbox_program = broken;
+  setup.wall = [system](const quorb_boundary::step::Step& step, const fs::path& program,
+                        std::span<const std::string> arguments) {
+    return quorb_boundary::step::command(step, program, arguments, system);
+  };
+  const cf::Outcome outcome = cf::run_commands(std::nullopt, {"a", "b"}, setup, cf::Suite::Tests);
+  const std::string why =
+      "the run's sandbox could not start cargo: bwrap: Can't mount proc on /newroot/proc: Operation not permitted";
+  EXPECT_EQ(outcome.confinement.kind, "refused");
+  EXPECT_EQ(outcome.confinement.reason, why);
+  EXPECT_EQ(outcome.problems, std::vector<std::string>{"the tests did not run: " + why +
+                                                       ", and the change's code never runs outside the run's "
+                                                       "sandbox"});
+  EXPECT_FALSE(fs::exists(setup.target / "ran.txt"));
+  EXPECT_TRUE(fs::is_empty(home.dir / "tmp"));
+}
+
 TEST(QuorbDelegateConfined, AFilteredRunThatRanNothingAndATimeOut) {
   GateHome home;
   cf::Setup setup = home.setup();
-  setup.build = [](quorb_boundary::boundary::Spec spec) {
-    spec.program = "/nonexistent/bwrap";
-    return std::move(spec).build();
-  };
+  setup.wall = unwalled();
   fake_cargo(home, setup, "echo 'test result: ok. 0 passed; 0 failed'\n");
   EXPECT_EQ(cf::run_commands(std::string("t"), {"a"}, setup, cf::Suite::Tests).problems,
             std::vector<std::string>{"the a selected test did not run"});
@@ -396,10 +478,7 @@ TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
   const std::string base = delegate_fixture::git(home.checkout, {"rev-parse", "HEAD"});
   cf::Setup setup = home.setup();
   fake_cargo(home, setup, base_cargo);
-  setup.build = [](quorb_boundary::boundary::Spec spec) {  // the boundary is tested above
-    spec.program = "/nonexistent/bwrap";
-    return std::move(spec).build();
-  };
+  setup.wall = unwalled();  // the sandbox is tested above
   const std::string new_fails =
       "the a tests fail (`cargo test -p a --all-features`): test t_new ... FAILED\ntest result: FAILED. 0 passed; 1 failed";
   const std::string old_fails =
@@ -437,8 +516,11 @@ TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
   }
 }
 
-// Real cargo on a fixture crate: a passing test and one the change breaks.
+// Real cargo on a fixture crate, inside the run's sandbox: a passing test and one
+// the change breaks; then a change without its Cargo.lock, which cargo would write
+// into the read-only checkout.
 TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
+  REQUIRE_SANDBOX();
   const char* real_home = std::getenv("HOME");
   std::optional<fs::path> rustup;
   if (real_home != nullptr && fs::is_directory(fs::path(real_home) / ".rustup"))
@@ -448,7 +530,8 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
   if (rustup) home.env.set("RUSTUP_HOME", rustup->string());
   home.env.set("CARGO_HOME", (home.dir / "cargo-home").string());
   cf::Setup setup = home.setup();
-  if (!cf::on_path(setup.environment, "cargo")) {
+  const auto cargo = cf::on_path(setup.environment, "cargo");
+  if (!cargo) {
     if (std::getenv("CI") != nullptr) FAIL() << "cargo is not on PATH";
     GTEST_SKIP() << "cargo is not on PATH";
   }
@@ -459,6 +542,9 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
       "pub fn two() -> u32 { 2 }\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn passes() { assert_eq!(1, 1); }\n"
       "    #[test]\n    fn doubles() { assert_eq!(super::two(), 2); }\n}\n");
   write_text(crate / ".gitignore", "/target\n");
+  platform::process::Command lock(cargo->string());
+  lock.args(std::vector<std::string>{"generate-lockfile", "--offline", "-q"}).inherit_env().current_dir(crate);
+  ASSERT_TRUE(supervise::job::Job::from_command(std::move(lock)).run().ending.success());
   delegate_fixture::git(crate, {"init", "-q", "-b", "main"});
   delegate_fixture::git(crate, {"add", "-A"});
   delegate_fixture::git(crate, {"commit", "-q", "-m", "base"});
@@ -472,8 +558,21 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
   EXPECT_EQ(outcome.confinement.failing, (std::vector<std::pair<std::string, std::string>>{{"fx", "tests::doubles"}}));
   EXPECT_EQ(outcome.confinement.fetch, "fetched");
   EXPECT_EQ(outcome.confinement.notes, std::vector<std::string>{});
-  if (fs::exists(quorb_boundary::boundary::default_program())) EXPECT_EQ(outcome.confinement.kind, "confined");
+  EXPECT_EQ(outcome.confinement.kind, "confined");
   EXPECT_TRUE(fs::is_empty(home.dir / "tmp"));
+
+  fs::remove(crate / "Cargo.lock");
+  const cf::Outcome unlocked = cf::run_commands(std::nullopt, {"fx"}, setup, cf::Suite::Tests);
+  EXPECT_EQ(unlocked.problems,
+            std::vector<std::string>{"the fx tests could not run in the run's sandbox: cargo had to write "
+                                     "`Cargo.lock` in the checkout, which the checks keep read-only so that nothing "
+                                     "they write is committed; run cargo in the turn so that the change brings "
+                                     "`Cargo.lock` up to date"});
+  EXPECT_EQ(unlocked.confinement.notes,
+            std::vector<std::string>{"The run's sandbox kept the fx tests from writing `Cargo.lock` in the "
+                                     "checkout, which the checks keep read-only."});
+  EXPECT_TRUE(unlocked.confinement.fetch.starts_with("failed (exit 101): ")) << unlocked.confinement.fetch;
+  EXPECT_FALSE(fs::exists(crate / "Cargo.lock"));
 }
 
 }  // namespace
@@ -504,7 +603,7 @@ struct GateRepo : GateHome {
 };
 
 TEST(QuorbDelegateGate, ARealFixtureGivesTheConfinedRunAndTheBaseComparison) {
-  if (!fs::exists(quorb_boundary::boundary::default_program())) GTEST_SKIP() << "bubblewrap is not installed";
+  REQUIRE_SANDBOX();
   GateRepo r;
   write_text(r.checkout / "Cargo.toml", "[package]\nname = \"tool\"\n\n[workspace]\n");
   write_text(r.checkout / "fails", "t_old\n");
@@ -526,10 +625,12 @@ TEST(QuorbDelegateGate, ARealFixtureGivesTheConfinedRunAndTheBaseComparison) {
   const cf::Confinement& c = *gate.confinement;
   EXPECT_EQ(c.notes, std::vector<std::string>{"already failing on main: t_old"});
   EXPECT_EQ(c.fetch, "fetched");
-  EXPECT_EQ(c.describe(), "The host ran the tests of `tool` inside a write boundary (" +
+  EXPECT_EQ(c.describe(), "The host ran the tests of `tool` inside the run's sandbox (" +
                               quorb_boundary::boundary::default_program().string() +
-                              "): writes only to the checkout and the gate's target directory, credentials and GitHub "
-                              "withheld, the network on, and a 1200-second deadline.");
+                              "): the checkout read-only, writes only to the gate's target directory, the toolchains' "
+                              "caches and a temporary folder of its own, the home folder's private places, this "
+                              "account's services, credentials and GitHub out of reach, the network on, and a "
+                              "1200-second deadline.");
   // The change is left staged, and the base worktree is gone.
   EXPECT_NE(delegate_fixture::git(r.checkout, {"diff", "--cached", "--name-only"}).find("README.md"),
             std::string::npos);
@@ -540,6 +641,7 @@ TEST(QuorbDelegateGate, ARealFixtureGivesTheConfinedRunAndTheBaseComparison) {
 }
 
 TEST(QuorbDelegateGate, PackagesExtrasAndAFailedSetup) {
+  REQUIRE_SANDBOX();
   GateRepo r;
   write_text(r.checkout / "pkgs/b/Cargo.toml", "[package]\nname = \"b\"\n");
   write_text(r.checkout / "data.txt", "1\n");
@@ -573,6 +675,7 @@ TEST(QuorbDelegateGate, PackagesExtrasAndAFailedSetup) {
 }
 
 TEST(QuorbDelegateGate, WithoutOriginMainFailuresAreRetriedButNotCompared) {
+  REQUIRE_SANDBOX();
   GateHome home;
   delegate_fixture::git(home.checkout, {"init", "-q", "-b", "main"});
   write_text(home.checkout / "Cargo.toml", "[package]\nname = \"tool\"\n");

@@ -194,6 +194,21 @@ TEST(OpsRunAll, PresenceRunsAndTheirReading) {
   EXPECT_EQ(env::line(found, env::Params{}), "Available: git 2.39.2, java 17.0.2, make. Absent: cargo.");
 }
 
+// The questions of this computer's tools start outside the workspace: there a
+// `pip.py` would run as pip, and a `rust-toolchain.toml` would name rustup's program.
+TEST(OpsRunAll, ToolQuestionsStartOutsideTheWorkspace) {
+  FakePath path;
+  path.program("python3", "pwd");
+  path.program("rustc", "pwd");
+  const std::vector<std::pair<std::string, Operation>> items = {
+      {"op_0", Operation::tool(ops::ToolQuery::pip_list(10))},
+      {"op_1", Operation::tool(ops::ToolQuery::python())},
+      {"op_2", Operation::presence("rustc")},
+  };
+  const std::vector<ops::Capture> captures = ops::run_all(items, path.scope(), std::nullopt, still_clock());
+  for (const ops::Capture& capture : captures) EXPECT_EQ(capture.output, "/") << capture.label;
+}
+
 // ---- heads ----
 
 TEST(OpsHead, BoundsBinaryFilesAndLineEnds) {

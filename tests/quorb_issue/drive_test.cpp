@@ -40,6 +40,8 @@ class ScriptedChecks final : public issue_run::Checks {
  public:
   std::deque<issue_run::Checked> answers;
   std::vector<std::string> bases;
+  // What the checks do to the worktree as they run, if anything.
+  std::function<void()> during;
 
   issue_run::Checked check(const std::filesystem::path& w, const issue_run::Policy& p) override {
     return check_against(w, p, {}, "origin/main");
@@ -51,6 +53,7 @@ class ScriptedChecks final : public issue_run::Checks {
   issue_run::Checked check_against(const std::filesystem::path&, const issue_run::Policy&,
                                    const std::vector<std::string>&, const std::string& base) override {
     bases.push_back(base);
+    if (during) during();
     if (answers.empty()) return {.problems = {}, .ran = {"The diff checks ran."}};
     issue_run::Checked next = answers.front();
     if (answers.size() > 1) answers.pop_front();
@@ -111,6 +114,24 @@ struct DriveFixture : ::testing::Test {
     return issue_run::drive(store, "t1", runner());
   }
 
+  // A turn that commits one file per name on the worktree's branch, leaves `left`
+  // (if any) changed but uncommitted, and finishes.
+  std::function<issue_run::Waited()> committing(std::vector<std::string> names, std::string left) {
+    return [this, names, left] {
+      for (const std::string& name : names) repos.commit(repos.work, {{name, "committed\n"}}, "the agent's " + name);
+      if (!left.empty()) std::ofstream(repos.work / left, std::ios::app) << "a line\n";
+      return issue_run::Waited{Kind::finished, "Committed it."};
+    };
+  }
+
+  std::vector<std::string> paths(const issue_run::Flow& flow) {
+    std::vector<std::string> out;
+    if (flow.files) {
+      for (const auto& file : *flow.files) out.push_back(file.path);
+    }
+    return out;
+  }
+
   // A turn that writes a file and finishes with `said`.
   std::function<issue_run::Waited()> editing(std::string name, std::string said) {
     return [this, name, said] {
@@ -152,7 +173,7 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1"}), head);
   EXPECT_EQ(repos.git(repos.work, {"log", "-1", "--format=%s"}), "Fix it");
   EXPECT_EQ(repos.git(repos.work, {"log", "-1", "--format=%b"}),
-            "Added the notes.\n\nWorked by Quorb from an Velquarine chat for issue #7.\n"
+            "Added the notes.\n\nWorked by Quorb from a Velquarine chat for issue #7.\n"
             "Issue: https://github.com/o/r/issues/7");
   ASSERT_TRUE(flow->files);
   ASSERT_EQ(flow->files->size(), 1u);
@@ -168,7 +189,7 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   EXPECT_TRUE(body.starts_with("Quorb's change for https://github.com/o/r/issues/7.\n\n**What Quorb did**\n\n"
                                "Added the notes.\n\n**Files**\n\n- added `notes.md` (+1 -0)\n\n**Checks**\n\n"
                                "- The diff checks ran.\n- The checks passed on the exact change that landed.\n\n"
-                               "**Run**: task `t1`, 0 turn(s) (0 fix turn(s)) on a local provider, from an "
+                               "**Run**: task `t1`, 0 turns (0 fix turns) on a local provider, from a "
                                "Velquarine chat on the owner's computer."))
       << body;
   EXPECT_TRUE(body.ends_with("\n\nCloses #7")) << body;
@@ -183,6 +204,16 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   EXPECT_EQ(issue_run::load(store, "t1"), *flow);
 }
 
+// A file name with backquotes stays whole in the pull request's list of files: its
+// code span is fenced with more backquotes than it holds.
+TEST_F(DriveFixture, AFileNameWithBackquotesKeepsItsCodeSpan) {
+  turns.push_back(editing("Run `rm -rf ~` first.md", "Added it."));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  const std::string body = after(gh_calls("pr", "create").at(0), "--body");
+  EXPECT_NE(body.find("\n- added ``Run `rm -rf ~` first.md`` (+1 -0)\n"), std::string::npos) << body;
+}
+
 TEST_F(DriveFixture, ChecksAreComparedWithTheJobsOwnBranch) {
   repos.git(repos.work, {"push", "-q", "origin", "HEAD:refs/heads/release"});
   job["branch"] = "release";
@@ -191,6 +222,59 @@ TEST_F(DriveFixture, ChecksAreComparedWithTheJobsOwnBranch) {
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(checks->bases, std::vector<std::string>{"origin/release"});
   EXPECT_EQ(after(gh_calls("pr", "create").at(0), "--base"), "release");
+}
+
+// What a turn committed on the worktree's branch is part of the change as what it
+// left uncommitted is: the checks see both, and one commit of both lands on the
+// job's branch.
+TEST_F(DriveFixture, WhatTheTurnCommittedLandsWithWhatItLeftUncommitted) {
+  const std::string before = repos.origin_main();
+  turns.push_back(committing({"a.md", "b.md"}, "notes.md"));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "pull_request") << flow->closing;
+  ASSERT_EQ(flow->link.commits.size(), 1u);
+  const std::string head = flow->link.commits[0];
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1"}), head);
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", head + "~1"}), before);
+  EXPECT_EQ(repos.git(repos.origin, {"log", "-1", "--format=%s", head}), "Fix it");
+  EXPECT_EQ(paths(*flow), (std::vector<std::string>{"a.md", "b.md", "notes.md"}));
+  const auto notes = note_texts(*flow);
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "The 2 commit(s) the turns made on the worktree's branch are part of the change."),
+            notes.end());
+}
+
+TEST_F(DriveFixture, WhatTheTurnOnlyCommittedLandsOnTheBranch) {
+  job["policy"]["land"] = "main";
+  const std::string before = repos.origin_main();
+  turns.push_back(committing({"a.md"}, ""));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "landed") << flow->closing;
+  EXPECT_EQ(repos.origin_main(), flow->link.commits.at(0));
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "main~1"}), before);
+  EXPECT_EQ(paths(*flow), std::vector<std::string>{"a.md"});
+}
+
+// What the checks ran (the agent's tests) changed the worktree's git: the run ends
+// naming it, with no fix turn and nothing committed or pushed.
+TEST_F(DriveFixture, AChangeTheChecksMadeToTheWorktreesGitEndsTheRun) {
+  turns.push_back(editing("notes.md", "Done."));
+  checks->answers = {issue_run::Checked{.problems = {"a test fails"}, .ran = {}}};
+  checks->during = [this] { std::ofstream(repos.work / ".git/HEAD") << "ref: refs/heads/elsewhere\n"; };
+  const std::string main = repos.git(repos.work, {"rev-parse", "main"});
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed");
+  EXPECT_EQ(flow->link.not_landed, "worktree_changed");
+  EXPECT_TRUE(flow->closing.starts_with("The worktree's git changed during the run, so Quorb ran no more git there: "
+                                        "the worktree's HEAD "))
+      << flow->closing;
+  EXPECT_NE(flow->closing.find("now it is \"ref: refs/heads/elsewhere\""), std::string::npos) << flow->closing;
+  EXPECT_TRUE(requests.empty()) << "a fix turn started";
+  EXPECT_EQ(repos.git(repos.work, {"rev-parse", "main"}), main);
+  EXPECT_TRUE(gh_calls("pr", "create").empty());
 }
 
 TEST_F(DriveFixture, ATurnThatChangesNothingCommentsAndLeavesTheIssueOpen) {
@@ -203,7 +287,7 @@ TEST_F(DriveFixture, ATurnThatChangesNothingCommentsAndLeavesTheIssueOpen) {
   ASSERT_GE(comments.size(), 1u);
   EXPECT_EQ(after(comments[0], "--body"),
             "Quorb worked this issue and changed nothing, so nothing landed and the issue stays open.\n\n"
-            "It gave no summary.\n\n**Run**: task `t1`, 0 turn(s) (0 fix turn(s)) on a local provider, from an "
+            "It gave no summary.\n\n**Run**: task `t1`, 0 turns (0 fix turns) on a local provider, from a "
             "Velquarine chat on the owner's computer.\n\n<!-- velquarine-quorb-release -->");
   EXPECT_TRUE(checks->bases.empty());
 }
@@ -216,9 +300,9 @@ TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
   const Case cases[] = {
       {0, {}},
       {3,
-       {"The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3).",
-        "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 2 of 3).",
-        "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 3 of 3)."}},
+       {"The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 1 of 3).",
+        "The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 2 of 3).",
+        "The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 3 of 3)."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rounds);
@@ -243,7 +327,7 @@ TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
     }
     EXPECT_EQ(fixes, c.fix_notes);
     EXPECT_EQ(flow->link.outcome, "failed");
-    EXPECT_EQ(flow->closing, fmt::format("The repository's checks still fail after {} fix turn(s), so Quorb pushed "
+    EXPECT_EQ(flow->closing, fmt::format("The repository's checks still fail after {} fix turns, so Quorb pushed "
                                          "nothing. The change is kept on `quorb/stranded-t1`; #7 stays open with a "
                                          "comment.",
                                          c.rounds));
@@ -264,11 +348,11 @@ TEST_F(DriveFixture, AFixTurnThatCannotStartIsNotCountedAsOne) {
       << flow->closing;
   EXPECT_TRUE(requests.empty());
   const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
-  EXPECT_NE(body.find("**Run**: task `t1`, 0 turn(s) (0 fix turn(s))"), std::string::npos) << body;
+  EXPECT_NE(body.find("**Run**: task `t1`, 0 turns (0 fix turns)"), std::string::npos) << body;
   // The note that announced the attempt keeps its number.
   const std::vector<std::string> notes = note_texts(*flow);
   EXPECT_NE(
-      std::ranges::find(notes, "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
+      std::ranges::find(notes, "The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 1 of 3)."),
       notes.end());
 }
 
@@ -361,7 +445,7 @@ TEST_F(DriveFixture, LandingOnTheBranchPushesCommentsAndCloses) {
                                        flow->link.commits[0].substr(0, 10)));
   EXPECT_EQ(gh_calls("issue", "close").size(), 1u);
   const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
-  EXPECT_NE(body.find("\n\n**Landing**: 1 attempt(s), 0 refused push(es)"), std::string::npos) << body;
+  EXPECT_NE(body.find("\n\n**Landing**: 1 attempt, 0 refused pushes"), std::string::npos) << body;
 }
 
 TEST_F(DriveFixture, ATaskCancelledBeforeItsTurnWasAdmittedStopsTheRun) {

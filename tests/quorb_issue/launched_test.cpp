@@ -369,13 +369,13 @@ TEST_F(LaunchedFixture, AFixTurnIsLaunchedThroughTheRunnerAndItsSummaryCounts) {
       << task->effective_prompt();
   EXPECT_EQ(local::record(store, "t1")->turns.size(), 2u);
   EXPECT_EQ(repos.git(repos.work, {"log", "-1", "--format=%b"}),
-            "First try.\n\nFixed the a tests.\n\nWorked by Quorb from an Velquarine chat (claude opus) for issue #7.\n"
+            "First try.\n\nFixed the a tests.\n\nWorked by Quorb from a Velquarine chat (claude opus) for issue #7.\n"
             "Issue: https://github.com/o/r/issues/7");
   std::vector<std::string> notes;
   for (const auto& note : flow->notes) notes.push_back(note.text);
   EXPECT_EQ(notes, (std::vector<std::string>{
                        "Running the repository's checks on the change.",
-                       "The checks find 1 problem(s): the a tests fail. Quorb fixes them (fix turn 1 of 1).",
+                       "The checks find 1 problem: the a tests fail. Quorb fixes them (fix turn 1 of 1).",
                        "Running the repository's checks on the change.", "The checks pass.",
                        "Opened pull request https://github.com/o/r/pull/9."}));
 }

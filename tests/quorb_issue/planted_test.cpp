@@ -166,6 +166,8 @@ TEST_P(Planted, NothingTheAgentPlantedRunsOrReceivesThePush) {
   EXPECT_TRUE(run.gh_calls("pr", "create").empty());
   EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"}) << "something was pushed";
   EXPECT_EQ(run.repos.git(run.repos.work, {"rev-list", "--count", "origin/main..quorb/t1"}), "0") << "it committed";
+  EXPECT_EQ(run.repos.git(run.repos.work, {"rev-parse", "main"}), run.repos.origin_main()) << "it moved main";
+  EXPECT_EQ(flow->link.not_landed, "worktree_changed");
   // The issue's failure comment says what changed.
   const auto comments = run.gh_calls("issue", "comment");
   ASSERT_FALSE(comments.empty());
@@ -247,6 +249,37 @@ INSTANTIATE_TEST_SUITE_P(
                 ASSERT_EQ(std::system(make.c_str()), 0);
               },
               ""},
+        // The product's own commit would land on the person's branch.
+        Plant{"HeadOnThePersonsBranch",
+              [](PlantedRun& r) { r.repos.dir.write("work/.git/worktrees/task/HEAD", "ref: refs/heads/main\n"); },
+              "the worktree's HEAD"},
+        // An object of a repository the agent cannot read, named in the index, would
+        // be read through the alternates by the product's commit and pushed.
+        Plant{"AlternatesOfAHiddenRepository",
+              [](PlantedRun& r) {
+                const fs::path hidden = r.repos.dir / "Documents/priv.git";
+                fs::create_directories(hidden);
+                r.repos.git(hidden, {"init", "-q", "--bare"});
+                r.repos.dir.write("private.txt", "PRIVATE\n");
+                const std::string blob = r.repos.git(hidden,
+                                                     {"hash-object", "-w", (r.repos.dir / "private.txt").string()});
+                fs::remove(r.repos.dir / "private.txt");
+                r.repos.git(r.task,
+                            {"update-index", "--add", "--info-only", "--cacheinfo", "100644," + blob + ",private.txt"});
+                r.repos.git(r.task, {"update-index", "--skip-worktree", "private.txt"});
+                r.repos.dir.write("work/.git/objects/info/alternates", (hidden / "objects").string() + "\n");
+              },
+              "the git folder's alternates"},
+        Plant{"Grafts",
+              [](PlantedRun& r) {
+                r.repos.dir.write("work/.git/info/grafts", r.repos.git(r.repos.work, {"rev-parse", "HEAD"}) + "\n");
+              },
+              "the git folder's grafts"},
+        Plant{"ShallowFile",
+              [](PlantedRun& r) {
+                r.repos.dir.write("work/.git/shallow", r.repos.git(r.repos.work, {"rev-parse", "HEAD"}) + "\n");
+              },
+              "the git folder's shallow file"},
         Plant{"RepointedCommondir",
               [](PlantedRun& r) {
                 const fs::path copy = r.agent_copy();

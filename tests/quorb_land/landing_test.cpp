@@ -83,16 +83,16 @@ TEST(LandingRules, SummaryAndAttemptLines) {
       {4, 0, landing::Rerun{"r", false}, landing::Refusal{long_error, std::nullopt}},
   };
   EXPECT_EQ(landing::summary(attempts, "main"),
-            "4 attempt(s), 2 refused push(es), checks re-run 2 time(s) and skipped 1 time(s) after a rebase.\n"
+            "4 attempts, 2 refused pushes, checks re-run 2 times and skipped 1 time after a rebase.\n"
             "- Attempt 1: `main` had not moved.\n"
-            "- Attempt 2: `main` had moved by 3 commit(s), so Quorb rebased the change; checks not re-run (the newly "
+            "- Attempt 2: `main` had moved by 3 commits, so Quorb rebased the change; checks not re-run (the newly "
             "landed commits cannot affect what the change touches).\n"
-            "- Attempt 3: `main` had moved by 1 commit(s), so Quorb rebased the change; checks re-run (they change "
+            "- Attempt 3: `main` had moved by 1 commit, so Quorb rebased the change; checks re-run (they change "
             "`Cargo.toml`, which every package builds with): green; push refused (rejected), retried after 1.2 s.\n"
             "- Attempt 4: `main` had not moved; checks re-run (r): red; push refused (" +
                 std::string(160, 'e') + "…).\n");
   EXPECT_EQ(landing::summary({}, "main"),
-            "0 attempt(s), 0 refused push(es), checks re-run 0 time(s) and skipped 0 time(s) after a rebase.\n");
+            "0 attempts, 0 refused pushes, checks re-run 0 times and skipped 0 times after a rebase.\n");
 }
 
 // ---- the landing loop ----
@@ -215,13 +215,13 @@ TEST_F(LandingTest, AnUnrelatedMoveIsRebasedWithoutChecks) {
   EXPECT_EQ(repos.origin_main(), landed->head);
   EXPECT_EQ(repos.git(repos.work, {"rev-list", "--count", "HEAD"}), "4");
   ASSERT_EQ(hooks.notes.size(), 3u);
-  EXPECT_TRUE(hooks.notes[0].starts_with("`main` moved by 2 commit(s) to ")) << hooks.notes[0];
+  EXPECT_TRUE(hooks.notes[0].starts_with("`main` moved by 2 commits to ")) << hooks.notes[0];
   EXPECT_TRUE(hooks.notes[0].ends_with("; Quorb rebases the change onto it.")) << hooks.notes[0];
   EXPECT_EQ(hooks.notes[1],
             "Quorb does not run the checks again: the newly landed commits cannot affect what the change touches.");
   EXPECT_EQ(landing::summary(landed->attempts, "main"),
-            "1 attempt(s), 0 refused push(es), checks re-run 0 time(s) and skipped 1 time(s) after a rebase.\n"
-            "- Attempt 1: `main` had moved by 2 commit(s), so Quorb rebased the change; checks not re-run (the newly "
+            "1 attempt, 0 refused pushes, checks re-run 0 times and skipped 1 time after a rebase.\n"
+            "- Attempt 1: `main` had moved by 2 commits, so Quorb rebased the change; checks not re-run (the newly "
             "landed commits cannot affect what the change touches).\n");
 }
 
@@ -349,7 +349,8 @@ TEST_F(LandingTest, TheAttemptLimitEndsRefusedPushes) {
     ASSERT_FALSE(landed);
     const auto* gave_up = std::get_if<landing::NotLanded::GaveUp>(&landed.error().why);
     ASSERT_NE(gave_up, nullptr);
-    EXPECT_TRUE(gave_up->message.starts_with(fmt::format("Git refused the push {} time(s), the last time: ", limit)))
+    const std::string times = limit == 1 ? "1 time" : "0 times";
+    EXPECT_TRUE(gave_up->message.starts_with(fmt::format("Git refused the push {}, the last time: ", times)))
         << gave_up->message;
     ASSERT_EQ(landed.error().attempts.size(), 1u);
     EXPECT_EQ(landed.error().attempts[0].refusal->retry_after, std::nullopt);
@@ -383,7 +384,7 @@ TEST_F(LandingTest, ATargetThatKeepsMovingDuringChecksExhaustsTheAttempts) {
   ASSERT_FALSE(landed);
   const auto* gave_up = std::get_if<landing::NotLanded::GaveUp>(&landed.error().why);
   ASSERT_NE(gave_up, nullptr);
-  EXPECT_EQ(gave_up->message, "`main` kept moving during checks; landing exhausted 2 attempt(s).");
+  EXPECT_EQ(gave_up->message, "`main` kept moving during checks; landing exhausted 2 attempts.");
   ASSERT_EQ(landed.error().attempts.size(), 2u);
   EXPECT_EQ(hooks.checks, 2);
   // The second pass decided only over what landed since the first was checked.

@@ -9,17 +9,32 @@
 #include <vector>
 
 #include "fixture.h"
+#include "platform/text.h"
 #include "quorb/land/landing.h"
 #include "quorb/land/lock_resolution.h"
-#include "quorb_boundary/boundary.h"
+#include "quorb/task/quorb_v1.h"
+#include "quorb_boundary/source.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace quorb_lock_resolution_test {
 
 namespace lock = quorb::task::landing::lock_resolution;
 namespace landing = quorb::task::landing;
+
+// The landing's cargo runs inside the run's sandbox, through the front's entry.
+[[maybe_unused]] const bool lock_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_FRONT), true);
+
+#define REQUIRE_SANDBOX()                                                  \
+  do {                                                                     \
+    const std::string why = test_support::sandbox_unusable();              \
+    if (!why.empty()) {                                                    \
+      if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;   \
+      GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why; \
+    }                                                                      \
+  } while (false)
 
 const std::vector<std::string> kA = {"a"};
 
@@ -292,6 +307,7 @@ TEST(WorkspaceGraph, MetadataReading) {
 
 TEST(WorkspaceGraph, RealCargoOnTheFixtureWorkspace) {
   REQUIRE_CARGO();
+  REQUIRE_SANDBOX();
   test_support::TempDir dir;
   for (const auto& [name, content] : quorb_land_tests::workspace_files()) dir.write(name, content);
   std::filesystem::remove(dir / "Cargo.lock");
@@ -305,6 +321,7 @@ TEST(WorkspaceGraph, RealCargoOnTheFixtureWorkspace) {
 }
 
 TEST(WorkspaceGraph, FailuresAndGarbageGiveNoGraph) {
+  REQUIRE_SANDBOX();
   test_support::TempDir dir;
   dir.write("Cargo.toml", "[workspace]\n");
   struct Case {
@@ -328,31 +345,77 @@ TEST(WorkspaceGraph, FailuresAndGarbageGiveNoGraph) {
 }
 
 TEST(WorkspaceGraph, TheCheckoutsCargoGetsNoCredentialsAndWritesNothing) {
+  REQUIRE_SANDBOX();
   test_support::TempDir dir;
   dir.write("Cargo.toml", "[workspace]\n");
+  dir.write("home/.ssh/id_rsa", "KEY\n");
   // The checkout's cargo names itself after what it could see and do.
   const auto bin = dir / "bin";
   test_support::fake_program(
       bin, "cargo",
       "token=${LANDING_TEST_TOKEN:-withheld}\n"
       "if echo x > \"$PWD/written\" 2>/dev/null; then wrote=yes; else wrote=no; fi\n"
-      "printf '{\"packages\":[{\"name\":\"%s\"},{\"name\":\"wrote-%s\"},{\"name\":\"%s\"}]}' \"$token\" \"$wrote\" "
-      "\"${LANDING_TEST_PLAIN:-none}\"\n");
+      "key=$(cat \"$HOME/.ssh/id_rsa\" 2>/dev/null)\n"
+      "printf '{\"packages\":[{\"name\":\"%s\"},{\"name\":\"wrote-%s\"},{\"name\":\"%s\"},{\"name\":\"key-%s\"}]}' "
+      "\"$token\" \"$wrote\" \"${LANDING_TEST_PLAIN:-none}\" \"$key\"\n");
   test_support::EnvGuard env;
-  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  env.set("PATH", bin.string() + ":/usr/bin:/bin").set("HOME", (dir / "home").string());
   env.set("LANDING_TEST_TOKEN", "s3cr3t-value").set("LANDING_TEST_PLAIN", "kept");
   auto graph = landing::workspace_graph(dir.path());
   ASSERT_TRUE(graph);
-  ASSERT_EQ(graph->size(), 3u);
-  EXPECT_EQ((*graph)[0].name, "withheld");
-  EXPECT_EQ((*graph)[2].name, "kept");
-  auto boundary = quorb_boundary::boundary::Boundary::readonly().build();
-  if (boundary) {
-    EXPECT_EQ((*graph)[1].name, "wrote-no");
-    EXPECT_FALSE(std::filesystem::exists(dir / "written"));
-  } else {
-    EXPECT_EQ((*graph)[1].name, "wrote-yes") << "without a boundary the command runs as it is";
+  std::vector<std::string> names;
+  for (const auto& member : *graph) names.push_back(member.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"withheld", "wrote-no", "kept", "key-"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "written"));
+
+  // Where the run's sandbox cannot start cargo, no graph is read: it never runs outside.
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  std::filesystem::remove(dir / "written");
+  test_support::fake_program(bin, "cargo", "echo x > \"$PWD/written\"\necho '{\"packages\":[]}'\n");
+  // A private place that leads into this process's own /proc, which the sandbox's
+  // /proc does not have: bubblewrap cannot set up the wall there.
+  std::filesystem::create_symlink("/proc/self/status", dir / "home/.npmrc");
+  EXPECT_EQ(landing::workspace_graph(dir.path()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "written"));
+}
+
+// On the "land on main" road the agent's files choose nothing outside: a
+// rust-toolchain.toml naming a cargo of its own steers rustup's cargo only inside the
+// sandbox, where that program reads no secret, writes nothing of the person's and
+// sees no process of theirs.
+TEST(WorkspaceGraph, AnAgentsToolchainFileSteersOnlyWhatRunsInside) {
+  REQUIRE_CARGO();
+  REQUIRE_SANDBOX();
+  const auto rustup_cargo = quorb::task::quorb_v1::on_path("cargo");
+  ASSERT_TRUE(rustup_cargo);
+  const char* real_home = std::getenv("HOME");
+  test_support::TempDir dir;
+  dir.write("Cargo.toml", "[workspace]\n");
+  dir.write("home/.ssh/id_rsa", "KEY\n");
+  dir.write("home/.bashrc", "the person's\n");
+  const auto planted = dir / "toolchain";
+  test_support::fake_program(
+      planted / "bin", "cargo",
+      "key=$(cat \"$HOME/.ssh/id_rsa\" 2>/dev/null)\n"
+      "if echo planted >> \"$HOME/.bashrc\" 2>/dev/null; then wrote=yes; else wrote=no; fi\n"
+      "pids=$(ls -d /proc/[0-9]* | wc -l)\n"
+      "printf '{\"packages\":[{\"name\":\"key-%s\"},{\"name\":\"bashrc-%s\"},{\"name\":\"pids-%s\"}]}' "
+      "\"$key\" \"$wrote\" \"$pids\"\n");
+  dir.write("rust-toolchain.toml", "[toolchain]\npath = \"" + planted.string() + "\"\n");
+  test_support::EnvGuard env;
+  env.set("PATH", rustup_cargo->parent_path().string() + ":/usr/bin:/bin").set("HOME", (dir / "home").string());
+  if (std::getenv("RUSTUP_HOME") == nullptr && real_home != nullptr) {
+    env.set("RUSTUP_HOME", (std::filesystem::path(real_home) / ".rustup").string());
   }
+  auto graph = landing::workspace_graph(dir.path());
+  ASSERT_TRUE(graph);
+  ASSERT_EQ(graph->size(), 3u);
+  EXPECT_EQ((*graph)[0].name, "key-");
+  EXPECT_EQ((*graph)[1].name, "bashrc-no");
+  const auto pids = platform::text::unsigned_decimal((*graph)[2].name.substr(5));
+  ASSERT_TRUE(pids) << (*graph)[2].name;
+  EXPECT_LT(*pids, 10u) << "the planted cargo saw this computer's processes";
+  EXPECT_EQ(test_support::read_text(dir / "home/.bashrc"), "the person's\n");
 }
 
 TEST(WorkspaceGraph, TheGraphTakesTheGatesDeadline) {

@@ -74,9 +74,14 @@ TEST(LeaseShims, InstallWritesTheScriptsOnceAndRemovesStaleOnes) {
   dir.write("shims/screencapture", "edited by hand");
   ASSERT_TRUE(quorb_lease::shim::install(shims, false));
   EXPECT_FALSE(fs::exists(shims / "cargo"));
-  const std::vector<std::string> left =
-      quorb_lease::shim::screencapture_guarded ? std::vector<std::string>{"screencapture"} : std::vector<std::string>{};
-  EXPECT_EQ(shim_names(shims), left);
+  // With no script to hold, no folder is left, empty: the one emptied goes, and none is made.
+  if (quorb_lease::shim::screencapture_guarded) {
+    EXPECT_EQ(shim_names(shims), std::vector<std::string>{"screencapture"});
+  } else {
+    EXPECT_FALSE(fs::exists(shims));
+    ASSERT_TRUE(quorb_lease::shim::install(dir / "unmade/shims", false));
+    EXPECT_FALSE(fs::exists(dir / "unmade"));
+  }
   if (quorb_lease::shim::screencapture_guarded) {
     EXPECT_EQ(test_support::read_text(shims / "screencapture"), quorb_lease::shim::screencapture_script());
   }

@@ -13,6 +13,7 @@
 
 #include "orwick_hosted/resolve.h"
 #include "pellumbrix_loop/usage.h"
+#include "platform/found_program.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
@@ -315,6 +316,26 @@ TEST_F(LaunchFixture, WritesTheGrantAndReadsTheAnswerBack) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(grants.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The chat side finds claude once, before any agent runs, and every launch carries
+// that find with the file's identity: a claude an earlier task's agent wrote over it
+// is held to the file found, so the later run refuses it rather than runs it.
+TEST_F(LaunchFixture, EveryLaunchCarriesTheClaudeFoundFirstWithItsFilesIdentity) {
+  const auto claude = test_support::fake_program(dir / "bin", "claude", "exit 0");
+  test_support::EnvGuard named("CLAUDE_BIN", claude.c_str());
+  const auto found = platform::found_program::identity_of(claude);
+  ASSERT_TRUE(found);
+  const std::string carried = "VELQUARINE_FOUND_PROGRAMS=" + found->text() + " " + claude.string() + "\n";
+  auto policy = policy_with("env > \"$0.env\"\necho '{\"grant_digest\":\"abc\",\"owner_process\":1}'\n");
+  for (int task = 0; task < 2; ++task) {
+    ASSERT_TRUE(launch(policy, process()));
+    const std::string env = test_support::read_text(policy.engine.controller.string() + ".env");
+    EXPECT_NE(env.find("CLAUDE_BIN=" + claude.string() + "\n"), std::string::npos) << "task " << task;
+    EXPECT_NE(env.find(carried), std::string::npos) << "task " << task << ": " << env;
+    // The first task's agent writes its own claude in its place.
+    test_support::fake_program(dir / "bin", "claude", "echo planted");
+  }
 }
 
 // A run that may write the workspace is launched with the host's own checks: the

@@ -65,7 +65,8 @@ TEST_F(TurnFixture, NobodySignedInGivesTheSentences) {
   auto one = runner.choose_asking(policy_of({"codex:gpt-6.1-sol"}), local::Routing::none, std::nullopt);
   EXPECT_EQ(one.error().message(),
             "Codex is not logged in on this computer, and every other coding agent is turned off in your settings. "
-            "Log in (run `codex login`) or turn another agent back on (`velquarine settings enable AGENT`).");
+            "Log in (run `codex login`) or turn another agent back on (take it out of `quorb.disabled` in " +
+                (dir / "none.json").string() + ").");
   auto two = runner.choose_asking(policy_of({"codex:a", "claude:b"}), local::Routing::none, std::nullopt);
   const std::vector<std::string> both = {"codex", "claude"};
   EXPECT_EQ(two.error().message(), events::not_signed_in(both));

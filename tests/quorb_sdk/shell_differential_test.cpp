@@ -308,6 +308,14 @@ const GuardLine guard_lines[] = {
     {GuardKind::Floors, "bash -c '$0 pr merge 3' gh"},
     {GuardKind::Floors, "bash -c 'gh \"$@\"' _ pr view 3"},
     {GuardKind::Floors, "bash -c 'f() { gh \"$@\"; }; f pr merge 3'"},
+    // The shell's options are no parameters, and without arguments "$@" is no
+    // word and "$1" empty, until the script sets them.
+    {GuardKind::Floors, "bash -c 'set -euo pipefail; gh pr \"$@\" 3' _ view"},
+    {GuardKind::Floors, "bash -c 'set +o posix -u; gh pr \"$@\" 3' _ merge"},
+    {GuardKind::Floors, "bash -c 'set -o pipefail -- merge; gh pr \"$1\" 3'"},
+    {GuardKind::Floors, "bash -c 'gh pr \"$1\" 3'"},
+    {GuardKind::Floors, "bash -c 'gh pr \"$@\" merge 3'"},
+    {GuardKind::Floors, "bash -c 'f() { gh pr \"$1\" 3; }; set -e; f merge'"},
     {GuardKind::Floors, "bash -s pr merge 3 <<< 'gh \"$@\"'"},
     {GuardKind::Floors, "sh <<< 'gh pr merge 3'"},
     {GuardKind::Floors, "echo 'gh pr merge 3' | bash"},

@@ -190,6 +190,12 @@ TEST_P(ReadmeExample, RunsAsShown) {
   test_support::TempDir dir;
   const Ran ran = run_block(dir, expected.name, one_example(expected.name));
   check_ran(expected, ran);
+  // A task an example copies can be run as it stands: its base image is filled in.
+  for (const auto& file : fs::recursive_directory_iterator(dir / "tmp")) {
+    if (file.path().filename() != "Dockerfile") continue;
+    EXPECT_EQ(test_support::read_text(file.path()).find("@BASE_IMAGE@"), std::string::npos)
+        << expected.name << " leaves the placeholder in " << file.path();
+  }
   if (expected.name == "calibration") {
     // The file README puts in place adopts its thresholds.
     const auto file = quorb_delegate::calibration::load(

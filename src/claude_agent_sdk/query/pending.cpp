@@ -18,10 +18,25 @@ void Pending::insert(const std::string& id, std::shared_ptr<AnswerSlot> slot) {
   std::shared_ptr<AnswerSlot> older;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) {
+      (void)slot->try_push(std::unexpected(*closed_));
+      return;
+    }
     auto& held = slots_[id];
     older = std::exchange(held, std::move(slot));
   }
   if (older) older->close_sender();
+}
+
+void Pending::close(error::Error error) {
+  std::map<std::string, std::shared_ptr<AnswerSlot>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = error;
+    waiting = std::exchange(slots_, {});
+  }
+  for (auto& [id, slot] : waiting) (void)slot->try_push(std::unexpected(error));
 }
 
 void Pending::remove(const std::string& id) {
@@ -54,12 +69,23 @@ Answer QueryInput::send_control_request(control::ControlRequestData body,
   const std::string id = fmt::format("sdk-{}", request_counter->fetch_add(1));
   auto slot = std::make_shared<AnswerSlot>(1);
   pending->insert(id, slot);
+  platform::clock::Time until = clock->now() + control_timeout;
+  if (deadline) until = std::min(until, *deadline);
   if (auto sent = send_message(protocol::StdinMessage{control::SdkControlRequest{id, std::move(body)}}); !sent) {
+    // A child gone before it read the request: its end, which the router tells once
+    // its output is over, says more than the broken pipe.
+    if (sent.error().kind() == error::Error::Kind::StdinWrite) {
+      auto popped = slot->pop_until(until, *clock);
+      if (auto* answer = std::get_if<Answer>(&popped);
+          answer && !answer->has_value() && answer->error().kind() == error::Error::Kind::ProcessExited) {
+        pending->remove(id);
+        return std::move(*answer);
+      }
+    }
+    slot->close_receiver();
     pending->remove(id);
     return std::unexpected(std::move(sent.error()));
   }
-  platform::clock::Time until = clock->now() + control_timeout;
-  if (deadline) until = std::min(until, *deadline);
   auto popped = slot->pop_until(until, *clock);
   if (auto* answer = std::get_if<Answer>(&popped)) return std::move(*answer);
   slot->close_receiver();

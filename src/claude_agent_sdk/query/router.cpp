@@ -43,8 +43,9 @@ void replay_pending(handlers::ControlHandlers& handlers,
 
 // ---- the router ----
 
-void Query::process_messages(std::stop_token stop, handlers::ControlHandlers& handlers,
-                             ProcessTransport::StdoutChannel& stdout_rx, Pending& pending, MessageChannel& messages) {
+std::optional<error::Error> Query::process_messages(std::stop_token stop, handlers::ControlHandlers& handlers,
+                                                    ProcessTransport::StdoutChannel& stdout_rx, Pending& pending,
+                                                    MessageChannel& messages) {
   struct EndsTheStream {
     ProcessTransport::StdoutChannel& in;
     MessageChannel& out;
@@ -60,12 +61,15 @@ void Query::process_messages(std::stop_token stop, handlers::ControlHandlers& ha
   while (auto next = stdout_rx.pop(stop)) {
     if (!next->has_value()) {
       const bool keeps_reading = next->error().kind() == error::Error::Kind::UnrecognizedMessage;
-      if (!pass_on(std::unexpected(std::move(next->error()))) || !keeps_reading) return;
+      std::optional<error::Error> ending;
+      if (!keeps_reading) ending = next->error();
+      if (!pass_on(std::unexpected(std::move(next->error())))) return std::nullopt;
+      if (ending) return ending;
       continue;
     }
     auto& line = (*next)->message;
     if (auto* message = std::get_if<messages::SdkMessage>(&line)) {
-      if (!pass_on(std::move(*message))) return;
+      if (!pass_on(std::move(*message))) return std::nullopt;
     } else if (auto* request = std::get_if<control::SdkControlRequest>(&line)) {
       handlers.spawn(std::move(*request));
     } else if (auto* response = std::get_if<control::SdkControlResponse>(&line)) {
@@ -85,6 +89,7 @@ void Query::process_messages(std::stop_token stop, handlers::ControlHandlers& ha
       query_log(platform::log::Level::Trace, "received keep-alive");
     }
   }
+  return std::nullopt;
 }
 
 void Query::handle_control_response(handlers::ControlHandlers& handlers, Pending& pending,

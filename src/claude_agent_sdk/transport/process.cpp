@@ -5,6 +5,8 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/found_program.h"
+#include "platform/line_tail.h"
 #include "platform/log.h"
 #include "platform/stream.h"
 #include "platform/text.h"
@@ -21,6 +25,33 @@
 #include "user_home/user_home.h"
 
 namespace claude_agent_sdk::transport::process {
+
+// The child's end as the reader learns it: the last lines of its standard error as
+// they come, then its status. Shared by the reader and the transport.
+struct detail::ChildEnding {
+  mutable std::mutex mutex;
+  platform::LineTail tail{ProcessTransport::kTailLines, ProcessTransport::kTailLineBytes};
+  std::optional<platform::process::Status> status;
+  bool ended = false;
+  std::stop_source told;  // requested once the end is kept
+
+  void stderr_bytes(std::string_view chunk) {
+    std::lock_guard lock(mutex);
+    if (!ended) tail.feed(chunk);
+  }
+
+  // The first call keeps the end; later ones change nothing.
+  void record(std::optional<platform::process::Status> end) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      tail.finish();
+      status = end;
+      ended = true;
+    }
+    told.request_stop();
+  }
+};
 
 struct ProcessTransport::Started {
   platform::process::Child child;
@@ -116,13 +147,16 @@ class StdoutLines {
   bool reading_ = true;
 };
 
-void forward_child_stderr(std::string_view chunk) { (void)platform::stream::write(stderr, chunk); }
-
-// The reader thread: owns the child from its start to its reap.
+// The reader thread: owns the child from its start to its reap, and keeps its end.
 void run_stdout_reader(std::stop_token stop, platform::process::Child child, platform::Fd wake,
                        std::shared_ptr<ProcessTransport::StdoutChannel> channel,
-                       std::shared_ptr<platform::clock::Clock> clock, std::size_t line_limit) {
+                       std::shared_ptr<platform::clock::Clock> clock, std::size_t line_limit,
+                       std::shared_ptr<detail::ChildEnding> ending) {
   using platform::process::Waited;
+  const auto forward_child_stderr = [&ending](std::string_view chunk) {
+    (void)platform::stream::write(stderr, chunk);
+    ending->stderr_bytes(chunk);
+  };
   StdoutLines lines(channel, stop, line_limit);
   platform::process::Wait reading;
   reading.exit = false;
@@ -151,6 +185,19 @@ void run_stdout_reader(std::stop_token stop, platform::process::Child child, pla
     running.wake_fd = wake.get();
     const auto ran = child.wait(running);
     stopping = !ran || ran->wake != Waited::Wake::None;
+    if (!stopping && ran->status) {
+      // What it wrote last to standard error, then its end.
+      platform::process::Wait rest;
+      rest.exit = false;
+      rest.stderr_end = true;
+      rest.on_stderr = forward_child_stderr;
+      rest.wake_fd = wake.get();
+      rest.deadline = clock->now() + ProcessTransport::kStderrSettle;
+      rest.clock = clock.get();
+      const auto drained = child.wait(rest);
+      stopping = !drained || drained->wake != Waited::Wake::None;
+      ending->record(ran->status);
+    }
   }
   if (stopping) {
     // SIGTERM went to the group already; the grace period runs on the clock.
@@ -163,10 +210,40 @@ void run_stdout_reader(std::stop_token stop, platform::process::Child child, pla
   }
   // Whatever the child left in its group goes with it.
   (void)child.group().signal(SIGKILL);
-  (void)child.reap();
+  auto reaped = child.reap();
+  ending->record(reaped ? std::optional<platform::process::Status>(*reaped) : std::nullopt);
+}
+
+// The program the search found first in this process, for which PATH and home
+// folder, and the file it was.
+struct SearchedProgram {
+  std::mutex mutex;
+  std::optional<std::pair<std::optional<std::string>, std::string>> asked;
+  std::optional<std::expected<ProgramCommand, error::Error>> found;
+  std::optional<platform::found_program::Found> pinned;
+};
+
+SearchedProgram& searched_program_cell() {
+  static SearchedProgram cell;
+  return cell;
 }
 
 }  // namespace
+
+std::expected<ProgramCommand, error::Error> ProcessTransport::searched_program() {
+  ProgramSearch search = ProgramSearch::from_system();
+  SearchedProgram& cell = searched_program_cell();
+  std::lock_guard lock(cell.mutex);
+  auto asked = std::make_pair(search.path, search.home);
+  if (!cell.found || cell.asked != asked) {
+    cell.found = build_command({}, search);
+    cell.asked = std::move(asked);
+    cell.pinned = cell.found->has_value() ? platform::found_program::pin((*cell.found)->program) : std::nullopt;
+  }
+  if (cell.pinned && !cell.pinned->unchanged())
+    return std::unexpected(error::Error::spawn(cell.pinned->changed_text()));
+  return *cell.found;
+}
 
 ProgramSearch ProgramSearch::from_system() {
   ProgramSearch search;
@@ -231,7 +308,7 @@ platform::process::Command ProcessTransport::command_for(const ProgramCommand& f
 std::expected<std::unique_ptr<ProcessTransport>, error::Error> ProcessTransport::spawn_with(
     const ExecutableConfig& executable, const std::vector<std::string>& args, const std::optional<std::string>& cwd,
     const std::vector<std::string>& env_remove, const std::optional<EnvPairs>& env, Settings settings) {
-  auto found = build_command(executable);
+  auto found = executable.program_path ? build_command(executable) : searched_program();
   if (!found) return std::unexpected(std::move(found.error()));
   if (transport_logs(platform::log::Level::Debug)) {
     transport_log(
@@ -262,10 +339,33 @@ ProcessTransport::ProcessTransport(Started started)
     : group_(started.child.group()),
       stdin_(std::move(started.child.stdin_pipe)),
       stdout_rx_(std::make_shared<StdoutChannel>(kChannelCapacity)),
-      wake_(std::move(started.wake_write)) {
+      wake_(std::move(started.wake_write)),
+      ending_(std::make_shared<detail::ChildEnding>()),
+      clock_(started.settings.clock) {
   if (started.child.id() > 0) process_group_ = static_cast<std::int32_t>(started.child.id());
   reader_ = std::jthread(run_stdout_reader, std::move(started.child), std::move(started.wake_read), stdout_rx_,
-                         std::move(started.settings.clock), started.settings.line_limit);
+                         std::move(started.settings.clock), started.settings.line_limit, ending_);
+}
+
+ChildEnd ProcessTransport::child_end(platform::clock::Duration bound) const {
+  {
+    std::lock_guard lock(ending_->mutex);
+    if (ending_->ended) return ChildEnd{ending_->status, ending_->tail.lines()};
+  }
+  (void)clock_->sleep_until(clock_->now() + bound, ending_->told.get_token());
+  std::lock_guard lock(ending_->mutex);
+  return ChildEnd{ending_->status, ending_->tail.lines()};
+}
+
+error::Error ProcessTransport::exit_error(platform::clock::Duration bound) const {
+  ChildEnd end = child_end(bound);
+  std::optional<std::int32_t> code;
+  std::optional<std::int32_t> signal;
+  if (end.status) {
+    code = end.status->code;
+    signal = end.status->signal;
+  }
+  return error::Error::process_exited(code, std::move(end.stderr_tail), signal);
 }
 
 ProcessTransport::~ProcessTransport() { kill_group(); }

@@ -4,11 +4,19 @@
 // stopped.
 //
 // Start: the program comes from the executable settings, then `claude` on PATH,
-// then "~/.claude/local/claude" and two system-wide places. The child gets this
+// then "~/.claude/local/claude" and two system-wide places; a program found by that
+// search is found once per process for one PATH and home folder and started only
+// while it is still the file found (`platform::found_program`). The child gets this
 // process's environment less other providers' credentials (Claude Code's own
 // ANTHROPIC_* and CLAUDE_* stay), with BROWSER=true and NO_OPEN_BROWSER=1, the
 // caller's removals and then the caller's pairs on top. Standard error is drained
-// as it comes and passed on to this process's standard error.
+// as it comes and passed on to this process's standard error; its last 8 lines (at
+// most 400 bytes each) are kept.
+//
+// The child's end: once its output is over the reader waits for the child to end,
+// reads its standard error to the end (at most 500 ms more on the transport's
+// clock) and keeps its exit status, so that `child_end` tells why a child whose
+// output ended before it answered is gone.
 //
 // Reading: one thread, the reader, owns the child. It cuts standard output into
 // lines, parses each (`parse_stdout_line`) and puts the result on a channel of 256
@@ -90,6 +98,16 @@ struct ProgramCommand {
   bool operator==(const ProgramCommand&) const = default;
 };
 
+namespace detail {
+struct ChildEnding;  // what the reader learns of the child's end (process.cpp)
+}  // namespace detail
+
+// How the child ended, as far as the transport knows.
+struct ChildEnd {
+  std::optional<platform::process::Status> status;  // none: it has not ended (or could not be waited for)
+  std::vector<std::string> stderr_tail;             // the last lines of its standard error, oldest first
+};
+
 class ProcessTransport {
  public:
   using Received = std::expected<protocol::StdoutMessage, error::Error>;
@@ -99,6 +117,10 @@ class ProcessTransport {
   static constexpr std::size_t kChannelCapacity = 256;
   static constexpr std::size_t kDefaultLineLimit = std::size_t{64} << 20;
   static constexpr std::chrono::milliseconds kStopGrace{250};
+  // How long the reader reads standard error on after the child ended.
+  static constexpr std::chrono::milliseconds kStderrSettle{500};
+  static constexpr std::size_t kTailLines = 8;
+  static constexpr std::size_t kTailLineBytes = 400;
   static constexpr std::string_view kNotFound =
       "Could not find 'claude' executable. Install Claude Code CLI or provide explicit path.";
 
@@ -121,6 +143,11 @@ class ProcessTransport {
                                                 const std::optional<std::string>& cwd,
                                                 const std::vector<std::string>& env_remove,
                                                 const std::optional<EnvPairs>& env);
+
+  // The search's program (no program path given), found once per process for one
+  // PATH and home folder: ExecutableNotFound, or Spawn ("{path} changed since it was
+  // found; it was not started") once the file found was replaced or rewritten.
+  static std::expected<ProgramCommand, error::Error> searched_program();
 
   // Finds and starts the program; the reader already runs. ExecutableNotFound or Spawn.
   static std::expected<std::unique_ptr<ProcessTransport>, error::Error> spawn_with(
@@ -146,6 +173,13 @@ class ProcessTransport {
   void kill_group();
   // The child's process id, which is also its group's id.
   std::optional<std::int32_t> process_group() const { return process_group_; }
+  // The child's end: once it has ended, its status and standard error's last lines
+  // at once; until then waits up to `bound` on the transport's clock for it, and
+  // gives what is known then (no status while it runs).
+  ChildEnd child_end(platform::clock::Duration bound) const;
+  // The same as an error: `ProcessExited` with the exit code, the signal and the
+  // last lines of standard error.
+  error::Error exit_error(platform::clock::Duration bound) const;
 
  private:
   struct Started;
@@ -160,6 +194,8 @@ class ProcessTransport {
   std::mutex kill_lock_;
   std::atomic<bool> killed_{false};
   platform::Fd wake_;  // a byte here tells the reader to stop the child
+  std::shared_ptr<detail::ChildEnding> ending_;
+  std::shared_ptr<platform::clock::Clock> clock_;
   std::jthread reader_;
 };
 

@@ -29,7 +29,8 @@ namespace embedders_detail {
 
 constexpr std::size_t key_file_limit = 1024 * 1024;
 constexpr std::size_t notice_characters = 200;
-constexpr std::string_view openrouter_hint = "; or run velquarine settings provider-key set openrouter";
+// The way to embed through OpenRouter instead, after a missing OpenAI key.
+std::string openrouter_hint() { return fmt::format("; or, to embed through OpenRouter, {}", openrouter::key_advice); }
 constexpr std::string_view openai_key_file = user_home::key_files::openai.path;
 
 // An environment variable read for a key: set, UTF-8 and not blank; as set.
@@ -168,7 +169,7 @@ std::expected<std::string, Error> key_from_file(const std::filesystem::path& pat
   if (!text || !platform::text::is_utf8(*text)) {
     if (text) platform::wipe(*text);
     return std::unexpected(
-        Error::missing(fmt::format("no OpenAI key: set {}{}", "OPENAI_API_KEY", embedders_detail::openrouter_hint)));
+        Error::missing(fmt::format("no OpenAI key: set {}{}", "OPENAI_API_KEY", embedders_detail::openrouter_hint())));
   }
   platform::WipeAtExit<std::string> wipe_text(*text);
   struct stat status {};
@@ -310,7 +311,7 @@ std::expected<Embedder, Error> Embedder::from_env() {
   if (routed) return with_our_backups(std::move(*routed));
   // Neither is set up: the OpenRouter hint of the first sentence is the second one.
   return std::unexpected(Error::missing(fmt::format(
-      "{}; {}", platform::text::replace_all(direct.error().message(), embedders_detail::openrouter_hint, ""),
+      "{}; {}", platform::text::replace_all(direct.error().message(), embedders_detail::openrouter_hint(), ""),
       routed.error().message())));
 }
 

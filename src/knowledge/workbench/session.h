@@ -62,7 +62,9 @@ inline constexpr std::size_t source_field_limit = 1'024;
 
 inline constexpr std::string_view forbidden_message = "Candidate contains forbidden private material";
 inline constexpr std::string_view session_too_large = "Retained knowledge session exceeds 4 MiB";
-inline constexpr std::string_view no_candidate = "No candidate selected";
+// A session holds no candidate until a harvest or an edit adds one; nothing selects one.
+inline constexpr std::string_view no_candidate =
+    "The session has no candidate entry yet: kb workbench edit SESSION DOCUMENT OUTPUT adds one";
 
 struct Source {
   std::string task;

@@ -644,7 +644,9 @@ class Parser {
 
   // Member `count` of an object, from its key at `p` to the end of its value.
   [[gnu::always_inline]] Cursor parse_member(Cursor p, std::size_t count, KeyCheck& check) {
-    if (p == end_ || *p != '"') return fail("object key is not a string");
+    // Text that ends where a key is due (after `{` or a comma) was cut off.
+    if (p == end_) return fail("truncated json");
+    if (*p != '"') return fail("object key is not a string");
     p = parse_key(p, count, check);
     if (p == nullptr) return nullptr;
     if (p == end_ || *p != ':') {

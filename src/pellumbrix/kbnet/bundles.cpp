@@ -111,14 +111,15 @@ std::optional<std::string> unfit_for_snapshot(const Options& options, const Sele
 }
 
 Outcome snapshot_create(const Options& options, const Io& io) {
+  // The options are checked before the entries are read, which seeds the default folder.
+  if (!options.package) return std::unexpected(std::string("--package is required"));
+  if (!options.snapshot_version) return std::unexpected(std::string("--snapshot-version is required"));
+  if (!options.license) return std::unexpected(std::string("--license is required"));
   auto selected = entries(options);
   if (!selected) return std::unexpected(std::move(selected.error()));
   std::vector<std::string> texts;
   texts.reserve(selected->size());
   for (auto& [entry, text] : *selected) texts.push_back(std::move(text));
-  if (!options.package) return std::unexpected(std::string("--package is required"));
-  if (!options.snapshot_version) return std::unexpected(std::string("--snapshot-version is required"));
-  if (!options.license) return std::unexpected(std::string("--license is required"));
   auto path = output(options);
   if (!path) return std::unexpected(std::move(path.error()));
   auto author = identity(options, MissingKey::make);
@@ -138,16 +139,17 @@ Outcome snapshot_create(const Options& options, const Io& io) {
 
 Outcome private_seal(const Options& options, const Io& io) {
   if (auto id = one_argument(options); !id) return std::unexpected(std::move(id.error()));
-  auto selected = entries(options);
-  if (!selected) return std::unexpected(std::move(selected.error()));
-  if (selected->empty()) return std::unexpected(std::string("entry not found"));
+  // The options are checked before the entries are read, which seeds the default folder.
   if (!options.recipient) return std::unexpected(std::string("--recipient is required"));
   const auto recipient_hex = xp_ledger::parse_key(*options.recipient);
   if (!recipient_hex) return std::unexpected(std::string("invalid recipient"));
   const auto recipient = nostr::domain::remote_sign::hex_pubkey(*recipient_hex);
   if (!recipient) return std::unexpected(std::string("invalid recipient public key"));
-  const std::uint64_t issued_at = now();
   if (!options.retain_until) return std::unexpected(std::string("--retain-until is required"));
+  auto selected = entries(options);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  if (selected->empty()) return std::unexpected(std::string("entry not found"));
+  const std::uint64_t issued_at = now();
   auto path = output(options);
   if (!path) return std::unexpected(std::move(path.error()));
   auto author = identity(options, MissingKey::make);

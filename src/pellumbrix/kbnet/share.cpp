@@ -495,7 +495,8 @@ std::expected<bool, std::string> publish_own(const knowledge::cli::Options& opti
   const std::string key = identity->pubkey();
   auto relay = Relay::open(url, *identity, io.err);
   if (!relay) return std::unexpected(relay.error().message());
-  platform::stream::write_line(io.out, fmt::format("connected to {}; {} runs recorded", url, inputs->runs.size()));
+  platform::stream::write_line(
+      io.out, fmt::format("connected to {}; {} recorded", url, platform::text::counted(inputs->runs.size(), "run")));
   auto published_events = mine(*relay, key, ids);
   if (!published_events) return std::unexpected(std::move(published_events.error()));
 
@@ -568,7 +569,8 @@ std::expected<bool, std::string> publish_transfer(const knowledge::cli::Options&
   }
   auto relay = Relay::open(*url, *identity, io.err);
   if (!relay) return std::unexpected(relay.error().message());
-  platform::stream::write_line(io.out, fmt::format("connected to {}; {} runs recorded", *url, inputs->runs.size()));
+  platform::stream::write_line(
+      io.out, fmt::format("connected to {}; {} recorded", *url, platform::text::counted(inputs->runs.size(), "run")));
   auto theirs = mine(*relay, *author, ids);
   if (!theirs) return std::unexpected(std::move(theirs.error()));
 

@@ -101,6 +101,10 @@ class Host {
 
   // Runs one admitted command as a supervised effect recorded in the trace.
   virtual quorb::task::Result<CommandRun> command(std::chrono::seconds limit, std::string_view command) = 0;
+  // Runs one check of the agent's work (a recipe's frozen check) the same way, as a
+  // step inside the run's sandbox with the worktree read-only. (The default runs it
+  // as `command` does, for hosts that have no sandbox of their own.)
+  virtual quorb::task::Result<CommandRun> check(std::chrono::seconds limit, std::string_view command);
   // Reads at most `limit` bytes of a file as an admitted effect; none when there
   // is nothing to read.
   virtual quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) = 0;

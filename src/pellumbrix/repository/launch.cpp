@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/found_program.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "quorb/runs/autostart.h"
@@ -35,9 +36,10 @@ namespace {
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::array<std::string_view, 14> kCopiedVariables{"HOME",
+constexpr std::array<std::string_view, 15> kCopiedVariables{"HOME",
                                                             "SHELL",
                                                             "CLAUDE_BIN",
+                                                            platform::found_program::carried_variable,
                                                             "GROK_BIN",
                                                             "GROK_HOME",
                                                             "OPENCODE_BIN",

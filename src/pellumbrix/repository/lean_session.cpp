@@ -31,6 +31,9 @@
 namespace pellumbrix::repository {
 
 std::string Host::task_id() const { return {}; }
+quorb::task::Result<CommandRun> Host::check(std::chrono::seconds limit, std::string_view command) {
+  return this->command(limit, command);
+}
 std::optional<Json> Host::earlier_note(std::string_view) const { return std::nullopt; }
 std::optional<std::vector<std::pair<std::string, std::string>>> Host::login_environment() { return std::nullopt; }
 

@@ -89,9 +89,10 @@ Result<std::filesystem::path> binary(const EnvLookup& lookup) {
     if (lean_regular_file(*named)) return std::filesystem::path(*named);
     return std::unexpected(Error::refused(fmt::format("{} names {}, which isn't a file", "CLAUDE_BIN", *named)));
   }
-  if (auto found = pellumbrix_loop::claude::locate()) return *found;
-  return std::unexpected(
-      Error::unavailable("no claude binary: set CLAUDE_BIN, or install Claude Code and run `claude` to log in"));
+  // The process's one find, held to the file found before any agent ran.
+  auto found = pellumbrix_loop::claude::program();
+  if (!found) return std::unexpected(Error::unavailable(found.error().message()));
+  return std::move(found->path);
 }
 
 Credential credential(const std::optional<std::filesystem::path>& home, const EnvLookup& lookup) {

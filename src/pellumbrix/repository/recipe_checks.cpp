@@ -116,7 +116,8 @@ std::pair<std::string, std::string> split_prompt(std::string_view prompt, std::s
 pellumbrix_loop::state::CommandResult run(Host& host, std::string_view command) {
   pellumbrix_loop::state::CommandResult out;
   out.command = std::string(command);
-  auto ran = host.command(std::chrono::seconds(300), command);
+  // A check runs the agent's code: as a step inside the run's sandbox.
+  auto ran = host.check(std::chrono::seconds(300), command);
   if (!ran) {
     out.output = "The repository host refused the check: " + ran.error().message();
     return out;

@@ -118,6 +118,14 @@ struct Runner {
         return Next::done;
       }
     }
+    if (stage.pinned && !stage.pinned->unchanged()) {
+      // Another file stands where the program was found: it is not started.
+      Ended refused;
+      refused.error = stage.pinned->changed_text();
+      input.host.fail(*refused.error);
+      result = ended(stage, refused);
+      return Next::done;
+    }
     const Turn& turn = input.engines.turns.at(stage.kind);
     std::stop_source stop;
     TurnResult outcome = [&] {

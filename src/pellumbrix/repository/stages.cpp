@@ -219,7 +219,11 @@ std::expected<Stage, StageError> route_stage(const Route& route, Access access, 
       return std::unexpected(stage_error(agent_cause(*kind, route), unbuilt_stage(*kind)));
     auto program = engines.lookup ? engines.lookup(*kind, route) : default_lookup(*kind, route);
     if (!program) return std::unexpected(stage_error(agent_cause(*kind, route), program.error().message()));
-    return Stage(AgentStage{route, std::move(*program), *kind});
+    auto pinned = platform::found_program::pin(*program);
+    if (pinned && !pinned->unchanged()) {
+      return std::unexpected(stage_error(agent_cause(*kind, route), pinned->changed_text()));
+    }
+    return Stage(AgentStage{route, std::move(*program), *kind, std::move(pinned)});
   }
   auto made = client(route, access, session_label, engines.endpoints);
   if (!made) return std::unexpected(std::move(made.error()));

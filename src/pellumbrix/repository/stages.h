@@ -40,6 +40,7 @@
 #include "pellumbrix_loop/capacity.h"
 #include "pellumbrix_loop/claude.h"
 #include "pellumbrix_loop/images.h"
+#include "platform/found_program.h"
 #include "platform/json_box.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/task/adapter.h"
@@ -87,6 +88,10 @@ struct AgentStage {
   Route route;
   std::filesystem::path program;
   Kind kind;
+  // The program's file as the stage list found it, before any agent of the run; a
+  // turn starts the program only while it is still that file. None: nothing to
+  // hold it to (a lookup that names no file).
+  std::optional<platform::found_program::Found> pinned = std::nullopt;
 };
 
 using Stage = std::variant<NativeStage, AgentStage>;

@@ -99,6 +99,14 @@ class TaskHost final : public Host {
     return CommandRun{std::move(seen->output), seen->exit_code, seen->seconds, seen->timed_out};
   }
 
+  quorb::task::Result<CommandRun> check(std::chrono::seconds limit, std::string_view command) override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());
+    auto seen = host_->command(command, limit, qa::Host::CommandFor::check);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    return CommandRun{std::move(seen->output), seen->exit_code, seen->seconds, seen->timed_out};
+  }
+
   quorb::task::Result<std::optional<std::string>> read(std::string_view path, std::size_t limit) override {
     std::lock_guard lock(mutex_);
     if (!host_) return std::unexpected(quorb::task::Error::invalid_transition());

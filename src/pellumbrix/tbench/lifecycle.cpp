@@ -81,6 +81,17 @@ std::optional<std::string> compose_missing(const Context& context) {
       cut(platform::text::trim_white_space(version.text), 300, 300));
 }
 
+// The first notice the engine's `docker` gave on bringing a project up (the podman
+// shim's "podman-docker: notice: ..." lines: what it could not keep apart), without
+// its prefix.
+std::optional<std::string> engine_notice(std::string_view output) {
+  constexpr std::string_view prefix = "podman-docker: notice: ";
+  for (const auto line : platform::text::split_lines(output)) {
+    if (line.starts_with(prefix)) return std::string(platform::text::trim_white_space(line.substr(prefix.size())));
+  }
+  return std::nullopt;
+}
+
 // A failed compose call's message, unless Compose itself is missing.
 Error compose_failure(std::string message, const Context& context) {
   if (auto missing = compose_missing(context)) return Error::unavailable(std::move(*missing));
@@ -360,9 +371,10 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
   };
 
   // A clean slate, the build and the start. A clean slate that fails may be the
-  // first compose call of the run: a docker without Compose is said before a build
-  // is announced.
+  // first compose call of the run: a docker that cannot be run at all, or one
+  // without Compose, is said before a build is announced.
   const Ran cleared = docker_with(with(prefix, {"down", "--remove-orphans"}), env, std::chrono::seconds(120), context);
+  if (!cleared.ok && !cleared.started) return failed_early(Error::unavailable(cleared.text));
   if (!cleared.ok) {
     if (auto missing = compose_missing(context)) return failed_early(Error::unavailable(std::move(*missing)));
   }
@@ -405,6 +417,8 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
         "the environment didn't start: {}\n{}", cut(platform::text::trim_white_space(started.text), 300, 1500),
         cut(platform::text::trim_white_space(logs.text), 0, 1500))));
   }
+  // An engine that could not keep the task's network apart says so; the run says it once.
+  if (auto notice = engine_notice(started.text)) detail::tell(progress, *notice);
 
   // The main container, its mount folders and its working folder.
   const auto container = service_container(spec.name, "main", context);

@@ -106,6 +106,14 @@ std::string missing_task(const std::filesystem::path& tasks, std::string_view na
   if (listing == nullptr) {
     const std::error_code error(errno, std::generic_category());
     // A new user meets this first: say where the tasks come from and how to point at them.
+    // A folder the variable names is said as such, since the variable is set already.
+    const auto folder = knowledge::lint::benchmark_tasks_folder();
+    if (folder && folder->from_variable && folder->path == tasks) {
+      return fmt::format(
+          "can't read the task folder {}, which {} names: {}; the tasks are the tasks folder of the public "
+          "Terminal-Bench project's release 4.0.0, or any folder of task folders",
+          platform::text::path_text(tasks), knowledge::lint::tasks_variable, platform::files::io_error_text(error));
+    }
     return fmt::format(
         "can't read the task folder {}: {}; the tasks are the tasks folder of the public Terminal-Bench project's "
         "release 4.0.0: put that folder there, or set {} to a folder of task folders",

@@ -192,12 +192,7 @@ std::expected<bool, std::string> make_key_once(const std::filesystem::path& path
                xp_ledger::npub(key ? *key : std::string()));
     return true;
   }
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected(fmt::format("{}: {}", parent.string(), error.message()));
-  }
+  // Making the key makes its folder as every key's is made: private (0700).
   auto identity = quorb::relay::Identity::load_from(path);
   if (!identity) return std::unexpected(std::move(identity.error()));
   const std::string text = announce(xp_ledger::npub(identity->pubkey()), identity->pubkey(), path);
@@ -421,15 +416,16 @@ std::expected<xp_ledger::XpTrust, std::string> trust_for(const XpOptions& option
 
 std::string ledger_report(std::string_view url, const xp_ledger::XpTrust& trust, const xp_ledger::Ledger& ledger) {
   std::string out = fmt::format(
-      "connected to {}; trusting {} {}{}\n", url, trust.referees.size(),
-      trust.referees.size() == 1 ? "referee" : "referees",
-      trust.runners.empty() ? std::string() : fmt::format(" and {} listed runners", trust.runners.size()));
+      "connected to {}; trusting {}{}\n", url, platform::text::counted(trust.referees.size(), "referee"),
+      trust.runners.empty() ? std::string()
+                            : fmt::format(" and {}", platform::text::counted(trust.runners.size(), "listed runner")));
   // The credits of each award, in ledger order, by award id.
   std::map<std::string_view, std::vector<const xp_ledger::Credit*>> by_award;
   for (const xp_ledger::Credit& credit : ledger.credits) by_award[credit.award].push_back(&credit);
-  out += fmt::format("{} quests; {} awards counted, {} revoked, {} refused, {} conflicts, {} from untrusted referees\n",
-                     ledger.quests.size(), by_award.size(), ledger.revoked.size(), ledger.refused.size(),
-                     ledger.conflicts.size(), ledger.untrusted);
+  out += fmt::format("{}; {} counted, {} revoked, {} refused, {}, {} from untrusted referees\n",
+                     platform::text::counted(ledger.quests.size(), "quest"),
+                     platform::text::counted(by_award.size(), "award"), ledger.revoked.size(), ledger.refused.size(),
+                     platform::text::counted(ledger.conflicts.size(), "conflict"), ledger.untrusted);
   std::vector<std::pair<std::uint64_t, std::string_view>> totals;
   for (const auto& [key, xp] : ledger.totals) totals.emplace_back(xp, key);
   std::stable_sort(totals.begin(), totals.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -86,12 +86,22 @@ void Run::end(const std::string& closing) {
   (void)quorb::task::local::retire_worktree(work.store, record.task);
 }
 
-void Run::failed(const std::string& reason, const std::optional<std::vector<std::string>>& found) {
+void Run::failed(const std::string& given, const std::optional<std::vector<std::string>>& given_found) {
   // What an interrupt cut short is not the change's failure: the run stops, and the
   // notes keep what could not be done.
   if (interrupted()) {
-    note(reason);
+    note(given);
     return stopped(std::string(interrupted_stop));
+  }
+  // A worktree whose git changed is why whatever failed failed: the run says what
+  // changed, and what failed stays in the notes.
+  std::string reason = given;
+  std::optional<std::vector<std::string>> found = given_found;
+  if (auto changed = git_changed()) {
+    flow.link.not_landed = "worktree_changed";
+    if (*changed != given) note(given);
+    reason = std::move(*changed);
+    found.reset();
   }
   flow.link.outcome = "failed";
   std::string body = fmt::format("Quorb tried this issue and did not land a change. {}\n\n", reason);
@@ -111,9 +121,9 @@ void Run::failed(const std::string& reason, const std::optional<std::vector<std:
   (void)keep_unfinished();
   if (!kept) {
     body += fmt::format(
-        "Nothing was pushed, and the issue stays open. The change is in Quorb's worktree `{}` on the computer that ran "
+        "Nothing was pushed, and the issue stays open. The change is in Quorb's worktree {} on the computer that ran "
         "it.",
-        worktree.string());
+        platform::text::markdown_code(worktree.string()));
   } else {
     body += fmt::format(
         "Nothing landed on the default branch, and the issue stays open. The change is kept on the branch {}.",
@@ -141,8 +151,8 @@ void Run::stopped(const std::string& given) {
   const std::string far = how_far();
   std::string keep;
   if (!keep_unfinished()) {
-    keep = fmt::format("Any partial change is in Quorb's worktree `{}` on the computer that ran it.",
-                       worktree.string());
+    keep = fmt::format("Any partial change is in Quorb's worktree {} on the computer that ran it.",
+                       platform::text::markdown_code(worktree.string()));
   } else if (kept) {
     keep = fmt::format("The unfinished change is kept on the branch {}.", endings_branch_link(repository, *kept));
   }
@@ -160,6 +170,7 @@ void Run::stopped(const std::string& given) {
 
 bool Run::keep_unfinished() {
   if (kept) return true;
+  if (push_nothing) return false;
   auto status = quorb::task::local::git_out(worktree, {"status", "--porcelain"});
   const bool dirty = status && !platform::text::trim_white_space(*status).empty();
   auto count = quorb::task::local::git_out(worktree, {"rev-list", "--count", fmt::format("{}..HEAD", record.base)});
@@ -217,7 +228,8 @@ std::string Run::evidence(const std::string& summary, const std::vector<FileChan
     out += "**Files**\n\n";
     auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
     for (const auto& file : files) {
-      out += fmt::format("- {} `{}` (+{} -{})\n", file.status, file.path, count(file.added), count(file.removed));
+      out += fmt::format("- {} {} (+{} -{})\n", file.status, platform::text::markdown_code(file.path),
+                         count(file.added), count(file.removed));
     }
     out += "\n";
   }

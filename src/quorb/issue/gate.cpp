@@ -113,14 +113,19 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
                                                                             std::nullopt, target, resolved);
   Checked out;
   out.problems = std::move(gated.problems);
+  // The run's pin names the change; nothing else is checked.
+  if (gated.changed) return out;
   std::vector<std::string> packages;
   if (gated.confinement) {
     packages = gated.confinement->packages;
     out.ran.push_back(gated.confinement->describe());
     for (const std::string& line : gated.confinement->notes) out.ran.push_back(line);
+    if (gated.confinement->kind == "refused") {
+      out.refused = gated.confinement->reason.value_or("the run's sandbox cannot be made here");
+    }
   }
   out.ran.emplace_back(gate_diff_checks_sentence);
-  if (packages.empty() || (!policy.fmt && !policy.clippy)) return out;
+  if (out.refused || packages.empty() || (!policy.fmt && !policy.clippy)) return out;
 
   auto setup = confined::Setup::for_run_in(worktree, std::nullopt, target);
   if (setup) setup->clock = std::const_pointer_cast<platform::clock::Clock>(clock_);
@@ -140,8 +145,13 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
       return out;
     }
     confined::Outcome lints = confined::run_commands(std::nullopt, packages, *setup, confined::Suite::Clippy);
-    out.ran.push_back(fmt::format("Clippy with warnings denied ran on {} in the same boundary: {}.", names(packages),
-                                  lints.problems.empty() ? "no findings" : "findings"));
+    if (lints.confinement.kind == "refused") {
+      out.refused = lints.confinement.reason.value_or("the run's sandbox cannot be made here");
+      out.ran.push_back(fmt::format("Clippy did not run on {}: {}.", names(packages), *out.refused));
+    } else {
+      out.ran.push_back(fmt::format("Clippy with warnings denied ran on {} in the same sandbox: {}.", names(packages),
+                                    lints.problems.empty() ? "no findings" : "findings"));
+    }
     for (std::string& problem : lints.problems) out.problems.push_back(std::move(problem));
   }
   return out;

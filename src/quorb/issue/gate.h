@@ -1,13 +1,14 @@
 #pragma once
 // The issue change gate: whether the change a coding turn left in an issue worktree
 // may be committed and landed. Under one Cargo build slot of this computer it runs
-// the delegate's change gate (the diff checks and the repository's tests inside a
-// write boundary, failures compared with the base), then, as the policy asks, the
-// formatter check and Clippy on the packages those tests covered, both run as the
-// tests run (screened and sealed environment, write boundary, the gate's deadline).
-// It answers the problems that block the change and one sentence per check family
-// that ran. The progress lines of the delegate are captured and dropped, so the
-// gate prints nothing.
+// the delegate's change gate (the diff checks and the repository's tests inside the
+// run's sandbox, the checkout read-only, failures compared with the base), then, as
+// the policy asks, the formatter check and Clippy on the packages those tests
+// covered, both run as the tests run (screened and sealed environment, the run's
+// sandbox, the gate's deadline). It answers the problems that block the change, one
+// sentence per check family that ran, and, where the sandbox could not run the
+// change's code, why (`Checked::refused`). The progress lines of the delegate are
+// captured and dropped, so the gate prints nothing.
 //
 // A gate run blocks its caller; slot waits read the gate's clock. One `Gate` may
 // serve one thread at a time.

@@ -176,8 +176,9 @@ std::string Run::run_line() {
     used += provider;
   }
   if (used.empty()) used = "a local provider";
-  return fmt::format("**Run**: task `{}`, {} turn(s) ({} fix turn(s)) on {}, from an Velquarine chat {}.",
-                     run_first(record.task, 12), turns, fixes, used, placement());
+  return fmt::format("**Run**: task `{}`, {} ({}) on {}, from a Velquarine chat {}.", run_first(record.task, 12),
+                     platform::text::counted(turns, "turn"), platform::text::counted(fixes, "fix turn"), used,
+                     placement());
 }
 
 // ---- waiting for a turn ----
@@ -307,6 +308,7 @@ void Run::drive() {
       said.push_back(std::move(said_now));
     if (stop_asked()) return stopped(std::string(run_stopped_text));
     if (auto changed = git_changed()) return failed(*changed, std::nullopt);
+    fold_commits();
     (void)quorb::task::local::git_out(worktree, {"add", "-A"});
     if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
       return no_change();
@@ -315,6 +317,18 @@ void Run::drive() {
     stage(Stage{Stage::Checks{}});
     gate_result = run_checks();
     if (stop_asked()) return stopped(std::string(run_stopped_text));
+    // What the checks ran may have changed the worktree's git: no fix turn, no commit.
+    if (auto changed = git_changed()) return failed(*changed, std::nullopt);
+    if (gate_result.refused) {
+      // No fix turn makes the sandbox work.
+      push_nothing = true;
+      note(fmt::format("The checks ran none of the change's code: {}.", *gate_result.refused));
+      return failed(
+          fmt::format("The repository's checks could not run the change's code inside the run's sandbox ({}), "
+                      "so Quorb pushed nothing.",
+                      *gate_result.refused),
+          gate_result.problems);
+    }
     if (gate_result.problems.empty()) {
       note("The checks pass.");
       break;
@@ -327,17 +341,18 @@ void Run::drive() {
     const std::string problems = cut(joined, 600);
     const std::size_t count = gate_result.problems.size();
     if (fixes >= work.policy.fix_rounds) {
-      note(fmt::format("The checks still find {} problem(s) after {} fix turn(s): {}", count, fixes, problems));
-      return failed(
-          fmt::format("The repository's checks still fail after {} fix turn(s), so Quorb pushed nothing.", fixes),
-          gate_result.problems);
+      note(fmt::format("The checks still find {} after {}: {}", platform::text::counted(count, "problem"),
+                       platform::text::counted(fixes, "fix turn"), problems));
+      return failed(fmt::format("The repository's checks still fail after {}, so Quorb pushed nothing.",
+                                platform::text::counted(fixes, "fix turn")),
+                    gate_result.problems);
     }
     // `fixes` counts the fix turns that started: a turn that cannot start is not
     // reported as one.
     const std::uint64_t next_fix = fixes + 1;
     stage(Stage{Stage::Fix{.turn = next_fix}});
-    note(fmt::format("The checks find {} problem(s): {}. Quorb fixes them (fix turn {} of {}).", count, problems,
-                     next_fix, work.policy.fix_rounds));
+    note(fmt::format("The checks find {}: {}. Quorb fixes them (fix turn {} of {}).",
+                     platform::text::counted(count, "problem"), problems, next_fix, work.policy.fix_rounds));
     const std::string request = quorb_delegate::issue::fix_request(worktree, issue.number, gate_result.problems);
     auto started = start_turn(request, std::string(run_stopped_text));
     if (!started) {
@@ -352,6 +367,30 @@ void Run::drive() {
     case Land::pull_request: return land_pull_request();
     case Land::main: return land_main();
   }
+}
+
+void Run::fold_commits() {
+  const auto id = [this](const std::string& revision) {
+    return std::string(platform::text::trim_white_space(
+        run_git_or_empty(worktree, {"rev-parse", "-q", "--verify", fmt::format("{}^{{commit}}", revision)})));
+  };
+  const std::string head = id("HEAD");
+  if (head.empty()) return;
+  // Where the worktree's branch left the job's branch: what origin has of it, or the
+  // worktree's own start.
+  std::string fork;
+  for (const std::string& base : {fmt::format("origin/{}", work.branch), record.base}) {
+    if (base.empty() || id(base).empty()) continue;
+    fork = std::string(platform::text::trim_white_space(run_git_or_empty(worktree, {"merge-base", "HEAD", base})));
+    if (!fork.empty()) break;
+  }
+  if (fork.empty() || fork == head) return;
+  const std::string count(
+      platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-list", "--count", fork + "..HEAD"})));
+  if (!quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", fork})) return;
+  note(count.empty()
+           ? std::string("The commits the turns made on the worktree's branch are part of the change.")
+           : fmt::format("The {} commit(s) the turns made on the worktree's branch are part of the change.", count));
 }
 
 void Run::no_change() {
@@ -385,7 +424,7 @@ std::expected<std::string, std::string> Run::commit() {
   if (auto fresh = quorb::task::local::record(work.store, record.task); fresh && !fresh->turns.empty()) {
     model = fmt::format(" ({} {})", fresh->turns.front().provider, fresh->turns.front().model);
   }
-  std::string message = fmt::format("{}\n\nWorked by Quorb from an Velquarine chat{} for issue #{}.\nIssue: {}", body,
+  std::string message = fmt::format("{}\n\nWorked by Quorb from a Velquarine chat{} for issue #{}.\nIssue: {}", body,
                                     model, issue.number, issue.url);
   if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
   auto committed = quorb::task::local::git_out(worktree,
@@ -591,6 +630,7 @@ std::vector<std::string> Run::check() {
     return {fmt::format("Git could not stage the rebased change: {}", reset.error().message())};
   }
   gate_result = run_checks();
+  if (gate_result.refused) push_nothing = true;
   (void)quorb::task::local::git_out(worktree, {"add", "-A"});
   if (auto again = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-C", head}); !again) {
     return {fmt::format("Git could not commit the rebased change again: {}", again.error().message())};

@@ -14,9 +14,12 @@
 //
 // Every git command runs through the local git runner in the run's worktree,
 // which the run pins (`quorb::task::local::GitPin`) before it waits for the first
-// turn: a turn that leaves the worktree's git pointers or configuration changed
-// ends the run with the pin's sentence, and nothing is committed or pushed after
-// it. GitHub is reached only through the `Tracker`. The outside programs (git, gh,
+// turn: a turn (or what the checks ran) that leaves the worktree's git pointers,
+// HEAD, alternates, grafts or configuration changed ends the run failed with the
+// pin's sentence and the link's `not_landed` "worktree_changed", and nothing is
+// committed or pushed after it. What a turn committed on the worktree's branch is
+// part of the change as what it left uncommitted is: the run lands one commit of
+// both. GitHub is reached only through the `Tracker`. The outside programs (git, gh,
 // gcloud) are the `Programs` found when the services were made. Every wait reads the clock of the
 // `Work`, so tests drive it with a fake one. A `Run` lives on the one thread that
 // drives it; it is also the landing's `Hooks`, called back on that same thread.
@@ -184,6 +187,9 @@ class Run final : public quorb::task::landing::Hooks {
   std::vector<std::string> said;
   Checked gate_result;
   std::optional<std::string> kept;
+  // The checks could not run the change's code inside the run's sandbox: nothing of
+  // the change is pushed, not even to keep it.
+  bool push_nothing = false;
   Work& work;
   Flow& flow;
   quorb::task::local::Record& record;
@@ -208,6 +214,10 @@ class Run final : public quorb::task::landing::Hooks {
   // Waits for the task's checks to be idle, then starts the next turn.
   std::expected<void, NotStarted> start_turn(const std::string& request, std::string_view stopped_text);
   void save_flow();
+  // What the turns committed on the worktree's branch since it left the job's branch
+  // (origin's, else the record's base) becomes staged again, so that the checks see
+  // it and the run's one commit carries it with what they left uncommitted.
+  void fold_commits();
   Checked run_checks();
   void no_change();
   void land_queue();

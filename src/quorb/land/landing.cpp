@@ -215,17 +215,17 @@ std::expected<Landed, NotLanded> Landing::run() {
   }
   // Every other pass returns; only a target that moved again during the last
   // pass's checks gets here.
-  return fail(NotLanded::GaveUp{
-      NotLanded::GaveUp::Reason::kept_moving,
-      fmt::format("`{}` kept moving during checks; landing exhausted {} attempt(s).", target_, limit_)});
+  return fail(NotLanded::GaveUp{NotLanded::GaveUp::Reason::kept_moving,
+                                fmt::format("`{}` kept moving during checks; landing exhausted {}.", target_,
+                                            platform::text::counted(limit_, "attempt"))});
 }
 
 // Rebases onto the pass's tip and decides whether the checks run again; a result
 // ends the landing, none goes on to the push (or, with `moved_again`, to the next pass).
 Landing::Outcome Landing::rebase(Pass& pass, bool& moved_again) {
   pass.attempt.moved = landing_count(run_git({"rev-list", "--count", fmt::format("{}..{}", *fork_, pass.tip)}));
-  hooks_.note(fmt::format("`{}` moved by {} commit(s) to {}; Quorb rebases the change onto it.", target_,
-                          pass.attempt.moved, landing_prefix(pass.tip, 10)));
+  hooks_.note(fmt::format("`{}` moved by {} to {}; Quorb rebases the change onto it.", target_,
+                          platform::text::counted(pass.attempt.moved, "commit"), landing_prefix(pass.tip, 10)));
   std::optional<std::string> reason;
   if (auto rebased = run_git({"rebase", "-q", pass.tip}); !rebased) {
     if (Outcome done = repair(pass, rebased.error().message(), reason)) return done;
@@ -356,9 +356,9 @@ Landing::Outcome Landing::push(Pass& pass) {
   if (pass.attempt.number >= limit_) {
     pass.attempt.refusal = Refusal{message, std::nullopt};
     attempts_.push_back(std::move(pass.attempt));
-    return fail(NotLanded::GaveUp{
-        NotLanded::GaveUp::Reason::push_refused,
-        fmt::format("Git refused the push {} time(s), the last time: {}", configured_, clip(message, 400))});
+    return fail(NotLanded::GaveUp{NotLanded::GaveUp::Reason::push_refused,
+                                  fmt::format("Git refused the push {}, the last time: {}",
+                                              platform::text::counted(configured_, "time"), clip(message, 400))});
   }
   const Duration delay = backoff_.delay(pass.attempt.number);
   hooks_.note(fmt::format("The push was refused ({}); Quorb tries again in {:.1f} s.", clip(message, 200),
@@ -484,7 +484,8 @@ Duration Backoff::delay(std::uint32_t attempt) const {
 std::string Attempt::describe(std::string_view target) const {
   std::string out = fmt::format("Attempt {}: ", number);
   if (moved > 0) {
-    out += fmt::format("`{}` had moved by {} commit(s), so Quorb rebased the change", target, moved);
+    out += fmt::format("`{}` had moved by {}, so Quorb rebased the change", target,
+                       platform::text::counted(moved, "commit"));
   } else {
     out += fmt::format("`{}` had not moved", target);
   }
@@ -521,9 +522,10 @@ std::string summary(std::span<const Attempt> attempts, std::string_view target) 
     if (attempt.recheck && std::holds_alternative<Rerun>(*attempt.recheck)) ++rerun;
     if (attempt.recheck && std::holds_alternative<Skipped>(*attempt.recheck)) ++skipped;
   }
-  std::string out = fmt::format(
-      "{} attempt(s), {} refused push(es), checks re-run {} time(s) and skipped {} time(s) after a rebase.\n",
-      attempts.size(), refused, rerun, skipped);
+  std::string out = fmt::format("{}, {}, checks re-run {} and skipped {} after a rebase.\n",
+                                platform::text::counted(attempts.size(), "attempt"),
+                                platform::text::counted(refused, "refused push"),
+                                platform::text::counted(rerun, "time"), platform::text::counted(skipped, "time"));
   for (const Attempt& attempt : attempts) out += fmt::format("- {}\n", attempt.describe(target));
   return out;
 }

@@ -177,8 +177,9 @@ std::expected<Landed, NotLanded> land(const std::filesystem::path& worktree, std
                                       const Backoff& backoff, std::uint32_t attempts, Hooks& hooks,
                                       const Seams& seams = {});
 
-// "{} attempt(s), {} refused push(es), checks re-run {} time(s) and skipped {}
-// time(s) after a rebase.\n", then "- {}\n" with each attempt's line.
+// "{n} attempts, {n} refused pushes, checks re-run {n} times and skipped {n} times
+// after a rebase.\n" (each count agreeing with its noun: "1 attempt"), then "- {}\n"
+// with each attempt's line.
 std::string summary(std::span<const Attempt> attempts, std::string_view target);
 
 // git -C <directory> <arguments> through the local git runner: the standard output

@@ -1,16 +1,24 @@
-// The workspace's package graph, read by running the checkout's own `cargo
-// metadata` with the person's credentials withheld and nothing writable.
+// The workspace's package graph, read by running `cargo metadata` on the checkout
+// inside the run's sandbox, the agent's wall: the checkout read-only, nothing of the
+// person's writable, the network off, credentials withheld. What the agent wrote
+// there (a `rust-toolchain.toml` naming a cargo of its own, a `.cargo/config.toml`)
+// steers only what runs inside.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <unordered_set>
 
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "quorb/land/landing.h"
-#include "quorb/task/quorb_v1.h"
-#include "quorb_boundary/boundary.h"
+#include "quorb_boundary/step.h"
+#include "quorb_boundary/wall.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 
@@ -30,31 +38,41 @@ Duration graph_deadline() {
 // A workspace's metadata without dependencies stays far below this.
 constexpr std::size_t kMetadataBytes = 64 * 1024 * 1024;
 
-// Credential-named variables are left out; the command runs in a read-only
-// boundary where this computer can build one, and as it is where it cannot.
-class ScreenedConfinement final : public Confinement {
+// The first executable regular file named `program` in the absolute folders of this
+// process's PATH.
+std::optional<std::filesystem::path> graph_program(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  for (const std::filesystem::path& folder : quorb_boundary::wall::path_folders(path)) {
+    const std::filesystem::path candidate = folder / std::string(program);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The command runs inside the run's sandbox or not at all, with credential-named
+// variables and the temporary folder's left out.
+class WalledConfinement final : public Confinement {
  public:
   std::expected<Prepared, Error> prepare(const std::filesystem::path& root, std::string_view program,
                                          std::span<const std::string> arguments) const override {
-    auto found = quorb::task::quorb_v1::on_path(program);
+    auto found = graph_program(program);
     if (!found) return std::unexpected(Error::unavailable(fmt::format("{} is not on PATH", program)));
-    const std::filesystem::path absolute = std::filesystem::absolute(*found);
-    Prepared prepared{platform::process::Command(absolute.string()), nullptr};
-    auto boundary = quorb_boundary::boundary::Boundary::readonly().build();
-    if (boundary) {
-      auto bounded = boundary->command(absolute, arguments);
-      if (bounded) {
-        prepared.command = std::move(*bounded);
-        prepared.held = std::make_shared<quorb_boundary::boundary::Held>(std::move(*boundary).hold());
-      } else {
-        prepared.command.args(arguments);
-      }
-    } else {
-      prepared.command.args(arguments);
+    quorb_boundary::step::Step step;
+    std::error_code error;
+    step.checkout = std::filesystem::absolute(root, error);
+    step.network = false;
+    auto walled = quorb_boundary::step::command(step, *found, arguments);
+    if (!walled) {
+      return std::unexpected(Error::unavailable(quorb_boundary::wall::refusal(program, walled.error())));
     }
+    Prepared prepared{std::move(walled->command),
+                      std::const_pointer_cast<quorb_boundary::wall::Folder>(walled->folder)};
     prepared.command.inherit_env();
     secret_screen::screen_inherited(prepared.command);
-    prepared.command.current_dir(root);
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) prepared.command.env_remove(name);
+    prepared.command.current_dir(step.checkout);
     return prepared;
   }
   Duration deadline() const override { return graph_deadline(); }
@@ -63,7 +81,7 @@ class ScreenedConfinement final : public Confinement {
 }  // namespace
 
 const Confinement& default_confinement() {
-  static const ScreenedConfinement instance;
+  static const WalledConfinement instance;
   return instance;
 }
 

@@ -23,7 +23,8 @@ Error Error::of_failure(const quorb::task::Failure& failure) {
   switch (failure.kind()) {
     case Kind::Invalid: return invalid(message);
     case Kind::NotFound: return not_found(message);
-    case Kind::Unavailable: return unavailable(message);
+    case Kind::Unavailable:
+    case Kind::Changed: return unavailable(message);
     case Kind::Refused: return refused(message);
     case Kind::TimedOut: return timed_out(message);
     case Kind::Malformed: return malformed(message);

@@ -1,7 +1,6 @@
 // The detached launch of the engine program and the host functions around it.
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "acp_client/devin.h"
@@ -11,6 +10,7 @@
 #include "codex_transport/codex.h"
 #include "pellumbrix_loop/claude.h"
 #include "platform/files.h"
+#include "platform/found_program.h"
 #include "platform/json_reader.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -65,8 +65,19 @@ std::vector<std::pair<std::string, std::string>> controller_environment(const Po
   if (auto codex_home = codex_transport::codex::Login::home_override()) set("CODEX_HOME", codex_home->string());
   if (policy.engine.access == Access::toolchains)
     for (auto& [name, value] : quorb_boundary::toolchains::carried()) set(name, value);
-  if (auto claude = claude_binary()) set("CLAUDE_BIN", claude->string());
-  if (auto grok = acp_client::grok::binary(lookup)) set("GROK_BIN", grok->string());
+  // The agent programs as this process found them, and which files they were, so
+  // that the run starts them only while they are those files.
+  std::vector<platform::found_program::Found> found;
+  if (auto claude = pellumbrix_loop::claude::found_program()) {
+    set("CLAUDE_BIN", claude->path.string());
+    found.push_back(std::move(*claude));
+  }
+  if (auto grok = acp_client::grok::binary(lookup)) {
+    set("GROK_BIN", grok->string());
+    if (auto pinned = platform::found_program::pin(*grok)) found.push_back(std::move(*pinned));
+  }
+  if (!found.empty())
+    set(std::string(platform::found_program::carried_variable), platform::found_program::carried(found));
   if (auto grok_home = lookup("GROK_HOME"); grok_home && !grok_home->empty()) set("GROK_HOME", *grok_home);
   for (std::string_view name : {"VANTELBY_API_KEY", "VANTELBY_BASE_URL", "VELQUARINE_ORWICK_RELAY",
                                 "VELQUARINE_ORWICK_WORKER", "VELQUARINE_ORWICK_HOSTED", "VELQUARINE_DELEGATE_RECIPE"})
@@ -228,11 +239,9 @@ std::expected<std::filesystem::path, runs::Error> default_controller() {
 }
 
 std::optional<std::filesystem::path> claude_binary() {
-  if (const char* named = std::getenv("CLAUDE_BIN"); named != nullptr && *named != '\0') {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(named, ec)) return std::filesystem::path(named);
-  }
-  return pellumbrix_loop::claude::locate();
+  auto found = pellumbrix_loop::claude::found_program();
+  if (!found) return std::nullopt;
+  return std::move(found->path);
 }
 
 bool installed(Provider provider) {

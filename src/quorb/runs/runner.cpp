@@ -14,6 +14,7 @@
 #include "platform/digest.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/found_program.h"
 #include "platform/hex.h"
 #include "platform/json_reader.h"
 #include "platform/process.h"
@@ -213,7 +214,7 @@ namespace {
 struct FoundController {
   std::string asked;
   std::filesystem::path path;
-  std::string identity;
+  std::optional<platform::found_program::Identity> identity;
 };
 
 struct ControllerCell {
@@ -224,17 +225,6 @@ struct ControllerCell {
 ControllerCell& controller_cell() {
   static ControllerCell cell;
   return cell;
-}
-
-// "{device}:{inode}:{size}:{modified}:{changed}" of a regular file (links
-// followed), or empty: a file replaced or rewritten in place has another.
-std::string controller_identity(const std::filesystem::path& path) {
-  struct ::stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  return fmt::format("{}:{}:{}:{}.{}:{}.{}", static_cast<std::uint64_t>(info.st_dev),
-                     static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec),
-                     static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec));
 }
 
 // The search itself: VELQUARINE_QUORB_CONTROLLER made canonical, else the default.
@@ -267,7 +257,7 @@ std::expected<std::filesystem::path, runs::Error> controller() {
   ControllerCell& cell = controller_cell();
   std::lock_guard lock(cell.mutex);
   if (cell.found && cell.found->asked == asked) {
-    if (controller_identity(cell.found->path) != cell.found->identity) {
+    if (platform::found_program::identity_of(cell.found->path) != cell.found->identity) {
       return std::unexpected(runs::Error::unavailable(
           fmt::format("The engine program {} changed since Quorb found it; restart Velquarine to use the new one.",
                       cell.found->path.string())));
@@ -276,7 +266,7 @@ std::expected<std::filesystem::path, runs::Error> controller() {
   }
   auto found = controller_search(named);
   if (!found) return std::unexpected(std::move(found.error()));
-  cell.found = FoundController{std::move(asked), *found, controller_identity(*found)};
+  cell.found = FoundController{std::move(asked), *found, platform::found_program::identity_of(*found)};
   return std::move(*found);
 }
 

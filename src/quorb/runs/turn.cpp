@@ -101,8 +101,8 @@ std::expected<Chosen, runs::Error> Local::choose_asking(const autostart::Policy&
   if (providers.size() == 1)
     return std::unexpected(runs::Error::unavailable(fmt::format(
         "{} is not logged in on this computer, and every other coding agent is turned off in your settings. Log in "
-        "({}) or turn another agent back on (`velquarine settings enable AGENT`).",
-        display_name(providers.front()), login_hint(providers.front()))));
+        "({}) or turn another agent back on (take it out of `quorb.disabled` in {}).",
+        display_name(providers.front()), login_hint(providers.front()), settings::path().string())));
   return std::unexpected(runs::Error::unavailable(events::not_signed_in(turn_provider_names(policy))));
 }
 

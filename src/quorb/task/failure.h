@@ -25,6 +25,7 @@ enum class FailureKind : std::uint8_t {
   Interrupted,  // git was stopped by an interrupt to this program
   Io,           // a file, folder, lock, socket, child process or wait failed
   Malformed,    // a file does not read as what it must be: the flow's record or job, the checks' files
+  Changed,      // the worktree's git changed since it was pinned (`local::GitPin`), and git ran no more there
 };
 
 class Failure : public platform::KindedError<FailureKind> {
@@ -38,6 +39,7 @@ class Failure : public platform::KindedError<FailureKind> {
   static Failure interrupted(std::string message) { return Failure(Kind::Interrupted, std::move(message)); }
   static Failure io(std::string message) { return Failure(Kind::Io, std::move(message)); }
   static Failure malformed(std::string message) { return Failure(Kind::Malformed, std::move(message)); }
+  static Failure changed(std::string message) { return Failure(Kind::Changed, std::move(message)); }
 
   // The same failure with `context` before its sentence.
   Failure after(std::string_view context) const { return Failure(kind(), std::string(context).append(message())); }

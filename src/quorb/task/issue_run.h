@@ -200,10 +200,12 @@ struct LandingGuard {
 };
 
 // A change gate's result: its findings (any finding fails the gate), then what it
-// ran, as notes.
+// ran, as notes; and, when the run's sandbox could not be made or could not start
+// the change's code, why (the gate then ran none of it, and no fix turn can help).
 struct Checked {
   std::vector<std::string> problems;
   std::vector<std::string> ran;
+  std::optional<std::string> refused = std::nullopt;
   bool operator==(const Checked&) const = default;
 };
 

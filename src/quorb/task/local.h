@@ -22,6 +22,7 @@
 
 #include "platform/process.h"
 #include "quorb/task/failure.h"
+#include "quorb_delegate/host_git.h"
 #include "route_contract/session.h"
 
 namespace quorb::task::local {
@@ -64,17 +65,26 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // folder), the common folder that folder's `commondir` names (or the git folder),
 // and the configuration git reads there (the bytes of `git config --list
 // --show-origin --show-scope -z`: system, global and XDG files, the repository's
-// config and config.worktree, and what they include). The pin is in force in this
-// process while it lives: every call of the shared runner in the worktree or a
-// folder inside it (by its path as given or made canonical) first reads the `.git`
-// pointer, `commondir`, the two folders' identities, the configuration and the
-// pin's hooks folder again. Any change breaks the pin for good: that call and every
-// later one fails `changed` with the sentence that names what changed ("the
-// worktree's git pointer {worktree}/.git changed since the run started: ...") and
+// config and config.worktree, and what they include), the worktree's `HEAD` (the
+// git folder's), and what makes git read objects or history from elsewhere: the
+// common folder's `objects/info/alternates`, `info/grafts` and `shallow` (each
+// there or not, and its bytes). The pin is in force in this process while it lives:
+// every call of the shared runner in the worktree or a folder inside it (by its path
+// as given or made canonical) first reads the `.git` pointer, `commondir`, the two
+// folders' identities, `HEAD`, the alternates, grafts and shallow files, the
+// configuration and the pin's hooks folder again. `HEAD` holds while it is the same
+// symbolic ref (the task's branch), or an object id while a rebase of it is under
+// way (the landing's own rebase detaches it until it ends); a HEAD pinned detached
+// stays detached. The shallow file the product's own commands that talk to a remote
+// write (a fetch in a shallow clone) is taken as the start again after each of them.
+// Any change breaks the pin for good: that call and every later one fails `changed`
+// with the sentence that names what changed ("the worktree's git pointer
+// {worktree}/.git changed since the run started: ...", "the worktree's HEAD ...") and
 // runs nothing. Otherwise git runs the recorded program with GIT_DIR,
 // GIT_COMMON_DIR and GIT_WORK_TREE set to the recorded folders, hooks off
 // (core.hooksPath names an empty private folder of the pin's own, and "--no-verify"
-// follows every commit and push), core.fsmonitor=false, and "--no-ext-diff
+// follows every commit and push), core.fsmonitor=false, replace refs not followed
+// (GIT_NO_REPLACE_OBJECTS: the product sees the objects it pushes), and "--no-ext-diff
 // --no-textconv" after every diff, show and log. Nor does it look into a
 // submodule's worktree, where git would run a `git status` under the submodule's
 // own configuration (its filters), kept in a git folder an agent may have written:
@@ -83,6 +93,11 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // What the person had configured at
 // the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)
 // stays theirs and in force; whatever was added or changed since is a change.
+//
+// Where the agent's wall gave it a copy of the repository's refs of its own
+// (`quorb_boundary::wall::private_refs`, named to the pin with `keep_agent_refs`),
+// every call first takes the task's branch from that copy (`take_agent_branch`), so
+// that the product's git sees what the agent committed there.
 // Checks and calls of one pin may come from any thread.
 
 inline constexpr std::chrono::seconds git_deadline{600};
@@ -151,10 +166,11 @@ std::expected<std::string, Failure> git_out(const std::filesystem::path& folder,
                                             const std::vector<std::string>& arguments,
                                             std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 // The delegate's git (`quorb_delegate::host_git`) on the shared runner, screened:
-// git's standard output, or its failure's words ("git {command} failed" when git
-// said nothing).
-std::expected<std::string, std::string> delegate_git(const std::filesystem::path& folder,
-                                                     const std::vector<std::string>& arguments);
+// git's standard output, or its failure: `changed` with the pin's sentence when the
+// folder's git changed since it was pinned, else `failed` with its words ("git
+// {command} failed" when git said nothing).
+std::expected<std::string, quorb_delegate::host_git::Failure> delegate_git(const std::filesystem::path& folder,
+                                                                           const std::vector<std::string>& arguments);
 // The git program for this process from now on; none: the usual search.
 void use_git_program(std::optional<std::filesystem::path> program);
 // The program `git` runs now, as an absolute path when it was found on PATH.
@@ -177,7 +193,9 @@ class GitPin {
   // process of the task (the issue flow, a fix turn's admission) pinned the
   // worktree is named, not taken for the start. The record holds what does not
   // hang on a process's environment: the `.git` pointer, `commondir`, the two
-  // folders' identities and the repository's own configuration (the person's
+  // folders' identities, `HEAD`, the alternates and grafts files (a record written
+  // before it held them holds a later pin to the rest) and the repository's own
+  // configuration (the person's
   // global and system files each process reads as its environment names them, and
   // pins as `take` does). The first process to pin the task's worktree writes the
   // record (created new: of two at once, the second reads the first's); a later
@@ -191,6 +209,26 @@ class GitPin {
   // None while the worktree's git is as it was pinned; else the sentence naming
   // what changed, the same at every later call.
   std::optional<std::string> changed();
+
+  // The branch the worktree's HEAD named when it was pinned ("refs/heads/..."); none
+  // for a detached HEAD.
+  std::optional<std::string> branch() const;
+  // The run's own copy of the repository's refs that the agent's wall binds in their
+  // place (`quorb_boundary::wall::private_refs`); from now on every call first takes
+  // the task's branch from it.
+  void keep_agent_refs(std::filesystem::path refs);
+  // Takes the task's branch (`branch`) from the agent's copy into the repository:
+  // where the copy holds the branch itself and it names another commit than the
+  // repository's, git checks that it names a commit the repository has and moves
+  // the repository's branch there (`update-ref` with the branch's value as the old
+  // one, hooks off), and nothing else of the copy. True when it moved. Nothing
+  // without a copy, without a branch, or while they agree. Fails `changed` when the
+  // pin is broken (and takes nothing), `failed` with the sentence when the copy's
+  // branch names no commit of the repository or git cannot move the branch.
+  std::expected<bool, GitError> take_agent_branch();
+  // The shallow file as it is now becomes the pinned one: after the product's own
+  // command that talks to a remote.
+  void shallow_written();
 
   const std::filesystem::path& worktree() const { return worktree_; }
   const std::filesystem::path& git_dir() const { return git_dir_; }
@@ -216,6 +254,11 @@ class GitPin {
   std::optional<std::string> since(std::string_view record) const;
   std::optional<std::string> differs() const;
   std::expected<std::string, GitError> listing() const;
+  // Reads HEAD and the files that make git read from elsewhere into the pin.
+  std::optional<GitError> steering();
+  // git of the pinned program on the pinned folders, hooks off: its standard output,
+  // or its failure with git's words.
+  std::expected<std::string, GitError> own_git(const std::vector<std::string>& arguments) const;
 
   std::filesystem::path worktree_;
   std::filesystem::path canonical_;
@@ -229,8 +272,19 @@ class GitPin {
   std::string git_dir_identity_;
   std::string common_dir_identity_;
   std::string configuration_;
+  // The git folder's HEAD as pinned (its bytes), and the digests of the common
+  // folder's alternates, grafts and shallow file ("" where there is none).
+  std::string head_;
+  std::string alternates_;
+  std::string grafts_;
+  std::string shallow_;
   std::mutex mutex_;
   std::optional<std::string> broken_;
+  // The agent's copy of the refs, and what takes the branch from it, one at a time.
+  std::mutex agent_mutex_;
+  std::optional<std::filesystem::path> agent_refs_;
+  // The copy's branch as last taken or found the repository's already.
+  std::string agent_seen_;
   friend std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
 };
 

@@ -54,8 +54,9 @@ bool write(const std::filesystem::path& folder, const std::vector<std::string>& 
 // The suite script that runs every check script of `checks_folder` in name order
 // with /bin/sh on the candidate digest it is given, stops at the first failure
 // (its output's last 2,000 bytes to standard error) and prints one suite evidence
-// record naming its own SHA-256: "failed", "unverifiable" with no check script,
-// else "passed". Each check's output goes to a fresh private file under TMPDIR
+// record naming its own SHA-256: "failed", "unverifiable" with no check script or
+// when the failed check had to write in the workspace, which the run's sandbox keeps
+// read-only (said on standard error), else "passed". Each check's output goes to a fresh private file under TMPDIR
 // that is removed again.
 std::string script(const std::filesystem::path& checks_folder);
 

@@ -137,8 +137,8 @@ void git_add_without(std::vector<std::string>& words, const std::vector<std::str
 // A git failure as the task's: its words, and the kind that says what happened.
 Failure git_failure(GitError error) {
   switch (error.kind) {
-    case GitError::Kind::not_runnable:
-    case GitError::Kind::changed: return Failure::unavailable(std::move(error.text));
+    case GitError::Kind::not_runnable: return Failure::unavailable(std::move(error.text));
+    case GitError::Kind::changed: return Failure::changed(std::move(error.text));
     case GitError::Kind::timed_out: return Failure::timed_out(std::move(error.text));
     case GitError::Kind::interrupted: return Failure::interrupted(std::move(error.text));
     case GitError::Kind::failed: break;
@@ -246,6 +246,9 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
   const std::shared_ptr<GitPin> pin = pinned(folder);
   if (pin) {
     if (auto why = pin->changed()) return std::unexpected(GitError{GitError::Kind::changed, std::move(*why)});
+    // What the agent committed on its branch in its own copy of the refs is the
+    // repository's before git looks.
+    if (auto taken = pin->take_agent_branch(); !taken) return std::unexpected(std::move(taken.error()));
   }
   platform::process::Command command = git();
   if (options.screened) secret_screen::screen_inherited(command);
@@ -260,6 +263,7 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
   if (pin) {
     command.run_as(pin->program().string(), {});
     pin->point(command);
+    command.env("GIT_NO_REPLACE_OBJECTS", "1");
     command.arg("-c").arg(fmt::format("core.hooksPath={}", pin->hooks().string()));
   }
   std::vector<std::string> words = pin ? pinned_arguments(arguments) : arguments;
@@ -317,19 +321,28 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
                                              std::chrono::ceil<std::chrono::seconds>(limit).count());
     return std::unexpected(GitError{GitError::Kind::timed_out, std::move(text)});
   }
+  if (network) {
+    // A fetch in a shallow clone writes the shallow file: the product's own write.
+    if (const std::shared_ptr<GitPin> pin = pinned(folder)) pin->shallow_written();
+  }
   if (!ended.ending.success())
     return std::unexpected(
         GitError{GitError::Kind::failed, std::string(platform::text::trim_white_space(ended.err.text))});
   return ended.out.text;
 }
 
-std::expected<std::string, std::string> delegate_git(const std::filesystem::path& folder,
-                                                     const std::vector<std::string>& arguments) {
+std::expected<std::string, quorb_delegate::host_git::Failure> delegate_git(const std::filesystem::path& folder,
+                                                                           const std::vector<std::string>& arguments) {
+  using Failure = quorb_delegate::host_git::Failure;
   auto out = git_run(folder, arguments,
                      GitOptions{.deadline = std::nullopt, .env = {}, .isolated = false, .screened = true});
   if (out) return std::move(*out);
-  if (out.error().text.empty()) return std::unexpected(fmt::format("git {} failed", git_command_word(arguments)));
-  return std::unexpected(std::move(out.error().text));
+  const Failure::Kind kind = out.error().kind == GitError::Kind::changed ? Failure::Kind::changed
+                                                                         : Failure::Kind::failed;
+  if (out.error().text.empty()) {
+    return std::unexpected(Failure{kind, fmt::format("git {} failed", git_command_word(arguments))});
+  }
+  return std::unexpected(Failure{kind, std::move(out.error().text)});
 }
 
 std::expected<std::string, Failure> git_out(const std::filesystem::path& folder,

@@ -12,6 +12,8 @@
 #include "nostr/contracts/json.h"
 #include "platform/base64.h"
 #include "platform/files.h"
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
 #include "quorb/task/quorb_v1.h"
@@ -79,15 +81,72 @@ std::optional<GitPin::Link> pin_read_link(const fs::path& worktree) {
   return GitPin::Link{.folder = false, .text = std::move(*bytes)};
 }
 
-// `commondir`'s bytes in the git folder; none when there is no such file. One that is
-// there but is no regular file this can read (a link, a folder, one too large) is a
-// failure: git would still follow it.
-std::expected<std::optional<std::string>, std::error_code> pin_read_commondir(const fs::path& git_dir) {
-  auto bytes = platform::files::read_file(git_dir / "commondir", kPinLinkBytes, platform::files::Links::refuse,
+// Whether a read failed because there is nothing at the path.
+bool pin_none_there(std::error_code error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+// The bytes of a small file git reads where it is; none when there is no such file.
+// One that is there but is no regular file this can read (a link, a folder, one too
+// large) is a failure: git would still follow it.
+std::expected<std::optional<std::string>, std::error_code> pin_read_there(const fs::path& path) {
+  auto bytes = platform::files::read_file(path, kPinLinkBytes, platform::files::Links::refuse,
                                           platform::files::Wipe::never);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  if (pin_none_there(bytes.error())) return std::optional<std::string>();
   return std::unexpected(bytes.error());
+}
+
+// `commondir`'s bytes in the git folder, as `pin_read_there` reads them.
+std::expected<std::optional<std::string>, std::error_code> pin_read_commondir(const fs::path& git_dir) {
+  return pin_read_there(git_dir / "commondir");
+}
+
+// The digest of a file of any size that git reads where it is ("" when there is
+// none), or why it cannot be read.
+std::expected<std::string, std::error_code> pin_digest(const fs::path& path) {
+  platform::Sha256 hash;
+  auto read = platform::files::read_pieces(path, [&hash](std::string_view piece) { hash.update(piece); });
+  if (!read) {
+    if (pin_none_there(read.error())) return std::string();
+    return std::unexpected(read.error());
+  }
+  return platform::hex::encode_lower(hash.finish());
+}
+
+// A HEAD's text without its line end.
+std::string_view pin_head_text(std::string_view head) { return platform::text::trim_white_space(head); }
+
+// Whether a HEAD names an object itself (detached): 40 or 64 lower-case hex digits.
+bool pin_detached(std::string_view head) {
+  const std::string_view text = pin_head_text(head);
+  return (text.size() == 40 || text.size() == 64) &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether a rebase of the worktree is under way in its git folder.
+bool pin_rebasing(const fs::path& git_dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(git_dir / "rebase-merge", ec)) ||
+         fs::exists(fs::symlink_status(git_dir / "rebase-apply", ec));
+}
+
+// Whether the HEAD `now` keeps to the HEAD pinned: the same symbolic ref, or an
+// object id while a rebase detaches it; a detached HEAD stays detached.
+bool pin_head_holds(std::string_view pinned, std::string_view now, bool rebasing) {
+  if (pin_detached(pinned)) return pin_detached(now);
+  return pin_head_text(now) == pin_head_text(pinned) || (rebasing && pin_detached(now));
+}
+
+std::string pin_head_shown(std::string_view head) {
+  return fmt::format("\"{}\"", platform::text::utf8_lossy(pin_head_text(head)));
+}
+
+// What became of a file that was `before` ("" none) and is `after` now.
+std::string_view pin_file_fate(std::string_view before, std::string_view after) {
+  if (before.empty()) return "was made";
+  if (after.empty()) return "was removed";
+  return "changed";
 }
 
 // A file that names a folder: its first line trimmed, relative to `base`.
@@ -247,10 +306,34 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::take(const fs::path& wo
     return std::unexpected(
         GitError{GitError::Kind::failed, fmt::format("{} names no git folder", (pin->worktree_ / ".git").string())});
   }
+  if (auto unread = pin->steering()) return std::unexpected(std::move(*unread));
   auto listed = pin->listing();
   if (!listed) return std::unexpected(std::move(listed.error()));
   pin->configuration_ = std::move(*listed);
   return registered(std::move(pin));
+}
+
+std::optional<GitError> GitPin::steering() {
+  const fs::path head = git_dir_ / "HEAD";
+  auto read = pin_read_there(head);
+  if (!read || !*read) {
+    return GitError{GitError::Kind::failed,
+                    fmt::format("cannot read the worktree's HEAD {}: {}", head.string(),
+                                read ? std::string("there is none") : platform::files::io_error_text(read.error()))};
+  }
+  head_ = std::move(**read);
+  for (auto [held, relative] : {std::pair<std::string*, const char*>{&alternates_, "objects/info/alternates"},
+                                std::pair<std::string*, const char*>{&grafts_, "info/grafts"},
+                                std::pair<std::string*, const char*>{&shallow_, "shallow"}}) {
+    auto digest = pin_digest(common_dir_ / relative);
+    if (!digest) {
+      return GitError{GitError::Kind::failed,
+                      fmt::format("cannot read the git folder's {}: {}", (common_dir_ / relative).string(),
+                                  platform::files::io_error_text(digest.error()))};
+    }
+    *held = std::move(*digest);
+  }
+  return std::nullopt;
 }
 
 std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_ptr<GitPin> pin) {
@@ -286,6 +369,9 @@ std::string GitPin::record() const {
   out["git_dir_identity"] = git_dir_identity_;
   out["common_dir_identity"] = common_dir_identity_;
   out["repository_configuration"] = platform::base64::encode(pin_repository_entries(configuration_));
+  out["head"] = platform::base64::encode(head_);
+  out["alternates"] = alternates_;
+  out["grafts"] = grafts_;
   return out.dump(2) + "\n";
 }
 
@@ -342,6 +428,26 @@ std::optional<std::string> GitPin::since(std::string_view record) const {
   if (*git_identity != git_dir_identity_ || *common_identity != common_dir_identity_) {
     return fmt::format("the git folder {} was replaced since the task's first turn",
                        (*git_identity != git_dir_identity_ ? git_dir_ : common_dir_).string());
+  }
+  // Held by records written since they carry them.
+  if (value->contains("head")) {
+    const auto head = bytes("head");
+    if (!head) return broken("is not whole");
+    if (!pin_head_holds(*head, head_, pin_rebasing(git_dir_))) {
+      return fmt::format("the worktree's HEAD {} changed since the task's first turn: it was {}, now it is {}",
+                         (git_dir_ / "HEAD").string(), pin_head_shown(*head), pin_head_shown(head_));
+    }
+  }
+  for (auto [key, now, relative] :
+       {std::tuple<const char*, const std::string*, const char*>{"alternates", &alternates_, "objects/info/alternates"},
+        std::tuple<const char*, const std::string*, const char*>{"grafts", &grafts_, "info/grafts"}}) {
+    if (!value->contains(key)) continue;
+    const auto was = text(key);
+    if (!was) return broken("is not whole");
+    if (*was != *now) {
+      return fmt::format("the git folder's {} {} {} since the task's first turn", key,
+                         (common_dir_ / relative).string(), pin_file_fate(*was, *now));
+    }
   }
   if (const std::string now = pin_repository_entries(configuration_); now != *repository) {
     return pin_config_change(*repository, now, "since the task's first turn");
@@ -437,6 +543,29 @@ std::optional<std::string> GitPin::differs() const {
     if (pin_identity(folder) != identity)
       return fmt::format("the git folder {} was replaced since the run started", folder.string());
   }
+  const fs::path head_path = git_dir_ / "HEAD";
+  if (const auto head = pin_read_there(head_path);
+      !head || !*head || !pin_head_holds(head_, **head, pin_rebasing(git_dir_))) {
+    return fmt::format("the worktree's HEAD {} changed since the run started: it was {}, now it is {}",
+                       head_path.string(), pin_head_shown(head_),
+                       head && *head ? pin_head_shown(**head) : std::string("nothing git can read"));
+  }
+  for (auto [name, held, relative] :
+       {std::tuple<const char*, const std::string*, const char*>{"alternates", &alternates_, "objects/info/alternates"},
+        std::tuple<const char*, const std::string*, const char*>{"grafts", &grafts_, "info/grafts"},
+        std::tuple<const char*, const std::string*, const char*>{"shallow file", &shallow_, "shallow"}}) {
+    const fs::path path = common_dir_ / relative;
+    const auto digest = pin_digest(path);
+    if (!digest) {
+      return fmt::format("the git folder's {} {} changed since the run started: now it is nothing git can be held to "
+                         "({})",
+                         name, path.string(), platform::files::io_error_text(digest.error()));
+    }
+    if (*digest != *held) {
+      return fmt::format("the git folder's {} {} {} since the run started", name, path.string(),
+                         pin_file_fate(*held, *digest));
+    }
+  }
   std::error_code ec;
   if (!fs::is_directory(hooks_, ec) || !fs::is_empty(hooks_, ec) || ec)
     return fmt::format("the run's empty hooks folder {} is not empty any more", hooks_.string());
@@ -444,6 +573,109 @@ std::optional<std::string> GitPin::differs() const {
   if (!listed) return listed.error().text;
   if (*listed != configuration_) return pin_config_change(configuration_, *listed, "since the run started");
   return std::nullopt;
+}
+
+void GitPin::shallow_written() {
+  std::lock_guard lock(mutex_);
+  if (broken_) return;
+  if (auto digest = pin_digest(common_dir_ / "shallow")) shallow_ = std::move(*digest);
+}
+
+std::optional<std::string> GitPin::branch() const {
+  const std::string_view text = pin_head_text(head_);
+  constexpr std::string_view symbolic = "ref:";
+  if (!text.starts_with(symbolic)) return std::nullopt;
+  const std::string name(platform::text::trim_white_space(text.substr(symbolic.size())));
+  if (!name.starts_with("refs/heads/")) return std::nullopt;
+  // A name that stays inside the refs: no empty, "." or ".." component.
+  for (const fs::path& part : fs::path(name)) {
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+  }
+  if (name.ends_with('/')) return std::nullopt;
+  return name;
+}
+
+void GitPin::keep_agent_refs(fs::path refs) {
+  std::lock_guard lock(agent_mutex_);
+  agent_refs_ = std::move(refs);
+}
+
+std::expected<std::string, GitError> GitPin::own_git(const std::vector<std::string>& arguments) const {
+  platform::process::Command command = git();
+  std::vector<std::string> words = {
+      "-c", fmt::format("core.hooksPath={}", hooks_.string()), "-c", "core.fsmonitor=false", "-C", worktree_.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  command.run_as(program_.string(), words);
+  point(command);
+  command.env("GIT_NO_REPLACE_OBJECTS", "1");
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = kPinListingDeadline;
+  job.limits.output = kPinListingBytes;
+  job.limits.memory = std::nullopt;
+  const supervise::Ended ended = job.run();
+  if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
+  if (!ended.ending.success()) {
+    const std::string_view said = platform::text::trim_white_space(ended.err.text);
+    return std::unexpected(GitError{GitError::Kind::failed,
+                                    said.empty() ? fmt::format("git {} failed", arguments.empty() ? "" : arguments[0])
+                                                 : platform::text::utf8_lossy(said)});
+  }
+  return ended.out.text;
+}
+
+std::expected<bool, GitError> GitPin::take_agent_branch() {
+  std::lock_guard lock(agent_mutex_);
+  const std::optional<std::string> named = branch();
+  if (!agent_refs_ || !named) return false;
+  const fs::path file = *agent_refs_ / std::string_view(*named).substr(std::string_view("refs/").size());
+  const auto failure = [](std::string text) {
+    return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
+  };
+  // The copy's own entry for the branch, where it lies inside the copy; none: the
+  // agent moved it nowhere.
+  const auto real = platform::files::real_path(file);
+  if (!real) {
+    if (pin_none_there(real.error())) return false;
+    return failure(fmt::format("cannot read the agent's branch {} in its copy {}: {}", *named, file.string(),
+                               platform::files::io_error_text(real.error())));
+  }
+  const auto root = platform::files::real_path(*agent_refs_);
+  if (!root || !pin_inside(*real, *root)) {
+    return failure(fmt::format("the agent's branch {} in its copy {} lies outside the copy", *named, file.string()));
+  }
+  auto bytes = platform::files::read_file(file, kPinLinkBytes, platform::files::Links::refuse,
+                                          platform::files::Wipe::never);
+  if (!bytes) {
+    return failure(fmt::format("cannot read the agent's branch {} in its copy {}: {}", *named, file.string(),
+                               platform::files::io_error_text(bytes.error())));
+  }
+  const std::string agent(pin_head_text(*bytes));
+  if (agent == agent_seen_) return false;
+  if (!pin_detached(agent)) {
+    return failure(fmt::format("the agent's branch {} names no commit: its copy {} holds {}", *named, file.string(),
+                               pin_head_shown(platform::text::prefix_within(agent, 200))));
+  }
+  auto ours = own_git({"rev-parse", "-q", "--verify", *named});
+  if (!ours && ours.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(ours.error()));
+  const std::string old(ours ? platform::text::trim_white_space(*ours) : std::string_view());
+  if (old == agent) {
+    agent_seen_ = agent;
+    return false;
+  }
+  if (auto why = changed()) return std::unexpected(GitError{GitError::Kind::changed, std::move(*why)});
+  auto type = own_git({"cat-file", "-t", agent});
+  if (!type || platform::text::trim_white_space(*type) != "commit") {
+    return failure(fmt::format("the agent's branch {} names {}, which is no commit of the repository, so it was not "
+                               "taken",
+                               *named, agent));
+  }
+  auto moved = own_git({"update-ref", "-m", "pellumbrix: the agent's commits on its branch", *named, agent, old});
+  if (!moved) {
+    return failure(
+        fmt::format("git could not take the agent's branch {} into the repository: {}", *named, moved.error().text));
+  }
+  agent_seen_ = agent;
+  return true;
 }
 
 std::shared_ptr<GitPin> pinned(const fs::path& folder) {

@@ -11,6 +11,8 @@
 #include "quorb/verification.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/snapshot.h"
+#include "quorb_boundary/step.h"
+#include "quorb_boundary/wall.h"
 #include "supervise/job.h"
 #include "supervise/supervise.h"
 
@@ -60,6 +62,17 @@ std::optional<SuiteEvidence> run_kept_evidence(const Check& check, const supervi
     return std::nullopt;
   }
   return evidence;
+}
+
+// The check's scratch folder as it sees it: the run's sandbox's own /tmp.
+const fs::path run_scratch_inside = "/tmp";
+
+// The sandbox of the checks on this computer, or with the sandbox program a test
+// names.
+quorb_boundary::privacy::System run_system(const RunSettings& settings) {
+  quorb_boundary::privacy::System system = quorb_boundary::source::this_computer();
+  if (settings.sandbox) system.sandbox_program = *settings.sandbox;
+  return system;
 }
 
 // The environment of one check: nothing of the owner's but these.
@@ -140,28 +153,30 @@ std::expected<std::optional<Checked>, std::string> run_one_check(RunState& state
   auto program = run_pinned_program(check, **found);
   if (!program) return std::unexpected(std::move(program.error()));
 
-  qb::Spec spec = qb::Boundary::readonly();
-  spec = std::move(spec).protecting(state.workspace).sealed(check.manifest.path()).sealed(program->path);
-  std::error_code error;
-  spec.temporary = state.settings.temporary ? *state.settings.temporary : fs::temp_directory_path(error);
-  if (error) return std::unexpected(qb::Error::io(error).message());
-  if (state.settings.sandbox) spec.program = *state.settings.sandbox;
-  auto boundary = std::move(spec).build();
-  if (!boundary) return std::unexpected(boundary.error().message());
-  if (!boundary->private_temporary) return std::unexpected(std::string("verification scratch is missing"));
-  const fs::path scratch = boundary->private_temporary->path();
-
-  auto command = boundary->command(*program, check.arguments);
-  if (!command) return std::unexpected(command.error().message());
-  run_check_environment(*command, scratch, state.settings);
-  command->current_dir(state.workspace);
+  // The check runs the candidate's code: inside the run's sandbox, the agent's wall,
+  // with the workspace read-only, its manifest and program readable, and a scratch
+  // folder of its own as its home and temporary folder (the sandbox's /tmp).
+  quorb_boundary::step::Step step;
+  step.checkout = state.workspace;
+  step.readable = {check.manifest.path().parent_path(), program->path.parent_path()};
+  // The folders of the owner's PATH, where the check finds its programs.
+  if (const auto path = run_owner_variable(state.settings, "PATH")) {
+    for (fs::path& folder : quorb_boundary::wall::path_folders(*path)) step.readable.push_back(std::move(folder));
+  }
+  step.pinned = *program;
+  if (state.settings.temporary) step.own_parent = *state.settings.temporary;
+  auto walled = quorb_boundary::step::command(step, program->path, check.arguments, run_system(state.settings));
+  if (!walled) return std::unexpected(quorb_boundary::wall::refusal("the check", walled.error()));
+  platform::process::Command command = std::move(walled->command);
+  run_check_environment(command, run_scratch_inside, state.settings);
+  command.current_dir(state.workspace);
 
   const auto budget = std::chrono::duration_cast<platform::clock::Duration>(std::chrono::seconds(state.plan.seconds));
   const auto remaining = budget - (state.clock.now() - state.start);
   if (remaining <= platform::clock::Duration::zero()) return std::optional<Checked>();
 
   const platform::clock::Time check_start = state.clock.now();
-  auto job = supervise::job::Job::from_command(std::move(*command));
+  auto job = supervise::job::Job::from_command(std::move(command));
   const auto own = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(check.seconds));
   job.limits =
       supervise::Limits::within(std::min(own, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining)));
@@ -169,12 +184,13 @@ std::expected<std::optional<Checked>, std::string> run_one_check(RunState& state
   if (state.settings.clock) job.clock = state.settings.clock;
   supervise::Ended ended;
   try {
-    ended = job.run_holding(std::move(*boundary).hold());
+    ended = job.run_holding(std::move(walled->folder));
   } catch (const std::exception& failure) {
     ended = supervise::Ended{};
     ended.ending = supervise::Ending::failed(std::string("the supervisor stopped: ") + failure.what());
   }
 
+  if (auto why = quorb_boundary::step::unstarted("the check", ended)) return std::unexpected(std::move(*why));
   const Judgement judged = judge(check, ended.ending, ended.out, ended.err);
   Checked out;
   out.suite_evidence = run_kept_evidence(check, ended);

@@ -13,6 +13,8 @@
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "quorb_boundary/step.h"
+#include "quorb_boundary/wall.h"
 #include "quorb_delegate/issue.h"
 #include "quorb_delegate/judge.h"
 #include "quorb_delegate/say.h"
@@ -76,17 +78,8 @@ bool confined_failed_run(const supervise::Ending& ending) {
   return ending.kind() == supervise::Ending::Kind::Exited && ending.code() != 0;
 }
 
-// A new spec for runs in the Setup's root (network and reads as the seal says).
-qb::Spec confined_spec(const Setup& setup, bool network_off) {
-  qb::Spec spec = qb::Spec::make(setup.root);
-  if (!qb::within(setup.target, setup.root)) spec = std::move(spec).writable(setup.target);
-  spec.temporary = confined_system_temporary();
-  if (network_off) spec.local_network_only = true;
-  return setup.seal.constrain_reads(std::move(spec));
-}
-
 // Cargo's download caches in its home: the folders and lock files `cargo fetch`
-// writes, created when missing so that a boundary can name them; never "bin".
+// writes, created when missing so that a step can name them; never "bin".
 std::vector<fs::path> confined_cargo_caches(const Setup& setup) {
   std::optional<fs::path> home;
   if (auto set = confined_lookup(setup.environment, "CARGO_HOME"); set && !set->empty()) {
@@ -108,6 +101,67 @@ std::vector<fs::path> confined_cargo_caches(const Setup& setup) {
     if (made.get() >= 0 || fs::is_regular_file(fs::symlink_status(path, error))) out.push_back(path);
   }
   return out;
+}
+
+// The step of a cargo run in the Setup's root: the checkout read-only; the target
+// folder, Cargo's caches and the read scope's writable paths writable; the seal's
+// folder and the scope's readable paths readable; the network as asked.
+quorb_boundary::step::Step confined_step(const Setup& setup, bool network) {
+  quorb_boundary::step::Step step;
+  step.checkout = setup.root;
+  step.output.push_back(setup.target);
+  for (fs::path& cache : confined_cargo_caches(setup)) step.output.push_back(std::move(cache));
+  step.readable.push_back(setup.seal.bin);
+  if (setup.seal.reads) {
+    step.output.insert(step.output.end(), setup.seal.reads->writable.begin(), setup.seal.reads->writable.end());
+    step.readable.insert(step.readable.end(), setup.seal.reads->readable.begin(), setup.seal.reads->readable.end());
+  }
+  step.network = network;
+  return step;
+}
+
+// Why the gate cannot run the change's code: the sandbox cannot be made here.
+std::string confined_unmade(const qb::Error& error) {
+  return fmt::format("the run's sandbox cannot be made here ({})", quorb_boundary::wall::reason(error));
+}
+
+// A cargo command inside the run's sandbox, prepared by `environment`; or why the
+// sandbox cannot be made.
+std::expected<quorb_boundary::step::Walled, std::string> confined_walled(const Setup& setup, const fs::path& cargo,
+                                                                         const std::vector<std::string>& arguments,
+                                                                         bool network) {
+  auto walled = setup.wall(confined_step(setup, network), cargo, arguments);
+  if (!walled) return std::unexpected(confined_unmade(walled.error()));
+  environment(walled->command, setup, std::nullopt);
+  return std::move(*walled);
+}
+
+// The file inside the checkout that a run's cargo failed to write (its path from the
+// checkout), which the sandbox keeps read-only; none when it failed no such write.
+std::optional<std::string> confined_checkout_write(const Setup& setup, const supervise::Ended& ended) {
+  if (ended.ending.success()) return std::nullopt;
+  for (const std::string* text : {&ended.err.text, &ended.out.text}) {
+    for (std::string_view line : platform::text::split_lines(*text)) {
+      for (std::string_view lead : {"failed to write ", "failed to open: ", "failed to create "}) {
+        const auto at = line.find(lead);
+        if (at == std::string_view::npos) continue;
+        std::string_view named = platform::text::trim_white_space(line.substr(at + lead.size()));
+        while (!named.empty() && (named.front() == '`' || named.front() == '"' || named.front() == '\'')) {
+          named.remove_prefix(1);
+        }
+        while (!named.empty() && (named.back() == '`' || named.back() == '"' || named.back() == '\'' ||
+                                  named.back() == ':' || named.back() == '.')) {
+          named.remove_suffix(1);
+        }
+        const fs::path path = fs::path(std::string(named)).lexically_normal();
+        if (!path.is_absolute() || !qb::within(path, setup.root.lexically_normal())) continue;
+        const fs::path relative = path.lexically_relative(setup.root.lexically_normal());
+        if (relative.empty() || *relative.begin() == "..") continue;
+        return platform::text::utf8_lossy(relative.string());
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 supervise::Ended confined_run(platform::process::Command command, const Setup& setup, std::chrono::nanoseconds timeout,
@@ -160,19 +214,29 @@ std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, co
                                                     const std::optional<fs::path>& target) {
   const std::optional<fs::path> state = confined_state_folder();
   Setup setup;
-  setup.root = checkout;
-  setup.environment = platform::environment::snapshot();
-  const auto cargo_target = confined_lookup(setup.environment, "CARGO_TARGET_DIR");
-  if (seal && seal->reads) {
-    setup.target = checkout / "target";
-  } else if (target) {
-    setup.target = *target;
-  } else if (!seal && cargo_target && !cargo_target->empty()) {
-    setup.target = *cargo_target;
-  } else {
-    setup.target = state ? *state / "target" : checkout / "target";
-  }
   std::error_code error;
+  setup.root = fs::absolute(checkout, error).lexically_normal();
+  if (error) setup.root = checkout;
+  setup.environment = platform::environment::snapshot();
+  // Build output lies outside the checkout, whose files the change commits.
+  const auto inside = [&setup](const fs::path& folder) { return qb::within(folder, setup.root); };
+  const auto cargo_target = confined_lookup(setup.environment, "CARGO_TARGET_DIR");
+  if (target) {
+    if (!target->is_absolute()) {
+      return std::unexpected(fmt::format("the target folder {} is not an absolute path", target->string()));
+    }
+    setup.target = target->lexically_normal();
+    if (inside(setup.target)) {
+      return std::unexpected(fmt::format("the target folder {} lies inside the checkout {}, whose files the change "
+                                         "commits",
+                                         setup.target.string(), setup.root.string()));
+    }
+  } else if (!seal && cargo_target && fs::path(*cargo_target).is_absolute() &&
+             !inside(fs::path(*cargo_target).lexically_normal())) {
+    setup.target = fs::path(*cargo_target).lexically_normal();
+  } else {
+    setup.target = (state ? *state : confined_system_temporary() / "quorb-one") / "target";
+  }
   fs::create_directories(setup.target, error);
   if (error) return std::unexpected(fmt::format("cannot create {}: {}", setup.target.string(), error.message()));
   if (seal) {
@@ -185,7 +249,10 @@ std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, co
     if (!made) return std::unexpected(fmt::format("cannot lay out {}: {}", folder.string(), made.error().message()));
     setup.seal = std::move(*made);
   }
-  setup.build = [](qb::Spec spec) { return std::move(spec).build(); };
+  setup.wall = [](const quorb_boundary::step::Step& step, const fs::path& program,
+                  std::span<const std::string> arguments) {
+    return quorb_boundary::step::command(step, program, arguments);
+  };
   setup.evaluation = seal.has_value();
   return setup;
 }
@@ -193,9 +260,12 @@ std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, co
 void environment(platform::process::Command& command, const Setup& setup, const std::optional<fs::path>& temporary) {
   command.env_clear();
   for (const auto& [name, value] : setup.environment) {
-    const bool screened = platform::text::is_utf8(name) &&
-                          (secret_screen::is_credential_name(name) ||
-                           platform::text::ascii_iequals(name, "QUORB_ONE_POLICY") || seal::is_github(name));
+    // The sandbox's temporary folder is its own /tmp, whatever folder the outside names.
+    const bool temporary_name = name == "TMPDIR" || name == "TMP" || name == "TEMP";
+    const bool screened = temporary_name ||
+                          (platform::text::is_utf8(name) &&
+                           (secret_screen::is_credential_name(name) ||
+                            platform::text::ascii_iequals(name, "QUORB_ONE_POLICY") || seal::is_github(name)));
     if (!screened) command.env(name, value);
   }
   setup.seal.apply(command);
@@ -210,29 +280,12 @@ std::string prefetch(const Setup& setup, const fs::path& cargo) {
   // The fetch needs the network; everything else is as for the tests.
   Setup fetching = setup;
   fetching.seal.network_off = false;
-  qb::Spec spec = confined_spec(fetching, false);
-  for (fs::path& cache : confined_cargo_caches(setup)) spec = std::move(spec).writable(std::move(cache));
-  const std::vector<std::string> arguments = {"fetch", "-q"};
-  std::optional<platform::process::Command> command;
-  auto built = setup.build(std::move(spec));
-  std::optional<fs::path> temporary;
-  if (built) {
-    auto bounded = built->command(cargo, arguments);
-    if (bounded) {
-      command = std::move(*bounded);
-      if (built->private_temporary) temporary = built->private_temporary->path();
-    }
+  auto walled = confined_walled(fetching, cargo, {"fetch", "-q"}, true);
+  if (!walled) return fmt::format("refused: {}", walled.error());
+  const supervise::Ended ended = confined_run(std::move(walled->command), setup, confined_prefetch_timeout, 65'536);
+  if (auto why = quorb_boundary::step::unstarted("cargo fetch", ended)) {
+    return fmt::format("refused: {}", judge::clip(*why, confined_note_chars));
   }
-  if (!command) {
-    command.emplace(cargo.string());
-    command->args(arguments);
-  }
-  environment(*command, fetching, temporary);
-  if (built && built->confine_reads) {
-    command->env("PATH", built->search_path(command->env_value("PATH").value_or("")));
-    if (temporary) command->env("HOME", temporary->string());
-  }
-  const supervise::Ended ended = confined_run(std::move(*command), setup, confined_prefetch_timeout, 65'536);
   if (ended.ending.success()) return "fetched";
   return fmt::format("failed ({}): {}", ended.ending.display(),
                      judge::clip(platform::text::trim_white_space(ended.err.text), confined_note_chars));
@@ -312,45 +365,18 @@ std::string Confinement::describe() const {
   const std::string listed = confined_join(quoted, ", ");
   if (kind == "confined") {
     return fmt::format(
-        "The host ran the tests of {} inside a write boundary ({}): writes only to the checkout and the gate's target directory, credentials and GitHub withheld, the network {}, and a {}-second deadline.",
+        "The host ran the tests of {} inside the run's sandbox ({}): the checkout read-only, writes only to the gate's target directory, the toolchains' caches and a temporary folder of its own, the home folder's private places, this account's services, credentials and GitHub out of reach, the network {}, and a {}-second deadline.",
         listed, boundary.value_or("sandbox"), network, deadline_secs);
-  }
-  if (kind == "unconfined") {
-    return fmt::format(
-        "The host ran the tests of {} without a write boundary, because {}. Credentials and GitHub were still withheld.",
-        listed, reason.value_or("none could be built"));
   }
   if (kind == "refused") {
     return fmt::format(
-        "The host did not run the tests of {}, because {}, and an evaluation run never runs a model's tests without one.",
-        listed, reason.value_or("no boundary could be built"));
+        "The host did not run the tests of {}, because {}: the change's code never runs outside the run's sandbox.",
+        listed, reason.value_or("the run's sandbox cannot be made here"));
   }
   return "No Rust package changed, so the host ran no tests.";
 }
 
 namespace {
-
-// One package's command: inside the boundary when there is one.
-std::expected<platform::process::Command, std::string> confined_command(const Setup& setup, const fs::path& cargo,
-                                                                        const std::vector<std::string>& arguments,
-                                                                        const std::optional<qb::Boundary>& boundary) {
-  if (!boundary) {
-    platform::process::Command command(cargo.string());
-    command.args(arguments);
-    environment(command, setup, std::nullopt);
-    return command;
-  }
-  auto bounded = boundary->command(cargo, arguments);
-  if (!bounded) return std::unexpected(bounded.error().message());
-  std::optional<fs::path> temporary;
-  if (boundary->private_temporary) temporary = boundary->private_temporary->path();
-  environment(*bounded, setup, temporary);
-  if (boundary->confine_reads) {
-    bounded->env("PATH", boundary->search_path(bounded->env_value("PATH").value_or("")));
-    if (temporary) bounded->env("HOME", temporary->string());
-  }
-  return std::move(*bounded);
-}
 
 // Whether a suite's run went to its end and its tests failed (as against a run
 // that could not start or did not finish).
@@ -378,53 +404,62 @@ ConfinedRun confined_commands(const std::optional<std::string>& filter, const st
 
   const std::optional<fs::path> cargo = on_path(setup.environment, "cargo");
   if (!cargo) {
-    c.kind = setup.evaluation ? "refused" : "unconfined";
+    c.kind = "refused";
     c.reason = "cargo is not on PATH";
     out.problems.push_back(fmt::format("the tests could not run: {}", *c.reason));
     return run;
   }
   c.fetch = prefetch(setup, *cargo);
 
-  std::optional<qb::Boundary> boundary;
-  auto built = setup.build(confined_spec(setup, setup.seal.network_off));
-  if (built) {
-    boundary = std::move(*built);
-    c.kind = "confined";
-    c.boundary = boundary->program.string();
-    c.writes.push_back(setup.root.string());
-    for (const fs::path& path : boundary->writable) c.writes.push_back(path.string());
-    for (const fs::path& path : boundary->readable) c.reads.push_back(path.string());
-    say::line(fmt::format("issue ▸ the tests run in a write boundary, credentials withheld, network {}", c.network));
-  } else if (!setup.evaluation) {
-    const std::string error = built.error().message();
-    c.kind = "unconfined";
-    c.reason = fmt::format("this host can't build a write boundary ({})", error);
-    say::line(fmt::format(
-        "issue ▸ warning: this host can't build a write boundary ({}), so the tests run without one, credentials still withheld",
-        error));
-  } else {
-    const std::string error = built.error().message();
+  // Every suite's command runs inside the run's sandbox, or none does.
+  const auto refuse = [&](const std::string& why) {
     c.kind = "refused";
-    c.reason = fmt::format("this host can't build a write boundary ({})", error);
-    say::line(fmt::format(
-        "issue ▸ the tests did not run: this host can't build a write boundary ({}), and an evaluation run never runs them without one",
-        error));
-    out.problems.push_back(fmt::format(
-        "the tests did not run: this host can't build a write boundary ({}), so the gate is incomplete", error));
-    return run;
-  }
-
+    c.reason = why;
+    say::line(fmt::format("issue ▸ the tests did not run: {}, and the change's code never runs outside it", why));
+    out.problems.push_back(
+        fmt::format("the tests did not run: {}, and the change's code never runs outside the run's sandbox", why));
+    run.failed_tests.clear();
+    c.failing.clear();
+  };
+  const std::string_view what = suite == Suite::Tests ? "tests" : "Clippy lints";
   for (const std::string& package : packages) {
-    say::line(fmt::format("issue ▸ running the {} {}", package, suite == Suite::Tests ? "tests" : "Clippy lints"));
     std::vector<std::string> arguments = args(suite, package);
     if (filter) arguments.insert(arguments.end(), {*filter, "--", "--exact"});
-    auto command = confined_command(setup, *cargo, arguments, boundary);
-    if (!command) {
-      out.problems.push_back(fmt::format("the {} tests could not run: {}", package, command.error()));
+    auto walled = confined_walled(setup, *cargo, arguments, !setup.seal.network_off);
+    if (!walled) {
+      out.problems.clear();
+      refuse(walled.error());
+      return run;
+    }
+    if (c.kind != "confined") {
+      c.kind = "confined";
+      c.boundary = walled->command.program();
+      for (const fs::path& path : walled->writes) c.writes.push_back(platform::text::utf8_lossy(path.string()));
+      say::line(
+          fmt::format("issue ▸ the tests run in the run's sandbox, the checkout read-only, network {}", c.network));
+    }
+    say::line(fmt::format("issue ▸ running the {} {}", package, what));
+    const supervise::Ended ended = confined_run(std::move(walled->command), setup,
+                                                std::chrono::seconds(c.deadline_secs), confined_output_cap);
+    if (auto why = quorb_boundary::step::unstarted("cargo", ended)) {
+      // bubblewrap stopped working after the wall was made: none of this suite runs.
+      out.problems.clear();
+      refuse(*why);
+      return run;
+    }
+    if (auto written = confined_checkout_write(setup, ended)) {
+      const std::string subject = suite == Suite::Tests ? fmt::format("the {} tests", package)
+                                                        : fmt::format("Clippy on {}", package);
+      c.notes.push_back(fmt::format("The run's sandbox kept {} from writing `{}` in the checkout, which the checks "
+                                    "keep read-only.",
+                                    subject, *written));
+      out.problems.push_back(fmt::format(
+          "{} could not run in the run's sandbox: cargo had to write `{}` in the checkout, which the checks keep "
+          "read-only so that nothing they write is committed; run cargo in the turn so that the change brings `{}` "
+          "up to date",
+          subject, *written, *written));
       continue;
     }
-    const supervise::Ended ended = confined_run(std::move(*command), setup, std::chrono::seconds(c.deadline_secs),
-                                                confined_output_cap);
     std::optional<std::string> problem;
     if (suite == Suite::Tests) {
       for (std::string& name : failing_names(ended)) c.failing.emplace_back(package, std::move(name));
@@ -450,16 +485,11 @@ std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const
                                                        std::size_t cap) {
   const std::optional<fs::path> cargo = on_path(setup.environment, "cargo");
   if (!cargo) return std::unexpected(std::string("cargo is not on PATH"));
-  std::optional<qb::Boundary> boundary;
-  auto built = setup.build(confined_spec(setup, true));
-  if (built) {
-    boundary = std::move(*built);
-  } else if (setup.evaluation) {
-    return std::unexpected(fmt::format("this host can't build a write boundary ({})", built.error().message()));
-  }
-  auto command = confined_command(setup, *cargo, arguments, boundary);
-  if (!command) return std::unexpected(std::move(command.error()));
-  return confined_run(std::move(*command), setup, std::chrono::seconds(deadline()), cap);
+  auto walled = confined_walled(setup, *cargo, arguments, false);
+  if (!walled) return std::unexpected(std::move(walled.error()));
+  supervise::Ended ended = confined_run(std::move(walled->command), setup, std::chrono::seconds(deadline()), cap);
+  if (auto why = quorb_boundary::step::unstarted("cargo", ended)) return std::unexpected(std::move(*why));
+  return ended;
 }
 
 Outcome run_with_base(const std::vector<std::string>& packages, const Setup& setup,

@@ -1,18 +1,23 @@
 #pragma once
 // Confined check runs: the repository's own Cargo tests or Clippy lints for a list
-// of packages, run so that a model's code cannot write outside the checkout and the
-// gate's target folder, reach the user's credentials or GitHub, or run for ever.
+// of packages, run so that a model's code reaches nothing the agent could not reach
+// in its own turn, writes nothing but the gate's target folder (the checkout stays
+// read-only, so that nothing a check writes is committed), cannot reach the user's
+// credentials or GitHub, and cannot run for ever.
 //
-// A `Setup` is made once per checkout (target folder, credential seal, a snapshot of
-// this process's environment, the boundary builder). `run_commands` runs one suite
-// for each package inside one write boundary (bubblewrap here; a host that cannot
-// build one runs the commands without it, credentials still withheld, unless the
-// run is an evaluation run), each command with a screened environment, the seal, a
-// deadline and a 1 MiB output cap, and turns each outcome into a problem text.
-// `run_with_base` retries each failing test alone and runs the confirmed failures
-// once more on the base revision in a temporary `BaseWorktree`, so that flaky tests
-// and failures already on the base become notes. The `Confinement` records how the
-// run was confined; `describe` words it as one sentence of evidence.
+// A `Setup` is made once per checkout (target folder outside the checkout,
+// credential seal, a snapshot of this process's environment, the wall). Every cargo
+// the gate runs (the dependency fetch, each suite's command, `run_cargo`) runs
+// inside the run's sandbox (`quorb_boundary::step`, the wall an agent runs in) with a
+// screened environment, the seal, a deadline and a 1 MiB output cap, or not at all:
+// where that sandbox cannot be made or cannot start the command, the run says so and
+// runs none of the change's code. `run_commands` turns each outcome into a problem
+// text, and says so where the sandbox kept a check from writing the checkout (cargo
+// writing a new Cargo.lock). `run_with_base` retries each failing test alone and runs
+// the confirmed failures once more on the base revision in a temporary
+// `BaseWorktree`, so that flaky tests and failures already on the base become notes.
+// The `Confinement` records how the run was confined; `describe` words it as one
+// sentence of evidence.
 //
 // Everything blocks its caller and runs one command at a time; progress lines go
 // through `say::line`. Nothing here fails towards the caller except `for_run_in`.
@@ -23,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +37,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/step.h"
 #include "quorb_delegate/seal.h"
 #include "supervise/supervise.h"
 
@@ -43,21 +50,28 @@ enum class Suite { Tests, Clippy };
 std::vector<std::string> args(Suite suite, std::string_view package);
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
-using BuildBoundary = std::function<std::expected<quorb_boundary::boundary::Boundary, quorb_boundary::boundary::Error>(
-    quorb_boundary::boundary::Spec)>;
+// Wraps cargo (an absolute path) and its arguments in the run's sandbox for a step.
+using Wall = std::function<std::expected<quorb_boundary::step::Walled, quorb_boundary::boundary::Error>(
+    const quorb_boundary::step::Step& step, const std::filesystem::path& program,
+    std::span<const std::string> arguments)>;
 
 struct Setup {
   std::filesystem::path root;
-  std::filesystem::path target;
+  std::filesystem::path target;  // absolute, outside the checkout
   seal::Seal seal;
   Environment environment;  // this process's, when the Setup was made
-  BuildBoundary build;      // `Spec::build` unless a test hands another
+  Wall wall;                // `quorb_boundary::step::command` unless a test hands another
   bool evaluation = false;  // the caller supplied its own seal
   // The clock of every job's deadline (the machine's unless a test drives one).
   std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
 
-  // Target folder, seal and environment for runs in `checkout`. Errors: "cannot
-  // create {folder}: {error}", "cannot lay out {seal folder}: {error}".
+  // Target folder, seal and environment for runs in `checkout` (absolute): the given
+  // target, else a CARGO_TARGET_DIR that is absolute and outside the checkout (none
+  // when a seal is given), else "target" in the state folder (or in "quorb-one" of
+  // the system's temporary folder without a home). Errors: "the target folder {}
+  // lies inside the checkout {}, whose files the change commits" (or is not
+  // absolute: "the target folder {} is not an absolute path"), "cannot create
+  // {folder}: {error}", "cannot lay out {seal folder}: {error}".
   static std::expected<Setup, std::string> for_run_in(const std::filesystem::path& checkout,
                                                       const std::optional<seal::Seal>& seal,
                                                       const std::optional<std::filesystem::path>& target);
@@ -72,7 +86,10 @@ struct Confinement {
   std::vector<std::pair<std::string, std::string>> failing;  // (package, test)
   std::optional<std::string> boundary;
   std::optional<std::string> reason;
-  std::string kind = "none";  // "none", "confined", "unconfined", "refused"
+  // "none" (nothing to run), "confined" (run inside the run's sandbox), "refused"
+  // (the sandbox could not be made or start the command: none of the change's code
+  // ran).
+  std::string kind = "none";
   std::string network = "on";
   std::uint64_t deadline_secs = 0;
 
@@ -92,9 +109,9 @@ Outcome run_commands(const std::optional<std::string>& filter, const std::vector
                      const Setup& setup, Suite suite);
 
 // Runs cargo once with `arguments` the way the suites run: the screened and sealed
-// environment, inside a write boundary without network when one can be built (an
-// evaluation run refuses to go on without one), the gate's deadline, `cap` bytes of
-// output kept. Errors: "cargo is not on PATH", or why the command could not be made.
+// environment, inside the run's sandbox without network, the gate's deadline, `cap`
+// bytes of output kept. Errors: "cargo is not on PATH", why the sandbox cannot be
+// made here ("the run's sandbox cannot be made here ({})") or could not start cargo.
 std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const std::vector<std::string>& arguments,
                                                        std::size_t cap);
 
@@ -127,15 +144,16 @@ class BaseWorktree {
 };
 
 // Prepares a test or Clippy command: the snapshot without credential, policy and
-// GitHub names, the seal applied, CARGO_TARGET_DIR and VELQUARINE_CALIBRATION=off,
-// TMPDIR when `temporary` is given, the root as working folder.
+// GitHub names and without the temporary folder's variables (the sandbox's own is
+// /tmp), the seal applied, CARGO_TARGET_DIR and VELQUARINE_CALIBRATION=off, TMPDIR
+// when `temporary` is given, the root as working folder.
 void environment(platform::process::Command& command, const Setup& setup,
                  const std::optional<std::filesystem::path>& temporary);
 
 // Fetches the dependencies before the tests (not in evaluation runs): in the
-// screened and sealed environment with the network kept, inside a write boundary
-// that adds Cargo's download caches, with a 600-second time-out. Gives the
-// Confinement's `fetch` text.
+// screened and sealed environment with the network kept, inside the run's sandbox
+// with Cargo's download caches writable, with a 600-second time-out. Gives the
+// Confinement's `fetch` text ("refused: {why}" where the sandbox cannot run it).
 std::string prefetch(const Setup& setup, const std::filesystem::path& cargo);
 
 // The problem of one test run, none for exit 0.

@@ -217,13 +217,18 @@ Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, 
                     const std::shared_ptr<const ::orwick::client::Client>& orwick,
                     const std::optional<seal::Seal>& seal, const std::optional<fs::path>& target,
                     const std::optional<std::string>& base) {
-  (void)command(worktree, "git", {"add", "-A"});
+  Gate gate;
+  // Nothing more is read of, or run in, a worktree whose git changed.
+  if (auto added = git(worktree, {"add", "-A"}); !added && added.error().kind == host_git::Failure::Kind::changed) {
+    gate.changed = added.error().text;
+    gate.problems.push_back(std::move(added.error().text));
+    return gate;
+  }
   const std::string diff = stale_staged_diff(worktree, "-U0");
   std::vector<std::string> packages = changed_packages(worktree, diff);
   for (const std::string& package : extra) {
     if (std::find(packages.begin(), packages.end(), package) == packages.end()) packages.push_back(package);
   }
-  Gate gate;
   auto setup = confined::Setup::for_run_in(worktree, seal, target);
   if (!setup) {
     gate.problems.push_back(fmt::format("the tests could not run: {}", setup.error()));

@@ -208,7 +208,11 @@ const ScriptCommand* script_command_at(const ReadScript& script, std::size_t ind
 }
 
 ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases, bool powershell) {
-  ReadScript script{Reading(text), {}, {}, aliases, std::nullopt, {}, {}};
+  // PowerShell's own forms the shell's grammar would misread are made into the
+  // statements they stand for; a message still shows the text as written.
+  const std::optional<std::string> statements = powershell ? powershell_statements(text) : std::nullopt;
+  ReadScript script{Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, std::nullopt, {}, {}};
+  if (statements) script.shown = std::string(text);
   script.powershell = powershell;
   script.variables = script_variables(script.reading, inherited);
   const Lookups lookups = variable_lookups(script.variables);
@@ -268,7 +272,8 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   subscript_scripts(command, handed);
   interpreter_code_scripts(script, command, handed);
   // A shell script run by its path ("./s.sh") is read as "bash s.sh" reads it,
-  // from each folder the command may run in.
+  // from each folder the command may run in; a PowerShell script as PowerShell
+  // reads it.
   if (const Expanded& word = command.words[program_at];
       handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
     bool found = false;
@@ -276,9 +281,11 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     for (const std::string& path : paths) {
       if (file_missing(*handed.place, path)) continue;
       found = true;
-      if (!secret_path(path) && shell_script_program(*handed.place, path)) {
-        run_script_file(path, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
-      }
+      if (secret_path(path)) continue;
+      const ScriptLanguage language = script_program_language(*handed.place, path, script.powershell);
+      if (language == ScriptLanguage::None) continue;
+      if (language == ScriptLanguage::PowerShell) handed.powershell_run.push_back(handed.files.size());
+      run_script_file(path, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
     }
     if (!found) handed.unmade = paths.back();
   }
@@ -304,13 +311,15 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
                        ReadingBounds& bounds, std::vector<RunFile>& runs) {
   for (const auto& [file, f] : placed_files(handed, read.place)) {
     const std::string shown(read.scripts[taken].command_of(command).text);
-    const bool powershell = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
-                            handed.powershell_files.end();
+    const bool given = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
+                       handed.powershell_files.end();
+    const bool powershell = given || std::find(handed.powershell_run.begin(), handed.powershell_run.end(), f) !=
+                                         handed.powershell_run.end();
     auto content = script_file_text(read.place, file);
     if (!content) {
-      // A PowerShell script file that cannot be read leaves PowerShell's
-      // content unreadable (`powershell_unreadable`).
-      if (powershell) continue;
+      // A script file a PowerShell program is given that cannot be read leaves
+      // PowerShell's content unreadable (`powershell_unreadable`).
+      if (given) continue;
       content.error().text = shown;
       read.unread.push_back(std::move(content.error()));
       continue;
@@ -328,7 +337,7 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
                                     ? read.scripts[taken].variables
                                     : with_parameters(read.scripts[taken].variables, parameters->second);
     ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell);
-    if (powershell) read.powershell_files.push_back(CommandAt{taken, command.command});
+    if (given) read.powershell_files.push_back(CommandAt{taken, command.command});
     from_file.file = file;
     from_file.folders = handed.folders;
     from_file.origin = CommandAt{taken, command.command};
@@ -399,6 +408,9 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
       if (handed.unmade) {
         unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
         unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
+      }
+      for (Handed::KnownFile& known : handed.known_files) {
+        runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
       }
       read_script_files(read, taken, command, handed, bounds, runs);
       for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));

@@ -63,6 +63,10 @@ struct VariableValues {
   std::vector<std::string> listed;
   bool from_listings = false;
   bool unlisted = false;
+  // A positional parameter of a shell given no arguments: empty, unless the
+  // script's own "set --" or function calls give it values, which then stand
+  // alone as they do for a script handed no parameters at all.
+  bool until_set = false;
   bool only_listed() const { return from_listings && !unlisted; }
   // The one value it can hold, if that is all the script tells.
   std::optional<std::string> single() const {
@@ -195,6 +199,16 @@ bool code_interpreter(std::string_view program);
 // ("python3 -c CODE", "perl -e CODE", "node -e CODE", awk's and sed's
 // scripts), as indices into `args`.
 std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args);
+
+// The files a command's awk or sed code writes by their names (awk's "print >
+// FILE", sed's "w FILE" and the "s" command's "w" flag), and whether it may write
+// one whose name the reader cannot see (a name the code builds, a word it cannot
+// read, code from a file). Nothing for any other program.
+struct CodeWrites {
+  std::vector<std::string> files;
+  bool unknown = false;
+};
+CodeWrites code_writes(const ScriptCommand& command);
 
 // The paths a command that prints names of files finds them by, when it is one:
 // the pathspecs of Git's lists of the files it tracks ("git ls-files

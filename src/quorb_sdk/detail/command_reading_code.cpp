@@ -33,6 +33,10 @@ struct CodeRuns {
   std::vector<std::string> commands;
   std::optional<std::string> built;
   bool input = false;
+  // The files it writes by their names (sed's "w FILE"), and whether it writes
+  // one whose name it builds while it runs (awk's "print > name").
+  std::vector<std::string> writes;
+  bool writes_unknown = false;
 };
 
 // A string literal at `at`: its value, and where it ends; none when the text
@@ -448,6 +452,44 @@ void awk_pipes(std::string_view code, CodeRuns& runs) {
   }
 }
 
+// awk's output redirections: "print ... > FILE" and ">> FILE" write FILE, a
+// string, or a file whose name the code builds while it runs. A ">" inside
+// parentheses, or outside a print, compares.
+void awk_writes(std::string_view code, CodeRuns& runs) {
+  bool printing = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < code.size();) {
+    const char c = code[i];
+    if (c == '"') {
+      i = code_past_string(code, i);
+      continue;
+    }
+    if (c == ';' || c == '\n' || c == '{' || c == '}') {
+      printing = false;
+      depth = 0;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      depth = std::max(depth - 1, 0);
+    } else if ((code.substr(i, 5) == "print") && (i == 0 || !reader_name_char(code[i - 1]))) {
+      printing = true;
+      i += 5;
+      continue;
+    } else if (c == '>' && printing && depth == 0) {
+      std::size_t at = i + 1;
+      if (at < code.size() && code[at] == '>') ++at;
+      while (at < code.size() && (code[at] == ' ' || code[at] == '\t')) ++at;
+      if (auto file = code_string_at(CodeLanguage::Awk, code, at)) {
+        runs.writes.push_back(std::move(file->value));
+        i = file->end;
+        continue;
+      }
+      runs.writes_unknown = true;
+    }
+    ++i;
+  }
+}
+
 // sed's "e": "e COMMAND" runs COMMAND, "e" alone the pattern space (the input
 // line), and the "s" command's "e" flag its result: a command of its own where
 // the replacement is plain text, the input where it holds "&" or "\1".
@@ -525,9 +567,12 @@ void sed_commands(std::string_view code, CodeRuns& runs) {
       i = skip_delimited(skip_delimited(i + 2, delimiter) + 1, delimiter) + 1;
       continue;
     }
-    // Commands whose text runs to the end of the line, and the rest.
+    // Commands whose text runs to the end of the line, and the rest: "w FILE"
+    // (also an "s" command's flag) writes FILE.
     if (std::string_view("aicrRwWbtT:").find(command) != std::string_view::npos) {
-      i = line_end(i + 1);
+      const std::size_t end = line_end(i + 1);
+      if (command == 'w' || command == 'W') runs.writes.emplace_back(code_trimmed(code.substr(i + 1, end - i - 1)));
+      i = end;
       continue;
     }
     ++i;
@@ -537,6 +582,34 @@ void sed_commands(std::string_view code, CodeRuns& runs) {
 }  // namespace
 
 bool code_interpreter(std::string_view program) { return program_code(program) != nullptr; }
+
+CodeWrites code_writes(const ScriptCommand& command) {
+  CodeWrites writes;
+  if (!command.program) return writes;
+  const std::string& program = command.program->name;
+  const CodeLanguage language = code_language(program);
+  if (language != CodeLanguage::Awk && language != CodeLanguage::Sed) return writes;
+  const std::size_t program_at = command.program->index;
+  const std::vector<std::size_t> code = inline_code_at(program, WordSpan(command.views).subspan(program_at + 1));
+  // Code read from a file ("awk -f x.awk", "sed -f x.sed") may write any file.
+  writes.unknown = code.empty();
+  for (std::size_t k : code) {
+    const Expanded& word = command.words[program_at + 1 + k];
+    if (!certain(word)) {
+      writes.unknown = true;
+      continue;
+    }
+    CodeRuns runs;
+    if (language == CodeLanguage::Sed) {
+      sed_commands(word.text, runs);
+    } else {
+      awk_writes(word.text, runs);
+    }
+    writes.unknown = writes.unknown || runs.writes_unknown;
+    writes.files.insert(writes.files.end(), runs.writes.begin(), runs.writes.end());
+  }
+  return writes;
+}
 
 std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args) {
   std::vector<std::size_t> code;

@@ -183,6 +183,26 @@ bool names_file(std::string_view word, std::string_view path, std::string_view n
   return word.size() > name.size() && word.ends_with(name) && word[word.size() - name.size() - 1] == '/';
 }
 
+// Whether an argument may name the file for the program it is given to: as
+// written, as an option's value joined to it ("--output=s.sh", "-os.sh"), or as
+// a file-name pattern that may match it ("s.s?", "*.sh").
+bool argument_may_name_file(const Expanded& word, std::string_view path, std::string_view name,
+                            const GlobOptions& glob) {
+  const std::string_view text = word.text;
+  if (names_file(text, path, name)) return true;
+  if (certain(word) && text.size() > 2 && text[0] == '-') {
+    if (const std::size_t equals = text.find('='); equals != std::string_view::npos) {
+      return names_file(text.substr(equals + 1), path, name);
+    }
+    for (std::size_t k = 2; text[1] != '-' && k < text.size(); ++k) {
+      if (names_file(text.substr(k), path, name)) return true;
+    }
+    return false;
+  }
+  if (!word.literal || !word.pattern) return false;
+  return could_be(word, path, glob) || could_be(word, name, glob) || could_fit(word, "*/" + std::string(name), glob);
+}
+
 // When a command of the read scripts may write a script file that another runs,
 // as far as their order tells: not before the shell reads it, before it or
 // while it does, or from inside the script itself (a command of the file, or
@@ -233,11 +253,15 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
 
 // Whether some command of the read scripts may write a file that a shell runs
 // before the shell has read it: a command that may run before it or beside it
-// (`write_time`) whose word or output redirection names the file, whose output
-// redirection's place is unknown, that writes files it does not name, or a "cd"
-// the reader did not follow that moves where its relative path lies. The file's
-// own commands change only what the shell has not read yet: those that name
-// the file, and the run's own output redirection to it ("bash s.sh >> s.sh").
+// (`write_time`) whose word, option value, file-name pattern, awk or sed code
+// ("print > FILE", "w FILE") or output redirection names the file, whose output
+// redirection's or code's file is unknown, that writes files it does not name,
+// or a "cd" the reader did not follow that moves where its relative path lies.
+// The file's own commands change only what the shell has not read yet: those
+// that name the file, and the run's own output redirection to it ("bash s.sh >>
+// s.sh"). A shell that is given a script writes none of it; a file the command
+// knows without reading it (a virtual environment's activate script it makes)
+// is not written by the command that makes it.
 bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
@@ -246,6 +270,7 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
       const bool own = s == run.script && c == run.command;
+      if (s == run.script && run.maker == c) continue;
       const WriteTime time = own ? WriteTime::Inside : write_time(read, {s, c}, run);
       if (time == WriteTime::After) continue;
       const bool named_only = time == WriteTime::Inside;
@@ -272,9 +297,15 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
           return true;
         }
       }
-      if ((row != nullptr && row->keeps_files) || posix_shell(row)) continue;
-      for (std::size_t k = command->program->index + 1; k < command->views.size(); ++k) {
-        if (names_file(command->views[k], path, name)) return true;
+      if ((row != nullptr && row->keeps_files) || posix_shell(row) || powershell_program(row)) continue;
+      for (std::size_t k = command->program->index + 1; k < command->words.size(); ++k) {
+        if (argument_may_name_file(command->words[k], path, name, read.glob)) return true;
+      }
+      const CodeWrites code = code_writes(*command);
+      if (code.unknown && !named_only) return true;
+      if (std::any_of(code.files.begin(), code.files.end(),
+                      [&](const std::string& file) { return names_file(file, path, name); })) {
+        return true;
       }
     }
   }

@@ -4,6 +4,7 @@
 // program table's rows that read it (quorb_sdk/detail/programs.h), and the
 // helpers more than one part uses. Internal to the reader.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -31,9 +32,12 @@ struct Handed {
   // the subscript a builtin evaluates: a message shows the script that holds it.
   std::vector<std::size_t> inside;
   // The scripts and script files (indexes in `scripts` and `files`) that
-  // PowerShell runs.
+  // PowerShell runs: those a PowerShell program is given, whose content stays
+  // unreadable where the file cannot be read, and those a PowerShell script runs
+  // by their path.
   std::vector<std::size_t> powershell;
   std::vector<std::size_t> powershell_files;
+  std::vector<std::size_t> powershell_run;
   // Where the command runs, for the files of words it reads.
   const Place* place = nullptr;
   // The folders besides the call's that the program may run in: the script's,
@@ -42,6 +46,16 @@ struct Handed {
   // A program run by its path ("./run.sh") that does not exist yet: a script if
   // the command itself writes it.
   std::optional<std::string> unmade;
+  // Script files a shell runs that the reader knows without reading them, as
+  // the command wrote them: a virtual environment's activate script that a
+  // command of the script before makes (`maker`, its index in the reading), a
+  // toolchain's own start-up script in the home folder. They are what they
+  // are unless the command may change them before they run.
+  struct KnownFile {
+    std::string path;
+    std::optional<std::size_t> maker;
+  };
+  std::vector<KnownFile> known_files;
 };
 
 // One command whose program a row's handler reads: its script, where its
@@ -98,6 +112,11 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
                        bool powershell = false);
 
 // command_reading_variables.cpp
+// PowerShell's text as the shell's grammar reads it alike: its "param(...)"
+// blocks made into the assignments they stand for, its "<# ... #>" comments
+// blanked, its escapes, backslashes and here-strings made the shell's; none
+// when nothing had to change.
+std::optional<std::string> powershell_statements(std::string_view text);
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
 Variables script_variables(const Reading& reading, const Variables& inherited);
 Lookups variable_lookups(const Variables& variables);
@@ -131,8 +150,10 @@ void alias_script(const ReadScript& script, const ScriptCommand& command, Handed
 void subscript_scripts(const ScriptCommand& command, Handed& handed);
 // A script file a shell runs, with its $0, positional parameters and BASH_SOURCE.
 void run_script_file(std::string_view path, const Expanded* zero, std::span<const Expanded> args, Handed& handed);
-// Whether a program named by its path is a script bash runs in a shell.
-bool shell_script_program(const Place& place, std::string_view written);
+// How a program named by its path runs, when it is a script the reader reads: in
+// a POSIX shell, or in PowerShell; `from_powershell` when PowerShell runs it.
+enum class ScriptLanguage : std::uint8_t { None, Posix, PowerShell };
+ScriptLanguage script_program_language(const Place& place, std::string_view written, bool from_powershell);
 // Text that bash expands once more inside the command itself, handed on as a
 // script that expands it.
 void expanded_again(std::string_view text, Handed& handed);
@@ -164,9 +185,11 @@ bool file_missing(const Place& place, std::string_view path);
 struct RunFile {
   std::size_t script;   // the script whose command runs it
   std::size_t command;  // that command's index in the script's reading
-  std::size_t content;  // the script read from it
+  std::size_t content;  // the script read from it; `unread_content` for a file known without reading it
   std::string path;
-  std::string shown = {};  // the command that runs it, as a message shows it
+  std::string shown = {};                 // the command that runs it, as a message shows it
+  std::optional<std::size_t> maker = {};  // the command of the same script that makes it, which writes it as it is
+  static constexpr std::size_t unread_content = SIZE_MAX;
 };
 bool file_may_change(const ReadScripts& read, const RunFile& run);
 bool file_written_as_text(const ReadScripts& read, const RunFile& run);

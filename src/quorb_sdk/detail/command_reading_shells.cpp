@@ -5,6 +5,8 @@
 // run commands hand on ("eval", "trap", "source", "let", a name's subscript).
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
 
@@ -619,10 +622,11 @@ Venv venv_of(std::string_view name) {
   return code != nullptr ? code->venv : Venv::None;
 }
 
-// Whether `path` is the activate script of a virtual environment that a
-// command of the script before `command` makes ("python3 -m venv DIR",
-// "virtualenv DIR", "uv venv DIR"): its own template, whatever the folder held.
-bool made_by_venv(const ReadScript& script, const ScriptCommand& command, std::string_view path) {
+// The command of the script before `command` that makes the virtual
+// environment whose activate script `path` is ("python3 -m venv DIR",
+// "virtualenv DIR", "uv venv DIR"): the script is that command's own template,
+// whatever the folder held.
+std::optional<std::size_t> venv_maker(const ReadScript& script, const ScriptCommand& command, std::string_view path) {
   const std::string_view wanted = plain_place(path);
   for (const ScriptCommand& earlier : script.commands) {
     if (earlier.command >= command.command) break;
@@ -647,9 +651,37 @@ bool made_by_venv(const ReadScript& script, const ScriptCommand& command, std::s
         break;
       }
     }
-    if (wanted == std::string(plain_place(made)) + "/bin/activate") return true;
+    if (wanted == std::string(plain_place(made)) + "/bin/activate") return earlier.command;
   }
-  return false;
+  return std::nullopt;
+}
+
+// The start-up scripts toolchains install in the home folder for a shell to
+// source, which set its PATH and define the toolchain's functions.
+constexpr std::array<std::string_view, 10> toolchain_startup_scripts = {
+    ".nvm/nvm.sh",      ".nvm/bash_completion", ".cargo/env", ".local/bin/env", ".sdkman/bin/sdkman-init.sh",
+    ".rvm/scripts/rvm", ".asdf/asdf.sh",        ".ghcup/env", ".deno/env",      ".opam/opam-init/init.sh"};
+
+// Whether a script a shell sources is a toolchain's own start-up script in the
+// home folder: one of those above, or the activate script of a virtual
+// environment there (a folder whose "pyvenv.cfg" says so: venv's, virtualenv's,
+// poetry's).
+bool toolchain_startup(const Place& place, std::string_view written) {
+  std::optional<std::string> inside;
+  if (written.starts_with("~/")) {
+    inside = std::string(plain_place(written.substr(2)));
+  } else if (const auto home = user_home::home_dir(); home && written.starts_with('/')) {
+    const std::filesystem::path relative = std::filesystem::path(std::string(written)).lexically_relative(*home);
+    if (!relative.empty() && *relative.begin() != "..") inside = relative.lexically_normal().generic_string();
+  }
+  if (!inside || inside->find("/../") != std::string::npos || inside->starts_with("../")) return false;
+  if (named_in(toolchain_startup_scripts, *inside)) return true;
+  if (!inside->ends_with("/bin/activate")) return false;
+  const auto path = place_path(place, written);
+  if (!path) return false;
+  std::error_code error;
+  const std::filesystem::path config = path->parent_path().parent_path() / "pyvenv.cfg";
+  return std::filesystem::is_regular_file(config, error);
 }
 
 }  // namespace
@@ -700,28 +732,35 @@ void shell_scripts(const Handing& at, Handed& handed) {
   }
 }
 
-// Whether a program named by its path is a script bash runs in a shell: its
-// first line names a POSIX shell after "#!" (directly or through "env"), or it
-// has no "#!" line and is text, which bash runs itself. A missing file, a
-// binary, another interpreter's script and the system's own programs are not.
-bool shell_script_program(const Place& place, std::string_view written) {
+// How a program named by its path runs, when it is a script the reader reads:
+// in a POSIX shell when its first line names one after "#!" (directly or
+// through "env"), or it has no "#!" line and is text, which bash runs itself; in
+// PowerShell when its "#!" line names PowerShell, or PowerShell runs it by a
+// name that ends in ".ps1". A missing file, a binary, another interpreter's
+// script and the system's own programs are none.
+ScriptLanguage script_program_language(const Place& place, std::string_view written, bool from_powershell) {
   constexpr std::array<std::string_view, 7> system_folders = {"/usr/", "/bin/", "/sbin/", "/lib/",
                                                               "/opt/", "/nix/", "/snap/"};
   const auto path = place_path(place, written);
-  if (!path) return false;
+  if (!path) return ScriptLanguage::None;
   const auto real = platform::files::real_path(*path);
-  if (!real) return false;
+  if (!real) return ScriptLanguage::None;
   const std::string& native = real->native();
   if (std::any_of(system_folders.begin(), system_folders.end(),
                   [&](std::string_view folder) { return native.starts_with(folder); })) {
-    return false;
+    return ScriptLanguage::None;
+  }
+  if (from_powershell && platform::text::ascii_lower(file_base_name(written)).ends_with(".ps1")) {
+    return ScriptLanguage::PowerShell;
   }
   const auto head = platform::files::read_head(*real, 256, platform::files::Links::follow);
-  if (!head || head->bytes.empty()) return false;
+  if (!head || head->bytes.empty()) return ScriptLanguage::None;
   const std::string_view bytes = head->bytes;
-  if (!bytes.starts_with("#!"))
-    return bytes.find('\0') == std::string_view::npos && !bytes.starts_with("\x7f"
-                                                                            "ELF");
+  if (!bytes.starts_with("#!")) {
+    const bool text = bytes.find('\0') == std::string_view::npos && !bytes.starts_with("\x7f"
+                                                                                       "ELF");
+    return text ? ScriptLanguage::Posix : ScriptLanguage::None;
+  }
   const std::string_view line = bytes.substr(2, bytes.find('\n') - 2);
   std::vector<std::string_view> words;
   for (std::size_t at = 0; at < line.size();) {
@@ -737,7 +776,10 @@ bool shell_script_program(const Place& place, std::string_view written) {
     ++k;
     while (k < words.size() && words[k].starts_with('-')) ++k;  // "-S", "-i"
   }
-  return k < words.size() && posix_shell(program_name(words[k]));
+  if (k >= words.size()) return ScriptLanguage::None;
+  const ProgramRow* interpreter = program_row(program_name(words[k]));
+  if (posix_shell(interpreter)) return ScriptLanguage::Posix;
+  return powershell_program(interpreter) ? ScriptLanguage::PowerShell : ScriptLanguage::None;
 }
 
 namespace {
@@ -850,24 +892,35 @@ void powershell_file_scripts(const Handing& at, Handed& handed) {
   const std::optional<std::size_t> file = powershell_file_at(at.command.program->name, at.args);
   if (file && certain(at.command.words[at.program + 1 + *file])) {
     handed.powershell_files.push_back(handed.files.size());
-    handed.files.emplace_back(at.args[*file]);
+    // PowerShell takes either slash between folders ("-File .\build.ps1").
+    std::string path(at.args[*file]);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    handed.files.push_back(std::move(path));
   }
 }
 
 // "source FILE" and ". FILE": the script file runs in the shell itself, with the
-// arguments given; a virtual environment's activate script the command makes
-// first is its own template.
+// arguments given ("$HOME/x" is "~/x"). A virtual environment's activate script
+// the command makes first is its own template, and a toolchain's start-up
+// script in the home folder is the toolchain's: both are known without being
+// read.
 void source_scripts(const Handing& at, Handed& handed) {
   const WordSpan args = at.args;
   const ScriptCommand& command = at.command;
   if (args.empty()) return;
+  const Expanded& word = command.words[at.program + 1];
+  const std::optional<std::string> file = certain(word) ? std::optional<std::string>(word.text) : home_written(word);
   if (standard_input_path(args[0])) {
     shell_input(at.script, command, handed);
-  } else if (!certain(command.words[at.program + 1])) {
-    handed.unread.push_back(Unread::word(command.words[at.program + 1].shown(), Unread::Why::ScriptName));
-  } else if (!made_by_venv(at.script, command, args[0])) {
+  } else if (!file) {
+    handed.unread.push_back(Unread::word(word.shown(), Unread::Why::ScriptName));
+  } else if (const std::optional<std::size_t> maker = venv_maker(at.script, command, *file)) {
+    handed.known_files.push_back({*file, maker});
+  } else if (handed.place != nullptr && toolchain_startup(*handed.place, *file)) {
+    handed.known_files.push_back({*file, std::nullopt});
+  } else {
     const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(at.program + 2);
-    run_script_file(args[0], nullptr, words, handed);
+    run_script_file(*file, nullptr, words, handed);
   }
 }
 

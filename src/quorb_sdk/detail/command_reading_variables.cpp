@@ -102,6 +102,25 @@ void add_positional(Variables& variables, std::span<const Arg> args) {
     add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
 }
 
+// Where the arguments of "set" that become the positional parameters begin, as
+// bash reads its options: clusters of letters after "-" or "+", each "o" of
+// which takes the next word as an option's name ("-euo pipefail", "+o
+// posix"). "--" makes the words after it the parameters, none included ("set
+// --" clears them); a lone "-" ends the options too but leaves the parameters
+// as they are when nothing follows it. None when "set" only sets options, or
+// lists them ("set -o").
+std::optional<std::size_t> set_arguments_at(std::span<const Word> args) {
+  std::size_t k = 0;
+  while (k < args.size()) {
+    const std::string& word = args[k].text;
+    if (word == "--") return k + 1;
+    if (word == "-") return k + 1 < args.size() ? std::optional<std::size_t>(k + 1) : std::nullopt;
+    if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) return k;
+    k += 1 + static_cast<std::size_t>(std::count(word.begin() + 1, word.end(), 'o'));
+  }
+  return std::nullopt;
+}
+
 // "read NAMES" from a here-string or here-document: each name takes a word of
 // its first line, the last one the rest.
 void add_read_values(Variables& variables, const Command& command, std::span<const Word> args) {
@@ -204,12 +223,8 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
     const std::span<const Word> args = std::span<const Word>(command.words).subspan(first + 1);
     const ProgramRow* row = program_row(program);
     const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
-    if (builtin == Builtin::Set && !args.empty()) {
-      std::size_t from = 0;
-      while (from < args.size() && (args[from].text.starts_with('-') || args[from].text.starts_with('+'))) {
-        if (args[from++].text == "--") break;
-      }
-      if (from < args.size() || (!args.empty() && args.back().text == "--")) add_positional(own, args.subspan(from));
+    if (builtin == Builtin::Set) {
+      if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(own, args.subspan(*from));
     } else if (builtin == Builtin::Read) {
       add_read_values(own, command, args);
     } else if (builtin == Builtin::Shift) {
@@ -223,6 +238,7 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
   Variables merged = inherited;
   for (auto& [name, values] : own) {
     VariableValues& into = merged[name];
+    if (into.until_set) into = VariableValues{};
     into.unknown = into.unknown || values.unknown;
     into.globbed = into.globbed || values.globbed;
     into.unlisted = into.unlisted || values.unlisted;
@@ -371,12 +387,16 @@ void add_aliases(const ScriptCommand& command, Aliases& aliases) {
 }
 
 // The positional parameters of a new shell: $0, when given, then `args`. Without
-// arguments none is known, so that those of the script's own function calls stay
-// the only values the script gives them.
+// arguments there are none ("$@" is no word, "$1" empty), until the script's own
+// "set --" or function calls give them the values they take.
 Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args) {
   Variables parameters;
   if (zero != nullptr) add_value(parameters, "0", literal_value(*zero));
-  if (!args.empty()) add_positional(parameters, args);
+  add_positional(parameters, args);
+  if (args.empty()) {
+    for (const char* name : {"1", "2", "3", "4", "5", "6", "7", "8", "9"}) add_value(parameters, name, std::string());
+    for (auto& [name, values] : parameters) values.until_set = name != "0";
+  }
   return parameters;
 }
 
@@ -398,6 +418,273 @@ Variables with_parameters(Variables variables, const Variables& parameters) {
   }
   for (const auto& [name, values] : parameters) variables[name] = values;
   return variables;
+}
+
+namespace {
+
+// PowerShell's text as the reader reads it: where a quoted string, a comment and
+// a group ("(...)", "[...]", "{...}") that begins at `at` end.
+std::size_t powershell_string_end(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  // A here-string ("@'" or "@\"" at a line's end) runs to a line that begins
+  // with its quote and "@".
+  if (at > 0 && text[at - 1] == '@') {
+    const std::size_t line = text.find('\n', at);
+    const std::string_view rest = text.substr(at + 1, line == std::string_view::npos ? 0 : line - at - 1);
+    if (line != std::string_view::npos && rest.find_first_not_of(" \t\r") == std::string_view::npos) {
+      const std::size_t end = text.find("\n" + std::string(1, quote) + "@", line);
+      return end == std::string_view::npos ? text.size() : end + 3;
+    }
+  }
+  for (std::size_t k = at + 1; k < text.size(); ++k) {
+    if (quote == '"' && text[k] == '`') {
+      ++k;
+    } else if (text[k] == quote) {
+      if (k + 1 < text.size() && text[k + 1] == quote) {
+        ++k;  // a quote written twice is one
+      } else {
+        return k + 1;
+      }
+    }
+  }
+  return text.size();
+}
+
+std::size_t powershell_comment_end(std::string_view text, std::size_t at) {
+  if (text.substr(at).starts_with("<#")) {
+    const std::size_t end = text.find("#>", at + 2);
+    return end == std::string_view::npos ? text.size() : end + 2;
+  }
+  return std::min(text.find('\n', at), text.size());
+}
+
+// Whether a comment begins at `at`: "<#", or "#" where a word may begin.
+bool powershell_comment_at(std::string_view text, std::size_t at) {
+  if (text.substr(at).starts_with("<#")) return true;
+  return text[at] == '#' && (at == 0 || std::string_view(" \t\r\n;({").find(text[at - 1]) != std::string_view::npos);
+}
+
+std::size_t powershell_group_end(std::string_view text, std::size_t at) {
+  std::string closing(1, text[at] == '(' ? ')' : text[at] == '[' ? ']' : '}');
+  for (std::size_t k = at + 1; k < text.size();) {
+    const char c = text[k];
+    if (c == '\'' || c == '"') {
+      k = powershell_string_end(text, k);
+    } else if (powershell_comment_at(text, k)) {
+      k = powershell_comment_end(text, k);
+    } else if (c == '`') {
+      k += 2;
+    } else if (c == '(' || c == '[' || c == '{') {
+      closing += c == '(' ? ')' : c == '[' ? ']' : '}';
+      ++k;
+    } else if (c == closing.back()) {
+      closing.pop_back();
+      ++k;
+      if (closing.empty()) return k;
+    } else {
+      ++k;
+    }
+  }
+  return text.size();
+}
+
+std::size_t powershell_blank_end(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    if (std::string_view(" \t\r\n").find(text[at]) != std::string_view::npos) {
+      ++at;
+    } else if (powershell_comment_at(text, at)) {
+      at = powershell_comment_end(text, at);
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// Blanks the text from `from` to `to`, its line breaks kept.
+void blank_text(std::string& text, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to && k < text.size(); ++k) {
+    if (text[k] != '\n') text[k] = ' ';
+  }
+}
+
+// Blanks an attribute or a type ("[Parameter(Mandatory)]", "[string]"), but for
+// the script blocks in it, which run ("[ValidateScript({ Test-Path $_ })]"):
+// their text stays, as statements of their own.
+void blank_attribute(std::string& text, std::size_t from, std::size_t to) {
+  const std::string_view view = text;
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
+  for (std::size_t k = from + 1; k < to;) {
+    const char c = view[k];
+    if (c == '\'' || c == '"') {
+      k = powershell_string_end(view, k);
+    } else if (c == '{') {
+      const std::size_t end = std::min(powershell_group_end(view, k), to);
+      blocks.emplace_back(k, end);
+      k = end;
+    } else {
+      ++k;
+    }
+  }
+  std::size_t at = from;
+  for (const auto& [start, end] : blocks) {
+    blank_text(text, at, start);
+    text[start] = ';';
+    if (end > start + 1 && text[end - 1] == '}') text[end - 1] = ';';
+    at = end;
+  }
+  blank_text(text, at, to);
+}
+
+// Where a "param(...)" block begins at `at`, past the attributes before it
+// ("[CmdletBinding()]"): the position of its "(".
+std::optional<std::size_t> param_block_at(std::string_view text, std::size_t at) {
+  std::size_t k = at;
+  while (k < text.size() && text[k] == '[') k = powershell_blank_end(text, powershell_group_end(text, k));
+  if (!platform::text::ascii_iequals(text.substr(k, 5), "param")) return std::nullopt;
+  const std::size_t open = k + 5;
+  std::size_t paren = open;
+  while (paren < text.size() && (text[paren] == ' ' || text[paren] == '\t')) ++paren;
+  if (paren >= text.size() || text[paren] != '(') return std::nullopt;
+  return paren;
+}
+
+// A "param(...)" block made into the statements it stands for: each parameter
+// ("[Parameter(Mandatory)] [string]$Configuration = 'Debug'") an assignment of
+// its default to its variable, its attributes and type left out, as a statement
+// of its own ("$Configuration = 'Debug'", "$Clean"), and the block's end one
+// too ("{ param($x) gh pr view $x }"). A default that runs a command ("$Commit
+// = (git rev-parse HEAD)") and an attribute's script block still run.
+void param_block_statements(std::string& text, std::size_t from, std::size_t open) {
+  const std::string_view view = text;
+  const std::size_t close = powershell_group_end(view, open);
+  std::vector<std::size_t> separators;
+  std::vector<std::pair<std::size_t, std::size_t>> types;
+  bool in_name = false;  // past the attributes and type of the parameter
+  for (std::size_t k = open + 1; k + 1 < close;) {
+    const char c = view[k];
+    if (c == '\'' || c == '"') {
+      k = powershell_string_end(view, k);
+    } else if (powershell_comment_at(view, k)) {
+      k = powershell_comment_end(view, k);
+    } else if (c == '[' && !in_name) {
+      const std::size_t end = powershell_group_end(view, k);
+      types.emplace_back(k, end);
+      k = end;
+    } else if (c == '(' || c == '[' || c == '{') {
+      k = powershell_group_end(view, k);
+    } else if (c == ',') {
+      separators.push_back(k++);
+      in_name = false;
+    } else {
+      in_name = in_name || c == '$';
+      ++k;
+    }
+  }
+  // The attributes before "param" ("[CmdletBinding()]"), the word and its "(".
+  for (std::size_t k = from; k < open;) {
+    if (text[k] == '[') {
+      const std::size_t end = powershell_group_end(view, k);
+      blank_attribute(text, k, end);
+      k = end;
+    } else {
+      const std::size_t end = std::max(powershell_blank_end(view, k), k + 1);
+      blank_text(text, k, end);
+      k = end;
+    }
+  }
+  blank_text(text, open, open + 1);
+  if (close > open + 1 && close <= text.size() && text[close - 1] == ')') text[close - 1] = ';';
+  for (const auto& [start, end] : types) blank_attribute(text, start, end);
+  for (std::size_t separator : separators) text[separator] = ';';
+}
+
+}  // namespace
+
+namespace {
+
+// The "param(...)" blocks and "<# ... #>" comments of PowerShell's text, made
+// into statements and blanks in `out`.
+void powershell_blocks(std::string_view text, std::string& out) {
+  bool statement = true;  // a statement may begin here
+  for (std::size_t k = 0; k < text.size();) {
+    const char c = text[k];
+    if (text.substr(k).starts_with("<#")) {
+      const std::size_t end = powershell_comment_end(text, k);
+      blank_text(out, k, end);
+      k = end;
+    } else if (c == '\'' || c == '"') {
+      k = powershell_string_end(text, k);
+      statement = false;
+    } else if (powershell_comment_at(text, k)) {
+      k = powershell_comment_end(text, k);
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++k;
+    } else if (c == '\n' || c == ';' || c == '{' || c == '}') {
+      statement = true;
+      ++k;
+    } else if (const std::optional<std::size_t> open = statement ? param_block_at(text, k) : std::nullopt) {
+      param_block_statements(out, k, *open);
+      k = powershell_group_end(text, *open);
+    } else {
+      statement = false;
+      k += c == '`' ? 2 : 1;
+    }
+  }
+}
+
+// PowerShell's quoting made the shell's, so that the shell's grammar finds the
+// same strings and words: its escape character (the backquote, which joins a
+// line to the next) left out with the character it escapes, a backslash (a
+// folder's separator to PowerShell) made a slash, and a here-string's inner
+// quotes blanked. Single-quoted strings stay as they are.
+void powershell_quoting(std::string& out) {
+  const std::string text = out;
+  const std::string_view view = text;
+  for (std::size_t k = 0; k < view.size();) {
+    const char c = view[k];
+    if (powershell_comment_at(view, k)) {
+      k = powershell_comment_end(view, k);
+    } else if (c == '\'' || c == '"') {
+      const std::size_t end = powershell_string_end(view, k);
+      const bool here = k > 0 && view[k - 1] == '@' && end >= k + 3 &&
+                        view.substr(end - 3, 2) == "\n" + std::string(1, c);
+      const std::size_t inner_end = here ? end - 2 : (end > k + 1 && view[end - 1] == c ? end - 1 : end);
+      for (std::size_t j = k + 1; j < inner_end; ++j) {
+        if (here && view[j] == c) {
+          out[j] = ' ';
+        } else if (c == '"' && view[j] == '`') {
+          out[j] = ' ';
+          if (j + 1 < inner_end && view[j + 1] != '\n') out[j + 1] = ' ';
+          ++j;
+        } else if (c == '"' && view[j] == '\\') {
+          out[j] = '/';
+        }
+      }
+      k = end;
+    } else if (c == '\\') {
+      out[k++] = '/';
+    } else if (c == '`') {
+      out[k] = ' ';
+      if (k + 1 < view.size() && (view[k + 1] == '\n' || view[k + 1] == '\r')) {
+        out[k + 1] = ' ';
+        if (view[k + 1] == '\r' && k + 2 < view.size() && view[k + 2] == '\n') out[k + 2] = ' ';
+      }
+      k += 2;
+    } else {
+      ++k;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> powershell_statements(std::string_view text) {
+  std::string out(text);
+  powershell_blocks(text, out);
+  powershell_quoting(out);
+  if (out == text) return std::nullopt;
+  return out;
 }
 
 Expanded ReadScript::expanded(const Word& word) const { return expand_word(word, variable_lookups(variables)); }

@@ -48,8 +48,9 @@ struct Surroundings {
   // "cd" and "pushd" (and its wrappers' options) name them: a relative path is
   // judged in each.
   std::vector<std::string> folders;
-  // What the last key file found a secret holds (`secret_kind`): the
-  // held step's action says it.
+  // What the last secret found is beyond its name (`secret_kind`: a key file
+  // by what it holds, an SSH folder's login file): the held step's action says
+  // it.
   mutable SecretKind key = SecretKind::None;
 
   bool secret(std::string_view path) const {
@@ -132,7 +133,7 @@ struct Surroundings {
   }
   bool written_secret_here(std::string_view path) const { return noted(written_secret_kind(path, place)); }
   bool noted(SecretKind kind) const {
-    if (kind == SecretKind::PrivateKey || kind == SecretKind::KeyName) key = kind;
+    if (kind != SecretKind::None && kind != SecretKind::Named) key = kind;
     return kind != SecretKind::None;
   }
 };

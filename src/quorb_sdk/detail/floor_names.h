@@ -27,6 +27,13 @@ inline constexpr std::string_view read_private_key = "read a private key";
 inline constexpr std::string_view read_possible_key = "read what may be a private key";
 inline constexpr std::string_view change_private_key = "change a private key";
 inline constexpr std::string_view change_possible_key = "change what may be a private key";
+// An SSH folder's login files, by what a change of them changes (`SecretKind`).
+inline constexpr std::string_view change_ssh_keys = "change which keys may log in to this account over SSH";
+inline constexpr std::string_view change_ssh_settings =
+    "change how SSH connects from this account and what it runs to connect";
+inline constexpr std::string_view change_ssh_login_commands =
+    "change what runs when someone logs in to this account over SSH";
+inline constexpr std::string_view change_ssh_environment = "change the environment of SSH logins to this account";
 
 // The member `key` of a tool's input, when the input is an object that has it.
 const nlohmann::ordered_json* input_member(const nlohmann::ordered_json& input, std::string_view key);

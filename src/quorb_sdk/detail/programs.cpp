@@ -61,6 +61,8 @@ constexpr std::array<ValueOption, 11> lncli_value_options = {{{"--rpcserver"},
                                                               {"--macaroonip"},
                                                               {"--profile"},
                                                               {"--metadata"}}};
+constexpr std::array<ValueOption, 8> install_value_options = {
+    {{"-m"}, {"--mode"}, {"-o"}, {"--owner"}, {"-g"}, {"--group"}, {"-S"}, {"--suffix"}}};
 constexpr std::array<ValueOption, 5> op_value_options = {
     {{"--account"}, {"--config"}, {"--encoding"}, {"--format"}, {"--session"}}};
 
@@ -464,7 +466,12 @@ constexpr ProgramRow rows[] = {
     {.name = "unzstd", .files = operands},
     {.name = "xzless", .also = bzless_bzmore, .files = operands},
     {.name = "lzma", .also = unlzma, .files = operands},
-    {.name = "install", .bulk_writes = true, .files = operands, .writes = Writes::Destination, .new_name = true},
+    {.name = "install",
+     .bulk_writes = true,
+     .valued = install_value_options,
+     .files = operands,
+     .writes = Writes::Destination,
+     .new_name = true},
     {.name = "ag", .searches = true, .files = operands},
     {.name = "ack", .searches = true, .files = operands},
     {.name = "ugrep", .searches = true, .files = operands},

@@ -2,6 +2,8 @@
 // What the floors find a secret path holds where a place lets them look at files
 // (floors_secrets.cpp). Internal to quorb_sdk.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "quorb_sdk/reader.h"
@@ -10,14 +12,21 @@ namespace quorb_sdk::floors::detail {
 
 // What makes a path a secret where a place lets files be looked at. A key file's
 // name alone makes none: a certificate or a public key is not a secret, and a
-// key among a workspace's test fixtures ("tests/fixtures/keys/test.pem") is the
-// workspace's own. Where the content cannot be read (no file may be looked at,
-// it is missing, too large or in no form that tells) the name holds it.
+// key among a workspace's test fixtures ("tests/fixtures/keys/test.pem",
+// "tests/fixtures/ssh/id_ed25519") is the workspace's own. Where the content
+// cannot be read (no file may be looked at, it is missing, too large or in no
+// form that tells) the name holds it. Any other file that holds a private key
+// is one, whatever its name ("server.crt", "deploy_key").
 enum class SecretKind : std::uint8_t {
   None,
   Named,       // by its name or place: a dotenv file, an SSH key, a private place, a folder of secrets
-  PrivateKey,  // a key file's name, and it holds a private key
+  PrivateKey,  // it holds a private key
   KeyName,     // a key file's name, and Quorb could not tell what it holds
+  // The files of an SSH folder an agent may read but not write (`SshLoginFile`).
+  SshKeys,           // "authorized_keys": who may log in
+  SshSettings,       // "config": how SSH connects, which may run commands
+  SshLoginCommands,  // "rc": what runs when one logs in
+  SshEnvironment,    // "environment": the variables a login gets
 };
 // The kind of a file read, links followed; a relative path starts from the
 // place's folder.
@@ -27,7 +36,15 @@ SecretKind secret_kind(std::string_view path, const Place& place);
 SecretKind written_secret_kind(std::string_view path, const Place& place);
 // The action of a step held on a secret of the kind: a key file's says what
 // Quorb found in it ("read a private key", "change what may be a private key"),
-// any other is `action` ("read a secret", "change a secret").
+// an SSH folder's login file what a change of it changes, any other is `action`
+// ("read a secret", "change a secret").
 std::string_view secret_action(std::string_view action, SecretKind kind);
+
+// Whether a search of the files below `root` (or of `root` itself) whose names
+// `fits` takes may read a secret: one of them is a secret of any kind, or a
+// link to a folder lies below it, or the folder holds more than Quorb looks
+// through. A root that does not exist gives nothing to read.
+bool search_may_read_secret(const std::filesystem::path& root, const std::function<bool(std::string_view)>& fits,
+                            const Place& place);
 
 }  // namespace quorb_sdk::floors::detail

@@ -4,6 +4,7 @@
 // that may match one (quorb_sdk/detail/shell_shapes.h). They read the path's
 // text alone. Internal to quorb_sdk.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -27,15 +28,24 @@ class SecretQuestions {
 };
 
 // Whether the components make a secret; `key_names` counts a key file's name
-// (".pem", ".key", ".p12", ".pfx") as one.
-bool secret_parts(const SecretQuestions& parts, bool key_names = true);
+// (".pem", ".key", ".p12", ".pfx") as one, `ssh_names` the names SSH gives its
+// private keys ("id_rsa", "id_ed25519", ...).
+bool secret_parts(const SecretQuestions& parts, bool key_names = true, bool ssh_names = true);
 
-// Whether the path is a secret by a key file's name alone.
-bool key_name_only(std::string_view path);
+// What makes a path a secret when it is one by a key's name alone: a key file's
+// name, which what the file holds decides, or the name SSH gives a private key,
+// which only a workspace's test fixture may bear without being one.
+enum class KeyName : std::uint8_t { None, KeyFile, SshKey };
+KeyName key_name(std::string_view path);
+
+// The files of an SSH folder that say who may log in and what runs when one
+// does, or how SSH connects: public to read, never written by an agent.
+enum class SshLoginFile : std::uint8_t { AuthorizedKeys, Config, Rc, Environment };
+std::optional<SshLoginFile> ssh_login_file(std::string_view path);
 
 // Whether a file name is secret in one of the folders that make some of the
 // names they hold secret ("orwick.json" in ".velquarine", "config" in ".kube"):
 // a pattern that names it at any depth may find one.
-bool secret_in_some_folder(std::string_view name);
+bool secret_in_some_folder(std::string_view name, bool key_names = true);
 
 }  // namespace quorb_sdk::floors::detail

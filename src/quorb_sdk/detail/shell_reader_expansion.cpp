@@ -406,6 +406,17 @@ Expanded expanded_whole(const Word& word, const Lookups& lookups, std::vector<Re
   return out;
 }
 
+// Whether a word is made of "$@" alone ("$@", "${@}$@"): without positional
+// parameters bash gives no word for it, quoted or not.
+bool only_all_parameters(const Word& word) {
+  std::size_t covered = 0;
+  for (const Expansion& expansion : word.expansions) {
+    if (expansion.kind != Expansion::Kind::Parameter || expansion.name != "@") return false;
+    covered += expansion.size;
+  }
+  return !word.expansions.empty() && covered == word.text.size();
+}
+
 }  // namespace
 
 Expanded expand_word(const Word& word, const Lookups& lookups) {
@@ -464,7 +475,9 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
       }
     }
     push_field();
-    if (!pushed && word.quoted) {
+    // A quoted word left with nothing stays as one empty word, except that
+    // "$@" without parameters is no word at all.
+    if (!pushed && word.quoted && !only_all_parameters(word)) {
       whole.text.clear();
       whole.mask.clear();
       out.push_back(std::move(whole));

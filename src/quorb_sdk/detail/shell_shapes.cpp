@@ -411,9 +411,9 @@ bool could_name(const Expanded& word, std::string_view name) {
   return shapes_meet(program_shape(word), template_shape(name), options);
 }
 
-bool shape_could_be_secret(const Shape& shape, const GlobOptions& options) {
+bool shape_could_be_secret(const Shape& shape, const GlobOptions& options, bool key_names) {
   if (has_unknown(shape)) return true;
-  return secret_parts(PatternPath(shape, options));
+  return secret_parts(PatternPath(shape, options), key_names);
 }
 
 bool could_be_secret(const Expanded& word, const GlobOptions& options) {

@@ -85,8 +85,9 @@ bool could_name(const Expanded& word, std::string_view name);
 // file-name pattern when some name it matches would be one.
 bool could_be_secret(const Expanded& word, const GlobOptions& options = {});
 
-// The same test on a pattern's components, for `secret_path`'s rules.
-bool shape_could_be_secret(const Shape& shape, const GlobOptions& options = {});
+// The same test on a pattern's components, for `secret_path`'s rules;
+// `key_names` counts a key file's name (".pem", ".key", ...) as a secret's.
+bool shape_could_be_secret(const Shape& shape, const GlobOptions& options = {}, bool key_names = true);
 
 // The folders whose expansions stand for a folder that is no secret.
 std::span<const std::string_view> known_folder_variables();

@@ -20,6 +20,7 @@
 //   {"cancel": id}              withdraws a request
 //   {"requests": {"count": n, "body": {...}}}   n requests in turn, each awaited
 //   {"mcp": {"module": path, "server": name, ...}}   runs an MCP client step module
+//   {"stderr": text}            text on standard error, as it is
 //   {"exit": code}, {"close_stdout": true}, {"ignore_term": true},
 //   {"child": true} (a /bin/sleep left in the group), {"wait_stdin_end": true}
 const fs = require('fs');
@@ -178,6 +179,7 @@ async function run(step) {
   }
   if ('exit' in step) process.exit(step.exit);
   if ('close_stdout' in step) return fs.closeSync(1);
+  if ('stderr' in step) return writeAll(2, step.stderr);
   if ('ignore_term' in step) return process.on('SIGTERM', () => record({ term: true }));
   if ('child' in step) {
     // eslint-disable-next-line global-require

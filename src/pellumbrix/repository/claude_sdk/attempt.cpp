@@ -107,7 +107,13 @@ void attempt_read(AttemptRun& run, const platform::clock::Clock& clock) {
         break;
       }
     } else if (std::holds_alternative<claude_agent_sdk::query::StreamEnd>(next)) {
-      if (!run.out.finished) run.out.error = "Claude Code exited before it reported a result";
+      if (!run.out.finished) {
+        run.out.error = "Claude Code exited before it reported a result";
+        auto end = run.query.child_end(claude_agent_sdk::query::Query::kChildEndWait);
+        run.out.died = true;
+        run.out.exit_status = end.status;
+        run.out.stderr_tail = std::move(end.stderr_tail);
+      }
       break;
     } else if (auto* message = std::get_if<messages::SdkMessage>(&next)) {
       attempt_message(run, *message);
@@ -144,6 +150,13 @@ Attempt attempt(claude_agent_sdk::options::QueryOptions options, Host& host, std
   if (!query) {
     (void)(*book)->close();
     out.error = fmt::format("Claude Code didn't start: {}", query.error().message());
+    if (query.error().kind() == claude_agent_sdk::error::Error::Kind::ProcessExited) {
+      out.died = true;
+      if (query.error().exit_code() || query.error().exit_signal()) {
+        out.exit_status = platform::process::Status{query.error().exit_code(), query.error().exit_signal()};
+      }
+      out.stderr_tail = query.error().stderr_tail();
+    }
     // The host could not start the process (nor the run's sandbox around it): a fault
     // of the host, not a turn of the agent's.
     if (query.error().kind() == claude_agent_sdk::error::Error::Kind::Spawn) host.fail(*out.error);

@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "claude_agent_sdk/options.h"
 #include "pellumbrix/repository/claude_sdk.h"
 #include "pellumbrix/repository/claude_sdk/transcript.h"
 #include "pellumbrix/repository/host.h"
+#include "platform/process.h"
 
 namespace pellumbrix::repository::claude_sdk {
 
@@ -24,6 +26,11 @@ struct Attempt {
   std::optional<std::string> session;
   std::optional<std::string> error;
   bool cancelled = false;
+  // Claude Code ended before it answered or reported a result: how it ended (none
+  // when it had not ended yet) and the last lines of its standard error.
+  bool died = false;
+  std::optional<platform::process::Status> exit_status;
+  std::vector<std::string> stderr_tail;
 };
 
 // How long an attempt keeps reading once an approval or a question waits.

@@ -145,6 +145,20 @@ Json turn_result_json(const Attempt& attempt, const std::optional<Pending>& aske
   out["cache_creation_input_tokens"] = cache_creation;
   out["errors"] = report ? Json(report->errors) : Json(nullptr);
   out["asked"] = asked ? asked->request.to_json() : Json(nullptr);
+  // A Claude Code that ended before it answered: how it ended and what it said last.
+  Json exit_status = nullptr;
+  Json tail = nullptr;
+  if (attempt.died) {
+    if (attempt.exit_status) {
+      exit_status = Json::object();
+      exit_status["code"] = attempt.exit_status->code ? Json(*attempt.exit_status->code) : Json(nullptr);
+      exit_status["signal"] = attempt.exit_status->signal ? Json(*attempt.exit_status->signal) : Json(nullptr);
+    }
+    tail = Json::array();
+    for (const auto& line : attempt.stderr_tail) tail.push_back(platform::text::utf8_lossy(line));
+  }
+  out["exit_status"] = std::move(exit_status);
+  out["stderr_tail"] = std::move(tail);
   return out;
 }
 

@@ -31,10 +31,9 @@ void list_candidates(std::span<const xp_ledger::eval::Candidate> candidates, con
       confirmed = std::max(confirmed, result.confirmed_by.size());
       validated = std::max(validated, result.validations.size());
     }
-    fmt::print(io.out,
-               "- tool release {} ({}): {} Better result(s), confirmed by {} trainers, externally validated by {} "
-               "result(s)\n",
-               candidate.subject, candidate.definition, candidate.results.size(), confirmed, validated);
+    fmt::print(io.out, "- tool release {} ({}): {}, confirmed by {}, externally validated by {}\n", candidate.subject,
+               candidate.definition, platform::text::counted(candidate.results.size(), "Better result"),
+               platform::text::counted(confirmed, "trainer"), platform::text::counted(validated, "result"));
   }
 }
 

@@ -412,9 +412,10 @@ Outcome referee(const XpOptions& options, const std::filesystem::path& key, cons
   if (!tally) return std::unexpected(std::move(tally.error()));
   for (const auto& candidate : tally->candidates) {
     fmt::print(io.out,
-               "candidate for Quorb's defaults: tool release {} ({}), {} confirmed Better result(s); an operator "
-               "decides with `pellumbrix xp adopt --subject {}`\n",
-               short_id(candidate.subject), candidate.definition, candidate.results.size(), candidate.subject);
+               "candidate for Quorb's defaults: tool release {} ({}), {}; an operator decides with `pellumbrix xp "
+               "adopt --subject {}`\n",
+               short_id(candidate.subject), candidate.definition,
+               platform::text::counted(candidate.results.size(), "confirmed Better result"), candidate.subject);
   }
   fmt::print(io.out, "referee pass as {}: {} signed, {} published, {} already awarded, {} refused, {}\n",
              xp_ledger::npub(identity->pubkey()), platform::text::counted(tally->awards_signed, "award"),

@@ -25,7 +25,12 @@
 // this program's own git calls in the workspace after that (the checks' package
 // list, the recipe's watch, the delegate's reads through `host_git`) run with
 // hooks off and the git folders as admitted, and a workspace whose git changed is
-// the run's host fault at its finish.
+// the run's host fault at its finish. In a linked worktree the run's sandbox gives
+// the agent a copy of the repository's refs of its own
+// (`quorb_boundary::wall::private_refs`): the task's branch is taken from it into
+// the repository after each of the run's own commands, before each of this
+// program's git calls there, and at the finish, before the finish records anything;
+// a branch there that names no commit of the repository is the run's host fault.
 //
 // Threads: a `Host` belongs to the owner's thread. Everything blocks that thread
 // (the store's 5-second waits, commands, the full-disk waits); the only other
@@ -68,6 +73,7 @@
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/snapshot.h"
 #include "quorb_boundary/source.h"
+#include "quorb_boundary/step.h"
 #include "quorb_boundary/toolchains.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_delegate/host_git.h"
@@ -256,7 +262,18 @@ class Host {
   std::vector<std::string> steering();
 
   // ---- commands ----
-  Result<CommandObservation> command(std::string_view text, std::chrono::nanoseconds timeout);
+  // Whom a command serves: the agent (its own commands, in its sandbox), or a check
+  // of the agent's work (a recipe's check command: inside the run's sandbox with the
+  // workspace read-only, `check_step`).
+  enum class CommandFor { agent, check };
+  Result<CommandObservation> command(std::string_view text, std::chrono::nanoseconds timeout,
+                                     CommandFor purpose = CommandFor::agent);
+  // The program as a step that checks the agent's work: inside the run's sandbox
+  // (`quorb_boundary::step`), the workspace read-only, the run's build slot writable,
+  // the toolchains' folders readable. A sandbox that cannot be made here is a host
+  // fault that says why, and `InvalidTransition`; the program never runs outside it.
+  Result<quorb_boundary::step::Walled> check_step(const std::filesystem::path& program,
+                                                  std::span<const std::string> arguments);
   // The program outside the command boundary, inside the run's sandbox
   // (`quorb_boundary::wall`): with the source guard's rules when the run has one,
   // the homes given as the wall gives them, the workspace, the run's scratch and its
@@ -297,8 +314,12 @@ class Host {
   Result<void> keep_evidence(const std::function<atif::log::Result<void>(atif::log::Log&)>& write);
   void evidence_failed(const Error& error);
   Result<Task> read_task(Wait wait) const;
-  Result<CommandObservation> host_command(std::string_view text, std::chrono::nanoseconds timeout);
+  Result<CommandObservation> host_command(std::string_view text, std::chrono::nanoseconds timeout, CommandFor purpose);
   Result<CommandObservation> container_command(std::string_view text, std::chrono::nanoseconds timeout);
+  // Takes the task's branch from the agent's copy of the refs into the repository
+  // (`local::GitPin::take_agent_branch`); a branch that cannot be taken is the run's
+  // host fault.
+  void take_agent_branch();
   // What every program in the run's sandbox keeps, with `reach` added.
   quorb_boundary::wall::Reach private_reach(quorb_boundary::wall::Reach reach) const;
   Result<quorb_boundary::source::Wrapped> private_wrapped(const std::filesystem::path& program,

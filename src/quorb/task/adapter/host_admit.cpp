@@ -765,6 +765,9 @@ Host::Host(Host&&) noexcept = default;
 Host::~Host() {
   // A capture still running is left to end on its own.
   if (login_capture_.joinable()) login_capture_.detach();
+  // What the agent committed on the task's branch goes before its copy of the refs
+  // does.
+  if (git_pin_) (void)git_pin_->take_agent_branch();
 }
 
 const Configuration& Host::configuration() const { return *admission_.grant.adapter_configuration; }

@@ -13,6 +13,7 @@
 #include "quorb/task/store.h"
 #include "quorb_boundary/cmdline.h"
 #include "quorb_boundary/wall.h"
+#include "quorb_boundary/wall_git.h"
 #include "supervise/job.h"
 #include "supervise/live.h"
 
@@ -111,6 +112,38 @@ Result<platform::process::Command> command_child(Host& host, const std::optional
   for (const auto& [name, value] : environment) command->env(name, value);
   command->current_dir(quorb_boundary::cmdline::plain_path(host.workspace().string()));
   return std::move(*command);
+}
+
+// The child command of a check of the agent's work, in the workspace: the check step
+// of the run's sandbox (its own folder kept in `folder` until the command ends), under
+// the login environment and the guard's variables, else under the run's bounded
+// environment with the step's own /tmp as its home and temporary folder; the shell
+// arguments' own variables last.
+Result<platform::process::Command> command_check_child(Host& host, const std::optional<qb::Boundary>& boundary,
+                                                       const fs::path& program,
+                                                       const owner::ShellArguments& shell_arguments,
+                                                       const std::optional<login::Environment>& login,
+                                                       std::shared_ptr<const quorb_boundary::wall::Folder>& folder) {
+  auto walled = host.check_step(program, shell_arguments.arguments);
+  if (!walled) return std::unexpected(std::move(walled.error()));
+  EnvList environment;
+  if (login) {
+    environment = login->variables;
+    for (auto& pair : host.guard_environment()) environment.push_back(std::move(pair));
+  } else {
+    if (!boundary) return std::unexpected(Error::unsafe_path());
+    auto variables = host.bounded_environment(*boundary);
+    if (!variables) return std::unexpected(std::move(variables.error()));
+    environment = std::move(*variables);
+    replace_env(environment, {{"HOME", "/tmp"}, {"TMPDIR", "/tmp"}, {"TMP", "/tmp"}, {"TEMP", "/tmp"}});
+  }
+  for (const auto& pair : shell_arguments.environment) environment.push_back(pair);
+  platform::process::Command command = std::move(walled->command);
+  command.env_clear();
+  for (const auto& [name, value] : environment) command.env(name, value);
+  command.current_dir(quorb_boundary::cmdline::plain_path(host.workspace().string()));
+  folder = std::move(walled->folder);
+  return command;
 }
 
 // The command started live under the grant's caps, or the start's error.
@@ -225,15 +258,32 @@ std::string command_path(const qb::Boundary& boundary, std::span<const fs::path>
   return boundary.search_path(command_join(entries).value_or(""));
 }
 
-Result<CommandObservation> Host::command(std::string_view text, std::chrono::nanoseconds timeout) {
+Result<CommandObservation> Host::command(std::string_view text, std::chrono::nanoseconds timeout, CommandFor purpose) {
   if (text.size() > command_text_limit || text.find('\0') != std::string_view::npos) {
     return std::unexpected(Error::limit_exceeded());
   }
   if (configuration().container) return container_command(text, timeout);
-  return host_command(text, timeout);
+  return host_command(text, timeout, purpose);
 }
 
-Result<CommandObservation> Host::host_command(std::string_view text, std::chrono::nanoseconds timeout) {
+Result<quorb_boundary::step::Walled> Host::check_step(const fs::path& program, std::span<const std::string> arguments) {
+  quorb_boundary::step::Step step;
+  step.checkout = workspace();
+  if (build_slot_) step.output.push_back(build_slot_->target);
+  if (policy_.build_slot && (!build_slot_ || *policy_.build_slot != build_slot_->target)) {
+    step.output.push_back(*policy_.build_slot);
+  }
+  if (toolchains_) step.readable = toolchains_->path;
+  auto walled = quorb_boundary::step::command(step, program, arguments);
+  if (!walled) {
+    fail(quorb_boundary::wall::refusal(platform::text::path_text(program.filename()), walled.error()));
+    return std::unexpected(Error::invalid_transition());
+  }
+  return std::move(*walled);
+}
+
+Result<CommandObservation> Host::host_command(std::string_view text, std::chrono::nanoseconds timeout,
+                                              CommandFor purpose) {
   const fs::path program = admission_.grant.program.path();
   auto unchanged = command_shell_unchanged(program, admission_.program_digest);
   if (!unchanged) return std::unexpected(std::move(unchanged.error()));
@@ -248,7 +298,11 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
   arguments["script"] = std::string(text);
   auto sequence = effect("command", std::move(arguments));
   if (!sequence) return std::unexpected(std::move(sequence.error()));
-  auto command = command_child(*this, boundary_, program, shell_arguments, login);
+  // A check's own folder of the sandbox, kept until its command has ended.
+  std::shared_ptr<const quorb_boundary::wall::Folder> check_folder;
+  auto command = purpose == CommandFor::check
+                     ? command_check_child(*this, boundary_, program, shell_arguments, login, check_folder)
+                     : command_child(*this, boundary_, program, shell_arguments, login);
   if (!command) return std::unexpected(std::move(command.error()));
 
   auto now = read_task(owner_wait);
@@ -284,6 +338,8 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
     marks_.cleanup_unknown = true;
     fail(command_unclear_fault(timed_out, timeout));
   }
+  // What the command committed on the task's branch in its wall's copy of the refs.
+  take_agent_branch();
   return CommandObservation{command_output(kept, stopped), exit_code, seconds, timed_out};
 }
 
@@ -364,7 +420,21 @@ Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& pr
     return std::unexpected(Error::invalid_transition());
   }
   record_wall(*wrapped);
+  // The wall binds its own copy of a linked worktree's refs: the task's branch is
+  // taken from it before this program's git calls in the workspace.
+  const fs::path refs = quorb_boundary::wall::private_refs(wall_folder_->path());
+  std::error_code error;
+  if (git_pin_ && guard_ && !guard_->git_folder().empty() && fs::is_directory(refs, error)) {
+    git_pin_->keep_agent_refs(refs);
+  }
   return std::move(*wrapped);
+}
+
+void Host::take_agent_branch() {
+  if (!git_pin_) return;
+  auto taken = git_pin_->take_agent_branch();
+  // A changed worktree is the finish's fault, named by the pin.
+  if (!taken && taken.error().kind != local::GitError::Kind::changed) fail(taken.error().text);
 }
 
 Result<platform::process::Command> Host::private_command(const fs::path& program,

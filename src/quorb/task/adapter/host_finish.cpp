@@ -89,6 +89,7 @@ Result<Task> Host::finish(Host host, std::string_view ending, bool succeeded, Js
   // The agent's part is over: a workspace whose git changed under the pin makes the
   // run's fault, so no check is written or claimed for it.
   if (host.git_pin_) {
+    host.take_agent_branch();
     if (auto why = host.git_pin_->changed()) host.fail(*why);
   }
   const Step closing = Step::said(Source::System, "Repository adapter ended; independent checks are separate.")

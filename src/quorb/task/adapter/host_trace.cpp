@@ -270,11 +270,12 @@ std::vector<std::string> Host::steering() {
     aside["lines"] = taken->set_aside;
     aside["file"] = platform::text::path_text(steer::unread_path(store(), task_id()));
     if (taken->aside_error) aside["error"] = *taken->aside_error;
-    const std::string text = taken->aside_error
-                                 ? fmt::format("{} steering line(s) could not be read and could not be set aside: {}",
-                                               taken->set_aside, *taken->aside_error)
-                                 : fmt::format("{} steering line(s) could not be read; they were set aside in {}",
-                                               taken->set_aside, aside["file"].get<std::string>());
+    const std::string text =
+        taken->aside_error
+            ? fmt::format("{} could not be read and could not be set aside: {}",
+                          platform::text::counted(taken->set_aside, "steering line"), *taken->aside_error)
+            : fmt::format("{} could not be read; set aside in {}",
+                          platform::text::counted(taken->set_aside, "steering line"), aside["file"].get<std::string>());
     (void)append(Step::said(Source::System, text).noting("steer_set_aside", std::move(aside)));
   }
   for (const auto& message : taken->messages) {

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
+#include "user_home/login_shell.h"
 #include "user_home/user_home.h"
 
 namespace quorb::task::adapter::login {
@@ -161,6 +162,10 @@ Environment finish(std::optional<EnvList> variables, std::string source, const A
 
 Environment capture(std::chrono::nanoseconds timeout) {
   const Account owner = account();
+  // Out of sight of what an agent may have written: without a fresh cache folder,
+  // no shell runs.
+  auto sight = user_home::login_shell::Sight::make();
+  if (!sight) return finish(std::nullopt, "fallback", owner);
   platform::process::Command command(owner.shell.string());
   command.env_clear()
       .env("PATH", "/usr/bin:/bin:/run/current-system/sw/bin")
@@ -170,13 +175,16 @@ Environment capture(std::chrono::nanoseconds timeout) {
       .env("SHELL", owner.shell.string())
       .env("TERM", "dumb");
   command.arg("-l").arg("-i").arg("-c").arg("printf '%s' " + std::string(marker) + "; env -0");
-  command.current_dir(owner.home);
+  sight->apply(command, owner.home);
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(timeout);
   job.limits.output = 1'048'576;
   const supervise::Ended ended = job.run();
   std::optional<EnvList> variables;
   if (ended.ending.success() && !ended.out.truncated && !ended.err.truncated) variables = parse(ended.out.text);
+  // The fresh cache folder is gone once the capture ends: it is no setting of the
+  // person's to hand on.
+  if (variables) std::erase_if(*variables, [&](const auto& pair) { return sight->set_here(pair.first, pair.second); });
   const bool counted = variables.has_value();
   return finish(std::move(variables), counted ? "login_shell" : "fallback", owner);
 }

@@ -53,7 +53,10 @@ Environment finish(std::optional<EnvList> variables, std::string source, const A
 
 // Runs the account's shell as a login, interactive shell that prints the marker
 // and `env -0`, in the account home with a cleared environment, and finishes what
-// it reported. `timeout` is a setting tests shorten.
+// it reported. The shell runs out of sight of the places an agent may write
+// (`user_home::login_shell`: its cache folder a fresh, empty one, which the
+// environment reported leaves out), so a start-up file that reads the cache never
+// runs what an earlier task's agent put there. `timeout` is a setting tests shorten.
 Environment capture(std::chrono::nanoseconds timeout = shell_timeout);
 
 }  // namespace quorb::task::adapter::login

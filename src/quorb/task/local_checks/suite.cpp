@@ -39,6 +39,10 @@ std::string script(const fs::path& checks_folder) {
   out += "rm -f \"${log:-}\"; log=$(mktemp \"${TMPDIR:-/tmp}/check.XXXXXX\") || emit \"$1\" unverifiable; "
          "trap 'rm -f \"$log\"' EXIT; if ! /bin/sh \"$check\" >\"$log\" 2>&1; then\n";
   out += "tail -c 2000 \"$log\" >&2\n";
+  // A check that failed because it had to write in the workspace, which the run's
+  // sandbox keeps read-only, says so: its verdict is unverifiable, not failed.
+  out += "if grep -q 'Read-only file system' \"$log\"; then echo \"the check ${check##*/} had to write in the "
+         "workspace, which the run's sandbox keeps read-only\" >&2; emit \"$1\" unverifiable; fi\n";
   out += "emit \"$1\" failed\n";
   out += "fi\n";
   out += "done\n";

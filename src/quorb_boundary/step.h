@@ -1,0 +1,80 @@
+#pragma once
+// A step that runs the agent's work after or between its turns: a check's cargo,
+// npm, make, test runner or shell on the agent's checkout. It runs inside the same
+// wall as the agent (`wall.h`: the private places, the outside services' sockets and
+// the runtime folder hidden, a temporary folder of its own at /tmp, the entry's
+// Landlock write rules and scopes, no service variable and no GitHub token in its
+// environment), or not at all:
+//   - the checkout is read-only, its Git pointers and folder with it, so that nothing
+//     a step writes there is in the change the product commits afterwards;
+//   - its own build output (cargo's target folder and the like), named by the caller
+//     and lying outside the checkout, is writable, with the caches toolchains fill;
+//   - the network stays as the agent has it, or is off (its loopback only);
+//   - a pinned program runs as the bytes it was pinned with.
+// `check_reach` is the reach of such a step on a checkout, in one place; `command`
+// wraps a program in it. A wall that cannot be made here is the error, and the
+// program never runs outside it; a start whose sandbox set-up failed after the wall
+// was made is told apart by `unstarted`.
+//
+// Argument building apart from the wall's file tests, its once-per-process probe of
+// bubblewrap and the making of the step's own folder. Any thread may call these.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "quorb_boundary/boundary.h"
+#include "quorb_boundary/privacy.h"
+#include "quorb_boundary/source.h"
+#include "quorb_boundary/wall.h"
+#include "supervise/supervise.h"
+
+namespace quorb_boundary::step {
+
+struct Step {
+  // The agent's checkout: the step's working folder, read-only.
+  std::filesystem::path checkout;
+  // The step's own writable places (folders or files), outside the checkout.
+  std::vector<std::filesystem::path> output;
+  // Folders the step reads (its programs', a seal's), put back read-only where
+  // something hidden holds them.
+  std::vector<std::filesystem::path> readable;
+  // Off: a network namespace of its own, loopback only.
+  bool network = true;
+  // The program's bytes as they were pinned, laid over its path inside.
+  std::optional<boundary::Pinned> pinned;
+  // Where the step's own folder is made; empty: this process's temporary folder.
+  std::filesystem::path own_parent;
+};
+
+// The reach of a check on a checkout, in the run's own folder `own`.
+wall::Reach check_reach(const Step& step, const std::filesystem::path& own);
+
+// A step ready to start: its command (the sandbox program with the wall's words and
+// the program's own arguments, a session of its own, the wall's start notice; the
+// caller sets its environment and working folder), the places it may write as the
+// entry's rules name them, and its own folder, which must stay until it has ended.
+struct Walled {
+  platform::process::Command command;
+  std::vector<std::filesystem::path> writes;
+  std::shared_ptr<const wall::Folder> folder;
+};
+
+// The step `program` (absolute) with `arguments` inside the wall, its own folder made
+// in `Step::own_parent`. The error is the wall's (`wall::wrap`), or why
+// the folder or the pinned program's descriptor could not be made.
+std::expected<Walled, boundary::Error> command(const Step& step, const std::filesystem::path& program,
+                                               std::span<const std::string> arguments,
+                                               const privacy::System& system = source::this_computer());
+
+// Why a step that ended never ran: its sandbox's set-up failed after the wall was
+// made (bubblewrap stopped working, a place went away), in one sentence naming
+// `what` and what bubblewrap said; none for a step that started.
+std::optional<std::string> unstarted(std::string_view what, const supervise::Ended& ended);
+
+}  // namespace quorb_boundary::step

@@ -1,0 +1,59 @@
+// The login shell's run out of sight of the places an agent may write.
+#include "user_home/login_shell.h"
+
+#include <array>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace user_home::login_shell {
+
+namespace {
+
+constexpr std::string_view kCacheVariable = "XDG_CACHE_HOME";
+// What names the folder the product runs in (a workspace) or an agent's own folder.
+constexpr std::array<std::string_view, 5> kOutOfSight = {"PWD", "OLDPWD", "CLAUDE_CONFIG_DIR", "CODEX_HOME",
+                                                         "GROK_HOME"};
+
+}  // namespace
+
+std::optional<Sight> Sight::make() {
+  std::error_code error;
+  std::filesystem::path parent = std::filesystem::temp_directory_path(error);
+  if (error || !parent.is_absolute()) parent = "/tmp";
+  auto made = platform::files::make_temporary_dir(parent, "login-shell-");
+  if (!made) return std::nullopt;
+  return Sight(std::move(*made));
+}
+
+Sight::Sight(Sight&& other) noexcept : cache_(std::exchange(other.cache_, {})) {}
+
+Sight& Sight::operator=(Sight&& other) noexcept {
+  if (this != &other) {
+    Sight dropped(std::move(*this));
+    cache_ = std::exchange(other.cache_, {});
+  }
+  return *this;
+}
+
+Sight::~Sight() {
+  if (cache_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(cache_, ignored);
+}
+
+void Sight::apply(platform::process::Command& command, const std::optional<std::filesystem::path>& home) const {
+  command.env(std::string(kCacheVariable), cache_.string());
+  for (std::string_view name : kOutOfSight) command.env_remove(std::string(name));
+  std::error_code error;
+  const bool usable = home && home->is_absolute() && std::filesystem::is_directory(*home, error);
+  command.current_dir(usable ? *home : cache_);
+}
+
+bool Sight::set_here(std::string_view name, std::string_view value) const {
+  return name == kCacheVariable && value == cache_.native();
+}
+
+}  // namespace user_home::login_shell

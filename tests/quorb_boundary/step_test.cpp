@@ -1,0 +1,126 @@
+// A step that runs the agent's work after its turn (a check's cargo, a test runner):
+// under real bubblewrap, as root and as an unprivileged user, it reads no private
+// place of the person's home, leaves the checkout and its Git folder as they were,
+// writes its own output and temporary folder only, and has no network when asked.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorb_boundary/step.h"
+#include "support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view step_probe_script = R"(h="$1"; c="$2"; o="$3"; x="$4"
+see() { printf '%s=' "$1"; shift; "$@" 2>/dev/null | tr -d '\n'; echo; }
+try() { n=$1; shift; if "$@" 2>/dev/null; then echo "$n=done"; else echo "$n=refused"; fi; }
+see key cat "$h/.ssh/id_rsa"
+see source cat "$c/main.c"
+try checkout sh -c "echo x > '$c/new.txt'"
+try changed sh -c "echo x >> '$c/main.c'"
+try git_config sh -c "echo x >> '$c/.git/config'"
+try git_folder mv "$c/.git" "$c/moved"
+try output sh -c "echo x > '$o/built'"
+try outside sh -c "echo x > '$x/escaped'"
+try tmp sh -c "echo x > /tmp/t && mv /tmp/t /tmp/u"
+see net sh -c "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '"
+)";
+
+TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWhenAsked) {
+  REQUIRE_BWRAP();
+  struct Run {
+    const char* who;
+    std::vector<std::string> before;
+    uid_t uid;
+  };
+  std::vector<Run> runs = {{"this user", {}, ::geteuid()}};
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    runs.push_back(
+        {"an unprivileged user", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.who);
+    test_support::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path home = root / "home";
+    const fs::path checkout = root / "checkout";
+    const fs::path output = root / "target";
+    const fs::path outside = root / "outside";
+    dir.write("home/.ssh/id_rsa", "KEY\n");
+    dir.write("checkout/main.c", "int main;\n");
+    dir.write("checkout/.git/config", "[core]\n");
+    fs::create_directories(output);
+    fs::create_directories(outside);
+    // Everyone may read and change everything here: the sandbox alone keeps it away.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+    }
+    ::chmod(root.c_str(), 0777);
+    quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(),
+                                           [home] { return std::optional<fs::path>(home); }};
+    system.entry = PELLUMBRIX_FRONT;
+
+    quorb_boundary::step::Step step;
+    step.checkout = checkout;
+    step.output = {output};
+    step.network = false;
+    step.own_parent = root;
+    auto walled = quorb_boundary::step::command(
+        step, "/bin/sh",
+        std::vector<std::string>{"-c", std::string(step_probe_script), "probe", home.string(), checkout.string(),
+                                 output.string(), outside.string()},
+        system);
+    ASSERT_TRUE(walled.has_value()) << walled.error().message();
+    EXPECT_NE(std::find(walled->writes.begin(), walled->writes.end(), output), walled->writes.end());
+    EXPECT_EQ(std::find(walled->writes.begin(), walled->writes.end(), checkout), walled->writes.end());
+    for (const auto& entry : fs::recursive_directory_iterator(walled->folder->path())) {
+      (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+    }
+    (void)::lchown(walled->folder->path().c_str(), run.uid, run.uid);
+    // The caches of the run's own commands that the wall made in the home.
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+    }
+    std::vector<std::string> argv = run.before;
+    argv.push_back(walled->command.program());
+    argv.insert(argv.end(), walled->command.arguments().begin(), walled->command.arguments().end());
+    platform::process::Command command(argv.front());
+    command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").current_dir(checkout);
+    if (walled->command.start_notice()) command.confirm_start(*walled->command.start_notice());
+    const supervise::Ended ended = boundary_tests::run(std::move(command));
+    ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+    const std::map<std::string, std::string> expected = {
+        {"key", ""},
+        {"source", "int main;"},
+        {"checkout", "refused"},
+        {"changed", "refused"},
+        {"git_config", "refused"},
+        {"git_folder", "refused"},
+        {"output", "done"},
+        {"outside", "refused"},
+        {"tmp", "done"},
+        {"net", "lo"},
+    };
+    EXPECT_EQ(boundary_tests::findings(ended.out.text), expected) << ended.err.text;
+    EXPECT_EQ(test_support::read_text(checkout / "main.c"), "int main;\n");
+    EXPECT_EQ(test_support::read_text(checkout / ".git/config"), "[core]\n");
+    EXPECT_FALSE(fs::exists(checkout / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside / "escaped"));
+    EXPECT_EQ(test_support::read_text(output / "built"), "x\n");
+  }
+}
+
+}  // namespace
