@@ -865,8 +865,16 @@ std::vector<std::pair<std::string, std::string>> environment_of(const Variable& 
 Given given(const Scene& scene, const Reach& reach) {
   Given out;
   const WallGiving giving(scene, reach);
-  // What the run gives, and the folder the agent's variable names for its login.
+  // What the run gives, and the folder the agent's variable names for its login. A
+  // check's checkout is read-only and sealed, so that no write of the check's reaches
+  // the change; what the check builds goes to the writable places the run names,
+  // outside it.
   out.places = reach.allowed;
+  out.sealed = reach.sealed;
+  if (reach.checkout) {
+    out.places.push_back({*reach.checkout, false});
+    out.sealed.push_back(*reach.checkout);
+  }
   for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
     if (config.agent != reach.agent) continue;
     if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
@@ -976,7 +984,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
     for (const fs::path& path : guard->allowed()) writes.add(path);
     for (const source::Rule& rule : guard->rules()) plan.guard_rule(rule);
   }
-  for (const fs::path& path : reach.sealed) plan.seal(path);
+  for (const fs::path& path : gift.sealed) plan.seal(path);
   const GitPlaces git = git_places(reach.workspace, guard, reach.own);
   if (git.anchored) plan.anchor(*git.anchored);
   for (const auto& [path, copy] : git.replaced) plan.replace(path, copy);

@@ -126,6 +126,11 @@ struct Reach {
   // Paths bound read-only onto themselves wherever they lie: the agent may use what
   // is in them but can neither change nor replace it.
   std::vector<std::filesystem::path> sealed;
+  // A check's checkout (a step that runs the agent's work after or between its
+  // turns, `step.h`): given read-only and sealed wherever it lies, a writable place
+  // or a cache included, its Git pointers and folder with it, so that nothing the
+  // check writes there is in the change and no pointer moves.
+  std::optional<std::filesystem::path> checkout;
   // More absolute paths to hide (an SSH agent's socket).
   std::vector<std::filesystem::path> hidden;
   // The agent whose own login, configuration and caches stay; every other agent's
@@ -184,6 +189,9 @@ struct Given {
   // Files of the agent's own copied into the home's folder of the run's own instead
   // of bound (a bound file cannot be replaced by a rename).
   std::vector<std::filesystem::path> copied;
+  // Bound read-only onto themselves wherever they lie: the run's sealed paths and a
+  // check's checkout.
+  std::vector<std::filesystem::path> sealed;
   // More paths to hide: what the program's environment names of outside services.
   std::vector<std::filesystem::path> hidden;
   // Variables taken out: cache variables whose place cannot be the agent's own.

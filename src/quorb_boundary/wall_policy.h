@@ -8,7 +8,9 @@
 //
 // The agent's view of each home is an empty folder of the run's own, thrown away
 // with the run, into which goes back only what it needs:
-//   - its workspace and the paths the run gives it (`wall::Reach::allowed`);
+//   - its workspace and the paths the run gives it (`wall::Reach::allowed`); for a
+//     check on the agent's work (`step.h`), its checkout read-only and sealed, its
+//     build output writable outside it;
 //   - its own login and state (the agent's places of `private_places.h`, and the
 //     folder its variable below names), writable, with the program folders below
 //     read-only inside them;

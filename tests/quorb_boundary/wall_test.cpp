@@ -382,7 +382,8 @@ TEST(WallLayout, APrivateFolderOfAnySizeTakesOneMount) {
 // of outside services hidden, and the programs the run found: each one's own folder,
 // the file alone where its folder is a home, and where it is a link the folder of
 // the file it leads to as well (the whole package where that lies in node_modules);
-// beside a "bin" of the PATH in a home, its "lib".
+// beside a "bin" of the PATH in a home, its "lib". A check's checkout is given
+// read-only and sealed.
 TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   WallHome at;
   for (const char* folder :
@@ -411,6 +412,7 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   };
   reach.programs = {at.root / "tools/codex", at.home / "codex", at.root / "links/claude", at.root / "links/tool"};
   reach.layers = {at.root / "layer", at.root / "other-layer"};
+  reach.checkout = at.home / "checkout";
   quorb_boundary::wall::Scene scene = at.scene();
   scene.temporary = {};
   const quorb_boundary::wall::Given given = quorb_boundary::wall::given(scene, reach);
@@ -431,7 +433,8 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
       {at.home / ".codex", true, true},          {at.home / ".gitconfig", false, true},
       {at.root / "tools", false, true},          {at.home / "codex", false, true},
       {at.root / "links", false, true},          {at.root / "pkg", false, true},
-      {at.home / ".claude", true, false},
+      {at.home / ".claude", true, false},        {at.home / "checkout", false, true},
+      {at.home / "checkout", true, false},
   };
   for (const Case& c : cases) EXPECT_EQ(has(c.path, c.write), c.given) << c.path;
   const auto own = [&given](const fs::path& path) {
@@ -445,6 +448,7 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   EXPECT_EQ(own(at.home / ".cache/elsewhere"), "(none)");
   EXPECT_EQ(own(at.home / ".npm"), at.caches / "codex/.npm");
   EXPECT_EQ(given.unset, std::vector<std::string>{"PIP_CACHE_DIR"});
+  EXPECT_EQ(given.sealed, (std::vector<fs::path>{at.sockets, at.home / "checkout"}));
   EXPECT_NE(std::find(given.hidden.begin(), given.hidden.end(), fs::path("/srv/agent.sock")), given.hidden.end());
 }
 
