@@ -531,8 +531,15 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
   std::vector<fs::path> places;
   for (const fs::path& home : scene.homes) {
     for (std::string_view cache : wall_policy::cache_places) {
-      places.push_back(home / cache);
-      if (folder) out.own.emplace_back(home / cache, *folder / cache);
+      const fs::path place = home / cache;
+      places.push_back(place);
+      // (Each is one mount more at every start: one of a tool the home has no folder
+      // of is the run's own in the home's layer, thrown away with it.)
+      const bool always = std::find(wall_policy::fresh_cache_places.begin(), wall_policy::fresh_cache_places.end(),
+                                    cache) != wall_policy::fresh_cache_places.end();
+      const bool tool =
+          wall_entry_exists(place) || (place.parent_path() != home && wall_entry_exists(place.parent_path()));
+      if (folder && (always || tool)) out.own.emplace_back(place, *folder / cache);
     }
   }
   for (std::string_view name : wall_policy::cache_variables) {

@@ -14,9 +14,9 @@
 //   - its own login and state (the agent's places of `private_places.h`, and the
 //     folder its variable below names), writable, with the program folders below
 //     read-only inside them;
-//   - its own caches: each cache place below is a folder of the agent's own in the
-//     product's folder, kept between its runs, and so is each place a cache
-//     variable names;
+//   - its own caches: each cache place below (of a tool the home has) is a folder
+//     of the agent's own in the product's folder, kept between its runs, and so is
+//     each place a cache variable names;
 //   - the toolchains: the folders of its PATH under the home, the toolchain homes
 //     below where they exist and those the toolchain variables name, read-only;
 //   - git's identity and ignore files, read-only;
@@ -67,7 +67,11 @@ inline constexpr auto agent_program_folders = std::to_array<std::string_view>({
 
 // The places toolchains fill below a home. Inside the wall each is a folder of the
 // agent's own (`agent_caches`), never the person's: what the agent writes there is
-// never in the person's caches.
+// never in the person's caches. One is the agent's own, kept between its runs, where
+// it or the tool's folder that holds it (other than the home) is in the person's
+// home, and those of `fresh_cache_places` always, so that a fresh home has them; a
+// cache of a tool the home has no folder of is the run's own in the home's layer,
+// thrown away with it (each kept one is a mount more at every start).
 inline constexpr auto cache_places = std::to_array<std::string_view>({
     ".cache",
     ".npm",
@@ -85,6 +89,7 @@ inline constexpr auto cache_places = std::to_array<std::string_view>({
     ".ivy2/cache",
     ".ccache",
 });
+inline constexpr auto fresh_cache_places = std::to_array<std::string_view>({".cache", ".npm"});
 
 // The variables that point a tool's cache elsewhere: where one names a place
 // outside the home's caches, the agent gets a folder of its own there too (or, where

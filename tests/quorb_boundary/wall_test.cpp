@@ -253,7 +253,17 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
                                      "keep read-only home/.local/bin", "empty folder " + c.program_folder});
     std::size_t caches = 0;
     EXPECT_EQ(described(placed.mounts, at.root, &caches), expected);
-    EXPECT_EQ(caches, quorb_boundary::wall_policy::cache_places.size());
+    // `.cache` and `.npm` always, and the caches of the tools whose folders the home
+    // has (`~/.gradle`, `~/.m2`); none of a tool it has no folder of (`~/.cargo`, `~/go`).
+    std::vector<std::string> cached;
+    for (const Mount& mount : placed.mounts) {
+      if (mount.how == How::replace && quorb_boundary::boundary::within(mount.source, at.caches)) {
+        cached.push_back(mount.path.lexically_relative(at.home).string());
+      }
+    }
+    std::sort(cached.begin(), cached.end());
+    EXPECT_EQ(cached,
+              (std::vector<std::string>{".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"}));
     EXPECT_EQ(placed.caches.size(), caches);
     EXPECT_EQ(placed.made, (std::vector<quorb_boundary::wall::MountPoint>{
                                {quorb_boundary::wall::MountPoint::Kind::folder, at.root / c.program_folder}}));
