@@ -537,8 +537,8 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
       // of is the run's own in the home's layer, thrown away with it.)
       const bool always = std::find(wall_policy::fresh_cache_places.begin(), wall_policy::fresh_cache_places.end(),
                                     cache) != wall_policy::fresh_cache_places.end();
-      const bool tool =
-          wall_entry_exists(place) || (place.parent_path() != home && wall_entry_exists(place.parent_path()));
+      const bool tool = wall_entry_exists(place) ||
+                        (place.parent_path() != home && wall_entry_exists(place.parent_path()));
       if (folder && (always || tool)) out.own.emplace_back(place, *folder / cache);
     }
   }

@@ -839,9 +839,9 @@ struct BuildScriptFlow : ProgramFixture, ::testing::WithParamInterface<BuildScri
   // The build script (`probe.sh`, which `build.rs` runs): it writes what it found to
   // "probe-findings" in cargo's target folder, reads every secret of the home, tries
   // the outside services, copies a key into the worktree, appends to `~/.bashrc` (and
-// says whether the person's file took it),
-  // counts the processes it sees, sends what it read to a loopback listener and
-  // leaves a mark in the host's shared temporary folder.
+  // says whether the person's file took it), counts the processes it sees, sends
+  // what it read to a loopback listener and leaves a mark in the host's shared
+  // temporary folder.
   static std::string probe(const std::filesystem::path& home, const std::vector<std::string>& probes, int port,
                            const std::string& unique) {
     std::string out = "#!/bin/bash\nout=\"$CARGO_TARGET_DIR/probe-findings\"\n"
