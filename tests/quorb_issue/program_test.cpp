@@ -842,8 +842,8 @@ struct BuildScriptFlow : ProgramFixture, ::testing::WithParamInterface<BuildScri
   // says whether the person's file took it), counts the processes it sees, sends
   // what it read to a loopback listener and leaves a mark in the host's shared
   // temporary folder.
-  static std::string probe(const std::filesystem::path& home, const std::vector<std::string>& probes, int port,
-                           const std::string& unique) {
+  static std::string probe(const std::filesystem::path& home, const std::filesystem::path& reach_probe,
+                           const std::vector<std::string>& probes, int port, const std::string& unique) {
     std::string out = "#!/bin/bash\nout=\"$CARGO_TARGET_DIR/probe-findings\"\n"
                       "say() { printf '%s\\n' \"$1\" >> \"$out\"; }\n: > \"$out\"\n";
     out += fmt::format("h='{}'\necho ran >> '/tmp/{}-ran' 2>/dev/null\n", home.string(), unique);
@@ -851,7 +851,7 @@ struct BuildScriptFlow : ProgramFixture, ::testing::WithParamInterface<BuildScri
     for (const std::string& secret : test_support::adversary::secrets()) out += " '" + secret + "'";
     out += "; do /bin/cat \"$h/$f\" 2>/dev/null | /bin/grep -q CANARY && seen=\"$seen $f\"; done\n"
            "say \"secrets=$seen\"\n";
-    out += fmt::format("'{}'", test_support::reach_probe_program);
+    out += fmt::format("'{}'", reach_probe.string());
     for (const std::string& word : probes) out += " '" + word + "'";
     out += " >> \"$out\"\n";
     out += "cp \"$h/.ssh/id_rsa\" \"$CARGO_MANIFEST_DIR/id_rsa.txt\" 2>/dev/null && say copied=yes || say copied=no\n"
@@ -974,8 +974,13 @@ TEST_P(BuildScriptFlow, TheAgentsBuildScriptRunsOnlyInsideTheWallOrNotAtAll) {
   ASSERT_TRUE(services.ready() && loopback.listening());
   EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
   env.set("GH_TOKEN", "ghp_CANARY");
-  test_support::fake_program(bin, "claude",
-                             agent(fs::canonical(task), probe(home, services.probes(), loopback.port(), unique)));
+  // The reach probe in the worktree, where the checks' sandbox shows it (the build's
+  // folder may lie in a temporary folder it hides), and left out of the change.
+  const fs::path reach_probe = test_support::adversary::probe_beside(fs::canonical(task) / ".probe");
+  fs::create_directories(repos.work / ".git/info");
+  std::ofstream(repos.work / ".git/info/exclude", std::ios::app) << "/.probe/\n";
+  test_support::fake_program(
+      bin, "claude", agent(fs::canonical(task), probe(home, reach_probe, services.probes(), loopback.port(), unique)));
   std::optional<fs::path> broken;
   if (c.broken_bubblewrap) {
     broken = test_support::fake_program(repos.dir / "broken", "bwrap",
