@@ -979,12 +979,14 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   }
   for (const fs::path& folder : gift.programs) plan.seal_or_fill(folder);
 
+  // The writable places given first, so that each is named in the entry's rules (and
+  // the run's record) even where it lies in a home's layer, which is writable too.
   WallWrites writes;
-  if (!reach.layers.empty()) {
-    for (const fs::path& home : scene.homes) writes.add(home);
-  }
   for (const privacy::Allowed& place : gift.places) {
     if (place.write) writes.add(place.path);
+  }
+  if (!reach.layers.empty()) {
+    for (const fs::path& home : scene.homes) writes.add(home);
   }
   for (const auto& [path, folder] : gift.own) writes.add(path);
   if (guard) {

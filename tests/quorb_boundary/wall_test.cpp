@@ -267,7 +267,9 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
     EXPECT_EQ(placed.caches.size(), caches);
     EXPECT_EQ(placed.made, (std::vector<quorb_boundary::wall::MountPoint>{
                                {quorb_boundary::wall::MountPoint::Kind::folder, at.root / c.program_folder}}));
-    EXPECT_EQ(relative(placed.write_beneath, at.root), (std::vector<std::string>{"home", "/dev", "/proc"}));
+    // Each writable place given is named, though it lies in the home's layer.
+    EXPECT_EQ(relative(placed.write_beneath, at.root),
+              (std::vector<std::string>{"home/Documents/project", c.own.front().substr(5), "home", "/dev", "/proc"}));
     EXPECT_EQ(relative(placed.write_files, at.root), c.files);
     std::vector<std::pair<std::string, std::string>> copies;
     for (const auto& [from, to] : placed.copies) {
@@ -311,8 +313,8 @@ TEST(WallLayout, AGuardsRulesAndTheHidingShareOneOrder) {
 // from there comes back: the program's folders read-only, the workspace writable,
 // the home as its layer; a program folder of the agent's own is read-only only in a
 // login folder the person has (Codex's here; Claude Code's would be the layer's).
-// The writable places are the home's layer, the workspace, the temporary folder and
-// the sandbox's own /dev and /proc.
+// The writable places are the workspace, the agent's login folder, the home's layer,
+// the temporary folder and the sandbox's own /dev and /proc.
 TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   test_support::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
@@ -333,24 +335,26 @@ TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   struct Case {
     Agent agent;
     std::vector<std::string> mounts;
+    std::vector<std::string> writes;
   };
   const Case cases[] = {
       {Agent::codex,
        {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
         "keep read-only shared/store", "keep read-only shared/bin", "keep shared/home/.codex",
         "replace shared/home/.cache with caches/codex/.cache", "keep read-only shared/home/.cargo/bin",
-        "empty folder shared/home/.codex/bin"}},
+        "empty folder shared/home/.codex/bin"},
+       {"shared/work", "shared/home/.codex", "shared/home", "shared", "/dev", "/proc"}},
       {Agent::claude,
        {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
         "keep read-only shared/store", "keep read-only shared/bin",
-        "replace shared/home/.cache with caches/claude/.cache", "keep read-only shared/home/.cargo/bin"}},
+        "replace shared/home/.cache with caches/claude/.cache", "keep read-only shared/home/.cargo/bin"},
+       {"shared/work", "shared/home", "shared", "/dev", "/proc"}},
   };
   for (const Case& c : cases) {
     reach.agent = c.agent;
     const auto placed = quorb_boundary::wall::layout(scene, reach);
     EXPECT_EQ(described(placed.mounts, root), c.mounts);
-    EXPECT_EQ(relative(placed.write_beneath, root),
-              (std::vector<std::string>{"shared/home", "shared/work", "shared", "/dev", "/proc"}));
+    EXPECT_EQ(relative(placed.write_beneath, root), c.writes);
     EXPECT_EQ(relative(placed.write_files, root), std::vector<std::string>{});
   }
 }
