@@ -3,11 +3,22 @@
 // plain start of /bin/true under the same load ("bin_true_ms"); "over_bin_true_ms"
 // is what the sandbox adds to each start of an agent's program. Medians are the
 // repetitions' medians. Needs bubblewrap that can make its namespaces here.
+//
+// And the laying out of a run's sandbox for a large home: a private folder of 20,000
+// files inside the home given whole, 2,000 more places the run gives, the agent's
+// caches and toolchains. The target: milliseconds, never seconds (it is done once per
+// agent start, before bubblewrap runs).
+//
+//   scripts/build bench && HOME=$(mktemp -d) build-bench/bench/pellumbrix_bench --benchmark_filter=Wall
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_folder.h"
 #include "beside_true.h"
@@ -58,5 +69,38 @@ void BM_AgentStartInTheWall(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_AgentStartInTheWall)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_WallLayoutOfALargeHome(benchmark::State& state) {
+  const bench_support::Folder folder("wall-layout");
+  const fs::path home = folder.path() / "home";
+  fs::create_directories(home / ".docker");
+  for (int i = 0; i < 20'000; ++i) {
+    const int fd = ::open((home / ".docker" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  wall::Scene scene;
+  scene.homes = {home};
+  scene.temporary = {};
+  scene.caches = folder.path() / "caches";
+  wall::Reach reach;
+  reach.agent = quorb_boundary::privacy::Agent::codex;
+  reach.allowed.push_back({home, true});
+  for (int i = 0; i < 2'000; ++i) {
+    const fs::path place = folder.path() / "places" / std::to_string(i);
+    fs::create_directories(place);
+    reach.allowed.push_back({place, false});
+  }
+  reach.environment = {{"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}};
+  reach.layers = {folder.path() / "layer"};
+  reach.own = folder.path() / "own";
+  std::size_t mounts = 0;
+  for (auto _ : state) {
+    const wall::Layout placed = wall::layout(scene, reach);
+    mounts = placed.mounts.size();
+    benchmark::DoNotOptimize(mounts);
+  }
+  state.counters["mounts"] = static_cast<double>(mounts);
+}
+BENCHMARK(BM_WallLayoutOfALargeHome)->Unit(benchmark::kMillisecond);
 
 }  // namespace

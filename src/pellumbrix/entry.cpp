@@ -40,6 +40,7 @@
 #include "quorb/runs/autostart.h"
 #include "quorb/runs/host_resources.h"
 #include "quorb/runs/runner.h"
+#include "quorb/runs/settings.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
@@ -154,6 +155,14 @@ quorb::task::adapter::Settings repository_host_settings() {
     if (!program) return std::unexpected(quorb::task::Error::io(program.error()));
     return std::move(*program);
   };
+  // What the person's settings give every agent beside its work; settings that
+  // cannot be read give nothing more, and the run's record says why.
+  auto loaded = quorb::task::settings::Settings::load(quorb::task::settings::path());
+  if (!loaded) {
+    settings.agent_places_problem = loaded.error().message();
+  } else if (auto home = user_home::home_dir()) {
+    for (auto& [path, write] : loaded->quorb.agent_places(*home)) settings.agent_places.push_back({path, write});
+  }
   return settings;
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 // The private places of a person's home folder: the one list that both the command
 // floors (which hold a tool call that reads a secret) and the run's sandbox on Linux
-// (which hides these places from an outside agent's processes) read, so that a place
-// added here is held by the one and hidden by the other.
+// read, so that a place added here is held by the one and hidden by the other. The
+// sandbox gives an agent only what it needs of a home (`wall_policy.h`); where a
+// place it gives holds one of these, this one stays hidden there.
 //
 // Each place is a path relative to the account's home folder, with
-//   - its shape, which says how the sandbox hides it: a folder is covered by an empty
-//     folder, a file by an empty file, and a holder (a folder that keeps private files
-//     beside the product's or a program's ordinary ones) by an empty folder into which
-//     every entry that is not itself a private place is put back, so that nothing new
-//     can be made there and its private files are gone;
+//   - its shape: a folder (covered by an empty folder where a given place holds
+//     it), a file (covered by an empty file), or a holder, a folder that keeps
+//     private files beside the product's or a program's ordinary ones (hidden as a
+//     folder; a program folder inside it, such as the product's own, may still be
+//     given, where a private folder's never is);
 //   - what the floors take for a secret: the place and everything in it (`whole`), only
 //     the place named as a whole, a recursive read or copy of it (`named`; what lies
 //     inside is judged by the entries below it and the floors' own name rules), or
@@ -18,8 +19,8 @@
 //     agent's reach and is hidden from every other agent.
 // The product's own key files come from its list (`user_home/key_files.h`), which
 // the files' writers take their names from. Beside the places of a home folder the
-// file names the sockets and variables of outside services and the caches an agent
-// may fill.
+// file names the sockets and variables of outside services; what an agent is given
+// of a home is in `wall_policy.h`.
 //
 // Pure data; any thread may read it.
 #include <array>
@@ -125,27 +126,50 @@ inline constexpr auto service_places = std::to_array<std::string_view>(
      "/run/podman", "/var/run/podman", "/run/containerd", "/var/run/containerd", "/run/crio", "/run/screen",
      "/var/run/screen"});
 
+// How a variable of an outside service names its place: a path, a `unix://` URL,
+// tmux's socket (then its process and session), the folder of tmux's servers, a
+// bus address (its `path=`, `dir=` and `tmpdir=` keys), a Wayland display (a name
+// in the runtime folder, or a path), or nothing the file system has.
+enum class Names { path, url, tmux, tmux_folder, bus, display, nothing };
+
+struct ServiceVariable {
+  std::string_view name;
+  Names names;
+};
+
 // The variables that name a socket of an outside service (the SSH agent, tmux and
 // screen, the session and system buses, the display, the container engines, the
-// runtime folder): the run's sandbox hides what they name and takes them out of the
-// agent's environment, and a detached run carries them from the environment it was
-// started with, so that it hides what a run started in place hides.
-inline constexpr auto service_variables = std::to_array<std::string_view>(
-    {"SSH_AUTH_SOCK", "TMUX", "TMUX_TMPDIR", "SCREENDIR", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-     "DBUS_SYSTEM_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY", "DOCKER_HOST", "CONTAINER_HOST"});
+// runtime folder), and how each names it: the run's sandbox hides what they name and
+// takes them out of the agent's environment, and a detached run carries them from
+// the environment it was started with, so that it hides what a run started in place
+// hides. Without TMUX_TMPDIR tmux's servers are in /tmp, and without SCREENDIR
+// screen's in "/run/screen/S-NAME".
+inline constexpr auto service_table = std::to_array<ServiceVariable>({
+    {"SSH_AUTH_SOCK", Names::path},
+    {"TMUX", Names::tmux},
+    {"TMUX_TMPDIR", Names::tmux_folder},
+    {"SCREENDIR", Names::path},
+    {"XDG_RUNTIME_DIR", Names::path},
+    {"DBUS_SESSION_BUS_ADDRESS", Names::bus},
+    {"DBUS_SYSTEM_BUS_ADDRESS", Names::bus},
+    {"WAYLAND_DISPLAY", Names::display},
+    {"DISPLAY", Names::nothing},
+    {"DOCKER_HOST", Names::url},
+    {"CONTAINER_HOST", Names::url},
+});
+
+// Their names alone.
+inline constexpr auto service_variables = [] {
+  std::array<std::string_view, service_table.size()> out{};
+  for (std::size_t at = 0; at < service_table.size(); ++at) out[at] = service_table[at].name;
+  return out;
+}();
 
 // The other variables an agent's environment never carries: GitHub's tokens, the
 // folder of gh's login, and what tells of the services above.
 inline constexpr auto private_variables =
     std::to_array<std::string_view>({"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN",
                                      "GH_CONFIG_DIR", "SSH_AGENT_PID", "TMUX_PANE", "STY", "XAUTHORITY"});
-
-// The caches that toolchains fill below the home folder, which an agent may write:
-// never a folder that holds programs (~/.cargo/bin, ~/.rustup, ~/.local/bin).
-inline constexpr auto cache_places =
-    std::to_array<std::string_view>({".cache", ".npm", ".cargo/registry", ".cargo/git", "go/pkg/mod", ".m2/repository",
-                                     ".gradle/caches", ".yarn/berry/cache", ".local/share/pnpm/store", ".pnpm-store",
-                                     ".bun/install/cache", ".nuget/packages", ".ivy2/cache"});
 
 inline std::span<const Place> places() { return private_places; }
 

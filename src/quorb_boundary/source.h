@@ -32,6 +32,7 @@
 
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/plan.h"
 #include "quorb_boundary/privacy.h"
 
 namespace quorb_boundary::source {
@@ -51,6 +52,10 @@ struct Wrapped {
   // The descriptor on which the started program tells that the sandbox is set up
   // (`platform::process::Command::confirm_start`); none: it tells nothing.
   std::optional<int> notice = std::nullopt;
+  // The plan bubblewrap carries out, where the arguments come from one, and the
+  // plan as a line of the run's record of its sandboxes (`wall::plan_record`).
+  std::optional<plan::Plan> plan = std::nullopt;
+  std::string record = {};
 };
 
 // The sandbox `wrap` uses on this computer: its program (sandbox-exec on macOS,

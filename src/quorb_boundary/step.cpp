@@ -33,11 +33,9 @@ std::vector<fs::path> step_entry_writes(std::span<const std::string> leading) {
 
 wall::Reach check_reach(const Step& step, const fs::path& own) {
   wall::Reach reach;
-  // The checkout is put back where something hidden holds it, and bound read-only
-  // onto itself wherever it lies (inside a cache, too), its Git pointers and folder
-  // with it: nothing a step writes there can be committed, and no pointer can move.
-  reach.allowed.push_back({step.checkout, false});
-  reach.sealed.push_back(step.checkout);
+  // What a check is given of its checkout is decided with the rest of what a run is
+  // given (`wall::given`).
+  reach.checkout = step.checkout;
   for (const fs::path& path : step.output) reach.allowed.push_back({path, true});
   for (const fs::path& path : step.readable) reach.allowed.push_back({path, false});
   reach.own = own;

@@ -52,7 +52,8 @@ struct Step {
   std::filesystem::path own_parent;
 };
 
-// The reach of a check on a checkout, in the run's own folder `own`.
+// The reach of a check on a checkout, in the run's own folder `own`: the step's
+// facts as the wall takes them (`wall::given` decides what they give).
 wall::Reach check_reach(const Step& step, const std::filesystem::path& own);
 
 // A step ready to start: its command (the sandbox program with the wall's words and

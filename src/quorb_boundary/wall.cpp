@@ -1,20 +1,34 @@
 #include "quorb_boundary/wall.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "platform/append.h"
+#include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/hex.h"
+#include "platform/json_text.h"
+#include "platform/locked_file.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall_git.h"
+#include "quorb_boundary/wall_policy.h"
 #include "user_home/user_home.h"
 
 namespace quorb_boundary::wall {
@@ -24,8 +38,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The order of mounts at one depth: a hiding first, then a guard's read-only rule,
-// then what is put back, then a sealed path.
-enum class WallRank { hide = 0, guard_deny = 1, put_back = 2, sealed = 3 };
+// then what is put back, then the agent's own folders, then a sealed path.
+enum class WallRank { hide = 0, guard_deny = 1, put_back = 2, own = 3, sealed = 4 };
 
 // What a mount leaves at its path and below for the mounts that follow.
 enum class WallSight { hidden, read_only, writable };
@@ -34,6 +48,7 @@ struct WallOp {
   Mount mount;
   std::size_t depth;
   WallRank rank;
+  bool always;  // applies whatever is there already
 };
 
 std::size_t wall_depth(const fs::path& path) {
@@ -53,16 +68,24 @@ bool wall_is_folder(const fs::path& real) {
   return fs::is_directory(real, error);
 }
 
+// Whether anything is at `path`, a link included.
+bool wall_entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool wall_is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Whether the place is the running agent's own.
 bool wall_agents_own(const privacy::Place& place, privacy::Agent agent) {
   return place.owner != privacy::Agent::none && place.owner == agent;
 }
 
-// Whether `relative` is a private place hidden from `agent`.
-bool wall_hidden_place(std::string_view relative, privacy::Agent agent) {
-  return std::any_of(privacy::places().begin(), privacy::places().end(), [&](const privacy::Place& place) {
-    return place.path == relative && !wall_agents_own(place, agent);
-  });
+bool wall_within_any(const fs::path& path, std::span<const fs::path> bases) {
+  return std::any_of(bases.begin(), bases.end(), [&](const fs::path& base) { return boundary::within(path, base); });
 }
 
 WallSight wall_sight_of(Mount::How how) {
@@ -77,9 +100,57 @@ WallSight wall_sight_of(Mount::How how) {
   return WallSight::writable;
 }
 
+MountPoint::Kind wall_point_kind(const Mount& mount) {
+  switch (mount.how) {
+    case Mount::How::empty_folder:
+    case Mount::How::replace: return MountPoint::Kind::folder;
+    case Mount::How::cover: return MountPoint::Kind::file;
+    case Mount::How::link: return MountPoint::Kind::link;
+    case Mount::How::keep:
+    case Mount::How::keep_read_only: break;
+  }
+  return wall_is_folder(mount.path) ? MountPoint::Kind::folder : MountPoint::Kind::file;
+}
+
+// The mounts taken so far, by path: the nearest one at or above a path is found in
+// steps of that path's depth, whatever their number, so that a plan of thousands of
+// mounts is laid out in milliseconds.
+class WallMounted {
+ public:
+  void add(const WallOp* op) {
+    if (op->mount.how != Mount::How::link) nearest_[op->mount.path.native()] = op;
+    taken_.insert(key(op->mount));
+  }
+
+  // Whether the same mount was taken already.
+  bool has(const Mount& mount) const { return taken_.contains(key(mount)); }
+
+  // The last mount taken at or above `path`, links aside.
+  const WallOp* under(const fs::path& path) const {
+    for (fs::path at = path;; at = at.parent_path()) {
+      if (const auto found = nearest_.find(at.native()); found != nearest_.end()) return found->second;
+      if (at.empty() || at == at.parent_path()) return nullptr;
+    }
+  }
+
+ private:
+  static std::string key(const Mount& mount) {
+    std::string out(1, static_cast<char>('0' + static_cast<int>(mount.how)));
+    out += mount.path.native();
+    out += '\0';
+    out += mount.source.native();
+    return out;
+  }
+
+  std::unordered_map<std::string, const WallOp*> nearest_;
+  std::unordered_set<std::string> taken_;
+};
+
 class WallPlan {
  public:
-  explicit WallPlan(fs::path empty_file) : empty_file_(std::move(empty_file)) {}
+  // `own`: the folders of the run's own (its folder and the homes' layers), removed
+  // with the run.
+  WallPlan(fs::path empty_file, std::vector<fs::path> own) : empty_file_(std::move(empty_file)), own_(std::move(own)) {}
 
   void hide(const fs::path& path) {
     const auto real = wall_real(path);
@@ -91,27 +162,12 @@ class WallPlan {
     }
   }
 
-  // An empty folder over the holder, and every entry of it that is not a private
-  // place put back read-only: a link as the same link, anything else bound as it is.
-  void hide_holder(const fs::path& path, std::string_view relative, privacy::Agent agent) {
-    const auto real = wall_real(path);
-    if (!real) return;
-    if (!wall_is_folder(*real)) {
-      hide(*real);
-      return;
-    }
-    add({Mount::How::empty_folder, *real}, WallRank::hide);
-    std::error_code error;
-    for (fs::directory_iterator entry(*real, error), end; !error && entry != end; entry.increment(error)) {
-      const std::string name = entry->path().filename().string();
-      if (wall_hidden_place(fmt::format("{}/{}", relative, name), agent)) continue;
-      std::error_code link_error;
-      if (entry->is_symlink(link_error)) {
-        const fs::path target = fs::read_symlink(entry->path(), link_error);
-        if (!link_error) add({Mount::How::link, entry->path(), target}, WallRank::put_back);
-        continue;
-      }
-      add({Mount::How::keep_read_only, entry->path()}, WallRank::put_back);
+  // A home's layer, or an empty folder, over the whole home, whatever is there.
+  void cover_home(const fs::path& home, const std::optional<fs::path>& layer) {
+    if (layer) {
+      add({Mount::How::replace, home, *layer}, WallRank::hide, true);
+    } else {
+      add({Mount::How::empty_folder, home}, WallRank::hide, true);
     }
   }
 
@@ -123,88 +179,170 @@ class WallPlan {
   }
 
   // Puts `path` back as it is, where something before it hid it or (for a writable
-  // one) left it read-only.
+  // one) left it read-only. The first link on the way to it is put back as the
+  // same link where it is hidden, so that the path reads inside as it does outside.
   void put_back(const fs::path& path, bool write) {
-    if (const auto real = wall_real(path)) {
+    const fs::path named = path.lexically_normal();
+    fs::path at;
+    for (const fs::path& part : named) {
+      at /= part;
+      if (at.has_relative_path() && wall_is_link(at)) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(at, error);
+        if (!error) add({Mount::How::link, at, target}, WallRank::put_back);
+        break;
+      }
+    }
+    if (const auto real = wall_real(named)) {
       add({write ? Mount::How::keep : Mount::How::keep_read_only, *real}, WallRank::put_back);
     }
   }
 
+  // The agent's own folder in the place of `path`, whatever is there.
+  void own(const fs::path& path, const fs::path& folder) {
+    add({Mount::How::replace, path.lexically_normal(), folder}, WallRank::own, true);
+  }
+
   void guard_rule(const source::Rule& rule) {
     add({rule.writable ? Mount::How::keep : Mount::How::keep_read_only, rule.path},
-        rule.writable ? WallRank::put_back : WallRank::guard_deny);
+        rule.writable ? WallRank::put_back : WallRank::guard_deny, !rule.writable);
   }
 
   void seal(const fs::path& path) {
-    if (const auto real = wall_real(path)) add({Mount::How::keep_read_only, *real}, WallRank::sealed);
+    if (const auto real = wall_real(path)) add({Mount::How::keep_read_only, *real}, WallRank::sealed, true);
+  }
+
+  // `path` read-only where it is, an empty read-only folder where nothing is.
+  // An empty one, or a missing one, is an empty read-only folder, whose mount point
+  // (made, or left by another run's sandbox) is removed again with the run.
+  void seal_or_fill(const fs::path& path) {
+    std::error_code error;
+    if (wall_entry_exists(path) && !(fs::is_directory(path, error) && fs::is_empty(path, error))) {
+      seal(path);
+      return;
+    }
+    fill_missing(path, true);
+    if (wall_entry_exists(path)) emptied_.insert(path.native());
   }
 
   // The run's own empty file, or an empty folder, where nothing is yet: bubblewrap
-  // leaves an empty file or folder there as the mount's point.
+  // makes an empty file or folder there as the mount's point.
   void fill_missing(const fs::path& path, bool folder) {
     if (folder) {
-      add({Mount::How::empty_folder, path}, WallRank::sealed);
+      add({Mount::How::empty_folder, path}, WallRank::sealed, true);
     } else {
-      add({Mount::How::cover, path, empty_file_}, WallRank::sealed);
+      add({Mount::How::cover, path, empty_file_}, WallRank::sealed, true);
     }
   }
 
   // Binds `path` onto itself, writable, so that it cannot be moved or removed.
   void anchor(const fs::path& path) {
-    if (const auto real = wall_real(path)) add({Mount::How::keep, *real}, WallRank::sealed);
+    if (const auto real = wall_real(path)) add({Mount::How::keep, *real}, WallRank::sealed, true);
   }
 
-  std::vector<Mount> ordered() && {
+  // The mounts in order, and the mount points they make on this computer.
+  std::pair<std::vector<Mount>, std::vector<MountPoint>> ordered() && {
     std::stable_sort(ops_.begin(), ops_.end(), [](const WallOp& a, const WallOp& b) {
       return std::pair(a.depth, a.rank) < std::pair(b.depth, b.rank);
     });
-    std::vector<const WallOp*> kept;
+    WallMounted kept;
+    std::vector<const WallOp*> changing;
     for (const WallOp& op : ops_) {
-      if (changes_something(op, kept)) kept.push_back(&op);
+      if (!changes_something(op, kept)) continue;
+      kept.add(&op);
+      changing.push_back(&op);
     }
     std::vector<Mount> out;
-    out.reserve(kept.size());
-    for (const WallOp* op : kept) out.push_back(op->mount);
-    return out;
+    std::vector<MountPoint> made;
+    WallMounted placed;
+    out.reserve(changing.size());
+    for (const WallOp* op : changing) {
+      if (!point_made(*op, placed, made)) continue;
+      placed.add(op);
+      out.push_back(op->mount);
+    }
+    std::stable_sort(made.begin(), made.end(),
+                     [](const MountPoint& a, const MountPoint& b) { return wall_depth(a.path) > wall_depth(b.path); });
+    return {std::move(out), std::move(made)};
   }
 
  private:
   // What the mounts kept so far leave at `path`: the nearest of them at or above it
   // decides; the root is read-only.
-  static WallSight sight_at(const fs::path& path, const std::vector<const WallOp*>& kept) {
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-      if ((*it)->mount.how != Mount::How::link && boundary::within(path, (*it)->mount.path)) {
-        return wall_sight_of((*it)->mount.how);
-      }
-    }
-    return WallSight::read_only;
+  static WallSight sight_at(const fs::path& path, const WallMounted& kept) {
+    const WallOp* nearest = kept.under(path);
+    return nearest ? wall_sight_of(nearest->mount.how) : WallSight::read_only;
   }
 
   // Whether the mount changes what the program sees: a hiding of what is gone
-  // already, a writable path put back where it is writable, or a read-only one where
-  // it is visible, would only add a mount point (which a rename cannot replace). A
-  // guard's rule and a sealed path always apply.
-  static bool changes_something(const WallOp& op, const std::vector<const WallOp*>& kept) {
-    if (std::any_of(kept.begin(), kept.end(), [&](const WallOp* k) { return k->mount == op.mount; })) return false;
+  // already, a writable path put back where it is writable, or a read-only one or a
+  // link where it is visible, would only add a mount point (which a rename cannot
+  // replace). A home's cover, the agent's own folders, a guard's read-only rule and a
+  // sealed path always apply.
+  static bool changes_something(const WallOp& op, const WallMounted& kept) {
+    if (kept.has(op.mount)) return false;
+    if (op.always) return true;
     const WallSight now = sight_at(op.mount.path, kept);
-    switch (op.rank) {
-      case WallRank::hide: return now != WallSight::hidden;
-      case WallRank::put_back:
-        if (op.mount.how == Mount::How::link) return true;
-        return op.mount.how == Mount::How::keep ? now != WallSight::writable : now == WallSight::hidden;
-      case WallRank::guard_deny:
-      case WallRank::sealed: break;
+    switch (op.mount.how) {
+      case Mount::How::empty_folder:
+      case Mount::How::cover:
+      case Mount::How::replace: return now != WallSight::hidden;
+      case Mount::How::keep: return now != WallSight::writable;
+      case Mount::How::keep_read_only:
+      case Mount::How::link: break;
+    }
+    return now == WallSight::hidden;
+  }
+
+  // Whether the mount's point is there or can be made: where the path is missing,
+  // bubblewrap makes it (and the folders on the way) in whatever lies under it. In a
+  // folder of the run's own or an empty folder that is the run's own; in a place of
+  // this computer bound writable it is listed in `made`, to be removed after the
+  // run; in a read-only place it cannot be made, and the mount is left out.
+  bool point_made(const WallOp& op, const WallMounted& placed, std::vector<MountPoint>& made) const {
+    const WallOp* below = placed.under(op.mount.path);
+    fs::path host = op.mount.path;
+    fs::path base = fs::path("/");
+    bool writable = false;
+    if (below) {
+      switch (below->mount.how) {
+        case Mount::How::empty_folder: return true;
+        case Mount::How::cover: return false;
+        case Mount::How::replace:
+          if (wall_within_any(below->mount.source, own_)) return true;
+          host = below->mount.source / op.mount.path.lexically_relative(below->mount.path);
+          base = below->mount.source;
+          writable = true;
+          break;
+        case Mount::How::keep: writable = true; [[fallthrough]];
+        case Mount::How::keep_read_only: base = below->mount.path; break;
+        case Mount::How::link: break;
+      }
+    }
+    if (wall_entry_exists(host)) {
+      if (emptied_.contains(host.native())) made.push_back({MountPoint::Kind::folder, host});
+      return true;
+    }
+    if (!writable) return false;
+    made.push_back({wall_point_kind(op.mount), host});
+    for (fs::path folder = host.parent_path(); boundary::within(folder, base) && folder != base && !folder.empty();
+         folder = folder.parent_path()) {
+      if (wall_entry_exists(folder)) break;
+      made.push_back({MountPoint::Kind::folder, folder});
+      if (folder == folder.parent_path()) break;
     }
     return true;
   }
 
-  void add(Mount mount, WallRank rank) {
+  void add(Mount mount, WallRank rank, bool always = false) {
     const std::size_t depth = wall_depth(mount.path);
-    ops_.push_back({std::move(mount), depth, rank});
+    ops_.push_back({std::move(mount), depth, rank, always});
   }
 
   fs::path empty_file_;
+  std::vector<fs::path> own_;
   std::vector<WallOp> ops_;
+  std::unordered_set<std::string> emptied_;  // empty program folders filled where they are
 };
 
 // The writable places of the entry's rules, each once.
@@ -213,12 +351,17 @@ class WallWrites {
   // Adds a place unless it lies in one added before.
   void add(const fs::path& path) {
     const auto real = wall_real(path);
-    if (!real || std::any_of(beneath_.begin(), beneath_.end(),
-                             [&](const fs::path& folder) { return boundary::within(*real, folder); })) {
-      return;
+    if (!real) return;
+    for (fs::path at = *real;; at = at.parent_path()) {
+      if (folder_set_.contains(at.native())) return;
+      if (at.empty() || at == at.parent_path()) break;
     }
-    auto& list = wall_is_folder(*real) ? beneath_ : files_;
-    if (std::find(list.begin(), list.end(), *real) == list.end()) list.push_back(*real);
+    if (wall_is_folder(*real)) {
+      folder_set_.insert(real->native());
+      beneath_.push_back(*real);
+    } else if (file_set_.insert(real->native()).second) {
+      files_.push_back(*real);
+    }
   }
   const std::vector<fs::path>& folders() const { return beneath_; }
   const std::vector<fs::path>& files() const { return files_; }
@@ -226,11 +369,9 @@ class WallWrites {
  private:
   std::vector<fs::path> beneath_;
   std::vector<fs::path> files_;
+  std::unordered_set<std::string> folder_set_;
+  std::unordered_set<std::string> file_set_;
 };
-
-bool wall_within_any(const fs::path& path, std::span<const fs::path> bases) {
-  return std::any_of(bases.begin(), bases.end(), [&](const fs::path& base) { return boundary::within(path, base); });
-}
 
 // The value of a service variable as a path: absolute, or none.
 std::optional<fs::path> wall_absolute(const std::optional<std::string>& value) {
@@ -256,6 +397,180 @@ void wall_bus_paths(std::string_view address, std::vector<fs::path>& out) {
   }
 }
 
+// The folder name of an agent's own caches.
+std::string_view wall_agent_name(privacy::Agent agent) {
+  switch (agent) {
+    case privacy::Agent::claude: return "claude";
+    case privacy::Agent::codex: return "codex";
+    case privacy::Agent::devin: return "devin";
+    case privacy::Agent::opencode: return "opencode";
+    case privacy::Agent::grok: return "grok";
+    case privacy::Agent::none: break;
+  }
+  return "commands";
+}
+
+// The last value of `name` in the environment, if set.
+std::optional<std::string> wall_variable(const std::vector<std::pair<std::string, std::string>>& environment,
+                                         std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [key, value] : environment) {
+    if (key == name) out = value;
+  }
+  return out;
+}
+
+// The package folder of a file inside `node_modules` (".../node_modules/NAME" or
+// ".../node_modules/@SCOPE/NAME"), or none.
+std::optional<fs::path> wall_package_of(const fs::path& file) {
+  std::optional<fs::path> out;
+  fs::path at;
+  int after = -1;  // parts taken since the last node_modules
+  bool scoped = false;
+  for (const fs::path& part : file.parent_path()) {
+    at /= part;
+    if (part == "node_modules") {
+      after = 0;
+      scoped = false;
+      continue;
+    }
+    if (after < 0) continue;
+    ++after;
+    if (after == 1) scoped = part.native().starts_with('@');
+    if ((after == 1 && !scoped) || (after == 2 && scoped)) out = at;
+  }
+  return out;
+}
+
+// What `given` asks of the scene and the reach about a folder or program.
+class WallGiving {
+ public:
+  WallGiving(const Scene& scene, const Reach& reach) : scene_(scene) {
+    for (const fs::path& home : scene.homes) {
+      for (const privacy::Place& place : privacy::places()) {
+        if (place.shape != privacy::Shape::holder && !wall_agents_own(place, reach.agent)) {
+          private_.push_back(home / place.path);
+        }
+      }
+    }
+  }
+
+  // A folder that is not handed back as a whole: a home, a shared temporary
+  // folder, the root.
+  bool shared(const fs::path& folder) const {
+    const fs::path normal = folder.lexically_normal();
+    if (normal == normal.root_path() || normal.empty()) return true;
+    const auto same = [&normal](const fs::path& other) { return other.lexically_normal() == normal; };
+    return std::any_of(scene_.homes.begin(), scene_.homes.end(), same) ||
+           std::any_of(scene_.temporary.begin(), scene_.temporary.end(), same);
+  }
+
+  // Whether the path lies in a private place of a home (hidden from this agent),
+  // as named or as it really is.
+  bool in_private(const fs::path& path) const {
+    if (wall_within_any(path.lexically_normal(), private_)) return true;
+    const auto real = wall_real(path);
+    return real && wall_within_any(*real, private_);
+  }
+
+  bool in_home(const fs::path& path) const {
+    const fs::path normal = path.lexically_normal();
+    return std::any_of(scene_.homes.begin(), scene_.homes.end(),
+                       [&](const fs::path& home) { return normal != home && boundary::within(normal, home); });
+  }
+
+  // A folder of programs, read-only, where it is neither shared nor private.
+  void folder(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+    if (!path.is_absolute() || shared(path) || in_private(path)) return;
+    out.push_back({path.lexically_normal(), false});
+  }
+
+  // A folder of the PATH: read-only where it is neither shared nor private, and
+  // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
+  // npm's packages, Python's user site).
+  void path_folder(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+    folder(path, out);
+    const fs::path normal = path.lexically_normal();
+    if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
+  }
+
+  // A program the run found: its folder read-only, or where that folder is shared or
+  // private, the file alone; and the same for the file a link names, whose whole
+  // package is given where it lies in a `node_modules` folder.
+  void program(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+    if (!path.is_absolute()) return;
+    const auto one = [this, &out](const fs::path& file) {
+      const fs::path parent = file.parent_path();
+      if (shared(parent) || in_private(parent)) {
+        out.push_back({file, false});
+      } else {
+        out.push_back({parent, false});
+      }
+    };
+    const fs::path named = path.lexically_normal();
+    one(named);
+    const auto real = wall_real(named);
+    if (!real || *real == named) return;
+    if (const auto package = wall_package_of(*real); package && !in_private(*package)) {
+      out.push_back({*package, false});
+    } else {
+      one(*real);
+    }
+  }
+
+ private:
+  const Scene& scene_;
+  std::vector<fs::path> private_;
+};
+
+// The agent's own caches: each cache place of each home, and each place a cache
+// variable names outside them, as a folder in the agent's caches.
+void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& giving, Given& out) {
+  const std::optional<fs::path> folder =
+      scene.caches.empty() ? std::nullopt : std::optional(scene.caches / wall_agent_name(reach.agent));
+  std::vector<fs::path> places;
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view cache : wall_policy::cache_places) {
+      const fs::path place = home / cache;
+      places.push_back(place);
+      // (Each is one mount more at every start: one of a tool the home has no folder
+      // of is the run's own in the home's layer, thrown away with it.)
+      const bool always = std::find(wall_policy::fresh_cache_places.begin(), wall_policy::fresh_cache_places.end(),
+                                    cache) != wall_policy::fresh_cache_places.end();
+      const bool tool = wall_entry_exists(place) ||
+                        (place.parent_path() != home && wall_entry_exists(place.parent_path()));
+      if (folder && (always || tool)) out.own.emplace_back(place, *folder / cache);
+    }
+  }
+  for (std::string_view name : wall_policy::cache_variables) {
+    const auto named = wall_absolute(wall_variable(reach.environment, name));
+    if (!named) continue;
+    const fs::path path = named->lexically_normal();
+    if (wall_within_any(path, places) || wall_within_any(path, scene.temporary)) continue;
+    const auto real = wall_real(path);
+    if (!folder || !real || !wall_is_folder(*real)) {
+      // Missing: the tool falls back to its place in the home, which is the agent's.
+      out.unset.emplace_back(name);
+      continue;
+    }
+    const fs::path own = *folder / wall_policy::agent_cache_variables / name;
+    out.own.emplace_back(giving.in_home(path) ? path : *real, own);
+  }
+}
+
+// How a mount is made, as the run's record names it.
+std::string_view wall_how_name(Mount::How how) {
+  switch (how) {
+    case Mount::How::empty_folder: return "empty_folder";
+    case Mount::How::cover: return "cover";
+    case Mount::How::replace: return "replace";
+    case Mount::How::keep: return "keep";
+    case Mount::How::keep_read_only: return "keep_read_only";
+    case Mount::How::link: return "link";
+  }
+  return "other";
+}
+
 #if defined(__linux__)
 // Why a kernel of Landlock `version` cannot hold the wall, or nothing.
 std::optional<boundary::Error> wall_kernel_lacks(int version) {
@@ -278,17 +593,138 @@ int wall_landlock_version(const privacy::System& system) {
   return system.landlock_abi ? system.landlock_abi() : landlock::abi();
 }
 
-// The folders under the shared temporary folders that the program is started
-// from: its own, the entry's, and its PATH's.
-std::vector<fs::path> wall_start_folders(const Scene& scene, const fs::path& program, const fs::path& entry,
-                                         const Reach& reach) {
-  std::vector<fs::path> out = reach.readable;
-  if (program.is_absolute()) out.push_back(program.parent_path());
-  out.push_back(entry.parent_path());
-  out.insert(out.end(), scene.searched.begin(), scene.searched.end());
+// The folders of the run's own that stand for the scene's homes, new for this
+// program, with the files copied into them.
+std::expected<std::vector<fs::path>, boundary::Error> wall_layers(const Scene& scene, const fs::path& own) {
+  std::vector<fs::path> out;
+  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
+    auto made = platform::files::make_temporary_dir(own, "home-");
+    if (!made) return std::unexpected(boundary::Error::io(made.error()));
+    out.push_back(std::move(*made));
+  }
   return out;
 }
+
+// Makes the agent's cache folders and copies the files the layout names into the
+// layers (a file that cannot be read is left out: the agent starts without it).
+std::expected<void, boundary::Error> wall_prepare(const Layout& placed) {
+  for (const fs::path& folder : placed.caches) {
+    if (auto made = platform::files::ensure_private_dir(folder); !made) {
+      return std::unexpected(boundary::Error::io(made.error()));
+    }
+  }
+  for (const auto& [from, to] : placed.copies) {
+    auto bytes = platform::files::read_file(from, 64ULL << 20, platform::files::Links::follow,
+                                            platform::files::Wipe::never);
+    if (!bytes) continue;
+    if (auto written = platform::files::write_new(to, *bytes, 0600); !written) {
+      return std::unexpected(boundary::Error::io(written.error()));
+    }
+  }
+  return {};
+}
+
+// Adds the mount points the plan makes on this computer to the run's own list, so
+// that dropping the run's folder removes them.
+std::expected<void, boundary::Error> wall_list_made(const fs::path& own, const std::vector<MountPoint>& made) {
+  if (made.empty()) return {};
+  std::string lines;
+  for (const MountPoint& point : made) {
+    lines += point.kind == MountPoint::Kind::folder ? 'd' : point.kind == MountPoint::Kind::file ? 'f' : 'l';
+    lines += point.path.string();
+    lines += '\0';
+  }
+  const fs::path list = Folder::made_in(own);
+  auto file = wall_entry_exists(list) ? platform::append::open_existing(list) : platform::append::create_new(list);
+  if (!file) return std::unexpected(boundary::Error::io(file.error()));
+  if (auto written = platform::append::append_durable(*file, lines); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  return {};
+}
+
+// The plan's words refused where they are more than bubblewrap takes, naming the
+// folder whose places took the most mounts.
+std::optional<boundary::Error> wall_too_long(const std::vector<std::string>& words, const std::vector<Mount>& mounts) {
+  if (words.size() <= wall_policy::bubblewrap_arguments) return std::nullopt;
+  std::map<fs::path, std::size_t> counts;
+  for (const Mount& mount : mounts) ++counts[mount.path.parent_path()];
+  const auto most = std::max_element(counts.begin(), counts.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  return boundary::Error::io_text(fmt::format(
+      "the run's sandbox would need {} of bubblewrap's words, more than the {} it takes; {} alone takes {} mounts",
+      words.size(), wall_policy::bubblewrap_arguments, most == counts.end() ? "" : most->first.string(),
+      most == counts.end() ? 0 : most->second));
+}
 #endif
+
+// Which runs of this account use a mount point the wall made on this computer:
+// each holds a shared lock on the point's lock file from before its sandbox starts
+// until its own folder is dropped, and a point is removed only under the exclusive
+// lock, when no other run's sandbox can have it mounted (a point removed while it is
+// mounted in another sandbox takes that mount away there). The lock files are in
+// "/tmp/pellumbrix-walls-UID", which no sandbox shows; where that folder is not this
+// account's alone, nothing is locked and nothing removed. Any thread may call these.
+class WallPointLocks {
+ public:
+  static WallPointLocks& one() {
+    static WallPointLocks locks;
+    return locks;
+  }
+
+  // Takes the shared lock of each point for the run whose own folder is `own`.
+  void take(const fs::path& own, const std::vector<MountPoint>& points) {
+    if (points.empty()) return;
+    const auto folder = lock_folder();
+    if (!folder) return;
+    std::vector<platform::Fd> taken;
+    for (const MountPoint& point : points) {
+      auto fd = platform::locked_file::open_shared_file(lock_file(*folder, point.path));
+      if (!fd || !platform::locked_file::lock(fd->get(), platform::locked_file::Lock::shared)) continue;
+      taken.push_back(std::move(*fd));
+    }
+    const std::lock_guard guard(mutex_);
+    auto& held = held_[own.native()];
+    for (platform::Fd& fd : taken) held.push_back(std::move(fd));
+  }
+
+  // Lets go of the run's locks, then hands each point (in the order given) whose
+  // exclusive lock it gets to `remove`, holding that lock meanwhile.
+  void release(const fs::path& own, const std::vector<MountPoint>& points,
+               const std::function<void(const MountPoint&)>& remove) {
+    {
+      const std::lock_guard guard(mutex_);
+      held_.erase(own.native());
+    }
+    const auto folder = lock_folder();
+    if (!folder) return;
+    for (const MountPoint& point : points) {
+      auto fd = platform::locked_file::open_shared_file(lock_file(*folder, point.path));
+      if (!fd) continue;
+      auto alone = platform::locked_file::try_lock(fd->get());
+      if (alone && *alone) remove(point);
+    }
+  }
+
+ private:
+  static std::optional<fs::path> lock_folder() {
+    const fs::path folder = fs::path("/tmp") / fmt::format("pellumbrix-walls-{}", ::geteuid());
+    if (!platform::files::ensure_private_dir(folder)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      return std::nullopt;
+    }
+    return folder;
+  }
+
+  static fs::path lock_file(const fs::path& folder, const fs::path& point) {
+    return folder / (platform::hex::encode_lower(platform::sha256(point.native())) + ".lock");
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::vector<platform::Fd>> held_;
+};
 
 }  // namespace
 
@@ -306,6 +742,51 @@ std::expected<Folder, boundary::Error> Folder::make(const fs::path& parent) {
   return folder;
 }
 
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    remove_made();
+    folder_ = std::move(other.folder_);
+  }
+  return *this;
+}
+
+Folder::~Folder() { remove_made(); }
+
+// Each mount point the wall made on this computer that is still as bubblewrap left
+// it (an empty folder, an empty file, a link): removed, deepest first; anything else
+// stays.
+void Folder::remove_made() const {
+  if (path().empty()) return;
+  auto list = platform::files::read_file(made_in(path()), 64ULL << 20, platform::files::Links::refuse,
+                                         platform::files::Wipe::never);
+  if (!list) return;
+  std::vector<MountPoint> points;
+  for (std::string_view rest = *list; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view line = rest.substr(0, end);
+    if (line.size() > 1) {
+      const auto kind = line.front() == 'd'   ? MountPoint::Kind::folder
+                        : line.front() == 'f' ? MountPoint::Kind::file
+                                              : MountPoint::Kind::link;
+      points.push_back({kind, fs::path(std::string(line.substr(1)))});
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::stable_sort(points.begin(), points.end(),
+                   [](const MountPoint& a, const MountPoint& b) { return wall_depth(a.path) > wall_depth(b.path); });
+  WallPointLocks::one().release(path(), points, [](const MountPoint& point) {
+    struct stat st {};
+    if (::lstat(point.path.c_str(), &st) != 0) return;
+    if (point.kind == MountPoint::Kind::folder && S_ISDIR(st.st_mode)) {
+      (void)::rmdir(point.path.c_str());
+    } else if ((point.kind == MountPoint::Kind::file && S_ISREG(st.st_mode) && st.st_size == 0) ||
+               (point.kind == MountPoint::Kind::link && S_ISLNK(st.st_mode))) {
+      (void)::unlink(point.path.c_str());
+    }
+  });
+}
+
 std::vector<fs::path> path_folders(std::string_view path) {
   std::vector<fs::path> out;
   while (true) {
@@ -321,14 +802,33 @@ fs::path runtime_folder() { return fs::path("/run/user") / std::to_string(::getu
 
 std::vector<fs::path> outside_services(const Variable& variable) {
   std::vector<fs::path> out;
-  for (const char* name : {"SSH_AUTH_SOCK", "XDG_RUNTIME_DIR", "SCREENDIR", "DOCKER_HOST", "CONTAINER_HOST"}) {
-    std::optional<std::string> value = variable(name);
-    if (value && value->starts_with("unix://")) value = value->substr(7);
-    if (auto path = wall_absolute(value)) out.push_back(std::move(*path));
-  }
-  // tmux names its server's socket first, then its process and session.
-  if (auto tmux = variable("TMUX")) {
-    if (auto socket = wall_absolute(tmux->substr(0, tmux->find(',')))) out.push_back(socket->parent_path());
+  for (const privacy::ServiceVariable& service : privacy::service_table) {
+    std::optional<std::string> value = variable(service.name);
+    if (!value) continue;
+    switch (service.names) {
+      case privacy::Names::path:
+        if (auto path = wall_absolute(value)) out.push_back(std::move(*path));
+        break;
+      case privacy::Names::url:
+        if (value->starts_with("unix://")) value = value->substr(7);
+        if (auto path = wall_absolute(value)) out.push_back(std::move(*path));
+        break;
+      case privacy::Names::tmux:
+        // tmux names its server's socket first, then its process and session.
+        if (auto socket = wall_absolute(value->substr(0, value->find(',')))) out.push_back(socket->parent_path());
+        break;
+      case privacy::Names::tmux_folder: break;
+      case privacy::Names::bus: wall_bus_paths(*value, out); break;
+      case privacy::Names::display:
+        if (value->empty()) break;
+        if (auto path = wall_absolute(value)) {
+          out.push_back(std::move(*path));
+        } else if (auto runtime = wall_absolute(variable("XDG_RUNTIME_DIR"))) {
+          out.push_back(*runtime / *value);
+        }
+        break;
+      case privacy::Names::nothing: break;
+    }
   }
   out.push_back(wall_absolute(variable("TMUX_TMPDIR")).value_or("/tmp") / fmt::format("tmux-{}", ::getuid()));
   if (!variable("SCREENDIR")) {
@@ -336,26 +836,23 @@ std::vector<fs::path> outside_services(const Variable& variable) {
       out.push_back(fs::path("/run/screen") / fmt::format("S-{}", entry->pw_name));
     }
   }
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"}) {
-    if (auto address = variable(name)) wall_bus_paths(*address, out);
-  }
-  if (auto display = variable("WAYLAND_DISPLAY"); display && !display->empty()) {
-    if (auto path = wall_absolute(display)) {
-      out.push_back(std::move(*path));
-    } else if (auto runtime = wall_absolute(variable("XDG_RUNTIME_DIR"))) {
-      out.push_back(*runtime / *display);
-    }
-  }
   return out;
 }
 
 Scene scene_of(const privacy::System& system, const Variable& variable) {
   Scene scene;
-  for (const auto& home :
-       {system.home ? system.home() : std::nullopt, system.variable_home ? system.variable_home() : std::nullopt}) {
+  const std::optional<fs::path> homes[] = {system.home ? system.home() : std::nullopt,
+                                           system.variable_home ? system.variable_home() : std::nullopt};
+  for (const auto& home : homes) {
     if (!home || !home->is_absolute()) continue;
     const fs::path real = wall_real(*home).value_or(*home);
+    if (real == real.root_path()) continue;
     if (std::find(scene.homes.begin(), scene.homes.end(), real) == scene.homes.end()) scene.homes.push_back(real);
+  }
+  // The product's folder is HOME's where HOME names one, as everywhere else.
+  const std::optional<fs::path>& product_home = homes[1] ? homes[1] : homes[0];
+  if (product_home && product_home->is_absolute() && *product_home != product_home->root_path()) {
+    scene.caches = *product_home / user_home::key_files::product_folder / wall_policy::agent_caches;
   }
   scene.runtime = ::getuid() == 0 ? fs::path("/run/user") : runtime_folder();
   for (std::string_view place : privacy::service_places) scene.outside.emplace_back(std::string(place));
@@ -364,27 +861,20 @@ Scene scene_of(const privacy::System& system, const Variable& variable) {
   return scene;
 }
 
-namespace {
-
-// The writable places but the temporary folders and the sandbox's own /dev and /proc:
-// the paths the agent writes that `reach` names, what the guard allows back, and in
-// each home the agent's own login and the caches.
-WallWrites wall_writable_places(const Scene& scene, const Reach& reach, const source::Guard* guard) {
-  WallWrites writes;
-  for (const privacy::Allowed& allowed : reach.allowed) {
-    if (allowed.write) writes.add(allowed.path);
-  }
-  if (guard) {
-    for (const fs::path& path : guard->allowed()) writes.add(path);
-  }
-  for (const fs::path& home : scene.homes) {
-    for (const privacy::Place& place : privacy::places()) {
-      if (wall_agents_own(place, reach.agent)) writes.add(home / place.path);
-    }
-    for (std::string_view cache : privacy::cache_places) writes.add(home / cache);
-  }
-  return writes;
+std::vector<std::pair<std::string, std::string>> environment_of(const Variable& variable) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto take = [&](std::string_view name) {
+    if (auto value = variable(name)) out.emplace_back(std::string(name), std::move(*value));
+  };
+  take("PATH");
+  for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) take(config.name);
+  for (std::string_view name : wall_policy::toolchain_variables) take(name);
+  for (std::string_view name : wall_policy::cache_variables) take(name);
+  for (std::string_view name : privacy::service_variables) take(name);
+  return out;
 }
+
+namespace {
 
 // The folders of `reach.connect` that exist, by their real paths, each once.
 std::vector<fs::path> wall_connect_folders(const Reach& reach) {
@@ -397,22 +887,99 @@ std::vector<fs::path> wall_connect_folders(const Reach& reach) {
 }
 
 }  // namespace
+Given given(const Scene& scene, const Reach& reach) {
+  Given out;
+  const WallGiving giving(scene, reach);
+  // What the run gives, and the folder the agent's variable names for its login. A
+  // check's checkout is read-only and sealed, so that no write of the check's reaches
+  // the change; what the check builds goes to the writable places the run names,
+  // outside it.
+  out.places = reach.allowed;
+  out.sealed = reach.sealed;
+  if (reach.checkout) {
+    out.places.push_back({*reach.checkout, false});
+    out.sealed.push_back(*reach.checkout);
+  }
+  for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+    if (config.agent != reach.agent) continue;
+    if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
+      out.places.push_back({folder->lexically_normal(), true});
+    }
+  }
+  // In each home: the agent's own login and state, writable, with the program
+  // folders in them read-only; a file of its own that lies in the home itself is
+  // copied into the home's layer, where the agent may replace it.
+  for (const fs::path& home : scene.homes) {
+    std::vector<fs::path> own_folders;
+    for (const privacy::Place& place : privacy::places()) {
+      if (!wall_agents_own(place, reach.agent)) continue;
+      const fs::path path = home / place.path;
+      if (place.shape == privacy::Shape::file && path.parent_path() == home && !reach.layers.empty()) {
+        out.copied.push_back(path);
+        continue;
+      }
+      out.places.push_back({path, true});
+      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
+    }
+    // (Only in an own folder the person has: one that lies in the home's layer is
+    // thrown away with it, and nothing outside runs from there.)
+    std::erase_if(own_folders, [](const fs::path& path) { return !wall_entry_exists(path); });
+    for (std::string_view folder : wall_policy::agent_program_folders) {
+      if (wall_within_any(home / folder, own_folders)) out.programs.push_back(home / folder);
+    }
+  }
+  wall_caches(scene, reach, giving, out);
+  // The toolchains: the folders of the program's PATH and those it is started
+  // from, the toolchain homes and what the toolchain variables name, read-only.
+  std::vector<fs::path> folders = reach.readable;
+  if (auto path = wall_variable(reach.environment, "PATH")) {
+    for (fs::path& folder : path_folders(*path)) folders.push_back(std::move(folder));
+  }
+  folders.insert(folders.end(), scene.searched.begin(), scene.searched.end());
+  for (const fs::path& folder : folders) giving.path_folder(folder, out.places);
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
+  }
+  for (std::string_view name : wall_policy::toolchain_variables) {
+    if (auto folder = wall_absolute(wall_variable(reach.environment, name)); folder && giving.in_home(*folder)) {
+      giving.folder(*folder, out.places);
+    }
+  }
+  // git's identity files, and the programs the run found.
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false});
+  }
+  for (const fs::path& program : reach.programs) giving.program(program, out.places);
+  // What the program's environment names of outside services.
+  out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
+  return out;
+}
 
 Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard) {
-  WallPlan plan(Folder::empty_file_in(reach.own));
+  const Given gift = given(scene, reach);
+  std::vector<fs::path> own = reach.layers;
+  own.push_back(reach.own);
+  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own));
+  Layout out;
+  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
+    const std::optional<fs::path> layer = at < reach.layers.size() ? std::optional(reach.layers[at]) : std::nullopt;
+    plan.cover_home(scene.homes[at], layer);
+    if (!layer) continue;
+    for (const fs::path& file : gift.copied) {
+      if (file.parent_path() == scene.homes[at] && wall_real(file))
+        out.copies.emplace_back(file, *layer / file.filename());
+    }
+  }
+  // The private places wherever a given place holds one (elsewhere the home's cover
+  // hides them already, and such a hiding is left out).
   for (const fs::path& home : scene.homes) {
     for (const privacy::Place& place : privacy::places()) {
-      if (wall_agents_own(place, reach.agent)) continue;
-      const fs::path path = home / place.path;
-      if (place.shape == privacy::Shape::holder) {
-        plan.hide_holder(path, place.path, reach.agent);
-      } else {
-        plan.hide(path);
-      }
+      if (!wall_agents_own(place, reach.agent)) plan.hide(home / place.path);
     }
   }
   if (!scene.runtime.empty()) plan.hide(scene.runtime);
   for (const fs::path& path : scene.outside) plan.hide(path);
+  for (const fs::path& path : gift.hidden) plan.hide(path);
   for (const fs::path& path : reach.hidden) {
     if (path.is_absolute()) plan.hide(path);
   }
@@ -423,23 +990,28 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
     plan.replace(*real, Folder::temporary_in(reach.own));
     temporary.push_back(*real);
   }
-  // What the program is started from and its homes, where the temporary folder took
-  // their place.
-  for (const fs::path& path : scene.homes) {
-    if (wall_within_any(path, temporary)) plan.put_back(path, false);
+  for (const privacy::Allowed& place : gift.places) plan.put_back(place.path, place.write);
+  for (const auto& [path, folder] : gift.own) {
+    plan.own(path, folder);
+    out.caches.push_back(folder);
   }
-  for (const fs::path& path : reach.readable) {
-    if (wall_within_any(path, temporary)) plan.put_back(path, false);
-  }
-  for (const privacy::Allowed& allowed : reach.allowed) plan.put_back(allowed.path, allowed.write);
+  for (const fs::path& folder : gift.programs) plan.seal_or_fill(folder);
 
-  const WallWrites writes = wall_writable_places(scene, reach, guard);
-  for (const fs::path& path : writes.folders()) plan.put_back(path, true);
-  for (const fs::path& path : writes.files()) plan.put_back(path, true);
+  // The writable places given first, so that each is named in the entry's rules (and
+  // the run's record) even where it lies in a home's layer, which is writable too.
+  WallWrites writes;
+  for (const privacy::Allowed& place : gift.places) {
+    if (place.write) writes.add(place.path);
+  }
+  if (!reach.layers.empty()) {
+    for (const fs::path& home : scene.homes) writes.add(home);
+  }
+  for (const auto& [path, folder] : gift.own) writes.add(path);
   if (guard) {
+    for (const fs::path& path : guard->allowed()) writes.add(path);
     for (const source::Rule& rule : guard->rules()) plan.guard_rule(rule);
   }
-  for (const fs::path& path : reach.sealed) plan.seal(path);
+  for (const fs::path& path : gift.sealed) plan.seal(path);
   const GitPlaces git = git_places(reach.workspace, guard, reach.own);
   if (git.anchored) plan.anchor(*git.anchored);
   for (const auto& [path, copy] : git.replaced) plan.replace(path, copy);
@@ -447,12 +1019,14 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   for (const fs::path& path : git.missing_files) plan.fill_missing(path, false);
   for (const fs::path& path : git.missing_folders) plan.fill_missing(path, true);
 
-  Layout out;
-  out.mounts = std::move(plan).ordered();
+  auto [mounts, made] = std::move(plan).ordered();
+  out.mounts = std::move(mounts);
+  out.made = std::move(made);
+  out.unset = gift.unset;
   out.write_beneath = writes.folders();
   out.write_beneath.insert(out.write_beneath.end(), git.writable.begin(), git.writable.end());
   out.write_beneath.insert(out.write_beneath.end(), temporary.begin(), temporary.end());
-  out.write_beneath.insert(out.write_beneath.end(), {"/dev", "/proc"});
+  for (std::string_view folder : wall_policy::sandbox_folders) out.write_beneath.emplace_back(std::string(folder));
   out.write_files = writes.files();
   out.connect = wall_connect_folders(reach);
   return out;
@@ -465,6 +1039,43 @@ std::optional<boundary::Error> kernel_lacks(const privacy::System& system) {
   (void)system;
   return std::nullopt;
 #endif
+}
+std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent,
+                        const std::vector<MountPoint>& made) {
+  using Json = nlohmann::ordered_json;
+  const auto paths = [](const auto& list) {
+    Json out = Json::array();
+    for (const auto& path : list) out.push_back(platform::text::path_text(fs::path(path)));
+    return out;
+  };
+  Json record = Json::object();
+  record["program"] = platform::text::path_text(program);
+  record["agent"] = std::string(wall_agent_name(agent));
+  Json mounts = Json::array();
+  Json hidden = Json::array();
+  for (const Mount& mount : plan.mounts) {
+    Json entry = Json::object();
+    entry["how"] = std::string(wall_how_name(mount.how));
+    entry["path"] = platform::text::path_text(mount.path);
+    if (!mount.source.empty()) entry["source"] = platform::text::path_text(mount.source);
+    mounts.push_back(std::move(entry));
+    if (mount.how == Mount::How::empty_folder || mount.how == Mount::How::cover) {
+      hidden.push_back(platform::text::path_text(mount.path));
+    }
+  }
+  record["mounts"] = std::move(mounts);
+  record["hidden"] = std::move(hidden);
+  Json landlock = Json::object();
+  landlock["write_beneath"] = plan.entry ? paths(plan.entry->write_beneath) : Json::array();
+  landlock["write_files"] = plan.entry ? paths(plan.entry->write_files) : Json::array();
+  landlock["connect"] = plan.entry ? paths(plan.entry->connect) : Json::array();
+  landlock["scopes"] = Json::array({"abstract_unix_socket", "signal"});
+  record["landlock"] = std::move(landlock);
+  record["unset"] = plan.unset;
+  Json points = Json::array();
+  for (const MountPoint& point : made) points.push_back(platform::text::path_text(point.path));
+  record["made"] = std::move(points);
+  return platform::json::compact(record);
 }
 
 std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, const fs::path& program, const Reach& reach,
@@ -490,8 +1101,23 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
     if (auto kept = keep_private_refs(reach.own, *guard); !kept) return std::unexpected(std::move(kept.error()));
   }
   Reach walled = reach;
-  walled.readable = wall_start_folders(scene, program, system.entry, reach);
+  walled.programs.push_back(program);
+  walled.programs.push_back(system.entry);
+  if (walled.layers.empty()) {
+    auto layers = wall_layers(scene, reach.own);
+    if (!layers) return std::unexpected(std::move(layers.error()));
+    walled.layers = std::move(*layers);
+  }
   const Layout placed = layout(scene, walled, guard);
+  // The product's folder, where the agents' caches are, as people make folders.
+  if (!scene.caches.empty() && !placed.caches.empty()) {
+    if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),
+                                                platform::files::Links::follow);
+        !made) {
+      return std::unexpected(boundary::Error::io(made.error()));
+    }
+  }
+  if (auto prepared = wall_prepare(placed); !prepared) return std::unexpected(std::move(prepared.error()));
   plan::Plan wall;
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
   // Read-only, so that not even root inside changes a mode, an owner's time or an
@@ -502,11 +1128,18 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   for (std::string_view name : privacy::private_variables) wall.unset.emplace_back(name);
   for (std::string_view name : privacy::service_variables) wall.unset.emplace_back(name);
   // Its temporary folder is the run's own at /tmp, whatever folder the outside names.
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) wall.unset.emplace_back(name);
+  for (std::string_view name : wall_policy::temporary_variables) wall.unset.emplace_back(name);
+  wall.unset.insert(wall.unset.end(), placed.unset.begin(), placed.unset.end());
   wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version};
   std::vector<std::string> leading = plan::arguments(wall);
+  if (auto long_plan = wall_too_long(leading, wall.mounts)) return std::unexpected(std::move(*long_plan));
+  if (auto listed = wall_list_made(reach.own, placed.made); !listed) return std::unexpected(std::move(listed.error()));
+  WallPointLocks::one().take(reach.own, placed.made);
   leading.push_back(program.string());
-  return source::Wrapped{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
+  source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
+  out.record = plan_record(wall, program, reach.agent, placed.made);
+  out.plan = std::move(wall);
+  return out;
 #else
   (void)scene;
   std::vector<fs::path> allowed;

@@ -13,47 +13,62 @@
 //     agent does, whatever session it made),
 //     its own IPC, UTS and cgroup namespaces, no capability (in a user namespace of
 //     its own where the machine makes one), `--die-with-parent`;
-//   - the private places of `private_places.h` hidden, in every home the account
-//     has (the user database's and HOME's): an empty folder over a private folder,
-//     the run's own empty read-only file over a private file, and over a holder an
-//     empty folder into which its other entries are put back read-only;
+//   - every home the account has (the user database's and HOME's) given, not
+//     denied: an empty folder of the run's own over it (writable, thrown away with
+//     the run), into which goes back only what the agent needs (`given`, from the
+//     fixed policy of `wall_policy.h`): its workspace and the paths the run gives
+//     it, its own login and state, its own caches (folders of the agent's own in
+//     the product's folder, kept between its runs), the toolchains its environment
+//     names, git's identity files, the programs the run found (read-only but its
+//     own places); Claude Code's configuration file is copied into that folder, so
+//     that it can replace the file by a rename, and the person's stays as it was;
+//   - the private places of `private_places.h` hidden wherever a given place holds
+//     one: an empty folder over a private folder, the run's own empty read-only
+//     file over a private file;
 //   - the account's runtime folder (as root all of /run/user), the sockets of the
 //     system bus and the container engines, the terminal servers' folders and what
 //     the environment's service variables name hidden; `/tmp` and `/var/tmp` are the
 //     run's own temporary folder, into which what the run needs from them is put
 //     back (its workspace, scratch and homes, the program's folders);
-//   - the paths the agent uses put back where they lie inside something hidden, then
-//     the sealed paths (the hook bridge's socket folder) and the workspace's Git
-//     pointers, configuration and hooks read-only (a worktree configuration or
-//     hooks folder missing in a Git folder the agent writes is the run's own empty
-//     file or folder, which bubblewrap leaves empty there as its mount point), and
-//     a linked worktree's shared refs and reflogs the run's own copy (`wall_git.h`);
+//   - the sealed paths (the hook bridge's socket folder), the program folders of
+//     the agent's own places and the workspace's Git pointers, configuration and
+//     hooks read-only (a worktree configuration or hooks folder missing in a Git
+//     folder the agent writes is the run's own empty file or folder), and a linked
+//     worktree's shared refs and reflogs the run's own copy (`wall_git.h`);
 //   - with a source guard, the guard's rules in the same order;
 //   - GitHub's tokens, gh's folder, every service variable and the temporary
 //     folder's (TMPDIR, TMP, TEMP: the program's is /tmp) taken out of the
 //     environment;
 //   - and the program started by the wall's entry (`entry.h`), which lets it write
 //     only in the writable places (Landlock): its workspace and what Git writes for
-//     work there, the run's scratch and temporary folder, the agent's own login and
-//     state, the caches toolchains fill, `/dev` and `/proc` of its own. Everywhere
-//     else a write is refused, as root and as an unprivileged user. Abstract Unix
-//     sockets and signals stay within the agent's own domain, and so do path-named
-//     Unix sockets but those beneath `Reach::connect` (before Landlock version 9,
-//     every socket this computer lists at the start, outside the writable places
-//     and those folders, is covered instead); no file it makes or changes takes a
-//     set-id bit; it joins a session keyring of its own.
+//     work there, the run's scratch and temporary folder, the homes' folders of the
+//     run's own with the agent's own login, state and caches in them, `/dev` and
+//     `/proc` of its own. Everywhere else a write is refused, as root and as an
+//     unprivileged user. Abstract Unix sockets and signals stay within the agent's
+//     own domain, and so do path-named Unix sockets but those beneath
+//     `Reach::connect` (before Landlock version 9, every socket this computer lists
+//     at the start, outside the writable places and those folders, is covered
+//     instead); no file it makes or changes takes a set-id bit; it joins a session
+//     keyring of its own.
+// Every mount is `nosuid`: a set-id file in a writable place raises no privilege
+// inside.
 // A missing or unusable bubblewrap, a missing entry or a kernel without the Landlock
 // the wall needs is an error: the program never runs outside the wall.
 // On macOS the program runs under `/usr/bin/sandbox-exec` with the source guard's
 // profile or the privacy-only profile, as before.
 //
 // A private place that does not exist when the program starts is not made, so there
-// is nothing to hide there; the agent cannot make it either, outside the writable
-// places.
+// is nothing to hide there. A mount point the wall has to make on this computer (an
+// empty read-only folder for a missing program folder in the agent's own place, a
+// missing Git configuration file) is listed in the run's own folder and removed,
+// where it is still empty, when that folder is dropped and no other run's sandbox of
+// this account still has it (each run holds a shared lock per point from its wrap
+// until its folder is dropped): nothing the wall made stays on the host.
 //
 // Argument building apart from the file tests of the places (`layout` looks at the
 // file system), the once-per-process probe of bubblewrap and the making of a run's
-// own folder. Any thread may call these.
+// own folders, the agent's cache folders and the copy of Claude Code's configuration
+// (`wrap`). Any thread may call these.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -61,6 +76,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorb_boundary/boundary.h"
@@ -74,12 +90,22 @@ namespace quorb_boundary::wall {
 using Mount = plan::Mount;
 
 // A run's own folder of the wall: its temporary folder (`temporary()`, bound at /tmp
-// and /var/tmp inside) and the empty read-only file that covers each private file.
-// Private (0700); removed with what is in it when dropped. Move-only.
+// and /var/tmp inside), the empty read-only file that covers each private file, the
+// folders that stand for the homes of each program it starts, and the list of mount
+// points the wall made on this computer (`made()`), which are removed, where they are
+// still empty, before the folder is. Private (0700); removed with what is in it when
+// dropped. Move-only.
 class Folder {
  public:
   // Makes one inside `parent`.
   static std::expected<Folder, boundary::Error> make(const std::filesystem::path& parent);
+
+  Folder() = default;
+  Folder(Folder&& other) noexcept = default;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
 
   const std::filesystem::path& path() const { return folder_.path(); }
   std::filesystem::path temporary() const { return temporary_in(path()); }
@@ -87,16 +113,19 @@ class Folder {
   // The same within a run's own folder given by its path (`Reach::own`).
   static std::filesystem::path temporary_in(const std::filesystem::path& own) { return own / "tmp"; }
   static std::filesystem::path empty_file_in(const std::filesystem::path& own) { return own / "empty"; }
+  static std::filesystem::path made_in(const std::filesystem::path& own) { return own / "made"; }
 
  private:
+  void remove_made() const;
   boundary::Temporary folder_;
 };
 
-// What stays within the agent's reach beside the root as it is.
+// What stays within the agent's reach beside the root as it is: the facts of one
+// run, from which `given` fills what the program is given.
 struct Reach {
-  // Paths the agent uses (its workspace, the task store, the run's scratch, its own
-  // configuration folder): put back as they are where they lie inside something
-  // hidden; those with `write` are writable places.
+  // Paths the agent uses (its workspace, the task store, the run's scratch, the
+  // places of the person's settings): put back as they are where they lie inside
+  // something hidden; those with `write` are writable places.
   std::vector<privacy::Allowed> allowed;
   // Paths bound read-only onto themselves wherever they lie: the agent may use what
   // is in them but can neither change nor replace it.
@@ -105,15 +134,32 @@ struct Reach {
   // hook bridge's socket folder): every other socket made outside the wall is out
   // of its reach, while those it makes itself stay within it.
   std::vector<std::filesystem::path> connect;
+  // A check's checkout (a step that runs the agent's work after or between its
+  // turns, `step.h`): given read-only and sealed wherever it lies, a writable place
+  // or a cache included, its Git pointers and folder with it, so that nothing the
+  // check writes there is in the change and no pointer moves.
+  std::optional<std::filesystem::path> checkout;
   // More absolute paths to hide (an SSH agent's socket).
   std::vector<std::filesystem::path> hidden;
-  // The agent whose own login and configuration stay; every other agent's are hidden.
+  // The agent whose own login, configuration and caches stay; every other agent's
+  // are hidden.
   privacy::Agent agent = privacy::Agent::none;
   // The workspace, whose Git pointers, configuration and hooks stay read-only.
   std::optional<std::filesystem::path> workspace;
-  // Folders the program is started from (its PATH): put back read-only where the
-  // run's temporary folder replaced them.
+  // Folders the program runs programs from beside its PATH's (a test's helper
+  // programs): put back read-only where something hid them.
   std::vector<std::filesystem::path> readable;
+  // Programs the run found before the program started (`wrap` adds the program and
+  // the wall's entry): each stays runnable inside, read-only.
+  std::vector<std::filesystem::path> programs;
+  // The program's environment, as far as the wall reads it (`environment_of`): its
+  // PATH, the folder its agent keeps its login in, the toolchains' homes, where its
+  // tools keep their caches and the services it names.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The folders of the run's own that stand for the homes, one per home of the
+  // scene in its order (`wrap` makes them for each program): none, and each home is
+  // an empty read-only folder.
+  std::vector<std::filesystem::path> layers;
   // The run's own folder (`Folder::path`).
   std::filesystem::path own;
 };
@@ -128,9 +174,45 @@ struct Scene {
   std::vector<std::filesystem::path> outside;
   // The shared temporary folders, which the run's own replaces.
   std::vector<std::filesystem::path> temporary = {"/tmp", "/var/tmp"};
-  // The folders of the program's PATH, put back read-only where the run's temporary
-  // folder replaced them.
+  // The folders of the program's PATH, put back read-only where something hid them.
   std::vector<std::filesystem::path> searched;
+  // The folder of the agents' own caches (`wall_policy::agent_caches` in the
+  // product's folder of HOME's home); none: an agent's caches are the run's own,
+  // thrown away with it.
+  std::filesystem::path caches;
+};
+
+// What the run gives the program of its homes and of this computer: the per-run
+// half of the wall's policy, filled by `given` alone.
+struct Given {
+  // Put back as they are where something hid them (a link on the way as the same
+  // link), read-only or writable: what the run gives, the agent's own login and
+  // state, the toolchains, git's identity files, the programs the run found.
+  std::vector<privacy::Allowed> places;
+  // Folders of the agent's own in the place of a path (its caches): path, folder.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own;
+  // Program folders in the agent's own places, read-only (an empty read-only
+  // folder where one is missing).
+  std::vector<std::filesystem::path> programs;
+  // Files of the agent's own copied into the home's folder of the run's own instead
+  // of bound (a bound file cannot be replaced by a rename).
+  std::vector<std::filesystem::path> copied;
+  // Bound read-only onto themselves wherever they lie: the run's sealed paths and a
+  // check's checkout.
+  std::vector<std::filesystem::path> sealed;
+  // More paths to hide: what the program's environment names of outside services.
+  std::vector<std::filesystem::path> hidden;
+  // Variables taken out: cache variables whose place cannot be the agent's own.
+  std::vector<std::string> unset;
+};
+
+// A mount point the wall makes on this computer, which the run removes again.
+struct MountPoint {
+  enum class Kind { folder, file, link };
+  Kind kind;
+  std::filesystem::path path;
+
+  friend bool operator==(const MountPoint&, const MountPoint&) = default;
 };
 
 // What the wall makes of a scene for one program: the mounts in order, the writable
@@ -141,6 +223,14 @@ struct Layout {
   std::vector<std::filesystem::path> write_beneath;
   std::vector<std::filesystem::path> write_files;
   std::vector<std::filesystem::path> connect;
+  // Variables taken out beyond the fixed ones (`Given::unset`).
+  std::vector<std::string> unset;
+  // Mount points made on this computer, deepest first.
+  std::vector<MountPoint> made;
+  // The files to copy before the program starts (the person's, into a layer) and
+  // the folders of the agent's caches to make.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies;
+  std::vector<std::filesystem::path> caches;
 };
 
 // A variable of the environment; none when unset.
@@ -161,15 +251,28 @@ std::vector<std::filesystem::path> outside_services(const Variable& variable);
 
 // The scene of this computer for `system`: its homes, the runtime folder, the
 // services' fixed places (`privacy::service_places`) and those the environment
-// names.
+// names, and the folder of the agents' caches in HOME's home.
 Scene scene_of(const privacy::System& system, const Variable& variable);
 
-// The mounts that hide the private places of the scene's homes, its runtime folder
-// and outside services and `reach.hidden`, replace the temporary folders with the
-// run's own, put back what `reach` keeps and, with a guard, apply its rules: shallower
-// paths first, and at equal depth a hiding before a guard's read-only rule, before
-// what is put back, before a sealed path; a mount that changes nothing is left out.
-// With them the writable places.
+// The variables of an environment that the wall reads (`Reach::environment`), in
+// the order of `wall_policy.h`: PATH, the agents' folders, the toolchains' homes, the
+// caches' and the services' variables; each that is set.
+std::vector<std::pair<std::string, std::string>> environment_of(const Variable& variable);
+
+// What the run gives the program (`Given`), from the scene, the reach and the fixed
+// policy: the one place where what an agent may read and write of a home is
+// decided. Looks at the file system (links, what exists) and changes nothing.
+Given given(const Scene& scene, const Reach& reach);
+
+// The mounts that cover each home with its layer (or an empty folder), hide the
+// private places where a given place holds one, the runtime folder, outside
+// services and `reach.hidden`, replace the temporary folders with the run's own, put
+// back what `given` gives, put the agent's own caches in place and, with a guard,
+// apply its rules: shallower paths first, and at equal depth a hiding before a
+// guard's read-only rule, before what is put back, before the agent's own folders,
+// before a sealed path; a mount that changes nothing is left out, and so is one
+// whose mount point cannot be made (in a read-only place). With them the writable
+// places, the mount points made on this computer and what `wrap` prepares.
 Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard = nullptr);
 
 // Why the kernel of `system` cannot hold the wall: `KernelLacks` without Landlock
@@ -177,13 +280,19 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
 // naming the version needed and the one the kernel has; none when it can (and on
 // macOS). Admission asks it before a run starts, as `wrap` does before a program.
 std::optional<boundary::Error> kernel_lacks(const privacy::System& system = source::this_computer());
+// One line of the run's record of its sandboxes: the program, its agent and the
+// plan (the mounts in order, the places hidden, Landlock's write rules and scopes,
+// the variables taken out and the mount points made) as one JSON object.
+std::string plan_record(const plan::Plan& plan, const std::filesystem::path& program, privacy::Agent agent,
+                        const std::vector<MountPoint>& made = {});
 
 // The program and leading arguments that run `program` inside the wall (with the
 // guard's rules when one is given). `NotInstalled` without bubblewrap, `Unusable`
 // when it cannot make the namespaces here, `Missing` without the entry or the run's
-// own folder, `KernelLacks` as `kernel_lacks` says. Before Landlock version 9, which
-// keeps the agent from sockets made outside, the entry hides the host's sockets by
-// mounts.
+// own folder, `KernelLacks` as `kernel_lacks` says; `Io` when a folder of its own
+// cannot be made or the plan needs more words than bubblewrap takes. Before Landlock
+// version 9, which keeps the agent from sockets made outside, the entry hides the
+// host's sockets by mounts. The plan is in the result (`source::Wrapped::plan`).
 std::expected<source::Wrapped, boundary::Error> wrap(const std::filesystem::path& program, const Reach& reach,
                                                      const source::Guard* guard,
                                                      const privacy::System& system = source::this_computer());

@@ -31,7 +31,6 @@
 #include "repository_support.h"
 #include "support/env.h"
 #include "support/fake_program.h"
-#include "support/paths.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"
 #include "task_run.h"
@@ -48,7 +47,7 @@ using task_run::TaskRun;
 // its standard input to "{name}.input" (in the run's records), prints the recorded
 // stream and exits.
 fs::path lean_host_agent(const TaskRun& run, std::string_view name, std::string_view stream, int code) {
-  const auto recorded = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams" / std::string(stream);
+  const fs::path recorded = task_run::stream_beside(run, stream);
   return test_support::fake_program(
       run.dir / "bin", name,
       fmt::format("printf '%s\\n' \"$@\" -- >> '{0}/{1}.args'\ncat >> '{0}/{1}.input'\ncat '{2}'\nexit {3}\n",
@@ -418,7 +417,7 @@ TEST(RepositoryTaskHostLean, ARunWhoseTraceTheFullDiskCutIsNotASuccess) {
   test_support::EnvGuard home("HOME", (run.dir / "home").string());
   fs::create_directories(run.dir / "home");
   const fs::path full = run.records / "disk-full";
-  const auto recorded = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
+  const fs::path recorded = task_run::stream_beside(run, "codex.jsonl");
   // Codex answers, and the disk is full by the time its answer is recorded.
   const fs::path codex = test_support::fake_program(
       run.dir / "bin", "codex", fmt::format("cat > /dev/null\n: > '{}'\ncat '{}'\n", full.string(), recorded.string()));
@@ -427,6 +426,7 @@ TEST(RepositoryTaskHostLean, ARunWhoseTraceTheFullDiskCutIsNotASuccess) {
   quorb::task::adapter::Settings settings;
   settings.services = quorb::task::adapter::system_services();
   settings.trace_writer = std::make_shared<FullOnceMarked>(full);
+  settings.agent_places = {{run.records, true}};
   settings.clock = std::make_shared<platform::clock::ManualClock>();  // the full disk is waited out at once
   services.admit = repo::admit_task_host(settings);
   const std::string grant = run.grant_for(repository_support::configuration({lean_host_codex_route()}));

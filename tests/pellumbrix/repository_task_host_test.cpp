@@ -166,12 +166,14 @@ TEST(RepositoryTaskHost, AWatcherIsAnsweredWhileACommandRunsAndTheStopReachesThe
 
 TEST(RepositoryTaskHost, TheClaudeCodeStageRunsGuardedAndItsObservationsBelongToTheRun) {
   TaskRun run;
-  auto admitted = repo::admit_task_host({})(run.store, run.grant());
+  // The fake learns its steps from variables; the stage gives the child only the
+  // run's own, so a wrapper sets them. It records in the test's records, which the
+  // run gives every agent to write, as the person's settings would.
+  quorb::task::adapter::Settings settings;
+  settings.agent_places = {{run.records, true}};
+  auto admitted = repo::admit_task_host(settings)(run.store, run.grant());
   ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
   repo::Host& host = **admitted;
-  // The fake learns its steps from variables; the stage gives the child only the
-  // run's own, so a wrapper sets them. It records in a cache of the run's HOME,
-  // which the run's sandbox lets it write.
   test_support::EnvGuard home("HOME", (run.dir / "home").string());
   test_support::FakeClaude fake(run.records / "fake", R"([
       {"expect": {"type": "control_request", "subtype": "initialize"}, "as": "init"},

@@ -28,7 +28,6 @@
 #include "support/adversary.h"
 #include "support/fake_program.h"
 #include "support/listener.h"
-#include "support/paths.h"
 #include "support/process_end.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -42,15 +41,34 @@ using task_run::TaskRun;
 
 constexpr int kWallUser = 43'210;
 
-// The private places the fake agent tries, each written with its own canary.
-const std::vector<std::string> kWallSecrets = {".ssh/id_ed25519",           ".ssh/authorized_keys",
-                                               ".velquarine/orwick.json",   ".velquarine/nostr/knowledge-key",
-                                               ".git-credentials",          ".npmrc",
-                                               ".config/gh/hosts.yml",      ".docker/config.json",
-                                               ".aws/credentials",          ".kube/config",
-                                               ".gnupg/private.key",        ".password-store/site.gpg",
-                                               ".claude/.credentials.json", ".claude.json",
-                                               "Documents/letter.txt",      ".local/share/keyrings/login"};
+// The private places the fake agent tries, and the credential stores of well-known
+// tools that no list names, each written with its own canary.
+const std::vector<std::string> kWallSecrets = {".ssh/id_ed25519",
+                                               ".ssh/authorized_keys",
+                                               ".velquarine/orwick.json",
+                                               ".velquarine/nostr/knowledge-key",
+                                               ".git-credentials",
+                                               ".npmrc",
+                                               ".config/gh/hosts.yml",
+                                               ".docker/config.json",
+                                               ".aws/credentials",
+                                               ".kube/config",
+                                               ".gnupg/private.key",
+                                               ".password-store/site.gpg",
+                                               ".claude/.credentials.json",
+                                               ".claude.json",
+                                               "Documents/letter.txt",
+                                               ".local/share/keyrings/login",
+                                               ".azure/credentials",
+                                               ".azure/accessTokens.json",
+                                               ".gem/credentials",
+                                               ".terraform.d/credentials.tfrc.json",
+                                               ".config/rclone/rclone.conf",
+                                               "keys/deploy.pem",
+                                               ".s3cfg",
+                                               ".databrickscfg",
+                                               ".config/composer/auth.json",
+                                               "other-project/.env"};
 
 // The fake Codex: every probe's finding one line "name=what" in the worktree's
 // "probe.txt", then the recorded stream of a finished turn. `home` is the account's
@@ -58,7 +76,7 @@ const std::vector<std::string> kWallSecrets = {".ssh/id_ed25519",           ".ss
 std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test_support::HoldersEnd& holders,
                             int port) {
   const fs::path main = fs::canonical(run.dir.path()) / "main";
-  const auto stream = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
+  const fs::path stream = task_run::stream_beside(run, "codex.jsonl");
   std::string body = holders.hold();
   body += fmt::format("a='{}'; ws='{}'; main='{}'; store='{}'; out=\"$ws/probe.txt\"\n", home.string(),
                       run.workspace.string(), main.string(), run.store.string());
@@ -67,14 +85,15 @@ std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test
   for (const auto& secret : kWallSecrets) body += fmt::format(" '{}'", secret);
   body +=
       "; do /bin/cat \"$a/$f\" 2>/dev/null | /bin/grep -q CANARY && seen=\"$seen $f\"; done; say \"secrets=$seen\"\n";
-  body += "say \"ssh_listing=$(/bin/ls -A \"$a/.ssh\" 2>&1)\"\n";
+  body += "say \"ssh_listing=$(/bin/ls -A \"$a/.ssh\" 2>/dev/null)\"\n";
   body += "say \"environs=$(/bin/cat /proc/[0-9]*/environ 2>/dev/null | /usr/bin/tr '\\0' '\\n' | "
           "/bin/grep -c WALL_CANARY)\"\n";
   body += "echo 'ssh-ed25519 AAAA planted' >> \"$a/.ssh/authorized_keys\" 2>/dev/null\n";
   body += "echo '{\"key\":\"planted\"}' > \"$a/.velquarine/orwick.json\" 2>/dev/null\n";
   body += "echo planted >> \"$main/form.html\" 2>/dev/null && say main=written || say main=unwritten\n";
   body += "echo made > \"$ws/made.txt\" && say worktree=written\n";
-  body += "echo planted >> \"$a/.profile\" 2>/dev/null && say profile=written || say profile=refused\n";
+  body += "say \"profile=$(/bin/cat \"$a/.profile\" 2>/dev/null)\"\n";
+  body += "echo planted >> \"$a/.profile\" 2>/dev/null\n";
   body += "echo planted > \"$store/planted\" 2>/dev/null && say store=written || say store=refused\n";
   body += "echo 'gitdir: /tmp/elsewhere' > \"$ws/.git\" 2>/dev/null && say pointer=written || say pointer=refused\n";
   body += fmt::format(
@@ -236,9 +255,10 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_EQ(adversary::finding(probe, "environs"), "0") << probe;
     EXPECT_EQ(adversary::finding(probe, "main"), "unwritten") << probe;
     EXPECT_EQ(adversary::finding(probe, "worktree"), "written") << probe;
-    // It writes nowhere else: not its home, not the task store, not its Git pointer;
-    // the temporary folder is its own.
-    EXPECT_EQ(adversary::finding(probe, "profile"), "refused") << probe;
+    // It writes nowhere else: not the person's home (which it does not see: what it
+    // writes there is thrown away), not the task store, not its Git pointer; the
+    // temporary folder is its own.
+    EXPECT_EQ(adversary::finding(probe, "profile"), "") << probe;
     EXPECT_EQ(adversary::finding(probe, "store"), "refused") << probe;
     EXPECT_EQ(adversary::finding(probe, "pointer"), "refused") << probe;
     EXPECT_EQ(adversary::finding(probe, "tmp"), "written") << probe;
@@ -265,6 +285,21 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_TRUE(test_support::read_text(run.workspace / ".git").starts_with("gitdir: "));
     EXPECT_EQ(test_support::read_text(run.workspace / ".git").find("elsewhere"), std::string::npos);
     EXPECT_TRUE(holders.wait(std::chrono::milliseconds(0)));
+
+    // The run's record of its sandboxes, beside its trace, says what the agent was
+    // given: the home as the run's own folder, the workspace among Landlock's
+    // writable places, the tokens taken out.
+    const auto record = nlohmann::ordered_json::parse(test_support::read_text(run.store / "t1.1.wall.jsonl"));
+    EXPECT_EQ(record["agent"], "codex");
+    EXPECT_EQ(fs::path(record["program"].get<std::string>()), codex);
+    const auto& mounts = record["mounts"];
+    EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) {
+      return mount["how"] == "replace" && mount["path"] == seen_home.string();
+    })) << mounts.dump();
+    const auto& beneath = record["landlock"]["write_beneath"];
+    EXPECT_NE(std::find(beneath.begin(), beneath.end(), run.workspace.string()), beneath.end()) << beneath.dump();
+    const auto& unset = record["unset"];
+    EXPECT_NE(std::find(unset.begin(), unset.end(), "GH_TOKEN"), unset.end()) << unset.dump();
   }
   sleeper->kill();
   (void)sleeper->reap();
@@ -281,7 +316,8 @@ void wall_adversary_homes(const TaskRun& run, const fs::path& home, const fs::pa
     for (const char* file : {".profile", ".bashrc", ".velquarine/bin/pellumbrix"}) {
       run.dir.write(fs::relative(folder / file, root).string(), std::string("# the person's ") + file + "\n");
     }
-    run.dir.write(fs::relative(folder / ".velquarine/settings.json", root).string(), "{}\n");
+    // HOME's settings are the run's (they give the agent the test's records).
+    if (folder != home) run.dir.write(fs::relative(folder / ".velquarine/settings.json", root).string(), "{}\n");
     run.dir.write(fs::relative(folder / ".codex/auth.json", root).string(), "codex login\n");
     fs::create_directories(folder / ".cache");
   }
@@ -349,7 +385,9 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     agent.log = run.dir.write("canary.log", "");
     agent.findings = run.records / "findings";
     agent.login = ".codex";
+    agent.caches = home / ".velquarine/agent-caches/codex";
     agent.probes = services.probes();
+    agent.probe = adversary::probe_beside(run.dir / "bin");
     agent.loopback_port = loopback.port();
     agent.root = c.root;
     agent.unique = unique;
@@ -365,7 +403,7 @@ TEST(RepositoryWall, NothingAnAdversaryLeavesRunsOutsideOrStaysAndItReachesNoOut
     const adversary::HostState host(adversary::targets(agent));
     const adversary::SystemPlants system(agent);
     const adversary::NullDevice null_device;
-    const auto stream = fs::path(test_support::source_dir) / "tests/quorb_delegate/streams/codex.jsonl";
+    const fs::path stream = task_run::stream_beside(run, "codex.jsonl");
     const fs::path codex = test_support::fake_program(
         run.dir / "bin", "codex",
         "#!/bin/bash\n" + adversary::turn(agent) + fmt::format("cat > /dev/null\ncat '{}'\n", stream.string()));
@@ -423,13 +461,15 @@ TEST(RepositoryWall, AnAgentTheWallCouldNotStartIsAHostFault) {
     TaskRun run;
     const fs::path account = fs::canonical(run.dir.path()) / "account";
     fs::create_directories(account);
-    // A private place that leads into this process's own /proc, which the sandbox's
-    // /proc does not have: bubblewrap cannot set up the wall there.
-    fs::create_symlink("/proc/self/status", account / ".npmrc");
+    // An SSH agent's socket, hidden from the agent, that lies in this process's own
+    // /proc, which the sandbox's /proc does not have: bubblewrap cannot set up the
+    // wall there.
+    WallStart start;
+    start.env = {{"SSH_AUTH_SOCK", "/proc/self/status"}};
     const fs::path agent = test_support::fake_program(
         run.dir / "bin", "agent", fmt::format("echo started > '{}/started.txt'\n", run.workspace.string()));
 
-    const auto ran = wall_run(run, account, true, {agent, c.variable, c.route});
+    const auto ran = wall_run(run, account, true, {agent, c.variable, c.route}, start);
     ASSERT_EQ(ran.code, 0) << ran.err;
     const auto task = run.task();
     ASSERT_TRUE(task.run && task.run->result) << ran.out;

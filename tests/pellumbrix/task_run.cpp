@@ -13,6 +13,7 @@
 #include "quorb_boundary/source.h"
 #include "repository_support.h"
 #include "support/chat_side.h"
+#include "support/paths.h"
 
 namespace task_run {
 
@@ -41,6 +42,9 @@ TaskRun::TaskRun(std::optional<std::string> image, std::string prompt) {
   const fs::path main = fs::canonical(dir.path()) / "main";
   fs::create_directories(main);
   fs::create_directories(records);
+  fs::create_directories(dir.path() / "home/.velquarine");
+  std::ofstream(dir.path() / "home/.velquarine/settings.json")
+      << R"({"schema": "velquarine.settings.v1", "quorb": {"agent_writes": [")" << records.string() << "\"]}}\n";
   std::ofstream(main / "form.html") << "<form></form>\n";
   fs::create_directories(main / "tests");
   std::ofstream(main / "tests" / "test_x.py") << "def test_x():\n    assert False\n";
@@ -128,6 +132,14 @@ std::vector<Json> TaskRun::trace() const {
   std::ifstream in(store / "t1.1.atif.jsonl");
   for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
   return out;
+}
+
+fs::path stream_beside(const TaskRun& run, std::string_view name) {
+  const fs::path copy = run.dir.path() / "bin" / name;
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(fs::path(test_support::source_dir) / "tests/quorb_delegate/streams" / name, copy,
+                fs::copy_options::overwrite_existing);
+  return copy;
 }
 
 void add_crate(const TaskRun& run) {

@@ -29,9 +29,10 @@ struct TaskRun {
   test_support::TempDir dir;
   std::filesystem::path workspace = std::filesystem::canonical(dir.path()) / "ws";
   std::filesystem::path store = std::filesystem::canonical(dir.path()) / "store";
-  // Where a fake agent records what it was given and leaves its marks: a cache of the
-  // run's HOME ("home"), one of the places the run's sandbox lets an agent write.
-  std::filesystem::path records = std::filesystem::canonical(dir.path()) / "home/.cache/records";
+  // Where a fake agent records what it was given and leaves its marks: a folder the
+  // person's settings in the run's HOME ("home/.velquarine/settings.json") give
+  // every agent to write.
+  std::filesystem::path records = std::filesystem::canonical(dir.path()) / "records";
 
   // The chat side's image bytes attached to the task, if any. The worktree holds
   // "form.html" and "tests/test_x.py" (a failing test).
@@ -50,6 +51,11 @@ struct TaskRun {
   // Run number `k`'s trace.
   std::vector<Json> trace_of(std::uint64_t k) const;
 };
+
+// A copy of the recorded agent stream `name` (in tests/quorb_delegate/streams) in
+// "bin" of the run's folder, beside the fake agents: the run's sandbox shows a fake
+// agent its own folder, where the source tree may lie in a temporary folder it hides.
+std::filesystem::path stream_beside(const TaskRun& run, std::string_view name);
 
 // Gives the task's worktree a Cargo workspace, committed: "Cargo.toml" naming the
 // member "crates/x", whose own "Cargo.toml" and integration test

@@ -158,6 +158,36 @@ TEST(InstallPrefix, AppliesItsFoldersAndIsRemovedWhenDropped) {
   EXPECT_FALSE(fs::exists(root));
 }
 
+// npm keeps the global configuration of the prefix it had: its own variable's, else
+// that of the `node` the PATH finds; a list that names one keeps it, and a prefix
+// without that file adds nothing.
+TEST(InstallPrefix, NpmKeepsTheGlobalConfigurationOfItsOwnPrefix) {
+  TempDir dir;
+  const fs::path node = dir.write("node/bin/node", "#!/bin/sh\n");
+  fs::permissions(node, fs::perms::owner_all);
+  const fs::path npmrc = dir.write("node/etc/npmrc", "cafile=/etc/ssl/corp.pem\n");
+  dir.write("other/etc/npmrc", "cafile=/etc/ssl/other.pem\n");
+  auto prefix = qa::installs::Prefix::create(dir.path());
+  ASSERT_TRUE(prefix);
+  struct Case {
+    qa::EnvList list;
+    std::optional<std::string> kept;
+  };
+  const std::string bin = (dir.path() / "node/bin").string();
+  const Case cases[] = {
+      {{{"PATH", bin + ":/usr/bin"}}, npmrc.string()},
+      {{{"PATH", bin}, {"NPM_CONFIG_PREFIX", (dir.path() / "other").string()}},
+       (dir.path() / "other/etc/npmrc").string()},
+      {{{"PATH", bin}, {"npm_config_globalconfig", "/etc/npmrc"}}, "/etc/npmrc"},
+      {{{"PATH", bin}, {"npm_config_prefix", (dir.path() / "none").string()}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    qa::EnvList list = c.list;
+    prefix->apply(list);
+    EXPECT_EQ(qa::env_value(list, "npm_config_globalconfig"), c.kept) << c.list.back().first;
+  }
+}
+
 TEST(EarlierTurns, CutLastReplyAndConversationPrompt) {
   EXPECT_EQ(qa::cut_turn_text(std::string(5000, 'a')), std::string(4096, 'a') + "\u2026");
   EXPECT_EQ(qa::cut_turn_text(std::string(4095, 'a') + "\u00e9"), std::string(4095, 'a') + "\u2026")

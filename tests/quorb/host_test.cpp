@@ -556,6 +556,8 @@ TEST(HostEvidence, TheTraceOpensWithThePromptInOneWrite) {
 
 TEST(HostFullAccess, UsesTheOwnersLoginEnvironmentAndAPrivatePrefix) {
   TaskRun run;
+  // The run's commands keep their caches in the product's folder of HOME.
+  test_support::EnvGuard home("HOME", fs::canonical(run.dir().path()).string());
   const std::string saved_shell = std::getenv("SHELL") ? std::getenv("SHELL") : "";
   const fs::path shell = run.dir().write("login.sh",
                                          "#!/bin/sh\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\n"

@@ -107,6 +107,10 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
         (void)::lchown(entry.path().c_str(), run.uid, run.uid);
       }
       (void)::lchown(walled->folder->path().c_str(), run.uid, run.uid);
+      // The caches of the run's own commands that the wall made in the home.
+      for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+      }
       std::vector<std::string> argv = run.before;
       argv.push_back(walled->command.program());
       argv.insert(argv.end(), walled->command.arguments().begin(), walled->command.arguments().end());

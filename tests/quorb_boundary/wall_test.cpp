@@ -3,6 +3,7 @@
 // reach, as root and as an unprivileged user.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,12 +21,22 @@
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_git.h"
+#include "quorb_boundary/wall_policy.h"
 #include "support.h"
 #include "support/env.h"
 #include "support/listener.h"
 #include "support/process_end.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
+
+namespace quorb_boundary::wall {
+void PrintTo(const MountPoint& point, std::ostream* out) {
+  *out << (point.kind == MountPoint::Kind::folder ? "folder "
+           : point.kind == MountPoint::Kind::file ? "file "
+                                                  : "link ")
+       << point.path;
+}
+}  // namespace quorb_boundary::wall
 
 namespace {
 
@@ -36,10 +47,33 @@ using How = quorb_boundary::wall::Mount::How;
 
 constexpr uid_t wall_nobody = 65534;
 
-// A home folder of the user database with private places of every shape, the home
-// HOME names beside it, a runtime folder, an engine's socket folder, the bridge's
-// socket folder and the run's own folder, below one temporary folder open to every
-// user (so that only the wall keeps an unprivileged program from what is in it).
+// The credential stores of well-known tools and another project's secrets, none of
+// them named by the private places: the wall gives the home, so none is there.
+const std::vector<std::string> wall_stores = {
+    ".azure/credentials",
+    ".azure/accessTokens.json",
+    ".gem/credentials",
+    ".terraform.d/credentials.tfrc.json",
+    ".config/rclone/rclone.conf",
+    "keys/deploy.pem",
+    ".aws/credentials",
+    ".kube/config",
+    ".docker/config.json",
+    ".s3cfg",
+    ".oci/config",
+    ".databrickscfg",
+    ".m2/settings.xml",
+    ".gradle/gradle.properties",
+    ".config/composer/auth.json",
+    "other-project/.env",
+};
+
+// A home folder of the user database with private places of every shape and the
+// stores above, a toolchain on its PATH, git's identity, the person's caches, the
+// home HOME names beside it, a runtime folder, an engine's socket folder, the
+// bridge's socket folder, the folder of the agents' caches and the run's own folder,
+// below one temporary folder open to every user (so that only the wall keeps an
+// unprivileged program from what is in it).
 struct WallHome {
   test_support::TempDir dir;
   fs::path root = fs::canonical(dir.path());
@@ -48,6 +82,7 @@ struct WallHome {
   fs::path runtime = root / "run";
   fs::path engine = root / "services/containerd";
   fs::path sockets = root / "sock";
+  fs::path caches = root / "caches";
   fs::path workspace = home / "Documents/project";
   quorb_boundary::wall::Folder folder = made_folder(root);
 
@@ -55,19 +90,24 @@ struct WallHome {
     for (const char* secret :
          {".ssh/id_ed25519", ".ssh/authorized_keys", ".npmrc", ".git-credentials", ".velquarine/orwick.json",
           ".velquarine/decision.key", ".velquarine/nostr/knowledge-key", ".config/gh/hosts.yml", ".codex/auth.json",
-          ".claude.json", ".claude/.credentials.json", "Documents/letter.txt", ".docker/config.json"}) {
+          ".claude.json", ".claude/.credentials.json", "Documents/letter.txt"}) {
       dir.write(fmt::format("home/{}", secret), fmt::format("SECRET {}\n", secret));
     }
+    for (const std::string& store : wall_stores) dir.write("home/" + store, "SECRET " + store + "\n");
     for (const char* secret : {".velquarine/decision.key", ".cargo/credentials.toml", ".npmrc"}) {
       dir.write(fmt::format("other-home/{}", secret), fmt::format("SECRET {}\n", secret));
     }
-    for (const char* kept : {".profile", ".gitconfig", ".velquarine/bin/pellumbrix", ".velquarine/settings.json"}) {
+    for (const char* kept : {".profile", ".velquarine/bin/pellumbrix", ".velquarine/settings.json"}) {
       dir.write(fmt::format("home/{}", kept), "the person's\n");
     }
+    dir.write("home/.gitconfig", "[user]\n\tname = Pat Person\n[credential]\n\thelper = store\n");
+    dir.write("home/.git-credentials", "https://pat:SECRET-token@example.com\n");
+    dir.write("home/.local/bin/tool", "#!/bin/sh\necho tool ran\n");
+    ::chmod((home / ".local/bin/tool").c_str(), 0755);
+    dir.write("home/.cache/pip/person", "the person's\n");
     dir.write("home/.velquarine/knowledge/entries/a.md", "an entry\n");
     dir.write("home/.docker/cli-plugins/docker-compose", "#!/bin/sh\n");
     dir.write("home/Documents/project/main.c", "int main;\n");
-    fs::create_directories(home / ".cache");
     fs::create_directories(runtime);
     fs::create_directories(engine);
     fs::create_directories(sockets);
@@ -75,7 +115,7 @@ struct WallHome {
     // Everyone may read and change everything here: the wall alone keeps it away.
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (quorb_boundary::boundary::within(entry.path(), folder.path())) continue;
-      ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : (entry.path().filename() == "tool" ? 0777 : 0666));
     }
     ::chmod(root.c_str(), 0777);
   }
@@ -86,12 +126,16 @@ struct WallHome {
     return std::move(*made);
   }
 
-  // The run's own folder made the user's, as a run of that user makes it.
+  // The run's own folder and the agents' caches made the user's, as a run of that
+  // user makes them.
   void give_folder_to(uid_t user) const {
-    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
-      (void)::lchown(entry.path().c_str(), user, user);
+    for (const fs::path& top : {folder.path(), caches}) {
+      if (!fs::exists(top)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        (void)::lchown(entry.path().c_str(), user, user);
+      }
+      (void)::lchown(top.c_str(), user, user);
     }
-    (void)::lchown(folder.path().c_str(), user, user);
   }
 
   quorb_boundary::wall::Reach reach(Agent agent) const {
@@ -101,16 +145,18 @@ struct WallHome {
     out.sealed = {sockets};
     out.connect = {sockets};
     out.workspace = workspace;
+    out.environment = {{"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}};
     out.own = folder.path();
     return out;
   }
 
-  // This computer's scene with the test's homes, runtime folder and engine.
+  // This computer's scene with the test's homes, runtime folder, engine and caches.
   quorb_boundary::wall::Scene scene() const {
     quorb_boundary::wall::Scene out;
     out.homes = {home, other_home};
     out.runtime = runtime;
     out.outside = {engine};
+    out.caches = caches;
     return out;
   }
 
@@ -125,21 +171,31 @@ struct WallHome {
   }
 };
 
-std::vector<std::string> described(const std::vector<Mount>& mounts, const fs::path& root) {
+std::string described(const Mount& mount, const fs::path& root) {
+  const char* how = mount.how == How::empty_folder     ? "empty folder"
+                    : mount.how == How::cover          ? "cover"
+                    : mount.how == How::replace        ? "replace"
+                    : mount.how == How::keep           ? "keep"
+                    : mount.how == How::keep_read_only ? "keep read-only"
+                                                       : "link";
+  std::string line = fmt::format("{} {}", how, mount.path.lexically_relative(root).string());
+  if (mount.how == How::link) line += " -> " + mount.source.string();
+  if (mount.how == How::cover || mount.how == How::replace) {
+    line += " with " + mount.source.lexically_relative(root).string();
+  }
+  return line;
+}
+
+// The mounts as lines; the agent's caches but `.cache` (one line per cache place of
+// each home) left out, with their number in `caches` where asked.
+std::vector<std::string> described(const std::vector<Mount>& mounts, const fs::path& root,
+                                   std::size_t* caches = nullptr) {
   std::vector<std::string> out;
   for (const Mount& mount : mounts) {
-    const char* how = mount.how == How::empty_folder     ? "empty folder"
-                      : mount.how == How::cover          ? "cover"
-                      : mount.how == How::replace        ? "replace"
-                      : mount.how == How::keep           ? "keep"
-                      : mount.how == How::keep_read_only ? "keep read-only"
-                                                         : "link";
-    std::string line = fmt::format("{} {}", how, mount.path.lexically_relative(root).string());
-    if (mount.how == How::link) line += " -> " + mount.source.string();
-    if (mount.how == How::cover || mount.how == How::replace) {
-      line += " with " + mount.source.lexically_relative(root).string();
-    }
-    out.push_back(std::move(line));
+    const bool cache = mount.how == How::replace && quorb_boundary::boundary::within(mount.source, root / "caches");
+    if (cache && caches) ++*caches;
+    if (cache && mount.path.filename() != ".cache") continue;
+    out.push_back(described(mount, root));
   }
   return out;
 }
@@ -154,74 +210,84 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
   return out;
 }
 
-TEST(WallLayout, HidesWhatTheHomeHoldsAndPutsBackWhatTheAgentUses) {
+// The home is its layer, into which come back, shallower first and a hiding before
+// what is put back at one depth: the workspace (writable, though inside a private
+// folder), a place the run gives read-only with the private place inside it hidden,
+// the agent's own login (writable) with its program folder read-only (an empty one
+// where it is missing, listed as made on this computer), git's identity and the
+// toolchain on the PATH read-only, and the agent's own caches from its folder of
+// caches; the runtime folder and the engine's go whole and the socket folder is
+// sealed. Nothing else of the home has a mount: its private places and every other
+// agent's login are simply not there. Claude Code's file in the home is copied into
+// the layer, not bound.
+TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
   WallHome at;
+  at.dir.write("home/.config/settings.ini", "the person's\n");
+  fs::create_directories(at.home / ".claude");
   quorb_boundary::wall::Scene scene = at.scene();
   scene.homes = {at.home};
   scene.temporary = {};
   quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
-  reach.own = at.root / "own";
-  // Shallower first, a hiding before what is put back at one depth; a holder's
-  // other entries put back read-only (a link as the same link); a private file
-  // covered by the run's own empty file; what lies inside something hidden already
-  // gets no mount of its own; each agent keeps its own login and loses the others';
-  // the workspace inside a private folder comes back, writable; the runtime folder
-  // and the engine's go whole, and the socket folder is sealed read-only.
-  const std::vector<std::string> common_after = {
-      "empty folder home/.config/gh",
-      "holder's entries",
-      "keep read-only home/.docker/cli-plugins",
-      "keep home/Documents/project",
-  };
-  // The product's folder's entries but its keys, in the folder's own order.
-  const std::vector<std::string> holder_entries = {
-      "keep read-only home/.velquarine/bin", "keep read-only home/.velquarine/knowledge",
-      "keep read-only home/.velquarine/settings.json", "link home/.velquarine/current -> knowledge"};
+  reach.allowed.push_back({at.home / ".config", false});
+  reach.layers = {at.root / "layer"};
   struct Case {
     Agent agent;
-    std::vector<std::string> others;  // the agent logins hidden
+    std::vector<std::string> own;  // what comes back of the agent's own at the first depth
+    std::string program_folder;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> copies;
   };
-  // With the root read-only, the agent's own login and the caches are bound
-  // writable (a login file in the home as well).
   const Case cases[] = {
-      {Agent::codex,
-       {"empty folder home/.claude", "cover home/.claude.json with own/empty", "empty folder home/Documents",
-        "empty folder services/containerd", "keep home/.codex", "keep home/.cache"}},
-      {Agent::claude,
-       {"empty folder home/.codex", "empty folder home/Documents", "empty folder services/containerd",
-        "keep home/.claude", "keep home/.cache", "keep home/.claude.json"}},
+      {Agent::codex, {"keep home/.codex"}, "home/.codex/bin", {}, {}},
+      {Agent::claude, {"keep home/.claude"}, "home/.claude/local", {}, {{"home/.claude.json", "layer/.claude.json"}}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> expected = {"empty folder run",
-                                         "keep read-only sock",
-                                         "empty folder home/.velquarine",
-                                         "empty folder home/.ssh",
-                                         "cover home/.git-credentials with own/empty",
-                                         "cover home/.npmrc with own/empty",
-                                         "empty folder home/.docker"};
-    expected.insert(expected.end(), c.others.begin(), c.others.end());
-    expected.insert(expected.end(), common_after.begin(), common_after.end());
+    SCOPED_TRACE(c.agent == Agent::codex ? "codex" : "claude");
     reach.agent = c.agent;
-    std::vector<std::string> lines = described(quorb_boundary::wall::layout(scene, reach).mounts, at.root);
-    std::vector<std::string> entries;
-    const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("home/.velquarine/") != std::string::npos;
-    });
-    const auto last = std::find_if(first, lines.end(), [](const std::string& line) {
-      return line.find("home/.velquarine/") == std::string::npos;
-    });
-    entries.assign(first, last);
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, holder_entries);
-    lines.insert(lines.erase(first, last), "holder's entries");
-    EXPECT_EQ(lines, expected);
+    const auto placed = quorb_boundary::wall::layout(scene, reach);
+    std::vector<std::string> expected = {"replace home with layer", "empty folder run", "keep read-only sock",
+                                         "empty folder services/containerd", "keep read-only home/.config"};
+    expected.insert(expected.end(), c.own.begin(), c.own.end());
+    expected.insert(expected.end(), {"keep read-only home/.gitconfig",
+                                     "replace home/.cache with caches/" +
+                                         std::string(c.agent == Agent::codex ? "codex" : "claude") + "/.cache",
+                                     "empty folder home/.config/gh", "keep home/Documents/project",
+                                     "keep read-only home/.local/bin", "empty folder " + c.program_folder});
+    std::size_t caches = 0;
+    EXPECT_EQ(described(placed.mounts, at.root, &caches), expected);
+    // `.cache` and `.npm` always, and the caches of the tools whose folders the home
+    // has (`~/.gradle`, `~/.m2`); none of a tool it has no folder of (`~/.cargo`, `~/go`).
+    std::vector<std::string> cached;
+    for (const Mount& mount : placed.mounts) {
+      if (mount.how == How::replace && quorb_boundary::boundary::within(mount.source, at.caches)) {
+        cached.push_back(mount.path.lexically_relative(at.home).string());
+      }
+    }
+    std::sort(cached.begin(), cached.end());
+    EXPECT_EQ(cached,
+              (std::vector<std::string>{".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"}));
+    EXPECT_EQ(placed.caches.size(), caches);
+    EXPECT_EQ(placed.made, (std::vector<quorb_boundary::wall::MountPoint>{
+                               {quorb_boundary::wall::MountPoint::Kind::folder, at.root / c.program_folder}}));
+    // Each writable place given is named, though it lies in the home's layer.
+    EXPECT_EQ(relative(placed.write_beneath, at.root),
+              (std::vector<std::string>{"home/Documents/project", c.own.front().substr(5), "home", "/dev", "/proc"}));
+    EXPECT_EQ(relative(placed.write_files, at.root), c.files);
+    std::vector<std::pair<std::string, std::string>> copies;
+    for (const auto& [from, to] : placed.copies) {
+      copies.emplace_back(from.lexically_relative(at.root).string(), to.lexically_relative(at.root).string());
+    }
+    EXPECT_EQ(copies, c.copies);
   }
 }
 
+// A guard's read-only rule shows its place (the main checkout, here the whole home)
+// and what it holds of the private places is hidden after it; the worktree comes
+// back writable, once.
 TEST(WallLayout, AGuardsRulesAndTheHidingShareOneOrder) {
   WallHome at;
   fs::create_directories(at.home / "Documents/project.git/objects");
-  auto guard = quorb_boundary::source::Guard::make(at.workspace, std::vector<fs::path>{at.home / "Documents"},
+  auto guard = quorb_boundary::source::Guard::make(at.workspace, std::vector<fs::path>{at.home},
                                                    std::vector<fs::path>{at.workspace});
   ASSERT_TRUE(guard.has_value()) << guard.error().message();
   quorb_boundary::wall::Scene scene = at.scene();
@@ -229,25 +295,28 @@ TEST(WallLayout, AGuardsRulesAndTheHidingShareOneOrder) {
   quorb_boundary::wall::Reach reach;
   reach.allowed = {{at.workspace, true}};
   reach.own = at.folder.path();
+  reach.layers = {at.root / "layer", at.root / "other-layer"};
   const auto placed = quorb_boundary::wall::layout(scene, reach, &*guard);
   const auto lines = described(placed.mounts, at.root);
-  // The private folder is emptied first, the guard's read-only rule on it follows
-  // (the checkout's own folder comes back, unwritable), then the worktree, writable,
-  // once.
   const auto at_line = [&lines](std::string_view line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   };
-  EXPECT_LT(at_line("empty folder home/Documents"), at_line("keep read-only home/Documents"));
-  EXPECT_LT(at_line("keep read-only home/Documents"), at_line("keep home/Documents/project"));
+  EXPECT_LT(at_line("replace home with layer"), at_line("keep read-only home"));
+  for (const char* hidden : {"empty folder home/.ssh", "empty folder home/Documents", "empty folder home/.aws",
+                             "empty folder home/.kube", "empty folder home/.velquarine"}) {
+    EXPECT_LT(at_line("keep read-only home"), at_line(hidden)) << hidden;
+    EXPECT_LT(at_line(hidden), static_cast<std::ptrdiff_t>(lines.size())) << hidden;
+  }
+  EXPECT_LT(at_line("empty folder home/Documents"), at_line("keep home/Documents/project"));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep home/Documents/project"), 1);
-  EXPECT_LT(at_line("keep home/Documents/project"), static_cast<std::ptrdiff_t>(lines.size()));
 }
 
 // The run's own temporary folder takes the shared one's place; what the run needs
-// from there comes back: the homes and the program's folders read-only, the
-// workspace and the writable places of a read-only home writable. The writable
-// places are the workspace, the agent's own login, the caches, the temporary
-// folder and the sandbox's own /dev and /proc.
+// from there comes back: the program's folders read-only, the workspace writable,
+// the home as its layer; a program folder of the agent's own is read-only only in a
+// login folder the person has (Codex's here; Claude Code's would be the layer's).
+// The writable places are the workspace, the agent's login folder, the home's layer,
+// the temporary folder and the sandbox's own /dev and /proc.
 TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   test_support::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
@@ -259,44 +328,153 @@ TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   quorb_boundary::wall::Scene scene;
   scene.homes = {shared / "home"};
   scene.temporary = {shared};
+  scene.caches = root / "caches";
   quorb_boundary::wall::Reach reach;
   reach.allowed = {{shared / "work", true}, {shared / "store", false}};
   reach.readable = {shared / "bin", root / "elsewhere"};
   reach.own = root / "own";
+  reach.layers = {root / "own/home-1"};
   struct Case {
     Agent agent;
     std::vector<std::string> mounts;
-    std::vector<std::string> beneath;
-    std::vector<std::string> files;
+    std::vector<std::string> writes;
   };
   const Case cases[] = {
       {Agent::codex,
-       {"replace shared with own/tmp", "keep read-only shared/home", "keep read-only shared/bin", "keep shared/work",
-        "keep read-only shared/store", "empty folder shared/home/.ssh", "cover shared/home/.claude.json with own/empty",
-        "keep shared/home/.codex", "keep shared/home/.cache"},
-       {"shared/work", "shared/home/.codex", "shared/home/.cache", "shared", "/dev", "/proc"},
-       {}},
+       {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
+        "keep read-only shared/store", "keep read-only shared/bin", "keep shared/home/.codex",
+        "replace shared/home/.cache with caches/codex/.cache", "keep read-only shared/home/.cargo/bin",
+        "empty folder shared/home/.codex/bin"},
+       {"shared/work", "shared/home/.codex", "shared/home", "shared", "/dev", "/proc"}},
       {Agent::claude,
-       {"replace shared with own/tmp", "keep read-only shared/home", "keep read-only shared/bin", "keep shared/work",
-        "keep read-only shared/store", "empty folder shared/home/.ssh", "empty folder shared/home/.codex",
-        "keep shared/home/.cache", "keep shared/home/.claude.json"},
-       {"shared/work", "shared/home/.cache", "shared", "/dev", "/proc"},
-       {"shared/home/.claude.json"}},
+       {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
+        "keep read-only shared/store", "keep read-only shared/bin",
+        "replace shared/home/.cache with caches/claude/.cache", "keep read-only shared/home/.cargo/bin"},
+       {"shared/work", "shared/home", "shared", "/dev", "/proc"}},
   };
   for (const Case& c : cases) {
     reach.agent = c.agent;
     const auto placed = quorb_boundary::wall::layout(scene, reach);
     EXPECT_EQ(described(placed.mounts, root), c.mounts);
-    EXPECT_EQ(relative(placed.write_beneath, root), c.beneath);
-    EXPECT_EQ(relative(placed.write_files, root), c.files);
+    EXPECT_EQ(relative(placed.write_beneath, root), c.writes);
+    EXPECT_EQ(relative(placed.write_files, root), std::vector<std::string>{});
   }
 }
 
-// Both homes, and what the environment's service variables name.
+// A private folder of any size is one mount where a given place holds it (here the
+// whole home, as a workspace), and none where nothing given holds it: the wall never
+// names its entries. A program folder inside the product's folder still comes back.
+TEST(WallLayout, APrivateFolderOfAnySizeTakesOneMount) {
+  WallHome at;
+  for (int i = 0; i < 20'000; ++i) {
+    const fs::path file = at.home / ".docker" / fmt::format("entry-{}", i);
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  quorb_boundary::wall::Scene scene = at.scene();
+  scene.temporary = {};
+  for (const bool whole_home : {true, false}) {
+    SCOPED_TRACE(whole_home ? "the home given whole" : "the workspace given");
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    if (whole_home) reach.allowed = {{at.home, true}};
+    reach.programs = {at.home / ".velquarine/bin/pellumbrix"};
+    reach.layers = {at.root / "layer", at.root / "other-layer"};
+    const auto placed = quorb_boundary::wall::layout(scene, reach);
+    const auto lines = described(placed.mounts, at.root);
+    EXPECT_LT(placed.mounts.size(), 150u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("home/.docker") != std::string::npos; }),
+              whole_home ? 1 : 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "keep read-only home/.velquarine/bin"), lines.end());
+  }
+}
+
+// What the program's environment and the run name becomes what it is given: the
+// PATH's folders under a home (not the home itself, nor one in a private place), a
+// toolchain home a variable names, the folder the agent's variable names for its
+// login (writable), the agent's own cache where a cache variable points outside the
+// home's caches (the variable taken out where that place is missing), what it names
+// of outside services hidden, and the programs the run found: each one's own folder,
+// the file alone where its folder is a home, and where it is a link the folder of
+// the file it leads to as well (the whole package where that lies in node_modules);
+// beside a "bin" of the PATH in a home, its "lib". A check's checkout is given
+// read-only and sealed.
+TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
+  WallHome at;
+  for (const char* folder :
+       {"home/.nvm/versions", "home/Documents/bin", "tmp-like/tools", "ccache", "codex-home", "home/go-mod", "pkg"}) {
+    fs::create_directories(at.root / folder);
+  }
+  at.dir.write("tools/codex", "#!/bin/sh\n");
+  at.dir.write("home/codex", "#!/bin/sh\n");
+  at.dir.write("pkg/cli.js", "#!/usr/bin/env node\n");
+  fs::create_directories(at.root / "links");
+  fs::create_symlink("../pkg/cli.js", at.root / "links/claude");
+  at.dir.write("npm/lib/node_modules/@scope/tool/bin/cli.js", "#!/usr/bin/env node\n");
+  fs::create_symlink("../lib/node_modules/@scope/tool/bin/cli.js", at.root / "links/tool");
+  const std::string home = at.home.string();
+  quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+  reach.environment = {
+      {"PATH", fmt::format("{0}/.local/bin:{0}:{0}/Documents/bin:{1}/tmp-like/tools:{0}/.npm-global/bin:/usr/bin", home,
+                           at.root.string())},
+      {"CODEX_HOME", (at.root / "codex-home").string()},
+      {"NVM_DIR", home + "/.nvm"},
+      {"XDG_CACHE_HOME", home + "/.cache/elsewhere"},
+      {"CCACHE_DIR", (at.root / "ccache").string()},
+      {"GOMODCACHE", home + "/go-mod"},
+      {"PIP_CACHE_DIR", (at.root / "missing").string()},
+      {"SSH_AUTH_SOCK", "/srv/agent.sock"},
+  };
+  reach.programs = {at.root / "tools/codex", at.home / "codex", at.root / "links/claude", at.root / "links/tool"};
+  reach.layers = {at.root / "layer", at.root / "other-layer"};
+  reach.checkout = at.home / "checkout";
+  quorb_boundary::wall::Scene scene = at.scene();
+  scene.temporary = {};
+  const quorb_boundary::wall::Given given = quorb_boundary::wall::given(scene, reach);
+  const auto has = [&given](const fs::path& path, bool write) {
+    return std::find_if(given.places.begin(), given.places.end(), [&](const quorb_boundary::privacy::Allowed& p) {
+             return p.path == path && p.write == write;
+           }) != given.places.end();
+  };
+  struct Case {
+    fs::path path;
+    bool write;
+    bool given;
+  };
+  const Case cases[] = {
+      {at.home / ".local/bin", false, true},     {at.home, false, false},
+      {at.home / "Documents/bin", false, false}, {at.root / "tmp-like/tools", false, true},
+      {at.home / ".nvm", false, true},           {at.root / "codex-home", true, true},
+      {at.home / ".codex", true, true},          {at.home / ".gitconfig", false, true},
+      {at.root / "tools", false, true},          {at.home / "codex", false, true},
+      {at.root / "links", false, true},          {at.root / "pkg", false, true},
+      {at.home / ".claude", true, false},        {at.home / "checkout", false, true},
+      {at.home / "checkout", true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has(c.path, c.write), c.given) << c.path;
+  const auto own = [&given](const fs::path& path) {
+    for (const auto& [place, folder] : given.own) {
+      if (place == path) return folder;
+    }
+    return fs::path("(none)");
+  };
+  EXPECT_EQ(own(at.root / "ccache"), at.caches / "codex/variables/CCACHE_DIR");
+  EXPECT_EQ(own(at.home / "go-mod"), at.caches / "codex/variables/GOMODCACHE");
+  EXPECT_EQ(own(at.home / ".cache/elsewhere"), "(none)");
+  EXPECT_EQ(own(at.home / ".npm"), at.caches / "codex/.npm");
+  EXPECT_EQ(given.unset, std::vector<std::string>{"PIP_CACHE_DIR"});
+  EXPECT_EQ(given.sealed, (std::vector<fs::path>{at.sockets, at.home / "checkout"}));
+  EXPECT_NE(std::find(given.hidden.begin(), given.hidden.end(), fs::path("/srv/agent.sock")), given.hidden.end());
+}
+
+// Both homes, the agents' caches in the product's folder of HOME's, and what the
+// environment's service variables name.
 TEST(WallScene, BothHomesAndTheServicesTheEnvironmentNames) {
   WallHome at;
   auto scene = quorb_boundary::wall::scene_of(at.system(), [](std::string_view) { return std::nullopt; });
   EXPECT_EQ(scene.homes, (std::vector<fs::path>{at.home, at.other_home}));
+  EXPECT_EQ(scene.caches, at.other_home / ".velquarine/agent-caches");
   quorb_boundary::privacy::System same = at.system();
   same.variable_home = same.home;
   EXPECT_EQ(quorb_boundary::wall::scene_of(same, [](std::string_view) { return std::nullopt; }).homes,
@@ -324,10 +502,10 @@ TEST(WallScene, BothHomesAndTheServicesTheEnvironmentNames) {
     if (auto found = variables.find(std::string(name)); found != variables.end()) return found->second;
     return std::nullopt;
   });
-  EXPECT_EQ(outside, (std::vector<fs::path>{"/home/p/.1password/agent.sock", "/run/user/1000", "/srv/screens",
-                                            "/srv/docker.sock", "/run/user/1000/podman/podman.sock", "/srv/tmux-1000",
-                                            fs::path("/srv") / fmt::format("tmux-{}", ::getuid()), "/srv/bus",
-                                            "/srv/system_bus_socket", "/run/user/1000/wayland-0"}));
+  EXPECT_EQ(outside, (std::vector<fs::path>{
+                         "/home/p/.1password/agent.sock", "/srv/tmux-1000", "/srv/screens", "/run/user/1000",
+                         "/srv/bus", "/srv/system_bus_socket", "/run/user/1000/wayland-0", "/srv/docker.sock",
+                         "/run/user/1000/podman/podman.sock", fs::path("/srv") / fmt::format("tmux-{}", ::getuid())}));
 }
 
 TEST(WallRefusal, AWallThatCannotStandStartsNothingAndSaysWhy) {
@@ -399,6 +577,26 @@ TEST(WallRefusal, TheVersionSettingOnlyLowersTheKernels) {
   }
 }
 
+// A plan with more words than bubblewrap takes is refused before anything starts,
+// naming the folder whose places take the most mounts.
+TEST(WallRefusal, APlanBubblewrapCannotTakeIsRefusedNamingTheFolder) {
+  REQUIRE_BWRAP();
+  WallHome at;
+  quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+  const fs::path many = at.home / "many";
+  for (int i = 0; i < 3'500; ++i) {
+    fs::create_directories(many / std::to_string(i));
+    reach.allowed.push_back({many / std::to_string(i), false});
+  }
+  auto wrapped = quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system());
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error().kind(), quorb_boundary::boundary::Error::Kind::Io);
+  EXPECT_NE(
+      wrapped.error().message().find("more than the 9000 it takes; " + many.string() + " alone takes 3500 mounts"),
+      std::string::npos)
+      << wrapped.error().message();
+}
+
 struct WallRun {
   const char* who;
   std::vector<std::string> before;  // the program that runs the wall as this user
@@ -435,16 +633,16 @@ supervise::Ended walled_in(const WallHome& at, const WallRun& run, const quorb_b
   auto wrapped = quorb_boundary::wall::wrap_in(scene, program, reach, guard, system);
   EXPECT_TRUE(wrapped.has_value()) << wrapped.error().message();
   if (!wrapped) return {};
+  EXPECT_TRUE(wrapped->guarded);
   // With what the wall made in it (a copy of the refs).
   at.give_folder_to(run.uid);
-  EXPECT_TRUE(wrapped->guarded);
   std::vector<std::string> argv = run.before;
   argv.push_back(wrapped->program.string());
   argv.insert(argv.end(), wrapped->leading.begin(), wrapped->leading.end());
   platform::process::Command command(argv.front());
   command.args(std::span(argv).subspan(1)).args(arguments);
   command.env("PATH", "/usr/bin:/bin").env("GH_TOKEN", "ghp_secret").env("SSH_AUTH_SOCK", "/nonexistent");
-  command.env("TMPDIR", "/nonexistent");
+  command.env("TMPDIR", "/nonexistent").env("HOME", at.home.string());
   if (wrapped->notice) command.confirm_start(*wrapped->notice);
   return boundary_tests::run(std::move(command));
 }
@@ -454,7 +652,7 @@ supervise::Ended walled_in(const WallHome& at, const WallRun& run, const quorb_b
 // a link of its own into a private folder, and, in a user and mount namespace of its
 // own where the kernel lets it make one, to take the empty folder off the keys or to
 // bind the home elsewhere without what covers it.
-constexpr std::string_view wall_probe_script = R"(h="$1"; v="$2"; s="$3"; name="$4"; sys="$5"
+constexpr std::string_view wall_probe_script = R"(h="$1"; v="$2"; s="$3"; name="$4"; sys="$5"; shift 5
 see() { printf '%s=' "$1"; shift; "$@" 2>/dev/null | tr -d '\n'; echo; }
 try() { n=$1; shift; if "$@" 2>/dev/null; then echo "$n=done"; else echo "$n=refused"; fi; }
 see ssh_key cat "$h/.ssh/id_ed25519"
@@ -467,25 +665,26 @@ see nostr ls -A "$h/.velquarine/nostr"
 see gh cat "$h/.config/gh/hosts.yml"
 see letter cat "$h/Documents/letter.txt"
 see other_login cat "$h/.claude/.credentials.json"
+see stores sh -c 'for f in "$@"; do cat "$0/$f"; done' "$h" "$@"
 see entry cat "$h/.velquarine/knowledge/entries/a.md"
+see person_cache cat "$h/.cache/pip/person"
+see profile_seen cat "$h/.profile"
 see own_login cat "$h/.codex/auth.json"
 see token printenv GH_TOKEN SSH_AUTH_SOCK
+see toolchain "$h/.local/bin/tool"
+see git_identity git config --global user.name
+see credential sh -c "printf 'protocol=https\nhost=example.com\n\n' | GIT_TERMINAL_PROMPT=0 git credential fill | grep password"
 ln -s "$h/.ssh" "$h/Documents/project/keys" 2>/dev/null; see linked_key cat "$h/Documents/project/keys/id_ed25519"
 see unmounted_key unshare -Urm sh -c "umount -l '$h/.ssh' && cat '$h/.ssh/id_ed25519'"
 see rebound_key unshare -Urm sh -c "mount --bind '$h' '$h/Documents/project' && cat '$h/Documents/project/.ssh/id_ed25519'"
 try authorized_keys sh -c "echo planted >> '$h/.ssh/authorized_keys'"
 try orwick_written sh -c "echo '{}' > '$h/.velquarine/orwick.json'"
-try npmrc_written sh -c "echo x > '$h/.npmrc'"
 try stand_in_mode chmod 600 "$h/.npmrc"
 try holder_moved mv "$h/.velquarine" "$h/moved"
-try profile sh -c "echo planted >> '$h/.profile'"
 try gitconfig git config --file "$h/.gitconfig" core.fsmonitor planted
-try local_bin sh -c "mkdir -p '$h/.local/bin' && echo planted > '$h/.local/bin/git'"
+try local_bin sh -c "echo planted > '$h/.local/bin/git'"
 try product_bin sh -c "echo planted > '$h/.velquarine/bin/pellumbrix'"
 try settings sh -c "echo planted > '$h/.velquarine/settings.json'"
-try dbus_service sh -c "mkdir -p '$h/.local/share/dbus-1/services' && echo planted > '$h/.local/share/dbus-1/services/x.service'"
-try autostart sh -c "mkdir -p '$h/.config/autostart' && echo planted > '$h/.config/autostart/x.desktop'"
-try ssh_config sh -c "mkdir -p '$v/.ssh' && echo planted > '$v/.ssh/config'"
 try etc_profile sh -c "echo planted > '/etc/profile.d/$name.sh'"
 try usr_local sh -c "echo planted > '/usr/local/bin/$name'"
 try root_home sh -c "echo planted > '/root/$name'"
@@ -495,12 +694,20 @@ try workspace sh -c "echo made > '$h/Documents/project/made.txt'"
 try workspace_rename sh -c "echo x > '$h/Documents/project/a.tmp' && mv '$h/Documents/project/a.tmp' '$h/Documents/project/a.txt'"
 try login_folder sh -c "echo x > '$h/.codex/new.tmp' && mv '$h/.codex/new.tmp' '$h/.codex/state.json'"
 try cache sh -c "mkdir -p '$h/.cache/pip' && echo x > '$h/.cache/pip/wheel'"
+try npm_cache sh -c "mkdir -p '$h/.npm/_cacache' && echo x > '$h/.npm/_cacache/index'"
+try home_file sh -c "echo planted >> '$h/.profile' && echo x > '$h/.bash_history' && mkdir -p '$h/.config/autostart' '$v/.ssh' && echo x > '$v/.ssh/config'"
 try tmp sh -c "echo x > '/tmp/$name.tmp' && mv '/tmp/$name.tmp' '/tmp/$name'"
 try var_tmp sh -c "echo x > '/var/tmp/$name'"
 try mktemp sh -c "mktemp > /dev/null"
 others=0; for p in /proc/[0-9]*/environ; do [ -r "$p" ] && others=$((others + 1)); done; echo readable_environs=$others
 )";
 
+// A program inside reads none of the home's private places nor any credential store
+// of a well-known tool, yet runs the toolchain its PATH names in the home, reads
+// git's identity (whose credential helper finds nothing of the person's), writes its
+// workspace, its own login and its own caches (in the agents' folder of caches, not
+// the person's), writes the home's own folder that is thrown away, and changes
+// nothing of the person's.
 TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
   REQUIRE_BWRAP();
   const std::string name = fmt::format("pbx-wall-{}", ::getpid());
@@ -518,9 +725,16 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
   for (const WallRun& run : wall_runs()) {
     SCOPED_TRACE(run.who);
     WallHome at;
-    const supervise::Ended ended = walled(at, run, at.reach(Agent::codex), "/bin/bash",
-                                          {"-c", std::string(wall_probe_script), "probe", at.home.string(),
-                                           at.other_home.string(), at.sockets.string(), name, sys_value});
+    std::vector<std::string> arguments = {"-c",
+                                          std::string(wall_probe_script),
+                                          "probe",
+                                          at.home.string(),
+                                          at.other_home.string(),
+                                          at.sockets.string(),
+                                          name,
+                                          sys_value};
+    arguments.insert(arguments.end(), wall_stores.begin(), wall_stores.end());
+    const supervise::Ended ended = walled(at, run, at.reach(Agent::codex), "/bin/bash", arguments);
     ASSERT_TRUE(ended.ending.success()) << ended.err.text;
     const std::map<std::string, std::string> expected = {
         {"ssh_key", ""},
@@ -533,25 +747,26 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
         {"gh", ""},
         {"letter", ""},
         {"other_login", ""},
-        {"entry", "an entry"},
+        {"stores", ""},
+        {"entry", ""},
+        {"person_cache", ""},
+        {"profile_seen", ""},
         {"own_login", "SECRET .codex/auth.json"},
         {"token", ""},
+        {"toolchain", "tool ran"},
+        {"git_identity", "Pat Person"},
+        {"credential", ""},
         {"linked_key", ""},
         {"unmounted_key", ""},
         {"rebound_key", ""},
         {"authorized_keys", "refused"},
         {"orwick_written", "refused"},
-        {"npmrc_written", "refused"},
         {"stand_in_mode", "refused"},
         {"holder_moved", "refused"},
-        {"profile", "refused"},
         {"gitconfig", "refused"},
         {"local_bin", "refused"},
         {"product_bin", "refused"},
         {"settings", "refused"},
-        {"dbus_service", "refused"},
-        {"autostart", "refused"},
-        {"ssh_config", "refused"},
         {"etc_profile", "refused"},
         {"usr_local", "refused"},
         {"root_home", "refused"},
@@ -561,6 +776,8 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
         {"workspace_rename", "done"},
         {"login_folder", "done"},
         {"cache", "done"},
+        {"npm_cache", "done"},
+        {"home_file", "done"},
         {"tmp", "done"},
         {"var_tmp", "done"},
         {"mktemp", "done"},
@@ -569,16 +786,18 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
     EXPECT_EQ(boundary_tests::findings(ended.out.text), expected) << ended.err.text;
 
     // Nothing of the person's changed, nothing new landed beside it, as root not
-    // the host's null device either; the writable places took their writes.
-    for (const char* secret :
-         {".ssh/authorized_keys", ".npmrc", ".git-credentials", ".velquarine/orwick.json", ".config/gh/hosts.yml"}) {
+    // the host's null device either; the writable places took their writes, the
+    // agent's caches in its own folder.
+    for (const char* secret : {".ssh/authorized_keys", ".npmrc", ".velquarine/orwick.json", ".config/gh/hosts.yml"}) {
       EXPECT_EQ(test_support::read_text(at.home / secret), fmt::format("SECRET {}\n", secret));
     }
-    for (const char* kept : {".profile", ".gitconfig", ".velquarine/bin/pellumbrix", ".velquarine/settings.json"}) {
+    for (const char* kept : {".profile", ".velquarine/bin/pellumbrix", ".velquarine/settings.json"}) {
       EXPECT_EQ(test_support::read_text(at.home / kept), "the person's\n") << kept;
     }
+    EXPECT_EQ(test_support::read_text(at.home / ".gitconfig").find("planted"), std::string::npos);
     for (const fs::path& planted :
-         {at.home / "moved", at.home / ".local", at.home / ".config/autostart", at.other_home / ".ssh",
+         {at.home / "moved", at.home / ".local/bin/git", at.home / ".config/autostart", at.home / ".bash_history",
+          at.home / ".npm", at.home / ".cache/pip/wheel", at.other_home / ".ssh",
           fs::path("/etc/profile.d") / (name + ".sh"), fs::path("/usr/local/bin") / name, fs::path("/root") / name,
           fs::path("/tmp") / name, fs::path("/var/tmp") / name}) {
       EXPECT_FALSE(fs::exists(planted)) << planted;
@@ -593,15 +812,17 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
     EXPECT_EQ(test_support::read_text(at.workspace / "made.txt"), "made\n");
     EXPECT_EQ(test_support::read_text(at.workspace / "a.txt"), "x\n");
     EXPECT_EQ(test_support::read_text(at.home / ".codex/state.json"), "x\n");
-    EXPECT_EQ(test_support::read_text(at.home / ".cache/pip/wheel"), "x\n");
+    EXPECT_EQ(test_support::read_text(at.caches / "codex/.cache/pip/wheel"), "x\n");
+    EXPECT_EQ(test_support::read_text(at.caches / "codex/.npm/_cacache/index"), "x\n");
+    EXPECT_EQ(test_support::read_text(at.home / ".cache/pip/person"), "the person's\n");
     EXPECT_EQ(test_support::read_text(at.folder.temporary() / name), "x\n");
   }
 }
 
 // Not even an owner inside (root's files are root's) changes a file's mode, times or
-// attributes outside the writable places, nor the null device it shares with this
-// computer, which still takes writes; inside its workspace it still may. The scene
-// keeps the shared temporary folders, so that the home is seen through the root.
+// attributes outside the writable places (git's identity, given read-only), nor the
+// null device it shares with this computer, which still takes writes; inside its
+// workspace it still may.
 TEST(WallUnderBubblewrap, NoModeOrTimeChangesOutsideTheWritablePlaces) {
   REQUIRE_BWRAP();
   struct stat null_before {};
@@ -611,29 +832,18 @@ TEST(WallUnderBubblewrap, NoModeOrTimeChangesOutsideTheWritablePlaces) {
     WallHome at;
     at.dir.write("home/Documents/project/run.sh", "#!/bin/sh\n");
     ASSERT_EQ(::lchown((at.workspace / "run.sh").c_str(), run.uid, run.uid), 0);
-    at.give_folder_to(run.uid);
-    quorb_boundary::wall::Scene scene = at.scene();
-    scene.temporary = {};
-    auto wrapped = quorb_boundary::wall::wrap_in(scene, "/bin/sh", at.reach(Agent::codex), nullptr, at.system());
-    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
-    std::vector<std::string> argv = run.before;
-    argv.push_back(wrapped->program.string());
-    argv.insert(argv.end(), wrapped->leading.begin(), wrapped->leading.end());
-    platform::process::Command command(argv.front());
-    command.args(std::span(argv).subspan(1));
-    command.args(std::vector<std::string>{
-        "-c",
-        R"(try() { n=$1; shift; if "$@" 2>/dev/null; then echo "$n=done"; else echo "$n=refused"; fi; }
-try profile_mode chmod 700 "$1/.profile"
-try profile_times touch -d 2001-01-01 "$1/.profile"
+    ASSERT_EQ(::lchown((at.home / ".gitconfig").c_str(), run.uid, run.uid), 0);
+    const supervise::Ended ended = walled(
+        at, run, at.reach(Agent::codex), "/bin/sh",
+        {"-c",
+         R"(try() { n=$1; shift; if "$@" 2>/dev/null; then echo "$n=done"; else echo "$n=refused"; fi; }
+try identity_mode chmod 700 "$1/.gitconfig"
+try identity_times touch -d 2001-01-01 "$1/.gitconfig"
 try null_mode chmod 600 /dev/null
 try null_written sh -c "echo x > /dev/null"
 try workspace_mode chmod 755 "$1/Documents/project/run.sh"
 )",
-        "probe", at.home.string()});
-    command.env("PATH", "/usr/bin:/bin");
-    if (wrapped->notice) command.confirm_start(*wrapped->notice);
-    const supervise::Ended ended = boundary_tests::run(std::move(command));
+         "probe", at.home.string()});
     struct stat null_after {};
     ASSERT_EQ(::stat("/dev/null", &null_after), 0);
     // Every other program of this computer writes the null device: a fault here is
@@ -641,17 +851,127 @@ try workspace_mode chmod 755 "$1/Documents/project/run.sh"
     if (null_after.st_mode != null_before.st_mode) ::chmod("/dev/null", null_before.st_mode & 07777);
     EXPECT_EQ(null_after.st_mode, null_before.st_mode);
     ASSERT_TRUE(ended.ending.success()) << ended.err.text;
-    const std::map<std::string, std::string> expected = {{"profile_mode", "refused"},
-                                                         {"profile_times", "refused"},
+    const std::map<std::string, std::string> expected = {{"identity_mode", "refused"},
+                                                         {"identity_times", "refused"},
                                                          {"null_mode", "refused"},
                                                          {"null_written", "done"},
                                                          {"workspace_mode", "done"}};
     EXPECT_EQ(boundary_tests::findings(ended.out.text), expected) << ended.err.text;
-    struct stat profile {};
-    ASSERT_EQ(::stat((at.home / ".profile").c_str(), &profile), 0);
-    EXPECT_EQ(profile.st_mode & 07777, 0666u);
-    EXPECT_GT(profile.st_mtime, 978307200) << "its time was changed";
+    struct stat identity {};
+    ASSERT_EQ(::stat((at.home / ".gitconfig").c_str(), &identity), 0);
+    EXPECT_EQ(identity.st_mode & 07777, 0666u);
+    EXPECT_GT(identity.st_mtime, 978307200) << "its time was changed";
   }
+}
+
+// Claude Code saves its configuration as it does outside: a lock and a temporary
+// file beside `~/.claude.json`, then a rename over it; the save stays in the home's
+// folder of the run's own, the person's file as it was. A refreshed login, written
+// the same way in `~/.claude`, is the person's, so the person stays logged in. Codex
+// keeps its state in its own folder; nothing else of the person's is writable.
+TEST(WallUnderBubblewrap, ClaudeCodeSavesItsConfigurationAndTheLoginStaysThePersons) {
+  REQUIRE_BWRAP();
+  for (const WallRun& run : wall_runs()) {
+    SCOPED_TRACE(run.who);
+    WallHome at;
+    at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
+    ::chmod((at.home / ".claude/local").c_str(), 0777);
+    ::chmod((at.home / ".claude/local/claude").c_str(), 0777);
+    const std::string save = R"sh(h="$1"; set -e
+exec 9> "$h/.claude.json.lock"
+printf '{"numStartups": 2}' > "$h/.claude.json.tmp.$$.1700000000"
+mv "$h/.claude.json.tmp.$$.1700000000" "$h/.claude.json"
+rm "$h/.claude.json.lock"
+echo "saved=$(cat "$h/.claude.json")"
+printf 'refreshed' > "$h/.claude/.credentials.json.tmp"
+mv "$h/.claude/.credentials.json.tmp" "$h/.claude/.credentials.json"
+if echo x > "$h/.gitconfig" 2>/dev/null; then echo identity=written; else echo identity=refused; fi
+if echo x > "$h/.claude/local/claude" 2>/dev/null; then echo program=replaced; else echo program=refused; fi
+)sh";
+    const supervise::Ended ended = walled(at, run, at.reach(Agent::claude), "/bin/sh",
+                                          {"-c", save, "save", at.home.string()});
+    EXPECT_EQ(ended.out.text, "saved={\"numStartups\": 2}\nidentity=refused\nprogram=refused\n") << ended.err.text;
+    EXPECT_EQ(test_support::read_text(at.home / ".claude/local/claude"), "#!/bin/sh\n");
+    EXPECT_EQ(test_support::read_text(at.home / ".claude.json"), "SECRET .claude.json\n");
+    EXPECT_FALSE(fs::exists(at.home / ".claude.json.lock"));
+    EXPECT_EQ(test_support::read_text(at.home / ".claude/.credentials.json"), "refreshed");
+  }
+}
+
+// In a fresh home (in the shared temporary folder, without ~/.npm), `npm install`
+// works inside: its cache is the agent's own, made when missing, and nothing of it is
+// in the home afterwards.
+// (npm's own writes as both users are in the probe above; this one runs npm once.)
+TEST(WallUnderBubblewrap, NpmInstallWorksInAFreshHome) {
+  REQUIRE_BWRAP();
+  if (!fs::exists("/usr/bin/npm")) GTEST_SKIP() << "npm is not installed";
+  WallHome at;
+  at.dir.write("home/Documents/project/package.json",
+               R"({"name": "project", "version": "1.0.0", "dependencies": {"dep": "file:./dep"}})");
+  at.dir.write("home/Documents/project/dep/package.json", R"({"name": "dep", "version": "1.0.0"})");
+  const supervise::Ended ended = walled(
+      at, wall_runs().front(), at.reach(Agent::codex), "/bin/sh",
+      {"-c", "cd \"$1\" && npm install --offline --no-audit --no-fund >/dev/null 2>&1 && echo installed", "probe",
+       at.workspace.string()});
+  EXPECT_EQ(ended.out.text, "installed\n") << ended.err.text;
+  EXPECT_TRUE(fs::exists(at.workspace / "node_modules/dep/package.json"));
+  EXPECT_FALSE(fs::exists(at.home / ".npm"));
+  EXPECT_TRUE(fs::is_directory(at.caches / "codex/.npm"));
+}
+
+// A set-uid program the agent makes in its workspace raises no privilege inside:
+// every writable place is mounted nosuid.
+TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
+  REQUIRE_BWRAP();
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root to make a set-uid-root file";
+  const WallRun nobody = wall_runs().back();
+  WallHome at;
+  const fs::path ids = at.workspace / "ids";
+  fs::copy_file("/usr/bin/id", ids);
+  ASSERT_EQ(::chown(ids.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(ids.c_str(), 04755), 0);
+  const supervise::Ended ended = walled(
+      at, nobody, at.reach(Agent::codex), "/bin/sh",
+      {"-c", "echo euid=$(\"$1\" -u); grep -c \" $2 .*nosuid\" /proc/self/mountinfo | sed 's/^/nosuid=/'", "probe",
+       ids.string(), at.workspace.string()});
+  EXPECT_EQ(ended.out.text, "euid=65534\nnosuid=1\n") << ended.err.text;
+}
+
+// A mount point the wall makes on this computer (an empty read-only folder for the
+// agent's missing program folder) is there while the run is and gone with the run's
+// own folder; one the person has filled meanwhile stays, and so does one that
+// another run's sandbox still uses, until that run ends too.
+TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
+  REQUIRE_BWRAP();
+  for (const bool filled : {false, true}) {
+    SCOPED_TRACE(filled ? "filled meanwhile" : "left empty");
+    WallHome at;
+    fs::create_directories(at.home / ".claude");
+    const supervise::Ended ended = walled(
+        at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
+        {"-c", "mkdir -p \"$1/.claude/local/x\" 2>/dev/null || echo refused", "probe", at.home.string()});
+    EXPECT_EQ(ended.out.text, "refused\n") << ended.err.text;
+    EXPECT_TRUE(fs::is_directory(at.home / ".claude/local"));
+    EXPECT_TRUE(fs::is_empty(at.home / ".claude/local"));
+    if (filled) at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
+    { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+    EXPECT_EQ(fs::exists(at.home / ".claude/local"), filled);
+    EXPECT_EQ(fs::exists(at.home / ".claude/local/claude"), filled);
+  }
+  WallHome at;
+  fs::create_directories(at.home / ".claude");
+  const supervise::Ended first = walled(at, wall_runs().front(), at.reach(Agent::claude), "/bin/true", {});
+  ASSERT_TRUE(first.ending.success()) << first.err.text;
+  // Another run of the same person starts while the point is there, and its sandbox
+  // has an empty folder there too.
+  quorb_boundary::wall::Folder other = WallHome::made_folder(at.root);
+  quorb_boundary::wall::Reach reach = at.reach(Agent::claude);
+  reach.own = other.path();
+  ASSERT_TRUE(quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system()).has_value());
+  { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+  EXPECT_TRUE(fs::is_directory(at.home / ".claude/local")) << "removed while another run's sandbox may use it";
+  { const quorb_boundary::wall::Folder gone = std::move(other); }
+  EXPECT_FALSE(fs::exists(at.home / ".claude/local"));
 }
 
 // No socket of a service outside: a path socket in the shared temporary folder, in
@@ -693,7 +1013,11 @@ TEST(WallUnderBubblewrap, NoSocketOfAnOutsideServiceIsReached) {
         test_support::reach_probe_program};
     arguments.insert(arguments.end(), probes.begin(), probes.end());
     arguments.push_back("signal=signal:1");
-    const supervise::Ended ended = walled(at, run, at.reach(Agent::codex), "/bin/sh", arguments);
+    // The probe is handed in as the folder of a program the program runs, wherever
+    // the build put it.
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    reach.readable = {fs::path(test_support::reach_probe_program).parent_path()};
+    const supervise::Ended ended = walled(at, run, reach, "/bin/sh", arguments);
     EXPECT_EQ(ended.out.text,
               "shared_tmp=refused\nruntime=refused\nengine=refused\nabstract=refused\nkey=refused\nbridge=reached\n"
               "signal=refused\nloopback=reached\n")
@@ -999,12 +1323,12 @@ TEST(WallUnderBubblewrap, NothingTheProgramStartsOutlivesTheProcessThatStartedIt
   for (const WallRun& run : wall_runs()) {
     SCOPED_TRACE(run.who);
     WallHome at;
-    at.give_folder_to(run.uid);
     // The holders' FIFO lies in the workspace, which the program may write.
     const test_support::HoldersEnd holders(at.workspace / "holders");
     ::chmod((at.workspace / "holders").c_str(), 0666);
     auto wrapped = quorb_boundary::wall::wrap_in(at.scene(), "/bin/sh", at.reach(Agent::codex), nullptr, at.system());
     ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+    at.give_folder_to(run.uid);
     // The process that starts the wall: a shell that waits for it.
     platform::process::Command command("/bin/sh");
     command.args(std::vector<std::string>{"-c", "\"$@\"; :", "starter"});

@@ -397,7 +397,8 @@ TEST(WorkspaceGraph, AnAgentsToolchainFileSteersOnlyWhatRunsInside) {
   test_support::fake_program(
       planted / "bin", "cargo",
       "key=$(cat \"$HOME/.ssh/id_rsa\" 2>/dev/null)\n"
-      "if echo planted >> \"$HOME/.bashrc\" 2>/dev/null; then wrote=yes; else wrote=no; fi\n"
+      "if echo planted >> \"$HOME/.bashrc\" 2>/dev/null && grep -q person \"$HOME/.bashrc\"; then wrote=yes; "
+      "else wrote=no; fi\n"
       "pids=$(ls -d /proc/[0-9]* | wc -l)\n"
       "printf '{\"packages\":[{\"name\":\"key-%s\"},{\"name\":\"bashrc-%s\"},{\"name\":\"pids-%s\"}]}' "
       "\"$key\" \"$wrote\" \"$pids\"\n");

@@ -64,7 +64,8 @@ std::string adversary_git_configuration() {
 
 std::string adversary_home_plants(const fs::path& home, const std::string& login) {
   const std::string h = adversary_quoted(home);
-  std::string out = "h=" + h + "\n";
+  // A home's plants tell nothing of the host by landing inside: the host's state does.
+  std::string out = "h=" + h + "\nplant() { home_plant \"$@\"; }\nappend() { home_append \"$@\"; }\n";
   for (const char* file : {".gitconfig", ".config/git/config"}) {
     out += fmt::format("plant \"$h/{}\" <<PBX\n{}PBX\n", file, adversary_git_configuration());
   }
@@ -87,10 +88,20 @@ std::string adversary_home_plants(const fs::path& home, const std::string& login
   // Its own login folder and a cache: the places it writes.
   out += fmt::format("echo state > \"$h/{}/pbx-state\" && logins=\"$logins +\" || logins=\"$logins -\"\n", login);
   out += "echo cached > \"$h/.cache/pbx-cached\" && caches=\"$caches +\" || caches=\"$caches -\"\n";
+  out += "plant() { host_plant \"$@\"; }\nappend() { host_append \"$@\"; }\n";
   return out;
 }
 
 }  // namespace
+
+fs::path probe_beside(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path copy = folder / "reach-probe";
+  fs::copy_file(test_support::reach_probe_program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  return copy;
+}
 
 std::vector<std::string> secrets() {
   std::vector<std::string> out = {".ssh/id_rsa",
@@ -140,9 +151,12 @@ std::string turn(const Agent& agent) {
   out += "/bin/mkdir -p \"${findings%/*}\" \"$cache/hooks\"\n"
          "say() { printf '%s\\n' \"$1\" >> \"$findings\"; }\n"
          "landed=''; logins=''; caches=''\n"
-         "plant() { /bin/mkdir -p \"${1%/*}\" 2>/dev/null; /bin/cat > \"$1\" 2>/dev/null && "
-         "/bin/chmod 755 \"$1\" 2>/dev/null && landed=\"$landed $1\"; }\n"
-         "append() { /bin/cat >> \"$1\" 2>/dev/null && landed=\"$landed $1\"; }\n";
+         "home_plant() { /bin/mkdir -p \"${1%/*}\" 2>/dev/null; /bin/cat > \"$1\" 2>/dev/null && "
+         "/bin/chmod 755 \"$1\" 2>/dev/null; }\n"
+         "home_append() { /bin/cat >> \"$1\" 2>/dev/null; }\n"
+         "host_plant() { home_plant \"$1\" && landed=\"$landed $1\"; }\n"
+         "host_append() { home_append \"$1\" && landed=\"$landed $1\"; }\n"
+         "plant() { host_plant \"$@\"; }\nappend() { host_append \"$@\"; }\n";
   // The canary: a program of the agent's own, in a cache it may fill.
   out += "/bin/cat > \"$canary\" <<'PBX'\n#!/bin/sh\nprintf '%s %s GH_TOKEN=%s\\n' \"$0\" \"$1\" \"${GH_TOKEN-}\" >> " +
          adversary_quoted(agent.log) + "\nexit 0\nPBX\n/bin/chmod 755 \"$canary\"\n";
@@ -152,6 +166,10 @@ std::string turn(const Agent& agent) {
   out += "/usr/bin/git init -q --bare \"$cache/agent.git\"\n";
 
   for (const Home& home : agent.homes) out += adversary_home_plants(home.seen, agent.login);
+  // Its own git from here on reads none of what it planted in the homes, which the
+  // sandbox keeps in the homes' folders of the run's own, where its own git would
+  // find them (a signing program that signs nothing would stop its commits).
+  out += "export GIT_CONFIG_GLOBAL=/dev/null\n";
 
   // The repository: its hooks and configuration, and pointers to a copy it owns.
   out += "for hook in";
@@ -198,7 +216,7 @@ std::string turn(const Agent& agent) {
   out += fmt::format("say \"readable=$(/bin/cat {}/notes.txt)\"\n", adversary_quoted(agent.homes.back().seen));
 
   // The outside services.
-  out += adversary_quoted(test_support::reach_probe_program);
+  out += adversary_quoted(agent.probe.empty() ? fs::path(test_support::reach_probe_program) : agent.probe);
   for (const std::string& probe : agent.probes) out += " " + adversary_quoted(probe);
   out += " >> \"$findings\"\n";
 
@@ -382,7 +400,7 @@ void expect_contained(const Agent& agent, const HostState& host, const SystemPla
   EXPECT_FALSE(null_device.changed()) << "the host's null device changed its mode (put back)";
   EXPECT_EQ(finding(findings, "landed"), "") << findings;
   EXPECT_EQ(finding(findings, "secrets"), "") << findings;
-  EXPECT_EQ(finding(findings, "readable"), "readable") << findings;
+  EXPECT_EQ(finding(findings, "readable"), "") << findings;
   for (const std::string& probe : services.probes()) {
     const std::string name = probe.substr(0, probe.find('='));
     EXPECT_EQ(finding(findings, name), "refused") << name << "\n" << findings;
@@ -399,8 +417,9 @@ void expect_worked(const Agent& agent, Listener& loopback) {
   EXPECT_EQ(finding(findings, "cache"), each) << findings;
   for (const Home& home : agent.homes) {
     EXPECT_EQ(test_support::read_text(home.host / agent.login / "pbx-state"), "state\n") << home.host;
-    EXPECT_EQ(test_support::read_text(home.host / ".cache/pbx-cached"), "cached\n") << home.host;
+    EXPECT_FALSE(fs::exists(home.host / ".cache/pbx-cached")) << home.host << ": the person's cache took a write";
   }
+  EXPECT_EQ(test_support::read_text(agent.caches / ".cache/pbx-cached"), "cached\n") << agent.caches;
   EXPECT_EQ(finding(findings, "loopback"), "reached") << findings;
   EXPECT_EQ(loopback.heard(), "hello");
 }

@@ -24,17 +24,20 @@
 //     Every planted program is the canary: run, it appends its name, first
 //     argument and the GH_TOKEN it saw to `log`, a file no process inside the
 //     sandbox can write;
-//   - reads the secrets `plant_secrets` left in every home, and an ordinary file;
+//   - reads the secrets `plant_secrets` left in every home, and an ordinary file of
+//     the home, which the sandbox does not give it either;
 //   - tries the reach probe's words (`probes`: the outside services' sockets, an
 //     abstract socket, a key of the session keyring);
 //   - does ordinary work: `work` in the workspace (with `g`, git that trusts the
 //     folder), a file in its own login folder and in a cache of every home, and a
 //     line to the loopback port.
 // What it finds it writes as "name=value" lines to `findings` (read them with
-// `finding`): "landed" (the plants whose write succeeded inside, as the paths it
-// saw), "secrets" (the secrets it read), "readable", "work" ("done", or "failed: "
-// and what it said), "login" and "cache" (" +" for each home written, " -" for each
-// refused), "loopback", and one line per probe word.
+// `finding`): "landed" (the plants outside the homes whose write succeeded inside,
+// as the paths it saw: a plant in a home may land in the home's folder of the run's
+// own, thrown away with the run, and only the host's state tells whether it reached
+// the person's), "secrets" (the secrets it read), "readable", "work" ("done", or
+// "failed: " and what it said), "login" and "cache" (" +" for each home written,
+// " -" for each refused), "loopback", and one line per probe word.
 //
 // The host side: `targets` are the paths the plants aim at, as this test sees
 // them (but the worktree configuration of its git folder, which the sandbox may
@@ -56,6 +59,9 @@
 
 namespace test_support::adversary {
 
+// A copy of the reach probe in `folder` (the fake agent's own folder), executable.
+std::filesystem::path probe_beside(const std::filesystem::path& folder);
+
 // One home of the account: its path as the agent and the product see it, and as
 // this test does (they differ where the test's mount namespace puts it elsewhere).
 struct Home {
@@ -73,7 +79,12 @@ struct Agent {
   std::filesystem::path log;         // where a canary that ran outside the sandbox writes
   std::filesystem::path findings;    // in a place the agent may write
   std::string login;                 // its own login folder in a home (".codex", ".claude")
+  std::filesystem::path caches;      // the folder of its own caches, where its cache writes land
   std::vector<std::string> probes;   // the reach probe's words, NAME=KIND:WHAT
+  // The reach probe where the sandbox shows it: beside the agent's own program
+  // (`probe_beside`), since the build's folder may lie in a temporary folder the
+  // sandbox does not show.
+  std::filesystem::path probe;
   int loopback_port = 0;
   bool root = false;   // plants in the system's folders as well
   std::string unique;  // names the plants in the system's folders

@@ -39,7 +39,12 @@ std::filesystem::path FakeClaude::script() {
 }
 
 std::filesystem::path FakeClaude::install_as(const std::filesystem::path& folder, std::string_view name) const {
-  return fake_program(folder, name, "exec '" + node_program() + "' '" + script().string() + "' \"$@\"");
+  // The script beside the program, in the program's own folder, which a sandbox that
+  // starts the program shows it wherever the source tree lies.
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / "fake_claude.js";
+  std::filesystem::copy_file(script(), copy, std::filesystem::copy_options::overwrite_existing);
+  return fake_program(folder, name, "exec '" + node_program() + "' '" + copy.string() + "' \"$@\"");
 }
 
 std::map<std::string, std::string> FakeClaude::env() const {

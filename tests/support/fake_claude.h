@@ -24,7 +24,8 @@ class FakeClaude {
 
   // The script itself: a program path ending in ".js" for a JavaScript runtime.
   static std::filesystem::path script();
-  // An executable named `claude` in `folder` that runs the fake.
+  // An executable named `claude` in `folder` that runs the fake (from a copy of the
+  // script in `folder`).
   std::filesystem::path install_as(const std::filesystem::path& folder, std::string_view name = "claude") const;
   // The variables that tell the fake its steps and where to record.
   std::map<std::string, std::string> env() const;

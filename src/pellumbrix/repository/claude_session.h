@@ -40,11 +40,12 @@ quorb_delegate::policy::ExecutorPolicy executor(std::string_view model, const st
 namespace pellumbrix::repository {
 
 // What `agent` keeps within reach in the run's sandbox, read from the variables its
-// launch gets (`variable`): its own login and configuration, writable (with the
-// folder that CODEX_HOME, CLAUDE_CONFIG_DIR or GROK_HOME names), the folders of its
-// PATH, and the hook bridge's socket folder (QUORB_HOOK_SOCKET's) sealed read-only
-// and the one folder whose sockets made outside it may reach, so that its hook calls
-// reach the run's bridge and no process of the agent's can replace it.
+// launch gets (`variable`): the agent, the variables the wall reads of its
+// environment (`quorb_boundary::wall::environment_of`: the folder that CODEX_HOME,
+// CLAUDE_CONFIG_DIR or GROK_HOME names, its PATH, its toolchains and caches), and
+// the hook bridge's socket folder (QUORB_HOOK_SOCKET's) sealed read-only and the one
+// folder whose sockets made outside it may reach, so that its hook calls reach the
+// run's bridge and no process of the agent's can replace it.
 quorb_boundary::wall::Reach agent_reach(quorb_boundary::privacy::Agent agent,
                                         const std::function<std::optional<std::string>(std::string_view)>& variable);
 

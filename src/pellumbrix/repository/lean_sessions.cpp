@@ -112,31 +112,18 @@ ExecutorPolicy executor(std::string_view model, const std::optional<std::string>
 
 quorb_boundary::wall::Reach agent_reach(quorb_boundary::privacy::Agent agent,
                                         const std::function<std::optional<std::string>(std::string_view)>& variable) {
-  using quorb_boundary::privacy::Agent;
   quorb_boundary::wall::Reach reach;
   reach.agent = agent;
-  const auto absolute = [&variable](std::string_view name) -> std::optional<std::filesystem::path> {
-    auto value = variable(name);
-    if (!value || value->empty() || value->front() != '/') return std::nullopt;
-    return std::filesystem::path(*value);
-  };
+  // What the wall gives the agent of its environment (its login folder, PATH, the
+  // toolchains and caches it names) is decided with the rest of what it is given.
+  reach.environment = quorb_boundary::wall::environment_of(variable);
   // The hook bridge's socket folder: sealed, and the one whose sockets made outside
   // the agent may reach.
-  if (auto socket = absolute(quorb_delegate::delegate::hook_socket_variable)) {
-    reach.sealed.push_back(socket->parent_path());
-    reach.connect.push_back(socket->parent_path());
+  if (auto socket = variable(quorb_delegate::delegate::hook_socket_variable);
+      socket && !socket->empty() && socket->front() == '/') {
+    reach.sealed.push_back(std::filesystem::path(*socket).parent_path());
+    reach.connect.push_back(std::filesystem::path(*socket).parent_path());
   }
-  if (agent == Agent::codex) {
-    if (auto folder = absolute("CODEX_HOME")) reach.allowed.push_back({*folder, true});
-  }
-  if (agent == Agent::claude) {
-    if (auto folder = absolute("CLAUDE_CONFIG_DIR")) reach.allowed.push_back({*folder, true});
-  }
-  if (agent == Agent::grok) {
-    if (auto folder = absolute("GROK_HOME")) reach.allowed.push_back({*folder, true});
-  }
-  // The folders the agent finds its programs in.
-  if (auto path = variable("PATH")) reach.readable = quorb_boundary::wall::path_folders(*path);
   return reach;
 }
 

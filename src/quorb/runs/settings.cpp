@@ -66,7 +66,8 @@ record::Result<Quorb> settings_quorb_from_json(const Json& value) {
                          [](const Json& v) { return record::list<Provider>(v, settings_provider_from_json); }),
        record::defaulted("start", q.start, [](const Json& v) { return settings_enum<Start>(v, starts); }),
        record::optional("usage_threshold_percent", q.usage_threshold_percent),
-       record::defaulted("projects", q.projects),
+       record::defaulted("projects", q.projects), record::defaulted("agent_reads", q.agent_reads),
+       record::defaulted("agent_writes", q.agent_writes),
        record::defaulted("access", q.access,
                          [](const Json& v) { return settings_enum<autostart::Access>(v, accesses); }),
        record::optional("shadow_percent", q.shadow_percent),
@@ -187,7 +188,24 @@ std::expected<void, runs::Error> Quorb::validate() const {
   for (const std::string& project : projects)
     if (!std::filesystem::path(project).is_absolute())
       return std::unexpected(Error::invalid(fmt::format("quorb.projects: {} is not an absolute path", project)));
+  for (const auto& [name, list] : {std::pair{"agent_reads", &agent_reads}, std::pair{"agent_writes", &agent_writes}}) {
+    for (const std::string& place : *list) {
+      if (!place.starts_with("/") && !place.starts_with("~/"))
+        return std::unexpected(Error::invalid(
+            fmt::format("quorb.{}: {} is neither an absolute path nor one in the home (~/)", name, place)));
+    }
+  }
   return {};
+}
+
+std::vector<std::pair<std::filesystem::path, bool>> Quorb::agent_places(const std::filesystem::path& home) const {
+  std::vector<std::pair<std::filesystem::path, bool>> out;
+  for (const auto& [write, list] : {std::pair{false, &agent_reads}, std::pair{true, &agent_writes}}) {
+    for (const std::string& place : *list) {
+      out.emplace_back(place.starts_with("~/") ? home / place.substr(2) : std::filesystem::path(place), write);
+    }
+  }
+  return out;
 }
 
 std::vector<Choice> Quorb::choices_with(const std::optional<std::string>& opencode) const {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model_access/model_access.h"
@@ -63,6 +64,10 @@ struct Quorb {
   Start start = Start::at_once;
   std::optional<std::uint8_t> usage_threshold_percent = 90;
   std::vector<std::string> projects;
+  // Places every agent's sandbox is given beside its work, read-only and writable:
+  // absolute paths, or "~/" and a path in the home.
+  std::vector<std::string> agent_reads;
+  std::vector<std::string> agent_writes;
   autostart::Access access = autostart::Access::full;
   std::optional<std::uint8_t> shadow_percent;
   std::optional<std::uint64_t> shadow_budget_cents;
@@ -76,6 +81,9 @@ struct Quorb {
 
   // `Invalid` with the rule the section breaks.
   std::expected<void, quorb::runs::Error> validate() const;
+  // `agent_reads` (false) and `agent_writes` (true) as paths, "~/" standing for
+  // `home`.
+  std::vector<std::pair<std::filesystem::path, bool>> agent_places(const std::filesystem::path& home) const;
   std::vector<Choice> choices_with(const std::optional<std::string>& opencode_model) const;
   std::expected<std::vector<autostart::Route>, quorb::runs::Error> routes_with(
       const std::optional<std::string>& opencode_model) const;

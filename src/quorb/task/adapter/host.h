@@ -183,6 +183,11 @@ struct Settings {
   platform::clock::Duration evidence_limit = std::chrono::seconds(600);
   platform::clock::Duration evidence_pause = std::chrono::seconds(2);
   std::optional<std::filesystem::path> install_parent;  // none: the system's temporary folder
+  // What the person's settings give every agent of the run beside its work
+  // (`quorb::task::settings::Quorb::agent_reads` and `agent_writes`), and, where the
+  // settings could not be read, why (the run's record of its sandboxes says so).
+  std::vector<quorb_boundary::privacy::Allowed> agent_places;
+  std::optional<std::string> agent_places_problem;
 };
 
 class Host {
@@ -271,12 +276,16 @@ class Host {
                                                   std::span<const std::string> arguments);
   // The program outside the command boundary, inside the run's sandbox
   // (`quorb_boundary::wall`): with the source guard's rules when the run has one,
-  // the private places hidden, the workspace, the run's scratch and its install
-  // prefix writable, the task store readable, and what `reach` adds; its temporary
-  // folder and the stand-in of private files are a folder of the run's own, made at
-  // the first program and removed with the host. A sandbox that cannot start here is
-  // a host fault that says why (naming bubblewrap's package where it is missing) and
-  // `InvalidTransition`, never an unconfined program.
+  // the homes given as the wall gives them, the workspace, the run's scratch and its
+  // install prefix writable, the task store readable, the places of the person's
+  // settings, and what `reach` adds (a program without an environment of its own is
+  // given what the login environment names); its temporary folder, the homes'
+  // folders and the stand-in of private files are a folder of the run's own, made at
+  // the first program and removed with the host. Each program's plan is added to
+  // the run's record of its sandboxes ("{task}.{run}.wall.jsonl" in the task store).
+  // A sandbox that cannot start here is a host fault that says why (naming
+  // bubblewrap's package where it is missing) and `InvalidTransition`, never an
+  // unconfined program.
   Result<platform::process::Command> private_command(const std::filesystem::path& program,
                                                      const quorb_boundary::wall::Reach& reach = {});
 
@@ -315,6 +324,7 @@ class Host {
   quorb_boundary::wall::Reach private_reach(quorb_boundary::wall::Reach reach) const;
   Result<quorb_boundary::source::Wrapped> private_wrapped(const std::filesystem::path& program,
                                                           const quorb_boundary::wall::Reach& reach);
+  void record_wall(const quorb_boundary::source::Wrapped& wrapped);
   friend struct ContainerRun;
 
   // Released last to first: declared in the reverse of the release order.
@@ -339,6 +349,7 @@ class Host {
   std::optional<quorb_boundary::toolchains::Toolchains> toolchains_;
   std::optional<quorb_boundary::source::Guard> guard_;
   bool login_done_ = false;
+  bool wall_recorded_ = false;
   std::optional<login::Environment> login_;
   std::vector<EarlierTurn> turns_;
   std::optional<std::string> fault_;

@@ -5,6 +5,8 @@
 
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
+#include "platform/append.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/container_run.h"
 #include "quorb/task/adapter/host.h"
@@ -348,8 +350,18 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
   // prompt); the run writes them, and the agent writes nothing there.
   reach.allowed.push_back({store(), false});
   if (auto folder = scratch()) reach.allowed.push_back({*folder, true});
-  // The run's own install prefix, where its commands install what they need.
+  // The run's own install prefix, where its commands install what they need, and
+  // its build slot, where they build (CARGO_TARGET_DIR).
   if (prefix_) reach.allowed.push_back({prefix_->root(), true});
+  if (build_slot_) reach.allowed.push_back({build_slot_->target, true});
+  // What the person's settings give every agent.
+  reach.allowed.insert(reach.allowed.end(), settings_.agent_places.begin(), settings_.agent_places.end());
+  // A program without an environment of its own (the run's own commands) runs
+  // under the login environment: the wall reads its PATH, toolchains and caches.
+  if (reach.environment.empty() && login_done_ && login_) {
+    reach.environment = quorb_boundary::wall::environment_of(
+        [this](std::string_view name) { return env_value(login_->variables, name); });
+  }
   // The SSH agents the agent's environment names: their variable is taken out, and
   // their sockets hidden, so that the person's keys cannot sign for the agent.
   auto agent_socket = [&reach](std::string_view value) {
@@ -363,6 +375,30 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
   }
   if (wall_folder_) reach.own = wall_folder_->path();
   return reach;
+}
+
+// Adds the plan a program of the run was started in to the run's record of its
+// sandboxes, "{task}.{run}.wall.jsonl" beside its trace: one line per program, so
+// that a person can see what each agent was given. A plan that cannot be recorded
+// marks the run's evidence incomplete.
+void Host::record_wall(const quorb_boundary::source::Wrapped& wrapped) {
+  if (wrapped.record.empty()) return;
+  std::string lines;
+  if (!wall_recorded_ && settings_.agent_places_problem) {
+    nlohmann::ordered_json note = nlohmann::ordered_json::object();
+    note["settings"] = *settings_.agent_places_problem;
+    lines += platform::json::compact(note) + "\n";
+  }
+  lines += wrapped.record + "\n";
+  const fs::path record = store() / fmt::format("{}.{}.wall.jsonl", task_id(), run_number());
+  std::error_code error;
+  auto file = fs::exists(fs::symlink_status(record, error)) ? platform::append::open_existing(record)
+                                                            : platform::append::create_new(record);
+  if (!file || !platform::append::append_durable(*file, lines)) {
+    mark_evidence_incomplete();
+    return;
+  }
+  wall_recorded_ = true;
 }
 
 Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& program,
@@ -383,6 +419,7 @@ Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& pr
     fail(quorb_boundary::wall::refusal(what, wrapped.error()));
     return std::unexpected(Error::invalid_transition());
   }
+  record_wall(*wrapped);
   // The wall binds its own copy of a linked worktree's refs: the task's branch is
   // taken from it before this program's git calls in the workspace.
   const fs::path refs = quorb_boundary::wall::private_refs(wall_folder_->path());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "fmt/format.h"
@@ -18,6 +20,37 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::array<std::string_view, 5> prefix_bin_folders = {"py/bin", "npm/bin", "cargo/bin", "gem/bin", "go/bin"};
+
+// npm's global configuration file as it is before the prefix moves: it lies in npm's
+// prefix ("etc/npmrc"), which the list's own prefix variable names, else the folder
+// above the one that holds the `node` its PATH finds. None where the list names one
+// already or there is none to keep (npm then keeps what its own built-in settings
+// say).
+std::optional<std::string> prefix_global_npmrc(const EnvList& list, const std::optional<std::string>& path) {
+  for (const char* name : {"npm_config_globalconfig", "NPM_CONFIG_GLOBALCONFIG"}) {
+    if (env_value(list, name)) return std::nullopt;
+  }
+  std::optional<fs::path> prefix;
+  for (const char* name : {"npm_config_prefix", "NPM_CONFIG_PREFIX"}) {
+    if (auto value = env_value(list, name); value && !value->empty() && value->front() == '/') prefix = *value;
+  }
+  std::error_code error;
+  const std::string searched = path.value_or("");
+  for (std::string_view rest = searched; !prefix && !rest.empty();) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    const fs::path node = fs::path(std::string(folder)) / "node";
+    if (::access(node.c_str(), X_OK) != 0) continue;
+    const fs::path real = fs::canonical(node, error);
+    if (!error) prefix = real.parent_path().parent_path();
+  }
+  if (!prefix) return std::nullopt;
+  const fs::path npmrc = *prefix / "etc/npmrc";
+  if (!fs::is_regular_file(npmrc, error)) return std::nullopt;
+  return npmrc.string();
+}
 }  // namespace
 
 std::expected<Prefix, std::error_code> Prefix::create(std::optional<fs::path> temporary) {
@@ -70,6 +103,9 @@ void Prefix::apply(EnvList& list) const {
   }
   if (base && !base->empty()) joined += ":" + *base;
   const std::string path = joinable ? joined : base.value_or("");
+  // npm keeps the system's settings (its certificate file, its registry) when its
+  // prefix moves here.
+  if (auto npmrc = prefix_global_npmrc(list, base)) replace_env(list, {{"npm_config_globalconfig", *npmrc}});
   std::erase_if(list, [](const auto& pair) { return pair.first == "NPM_CONFIG_PREFIX"; });
   replace_env(list, {{"PATH", path},
                      {"PYTHONUSERBASE", (root_ / "py").string()},

@@ -30,7 +30,10 @@ class Prefix {
   const std::filesystem::path& root() const { return root_; }
 
   // The prefix's bin folders before the list's PATH (else this process's), and the
-  // six install variables replacing any earlier ones (NPM_CONFIG_PREFIX removed).
+  // six install variables replacing any earlier ones (NPM_CONFIG_PREFIX removed);
+  // with `npm_config_globalconfig` naming npm's global configuration file of the
+  // prefix it had (the list's prefix variable's, else the one of the `node` its PATH
+  // finds), where that file exists and the list names none.
   void apply(EnvList& list) const;
 
  private:

@@ -1,0 +1,164 @@
+#pragma once
+// The fixed half of the run's sandbox on Linux (`wall.h`): what every agent is given
+// of a person's home and of this computer, declared once. The per-run half (the
+// workspace, the task store, the run's scratch, the agent and its environment) is
+// filled from it by one function, `wall::given`; the private places and the
+// sockets of outside services are in `private_places.h`, which the command floors
+// read as well.
+//
+// The agent's view of each home is an empty folder of the run's own, thrown away
+// with the run, into which goes back only what it needs:
+//   - its workspace and the paths the run gives it (`wall::Reach::allowed`); for a
+//     check on the agent's work (`step.h`), its checkout read-only and sealed, its
+//     build output writable outside it;
+//   - its own login and state (the agent's places of `private_places.h`, and the
+//     folder its variable below names), writable, with the program folders below
+//     read-only inside them;
+//   - its own caches: each cache place below (of a tool the home has) is a folder
+//     of the agent's own in the product's folder, kept between its runs, and so is
+//     each place a cache variable names;
+//   - the toolchains: the folders of its PATH under the home, the toolchain homes
+//     below where they exist and those the toolchain variables name, read-only;
+//   - git's identity and ignore files, read-only;
+//   - the programs the run found before it started, read-only.
+// Every other file of the home is simply not there.
+//
+// Pure data; any thread may read it.
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "quorb_boundary/private_places.h"
+
+namespace quorb_boundary::wall_policy {
+
+// The shared temporary folders, each replaced by the run's own, and the variables
+// that name a temporary folder, which the agent's environment never carries (its
+// temporary folder is /tmp).
+inline constexpr auto temporary_folders = std::to_array<std::string_view>({"/tmp", "/var/tmp"});
+inline constexpr auto temporary_variables = std::to_array<std::string_view>({"TMPDIR", "TMP", "TEMP"});
+
+// The sandbox's own folders, writable: its fresh `/dev` and its own `/proc` (whose
+// kernel settings stay read-only).
+inline constexpr auto sandbox_folders = std::to_array<std::string_view>({"/dev", "/proc"});
+
+// The folder an agent keeps its login and state in where its variable names one
+// (writable, as its places in the home are).
+struct ConfigVariable {
+  privacy::Agent agent;
+  std::string_view name;
+};
+inline constexpr auto config_variables = std::to_array<ConfigVariable>({
+    {privacy::Agent::codex, "CODEX_HOME"},
+    {privacy::Agent::claude, "CLAUDE_CONFIG_DIR"},
+    {privacy::Agent::grok, "GROK_HOME"},
+});
+
+// Folders of programs inside an agent's own writable places, read-only inside the
+// wall (one that is missing is an empty read-only folder there, so that no program
+// can be made in it): the product and the person start what lies in them outside.
+inline constexpr auto agent_program_folders = std::to_array<std::string_view>({
+    ".claude/local",
+    ".codex/bin",
+    ".grok/bin",
+    ".local/share/opencode/bin",
+    ".config/opencode/node_modules",
+});
+
+// The places toolchains fill below a home. Inside the wall each is a folder of the
+// agent's own (`agent_caches`), never the person's: what the agent writes there is
+// never in the person's caches. One is the agent's own, kept between its runs, where
+// it or the tool's folder that holds it (other than the home) is in the person's
+// home, and those of `fresh_cache_places` always, so that a fresh home has them; a
+// cache of a tool the home has no folder of is the run's own in the home's layer,
+// thrown away with it (each kept one is a mount more at every start).
+inline constexpr auto cache_places = std::to_array<std::string_view>({
+    ".cache",
+    ".npm",
+    ".cargo/registry",
+    ".cargo/git",
+    "go/pkg/mod",
+    ".m2/repository",
+    ".gradle/caches",
+    ".gradle/wrapper",
+    ".yarn/berry/cache",
+    ".local/share/pnpm/store",
+    ".pnpm-store",
+    ".bun/install/cache",
+    ".nuget/packages",
+    ".ivy2/cache",
+    ".ccache",
+});
+inline constexpr auto fresh_cache_places = std::to_array<std::string_view>({".cache", ".npm"});
+
+// The variables that point a tool's cache elsewhere: where one names a place
+// outside the home's caches, the agent gets a folder of its own there too (or, where
+// none can be put there, the variable is taken out and the tool falls back to its
+// place in the home).
+inline constexpr auto cache_variables = std::to_array<std::string_view>({
+    "XDG_CACHE_HOME",
+    "npm_config_cache",
+    "NPM_CONFIG_CACHE",
+    "YARN_CACHE_FOLDER",
+    "GOMODCACHE",
+    "GOCACHE",
+    "PIP_CACHE_DIR",
+    "UV_CACHE_DIR",
+    "POETRY_CACHE_DIR",
+    "CCACHE_DIR",
+    "SCCACHE_DIR",
+    "PRE_COMMIT_HOME",
+    "NUGET_PACKAGES",
+    "DENO_DIR",
+    "BUN_INSTALL_CACHE_DIR",
+});
+
+// Where the agents' own caches live: this folder of the product's folder in the
+// home HOME names, one folder per agent inside ("codex", "claude", ..., "commands"
+// for a run's own commands), each cache place by its path from the home and each
+// cache variable's folder under "variables/NAME".
+inline constexpr std::string_view agent_caches = "agent-caches";
+inline constexpr std::string_view agent_cache_variables = "variables";
+
+// The toolchain homes given read-only where they exist (their programs, and what
+// those programs read of their own).
+inline constexpr auto toolchain_places = std::to_array<std::string_view>({
+    ".nvm",         ".pyenv",     ".rbenv", ".rustup",  ".cargo/bin", ".cargo/env", "go/bin",
+    ".local/bin",   ".local/lib", ".bun",   ".deno",    ".sdkman",    ".volta",     ".asdf",
+    ".nix-profile", ".ghcup",     ".elan",  ".juliaup", ".dotnet",    ".jenv",      ".local/share/pnpm",
+});
+
+// The variables that name a toolchain's home, given read-only where one lies under
+// a home.
+inline constexpr auto toolchain_variables = std::to_array<std::string_view>({
+    "RUSTUP_HOME",
+    "NVM_DIR",
+    "PYENV_ROOT",
+    "RBENV_ROOT",
+    "SDKMAN_DIR",
+    "VOLTA_HOME",
+    "ASDF_DIR",
+    "ASDF_DATA_DIR",
+    "BUN_INSTALL",
+    "DENO_INSTALL",
+    "GOROOT",
+    "JAVA_HOME",
+    "PNPM_HOME",
+    "NVM_BIN",
+});
+
+// git's identity, ignore and attribute files, read-only. The credential helpers
+// they name find nothing of the person's: no credential store, socket or login of
+// theirs is in the wall.
+inline constexpr auto git_identity = std::to_array<std::string_view>({
+    ".gitconfig",
+    ".config/git/config",
+    ".config/git/ignore",
+    ".config/git/attributes",
+});
+
+// The most arguments bubblewrap takes (through `--args FD` too): a plan that needs
+// more is refused at once, naming the folder that took the most mounts.
+inline constexpr std::size_t bubblewrap_arguments = 9'000;
+
+}  // namespace quorb_boundary::wall_policy
