@@ -39,17 +39,6 @@ namespace seal = quorb_delegate::seal;
 // The run's sandbox starts its programs through the front's entry: the one the build made.
 [[maybe_unused]] const bool confined_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_FRONT), true);
 
-// Skips a test that needs the run's sandbox where bubblewrap cannot make it; under
-// CI the test fails instead.
-#define REQUIRE_SANDBOX()                                                  \
-  do {                                                                     \
-    const std::string why = test_support::sandbox_unusable();              \
-    if (!why.empty()) {                                                    \
-      if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;   \
-      GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why; \
-    }                                                                      \
-  } while (false)
-
 // A wall that starts cargo as it is, for the tests of what the runs make of their
 // outcomes (the sandbox itself is tested with the real one).
 cf::Wall unwalled() {

@@ -27,15 +27,6 @@ namespace landing = quorb::task::landing;
 // The landing's cargo runs inside the run's sandbox, through the front's entry.
 [[maybe_unused]] const bool lock_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_FRONT), true);
 
-#define REQUIRE_SANDBOX()                                                  \
-  do {                                                                     \
-    const std::string why = test_support::sandbox_unusable();              \
-    if (!why.empty()) {                                                    \
-      if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;   \
-      GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why; \
-    }                                                                      \
-  } while (false)
-
 const std::vector<std::string> kA = {"a"};
 
 TEST(LockResolution, ReadsTheRecordsItNeeds) {

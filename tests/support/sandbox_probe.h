@@ -2,6 +2,7 @@
 // Whether the command boundary's bubblewrap can make its namespaces here, for tests
 // that need the real sandbox: empty when it can, otherwise why not. Header-only, so
 // that only the test programs that link the boundary include it.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -19,3 +20,14 @@ inline std::string sandbox_unusable() {
 }
 
 }  // namespace test_support
+
+// Skips a test that needs the run's sandbox where bubblewrap cannot make it, with the
+// reason; under CI the test fails instead. (Uses GoogleTest's macros: for test files.)
+#define REQUIRE_SANDBOX()                                                  \
+  do {                                                                     \
+    const std::string why = test_support::sandbox_unusable();              \
+    if (!why.empty()) {                                                    \
+      if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;   \
+      GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why; \
+    }                                                                      \
+  } while (false)

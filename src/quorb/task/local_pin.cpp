@@ -35,6 +35,15 @@ constexpr std::size_t kPinNamedChanges = 3;
 constexpr std::string_view kPinRecordSchema = "pellumbrix.git-pin.v1";
 constexpr std::size_t kPinRecordBytes = kPinListingBytes / 3 * 4 + 1024 * 1024;
 
+// Runs one of the pin's own git calls, within the listing's deadline and size.
+supervise::Ended pin_git_run(platform::process::Command command) {
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = kPinListingDeadline;
+  job.limits.output = kPinListingBytes;
+  job.limits.memory = std::nullopt;
+  return job.run();
+}
+
 struct PinRegistry {
   std::mutex mutex;
   std::vector<std::weak_ptr<GitPin>> pins;
@@ -504,11 +513,7 @@ std::expected<std::string, GitError> GitPin::listing() const {
   command.run_as(program_.string(),
                  {"-C", worktree_.string(), "config", "--list", "--show-origin", "--show-scope", "-z"});
   point(command);
-  supervise::job::Job job(std::move(command));
-  job.limits.timeout = kPinListingDeadline;
-  job.limits.output = kPinListingBytes;
-  job.limits.memory = std::nullopt;
-  const supervise::Ended ended = job.run();
+  const supervise::Ended ended = pin_git_run(std::move(command));
   if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
   if (!ended.ending.success() || ended.out.truncated) {
     return std::unexpected(
@@ -608,11 +613,7 @@ std::expected<std::string, GitError> GitPin::own_git(const std::vector<std::stri
   command.run_as(program_.string(), words);
   point(command);
   command.env("GIT_NO_REPLACE_OBJECTS", "1");
-  supervise::job::Job job(std::move(command));
-  job.limits.timeout = kPinListingDeadline;
-  job.limits.output = kPinListingBytes;
-  job.limits.memory = std::nullopt;
-  const supervise::Ended ended = job.run();
+  const supervise::Ended ended = pin_git_run(std::move(command));
   if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
   if (!ended.ending.success()) {
     const std::string_view said = platform::text::trim_white_space(ended.err.text);
