@@ -112,6 +112,8 @@ struct ProgramFixture : ::testing::Test {
         .set("VELQUARINE_SETTINGS", repos.dir.write(".velquarine/settings.json", kProgramSettings).string())
         .set("VELQUARINE_LEASE_ROOT", (repos.dir / "leases").string())
         .set("CLAUDE_BIN", (bin / "claude").string())
+        // Decisions go to a closed port of loopback: the turns run without them.
+        .set("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9")
         .unset("VELQUARINE_QUORB_PLACEMENT")
         .unset("VELQUARINE_LAND_QUEUE")
         .unset("VANTELBY_API_KEY")
