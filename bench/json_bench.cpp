@@ -125,8 +125,8 @@ std::string long_text() {
                                 "path\\\\to",
                                 "\\t",
                                 "caf\xC3\xA9",
-                                "\xE2\x82\xAC"
-                                "9",
+                                ("\xE2\x82\xAC"
+                                 "9"),  // "€9": the split ends the hex escape
                                 "\xE6\x97\xA5\xE6\x9C\xAC",
                                 "\xF0\x9F\x98\x80",
                                 "// note"};
