@@ -94,6 +94,8 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
       step.output = {output};
       step.network = false;
       step.own_parent = root;
+      // The probe lies in the build folder, which may lie in the shared /tmp the wall hides.
+      step.readable = {fs::path(test_support::reach_probe_program).parent_path()};
       auto walled = quorb_boundary::step::command(
           step, "/bin/sh",
           std::vector<std::string>{"-c", std::string(step_probe_script), "probe", home.string(), checkout.string(),

@@ -1129,9 +1129,11 @@ try plain chmod 755 ids
 try executable sh -c 'cp ids run-me && chmod 644 run-me && chmod +x run-me && ./run-me -u'
 "$2" "$1/probe" > /dev/null
 )";
+    // The probe lies in the build folder, which may lie in the shared /tmp the wall hides.
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    reach.readable = {fs::path(test_support::setid_probe_program).parent_path()};
     const supervise::Ended ended = walled(
-        at, run, at.reach(Agent::codex), "/bin/sh",
-        {"-c", script, "probe", at.workspace.string(), test_support::setid_probe_program});
+        at, run, reach, "/bin/sh", {"-c", script, "probe", at.workspace.string(), test_support::setid_probe_program});
     const std::map<std::string, std::string> expected = {
         {"suid", "refused"},   {"install", "refused"}, {"mkdir", "refused"},  {"setgid", "refused"},
         {"copied", "refused"}, {"plain", "done"},      {"executable", "done"}};
