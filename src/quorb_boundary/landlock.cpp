@@ -47,9 +47,9 @@ constexpr std::uint64_t fs_make_sock = 1ull << 9;
 constexpr std::uint64_t fs_make_fifo = 1ull << 10;
 constexpr std::uint64_t fs_make_block = 1ull << 11;
 constexpr std::uint64_t fs_make_sym = 1ull << 12;
-constexpr std::uint64_t fs_refer = 1ull << 13;      // version 2
-constexpr std::uint64_t fs_truncate = 1ull << 14;   // version 3
-constexpr std::uint64_t fs_ioctl_dev = 1ull << 15;  // version 5
+constexpr std::uint64_t fs_refer = 1ull << 13;         // version 2
+constexpr std::uint64_t fs_truncate = 1ull << 14;      // version 3
+constexpr std::uint64_t fs_ioctl_dev = 1ull << 15;     // version 5
 constexpr std::uint64_t fs_resolve_unix = 1ull << 16;  // version 9
 
 constexpr std::uint64_t scope_abstract_unix_socket = 1ull << 0;  // version 6
