@@ -189,9 +189,9 @@ TEST(LockResolution, ThePlainReaderAgreesWithToml) {
       quorb_land_tests::lock_file("9999", "4444"),
       lock_readers_cargo_form(40),
       "version = 4\n",
-      "version = 3\nextra = 1\nlist = [\"a\", \"b\",]\n[[package]]\nname = \"a\"\nversion = \"0.1.0\"\n"
-      "dependencies = [\"b\", \"c 1.0.0\", \"d 2.0.0 (registry+x)\"]\nother = \"skipped\"\n[[package]]\nname = "
-      "\"b\"\nversion = \"1.0.0\"\nsource = \"git+y\"\nchecksum = \"abc\"\n",
+      std::string("version = 3\nextra = 1\nlist = [\"a\", \"b\",]\n[[package]]\nname = \"a\"\nversion = \"0.1.0\"\n") +
+          "dependencies = [\"b\", \"c 1.0.0\", \"d 2.0.0 (registry+x)\"]\nother = \"skipped\"\n[[package]]\nname = " +
+          "\"b\"\nversion = \"1.0.0\"\nsource = \"git+y\"\nchecksum = \"abc\"\n",
       "version = 2\n[[package]]\nname = \"a\"\nversion = \"1\"\n",
       "version=4\n\t[[package]]   # the first\n  name=\"\"\nversion = \"\" # empty\ndependencies = [ # none\n\n]",
       "version = 4\n[[package]]\nname = \"a\"\nversion = \"1\"\ndependencies = [\n  # a comment\n  \"b\" # after\n  ,\n]\n",
@@ -211,7 +211,7 @@ TEST(LockResolution, ThePlainReaderAgreesWithToml) {
       "version = 3\n[[package]]\nname = \"\"\"\na\"\"\"\nversion = \"1\"\n",
       "version = 3\n[[package]]\nname = \"a\\u0062\"\nversion = \"1\"\n",
       "version = 3\r\n[[package]]\r\nname = \"a\"\r\nversion = \"1\"\r\n",
-      "version = 3\n[[package]]\nname = \"a\"\nversion = \"1\"\n[metadata]\nx = \"y\"\n[[package]]\nname = \"b\"\n"
+      "version = 3\n[[package]]\nname = \"a\"\nversion = \"1\"\n[metadata]\nx = \"y\"\n[[package]]\nname = \"b\"\n",
       "version = \"2\"\n",
       "version = 3\n[[ package ]]\nname = \"a\"\nversion = \"1\"\n",
       "version = 3\n[package]\nname = \"a\"\nversion = \"1\"\n",
