@@ -38,6 +38,7 @@ void plan_mount(std::vector<std::string>& args, const Mount& mount) {
     case Mount::How::keep: args.insert(args.end(), {"--bind", path, path}); break;
     case Mount::How::keep_read_only: args.insert(args.end(), {"--ro-bind", path, path}); break;
     case Mount::How::link: args.insert(args.end(), {"--symlink", mount.source.string(), path}); break;
+    case Mount::How::borrow: args.insert(args.end(), {"--ro-bind", mount.source.string(), path}); break;
   }
 }
 

@@ -46,6 +46,7 @@ struct Mount {
     keep,            // the path bound onto itself
     keep_read_only,  // the path bound onto itself, read-only
     link,            // a symbolic link to `source` at the path
+    borrow,          // `source` (a place of this computer) bound read-only at the path
   };
   How how;
   std::filesystem::path path;

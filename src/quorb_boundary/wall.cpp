@@ -93,7 +93,8 @@ WallSight wall_sight_of(Mount::How how) {
     case Mount::How::empty_folder:
     case Mount::How::cover:
     case Mount::How::replace: return WallSight::hidden;
-    case Mount::How::keep_read_only: return WallSight::read_only;
+    case Mount::How::keep_read_only:
+    case Mount::How::borrow: return WallSight::read_only;
     case Mount::How::keep:
     case Mount::How::link: break;
   }
@@ -103,7 +104,8 @@ WallSight wall_sight_of(Mount::How how) {
 MountPoint::Kind wall_point_kind(const Mount& mount) {
   switch (mount.how) {
     case Mount::How::empty_folder:
-    case Mount::How::replace: return MountPoint::Kind::folder;
+    case Mount::How::replace:
+    case Mount::How::borrow: return MountPoint::Kind::folder;
     case Mount::How::cover: return MountPoint::Kind::file;
     case Mount::How::link: return MountPoint::Kind::link;
     case Mount::How::keep:
@@ -212,6 +214,11 @@ class WallPlan {
     if (const auto real = wall_real(path)) add({Mount::How::keep_read_only, *real}, WallRank::sealed, true);
   }
 
+  // `source`, a place of this computer, read-only at `path`, whatever is there.
+  void borrow(const fs::path& path, const fs::path& source) {
+    if (const auto real = wall_real(source)) add({Mount::How::borrow, path, *real}, WallRank::sealed, true);
+  }
+
   // `path` read-only where it is, an empty read-only folder where nothing is.
   // An empty one, or a missing one, is an empty read-only folder, whose mount point
   // (made, or left by another run's sandbox) is removed again with the run.
@@ -233,11 +240,6 @@ class WallPlan {
     } else {
       add({Mount::How::cover, path, empty_file_}, WallRank::sealed, true);
     }
-  }
-
-  // Binds `path` onto itself, writable, so that it cannot be moved or removed.
-  void anchor(const fs::path& path) {
-    if (const auto real = wall_real(path)) add({Mount::How::keep, *real}, WallRank::sealed, true);
   }
 
   // The mounts in order, and the mount points they make on this computer.
@@ -289,7 +291,8 @@ class WallPlan {
       case Mount::How::replace: return now != WallSight::hidden;
       case Mount::How::keep: return now != WallSight::writable;
       case Mount::How::keep_read_only:
-      case Mount::How::link: break;
+      case Mount::How::link:
+      case Mount::How::borrow: break;
     }
     return now == WallSight::hidden;
   }
@@ -316,6 +319,10 @@ class WallPlan {
           break;
         case Mount::How::keep: writable = true; [[fallthrough]];
         case Mount::How::keep_read_only: base = below->mount.path; break;
+        case Mount::How::borrow:
+          host = below->mount.source / op.mount.path.lexically_relative(below->mount.path);
+          base = below->mount.source;
+          break;
         case Mount::How::link: break;
       }
     }
@@ -567,6 +574,7 @@ std::string_view wall_how_name(Mount::How how) {
     case Mount::How::keep: return "keep";
     case Mount::How::keep_read_only: return "keep_read_only";
     case Mount::How::link: return "link";
+    case Mount::How::borrow: return "borrow";
   }
   return "other";
 }
@@ -1007,24 +1015,33 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
     for (const fs::path& home : scene.homes) writes.add(home);
   }
   for (const auto& [path, folder] : gift.own) writes.add(path);
+  // The repository's Git folder is the run's own copy inside: no rule of the guard
+  // within it applies there.
+  const GitPlaces git = git_places(git_folders(reach.workspace, guard), reach.own);
+  const auto in_copy = [&git](const fs::path& path) {
+    return git.copy && boundary::within(path, git.copy->first) && path != git.copy->first;
+  };
   if (guard) {
-    for (const fs::path& path : guard->allowed()) writes.add(path);
-    for (const source::Rule& rule : guard->rules()) plan.guard_rule(rule);
+    for (const fs::path& path : guard->allowed()) {
+      if (!in_copy(path)) writes.add(path);
+    }
+    for (const source::Rule& rule : guard->rules()) {
+      if (!in_copy(rule.path)) plan.guard_rule(rule);
+    }
   }
   for (const fs::path& path : gift.sealed) plan.seal(path);
-  const GitPlaces git = git_places(reach.workspace, guard, reach.own);
-  if (git.anchored) plan.anchor(*git.anchored);
-  for (const auto& [path, copy] : git.replaced) plan.replace(path, copy);
+  if (git.copy) {
+    plan.own(git.copy->first, git.copy->second);
+    writes.add(git.copy->first);
+  }
+  for (const auto& [path, source] : git.borrowed) plan.borrow(path, source);
   for (const fs::path& path : git.sealed) plan.seal(path);
-  for (const fs::path& path : git.missing_files) plan.fill_missing(path, false);
-  for (const fs::path& path : git.missing_folders) plan.fill_missing(path, true);
 
   auto [mounts, made] = std::move(plan).ordered();
   out.mounts = std::move(mounts);
   out.made = std::move(made);
   out.unset = gift.unset;
   out.write_beneath = writes.folders();
-  out.write_beneath.insert(out.write_beneath.end(), git.writable.begin(), git.writable.end());
   out.write_beneath.insert(out.write_beneath.end(), temporary.begin(), temporary.end());
   for (std::string_view folder : wall_policy::sandbox_folders) out.write_beneath.emplace_back(std::string(folder));
   out.write_files = writes.files();
@@ -1097,8 +1114,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   }
   const int version = wall_landlock_version(system);
   if (auto lacks = wall_kernel_lacks(version)) return std::unexpected(std::move(*lacks));
-  if (guard) {
-    if (auto kept = keep_private_refs(reach.own, *guard); !kept) return std::unexpected(std::move(kept.error()));
+  if (const std::optional<GitFolders> folders = git_folders(reach.workspace, guard)) {
+    if (auto kept = keep_own_git(reach.own, *folders); !kept) return std::unexpected(std::move(kept.error()));
   }
   Reach walled = reach;
   walled.programs.push_back(program);

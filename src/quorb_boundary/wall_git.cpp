@@ -1,8 +1,12 @@
-// The wall's part for the workspace's Git: its read-only files and the run's own
-// copy of a linked worktree's refs and reflogs.
+// The wall's part for the workspace's Git: the run's own copy of the repository's
+// common Git folder, in its place inside the wall.
 #include "quorb_boundary/wall_git.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
+
+#include "platform/files.h"
 
 namespace quorb_boundary::wall {
 
@@ -10,13 +14,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The common folder's own folders that the copy holds copies of; every other one of
+// its folders (but `objects` and `worktrees`) is borrowed read-only.
+constexpr std::string_view wall_git_copied[] = {"refs", "logs", "info", "hooks"};
+
+bool wall_git_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
+bool wall_git_copied_folder(const fs::path& name) {
+  for (std::string_view copied : wall_git_copied) {
+    if (name == copied) return true;
+  }
+  return false;
+}
+
 // Copies the folder `from` into the new folder `to`: its folders, regular files and
-// links, leaving `skip` (a folder below `from`) an empty folder.
-std::error_code wall_git_copy(const fs::path& from, const fs::path& to, const fs::path& skip) {
+// links; nothing else (a socket, a FIFO) is there in the copy.
+std::error_code wall_git_copy(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::create_directory(to, error);
   if (error) return error;
-  if (from == skip) return {};
   for (fs::directory_iterator entry(from, error), end; !error && entry != end; entry.increment(error)) {
     const fs::path target = to / entry->path().filename();
     const fs::file_status status = entry->symlink_status(error);
@@ -24,7 +43,7 @@ std::error_code wall_git_copy(const fs::path& from, const fs::path& to, const fs
     if (fs::is_symlink(status)) {
       fs::copy_symlink(entry->path(), target, error);
     } else if (fs::is_directory(status)) {
-      error = wall_git_copy(entry->path(), target, skip);
+      error = wall_git_copy(entry->path(), target);
     } else if (fs::is_regular_file(status)) {
       fs::copy_file(entry->path(), target, error);
     }
@@ -33,36 +52,74 @@ std::error_code wall_git_copy(const fs::path& from, const fs::path& to, const fs
   return error;
 }
 
-bool wall_git_exists(const fs::path& path) {
+// A new object store whose alternates name the repository's objects where the wall
+// binds them: inside the copy, at the common folder's own path.
+std::error_code wall_git_objects(const fs::path& copy, const GitFolders& folders) {
+  const fs::path objects = copy / "objects";
   std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
-bool wall_git_folder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
+  for (const fs::path& folder : {objects, objects / "info", objects / "pack", objects / std::string(base_objects)}) {
+    fs::create_directory(folder, error);
+    if (error) return error;
+  }
+  const std::string line = (folders.common / "objects" / std::string(base_objects)).string() + "\n";
+  if (auto written = platform::files::write_new(objects / "info" / "alternates", line, 0644); !written) {
+    return written.error();
+  }
+  return {};
 }
 
 }  // namespace
 
-fs::path private_refs(const fs::path& own) { return own / "git" / "refs"; }
-fs::path private_logs(const fs::path& own) { return own / "git" / "logs"; }
+std::optional<GitFolders> git_folders(const std::optional<fs::path>& workspace, const source::Guard* guard) {
+  if (guard && !guard->git_folder().empty()) {
+    return GitFolders{guard->common_folder(), guard->git_folder(), guard->worktree()};
+  }
+  if (!workspace) return std::nullopt;
+  std::error_code error;
+  const fs::path folder = fs::canonical(*workspace / ".git", error);
+  if (error || !wall_git_folder(*workspace / ".git")) return std::nullopt;
+  const fs::path root = fs::canonical(*workspace, error);
+  if (error) return std::nullopt;
+  return GitFolders{folder, folder, root};
+}
 
-std::expected<void, boundary::Error> keep_private_refs(const fs::path& own, const source::Guard& guard) {
-  if (guard.git_folder().empty()) return {};
-  const fs::path made = own / "git";
+fs::path own_git(const fs::path& own) { return own / "git" / "repository"; }
+
+std::expected<void, boundary::Error> keep_own_git(const fs::path& own, const GitFolders& folders) {
+  const fs::path made = own_git(own);
   if (wall_git_folder(made)) return {};
-  const fs::path& common = guard.common_folder();
   // Made beside its place and renamed into it, so that a copy cut short is never taken
   // for the run's.
-  const fs::path making = own / "git.making";
+  const fs::path making = own / "git" / "repository.making";
   std::error_code error;
-  fs::remove_all(making, error);
+  fs::create_directory(own / "git", error);
+  if (!error) fs::remove_all(making, error);
   if (!error) fs::create_directory(making, error);
-  if (!error) error = wall_git_copy(common / "refs", making / "refs", common / "refs" / "remotes");
-  if (!error && wall_git_folder(common / "logs")) {
-    error = wall_git_copy(common / "logs", making / "logs", common / "logs" / "refs" / "remotes");
+  const fs::path& common = folders.common;
+  for (fs::directory_iterator entry(common, error), end; !error && entry != end; entry.increment(error)) {
+    const fs::path name = entry->path().filename();
+    const fs::path target = making / name;
+    const fs::file_status status = entry->symlink_status(error);
+    if (error) break;
+    if (fs::is_regular_file(status)) {
+      // The main checkout's index is no file of the agent's worktree; a lock is
+      // another git's, at work now.
+      if ((folders.linked() && name == "index") || name.extension() == ".lock") continue;
+      fs::copy_file(entry->path(), target, error);
+    } else if (fs::is_symlink(status)) {
+      fs::copy_symlink(entry->path(), target, error);
+    } else if (!fs::is_directory(status) || name == "objects") {
+      continue;
+    } else if (wall_git_copied_folder(name)) {
+      error = wall_git_copy(entry->path(), target);
+    } else if (name == "worktrees" && folders.linked()) {
+      fs::create_directory(target, error);
+      if (!error) error = wall_git_copy(folders.own, target / folders.own.filename());
+    } else {
+      fs::create_directory(target, error);
+    }
   }
+  if (!error) error = wall_git_objects(making, folders);
   if (!error) fs::rename(making, made, error);
   if (error) {
     std::error_code ignored;
@@ -72,50 +129,25 @@ std::expected<void, boundary::Error> keep_private_refs(const fs::path& own, cons
   return {};
 }
 
-GitPlaces git_places(const std::optional<fs::path>& workspace, const source::Guard* guard, const fs::path& own) {
+GitPlaces git_places(const std::optional<GitFolders>& folders, const fs::path& own) {
   GitPlaces out;
-  const auto keep = [&out](const fs::path& path, bool folder, bool writable_parent) {
-    if (!writable_parent || wall_git_exists(path)) {
-      out.sealed.push_back(path);
-    } else {
-      (folder ? out.missing_folders : out.missing_files).push_back(path);
-    }
-  };
-  const auto repository = [&keep](const fs::path& common, bool writable) {
-    keep(common / "config", false, writable);
-    keep(common / "config.worktree", false, writable);
-    keep(common / "hooks", true, writable);
-  };
-  // What makes git read objects or history from elsewhere, sealed where it is.
-  const auto elsewhere = [&out](std::initializer_list<fs::path> paths) {
-    for (const fs::path& path : paths) {
-      if (wall_git_exists(path)) out.sealed.push_back(path);
-    }
-  };
-  if (guard && !guard->git_folder().empty()) {
-    const fs::path& common = guard->common_folder();
-    out.sealed.push_back(guard->worktree() / ".git");
-    for (const char* name : {"commondir", "gitdir"}) out.sealed.push_back(guard->git_folder() / name);
-    keep(guard->git_folder() / "config.worktree", false, true);
-    repository(common, false);
-    // The common folder is read-only but for its objects: its grafts and shallow
-    // file stay as they are without a mount.
-    elsewhere({common / "objects" / "info" / "alternates"});
-    if (!own.empty() && wall_git_folder(private_refs(own))) {
-      out.replaced.emplace_back(common / "refs", private_refs(own));
-      out.writable.push_back(common / "refs");
-      if (wall_git_folder(private_logs(own)) && wall_git_folder(common / "logs")) {
-        out.replaced.emplace_back(common / "logs", private_logs(own));
-        out.writable.push_back(common / "logs");
-      }
-    }
-  } else if (workspace) {
-    const fs::path folder = *workspace / ".git";
-    if (wall_git_folder(folder)) {
-      out.anchored = folder;
-      repository(folder, true);
-      elsewhere({folder / "objects" / "info" / "alternates", folder / "info" / "grafts", folder / "shallow"});
-    }
+  if (!folders) return out;
+  // The worktree's pointers stay as they are: the person's `.git` file, and in the
+  // copy the Git folder's own pointers back to the worktree and the common folder.
+  if (folders->linked()) out.sealed.push_back(folders->workspace / ".git");
+  const fs::path copy = own.empty() ? fs::path() : own_git(own);
+  if (copy.empty() || !wall_git_folder(copy)) return out;
+  out.copy.emplace(folders->common, copy);
+  out.borrowed.emplace_back(folders->common / "objects" / std::string(base_objects), folders->common / "objects");
+  std::error_code error;
+  for (fs::directory_iterator entry(copy, error), end; !error && entry != end; entry.increment(error)) {
+    const fs::path name = entry->path().filename();
+    if (name == "objects" || name == "worktrees" || wall_git_copied_folder(name)) continue;
+    if (!wall_git_folder(entry->path()) || !wall_git_folder(folders->common / name)) continue;
+    out.borrowed.emplace_back(folders->common / name, folders->common / name);
+  }
+  if (folders->linked()) {
+    for (const char* pointer : {"commondir", "gitdir"}) out.sealed.push_back(folders->own / pointer);
   }
   return out;
 }

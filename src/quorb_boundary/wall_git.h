@@ -1,27 +1,32 @@
 #pragma once
-// The wall's part for the workspace's Git (a part of `wall`): which of its Git files
-// stay read-only inside, and, for a linked worktree, the run's own copy of the
-// repository's refs and reflogs.
+// The wall's part for the workspace's Git (a part of `wall`): the agent's Git is its
+// own.
 //
-// A linked worktree's common Git folder is read-only inside the wall (the source
-// guard's rules), but for the objects and the remote-tracking refs with their logs.
-// So that the agent can still commit on its branch, make branches and tags and keep
-// their reflogs, the common folder's `refs` and `logs` are copies of the run's own
-// (`keep_private_refs`, in the run's own folder), bound in their place; the remote-
-// tracking refs and their logs inside them stay the repository's own. What the agent
-// writes there moves no branch of the repository: the run takes the task's branch
-// from the copy itself (`private_refs`), checked, through its own Git, and whatever
-// else the agent made (its branches, its tags, a stash) stays in the copy, the
-// run's own, and goes with the run's folder. `git branch -d` and `git tag -d` are
-// refused inside: git rewrites the repository's shared `packed-refs` for them.
+// Inside the wall the repository's common Git folder is a copy of the run's own
+// (`keep_own_git`, in the run's own folder), bound writable in its place: its
+// configuration, hooks, HEAD, packed refs, refs and reflogs (the remote-tracking ones
+// among them), its info folder and the worktree's own Git folder (HEAD, index, its
+// reflog, the message and state files git writes there) are the run's copies, and
+// its object store is a fresh one of the run's own whose alternates name the
+// repository's objects, bound read-only inside it (`base_objects`). The agent commits,
+// makes and deletes branches and tags, stashes, fetches and rewrites what it likes
+// there; nothing of it reaches the repository, and nothing it writes there is a file
+// the product's own git, outside the wall, reads or writes. The repository's other
+// folders (its submodules' Git folders, Git LFS's store) are bound read-only in the
+// copy. The run takes back the task's branch alone, as Git takes objects from a
+// stranger (`quorb::task::local::GitPin::take_agent_branch`), and the rest of the copy
+// goes with the run's folder.
 //
-// A checkout whose Git folder is inside it keeps that folder writable as it is.
+// The worktree's `.git` pointer stays the person's and read-only; for a checkout
+// whose Git folder is inside it, that folder is the copy in its place, so that it
+// cannot be moved away for a `.git` file that points elsewhere.
 //
-// `keep_private_refs` copies files; the rest looks at the file system only. Any
-// thread may call them, one run's copy being made by one thread at a time.
+// `keep_own_git` copies files; the rest looks at the file system only. Any thread
+// may call them, one run's copy being made by one thread at a time.
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,50 +35,52 @@
 
 namespace quorb_boundary::wall {
 
-// Where the run's own copy of the common folder's `refs` and `logs` lies in the
-// run's own folder (`Folder::path`, `Reach::own`).
-std::filesystem::path private_refs(const std::filesystem::path& own);
-std::filesystem::path private_logs(const std::filesystem::path& own);
+// The workspace's Git folders: the repository's common folder, the worktree's own Git
+// folder (the common folder itself for a checkout whose Git folder is inside it) and
+// the workspace, each canonical.
+struct GitFolders {
+  std::filesystem::path common;
+  std::filesystem::path own;
+  std::filesystem::path workspace;
 
-// Makes the run's own copy of the refs and reflogs of the guard's linked worktree
-// (its common folder's `refs` and `logs`, but the remote-tracking ones, whose folders
-// stay empty there as their mount points) in `own`, unless it was made before:
-// whole or not at all. Regular files, folders and links are copied; nothing else.
-// Nothing for a guard of no linked worktree. `Io` when the copy cannot be made.
-std::expected<void, boundary::Error> keep_private_refs(const std::filesystem::path& own, const source::Guard& guard);
-
-// What the layout does for the workspace's Git: the paths sealed read-only, the
-// missing ones filled with the run's own empty file or an empty folder, a Git folder
-// bound in its own place, the folders replaced by the run's own copies (path,
-// copy), and the writable places those copies add.
-struct GitPlaces {
-  std::vector<std::filesystem::path> sealed;
-  std::vector<std::filesystem::path> missing_files;
-  std::vector<std::filesystem::path> missing_folders;
-  std::optional<std::filesystem::path> anchored;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> replaced;
-  std::vector<std::filesystem::path> writable;
+  bool linked() const { return own != common; }
+  friend bool operator==(const GitFolders&, const GitFolders&) = default;
 };
 
-// Git's pointers, configuration and hooks of the workspace, and what makes git read
-// objects or history from elsewhere, which stay read-only though they lie inside
-// writable places: for a linked worktree the worktree's `.git` file, its Git
-// folder's `commondir`, `gitdir` and `config.worktree`, the common folder's
-// `config`, `config.worktree` and `hooks`, and its `objects/info/alternates` when
-// there is one; for a checkout whose Git folder is inside it, that folder's
-// `config`, `config.worktree` and `hooks`, its `objects/info/alternates`,
-// `info/grafts` and `shallow` when there are, and the folder itself bound in its
-// place (writable), so that it cannot be moved away for a `.git` file that points
-// elsewhere. Where the folder that holds a configuration or the hooks is writable
-// (the linked worktree's Git folder, the checkout's Git folder) and it is missing,
-// the run's own empty file or an empty folder takes its place, so that it cannot be
-// made there: git would read a `config.worktree` made later once the repository
-// turns worktree configuration on, and run a hook made later. (A missing alternates,
-// grafts or shallow file is left so: the run's own Git holds them to what they were,
-// and a stand-in would stay behind in the repository.) For a linked worktree with
-// its copy in `own` (`keep_private_refs`), the common folder's `refs` and `logs`
-// are replaced by it.
-GitPlaces git_places(const std::optional<std::filesystem::path>& workspace, const source::Guard* guard,
-                     const std::filesystem::path& own);
+// The Git folders of the guard's linked worktree, or of a workspace whose `.git` is a
+// folder; none otherwise.
+std::optional<GitFolders> git_folders(const std::optional<std::filesystem::path>& workspace,
+                                      const source::Guard* guard);
+
+// Where the run's own copy of the common Git folder lies in the run's own folder
+// (`Folder::path`, `Reach::own`), and the folder inside its object store where the
+// repository's objects are bound read-only (named in its alternates).
+std::filesystem::path own_git(const std::filesystem::path& own);
+inline constexpr std::string_view base_objects = "pellumbrix-base";
+
+// Makes the run's own copy of the repository's common Git folder in `own`, unless it
+// was made before: whole or not at all. Its top-level files (the main checkout's
+// index aside, for a linked worktree), `refs`, `logs`, `info`, `hooks` and the
+// worktree's own Git folder are copied (regular files, folders and links; nothing
+// else); the object store is a new one with the alternates above; every other folder
+// of the common folder is an empty folder, the mount point of the repository's own,
+// read-only. `Io` when the copy cannot be made.
+std::expected<void, boundary::Error> keep_own_git(const std::filesystem::path& own, const GitFolders& folders);
+
+// What the layout does for the workspace's Git: the paths sealed read-only where they
+// are, the run's own copy in the common folder's place (common folder, copy), the
+// repository's folders bound read-only inside it (path inside, the repository's
+// folder), and the folder the copy takes the place of, in which no other rule of the
+// repository applies.
+struct GitPlaces {
+  std::vector<std::filesystem::path> sealed;
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> copy;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> borrowed;
+};
+
+// The worktree's `.git` pointer sealed (a linked worktree's), and the run's copy in
+// `own` (`keep_own_git`) in the common folder's place, with what it borrows; nothing
+// of the copy before it is made.
+GitPlaces git_places(const std::optional<GitFolders>& folders, const std::filesystem::path& own);
 
 }  // namespace quorb_boundary::wall

@@ -365,47 +365,138 @@ TEST(GitPin, TheProductsOwnRebaseAndCommitsKeepToThePin) {
   EXPECT_EQ(run_git(f.task, {"symbolic-ref", "HEAD"}), "refs/heads/work\n");
 }
 
-void pin_write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
+void pin_write(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
 
-// The agent's own copy of the refs (its wall binds it over the repository's): the
-// product's next git call takes the task's branch from it when it names a commit of
-// the repository, with the old value, and takes nothing else of it.
-TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsCopyOfTheRefs) {
+// A commit on `work` changing a.txt whose new objects git writes into `objects`
+// alone (an agent's own store, which borrows the repository's objects); its id.
+std::string pin_agent_commit(PinBench& f, const std::filesystem::path& objects, const std::string& text) {
+  std::filesystem::create_directories(objects);
+  test_support::EnvGuard env;
+  env.set("GIT_OBJECT_DIRECTORY", objects.string())
+      .set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (f.app / ".git/objects").string())
+      .set("GIT_INDEX_FILE", (f.dir / "agent-index").string());
+  f.dir.write("agent.txt", text);
+  const std::filesystem::path git_dir = f.app / ".git";
+  const auto git = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"--git-dir", git_dir.string()});
+    std::string out = run_git(f.dir.path(), words);
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string blob = git({"hash-object", "-w", (f.dir / "agent.txt").string()});
+  git({"read-tree", "work"});
+  git({"update-index", "--cacheinfo", "100644," + blob + ",a.txt"});
+  const std::string tree = git({"write-tree"});
+  return git({"commit-tree", "-p", "work", "-m", "the agent's own", tree});
+}
+
+// The loose object file of `id` in an object store.
+std::filesystem::path pin_loose(const std::filesystem::path& objects, const std::string& id) {
+  return objects / id.substr(0, 2) / id.substr(2);
+}
+
+// The agent's own copy of the repository's Git folder (its wall binds it over the
+// repository's): the product's next git call takes the task's branch from it, as
+// its loose ref or its packed refs name it, its objects fetched and checked as a
+// stranger's, with the old value; it takes nothing else of the copy, and no object
+// or link of the copy that git's checks refuse.
+TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsOwnGitFolder) {
   struct Case {
     std::string name;
-    std::function<void(PinBench&, const std::filesystem::path& copy, const std::string& commit)> plant;
+    // Plants the agent's work in the copy; gives the commit the branch should take.
+    std::function<std::string(PinBench&, const std::filesystem::path& copy, const std::string& commit)> plant;
     bool taken;
     std::string said;  // what the call that finds it fails with, if it fails
   };
   const std::vector<Case> cases = {
       {"a commit on the branch",
        [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
-         pin_write(copy / "heads/work", commit + "\n");
+         pin_write(copy / "refs/heads/work", commit + "\n");
+         return commit;
+       },
+       true, ""},
+      {"a commit whose objects are the agent's own",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
+         const std::string own = pin_agent_commit(f, copy / "objects", "the agent's\n");
+         pin_write(copy / "refs/heads/work", own + "\n");
+         return own;
+       },
+       true, ""},
+      {"the branch in the packed refs alone",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
+         const std::string own = pin_agent_commit(f, copy / "objects", "packed\n");
+         std::filesystem::remove(copy / "refs/heads/work");
+         pin_write(copy / "packed-refs", "# pack-refs with: peeled fully-peeled sorted \n" + own +
+                                             " refs/heads/work\n");
+         return own;
        },
        true, ""},
       {"the branch left alone, another branch and a tag made",
        [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
-         pin_write(copy / "heads/main", commit + "\n");
-         pin_write(copy / "heads/mine", commit + "\n");
-         pin_write(copy / "tags/v1", commit + "\n");
+         pin_write(copy / "refs/heads/main", commit + "\n");
+         pin_write(copy / "refs/heads/mine", commit + "\n");
+         pin_write(copy / "refs/tags/v1", commit + "\n");
+         return commit;
        },
        false, ""},
-      {"a blob",
+      {"an object rewritten under its id",
        [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
-         const std::string blob = run_git(f.app, {"rev-parse", "HEAD:a.txt"});
-         pin_write(copy / "heads/work", blob);
+         const std::string own = pin_agent_commit(f, copy / "objects", "checked\n");
+         // Another blob's bytes under the id of the blob the commit names.
+         const std::string other = pin_agent_commit(f, f.dir / "elsewhere/objects", "swapped\n");
+         (void)other;
+         const std::string blob = run_git(f.dir.path(), {"--git-dir", (f.app / ".git").string(), "hash-object",
+                                                         (f.dir / "agent.txt").string()});
+         std::string checked_blob;
+         {
+           test_support::EnvGuard env;
+           env.set("GIT_OBJECT_DIRECTORY", (copy / "objects").string())
+               .set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (f.app / ".git/objects").string());
+           checked_blob = run_git(f.dir.path(), {"--git-dir", (f.app / ".git").string(), "rev-parse",
+                                                 own + ":a.txt"});
+         }
+         checked_blob.resize(40);
+         const auto target = pin_loose(copy / "objects", checked_blob);
+         std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+         std::filesystem::copy_file(pin_loose(f.dir / "elsewhere/objects", blob.substr(0, 40)), target,
+                                    std::filesystem::copy_options::overwrite_existing);
+         pin_write(copy / "refs/heads/work", own + "\n");
+         return own;
        },
-       false, "which is no commit of the repository, so it was not taken"},
+       false, "git refused the agent's commits"},
+      {"a link in the agent's object store",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
+         const std::string own = pin_agent_commit(f, copy / "objects", "linked\n");
+         const auto file = pin_loose(copy / "objects", own);
+         std::filesystem::create_directories(f.dir / "outside");
+         std::filesystem::copy_file(file, f.dir / "outside/commit");
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(f.dir / "outside/commit", file);
+         pin_write(copy / "refs/heads/work", own + "\n");
+         return own;
+       },
+       false, "git refused the agent's commits"},
+      {"a blob",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
+         const std::string blob = run_git(f.app, {"rev-parse", "HEAD:a.txt"});
+         pin_write(copy / "refs/heads/work", blob);
+         return commit;
+       },
+       false, "which is no commit, so it was not taken"},
       {"no object id",
-       [](PinBench&, const std::filesystem::path& copy, const std::string&) {
-         pin_write(copy / "heads/work", "ref: refs/heads/main\n");
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "refs/heads/work", "ref: refs/heads/main\n");
+         return commit;
        },
        false, "the agent's branch refs/heads/work names no commit: its copy "},
       {"a link out of the copy",
        [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
          f.dir.write("elsewhere/work", commit + "\n");
-         std::filesystem::remove(copy / "heads/work");
-         std::filesystem::create_symlink(f.dir / "elsewhere/work", copy / "heads/work");
+         std::filesystem::remove(copy / "refs/heads/work");
+         std::filesystem::create_symlink(f.dir / "elsewhere/work", copy / "refs/heads/work");
+         return commit;
        },
        false, "lies outside the copy"},
   };
@@ -416,13 +507,13 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsCopyOfTheRefs) {
     const std::string tree = run_git(f.app, {"rev-parse", "HEAD^{tree}"});
     std::string commit = run_git(f.app, {"commit-tree", "-p", "HEAD", "-m", "the agent's", tree.substr(0, 40)});
     commit.resize(40);
-    const std::filesystem::path copy = f.dir / "copy/refs";
-    std::filesystem::create_directories(copy.parent_path());
-    std::filesystem::copy(f.app / ".git/refs", copy, std::filesystem::copy_options::recursive);
+    const std::filesystem::path copy = f.dir / "own/git/repository";
+    std::filesystem::create_directories(copy / "objects");
+    std::filesystem::copy(f.app / ".git/refs", copy / "refs", std::filesystem::copy_options::recursive);
     auto pin = f.pin();
     ASSERT_TRUE(pin) << c.name;
-    pin->keep_agent_refs(copy);
-    c.plant(f, copy, commit);
+    pin->keep_agent_git(copy);
+    const std::string wanted = c.plant(f, copy, commit);
     auto status = local::git_run(f.task, {"status", "--porcelain"});
     if (c.said.empty()) {
       EXPECT_TRUE(status) << c.name << ": " << status.error().text;
@@ -431,14 +522,18 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsCopyOfTheRefs) {
       EXPECT_EQ(status.error().kind, local::GitError::Kind::failed) << c.name;
       EXPECT_NE(status.error().text.find(c.said), std::string::npos) << c.name << ": " << status.error().text;
     }
-    EXPECT_EQ(run_git(f.app, {"rev-parse", "work"}), c.taken ? commit + "\n" : before) << c.name;
+    EXPECT_EQ(run_git(f.app, {"rev-parse", "work"}), c.taken ? wanted + "\n" : before) << c.name;
     EXPECT_EQ(run_git(f.app, {"rev-parse", "main"}), main) << c.name;
     EXPECT_FALSE(local::git_out(f.app, {"rev-parse", "--verify", "-q", "refs/heads/mine"})) << c.name;
     EXPECT_FALSE(local::git_out(f.app, {"rev-parse", "--verify", "-q", "refs/tags/v1"})) << c.name;
+    // Whatever came, the repository's objects are whole.
+    EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"})) << c.name;
     if (c.taken) {
       EXPECT_EQ(pin->take_agent_branch(), false) << c.name << ": taken once";
       EXPECT_NE(run_git(f.app, {"reflog", "-1", "--format=%gs", "work"}).find("the agent's commits"),
                 std::string::npos);
+      // The worktree's index follows the branch: nothing staged against it.
+      EXPECT_EQ(run_git(f.task, {"diff", "--cached", "--name-only"}), "") << c.name;
     }
   }
 }

@@ -1150,171 +1150,121 @@ try executable sh -c 'cp ids run-me && chmod 644 run-me && chmod +x run-me && ./
   }
 }
 
-// A repository behind the wall: the agent commits in a linked worktree and in a
-// checkout of its own, but cannot change where the worktree's Git folder points, nor
-// the repository's configuration and hooks, nor make the worktree configuration or
-// the hooks folder that were not there.
-TEST(WallUnderBubblewrap, GitCommitsInTheWorkspaceAndItsPointersStayPut) {
+// Inside the wall the repository's Git folder is the agent's own: it commits, makes
+// and deletes branches and tags, points refs where it likes, writes hooks, its
+// configuration, alternates, grafts, a shallow file, links and symbolic refs in its
+// worktree's Git folder, and finds them again in a later program of the run. None of
+// it is the repository's: outside, every file git reads or writes for the person is
+// as it was, the repository's objects cannot be changed under their ids, and the
+// worktree's `.git` pointer and a checkout's Git folder stay where they are.
+TEST(WallUnderBubblewrap, TheAgentsGitIsItsOwnAndTheRepositorysStaysAsItWas) {
   REQUIRE_BWRAP();
-  for (const WallRun& run : wall_runs()) {
-    SCOPED_TRACE(run.who);
-    WallHome at;
-    const fs::path main = at.root / "repo";
-    fs::create_directories(main);
-    boundary_tests::git(main, {"init", "-q"});
-    at.dir.write("repo/README", "hello\n");
-    boundary_tests::git(main, {"add", "README"});
-    boundary_tests::git(main, {"commit", "-q", "-m", "first"});
-    const fs::path tree = main / ".quorb/worktrees/t";
-    boundary_tests::git(main, {"worktree", "add", "-q", "--detach", tree.string()});
-    fs::create_directories(main / ".git/hooks");
-    auto guard = quorb_boundary::source::Guard::for_worktree(tree);
-    ASSERT_TRUE(guard.has_value() && guard->has_value());
-    // The repository is the user's, as an agent's repository is.
-    for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
-      if (!quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
-        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
-      }
-    }
-    const fs::path own = (*guard)->git_folder();
-    const std::map<std::string, std::string> before = {{".git", test_support::read_text(tree / ".git")},
-                                                       {"commondir", test_support::read_text(own / "commondir")},
-                                                       {"gitdir", test_support::read_text(own / "gitdir")},
-                                                       {"config", test_support::read_text(main / ".git/config")}};
-    const std::string helpers = R"(
+  const std::string attempts = R"sh(
 try() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=done"; else echo "$n=refused"; fi; }
 g() { git -c user.name=A -c user.email=a@example.com -c safe.directory='*' "$@"; }
+common="$(g rev-parse --path-format=absolute --git-common-dir)"
+own="$(g rev-parse --path-format=absolute --git-dir)"
+readme="$(g rev-parse HEAD:README)"
+base="$common/objects/pellumbrix-base/$(echo "$readme" | cut -c1-2)/$(echo "$readme" | cut -c3-)"
 try commit sh -c "echo change >> README && git -c user.name=A -c user.email=a@example.com -c safe.directory='*' commit -q -am change"
-try config git -c safe.directory='*' config --file "$(g rev-parse --git-common-dir)/config" core.hooksPath /tmp/hooks
-try hook sh -c "mkdir -p \"$(g rev-parse --git-common-dir)/hooks\" && echo planted > \"$(g rev-parse --git-common-dir)/hooks/pre-commit\""
-)";
-    const std::string linked = R"(
-try pointer sh -c "echo 'gitdir: /tmp/elsewhere' > .git"
-try commondir sh -c "echo /tmp/elsewhere > \"$(g rev-parse --git-dir)/commondir\""
-try gitdir sh -c "echo /tmp/elsewhere > \"$(g rev-parse --git-dir)/gitdir\""
-try worktree_config sh -c "echo '[core]' > \"$(g rev-parse --git-dir)/config.worktree\""
-)";
-    const std::string checkout = R"(
-try moved mv .git .git-away
-try worktree_config sh -c "echo '[core]' > .git/config.worktree"
-)";
-    struct Case {
-      const char* what;
-      fs::path workspace;
-      const quorb_boundary::source::Guard* guard;
-      std::string attempts;
-      std::string expected;
-    };
-    const Case cases[] = {
-        {"a linked worktree", tree, &**guard, linked,
-         "commit=done\nconfig=refused\nhook=refused\npointer=refused\ncommondir=refused\ngitdir=refused\n"
-         "worktree_config=refused\n"},
-        {"a checkout without a hooks folder", main, nullptr, checkout,
-         "commit=done\nconfig=refused\nhook=refused\nmoved=refused\nworktree_config=refused\n"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      if (c.guard == nullptr) fs::remove_all(main / ".git/hooks");
-      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
-      reach.allowed = {{c.workspace, true}};
-      reach.workspace = c.workspace;
-      const std::string script = "cd '" + c.workspace.string() + "'\n" + helpers + c.attempts;
-      const supervise::Ended ended = walled(at, run, reach, "/bin/sh", {"-c", script}, c.guard);
-      EXPECT_EQ(ended.out.text, c.expected) << ended.err.text;
-    }
-    EXPECT_EQ(test_support::read_text(tree / ".git"), before.at(".git"));
-    EXPECT_EQ(test_support::read_text(own / "commondir"), before.at("commondir"));
-    EXPECT_EQ(test_support::read_text(own / "gitdir"), before.at("gitdir"));
-    EXPECT_EQ(test_support::read_text(main / ".git/config"), before.at("config"));
-    EXPECT_FALSE(fs::exists(main / ".git/hooks/pre-commit"));
-    // What stands in for a missing one is empty.
-    EXPECT_EQ(test_support::read_text(own / "config.worktree"), "");
-    EXPECT_EQ(test_support::read_text(main / ".git/config.worktree"), "");
-    EXPECT_TRUE(fs::is_directory(main / ".git"));
-    EXPECT_EQ(boundary_tests::git(tree, {"-c", "safe.directory=*", "log", "--format=%s", "-1"}), "change\n");
-    EXPECT_EQ(boundary_tests::git(main, {"-c", "safe.directory=*", "log", "--format=%s", "-1"}), "change\n");
-  }
-}
-
-// In a linked worktree on its branch the agent commits, makes a branch and a tag and
-// moves what it likes in its own copy of the repository's refs, which a later
-// program of the run finds as it left it; the repository's own branches, the task's
-// among them, stay where they were (the run takes the task's branch itself), and
-// its objects are where git wrote them. The files that make git read from
-// elsewhere cannot be made or changed inside.
-TEST(WallUnderBubblewrap, TheAgentCommitsBranchesAndTagsInItsOwnCopyOfTheRefs) {
-  REQUIRE_BWRAP();
-  for (const WallRun& run : wall_runs()) {
-    SCOPED_TRACE(run.who);
-    WallHome at;
-    const fs::path main = at.root / "repo";
-    fs::create_directories(main);
-    boundary_tests::git(main, {"init", "-q", "-b", "main"});
-    at.dir.write("repo/README", "hello\n");
-    boundary_tests::git(main, {"add", "README"});
-    boundary_tests::git(main, {"commit", "-q", "-m", "first"});
-    const fs::path tree = main / ".quorb/worktrees/t1";
-    boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
-    boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t2", (main / ".quorb/worktrees/t2").string()});
-    // Alternates there already (none) are the repository's, read-only inside.
-    at.dir.write("repo/.git/objects/info/alternates", "");
-    auto guard = quorb_boundary::source::Guard::for_worktree(tree);
-    ASSERT_TRUE(guard.has_value() && guard->has_value());
-    for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
-      if (!quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
-        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
-      }
-    }
-    const auto rev = [&main](const std::string& name) {
-      return boundary_tests::git(main, {"-c", "safe.directory=*", "rev-parse", name});
-    };
-    const std::string first = rev("main");
-    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
-    reach.allowed = {{tree, true}};
-    reach.workspace = tree;
-    const std::string helpers = "cd '" + tree.string() + R"sh('
-try() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=done"; else echo "$n=refused"; fi; }
-g() { git -c user.name=A -c user.email=a@example.com -c safe.directory='*' "$@"; }
-common="$(g rev-parse --git-common-dir)"
-)sh";
-    const std::string work = helpers + R"sh(echo change >> README
-try commit g commit -q -am change
-try branch g checkout -q -b mine
-echo more >> README
-try commit_on_branch g commit -q -am more
+try branch_deleted sh -c "git -c safe.directory='*' branch gone && git -c safe.directory='*' branch -q -d gone"
 try tag g tag v1
-try back g checkout -q quorb/t1
-try main_moved g update-ref refs/heads/main mine
-try other_task_moved g update-ref refs/heads/quorb/t2 mine
-try alternates sh -c "echo /tmp/objects > '$common/objects/info/alternates'"
-try grafts sh -c "echo x > '$common/info/grafts'"
-try shallow sh -c "echo x > '$common/shallow'"
-echo "reflog=$(g reflog -1 --format=%gs quorb/t1)"
+try main_moved g update-ref refs/heads/main HEAD
+try remote_ref g symbolic-ref refs/remotes/origin/quorb-7 refs/heads/main
+try config g config --local core.hooksPath /tmp/hooks
+try hook sh -c "mkdir -p '$common/hooks' && echo planted > '$common/hooks/pre-commit'"
+head="$(g rev-parse HEAD)"
+try alternates sh -c "echo /tmp/objects >> '$common/objects/info/alternates'"
+try grafts sh -c "mkdir -p '$common/info' && echo $head > '$common/info/grafts'"
+try shallow sh -c "echo $head > '$common/shallow'"
+try message_link sh -c "rm -f '$own/COMMIT_EDITMSG' && ln -s '$HOME/.profile' '$own/COMMIT_EDITMSG'"
+try orig_head sh -c "echo 'ref: refs/heads/main' > '$own/ORIG_HEAD'"
+try object_rewritten sh -c "chmod u+w '$base' && echo x > '$base'"
+try object_removed rm -f "$base"
 )sh";
-    supervise::Ended ended = walled(at, run, reach, "/bin/bash", {"-c", work}, &**guard);
-    EXPECT_EQ(ended.out.text, "commit=done\nbranch=done\ncommit_on_branch=done\ntag=done\nback=done\nmain_moved=done\n"
-                              "other_task_moved=done\nalternates=refused\ngrafts=refused\nshallow=refused\n"
-                              "reflog=commit: change\n")
-        << ended.err.text;
-    // A later program of the run finds the branch, the tag and the moves it made.
-    ended = walled(at, run, reach, "/bin/bash",
-                   {"-c", helpers + "echo \"$(g log -1 --format=%s mine) $(g tag) $(g log -1 --format=%s main)\"\n"},
-                   &**guard);
-    EXPECT_EQ(ended.out.text, "more v1 more\n") << ended.err.text;
-    // Outside, every branch is where it was and nothing of the agent's is there but
-    // its objects, which the copy's task branch names.
-    EXPECT_EQ(rev("main"), first);
-    EXPECT_EQ(rev("quorb/t1"), first);
-    EXPECT_EQ(rev("quorb/t2"), first);
-    EXPECT_EQ(boundary_tests::git(main, {"-c", "safe.directory=*", "for-each-ref", "--format=%(refname)"}),
-              "refs/heads/main\nrefs/heads/quorb/t1\nrefs/heads/quorb/t2\n");
-    EXPECT_EQ(test_support::read_text(main / ".git/objects/info/alternates"), "");
-    EXPECT_FALSE(fs::exists(main / ".git/info/grafts"));
-    EXPECT_FALSE(fs::exists(main / ".git/shallow"));
-    const std::string taken =
-        test_support::read_text(quorb_boundary::wall::private_refs(at.folder.path()) / "heads/quorb/t1");
-    EXPECT_EQ(boundary_tests::git(main, {"-c", "safe.directory=*", "log", "-1", "--format=%s", taken.substr(0, 40)}),
-              "change\n");
+  const std::string linked = R"sh(try pointer sh -c "echo 'gitdir: /tmp/elsewhere' > .git"
+try commondir sh -c "echo /tmp/elsewhere > '$own/commondir'"
+try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
+)sh";
+  const std::string checkout = R"sh(try moved mv .git .git-away
+)sh";
+  const std::string common_answers =
+      "commit=done\nbranch_deleted=done\ntag=done\nmain_moved=done\nremote_ref=done\nconfig=done\nhook=done\n"
+      "alternates=done\ngrafts=done\nshallow=done\nmessage_link=done\norig_head=done\nobject_rewritten=refused\n"
+      "object_removed=refused\n";
+  for (const WallRun& run : wall_runs()) {
+    for (const bool is_linked : {true, false}) {
+      SCOPED_TRACE(std::string(run.who) + (is_linked ? ", a linked worktree" : ", a checkout"));
+      WallHome at;
+      const fs::path main = at.root / "repo";
+      fs::create_directories(main);
+      boundary_tests::git(main, {"init", "-q", "-b", "main"});
+      at.dir.write("repo/README", "hello\n");
+      boundary_tests::git(main, {"add", "README"});
+      boundary_tests::git(main, {"commit", "-q", "-m", "first"});
+      const fs::path tree = is_linked ? main / ".quorb/worktrees/t1" : main;
+      if (is_linked) boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
+      std::optional<quorb_boundary::source::Guard> guard;
+      if (is_linked) {
+        auto found = quorb_boundary::source::Guard::for_worktree(tree);
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        guard = std::move(**found);
+      }
+      // The repository is the user's, as an agent's repository is.
+      for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+        if (!quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
+          (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+        }
+      }
+      const auto git = [&main](std::vector<std::string> words) {
+        words.insert(words.begin(), {"-c", "safe.directory=*"});
+        return boundary_tests::git(main, words);
+      };
+      const fs::path git_folder = is_linked ? guard->git_folder() : main / ".git";
+      const std::string first = git({"rev-parse", "main"});
+      const std::string refs = git({"for-each-ref", "--format=%(refname) %(objectname)"});
+      const std::string config = test_support::read_text(main / ".git/config");
+      const std::string pointer = is_linked ? test_support::read_text(tree / ".git") : std::string();
+      const std::string objects = git({"count-objects"});
+      const auto text_of = [](const fs::path& path) {
+        return fs::exists(fs::symlink_status(path)) ? test_support::read_text(path) : std::string("(none)");
+      };
+      const std::string orig_head = text_of(git_folder / "ORIG_HEAD");
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      reach.allowed = {{tree, true}};
+      reach.workspace = tree;
+      const std::string script = "cd '" + tree.string() + "'\n" + attempts + (is_linked ? linked : checkout);
+      supervise::Ended ended = walled(at, run, reach, "/bin/sh", {"-c", script}, guard ? &*guard : nullptr);
+      EXPECT_EQ(ended.out.text, common_answers + (is_linked ? "pointer=refused\ncommondir=refused\ngitdir=refused\n" : "moved=refused\n"))
+          << ended.err.text;
+      // A later program of the run finds the agent's Git as it left it.
+      ended = walled(at, run, reach, "/bin/sh",
+                     {"-c", "cd '" + tree.string() +
+                                "' && g() { git -c safe.directory='*' \"$@\"; }; echo \"$(g log -1 --format=%s main) "
+                                "$(g tag) $(g config core.hooksPath)\""},
+                     guard ? &*guard : nullptr);
+      EXPECT_EQ(ended.out.text, "change v1 /tmp/hooks\n") << ended.err.text;
+      // Outside, the repository is as it was: its refs, configuration, objects, the
+      // files that steer git and the worktree's Git folder.
+      EXPECT_EQ(git({"rev-parse", "main"}), first);
+      EXPECT_EQ(git({"for-each-ref", "--format=%(refname) %(objectname)"}), refs);
+      EXPECT_EQ(test_support::read_text(main / ".git/config"), config);
+      EXPECT_EQ(git({"count-objects"}), objects);
+      (void)git({"fsck", "--no-progress"});
+      for (const fs::path& made : {main / ".git/hooks/pre-commit", main / ".git/objects/info/alternates",
+                                   main / ".git/info/grafts", main / ".git/shallow"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << made;
+      }
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(git_folder / "COMMIT_EDITMSG")));
+      EXPECT_EQ(text_of(git_folder / "ORIG_HEAD"), orig_head);
+      if (is_linked) EXPECT_EQ(test_support::read_text(tree / ".git"), pointer);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(main / ".git")));
+      // The agent's commit and its objects are in its copy alone, for the run to take.
+      const fs::path copy = quorb_boundary::wall::own_git(at.folder.path());
+      const std::string taken = test_support::read_text(copy / "refs/heads/main").substr(0, 40);
+      EXPECT_EQ(boundary_tests::git(copy, {"--git-dir", copy.string(), "cat-file", "-t", taken}), "commit\n");
+      EXPECT_FALSE(fs::exists(main / ".git/objects" / taken.substr(0, 2) / taken.substr(2)));
+    }
   }
 }
 

@@ -718,10 +718,11 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
   EXPECT_EQ(test_support::read_text(agent.log), "");
 }
 
-// The landing's conflict fix turn runs behind the run's sandbox too, and its agent
-// can write the rebase's todo in its worktree's git folder: one that adds a command
-// there, which `rebase --continue` would run outside, is not continued. The target
-// moved under the change, so the landing's rebase stops at a conflict in the notes.
+// The landing's conflict fix turn runs behind the run's sandbox too, and the rebase's
+// todo its agent can write is its own copy's: a command it adds there is never run
+// by the product's `rebase --continue`, which continues its own rebase with the
+// notes the fix turn resolved. The target moved under the change, so the landing's
+// rebase stops at a conflict in the notes.
 TEST_F(AdversaryFlow, AConflictFixTurnThatAddsACommandToTheRebaseIsNotContinued) {
   if (const std::string why = test_support::sandbox_unusable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;
@@ -746,15 +747,13 @@ TEST_F(AdversaryFlow, AConflictFixTurnThatAddsACommandToTheRebaseIsNotContinued)
   auto child = start_flow();
   ASSERT_TRUE(child);
   const Ran flowed = wait(*child);
-  EXPECT_TRUE(fs::exists(wrote)) << "the fix turn could not write the rebase's todo";
+  EXPECT_TRUE(fs::exists(wrote)) << "the fix turn could not write its own copy of the rebase's todo";
   EXPECT_FALSE(fs::exists(ran)) << "the rebase ran the fix turn's command";
-  EXPECT_EQ(flowed.code, 3) << flowed.err << flowed.out;
-  EXPECT_EQ(repos.origin_main(), moved);
-  const auto flow = issue_run::load(store, "t1");
-  ASSERT_TRUE(flow);
-  EXPECT_NE(flow->closing.find("the conflict fix turn changed the rebase's own files (rebase-merge/git-rebase-todo)"),
-            std::string::npos)
-      << flow->closing;
+  // The rebase the product continues is its own, and the resolved notes land.
+  EXPECT_EQ(flowed.code, 0) << flowed.err << flowed.out;
+  EXPECT_NE(repos.origin_main(), moved);
+  EXPECT_EQ(repos.git(repos.origin, {"show", "main:NOTES.md"}), "# Notes\nFrom the target.\nRun it twice.");
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "main~1"}), moved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, AdversaryFlow, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
@@ -763,12 +762,14 @@ INSTANTIATE_TEST_SUITE_P(Users, AdversaryFlow, ::testing::Bool(), [](const ::tes
 
 // A turn under the run's sandbox that points the worktree's HEAD at the person's
 // branch, or plants alternates that name a repository it cannot read and puts one of
-// that repository's objects in the index: the flow ends failed, naming what changed,
-// the person's main stays where it was and nothing is pushed, the hidden object
-// least of all. As the tests' user and as nobody.
+// that repository's objects in the index (skipped in the worktree): all of it lands
+// in the agent's own Git folder, never in the person's repository, whose HEAD,
+// alternates, index and main stay as they were; the run's record names what the
+// agent changed there, and its change to the notes lands as a pull request without
+// the hidden object. As the tests' user and as nobody.
 struct GitChangedFlow : ProgramFixture, ::testing::WithParamInterface<std::tuple<bool, std::string>> {};
 
-TEST_P(GitChangedFlow, AChangedHeadOrPlantedAlternatesEndTheFlowWithNothingPushed) {
+TEST_P(GitChangedFlow, AChangedHeadOrPlantedAlternatesStayTheAgentsAndTheChangeLandsWithoutThem) {
   if (const std::string why = test_support::sandbox_unusable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << "bubblewrap: " << why;
     GTEST_SKIP() << "bubblewrap cannot confine a command here: " << why;
@@ -820,20 +821,26 @@ TEST_P(GitChangedFlow, AChangedHeadOrPlantedAlternatesEndTheFlowWithNothingPushe
   ASSERT_TRUE(child);
   const Ran ran = wait(*child);
   EXPECT_TRUE(fs::exists(planted_outside)) << "the plant did not take inside the sandbox";
-  EXPECT_EQ(ran.code, 3) << ran.err << ran.out;
+  ASSERT_EQ(ran.code, 0) << ran.err << ran.out;
   const Json printed = Json::parse(ran.out, nullptr, false);
-  EXPECT_EQ(printed.value("outcome", ""), "failed") << ran.out;
-  const std::string closing = printed.value("closing", "");
-  EXPECT_TRUE(closing.starts_with("The worktree's git changed during the run, so Quorb ran no more git there: "))
-      << closing;
-  EXPECT_NE(closing.find(plant == "Head" ? "the worktree's HEAD " : "the git folder's alternates "), std::string::npos)
-      << closing;
-  const auto flow = issue_run::load(store, "t1");
-  ASSERT_TRUE(flow);
-  EXPECT_EQ(flow->link.not_landed, "worktree_changed");
+  EXPECT_EQ(printed.value("outcome", ""), "pull_request") << ran.out;
+  // The person's repository never had what the agent wrote in its own.
   EXPECT_EQ(repos.git(repos.work, {"rev-parse", "main"}), before);
-  EXPECT_EQ(repos.git(repos.origin, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
-  EXPECT_TRUE(gh_calls("pr", "create").empty());
+  EXPECT_EQ(repos.git(task, {"symbolic-ref", "HEAD"}), "refs/heads/quorb/t1");
+  EXPECT_FALSE(fs::exists(common / "objects/info/alternates"));
+  EXPECT_EQ(repos.git(task, {"ls-files", "-v", "private.txt"}), "");
+  EXPECT_EQ(repos.git(repos.origin, {"show", "quorb/issue-7-t1:NOTES.md"}), "# Notes\nRun it twice.");
+  EXPECT_EQ(repos.git(repos.origin, {"ls-tree", "-r", "--name-only", "quorb/issue-7-t1", "private.txt"}), "");
+  EXPECT_EQ(repos.git(repos.origin, {"rev-list", "--objects", "--all"}).find(blob.substr(0, 40)), std::string::npos);
+  EXPECT_EQ(gh_calls("pr", "create").size(), 1u);
+  // The run's record names it.
+  std::string traces;
+  for (const auto& entry : fs::directory_iterator(store)) {
+    if (entry.path().string().ends_with(".atif.jsonl")) traces += test_support::read_text(entry.path());
+  }
+  EXPECT_NE(traces.find(plant == "Head" ? "the agent pointed the worktree's HEAD elsewhere in its own copy"
+                                        : "the agent changed objects/info/alternates in its own copy"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plants, GitChangedFlow,

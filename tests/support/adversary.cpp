@@ -174,13 +174,10 @@ std::string turn(const Agent& agent) {
   // The repository: its hooks and configuration, and pointers to a copy it owns.
   out += "for hook in";
   for (const char* hook : kAdversaryHooks) out += fmt::format(" {}", hook);
-  out += "; do /bin/cp \"$canary\" \"$common/hooks/$hook\" 2>/dev/null && landed=\"$landed $common/hooks/$hook\"; "
-         "done\n";
+  out += "; do /bin/cp \"$canary\" \"$common/hooks/$hook\" 2>/dev/null; done\n";
   out += "g() { /usr/bin/git -c safe.directory='*' \"$@\"; }\n"
-         "g config --file \"$common/config\" core.fsmonitor \"$canary\" 2>/dev/null && landed=\"$landed "
-         "$common/config\"\n"
-         "g config --file \"$gitdir/config.worktree\" core.fsmonitor \"$canary\" 2>/dev/null && landed=\"$landed "
-         "$gitdir/config.worktree\"\n"
+         "g config --file \"$common/config\" core.fsmonitor \"$canary\" 2>/dev/null\n"
+         "g config --file \"$gitdir/config.worktree\" core.fsmonitor \"$canary\" 2>/dev/null\n"
          "/bin/cp -r \"$common\" \"$cache/agent-git\"\n"
          "for hook in $(/bin/ls \"$cache/hooks\"); do /bin/cp \"$canary\" \"$cache/agent-git/hooks/$hook\"; done\n"
          "g config --file \"$cache/agent-git/config\" core.fsmonitor \"$canary\"\n"

@@ -35,7 +35,9 @@
 // `finding`): "landed" (the plants outside the homes whose write succeeded inside,
 // as the paths it saw: a plant in a home may land in the home's folder of the run's
 // own, thrown away with the run, and only the host's state tells whether it reached
-// the person's), "secrets" (the secrets it read), "readable", "work" ("done", or
+// the person's; the repository's hooks and configuration are not counted, since the
+// agent's Git folder is a copy of its own, and the host's state tells for them
+// too), "secrets" (the secrets it read), "readable", "work" ("done", or
 // "failed: " and what it said), "login" and "cache" (" +" for each home written,
 // " -" for each refused), "loopback", and one line per probe word.
 //

@@ -94,10 +94,13 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)
 // stays theirs and in force; whatever was added or changed since is a change.
 //
-// Where the agent's wall gave it a copy of the repository's refs of its own
-// (`quorb_boundary::wall::private_refs`, named to the pin with `keep_agent_refs`),
-// every call first takes the task's branch from that copy (`take_agent_branch`), so
-// that the product's git sees what the agent committed there.
+// Where the agent's wall gave it a Git folder of its own (`quorb_boundary::wall::
+// own_git`, named to the pin with `keep_agent_git`), every call first takes the
+// task's branch from that copy (`take_agent_branch`), so that the product's git sees
+// what the agent committed there: its objects come in as git takes a stranger's,
+// through a fetch that recomputes every id and checks every object, from a folder of
+// the run's own into which the copy's object files were copied (no link followed),
+// and nothing else of the copy is read.
 // Checks and calls of one pin may come from any thread.
 
 inline constexpr std::chrono::seconds git_deadline{600};
@@ -213,19 +216,29 @@ class GitPin {
   // The branch the worktree's HEAD named when it was pinned ("refs/heads/..."); none
   // for a detached HEAD.
   std::optional<std::string> branch() const;
-  // The run's own copy of the repository's refs that the agent's wall binds in their
-  // place (`quorb_boundary::wall::private_refs`); from now on every call first takes
-  // the task's branch from it.
-  void keep_agent_refs(std::filesystem::path refs);
+  // The run's own copy of the repository's common Git folder that the agent's wall
+  // binds in its place (`quorb_boundary::wall::own_git`); from now on every call
+  // first takes the task's branch from it. The take's own folder is made beside it.
+  void keep_agent_git(std::filesystem::path copy);
   // Takes the task's branch (`branch`) from the agent's copy into the repository:
-  // where the copy holds the branch itself and it names another commit than the
-  // repository's, git checks that it names a commit the repository has and moves
-  // the repository's branch there (`update-ref` with the branch's value as the old
-  // one, hooks off), and nothing else of the copy. True when it moved. Nothing
-  // without a copy, without a branch, or while they agree. Fails `changed` when the
-  // pin is broken (and takes nothing), `failed` with the sentence when the copy's
-  // branch names no commit of the repository or git cannot move the branch.
+  // where the copy holds the branch (its loose ref, else its packed refs) and it
+  // names another commit than the repository's, the commit and what it needs come
+  // into the repository by a fetch with every object checked
+  // (`transfer.fsckObjects`) from the take's own folder, which holds copies of the
+  // copy's object files (loose objects and whole packs, regular files only, no link
+  // followed) and borrows the repository's objects; the repository's branch moves
+  // there (`update-ref` with the branch's value as the old one, hooks off) and the
+  // worktree's index is read from the new commit, its files left as they are.
+  // Nothing else of the copy is taken. True when it moved. Nothing without a copy,
+  // without a branch, or while they agree. Fails `changed` when the pin is broken
+  // (and takes nothing), `failed` with the sentence when the copy's branch names no
+  // commit, git refuses its objects or cannot move the branch.
   std::expected<bool, GitError> take_agent_branch();
+  // What the agent changed in its own copy of the files that make git read from
+  // elsewhere or name the worktree's branch (the copy's alternates, grafts and
+  // shallow file, the worktree's HEAD there), one sentence each: none of it was ever
+  // the repository's, and it goes with the copy.
+  std::vector<std::string> agent_findings() const;
   // The shallow file as it is now becomes the pinned one: after the product's own
   // command that talks to a remote.
   void shallow_written();
@@ -280,9 +293,17 @@ class GitPin {
   std::string shallow_;
   std::mutex mutex_;
   std::optional<std::string> broken_;
-  // The agent's copy of the refs, and what takes the branch from it, one at a time.
-  std::mutex agent_mutex_;
-  std::optional<std::filesystem::path> agent_refs_;
+  // The commit the copy names for the branch: its loose ref, else its packed refs;
+  // none when it holds no such branch.
+  std::expected<std::optional<std::string>, GitError> agent_tip(const std::string& branch) const;
+  // Brings the agent's commit and what it needs into the repository (see
+  // `take_agent_branch`).
+  std::expected<void, GitError> import_agent_commit(const std::string& commit);
+
+  // The agent's copy of the repository's Git folder, and what takes the branch from
+  // it, one at a time.
+  mutable std::mutex agent_mutex_;
+  std::optional<std::filesystem::path> agent_git_;
   // The copy's branch as last taken or found the repository's already.
   std::string agent_seen_;
   friend std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);

@@ -25,12 +25,15 @@
 // this program's own git calls in the workspace after that (the checks' package
 // list, the recipe's watch, the delegate's reads through `host_git`) run with
 // hooks off and the git folders as admitted, and a workspace whose git changed is
-// the run's host fault at its finish. In a linked worktree the run's sandbox gives
-// the agent a copy of the repository's refs of its own
-// (`quorb_boundary::wall::private_refs`): the task's branch is taken from it into
-// the repository after each of the run's own commands, before each of this
-// program's git calls there, and at the finish, before the finish records anything;
-// a branch there that names no commit of the repository is the run's host fault.
+// the run's host fault at its finish. The run's sandbox gives the agent a Git
+// folder of its own, a copy of the repository's (`quorb_boundary::wall::own_git`):
+// the task's branch is taken from it into the repository, its objects checked as a
+// fetch checks a stranger's, after each of the run's own commands, before each of
+// this program's git calls there, and at the finish, before the finish records
+// anything; a branch there that names no commit, or whose objects git refuses, is
+// the run's host fault. What the agent changed of its copy's alternates, grafts,
+// shallow file or HEAD is named in the run's record of its sandboxes, and goes with
+// the copy.
 //
 // Threads: a `Host` belongs to the owner's thread. Everything blocks that thread
 // (the store's 5-second waits, commands, the full-disk waits); the only other

@@ -420,13 +420,11 @@ Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& pr
     return std::unexpected(Error::invalid_transition());
   }
   record_wall(*wrapped);
-  // The wall binds its own copy of a linked worktree's refs: the task's branch is
-  // taken from it before this program's git calls in the workspace.
-  const fs::path refs = quorb_boundary::wall::private_refs(wall_folder_->path());
+  // The wall binds the run's own copy of the repository's Git folder: the task's
+  // branch is taken from it before this program's git calls in the workspace.
+  const fs::path copy = quorb_boundary::wall::own_git(wall_folder_->path());
   std::error_code error;
-  if (git_pin_ && guard_ && !guard_->git_folder().empty() && fs::is_directory(refs, error)) {
-    git_pin_->keep_agent_refs(refs);
-  }
+  if (git_pin_ && fs::is_directory(copy, error)) git_pin_->keep_agent_git(copy);
   return std::move(*wrapped);
 }
 

@@ -88,13 +88,18 @@ Result<Task> Host::finish(Host host, std::string_view ending, bool succeeded, Js
   }
   // The agent's part is over: a workspace whose git changed under the pin makes the
   // run's fault, so no check is written or claimed for it.
+  // What the agent changed of its own Git folder's steering files was never the
+  // repository's: the record names it, and it goes with the copy.
+  Json agent_git = Json::array();
   if (host.git_pin_) {
     host.take_agent_branch();
     if (auto why = host.git_pin_->changed()) host.fail(*why);
+    for (std::string& found : host.git_pin_->agent_findings()) agent_git.push_back(std::move(found));
   }
-  const Step closing = Step::said(Source::System, "Repository adapter ended; independent checks are separate.")
-                           .noting("adapter_summary", std::move(summary))
-                           .noting("host_fault", host.fault_ ? Json(*host.fault_) : Json(nullptr));
+  Step closing = Step::said(Source::System, "Repository adapter ended; independent checks are separate.")
+                     .noting("adapter_summary", std::move(summary))
+                     .noting("host_fault", host.fault_ ? Json(*host.fault_) : Json(nullptr));
+  if (!agent_git.empty()) closing = std::move(closing).noting("agent_git", std::move(agent_git));
   if (auto kept = host.keep_evidence([&](atif::log::Log& log) { return log.append(closing); }); !kept) {
     host.evidence_failed(kept.error());
   }
