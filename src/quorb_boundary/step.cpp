@@ -35,7 +35,11 @@ wall::Reach check_reach(const Step& step, const fs::path& own) {
   wall::Reach reach;
   // What a check is given of its checkout is decided with the rest of what a run is
   // given (`wall::given`).
-  reach.checkout = step.checkout;
+  if (step.own_checkout) {
+    reach.allowed.push_back({step.checkout, true});
+  } else {
+    reach.checkout = step.checkout;
+  }
   for (const fs::path& path : step.output) reach.allowed.push_back({path, true});
   for (const fs::path& path : step.readable) reach.allowed.push_back({path, false});
   reach.own = own;

@@ -39,6 +39,10 @@ namespace quorb_boundary::step {
 struct Step {
   // The agent's checkout: the step's working folder, read-only.
   std::filesystem::path checkout;
+  // The checkout is the run's own copy of the tree the checks are on, not the
+  // agent's: writable, so that what a check must write in it (a package's lock file)
+  // stays in the copy, which nothing commits.
+  bool own_checkout = false;
   // The step's own writable places (folders or files), outside the checkout.
   std::vector<std::filesystem::path> output;
   // Folders the step reads (its programs', a seal's), put back read-only where

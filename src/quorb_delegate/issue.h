@@ -205,12 +205,15 @@ Gate gate_in_against(const std::filesystem::path& worktree, const record::Record
                      const std::optional<seal::Seal>& seal, const std::optional<std::filesystem::path>& target,
                      const std::optional<std::string>& base);
 
-// The same with the base already resolved.
+// The same with the base already resolved. With `checked` (a checkout of the exact
+// tree the change commits, made for the checks), the tests run there, writable,
+// rather than in the worktree; the diff checks read the worktree's staged change.
 Gate gate_with_base(const std::filesystem::path& worktree, const record::Recorder& recorder,
                     const std::vector<std::string>& extra,
                     const std::shared_ptr<const ::orwick::client::Client>& orwick,
                     const std::optional<seal::Seal>& seal, const std::optional<std::filesystem::path>& target,
-                    const std::optional<std::string>& base);
+                    const std::optional<std::string>& base,
+                    const std::optional<std::filesystem::path>& checked = std::nullopt);
 
 // ---- the fix turn's request ----
 

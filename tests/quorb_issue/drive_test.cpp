@@ -162,6 +162,7 @@ struct DriveFixture : ::testing::Test {
 
 TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   turns.push_back(editing("notes.md", "  Added the notes.  "));
+  const std::string base = repos.git(repos.work, {"rev-parse", "origin/main"});
   auto flow = drive();
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->closing, "Opened pull request https://github.com/o/r/pull/9.");
@@ -187,7 +188,9 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   EXPECT_EQ(after(created[0], "--base"), "main");
   const std::string body = after(created[0], "--body");
   EXPECT_TRUE(body.starts_with("Quorb's change for https://github.com/o/r/issues/7.\n\n**What Quorb did**\n\n"
-                               "Added the notes.\n\n**Files**\n\n- added `notes.md` (+1 -0)\n\n**Checks**\n\n"
+                               "Added the notes.\n\n**Files**\n\n- added `notes.md` (+1 -0)\n\n**Commit**\n\n- `" +
+                               head.substr(0, 7) + "` by `" + repos.git(repos.work, {"log", "-1", "--format=%an <%ae>"}) +
+                               "`\n\n**Checks**\n\n"
                                "- The diff checks ran.\n- The checks passed on the exact change that landed.\n\n"
                                "**Run**: task `t1`, 0 turns (0 fix turns) on a local provider, from a "
                                "Velquarine chat on the owner's computer."))
@@ -197,7 +200,8 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(after(comments[0], "--body"),
             "Quorb opened https://github.com/o/r/pull/9 for this issue; the checks pass on it.");
-  EXPECT_EQ(checks->bases, std::vector<std::string>{"origin/main"});
+  // The base the flow resolved itself when it began.
+  EXPECT_EQ(checks->bases, std::vector<std::string>{base});
   EXPECT_EQ(note_texts(*flow),
             (std::vector<std::string>{"Running the repository's checks on the change.", "The checks pass.",
                                       "Opened pull request https://github.com/o/r/pull/9."}));
@@ -218,9 +222,11 @@ TEST_F(DriveFixture, ChecksAreComparedWithTheJobsOwnBranch) {
   repos.git(repos.work, {"push", "-q", "origin", "HEAD:refs/heads/release"});
   job["branch"] = "release";
   turns.push_back(editing("notes.md", "Done."));
+  repos.git(repos.work, {"fetch", "-q", "origin"});
+  const std::string release = repos.git(repos.work, {"rev-parse", "origin/release"});
   auto flow = drive();
   ASSERT_TRUE(flow) << flow.error();
-  EXPECT_EQ(checks->bases, std::vector<std::string>{"origin/release"});
+  EXPECT_EQ(checks->bases, std::vector<std::string>{release});
   EXPECT_EQ(after(gh_calls("pr", "create").at(0), "--base"), "release");
 }
 

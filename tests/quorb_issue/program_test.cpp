@@ -270,14 +270,16 @@ TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
     EXPECT_EQ(comments[0],
               fmt::format("Quorb landed this on `main` in [{}](https://github.com/o/r/commit/{}) and closed the "
                           "issue.\n\n**What Quorb did**\n\nNoted how to run it.\n\n**Files**\n\n- modified "
-                          "`NOTES.md` (+1 -0)\n\n**Checks**\n\n- No Rust package changed, so the host ran no "
+                          "`NOTES.md` (+1 -0)\n\n**Commit**\n\n- `{}` by `{}`\n\n**Checks**\n\n- No Rust package "
+                          "changed, so the host ran no "
                           "tests.\n- The diff checks ran: style, figures with no source, broken links, code that "
                           "depends on what changed, and plain wording.\n- The checks passed on the exact change "
                           "that landed.\n\n**Run**: task `t1`, 1 turn (0 fix turns) on claude opus, from a "
                           "Velquarine chat on the owner's computer.\n\n**Landing**: 1 attempt, 0 refused "
                           "pushes, checks re-run 0 times and skipped 0 times after a rebase.\n- Attempt 1: "
                           "`main` had not moved.\n",
-                          commit.substr(0, 10), commit));
+                          commit.substr(0, 10), commit, commit.substr(0, 7),
+                          repos.git(repos.origin, {"log", "-1", "--format=%an <%ae>", commit})));
   } else if (land == "pull_request") {
     EXPECT_EQ(printed["outcome"], "pull_request");
     EXPECT_EQ(repos.origin_main(), before);
@@ -941,14 +943,22 @@ chmod +x probe.sh
                        worktree.string(), probe_script, kFinishedSession);
   }
 
+  // The folder where the flow's checks find the reach probe: the test's `probes`
+  // folder, bound there in the flow's own mount namespace.
+  static constexpr std::string_view kProbes = "/srv/probes";
+
   // `pellumbrix issue-flow` in a mount namespace of its own, from `folder`, with the
   // store named `store_word`: there this computer's cargo and rustup home are bound at
-  // /srv (where an unprivileged user reaches them), and with `broken` a program that
-  // fails as bubblewrap does takes bubblewrap's place; as `uid` when given.
+  // /srv (where an unprivileged user reaches them) and `probes` at `kProbes`, and with
+  // `broken` a program that fails as bubblewrap does takes bubblewrap's place; as
+  // `uid` when given.
   std::optional<platform::process::Child> start_flow_in(const std::filesystem::path& folder,
                                                         const std::string& store_word, std::optional<uid_t> uid,
-                                                        const std::optional<std::filesystem::path>& broken) {
-    std::string setup = "set -e\n/bin/mount -t tmpfs tmpfs /srv\n/bin/mkdir -p /srv/cargo-bin /srv/rustup\n";
+                                                        const std::optional<std::filesystem::path>& broken,
+                                                        const std::filesystem::path& probes) {
+    std::string setup = fmt::format("set -e\n/bin/mount -t tmpfs tmpfs /srv\n/bin/mkdir -p /srv/cargo-bin /srv/rustup {}\n",
+                                    kProbes);
+    setup += fmt::format("/bin/mount --bind '{}' {}\n", probes.string(), kProbes);
     setup += fmt::format("/bin/mount --bind '{}' /srv/cargo-bin\n", kRealCargo->parent_path().string());
     if (kRealRustup && std::filesystem::is_directory(*kRealRustup)) {
       setup += fmt::format("/bin/mount --bind '{}' /srv/rustup\n", kRealRustup->string());
@@ -1010,11 +1020,11 @@ TEST_P(BuildScriptFlow, TheAgentsBuildScriptRunsOnlyInsideTheWallOrNotAtAll) {
   ASSERT_TRUE(services.ready() && loopback.listening());
   EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
   env.set("GH_TOKEN", "ghp_CANARY");
-  // The reach probe in the worktree, where the checks' sandbox shows it (the build's
-  // folder may lie in a temporary folder it hides), and left out of the change.
-  const fs::path reach_probe = test_support::adversary::probe_beside(fs::canonical(task) / ".probe");
-  fs::create_directories(repos.work / ".git/info");
-  std::ofstream(repos.work / ".git/info/exclude", std::ios::app) << "/.probe/\n";
+  // The reach probe where the checks' sandbox shows it: the root outside the homes
+  // (the build's folder and the checked tree lie in a temporary folder it hides).
+  const fs::path probes = home / "probes";
+  test_support::adversary::probe_beside(probes);
+  const fs::path reach_probe = fs::path(kProbes) / "reach-probe";
   test_support::fake_program(
       bin, "claude", agent(fs::canonical(task), probe(home, reach_probe, services.probes(), loopback.port(), unique)));
   std::optional<fs::path> broken;
@@ -1038,7 +1048,7 @@ TEST_P(BuildScriptFlow, TheAgentsBuildScriptRunsOnlyInsideTheWallOrNotAtAll) {
     chat_starts(Json{{"land", "pull_request"}});
   }
   auto child = start_flow_in(c.relative_store ? home : fs::path("/"), c.relative_store ? "store" : store.string(),
-                             c.nobody ? std::optional<uid_t>(kNobody) : std::nullopt, broken);
+                             c.nobody ? std::optional<uid_t>(kNobody) : std::nullopt, broken, probes);
   ASSERT_TRUE(child);
   const Ran ran = wait(*child);
   if (c.nobody) {

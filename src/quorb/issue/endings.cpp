@@ -21,9 +21,6 @@ namespace quorb::task::issue_run {
 
 namespace {
 
-// The identity of the WIP commits that keep unfinished work.
-constexpr std::string_view endings_wip_email = "quorb@velquarine.invalid";
-
 std::string endings_first(std::string_view text, std::size_t count) {
   return std::string(platform::text::first_chars(text, count));
 }
@@ -182,7 +179,7 @@ bool Run::keep_unfinished() {
   auto added = quorb::task::local::git_out(worktree, {"add", "-A"});
   auto committed = added
                        ? quorb::task::local::git_out(
-                             worktree, {"-c", "user.name=Quorb", "-c", fmt::format("user.email={}", endings_wip_email),
+                             worktree, {"-c", fmt::format("user.name={}", quorb_name), "-c", fmt::format("user.email={}", quorb_email),
                                         "commit", "-q", "--no-verify", "-m",
                                         fmt::format("WIP: Quorb's unfinished work on #{} (task {})", issue.number,
                                                     endings_first(record.task, 8))})
@@ -218,7 +215,74 @@ std::string Run::how_far() {
                      endings_fenced(text, 3000));
 }
 
-std::string Run::evidence(const std::string& summary, const std::vector<FileChange>& files) {
+namespace {
+
+// The commits `parent`..`head`, oldest first, each with its author (and its
+// committer where another): "`id` by Name <email>".
+std::vector<std::string> endings_commits(const std::filesystem::path& worktree, const std::string& parent,
+                                         const std::string& head) {
+  std::vector<std::string> out;
+  auto listed = quorb::task::local::git_out(
+      worktree, {"log", "--reverse", "--format=%h%x00%an <%ae>%x00%cn <%ce>", fmt::format("{}..{}", parent, head)});
+  if (!listed) return out;
+  for (std::string_view line : platform::text::split_lines(*listed)) {
+    const std::size_t first = line.find('\0');
+    const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view author = line.substr(first + 1, second - first - 1);
+    const std::string_view committer = line.substr(second + 1);
+    std::string entry = fmt::format("{} by {}", platform::text::markdown_code(line.substr(0, first)),
+                                    platform::text::markdown_code(author));
+    if (committer != author) entry += fmt::format(", committed by {}", platform::text::markdown_code(committer));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// What of other repositories the change `parent`..`head` names: each submodule entry
+// it adds or moves (a commit of another repository, which no check here ran), and
+// the addresses a changed `.gitmodules` names.
+std::vector<std::string> endings_submodules(const std::filesystem::path& worktree, const std::string& parent,
+                                            const std::string& head) {
+  std::vector<std::string> out;
+  auto raw = quorb::task::local::git_out(worktree, {"diff", "--raw", "--no-renames", parent, head});
+  bool modules = false;
+  if (raw) {
+    for (std::string_view line : platform::text::split_lines(*raw)) {
+      // ":{old mode} {new mode} {old id} {new id} {status}\t{path}"
+      const std::size_t tab = line.find('\t');
+      if (!line.starts_with(':') || tab == std::string_view::npos) continue;
+      const std::string_view path = line.substr(tab + 1);
+      if (path == ".gitmodules") modules = true;
+      if (line.size() > 14 && line.substr(8, 6) == "160000") {
+        out.push_back(fmt::format("the submodule {} points at a commit of another repository, which these checks "
+                                  "did not run",
+                                  platform::text::markdown_code(path)));
+      }
+    }
+  }
+  if (modules) {
+    auto urls = quorb::task::local::git_out(
+        worktree, {"config", "--blob", fmt::format("{}:.gitmodules", head), "--get-regexp", "^submodule\\..*\\.url$"});
+    std::vector<std::string> named;
+    if (urls) {
+      for (std::string_view line : platform::text::split_lines(*urls)) {
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) named.push_back(platform::text::markdown_code(line.substr(space + 1)));
+      }
+    }
+    std::string joined;
+    for (const std::string& url : named) joined += (joined.empty() ? "" : ", ") + url;
+    out.push_back(joined.empty() ? std::string("the change edits `.gitmodules`")
+                                 : fmt::format("the change edits `.gitmodules`, which names {}", joined));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Run::evidence(const std::string& summary, const std::vector<FileChange>& files, const std::string& parent,
+                          const std::string& head) {
   std::string out = fmt::format("{}\n\n", summary);
   if (!said.empty()) {
     out += "**What Quorb did**\n\n";
@@ -231,6 +295,16 @@ std::string Run::evidence(const std::string& summary, const std::vector<FileChan
       out += fmt::format("- {} {} (+{} -{})\n", file.status, platform::text::markdown_code(file.path),
                          count(file.added), count(file.removed));
     }
+    out += "\n";
+  }
+  if (const std::vector<std::string> commits = endings_commits(worktree, parent, head); !commits.empty()) {
+    out += commits.size() == 1 ? "**Commit**\n\n" : "**Commits**\n\n";
+    for (const std::string& commit : commits) out += fmt::format("- {}\n", commit);
+    out += "\n";
+  }
+  if (const std::vector<std::string> others = endings_submodules(worktree, parent, head); !others.empty()) {
+    out += "**Other repositories**\n\n";
+    for (const std::string& other : others) out += fmt::format("- {}\n", other);
     out += "\n";
   }
   out += "**Checks**\n\n";

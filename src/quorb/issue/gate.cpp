@@ -29,6 +29,17 @@ constexpr std::chrono::seconds gate_slot_patience{600};
 // The formatter's output is read whole so that every untouched file is counted.
 constexpr std::size_t gate_fmt_output_cap = std::size_t{64} << 20;
 
+// A detached worktree of a commit of `tree` (made for it, on no branch).
+std::expected<confined::BaseWorktree, std::string> gate_checkout(const std::filesystem::path& worktree,
+                                                                 const std::string& tree) {
+  auto commit = quorb_delegate::issue::command(
+      worktree, "git",
+      {"-c", fmt::format("user.name={}", quorb_name), "-c", fmt::format("user.email={}", quorb_email), "commit-tree",
+       tree, "-m", "The tree the checks run on"});
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  return confined::BaseWorktree::create(worktree, platform::text::trim_white_space(*commit));
+}
+
 constexpr std::string_view gate_diff_checks_sentence =
     "The diff checks ran: style, figures with no source, broken links, code that depends on what changed, and plain "
     "wording.";
@@ -53,8 +64,13 @@ Checked Gate::check_against(const std::filesystem::path& worktree, const Policy&
   return run(worktree, policy, also, base);
 }
 
+Checked Gate::check_tree(const std::filesystem::path& worktree, const Policy& policy, const std::string& base,
+                         const std::string& tree) {
+  return run(worktree, policy, {}, base, tree);
+}
+
 Checked Gate::run(const std::filesystem::path& worktree, const Policy& policy, const std::vector<std::string>& also,
-                  const std::optional<std::string>& base) {
+                  const std::optional<std::string>& base, const std::optional<std::string>& tree) {
   // The delegate's progress lines are kept from standard output, where the issue
   // flow prints its final record.
   auto sink = std::make_shared<std::vector<std::string>>();
@@ -66,7 +82,20 @@ Checked Gate::run(const std::filesystem::path& worktree, const Policy& policy, c
     if (!lease) return Checked{.problems = {std::move(lease.error())}, .ran = {}};
     std::optional<std::filesystem::path> target;
     if (*lease) target = (*lease)->slot();
-    out = body(worktree, policy, also, base, target);
+    // The tree the change commits, checked out for the checks alone: what they run
+    // is what lands, whatever else the worktree holds (ignored files, a nested
+    // repository, an entry the index keeps apart from its file).
+    std::optional<confined::BaseWorktree> checked;
+    if (tree) {
+      auto made = gate_checkout(worktree, *tree);
+      if (!made) {
+        return Checked{.problems = {fmt::format("the checks could not check out the change's tree: {}", made.error())},
+                       .ran = {}};
+      }
+      checked.emplace(std::move(*made));
+    }
+    out = body(worktree, policy, also, base, target,
+               checked ? std::optional<std::filesystem::path>(checked->path()) : std::nullopt);
   }
   return out;
 }
@@ -102,7 +131,8 @@ std::expected<std::optional<quorb::task::targets::Lease>, std::string> Gate::slo
 }
 
 Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, const std::vector<std::string>& also,
-                   const std::optional<std::string>& base, const std::optional<std::filesystem::path>& target) {
+                   const std::optional<std::string>& base, const std::optional<std::filesystem::path>& target,
+                   const std::optional<std::filesystem::path>& checked) {
   const quorb_delegate::record::Recorder recorder;
   std::optional<std::string> resolved = base;
   if (!resolved) {
@@ -110,7 +140,7 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
     if (origin_main) resolved = std::string(platform::text::trim_white_space(*origin_main));
   }
   quorb_delegate::issue::Gate gated = quorb_delegate::issue::gate_with_base(worktree, recorder, also, orwick_,
-                                                                            std::nullopt, target, resolved);
+                                                                            std::nullopt, target, resolved, checked);
   Checked out;
   out.problems = std::move(gated.problems);
   // The run's pin names the change; nothing else is checked.
@@ -127,8 +157,12 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
   out.ran.emplace_back(gate_diff_checks_sentence);
   if (out.refused || packages.empty() || (!policy.fmt && !policy.clippy)) return out;
 
-  auto setup = confined::Setup::for_run_in(worktree, std::nullopt, target);
-  if (setup) setup->clock = std::const_pointer_cast<platform::clock::Clock>(clock_);
+  auto setup = confined::Setup::for_run_in(checked.value_or(worktree), std::nullopt, target);
+  if (setup) {
+    setup->clock = std::const_pointer_cast<platform::clock::Clock>(clock_);
+    setup->repository = worktree;
+    setup->own_copy = checked.has_value();
+  }
   if (policy.fmt) {
     const std::vector<std::string> paths = staged_paths(worktree);
     FmtReport report = fmt_report(

@@ -2,7 +2,8 @@
 // The issue change gate: whether the change a coding turn left in an issue worktree
 // may be committed and landed. Under one Cargo build slot of this computer it runs
 // the delegate's change gate (the diff checks and the repository's tests inside the
-// run's sandbox, the checkout read-only, failures compared with the base), then, as
+// run's sandbox, on a checkout of the exact tree the change commits where the run
+// names it, else on the checkout read-only, failures compared with the base), then, as
 // the policy asks, the formatter check and Clippy on the packages those tests
 // covered, both run as the tests run (screened and sealed environment, the run's
 // sandbox, the gate's deadline). It answers the problems that block the change, one
@@ -43,17 +44,22 @@ class Gate final : public Checks {
                      const std::vector<std::string>& also) override;
   Checked check_against(const std::filesystem::path& worktree, const Policy& policy,
                         const std::vector<std::string>& also, const std::string& base) override;
+  Checked check_tree(const std::filesystem::path& worktree, const Policy& policy, const std::string& base,
+                     const std::string& tree) override;
 
-  // One gate run; never fails: every failure is a problem.
+  // One gate run; never fails: every failure is a problem. With `tree`, the change's
+  // code runs on a checkout of that tree made for the run (a detached worktree of a
+  // commit of the tree, removed after it), not on the worktree.
   Checked run(const std::filesystem::path& worktree, const Policy& policy, const std::vector<std::string>& also,
-              const std::optional<std::string>& base);
+              const std::optional<std::string>& base, const std::optional<std::string>& tree = std::nullopt);
   // A build slot for the worktree's repository: a lease, none (every slot stayed
   // busy for 600 seconds), or why the gate cannot run.
   std::expected<std::optional<quorb::task::targets::Lease>, std::string> slot(const std::filesystem::path& worktree);
 
  private:
   Checked body(const std::filesystem::path& worktree, const Policy& policy, const std::vector<std::string>& also,
-               const std::optional<std::string>& base, const std::optional<std::filesystem::path>& target);
+               const std::optional<std::string>& base, const std::optional<std::filesystem::path>& target,
+               const std::optional<std::filesystem::path>& checked);
   std::optional<std::filesystem::path> store_;
   std::shared_ptr<const ::orwick::client::Client> orwick_;
   std::shared_ptr<const platform::clock::Clock> clock_;

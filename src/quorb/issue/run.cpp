@@ -17,6 +17,7 @@
 #include "atif/log.h"
 #include "orwick/client.h"
 #include "orwick_hosted/resolve.h"
+#include "platform/files.h"
 #include "platform/locked_file.h"
 #include "platform/signals.h"
 #include "platform/text.h"
@@ -27,6 +28,7 @@
 #include "quorb/runs/autostart.h"
 #include "quorb/task/local.h"
 #include "quorb/task/store.h"
+#include "quorb_boundary/boundary.h"
 #include "quorb_delegate/host_git.h"
 #include "quorb_delegate/issue.h"
 
@@ -156,11 +158,22 @@ std::optional<std::string> Run::git_changed() {
 
 bool Run::stop_asked() const { return interrupted() || stop_requested(work.store, record.task); }
 
+std::string Run::resolve_base() {
+  for (const std::string& revision : {fmt::format("refs/remotes/origin/{}", work.branch), record.base}) {
+    if (revision.empty() || revision == "refs/remotes/origin/") continue;
+    const std::string id(platform::text::trim_white_space(
+        run_git_or_empty(worktree, {"rev-parse", "-q", "--verify", fmt::format("{}^{{commit}}", revision)})));
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
 std::string Run::started_on() {
-  auto base = quorb::task::local::git_out(worktree, {"merge-base", "HEAD", fmt::format("origin/{}", work.branch)});
-  if (base && !platform::text::trim_white_space(*base).empty())
-    return std::string(platform::text::trim_white_space(*base));
-  return record.base;
+  if (base.empty()) return record.base;
+  auto fork = quorb::task::local::git_out(worktree, {"merge-base", "HEAD", base});
+  if (fork && !platform::text::trim_white_space(*fork).empty())
+    return std::string(platform::text::trim_white_space(*fork));
+  return base;
 }
 
 std::string Run::run_line() {
@@ -276,9 +289,22 @@ std::expected<void, Run::NotStarted> Run::start_turn(const std::string& request,
 }
 
 Checked Run::run_checks() {
-  // Failures already on the job's own branch are forgiven, not those of `main`.
-  return work.runner.checks->check_against(worktree, work.policy, {}, fmt::format("origin/{}", work.branch));
+  // Failures already on the job's own branch are forgiven, not those of `main`: on
+  // the base the flow resolved itself, and the code run is that of the tree the
+  // commit will carry.
+  const std::string against = base.empty() ? fmt::format("origin/{}", work.branch) : base;
+  if (checked_tree.empty()) return work.runner.checks->check_against(worktree, work.policy, {}, against);
+  return work.runner.checks->check_tree(worktree, work.policy, against, checked_tree);
 }
+
+namespace {
+
+// The tree the worktree's index holds now; empty when git cannot write it.
+std::string run_index_tree(const std::filesystem::path& worktree) {
+  return std::string(platform::text::trim_white_space(run_git_or_empty(worktree, {"write-tree"})));
+}
+
+}  // namespace
 
 void Run::drive() {
   // The worktree's git is held to what the task's first pin found (its first turn's
@@ -292,6 +318,9 @@ void Run::drive() {
                   std::nullopt);
   }
   pin = std::move(*taken);
+  // The base is resolved once, here, from the person's repository: nothing the turns
+  // write moves it.
+  base = resolve_base();
   while (true) {
     if (fixes == 0) stage(Stage{Stage::Coding{}});
     const Waited waited = wait();
@@ -312,6 +341,10 @@ void Run::drive() {
     (void)quorb::task::local::git_out(worktree, {"add", "-A"});
     if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
       return no_change();
+    }
+    checked_tree = run_index_tree(worktree);
+    if (checked_tree.empty()) {
+      return failed("Git could not write the change's tree, so Quorb pushed nothing.", std::nullopt);
     }
     note("Running the repository's checks on the change.");
     stage(Stage{Stage::Checks{}});
@@ -375,16 +408,13 @@ void Run::fold_commits() {
         run_git_or_empty(worktree, {"rev-parse", "-q", "--verify", fmt::format("{}^{{commit}}", revision)})));
   };
   const std::string head = id("HEAD");
-  if (head.empty()) return;
-  // Where the worktree's branch left the job's branch: what origin has of it, or the
-  // worktree's own start.
-  std::string fork;
-  for (const std::string& base : {fmt::format("origin/{}", work.branch), record.base}) {
-    if (base.empty() || id(base).empty()) continue;
-    fork = std::string(platform::text::trim_white_space(run_git_or_empty(worktree, {"merge-base", "HEAD", base})));
-    if (!fork.empty()) break;
-  }
-  if (fork.empty() || fork == head) return;
+  if (head.empty() || base.empty()) return;
+  // Where the worktree's branch left the job's branch, as the flow resolved it; a
+  // history that shares nothing with it is folded onto the base itself, so that the
+  // one commit the flow lands is its own.
+  std::string fork(platform::text::trim_white_space(run_git_or_empty(worktree, {"merge-base", "HEAD", base})));
+  if (fork.empty()) fork = base;
+  if (fork == head) return;
   const std::string count(
       platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-list", "--count", fork + "..HEAD"})));
   if (!quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", fork})) return;
@@ -413,6 +443,11 @@ void Run::no_change() {
 std::expected<std::string, std::string> Run::commit() {
   if (auto changed = git_changed()) return std::unexpected(std::move(*changed));
   (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  // What lands is the tree the checks ran on.
+  const std::string tree = run_index_tree(worktree);
+  if (!checked_tree.empty() && tree != checked_tree) {
+    return std::unexpected(std::string("The worktree changed after the checks ran, so Quorb committed nothing."));
+  }
   std::string body;
   for (const auto& text : said) {
     if (!body.empty()) body += "\n\n";
@@ -427,12 +462,32 @@ std::expected<std::string, std::string> Run::commit() {
   std::string message = fmt::format("{}\n\nWorked by Quorb from a Velquarine chat{} for issue #{}.\nIssue: {}", body,
                                     model, issue.number, issue.url);
   if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
-  auto committed = quorb::task::local::git_out(worktree,
-                                               {"commit", "-q", "--no-verify", "-m", issue.title, "-m", message});
+  // The message goes to git through a file of this run's own, in a private folder.
+  std::error_code no_temporary;
+  std::filesystem::path temporary = std::filesystem::temp_directory_path(no_temporary);
+  if (no_temporary) temporary = "/tmp";
+  auto folder = platform::files::make_temporary_dir(temporary, "quorb-message-");
+  if (!folder) {
+    return std::unexpected(
+        fmt::format("Git could not commit: cannot write the message: {}", platform::files::io_error_text(folder.error())));
+  }
+  const quorb_boundary::boundary::Temporary removed_with_it(*folder);
+  const std::filesystem::path file = *folder / "message";
+  if (auto written = platform::files::write_new(file, fmt::format("{}\n\n{}\n", issue.title, message)); !written) {
+    return std::unexpected(
+        fmt::format("Git could not commit: cannot write the message: {}", platform::files::io_error_text(written.error())));
+  }
+  auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-F", file.string()});
   if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error().message()));
   auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(head.error().message());
-  return std::string(platform::text::trim_white_space(*head));
+  const std::string id(platform::text::trim_white_space(*head));
+  if (!tree.empty() && platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-parse", id + "^{tree}"})) != tree) {
+    (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
+    return std::unexpected(std::string("Git committed another tree than the one the checks ran on, so Quorb pushed "
+                                       "nothing."));
+  }
+  return id;
 }
 
 // ---- the landing roads ----
@@ -490,7 +545,7 @@ void Run::land_queue() {
       "Quorb queued this change to land on `{}`: entry `{}`, branch [`{}`]({}{}/tree/{}). The landing queue lands it "
       "and closes this issue, or comments here if it bounces.",
       work.branch, id, branch, github_web, repository, branch);
-  std::string text = evidence(lead, files);
+  std::string text = evidence(lead, files, parent, head);
   constexpr std::string_view exact = "- The checks passed on the exact change that landed.\n";
   if (const auto at_line = text.find(exact); at_line != std::string::npos) {
     text.replace(at_line, exact.size(),
@@ -520,7 +575,7 @@ void Run::land_pull_request() {
   flow.files = files;
   flow.link.commits = {head};
   const std::string body = fmt::format("{}{}\n\nCloses #{}",
-                                       evidence(fmt::format("Quorb's change for {}.", issue.url), files),
+                                       evidence(fmt::format("Quorb's change for {}.", issue.url), files, parent, head),
                                        artifacts(parent), issue.number);
   auto opened = work.runner.tracker->pull_request(work.top, repository, branch, work.branch, issue.title, body);
   if (!opened)
@@ -586,7 +641,7 @@ void Run::land_main() {
   flow.link.outcome = "landed";
   const std::string lead = fmt::format("Quorb landed this on `{}` in [{}]({}{}/commit/{}) and closed the issue.",
                                        work.branch, run_first(head, 10), github_web, repository, head);
-  std::string text = evidence(lead, files);
+  std::string text = evidence(lead, files, parent, head);
   if (skipped) {
     constexpr std::string_view exact = "- The checks passed on the exact change that landed.\n";
     if (const auto at_line = text.find(exact); at_line != std::string::npos) {
@@ -629,9 +684,15 @@ std::vector<std::string> Run::check() {
   if (auto reset = quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"}); !reset) {
     return {fmt::format("Git could not stage the rebased change: {}", reset.error().message())};
   }
+  (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  checked_tree = run_index_tree(worktree);
+  if (checked_tree.empty()) return {std::string("Git could not write the rebased change's tree")};
   gate_result = run_checks();
   if (gate_result.refused) push_nothing = true;
   (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  if (run_index_tree(worktree) != checked_tree) {
+    return {std::string("the worktree changed after the checks ran on the rebased change")};
+  }
   if (auto again = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-C", head}); !again) {
     return {fmt::format("Git could not commit the rebased change again: {}", again.error().message())};
   }

@@ -82,9 +82,10 @@ FileDrift fmt_drift_in_change(std::string_view output, const std::vector<std::st
 
 // ---- the checks ----
 
-// The gate the run calls on its change. The driver calls `check_against` with
-// `origin/<branch>`, so failures already on the job's own branch are the ones
-// forgiven.
+// The gate the run calls on its change. The driver calls `check_tree` with the base
+// it resolved itself (what `origin/<branch>` named when the flow began), so failures
+// already on the job's own branch are the ones forgiven, and with the tree it will
+// commit, so that what lands is what the checks ran on.
 class Checks {
  public:
   virtual ~Checks() = default;
@@ -94,7 +95,19 @@ class Checks {
                              const std::vector<std::string>& also) = 0;
   virtual Checked check_against(const std::filesystem::path& worktree, const Policy& policy,
                                 const std::vector<std::string>& also, const std::string& base) = 0;
+  // The staged change of `worktree`, its code run on a checkout of `tree` (the tree
+  // the change commits) rather than on the worktree; by default as `check_against`.
+  virtual Checked check_tree(const std::filesystem::path& worktree, const Policy& policy, const std::string& base,
+                             const std::string& tree) {
+    (void)tree;
+    return check_against(worktree, policy, {}, base);
+  }
 };
+
+// The identity of the product's own commits that no person makes (the WIP commits
+// that keep unfinished work, the commit of the tree the checks run on).
+inline constexpr std::string_view quorb_name = "Quorb";
+inline constexpr std::string_view quorb_email = "quorb@velquarine.invalid";
 
 // ---- the run's state ----
 
@@ -172,11 +185,19 @@ class Run final : public quorb::task::landing::Hooks {
   bool keep_unfinished();
   bool strand();
   std::string how_far();
-  std::string evidence(const std::string& summary, const std::vector<FileChange>& files);
+  // The evidence of a change that landed or was offered: `files` and the commits
+  // `parent`..`head` with their authors, and what of other repositories the change
+  // names (submodules).
+  std::string evidence(const std::string& summary, const std::vector<FileChange>& files, const std::string& parent,
+                       const std::string& head);
   std::string artifacts(const std::optional<std::string>& base);
   // None while the worktree's git is as pinned (or unpinned); else why the run
   // ends, naming what changed.
   std::optional<std::string> git_changed();
+  // The commit the change is measured against, as the product resolves it itself
+  // from the person's repository when the flow begins: what `origin/<branch>` names
+  // there, else the local record's base; empty when neither names a commit.
+  std::string resolve_base();
 
   // ---- the landing's hooks ----
   std::vector<std::string> check() override;
@@ -198,6 +219,10 @@ class Run final : public quorb::task::landing::Hooks {
   std::filesystem::path worktree;
   // The worktree's git as it was before the run waited for its first turn.
   std::shared_ptr<quorb::task::local::GitPin> pin;
+  // The commit the change is measured against (`resolve_base`), and the tree of the
+  // change the last checks ran on, which the commit must carry.
+  std::string base;
+  std::string checked_tree;
   std::uint64_t turn = 1;
   std::uint64_t fixes = 0;
   // Why the latest save of the flow failed (`save_described`); none once one

@@ -109,6 +109,7 @@ std::vector<fs::path> confined_cargo_caches(const Setup& setup) {
 quorb_boundary::step::Step confined_step(const Setup& setup, bool network) {
   quorb_boundary::step::Step step;
   step.checkout = setup.root;
+  step.own_checkout = setup.own_copy;
   step.output.push_back(setup.target);
   for (fs::path& cache : confined_cargo_caches(setup)) step.output.push_back(std::move(cache));
   step.readable.push_back(setup.seal.bin);
@@ -139,7 +140,7 @@ std::expected<quorb_boundary::step::Walled, std::string> confined_walled(const S
 // The file inside the checkout that a run's cargo failed to write (its path from the
 // checkout), which the sandbox keeps read-only; none when it failed no such write.
 std::optional<std::string> confined_checkout_write(const Setup& setup, const supervise::Ended& ended) {
-  if (ended.ending.success()) return std::nullopt;
+  if (ended.ending.success() || setup.own_copy) return std::nullopt;
   for (const std::string* text : {&ended.err.text, &ended.out.text}) {
     for (std::string_view line : platform::text::split_lines(*text)) {
       for (std::string_view lead : {"failed to write ", "failed to open: ", "failed to create "}) {
@@ -217,6 +218,7 @@ std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, co
   std::error_code error;
   setup.root = fs::absolute(checkout, error).lexically_normal();
   if (error) setup.root = checkout;
+  setup.repository = setup.root;
   setup.environment = platform::environment::snapshot();
   // Build output lies outside the checkout, whose files the change commits.
   const auto inside = [&setup](const fs::path& folder) { return qb::within(folder, setup.root); };
@@ -365,8 +367,10 @@ std::string Confinement::describe() const {
   const std::string listed = confined_join(quoted, ", ");
   if (kind == "confined") {
     return fmt::format(
-        "The host ran the tests of {} inside the run's sandbox ({}): the checkout read-only, writes only to the gate's target directory, the toolchains' caches and a temporary folder of its own, the home folder's private places, this account's services, credentials and GitHub out of reach, the network {}, and a {}-second deadline.",
-        listed, boundary.value_or("sandbox"), network, deadline_secs);
+        "The host ran the tests of {} inside the run's sandbox ({}): {}, writes only to {}the gate's target directory, the toolchains' caches and a temporary folder of its own, the home folder's private places, this account's services, credentials and GitHub out of reach, the network {}, and a {}-second deadline.",
+        listed, boundary.value_or("sandbox"),
+        exact_tree ? "on a checkout of the exact tree the change commits" : "the checkout read-only",
+        exact_tree ? "that checkout, " : "", network, deadline_secs);
   }
   if (kind == "refused") {
     return fmt::format(
@@ -400,6 +404,7 @@ ConfinedRun confined_commands(const std::optional<std::string>& filter, const st
   c.packages = packages;
   c.network = setup.seal.network_off ? "off" : "on";
   c.deadline_secs = deadline();
+  c.exact_tree = setup.own_copy;
   if (packages.empty()) return run;
 
   const std::optional<fs::path> cargo = on_path(setup.environment, "cargo");
@@ -435,8 +440,9 @@ ConfinedRun confined_commands(const std::optional<std::string>& filter, const st
       c.kind = "confined";
       c.boundary = walled->command.program();
       for (const fs::path& path : walled->writes) c.writes.push_back(platform::text::utf8_lossy(path.string()));
-      say::line(
-          fmt::format("issue ▸ the tests run in the run's sandbox, the checkout read-only, network {}", c.network));
+      say::line(fmt::format("issue ▸ the tests run in the run's sandbox, {}, network {}",
+                            setup.own_copy ? "on the exact tree the change commits" : "the checkout read-only",
+                            c.network));
     }
     say::line(fmt::format("issue ▸ running the {} {}", package, what));
     const supervise::Ended ended = confined_run(std::move(walled->command), setup,
@@ -525,7 +531,7 @@ Outcome run_with_base(const std::vector<std::string>& packages, const Setup& set
 
   std::optional<BaseWorktree> worktree;
   if (base) {
-    auto made = BaseWorktree::create(setup.root, *base);
+    auto made = BaseWorktree::create(setup.repository, *base);
     if (made) {
       worktree.emplace(std::move(*made));
     } else {
@@ -539,6 +545,8 @@ Outcome run_with_base(const std::vector<std::string>& packages, const Setup& set
     }
     Setup on_base = setup;
     on_base.root = worktree->path();
+    on_base.repository = worktree->path();
+    on_base.own_copy = true;
     const Outcome there = run_commands(failed.test, {failed.package}, on_base, Suite::Tests);
     const std::vector<std::pair<std::string, std::string>> only = {{failed.package, failed.test}};
     if (!there.problems.empty() && there.confinement.failing == only) {

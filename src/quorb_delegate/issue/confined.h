@@ -57,6 +57,13 @@ using Wall = std::function<std::expected<quorb_boundary::step::Walled, quorb_bou
 
 struct Setup {
   std::filesystem::path root;
+  // The repository the base worktree is made from: the checkout the change is in
+  // (the root, unless the root is a copy of the change's tree, `own_copy`).
+  std::filesystem::path repository;
+  // The root is a checkout of the change's tree made for the checks (`BaseWorktree`
+  // of a commit of that tree), writable: a lock file cargo writes there is the
+  // copy's, and nothing commits it.
+  bool own_copy = false;
   std::filesystem::path target;  // absolute, outside the checkout
   seal::Seal seal;
   Environment environment;  // this process's, when the Setup was made
@@ -92,6 +99,9 @@ struct Confinement {
   std::string kind = "none";
   std::string network = "on";
   std::uint64_t deadline_secs = 0;
+  // The tests ran on a checkout of the exact tree the change commits, made for them
+  // (`Setup::own_copy`), not on the agent's checkout.
+  bool exact_tree = false;
 
   // The evidence sentence for the run.
   std::string describe() const;
@@ -120,8 +130,9 @@ std::expected<supervise::Ended, std::string> run_cargo(const Setup& setup, const
 Outcome run_with_base(const std::vector<std::string>& packages, const Setup& setup,
                       const std::optional<std::string>& base);
 
-// A detached worktree of a base revision, "base" in a fresh temporary folder;
-// removed with the folder when dropped.
+// A detached worktree of a revision (the base a failure is compared on, or the
+// exact tree the checks run on), "base" in a fresh temporary folder; removed with
+// the folder when dropped.
 class BaseWorktree {
  public:
   static std::expected<BaseWorktree, std::string> create(const std::filesystem::path& repository,

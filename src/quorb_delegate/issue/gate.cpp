@@ -216,7 +216,7 @@ Gate gate_in_against(const fs::path& worktree, const record::Recorder& recorder,
 Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, const std::vector<std::string>& extra,
                     const std::shared_ptr<const ::orwick::client::Client>& orwick,
                     const std::optional<seal::Seal>& seal, const std::optional<fs::path>& target,
-                    const std::optional<std::string>& base) {
+                    const std::optional<std::string>& base, const std::optional<fs::path>& checked) {
   Gate gate;
   // Nothing more is read of, or run in, a worktree whose git changed.
   if (auto added = git(worktree, {"add", "-A"}); !added && added.error().kind == host_git::Failure::Kind::changed) {
@@ -229,7 +229,11 @@ Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, 
   for (const std::string& package : extra) {
     if (std::find(packages.begin(), packages.end(), package) == packages.end()) packages.push_back(package);
   }
-  auto setup = confined::Setup::for_run_in(worktree, seal, target);
+  auto setup = confined::Setup::for_run_in(checked.value_or(worktree), seal, target);
+  if (setup && checked) {
+    setup->repository = worktree;
+    setup->own_copy = true;
+  }
   if (!setup) {
     gate.problems.push_back(fmt::format("the tests could not run: {}", setup.error()));
   } else {
