@@ -564,6 +564,75 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
   EXPECT_FALSE(fs::exists(crate / "Cargo.lock"));
 }
 
+// What the checks run is the tree the change commits, checked out for them: a file
+// the change leaves out (ignored in the worktree) is not there, so a test that
+// passes only with it fails; and a package whose Cargo.lock the change leaves out
+// (ignored, as libraries do) is checked as cargo checks it, the lock file written
+// in that checkout alone.
+TEST(QuorbDelegateGate, TheTestsRunOnTheExactTreeTheChangeCommits) {
+  REQUIRE_SANDBOX();
+  const char* real_home = std::getenv("HOME");
+  std::optional<fs::path> rustup;
+  if (real_home != nullptr && fs::is_directory(fs::path(real_home) / ".rustup"))
+    rustup = fs::path(real_home) / ".rustup";
+  if (std::getenv("RUSTUP_HOME") != nullptr) rustup = std::getenv("RUSTUP_HOME");
+  GateHome home;
+  if (rustup) home.env.set("RUSTUP_HOME", rustup->string());
+  home.env.set("CARGO_HOME", (home.dir / "cargo-home").string());
+  if (!cf::on_path(home.setup().environment, "cargo")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "cargo is not on PATH";
+    GTEST_SKIP() << "cargo is not on PATH";
+  }
+  const fs::path& crate = home.checkout;
+  write_text(crate / "Cargo.toml", "[package]\nname = \"fx\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write_text(crate / ".gitignore", "/target\nCargo.lock\nsrc/extra.rs\n");
+  write_text(crate / "src/lib.rs", "#[cfg(test)]\nmod tests {\n    #[test]\n    fn passes() {}\n}\n");
+  delegate_fixture::git(crate, {"init", "-q", "-b", "main"});
+  delegate_fixture::git(crate, {"add", "-A"});
+  delegate_fixture::git(crate, {"commit", "-q", "-m", "base"});
+  const std::string base = delegate_fixture::git(crate, {"rev-parse", "HEAD"});
+  const auto checked_out = [&crate] {
+    delegate_fixture::git(crate, {"add", "-A"});
+    const std::string tree = delegate_fixture::git(crate, {"write-tree"});
+    const std::string commit = delegate_fixture::git(crate, {"commit-tree", tree.substr(0, tree.find('\n')), "-m", "t"});
+    auto made = cf::BaseWorktree::create(crate, commit);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    return std::move(*made);
+  };
+  const quorb_delegate::record::Recorder recorder;
+  struct Case {
+    const char* what;
+    std::string lib;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a package without its lock file", "#[cfg(test)]\nmod tests {\n    #[test]\n    fn passes() {}\n}\n", true},
+      {"a test that needs a file the change leaves out",
+       "mod extra;\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn passes() { assert_eq!(super::extra::two(), 2); }\n}\n",
+       false},
+  };
+  write_text(crate / "src/extra.rs", "pub fn two() -> u32 { 2 }\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(crate / "src/lib.rs", c.lib + "// changed\n");
+    cf::BaseWorktree checked = checked_out();
+    const quorb_delegate::issue::Gate gate = quorb_delegate::issue::gate_with_base(
+        crate, recorder, {"fx"}, nullptr, std::nullopt, std::nullopt, base, checked.path());
+    ASSERT_TRUE(gate.confinement.has_value());
+    EXPECT_TRUE(gate.confinement->exact_tree);
+    if (c.passes) {
+      EXPECT_EQ(gate.problems, std::vector<std::string>{});
+      EXPECT_TRUE(fs::exists(checked.path() / "Cargo.lock"));
+      EXPECT_EQ(gate.confinement->notes, std::vector<std::string>{});
+    } else {
+      ASSERT_FALSE(gate.problems.empty());
+      EXPECT_TRUE(gate.problems[0].starts_with("the fx tests fail (")) << gate.problems[0];
+    }
+    // Nothing of the checks is in the worktree or its change.
+    EXPECT_FALSE(fs::exists(crate / "Cargo.lock"));
+  }
+}
+
 }  // namespace
 
 namespace {

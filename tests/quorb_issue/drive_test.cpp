@@ -27,6 +27,7 @@
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/small_tmpfs.h"
+#include "supervise/job.h"
 
 namespace quorb_issue_drive_test {
 namespace {
@@ -249,6 +250,68 @@ TEST_F(DriveFixture, WhatTheTurnCommittedLandsWithWhatItLeftUncommitted) {
   EXPECT_NE(std::find(notes.begin(), notes.end(),
                       "The 2 commit(s) the turns made on the worktree's branch are part of the change."),
             notes.end());
+}
+
+// What lands is the tree the checks ran on: a file that appears in the worktree
+// while they run (or anything else that changes the tree) is not committed, and
+// nothing is pushed.
+TEST_F(DriveFixture, WhatTheChecksDidNotRunOnIsNotCommitted) {
+  turns.push_back(editing("notes.md", "Done."));
+  checks->during = [this] { std::ofstream(repos.work / "late.md") << "after the checks\n"; };
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed");
+  EXPECT_TRUE(flow->closing.starts_with("The worktree changed after the checks ran, so Quorb committed nothing."))
+      << flow->closing;
+  // Nothing reached the target or a pull request; the unfinished work is kept apart.
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "main"}), repos.git(repos.work, {"rev-parse", "origin/main"}));
+  EXPECT_EQ(repos.git(repos.origin, {"for-each-ref", "--format=%(refname)", "refs/heads/quorb/issue-7-t1"}), "");
+  EXPECT_TRUE(gh_calls("pr", "create").empty());
+}
+
+// The base is the one the flow resolved when it began: a turn that moves
+// `origin/main` in the person's repository (forged) neither becomes the checks' base
+// nor keeps its commits from being folded into the one commit that lands, and the
+// pull request names that commit, its author, and what of another repository the
+// change names (a nested repository added as a submodule, and `.gitmodules`).
+TEST_F(DriveFixture, TheBaseIsTheFlowsOwnAndThePullRequestNamesWhatLands) {
+  const std::string before = repos.origin_main();
+  const std::string base = repos.git(repos.work, {"rev-parse", "origin/main"});
+  turns.push_back([this] {
+    repos.commit(repos.work, {{"a.md", "committed\n"}}, "the agent's a.md");
+    repos.git(repos.work, {"update-ref", "refs/remotes/origin/main", "HEAD"});
+    // A repository of its own inside the worktree (made as the agent makes it, by a
+    // git of its own).
+    const std::filesystem::path nested = repos.work / "vendor/lib";
+    std::filesystem::create_directories(nested);
+    std::ofstream(nested / "lib.txt") << "theirs\n";
+    platform::process::Command made("/bin/sh");
+    made.args(std::vector<std::string>{"-c", "git init -q && git add -A && git commit -q -m another"})
+        .inherit_env()
+        .env_remove("GIT_DIR")
+        .env_remove("GIT_WORK_TREE")
+        .current_dir(nested);
+    EXPECT_TRUE(supervise::job::Job::from_command(std::move(made)).run().ending.success());
+    std::ofstream(repos.work / ".gitmodules")
+        << "[submodule \"vendor/lib\"]\n\tpath = vendor/lib\n\turl = https://example.invalid/other.git\n";
+    return issue_run::Waited{Kind::finished, "Added it."};
+  });
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "pull_request") << flow->closing;
+  EXPECT_EQ(checks->bases, std::vector<std::string>{base});
+  const std::string head = flow->link.commits.at(0);
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", head + "~1"}), before);
+  const std::string body = after(gh_calls("pr", "create").at(0), "--body");
+  EXPECT_NE(body.find("**Commit**\n\n- `" + head.substr(0, 7) + "` by `" +
+                      repos.git(repos.work, {"log", "-1", "--format=%an <%ae>", head}) + "`\n"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("**Other repositories**\n\n- the submodule `vendor/lib` points at a commit of another "
+                      "repository, which these checks did not run\n- the change edits `.gitmodules`, which names "
+                      "`https://example.invalid/other.git`\n"),
+            std::string::npos)
+      << body;
 }
 
 TEST_F(DriveFixture, WhatTheTurnOnlyCommittedLandsOnTheBranch) {
