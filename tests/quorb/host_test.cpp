@@ -116,14 +116,18 @@ TEST(HostAdmission, RefusesASubfolderAndAStoreInsideTheWorkspace) {
 }
 
 // A workspace Git cannot answer for is refused for what it is, not for how the
-// question failed.
+// question failed; a repository's main checkout (a plain clone), whose Git folder
+// the person's own work shares, is refused saying how to make the task's worktree.
 TEST(HostAdmission, RefusesAFolderThatIsNoCheckoutOrHasNoCommit) {
   struct Case {
     std::string setup;  // run in the new folder
-    std::string message;
+    std::string message;  // "{plain}" stands for the folder
   } cases[] = {
       {"true", "the workspace is not the top level of a Git checkout"},
       {"git init -q", "the workspace's Git checkout has no commit yet"},
+      {"git init -q && git -c user.name=A -c user.email=a@example.invalid commit -q --allow-empty -m first",
+       "the workspace is a repository's main checkout, not a linked worktree: make one for the task with `git -C "
+       "{plain} worktree add -b quorb/t2 {plain}-t2` and name that folder as the task's workspace"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setup);
@@ -138,7 +142,11 @@ TEST(HostAdmission, RefusesAFolderThatIsNoCheckoutOrHasNoCommit) {
     grant.program = run.grant().program;
     auto host = qa::Host::admit(run.store(), grant.pretty());
     ASSERT_FALSE(host);
-    EXPECT_EQ(host.error().message(), c.message);
+    std::string expected = c.message;
+    for (std::size_t at = expected.find("{plain}"); at != std::string::npos; at = expected.find("{plain}")) {
+      expected.replace(at, 7, fs::canonical(plain).string());
+    }
+    EXPECT_EQ(host.error().message(), expected);
   }
 }
 
