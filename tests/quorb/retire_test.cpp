@@ -147,6 +147,10 @@ TEST(Retire, KeepsWhatIsNotSafe) {
   auto own = retire::retire(bench.store, "t1", bench.seams);
   EXPECT_EQ(own.kind, Kind::Kept);
   EXPECT_EQ(own.reason, "it is the checkout itself");
+  // Named through a link, the checkout is still the checkout.
+  std::filesystem::create_directory_symlink(bench.repo, bench.repo.parent_path() / "repo-link");
+  bench.records["t1"].worktree = bench.repo.parent_path() / "repo-link";
+  EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).reason, "it is the checkout itself");
   bench.records["t1"].worktree = bench.wt;
   retire_sh(RetireBench::git(bench.wt, "commit -q --allow-empty -m local"));
   auto local = retire::retire(bench.store, "t1", bench.seams);

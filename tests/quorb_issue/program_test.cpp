@@ -100,6 +100,8 @@ struct ProgramFixture : ::testing::Test {
   std::filesystem::path bin = repos.dir / "bin";
   // The task's worktree: a linked worktree of the clone, as the chat side makes it.
   std::filesystem::path task = repos.dir / "task";
+  // The path the chat side names the workspace by: the worktree, or a link to it.
+  std::filesystem::path workspace = task;
   test_support::FakeGh gh{repos.dir / "gh"};
   test_support::EnvGuard env;
 
@@ -142,12 +144,12 @@ struct ProgramFixture : ::testing::Test {
     quorb::task::TaskIntent intent;
     intent.title = "Say how to run it";
     intent.prompt = "Issue #7: the notes do not say how to run it.";
-    intent.workspace.path = task.string();
+    intent.workspace.path = workspace.string();
     intent.configuration.adapter = "pellumbrix-repository";
     intent.configuration.model = "opus";
     submit.action.value = quorb::task::Action::Submit{intent};
     ASSERT_TRUE(local::Local::apply(store, submit));
-    test_support::ChatSide(store, "t1").create_record(task.string());
+    test_support::ChatSide(store, "t1").create_record(workspace.string());
     auto record = *local::record(store, "t1");
 
     auto runner = local::Local::here(store);
@@ -314,6 +316,27 @@ TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, LandingPolicy, ::testing::Values("main", "pull_request", "queue"));
+
+// A workspace the chat side names through a symbolic link is the same worktree to
+// every part of the flow: the turn runs, and its change lands as a pull request.
+TEST_F(ProgramFixture, AWorkspaceNamedThroughALinkLandsAsAPullRequest) {
+  workspace = repos.dir / "linked-task";
+  std::filesystem::create_directory_symlink(task, workspace);
+  test_support::fake_program(bin, "claude", kNotesClaude);
+  chat_starts(Json{{"land", "pull_request"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran ran = wait(*child);
+  ASSERT_EQ(ran.code, 0) << ran.err << ran.out;
+  const Json printed = Json::parse(ran.out);
+  EXPECT_EQ(printed["outcome"], "pull_request") << ran.out;
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  ASSERT_EQ(flow->link.commits.size(), 1u) << ran.out;
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1"}), flow->link.commits[0]);
+  EXPECT_EQ(repos.git(repos.origin, {"show", flow->link.commits[0] + ":NOTES.md"}), "# Notes\nRun it twice.");
+  EXPECT_EQ(gh_calls("pr", "create").size(), 1u);
+}
 
 TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
   test_support::fake_program(bin, "claude", kBusyClaude);
