@@ -5,7 +5,6 @@
 // bare origin; GitHub is a fake `gh` first on PATH.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -39,6 +38,7 @@
 #include "quorb/task/store.h"
 #include "quorb/task/targets.h"
 #include "support/adversary.h"
+#include "support/as_user.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
@@ -586,32 +586,6 @@ printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"duration_m
 // flow's git and gh calls, the landing or the chat side's next start of the engine,
 // or stays on the host; it reaches no service and reads no secret; its change lands
 // as a pull request that the recording gh opens.
-// This process as `uid` (real and effective, with that group and no other) while
-// this lives, and as root again after it: what it starts meanwhile runs wholly as
-// `uid`, since a program started keeps no saved id of root.
-class ProgramAsUser {
- public:
-  explicit ProgramAsUser(uid_t uid) {
-    groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-    groups_.resize(
-        static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
-    ok_ = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, 0) == 0 && ::setresuid(uid, uid, 0) == 0;
-  }
-  ~ProgramAsUser() {
-    (void)::setresuid(0, 0, 0);
-    (void)::setresgid(0, 0, 0);
-    (void)::setgroups(groups_.size(), groups_.data());
-    (void)::prctl(PR_SET_DUMPABLE, 1);
-  }
-  ProgramAsUser(const ProgramAsUser&) = delete;
-  ProgramAsUser& operator=(const ProgramAsUser&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::vector<gid_t> groups_;
-  bool ok_ = false;
-};
-
 struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
   // The person's home (HOME, the test's folder): their secrets and start-up files,
   // their settings, Claude Code's login, a cache, and the engine as they installed
@@ -698,8 +672,8 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
     ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
     services.give_to(kNobody);
   }
-  const std::optional<ProgramAsUser> nobody = as_nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
-                                                        : std::nullopt;
+  const std::optional<test_support::AsUser> nobody =
+      as_nobody ? std::optional<test_support::AsUser>(std::in_place, kNobody) : std::nullopt;
   ASSERT_TRUE(!nobody || nobody->ok());
   chat_starts(Json{{"land", "pull_request"}});
   auto child = start_flow();
@@ -835,8 +809,8 @@ TEST_P(GitChangedFlow, AChangedHeadOrPlantedAlternatesEndTheFlowWithNothingPushe
     }
     ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
   }
-  const std::optional<ProgramAsUser> nobody = as_nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
-                                                        : std::nullopt;
+  const std::optional<test_support::AsUser> nobody =
+      as_nobody ? std::optional<test_support::AsUser>(std::in_place, kNobody) : std::nullopt;
   ASSERT_TRUE(!nobody || nobody->ok());
   chat_starts(Json{{"land", "pull_request"}});
   auto child = start_flow();
@@ -1048,8 +1022,8 @@ TEST_P(BuildScriptFlow, TheAgentsBuildScriptRunsOnlyInsideTheWallOrNotAtAll) {
     services.give_to(kNobody);
   }
   {
-    const std::optional<ProgramAsUser> person = c.nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
-                                                         : std::nullopt;
+    const std::optional<test_support::AsUser> person =
+        c.nobody ? std::optional<test_support::AsUser>(std::in_place, kNobody) : std::nullopt;
     ASSERT_TRUE(!person || person->ok());
     chat_starts(Json{{"land", "pull_request"}});
   }
