@@ -13,6 +13,7 @@
 #include "quorb/task/store.h"
 #include "store_support.h"
 #include "support/env.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace quorb_retire_test {
@@ -102,6 +103,7 @@ struct RetireBench {
 };
 
 TEST(Retire, RetiresAFinishedTasksWorktreeAndRestoresItWithItsHooks) {
+  REQUIRE_SANDBOX();
   RetireBench bench;
   EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).kind, Kind::StillActive);
   bench.cancel();
@@ -140,6 +142,7 @@ TEST(Retire, RetiresAFinishedTasksWorktreeAndRestoresItWithItsHooks) {
 }
 
 TEST(Retire, KeepsWhatIsNotSafe) {
+  REQUIRE_SANDBOX();
   RetireBench bench;
   bench.cancel();
   EXPECT_EQ(retire::retire(bench.store, "none", bench.seams).kind, Kind::NothingToRetire);
