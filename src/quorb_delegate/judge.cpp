@@ -230,10 +230,11 @@ std::vector<std::string> keywords(const state::Issue& issue) {
   return list;
 }
 
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+std::expected<std::string, host_git::Failure> git(const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& args) {
   std::vector<std::string> quiet{"--no-optional-locks", "-c", "diff.autoRefreshIndex=false", "-c", "gc.auto=0"};
   quiet.insert(quiet.end(), args.begin(), args.end());
-  if (auto ran = host_git::run(folder, quiet)) return ran->value_or("");
+  if (auto ran = host_git::run(folder, quiet)) return std::move(*ran);
   platform::process::Command command("git");
   command.args(quiet);
   command.current_dir(folder);
@@ -242,8 +243,18 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
   job.limits = supervise::Limits::within(std::chrono::seconds(60));
   job.limits.output = 64U << 20U;
   const supervise::Ended ended = job.run();
-  if (ended.ending.kind() == supervise::Ending::Kind::Failed) return "";
+  if (ended.ending.kind() == supervise::Ending::Kind::Failed) {
+    return std::unexpected(host_git::Failure{host_git::Failure::Kind::failed, ended.err.text});
+  }
   return ended.out.text;
+}
+
+std::string OrwickJudge::workdir_git(const std::vector<std::string>& args) {
+  if (changed) return "";
+  auto ran = git(workdir, args);
+  if (ran) return std::move(*ran);
+  if (ran.error().kind == host_git::Failure::Kind::changed) changed = std::move(ran.error().text);
+  return "";
 }
 
 std::uint64_t clamp_survey_files(std::uint64_t wanted) {
@@ -253,7 +264,7 @@ std::uint64_t clamp_survey_files(std::uint64_t wanted) {
 OrwickJudge::OrwickJudge(std::optional<orwick::client::Client> client_in, std::filesystem::path workdir_in,
                          const state::Issue& issue, record::Recorder recorder_in)
     : client(std::move(client_in)), workdir(std::move(workdir_in)), recorder(std::move(recorder_in)) {
-  in_work_tree = platform::text::trim_white_space(git(workdir, {"rev-parse", "--is-inside-work-tree"})) == "true";
+  in_work_tree = platform::text::trim_white_space(workdir_git({"rev-parse", "--is-inside-work-tree"})) == "true";
   requirements = requirements::mechanical(issue.body);
   criteria = requirements.criteria(12);
   for (const std::string& criterion : criteria) evidence.requirements.emplace_back(criterion, std::nullopt);
@@ -261,6 +272,7 @@ OrwickJudge::OrwickJudge(std::optional<orwick::client::Client> client_in, std::f
 }
 
 std::string OrwickJudge::excerpt(std::string_view path) const {
+  if (changed) return "";
   const std::optional<WorkspaceText> read = read_workspace_text(workdir, path);
   if (!read) return "";
   const std::string text = platform::text::utf8_lossy(read->bytes);
@@ -292,10 +304,12 @@ std::string OrwickJudge::excerpt(std::string_view path) const {
   return out;
 }
 
-SearchResult OrwickJudge::search() const {
+SearchResult OrwickJudge::search() {
+  if (changed) return {};
   if (in_work_tree) {
     std::set<std::string> listed;
-    for (std::string& line : git_lines(git(workdir, {"ls-files"}))) listed.insert(std::move(line));
+    for (std::string& line : git_lines(workdir_git({"ls-files"}))) listed.insert(std::move(line));
+    if (changed) return {};
     std::vector<std::string> files(listed.begin(), listed.end());
     if (!keywords.empty())
       say::line(say::step_line(
@@ -324,7 +338,7 @@ SearchResult OrwickJudge::search_in(std::vector<std::string> files) const {
   return found;
 }
 
-std::vector<std::string> OrwickJudge::candidates(const state::Issue& issue, const SearchResult& found) const {
+std::vector<std::string> OrwickJudge::candidates(const state::Issue& issue, const SearchResult& found) {
   std::vector<std::string> kept;
   const std::string task = issue.title + "\n" + issue.body;
   const std::string prefix = platform::text::path_text(workdir) + "/";
@@ -340,7 +354,7 @@ std::vector<std::string> OrwickJudge::candidates(const state::Issue& issue, cons
     if (std::binary_search(found.files.begin(), found.files.end(), path)) add_path_once(kept, path);
   }
   if (in_work_tree) {
-    for (const std::string& line : git_lines(git(workdir, {"status", "--porcelain"})))
+    for (const std::string& line : git_lines(workdir_git({"status", "--porcelain"})))
       if (line.size() >= 4) add_path_once(kept, line.substr(3));
   }
   for (const std::string& path : ranked_hits(found)) add_path_once(kept, path);
@@ -348,9 +362,10 @@ std::vector<std::string> OrwickJudge::candidates(const state::Issue& issue, cons
   return kept;
 }
 
-std::vector<Candidate> OrwickJudge::survey_pool(const state::Issue& issue) const {
+std::vector<Candidate> OrwickJudge::survey_pool(const state::Issue& issue) {
   const SearchResult found = search();
   std::vector<std::string> pool = candidates(issue, found);
+  if (changed) return {};
   const auto full = [&] { return pool.size() >= survey_files; };
   for (const std::string& path : ranked_hits(found)) {
     if (full()) break;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "quorb_delegate/delegate.h"
 #include "quorb_delegate/environment.h"
 #include "quorb_delegate/guests.h"
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/ops.h"
 #include "quorb_delegate/record.h"
 #include "quorb_delegate/requirements.h"
@@ -56,9 +58,12 @@ std::string clip_tail(std::string_view text, std::size_t max_chars);
 std::vector<std::string> keywords(const state::Issue& issue);
 
 // Git's standard output for one read-only question asked in `folder` (ill-formed
-// UTF-8 replaced); "" when git cannot run. Its exit status is not looked at, but
-// through the installed `host_git` runner a failure also gives "".
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// UTF-8 replaced), or why there is none: through the installed `host_git` runner,
+// its failure (`changed` when the worktree's git changed since the engine pinned it,
+// and nothing ran there); without one, `failed` when git cannot run (its exit
+// status is not looked at).
+std::expected<std::string, host_git::Failure> git(const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& args);
 
 // The most bytes read of one workspace file.
 inline constexpr std::size_t workspace_read_bytes = 524'288;
@@ -123,7 +128,8 @@ class OrwickJudge {
  public:
   // Asks git whether `workdir` lies in a work tree, builds the rule-only
   // requirement map of the issue body, its first 12 criteria and the task
-  // keywords. Refuses nothing.
+  // keywords. Refuses nothing. A worktree whose git changed since the engine pinned
+  // it (`changed`) is read no further, by this or any later call.
   OrwickJudge(std::optional<orwick::client::Client> client, std::filesystem::path workdir, const state::Issue& issue,
               record::Recorder recorder);
 
@@ -134,7 +140,8 @@ class OrwickJudge {
   void settle(const Settings& settings);
 
   // Gathers and judges the workspace evidence for the turn in `state`. Without a
-  // client, or unless `deep`, does nothing.
+  // client, or unless `deep`, does nothing; once the worktree's git changed, only
+  // the requirement map, from the issue's text.
   void survey(state::State& state);
 
   // What is read of one file of the workspace for the survey: a regular file whose
@@ -143,17 +150,18 @@ class OrwickJudge {
   std::string excerpt(std::string_view path) const;
 
   // The file list and keyword hits: git's tracked files in a work tree, else the
-  // walk. Prints the search line in a work tree with keywords.
-  SearchResult search() const;
+  // walk; nothing once the worktree's git changed. Prints the search line in a work
+  // tree with keywords.
+  SearchResult search();
   // The keyword hits of the given files (sorted relative paths), which become the
   // result's file list.
   SearchResult search_in(std::vector<std::string> files) const;
   // Up to 20 paths: those the task mentions, those git reports changed, then the
   // most hit.
-  std::vector<std::string> candidates(const state::Issue& issue, const SearchResult& found) const;
+  std::vector<std::string> candidates(const state::Issue& issue, const SearchResult& found);
   // At most `survey_files` candidates with their excerpts: the candidates, the hit
   // paths, the marker files, then the shallowest and shortest paths.
-  std::vector<Candidate> survey_pool(const state::Issue& issue) const;
+  std::vector<Candidate> survey_pool(const state::Issue& issue);
   // Writes the presence line into the surveyed list (first, replacing an earlier
   // one), prints it and records it under "evidence.environment".
   void environment_line(const environment::Params& params, const std::vector<environment::Presence>& presences,
@@ -182,6 +190,10 @@ class OrwickJudge {
   void select_outputs(const std::vector<component::evidence::Probe>& found, std::size_t commands,
                       std::chrono::steady_clock::time_point started, state::State& state);
 
+  // `git` in the workdir: its output, or "" when it fails; a change of the
+  // worktree's git is kept in `changed`, and from then on nothing runs.
+  std::string workdir_git(const std::vector<std::string>& args);
+
   // The number the next Orwick ask is named with.
   std::uint32_t ask_number() const { return answered + failed + skipped + 1; }
 
@@ -202,6 +214,9 @@ class OrwickJudge {
   std::uint32_t skipped = 0;
   std::uint64_t input_tokens = 0;
   bool in_work_tree = false;
+  // The sentence naming what changed when the worktree's git changed since the
+  // engine pinned it: nothing more of the workspace is read.
+  std::optional<std::string> changed;
   bool deep = false;
   bool probes = false;
   bool probes_v2 = false;

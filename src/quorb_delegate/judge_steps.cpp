@@ -27,6 +27,11 @@ namespace {
 using StepJson = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
+// The survey's line for a worktree whose git changed since the engine pinned it.
+std::string judge_changed_line(std::string_view changed) {
+  return fmt::format("read nothing of the workspace: {}", changed);
+}
+
 constexpr std::size_t survey_batch = 20;
 constexpr std::size_t survey_budget_chars = 24'000;
 constexpr std::size_t survey_small_cap = 8'000;
@@ -59,6 +64,10 @@ std::string exit_text(const ops::Capture& capture) {
 void OrwickJudge::survey(state::State& state) {
   if (!client || !deep) return;
   requirement_step(state);
+  if (changed) {
+    say::line(say::step_line("survey", judge_changed_line(*changed)));
+    return;
+  }
   if (probes) {
     if (probes_v2) setup_gate(state);
     probe_step(state);
@@ -414,7 +423,7 @@ void OrwickJudge::file_survey(state::State& state) {
   const auto started = SteadyClock::now();
   const std::vector<Candidate> pool = survey_pool(state.issue);
   if (pool.empty()) {
-    say::line(say::step_line("survey", "found no files to rate"));
+    say::line(say::step_line("survey", changed ? judge_changed_line(*changed) : std::string("found no files to rate")));
     return;
   }
   std::vector<component::evidence::Candidate> shown;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "platform/digest.h"
+#include "platform/hex.h"
+#include "platform/sha1.h"
 #include "platform/sha256.h"
 
 namespace {
@@ -115,6 +117,12 @@ TEST(Digest, StripTakesOffOnePrefixOrEveryOneAndExaminesNothingElse) {
   const std::pair<std::string_view, std::string_view> every[] = {
       {"sha256:sha256:sha256:x", "x"}, {"sha256:", ""}, {"sha256:sha256", "sha256"}, {"x sha256:", "x sha256:"}};
   for (const auto& [text, want] : every) EXPECT_EQ(pd::strip(text, pd::Prefix::repeated), want) << text;
+}
+
+// SHA-1 of no bytes and of "abc" (FIPS 180-2, appendix A.1), for Git's object ids.
+TEST(Digest, Sha1OfKnownTexts) {
+  EXPECT_EQ(platform::hex::encode_lower(platform::sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(platform::hex::encode_lower(platform::sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 }  // namespace

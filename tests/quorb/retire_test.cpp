@@ -13,6 +13,7 @@
 #include "quorb/task/store.h"
 #include "store_support.h"
 #include "support/env.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace quorb_retire_test {
@@ -102,6 +103,7 @@ struct RetireBench {
 };
 
 TEST(Retire, RetiresAFinishedTasksWorktreeAndRestoresItWithItsHooks) {
+  REQUIRE_SANDBOX();
   RetireBench bench;
   EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).kind, Kind::StillActive);
   bench.cancel();
@@ -140,6 +142,7 @@ TEST(Retire, RetiresAFinishedTasksWorktreeAndRestoresItWithItsHooks) {
 }
 
 TEST(Retire, KeepsWhatIsNotSafe) {
+  REQUIRE_SANDBOX();
   RetireBench bench;
   bench.cancel();
   EXPECT_EQ(retire::retire(bench.store, "none", bench.seams).kind, Kind::NothingToRetire);
@@ -147,6 +150,10 @@ TEST(Retire, KeepsWhatIsNotSafe) {
   auto own = retire::retire(bench.store, "t1", bench.seams);
   EXPECT_EQ(own.kind, Kind::Kept);
   EXPECT_EQ(own.reason, "it is the checkout itself");
+  // Named through a link, the checkout is still the checkout.
+  std::filesystem::create_directory_symlink(bench.repo, bench.repo.parent_path() / "repo-link");
+  bench.records["t1"].worktree = bench.repo.parent_path() / "repo-link";
+  EXPECT_EQ(retire::retire(bench.store, "t1", bench.seams).reason, "it is the checkout itself");
   bench.records["t1"].worktree = bench.wt;
   retire_sh(RetireBench::git(bench.wt, "commit -q --allow-empty -m local"));
   auto local = retire::retire(bench.store, "t1", bench.seams);

@@ -145,7 +145,7 @@ TEST(QuorbDelegateConfined, DescribeEachKind) {
   EXPECT_EQ(c.describe(), "No Rust package changed, so the host ran no tests.");
   c.packages = {"a", "b"};
   c.deadline_secs = 1200;
-  c.kind = "confined";
+  c.kind = cf::Kind::confined;
   c.boundary = "/usr/bin/bwrap";
   c.network = "off";
   EXPECT_EQ(c.describe(),
@@ -153,11 +153,18 @@ TEST(QuorbDelegateConfined, DescribeEachKind) {
             "writes only to the gate's target directory, the toolchains' caches and a temporary folder of its own, "
             "the home folder's private places, this account's services, credentials and GitHub out of reach, the "
             "network off, and a 1200-second deadline.");
-  c.kind = "refused";
+  c.kind = cf::Kind::refused;
   c.reason = "x";
   EXPECT_EQ(c.describe(),
             "The host did not run the tests of `a`, `b`, because x: the change's code never runs outside the run's "
             "sandbox.");
+  // The kinds' written names.
+  for (const auto& [kind, name] : {std::pair{cf::Kind::none, "none"}, std::pair{cf::Kind::confined, "confined"},
+                                   std::pair{cf::Kind::refused, "refused"}}) {
+    EXPECT_EQ(cf::to_string(kind), name);
+    EXPECT_EQ(cf::parse_kind(name), kind);
+  }
+  EXPECT_EQ(cf::parse_kind("Refused"), std::nullopt);
 }
 
 TEST(QuorbDelegateConfined, SealLaysOutItsStubAndRewritesTheEnvironment) {
@@ -334,7 +341,7 @@ TEST(QuorbDelegateConfined, RunsInsideTheRunsSandbox) {
       captured_lines([&] { outcome = cf::run_commands(std::nullopt, {"alpha"}, setup, cf::Suite::Tests); });
   EXPECT_EQ(outcome.problems, std::vector<std::string>{});
   const cf::Confinement& c = outcome.confinement;
-  EXPECT_EQ(c.kind, "confined");
+  EXPECT_EQ(c.kind, cf::Kind::confined);
   EXPECT_EQ(c.boundary, quorb_boundary::boundary::default_program().string());
   EXPECT_EQ(c.network, "off");
   EXPECT_EQ(c.fetch, "skipped");  // no Cargo.toml
@@ -377,7 +384,7 @@ TEST(QuorbDelegateConfined, WithoutTheSandboxNoneOfTheChangesCodeRuns) {
     EXPECT_EQ(outcome.problems, std::vector<std::string>{"the tests did not run: " + unmade +
                                                          ", and the change's code never runs outside the run's "
                                                          "sandbox"});
-    EXPECT_EQ(outcome.confinement.kind, "refused");
+    EXPECT_EQ(outcome.confinement.kind, cf::Kind::refused);
     EXPECT_EQ(outcome.confinement.reason, unmade);
     EXPECT_EQ(outcome.confinement.fetch, "refused: " + unmade);
     EXPECT_NE(outcome.confinement.describe().find(unmade), std::string::npos);
@@ -391,8 +398,8 @@ TEST(QuorbDelegateConfined, WithoutTheSandboxNoneOfTheChangesCodeRuns) {
   setup.environment = {{"HOME", "/"}};
   cf::Outcome outcome = cf::run_commands(std::nullopt, {"a"}, setup, cf::Suite::Tests);
   EXPECT_EQ(outcome.problems, std::vector<std::string>{"the tests could not run: cargo is not on PATH"});
-  EXPECT_EQ(outcome.confinement.kind, "refused");
-  EXPECT_EQ(cf::run_commands(std::nullopt, {}, setup, cf::Suite::Tests).confinement.kind, "none");
+  EXPECT_EQ(outcome.confinement.kind, cf::Kind::refused);
+  EXPECT_EQ(cf::run_commands(std::nullopt, {}, setup, cf::Suite::Tests).confinement.kind, cf::Kind::none);
 }
 
 TEST(QuorbDelegateConfined, ABubblewrapThatFailsOnceTheWallIsMadeRunsNothing) {
@@ -414,7 +421,7 @@ TEST(QuorbDelegateConfined, ABubblewrapThatFailsOnceTheWallIsMadeRunsNothing) {
   const cf::Outcome outcome = cf::run_commands(std::nullopt, {"a", "b"}, setup, cf::Suite::Tests);
   const std::string why =
       "the run's sandbox could not start cargo: bwrap: Can't mount proc on /newroot/proc: Operation not permitted";
-  EXPECT_EQ(outcome.confinement.kind, "refused");
+  EXPECT_EQ(outcome.confinement.kind, cf::Kind::refused);
   EXPECT_EQ(outcome.confinement.reason, why);
   EXPECT_EQ(outcome.problems, std::vector<std::string>{"the tests did not run: " + why +
                                                        ", and the change's code never runs outside the run's "
@@ -547,7 +554,7 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
   EXPECT_EQ(outcome.confinement.failing, (std::vector<std::pair<std::string, std::string>>{{"fx", "tests::doubles"}}));
   EXPECT_EQ(outcome.confinement.fetch, "fetched");
   EXPECT_EQ(outcome.confinement.notes, std::vector<std::string>{});
-  EXPECT_EQ(outcome.confinement.kind, "confined");
+  EXPECT_EQ(outcome.confinement.kind, cf::Kind::confined);
   EXPECT_TRUE(fs::is_empty(home.dir / "tmp"));
 
   fs::remove(crate / "Cargo.lock");

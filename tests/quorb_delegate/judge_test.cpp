@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include "quorb_delegate/component/evidence.h"
 #include "quorb_delegate/component/orwick.h"
 #include "quorb_delegate/delegate.h"
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/judge.h"
 #include "quorb_delegate/say.h"
 #include "quorb_delegate/state.h"
@@ -303,6 +306,40 @@ TEST(JudgeCandidates, WalkSearchCandidatesAndPool) {
   Strings pool;
   for (const judge::Candidate& c : j.survey_pool({"Nothing", "at all"})) pool.push_back(c.path);
   EXPECT_EQ(pool, Strings({"new.txt", "README.md", "src/x.rs", "src/app.py", "lib/util.py"}));
+}
+
+// A worktree whose git changed since the engine pinned it is read no further: not
+// by git, not by the walk, not file by file, whichever of the judge's git calls
+// found the change.
+TEST(JudgeCandidates, AWorktreeWhoseGitChangedIsReadNoFurther) {
+  TempDir repo;
+  delegate_fixture::git(repo.path(), {"init", "-q"});
+  repo.write("src/app.py", "keyword_here = 1\n");
+  delegate_fixture::git(repo.path(), {"add", "-A"});
+  delegate_fixture::git(repo.path(), {"commit", "-qm", "init"});
+  const std::string sentence = "the worktree's git HEAD changed since it was pinned";
+  for (const std::string changed_at : {"rev-parse", "ls-files"}) {
+    SCOPED_TRACE(changed_at);
+    std::vector<std::string> asked;
+    const quorb_delegate::host_git::Use runner(
+        [&](const fs::path& folder,
+            const std::vector<std::string>& args) -> std::expected<std::string, quorb_delegate::host_git::Failure> {
+          asked.push_back(args.back());
+          if (std::find(args.begin(), args.end(), changed_at) != args.end()) {
+            return std::unexpected(
+                quorb_delegate::host_git::Failure{quorb_delegate::host_git::Failure::Kind::changed, sentence});
+          }
+          return delegate_fixture::git(folder, args);
+        });
+    const state::Issue issue{"Fix keyword_here", "See src/app.py."};
+    judge::OrwickJudge j = judge_in(repo.path(), issue);
+    EXPECT_EQ(j.search().files, Strings());
+    EXPECT_EQ(j.changed, sentence);
+    EXPECT_EQ(j.excerpt("src/app.py"), "");
+    EXPECT_EQ(j.survey_pool(issue), std::vector<judge::Candidate>());
+    // Once the change is found, git runs there no more.
+    EXPECT_EQ(asked.back(), changed_at == "rev-parse" ? "--is-inside-work-tree" : "ls-files");
+  }
 }
 
 TEST(JudgeCandidates, PresenceLineReplacesTheEarlierOne) {

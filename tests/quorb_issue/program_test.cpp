@@ -5,7 +5,6 @@
 // bare origin; GitHub is a fake `gh` first on PATH.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -39,6 +38,7 @@
 #include "quorb/task/store.h"
 #include "quorb/task/targets.h"
 #include "support/adversary.h"
+#include "support/as_user.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
@@ -100,6 +100,8 @@ struct ProgramFixture : ::testing::Test {
   std::filesystem::path bin = repos.dir / "bin";
   // The task's worktree: a linked worktree of the clone, as the chat side makes it.
   std::filesystem::path task = repos.dir / "task";
+  // The path the chat side names the workspace by: the worktree, or a link to it.
+  std::filesystem::path workspace = task;
   test_support::FakeGh gh{repos.dir / "gh"};
   test_support::EnvGuard env;
 
@@ -142,12 +144,12 @@ struct ProgramFixture : ::testing::Test {
     quorb::task::TaskIntent intent;
     intent.title = "Say how to run it";
     intent.prompt = "Issue #7: the notes do not say how to run it.";
-    intent.workspace.path = task.string();
+    intent.workspace.path = workspace.string();
     intent.configuration.adapter = "pellumbrix-repository";
     intent.configuration.model = "opus";
     submit.action.value = quorb::task::Action::Submit{intent};
     ASSERT_TRUE(local::Local::apply(store, submit));
-    test_support::ChatSide(store, "t1").create_record(task.string());
+    test_support::ChatSide(store, "t1").create_record(workspace.string());
     auto record = *local::record(store, "t1");
 
     auto runner = local::Local::here(store);
@@ -316,6 +318,27 @@ TEST_P(LandingPolicy, TheFlowLandsTheTurnsChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, LandingPolicy, ::testing::Values("main", "pull_request", "queue"));
+
+// A workspace the chat side names through a symbolic link is the same worktree to
+// every part of the flow: the turn runs, and its change lands as a pull request.
+TEST_F(ProgramFixture, AWorkspaceNamedThroughALinkLandsAsAPullRequest) {
+  workspace = repos.dir / "linked-task";
+  std::filesystem::create_directory_symlink(task, workspace);
+  test_support::fake_program(bin, "claude", kNotesClaude);
+  chat_starts(Json{{"land", "pull_request"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran ran = wait(*child);
+  ASSERT_EQ(ran.code, 0) << ran.err << ran.out;
+  const Json printed = Json::parse(ran.out);
+  EXPECT_EQ(printed["outcome"], "pull_request") << ran.out;
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  ASSERT_EQ(flow->link.commits.size(), 1u) << ran.out;
+  EXPECT_EQ(repos.git(repos.origin, {"rev-parse", "quorb/issue-7-t1"}), flow->link.commits[0]);
+  EXPECT_EQ(repos.git(repos.origin, {"show", flow->link.commits[0] + ":NOTES.md"}), "# Notes\nRun it twice.");
+  EXPECT_EQ(gh_calls("pr", "create").size(), 1u);
+}
 
 TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
   test_support::fake_program(bin, "claude", kBusyClaude);
@@ -565,32 +588,6 @@ printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"duration_m
 // flow's git and gh calls, the landing or the chat side's next start of the engine,
 // or stays on the host; it reaches no service and reads no secret; its change lands
 // as a pull request that the recording gh opens.
-// This process as `uid` (real and effective, with that group and no other) while
-// this lives, and as root again after it: what it starts meanwhile runs wholly as
-// `uid`, since a program started keeps no saved id of root.
-class ProgramAsUser {
- public:
-  explicit ProgramAsUser(uid_t uid) {
-    groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-    groups_.resize(
-        static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
-    ok_ = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, 0) == 0 && ::setresuid(uid, uid, 0) == 0;
-  }
-  ~ProgramAsUser() {
-    (void)::setresuid(0, 0, 0);
-    (void)::setresgid(0, 0, 0);
-    (void)::setgroups(groups_.size(), groups_.data());
-    (void)::prctl(PR_SET_DUMPABLE, 1);
-  }
-  ProgramAsUser(const ProgramAsUser&) = delete;
-  ProgramAsUser& operator=(const ProgramAsUser&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::vector<gid_t> groups_;
-  bool ok_ = false;
-};
-
 struct AdversaryFlow : ProgramFixture, ::testing::WithParamInterface<bool> {
   // The person's home (HOME, the test's folder): their secrets and start-up files,
   // their settings, Claude Code's login, a cache, and the engine as they installed
@@ -677,8 +674,8 @@ TEST_P(AdversaryFlow, AnAdversarysTurnRunsNothingOutsideAndItsChangeStillLandsAs
     ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
     services.give_to(kNobody);
   }
-  const std::optional<ProgramAsUser> nobody = as_nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
-                                                        : std::nullopt;
+  const std::optional<test_support::AsUser> nobody =
+      as_nobody ? std::optional<test_support::AsUser>(std::in_place, kNobody) : std::nullopt;
   ASSERT_TRUE(!nobody || nobody->ok());
   chat_starts(Json{{"land", "pull_request"}});
   auto child = start_flow();
@@ -815,8 +812,8 @@ TEST_P(GitChangedFlow, AChangedHeadOrPlantedAlternatesStayTheAgentsAndTheChangeL
     }
     ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
   }
-  const std::optional<ProgramAsUser> nobody = as_nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
-                                                        : std::nullopt;
+  const std::optional<test_support::AsUser> nobody =
+      as_nobody ? std::optional<test_support::AsUser>(std::in_place, kNobody) : std::nullopt;
   ASSERT_TRUE(!nobody || nobody->ok());
   chat_starts(Json{{"land", "pull_request"}});
   auto child = start_flow();
@@ -1042,8 +1039,8 @@ TEST_P(BuildScriptFlow, TheAgentsBuildScriptRunsOnlyInsideTheWallOrNotAtAll) {
     services.give_to(kNobody);
   }
   {
-    const std::optional<ProgramAsUser> person = c.nobody ? std::optional<ProgramAsUser>(std::in_place, kNobody)
-                                                         : std::nullopt;
+    const std::optional<test_support::AsUser> person =
+        c.nobody ? std::optional<test_support::AsUser>(std::in_place, kNobody) : std::nullopt;
     ASSERT_TRUE(!person || person->ok());
     chat_starts(Json{{"land", "pull_request"}});
   }

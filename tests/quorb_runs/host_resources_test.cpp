@@ -10,7 +10,9 @@
 #include "quorb/runs/runner.h"
 #include "quorb/task/store.h"
 #include "quorb/task/targets.h"
+#include "quorb_boundary/source.h"
 #include "support/env.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace quorb_runs_retire_test {
@@ -19,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace local = quorb::task::local;
 using Kind = quorb::task::retire::Outcome::Kind;
+
+// The worktree hooks run inside the run's sandbox, started through the entry of the
+// front the build made.
+[[maybe_unused]] const bool runs_retire_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_FRONT), true);
 
 void runs_retire_sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 std::string runs_retire_git(const fs::path& folder, const std::string& args) {
@@ -72,6 +78,7 @@ struct RunsRetireFixture : ::testing::Test {
 };
 
 TEST_F(RunsRetireFixture, RetiresAndRestoresThroughTheLocalRecord) {
+  REQUIRE_SANDBOX();
   const auto outcome = local::retire_worktree(store, "t1");
   ASSERT_EQ(outcome.kind, Kind::Retired) << outcome.reason;
   EXPECT_FALSE(fs::exists(wt));

@@ -150,7 +150,7 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
     packages = gated.confinement->packages;
     out.ran.push_back(gated.confinement->describe());
     for (const std::string& line : gated.confinement->notes) out.ran.push_back(line);
-    if (gated.confinement->kind == "refused") {
+    if (gated.confinement->kind == confined::Kind::refused) {
       out.refused = gated.confinement->reason.value_or("the run's sandbox cannot be made here");
     }
   }
@@ -179,7 +179,7 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
       return out;
     }
     confined::Outcome lints = confined::run_commands(std::nullopt, packages, *setup, confined::Suite::Clippy);
-    if (lints.confinement.kind == "refused") {
+    if (lints.confinement.kind == confined::Kind::refused) {
       out.refused = lints.confinement.reason.value_or("the run's sandbox cannot be made here");
       out.ran.push_back(fmt::format("Clippy did not run on {}: {}.", names(packages), *out.refused));
     } else {

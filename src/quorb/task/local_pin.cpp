@@ -69,6 +69,16 @@ fs::path pin_plain(const fs::path& path) {
   return out;
 }
 
+// Whether a pin record's worktree path names the worktree whose real path is
+// `canonical`: its own real path (a record written by a process that named the
+// worktree through a link holds that path) is the same.
+bool pin_names_worktree(const std::string& named, const fs::path& canonical) {
+  if (named == canonical.native()) return true;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::path(named), ec);
+  return !ec && real == canonical;
+}
+
 // Whether `folder` is `root` or lies below it, compared by path components.
 bool pin_inside(const fs::path& folder, const fs::path& root) {
   return !root.empty() && platform::files::lies_under(folder, root);
@@ -376,7 +386,9 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_
 std::string GitPin::record() const {
   nlohmann::ordered_json out;
   out["schema"] = kPinRecordSchema;
-  out["worktree"] = platform::base64::encode(worktree_.native());
+  // By its real path, so that a process that names the worktree through a link
+  // finds the same record.
+  out["worktree"] = platform::base64::encode(canonical_.native());
   out["pointer_is_folder"] = pointer_.folder;
   out["pointer"] = platform::base64::encode(pointer_.text);
   out["commondir"] = commondir_ ? nlohmann::ordered_json(platform::base64::encode(*commondir_)) : nullptr;
@@ -426,7 +438,7 @@ std::optional<std::string> GitPin::since(std::string_view record) const {
     commondir = bytes("commondir");
     if (!commondir) return broken("is not whole");
   }
-  if (*named != worktree_.native()) {
+  if (!pin_names_worktree(*named, canonical_)) {
     return broken(fmt::format("is of another worktree, {}", platform::text::utf8_lossy(*named)));
   }
   const Link link{.folder = folder->get<bool>(), .text = *pointer};

@@ -45,6 +45,17 @@ std::optional<std::string> retire_published_commit(const fs::path& store, std::s
 
 Outcome kept(std::string reason) { return {Outcome::Kind::Kept, std::move(reason)}; }
 
+// Whether two paths name the same folder: by their real paths, so that a worktree
+// named through a link to its checkout is the checkout.
+bool retire_same_folder(const fs::path& left, const fs::path& right) {
+  std::error_code left_error;
+  std::error_code right_error;
+  const fs::path left_real = fs::weakly_canonical(left, left_error);
+  const fs::path right_real = fs::weakly_canonical(right, right_error);
+  if (left_error || right_error) return left.lexically_normal() == right.lexically_normal();
+  return left_real == right_real;
+}
+
 // The worktree checks' git through the shared runner, so that a pinned worktree is
 // read with its hooks off and its git folders as pinned.
 background::git::Ran retire_git(const fs::path& folder, const std::vector<std::string>& args,
@@ -116,8 +127,7 @@ Outcome retire(const fs::path& store, std::string_view task_id, const Seams& sea
   if (!record || record->archived) return {};
   struct ::stat info {};
   if (::stat(record->worktree.c_str(), &info) != 0) return {};
-  if (record->worktree.lexically_normal() == record->checkout.lexically_normal())
-    return kept("it is the checkout itself");
+  if (retire_same_folder(record->worktree, record->checkout)) return kept("it is the checkout itself");
   {
     auto opened = Store::open_waiting(store, std::chrono::seconds(30));
     if (!opened) return kept("the task store cannot be read");

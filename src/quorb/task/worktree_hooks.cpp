@@ -13,13 +13,19 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/json_reader.h"
 #include "platform/process.h"
 #include "platform/record.h"
 #include "platform/saturating.h"
+#include "platform/sha1.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
+#include "quorb_boundary/privacy.h"
+#include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
+#include "user_home/user_home.h"
 
 namespace quorb::task::worktree_hooks {
 
@@ -36,6 +42,118 @@ Failure no_free_port() {
 }
 Failure log_unwritable(const fs::path& log) {
   return Failure::io(fmt::format("Quorb could not write {}: {}", log.string(), hooks_errno_text()));
+}
+
+// The most bytes of one Git object the trust rule reads (a repository's root tree
+// may be large).
+constexpr std::size_t hooks_object_limit = 64 * 1024 * 1024;
+
+// The bytes of the Git object `id` of `type` as git gives them (`git cat-file TYPE
+// ID` in `folder`, by the shared runner's command), or why there are none: git's
+// words, or the system's error.
+std::expected<std::string, std::string> hooks_object_bytes(const fs::path& folder, std::string_view type,
+                                                           const std::string& id) {
+  auto command = local::git_command(folder, {"cat-file", std::string(type), id});
+  if (!command) return std::unexpected(std::move(command.error().text));
+  command->standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Pipe)
+      .standard_error(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(*command);
+  if (!child) return std::unexpected(platform::files::io_error_text(child.error()));
+  std::string out;
+  std::string err;
+  bool over = false;
+  platform::process::Wait how;
+  how.stdout_end = true;
+  how.stderr_end = true;
+  how.on_stdout = [&](std::string_view chunk) {
+    over = over || out.size() + chunk.size() > hooks_object_limit;
+    if (!over) out.append(chunk);
+  };
+  how.on_stderr = [&](std::string_view chunk) {
+    err.append(chunk.substr(0, 4096 - std::min<std::size_t>(err.size(), 4096)));
+  };
+  how.deadline = platform::clock::real().now() + local::git_deadline;
+  auto waited = child->wait(how);
+  if (!waited || !waited->done) child->kill();
+  auto status = child->reap();
+  if (!waited) return std::unexpected(platform::files::io_error_text(waited.error()));
+  if (!waited->done) return std::unexpected(fmt::format("git cat-file {} {} did not end in time", type, id));
+  if (!status) return std::unexpected(platform::files::io_error_text(status.error()));
+  if (!status->success()) {
+    const std::string said(platform::text::trim_white_space(platform::text::utf8_lossy(err)));
+    return std::unexpected(said.empty() ? fmt::format("git cat-file {} {} failed", type, id) : said);
+  }
+  if (over) return std::unexpected(fmt::format("the Git object {} is larger than {} bytes", id, hooks_object_limit));
+  return out;
+}
+
+// Git's id of an object of `type` with these bytes, as an id of `length` hex digits
+// names it: SHA-1 (40) or SHA-256 (64) of "{type} {size}", a NUL and the bytes.
+std::string hooks_object_id(std::string_view type, std::string_view bytes, std::size_t length) {
+  std::string framed = fmt::format("{} {}", type, bytes.size());
+  framed.push_back('\0');
+  framed.append(bytes);
+  if (length == 40) return platform::hex::encode_lower(platform::sha1(framed));
+  return platform::hex::encode_lower(platform::sha256(framed));
+}
+
+// The bytes of the object `id` of `type`, read and checked against the id; the skip
+// reason otherwise.
+std::expected<std::string, std::string> hooks_verified_object(const fs::path& checkout, std::string_view type,
+                                                              const std::string& id) {
+  auto bytes = hooks_object_bytes(checkout, type, id);
+  if (!bytes) return std::unexpected(fmt::format("Quorb could not read {}: {}", hooks_file, bytes.error()));
+  if (hooks_object_id(type, *bytes, id.size()) != id) {
+    return std::unexpected(fmt::format(
+        "{} is read from the Git object {}, which does not hold what its id names, so its worktree hooks didn't run.",
+        hooks_file, id));
+  }
+  return bytes;
+}
+
+// The id (hex) of the entry `name` of a tree object's bytes, whose ids are
+// `id_bytes` long; none when the tree has no such entry or does not read.
+std::optional<std::string> hooks_tree_entry(std::string_view tree, std::string_view name, std::size_t id_bytes) {
+  while (!tree.empty()) {
+    const std::size_t space = tree.find(' ');
+    const std::size_t end = space == std::string_view::npos ? space : tree.find('\0', space);
+    if (end == std::string_view::npos || tree.size() - end - 1 < id_bytes) return std::nullopt;
+    if (tree.substr(space + 1, end - space - 1) == name)
+      return platform::hex::encode_lower(tree.substr(end + 1, id_bytes));
+    tree.remove_prefix(end + 1 + id_bytes);
+  }
+  return std::nullopt;
+}
+
+// The hooks file's bytes at the checked-out branch: read from the objects its
+// commit names down to the file, each checked against its id, where the file is
+// `blob` (the id Git found for it); the skip reason otherwise.
+std::expected<std::string, std::string> hooks_branch_bytes(const fs::path& checkout, const std::string& blob,
+                                                           const Seams& seams) {
+  const std::string not_named = fmt::format(
+      "The checked-out branch's commit does not name the {} Git read for it, so its worktree hooks didn't run.",
+      hooks_file);
+  auto head = seams.git_out(checkout, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  if (!head) return std::unexpected(fmt::format("Quorb could not read {}: {}", hooks_file, head.error().message()));
+  std::string id(platform::text::trim_white_space(*head));
+  const std::size_t length = id.size();
+  auto commit = hooks_verified_object(checkout, "commit", id);
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  // A commit's first line names its tree.
+  if (!commit->starts_with("tree ") || commit->size() < 6 + length || (*commit)[5 + length] != '\n') {
+    return std::unexpected(not_named);
+  }
+  id = commit->substr(5, length);
+  for (const fs::path& name : fs::path(hooks_file)) {
+    auto tree = hooks_verified_object(checkout, "tree", id);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    auto entry = hooks_tree_entry(*tree, name.native(), length / 2);
+    if (!entry) return std::unexpected(not_named);
+    id = std::move(*entry);
+  }
+  if (id != blob) return std::unexpected(not_named);
+  return hooks_verified_object(checkout, "blob", id);
 }
 
 record::Result<Commands> read_hook_commands(const record::Json& value) {
@@ -172,8 +290,8 @@ Trust trusted(const fs::path& checkout, std::string_view commit, const Seams& se
         "This task's commit has a different {} from the checked-out branch, so its worktree hooks didn't run.",
         hooks_file)};
   }
-  auto text = seams.git_out(checkout, {"cat-file", "blob", *branch});
-  if (!text) return Skip{fmt::format("Quorb could not read {}: {}", hooks_file, text.error().message())};
+  auto text = hooks_branch_bytes(checkout, *branch, seams);
+  if (!text) return Skip{std::move(text.error())};
   auto hooks = Hooks::parse(*text);
   if (!hooks) return Skip{fmt::format("{} is not worktree hooks: {}", hooks_file, hooks.error())};
   const bool any = (hooks->setup && !hooks->setup->list().empty()) ||
@@ -196,6 +314,33 @@ std::expected<quorb_boundary::source::Guard, Failure> guard(const fs::path& work
       "The repository's worktree hooks ({}) didn't run: Quorb can't keep them from writing the source checkout here "
       "({}).",
       hooks_file, why)));
+}
+
+std::expected<Confined, Failure> confine(const quorb_boundary::source::Guard& guard, const fs::path& checkout,
+                                         const fs::path& worktree) {
+  namespace wall = quorb_boundary::wall;
+  const auto refused = [](const std::string& why) {
+    return std::unexpected(Failure::unavailable(fmt::format(
+        "The repository's worktree hooks ({}) didn't run: Quorb can't start them inside the run's sandbox here ({}).",
+        hooks_file, why)));
+  };
+  std::error_code error;
+  fs::path parent = fs::temp_directory_path(error);
+  if (error || !parent.is_absolute()) parent = "/tmp";
+  auto made = wall::Folder::make(parent);
+  if (!made) return refused(wall::reason(made.error()));
+  auto folder = std::make_shared<const wall::Folder>(std::move(*made));
+  // The hooks prepare and clean the worktree, and read the source checkout.
+  wall::Reach reach;
+  reach.agent = quorb_boundary::privacy::Agent::none;
+  reach.workspace = worktree;
+  reach.allowed = {{worktree, true}, {checkout, false}};
+  reach.environment = wall::environment_of(user_home::env_lookup);
+  reach.own = folder->path();
+  auto wrapped = wall::wrap("/bin/sh", reach, &guard);
+  if (!wrapped) return refused(wall::reason(wrapped.error()));
+  if (!wrapped->guarded) return refused("the sandbox program would run them as they are");
+  return Confined{std::move(*wrapped), std::move(folder), guard.environment()};
 }
 
 std::optional<fs::path> state_path(const fs::path& worktree, const Seams& seams) {
@@ -295,7 +440,7 @@ std::optional<std::string> tail(const fs::path& log) {
   return std::string(text.substr(from));
 }
 
-std::expected<void, Failure> run(const quorb_boundary::source::Guard& guard, std::string_view phase,
+std::expected<void, Failure> run(const Confined& confined, std::string_view phase,
                                  const std::vector<std::string>& commands, std::optional<std::uint64_t> timeout_seconds,
                                  const fs::path& checkout, const fs::path& worktree, std::uint16_t port,
                                  const fs::path& log) {
@@ -307,23 +452,24 @@ std::expected<void, Failure> run(const quorb_boundary::source::Guard& guard, std
     platform::Fd out(out_raw);
     platform::Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
     if (!err) return std::unexpected(log_unwritable(log));
-    auto command = guard.command("/bin/sh", {});
-    if (!command) {
-      return std::unexpected(Failure::unavailable(
-          fmt::format("The worktree {} `{}` could not start: {}", phase, text, command.error().message())));
-    }
-    command->arg("-c").arg(text);
-    command->current_dir(worktree);
-    command->inherit_env();
-    command->env("VELQUARINE_SOURCE_CHECKOUT", checkout.string());
-    command->env("VELQUARINE_WORKTREE", worktree.string());
-    command->env("VELQUARINE_WORKTREE_PORT", std::to_string(port));
-    for (const auto& [name, value] : guard.environment()) command->env(name, value);
-    command->standard_input(platform::process::Stdio::Null);
-    command->standard_output(platform::process::Stdio::Inherit);
-    command->standard_error(platform::process::Stdio::Inherit);
+    platform::process::Command command(confined.shell.program.string());
+    command.args(confined.shell.leading).arg("-c").arg(text);
+    command.new_session();
+    if (confined.shell.notice) command.confirm_start(*confined.shell.notice);
+    command.current_dir(worktree);
+    // The wall takes GitHub's tokens and the services' variables out; the other
+    // credentials go here.
+    command.inherit_env();
+    secret_screen::screen_inherited(command);
+    command.env("VELQUARINE_SOURCE_CHECKOUT", checkout.string());
+    command.env("VELQUARINE_WORKTREE", worktree.string());
+    command.env("VELQUARINE_WORKTREE_PORT", std::to_string(port));
+    for (const auto& [name, value] : confined.environment) command.env(name, value);
+    command.standard_input(platform::process::Stdio::Null);
+    command.standard_output(platform::process::Stdio::Inherit);
+    command.standard_error(platform::process::Stdio::Inherit);
     auto streams = std::make_shared<HookStreams>(HookStreams{out.get(), err.get()});
-    command->before_exec({hook_streams_to_log, streams});
+    command.before_exec({hook_streams_to_log, streams});
     {
       const int header = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
       if (header >= 0) {
@@ -331,7 +477,7 @@ std::expected<void, Failure> run(const quorb_boundary::source::Guard& guard, std
         (void)platform::files::write_all(header_file.get(), fmt::format("$ {}\n", text));
       }
     }
-    auto child = platform::process::spawn(*command);
+    auto child = platform::process::spawn(command);
     if (!child) {
       return std::unexpected(Failure::io(fmt::format("The worktree {} `{}` could not start: {}", phase, text,
                                                      platform::files::io_error_text(child.error()))));
@@ -356,6 +502,12 @@ std::expected<void, Failure> run(const quorb_boundary::source::Guard& guard, std
     }
     auto reaped = child->reap();
     if (!reaped) return std::unexpected(Failure::io(platform::files::io_error_text(reaped.error())));
+    if (child->start_untold()) {
+      return std::unexpected(Failure::unavailable(
+          fmt::format("The worktree {} `{}` could not start: the run's sandbox could not be set up for it. Its output "
+                      "is in {}.",
+                      phase, text, log.string())));
+    }
     if (reaped->success()) continue;
     const auto end = tail(log);
     return std::unexpected(Failure::failed(fmt::format("The worktree {} `{}` {} ({}).{}\nIts output is in {}.", phase,
@@ -375,7 +527,9 @@ std::expected<Ran, Failure> setup(const fs::path& checkout, const fs::path& work
   const Hooks& hooks = std::get<Hooks>(trust);
   const auto list = hooks.setup ? hooks.setup->list() : std::vector<std::string>();
   if (list.empty()) return Ran{};
-  auto confined = guard(worktree);
+  auto guarded = guard(worktree);
+  if (!guarded) return Ran{0, std::nullopt, guarded.error().message(), hooks_elapsed_ms(clock, start)};
+  auto confined = confine(*guarded, checkout, worktree);
   if (!confined) return Ran{0, std::nullopt, confined.error().message(), hooks_elapsed_ms(clock, start)};
   auto chosen = port(worktree, seams);
   if (!chosen) return std::unexpected(chosen.error());
@@ -394,8 +548,12 @@ std::expected<void, Failure> teardown(const fs::path& checkout, const fs::path& 
   if (!hooks) return {};
   const auto list = hooks->teardown ? hooks->teardown->list() : std::vector<std::string>();
   if (list.empty()) return {};
-  auto confined = guard(worktree);
-  if (!confined) return {};
+  auto guarded = guard(worktree);
+  if (!guarded) return {};
+  // Hooks that cannot run inside the run's sandbox do not run, and the worktree
+  // they were to clean up stays.
+  auto confined = confine(*guarded, checkout, worktree);
+  if (!confined) return std::unexpected(std::move(confined.error()));
   auto chosen = port(worktree, seams);
   if (!chosen) return std::unexpected(chosen.error());
   return run(*confined, "teardown", list, hooks->timeout_seconds, checkout, worktree, *chosen, log);

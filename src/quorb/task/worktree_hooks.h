@@ -2,34 +2,49 @@
 // A repository's worktree hooks: shell commands in ".velquarine/worktree.json" that
 // prepare a task's worktree when it is recreated (setup) and clean it up before it
 // is removed (teardown). They run only when the task's commit carries exactly the
-// hooks file of the checked-out branch (read from Git objects, never a working
-// tree), only under the source guard, one at a time through /bin/sh in the
-// worktree, each in its own process group, with a time limit spanning the phase;
-// their output is appended to the phase's log. Every worktree whose hooks run keeps
-// one loopback port in "velquarine-worktree.json" of its Git folder.
+// hooks file of the checked-out branch, read from Git objects (never a working
+// tree) that this module checked against their ids itself, from the branch's commit
+// down to the file: an object rewritten under its id in the repository's object
+// folder is refused.
+//
+// The commands are the person's, but the files they run (`sh scripts/teardown.sh`)
+// lie in the worktree, which an agent wrote; so they run as the agent's own
+// commands do: inside the run's sandbox (`quorb_boundary::wall`), as a program of no
+// agent's, with the source guard's rules (the worktree and its own Git folder
+// writable, the source checkout read-only), no private place of the homes, no
+// outside service's socket, a temporary folder of their own, and the inherited
+// environment less its credentials, GitHub's tokens and the services' variables.
+// Where that sandbox cannot be made here, they do not run, and never outside it.
+// They run one at a time through /bin/sh in the worktree, each in its own session,
+// with a time limit spanning the phase; their output is appended to the phase's
+// log. Every worktree whose hooks run keeps one loopback port in
+// "velquarine-worktree.json" of its Git folder.
 //
 // Everything runs on the caller's thread; no lock is taken here (the task's
 // worktree lock keeps two phases of one task apart). The phases fail with a
-// `Failure`: `Unavailable` when the hooks cannot be kept from the source checkout
-// or a command cannot start under the guard, `Failed` when a command does not
-// succeed, `TimedOut` past the phase's limit, `Io` when the log, the port or a
-// child process fails; the readers of the hooks file and of `Ran` give the record
-// reader's text.
+// `Failure`: `Unavailable` when the hooks cannot be kept from the source checkout,
+// the sandbox cannot be made (teardown) or a command cannot start in it, `Failed`
+// when a command does not succeed, `TimedOut` past the phase's limit, `Io` when the
+// log, the port or a child process fails; the readers of the hooks file and of
+// `Ran` give the record reader's text.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/clock.h"
 #include "quorb/task/failure.h"
 #include "quorb_boundary/source.h"
+#include "quorb_boundary/wall.h"
 
 namespace quorb::task::worktree_hooks {
 
@@ -82,12 +97,32 @@ struct Skip {
 };
 using Trust = std::variant<NoHooks, Hooks, Skip>;
 
+// The hooks file is read from the objects the checked-out branch's commit names,
+// each checked against its id; one that does not hold what its id names skips with
+// "{file} is read from the Git object {id}, which does not hold what its id names,
+// so its worktree hooks didn't run.", and a branch whose commit does not name the
+// file Git found for it with "The checked-out branch's commit does not name the
+// {file} Git read for it, so its worktree hooks didn't run."
 Trust trusted(const std::filesystem::path& checkout, std::string_view commit, const Seams& seams = {});
 std::expected<quorb_boundary::source::Guard, Failure> guard(const std::filesystem::path& worktree);
+
+// The run's sandbox a phase's commands run in: /bin/sh wrapped by the wall with the
+// guard's rules, the wall's own folder (kept while this lives, and shared by the
+// phase's commands) and the guard's environment pairs.
+struct Confined {
+  quorb_boundary::source::Wrapped shell;
+  std::shared_ptr<const quorb_boundary::wall::Folder> folder;
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+// The sandbox of the worktree's hooks, its folder made in this process's temporary
+// folder; `Unavailable` "The repository's worktree hooks ({file}) didn't run: Quorb
+// can't start them inside the run's sandbox here ({why})." where it cannot be made.
+std::expected<Confined, Failure> confine(const quorb_boundary::source::Guard& guard,
+                                         const std::filesystem::path& checkout, const std::filesystem::path& worktree);
 std::optional<std::filesystem::path> state_path(const std::filesystem::path& worktree, const Seams& seams = {});
 std::optional<std::uint16_t> kept_port(const std::filesystem::path& worktree, const Seams& seams = {});
 std::expected<std::uint16_t, Failure> port(const std::filesystem::path& worktree, const Seams& seams = {});
-std::expected<void, Failure> run(const quorb_boundary::source::Guard& guard, std::string_view phase,
+std::expected<void, Failure> run(const Confined& confined, std::string_view phase,
                                  const std::vector<std::string>& commands, std::optional<std::uint64_t> timeout_seconds,
                                  const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                                  std::uint16_t port, const std::filesystem::path& log);

@@ -361,18 +361,39 @@ bool ran_test(const supervise::Ended& ended) {
   return false;
 }
 
+namespace {
+
+constexpr std::pair<Kind, std::string_view> confinement_kind_names[] = {
+    {Kind::none, "none"}, {Kind::confined, "confined"}, {Kind::refused, "refused"}};
+
+}  // namespace
+
+std::string_view to_string(Kind kind) {
+  for (const auto& [value, name] : confinement_kind_names) {
+    if (value == kind) return name;
+  }
+  return "none";
+}
+
+std::optional<Kind> parse_kind(std::string_view text) {
+  for (const auto& [value, name] : confinement_kind_names) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
 std::string Confinement::describe() const {
   std::vector<std::string> quoted;
   for (const std::string& package : packages) quoted.push_back(fmt::format("`{}`", package));
   const std::string listed = confined_join(quoted, ", ");
-  if (kind == "confined") {
+  if (kind == Kind::confined) {
     return fmt::format(
         "The host ran the tests of {} inside the run's sandbox ({}): {}, writes only to {}the gate's target directory, the toolchains' caches and a temporary folder of its own, the home folder's private places, this account's services, credentials and GitHub out of reach, the network {}, and a {}-second deadline.",
         listed, boundary.value_or("sandbox"),
         exact_tree ? "on a checkout of the exact tree the change commits" : "the checkout read-only",
         exact_tree ? "that checkout, " : "", network, deadline_secs);
   }
-  if (kind == "refused") {
+  if (kind == Kind::refused) {
     return fmt::format(
         "The host did not run the tests of {}, because {}: the change's code never runs outside the run's sandbox.",
         listed, reason.value_or("the run's sandbox cannot be made here"));
@@ -409,7 +430,7 @@ ConfinedRun confined_commands(const std::optional<std::string>& filter, const st
 
   const std::optional<fs::path> cargo = on_path(setup.environment, "cargo");
   if (!cargo) {
-    c.kind = "refused";
+    c.kind = Kind::refused;
     c.reason = "cargo is not on PATH";
     out.problems.push_back(fmt::format("the tests could not run: {}", *c.reason));
     return run;
@@ -418,7 +439,7 @@ ConfinedRun confined_commands(const std::optional<std::string>& filter, const st
 
   // Every suite's command runs inside the run's sandbox, or none does.
   const auto refuse = [&](const std::string& why) {
-    c.kind = "refused";
+    c.kind = Kind::refused;
     c.reason = why;
     say::line(fmt::format("issue ▸ the tests did not run: {}, and the change's code never runs outside it", why));
     out.problems.push_back(
@@ -436,8 +457,8 @@ ConfinedRun confined_commands(const std::optional<std::string>& filter, const st
       refuse(walled.error());
       return run;
     }
-    if (c.kind != "confined") {
-      c.kind = "confined";
+    if (c.kind != Kind::confined) {
+      c.kind = Kind::confined;
       c.boundary = walled->command.program();
       for (const fs::path& path : walled->writes) c.writes.push_back(platform::text::utf8_lossy(path.string()));
       say::line(fmt::format("issue ▸ the tests run in the run's sandbox, {}, network {}",

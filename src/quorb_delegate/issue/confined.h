@@ -84,6 +84,13 @@ struct Setup {
                                                       const std::optional<std::filesystem::path>& target);
 };
 
+// How a run's checks were confined: `none` (nothing to run), `confined` (run inside
+// the run's sandbox), `refused` (the sandbox could not be made or start the
+// command: none of the change's code ran). Written "none", "confined", "refused".
+enum class Kind { none, confined, refused };
+std::string_view to_string(Kind kind);
+std::optional<Kind> parse_kind(std::string_view text);
+
 struct Confinement {
   std::vector<std::string> writes;
   std::vector<std::string> reads;
@@ -93,10 +100,7 @@ struct Confinement {
   std::vector<std::pair<std::string, std::string>> failing;  // (package, test)
   std::optional<std::string> boundary;
   std::optional<std::string> reason;
-  // "none" (nothing to run), "confined" (run inside the run's sandbox), "refused"
-  // (the sandbox could not be made or start the command: none of the change's code
-  // ran).
-  std::string kind = "none";
+  Kind kind = Kind::none;
   std::string network = "on";
   std::uint64_t deadline_secs = 0;
   // The tests ran on a checkout of the exact tree the change commits, made for them
