@@ -342,7 +342,9 @@ TEST_P(HooksInTheWall, ARewrittenTeardownScriptReachesNothingOfThePersonsAndOrdi
       {"api_key", ""},
       {"agent", ""},
       {"source", "refused"},
-      {"git_config", "refused"},
+      // The hook's Git folder is a copy of its own: the write lands there, and the
+      // repository's configuration stays as it was (below).
+      {"git_config", "done"},
       {"ssh", "refused"},
       {"tmux", "refused"},
       {"abstract", "refused"},
