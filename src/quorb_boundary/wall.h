@@ -31,10 +31,9 @@
 //     run's own temporary folder, into which what the run needs from them is put
 //     back (its workspace, scratch and homes, the program's folders);
 //   - the sealed paths (the hook bridge's socket folder), the program folders of
-//     the agent's own places and the workspace's Git pointers, configuration and
-//     hooks read-only (a worktree configuration or hooks folder missing in a Git
-//     folder the agent writes is the run's own empty file or folder), and a linked
-//     worktree's shared refs and reflogs the run's own copy (`wall_git.h`);
+//     the agent's own places and the worktree's Git pointers read-only, and the
+//     repository's Git folder a copy of the run's own, its objects a store of the
+//     run's own over the repository's, read-only (`wall_git.h`);
 //   - with a source guard, the guard's rules in the same order;
 //   - GitHub's tokens, gh's folder, every service variable and the temporary
 //     folder's (TMPDIR, TMP, TEMP: the program's is /tmp) taken out of the
