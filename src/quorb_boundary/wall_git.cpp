@@ -2,10 +2,13 @@
 // common Git folder, in its place inside the wall.
 #include "quorb_boundary/wall_git.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 
 namespace quorb_boundary::wall {
@@ -61,10 +64,12 @@ std::error_code wall_git_objects(const fs::path& copy, const GitFolders& folders
     fs::create_directory(folder, error);
     if (error) return error;
   }
+  // A scratch file of the run's folder, which goes with it: no sync.
   const std::string line = (folders.common / "objects" / std::string(base_objects)).string() + "\n";
-  if (auto written = platform::files::write_new(objects / "info" / "alternates", line, 0644); !written) {
-    return written.error();
-  }
+  const platform::Fd file(
+      ::open((objects / "info" / "alternates").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return std::error_code(errno, std::generic_category());
+  if (auto written = platform::files::write_all(file.get(), line); !written) return written.error();
   return {};
 }
 
@@ -101,21 +106,26 @@ std::expected<void, boundary::Error> keep_own_git(const fs::path& own, const Git
     const fs::path target = making / name;
     const fs::file_status status = entry->symlink_status(error);
     if (error) break;
-    if (fs::is_regular_file(status)) {
+    // The object store is the run's own, made below, whatever the repository's is;
+    // the folders the copy holds are copies of what they hold (a link the person made
+    // there followed), never a link back to the repository's.
+    if (name == "objects") continue;
+    if (wall_git_copied_folder(name)) {
+      if (wall_git_folder(entry->path()) || fs::is_directory(entry->path(), error)) {
+        error = wall_git_copy(entry->path(), target);
+      }
+    } else if (name == "worktrees") {
+      if (!folders.linked()) continue;
+      fs::create_directory(target, error);
+      if (!error) error = wall_git_copy(folders.own, target / folders.own.filename());
+    } else if (fs::is_regular_file(status)) {
       // The main checkout's index is no file of the agent's worktree; a lock is
       // another git's, at work now.
       if ((folders.linked() && name == "index") || name.extension() == ".lock") continue;
       fs::copy_file(entry->path(), target, error);
     } else if (fs::is_symlink(status)) {
       fs::copy_symlink(entry->path(), target, error);
-    } else if (!fs::is_directory(status) || name == "objects") {
-      continue;
-    } else if (wall_git_copied_folder(name)) {
-      error = wall_git_copy(entry->path(), target);
-    } else if (name == "worktrees" && folders.linked()) {
-      fs::create_directory(target, error);
-      if (!error) error = wall_git_copy(folders.own, target / folders.own.filename());
-    } else {
+    } else if (fs::is_directory(status)) {
       fs::create_directory(target, error);
     }
   }
