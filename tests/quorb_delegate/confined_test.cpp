@@ -512,19 +512,31 @@ TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
   }
 }
 
-// Real cargo on a fixture crate, inside the run's sandbox: a passing test and one
-// the change breaks; then a change without its Cargo.lock, which cargo would write
-// into the read-only checkout.
-TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
-  REQUIRE_SANDBOX();
+// This computer's toolchains (RUSTUP_HOME, else the account's ~/.rustup), read
+// before a GateHome moves HOME.
+std::optional<fs::path> real_rustup() {
   const char* real_home = std::getenv("HOME");
   std::optional<fs::path> rustup;
   if (real_home != nullptr && fs::is_directory(fs::path(real_home) / ".rustup"))
     rustup = fs::path(real_home) / ".rustup";
   if (std::getenv("RUSTUP_HOME") != nullptr) rustup = std::getenv("RUSTUP_HOME");
-  GateHome home;
+  return rustup;
+}
+
+// The home's cargo is this computer's, with a cargo home of the test's own.
+void with_real_cargo(GateHome& home, const std::optional<fs::path>& rustup) {
   if (rustup) home.env.set("RUSTUP_HOME", rustup->string());
   home.env.set("CARGO_HOME", (home.dir / "cargo-home").string());
+}
+
+// Real cargo on a fixture crate, inside the run's sandbox: a passing test and one
+// the change breaks; then a change without its Cargo.lock, which cargo would write
+// into the read-only checkout.
+TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
+  REQUIRE_SANDBOX();
+  const std::optional<fs::path> rustup = real_rustup();
+  GateHome home;
+  with_real_cargo(home, rustup);
   cf::Setup setup = home.setup();
   const auto cargo = cf::on_path(setup.environment, "cargo");
   if (!cargo) {
@@ -578,14 +590,9 @@ TEST(QuorbDelegateConfined, RealCargoFindsTheFailureTheChangeCaused) {
 // in that checkout alone.
 TEST(QuorbDelegateGate, TheTestsRunOnTheExactTreeTheChangeCommits) {
   REQUIRE_SANDBOX();
-  const char* real_home = std::getenv("HOME");
-  std::optional<fs::path> rustup;
-  if (real_home != nullptr && fs::is_directory(fs::path(real_home) / ".rustup"))
-    rustup = fs::path(real_home) / ".rustup";
-  if (std::getenv("RUSTUP_HOME") != nullptr) rustup = std::getenv("RUSTUP_HOME");
+  const std::optional<fs::path> rustup = real_rustup();
   GateHome home;
-  if (rustup) home.env.set("RUSTUP_HOME", rustup->string());
-  home.env.set("CARGO_HOME", (home.dir / "cargo-home").string());
+  with_real_cargo(home, rustup);
   if (!cf::on_path(home.setup().environment, "cargo")) {
     if (std::getenv("CI") != nullptr) FAIL() << "cargo is not on PATH";
     GTEST_SKIP() << "cargo is not on PATH";
