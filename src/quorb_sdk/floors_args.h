@@ -78,6 +78,9 @@ struct Surroundings {
     if (process_substitution(word)) return false;
     const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
     if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
+    if (auto values = known_values(word)) {
+      return std::any_of(values->begin(), values->end(), [&](const Expanded& value) { return secret(value); });
+    }
     if (could_be_secret(word, glob)) return true;
     if (!word.literal || word.text.starts_with('/') || word.text.starts_with('~')) return false;
     for (const std::string& folder : folders) {
@@ -89,6 +92,29 @@ struct Surroundings {
   }
 
  private:
+  // The values of a word that is one variable whose every value the script
+  // gives ("for f in a.md b.md", the paths "find" prints to "while read f"),
+  // each as the word it makes: a pattern where the value stands for the names
+  // it matches.
+  std::optional<std::vector<Expanded>> known_values(const Expanded& word) const {
+    if (script == nullptr) return std::nullopt;
+    std::string_view name = trim_quote_marks(word.raw);
+    if (!name.starts_with('$') || word.raw.size() - name.size() > 2) return std::nullopt;
+    name.remove_prefix(1);
+    if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const auto found = script->variables.find(name);
+    if (found == script->variables.end() || found->second.unknown || found->second.values.empty()) return std::nullopt;
+    std::vector<Expanded> values;
+    for (const std::string& value : found->second.values) {
+      Expanded one;
+      one.text = value;
+      one.mask.assign(value.size(), found->second.globbed ? 'u' : 'q');
+      one.pattern = found->second.globbed && value.find_first_of("*?[") != std::string::npos;
+      values.push_back(std::move(one));
+    }
+    return values;
+  }
+
   // The pathspecs of the Git listing of tracked files a word takes its names
   // from: a substitution of one ("$(git ls-files '*.md')"), or a variable whose
   // unknown values all come from such lists ("$f" of "for f in $(git diff
@@ -114,27 +140,42 @@ struct Surroundings {
   // or of a folder, like a walk of the tree, names none; so does a pathspec that
   // leaves files out.
   bool secret_pathspecs(const std::vector<std::string>& pathspecs, const GlobOptions& glob) const {
-    for (const std::string& pathspec : pathspecs) {
-      const GitPathspec spec = git_pathspec(pathspec);
-      if (spec.invalid || spec.exclude) continue;
-      if (secret_here(spec.pattern)) return true;
-      if (!spec.wildcards() && !spec.icase) continue;
-      GlobOptions options = git_pathspec_options(spec);
-      options.dotglob = options.dotglob || glob.dotglob;
-      options.nocase = options.nocase || glob.nocase;
-      for (const GitPathName& name : git_pathspec_names(spec)) {
-        if (shape_could_be_secret(word_shape(name.text, name.mask), options)) return true;
-        // A name written out that is secret in the folder that holds it, at any
-        // depth ("*hosts.yml" of "gh/hosts.yml").
-        if (name.any_depth && name.text.find_first_of("*?[", 1) == std::string::npos &&
-            secret_in_some_folder(std::string_view(name.text).substr(1))) {
-          return true;
-        }
+    return std::any_of(pathspecs.begin(), pathspecs.end(),
+                       [&](const std::string& pathspec) { return secret_pathspec(git_pathspec(pathspec), glob); });
+  }
+
+ public:
+  // Whether a file a Git pathspec matches, as git matches it, may be a
+  // secret: the pathspec as a path (from the call's folder or one the script
+  // moved to), or a name it may match with the folders it writes before it.
+  bool secret_pathspec(const GitPathspec& spec, const GlobOptions& glob = {}) const {
+    if (spec.invalid || spec.exclude) return false;
+    if (secret(std::string_view(spec.pattern))) return true;
+    if (!spec.wildcards() && !spec.icase) return false;
+    GlobOptions options = git_pathspec_options(spec);
+    options.dotglob = options.dotglob || glob.dotglob;
+    options.nocase = options.nocase || glob.nocase;
+    for (const GitPathName& name : git_pathspec_names(spec)) {
+      if (shape_could_be_secret(word_shape(name.text, name.mask), options)) return true;
+      // A name written out that is secret in the folder that holds it, at any
+      // depth ("*hosts.yml" of "gh/hosts.yml").
+      if (name.any_depth && name.text.find_first_of("*?[", 1) == std::string::npos &&
+          secret_in_some_folder(std::string_view(name.text).substr(1))) {
+        return true;
       }
     }
     return false;
   }
+  // Whether a word that takes its names from a Git listing of tracked files
+  // ("$(git ls-tree HEAD .env)", a variable of "for f in $(git ls-files)")
+  // names a secret; none for any other word.
+  std::optional<bool> listed_secret(const Expanded& word) const {
+    const auto listed = listed_names(word);
+    if (!listed) return std::nullopt;
+    return secret_pathspecs(*listed, read != nullptr ? read->glob : GlobOptions{});
+  }
 
+ private:
   bool secret_here(std::string_view path) const {
     if (read != nullptr) {
       // The name itself, or a path inside a folder given that name ("v/key" of

@@ -16,6 +16,7 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
+#include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
@@ -460,22 +461,13 @@ bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
   auto written = [&](std::size_t k) { return words[k].word == nullptr || words[k].word->literal; };
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!written(k)) continue;
-    const std::string_view word = words[k].text;
-    for (const PatternOption& option : row.pattern_options) {
-      std::optional<std::string_view> pattern;
-      if (word == option.name && k + 1 < words.size() && written(k + 1)) {
-        pattern = words[k + 1].text;
-      } else if (word.starts_with(option.name) && word.size() > option.name.size()) {
-        const std::string_view rest = word.substr(option.name.size());
-        // "--glob=GLOB", or a short option's value joined to it ("-gGLOB").
-        if (rest.starts_with('=')) {
-          pattern = rest.substr(1);
-        } else if (!option.name.starts_with("--")) {
-          pattern = rest;
-        }
-      }
-      if (pattern && pattern_names_secret(*pattern, {.nocase = option.nocase})) return true;
-    }
+    const std::optional<GivenPattern> given = given_pattern(row.pattern_options, words[k].text);
+    // Options by which it names what it prints read nothing.
+    if (!given || given->option->names) continue;
+    if (given->takes_next && !(k + 1 < words.size() && written(k + 1))) continue;
+    const std::string_view pattern = given->takes_next ? words[k + 1].text : given->pattern;
+    const bool nocase = given->option->nocase || given->option->language == PatternLanguage::Wildcard;
+    if (pattern_names_secret(pattern, {.nocase = nocase})) return true;
   }
   return false;
 }

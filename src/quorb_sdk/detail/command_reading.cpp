@@ -214,7 +214,7 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
   ReadScript script{Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, std::nullopt, {}, {}};
   if (statements) script.shown = std::string(text);
   script.powershell = powershell;
-  script.variables = script_variables(script.reading, inherited);
+  script.variables = script_variables(script.reading, inherited, powershell);
   const Lookups lookups = variable_lookups(script.variables);
   const auto& commands = script.reading.commands();
   for (std::size_t c = 0; c < commands.size(); ++c) {

@@ -213,7 +213,8 @@ CodeWrites code_writes(const ScriptCommand& command);
 // The paths a command that prints names of files finds them by, when it is one:
 // the pathspecs of Git's lists of the files it tracks ("git ls-files
 // [PATHSPEC...]", "git diff --name-only [REV...] [-- PATHSPEC...]", "git ls-tree
-// --name-only", ...), and the paths "grep -l" and "rg -l" search. An empty list
+// TREE [PATH...]" in any of its forms, whose objects "git cat-file" prints, ...),
+// and the paths "grep -l" and "rg -l" search. An empty list
 // names every tracked file, or the current folder. A file such a command lists
 // is no secret the command names unless one of these paths may be one; a
 // listing, like a walk of the tree, names none.

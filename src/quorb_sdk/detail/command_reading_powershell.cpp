@@ -274,18 +274,9 @@ void powershell_item_scripts(const Handing& at, Handed& handed) {
     }
     if (named_in(valued, platform::text::ascii_lower(arg.substr(1)))) ++k;
   }
-  const Command& own = at.script.command_of(at.command);
-  if (!own.input) return;
-  const ScriptCommand* producer = script_command_at(at.script, *own.input);
-  if (producer == nullptr || !producer->program || producer->program->row == nullptr ||
-      producer->program->row->output != Output::Items) {
-    return;
-  }
-  std::string script = "Get-Content";
-  for (std::size_t w = producer->program->index + 1; w < producer->words.size(); ++w) {
-    script += ' ' + script_word(producer->words[w]);
-  }
-  hand_on_inside(std::move(script), true, handed);
+  const ScriptCommand* producer = piped_finder(at.script, at.script.command_of(at.command));
+  if (producer == nullptr) return;
+  hand_on_inside("Get-Content " + found_words(*producer), false, handed);
 }
 
 }  // namespace quorb_sdk::floors::detail

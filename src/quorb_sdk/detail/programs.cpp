@@ -95,7 +95,27 @@ constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM"
 // ---- Options naming the files a search reads by a pattern ----
 
 constexpr std::array<PatternOption, 3> rg_patterns = {{{"-g"}, {"--glob"}, {"--iglob", true}}};
-constexpr std::array<PatternOption, 1> grep_patterns = {{{"--include"}}};
+constexpr std::array<PatternOption, 1> grep_patterns = {{{"--include", false, PatternLanguage::Fnmatch}}};
+// The tests by which find names what it prints.
+constexpr std::array<PatternOption, 6> find_patterns = {{{"-name", false, PatternLanguage::Fnmatch, true},
+                                                         {"-iname", true, PatternLanguage::Fnmatch, true},
+                                                         {"-path", false, PatternLanguage::FnmatchPath, true},
+                                                         {"-ipath", true, PatternLanguage::FnmatchPath, true},
+                                                         {"-wholename", false, PatternLanguage::FnmatchPath, true},
+                                                         {"-iwholename", true, PatternLanguage::FnmatchPath, true}}};
+// PowerShell's: the items Get-ChildItem and Get-Item give by their "-Filter"
+// and "-Include", and the files Get-Content and Select-String read by theirs.
+constexpr std::array<PatternOption, 2> item_patterns = {
+    {{"-filter", false, PatternLanguage::Wildcard, true, true, 4},
+     {"-include", false, PatternLanguage::Wildcard, true, true, 3}}};
+constexpr std::array<PatternOption, 2> child_item_patterns = {
+    {{"-filter", false, PatternLanguage::Wildcard, true, true, 4, 2},
+     {"-include", false, PatternLanguage::Wildcard, true, true, 3}}};
+constexpr std::array<PatternOption, 2> content_patterns = {
+    {{"-filter", false, PatternLanguage::Wildcard, false, true, 2},
+     {"-include", false, PatternLanguage::Wildcard, false, true, 3}}};
+constexpr std::array<PatternOption, 1> select_patterns = {
+    {{"-include", false, PatternLanguage::Wildcard, false, true, 3}}};
 
 // ---- Wrappers' options ----
 
@@ -408,6 +428,7 @@ constexpr ProgramRow rows[] = {
      .acts = true,
      .valued = git_value_options,
      .files = Files::Git,
+     .operand_patterns = PatternLanguage::Pathspec,
      .written = git_written},
     // The programs that print, copy or send the files they are given: any of
     // them given a secret reads it.
@@ -569,7 +590,11 @@ constexpr ProgramRow rows[] = {
     {.name = "csplit", .files = operands},
     // The other programs the floors try for a word the reader cannot read: those
     // that send a file, dd, and the links and moves that give a secret a name.
-    {.name = "curl", .bulk_writes = true, .floor = curl_floor, .sends = true},
+    {.name = "curl",
+     .bulk_writes = true,
+     .floor = curl_floor,
+     .operand_patterns = PatternLanguage::UrlGlob,
+     .sends = true},
     {.name = "wget", .bulk_writes = true, .floor = wget_floor, .sends = true},
     {.name = "dd", .bulk_writes = true, .files = operands, .file_prefix = "if=", .writes = Writes::OfOperand},
     {.name = "mv", .bulk_writes = true, .writes = Writes::Destination, .renames = Renames::Moves, .new_name = true},
@@ -643,7 +668,11 @@ constexpr ProgramRow rows[] = {
     {.name = "sg", .scripts = sg_scripts},
     {.name = "tmux", .scripts = tmux_scripts},
     {.name = "at", .also = batch, .scripts = at_scripts},
-    {.name = "find", .scripts = find_exec_scripts, .output = Output::Find, .written = find_written},
+    {.name = "find",
+     .scripts = find_exec_scripts,
+     .output = Output::Find,
+     .pattern_options = find_patterns,
+     .written = find_written},
     // Programs that run their arguments as a command.
     {.name = "env", .wrapper = &env_wrapper, .finds_program = true},
     {.name = "npx", .wrapper = &npx_wrapper},
@@ -736,20 +765,27 @@ constexpr ProgramRow rows[] = {
      .powershell_names = type_cat,
      .scripts = powershell_item_scripts,
      .keeps_files = true,
-     .files = operands},
-    {.name = "select-string", .also = sls, .keeps_files = true, .searches = true, .files = operands},
+     .files = operands,
+     .pattern_options = content_patterns},
+    {.name = "select-string",
+     .also = sls,
+     .keeps_files = true,
+     .searches = true,
+     .files = operands,
+     .pattern_options = select_patterns},
     {.name = "import-csv", .also = ipcsv, .keeps_files = true, .files = operands},
     {.name = "[io.file]::readalltext", .also = dotnet_file_reads, .scripts = dotnet_read_scripts, .keeps_files = true},
-    {.name = "get-item", .also = gi, .output = Output::Items, .keeps_files = true},
+    {.name = "get-item", .also = gi, .output = Output::Items, .keeps_files = true, .pattern_options = item_patterns},
     {.name = "get-childitem",
      .also = gci_dir,
      .powershell_names = ls_alias,
      .output = Output::Items,
-     .keeps_files = true},
+     .keeps_files = true,
+     .pattern_options = child_item_patterns},
     {.name = "invoke-expression", .also = iex, .scripts = invoke_expression_scripts},
     {.name = "start-process", .also = saps_start, .scripts = start_process_scripts},
     {.name = "start-job", .also = sajb, .scripts = powershell_block_scripts},
-    {.name = "foreach-object", .also = percent_foreach, .scripts = powershell_block_scripts},
+    {.name = "foreach-object", .also = percent_foreach, .scripts = powershell_block_scripts, .each_item = true},
     {.name = "invoke-command", .also = icm, .scripts = powershell_block_scripts},
     // Programs that may write files they do not name on their line.
     {.name = "unzip", .bulk_writes = true, .written = unzip_written},
@@ -807,7 +843,7 @@ constexpr ProgramRow rows[] = {
     {.name = "exit", .keeps_files = true},
     {.name = "md5", .also = shasum, .keeps_files = true},
     {.name = "findstr", .keeps_files = true, .searches = true, .files = operands},
-    {.name = "where-object", .also = where, .keeps_files = true},
+    {.name = "where-object", .also = where, .keeps_files = true, .each_item = true},
     {.name = "resolve-path", .also = rvpa, .keeps_files = true},
     {.name = "test-path", .keeps_files = true},
     {.name = "get-filehash", .keeps_files = true},
