@@ -74,8 +74,9 @@ struct Surroundings {
   }
   bool secret(const Expanded& word) const {
     if (certain(word)) return secret(word.text);
-    // A process substitution is a pipe's name ("/dev/fd/63"), never a secret.
-    if (process_substitution(word)) return false;
+    // A process substitution is a pipe's name ("/dev/fd/63"), never a secret,
+    // nor is a path in a project runner's virtual environment.
+    if (process_substitution(word) || runner_venv_path(word)) return false;
     const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
     if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
     if (auto values = known_values(word)) {
@@ -235,8 +236,9 @@ struct Slot {
 // negated test holds unless its words are known to fail it.
 class FloorArgs {
  public:
-  FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before)
-      : args_(std::move(args)), unknown_(unknown_before) {
+  FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before,
+            PatternLanguage operand_patterns = PatternLanguage::Shell)
+      : args_(std::move(args)), unknown_(unknown_before), operand_patterns_(operand_patterns) {
     for (const FloorWord& arg : args_) unknown_ = unknown_ || !arg.known();
     views_.reserve(args_.size());
     for (const FloorWord& arg : args_) views_.push_back(arg.text);
@@ -259,6 +261,9 @@ class FloorArgs {
 
   // Whether some word may be unknown.
   bool uncertain() const { return unknown_; }
+  // The language its program reads its operands in as patterns (curl's URL
+  // globs), by its row.
+  PatternLanguage operand_patterns() const { return operand_patterns_; }
   std::span<const std::string_view> views() const { return views_; }
   const std::vector<FloorWord>& words() const { return args_; }
 
@@ -342,6 +347,7 @@ class FloorArgs {
   std::vector<Slot> slots_;
   bool open_ = false;
   bool unknown_ = false;
+  PatternLanguage operand_patterns_ = PatternLanguage::Shell;
 };
 
 
@@ -410,5 +416,7 @@ std::optional<Floor> vercel_floor(const FloorArgs& a);
 std::optional<Floor> lncli_floor(const FloorArgs& a);
 std::optional<Floor> bitcoin_floor(const FloorArgs& a);
 std::optional<Floor> stripe_floor(const FloorArgs& a);
+std::optional<Floor> ssh_copy_id_floor(const FloorArgs& a);
+std::optional<Floor> web_request_floor(const FloorArgs& a);
 
 }  // namespace quorb_sdk::floors::detail

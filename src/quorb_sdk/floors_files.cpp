@@ -14,8 +14,11 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "quorb_sdk/detail/patterns.h"
+#include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 #include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
@@ -64,15 +67,51 @@ std::optional<std::size_t> copy_destination(const ProgramRow& row, const FloorAr
   return operands.back();
 }
 
+// A word as a path a program writes: its text, or one written from "$HOME" under
+// "~" ("$HOME/.ssh/authorized_keys"); none for any other word the reader cannot
+// read.
+std::optional<std::string> written_text(const FloorWord& word) {
+  if (word.known()) return std::string(word.text);
+  return home_written(*word.word);
+}
+
+// What a program writes by its row's own rule (`ProgramRow::written`), given
+// these arguments: the files, and the folders it unpacks into.
+struct RuleWrites {
+  std::vector<std::string> paths;
+  std::vector<std::string> folders;
+};
+std::optional<RuleWrites> rule_writes(const ProgramRow& row, const FloorArgs& a) {
+  if (row.written == nullptr) return std::nullopt;
+  std::vector<std::string> texts = {std::string(row.name)};
+  for (const FloorWord& word : a.words()) texts.push_back(written_text(word).value_or(std::string(word.text)));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  WrittenPaths written;
+  if (!row.written(views, written)) return std::nullopt;
+  RuleWrites out;
+  out.paths.assign(written.paths.begin(), written.paths.end());
+  if (written.folder) out.folders = written.folder_words;
+  return out;
+}
+
 // Whether a reading program's arguments may name a secret.
 bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
   const std::optional<std::size_t> pattern = pattern_operand(row, a);
   const std::optional<std::size_t> destination = copy_destination(row, a);
+  // The folders it unpacks into ("tar -x -C DIR") are written, not read; an
+  // interpreter's inline code is judged as code.
+  const std::optional<RuleWrites> rule = row.whole != nullptr ? rule_writes(row, a) : std::nullopt;
+  const std::vector<std::size_t> code = row.code.inline_code != InlineCode::None ? inline_code_at(row.name, a.views())
+                                                                                 : std::vector<std::size_t>();
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (destination == k) continue;
+    if (destination == k || std::find(code.begin(), code.end(), k) != code.end()) continue;
     // The files it writes ("openssl -out FILE").
     if (k > 0 && words[k - 1].known() && named_in(row.written_options, words[k - 1].text)) continue;
+    if (rule && words[k].known() &&
+        std::find(rule->folders.begin(), rule->folders.end(), words[k].text) != rule->folders.end()) {
+      continue;
+    }
     const FloorWord& arg = words[k];
     if (arg.known()) {
       if (!arg.text.starts_with('-') && around.secret(arg.text)) return true;
@@ -117,6 +156,28 @@ bool reads_folders_whole(const ProgramRow& row, const FloorArgs& a) {
     case WholeFolders::Form::Grep: return options || a.surely_pair({"-d", "--directories"}, {"recurse"});
   }
   return false;
+}
+
+// The key a search reads in a folder it is given to search through ("grep -r
+// KEY deploy", "rg KEY deploy"): one that lies directly in it (`folder_key`).
+// A search its file patterns narrow reads what they match, judged apart.
+SecretKind searched_folder_key(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  if (!row.searches || row.whole == nullptr || !around.place.files) return SecretKind::None;
+  if (!row.whole->recurses && !reads_folders_whole(row, a)) return SecretKind::None;
+  const std::optional<std::size_t> pattern = pattern_operand(row, a);
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (words[k].known() && given_pattern(row.pattern_options, words[k].text)) return SecretKind::None;
+  }
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (k == pattern || !arg.known() || arg.option()) continue;
+    if (k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
+    const auto full = placed_file(around.place, arg.text);
+    if (!full) continue;
+    if (const SecretKind kind = folder_key(*full, around.place); kind != SecretKind::None) return kind;
+  }
+  return SecretKind::None;
 }
 
 // Whether a word names the home folder or a folder that holds it ("~", "$HOME",
@@ -184,6 +245,25 @@ bool reads_home_whole(const ProgramRow& row, const FloorArgs& a, const Surroundi
   return false;
 }
 
+// Whether a program's own rule writes a secret (`written_secret_kind`): a file
+// it names ("sed -i", "perl -i", "xxd -r", "gzip -d", "sort -o"), or a folder it
+// unpacks into whose login files or every file are secrets ("tar -x -C
+// ~/.ssh" may write its authorized_keys).
+bool rule_writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  const std::optional<RuleWrites> rule = rule_writes(row, a);
+  if (!rule) return false;
+  if (std::any_of(rule->paths.begin(), rule->paths.end(),
+                  [&](const std::string& path) { return !path.empty() && around.written_secret(path); })) {
+    return true;
+  }
+  if (rule->folders.empty()) return false;
+  std::string folder;
+  for (const std::string& word : rule->folders) {
+    folder = folder.empty() || word.starts_with('/') || word.starts_with('~') ? word : folder + "/" + word;
+  }
+  return around.written_secret(folder + "/authorized_keys") || around.written_secret(folder + "/unpacked");
+}
+
 // Whether a program writes whole a file that `written_secret_kind` names: a
 // copying program's destination, and in a destination that is surely a folder
 // ("-t DIR", "DIR/", several sources) the file each source's name makes there
@@ -193,10 +273,10 @@ bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings
   const auto& words = a.words();
   if (row.writes == Writes::Operands || row.writes == Writes::OfOperand) {
     return std::any_of(words.begin(), words.end(), [&](const FloorWord& arg) {
-      if (!arg.known()) return false;
-      if (row.writes == Writes::OfOperand)
-        return arg.text.starts_with("of=") && around.written_secret(arg.text.substr(3));
-      return !arg.text.starts_with('-') && around.written_secret(arg.text);
+      const std::optional<std::string> text = written_text(arg);
+      if (!text) return false;
+      if (row.writes == Writes::OfOperand) return text->starts_with("of=") && around.written_secret(text->substr(3));
+      return !text->starts_with('-') && around.written_secret(*text);
     });
   }
   if (row.writes != Writes::Destination) return false;
@@ -210,8 +290,10 @@ bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings
     if (k != destination && !arg.option() && !value) sources.push_back(arg.known() ? arg.text : std::string_view());
   }
   std::optional<std::string_view> target;
-  if (!folder && destination && *destination < words.size() && words[*destination].known()) {
-    target = words[*destination].text;
+  const std::optional<std::string> destination_text =
+      destination && *destination < words.size() ? written_text(words[*destination]) : std::nullopt;
+  if (!folder && destination_text) {
+    target = *destination_text;
     const bool given = option_value_at(words, *destination, {"-t", "--target-directory"});
     if (given || target->ends_with('/') || sources.size() > 1) folder = target;
   }
@@ -360,6 +442,38 @@ bool names_command(CodeLanguage language, std::string_view code) {
   return false;
 }
 
+// The words of inline code that show it writes a file: a call that writes or
+// appends, a mode that opens one for it, a redirection of its output.
+constexpr std::array<std::string_view, 17> code_writing_words = {
+    "write",  "append", "'a'",  "\"a\"", "'w'",    "\"w\"",   "'a+'",    "\"a+\"", "'w+'",
+    "\"w+\"", ">>",     "copy", "move",  "rename", "replace", "symlink", "link"};
+
+// Whether inline code that writes files names an SSH folder's login file, under
+// any spelling of the home folder ("~/.ssh/authorized_keys" of
+// os.path.expanduser, "/.ssh/authorized_keys" after "$HOME", or the folder and
+// the file's name apart, as a path join writes them).
+bool code_writes_login_file(std::string_view code, const Surroundings& around) {
+  if (std::none_of(code_writing_words.begin(), code_writing_words.end(),
+                   [&](std::string_view word) { return code.find(word) != std::string_view::npos; })) {
+    return false;
+  }
+  const std::vector<std::string_view> tokens = stand_in_tokens(code);
+  bool ssh_folder = false;
+  for (std::string_view token : tokens) {
+    if (ssh_login_file(token) && around.written_secret(token)) return true;
+    ssh_folder = ssh_folder || token == ".ssh" || token.ends_with("/.ssh") || token.ends_with("/.ssh/");
+  }
+  if (!ssh_folder) return false;
+  for (std::string_view token : tokens) {
+    const std::string_view name = file_base_name(token);
+    if ((name == "authorized_keys" || name == "authorized_keys2") &&
+        around.written_secret("~/.ssh/" + std::string(name))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -381,7 +495,8 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
         std::vector<FloorWord> words;
         for (const std::string& argument : stand_in.arguments) words.push_back({argument});
         const ProgramRow& row = *program_row(stand_in.name);
-        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false)) : std::nullopt) {
+        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false, row.operand_patterns))
+                                              : std::nullopt) {
           verdict.floor = floor;
           return verdict;
         }
@@ -390,6 +505,10 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
         verdict.opaque = Unread{std::string(code->text), Unread::Why::Code, std::string(program),
                                 std::string(code->text)};
       }
+    }
+    if (code_writes_login_file(code->text, around)) {
+      verdict.floor = Floor{secrets, change_secret};
+      return verdict;
     }
     for (std::string_view token : stand_in_tokens(code->text)) {
       if (around.secret(token)) {
@@ -605,6 +724,10 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (!row.pattern_options.empty() && searches_secret_pattern(row, a)) return Floor{secrets, read_secret};
+  if (const SecretKind key = searched_folder_key(row, a, around); key != SecretKind::None) {
+    around.key = key;
+    return Floor{secrets, read_secret};
+  }
   if (reads_home_whole(row, a, around)) return Floor{secrets, read_secret};
   if (row.sends && sends_secret(a, around)) return Floor{secrets, read_secret};
   if (row.mounts && container_reads_secret(a, around)) return Floor{secrets, read_secret};
@@ -612,7 +735,7 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   const bool links = row.renames == Renames::HardLink || (row.renames == Renames::LinkUnlessSymbolic && hard_link(a));
   if (links && reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.renames == Renames::Moves && reads_secret(row, a, around)) return Floor{secrets, change_secret};
-  if (writes_secret(row, a, around)) return Floor{secrets, change_secret};
+  if (writes_secret(row, a, around) || rule_writes_secret(row, a, around)) return Floor{secrets, change_secret};
   if (shell_file_secret(row, a, around)) return Floor{secrets, read_secret};
   return std::nullopt;
 }
@@ -631,14 +754,17 @@ FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, boo
   std::vector<FloorWord> args;
   args.reserve(words.size());
   for (const Expanded& word : words) args.push_back({word.text, &word});
-  return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before);
+  return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before,
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell);
 }
 
 FloorArgs text_args(std::span<const std::string_view> words, std::string_view program) {
   std::vector<FloorWord> args;
   args.reserve(words.size());
   for (std::string_view word : words) args.push_back({word});
-  return FloorArgs(std::move(args), valued_options(program), false);
+  const ProgramRow* row = program_row(program);
+  return FloorArgs(std::move(args), valued_options(program), false,
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell);
 }
 
 }  // namespace quorb_sdk::floors::detail

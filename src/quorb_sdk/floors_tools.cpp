@@ -16,6 +16,7 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
@@ -405,10 +406,11 @@ bool pattern_names_secret(std::string_view pattern, PatternJudging judging = {})
   return secret;
 }
 
-// Whether a search whose file pattern names key files by their name alone
-// ("*.pem") finds one that is a secret by what it holds, in the folder it
-// searches (its "path", else the call's): where no file may be looked at, or
-// the pattern takes more than a file's name, it may.
+// Whether a search whose file pattern may name a secret finds one in the folder
+// it searches (its "path", else the call's): a file it matches is a secret
+// ("*.pem" of a key by what it holds, ".env.*" of ".env.local", not of the
+// templates beside it). Where no file may be looked at, or the pattern takes
+// more than a file's name, it may.
 bool search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
   if (!place.files) return true;
   std::vector<std::string> alternatives;
@@ -490,15 +492,25 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
     }
   }
   if (tool != "Grep") return std::nullopt;
+  bool filtered = false;
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
-    if (pattern != nullptr && pattern_names_secret(*pattern) &&
-        (pattern_names_secret(*pattern, {.key_names = false}) || search_finds_secret(input, *pattern, place))) {
+    filtered = filtered || pattern != nullptr;
+    if (pattern != nullptr && pattern_names_secret(*pattern) && search_finds_secret(input, *pattern, place)) {
       return HeldStep{*pattern, secrets, read_secret};
     }
   }
-  if (const std::string* type = tool_text(input, "type"); type != nullptr && type_names_secret(*type)) {
-    return HeldStep{*type, secrets, read_secret};
+  if (const std::string* type = tool_text(input, "type"); type != nullptr) {
+    if (type_names_secret(*type)) return HeldStep{*type, secrets, read_secret};
+    filtered = true;
+  }
+  // A search of a folder, every file of it: the key that lies in it.
+  const std::string* path = tool_text(input, "path");
+  if (filtered || path == nullptr || path->empty()) return std::nullopt;
+  if (const auto full = detail::placed_file(place, *path)) {
+    if (const detail::SecretKind kind = detail::folder_key(*full, place); kind != detail::SecretKind::None) {
+      return HeldStep{*path, secrets, detail::secret_action(read_secret, kind)};
+    }
   }
   return std::nullopt;
 }

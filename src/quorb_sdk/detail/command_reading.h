@@ -231,6 +231,12 @@ std::optional<std::filesystem::path> place_path(const Place& place, std::string_
 // that holds an expansion ("$", "`") the reader does not know.
 std::optional<std::filesystem::path> placed_file(const Place& place, std::string_view written);
 
+// The path inside the virtual environment a project runner prints the folder
+// of, when a word names one ("$(poetry env info --path)/bin/activate" is
+// "/bin/activate"): the runner made it, as venv makes its own, and it is no
+// secret. None for any other word.
+std::optional<std::string_view> runner_venv_path(const Expanded& word);
+
 // A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
 // the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
 // other word the reader cannot read.

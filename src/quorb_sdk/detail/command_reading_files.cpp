@@ -377,6 +377,24 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
   const bool relative = !path.starts_with('/') && !path.starts_with("~/");
+  // A file with other names (a hard link made before) changes through each:
+  // a path the command writes that is the same file names it too.
+  const std::optional<std::filesystem::path> placed = place_path(read.place, path);
+  std::error_code error;
+  const bool linked = placed && std::filesystem::hard_link_count(*placed, error) > 1 && !error;
+  auto names = [&](std::string_view word) {
+    if (names_file(word, path, name)) return true;
+    if (!linked) return false;
+    const std::optional<std::filesystem::path> other = placed_file(read.place, word);
+    std::error_code same_error;
+    return other && std::filesystem::equivalent(*other, *placed, same_error) && !same_error;
+  };
+  // A path a rule writes names the file, or a folder that holds it ("cmake -E
+  // copy_directory SRC scripts").
+  auto writes_into = [&](std::string_view written) {
+    const std::string_view folder = plain_place(written);
+    return names(written) || (!folder.empty() && plain_place(path).starts_with(std::string(folder) + "/"));
+  };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
@@ -388,12 +406,20 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         if (redirection.kind != Redirection::Kind::Output) continue;
         const Expanded target = script.expanded(redirection.target);
-        if (certain(target) ? names_file(target.text, path, name) : !named_only) return true;
+        if (certain(target) ? names(target.text) : !named_only) return true;
       }
       const ScriptCommand* command = own ? nullptr : script_command_at(script, c);
       if (command == nullptr || !command->program) continue;
       const ProgramRow* row = command->program->row;
       const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
+      // What the program's own rule writes ("xxd -r", "gzip -d", "cmake -E copy").
+      if (row != nullptr && row->written != nullptr) {
+        WrittenPaths written;
+        if (row->written(WordSpan(command->views).subspan(command->program->index), written) &&
+            std::any_of(written.paths.begin(), written.paths.end(), writes_into)) {
+          return true;
+        }
+      }
       if (!named_only) {
         if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder)) {
           // A move to a folder where the reader looked the path up too.
@@ -410,12 +436,12 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       }
       if ((row != nullptr && row->keeps_files) || posix_shell(row) || powershell_program(row)) continue;
       for (std::size_t k = command->program->index + 1; k < command->words.size(); ++k) {
-        if (argument_may_name_file(command->words[k], path, name, read.glob)) return true;
+        const Expanded& word = command->words[k];
+        if (argument_may_name_file(word, path, name, read.glob) || (certain(word) && names(word.text))) return true;
       }
       const CodeWrites code = code_writes(*command);
       if (code.unknown && !named_only) return true;
-      if (std::any_of(code.files.begin(), code.files.end(),
-                      [&](const std::string& file) { return names_file(file, path, name); })) {
+      if (std::any_of(code.files.begin(), code.files.end(), [&](const std::string& file) { return names(file); })) {
         return true;
       }
     }
@@ -423,25 +449,53 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   return false;
 }
 
-// Whether another command of the read scripts writes the file as text: an output
-// redirection to it, or tee given it.
+// Whether another command of the read scripts may make the file as a script
+// rather than build a program: an output redirection to it; a program that
+// writes what it is given or copies ("tee", "cp", "dd of="), or whose own rule
+// writes it ("xxd -r", "gzip -d", "cmake -E copy"), given its name; awk's or
+// sed's code that writes it; or a program that may write files it does not
+// name whose words or input name it (an interpreter's code, a download, an
+// editor's commands: "node -e 'fs.writeFileSync(\"t.sh\", ...)'", "ed" told "w
+// t.sh"). A compiler's or a build's output ("gcc -o app") is a program of its
+// own, and so is what a virtual environment's maker puts in it.
 bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
+  auto names = [&](std::string_view word) { return names_file(word, run.path, name); };
+  auto text_names = [&](std::string_view text) {
+    const std::vector<std::string_view> tokens = stand_in_tokens(text);
+    return std::any_of(tokens.begin(), tokens.end(), names);
+  };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
       if (s == run.script && c == run.command) continue;
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         const Expanded target = script.expanded(redirection.target);
-        if (redirection.kind == Redirection::Kind::Output && names_file(target.text, run.path, name)) return true;
+        if (redirection.kind == Redirection::Kind::Output && names(target.text)) return true;
       }
     }
     for (const ScriptCommand& command : script.commands) {
+      if (s == run.script && command.command == run.command) continue;
       const ProgramRow* row = command.program ? command.program->row : nullptr;
-      if (row == nullptr || row->writes != Writes::Operands) continue;
-      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
-        if (names_file(command.views[k], run.path, name)) return true;
+      if (row == nullptr) continue;
+      const WordSpan words = WordSpan(command.views).subspan(command.program->index);
+      if (row->bulk_writes) {
+        if (std::any_of(words.begin() + 1, words.end(), text_names)) return true;
+        std::string unknown;
+        const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
+        if (input && text_names(*input)) return true;
       }
+      if (row->writes != Writes::None && row->writes != Writes::Entries &&
+          std::any_of(words.begin() + 1, words.end(), names)) {
+        return true;
+      }
+      WrittenPaths written;
+      if (row->written != nullptr && row->written(words, written) &&
+          std::any_of(written.paths.begin(), written.paths.end(), names)) {
+        return true;
+      }
+      const CodeWrites code = code_writes(command);
+      if (code.unknown || std::any_of(code.files.begin(), code.files.end(), names)) return true;
     }
   }
   return false;

@@ -108,11 +108,16 @@ bool find_written(std::span<const std::string_view> words, WrittenPaths& written
 bool sort_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool uniq_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool gh_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool xxd_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool compressor_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool cmake_written(std::span<const std::string_view> words, WrittenPaths& written);
 // command_reading_powershell.cpp
 void powershell_block_scripts(const Handing& at, Handed& handed);
 void invoke_expression_scripts(const Handing& at, Handed& handed);
 void start_process_scripts(const Handing& at, Handed& handed);
 void dotnet_read_scripts(const Handing& at, Handed& handed);
+void scriptblock_scripts(const Handing& at, Handed& handed);
+void new_object_scripts(const Handing& at, Handed& handed);
 void powershell_item_scripts(const Handing& at, Handed& handed);
 // command_reading_wrappers.cpp
 void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed);

@@ -230,17 +230,20 @@ void start_process_scripts(const Handing& at, Handed& handed) {
   hand_on_inside(std::move(script), false, handed);
 }
 
-void dotnet_read_scripts(const Handing& at, Handed& handed) {
-  // The call's arguments follow its word: "[IO.File]::ReadAllText('.env')".
+namespace {
+
+// The first argument of a .NET call the command's word begins, written after
+// it ("[IO.File]::ReadAllText('.env')", "New-Object IO.StreamReader('.env')"),
+// as written; none where no "(" follows the word.
+std::optional<std::string_view> first_call_argument(const Handing& at) {
   const std::optional<std::size_t> at_offset = command_offset(at.script, at.command);
-  if (!at_offset) return;
+  if (!at_offset) return std::nullopt;
   const std::string_view text = at.script.text();
   std::size_t k = *at_offset + at.script.command_of(at.command).text.size();
   while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-  if (k >= text.size() || text[k] != '(') return;
+  if (k >= text.size() || text[k] != '(') return std::nullopt;
   const std::string_view inside = group_text(text, k, '(', ')');
-  // The path is the first argument.
-  std::string_view path = inside;
+  std::string_view first = inside;
   int depth = 0;
   char quote = 0;
   for (std::size_t n = 0; n < inside.size(); ++n) {
@@ -254,12 +257,77 @@ void dotnet_read_scripts(const Handing& at, Handed& handed) {
     } else if (c == ')') {
       --depth;
     } else if (c == ',' && depth == 0) {
-      path = inside.substr(0, n);
+      first = inside.substr(0, n);
       break;
     }
   }
-  path = platform::text::trim_white_space(path);
-  if (!path.empty()) hand_on_inside("Get-Content " + std::string(path), true, handed);
+  first = platform::text::trim_white_space(first);
+  if (first.empty()) return std::nullopt;
+  return first;
+}
+
+// The text of a PowerShell string written out ('...', or "..." that expands
+// nothing); none for any other expression.
+std::optional<std::string> literal_string(std::string_view written) {
+  if (written.size() < 2 || (written.front() != '\'' && written.front() != '"') || written.back() != written.front()) {
+    return std::nullopt;
+  }
+  const std::string_view inner = written.substr(1, written.size() - 2);
+  if (inner.find(written.front()) != std::string_view::npos) return std::nullopt;
+  if (written.front() == '"' && inner.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  return std::string(inner);
+}
+
+}  // namespace
+
+void dotnet_read_scripts(const Handing& at, Handed& handed) {
+  // The path is the call's first argument: "[IO.File]::ReadAllText('.env')".
+  if (const auto path = first_call_argument(at)) hand_on_inside("Get-Content " + std::string(*path), true, handed);
+}
+
+void scriptblock_scripts(const Handing& at, Handed& handed) {
+  // "[scriptblock]::Create('gh pr merge 3')": a block of that text, which runs
+  // wherever it is called; text the reader cannot see is code it cannot read.
+  const auto code = first_call_argument(at);
+  if (!code) return;
+  if (auto text = literal_string(*code)) {
+    hand_on_inside(std::move(*text), true, handed);
+    return;
+  }
+  handed.unread.push_back(
+      Unread::word(std::string(*code), Unread::Why::CodeText, std::string(at.command.program->name)));
+}
+
+void new_object_scripts(const Handing& at, Handed& handed) {
+  // "New-Object System.IO.StreamReader('.env')" (or "-ArgumentList PATH", or the
+  // path after the type) reads the file, as .NET's readers do.
+  constexpr std::array<std::string_view, 6> readers = {"io.streamreader", "system.io.streamreader",
+                                                       "io.filestream",   "system.io.filestream",
+                                                       "streamreader",    "filestream"};
+  std::optional<std::size_t> type;
+  std::optional<std::size_t> arguments;
+  for (std::size_t k = 0; k < at.args.size(); ++k) {
+    if (powershell_parameter(at.args[k], "typename", 1) && k + 1 < at.args.size()) {
+      type = ++k;
+    } else if (powershell_parameter(at.args[k], "argumentlist", 1) && k + 1 < at.args.size()) {
+      arguments = ++k;
+    } else if (!at.args[k].starts_with('-')) {
+      if (!type) {
+        type = k;
+      } else if (!arguments) {
+        arguments = k;
+      }
+    }
+  }
+  if (!type || !named_in(readers, platform::text::ascii_lower(at.args[*type]))) return;
+  if (*type + 1 == at.args.size() || arguments) {
+    if (const auto path = first_call_argument(at)) {
+      hand_on_inside("Get-Content " + std::string(*path), true, handed);
+      return;
+    }
+  }
+  if (arguments)
+    hand_on_inside("Get-Content " + script_word(at.command.words[at.program + 1 + *arguments]), true, handed);
 }
 
 void powershell_item_scripts(const Handing& at, Handed& handed) {

@@ -803,6 +803,91 @@ void powershell_item_paths(std::string& out) {
   }
 }
 
+// The words that begin PowerShell's statements that are no command, after which
+// a "(...)" is the statement's condition or list, never an argument.
+constexpr std::array<std::string_view, 19> powershell_keywords = {
+    "if",   "elseif",  "else",  "while",  "for",   "foreach", "switch", "until",   "do",      "catch",
+    "trap", "finally", "param", "return", "throw", "filter",  "begin",  "process", "function"};
+
+// PowerShell's expressions that stand where a command's words do, written as
+// the shell's: a "(...)" after a command's word, or after the call operator
+// "&", is a value PowerShell works out before it runs the command ("gc
+// ('.e'+'nv')", "& (gcm gh) pr merge 3"), a substitution ("$(...)") to the
+// shell; "@name" hands on an array's elements as words ("gh @a"), "$name" to
+// the shell.
+std::string powershell_arguments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool statement = true;  // no word of the statement yet
+  bool keyword = false;   // the statement begins with a keyword
+  bool after_word = false;
+  bool called = false;  // after "&" as the call operator
+  for (std::size_t k = 0; k < text.size();) {
+    const char c = text[k];
+    if (c == '\'' || c == '"') {
+      const std::size_t end = powershell_string_end(text, k);
+      out.append(text.substr(k, end - k));
+      k = end;
+      statement = false;
+      after_word = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      out += c;
+      ++k;
+      continue;
+    }
+    if (c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' || c == '=' || c == ',') {
+      const bool separator = c != '=' && c != ',';
+      out += c;
+      ++k;
+      if (separator) statement = true;
+      if (separator) keyword = false;
+      after_word = false;
+      called = false;
+      continue;
+    }
+    if (c == '&' && (k + 1 >= text.size() || text[k + 1] != '&')) {
+      out += c;
+      ++k;
+      called = true;
+      after_word = false;
+      continue;
+    }
+    if (c == '(' && (after_word || called) && !keyword && k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) {
+      out += '$';
+      const std::size_t end = powershell_group_end(text, k);
+      out.append(text.substr(k, end - k));
+      k = end;
+      statement = false;
+      after_word = true;
+      called = false;
+      continue;
+    }
+    if (c == '@' && (k == 0 || text[k - 1] == ' ' || text[k - 1] == '\t') && k + 1 < text.size() &&
+        reader_name_start(text[k + 1])) {
+      out += '$';
+      ++k;
+      continue;
+    }
+    // A word, to its end.
+    std::size_t end = k;
+    while (end < text.size() && std::string_view(" \t\r\n;|{}=,'\"(").find(text[end]) == std::string_view::npos) {
+      if (text[end] == '`') ++end;
+      ++end;
+    }
+    if (end == k) end = k + 1;
+    const std::string_view word = text.substr(k, end - k);
+    if (statement) keyword = named_in(powershell_keywords, platform::text::ascii_lower(word));
+    out.append(word);
+    k = end;
+    statement = false;
+    after_word = true;
+    called = false;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> powershell_statements(std::string_view text) {
@@ -810,6 +895,7 @@ std::optional<std::string> powershell_statements(std::string_view text) {
   powershell_blocks(text, out);
   powershell_quoting(out);
   powershell_item_paths(out);
+  out = powershell_arguments(out);
   if (out == text) return std::nullopt;
   return out;
 }

@@ -90,7 +90,7 @@ constexpr WholeFolders cp_whole{WholeFolders::Form::Options, "rRa", "St", copy_l
 constexpr WholeFolders scp_whole{WholeFolders::Form::Options, "rRa", "cFiJlloPS", copy_long};
 constexpr WholeFolders rsync_whole{WholeFolders::Form::Options, "rRa", "efBT", copy_long};
 constexpr WholeFolders zip_whole{WholeFolders::Form::Options, "rR", "bntiox", zip_long};
-constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM", rg_long};
+constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM", rg_long, true};
 
 // ---- Options naming the files a search reads by a pattern ----
 
@@ -306,6 +306,8 @@ constexpr std::array<std::string_view, 2> dlx_exec = {"dlx", "exec"};
 constexpr std::array<std::string_view, 2> exec_x = {"exec", "x"};
 constexpr std::array<std::string_view, 1> run = {"run"};
 constexpr std::array<std::string_view, 1> exec_only = {"exec"};
+constexpr std::array<std::string_view, 2> poetry_venv = {"env info --path", "env info -p"};
+constexpr std::array<std::string_view, 1> pipenv_venv = {"--venv"};
 constexpr std::array<std::string_view, 2> openssl_outputs = {"-out", "-keyout"};
 // The programs that change what their operands name, and their other names.
 constexpr std::array<std::string_view, 5> removers = {"rmdir", "rd", "del", "erase", "unlink"};
@@ -344,23 +346,31 @@ constexpr std::array<std::string_view, 1> gi = {"gi"};
 constexpr std::array<std::string_view, 2> gci_dir = {"gci", "dir"};
 constexpr std::array<std::string_view, 1> ls_alias = {"ls"};
 constexpr std::array<std::string_view, 1> iex = {"iex"};
+constexpr std::array<std::string_view, 1> gcm = {"gcm"};
+constexpr std::array<std::string_view, 1> irm = {"irm"};
+constexpr std::array<std::string_view, 1> iwr = {"iwr"};
 constexpr std::array<std::string_view, 2> saps_start = {"saps", "start"};
 constexpr std::array<std::string_view, 2> sajb = {"sajb", "start-threadjob"};
 constexpr std::array<std::string_view, 2> percent_foreach = {"%", "foreach"};
 constexpr std::array<std::string_view, 1> icm = {"icm"};
-constexpr std::array<std::string_view, 11> dotnet_file_reads = {
+constexpr std::array<std::string_view, 17> dotnet_file_reads = {
     "[system.io.file]::readalltext",  "[io.file]::readalllines",
     "[system.io.file]::readalllines", "[io.file]::readallbytes",
     "[system.io.file]::readallbytes", "[io.file]::readlines",
     "[system.io.file]::readlines",    "[io.file]::opentext",
     "[system.io.file]::opentext",     "[io.file]::openread",
-    "[system.io.file]::openread"};
+    "[system.io.file]::openread",     "[io.file]::open",
+    "[system.io.file]::open",         "[io.streamreader]::new",
+    "[system.io.streamreader]::new",  "[io.filestream]::new",
+    "[system.io.filestream]::new"};
+constexpr std::array<std::string_view, 1> scriptblock_create = {"[system.management.automation.scriptblock]::create"};
 
 constexpr Floor merge_held{merge, merge_pull_request};
 constexpr Floor read_held{secrets, read_secret};
 constexpr Floor change_held{secrets, change_secret};
 constexpr Floor deploy_held{production, deploy_production};
 constexpr Floor payment_held{payments, send_payment};
+constexpr Floor login_keys_held{secrets, change_ssh_keys};
 
 constexpr Code python_code{CodeLanguage::Python, InlineCode::Letters, "c"};
 constexpr Code perl_code{CodeLanguage::Perl, InlineCode::Letters, "eE"};
@@ -415,6 +425,22 @@ constexpr ProgramRow rows[] = {
      .stands_in = true,
      .valued = lncli_value_options},
     {.name = "bitcoin-cli", .floor = bitcoin_floor, .held = payment_held, .acts = true, .stands_in = true},
+    // PowerShell's web requests, which send a merge as curl does.
+    {.name = "invoke-restmethod",
+     .also = irm,
+     .floor = web_request_floor,
+     .held = merge_held,
+     .acts = true,
+     .stands_in = true},
+    {.name = "invoke-webrequest",
+     .also = iwr,
+     .floor = web_request_floor,
+     .held = merge_held,
+     .acts = true,
+     .stands_in = true},
+    // ssh-copy-id's own action is a floor whatever its arguments: it is judged
+    // where it is named, never taken for a word nobody can read.
+    {.name = "ssh-copy-id", .floor = ssh_copy_id_floor, .held = login_keys_held, .stands_in = true},
     {.name = "stripe",
      .floor = stripe_floor,
      .held = payment_held,
@@ -450,7 +476,7 @@ constexpr ProgramRow rows[] = {
      .new_name = true},
     {.name = "cat", .output = Output::Cat, .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "bat", .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "xxd", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "xxd", .keeps_files = true, .stands_in = true, .files = operands, .written = xxd_written},
     {.name = "sed", .code = sed_code, .stands_in = true, .files = operands, .written = sed_written},
     {.name = "awk", .code = awk_code, .stands_in = true, .files = operands},
     {.name = "cut", .keeps_files = true, .stands_in = true, .files = operands},
@@ -496,16 +522,18 @@ constexpr ProgramRow rows[] = {
     {.name = "zcat", .files = operands},
     {.name = "bzcat", .files = operands},
     {.name = "xzcat", .files = operands},
-    {.name = "gzip", .files = operands},
-    {.name = "bzip2", .files = operands},
-    {.name = "xz", .files = operands},
-    {.name = "zstd", .bulk_writes = true, .files = operands},
+    {.name = "gzip", .files = operands, .written = compressor_written},
+    {.name = "bzip2", .files = operands, .written = compressor_written},
+    {.name = "xz", .files = operands, .written = compressor_written},
+    {.name = "zstd", .bulk_writes = true, .files = operands, .written = compressor_written},
     {.name = "zip", .files = operands, .whole = &zip_whole},
     {.name = "tar", .bulk_writes = true, .files = operands, .whole = &tar_whole, .written = tar_written},
     {.name = "7z", .bulk_writes = true, .files = operands, .whole = &seven_zip_whole},
     {.name = "openssl", .files = operands, .written_options = openssl_outputs},
     {.name = "gpg", .floor = gpg_floor, .files = operands},
-    {.name = "vi", .also = other_editors, .files = operands},
+    // The editors, which write the files they are given, and any other their
+    // commands name ("w FILE").
+    {.name = "vi", .also = other_editors, .bulk_writes = true, .files = operands, .writes = Writes::Operands},
     {.name = "rsync",
      .bulk_writes = true,
      .files = operands,
@@ -548,7 +576,7 @@ constexpr ProgramRow rows[] = {
      .code_prefix = true,
      .bulk_writes = true,
      .files = operands},
-    {.name = "bunzip2", .bulk_writes = true, .files = operands},
+    {.name = "bunzip2", .bulk_writes = true, .files = operands, .written = compressor_written},
     {.name = "nodejs", .code = node_code, .files = operands},
     {.name = "pypy3", .code = python_code, .files = operands},
     {.name = "lua", .versions = Versions::Any, .code = lua_code, .code_prefix = true, .files = operands},
@@ -556,7 +584,7 @@ constexpr ProgramRow rows[] = {
     // "rscript", below): only a word the reader cannot read that may name it
     // is judged as a reader of the files it is given.
     {.name = "Rscript", .files = operands},
-    {.name = "lz4", .files = operands},
+    {.name = "lz4", .files = operands, .written = compressor_written},
     {.name = "hd", .files = operands},
     {.name = "base32", .files = operands},
     {.name = "basenc", .files = operands},
@@ -573,9 +601,9 @@ constexpr ProgramRow rows[] = {
     {.name = "zdiff", .files = operands},
     {.name = "zegrep", .also = zfgrep, .files = operands},
     {.name = "lzcat", .files = operands},
-    {.name = "unzstd", .files = operands},
+    {.name = "unzstd", .files = operands, .written = compressor_written},
     {.name = "xzless", .also = bzless_bzmore, .files = operands},
-    {.name = "lzma", .also = unlzma, .files = operands},
+    {.name = "lzma", .also = unlzma, .files = operands, .written = compressor_written},
     {.name = "install",
      .bulk_writes = true,
      .valued = install_value_options,
@@ -736,8 +764,8 @@ constexpr ProgramRow rows[] = {
     {.name = "pnpm", .runs = dlx_exec, .runs_options = &plain_wrapper},
     {.name = "yarn", .runs = dlx_exec, .runs_options = &plain_wrapper},
     {.name = "uv", .runs = run, .runs_options = &plain_wrapper, .venv = Venv::Subcommand},
-    {.name = "poetry", .runs = run, .runs_options = &plain_wrapper},
-    {.name = "pipenv", .runs = run, .runs_options = &plain_wrapper},
+    {.name = "poetry", .runs = run, .runs_options = &plain_wrapper, .venv_folder = poetry_venv},
+    {.name = "pipenv", .runs = run, .runs_options = &plain_wrapper, .venv_folder = pipenv_venv},
     {.name = "pdm", .runs = run, .runs_options = &plain_wrapper},
     {.name = "hatch", .runs = run, .runs_options = &plain_wrapper},
     {.name = "bundle", .runs = exec_only, .runs_options = &plain_wrapper},
@@ -782,6 +810,9 @@ constexpr ProgramRow rows[] = {
      .output = Output::Items,
      .keeps_files = true,
      .pattern_options = child_item_patterns},
+    {.name = "get-command", .also = gcm, .keeps_files = true, .looks_up = true},
+    {.name = "[scriptblock]::create", .also = scriptblock_create, .scripts = scriptblock_scripts},
+    {.name = "new-object", .scripts = new_object_scripts},
     {.name = "invoke-expression", .also = iex, .scripts = invoke_expression_scripts},
     {.name = "start-process", .also = saps_start, .scripts = start_process_scripts},
     {.name = "start-job", .also = sajb, .scripts = powershell_block_scripts},
@@ -792,9 +823,9 @@ constexpr ProgramRow rows[] = {
     {.name = "cpio", .bulk_writes = true},
     {.name = "patch", .bulk_writes = true, .writes = Writes::Entries},
     {.name = "bsdtar", .bulk_writes = true},
-    {.name = "gunzip", .bulk_writes = true},
+    {.name = "gunzip", .bulk_writes = true, .written = compressor_written},
     {.name = "sftp", .bulk_writes = true},
-    {.name = "unxz", .bulk_writes = true},
+    {.name = "unxz", .bulk_writes = true, .written = compressor_written},
     {.name = "rclone", .bulk_writes = true},
     {.name = "unrar", .bulk_writes = true, .written = unrar_written},
     // Programs that change what their operands name besides its text, or write
@@ -811,6 +842,7 @@ constexpr ProgramRow rows[] = {
     {.name = "rustfmt", .written = first_operand_written},
     {.name = "robocopy", .bulk_writes = true, .written = robocopy_written},
     {.name = "cargo", .written = cargo_written},
+    {.name = "cmake", .written = cmake_written},
     {.name = "set-content", .also = sc, .written = powershell_path_written},
     {.name = "add-content", .also = ac, .written = powershell_path_written},
     {.name = "new-item", .also = ni, .written = powershell_path_written},

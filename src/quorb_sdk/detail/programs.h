@@ -205,12 +205,15 @@ struct PatternOption {
 
 // How a program's options make it read folders whole (hidden files included):
 // the short letters that recurse, the short letters that take a value (the rest
-// of a joined word is that value), the long options, and the forms of its own.
+// of a joined word is that value), the long options, and the forms of its own;
+// `recurses` when it searches a folder it is given through anyway, its options
+// adding only the hidden files ("rg").
 struct WholeFolders {
   enum class Form : std::uint8_t { Options, Tar, SevenZip, Grep } form = Form::Options;
   std::string_view letters = {};
   std::string_view valued = {};
   std::span<const std::string_view> long_names = {};
+  bool recurses = false;
 };
 
 // The handler of the scripts and commands a program runs (`Handing`,
@@ -245,6 +248,9 @@ struct ProgramRow {
   Code code = {};                               // the code it runs
   bool code_prefix = false;                     // names that begin with `name` run its code too ("pythonw")
   Venv venv = Venv::None;
+  // The words after its own by which it prints the folder of the project's
+  // virtual environment, which it made ("poetry env info --path").
+  std::span<const std::string_view> venv_folder = {};
   Builtin builtin = Builtin::None;
   bool declares = false;  // its arguments are assignments ("export", "local")
   NameArguments names = NameArguments::None;
