@@ -173,6 +173,12 @@ SecretKind searched_folder_key(const ProgramRow& row, const FloorArgs& a, const 
     const FloorWord& arg = words[k];
     if (k == pattern || !arg.known() || arg.option()) continue;
     if (k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
+    // A name with an ending ("src/main.cpp") is taken for the file it names,
+    // unless a "/" says it is a folder; the current folder is the workspace's.
+    const std::string_view base = file_base_name(arg.text);
+    if ((base.find('.', 1) != std::string_view::npos && !arg.text.ends_with('/')) || plain_place(arg.text) == ".") {
+      continue;
+    }
     const auto full = placed_file(around.place, arg.text);
     if (!full) continue;
     if (const SecretKind kind = folder_key(*full, around.place); kind != SecretKind::None) return kind;

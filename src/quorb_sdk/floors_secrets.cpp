@@ -412,8 +412,9 @@ SecretKind folder_key(const std::filesystem::path& folder, const Place& place) {
   constexpr std::size_t entry_limit = 256;
   constexpr std::size_t file_limit = 64;
   std::error_code error;
+  if (!fs::is_directory(folder, error)) return SecretKind::None;
   const auto real = platform::files::real_path(folder);
-  if (!real || !fs::is_directory(*real, error)) return SecretKind::None;
+  if (!real) return SecretKind::None;
   if (place.folder) {
     const auto call = platform::files::real_path(*place.folder);
     if (call && platform::files::lies_under(*call, *real)) return SecretKind::None;
