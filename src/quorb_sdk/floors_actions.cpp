@@ -349,18 +349,6 @@ constexpr std::array<std::string_view, 30> web_request_value_parameters = {"meth
                                                                            "operationtimeoutseconds",
                                                                            "resume"};
 
-// A PowerShell parameter's name as a word writes it, lower-cased, without its
-// dash and a value joined by ":".
-std::string powershell_parameter_name(std::string_view word) {
-  return platform::text::ascii_lower(word.substr(1, word.find(':') - 1));
-}
-
-// Whether a parameter's name written `written` names `full`, or begins it with
-// at least `shortest` letters.
-bool names_parameter(std::string_view written, std::string_view full, std::size_t shortest) {
-  return written == full || (written.size() >= shortest && full.starts_with(written));
-}
-
 }  // namespace
 
 // PowerShell's Invoke-RestMethod and Invoke-WebRequest sending a merge as curl
@@ -380,25 +368,24 @@ std::optional<Floor> web_request_floor(const FloorArgs& a) {
       continue;
     }
     if (!word.text.starts_with('-') || word.text.size() < 2) continue;
-    const std::string name = powershell_parameter_name(word.text);
     const std::size_t colon = word.text.find(':');
     const FloorWord* next = colon == std::string_view::npos && k + 1 < words.size() ? &words[k + 1] : nullptr;
     auto value_may_be = [&](std::string_view method) {
       if (colon != std::string_view::npos) return platform::text::ascii_iequals(word.text.substr(colon + 1), method);
       return next != nullptr && (next->splits() || next->may_be(method, true));
     };
-    if (names_parameter(name, "method", 3) || names_parameter(name, "custommethod", 2)) {
+    if (powershell_parameter(word.text, "method", 3) || powershell_parameter(word.text, "custommethod", 2)) {
       put = put || value_may_be("PUT");
       post = post || value_may_be("POST");
-    } else if (names_parameter(name, "body", 1)) {
+    } else if (powershell_parameter(word.text, "body", 1)) {
       merging_body = merging_body || (next != nullptr && merging_word(*next)) ||
                      (colon != std::string_view::npos && merging_word(FloorWord{word.text.substr(colon + 1)}));
-    } else if (names_parameter(name, "infile", 2)) {
+    } else if (powershell_parameter(word.text, "infile", 2)) {
       merging_body = true;
     }
     if (colon == std::string_view::npos &&
         std::any_of(web_request_value_parameters.begin(), web_request_value_parameters.end(),
-                    [&](std::string_view full) { return names_parameter(name, full, 3) || name == full; })) {
+                    [&](std::string_view full) { return powershell_parameter(word.text, full, 3); })) {
       ++k;
     }
   }

@@ -256,42 +256,6 @@ std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
   return paths;
 }
 
-// The alternatives a pattern's braces stand for ("*.{ts,tsx}" for "*.ts" and
-// "*.tsx"), nested braces too, added to `out`; false when they pass `limit`.
-bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out, std::size_t limit) {
-  std::size_t open = std::string_view::npos;
-  std::size_t close = std::string_view::npos;
-  std::vector<std::size_t> commas;
-  int depth = 0;
-  for (std::size_t k = 0; k < pattern.size() && close == std::string_view::npos; ++k) {
-    const char c = pattern[k];
-    if (c == '\\') {
-      ++k;
-    } else if (c == '{') {
-      if (depth++ == 0) open = k;
-    } else if (c == '}' && depth > 0) {
-      if (--depth == 0) close = k;
-    } else if (c == ',' && depth == 1) {
-      commas.push_back(k);
-    }
-  }
-  if (close == std::string_view::npos) {
-    if (out.size() >= limit) return false;
-    out.emplace_back(pattern);
-    return true;
-  }
-  const std::string_view before = pattern.substr(0, open);
-  const std::string_view after = pattern.substr(close + 1);
-  std::size_t from = open + 1;
-  commas.push_back(close);
-  for (std::size_t end : commas) {
-    const std::string one = std::string(before) + std::string(pattern.substr(from, end - from)) + std::string(after);
-    if (!brace_alternatives(one, out, limit)) return false;
-    from = end + 1;
-  }
-  return true;
-}
-
 // A search's file pattern with every "*" standing for nothing: "**/" and "*"
 // left out, the rest as written.
 std::string starless_pattern(std::string_view pattern) {
@@ -351,7 +315,7 @@ struct PatternJudging {
 // none.
 bool judged_pattern_names_secret(std::string_view pattern, PatternJudging judging) {
   std::vector<std::string> alternatives;
-  if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   detail::GlobOptions search;
   search.dotglob = true;  // a search's "?" and "[...]" match a leading "." too
   search.nocase = judging.nocase;
@@ -414,7 +378,7 @@ bool pattern_names_secret(std::string_view pattern, PatternJudging judging = {})
 bool search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
   if (!place.files) return true;
   std::vector<std::string> alternatives;
-  if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   std::vector<detail::Shape> names;
   for (std::string_view one : alternatives) {
     while (one.starts_with("**/")) one.remove_prefix(3);

@@ -220,6 +220,12 @@ CodeWrites code_writes(const ScriptCommand& command);
 // listing, like a walk of the tree, names none.
 std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
 
+// Whether a word names PowerShell's parameter `name` (written without its dash,
+// in lower case): the name itself or a beginning of it PowerShell takes (at
+// least `shortest` letters, none for the whole name only), in any letter case,
+// its value joined by ":" or not ("-Method:Put", "-me").
+bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0);
+
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);
 

@@ -28,15 +28,6 @@ void hand_on_inside(std::string script, bool powershell, Handed& handed) {
   handed.scripts.push_back(std::move(script));
 }
 
-// Where a PowerShell parameter's name stands for `name`: the name itself or a
-// beginning of it PowerShell takes (at least `shortest` letters), in any letter
-// case.
-bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0) {
-  if (!word.starts_with('-') || word.size() < 2) return false;
-  const std::string written = platform::text::ascii_lower(word.substr(1, word.find(':') - 1));
-  return written == name || (shortest > 0 && written.size() >= shortest && name.starts_with(written));
-}
-
 // The text of the script at `from` in `text` up to the end of its expression: a
 // "(...)" or "{...}" group to its closing bracket (nested groups and quotes
 // inside are passed over), or what is left of the text where it is not closed.
@@ -122,6 +113,12 @@ std::vector<std::string_view> script_blocks(std::string_view text) {
 }
 
 }  // namespace
+
+bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest) {
+  if (!word.starts_with('-') || word.size() < 2) return false;
+  const std::string written = platform::text::ascii_lower(word.substr(1, word.find(':') - 1));
+  return written == name || (shortest > 0 && written.size() >= shortest && name.starts_with(written));
+}
 
 void powershell_block_scripts(const Handing& at, Handed& handed) {
   for (std::string_view block : script_blocks(at.script.command_of(at.command).text)) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -132,16 +132,45 @@ std::vector<std::string> shell_patterns(PatternLanguage language, std::string_vi
   return out;
 }
 
+bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out, std::size_t limit) {
+  std::size_t open = std::string_view::npos;
+  std::size_t close = std::string_view::npos;
+  std::vector<std::size_t> commas;
+  int depth = 0;
+  for (std::size_t k = 0; k < pattern.size() && close == std::string_view::npos; ++k) {
+    const char c = pattern[k];
+    if (c == '\\') {
+      ++k;
+    } else if (c == '{') {
+      if (depth++ == 0) open = k;
+    } else if (c == '}' && depth > 0) {
+      if (--depth == 0) close = k;
+    } else if (c == ',' && depth == 1) {
+      commas.push_back(k);
+    }
+  }
+  if (close == std::string_view::npos) {
+    if (out.size() >= limit) return false;
+    out.emplace_back(pattern);
+    return true;
+  }
+  const std::string_view before = pattern.substr(0, open);
+  const std::string_view after = pattern.substr(close + 1);
+  std::size_t from = open + 1;
+  commas.push_back(close);
+  for (std::size_t end : commas) {
+    const std::string one = std::string(before) + std::string(pattern.substr(from, end - from)) + std::string(after);
+    if (!brace_alternatives(one, out, limit)) return false;
+    from = end + 1;
+  }
+  return true;
+}
+
 std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options, std::string_view word) {
   for (const PatternOption& option : options) {
     if (option.powershell) {
-      if (!word.starts_with('-') || word.size() < 2) continue;
+      if (!powershell_parameter(word, option.name.substr(1), option.shortest)) continue;
       const std::size_t colon = word.find(':');
-      const std::string written = platform::text::ascii_lower(word.substr(1, colon - 1));
-      const std::string_view name = option.name.substr(1);
-      const bool named = written == name ||
-                         (option.shortest > 0 && written.size() >= option.shortest && name.starts_with(written));
-      if (!named) continue;
       if (colon != std::string_view::npos) return GivenPattern{&option, word.substr(colon + 1)};
       return GivenPattern{&option, {}, true};
     }
@@ -158,35 +187,6 @@ std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options
 namespace {
 
 using Kind = ShapeToken::Kind;
-
-// The alternatives of a URL's first "{a,b}" set, each with the rest of the URL,
-// added to `out`; false past `limit`. curl's sets do not nest.
-bool url_alternatives(std::string_view url, std::vector<std::string>& out, std::size_t limit) {
-  std::size_t open = std::string_view::npos;
-  for (std::size_t k = 0; k < url.size(); ++k) {
-    if (url[k] == '\\') {
-      ++k;
-    } else if (url[k] == '{') {
-      open = k;
-      break;
-    }
-  }
-  const std::size_t close = open == std::string_view::npos ? open : url.find('}', open);
-  if (close == std::string_view::npos) {
-    if (out.size() >= limit) return false;
-    out.emplace_back(url);
-    return true;
-  }
-  const std::string_view inside = url.substr(open + 1, close - open - 1);
-  for (std::size_t from = 0; from <= inside.size();) {
-    const std::size_t comma = std::min(inside.find(',', from), inside.size());
-    const std::string one = std::string(url.substr(0, open)) + std::string(inside.substr(from, comma - from)) +
-                            std::string(url.substr(close + 1));
-    if (!url_alternatives(one, out, limit)) return false;
-    from = comma + 1;
-  }
-  return true;
-}
 
 // A URL without sets as a shape: its ranges as classes or any text.
 Shape url_shape(std::string_view url) {
@@ -223,7 +223,7 @@ Shape url_shape(std::string_view url) {
 
 std::vector<Shape> url_glob_shapes(std::string_view url, std::size_t limit) {
   std::vector<std::string> alternatives;
-  if (!url_alternatives(url, alternatives, limit)) return {template_shape("*")};
+  if (!brace_alternatives(url, alternatives, limit)) return {template_shape("*")};
   std::vector<Shape> shapes;
   shapes.reserve(alternatives.size());
   for (const std::string& one : alternatives) shapes.push_back(url_shape(one));

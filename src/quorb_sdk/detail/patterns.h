@@ -42,6 +42,11 @@ struct GivenPattern {
 };
 std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options, std::string_view word);
 
+// The alternatives a pattern's braces stand for ("*.{ts,tsx}" for "*.ts" and
+// "*.tsx", curl's "{merge,close}"), nested braces too, added to `out`; false
+// when they pass `limit`. A pattern without braces is its one alternative.
+bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out, std::size_t limit);
+
 // The shapes of the URLs one of curl's URL globs stands for: each alternative of
 // its "{a,b}" sets, a "[a-z]" range of one character as a class of them, a
 // longer one ("[1-100]") as any text without "/"; the text itself when it holds
