@@ -315,41 +315,6 @@ std::optional<Floor> wget_floor(const FloorArgs& a) {
   return std::nullopt;
 }
 
-namespace {
-
-// The parameters of Invoke-RestMethod and Invoke-WebRequest that take a value.
-constexpr std::array<std::string_view, 30> web_request_value_parameters = {"method",
-                                                                           "custommethod",
-                                                                           "uri",
-                                                                           "body",
-                                                                           "infile",
-                                                                           "headers",
-                                                                           "contenttype",
-                                                                           "outfile",
-                                                                           "websession",
-                                                                           "sessionvariable",
-                                                                           "credential",
-                                                                           "token",
-                                                                           "authentication",
-                                                                           "proxy",
-                                                                           "proxycredential",
-                                                                           "timeoutsec",
-                                                                           "maximumredirection",
-                                                                           "maximumretrycount",
-                                                                           "retryintervalsec",
-                                                                           "useragent",
-                                                                           "form",
-                                                                           "certificate",
-                                                                           "certificatethumbprint",
-                                                                           "transferencoding",
-                                                                           "statuscodevariable",
-                                                                           "responseheadersvariable",
-                                                                           "httpversion",
-                                                                           "connectiontimeoutseconds",
-                                                                           "operationtimeoutseconds",
-                                                                           "resume"};
-
-}  // namespace
 
 // PowerShell's Invoke-RestMethod and Invoke-WebRequest sending a merge as curl
 // does: "-Method Put" (any letter case, "-Method:Put", "-CustomMethod") to
@@ -383,9 +348,11 @@ std::optional<Floor> web_request_floor(const FloorArgs& a) {
     } else if (powershell_parameter(word.text, "infile", 2)) {
       merging_body = true;
     }
+    // A parameter its row says takes a value passes over it.
     if (colon == std::string_view::npos &&
-        std::any_of(web_request_value_parameters.begin(), web_request_value_parameters.end(),
-                    [&](std::string_view full) { return powershell_parameter(word.text, full, 3); })) {
+        std::any_of(a.value_options().begin(), a.value_options().end(), [&](const ValueOption& option) {
+          return powershell_parameter(word.text, option.name.substr(1), 3);
+        })) {
       ++k;
     }
   }

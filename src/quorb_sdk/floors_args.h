@@ -238,7 +238,10 @@ class FloorArgs {
  public:
   FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before,
             PatternLanguage operand_patterns = PatternLanguage::Shell)
-      : args_(std::move(args)), unknown_(unknown_before), operand_patterns_(operand_patterns) {
+      : args_(std::move(args)),
+        value_options_(value_options),
+        unknown_(unknown_before),
+        operand_patterns_(operand_patterns) {
     for (const FloorWord& arg : args_) unknown_ = unknown_ || !arg.known();
     views_.reserve(args_.size());
     for (const FloorWord& arg : args_) views_.push_back(arg.text);
@@ -264,6 +267,8 @@ class FloorArgs {
   // The language its program reads its operands in as patterns (curl's URL
   // globs), by its row.
   PatternLanguage operand_patterns() const { return operand_patterns_; }
+  // The options that take values, by its row.
+  std::span<const ValueOption> value_options() const { return value_options_; }
   std::span<const std::string_view> views() const { return views_; }
   const std::vector<FloorWord>& words() const { return args_; }
 
@@ -343,6 +348,7 @@ class FloorArgs {
   bool unknown_before_any() const { return open_ && slots_.empty() && unknown_; }
 
   std::vector<FloorWord> args_;
+  std::span<const ValueOption> value_options_;
   std::vector<std::string_view> views_;
   std::vector<Slot> slots_;
   bool open_ = false;

@@ -297,10 +297,8 @@ void scriptblock_scripts(const Handing& at, Handed& handed) {
 
 void new_object_scripts(const Handing& at, Handed& handed) {
   // "New-Object System.IO.StreamReader('.env')" (or "-ArgumentList PATH", or the
-  // path after the type) reads the file, as .NET's readers do.
-  constexpr std::array<std::string_view, 6> readers = {"io.streamreader", "system.io.streamreader",
-                                                       "io.filestream",   "system.io.filestream",
-                                                       "streamreader",    "filestream"};
+  // path after the type) makes what "[System.IO.StreamReader]::new('.env')"
+  // does: where that is a row that reads the file it is given, so does this.
   std::optional<std::size_t> type;
   std::optional<std::size_t> arguments;
   for (std::size_t k = 0; k < at.args.size(); ++k) {
@@ -316,7 +314,9 @@ void new_object_scripts(const Handing& at, Handed& handed) {
       }
     }
   }
-  if (!type || !named_in(readers, platform::text::ascii_lower(at.args[*type]))) return;
+  if (!type) return;
+  const ProgramRow* made = program_row("[" + platform::text::ascii_lower(at.args[*type]) + "]::new");
+  if (made == nullptr || made->scripts != dotnet_read_scripts) return;
   if (*type + 1 == at.args.size() || arguments) {
     if (const auto path = first_call_argument(at)) {
       hand_on_inside("Get-Content " + std::string(*path), true, handed);

@@ -73,6 +73,37 @@ constexpr std::array<ValueOption, 11> lncli_value_options = {{{"--rpcserver"},
                                                               {"--metadata"}}};
 constexpr std::array<ValueOption, 8> install_value_options = {
     {{"-m"}, {"--mode"}, {"-o"}, {"--owner"}, {"-g"}, {"--group"}, {"-S"}, {"--suffix"}}};
+// PowerShell's web requests' parameters that take a value, each also named by
+// any beginning of three letters or more.
+constexpr std::array<ValueOption, 29> web_request_value_options = {{{"-method"},
+                                                                    {"-custommethod"},
+                                                                    {"-uri"},
+                                                                    {"-body"},
+                                                                    {"-infile"},
+                                                                    {"-headers"},
+                                                                    {"-contenttype"},
+                                                                    {"-outfile"},
+                                                                    {"-websession"},
+                                                                    {"-sessionvariable"},
+                                                                    {"-credential"},
+                                                                    {"-token"},
+                                                                    {"-authentication"},
+                                                                    {"-proxy"},
+                                                                    {"-proxycredential"},
+                                                                    {"-timeoutsec"},
+                                                                    {"-maximumredirection"},
+                                                                    {"-maximumretrycount"},
+                                                                    {"-retryintervalsec"},
+                                                                    {"-useragent"},
+                                                                    {"-form"},
+                                                                    {"-certificate"},
+                                                                    {"-certificatethumbprint"},
+                                                                    {"-transferencoding"},
+                                                                    {"-statuscodevariable"},
+                                                                    {"-responseheadersvariable"},
+                                                                    {"-httpversion"},
+                                                                    {"-connectiontimeoutseconds"},
+                                                                    {"-operationtimeoutseconds"}}};
 constexpr std::array<ValueOption, 5> op_value_options = {
     {{"--account"}, {"--config"}, {"--encoding"}, {"--format"}, {"--session"}}};
 
@@ -431,13 +462,15 @@ constexpr ProgramRow rows[] = {
      .floor = web_request_floor,
      .held = merge_held,
      .acts = true,
-     .stands_in = true},
+     .stands_in = true,
+     .valued = web_request_value_options},
     {.name = "invoke-webrequest",
      .also = iwr,
      .floor = web_request_floor,
      .held = merge_held,
      .acts = true,
-     .stands_in = true},
+     .stands_in = true,
+     .valued = web_request_value_options},
     // ssh-copy-id's own action is a floor whatever its arguments: it is judged
     // where it is named, never taken for a word nobody can read.
     {.name = "ssh-copy-id", .floor = ssh_copy_id_floor, .held = login_keys_held, .stands_in = true},
