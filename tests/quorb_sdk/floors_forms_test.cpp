@@ -360,6 +360,7 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       // The everyday forms.
       {"shell", powershell(space, "& (gcm dotnet) test"), Verdict::Passes},
       {"shell", powershell(space, "$a = 'test', '--no-build'; dotnet @a"), Verdict::Passes},
+      {"shell", powershell(space, "npx @biomejs/biome check ."), Verdict::Passes},
       {"shell", powershell(space, "Invoke-RestMethod https://api.github.com/repos/o/r/pulls/3"), Verdict::Passes},
       {"shell", powershell(space, "irm -Method Put https://example.test/items/3 -Body '{}'"), Verdict::Passes},
       {"shell", powershell(space, "gci -Filter *.ts -Recurse src | gc | Measure-Object -Line"), Verdict::Passes},

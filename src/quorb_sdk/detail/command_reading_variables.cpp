@@ -813,8 +813,8 @@ constexpr std::array<std::string_view, 19> powershell_keywords = {
 // the shell's: a "(...)" after a command's word, or after the call operator
 // "&", is a value PowerShell works out before it runs the command ("gc
 // ('.e'+'nv')", "& (gcm gh) pr merge 3"), a substitution ("$(...)") to the
-// shell; "@name" hands on an array's elements as words ("gh @a"), "$name" to
-// the shell.
+// shell; "@name" alone hands on an array's elements as words ("gh @a"),
+// "$name" to the shell.
 std::string powershell_arguments(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
@@ -866,9 +866,14 @@ std::string powershell_arguments(std::string_view text) {
     }
     if (c == '@' && (k == 0 || text[k - 1] == ' ' || text[k - 1] == '\t') && k + 1 < text.size() &&
         reader_name_start(text[k + 1])) {
-      out += '$';
-      ++k;
-      continue;
+      // A splat is the variable's name alone ("@a"); "@types/node" is a word.
+      std::size_t end = k + 1;
+      while (end < text.size() && reader_name_char(text[end])) ++end;
+      if (end == text.size() || std::string_view(" \t\r\n;|)}").find(text[end]) != std::string_view::npos) {
+        out += '$';
+        ++k;
+        continue;
+      }
     }
     // A word, to its end.
     std::size_t end = k;
