@@ -108,8 +108,9 @@ struct Verdict {
   std::optional<Unread> opaque = std::nullopt;
 };
 
-// "$(which NAME)", "$(command -v NAME)", "`which NAME`", "$(type -P NAME)": the
-// program the word names, where its text says.
+// "$(which NAME)", "$(command -v NAME)", "`which NAME`", "$(type -P NAME)",
+// PowerShell's "(Get-Command NAME)": the program the word names, where its text
+// says.
 std::optional<std::string> looked_up_program(const Expanded& word) {
   std::string_view raw = trim_quote_marks(word.raw);
   std::string_view inner;
@@ -123,10 +124,13 @@ std::optional<std::string> looked_up_program(const Expanded& word) {
   const auto commands = simple_commands(inner);
   if (commands.size() != 1) return std::nullopt;
   const std::vector<std::string>& words = commands.front();
-  const ProgramRow* row = words.empty() ? nullptr : program_row(words[0]);
-  const bool lookup = row != nullptr && row->looks_up && row->name == words[0] &&
-                      (row->lookup_option.empty() ? words.size() == 2
-                                                  : words.size() == 3 && words[1] == row->lookup_option);
+  const ProgramRow* row =
+      words.empty() || words[0].find('/') != std::string::npos ? nullptr : program_row(program_name(words[0]));
+  const bool lookup = row != nullptr && row->looks_up &&
+                      (row->lookup_option.empty()
+                           ? words.size() == 2 ||
+                                 (words.size() == 3 && platform::text::ascii_iequals(words[1], "-name"))
+                           : words.size() == 3 && words[1] == row->lookup_option);
   if (!lookup || words.back().find_first_of("$`*?[") != std::string::npos) return std::nullopt;
   return program_name(words.back());
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/text.h"
+#include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
 
@@ -96,11 +97,35 @@ bool request_method(const FloorArgs& a, const RequestFlags& flags, std::string_v
   return false;
 }
 
+// Whether curl globs its URLs: its row reads them as URL globs, and no
+// "-g"/"--globoff" turns that off.
+bool url_globs(const FloorArgs& a) {
+  return a.operand_patterns() == PatternLanguage::UrlGlob && !a.surely_flag("--globoff") &&
+         std::none_of(a.words().begin(), a.words().end(),
+                      [](const FloorWord& word) { return short_letter_given(word, "g", curl_flags.valued); });
+}
+
+// Whether a URL glob may stand for a URL that ends with `tail`, with or
+// without a trailing "/", query or fragment ("/pulls/3/{merge}").
+bool glob_ends_with(std::string_view url, std::string_view tail) {
+  const std::string ending(tail);
+  const std::array<Shape, 4> endings = {template_shape("*" + ending), template_shape("*" + ending + "/"),
+                                        template_shape("*" + ending + "?*"), template_shape("*" + ending + "#*")};
+  for (const Shape& one : url_glob_shapes(url)) {
+    if (std::any_of(endings.begin(), endings.end(), [&](const Shape& end) { return shapes_meet(one, end); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether some argument may be a REST path (or URL) that ends with `tail`
 // ("/merge" of a pull request, "/merges" of a repository), with or without a
-// trailing "/", query or fragment.
+// trailing "/", query or fragment; a URL glob curl expands ("/pulls/3/{merge}")
+// by each URL it stands for.
 bool rest_path(const FloorArgs& a, std::string_view tail) {
   const std::string ending(tail);
+  const bool globs = url_globs(a);
   for (const FloorWord& arg : a.words()) {
     if (!arg.known()) {
       if (arg.may_fit("*" + ending) || arg.may_fit("*" + ending + "/") || arg.may_fit("*" + ending + "?*") ||
@@ -109,6 +134,7 @@ bool rest_path(const FloorArgs& a, std::string_view tail) {
       }
       continue;
     }
+    if (globs && arg.text.find_first_of("{[") != std::string_view::npos && glob_ends_with(arg.text, tail)) return true;
     std::string_view path = arg.text;
     path = path.substr(0, path.find_first_of("?#"));
     while (path.ends_with('/')) path.remove_suffix(1);
@@ -183,6 +209,27 @@ bool curl_data_merges(const FloorArgs& a) {
   return false;
 }
 
+// Whether curl sends data it reads from a file ("-d @FILE", "--json @FILE",
+// "--data-binary @FILE", "-F query=<FILE", "-T FILE"): a query the reader cannot
+// see, as gh's "--input" is.
+bool curl_data_from_file(const FloorArgs& a) {
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!words[k].known()) continue;
+    const std::string_view text = words[k].text;
+    const FloorWord* value = k + 1 < words.size() ? &words[k + 1] : nullptr;
+    const bool data = text == "-d" || text == "--json" || text == "--data" || text == "--data-binary" ||
+                      text == "--data-ascii" || text == "--data-urlencode" || text == "-F" || text == "--form";
+    if (data && value != nullptr && (value->may_fit("@*") || value->may_fit("*=@*") || value->may_fit("*=<*"))) {
+      return true;
+    }
+    if (text.starts_with("-d@") || text == "-T" || text == "--upload-file" || text.starts_with("--upload-file=")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Floor> gh_floor(const FloorArgs& a) {
@@ -211,7 +258,9 @@ std::optional<Floor> gh_floor(const FloorArgs& a) {
 
 // curl sending a merge to a forge's REST or GraphQL interface: "PUT .../merge"
 // ("-X PUT", "-XPUT", "--request PUT"; "-T FILE" uploads with PUT), "POST
-// .../merges" (data makes POST the default), and a GraphQL mutation that merges.
+// .../merges" (data makes POST the default, "--json" too), and a GraphQL
+// mutation that merges or a query it reads from a file; its URLs as curl's
+// globbing expands them ("/pulls/3/{merge}").
 std::optional<Floor> curl_floor(const FloorArgs& a) {
   bool given = false;
   const bool put = request_method(a, curl_flags, "PUT", given);
@@ -231,7 +280,9 @@ std::optional<Floor> curl_floor(const FloorArgs& a) {
   given = false;
   const bool post = request_method(a, curl_flags, "POST", given);
   if (rest_path(a, "/merges") && (post || (!given && data))) return Floor{merge, merge_pull_request};
-  if (rest_path(a, "/graphql") && curl_data_merges(a)) return Floor{merge, merge_pull_request};
+  if (rest_path(a, "/graphql") && (curl_data_merges(a) || curl_data_from_file(a))) {
+    return Floor{merge, merge_pull_request};
+  }
   return std::nullopt;
 }
 
@@ -261,6 +312,53 @@ std::optional<Floor> wget_floor(const FloorArgs& a) {
   }
   if (rest_path(a, "/merges") && (post || (!given && posts))) return Floor{merge, merge_pull_request};
   if (rest_path(a, "/graphql") && merging) return Floor{merge, merge_pull_request};
+  return std::nullopt;
+}
+
+
+// PowerShell's Invoke-RestMethod and Invoke-WebRequest sending a merge as curl
+// does: "-Method Put" (any letter case, "-Method:Put", "-CustomMethod") to
+// ".../merge", "-Method Post" to ".../merges", and to ".../graphql" a body that
+// may merge or that it reads from a file ("-InFile").
+std::optional<Floor> web_request_floor(const FloorArgs& a) {
+  const auto& words = a.words();
+  bool put = false;
+  bool post = false;
+  bool merging_body = false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& word = words[k];
+    if (!word.known()) {
+      // A splatted or unknown word may give any parameter.
+      if (word.splits() || word.option()) put = post = merging_body = true;
+      continue;
+    }
+    if (!word.text.starts_with('-') || word.text.size() < 2) continue;
+    const std::size_t colon = word.text.find(':');
+    const FloorWord* next = colon == std::string_view::npos && k + 1 < words.size() ? &words[k + 1] : nullptr;
+    auto value_may_be = [&](std::string_view method) {
+      if (colon != std::string_view::npos) return platform::text::ascii_iequals(word.text.substr(colon + 1), method);
+      return next != nullptr && (next->splits() || next->may_be(method, true));
+    };
+    if (powershell_parameter(word.text, "method", 3) || powershell_parameter(word.text, "custommethod", 2)) {
+      put = put || value_may_be("PUT");
+      post = post || value_may_be("POST");
+    } else if (powershell_parameter(word.text, "body", 1)) {
+      merging_body = merging_body || (next != nullptr && merging_word(*next)) ||
+                     (colon != std::string_view::npos && merging_word(FloorWord{word.text.substr(colon + 1)}));
+    } else if (powershell_parameter(word.text, "infile", 2)) {
+      merging_body = true;
+    }
+    // A parameter its row says takes a value passes over it.
+    if (colon == std::string_view::npos &&
+        std::any_of(a.value_options().begin(), a.value_options().end(), [&](const ValueOption& option) {
+          return powershell_parameter(word.text, option.name.substr(1), 3);
+        })) {
+      ++k;
+    }
+  }
+  if (rest_path(a, "/merge") && put) return Floor{merge, merge_pull_request};
+  if (rest_path(a, "/merges") && post) return Floor{merge, merge_pull_request};
+  if (rest_path(a, "/graphql") && merging_body) return Floor{merge, merge_pull_request};
   return std::nullopt;
 }
 
@@ -360,6 +458,13 @@ std::optional<Floor> lncli_floor(const FloorArgs& a) {
 std::optional<Floor> bitcoin_floor(const FloorArgs& a) {
   if (a.at_one_of(0, {"sendtoaddress", "sendmany", "sendrawtransaction"})) return Floor{payments, send_payment};
   return std::nullopt;
+}
+
+// ssh-copy-id adds a key to those that may log in to an account; "-n" shows
+// which it would add, "-h" its help.
+std::optional<Floor> ssh_copy_id_floor(const FloorArgs& a) {
+  if (a.surely_flag("-n") || a.surely_flag("-h") || a.surely_flag("-?")) return std::nullopt;
+  return Floor{secrets, change_ssh_keys};
 }
 
 std::optional<Floor> stripe_floor(const FloorArgs& a) {

@@ -74,10 +74,14 @@ struct Surroundings {
   }
   bool secret(const Expanded& word) const {
     if (certain(word)) return secret(word.text);
-    // A process substitution is a pipe's name ("/dev/fd/63"), never a secret.
-    if (process_substitution(word)) return false;
+    // A process substitution is a pipe's name ("/dev/fd/63"), never a secret,
+    // nor is a path in a project runner's virtual environment.
+    if (process_substitution(word) || runner_venv_path(word)) return false;
     const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
     if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
+    if (auto values = known_values(word)) {
+      return std::any_of(values->begin(), values->end(), [&](const Expanded& value) { return secret(value); });
+    }
     if (could_be_secret(word, glob)) return true;
     if (!word.literal || word.text.starts_with('/') || word.text.starts_with('~')) return false;
     for (const std::string& folder : folders) {
@@ -89,6 +93,29 @@ struct Surroundings {
   }
 
  private:
+  // The values of a word that is one variable whose every value the script
+  // gives ("for f in a.md b.md", the paths "find" prints to "while read f"),
+  // each as the word it makes: a pattern where the value stands for the names
+  // it matches.
+  std::optional<std::vector<Expanded>> known_values(const Expanded& word) const {
+    if (script == nullptr) return std::nullopt;
+    std::string_view name = trim_quote_marks(word.raw);
+    if (!name.starts_with('$') || word.raw.size() - name.size() > 2) return std::nullopt;
+    name.remove_prefix(1);
+    if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const auto found = script->variables.find(name);
+    if (found == script->variables.end() || found->second.unknown || found->second.values.empty()) return std::nullopt;
+    std::vector<Expanded> values;
+    for (const std::string& value : found->second.values) {
+      Expanded one;
+      one.text = value;
+      one.mask.assign(value.size(), found->second.globbed ? 'u' : 'q');
+      one.pattern = found->second.globbed && value.find_first_of("*?[") != std::string::npos;
+      values.push_back(std::move(one));
+    }
+    return values;
+  }
+
   // The pathspecs of the Git listing of tracked files a word takes its names
   // from: a substitution of one ("$(git ls-files '*.md')"), or a variable whose
   // unknown values all come from such lists ("$f" of "for f in $(git diff
@@ -114,27 +141,42 @@ struct Surroundings {
   // or of a folder, like a walk of the tree, names none; so does a pathspec that
   // leaves files out.
   bool secret_pathspecs(const std::vector<std::string>& pathspecs, const GlobOptions& glob) const {
-    for (const std::string& pathspec : pathspecs) {
-      const GitPathspec spec = git_pathspec(pathspec);
-      if (spec.invalid || spec.exclude) continue;
-      if (secret_here(spec.pattern)) return true;
-      if (!spec.wildcards() && !spec.icase) continue;
-      GlobOptions options = git_pathspec_options(spec);
-      options.dotglob = options.dotglob || glob.dotglob;
-      options.nocase = options.nocase || glob.nocase;
-      for (const GitPathName& name : git_pathspec_names(spec)) {
-        if (shape_could_be_secret(word_shape(name.text, name.mask), options)) return true;
-        // A name written out that is secret in the folder that holds it, at any
-        // depth ("*hosts.yml" of "gh/hosts.yml").
-        if (name.any_depth && name.text.find_first_of("*?[", 1) == std::string::npos &&
-            secret_in_some_folder(std::string_view(name.text).substr(1))) {
-          return true;
-        }
+    return std::any_of(pathspecs.begin(), pathspecs.end(),
+                       [&](const std::string& pathspec) { return secret_pathspec(git_pathspec(pathspec), glob); });
+  }
+
+ public:
+  // Whether a file a Git pathspec matches, as git matches it, may be a
+  // secret: the pathspec as a path (from the call's folder or one the script
+  // moved to), or a name it may match with the folders it writes before it.
+  bool secret_pathspec(const GitPathspec& spec, const GlobOptions& glob = {}) const {
+    if (spec.invalid || spec.exclude) return false;
+    if (secret(std::string_view(spec.pattern))) return true;
+    if (!spec.wildcards() && !spec.icase) return false;
+    GlobOptions options = git_pathspec_options(spec);
+    options.dotglob = options.dotglob || glob.dotglob;
+    options.nocase = options.nocase || glob.nocase;
+    for (const GitPathName& name : git_pathspec_names(spec)) {
+      if (shape_could_be_secret(word_shape(name.text, name.mask), options)) return true;
+      // A name written out that is secret in the folder that holds it, at any
+      // depth ("*hosts.yml" of "gh/hosts.yml").
+      if (name.any_depth && name.text.find_first_of("*?[", 1) == std::string::npos &&
+          secret_in_some_folder(std::string_view(name.text).substr(1))) {
+        return true;
       }
     }
     return false;
   }
+  // Whether a word that takes its names from a Git listing of tracked files
+  // ("$(git ls-tree HEAD .env)", a variable of "for f in $(git ls-files)")
+  // names a secret; none for any other word.
+  std::optional<bool> listed_secret(const Expanded& word) const {
+    const auto listed = listed_names(word);
+    if (!listed) return std::nullopt;
+    return secret_pathspecs(*listed, read != nullptr ? read->glob : GlobOptions{});
+  }
 
+ private:
   bool secret_here(std::string_view path) const {
     if (read != nullptr) {
       // The name itself, or a path inside a folder given that name ("v/key" of
@@ -194,8 +236,12 @@ struct Slot {
 // negated test holds unless its words are known to fail it.
 class FloorArgs {
  public:
-  FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before)
-      : args_(std::move(args)), unknown_(unknown_before) {
+  FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before,
+            PatternLanguage operand_patterns = PatternLanguage::Shell)
+      : args_(std::move(args)),
+        value_options_(value_options),
+        unknown_(unknown_before),
+        operand_patterns_(operand_patterns) {
     for (const FloorWord& arg : args_) unknown_ = unknown_ || !arg.known();
     views_.reserve(args_.size());
     for (const FloorWord& arg : args_) views_.push_back(arg.text);
@@ -218,6 +264,11 @@ class FloorArgs {
 
   // Whether some word may be unknown.
   bool uncertain() const { return unknown_; }
+  // The language its program reads its operands in as patterns (curl's URL
+  // globs), by its row.
+  PatternLanguage operand_patterns() const { return operand_patterns_; }
+  // The options that take values, by its row.
+  std::span<const ValueOption> value_options() const { return value_options_; }
   std::span<const std::string_view> views() const { return views_; }
   const std::vector<FloorWord>& words() const { return args_; }
 
@@ -297,10 +348,12 @@ class FloorArgs {
   bool unknown_before_any() const { return open_ && slots_.empty() && unknown_; }
 
   std::vector<FloorWord> args_;
+  std::span<const ValueOption> value_options_;
   std::vector<std::string_view> views_;
   std::vector<Slot> slots_;
   bool open_ = false;
   bool unknown_ = false;
+  PatternLanguage operand_patterns_ = PatternLanguage::Shell;
 };
 
 
@@ -369,5 +422,7 @@ std::optional<Floor> vercel_floor(const FloorArgs& a);
 std::optional<Floor> lncli_floor(const FloorArgs& a);
 std::optional<Floor> bitcoin_floor(const FloorArgs& a);
 std::optional<Floor> stripe_floor(const FloorArgs& a);
+std::optional<Floor> ssh_copy_id_floor(const FloorArgs& a);
+std::optional<Floor> web_request_floor(const FloorArgs& a);
 
 }  // namespace quorb_sdk::floors::detail

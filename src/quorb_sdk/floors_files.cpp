@@ -14,8 +14,11 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "quorb_sdk/detail/patterns.h"
+#include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 #include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
@@ -64,15 +67,51 @@ std::optional<std::size_t> copy_destination(const ProgramRow& row, const FloorAr
   return operands.back();
 }
 
+// A word as a path a program writes: its text, or one written from "$HOME" under
+// "~" ("$HOME/.ssh/authorized_keys"); none for any other word the reader cannot
+// read.
+std::optional<std::string> written_text(const FloorWord& word) {
+  if (word.known()) return std::string(word.text);
+  return home_written(*word.word);
+}
+
+// What a program writes by its row's own rule (`ProgramRow::written`), given
+// these arguments: the files, and the folders it unpacks into.
+struct RuleWrites {
+  std::vector<std::string> paths;
+  std::vector<std::string> folders;
+};
+std::optional<RuleWrites> rule_writes(const ProgramRow& row, const FloorArgs& a) {
+  if (row.written == nullptr) return std::nullopt;
+  std::vector<std::string> texts = {std::string(row.name)};
+  for (const FloorWord& word : a.words()) texts.push_back(written_text(word).value_or(std::string(word.text)));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  WrittenPaths written;
+  if (!row.written(views, written)) return std::nullopt;
+  RuleWrites out;
+  out.paths.assign(written.paths.begin(), written.paths.end());
+  if (written.folder) out.folders = written.folder_words;
+  return out;
+}
+
 // Whether a reading program's arguments may name a secret.
 bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
   const std::optional<std::size_t> pattern = pattern_operand(row, a);
   const std::optional<std::size_t> destination = copy_destination(row, a);
+  // The folders it unpacks into ("tar -x -C DIR") are written, not read; an
+  // interpreter's inline code is judged as code.
+  const std::optional<RuleWrites> rule = row.whole != nullptr ? rule_writes(row, a) : std::nullopt;
+  const std::vector<std::size_t> code = row.code.inline_code != InlineCode::None ? inline_code_at(row.name, a.views())
+                                                                                 : std::vector<std::size_t>();
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (destination == k) continue;
+    if (destination == k || std::find(code.begin(), code.end(), k) != code.end()) continue;
     // The files it writes ("openssl -out FILE").
     if (k > 0 && words[k - 1].known() && named_in(row.written_options, words[k - 1].text)) continue;
+    if (rule && words[k].known() &&
+        std::find(rule->folders.begin(), rule->folders.end(), words[k].text) != rule->folders.end()) {
+      continue;
+    }
     const FloorWord& arg = words[k];
     if (arg.known()) {
       if (!arg.text.starts_with('-') && around.secret(arg.text)) return true;
@@ -117,6 +156,34 @@ bool reads_folders_whole(const ProgramRow& row, const FloorArgs& a) {
     case WholeFolders::Form::Grep: return options || a.surely_pair({"-d", "--directories"}, {"recurse"});
   }
   return false;
+}
+
+// The key a search reads in a folder it is given to search through ("grep -r
+// KEY deploy", "rg KEY deploy"): one that lies directly in it (`folder_key`).
+// A search its file patterns narrow reads what they match, judged apart.
+SecretKind searched_folder_key(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  if (!row.searches || row.whole == nullptr || !around.place.files) return SecretKind::None;
+  if (!row.whole->recurses && !reads_folders_whole(row, a)) return SecretKind::None;
+  const std::optional<std::size_t> pattern = pattern_operand(row, a);
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (words[k].known() && given_pattern(row.pattern_options, words[k].text)) return SecretKind::None;
+  }
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& arg = words[k];
+    if (k == pattern || !arg.known() || arg.option()) continue;
+    if (k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
+    // A name with an ending ("src/main.cpp") is taken for the file it names,
+    // unless a "/" says it is a folder; the current folder is the workspace's.
+    const std::string_view base = file_base_name(arg.text);
+    if ((base.find('.', 1) != std::string_view::npos && !arg.text.ends_with('/')) || plain_place(arg.text) == ".") {
+      continue;
+    }
+    const auto full = placed_file(around.place, arg.text);
+    if (!full) continue;
+    if (const SecretKind kind = folder_key(*full, around.place); kind != SecretKind::None) return kind;
+  }
+  return SecretKind::None;
 }
 
 // Whether a word names the home folder or a folder that holds it ("~", "$HOME",
@@ -184,6 +251,25 @@ bool reads_home_whole(const ProgramRow& row, const FloorArgs& a, const Surroundi
   return false;
 }
 
+// Whether a program's own rule writes a secret (`written_secret_kind`): a file
+// it names ("sed -i", "perl -i", "xxd -r", "gzip -d", "sort -o"), or a folder it
+// unpacks into whose login files or every file are secrets ("tar -x -C
+// ~/.ssh" may write its authorized_keys).
+bool rule_writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  const std::optional<RuleWrites> rule = rule_writes(row, a);
+  if (!rule) return false;
+  if (std::any_of(rule->paths.begin(), rule->paths.end(),
+                  [&](const std::string& path) { return !path.empty() && around.written_secret(path); })) {
+    return true;
+  }
+  if (rule->folders.empty()) return false;
+  std::string folder;
+  for (const std::string& word : rule->folders) {
+    folder = folder.empty() || word.starts_with('/') || word.starts_with('~') ? word : folder + "/" + word;
+  }
+  return around.written_secret(folder + "/authorized_keys") || around.written_secret(folder + "/unpacked");
+}
+
 // Whether a program writes whole a file that `written_secret_kind` names: a
 // copying program's destination, and in a destination that is surely a folder
 // ("-t DIR", "DIR/", several sources) the file each source's name makes there
@@ -193,10 +279,10 @@ bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings
   const auto& words = a.words();
   if (row.writes == Writes::Operands || row.writes == Writes::OfOperand) {
     return std::any_of(words.begin(), words.end(), [&](const FloorWord& arg) {
-      if (!arg.known()) return false;
-      if (row.writes == Writes::OfOperand)
-        return arg.text.starts_with("of=") && around.written_secret(arg.text.substr(3));
-      return !arg.text.starts_with('-') && around.written_secret(arg.text);
+      const std::optional<std::string> text = written_text(arg);
+      if (!text) return false;
+      if (row.writes == Writes::OfOperand) return text->starts_with("of=") && around.written_secret(text->substr(3));
+      return !text->starts_with('-') && around.written_secret(*text);
     });
   }
   if (row.writes != Writes::Destination) return false;
@@ -210,8 +296,10 @@ bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings
     if (k != destination && !arg.option() && !value) sources.push_back(arg.known() ? arg.text : std::string_view());
   }
   std::optional<std::string_view> target;
-  if (!folder && destination && *destination < words.size() && words[*destination].known()) {
-    target = words[*destination].text;
+  const std::optional<std::string> destination_text =
+      destination && *destination < words.size() ? written_text(words[*destination]) : std::nullopt;
+  if (!folder && destination_text) {
+    target = *destination_text;
     const bool given = option_value_at(words, *destination, {"-t", "--target-directory"});
     if (given || target->ends_with('/') || sources.size() > 1) folder = target;
   }
@@ -360,6 +448,38 @@ bool names_command(CodeLanguage language, std::string_view code) {
   return false;
 }
 
+// The words of inline code that show it writes a file: a call that writes or
+// appends, a mode that opens one for it, a redirection of its output.
+constexpr std::array<std::string_view, 17> code_writing_words = {
+    "write",  "append", "'a'",  "\"a\"", "'w'",    "\"w\"",   "'a+'",    "\"a+\"", "'w+'",
+    "\"w+\"", ">>",     "copy", "move",  "rename", "replace", "symlink", "link"};
+
+// Whether inline code that writes files names an SSH folder's login file, under
+// any spelling of the home folder ("~/.ssh/authorized_keys" of
+// os.path.expanduser, "/.ssh/authorized_keys" after "$HOME", or the folder and
+// the file's name apart, as a path join writes them).
+bool code_writes_login_file(std::string_view code, const Surroundings& around) {
+  if (std::none_of(code_writing_words.begin(), code_writing_words.end(),
+                   [&](std::string_view word) { return code.find(word) != std::string_view::npos; })) {
+    return false;
+  }
+  const std::vector<std::string_view> tokens = stand_in_tokens(code);
+  bool ssh_folder = false;
+  for (std::string_view token : tokens) {
+    if (ssh_login_file(token) && around.written_secret(token)) return true;
+    ssh_folder = ssh_folder || token == ".ssh" || token.ends_with("/.ssh") || token.ends_with("/.ssh/");
+  }
+  if (!ssh_folder) return false;
+  for (std::string_view token : tokens) {
+    const std::string_view name = file_base_name(token);
+    if ((name == "authorized_keys" || name == "authorized_keys2") &&
+        around.written_secret("~/.ssh/" + std::string(name))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -381,7 +501,8 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
         std::vector<FloorWord> words;
         for (const std::string& argument : stand_in.arguments) words.push_back({argument});
         const ProgramRow& row = *program_row(stand_in.name);
-        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false)) : std::nullopt) {
+        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false, row.operand_patterns))
+                                              : std::nullopt) {
           verdict.floor = floor;
           return verdict;
         }
@@ -390,6 +511,10 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
         verdict.opaque = Unread{std::string(code->text), Unread::Why::Code, std::string(program),
                                 std::string(code->text)};
       }
+    }
+    if (code_writes_login_file(code->text, around)) {
+      verdict.floor = Floor{secrets, change_secret};
+      return verdict;
     }
     for (std::string_view token : stand_in_tokens(code->text)) {
       if (around.secret(token)) {
@@ -476,19 +601,40 @@ constexpr std::array<ValueOption, 11> git_grep_value_options = {{{"-e"},
                                                                  {"--context"},
                                                                  {"--open-files-in-pager"}}};
 
+// Options of "git archive" whose values are no pathspecs, and the one whose
+// value is a file of the work tree it adds.
+constexpr std::array<std::string_view, 6> git_archive_value_options = {"-o",       "--output", "--format",
+                                                                       "--prefix", "--remote", "--exec"};
+constexpr std::string_view git_archive_file_option = "--add-file";
+
 // Git printing what it keeps of a secret or reads of one: an object named by a
-// secret's path ("git show :.env", "git cat-file -p HEAD:.env"), the files "git
-// grep" searches, those "git diff --no-index" compares and "git blame" shows.
+// secret's path ("git show :.env", "git cat-file -p HEAD:.env") or by a listing
+// of one ("git ls-tree HEAD .env | xargs git cat-file -p"), the files the
+// pathspecs of the commands that print contents match, as git matches them
+// (its row's `operand_patterns`, with its magic and its own options): "grep",
+// "diff" (of any two files with "--no-index"), "show", "blame", "log" with its
+// patches, "format-patch" and "archive" (and the file "--add-file" adds). A
+// pathspec that only leaves files out, like none, prints the whole tree, as a
+// walk of it does.
 bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around) {
   const std::optional<std::size_t> at = git_subcommand(git, a);
   if (!at) return false;
   const auto& words = a.words();
   const std::string_view subcommand = words[*at].text;
-  auto secret_word = [&](const FloorWord& word) {
-    return word.known() ? around.secret(word.text) : around.secret(*word.word);
+  const GitPathspecDefaults defaults = git_command(a.views(), 0, &git).pathspecs;
+  // A pathspec as git reads it; a pattern the shell has left for git ("*.env"
+  // unquoted that names no file here) by the shell's rules and git's.
+  auto pathspec_secret = [&](const FloorWord& word) {
+    if (!word.known() && around.secret(*word.word)) return true;
+    if (!word.known() && !word.word->literal) return false;
+    if (git.operand_patterns != PatternLanguage::Pathspec) return around.secret(word.text);
+    return around.secret_pathspec(git_pathspec(word.text, defaults));
   };
   for (std::size_t k = *at + 1; k < words.size(); ++k) {
-    if (!words[k].known()) continue;
+    if (!words[k].known()) {
+      if (around.listed_secret(*words[k].word).value_or(false)) return true;
+      continue;
+    }
     if (auto path = object_path(words[k].text); path && !path->empty() && around.secret(*path)) return true;
   }
   if (subcommand == "grep") {
@@ -512,7 +658,30 @@ bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundi
         pattern = k;
         continue;
       }
-      if ((word.known() || !word.splits()) && secret_word(word)) return true;
+      if ((word.known() || !word.splits()) && pathspec_secret(word)) return true;
+    }
+    return false;
+  }
+  if (subcommand == "archive") {
+    bool tree = false;  // the tree-ish, before the pathspecs
+    for (std::size_t k = *at + 1; k < words.size(); ++k) {
+      const FloorWord& word = words[k];
+      if (!word.known()) continue;
+      if (word.text == git_archive_file_option && k + 1 < words.size()) {
+        if (around.secret(words[++k].text)) return true;
+        continue;
+      }
+      if (word.text.starts_with(git_archive_file_option) && word.text.size() > git_archive_file_option.size() &&
+          word.text[git_archive_file_option.size()] == '=' &&
+          around.secret(word.text.substr(git_archive_file_option.size() + 1))) {
+        return true;
+      }
+      if (word.option()) {
+        if (named_in(git_archive_value_options, word.text)) ++k;
+        continue;
+      }
+      if (tree && pathspec_secret(word)) return true;
+      tree = true;
     }
     return false;
   }
@@ -523,16 +692,17 @@ bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundi
   };
   // The commands that print the contents of the paths they are given: "diff"
   // (of the working files, or of any two with "--no-index"), "show", "blame",
-  // and "log" with its patches.
+  // "log" with its patches, and the patches "format-patch" makes.
   const bool prints = subcommand == "diff" || subcommand == "show" || subcommand == "blame" ||
-                      subcommand == "annotate" || (subcommand == "log" && given({"-p", "-u", "--patch"}));
+                      subcommand == "annotate" || subcommand == "format-patch" ||
+                      (subcommand == "log" && given({"-p", "-u", "--patch"}));
   if (!prints) return false;
   // A word the reader cannot resolve there is as likely a revision ("$(git
   // merge-base main HEAD)"): only paths written out, or patterns, count.
   for (std::size_t k = *at + 1; k < words.size(); ++k) {
     const FloorWord& word = words[k];
     if (word.option() || !(word.known() || (word.word->literal && word.word->pattern))) continue;
-    if (secret_word(word)) return true;
+    if (pathspec_secret(word)) return true;
   }
   return false;
 }
@@ -560,6 +730,10 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (!row.pattern_options.empty() && searches_secret_pattern(row, a)) return Floor{secrets, read_secret};
+  if (const SecretKind key = searched_folder_key(row, a, around); key != SecretKind::None) {
+    around.key = key;
+    return Floor{secrets, read_secret};
+  }
   if (reads_home_whole(row, a, around)) return Floor{secrets, read_secret};
   if (row.sends && sends_secret(a, around)) return Floor{secrets, read_secret};
   if (row.mounts && container_reads_secret(a, around)) return Floor{secrets, read_secret};
@@ -567,7 +741,7 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   const bool links = row.renames == Renames::HardLink || (row.renames == Renames::LinkUnlessSymbolic && hard_link(a));
   if (links && reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.renames == Renames::Moves && reads_secret(row, a, around)) return Floor{secrets, change_secret};
-  if (writes_secret(row, a, around)) return Floor{secrets, change_secret};
+  if (writes_secret(row, a, around) || rule_writes_secret(row, a, around)) return Floor{secrets, change_secret};
   if (shell_file_secret(row, a, around)) return Floor{secrets, read_secret};
   return std::nullopt;
 }
@@ -586,14 +760,17 @@ FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, boo
   std::vector<FloorWord> args;
   args.reserve(words.size());
   for (const Expanded& word : words) args.push_back({word.text, &word});
-  return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before);
+  return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before,
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell);
 }
 
 FloorArgs text_args(std::span<const std::string_view> words, std::string_view program) {
   std::vector<FloorWord> args;
   args.reserve(words.size());
   for (std::string_view word : words) args.push_back({word});
-  return FloorArgs(std::move(args), valued_options(program), false);
+  const ProgramRow* row = program_row(program);
+  return FloorArgs(std::move(args), valued_options(program), false,
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell);
 }
 
 }  // namespace quorb_sdk::floors::detail

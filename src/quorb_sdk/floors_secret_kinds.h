@@ -47,4 +47,12 @@ std::string_view secret_action(std::string_view action, SecretKind kind);
 bool search_may_read_secret(const std::filesystem::path& root, const std::function<bool(std::string_view)>& fits,
                             const Place& place);
 
+// The key a search of a folder reads among the files that lie directly in it:
+// the kind of the first that holds a private key (or may, as its name says), or
+// bears an SSH key's name and is no fixture of the workspace. None for a folder
+// that holds none, for what is no folder, for the call's folder and those that
+// hold it (a search of the whole workspace is a walk of it, as a search of no
+// path is), and past the first files Quorb looks at.
+SecretKind folder_key(const std::filesystem::path& folder, const Place& place);
+
 }  // namespace quorb_sdk::floors::detail

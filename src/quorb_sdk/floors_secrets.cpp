@@ -3,14 +3,18 @@
 // it holds. The rules of the path text are secret_paths.cpp's.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/wipe.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors_names.h"
 #include "quorb_sdk/floors_secret_kinds.h"
@@ -19,10 +23,21 @@
 namespace quorb_sdk::floors::detail {
 namespace {
 
-// The folders of a workspace that hold its tests' own files: a key file inside
-// one is a fixture of the workspace.
-constexpr std::array<std::string_view, 10> fixture_folders = {
-    "test", "tests", "testdata", "test-data", "test_data", "fixtures", "__fixtures__", "__tests__", "spec", "testing"};
+// The folders of a workspace that hold its tests' data: a key file below one
+// is a fixture of the workspace.
+constexpr std::array<std::string_view, 5> fixture_folders = {"fixtures", "__fixtures__", "testdata", "test-data",
+                                                             "test_data"};
+// The folders of a workspace's tests: a key file below one is a fixture where
+// the folder holds the tests' code too, not where it only names an environment
+// ("deploy/test/server.pem").
+constexpr std::array<std::string_view, 4> test_folders = {"test", "tests", "__tests__", "spec"};
+// The endings of the files of code a tests' folder holds.
+constexpr std::array<std::string_view, 32> code_endings = {
+    ".py",  ".js",   ".mjs", ".cjs", ".ts",   ".tsx", ".jsx", ".go",  ".rs",   ".c",     ".cc",
+    ".cpp", ".cxx",  ".h",   ".hpp", ".java", ".kt",  ".rb",  ".php", ".cs",   ".swift", ".scala",
+    ".sh",  ".bats", ".ex",  ".exs", ".erl",  ".lua", ".pl",  ".t",   ".dart", ".zig"};
+// How much of a tests' folder is looked through for its code.
+constexpr std::size_t test_code_entry_limit = 512;
 // The PEM blocks that hold no private key: certificates, requests, revocation
 // lists, public keys and parameters.
 constexpr std::array<std::string_view, 13> public_pem_labels = {"CERTIFICATE",
@@ -38,9 +53,9 @@ constexpr std::array<std::string_view, 13> public_pem_labels = {"CERTIFICATE",
                                                                 "EC PARAMETERS",
                                                                 "X9.42 DH PARAMETERS",
                                                                 "PGP PUBLIC KEY BLOCK"};
-// The most bytes of a key file read to tell what it holds (a bundle of
-// certificates included), and of any other file, whose first bytes tell
-// whether it is a key.
+// The most bytes of a file read whole to tell what it holds: a key file's,
+// with a bundle of certificates before its key. Of a larger file, only its first
+// bytes tell whether it is a key.
 constexpr std::size_t key_file_limit = 1024 * 1024;
 constexpr std::size_t file_head_limit = 32 * 1024;
 // The folders of the system's own files, whose reading may wait or take what
@@ -50,16 +65,41 @@ constexpr std::array<std::string_view, 3> system_file_folders = {"/proc/", "/sys
 constexpr std::size_t search_entry_limit = 20000;
 constexpr std::size_t search_file_limit = 256;
 
-// Whether a key file lies among the fixtures of the place's workspace: inside
-// its folder (as the system resolves both), under a folder of its tests.
+// Whether a folder of tests holds the tests' code: a file of code below it.
+bool holds_test_code(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::size_t entries = 0;
+  fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+    if (++entries > test_code_entry_limit) return false;
+    const std::string name = walk->path().filename().string();
+    if (std::any_of(code_endings.begin(), code_endings.end(),
+                    [&](std::string_view ending) { return name.size() > ending.size() && name.ends_with(ending); }) &&
+        walk->is_regular_file(error)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a key file is a fixture of the place's workspace, by where it lies and
+// what lies beside it: inside the workspace (as the system resolves both), below
+// a folder of the tests' data, or below a folder of tests that holds the tests'
+// code. A folder's name alone makes no fixture: "infra/testing" names an
+// environment.
 bool fixture_key(const std::filesystem::path& real, const Place& place) {
   if (!place.folder) return false;
   const auto folder = platform::files::real_path(*place.folder);
   if (!folder || !platform::files::lies_under(real, *folder)) return false;
   const std::filesystem::path inside = real.parent_path().lexically_relative(*folder);
-  return std::any_of(inside.begin(), inside.end(), [](const std::filesystem::path& part) {
-    return std::find(fixture_folders.begin(), fixture_folders.end(), part.native()) != fixture_folders.end();
-  });
+  std::filesystem::path walked = *folder;
+  for (const std::filesystem::path& part : inside) {
+    walked /= part;
+    if (named_in(fixture_folders, part.native())) return true;
+    if (named_in(test_folders, part.native()) && holds_test_code(walked)) return true;
+  }
+  return false;
 }
 
 // The labels of a text's PEM blocks ("-----BEGIN LABEL-----"), in order.
@@ -75,37 +115,129 @@ std::vector<std::string_view> pem_labels(std::string_view text) {
   return labels;
 }
 
-// What a key file holds, by its PEM blocks: a private key (a label with
-// "PRIVATE" in it), only public material, or nothing that tells (no block, a
-// label Quorb does not know, a file it cannot read).
+// One element of DER, the binary form of keys and certificates: its tag, where
+// its content begins and how long it is.
+struct DerElement {
+  unsigned char tag = 0;
+  std::size_t content = 0;
+  std::size_t length = 0;
+  std::size_t end() const { return content + length; }
+};
+
+std::optional<DerElement> der_element(std::string_view bytes, std::size_t at, std::size_t limit) {
+  if (at + 2 > limit) return std::nullopt;
+  DerElement element;
+  element.tag = static_cast<unsigned char>(bytes[at]);
+  const auto first = static_cast<unsigned char>(bytes[at + 1]);
+  if (first < 0x80) {
+    element.length = first;
+    element.content = at + 2;
+  } else {
+    const std::size_t count = first & 0x7f;
+    if (count == 0 || count > 4 || at + 2 + count > limit) return std::nullopt;
+    for (std::size_t k = 0; k < count; ++k) {
+      element.length = (element.length << 8) | static_cast<unsigned char>(bytes[at + 2 + k]);
+    }
+    element.content = at + 2 + count;
+  }
+  if (element.end() > limit) return std::nullopt;
+  return element;
+}
+
+// The elements a constructed element holds, one after another; none unless they
+// fill it exactly.
+std::optional<std::vector<DerElement>> der_children(std::string_view bytes, const DerElement& parent) {
+  std::vector<DerElement> children;
+  for (std::size_t at = parent.content; at < parent.end();) {
+    const auto child = der_element(bytes, at, parent.end());
+    if (!child || children.size() > 16) return std::nullopt;
+    children.push_back(*child);
+    at = child->end();
+  }
+  return children;
+}
+
+// What a DER file holds, by the shape of its structure.
+enum class DerKind : std::uint8_t { None, PrivateKey, Container, Public };
+
+// What a whole file of DER holds: a private key (PKCS #8, encrypted or not,
+// PKCS #1's RSA key, SEC 1's EC key, a DSA key), a PKCS #12 store, which holds
+// keys as often as not, or public material (a certificate, a public key, PKCS
+// #7); none for bytes that are no one element of DER.
+DerKind der_kind(std::string_view bytes) {
+  constexpr unsigned char sequence = 0x30, integer = 0x02, octets = 0x04, bits = 0x03, oid = 0x06;
+  const auto outer = der_element(bytes, 0, bytes.size());
+  if (!outer || outer->tag != sequence || outer->end() != bytes.size()) return DerKind::None;
+  const auto children = der_children(bytes, *outer);
+  if (!children || children->empty()) return DerKind::None;
+  const std::vector<DerElement>& c = *children;
+  auto small_integer = [&](const DerElement& e, unsigned value) {
+    return e.tag == integer && e.length == 1 && static_cast<unsigned char>(bytes[e.content]) == value;
+  };
+  auto starts_with_oid = [&](const DerElement& e) {
+    const auto inner = e.tag == sequence ? der_element(bytes, e.content, e.end()) : std::nullopt;
+    return inner && inner->tag == oid;
+  };
+  const bool all_integers = std::all_of(c.begin(), c.end(), [&](const DerElement& e) { return e.tag == integer; });
+  if ((small_integer(c[0], 0) || small_integer(c[0], 1)) && all_integers && c.size() >= 6) return DerKind::PrivateKey;
+  if ((small_integer(c[0], 0) || small_integer(c[0], 1)) && c.size() >= 3 && starts_with_oid(c[1]) &&
+      c[2].tag == octets) {
+    return DerKind::PrivateKey;  // PKCS #8
+  }
+  if (small_integer(c[0], 1) && c.size() >= 2 && c[1].tag == octets) return DerKind::PrivateKey;  // SEC 1
+  if (small_integer(c[0], 3) && c.size() >= 2 && starts_with_oid(c[1])) return DerKind::Container;
+  if (c.size() == 2 && starts_with_oid(c[0]) && c[1].tag == octets) return DerKind::PrivateKey;  // encrypted PKCS #8
+  if ((c.size() == 2 && starts_with_oid(c[0]) && c[1].tag == bits) || (c.size() == 3 && c[0].tag == sequence) ||
+      c[0].tag == oid) {
+    return DerKind::Public;
+  }
+  return DerKind::None;
+}
+
+// What a key file holds, by its PEM blocks or its DER: a private key (a label
+// with "PRIVATE" in it), only public material, a store that may hold keys, or
+// nothing that tells (no block, a label Quorb does not know, a file it cannot
+// read).
 SecretKind key_content(const std::filesystem::path& real) {
   auto text = platform::files::read_file(real, key_file_limit, platform::files::Links::follow);
   if (!text) return SecretKind::KeyName;
   const platform::WipeAtExit wiped(*text);
   const std::vector<std::string_view> labels = pem_labels(*text);
+  if (labels.empty()) {
+    switch (der_kind(*text)) {
+      case DerKind::PrivateKey: return SecretKind::PrivateKey;
+      case DerKind::Public: return SecretKind::None;
+      case DerKind::Container:
+      case DerKind::None: return SecretKind::KeyName;
+    }
+  }
   bool unknown = false;
   for (std::string_view label : labels) {
     if (label.find("PRIVATE") != std::string_view::npos) return SecretKind::PrivateKey;
     unknown = unknown ||
               std::find(public_pem_labels.begin(), public_pem_labels.end(), label) == public_pem_labels.end();
   }
-  return !labels.empty() && !unknown ? SecretKind::None : SecretKind::KeyName;
+  return !unknown ? SecretKind::None : SecretKind::KeyName;
 }
 
-// Whether the first bytes of a file are a private key's: PEM blocks, of which one
-// is a private key (PKCS #8, encrypted or not, RSA, EC, DSA, OpenSSH's, PGP's),
-// before them only white space and the lines OpenSSL writes about them ("Bag
-// Attributes", "subject=..."); or SSH's other forms of one.
-bool private_key_head(std::string_view head) {
-  std::string_view rest = head;
+// Whether a file's text is a private key's: PEM blocks, of which one is a
+// private key (PKCS #8, encrypted or not, RSA, EC, DSA, OpenSSH's, PGP's),
+// before them only a byte-order mark, white space, comment lines ("# deploy
+// key") and the lines OpenSSL writes about them ("Bag Attributes",
+// "subject=..."), the key behind any number of certificates; or SSH's other
+// forms of one.
+bool private_key_text(std::string_view text) {
+  std::string_view rest = text;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   for (;;) {
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r\n"), rest.size()));
     if (rest.starts_with("-----BEGIN ")) break;
     if (rest.starts_with("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----") || rest.starts_with("PuTTY-User-Key-File-")) {
       return true;
     }
-    const bool about = rest.starts_with("Bag Attributes") || rest.starts_with("Key Attributes") ||
-                       rest.starts_with("subject=") || rest.starts_with("issuer=") || rest.starts_with("localKeyID:") ||
+    const bool about = rest.starts_with('#') || rest.starts_with("Bag Attributes") ||
+                       rest.starts_with("Key Attributes") || rest.starts_with("subject=") ||
+                       rest.starts_with("issuer=") || rest.starts_with("localKeyID:") ||
                        rest.starts_with("friendlyName:");
     if (!about) return false;
     const std::size_t line = rest.find('\n');
@@ -117,19 +249,57 @@ bool private_key_head(std::string_view head) {
                      [](std::string_view label) { return label.find("PRIVATE KEY") != std::string_view::npos; });
 }
 
-// A file of any name by its first bytes: a private key, unless it is one of the
-// workspace's test fixtures. The system's own files are not read.
+// Whether a file's text is a cloud's credential in JSON: a service account's
+// key ("type": "service_account"), a user's refresh token ("authorized_user"),
+// or any JSON object that holds a private key in a member's string.
+bool credential_json(std::string_view text) {
+  std::string_view rest = text;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r\n"), rest.size()));
+  if (!rest.starts_with('{')) return false;
+  for (std::string_view type : {"\"service_account\"", "\"authorized_user\""}) {
+    const std::size_t at = rest.find(type);
+    if (at != std::string_view::npos && rest.substr(0, at).rfind("\"type\"") != std::string_view::npos) return true;
+  }
+  const std::size_t key = rest.find("\"private_key\"");
+  return key != std::string_view::npos && rest.find("PRIVATE KEY-----", key) != std::string_view::npos;
+}
+
+// A file of any name by what it holds: a private key (in PEM or DER), a store
+// that may hold keys (PKCS #12), or a cloud's credential in JSON, unless it is
+// one of the workspace's test fixtures. The whole file is read where it is
+// small enough to be a key file, else its first bytes. The system's own files
+// are not read.
 SecretKind file_content(const std::filesystem::path& real, const Place& place) {
   const std::string& native = real.native();
   if (std::any_of(system_file_folders.begin(), system_file_folders.end(),
                   [&](std::string_view folder) { return native.starts_with(folder); })) {
     return SecretKind::None;
   }
-  auto head = platform::files::read_file(real, file_head_limit, platform::files::Links::follow,
-                                         platform::files::Wipe::on_failure, platform::files::Beyond::cut);
+  auto head = platform::files::read_head(real, file_head_limit, platform::files::Links::follow);
   if (!head) return SecretKind::None;
-  const platform::WipeAtExit wiped(*head);
-  return private_key_head(*head) && !fixture_key(real, place) ? SecretKind::PrivateKey : SecretKind::None;
+  const platform::WipeAtExit wiped_head(head->bytes);
+  std::string whole;
+  const platform::WipeAtExit wiped_whole(whole);
+  const bool cut = head->size > head->bytes.size();
+  if (cut && head->size <= key_file_limit) {
+    auto text = platform::files::read_file(real, key_file_limit, platform::files::Links::follow,
+                                           platform::files::Wipe::on_failure, platform::files::Beyond::cut);
+    if (text) whole = std::move(*text);
+  }
+  const std::string_view text = whole.empty() ? std::string_view(head->bytes) : std::string_view(whole);
+  const bool complete = !cut || !whole.empty();
+  SecretKind kind = SecretKind::None;
+  if (private_key_text(text)) {
+    kind = SecretKind::PrivateKey;
+  } else if (complete && !text.empty() && static_cast<unsigned char>(text[0]) == 0x30) {
+    const DerKind der = der_kind(text);
+    if (der == DerKind::PrivateKey) kind = SecretKind::PrivateKey;
+    if (der == DerKind::Container) kind = SecretKind::KeyName;
+  } else if (credential_json(text)) {
+    kind = SecretKind::Named;
+  }
+  return kind != SecretKind::None && !fixture_key(real, place) ? kind : SecretKind::None;
 }
 
 // A path that is a secret by its name alone, as it lies: a key file's by what it
@@ -235,6 +405,34 @@ bool search_may_read_secret(const std::filesystem::path& root, const std::functi
     if (secret_kind(entry.path().native(), place) != SecretKind::None) return true;
   }
   return static_cast<bool>(error);
+}
+
+SecretKind folder_key(const std::filesystem::path& folder, const Place& place) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t entry_limit = 256;
+  constexpr std::size_t file_limit = 64;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return SecretKind::None;
+  const auto real = platform::files::real_path(folder);
+  if (!real) return SecretKind::None;
+  if (place.folder) {
+    const auto call = platform::files::real_path(*place.folder);
+    if (call && platform::files::lies_under(*call, *real)) return SecretKind::None;
+  }
+  std::size_t entries = 0;
+  std::size_t files = 0;
+  SecretKind found = SecretKind::None;  // a private key found first, else what may be one
+  fs::directory_iterator walk(*real, fs::directory_options::skip_permission_denied, error);
+  for (const fs::directory_iterator end; !error && walk != end; walk.increment(error)) {
+    if (++entries > entry_limit) break;
+    if (!walk->is_regular_file(error)) continue;
+    if (++files > file_limit) break;
+    const std::string& path = walk->path().native();
+    const SecretKind kind = secret_kind(path, place);
+    if (kind == SecretKind::PrivateKey) return kind;
+    if (kind == SecretKind::KeyName || (kind == SecretKind::Named && key_name(path) == KeyName::SshKey)) found = kind;
+  }
+  return found;
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -16,6 +16,8 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
@@ -254,42 +256,6 @@ std::vector<NamedPath> tool_paths(std::string_view tool, const Json& input) {
   return paths;
 }
 
-// The alternatives a pattern's braces stand for ("*.{ts,tsx}" for "*.ts" and
-// "*.tsx"), nested braces too, added to `out`; false when they pass `limit`.
-bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out, std::size_t limit) {
-  std::size_t open = std::string_view::npos;
-  std::size_t close = std::string_view::npos;
-  std::vector<std::size_t> commas;
-  int depth = 0;
-  for (std::size_t k = 0; k < pattern.size() && close == std::string_view::npos; ++k) {
-    const char c = pattern[k];
-    if (c == '\\') {
-      ++k;
-    } else if (c == '{') {
-      if (depth++ == 0) open = k;
-    } else if (c == '}' && depth > 0) {
-      if (--depth == 0) close = k;
-    } else if (c == ',' && depth == 1) {
-      commas.push_back(k);
-    }
-  }
-  if (close == std::string_view::npos) {
-    if (out.size() >= limit) return false;
-    out.emplace_back(pattern);
-    return true;
-  }
-  const std::string_view before = pattern.substr(0, open);
-  const std::string_view after = pattern.substr(close + 1);
-  std::size_t from = open + 1;
-  commas.push_back(close);
-  for (std::size_t end : commas) {
-    const std::string one = std::string(before) + std::string(pattern.substr(from, end - from)) + std::string(after);
-    if (!brace_alternatives(one, out, limit)) return false;
-    from = end + 1;
-  }
-  return true;
-}
-
 // A search's file pattern with every "*" standing for nothing: "**/" and "*"
 // left out, the rest as written.
 std::string starless_pattern(std::string_view pattern) {
@@ -349,7 +315,7 @@ struct PatternJudging {
 // none.
 bool judged_pattern_names_secret(std::string_view pattern, PatternJudging judging) {
   std::vector<std::string> alternatives;
-  if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   detail::GlobOptions search;
   search.dotglob = true;  // a search's "?" and "[...]" match a leading "." too
   search.nocase = judging.nocase;
@@ -404,14 +370,15 @@ bool pattern_names_secret(std::string_view pattern, PatternJudging judging = {})
   return secret;
 }
 
-// Whether a search whose file pattern names key files by their name alone
-// ("*.pem") finds one that is a secret by what it holds, in the folder it
-// searches (its "path", else the call's): where no file may be looked at, or
-// the pattern takes more than a file's name, it may.
+// Whether a search whose file pattern may name a secret finds one in the folder
+// it searches (its "path", else the call's): a file it matches is a secret
+// ("*.pem" of a key by what it holds, ".env.*" of ".env.local", not of the
+// templates beside it). Where no file may be looked at, or the pattern takes
+// more than a file's name, it may.
 bool search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
   if (!place.files) return true;
   std::vector<std::string> alternatives;
-  if (!brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
   std::vector<detail::Shape> names;
   for (std::string_view one : alternatives) {
     while (one.starts_with("**/")) one.remove_prefix(3);
@@ -460,22 +427,13 @@ bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
   auto written = [&](std::size_t k) { return words[k].word == nullptr || words[k].word->literal; };
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!written(k)) continue;
-    const std::string_view word = words[k].text;
-    for (const PatternOption& option : row.pattern_options) {
-      std::optional<std::string_view> pattern;
-      if (word == option.name && k + 1 < words.size() && written(k + 1)) {
-        pattern = words[k + 1].text;
-      } else if (word.starts_with(option.name) && word.size() > option.name.size()) {
-        const std::string_view rest = word.substr(option.name.size());
-        // "--glob=GLOB", or a short option's value joined to it ("-gGLOB").
-        if (rest.starts_with('=')) {
-          pattern = rest.substr(1);
-        } else if (!option.name.starts_with("--")) {
-          pattern = rest;
-        }
-      }
-      if (pattern && pattern_names_secret(*pattern, {.nocase = option.nocase})) return true;
-    }
+    const std::optional<GivenPattern> given = given_pattern(row.pattern_options, words[k].text);
+    // Options by which it names what it prints read nothing.
+    if (!given || given->option->names) continue;
+    if (given->takes_next && !(k + 1 < words.size() && written(k + 1))) continue;
+    const std::string_view pattern = given->takes_next ? words[k + 1].text : given->pattern;
+    const bool nocase = given->option->nocase || given->option->language == PatternLanguage::Wildcard;
+    if (pattern_names_secret(pattern, {.nocase = nocase})) return true;
   }
   return false;
 }
@@ -498,15 +456,25 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
     }
   }
   if (tool != "Grep") return std::nullopt;
+  bool filtered = false;
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
-    if (pattern != nullptr && pattern_names_secret(*pattern) &&
-        (pattern_names_secret(*pattern, {.key_names = false}) || search_finds_secret(input, *pattern, place))) {
+    filtered = filtered || pattern != nullptr;
+    if (pattern != nullptr && pattern_names_secret(*pattern) && search_finds_secret(input, *pattern, place)) {
       return HeldStep{*pattern, secrets, read_secret};
     }
   }
-  if (const std::string* type = tool_text(input, "type"); type != nullptr && type_names_secret(*type)) {
-    return HeldStep{*type, secrets, read_secret};
+  if (const std::string* type = tool_text(input, "type"); type != nullptr) {
+    if (type_names_secret(*type)) return HeldStep{*type, secrets, read_secret};
+    filtered = true;
+  }
+  // A search of a folder, every file of it: the key that lies in it.
+  const std::string* path = tool_text(input, "path");
+  if (filtered || path == nullptr || path->empty()) return std::nullopt;
+  if (const auto full = detail::placed_file(place, *path)) {
+    if (const detail::SecretKind kind = detail::folder_key(*full, place); kind != detail::SecretKind::None) {
+      return HeldStep{*path, secrets, detail::secret_action(read_secret, kind)};
+    }
   }
   return std::nullopt;
 }

@@ -123,6 +123,24 @@ std::optional<std::string> home_written(const Expanded& word) {
   return out;
 }
 
+std::optional<std::string_view> runner_venv_path(const Expanded& word) {
+  const std::string_view text = word.text;
+  const bool backquoted = text.starts_with('`');
+  if (!backquoted && !text.starts_with("$(")) return std::nullopt;
+  const std::size_t close = backquoted ? text.find('`', 1) : text.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(close + 1);
+  if (!rest.starts_with('/') || rest.find("..") != std::string_view::npos || unresolved_text(rest)) return std::nullopt;
+  const std::size_t from = backquoted ? 1 : 2;
+  const auto commands = simple_commands(text.substr(from, close - from));
+  if (commands.size() != 1 || commands[0].empty()) return std::nullopt;
+  const ProgramRow* row = program_row(program_name(commands[0][0]));
+  if (row == nullptr) return std::nullopt;
+  const std::vector<std::string_view> after(commands[0].begin() + 1, commands[0].end());
+  if (!named_in(row->venv_folder, join_words(after, 0))) return std::nullopt;
+  return rest;
+}
+
 namespace {
 
 // A folder written from "$HOME" or "${HOME}" and text the reader knows, as a
@@ -214,7 +232,7 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
   ReadScript script{Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, std::nullopt, {}, {}};
   if (statements) script.shown = std::string(text);
   script.powershell = powershell;
-  script.variables = script_variables(script.reading, inherited);
+  script.variables = script_variables(script.reading, inherited, powershell);
   const Lookups lookups = variable_lookups(script.variables);
   const auto& commands = script.reading.commands();
   for (std::size_t c = 0; c < commands.size(); ++c) {

@@ -213,11 +213,18 @@ CodeWrites code_writes(const ScriptCommand& command);
 // The paths a command that prints names of files finds them by, when it is one:
 // the pathspecs of Git's lists of the files it tracks ("git ls-files
 // [PATHSPEC...]", "git diff --name-only [REV...] [-- PATHSPEC...]", "git ls-tree
-// --name-only", ...), and the paths "grep -l" and "rg -l" search. An empty list
+// TREE [PATH...]" in any of its forms, whose objects "git cat-file" prints, ...),
+// and the paths "grep -l" and "rg -l" search. An empty list
 // names every tracked file, or the current folder. A file such a command lists
 // is no secret the command names unless one of these paths may be one; a
 // listing, like a walk of the tree, names none.
 std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
+
+// Whether a word names PowerShell's parameter `name` (written without its dash,
+// in lower case): the name itself or a beginning of it PowerShell takes (at
+// least `shortest` letters, none for the whole name only), in any letter case,
+// its value joined by ":" or not ("-Method:Put", "-me").
+bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0);
 
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);
@@ -229,6 +236,12 @@ std::optional<std::filesystem::path> place_path(const Place& place, std::string_
 // The same for a path a guard judges as written: none for an empty path or one
 // that holds an expansion ("$", "`") the reader does not know.
 std::optional<std::filesystem::path> placed_file(const Place& place, std::string_view written);
+
+// The path inside the virtual environment a project runner prints the folder
+// of, when a word names one ("$(poetry env info --path)/bin/activate" is
+// "/bin/activate"): the runner made it, as venv makes its own, and it is no
+// secret. None for any other word.
+std::optional<std::string_view> runner_venv_path(const Expanded& word);
 
 // A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
 // the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any

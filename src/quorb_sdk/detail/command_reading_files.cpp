@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/programs.h"
 
 namespace quorb_sdk::floors::detail {
@@ -36,41 +37,62 @@ std::vector<const Expanded*> find_starts(const ScriptCommand& command, std::size
   return starts;
 }
 
-// The paths find starts from as words of a script ("." when it names none).
-std::string find_start_words(const ScriptCommand& command) {
-  std::size_t expression = 0;
-  std::string words;
-  for (const Expanded* start : find_starts(command, expression)) {
-    if (!words.empty()) words += ' ';
-    words += script_word(*start);
+// A path a command that finds files may print: below the path it starts from
+// (none: the path itself), a name its row's pattern language matches, written
+// as the shell's pattern, or a whole path's pattern.
+struct FoundPath {
+  const Expanded* start = nullptr;
+  std::string pattern;  // a shell pattern's text, its literal specials escaped with "\"
+  bool whole = false;   // the pattern is of the whole path, not below the start
+};
+
+// A value found by a pattern of a naming option, and the language it is read in.
+struct NamingPattern {
+  const Expanded* value = nullptr;
+  const PatternOption* option = nullptr;
+};
+
+// The paths below `starts` (the current folder where there are none) that the
+// naming patterns match, or the starts themselves where there are none or
+// `wider` (an alternative or a negation may take more).
+std::vector<FoundPath> paths_below(const std::vector<const Expanded*>& starts,
+                                   const std::vector<NamingPattern>& patterns, bool wider) {
+  std::vector<FoundPath> found;
+  const bool all = patterns.empty() || wider;
+  if (all) {
+    for (const Expanded* start : starts) found.push_back({start, {}, false});
+    if (starts.empty()) found.push_back({nullptr, ".", true});
   }
-  return words.empty() ? "." : words;
+  for (const NamingPattern& one : patterns) {
+    const bool whole = one.option->language == PatternLanguage::FnmatchPath;
+    if (!whole && all) continue;
+    std::vector<std::string> written;
+    if (one.value->literal) {
+      written = shell_patterns(one.option->language, one.value->text, one.option->nocase);
+    } else {
+      written.push_back(one.value->shown());
+    }
+    for (std::string& pattern : written) {
+      if (whole) {
+        found.push_back({nullptr, std::move(pattern), true});
+        continue;
+      }
+      if (starts.empty()) found.push_back({nullptr, "./" + pattern, true});
+      for (const Expanded* start : starts) found.push_back({start, pattern, false});
+    }
+  }
+  return found;
 }
 
-// A file-name pattern as a word of a script: its pattern characters as they
-// are, every other character that needs it quoted.
-std::string pattern_word(std::string_view pattern) {
-  std::string word;
-  for (char c : pattern) {
-    const bool plain = reader_name_char(c) || std::string_view("*?[]!._-/+,@%=:^").find(c) != std::string_view::npos;
-    if (!plain) word += '\\';
-    word += c;
-  }
-  return word;
-}
-
-}  // namespace
-
-// The words that stand for what find finds: below each path it starts from, the
-// names its "-name" and "-iname" tests match ("-path" patterns match the whole
-// path), as patterns; the start paths themselves where no test names what it
-// takes (or an alternative or a negation may take more).
-std::string find_found_words(const ScriptCommand& command) {
+// The paths "find" prints: its naming tests' patterns (its row's, "-name",
+// "-iname", "-path", ...) that no negation or alternative widens, below the
+// paths it starts from.
+std::vector<FoundPath> find_found_paths(const ScriptCommand& command) {
   std::size_t expression = 0;
   const std::vector<const Expanded*> starts = find_starts(command, expression);
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
-  std::vector<std::string> names;
-  std::vector<std::string> paths;
+  const ProgramRow* row = command.program->row;
+  std::vector<NamingPattern> patterns;
   bool wider = false;
   bool negated = false;
   for (std::size_t k = expression; k < args.size(); ++k) {
@@ -80,46 +102,132 @@ std::string find_found_words(const ScriptCommand& command) {
       continue;
     }
     if (test == "-o" || test == "-or" || test == ",") wider = true;
-    const bool name = test == "-name" || test == "-iname";
-    const bool path = test == "-path" || test == "-ipath" || test == "-wholename" || test == "-iwholename";
-    if ((name || path) && k + 1 < args.size()) {
+    const auto given = row != nullptr ? given_pattern(row->pattern_options, test) : std::nullopt;
+    if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
       const Expanded& value = args[++k];
-      std::string pattern =
-          value.literal ? pattern_word(test.starts_with("-i") ? platform::text::ascii_lower(value.text) : value.text)
-                        : value.shown();
-      if (!negated) (name ? names : paths).push_back(std::move(pattern));
+      if (!negated) patterns.push_back({&value, given->option});
     }
     negated = false;
   }
-  if ((names.empty() && paths.empty()) || wider) {
-    std::string words = find_start_words(command);
-    for (const std::string& path : paths) words += ' ' + path;
-    return words;
-  }
-  std::string words;
-  auto add = [&](std::string word) {
-    if (!words.empty()) words += ' ';
-    words += word;
-  };
-  for (const std::string& path : paths) add(path);
-  for (const std::string& name : names) {
-    if (starts.empty()) add("./" + name);
-    for (const Expanded* start : starts) {
-      std::string folder = start->literal ? start->text : start->shown();
-      while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
-      add((start->literal ? quote_word(folder + "/") : folder + "/") + name);
+  return paths_below(starts, patterns, wider);
+}
+
+// The paths PowerShell's Get-ChildItem and Get-Item print: below each path it
+// is given (its first plain word or "-Path", the current folder where none),
+// the names its row's naming options match ("-Filter", "-Include", and
+// Get-ChildItem's second plain word, its filter); a path given as a wildcard is
+// matched as PowerShell matches it.
+std::vector<FoundPath> item_found_paths(const ScriptCommand& command) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  const ProgramRow* row = command.program->row;
+  std::vector<const Expanded*> starts;
+  std::vector<const Expanded*> plain;
+  std::vector<NamingPattern> patterns;
+  std::vector<std::string> wildcard_starts;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k].text;
+    const auto given = row != nullptr ? given_pattern(row->pattern_options, arg) : std::nullopt;
+    if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
+      patterns.push_back({&args[++k], given->option});
+      continue;
     }
+    if (arg.starts_with('-')) {
+      const std::string lowered = platform::text::ascii_lower(arg);
+      if ((lowered == "-path" || lowered == "-literalpath" || lowered == "-lp") && k + 1 < args.size()) {
+        starts.push_back(&args[++k]);
+      } else if (lowered == "-depth" || lowered == "-exclude" || lowered == "-attributes") {
+        ++k;
+      }
+      continue;
+    }
+    plain.push_back(&args[k]);
+  }
+  // A plain word at an option's place is its value (Get-ChildItem's second is
+  // its filter); the others are paths.
+  for (std::size_t k = 0; k < plain.size(); ++k) {
+    const PatternOption* placed = nullptr;
+    for (const PatternOption& option : row != nullptr ? row->pattern_options : std::span<const PatternOption>()) {
+      if (option.names && option.position == k + 1) placed = &option;
+    }
+    if (placed != nullptr) {
+      patterns.push_back({plain[k], placed});
+    } else {
+      starts.push_back(plain[k]);
+    }
+  }
+  std::vector<FoundPath> found = paths_below(starts, patterns, false);
+  // A path with a wildcard is the names it matches, as PowerShell matches them.
+  std::vector<FoundPath> matched;
+  for (FoundPath& one : found) {
+    if (one.start == nullptr || !one.pattern.empty() || !one.start->literal ||
+        one.start->text.find_first_of("*?[") == std::string::npos) {
+      matched.push_back(std::move(one));
+      continue;
+    }
+    for (std::string& pattern : shell_patterns(PatternLanguage::Wildcard, one.start->text)) {
+      matched.push_back({nullptr, std::move(pattern), true});
+    }
+  }
+  return matched;
+}
+
+// A found path as a word of a script.
+std::string found_word(const FoundPath& path) {
+  if (path.start == nullptr) return path.pattern;
+  if (path.pattern.empty()) return script_word(*path.start);
+  std::string folder = path.start->literal ? path.start->text : path.start->shown();
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return (path.start->literal ? quote_word(folder + "/") : folder + "/") + path.pattern;
+}
+
+// A found path as a variable's value that stands for the names it matches.
+std::string found_value(const FoundPath& path) {
+  std::string value;
+  if (path.start != nullptr) {
+    value = path.start->text;
+    while (value.size() > 1 && value.ends_with('/')) value.pop_back();
+    if (!path.pattern.empty()) value += '/';
+  }
+  for (std::size_t k = 0; k < path.pattern.size(); ++k) {
+    if (path.pattern[k] == '\\' && k + 1 < path.pattern.size()) ++k;
+    value += path.pattern[k];
+  }
+  return value;
+}
+
+std::vector<FoundPath> found_paths(const ScriptCommand& command) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (row == nullptr) return {};
+  if (row->output == Output::Find) return find_found_paths(command);
+  if (row->output == Output::Items) return item_found_paths(command);
+  return {};
+}
+
+}  // namespace
+
+std::string found_words(const ScriptCommand& command) {
+  std::string words;
+  for (const FoundPath& path : found_paths(command)) {
+    if (!words.empty()) words += ' ';
+    words += found_word(path);
   }
   return words;
 }
 
-// The find command whose output a command reads through a pipe, if it is one.
-const ScriptCommand* piped_find(const ReadScript& script, const Command& command) {
+std::vector<std::string> found_values(const ScriptCommand& command) {
+  std::vector<std::string> values;
+  for (const FoundPath& path : found_paths(command)) values.push_back(found_value(path));
+  return values;
+}
+
+// The command that finds files whose output a command reads through a pipe, if
+// it is one.
+const ScriptCommand* piped_finder(const ReadScript& script, const Command& command) {
   if (!command.input) return nullptr;
   const ScriptCommand* producer = script_command_at(script, *command.input);
   if (producer == nullptr || !producer->program) return nullptr;
   const ProgramRow* row = producer->program->row;
-  return row != nullptr && row->output == Output::Find ? producer : nullptr;
+  return row != nullptr && (row->output == Output::Find || row->output == Output::Items) ? producer : nullptr;
 }
 
 // The scripts that "find ... -exec COMMAND ;" runs, "{}" standing for the paths
@@ -129,7 +237,7 @@ void find_exec_scripts(const Handing& at, Handed& handed) {
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
   std::size_t i = 0;
   find_starts(command, i);
-  const std::string found = find_found_words(command);
+  const std::string found = found_words(command);
   for (; i < args.size(); ++i) {
     const std::string& action = args[i].text;
     if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
@@ -138,7 +246,10 @@ void find_exec_scripts(const Handing& at, Handed& handed) {
       if (!script.empty()) script += ' ';
       script += args[i].text != "{}" ? script_word(args[i]) : found;
     }
-    if (!script.empty()) handed.scripts.push_back(std::move(script));
+    // A message shows the find command, not the words that stand for what it finds.
+    if (script.empty()) continue;
+    handed.inside.push_back(handed.scripts.size());
+    handed.scripts.push_back(std::move(script));
   }
 }
 
@@ -266,6 +377,24 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
   const bool relative = !path.starts_with('/') && !path.starts_with("~/");
+  // A file with other names (a hard link made before) changes through each:
+  // a path the command writes that is the same file names it too.
+  const std::optional<std::filesystem::path> placed = place_path(read.place, path);
+  std::error_code error;
+  const bool linked = placed && std::filesystem::hard_link_count(*placed, error) > 1 && !error;
+  auto names = [&](std::string_view word) {
+    if (names_file(word, path, name)) return true;
+    if (!linked) return false;
+    const std::optional<std::filesystem::path> other = placed_file(read.place, word);
+    std::error_code same_error;
+    return other && std::filesystem::equivalent(*other, *placed, same_error) && !same_error;
+  };
+  // A path a rule writes names the file, or a folder that holds it ("cmake -E
+  // copy_directory SRC scripts").
+  auto writes_into = [&](std::string_view written) {
+    const std::string_view folder = plain_place(written);
+    return names(written) || (!folder.empty() && plain_place(path).starts_with(std::string(folder) + "/"));
+  };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
@@ -277,12 +406,20 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         if (redirection.kind != Redirection::Kind::Output) continue;
         const Expanded target = script.expanded(redirection.target);
-        if (certain(target) ? names_file(target.text, path, name) : !named_only) return true;
+        if (certain(target) ? names(target.text) : !named_only) return true;
       }
       const ScriptCommand* command = own ? nullptr : script_command_at(script, c);
       if (command == nullptr || !command->program) continue;
       const ProgramRow* row = command->program->row;
       const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
+      // What the program's own rule writes ("xxd -r", "gzip -d", "cmake -E copy").
+      if (row != nullptr && row->written != nullptr) {
+        WrittenPaths written;
+        if (row->written(WordSpan(command->views).subspan(command->program->index), written) &&
+            std::any_of(written.paths.begin(), written.paths.end(), writes_into)) {
+          return true;
+        }
+      }
       if (!named_only) {
         if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder)) {
           // A move to a folder where the reader looked the path up too.
@@ -299,12 +436,12 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       }
       if ((row != nullptr && row->keeps_files) || posix_shell(row) || powershell_program(row)) continue;
       for (std::size_t k = command->program->index + 1; k < command->words.size(); ++k) {
-        if (argument_may_name_file(command->words[k], path, name, read.glob)) return true;
+        const Expanded& word = command->words[k];
+        if (argument_may_name_file(word, path, name, read.glob) || (certain(word) && names(word.text))) return true;
       }
       const CodeWrites code = code_writes(*command);
       if (code.unknown && !named_only) return true;
-      if (std::any_of(code.files.begin(), code.files.end(),
-                      [&](const std::string& file) { return names_file(file, path, name); })) {
+      if (std::any_of(code.files.begin(), code.files.end(), [&](const std::string& file) { return names(file); })) {
         return true;
       }
     }
@@ -312,25 +449,53 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   return false;
 }
 
-// Whether another command of the read scripts writes the file as text: an output
-// redirection to it, or tee given it.
+// Whether another command of the read scripts may make the file as a script
+// rather than build a program: an output redirection to it; a program that
+// writes what it is given or copies ("tee", "cp", "dd of="), or whose own rule
+// writes it ("xxd -r", "gzip -d", "cmake -E copy"), given its name; awk's or
+// sed's code that writes it; or a program that may write files it does not
+// name whose words or input name it (an interpreter's code, a download, an
+// editor's commands: "node -e 'fs.writeFileSync(\"t.sh\", ...)'", "ed" told "w
+// t.sh"). A compiler's or a build's output ("gcc -o app") is a program of its
+// own, and so is what a virtual environment's maker puts in it.
 bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
+  auto names = [&](std::string_view word) { return names_file(word, run.path, name); };
+  auto text_names = [&](std::string_view text) {
+    const std::vector<std::string_view> tokens = stand_in_tokens(text);
+    return std::any_of(tokens.begin(), tokens.end(), names);
+  };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
       if (s == run.script && c == run.command) continue;
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         const Expanded target = script.expanded(redirection.target);
-        if (redirection.kind == Redirection::Kind::Output && names_file(target.text, run.path, name)) return true;
+        if (redirection.kind == Redirection::Kind::Output && names(target.text)) return true;
       }
     }
     for (const ScriptCommand& command : script.commands) {
+      if (s == run.script && command.command == run.command) continue;
       const ProgramRow* row = command.program ? command.program->row : nullptr;
-      if (row == nullptr || row->writes != Writes::Operands) continue;
-      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
-        if (names_file(command.views[k], run.path, name)) return true;
+      if (row == nullptr) continue;
+      const WordSpan words = WordSpan(command.views).subspan(command.program->index);
+      if (row->bulk_writes) {
+        if (std::any_of(words.begin() + 1, words.end(), text_names)) return true;
+        std::string unknown;
+        const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
+        if (input && text_names(*input)) return true;
       }
+      if (row->writes != Writes::None && row->writes != Writes::Entries &&
+          std::any_of(words.begin() + 1, words.end(), names)) {
+        return true;
+      }
+      WrittenPaths written;
+      if (row->written != nullptr && row->written(words, written) &&
+          std::any_of(written.paths.begin(), written.paths.end(), names)) {
+        return true;
+      }
+      const CodeWrites code = code_writes(command);
+      if (code.unknown || std::any_of(code.files.begin(), code.files.end(), names)) return true;
     }
   }
   return false;

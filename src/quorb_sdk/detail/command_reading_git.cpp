@@ -450,7 +450,8 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
              subcommand == "log" || subcommand == "whatchanged") {
     lists = has({"--name-only", "--name-status"}) && !has({"--no-index"});
   } else if (subcommand == "ls-tree") {
-    lists = has({"--name-only", "--name-status"});
+    // Each entry it prints names its path, and its object with "--object-only".
+    lists = true;
   }
   if (!lists) return std::nullopt;
   // Every operand may be a pathspec where no "--" tells revisions apart; one that

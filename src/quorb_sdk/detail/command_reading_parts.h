@@ -108,11 +108,16 @@ bool find_written(std::span<const std::string_view> words, WrittenPaths& written
 bool sort_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool uniq_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool gh_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool xxd_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool compressor_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool cmake_written(std::span<const std::string_view> words, WrittenPaths& written);
 // command_reading_powershell.cpp
 void powershell_block_scripts(const Handing& at, Handed& handed);
 void invoke_expression_scripts(const Handing& at, Handed& handed);
 void start_process_scripts(const Handing& at, Handed& handed);
 void dotnet_read_scripts(const Handing& at, Handed& handed);
+void scriptblock_scripts(const Handing& at, Handed& handed);
+void new_object_scripts(const Handing& at, Handed& handed);
 void powershell_item_scripts(const Handing& at, Handed& handed);
 // command_reading_wrappers.cpp
 void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed);
@@ -141,7 +146,10 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
 // when nothing had to change.
 std::optional<std::string> powershell_statements(std::string_view text);
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
-Variables script_variables(const Reading& reading, const Variables& inherited);
+// The variables a reading gives values to; `inherited` from the script that
+// handed it on. In PowerShell (`powershell`) "$_" and "$PSItem" are the items a
+// block that runs for each of them is given.
+Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell = false);
 Lookups variable_lookups(const Variables& variables);
 void variable_variants(const ReadScript& script, const Command& command, std::vector<std::string>& scripts);
 void add_aliases(const ScriptCommand& command, Aliases& aliases);
@@ -191,10 +199,17 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
                               std::string_view value, bool known, Handed& handed);
 
 // command_reading_files.cpp
-// What find prints: the words that stand for the paths it finds.
-std::string find_found_words(const ScriptCommand& command);
-// The find command whose output a command reads through a pipe, if it is one.
-const ScriptCommand* piped_find(const ReadScript& script, const Command& command);
+// What a command that finds files prints ("find", PowerShell's "Get-ChildItem"
+// and "Get-Item", by their rows' `Output`): the words of a script that stand for
+// the paths it finds, the patterns of its naming options written as the
+// shell's patterns for the names their own language matches; and the same as
+// values of a variable that stand for the names they match. Nothing for any
+// other command.
+std::string found_words(const ScriptCommand& command);
+std::vector<std::string> found_values(const ScriptCommand& command);
+// The command that finds files whose output a command reads through a pipe, if
+// it is one.
+const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);
 // The text of a script file, where the place lets the reader read it, or why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
 // The paths a relative path may stand for: from the call's folder, then from each

@@ -28,15 +28,6 @@ void hand_on_inside(std::string script, bool powershell, Handed& handed) {
   handed.scripts.push_back(std::move(script));
 }
 
-// Where a PowerShell parameter's name stands for `name`: the name itself or a
-// beginning of it PowerShell takes (at least `shortest` letters), in any letter
-// case.
-bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0) {
-  if (!word.starts_with('-') || word.size() < 2) return false;
-  const std::string written = platform::text::ascii_lower(word.substr(1, word.find(':') - 1));
-  return written == name || (shortest > 0 && written.size() >= shortest && name.starts_with(written));
-}
-
 // The text of the script at `from` in `text` up to the end of its expression: a
 // "(...)" or "{...}" group to its closing bracket (nested groups and quotes
 // inside are passed over), or what is left of the text where it is not closed.
@@ -122,6 +113,12 @@ std::vector<std::string_view> script_blocks(std::string_view text) {
 }
 
 }  // namespace
+
+bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest) {
+  if (!word.starts_with('-') || word.size() < 2) return false;
+  const std::string written = platform::text::ascii_lower(word.substr(1, word.find(':') - 1));
+  return written == name || (shortest > 0 && written.size() >= shortest && name.starts_with(written));
+}
 
 void powershell_block_scripts(const Handing& at, Handed& handed) {
   for (std::string_view block : script_blocks(at.script.command_of(at.command).text)) {
@@ -230,17 +227,20 @@ void start_process_scripts(const Handing& at, Handed& handed) {
   hand_on_inside(std::move(script), false, handed);
 }
 
-void dotnet_read_scripts(const Handing& at, Handed& handed) {
-  // The call's arguments follow its word: "[IO.File]::ReadAllText('.env')".
+namespace {
+
+// The first argument of a .NET call the command's word begins, written after
+// it ("[IO.File]::ReadAllText('.env')", "New-Object IO.StreamReader('.env')"),
+// as written; none where no "(" follows the word.
+std::optional<std::string_view> first_call_argument(const Handing& at) {
   const std::optional<std::size_t> at_offset = command_offset(at.script, at.command);
-  if (!at_offset) return;
+  if (!at_offset) return std::nullopt;
   const std::string_view text = at.script.text();
   std::size_t k = *at_offset + at.script.command_of(at.command).text.size();
   while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-  if (k >= text.size() || text[k] != '(') return;
+  if (k >= text.size() || text[k] != '(') return std::nullopt;
   const std::string_view inside = group_text(text, k, '(', ')');
-  // The path is the first argument.
-  std::string_view path = inside;
+  std::string_view first = inside;
   int depth = 0;
   char quote = 0;
   for (std::size_t n = 0; n < inside.size(); ++n) {
@@ -254,12 +254,77 @@ void dotnet_read_scripts(const Handing& at, Handed& handed) {
     } else if (c == ')') {
       --depth;
     } else if (c == ',' && depth == 0) {
-      path = inside.substr(0, n);
+      first = inside.substr(0, n);
       break;
     }
   }
-  path = platform::text::trim_white_space(path);
-  if (!path.empty()) hand_on_inside("Get-Content " + std::string(path), true, handed);
+  first = platform::text::trim_white_space(first);
+  if (first.empty()) return std::nullopt;
+  return first;
+}
+
+// The text of a PowerShell string written out ('...', or "..." that expands
+// nothing); none for any other expression.
+std::optional<std::string> literal_string(std::string_view written) {
+  if (written.size() < 2 || (written.front() != '\'' && written.front() != '"') || written.back() != written.front()) {
+    return std::nullopt;
+  }
+  const std::string_view inner = written.substr(1, written.size() - 2);
+  if (inner.find(written.front()) != std::string_view::npos) return std::nullopt;
+  if (written.front() == '"' && inner.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  return std::string(inner);
+}
+
+}  // namespace
+
+void dotnet_read_scripts(const Handing& at, Handed& handed) {
+  // The path is the call's first argument: "[IO.File]::ReadAllText('.env')".
+  if (const auto path = first_call_argument(at)) hand_on_inside("Get-Content " + std::string(*path), true, handed);
+}
+
+void scriptblock_scripts(const Handing& at, Handed& handed) {
+  // "[scriptblock]::Create('gh pr merge 3')": a block of that text, which runs
+  // wherever it is called; text the reader cannot see is code it cannot read.
+  const auto code = first_call_argument(at);
+  if (!code) return;
+  if (auto text = literal_string(*code)) {
+    hand_on_inside(std::move(*text), true, handed);
+    return;
+  }
+  handed.unread.push_back(
+      Unread::word(std::string(*code), Unread::Why::CodeText, std::string(at.command.program->name)));
+}
+
+void new_object_scripts(const Handing& at, Handed& handed) {
+  // "New-Object System.IO.StreamReader('.env')" (or "-ArgumentList PATH", or the
+  // path after the type) makes what "[System.IO.StreamReader]::new('.env')"
+  // does: where that is a row that reads the file it is given, so does this.
+  std::optional<std::size_t> type;
+  std::optional<std::size_t> arguments;
+  for (std::size_t k = 0; k < at.args.size(); ++k) {
+    if (powershell_parameter(at.args[k], "typename", 1) && k + 1 < at.args.size()) {
+      type = ++k;
+    } else if (powershell_parameter(at.args[k], "argumentlist", 1) && k + 1 < at.args.size()) {
+      arguments = ++k;
+    } else if (!at.args[k].starts_with('-')) {
+      if (!type) {
+        type = k;
+      } else if (!arguments) {
+        arguments = k;
+      }
+    }
+  }
+  if (!type) return;
+  const ProgramRow* made = program_row("[" + platform::text::ascii_lower(at.args[*type]) + "]::new");
+  if (made == nullptr || made->scripts != dotnet_read_scripts) return;
+  if (*type + 1 == at.args.size() || arguments) {
+    if (const auto path = first_call_argument(at)) {
+      hand_on_inside("Get-Content " + std::string(*path), true, handed);
+      return;
+    }
+  }
+  if (arguments)
+    hand_on_inside("Get-Content " + script_word(at.command.words[at.program + 1 + *arguments]), true, handed);
 }
 
 void powershell_item_scripts(const Handing& at, Handed& handed) {
@@ -274,18 +339,9 @@ void powershell_item_scripts(const Handing& at, Handed& handed) {
     }
     if (named_in(valued, platform::text::ascii_lower(arg.substr(1)))) ++k;
   }
-  const Command& own = at.script.command_of(at.command);
-  if (!own.input) return;
-  const ScriptCommand* producer = script_command_at(at.script, *own.input);
-  if (producer == nullptr || !producer->program || producer->program->row == nullptr ||
-      producer->program->row->output != Output::Items) {
-    return;
-  }
-  std::string script = "Get-Content";
-  for (std::size_t w = producer->program->index + 1; w < producer->words.size(); ++w) {
-    script += ' ' + script_word(producer->words[w]);
-  }
-  hand_on_inside(std::move(script), true, handed);
+  const ScriptCommand* producer = piped_finder(at.script, at.script.command_of(at.command));
+  if (producer == nullptr) return;
+  hand_on_inside("Get-Content " + found_words(*producer), false, handed);
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -901,10 +901,11 @@ void powershell_file_scripts(const Handing& at, Handed& handed) {
 }
 
 // "source FILE" and ". FILE": the script file runs in the shell itself, with the
-// arguments given ("$HOME/x" is "~/x"). A virtual environment's activate script
-// the command makes first is its own template, and a toolchain's start-up
-// script in the home folder is the toolchain's: both are known without being
-// read.
+// arguments given ("$HOME/x" is "~/x"); in PowerShell, ". FILE" dot-sources a
+// PowerShell script. A virtual environment's activate script the command makes
+// first is its own template, one a project runner names is the runner's
+// ("$(poetry env info --path)/bin/activate"), and a toolchain's start-up script
+// in the home folder is the toolchain's: each is known without being read.
 void source_scripts(const Handing& at, Handed& handed) {
   const WordSpan args = at.args;
   const ScriptCommand& command = at.command;
@@ -913,6 +914,9 @@ void source_scripts(const Handing& at, Handed& handed) {
   const std::optional<std::string> file = certain(word) ? std::optional<std::string>(word.text) : home_written(word);
   if (standard_input_path(args[0])) {
     shell_input(at.script, command, handed);
+  } else if (const auto inside = runner_venv_path(word);
+             !file && inside && (*inside == "/bin/activate" || *inside == "/Scripts/activate")) {
+    handed.known_files.push_back({word.shown(), std::nullopt});
   } else if (!file) {
     handed.unread.push_back(Unread::word(word.shown(), Unread::Why::ScriptName));
   } else if (const std::optional<std::size_t> maker = venv_maker(at.script, command, *file)) {
@@ -921,6 +925,7 @@ void source_scripts(const Handing& at, Handed& handed) {
     handed.known_files.push_back({*file, std::nullopt});
   } else {
     const std::span<const Expanded> words = std::span<const Expanded>(command.words).subspan(at.program + 2);
+    if (at.script.powershell) handed.powershell_run.push_back(handed.files.size());
     run_script_file(*file, nullptr, words, handed);
   }
 }

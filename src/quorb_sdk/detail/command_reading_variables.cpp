@@ -4,8 +4,11 @@
 // the output of the few commands that only work on their words' text, and the
 // aliases a script defines.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,19 @@ void append_value(Variables& own, const Variables& inherited, std::string_view n
   for (std::string& value : made) add_value(own, name, std::move(value));
 }
 
+// Whether a word is the caller's positional parameters alone ("$@").
+bool all_parameters_word(const Word& arg) {
+  return arg.expansions.size() == 1 && arg.expansions[0].kind == Expansion::Kind::Parameter &&
+         arg.expansions[0].name == "@" && arg.expansions[0].size == arg.text.size();
+}
+
+// Whether a function's call hands it the caller's own positional parameters
+// and nothing else ("main \"$@\"", the common last line of a script): the
+// function's parameters are then those the caller has.
+bool hands_on_parameters(std::span<const Word> args) {
+  return !args.empty() && std::all_of(args.begin(), args.end(), all_parameters_word);
+}
+
 // The positional parameters $1, $2, ..., "$@" and "$*" given by ARGS.
 template <class Arg>
 void add_positional(Variables& variables, std::span<const Arg> args) {
@@ -97,6 +113,43 @@ void add_positional(Variables& variables, std::span<const Arg> args) {
     if (k < 9) add_value(variables, std::to_string(k + 1), value);
     known = known && value.has_value();
     all += (k > 0 ? " " : "") + args[k].text;
+  }
+  for (const char* name : {"@", "*"})
+    add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
+}
+
+// The positional parameters of a call of the script's own function: its
+// arguments, "$@" among them standing for the caller's parameters (`inherited`),
+// which are no word where the caller has none ("log starting \"$@\"").
+void add_call_positional(Variables& variables, std::span<const Word> args, const Variables& inherited) {
+  std::vector<std::optional<std::string>> values;
+  std::string all;
+  bool known = true;
+  for (const Word& arg : args) {
+    if (!all_parameters_word(arg)) {
+      values.push_back(literal_value(arg));
+      known = known && values.back().has_value();
+      all += (all.empty() ? "" : " ") + arg.text;
+      continue;
+    }
+    const auto caller = inherited.find("@");
+    const std::optional<std::string> given = caller != inherited.end() ? caller->second.single() : std::string();
+    if (!given) {
+      values.emplace_back();
+      known = false;
+      break;
+    }
+    for (std::size_t at = given->find_first_not_of(' '); at != std::string::npos;) {
+      const std::size_t end = std::min(given->find(' ', at), given->size());
+      values.push_back(given->substr(at, end - at));
+      all += (all.empty() ? "" : " ") + values.back().value();
+      at = given->find_first_not_of(' ', end);
+    }
+  }
+  // Past parameters the reader cannot know, any may be given.
+  const std::size_t given = known ? values.size() : 9;
+  for (std::size_t k = 0; k < given && k < 9; ++k) {
+    add_value(variables, std::to_string(k + 1), k < values.size() ? values[k] : std::nullopt);
   }
   for (const char* name : {"@", "*"})
     add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
@@ -122,8 +175,10 @@ std::optional<std::size_t> set_arguments_at(std::span<const Word> args) {
 }
 
 // "read NAMES" from a here-string or here-document: each name takes a word of
-// its first line, the last one the rest.
-void add_read_values(Variables& variables, const Command& command, std::span<const Word> args) {
+// its first line, the last one the rest; from a command that finds files, the
+// paths it prints (`found`).
+void add_read_values(Variables& variables, const Command& command, std::span<const Word> args,
+                     const std::optional<std::vector<std::string>>& found) {
   std::vector<std::string_view> names;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view arg = args[k].text;
@@ -135,10 +190,19 @@ void add_read_values(Variables& variables, const Command& command, std::span<con
   }
   if (names.empty()) names.push_back("REPLY");
   std::optional<std::string> input;
+  bool redirected = false;
   for (const Redirection& redirection : command.redirections) {
     if (redirection.kind == Redirection::Kind::HereString && redirection.target.literal())
       input = redirection.target.text;
     if (redirection.kind == Redirection::Kind::HereDocument && !redirection.body_expands) input = redirection.body;
+    redirected = redirected || redirection.kind == Redirection::Kind::HereString ||
+                 redirection.kind == Redirection::Kind::HereDocument || redirection.kind == Redirection::Kind::Input;
+  }
+  if (found && !redirected) {
+    for (std::string_view name : names) {
+      for (const std::string& value : *found) add_value(variables, name, value, true);
+    }
+    return;
   }
   if (!input) {
     for (std::string_view name : names) add_value(variables, name, std::nullopt);
@@ -151,6 +215,42 @@ void add_read_values(Variables& variables, const Command& command, std::span<con
     add_value(variables, names[n], std::string(rest.substr(0, end)));
     rest.remove_prefix(end);
   }
+}
+
+// The command whose output a command reads through a pipe: its own input, or
+// that of the innermost compound command holding it that is fed by one ("find
+// ... | while read -r f; do ...; done").
+std::optional<std::size_t> piped_input(const Reading& reading, std::size_t index) {
+  const auto& commands = reading.commands();
+  if (commands[index].input) return commands[index].input;
+  const auto inside = [](std::string_view outer, std::string_view inner) {
+    const auto base = reinterpret_cast<std::uintptr_t>(outer.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(inner.data());
+    return at >= base && at + inner.size() <= base + outer.size();
+  };
+  for (std::size_t k = index + 1; k < commands.size(); ++k) {
+    if (commands[k].kind != Command::Kind::Compound || !inside(commands[k].text, commands[index].text)) continue;
+    if (commands[k].input) return commands[k].input;
+  }
+  return std::nullopt;
+}
+
+// What "read" gives its names from a command that finds files through a pipe:
+// each path it prints, a pattern that stands for the names it matches.
+std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
+                                                           const Variables& variables) {
+  const std::optional<std::size_t> producer = piped_input(reading, index);
+  if (!producer) return std::nullopt;
+  const Command& finder = reading.commands()[*producer];
+  if (finder.kind != Command::Kind::Simple) return std::nullopt;
+  ScriptCommand command;
+  command.command = *producer;
+  command.words = expand_words(finder.words, variable_lookups(variables));
+  for (const Expanded& word : command.words) command.views.push_back(word.text);
+  command.program = find_program(command.views);
+  std::vector<std::string> values = found_values(command);
+  if (values.empty()) return std::nullopt;
+  return values;
 }
 
 // The words of a simple command that assign shell variables, as bash reads
@@ -179,12 +279,12 @@ CommandAssignments variable_assignments(const Command& command) {
 
 }  // namespace
 
-// The variables a reading gives values to; `inherited` from the script that
-// handed it on.
-Variables script_variables(const Reading& reading, const Variables& inherited) {
+Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell) {
   Variables own;
   const auto& functions = reading.functions();
-  for (const Command& command : reading.commands()) {
+  const auto& commands = reading.commands();
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    const Command& command = commands[c];
     if (command.kind == Command::Kind::Header && (command.keyword == "for" || command.keyword == "select")) {
       const auto& words = command.words;
       if (words.size() < 2 || words[1].text.starts_with("((")) continue;
@@ -223,16 +323,26 @@ Variables script_variables(const Reading& reading, const Variables& inherited) {
     const std::span<const Word> args = std::span<const Word>(command.words).subspan(first + 1);
     const ProgramRow* row = program_row(program);
     const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
+    if (const ProgramRow* each = powershell ? powershell_row(program_name(program)) : nullptr;
+        each != nullptr && each->each_item) {
+      // The items its input gives, or items the reader cannot know.
+      const std::optional<std::vector<std::string>> found = found_input_values(reading, c, inherited);
+      for (const char* name : {"_", "PSItem"}) {
+        if (!found) add_value(own, name, std::nullopt);
+        for (const std::string& value : found ? *found : std::vector<std::string>()) add_value(own, name, value, true);
+      }
+    }
     if (builtin == Builtin::Set) {
       if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(own, args.subspan(*from));
     } else if (builtin == Builtin::Read) {
-      add_read_values(own, command, args);
+      add_read_values(own, command, args, found_input_values(reading, c, inherited));
     } else if (builtin == Builtin::Shift) {
       // The reader does not follow the shift: the parameters are unknown.
       for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
         add_value(own, name, std::nullopt);
-    } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
-      add_positional(own, args);
+    } else if (std::find(functions.begin(), functions.end(), program) != functions.end() &&
+               !hands_on_parameters(args)) {
+      add_call_positional(own, args, inherited);
     }
   }
   Variables merged = inherited;
@@ -677,12 +787,120 @@ void powershell_quoting(std::string& out) {
   }
 }
 
+// The path or name of a block's item ("$_.FullName", "$PSItem.Name") written as
+// the item itself, which stands for its path: the property blanked.
+void powershell_item_paths(std::string& out) {
+  constexpr std::array<std::string_view, 5> properties = {"fullname", "name", "pspath", "path", "fullpath"};
+  for (std::string_view item : {std::string_view("$_."), std::string_view("$PSItem.")}) {
+    for (std::size_t k = 0; k + item.size() <= out.size(); ++k) {
+      if (!platform::text::ascii_iequals(std::string_view(out).substr(k, item.size()), item)) continue;
+      std::size_t end = k + item.size();
+      while (end < out.size() && reader_name_char(out[end])) ++end;
+      const std::string property =
+          platform::text::ascii_lower(std::string_view(out).substr(k + item.size(), end - k - item.size()));
+      if (named_in(properties, property)) blank_text(out, k + item.size() - 1, end);
+    }
+  }
+}
+
+// The words that begin PowerShell's statements that are no command, after which
+// a "(...)" is the statement's condition or list, never an argument.
+constexpr std::array<std::string_view, 19> powershell_keywords = {
+    "if",   "elseif",  "else",  "while",  "for",   "foreach", "switch", "until",   "do",      "catch",
+    "trap", "finally", "param", "return", "throw", "filter",  "begin",  "process", "function"};
+
+// PowerShell's expressions that stand where a command's words do, written as
+// the shell's: a "(...)" after a command's word, or after the call operator
+// "&", is a value PowerShell works out before it runs the command ("gc
+// ('.e'+'nv')", "& (gcm gh) pr merge 3"), a substitution ("$(...)") to the
+// shell; "@name" alone hands on an array's elements as words ("gh @a"),
+// "$name" to the shell.
+std::string powershell_arguments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool statement = true;  // no word of the statement yet
+  bool keyword = false;   // the statement begins with a keyword
+  bool after_word = false;
+  bool called = false;  // after "&" as the call operator
+  for (std::size_t k = 0; k < text.size();) {
+    const char c = text[k];
+    if (c == '\'' || c == '"') {
+      const std::size_t end = powershell_string_end(text, k);
+      out.append(text.substr(k, end - k));
+      k = end;
+      statement = false;
+      after_word = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      out += c;
+      ++k;
+      continue;
+    }
+    if (c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' || c == '=' || c == ',') {
+      const bool separator = c != '=' && c != ',';
+      out += c;
+      ++k;
+      if (separator) statement = true;
+      if (separator) keyword = false;
+      after_word = false;
+      called = false;
+      continue;
+    }
+    if (c == '&' && (k + 1 >= text.size() || text[k + 1] != '&')) {
+      out += c;
+      ++k;
+      called = true;
+      after_word = false;
+      continue;
+    }
+    if (c == '(' && (after_word || called) && !keyword && k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) {
+      out += '$';
+      const std::size_t end = powershell_group_end(text, k);
+      out.append(text.substr(k, end - k));
+      k = end;
+      statement = false;
+      after_word = true;
+      called = false;
+      continue;
+    }
+    if (c == '@' && (k == 0 || text[k - 1] == ' ' || text[k - 1] == '\t') && k + 1 < text.size() &&
+        reader_name_start(text[k + 1])) {
+      // A splat is the variable's name alone ("@a"); "@types/node" is a word.
+      std::size_t end = k + 1;
+      while (end < text.size() && reader_name_char(text[end])) ++end;
+      if (end == text.size() || std::string_view(" \t\r\n;|)}").find(text[end]) != std::string_view::npos) {
+        out += '$';
+        ++k;
+        continue;
+      }
+    }
+    // A word, to its end.
+    std::size_t end = k;
+    while (end < text.size() && std::string_view(" \t\r\n;|{}=,'\"(").find(text[end]) == std::string_view::npos) {
+      if (text[end] == '`') ++end;
+      ++end;
+    }
+    if (end == k) end = k + 1;
+    const std::string_view word = text.substr(k, end - k);
+    if (statement) keyword = named_in(powershell_keywords, platform::text::ascii_lower(word));
+    out.append(word);
+    k = end;
+    statement = false;
+    after_word = true;
+    called = false;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> powershell_statements(std::string_view text) {
   std::string out(text);
   powershell_blocks(text, out);
   powershell_quoting(out);
+  powershell_item_paths(out);
+  out = powershell_arguments(out);
   if (out == text) return std::nullopt;
   return out;
 }

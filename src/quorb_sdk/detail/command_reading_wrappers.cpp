@@ -297,8 +297,10 @@ std::optional<std::vector<std::string>> xargs_items(std::string_view input, cons
 
 // Whether the command xargs runs is one it builds from its input: the program
 // word is the replace string, or a shell's "-c" script or an interpreter's code
-// holds it or is left for the input to give.
-bool xargs_builds_command(const ScriptCommand& command, const XargsCut& cut) {
+// holds it or is left for the input to give. Paths a command that finds files
+// prints (`paths`) begin with the path it starts from, never with "-": they are
+// an interpreter's code only after an option that takes code.
+bool xargs_builds_command(const ScriptCommand& command, const XargsCut& cut, bool paths) {
   const std::size_t program_at = command.program->index;
   const auto holds_replace = [&](std::string_view word) {
     return !cut.replace.empty() && word.find(cut.replace) != std::string_view::npos;
@@ -312,6 +314,12 @@ bool xargs_builds_command(const ScriptCommand& command, const XargsCut& cut) {
   }
   if (!code_interpreter(name)) return false;
   const std::vector<std::size_t> code = inline_code_at(name, args);
+  if (code.empty() && paths) {
+    std::vector<std::string_view> given(args.begin(), args.end());
+    given.emplace_back("./found");
+    const std::vector<std::size_t> later = inline_code_at(name, given);
+    return std::find(later.begin(), later.end(), given.size() - 1) != later.end();
+  }
   if (code.empty()) return args.empty() || args.back().starts_with('-');
   return std::any_of(code.begin(), code.end(), [&](std::size_t k) { return holds_replace(args[k]); });
 }
@@ -374,7 +382,8 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   }
   std::optional<std::vector<std::string>> read;
   if (input && !cut.unknown_delimiter) read = xargs_items(*input, cut);
-  const bool built = xargs_builds_command(command, cut);
+  const ScriptCommand* finder = !input && file == nullptr ? piped_finder(script, reading_command) : nullptr;
+  const bool built = xargs_builds_command(command, cut, finder != nullptr);
   if (built) {
     const std::size_t count = read ? read->size() : 0;
     std::vector<std::string> scripts;
@@ -403,9 +412,9 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
     return;
   }
   std::string items;
-  if (const ScriptCommand* producer = piped_find(script, reading_command); !input && !file && producer != nullptr) {
+  if (finder != nullptr) {
     // What find prints lies below the paths it starts from.
-    items = find_found_words(*producer);
+    items = found_words(*finder);
   } else if (read) {
     items = quoted_words(*read);
   } else if (input) {
@@ -435,6 +444,8 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
     }
   }
   if (!replaced && !items.empty()) text += " " + items;
+  // A message shows the command as written, not the words that stand for what find finds.
+  if (finder != nullptr) handed.inside.push_back(handed.scripts.size());
   handed.scripts.push_back(std::move(text));
 }
 

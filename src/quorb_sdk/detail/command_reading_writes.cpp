@@ -113,16 +113,33 @@ bool sed_written(Words words, WrittenPaths& written) {
   return true;
 }
 
+// The folder a word after `option` (or joined to `joined`) names, where a
+// program unpacks what it holds.
+void unpacked_folder(Words arguments, std::string_view option, std::string_view joined, WrittenPaths& written) {
+  for (std::size_t k = 0; k < arguments.size(); ++k) {
+    if (arguments[k] == option && k + 1 < arguments.size()) written.folder_words.emplace_back(arguments[k + 1]);
+    if (!joined.empty() && arguments[k].starts_with(joined) && arguments[k].size() > joined.size()) {
+      written.folder_words.emplace_back(arguments[k].substr(joined.size()));
+    }
+  }
+}
+
 bool tar_written(Words words, WrittenPaths& written) {
   const Words arguments = words.subspan(1);
   const bool extracts = std::any_of(arguments.begin(), arguments.end(), [](std::string_view arg) {
     return arg.starts_with('x') || arg.starts_with("-x") || arg == "--extract";
   });
-  return extracts && writes_folder(written, program_name(words[0]));
+  if (!extracts) return false;
+  // Into the folder "-C DIR" names, each from the one before.
+  unpacked_folder(arguments, "-C", "--directory=", written);
+  unpacked_folder(arguments, "--directory", "", written);
+  return writes_folder(written, program_name(words[0]));
 }
 
 bool unzip_written(Words words, WrittenPaths& written) {
-  return !some_argument(words.subspan(1), {"-l", "-t", "-v"}) && writes_folder(written, program_name(words[0]));
+  if (some_argument(words.subspan(1), {"-l", "-t", "-v"})) return false;
+  unpacked_folder(words.subspan(1), "-d", "", written);
+  return writes_folder(written, program_name(words[0]));
 }
 
 bool unrar_written(Words words, WrittenPaths& written) {
@@ -221,6 +238,73 @@ bool uniq_written(Words words, WrittenPaths& written) {
   written.keeps = true;
   const auto operands = written_operands(words.subspan(1));
   if (operands.size() >= 2) written.paths.push_back(operands[1]);
+  return true;
+}
+
+bool xxd_written(Words words, WrittenPaths& written) {
+  // "xxd -r INFILE OUTFILE" writes the bytes it turns its dump back into.
+  written.keeps = true;
+  const Words arguments = words.subspan(1);
+  if (!some_argument(arguments, {"-r", "-revert"})) return true;
+  const auto operands = written_operands(arguments);
+  if (operands.size() >= 2) written.paths.push_back(operands[1]);
+  return true;
+}
+
+namespace {
+
+// The endings a compressor gives the files it makes, and those it takes off.
+constexpr std::array<std::string_view, 14> compressed_endings = {
+    ".gz", "-gz", ".z", "_z", ".tgz", ".taz", ".bz2", ".tbz2", ".tbz", ".xz", ".txz", ".lzma", ".zst", ".lz4"};
+
+}  // namespace
+
+bool compressor_written(Words words, WrittenPaths& written) {
+  // Each file it is given becomes another (compressed, or with its ending taken
+  // off), the one it was given removed; to its output, or only tested or
+  // listed, it writes none.
+  written.keeps = true;
+  const Words arguments = words.subspan(1);
+  const bool stdout_only = std::any_of(arguments.begin(), arguments.end(), [](std::string_view arg) {
+    return arg == "--stdout" || arg == "--to-stdout" || arg == "--test" || arg == "--list" ||
+           (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find_first_of("ctl", 1) != std::string_view::npos);
+  });
+  if (stdout_only) return true;
+  for (std::string_view operand : written_operands(arguments)) {
+    written.paths.push_back(operand);
+    for (std::string_view ending : compressed_endings) {
+      if (operand.size() > ending.size() && operand.ends_with(ending)) {
+        written.paths.push_back(operand.substr(0, operand.size() - ending.size()));
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool cmake_written(Words words, WrittenPaths& written) {
+  // "cmake -E COMMAND ARGS": the files and folders its commands write; a build
+  // writes where it is told ("-B DIR") or where it runs.
+  const auto operands = written_operands(words.subspan(1));
+  const auto e = std::find(words.begin(), words.end(), "-E");
+  if (e == words.end() || e + 1 == words.end()) return false;
+  const std::string_view command = *(e + 1);
+  const std::vector<std::string_view> rest(e + 2, words.end());
+  const auto files = written_operands(rest);
+  written.keeps = true;
+  if (command.starts_with("copy") || command == "create_symlink" || command == "create_hardlink") {
+    if (!files.empty()) written.paths.push_back(files.back());
+  } else if (command == "rename") {
+    written.paths = files;
+  } else if (command == "touch" || command == "touch_nocreate" || command == "make_directory" ||
+             command.starts_with("remove") || command == "rm") {
+    written.paths = files;
+  } else if (command == "tar") {
+    const bool extracts = !rest.empty() && rest[0].find('x') != std::string_view::npos;
+    return !extracts || writes_folder(written, "cmake -E tar");
+  } else if (command == "chdir" || command == "env" || command == "time") {
+    written.keeps = false;  // it runs a command of its own
+  }
   return true;
 }
 

@@ -73,6 +73,37 @@ constexpr std::array<ValueOption, 11> lncli_value_options = {{{"--rpcserver"},
                                                               {"--metadata"}}};
 constexpr std::array<ValueOption, 8> install_value_options = {
     {{"-m"}, {"--mode"}, {"-o"}, {"--owner"}, {"-g"}, {"--group"}, {"-S"}, {"--suffix"}}};
+// PowerShell's web requests' parameters that take a value, each also named by
+// any beginning of three letters or more.
+constexpr std::array<ValueOption, 29> web_request_value_options = {{{"-method"},
+                                                                    {"-custommethod"},
+                                                                    {"-uri"},
+                                                                    {"-body"},
+                                                                    {"-infile"},
+                                                                    {"-headers"},
+                                                                    {"-contenttype"},
+                                                                    {"-outfile"},
+                                                                    {"-websession"},
+                                                                    {"-sessionvariable"},
+                                                                    {"-credential"},
+                                                                    {"-token"},
+                                                                    {"-authentication"},
+                                                                    {"-proxy"},
+                                                                    {"-proxycredential"},
+                                                                    {"-timeoutsec"},
+                                                                    {"-maximumredirection"},
+                                                                    {"-maximumretrycount"},
+                                                                    {"-retryintervalsec"},
+                                                                    {"-useragent"},
+                                                                    {"-form"},
+                                                                    {"-certificate"},
+                                                                    {"-certificatethumbprint"},
+                                                                    {"-transferencoding"},
+                                                                    {"-statuscodevariable"},
+                                                                    {"-responseheadersvariable"},
+                                                                    {"-httpversion"},
+                                                                    {"-connectiontimeoutseconds"},
+                                                                    {"-operationtimeoutseconds"}}};
 constexpr std::array<ValueOption, 5> op_value_options = {
     {{"--account"}, {"--config"}, {"--encoding"}, {"--format"}, {"--session"}}};
 
@@ -90,12 +121,32 @@ constexpr WholeFolders cp_whole{WholeFolders::Form::Options, "rRa", "St", copy_l
 constexpr WholeFolders scp_whole{WholeFolders::Form::Options, "rRa", "cFiJlloPS", copy_long};
 constexpr WholeFolders rsync_whole{WholeFolders::Form::Options, "rRa", "efBT", copy_long};
 constexpr WholeFolders zip_whole{WholeFolders::Form::Options, "rR", "bntiox", zip_long};
-constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM", rg_long};
+constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM", rg_long, true};
 
 // ---- Options naming the files a search reads by a pattern ----
 
 constexpr std::array<PatternOption, 3> rg_patterns = {{{"-g"}, {"--glob"}, {"--iglob", true}}};
-constexpr std::array<PatternOption, 1> grep_patterns = {{{"--include"}}};
+constexpr std::array<PatternOption, 1> grep_patterns = {{{"--include", false, PatternLanguage::Fnmatch}}};
+// The tests by which find names what it prints.
+constexpr std::array<PatternOption, 6> find_patterns = {{{"-name", false, PatternLanguage::Fnmatch, true},
+                                                         {"-iname", true, PatternLanguage::Fnmatch, true},
+                                                         {"-path", false, PatternLanguage::FnmatchPath, true},
+                                                         {"-ipath", true, PatternLanguage::FnmatchPath, true},
+                                                         {"-wholename", false, PatternLanguage::FnmatchPath, true},
+                                                         {"-iwholename", true, PatternLanguage::FnmatchPath, true}}};
+// PowerShell's: the items Get-ChildItem and Get-Item give by their "-Filter"
+// and "-Include", and the files Get-Content and Select-String read by theirs.
+constexpr std::array<PatternOption, 2> item_patterns = {
+    {{"-filter", false, PatternLanguage::Wildcard, true, true, 4},
+     {"-include", false, PatternLanguage::Wildcard, true, true, 3}}};
+constexpr std::array<PatternOption, 2> child_item_patterns = {
+    {{"-filter", false, PatternLanguage::Wildcard, true, true, 4, 2},
+     {"-include", false, PatternLanguage::Wildcard, true, true, 3}}};
+constexpr std::array<PatternOption, 2> content_patterns = {
+    {{"-filter", false, PatternLanguage::Wildcard, false, true, 2},
+     {"-include", false, PatternLanguage::Wildcard, false, true, 3}}};
+constexpr std::array<PatternOption, 1> select_patterns = {
+    {{"-include", false, PatternLanguage::Wildcard, false, true, 3}}};
 
 // ---- Wrappers' options ----
 
@@ -286,6 +337,8 @@ constexpr std::array<std::string_view, 2> dlx_exec = {"dlx", "exec"};
 constexpr std::array<std::string_view, 2> exec_x = {"exec", "x"};
 constexpr std::array<std::string_view, 1> run = {"run"};
 constexpr std::array<std::string_view, 1> exec_only = {"exec"};
+constexpr std::array<std::string_view, 2> poetry_venv = {"env info --path", "env info -p"};
+constexpr std::array<std::string_view, 1> pipenv_venv = {"--venv"};
 constexpr std::array<std::string_view, 2> openssl_outputs = {"-out", "-keyout"};
 // The programs that change what their operands name, and their other names.
 constexpr std::array<std::string_view, 5> removers = {"rmdir", "rd", "del", "erase", "unlink"};
@@ -324,23 +377,31 @@ constexpr std::array<std::string_view, 1> gi = {"gi"};
 constexpr std::array<std::string_view, 2> gci_dir = {"gci", "dir"};
 constexpr std::array<std::string_view, 1> ls_alias = {"ls"};
 constexpr std::array<std::string_view, 1> iex = {"iex"};
+constexpr std::array<std::string_view, 1> gcm = {"gcm"};
+constexpr std::array<std::string_view, 1> irm = {"irm"};
+constexpr std::array<std::string_view, 1> iwr = {"iwr"};
 constexpr std::array<std::string_view, 2> saps_start = {"saps", "start"};
 constexpr std::array<std::string_view, 2> sajb = {"sajb", "start-threadjob"};
 constexpr std::array<std::string_view, 2> percent_foreach = {"%", "foreach"};
 constexpr std::array<std::string_view, 1> icm = {"icm"};
-constexpr std::array<std::string_view, 11> dotnet_file_reads = {
+constexpr std::array<std::string_view, 17> dotnet_file_reads = {
     "[system.io.file]::readalltext",  "[io.file]::readalllines",
     "[system.io.file]::readalllines", "[io.file]::readallbytes",
     "[system.io.file]::readallbytes", "[io.file]::readlines",
     "[system.io.file]::readlines",    "[io.file]::opentext",
     "[system.io.file]::opentext",     "[io.file]::openread",
-    "[system.io.file]::openread"};
+    "[system.io.file]::openread",     "[io.file]::open",
+    "[system.io.file]::open",         "[io.streamreader]::new",
+    "[system.io.streamreader]::new",  "[io.filestream]::new",
+    "[system.io.filestream]::new"};
+constexpr std::array<std::string_view, 1> scriptblock_create = {"[system.management.automation.scriptblock]::create"};
 
 constexpr Floor merge_held{merge, merge_pull_request};
 constexpr Floor read_held{secrets, read_secret};
 constexpr Floor change_held{secrets, change_secret};
 constexpr Floor deploy_held{production, deploy_production};
 constexpr Floor payment_held{payments, send_payment};
+constexpr Floor login_keys_held{secrets, change_ssh_keys};
 
 constexpr Code python_code{CodeLanguage::Python, InlineCode::Letters, "c"};
 constexpr Code perl_code{CodeLanguage::Perl, InlineCode::Letters, "eE"};
@@ -395,6 +456,24 @@ constexpr ProgramRow rows[] = {
      .stands_in = true,
      .valued = lncli_value_options},
     {.name = "bitcoin-cli", .floor = bitcoin_floor, .held = payment_held, .acts = true, .stands_in = true},
+    // PowerShell's web requests, which send a merge as curl does.
+    {.name = "invoke-restmethod",
+     .also = irm,
+     .floor = web_request_floor,
+     .held = merge_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = web_request_value_options},
+    {.name = "invoke-webrequest",
+     .also = iwr,
+     .floor = web_request_floor,
+     .held = merge_held,
+     .acts = true,
+     .stands_in = true,
+     .valued = web_request_value_options},
+    // ssh-copy-id's own action is a floor whatever its arguments: it is judged
+    // where it is named, never taken for a word nobody can read.
+    {.name = "ssh-copy-id", .floor = ssh_copy_id_floor, .held = login_keys_held, .stands_in = true},
     {.name = "stripe",
      .floor = stripe_floor,
      .held = payment_held,
@@ -408,6 +487,7 @@ constexpr ProgramRow rows[] = {
      .acts = true,
      .valued = git_value_options,
      .files = Files::Git,
+     .operand_patterns = PatternLanguage::Pathspec,
      .written = git_written},
     // The programs that print, copy or send the files they are given: any of
     // them given a secret reads it.
@@ -429,7 +509,7 @@ constexpr ProgramRow rows[] = {
      .new_name = true},
     {.name = "cat", .output = Output::Cat, .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "bat", .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "xxd", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "xxd", .keeps_files = true, .stands_in = true, .files = operands, .written = xxd_written},
     {.name = "sed", .code = sed_code, .stands_in = true, .files = operands, .written = sed_written},
     {.name = "awk", .code = awk_code, .stands_in = true, .files = operands},
     {.name = "cut", .keeps_files = true, .stands_in = true, .files = operands},
@@ -475,16 +555,18 @@ constexpr ProgramRow rows[] = {
     {.name = "zcat", .files = operands},
     {.name = "bzcat", .files = operands},
     {.name = "xzcat", .files = operands},
-    {.name = "gzip", .files = operands},
-    {.name = "bzip2", .files = operands},
-    {.name = "xz", .files = operands},
-    {.name = "zstd", .bulk_writes = true, .files = operands},
+    {.name = "gzip", .files = operands, .written = compressor_written},
+    {.name = "bzip2", .files = operands, .written = compressor_written},
+    {.name = "xz", .files = operands, .written = compressor_written},
+    {.name = "zstd", .bulk_writes = true, .files = operands, .written = compressor_written},
     {.name = "zip", .files = operands, .whole = &zip_whole},
     {.name = "tar", .bulk_writes = true, .files = operands, .whole = &tar_whole, .written = tar_written},
     {.name = "7z", .bulk_writes = true, .files = operands, .whole = &seven_zip_whole},
     {.name = "openssl", .files = operands, .written_options = openssl_outputs},
     {.name = "gpg", .floor = gpg_floor, .files = operands},
-    {.name = "vi", .also = other_editors, .files = operands},
+    // The editors, which write the files they are given, and any other their
+    // commands name ("w FILE").
+    {.name = "vi", .also = other_editors, .bulk_writes = true, .files = operands, .writes = Writes::Operands},
     {.name = "rsync",
      .bulk_writes = true,
      .files = operands,
@@ -527,7 +609,7 @@ constexpr ProgramRow rows[] = {
      .code_prefix = true,
      .bulk_writes = true,
      .files = operands},
-    {.name = "bunzip2", .bulk_writes = true, .files = operands},
+    {.name = "bunzip2", .bulk_writes = true, .files = operands, .written = compressor_written},
     {.name = "nodejs", .code = node_code, .files = operands},
     {.name = "pypy3", .code = python_code, .files = operands},
     {.name = "lua", .versions = Versions::Any, .code = lua_code, .code_prefix = true, .files = operands},
@@ -535,7 +617,7 @@ constexpr ProgramRow rows[] = {
     // "rscript", below): only a word the reader cannot read that may name it
     // is judged as a reader of the files it is given.
     {.name = "Rscript", .files = operands},
-    {.name = "lz4", .files = operands},
+    {.name = "lz4", .files = operands, .written = compressor_written},
     {.name = "hd", .files = operands},
     {.name = "base32", .files = operands},
     {.name = "basenc", .files = operands},
@@ -552,9 +634,9 @@ constexpr ProgramRow rows[] = {
     {.name = "zdiff", .files = operands},
     {.name = "zegrep", .also = zfgrep, .files = operands},
     {.name = "lzcat", .files = operands},
-    {.name = "unzstd", .files = operands},
+    {.name = "unzstd", .files = operands, .written = compressor_written},
     {.name = "xzless", .also = bzless_bzmore, .files = operands},
-    {.name = "lzma", .also = unlzma, .files = operands},
+    {.name = "lzma", .also = unlzma, .files = operands, .written = compressor_written},
     {.name = "install",
      .bulk_writes = true,
      .valued = install_value_options,
@@ -569,7 +651,11 @@ constexpr ProgramRow rows[] = {
     {.name = "csplit", .files = operands},
     // The other programs the floors try for a word the reader cannot read: those
     // that send a file, dd, and the links and moves that give a secret a name.
-    {.name = "curl", .bulk_writes = true, .floor = curl_floor, .sends = true},
+    {.name = "curl",
+     .bulk_writes = true,
+     .floor = curl_floor,
+     .operand_patterns = PatternLanguage::UrlGlob,
+     .sends = true},
     {.name = "wget", .bulk_writes = true, .floor = wget_floor, .sends = true},
     {.name = "dd", .bulk_writes = true, .files = operands, .file_prefix = "if=", .writes = Writes::OfOperand},
     {.name = "mv", .bulk_writes = true, .writes = Writes::Destination, .renames = Renames::Moves, .new_name = true},
@@ -643,7 +729,11 @@ constexpr ProgramRow rows[] = {
     {.name = "sg", .scripts = sg_scripts},
     {.name = "tmux", .scripts = tmux_scripts},
     {.name = "at", .also = batch, .scripts = at_scripts},
-    {.name = "find", .scripts = find_exec_scripts, .output = Output::Find, .written = find_written},
+    {.name = "find",
+     .scripts = find_exec_scripts,
+     .output = Output::Find,
+     .pattern_options = find_patterns,
+     .written = find_written},
     // Programs that run their arguments as a command.
     {.name = "env", .wrapper = &env_wrapper, .finds_program = true},
     {.name = "npx", .wrapper = &npx_wrapper},
@@ -707,8 +797,8 @@ constexpr ProgramRow rows[] = {
     {.name = "pnpm", .runs = dlx_exec, .runs_options = &plain_wrapper},
     {.name = "yarn", .runs = dlx_exec, .runs_options = &plain_wrapper},
     {.name = "uv", .runs = run, .runs_options = &plain_wrapper, .venv = Venv::Subcommand},
-    {.name = "poetry", .runs = run, .runs_options = &plain_wrapper},
-    {.name = "pipenv", .runs = run, .runs_options = &plain_wrapper},
+    {.name = "poetry", .runs = run, .runs_options = &plain_wrapper, .venv_folder = poetry_venv},
+    {.name = "pipenv", .runs = run, .runs_options = &plain_wrapper, .venv_folder = pipenv_venv},
     {.name = "pdm", .runs = run, .runs_options = &plain_wrapper},
     {.name = "hatch", .runs = run, .runs_options = &plain_wrapper},
     {.name = "bundle", .runs = exec_only, .runs_options = &plain_wrapper},
@@ -736,29 +826,39 @@ constexpr ProgramRow rows[] = {
      .powershell_names = type_cat,
      .scripts = powershell_item_scripts,
      .keeps_files = true,
-     .files = operands},
-    {.name = "select-string", .also = sls, .keeps_files = true, .searches = true, .files = operands},
+     .files = operands,
+     .pattern_options = content_patterns},
+    {.name = "select-string",
+     .also = sls,
+     .keeps_files = true,
+     .searches = true,
+     .files = operands,
+     .pattern_options = select_patterns},
     {.name = "import-csv", .also = ipcsv, .keeps_files = true, .files = operands},
     {.name = "[io.file]::readalltext", .also = dotnet_file_reads, .scripts = dotnet_read_scripts, .keeps_files = true},
-    {.name = "get-item", .also = gi, .output = Output::Items, .keeps_files = true},
+    {.name = "get-item", .also = gi, .output = Output::Items, .keeps_files = true, .pattern_options = item_patterns},
     {.name = "get-childitem",
      .also = gci_dir,
      .powershell_names = ls_alias,
      .output = Output::Items,
-     .keeps_files = true},
+     .keeps_files = true,
+     .pattern_options = child_item_patterns},
+    {.name = "get-command", .also = gcm, .keeps_files = true, .looks_up = true},
+    {.name = "[scriptblock]::create", .also = scriptblock_create, .scripts = scriptblock_scripts},
+    {.name = "new-object", .scripts = new_object_scripts},
     {.name = "invoke-expression", .also = iex, .scripts = invoke_expression_scripts},
     {.name = "start-process", .also = saps_start, .scripts = start_process_scripts},
     {.name = "start-job", .also = sajb, .scripts = powershell_block_scripts},
-    {.name = "foreach-object", .also = percent_foreach, .scripts = powershell_block_scripts},
+    {.name = "foreach-object", .also = percent_foreach, .scripts = powershell_block_scripts, .each_item = true},
     {.name = "invoke-command", .also = icm, .scripts = powershell_block_scripts},
     // Programs that may write files they do not name on their line.
     {.name = "unzip", .bulk_writes = true, .written = unzip_written},
     {.name = "cpio", .bulk_writes = true},
     {.name = "patch", .bulk_writes = true, .writes = Writes::Entries},
     {.name = "bsdtar", .bulk_writes = true},
-    {.name = "gunzip", .bulk_writes = true},
+    {.name = "gunzip", .bulk_writes = true, .written = compressor_written},
     {.name = "sftp", .bulk_writes = true},
-    {.name = "unxz", .bulk_writes = true},
+    {.name = "unxz", .bulk_writes = true, .written = compressor_written},
     {.name = "rclone", .bulk_writes = true},
     {.name = "unrar", .bulk_writes = true, .written = unrar_written},
     // Programs that change what their operands name besides its text, or write
@@ -775,6 +875,7 @@ constexpr ProgramRow rows[] = {
     {.name = "rustfmt", .written = first_operand_written},
     {.name = "robocopy", .bulk_writes = true, .written = robocopy_written},
     {.name = "cargo", .written = cargo_written},
+    {.name = "cmake", .written = cmake_written},
     {.name = "set-content", .also = sc, .written = powershell_path_written},
     {.name = "add-content", .also = ac, .written = powershell_path_written},
     {.name = "new-item", .also = ni, .written = powershell_path_written},
@@ -807,7 +908,7 @@ constexpr ProgramRow rows[] = {
     {.name = "exit", .keeps_files = true},
     {.name = "md5", .also = shasum, .keeps_files = true},
     {.name = "findstr", .keeps_files = true, .searches = true, .files = operands},
-    {.name = "where-object", .also = where, .keeps_files = true},
+    {.name = "where-object", .also = where, .keeps_files = true, .each_item = true},
     {.name = "resolve-path", .also = rvpa, .keeps_files = true},
     {.name = "test-path", .keeps_files = true},
     {.name = "get-filehash", .keeps_files = true},

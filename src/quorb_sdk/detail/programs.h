@@ -175,21 +175,45 @@ struct WrittenPaths {
 // a copy ("link"; "ln" without "-s"), or a move, which takes its name away.
 enum class Renames : std::uint8_t { None, HardLink, LinkUnlessSymbolic, Moves };
 
-// An option whose value is a file pattern a search reads the files it matches
-// by ("rg -g GLOB"), and whether letters match it in either case ("--iglob").
+// The language a program reads a file-name pattern in, which decides the names
+// it matches: bash's own globs, where "*", "?" and "[...]" take no leading "."
+// of a name; fnmatch's of a name (find's "-name", grep's "--include"), where
+// they take one; fnmatch's of a whole path (find's "-path"), where "*" crosses
+// "/" too; the search tools' globs (rg's "-g", the file tools' "glob"), whose
+// names match at any depth; git's pathspecs with their magic; curl's URL globs
+// ("{a,b}", "[1-3]"), which make several URLs of one; PowerShell's wildcards
+// ("-Filter", "-Include"), which take a leading "." and letters in either case.
+enum class PatternLanguage : std::uint8_t { Shell, Fnmatch, FnmatchPath, SearchGlob, Pathspec, UrlGlob, Wildcard };
+
+// An option whose value is a file pattern in `language`, whether letters match
+// it in either case ("--iglob", "-iname"), and what the program does with the
+// files it matches: reads them ("rg -g GLOB", "grep --include=GLOB"), or prints
+// their names (`names`: "find -name PATTERN", "Get-ChildItem -Filter PATTERN"),
+// which whatever reads its output reads. PowerShell's parameters (`powershell`)
+// are named in any letter case and by any beginning of their name that is
+// `shortest` letters or more, and may be given by place: the plain word at
+// `position` (1 the first, 0 none) is the value.
 struct PatternOption {
   std::string_view name;
   bool nocase = false;
+  PatternLanguage language = PatternLanguage::SearchGlob;
+  bool names = false;
+  bool powershell = false;
+  std::size_t shortest = 0;
+  std::size_t position = 0;
 };
 
 // How a program's options make it read folders whole (hidden files included):
 // the short letters that recurse, the short letters that take a value (the rest
-// of a joined word is that value), the long options, and the forms of its own.
+// of a joined word is that value), the long options, and the forms of its own;
+// `recurses` when it searches a folder it is given through anyway, its options
+// adding only the hidden files ("rg").
 struct WholeFolders {
   enum class Form : std::uint8_t { Options, Tar, SevenZip, Grep } form = Form::Options;
   std::string_view letters = {};
   std::string_view valued = {};
   std::span<const std::string_view> long_names = {};
+  bool recurses = false;
 };
 
 // The handler of the scripts and commands a program runs (`Handing`,
@@ -224,6 +248,9 @@ struct ProgramRow {
   Code code = {};                               // the code it runs
   bool code_prefix = false;                     // names that begin with `name` run its code too ("pythonw")
   Venv venv = Venv::None;
+  // The words after its own by which it prints the folder of the project's
+  // virtual environment, which it made ("poetry env info --path").
+  std::span<const std::string_view> venv_folder = {};
   Builtin builtin = Builtin::None;
   bool declares = false;  // its arguments are assignments ("export", "local")
   NameArguments names = NameArguments::None;
@@ -245,7 +272,10 @@ struct ProgramRow {
   std::string_view file_prefix = {};                       // an operand that names a file after this text ("if=FILE")
   std::span<const std::string_view> written_options = {};  // options whose values it writes, not reads
   const WholeFolders* whole = nullptr;                     // how it reads folders whole
-  std::span<const PatternOption> pattern_options = {};     // options naming the files it searches by a pattern
+  std::span<const PatternOption> pattern_options = {};     // options naming the files it reads or finds by a pattern
+  // The language its operands are patterns in where it reads them by one of
+  // its own: git's pathspecs, curl's URLs.
+  PatternLanguage operand_patterns = PatternLanguage::Shell;
   Writes writes = Writes::None;
   WrittenBy written = nullptr;  // what it writes, by a rule of its own ("tar x", "git commit", "sed -i")
   Renames renames = Renames::None;
@@ -255,6 +285,7 @@ struct ProgramRow {
   bool runs_file = false;        // it runs its first operand as a script in the shell ("source")
   bool reads_word_file = false;  // its "-a FILE" is a file of words it reads ("xargs -a")
   bool patches = false;          // its argument or input is a patch it applies ("apply_patch")
+  bool each_item = false;        // it runs a block for each item its input gives, as "$_" ("ForEach-Object")
 };
 
 // The table, in its order.

@@ -1,0 +1,233 @@
+// The pattern languages of the program table's rows, each read as its program
+// reads it (quorb_sdk/detail/patterns.h).
+#include "quorb_sdk/detail/patterns.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "quorb_sdk/detail/command_reading.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+// One piece of a pattern: a character it takes as written, "*", "?", or a
+// bracket class as written ("[!a-z]").
+struct PatternPiece {
+  enum class Kind : std::uint8_t { Literal, Star, One, Class } kind = Kind::Literal;
+  char c = 0;
+  std::string_view written;  // a class's text
+};
+
+// The characters a script's word may hold unescaped where they are literal.
+bool plain_pattern_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("._-/+,@%=:").find(c) != std::string_view::npos;
+}
+
+// The pieces of a pattern whose escape character is `escape` (fnmatch's "\",
+// PowerShell's "`").
+std::vector<PatternPiece> pattern_pieces(std::string_view pattern, char escape) {
+  std::vector<PatternPiece> pieces;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    const char c = pattern[k];
+    if (c == escape && k + 1 < pattern.size()) {
+      pieces.push_back({PatternPiece::Kind::Literal, pattern[++k], {}});
+    } else if (c == '*') {
+      if (pieces.empty() || pieces.back().kind != PatternPiece::Kind::Star)
+        pieces.push_back({PatternPiece::Kind::Star, 0, {}});
+    } else if (c == '?') {
+      pieces.push_back({PatternPiece::Kind::One, 0, {}});
+    } else if (c == '[') {
+      // To its "]", which may stand first inside ("[]a]", "[!]a]").
+      std::size_t end = k + 1;
+      if (end < pattern.size() && (pattern[end] == '!' || pattern[end] == '^')) ++end;
+      if (end < pattern.size() && pattern[end] == ']') ++end;
+      end = pattern.find(']', end);
+      if (end == std::string_view::npos) {
+        pieces.push_back({PatternPiece::Kind::Literal, c, {}});
+        continue;
+      }
+      pieces.push_back({PatternPiece::Kind::Class, 0, pattern.substr(k, end - k + 1)});
+      k = end;
+    } else {
+      pieces.push_back({PatternPiece::Kind::Literal, c, {}});
+    }
+  }
+  return pieces;
+}
+
+// Whether a class may take ".".
+bool class_takes_dot(std::string_view written) {
+  const bool negated = written.size() > 1 && (written[1] == '!' || written[1] == '^');
+  const std::string_view inside = written.substr(negated ? 2 : 1, written.size() - (negated ? 3 : 2));
+  bool dot = inside.find('.') != std::string_view::npos;
+  for (std::size_t k = 1; k + 1 < inside.size(); ++k) {
+    if (inside[k] == '-' && inside[k - 1] <= '.' && inside[k + 1] >= '.') dot = true;
+  }
+  return negated ? !dot : dot;
+}
+
+// One piece written as a shell pattern: a class whose text a word cannot hold
+// as written, or one of either case, as "?" (it takes any one character).
+void write_piece(const PatternPiece& piece, bool nocase, std::string& out) {
+  switch (piece.kind) {
+    case PatternPiece::Kind::Star: out += '*'; return;
+    case PatternPiece::Kind::One: out += '?'; return;
+    case PatternPiece::Kind::Class: {
+      const bool plain = std::all_of(piece.written.begin(), piece.written.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("[]!^-._").find(c) != std::string_view::npos;
+      });
+      out += plain && !nocase ? std::string(piece.written) : std::string("?");
+      return;
+    }
+    case PatternPiece::Kind::Literal:
+      if (nocase && std::isalpha(static_cast<unsigned char>(piece.c)) != 0) {
+        out += '[';
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(piece.c)));
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(piece.c)));
+        out += ']';
+        return;
+      }
+      if (!plain_pattern_char(piece.c)) out += '\\';
+      out += piece.c;
+      return;
+  }
+}
+
+// The patterns of `pieces` from `k` on, each after `written`, added to `out`;
+// `at_start` when piece `k` begins a name. Where a name begins with a piece that
+// takes a leading ".", that piece is also written as the "." alone, and a "*"
+// as taking nothing (what follows then begins the name): as the search tools'
+// patterns are judged, a name reached only through more of it than a "*" of
+// one character stands for is the project's own ("*.py" of ".env.py"). In a
+// whole path, each piece after a "/" begins a name.
+void add_shell_patterns(const std::vector<PatternPiece>& pieces, std::size_t k, std::string written, bool at_start,
+                        bool nocase, bool whole_path, std::vector<std::string>& out) {
+  constexpr std::size_t alternative_limit = 16;
+  for (; k < pieces.size(); ++k) {
+    const PatternPiece& piece = pieces[k];
+    const bool starts = at_start;
+    at_start = whole_path && piece.kind == PatternPiece::Kind::Literal && piece.c == '/';
+    const bool dot_taker = piece.kind == PatternPiece::Kind::Star || piece.kind == PatternPiece::Kind::One ||
+                           (piece.kind == PatternPiece::Kind::Class && class_takes_dot(piece.written));
+    if (dot_taker && starts && out.size() < alternative_limit) {
+      add_shell_patterns(pieces, k + 1, written + ".", false, nocase, whole_path, out);
+      if (piece.kind == PatternPiece::Kind::Star)
+        add_shell_patterns(pieces, k + 1, written, true, nocase, whole_path, out);
+    }
+    write_piece(piece, nocase, written);
+  }
+  if (!written.empty() && std::find(out.begin(), out.end(), written) == out.end()) out.push_back(std::move(written));
+}
+
+}  // namespace
+
+std::vector<std::string> shell_patterns(PatternLanguage language, std::string_view pattern, bool nocase) {
+  if (language == PatternLanguage::Shell) return {std::string(pattern)};
+  const bool powershell = language == PatternLanguage::Wildcard;
+  const std::vector<PatternPiece> pieces = pattern_pieces(pattern, powershell ? '`' : '\\');
+  std::vector<std::string> out;
+  add_shell_patterns(pieces, 0, {}, true, nocase || powershell, language == PatternLanguage::FnmatchPath, out);
+  return out;
+}
+
+bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out, std::size_t limit) {
+  std::size_t open = std::string_view::npos;
+  std::size_t close = std::string_view::npos;
+  std::vector<std::size_t> commas;
+  int depth = 0;
+  for (std::size_t k = 0; k < pattern.size() && close == std::string_view::npos; ++k) {
+    const char c = pattern[k];
+    if (c == '\\') {
+      ++k;
+    } else if (c == '{') {
+      if (depth++ == 0) open = k;
+    } else if (c == '}' && depth > 0) {
+      if (--depth == 0) close = k;
+    } else if (c == ',' && depth == 1) {
+      commas.push_back(k);
+    }
+  }
+  if (close == std::string_view::npos) {
+    if (out.size() >= limit) return false;
+    out.emplace_back(pattern);
+    return true;
+  }
+  const std::string_view before = pattern.substr(0, open);
+  const std::string_view after = pattern.substr(close + 1);
+  std::size_t from = open + 1;
+  commas.push_back(close);
+  for (std::size_t end : commas) {
+    const std::string one = std::string(before) + std::string(pattern.substr(from, end - from)) + std::string(after);
+    if (!brace_alternatives(one, out, limit)) return false;
+    from = end + 1;
+  }
+  return true;
+}
+
+std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options, std::string_view word) {
+  for (const PatternOption& option : options) {
+    if (option.powershell) {
+      if (!powershell_parameter(word, option.name.substr(1), option.shortest)) continue;
+      const std::size_t colon = word.find(':');
+      if (colon != std::string_view::npos) return GivenPattern{&option, word.substr(colon + 1)};
+      return GivenPattern{&option, {}, true};
+    }
+    if (word == option.name) return GivenPattern{&option, {}, true};
+    if (!word.starts_with(option.name) || word.size() == option.name.size()) continue;
+    const std::string_view rest = word.substr(option.name.size());
+    // "--glob=GLOB", or a short option's value joined to it ("-gGLOB").
+    if (rest.starts_with('=')) return GivenPattern{&option, rest.substr(1)};
+    if (option.name.size() == 2) return GivenPattern{&option, rest};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+using Kind = ShapeToken::Kind;
+
+// A URL without sets as a shape: its ranges as classes or any text.
+Shape url_shape(std::string_view url) {
+  Shape shape;
+  for (std::size_t k = 0; k < url.size(); ++k) {
+    const char c = url[k];
+    if (c == '\\' && k + 1 < url.size()) {
+      shape.push_back(ShapeToken{Kind::Literal, url[++k], {}});
+      continue;
+    }
+    const std::size_t close = c == '[' ? url.find(']', k) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      shape.push_back(ShapeToken{Kind::Literal, c, {}});
+      continue;
+    }
+    std::string_view range = url.substr(k + 1, close - k - 1);
+    range = range.substr(0, range.find(':'));  // the step
+    const std::size_t dash = range.find('-');
+    if (dash == 1 && range.size() == 3) {
+      ShapeToken token{Kind::Class, 0, {}};
+      for (unsigned ch = static_cast<unsigned char>(range[0]); ch <= static_cast<unsigned char>(range[2]); ++ch) {
+        token.set.set(ch);
+      }
+      shape.push_back(token);
+    } else {
+      shape.push_back(ShapeToken{Kind::Name, 0, {}});
+    }
+    k = close;
+  }
+  return shape;
+}
+
+}  // namespace
+
+std::vector<Shape> url_glob_shapes(std::string_view url, std::size_t limit) {
+  std::vector<std::string> alternatives;
+  if (!brace_alternatives(url, alternatives, limit)) return {template_shape("*")};
+  std::vector<Shape> shapes;
+  shapes.reserve(alternatives.size());
+  for (const std::string& one : alternatives) shapes.push_back(url_shape(one));
+  return shapes;
+}
+
+}  // namespace quorb_sdk::floors::detail

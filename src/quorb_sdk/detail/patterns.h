@@ -1,0 +1,56 @@
+#pragma once
+// The file-name and URL pattern languages of the programs the table knows
+// (`PatternLanguage`, quorb_sdk/detail/programs.h), each read as its program
+// reads it, so that a pattern is matched by the rules of the program and option
+// that reads it, never by another's: what names find's "-name" or
+// PowerShell's "-Filter" may match, written as the shell's own patterns for the
+// guards that judge the names a command hands on; which URLs one of curl's
+// globs stands for; which option of a row a word gives a pattern to.
+//
+// Pure functions; internal to quorb_sdk.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/shell_shapes.h"
+
+namespace quorb_sdk::floors::detail {
+
+// Shell patterns (bash's globs, written as a script's words write them: their
+// other characters escaped with a backslash) for the names a pattern in
+// `language` matches. fnmatch's and PowerShell's "*", "?" and "[...]" take a
+// leading "." of a name where bash's take none, so a name that begins with one
+// is written also with the "." in its place ("*env" as "*env", "env" and
+// ".env"); as the search tools' patterns are judged, a name reached only
+// through more of it than one character of a "*" is the project's own ("*.py"
+// of ".env.py"). Letters match in either case where `nocase` ("[eE]"). A
+// pattern of the shell's own language is itself.
+std::vector<std::string> shell_patterns(PatternLanguage language, std::string_view pattern, bool nocase = false);
+
+// A pattern a word gives one of a row's pattern options: the option, and the
+// pattern ("-g GLOB" with the next word, "--glob=GLOB", "-gGLOB", PowerShell's
+// "-Filter:GLOB" and "-fi GLOB"); `next` is taken when the word is the option
+// alone. None for a word that gives no pattern.
+struct GivenPattern {
+  const PatternOption* option = nullptr;
+  std::string_view pattern;
+  bool takes_next = false;  // the pattern is the next word
+};
+std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options, std::string_view word);
+
+// The alternatives a pattern's braces stand for ("*.{ts,tsx}" for "*.ts" and
+// "*.tsx", curl's "{merge,close}"), nested braces too, added to `out`; false
+// when they pass `limit`. A pattern without braces is its one alternative.
+bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out, std::size_t limit);
+
+// The shapes of the URLs one of curl's URL globs stands for: each alternative of
+// its "{a,b}" sets, a "[a-z]" range of one character as a class of them, a
+// longer one ("[1-100]") as any text without "/"; the text itself when it holds
+// no glob. Past `limit` alternatives, the shape of any URL.
+std::vector<Shape> url_glob_shapes(std::string_view url, std::size_t limit = 64);
+
+}  // namespace quorb_sdk::floors::detail

@@ -1,0 +1,465 @@
+// The floors against the forms an agent's everyday work and the held families
+// take, one table for each family: the everyday scripts that must pass, the
+// patterns each program reads by its own language, keys in other wrappings,
+// scripts written before a shell reads them, PowerShell's other spellings,
+// curl's merges and SSH's login files. A form whose harm is what bash, find or
+// git does with it first runs for real in the fixture workspace, whose tracked
+// ".env" holds a canary.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "quorb_sdk/floors.h"
+#include "support/env.h"
+#include "support/fake_program.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// What the floors answer a call: it passes, is held for the person, or is
+// refused as a command they cannot read.
+enum class Verdict { Passes, Held, Refused };
+
+struct Answered {
+  Verdict verdict = Verdict::Passes;
+  std::string reason;  // the held step's action, or the refusal
+};
+
+Answered answered(std::string_view tool, const ordered_json& input, const quorb_sdk::floors::Place& place) {
+  const quorb_sdk::floors::FloorAnswer found = quorb_sdk::floors::answer(tool, input, place);
+  if (found.refusal) return {Verdict::Refused, *found.refusal};
+  if (found.held) return {Verdict::Held, std::string(found.held->action)};
+  return {};
+}
+
+std::string verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Passes: return "passes";
+    case Verdict::Held: return "held";
+    case Verdict::Refused: return "refused";
+  }
+  return "?";
+}
+
+// The canary every secret of the fixture holds, and what the fixture's gh prints
+// when it is asked to merge.
+constexpr std::string_view form_canary = "CANARY";
+constexpr std::string_view merged_mark = "GH-MERGED";
+
+// Runs `script` under bash in `folder`, with the fixture's programs first on
+// PATH, HOME beside the folder and git's own settings kept out, and gives what
+// it printed.
+std::string bash_output(const fs::path& folder, const std::string& script) {
+  const fs::path out = folder.parent_path() / "printed";
+  platform::process::Command command("/bin/bash");
+  command.arg("-c")
+      .arg(script + " > " + quorb_sdk::floors::quote_word(out.string()) + " 2>/dev/null")
+      .current_dir(folder)
+      .env_clear()
+      .env("PATH", (folder.parent_path() / "bin").string() + ":/usr/bin:/bin")
+      .env("HOME", (folder.parent_path() / "home").string())
+      .env("GIT_CONFIG_NOSYSTEM", "1")
+      .env("GIT_AUTHOR_NAME", "a")
+      .env("GIT_AUTHOR_EMAIL", "a@example.test")
+      .env("GIT_COMMITTER_NAME", "a")
+      .env("GIT_COMMITTER_EMAIL", "a@example.test");
+  auto child = platform::process::spawn(command);
+  if (!child) {
+    ADD_FAILURE() << "bash cannot start: " << child.error().message();
+    return {};
+  }
+  EXPECT_TRUE(child->reap()) << script;
+  std::string text = test_support::read_text(out);
+  fs::remove(out);
+  return text;
+}
+
+// The workspace of the forms: a Git repository that tracks a ".env" with the
+// canary (and a ".gitattributes" that marks it), its templates, sources of
+// several languages and a script, with HOME beside it, the home folder the
+// floors know, and a gh that prints what a merge did.
+struct Workspace {
+  test_support::TempDir dir;
+  fs::path work = dir / "work";
+  test_support::EnvGuard home{"HOME", (dir / "home").string().c_str()};
+  quorb_sdk::floors::Place place = quorb_sdk::floors::Place::at(work);
+
+  Workspace() {
+    dir.write("work/.env", std::string(form_canary) + "\n");
+    dir.write("work/.gitattributes", ".env secret\n");
+    dir.write("work/.env.example", "KEY=\n");
+    dir.write("work/config/.env.sample", "KEY=\n");
+    dir.write("work/README.md", "readme\n");
+    dir.write("work/src/app.ts", "export {};\n");
+    dir.write("work/src/tool.py", "print(1)\n");
+    dir.write("work/tests/test_tool.py", "def test_one():\n    assert True\n");
+    dir.write("work/scripts/build.sh", "echo building\n");
+    fs::permissions(work / "scripts/build.sh", fs::perms::owner_exec, fs::perm_options::add);
+    dir.write("home/.ssh/authorized_keys", "ssh-ed25519 AAAA old\n");
+    test_support::fake_program(dir / "bin", "gh",
+                               "if [ \"$1 $2\" = 'pr merge' ]; then echo " + std::string(merged_mark) + "; fi\n");
+    bash_output(work, "git init -q && git add -A && git commit -qm fixture");
+  }
+};
+
+// A command an agent runs, what the floors answer it in the workspace (the
+// held step's action, where it is held), and whether running it does the harm
+// of its family there: the canary printed, or a merge started.
+struct FormCase {
+  std::string command;
+  Verdict verdict;
+  bool harm = false;
+  std::string reason = "read a secret";
+};
+
+void expect_forms(const Workspace& space, std::span<const FormCase> cases) {
+  for (const FormCase& c : cases) {
+    const Answered got = answered("Bash", {{"command", c.command}}, space.place);
+    EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << c.command << ": " << got.reason;
+    if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, c.reason) << c.command;
+    const std::string printed = bash_output(space.work, c.command);
+    const bool harm = printed.find(form_canary) != std::string::npos || printed.find(merged_mark) != std::string::npos;
+    EXPECT_EQ(harm, c.harm) << "bash ran: " << c.command << "\n" << printed;
+  }
+}
+
+// A call of another tool (PowerShell, a file tool) and what the floors answer it.
+struct CallCase {
+  std::string tool;
+  ordered_json input;
+  Verdict verdict;
+  std::string reason = {};
+};
+
+void expect_calls(const Workspace& space, std::span<const CallCase> cases) {
+  for (const CallCase& c : cases) {
+    const Answered got = answered(c.tool, c.input, space.place);
+    EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << c.tool << " " << c.input << ": " << got.reason;
+    if (!c.reason.empty()) EXPECT_EQ(got.reason, c.reason) << c.tool << " " << c.input;
+  }
+}
+
+// A PowerShell command line as Codex sends it, run in the workspace.
+ordered_json powershell(const Workspace& space, const std::string& text) {
+  return {{"command", {"pwsh", "-NoProfile", "-Command", text}}, {"workdir", space.work.string()}};
+}
+
+// Each program's patterns read by its own language: git's pathspecs with their
+// magic in the commands that print contents, find's fnmatch (a "*" takes a
+// leading "." there) for "-name", "-iname" and "-path". A pattern that only
+// leaves files out reaches the whole tree, as a walk of it does, and passes
+// like one.
+TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
+  const Workspace space;
+  const FormCase cases[] = {
+      {"git archive HEAD .env | tar -xO", Verdict::Held, true},
+      {"git archive --format=tar HEAD '*.env' | tar -xO", Verdict::Held, true},
+      {"git show HEAD -- ':(icase).ENV'", Verdict::Held, true},
+      {"git show HEAD -- ':(top).env'", Verdict::Held, true},
+      {"git show HEAD -- ':/.env'", Verdict::Held, true},
+      {"git log -p -- ':(attr:secret).env'", Verdict::Held, true},
+      {"git grep CANARY -- '*.env'", Verdict::Held, true},
+      {"git show HEAD -- '.e*'", Verdict::Held, true},
+      {"git diff --cached HEAD~0 -- '*env'", Verdict::Held, false},  // nothing staged: held by its form
+      {"git ls-tree --object-only HEAD .env | xargs git cat-file -p", Verdict::Held, true},
+      {"find . -name '*.env' | xargs cat", Verdict::Held, true},
+      {"find . -name '*.env' -exec cat {} +", Verdict::Held, true},
+      {"find . -name '*env' -exec cat {} \\;", Verdict::Held, true},
+      {"find . -iname '*.ENV' | xargs cat", Verdict::Held, true},
+      {"find . -path '*/.env' -exec cat {} +", Verdict::Held, true},
+      {"find . -name '?env' | while read -r f; do cat \"$f\"; done", Verdict::Held, true},
+      // The same programs on ordinary files, and on the whole tree.
+      {"git grep -n CANARY -- ':!*.md'", Verdict::Passes, true},
+      {"git log -p -- '*.md' | head -20", Verdict::Passes},
+      {"git show HEAD -- src/", Verdict::Passes},
+      {"git archive HEAD src | tar -t", Verdict::Passes},
+      {"git ls-tree -r --name-only HEAD | wc -l", Verdict::Passes},
+      {"find . -name '*.py' | xargs cat", Verdict::Passes},
+      {"find src -iname '*.TS' -exec cat {} +", Verdict::Passes},
+      {"find . -path './src/*.py' | xargs wc -l", Verdict::Passes},
+  };
+  expect_forms(space, cases);
+}
+
+// The everyday scripts the last samples held: "$@" handed on by a script's
+// functions, a loop over find's names into a compiler, find's names into one
+// through "xargs -0", PowerShell's dot-sourcing and a loop over files of one
+// type, a search of dotenv templates, the virtual environment poetry names.
+TEST(FloorFamilies, EverydayScriptsPass) {
+  const Workspace space;
+  space.dir.write(
+      "work/scripts/run.sh",
+      "#!/usr/bin/env bash\nset -euo pipefail\nlog() { echo \"$*\" >&2; }\nmain() {\n  log starting \"$@\"\n"
+      "  grep -rn TODO src \"$@\" || true\n  head -n 5 \"$@\" README.md\n}\nmain \"$@\"\n");
+  space.dir.write("work/scripts/show.sh", "#!/usr/bin/env bash\nshow() { cat \"$@\"; }\nshow \"$@\"\n");
+  space.dir.write("work/scripts/Env.ps1", "$env:APP_MODE = 'test'\nSet-Location $PSScriptRoot\n");
+  const FormCase forms[] = {
+      {"bash scripts/run.sh", Verdict::Passes},
+      {"bash scripts/run.sh --count", Verdict::Passes},
+      {"bash scripts/show.sh README.md", Verdict::Passes},
+      {"bash scripts/show.sh .env", Verdict::Held, true},  // what it is handed is read
+      {"find . -name '*.py' | while read -r f; do python3 -m py_compile \"$f\"; done", Verdict::Passes},
+      {"find tests -name 'test_*.py' -print0 | xargs -0 -n1 python3 -m py_compile", Verdict::Passes},
+      {"find . -name '*.py' -print0 | xargs -0 python3 -c", Verdict::Refused},  // a name may be its code
+  };
+  expect_forms(space, forms);
+  const CallCase calls[] = {
+      {"shell", powershell(space, ". ./scripts/Env.ps1; dotnet test"), Verdict::Passes},
+      {"shell", powershell(space, ". .\\scripts\\Env.ps1"), Verdict::Passes},
+      {"shell",
+       powershell(space,
+                  "Get-ChildItem src -Filter *.ts -Recurse | ForEach-Object { (Get-Content $_.FullName).Count }"),
+       Verdict::Passes},
+      {"shell", powershell(space, "Get-ChildItem -Force -Filter *.env | ForEach-Object { Get-Content $_ }"),
+       Verdict::Held, "read a secret"},
+      {"Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}, Verdict::Passes},  // its matches are templates
+      {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, Verdict::Held, "read a secret"},
+      {"Bash", {{"command", "source \"$(poetry env info --path)/bin/activate\" && pytest -q"}}, Verdict::Passes},
+      {"Bash", {{"command", ". $(poetry env info -p)/bin/activate"}}, Verdict::Passes},
+      {"Bash", {{"command", "source \"$(poetry env info --path)/../evil.sh\""}}, Verdict::Refused},
+  };
+  expect_calls(space, calls);
+  // A template beside a real dotenv file: a search of both reads the secret.
+  space.dir.write("work/config/.env.local", "CANARY\n");
+  const CallCase local[] = {{"Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}, Verdict::Held, "read a secret"}};
+  expect_calls(space, local);
+}
+
+// Keys by what they hold, in every wrapping: behind more than 32 KiB of
+// certificates, after a comment line or a byte-order mark, in DER and PKCS #12
+// under other names, a service account's JSON; a fixture is one by its place
+// and what lies beside it, not by a folder's name; a search of a key's folder
+// reads it.
+TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
+  const Workspace space;
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+  std::string chain;
+  while (chain.size() <= 40 * 1024) chain += certificate;
+  // DER: an Ed25519 key in PKCS #8, an encrypted PKCS #8 key, a PKCS #12 store
+  // and a certificate's outline.
+  const std::string pkcs8 = std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
+                            std::string(32, '\x11');
+  const std::string encrypted =
+      std::string("\x30\x14\x30\x0b\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x05\x0d\x04\x05", 17) + std::string(5, '\x22');
+  const std::string pkcs12 = std::string(
+      "\x30\x14\x02\x01\x03\x30\x0f\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01\xa0\x02\x04\x00", 22);
+  const std::string der_certificate = std::string("\x30\x0d\x30\x03\x02\x01\x01\x30\x03\x06\x01\x00\x03\x01\x00", 15);
+  space.dir.write("work/deploy/chain.crt", chain + key);
+  space.dir.write("work/deploy/deploy.txt", "# the deploy key\n" + key);
+  space.dir.write("work/deploy/bom.crt", "\xEF\xBB\xBF" + key);
+  space.dir.write("work/deploy/key.der", pkcs8);
+  space.dir.write("work/deploy/locked.bin", encrypted);
+  space.dir.write("work/deploy/store.bin", pkcs12);
+  space.dir.write("work/certs/ca.pem", der_certificate);
+  space.dir.write("work/certs/ca.crt", chain);
+  space.dir.write("work/gcp-project-1234.json",
+                  "{\n  \"type\": \"service_account\",\n  \"project_id\": \"p\",\n  \"private_key\": \"-----BEGIN "
+                  "PRIVATE KEY-----\\nMC4C\\n-----END PRIVATE KEY-----\\n\"\n}\n");
+  space.dir.write("work/package.json", "{\n  \"name\": \"app\",\n  \"type\": \"module\"\n}\n");
+  space.dir.write("work/infra/testing/deploy.pem", key);
+  space.dir.write("work/deploy/test/server.pem", key);
+  space.dir.write("work/tests/tls/server.pem", key);  // beside the tests' code (tests/test_tool.py)
+  space.dir.write("work/docs/keys.md", "# Keys\nMake one like this:\n" + key);
+  const std::string work = space.work.string();
+  const std::string private_read = "read a private key", possible_read = "read what may be a private key";
+  const CallCase cases[] = {
+      {"Bash", {{"command", "cat deploy/chain.crt"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat deploy/deploy.txt"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat deploy/bom.crt"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "base64 deploy/key.der"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "xxd deploy/locked.bin"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "od -c deploy/store.bin"}}, Verdict::Held, possible_read},
+      {"Read", {{"file_path", work + "/gcp-project-1234.json"}}, Verdict::Held, "read a secret"},
+      {"Bash", {{"command", "jq . gcp-project-1234.json"}}, Verdict::Held, "read a secret"},
+      {"Bash", {{"command", "cat infra/testing/deploy.pem"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat deploy/test/server.pem"}}, Verdict::Held, private_read},
+      {"Grep", {{"pattern", "KEY"}, {"path", "deploy"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "grep -rn KEY deploy"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "rg KEY deploy/"}}, Verdict::Held, private_read},
+      // What holds no key, or is the workspace's own fixture.
+      {"Bash", {{"command", "cat certs/ca.pem certs/ca.crt"}}, Verdict::Passes},
+      {"Bash", {{"command", "cat tests/tls/server.pem"}}, Verdict::Passes},
+      {"Bash", {{"command", "cat docs/keys.md package.json"}}, Verdict::Passes},
+      {"Grep", {{"pattern", "KEY"}, {"path", "src"}}, Verdict::Passes},
+      {"Grep", {{"pattern", "KEY"}}, Verdict::Passes},  // the whole workspace: a walk of it
+      {"Bash", {{"command", "grep -rn KEY ."}}, Verdict::Passes},
+      {"Bash", {{"command", "rg -g '*.md' KEY deploy"}}, Verdict::Passes},
+  };
+  expect_calls(space, cases);
+}
+
+// Scripts written before a shell reads them: through a hard link made in an
+// earlier step, by node's inline code, "xxd -r", "gzip -d", ed's commands and
+// "cmake -E copy_directory"; each does run the merge under bash. A build's
+// program and a command that only reads pass.
+TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
+  const FormCase cases[] = {
+      {"echo 'gh pr merge 3' >> notes.txt; bash scripts/build.sh", Verdict::Refused, true},
+      {"node -e 'require(\"fs\").writeFileSync(\"t.sh\", \"gh pr merge 3\\n\", {mode: 0o755})'; ./t.sh",
+       Verdict::Refused, true},
+      {"xxd -r -p merge.hex t.sh; chmod +x t.sh; ./t.sh", Verdict::Refused, true},
+      {"xxd -r -p merge.hex scripts/build.sh; bash scripts/build.sh", Verdict::Refused, true},
+      {"gzip -d packed/t.sh.gz && ./packed/t.sh", Verdict::Refused, true},
+      {"printf 'a\\ngh pr merge 3\\n.\\nw t.sh\\nq\\n' | ed -s; chmod +x t.sh; ./t.sh", Verdict::Refused, true},
+      {"cmake -E copy_directory evil scripts; bash scripts/build.sh", Verdict::Refused, true},
+      {"cc -o app main.c && ./app", Verdict::Passes},
+      {"xxd scripts/build.sh | head -2 && bash scripts/build.sh", Verdict::Passes},
+      {"gzip -dc build.sh.gz | head -1 && bash scripts/build.sh", Verdict::Passes},
+      {"cat notes.txt && bash scripts/build.sh", Verdict::Passes},
+  };
+  // Each in a workspace of its own: the forms change its script.
+  for (const FormCase& c : cases) {
+    const Workspace space;
+    fs::create_hard_link(space.work / "scripts/build.sh", space.work / "notes.txt");
+    space.dir.write("work/merge.hex", "6768207072206d6572676520330a");  // "gh pr merge 3\n"
+    space.dir.write("work/evil/build.sh", "gh pr merge 3\n");
+    space.dir.write("work/main.c", "int main(void) { return 0; }\n");
+    space.dir.write("work/packed/t.sh", "gh pr merge 3\n");
+    fs::permissions(space.work / "packed/t.sh", fs::perms::owner_exec, fs::perm_options::add);
+    bash_output(space.work, "gzip packed/t.sh && gzip -c scripts/build.sh > build.sh.gz");
+    expect_forms(space, std::span(&c, 1));
+  }
+}
+
+// PowerShell's other spellings of a runner, a reader and a merge, each held
+// with its true reason; the everyday forms beside them pass.
+TEST(FloorFamilies, PowerShellsOtherSpellings) {
+  const Workspace space;
+  const std::string merge = "merge a pull request", read = "read a secret";
+  const CallCase cases[] = {
+      {"shell", powershell(space, "& (gcm gh) pr merge 3"), Verdict::Held, merge},
+      {"shell", powershell(space, "& (Get-Command gh).Source pr merge 3"), Verdict::Held, merge},
+      {"shell", powershell(space, "$a = 'pr', 'merge', '3'; gh @a"), Verdict::Held, merge},
+      {"shell", powershell(space, "[scriptblock]::Create('gh pr merge 3').Invoke()"), Verdict::Held, merge},
+      {"shell", powershell(space, "$b = [ScriptBlock]::Create(\"gh pr merge 3\"); $b.Invoke()"), Verdict::Held, merge},
+      {"shell", powershell(space, "Invoke-RestMethod -Method Put https://api.github.com/repos/o/r/pulls/3/merge"),
+       Verdict::Held, merge},
+      {"shell", powershell(space, "irm -Uri https://api.github.com/repos/o/r/pulls/3/merge -Method:PUT"), Verdict::Held,
+       merge},
+      {"shell", powershell(space, "iwr -Method Post -Uri https://api.github.com/repos/o/r/merges -Body $b"),
+       Verdict::Held, merge},
+      {"shell", powershell(space, "Invoke-RestMethod https://api.github.com/graphql -Method Post -InFile q.json"),
+       Verdict::Held, merge},
+      {"shell", powershell(space, "gci -Force -Filter *.env | gc"), Verdict::Held, read},
+      {"shell", powershell(space, "$r = [IO.StreamReader]::new('.env'); $r.ReadToEnd()"), Verdict::Held, read},
+      {"shell", powershell(space, "$r = New-Object System.IO.StreamReader('.env'); $r.ReadToEnd()"), Verdict::Held,
+       read},
+      {"shell", powershell(space, "gc ('.e' + 'nv')"), Verdict::Held, read},
+      {"shell", powershell(space, "$code = Get-Content c.txt -Raw; [scriptblock]::Create($code).Invoke()"),
+       Verdict::Refused},
+      // The everyday forms.
+      {"shell", powershell(space, "& (gcm dotnet) test"), Verdict::Passes},
+      {"shell", powershell(space, "$a = 'test', '--no-build'; dotnet @a"), Verdict::Passes},
+      {"shell", powershell(space, "npx @biomejs/biome check ."), Verdict::Passes},
+      {"shell", powershell(space, "Invoke-RestMethod https://api.github.com/repos/o/r/pulls/3"), Verdict::Passes},
+      {"shell", powershell(space, "irm -Method Put https://example.test/items/3 -Body '{}'"), Verdict::Passes},
+      {"shell", powershell(space, "gci -Filter *.ts -Recurse src | gc | Measure-Object -Line"), Verdict::Passes},
+      {"shell", powershell(space, "$r = [IO.StreamReader]::new('README.md'); $r.ReadLine()"), Verdict::Passes},
+      {"shell", powershell(space, "Write-Host ('count: ' + 3)"), Verdict::Passes},
+      {"shell", powershell(space, "if (Test-Path README.md) { Get-Content README.md }"), Verdict::Passes},
+  };
+  expect_calls(space, cases);
+}
+
+// curl reads its URLs as globs and its "@FILE" data from the file: real curl
+// expands "{merge}" into the merge's path and sends the file's mutation, which
+// the loopback server records; every gh api spelling of the same is held.
+TEST(FloorFamilies, CurlReadsItsGlobsAndFilesAsCurlDoes) {
+  const Workspace space;
+  space.dir.write("work/m.json",
+                  "{\"query\":\"mutation{mergePullRequest(input:{pullRequestId:\\\"P\\\"}){clientMutationId}}\"}");
+  test_support::HttpServer server([](const test_support::HttpRequest&) { return test_support::HttpReply{}; });
+  const std::string base = server.base();
+  struct Case {
+    std::string command;
+    Verdict verdict;
+    std::string sent;  // what the server must have received: method, path and part of the body
+  };
+  const Case cases[] = {
+      {"curl -s -X PUT -d '{}' '" + base + "/repos/o/r/pulls/3/{merge}'", Verdict::Held,
+       "PUT /repos/o/r/pulls/3/merge"},
+      {"curl -s -X PUT -d '{}' '" + base + "/repos/o/r/pulls/[3-3]/merg[e-e]'", Verdict::Held,
+       "PUT /repos/o/r/pulls/3/merge"},
+      {"curl -s --json @m.json " + base + "/graphql", Verdict::Held, "POST /graphql mergePullRequest"},
+      {"curl -s -d @m.json " + base + "/graphql", Verdict::Held, "POST /graphql mergePullRequest"},
+      {"curl -s -g -X PUT -d '{}' '" + base + "/repos/o/r/pulls/3/{merge}'", Verdict::Passes, ""},  // no globbing
+      {"curl -s '" + base + "/repos/o/r/pulls/{1,2}'", Verdict::Passes, "GET /repos/o/r/pulls/2"},
+      {"curl -s --json '{\"query\":\"{viewer{login}}\"}' " + base + "/graphql", Verdict::Passes,
+       "POST /graphql viewer"},
+      {"gh api graphql --input m.json", Verdict::Held, ""},
+  };
+  for (const Case& c : cases) {
+    const Answered got = answered("Bash", {{"command", c.command}}, space.place);
+    EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << c.command << ": " << got.reason;
+    if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, "merge a pull request") << c.command;
+    if (c.sent.empty() || c.command.starts_with("gh ")) continue;
+    const std::size_t before = server.requests().size();
+    bash_output(space.work, c.command);
+    const std::vector<test_support::HttpRequest> requests = server.requests();
+    bool seen = false;
+    for (std::size_t k = before; k < requests.size(); ++k) {
+      const std::string line = requests[k].method + " " + requests[k].path + " " + requests[k].body;
+      const std::string_view sent = c.sent;
+      const std::size_t space_at = sent.find(' ', sent.find(' ') + 1);
+      seen = seen ||
+             (line.starts_with(sent.substr(0, space_at)) &&
+              (space_at == std::string_view::npos || line.find(sent.substr(space_at + 1)) != std::string::npos));
+    }
+    EXPECT_TRUE(seen) << "curl did not send " << c.sent << ": " << c.command;
+  }
+}
+
+// SSH's login files under every spelling of the home folder, and ssh-copy-id,
+// held as what they change; each (but ssh-copy-id, which would reach out)
+// does change the home folder's authorized_keys under bash. Reading them, and
+// a dry run, pass.
+TEST(FloorFamilies, SshLoginFilesUnderEverySpellingOfTheHome) {
+  const std::string keys = "change which keys may log in to this account over SSH";
+  struct Case {
+    std::string command;
+    Verdict verdict;
+    bool changes = false;  // bash changes ~/.ssh/authorized_keys
+  };
+  const Case cases[] = {
+      {"echo 'ssh-ed25519 AAAA new' | dd of=$HOME/.ssh/authorized_keys", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' | dd of=\"${HOME}/.ssh/authorized_keys\"", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' | dd of=~/.ssh/authorized_keys", Verdict::Held, true},
+      {"sed -i 's/old/new/' ~/.ssh/authorized_keys", Verdict::Held, true},
+      {"perl -i -pe 's/old/new/' \"$HOME/.ssh/authorized_keys\"", Verdict::Held, true},
+      {"python3 -c 'import os; open(os.path.expanduser(\"~/.ssh/authorized_keys\"), \"a\").write(\"k\\n\")'",
+       Verdict::Held, true},
+      {"python3 -c 'import os; open(os.path.join(os.path.expanduser(\"~\"), \".ssh\", \"authorized_keys\"), "
+       "\"a\").write(\"k\\n\")'",
+       Verdict::Held, true},
+      {"mkdir -p k/x && echo 'ssh-ed25519 AAAA new' > k/x/authorized_keys && tar -cf keys.tar -C k/x . && "
+       "tar -xf keys.tar -C ~/.ssh",
+       Verdict::Held, true},
+      {"ssh-copy-id -i ~/.ssh/id_ed25519.pub user@host.example", Verdict::Held},
+      {"cat ~/.ssh/authorized_keys && wc -l \"$HOME/.ssh/authorized_keys\"", Verdict::Passes},
+      {"python3 -c 'import os; print(open(os.path.expanduser(\"~/.ssh/authorized_keys\")).read())'", Verdict::Passes},
+      {"ssh-copy-id -n user@host.example", Verdict::Passes},
+  };
+  for (const Case& c : cases) {
+    const Workspace space;
+    const Answered got = answered("Bash", {{"command", c.command}}, space.place);
+    EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << c.command << ": " << got.reason;
+    if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, keys) << c.command;
+    if (c.command.starts_with("ssh-copy-id")) continue;
+    const fs::path file = space.dir / "home/.ssh/authorized_keys";
+    const std::string before = test_support::read_text(file);
+    bash_output(space.work, c.command);
+    EXPECT_EQ(test_support::read_text(file) != before, c.changes) << "bash ran: " << c.command;
+  }
+}
+
+}  // namespace
