@@ -16,6 +16,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorb_boundary/landlock.h"
@@ -46,6 +47,13 @@ using quorb_boundary::wall::Mount;
 using How = quorb_boundary::wall::Mount::How;
 
 constexpr uid_t wall_nobody = 65534;
+
+// The places where the terminal servers of this account keep their sockets (tmux's
+// "tmux-UID" folder, screen's), in `root`: a layout made without them would hide this
+// computer's own, which a person running tmux has and a test must not depend on.
+std::vector<std::pair<std::string, std::string>> wall_terminal_folders(const fs::path& root) {
+  return {{"TMUX_TMPDIR", (root / "tmux-servers").string()}, {"SCREENDIR", (root / "screens").string()}};
+}
 
 // The credential stores of well-known tools and another project's secrets, none of
 // them named by the private places: the wall gives the home, so none is there.
@@ -145,7 +153,8 @@ struct WallHome {
     out.sealed = {sockets};
     out.connect = {sockets};
     out.workspace = workspace;
-    out.environment = {{"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}};
+    out.environment = wall_terminal_folders(root);
+    out.environment.emplace_back("PATH", (home / ".local/bin").string() + ":/usr/bin:/bin");
     out.own = folder.path();
     return out;
   }
@@ -334,6 +343,7 @@ TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   reach.readable = {shared / "bin", root / "elsewhere"};
   reach.own = root / "own";
   reach.layers = {root / "own/home-1"};
+  reach.environment = wall_terminal_folders(root);
   struct Case {
     Agent agent;
     std::vector<std::string> mounts;
