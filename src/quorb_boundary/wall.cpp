@@ -572,25 +572,57 @@ std::string_view wall_how_name(Mount::How how) {
 }
 
 #if defined(__linux__)
-// Why a kernel of Landlock `version` cannot hold the wall, or nothing.
-std::optional<boundary::Error> wall_kernel_lacks(int version) {
-  if (version < 1) {
+// Why Landlock `version` cannot hold the wall, or nothing: the kernel's lack, or the
+// setting's where it lowered the version.
+std::optional<boundary::Error> wall_kernel_lacks(const landlock::Version& version) {
+  if (version.used >= landlock::scope_abi) return std::nullopt;
+  if (version.lowered && version.used < 1) {
+    return boundary::Error::setting(fmt::format(
+        "{}=0 turns Landlock off for the run's sandbox, which needs it to keep the agent's writes where its work is "
+        "and the agent from this account's services (Landlock version {}; this kernel has version {}): unset it or "
+        "set it to {} or more",
+        landlock::version_variable, landlock::scope_abi, version.kernel, landlock::scope_abi));
+  }
+  if (version.lowered) {
+    return boundary::Error::setting(fmt::format(
+        "{}={} has the run's sandbox use Landlock version {}, which lacks the scope of abstract Unix sockets and "
+        "signals (Landlock version {}; this kernel has version {}) that keeps the agent from this account's "
+        "services: unset it or set it to {} or more",
+        landlock::version_variable, version.used, version.used, landlock::scope_abi, version.kernel,
+        landlock::scope_abi));
+  }
+  if (version.used < 1) {
     return boundary::Error::kernel_lacks(fmt::format(
         "Landlock, which keeps the agent's writes where its work is and the agent from this account's services "
         "(Landlock version {}, Linux 6.12 or later, with landlock among the security modules it starts)",
         landlock::scope_abi));
   }
-  if (version < landlock::scope_abi) {
-    return boundary::Error::kernel_lacks(fmt::format(
-        "Landlock's scope of abstract Unix sockets and signals (Landlock version {}, Linux 6.12 or later; this "
-        "kernel has version {}), which keeps the agent from this account's services",
-        landlock::scope_abi, version));
+  return boundary::Error::kernel_lacks(fmt::format(
+      "Landlock's scope of abstract Unix sockets and signals (Landlock version {}, Linux 6.12 or later; this "
+      "kernel has version {}), which keeps the agent from this account's services",
+      landlock::scope_abi, version.used));
+}
+
+// Why the sandbox program of `system` cannot make the wall here, or nothing.
+std::optional<boundary::Error> wall_program_lacks(const privacy::System& system) {
+  std::error_code error;
+  if (!fs::is_regular_file(system.sandbox_program, error)) {
+    return boundary::Error::not_installed(system.sandbox_program);
+  }
+  if (auto usable = boundary::probe(system.sandbox_program); !usable) {
+    return boundary::Error::unusable(system.sandbox_program, usable.error());
   }
   return std::nullopt;
 }
 
-int wall_landlock_version(const privacy::System& system) {
-  return system.landlock_abi ? system.landlock_abi() : landlock::abi();
+// The Landlock version the wall uses on `system`: the kernel's, or the lower one the
+// setting names; `Setting` for a setting that is no whole number.
+std::expected<landlock::Version, boundary::Error> wall_landlock_version(const privacy::System& system) {
+  const int kernel = system.landlock_abi ? system.landlock_abi() : landlock::abi();
+  const std::optional<std::string> setting = system.landlock_setting ? system.landlock_setting() : std::nullopt;
+  auto version = landlock::version_with(kernel, setting ? std::optional<std::string_view>(*setting) : std::nullopt);
+  if (!version) return std::unexpected(boundary::Error::setting(std::move(version.error())));
+  return *version;
 }
 
 // The folders of the run's own that stand for the scene's homes, new for this
@@ -1034,12 +1066,22 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
 
 std::optional<boundary::Error> kernel_lacks(const privacy::System& system) {
 #if defined(__linux__)
-  return wall_kernel_lacks(wall_landlock_version(system));
+  auto version = wall_landlock_version(system);
+  if (!version) return std::move(version.error());
+  return wall_kernel_lacks(*version);
 #else
   (void)system;
   return std::nullopt;
 #endif
 }
+
+std::optional<boundary::Error> sandbox_lacks(const privacy::System& system) {
+#if defined(__linux__)
+  if (auto lacks = wall_program_lacks(system)) return lacks;
+#endif
+  return kernel_lacks(system);
+}
+
 std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent,
                         const std::vector<MountPoint>& made) {
   using Json = nlohmann::ordered_json;
@@ -1082,21 +1124,18 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
                                                         const source::Guard* guard, const privacy::System& system) {
 #if defined(__linux__)
   if (program == system.sandbox_program) return source::Wrapped{program, {}, false};
+  if (auto lacks = wall_program_lacks(system)) return std::unexpected(std::move(*lacks));
   std::error_code error;
-  if (!fs::is_regular_file(system.sandbox_program, error)) {
-    return std::unexpected(boundary::Error::not_installed(system.sandbox_program));
-  }
-  if (auto usable = boundary::probe(system.sandbox_program); !usable) {
-    return std::unexpected(boundary::Error::unusable(system.sandbox_program, usable.error()));
-  }
   if (!fs::is_regular_file(system.entry, error)) {
     return std::unexpected(boundary::Error::missing(system.entry, "the run's sandbox entry is not there"));
   }
   if (!fs::is_directory(Folder::temporary_in(reach.own), error)) {
     return std::unexpected(boundary::Error::missing(reach.own, "the run has no folder of its own for its sandbox"));
   }
-  const int version = wall_landlock_version(system);
-  if (auto lacks = wall_kernel_lacks(version)) return std::unexpected(std::move(*lacks));
+  const auto landlock_version = wall_landlock_version(system);
+  if (!landlock_version) return std::unexpected(landlock_version.error());
+  if (auto lacks = wall_kernel_lacks(*landlock_version)) return std::unexpected(std::move(*lacks));
+  const int version = landlock_version->used;
   if (guard) {
     if (auto kept = keep_private_refs(reach.own, *guard); !kept) return std::unexpected(std::move(kept.error()));
   }
