@@ -696,7 +696,9 @@ std::optional<boundary::Error> wall_too_long(const std::vector<std::string>& wor
 // lock, when no other run's sandbox can have it mounted (a point removed while it is
 // mounted in another sandbox takes that mount away there). The lock files are in
 // "/tmp/pellumbrix-walls-UID", which no sandbox shows; where that folder is not this
-// account's alone, nothing is locked and nothing removed. Any thread may call these.
+// account's alone, nothing is locked and nothing removed. A point's lock file goes
+// with the point, under the exclusive lock; a run that opened it meanwhile finds it
+// gone once it holds its lock and opens it anew. Any thread may call these.
 class WallPointLocks {
  public:
   static WallPointLocks& one() {
@@ -711,9 +713,16 @@ class WallPointLocks {
     if (!folder) return;
     std::vector<platform::Fd> taken;
     for (const MountPoint& point : points) {
-      auto fd = platform::locked_file::open_shared_file(lock_file(*folder, point.path));
-      if (!fd || !platform::locked_file::lock(fd->get(), platform::locked_file::Lock::shared)) continue;
-      taken.push_back(std::move(*fd));
+      const fs::path file = lock_file(*folder, point.path);
+      // A few tries: each one that fails lost its file to a run that removed it.
+      for (int tries = 0; tries < 8; ++tries) {
+        auto fd = platform::locked_file::open_shared_file(file);
+        if (!fd || !platform::locked_file::lock(fd->get(), platform::locked_file::Lock::shared)) break;
+        if (still_at(fd->get(), file)) {
+          taken.push_back(std::move(*fd));
+          break;
+        }
+      }
     }
     const std::lock_guard guard(mutex_);
     auto& held = held_[own.native()];
@@ -731,10 +740,13 @@ class WallPointLocks {
     const auto folder = lock_folder();
     if (!folder) return;
     for (const MountPoint& point : points) {
-      auto fd = platform::locked_file::open_shared_file(lock_file(*folder, point.path));
+      const fs::path file = lock_file(*folder, point.path);
+      auto fd = platform::locked_file::open_shared_file(file);
       if (!fd) continue;
       auto alone = platform::locked_file::try_lock(fd->get());
-      if (alone && *alone) remove(point);
+      if (!alone || !*alone || !still_at(fd->get(), file)) continue;
+      remove(point);
+      (void)::unlink(file.c_str());
     }
   }
 
@@ -752,6 +764,14 @@ class WallPointLocks {
 
   static fs::path lock_file(const fs::path& folder, const fs::path& point) {
     return folder / (platform::hex::encode_lower(platform::sha256(point.native())) + ".lock");
+  }
+
+  // Whether the lock file open at `fd` is still the one at `file`.
+  static bool still_at(int fd, const fs::path& file) {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(file.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
   }
 
   std::mutex mutex_;

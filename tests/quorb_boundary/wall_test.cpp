@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_git.h"
@@ -1002,7 +1004,8 @@ TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
 // A mount point the wall makes on this computer (an empty read-only folder for the
 // agent's missing program folder) is there while the run is and gone with the run's
 // own folder; one the person has filled meanwhile stays, and so does one that
-// another run's sandbox still uses, until that run ends too.
+// another run's sandbox still uses, until that run ends too. The point's lock file
+// goes with it.
 TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
   REQUIRE_BWRAP();
   for (const bool filled : {false, true}) {
@@ -1030,10 +1033,15 @@ TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
   quorb_boundary::wall::Reach reach = at.reach(Agent::claude);
   reach.own = other.path();
   ASSERT_TRUE(quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system()).has_value());
+  const fs::path lock = fs::path("/tmp") / fmt::format("pellumbrix-walls-{}", ::geteuid()) /
+                        (platform::hex::encode_lower(platform::sha256((at.home / ".claude/local").native())) + ".lock");
+  EXPECT_TRUE(fs::exists(lock));
   { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
   EXPECT_TRUE(fs::is_directory(at.home / ".claude/local")) << "removed while another run's sandbox may use it";
+  EXPECT_TRUE(fs::exists(lock));
   { const quorb_boundary::wall::Folder gone = std::move(other); }
   EXPECT_FALSE(fs::exists(at.home / ".claude/local"));
+  EXPECT_FALSE(fs::exists(lock)) << "the point's lock file stays behind";
 }
 
 // No socket of a service outside: a path socket in the shared temporary folder, in
