@@ -1168,7 +1168,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
     walled.layers = std::move(*layers);
   }
   const Layout placed = layout(scene, walled, guard);
-  // The product's folder, where the agents' caches are, as people make folders.
+  // The product's folder, where the agents' caches are (private, as ever it is made).
   if (!scene.caches.empty() && !placed.caches.empty()) {
     if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),
                                                 platform::files::Links::follow);
