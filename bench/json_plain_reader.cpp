@@ -4,8 +4,10 @@
 // the same documents with it, beside BM_JsonStrict, which runs the library's reader
 // as the program has it. The two must take the same time.
 #define nostr pellumbrix_bench_plain_source
+// NOLINTBEGIN(bugprone-suspicious-include): the reader's own sources, compiled again here
 #include "../src/nostr/contracts/error.cpp"
 #include "../src/nostr/contracts/json.cpp"
+// NOLINTEND(bugprone-suspicious-include)
 #undef nostr
 
 #include "json_plain_reader.h"
