@@ -651,13 +651,16 @@ std::string iptables_rules(const std::string& chain) {
   return job.run().out.text;
 }
 
-// The first rule of iptables' FORWARD chain.
-std::string first_forward_rule() {
+// Whether the shim's jump stands before netavark's in iptables' FORWARD chain. Other
+// engine tests may start containers meanwhile (netavark then puts its isolation jumps
+// first), so only the order of these two is asked.
+bool shim_jump_before_netavarks() {
   const std::string rules = iptables_rules("FORWARD");
   for (const auto line : platform::text::split_lines(rules)) {
-    if (line.starts_with("-A ")) return std::string(line);
+    if (line == "-A FORWARD -j PELLUMBRIX_ISOLATION") return true;
+    if (line.ends_with("-j NETAVARK_FORWARD")) return false;
   }
-  return "";
+  return false;
 }
 
 // A task's network reaches no other container of the engine: not one on the engine's
@@ -686,13 +689,11 @@ TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
   };
   const NetavarkJumpFirst netavark_first;
   ASSERT_EQ(netavark_first.failed(), std::nullopt);
-  ASSERT_EQ(first_forward_rule(),
-            "-A FORWARD -m comment --comment \"netavark firewall plugin rules\" -j NETAVARK_FORWARD");
   const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_TRUE(engine.notices.empty() || engine.notices.back().find("not kept apart") == std::string::npos)
       << engine.notices.back();
-  EXPECT_EQ(first_forward_rule(), "-A FORWARD -j PELLUMBRIX_ISOLATION");
+  EXPECT_TRUE(shim_jump_before_netavarks()) << iptables_rules("FORWARD");
   const std::string answered = "refused: Connection refused";
   EXPECT_EQ(engine_reach(on_plain, address(on_default)), answered);
   for (const std::string& other : {on_default, on_plain}) {
