@@ -7,7 +7,10 @@
 // Target: the strict reader within 4x of simdjson's document time on every
 // document (BM_JsonStrict against BM_JsonSimdjsonDocument). Building and freeing the
 // values alone (BM_JsonValueCopy) takes 2.5-3x of it on the documents of many small
-// objects ("record", "events"), which leaves reading their text little room.
+// objects ("record", "events"), which leaves reading their text little room. The
+// library's reader, compiled with the precompiled header as the program has it,
+// takes the time of its own source compiled alone without it
+// (BM_JsonStrictPlainSource, json_plain_reader.cpp), within the noise of one run.
 //
 //   scripts/build bench && build-bench/bench/pellumbrix_bench --benchmark_filter=Json
 #include <benchmark/benchmark.h>
@@ -23,6 +26,7 @@
 #include <simdjson.h>
 #endif
 
+#include "json_plain_reader.h"
 #include "nostr/contracts/json.h"
 
 namespace {
@@ -175,6 +179,17 @@ void BM_JsonStrict(benchmark::State& state) {
   state.SetLabel(name(static_cast<int>(state.range(0))));
 }
 
+// The same reader's source compiled without the precompiled header: the time
+// BM_JsonStrict must match.
+void BM_JsonStrictPlainSource(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (!json_bench::read_with_plain_source(text)) state.SkipWithError("the reader refused the text");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(name(static_cast<int>(state.range(0))));
+}
+
 void BM_JsonNlohmann(benchmark::State& state) {
   const std::string& text = input(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -302,6 +317,7 @@ BENCHMARK(BM_JsonSimdjsonValues)->Apply(every_document_but_keys)->Unit(benchmark
 #endif
 
 BENCHMARK(BM_JsonStrict)->Apply(every_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonStrictPlainSource)->Apply(every_document)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonNlohmann)->Apply(every_document)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCanonical)->Apply(every_document)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonValueCopy)->Apply(every_document)->Unit(benchmark::kMillisecond);

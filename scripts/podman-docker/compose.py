@@ -26,12 +26,15 @@ the option and adds firewall rules of its own (rootful podman, iptables, IPv6 to
 where the network has it): a chain PELLUMBRIX_ISOLATION, jumped to first from
 FORWARD, in which traffic that comes from the project's bridge and leaves through any
 other of the engine's bridges (`podman*`) is dropped, so that a task reaches no other
-container of the engine, as Docker keeps its bridge networks apart. The rules carry
+container of the engine, as Docker keeps its bridge networks apart. netavark puts its
+own jump (to NETAVARK_FORWARD, which accepts its networks' traffic) first in FORWARD
+whenever it sets its rules up afresh, so the shim's jump is put back first when the
+network is made, after each container starts and before `up` ends. The rules carry
 the network's ID and go when the network does: `down` removes them, and each network
 made or removed sweeps the rules of networks that are gone. Where the rules cannot
-be added (rootless podman, no iptables), the network is made all the same, and a
-line "podman-docker: notice: ..." on standard error says what is not kept apart;
-`up` passes it on, and the harness shows it once.
+be added or their jump cannot stand first (rootless podman, no iptables), the network
+is made all the same, and a line "podman-docker: notice: ..." on standard error says
+what is not kept apart; `up` passes it on, and the harness shows it once.
 
 podman-compose 1.0.3 puts every container on the project's default network, also one
 with a `network_mode`, which podman refuses ("cannot set multiple networks without
@@ -405,9 +408,59 @@ def sweep_isolation():
                 firewall(tool, ["-D", *rule[1:]])
 
 
+def forward_jumps(tool):
+    """The rules of FORWARD in their order, each as the arguments that add it; None
+    with why when they cannot be read."""
+    listed, text = firewall(tool, ["-S", "FORWARD"])
+    if not listed:
+        return None, text
+    return [shlex.split(line) for line in text.splitlines() if line.startswith("-A FORWARD ")], None
+
+
+def jump_first(tool):
+    """Puts the jump to the shim's chain first in FORWARD; None when it stands first,
+    else why it cannot. netavark inserts its own jump first whenever it sets its rules
+    up afresh (on a new machine, at the first container it starts after its jump
+    went), and its chain accepts every packet of its networks, so a jump after it is
+    never reached."""
+    ours = ["-A", "FORWARD", "-j", ISOLATION_CHAIN]
+    rules, why = forward_jumps(tool)
+    if rules is None:
+        return why
+    if rules[:1] == [ours]:
+        return None
+    # A jump of ours further down keeps nothing apart where netavark's accepts the
+    # traffic before it: it goes, and one comes first (or back where it was, where
+    # none can).
+    for _ in range(rules.count(ours)):
+        firewall(tool, ["-D", "FORWARD", "-j", ISOLATION_CHAIN])
+    done, words = firewall(tool, ["-I", "FORWARD", "1", "-j", ISOLATION_CHAIN])
+    if not done:
+        if ours in rules:
+            firewall(tool, ["-A", "FORWARD", "-j", ISOLATION_CHAIN])
+        return words
+    rules, why = forward_jumps(tool)
+    if rules is None:
+        return why
+    return None if rules[:1] == [ours] else "another rule took the first place in FORWARD"
+
+
+def jumps_first():
+    """The shim's jump put first in FORWARD by each tool whose chain exists; None when
+    it stands first in each, else why not."""
+    for tool in ("iptables", "ip6tables"):
+        if not firewall(tool, ["-S", ISOLATION_CHAIN])[0]:
+            continue
+        why = jump_first(tool)
+        if why is not None:
+            return f"{tool} could not put its jump first in FORWARD: {why}"
+    return None
+
+
 def keep_apart(name):
-    """Adds the rules that keep the network from the engine's other networks; None
-    when they hold, else why they could not be added."""
+    """Adds the rules that keep the network from the engine's other networks, with the
+    jump to them first in FORWARD; None when they hold, else why they could not be
+    added."""
     found = podman_lines(["network", "inspect", name, "--format",
                           "{{.NetworkInterface}} {{.ID}} {{.IPv6Enabled}}"])
     fields = found[0].split() if found else []
@@ -418,16 +471,29 @@ def keep_apart(name):
     comment = ["-m", "comment", "--comment", ISOLATION_COMMENT + network_id]
     for tool in ("iptables", *(("ip6tables",) if ipv6 == "true" else ())):
         firewall(tool, ["-N", ISOLATION_CHAIN])  # there already but for the first network
-        if not firewall(tool, ["-C", "FORWARD", "-j", ISOLATION_CHAIN])[0]:
-            done, words = firewall(tool, ["-I", "FORWARD", "1", "-j", ISOLATION_CHAIN])
-            if not done:
-                return words
+        why = jump_first(tool)
+        if why is not None:
+            return why
         for rule in (["-i", bridge, "-o", bridge, *comment, "-j", "RETURN"],
                      ["-i", bridge, "-o", ENGINE_BRIDGES, *comment, "-j", "DROP"]):
             done, words = firewall(tool, ["-A", ISOLATION_CHAIN, *rule])
             if not done:
                 return words
     return None
+
+
+def say_not_kept_apart(name, isolated, why):
+    """The notice that the network is not kept apart, with what it reaches and why."""
+    reach = ("the containers on the engine's default network and on networks made without isolation"
+             if isolated else "the containers on every other network of the engine")
+    sys.stderr.write(f"{NOTICE}the task's network {name} is not kept apart from the engine's other networks: "
+                     f"it reaches {reach} by address (the shim's firewall rules could not be added: {why})\n")
+
+
+def network_isolated(name):
+    """Whether podman made the network with its `isolate` option."""
+    found = podman_lines(["network", "inspect", name, "--format", '{{index .Options "isolate"}}'])
+    return bool(found) and found[0].strip() in ("true", "strict")
 
 
 def isolated_network(args):
@@ -451,11 +517,23 @@ def isolated_network(args):
     name = names[-1] if names else args[-1]
     why = keep_apart(name)
     if why is not None:
-        reach = ("the containers on the engine's default network and on networks made without isolation"
-                 if isolated else "the containers on every other network of the engine")
-        sys.stderr.write(f"{NOTICE}the task's network {name} is not kept apart from the engine's other networks: "
-                         f"it reaches {reach} by address (the shim's firewall rules could not be added: {why})\n")
+        say_not_kept_apart(name, isolated, why)
     return 0
+
+
+def started_apart(args):
+    """`run` or `start` of a project's container, after which the shim's jump must still
+    stand first: netavark sets its rules up as the container starts, and puts its own
+    jump first where it had none. What is not kept apart is said on standard error,
+    naming the container's networks."""
+    done = subprocess.run(["podman", *args])
+    why = jumps_first()
+    if why is not None:
+        at = next((i for i in range(len(args) - 1) if args[i] in ("--net", "--network")), None)
+        names = args[at + 1].split(",") if at is not None else []
+        for name in (n for n in names if n and n not in ("none", "host") and ":" not in n):
+            say_not_kept_apart(name, network_isolated(name), why)
+    return done.returncode
 
 
 def podman_front(argv):
@@ -474,6 +552,8 @@ def podman_front(argv):
             args[at:at + 4] = ["--network", mode]
         elif at is not None and aliases:
             args[at + 4:at + 4] = [part for alias in aliases.split(",") for part in ("--network-alias", alias)]
+    if args[:1] in (["run"], ["start"]):
+        sys.exit(started_apart(args))
     os.execvp("podman", ["podman", *args])
 
 
@@ -576,10 +656,17 @@ def compose(argv):
         if done.returncode != 0 or not every or sorted(every) != sorted(running):
             sys.stdout.write(done.stdout + f"running: {running} of {every}\n")
             return done.returncode or 1
-        # What the making of the networks said is not kept apart reaches the caller.
+        # What the making of the networks and the start of the containers said is not
+        # kept apart reaches the caller.
         for line in done.stdout.splitlines():
             if line.startswith(NOTICE):
                 sys.stderr.write(line + "\n")
+        # The project's networks are used from here on: the jump to the shim's rules
+        # must stand first now, whatever set the engine's rules up meanwhile.
+        why = jumps_first()
+        if why is not None:
+            for name in podman_lines(["network", "ls", "-q", "--filter", f"label={PROJECT_LABEL}={project}"]):
+                say_not_kept_apart(name, network_isolated(name), why)
         return 0
     return fail(f"compose {command} is not supported here")
 

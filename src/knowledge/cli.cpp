@@ -626,10 +626,12 @@ auto find_word(const Table& table, std::string_view word, Name name = {}) {
   return found == std::ranges::end(table) ? nullptr : &*found;
 }
 
-// A command `run` runs after reading its options.
+// A command `run` runs after reading its options; one that takes no words besides
+// them (`takes_words` false) is never run with any.
 struct OptionCommand {
   std::string_view name;
   Outcome (*run)(std::string_view command, const Options& options, const Io& io, const Settings& settings);
+  bool takes_words = true;
 };
 
 // A command that needs only the options and the streams.
@@ -643,7 +645,7 @@ constexpr std::array<OptionCommand, 11> option_commands = {{
     {"show", with_options<show>},
     {"add", with_options<add>},
     {"withdraw", with_options<withdraw>},
-    {"lint", with_options<lint_all>},
+    {"lint", with_options<lint_all>, false},
     {"evidence", with_options<measure>},
     {"admit", with_options<admit>},
     {"review", with_options<review>},
@@ -695,13 +697,27 @@ Outcome run(std::span<const std::string> words, const Io& io, const Settings& se
   }
   // These only read the base: one they cannot seed (a read-only home folder) is read as it stands.
   const bool reads_only = command == "search" || command == "show" || command == "lint" || command == "review";
-  auto options = parse(words.subspan(1), reads_only ? Seeding::tolerant : Seeding::required);
+  const Seeding seeding = reads_only ? Seeding::tolerant : Seeding::required;
+  // A command that takes no words is seeded only once its words are known to be none.
+  auto options = parse(words.subspan(1), option_command->takes_words ? seeding : Seeding::deferred);
   if (!options) {
     if (options.error().kind == ParseError::Kind::Help) {
       platform::stream::write_line(io.out, usage());
       return 0;
     }
     return std::unexpected(std::move(options.error().text));
+  }
+  if (!option_command->takes_words) {
+    // A word after it is help where it asks for help, and refused otherwise.
+    if (options->args.size() == 1 && options->args.front() == "help") {
+      platform::stream::write_line(io.out, usage());
+      return 0;
+    }
+    if (!options->args.empty()) {
+      return std::unexpected(fmt::format("{0} takes no words: {1}\n\n{2}\n\npellumbrix kb: {0} takes no words: {1}",
+                                         command, options->args.front(), usage()));
+    }
+    if (auto seeded = seed_default(*options, seeding); !seeded) return std::unexpected(std::move(seeded.error()));
   }
   return option_command->run(command, *options, io, settings);
 }

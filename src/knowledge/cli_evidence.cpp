@@ -40,7 +40,7 @@ std::string evidence_cli_summary(const evidence::Measured& measured) {
   if (!measured.excluded.empty()) {
     excluded = fmt::format(" (not counting {}, which it was written from)", fmt::join(measured.excluded, ", "));
   }
-  return fmt::format("{} run{} with it; {}: {}{}", measured.runs_with, measured.runs_with == 1 ? "" : "s",
+  return fmt::format("{} with it; {}: {}{}", platform::text::counted(measured.runs_with, "run"),
                      evidence::tally(measured), evidence::to_string(measured.verdict), excluded);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "knowledge/write.h"
+#include "platform/text.h"
 
 namespace knowledge::evidence {
 
@@ -66,7 +67,7 @@ Evaluator Evaluator::local() { return Evaluator{"local:pellumbrix", "local"}; }
 
 std::string tally(const Measured& measured) {
   const std::size_t pairs = measured.pairs.size();
-  return fmt::format("{} paired task{}: {} for it, {} against it", pairs, pairs == 1 ? "" : "s",
+  return fmt::format("{}: {} for it, {} against it", platform::text::counted(pairs, "paired task"),
                      measured.favoring_tasks, measured.opposing_tasks);
 }
 

@@ -11,13 +11,14 @@
 #include "knowledge/remote.h"
 #include "nostr/kb.h"
 #include "platform/digest.h"
+#include "platform/text.h"
 #include "xp_ledger/xp_ledger.h"
 
 namespace knowledge::transfer {
 
 namespace {
 
-std::string transfer_runs(std::uint64_t number) { return fmt::format("{} run{}", number, number == 1 ? "" : "s"); }
+std::string transfer_runs(std::uint64_t number) { return platform::text::counted(number, "run"); }
 
 }  // namespace
 

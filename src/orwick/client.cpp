@@ -63,7 +63,9 @@ error::Error attempt_error(const platform::http::Error& e, Duration timeout) {
   if (e.kind == platform::http::ErrorKind::Timeout) return error::Error(error::Error::Timeout{timeout});
   platform::http::Error cause = e;
   cause.head.reset();
-  return error::Error::connection(std::move(cause));
+  error::Error out = error::Error::connection(std::move(cause));
+  // A head that came says the call reached the service.
+  return e.head ? std::move(out).sent() : out;
 }
 
 // One exchange call run on a thread of its own, so that the attempt keeps its
@@ -292,6 +294,9 @@ std::expected<answers::RawResponse, error::Error> Client::send_with(const Prepar
   }
 
   std::optional<Failed> last;
+  // Whether an earlier attempt may have been sent: then the call's failure does not
+  // say that nothing was, though its last attempt never connected.
+  bool sent_before = false;
   for (std::uint32_t attempt = 0;; ++attempt) {
     Duration timeout = prepared.timeout;
     if (deadline) {
@@ -306,6 +311,8 @@ std::expected<answers::RawResponse, error::Error> Client::send_with(const Prepar
     auto outcome = attempt_read(prepared, timeout, attempt, stop);
     if (outcome) return std::move(*outcome);
     Failed failed = std::move(outcome.error());
+    if (sent_before) failed.error = std::move(failed.error).sent();
+    sent_before = sent_before || !failed.error.never_connected();
 
     if (attempt >= policy.max_retries || !policy.retries_error(failed.error)) {
       return std::unexpected(std::move(failed.error));
@@ -442,8 +449,9 @@ std::expected<HttpResponse, Failed> Client::exchanged(const exchange::Exchange& 
                         {number_field("request", prepared.number), text_field("service", exchange.service()),
                          number_field("elapsed_ms", elapsed.as_millis()), text_field("reason", unreachable->reason)});
     }
-    return std::unexpected(Failed{std::nullopt, error::Error(error::Error::Connection{unreachable->reason, std::nullopt,
-                                                                                      unreachable->service_down})});
+    return std::unexpected(Failed{
+        std::nullopt, error::Error(error::Error::Connection{unreachable->reason, std::nullopt,
+                                                            unreachable->service_down, unreachable->never_connected})});
   }
   if (auto fault = unreadable_reply(*answer)) {
     return std::unexpected(

@@ -262,6 +262,17 @@ std::expected<Reply, Failure> Failover::walk(const Call& call, platform::clock::
 
   Walk last;
   bool asked_any = false;
+  // Whether a door asked may have taken some of the call: then the failure the walk
+  // ends on does not say that nothing was sent, though its own door never connected.
+  bool reached_any = false;
+  const auto ended = [&reached_any](std::expected<Reply, Failure> outcome) {
+    if (!outcome && reached_any) {
+      if (auto* unreachable = std::get_if<Failure::Unreachable>(&outcome.error().form)) {
+        unreachable->never_connected = false;
+      }
+    }
+    return outcome;
+  };
   const std::vector<const Door*> doors = order();
   for (std::size_t i = 0; i < doors.size(); ++i) {
     const Door& door = *doors[i];
@@ -291,6 +302,7 @@ std::expected<Reply, Failure> Failover::walk(const Call& call, platform::clock::
       }
       asked_any = true;
       std::expected<Reply, Failure> outcome = ask(door, url, call, std::move(body), timeout, stop);
+      if (outcome || !outcome.error().never_connected()) reached_any = true;
       if (!outcome) {
         const bool timed_out = std::holds_alternative<Failure::TimedOut>(outcome.error().form);
         const std::string why = timed_out ? "timeout" : "unreachable";
@@ -325,7 +337,7 @@ std::expected<Reply, Failure> Failover::walk(const Call& call, platform::clock::
                         {"code", refusal_code(body).value_or("-")}});
     }
     if (!moves_on) {
-      if (last.present) return std::move(last.outcome);
+      if (last.present) return ended(std::move(last.outcome));
       return std::move(*refusal);
     }
     if (!benched) note(door.door, *refusal);
@@ -333,7 +345,7 @@ std::expected<Reply, Failure> Failover::walk(const Call& call, platform::clock::
                               : fmt::format("HTTP {}", refusal->status);
     last = Walk{std::move(*refusal), std::move(why), true};
   }
-  return std::move(last.outcome);  // a time-out when no door was judged
+  return ended(std::move(last.outcome));  // a time-out when no door was judged
 }
 
 Reply Failover::served(const Door& door, bool plain, Reply reply) const {
@@ -401,7 +413,8 @@ std::expected<Reply, Failure> Failover::send(const Door& door, std::string_view 
     const std::string reason = without_url(error, url);
     if (error.head)
       return std::unexpected(Failure::unreachable(fmt::format("the answer from {} did not arrive: {}", url, reason)));
-    return std::unexpected(Failure::unreachable(fmt::format("the call to {} failed: {}", url, reason)));
+    return std::unexpected(
+        Failure::unreachable(fmt::format("the call to {} failed: {}", url, reason)).connecting(error));
   }
   return exchange::reply_of(std::move(*sent));
 }

@@ -114,7 +114,18 @@ std::string ApiError::text() const {
 
 Error Error::connection(platform::http::Error cause) {
   std::string message = "connection error: " + cause.message();
-  return Error(Connection{std::move(message), std::move(cause)});
+  const bool never_connected = cause.kind == platform::http::ErrorKind::Unreachable && !cause.head;
+  return Error(Connection{std::move(message), std::move(cause), false, never_connected});
+}
+
+bool Error::never_connected() const {
+  const auto* connection = get_if<Connection>();
+  return connection != nullptr && connection->never_connected;
+}
+
+Error Error::sent() && {
+  if (auto* connection = std::get_if<Connection>(&form_)) connection->never_connected = false;
+  return std::move(*this);
 }
 
 std::string Error::message() const {

@@ -86,6 +86,9 @@ class Error {
     // From a route whose own decision service is out of reach
     // (`exchange::Failure::Unreachable::service_down`).
     bool service_down = false;
+    // No attempt of the call made a connection: nothing was sent
+    // (`exchange::Failure::Unreachable::never_connected`, or an unreachable cause).
+    bool never_connected = false;
   };
   struct Timeout {
     Duration after;
@@ -122,7 +125,8 @@ class Error {
 
   // `Error::Invalid` with the message alone.
   static Error invalid(std::string message) { return Error(Invalid{std::move(message)}); }
-  // "connection error: {}" with the HTTP client's text, keeping the error as cause.
+  // "connection error: {}" with the HTTP client's text, keeping the error as cause;
+  // `never_connected` when it reached no one (unreachable, no head).
   static Error connection(platform::http::Error cause);
 
   Kind kind() const { return static_cast<Kind>(form_.index()); }
@@ -134,6 +138,12 @@ class Error {
 
   // The display text.
   std::string message() const;
+  // Whether the call never made a connection, so that nothing of it was sent: a
+  // `Connection` with `never_connected`.
+  bool never_connected() const;
+  // The same error, no longer saying that nothing was sent (an earlier attempt of
+  // the call may have been).
+  Error sent() &&;
 
  private:
   Form form_;

@@ -44,6 +44,19 @@ Failure Failure::timed_out() { return Failure{TimedOut{}}; }
 Failure Failure::unreachable(std::string reason) { return Failure{Unreachable{std::move(reason)}}; }
 Failure Failure::service_unreachable(std::string reason) { return Failure{Unreachable{std::move(reason), true}}; }
 
+Failure Failure::connecting(const platform::http::Error& error) && {
+  if (auto* unreachable = std::get_if<Unreachable>(&form);
+      unreachable != nullptr && error.kind == platform::http::ErrorKind::Unreachable && !error.head) {
+    unreachable->never_connected = true;
+  }
+  return std::move(*this);
+}
+
+bool Failure::never_connected() const {
+  const auto* unreachable = std::get_if<Unreachable>(&form);
+  return unreachable != nullptr && unreachable->never_connected;
+}
+
 }  // namespace orwick::exchange
 
 // The failure union's copies, moves and destruction, compiled here once.

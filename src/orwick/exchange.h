@@ -24,6 +24,7 @@
 #include "platform/variant.h"
 
 namespace platform::http {
+struct Error;
 struct Response;
 }  // namespace platform::http
 
@@ -75,6 +76,9 @@ struct Failure {
     // here): decisions are unavailable for the time being. False for one door's
     // trouble and the attempt's own.
     bool service_down = false;
+    // No connection was made (the name did not resolve, nobody took it): nothing
+    // of the call was sent. False wherever it may have been.
+    bool never_connected = false;
   };
   // Copied, moved and destroyed by code compiled once, in exchange.cpp.
   using Form = platform::Variant<TimedOut, Unreachable>;
@@ -84,6 +88,11 @@ struct Failure {
   static Failure unreachable(std::string reason);
   // Unreachable, with `service_down`.
   static Failure service_unreachable(std::string reason);
+  // This failure with `never_connected` set when `error` made no connection (an
+  // unreachable address, no head): a failure that already says so keeps it.
+  Failure connecting(const platform::http::Error& error) &&;
+  // Whether this is Unreachable with `never_connected`.
+  bool never_connected() const;
 };
 
 class Exchange {

@@ -61,7 +61,8 @@ std::expected<Reply, Failure> VelquarineExchange::carry(const Call& call, std::s
     }
     return std::unexpected(
         Failure::service_unreachable(fmt::format("{}: the Velquarine decision API at {} could not be reached: {}",
-                                                 kDecisionsUnreachable, url_, without_url(error))));
+                                                 kDecisionsUnreachable, url_, without_url(error)))
+            .connecting(error));
   }
   return orwick::exchange::reply_of(std::move(*sent));
 }

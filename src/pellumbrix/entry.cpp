@@ -44,6 +44,7 @@
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/local_checks.h"
 #include "quorb/task/owner/grant.h"
+#include "quorb/task/states.h"
 #include "quorb/task/store.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_delegate/delegate/turn.h"
@@ -72,7 +73,9 @@ constexpr std::string_view kRepositoryHelp =
     "--detach starts a separate model host and returns a pending launch receipt.\n"
     "FILE is the task's execution grant (strict JSON, at most 64 KiB, with its adapter configuration);\n"
     "DIRECTORY is the task store that holds the task (default ~/.velquarine/tasks), where it stays.\n"
-    "The finished task is printed as one line of JSON; a failure as {\"error\": ...} on standard error.\n";
+    "The finished task is printed as one line of JSON; a failure as {\"error\": ...} on standard error.\n"
+    "Exit status: 0 the task's execution finished; 1 it failed (its engine did not complete among\n"
+    "them), or it was stopped or interrupted; 2 the run could not start.\n";
 
 // One byte more than the grant reader accepts, so an oversized grant reaches the
 // reader over its ceiling and is refused there rather than read in part.
@@ -264,7 +267,7 @@ int repository_mode(Args args) {
     return 2;
   }
   if (parsed->detach) {
-    // A run this kernel cannot hold in the run's sandbox is refused before its owner
+    // A run this computer cannot hold in the run's sandbox is refused before its owner
     // starts, and its task says why.
     if (auto refused = repository::launch_refusal(store, *grant, repository::repository_services())) {
       print_grant_failure(refused->diagnostic(), *parsed->grant, *grant);
@@ -308,7 +311,10 @@ int repository_mode(Args args) {
     print_error_object(*incomplete);
     return 2;
   }
-  return platform::signals::interrupted() ? 1 : 0;
+  // 0 only for an execution that finished: one that failed (the engine did not
+  // complete, the pin tripped), was stopped or whose end is unknown is a failed task.
+  if (platform::signals::interrupted()) return 1;
+  return task->execution == quorb::task::Execution::finished ? 0 : 1;
 }
 
 // ---- issue flow ----

@@ -537,6 +537,13 @@ std::string go_container_name(const Options& options) {
 std::expected<GoPrepared, std::string> go_prepare(const Options& options, const InterruptWatch& watch) {
   auto task = tbench::find(tbench::tasks_dir(), options.task);
   if (!task) return std::unexpected(task.error().message());
+  // A grading check runs the task's reference solution: without one it has nothing
+  // to check, and starts nothing.
+  if (options.check_grading) {
+    if (auto missing = tbench::missing_solution(*task)) {
+      return std::unexpected(fmt::format("{}: there is nothing for --check-grading to check", missing->message()));
+    }
+  }
   // Bring-up would clear a project of that name and the teardown remove it: an
   // environment kept by an earlier run (or another run's) is never taken over.
   if (auto taken = tbench::name_in_use(go_container_name(options), tbench::Context{watch.token()})) {

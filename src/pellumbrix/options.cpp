@@ -119,7 +119,9 @@ names that folder, else
 the name of its own folder there. The task's containers run through the docker
 program on PATH, with Compose (or podman through scripts/podman-docker).
 
-Exit codes: 0 the tests passed, 1 they didn't, 2 the run couldn't start.)";
+Exit codes: 0 the tests passed; 1 they didn't, the run's record could not be
+written whole, or the run was interrupted (Ctrl-C, SIGTERM, SIGHUP); 2 the run
+couldn't start, or no model call was answered (the tests are then not run).)";
 
 // A number as a count: truncated toward zero, negative and NaN as 0, anything at
 // or past 2^64 as the largest count.

@@ -384,10 +384,14 @@ struct Started {
 std::expected<Started, Error> start(const Task& task, std::string_view name, std::string_view network,
                                     const Progress& say, const Context& context = {});
 
+// "{task} has no reference solution" (`Unavailable`) when the task has no
+// `solution/solve.sh`, which a grading check runs; none when it has one.
+std::optional<Error> missing_solution(const Task& task);
+
 // Copies the task's reference solution in and runs it as the agent would, under the
-// task's agent time-out (at most 7,200 seconds). Errors: "{task} has no reference
-// solution", "couldn't copy the solution in: {}", "the reference solution failed:
-// {}\n{}" with the tail of its output file.
+// task's agent time-out (at most 7,200 seconds). Errors: `missing_solution`'s,
+// "couldn't copy the solution in: {}", "the reference solution failed: {}\n{}" with
+// the tail of its output file.
 std::expected<void, Error> solve(const Task& task, std::string_view name,
                                  const pellumbrix_loop::env::Docker& environment, const Context& context = {});
 

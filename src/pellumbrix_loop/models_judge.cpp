@@ -197,10 +197,8 @@ Json pairs_to_json(const Answers& answers) {
 bool cost_nothing(const orwick::error::Error& error) {
   using Kind = orwick::error::Error::Kind;
   if (error.kind() == Kind::Invalid || error.kind() == Kind::Question || error.kind() == Kind::Api) return true;
-  // A connection never made sent nothing.
-  const auto* connection = error.get_if<orwick::error::Error::Connection>();
-  return connection != nullptr && connection->cause &&
-         connection->cause->kind == platform::http::ErrorKind::Unreachable;
+  // A connection never made sent nothing, through whichever route it was tried.
+  return error.never_connected();
 }
 
 // A failure that says the route to the service is down (no connection, or an

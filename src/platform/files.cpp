@@ -17,6 +17,7 @@
 
 #include "platform/fd.h"
 #include "platform/json_text.h"
+#include "platform/product_folder.h"
 #include "platform/wipe.h"
 
 namespace platform::files {
@@ -306,7 +307,8 @@ Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links) {
       if (auto r = check_existing_folder(partial, last); !r) return r;
       continue;
     }
-    if (::mkdir(partial.c_str(), mode) != 0) {
+    const mode_t made_mode = part->native() == platform::product_folder_name ? 0700 : mode;
+    if (::mkdir(partial.c_str(), made_mode) != 0) {
       if (errno != EEXIST) return std::unexpected(files_errno());
       // Another process made it first; it must be a folder all the same.
       if (auto r = check_existing_folder(partial, last); !r) return r;

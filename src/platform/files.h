@@ -161,8 +161,9 @@ std::expected<std::pair<Fd, std::filesystem::path>, std::error_code> make_tempor
 enum class Links { refuse, follow };
 
 // The same for folders others may read: new folders get `mode` (before the umask),
-// and with `follow` a symbolic link to a folder at `path` itself is taken as the
-// folder (a knowledge base kept elsewhere and linked in, say).
+// but one named `platform::product_folder_name` gets 0700; with `follow` a symbolic
+// link to a folder at `path` itself is taken as the folder (a knowledge base kept
+// elsewhere and linked in, say).
 Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links);
 // Opens a private file for writing from its start: created 0600 when missing, an
 // existing one emptied and set to 0600. A symbolic link at the path is refused

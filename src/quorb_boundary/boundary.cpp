@@ -217,6 +217,12 @@ Error Error::kernel_lacks(std::string what) {
   e.reason_ = std::move(what);
   return e;
 }
+Error Error::setting(std::string why) {
+  Error e;
+  e.kind_ = Kind::Setting;
+  e.reason_ = std::move(why);
+  return e;
+}
 Error Error::not_absolute(std::filesystem::path path) {
   Error e;
   e.kind_ = Kind::NotAbsolute;
@@ -265,6 +271,7 @@ std::string Error::message() const {
       return fmt::format("the sandbox program {} can't restrict a command on this machine: {}", path_.string(),
                          reason_);
     case Kind::KernelLacks: return fmt::format("this kernel lacks {}", reason_);
+    case Kind::Setting: return reason_;
     case Kind::NotAbsolute: return fmt::format("{} is not an absolute path", path_.string());
     case Kind::Missing: return fmt::format("can't find {}: {}", path_.string(), reason_);
     case Kind::Unquotable:

@@ -59,7 +59,18 @@ namespace quorb_boundary::boundary {
 
 class Error {
  public:
-  enum class Kind { Unsupported, NotInstalled, Unusable, KernelLacks, NotAbsolute, Missing, Unquotable, Overlap, Io };
+  enum class Kind {
+    Unsupported,
+    NotInstalled,
+    Unusable,
+    KernelLacks,
+    Setting,
+    NotAbsolute,
+    Missing,
+    Unquotable,
+    Overlap,
+    Io
+  };
 
   static Error unsupported(std::string system);
   static Error not_installed(std::filesystem::path program);
@@ -67,6 +78,9 @@ class Error {
   // The kernel lacks a feature the sandbox needs (`what`: the feature, and what it
   // is for).
   static Error kernel_lacks(std::string what);
+  // A setting of the person's keeps the sandbox from standing (`why`: the setting
+  // and what it does, the whole sentence).
+  static Error setting(std::string why);
   static Error not_absolute(std::filesystem::path path);
   static Error missing(std::filesystem::path path, std::string reason);
   static Error unquotable(std::filesystem::path path);
@@ -83,7 +97,7 @@ class Error {
   // Overlap: the protected or sealed path.
   const std::filesystem::path& other() const { return other_; }
   // Unusable and Missing: the reason; Unsupported: the system's name; KernelLacks:
-  // the feature.
+  // the feature; Setting: the sentence.
   const std::string& reason() const { return reason_; }
   const std::error_code& code() const { return code_; }
 

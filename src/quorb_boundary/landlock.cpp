@@ -79,12 +79,18 @@ int abi() {
   return version < 0 ? 0 : static_cast<int>(version);
 }
 
-int version_with(int kernel, const std::optional<std::string_view>& setting) {
-  if (!setting) return kernel;
+std::expected<Version, std::string> version_with(int kernel, const std::optional<std::string_view>& setting) {
+  if (!setting || setting->empty()) return Version{kernel, kernel, false};
   int asked = 0;
   const auto [end, error] = std::from_chars(setting->data(), setting->data() + setting->size(), asked);
-  if (error != std::errc() || end != setting->data() + setting->size() || asked < 0) return kernel;
-  return std::min(kernel, asked);
+  if (error != std::errc() || end != setting->data() + setting->size() || asked < 0) {
+    std::string shown;
+    for (const char c : setting->substr(0, 40)) shown += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? c : '?';
+    return std::unexpected(std::string(version_variable) + " is \"" + shown +
+                           "\", not a whole number: set it to the Landlock version the run's sandbox is to use (such "
+                           "as 6), or unset it to use the kernel's");
+  }
+  return Version{std::min(kernel, asked), kernel, asked < kernel};
 }
 
 std::uint64_t write_rights(int version) {

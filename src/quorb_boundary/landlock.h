@@ -16,8 +16,10 @@
 // Any thread may call `abi`; `restrict_self` restricts the calling thread, and is
 // meant for a single-threaded process about to exec.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quorb_boundary::landlock {
@@ -31,10 +33,20 @@ inline constexpr int scope_abi = 6;
 inline constexpr int resolve_unix_abi = 9;
 
 // The setting that has the run's sandbox use a lower Landlock version than the
-// kernel's (a whole number; any other value is not taken), and the version used
-// with it: the lower of the two.
+// kernel's (a whole number), and the version used with it: the lower of the two.
 inline constexpr std::string_view version_variable = "VELQUARINE_LANDLOCK_VERSION";
-int version_with(int kernel, const std::optional<std::string_view>& setting);
+struct Version {
+  int used = 0;
+  int kernel = 0;
+  // The setting chose `used`, below the kernel's.
+  bool lowered = false;
+
+  friend bool operator==(const Version&, const Version&) = default;
+};
+// The version used on a kernel of `kernel` with the setting's value (unset or empty:
+// the kernel's); the error text "VELQUARINE_LANDLOCK_VERSION is \"{}\", not a whole
+// number: ..." for a value that is not one.
+std::expected<Version, std::string> version_with(int kernel, const std::optional<std::string_view>& setting);
 
 // The file-system write rights of `version`: writing, truncating and the device
 // ioctls of a file, and making, removing, linking and renaming entries of a folder

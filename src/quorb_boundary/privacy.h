@@ -42,6 +42,9 @@ struct System {
   std::filesystem::path entry = {};
   // The version of the kernel's Landlock (`landlock::abi` on this computer).
   std::function<int()> landlock_abi = {};
+  // The value of `landlock::version_variable`, which may lower the version the run's
+  // sandbox uses (the environment's on this computer); none: unset.
+  std::function<std::optional<std::string>()> landlock_setting = {};
 
   static const System& this_computer();
 };

@@ -76,11 +76,8 @@ privacy::System& computer_record() {
                         [] { return privacy::home(); }};
     out.variable_home = [] { return user_home::home_dir(); };
     if (auto running = platform::process::own_program()) out.entry = running->parent_path() / "pellumbrix";
-    out.landlock_abi = [] {
-      const std::optional<std::string> setting = user_home::env_lookup(landlock::version_variable);
-      return landlock::version_with(landlock::abi(),
-                                    setting ? std::optional<std::string_view>(*setting) : std::nullopt);
-    };
+    out.landlock_abi = [] { return landlock::abi(); };
+    out.landlock_setting = [] { return user_home::env_lookup(landlock::version_variable); };
     return out;
   }();
   return system;

@@ -580,25 +580,57 @@ std::string_view wall_how_name(Mount::How how) {
 }
 
 #if defined(__linux__)
-// Why a kernel of Landlock `version` cannot hold the wall, or nothing.
-std::optional<boundary::Error> wall_kernel_lacks(int version) {
-  if (version < 1) {
+// Why Landlock `version` cannot hold the wall, or nothing: the kernel's lack, or the
+// setting's where it lowered the version.
+std::optional<boundary::Error> wall_kernel_lacks(const landlock::Version& version) {
+  if (version.used >= landlock::scope_abi) return std::nullopt;
+  if (version.lowered && version.used < 1) {
+    return boundary::Error::setting(fmt::format(
+        "{}=0 turns Landlock off for the run's sandbox, which needs it to keep the agent's writes where its work is "
+        "and the agent from this account's services (Landlock version {}; this kernel has version {}): unset it or "
+        "set it to {} or more",
+        landlock::version_variable, landlock::scope_abi, version.kernel, landlock::scope_abi));
+  }
+  if (version.lowered) {
+    return boundary::Error::setting(fmt::format(
+        "{}={} has the run's sandbox use Landlock version {}, which lacks the scope of abstract Unix sockets and "
+        "signals (Landlock version {}; this kernel has version {}) that keeps the agent from this account's "
+        "services: unset it or set it to {} or more",
+        landlock::version_variable, version.used, version.used, landlock::scope_abi, version.kernel,
+        landlock::scope_abi));
+  }
+  if (version.used < 1) {
     return boundary::Error::kernel_lacks(fmt::format(
         "Landlock, which keeps the agent's writes where its work is and the agent from this account's services "
         "(Landlock version {}, Linux 6.12 or later, with landlock among the security modules it starts)",
         landlock::scope_abi));
   }
-  if (version < landlock::scope_abi) {
-    return boundary::Error::kernel_lacks(fmt::format(
-        "Landlock's scope of abstract Unix sockets and signals (Landlock version {}, Linux 6.12 or later; this "
-        "kernel has version {}), which keeps the agent from this account's services",
-        landlock::scope_abi, version));
+  return boundary::Error::kernel_lacks(fmt::format(
+      "Landlock's scope of abstract Unix sockets and signals (Landlock version {}, Linux 6.12 or later; this "
+      "kernel has version {}), which keeps the agent from this account's services",
+      landlock::scope_abi, version.used));
+}
+
+// Why the sandbox program of `system` cannot make the wall here, or nothing.
+std::optional<boundary::Error> wall_program_lacks(const privacy::System& system) {
+  std::error_code error;
+  if (!fs::is_regular_file(system.sandbox_program, error)) {
+    return boundary::Error::not_installed(system.sandbox_program);
+  }
+  if (auto usable = boundary::probe(system.sandbox_program); !usable) {
+    return boundary::Error::unusable(system.sandbox_program, usable.error());
   }
   return std::nullopt;
 }
 
-int wall_landlock_version(const privacy::System& system) {
-  return system.landlock_abi ? system.landlock_abi() : landlock::abi();
+// The Landlock version the wall uses on `system`: the kernel's, or the lower one the
+// setting names; `Setting` for a setting that is no whole number.
+std::expected<landlock::Version, boundary::Error> wall_landlock_version(const privacy::System& system) {
+  const int kernel = system.landlock_abi ? system.landlock_abi() : landlock::abi();
+  const std::optional<std::string> setting = system.landlock_setting ? system.landlock_setting() : std::nullopt;
+  auto version = landlock::version_with(kernel, setting ? std::optional<std::string_view>(*setting) : std::nullopt);
+  if (!version) return std::unexpected(boundary::Error::setting(std::move(version.error())));
+  return *version;
 }
 
 // The folders of the run's own that stand for the scene's homes, new for this
@@ -672,7 +704,9 @@ std::optional<boundary::Error> wall_too_long(const std::vector<std::string>& wor
 // lock, when no other run's sandbox can have it mounted (a point removed while it is
 // mounted in another sandbox takes that mount away there). The lock files are in
 // "/tmp/pellumbrix-walls-UID", which no sandbox shows; where that folder is not this
-// account's alone, nothing is locked and nothing removed. Any thread may call these.
+// account's alone, nothing is locked and nothing removed. A point's lock file goes
+// with the point, under the exclusive lock; a run that opened it meanwhile finds it
+// gone once it holds its lock and opens it anew. Any thread may call these.
 class WallPointLocks {
  public:
   static WallPointLocks& one() {
@@ -687,9 +721,16 @@ class WallPointLocks {
     if (!folder) return;
     std::vector<platform::Fd> taken;
     for (const MountPoint& point : points) {
-      auto fd = platform::locked_file::open_shared_file(lock_file(*folder, point.path));
-      if (!fd || !platform::locked_file::lock(fd->get(), platform::locked_file::Lock::shared)) continue;
-      taken.push_back(std::move(*fd));
+      const fs::path file = lock_file(*folder, point.path);
+      // A few tries: each one that fails lost its file to a run that removed it.
+      for (int tries = 0; tries < 8; ++tries) {
+        auto fd = platform::locked_file::open_shared_file(file);
+        if (!fd || !platform::locked_file::lock(fd->get(), platform::locked_file::Lock::shared)) break;
+        if (still_at(fd->get(), file)) {
+          taken.push_back(std::move(*fd));
+          break;
+        }
+      }
     }
     const std::lock_guard guard(mutex_);
     auto& held = held_[own.native()];
@@ -707,10 +748,13 @@ class WallPointLocks {
     const auto folder = lock_folder();
     if (!folder) return;
     for (const MountPoint& point : points) {
-      auto fd = platform::locked_file::open_shared_file(lock_file(*folder, point.path));
+      const fs::path file = lock_file(*folder, point.path);
+      auto fd = platform::locked_file::open_shared_file(file);
       if (!fd) continue;
       auto alone = platform::locked_file::try_lock(fd->get());
-      if (alone && *alone) remove(point);
+      if (!alone || !*alone || !still_at(fd->get(), file)) continue;
+      remove(point);
+      (void)::unlink(file.c_str());
     }
   }
 
@@ -728,6 +772,14 @@ class WallPointLocks {
 
   static fs::path lock_file(const fs::path& folder, const fs::path& point) {
     return folder / (platform::hex::encode_lower(platform::sha256(point.native())) + ".lock");
+  }
+
+  // Whether the lock file open at `fd` is still the one at `file`.
+  static bool still_at(int fd, const fs::path& file) {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(file.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
   }
 
   std::mutex mutex_;
@@ -1051,12 +1103,22 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
 
 std::optional<boundary::Error> kernel_lacks(const privacy::System& system) {
 #if defined(__linux__)
-  return wall_kernel_lacks(wall_landlock_version(system));
+  auto version = wall_landlock_version(system);
+  if (!version) return std::move(version.error());
+  return wall_kernel_lacks(*version);
 #else
   (void)system;
   return std::nullopt;
 #endif
 }
+
+std::optional<boundary::Error> sandbox_lacks(const privacy::System& system) {
+#if defined(__linux__)
+  if (auto lacks = wall_program_lacks(system)) return lacks;
+#endif
+  return kernel_lacks(system);
+}
+
 std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent,
                         const std::vector<MountPoint>& made) {
   using Json = nlohmann::ordered_json;
@@ -1099,21 +1161,18 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
                                                         const source::Guard* guard, const privacy::System& system) {
 #if defined(__linux__)
   if (program == system.sandbox_program) return source::Wrapped{program, {}, false};
+  if (auto lacks = wall_program_lacks(system)) return std::unexpected(std::move(*lacks));
   std::error_code error;
-  if (!fs::is_regular_file(system.sandbox_program, error)) {
-    return std::unexpected(boundary::Error::not_installed(system.sandbox_program));
-  }
-  if (auto usable = boundary::probe(system.sandbox_program); !usable) {
-    return std::unexpected(boundary::Error::unusable(system.sandbox_program, usable.error()));
-  }
   if (!fs::is_regular_file(system.entry, error)) {
     return std::unexpected(boundary::Error::missing(system.entry, "the run's sandbox entry is not there"));
   }
   if (!fs::is_directory(Folder::temporary_in(reach.own), error)) {
     return std::unexpected(boundary::Error::missing(reach.own, "the run has no folder of its own for its sandbox"));
   }
-  const int version = wall_landlock_version(system);
-  if (auto lacks = wall_kernel_lacks(version)) return std::unexpected(std::move(*lacks));
+  const auto landlock_version = wall_landlock_version(system);
+  if (!landlock_version) return std::unexpected(landlock_version.error());
+  if (auto lacks = wall_kernel_lacks(*landlock_version)) return std::unexpected(std::move(*lacks));
+  const int version = landlock_version->used;
   if (const std::optional<GitFolders> folders = git_folders(reach.workspace, guard)) {
     if (auto kept = keep_own_git(reach.own, *folders); !kept) return std::unexpected(std::move(kept.error()));
   }
@@ -1126,7 +1185,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
     walled.layers = std::move(*layers);
   }
   const Layout placed = layout(scene, walled, guard);
-  // The product's folder, where the agents' caches are, as people make folders.
+  // The product's folder, where the agents' caches are (private, as ever it is made).
   if (!scene.caches.empty() && !placed.caches.empty()) {
     if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),
                                                 platform::files::Links::follow);

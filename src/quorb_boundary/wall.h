@@ -279,6 +279,10 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
 // naming the version needed and the one the kernel has; none when it can (and on
 // macOS). Admission asks it before a run starts, as `wrap` does before a program.
 std::optional<boundary::Error> kernel_lacks(const privacy::System& system = source::this_computer());
+// Why `system` cannot hold the wall at all: `NotInstalled` without bubblewrap,
+// `Unusable` where it cannot make its namespaces, else as `kernel_lacks` says. A
+// detached run asks it before its owner starts, as an admitted run does.
+std::optional<boundary::Error> sandbox_lacks(const privacy::System& system = source::this_computer());
 // One line of the run's record of its sandboxes: the program, its agent and the
 // plan (the mounts in order, the places hidden, Landlock's write rules and scopes,
 // the variables taken out and the mount points made) as one JSON object.

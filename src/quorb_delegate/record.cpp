@@ -335,11 +335,9 @@ std::mutex& write_turns() {
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
+    if (auto made = platform::files::ensure_dir(folder, 0777, platform::files::Links::follow); !made) {
       return std::unexpected(fmt::format("cannot create {}: {}", platform::text::path_text(folder),
-                                         platform::files::io_error_text(error)));
+                                         platform::files::io_error_text(made.error())));
     }
   }
   const std::string file_name = platform::text::path_text(path.filename());

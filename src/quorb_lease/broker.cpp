@@ -58,9 +58,11 @@ std::expected<void, Error> Receipt::write(const std::filesystem::path& target) c
     return std::unexpected(Error::invalid(failure.what()));
   }
   text.push_back('\n');
-  std::error_code error;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), error);
-  if (error) return std::unexpected(Error::io(error));
+  if (target.has_parent_path()) {
+    if (auto made = platform::files::ensure_dir(target.parent_path(), 0777, platform::files::Links::follow); !made) {
+      return std::unexpected(Error::io(made.error()));
+    }
+  }
   if (auto written = table::write_atomic(target, text); !written) return std::unexpected(Error::io(written.error()));
   return {};
 }

@@ -169,9 +169,7 @@ std::expected<void, std::error_code> install(const std::filesystem::path& dir, b
   // behind, and a folder that an earlier version left empty goes.
   const bool any = screencapture_guarded || cargo;
   if (any) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) return std::unexpected(error);
+    if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) return made;
   }
   for (const auto& [name, wanted, text] : {std::tuple{"screencapture", screencapture_guarded, &screencapture_script},
                                            std::tuple{"cargo", cargo, &cargo_script}}) {

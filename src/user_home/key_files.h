@@ -9,10 +9,12 @@
 #include <array>
 #include <string_view>
 
+#include "platform/product_folder.h"
+
 namespace user_home::key_files {
 
-// The product's own folder in the user's folder.
-inline constexpr std::string_view product_folder = ".velquarine";
+// The product's own folder in the user's folder (private, whichever command makes it).
+inline constexpr std::string_view product_folder = platform::product_folder_name;
 
 // A key file, or a folder whose every entry is a key, by its path from the user's
 // folder; it lies directly in the product's folder.

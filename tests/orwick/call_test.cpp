@@ -16,6 +16,7 @@
 #include "orwick/client.h"
 #include "orwick/transport.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/http_date.h"
 #include "platform/log.h"
 #include "support/blocking_clock.h"
@@ -453,6 +454,35 @@ TEST(Exchange, FailuresAndUnreadableRepliesAreConnectionErrors) {
     if (!success) {
       EXPECT_EQ(answer.error().get_if<err::Error::Api>()->error.status, status);
     }
+  }
+}
+
+// A call none of whose attempts made a connection says that nothing was sent; one
+// whose earlier attempt may have reached the service does not, though its last
+// attempt never connected.
+TEST(Exchange, ACallSaysItNeverConnectedOnlyWhenNoAttemptDid) {
+  platform::clock::ManualClock clock;
+  const ex::Failure unconnected = ex::Failure::unreachable("refused").connecting(
+      platform::http::Error{platform::http::ErrorKind::Unreachable, "Connection refused", nullptr});
+  ASSERT_TRUE(unconnected.never_connected());
+  struct Case {
+    std::vector<orwick_test::Step> steps;
+    bool never_connected;
+  };
+  const Case cases[] = {
+      {{orwick_test::failure_step(unconnected)}, true},
+      {{orwick_test::failure_step(ex::Failure::unreachable("relay closed"))}, false},
+      {{orwick_test::failure_step(ex::Failure::timed_out()), orwick_test::failure_step(unconnected)}, false},
+      {{orwick_test::reply_step(503, ""), orwick_test::failure_step(unconnected)}, false},
+  };
+  for (const Case& c : cases) {
+    orwick::retry::RetryPolicy policy;
+    policy.max_retries = static_cast<std::uint32_t>(c.steps.size() - 1);
+    auto exchange = std::make_shared<ScriptedExchange>(c.steps);
+    auto failure = exchange_client(exchange, clock, policy).kelthorne(done_request());
+    ASSERT_FALSE(failure.has_value());
+    EXPECT_EQ(exchange->calls().size(), c.steps.size());
+    EXPECT_EQ(failure.error().never_connected(), c.never_connected) << failure.error().message();
   }
 }
 

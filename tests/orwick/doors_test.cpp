@@ -441,13 +441,15 @@ TEST_F(FailoverTest, SendFailuresAreUnreachableTextsWithoutSecrets) {
   huge.content_type = "application/octet-stream";
   DoorServer flooding(huge);
 
+  // Only the door that nobody took says that nothing of the call was sent.
   struct Case {
     std::string url;
     std::string method;
     std::string expected_start;
+    bool never_connected = false;
   };
   const std::vector<Case> cases = {
-      {closed, "POST", "the call to " + closed + "/v1/kelthorne failed: could not connect"},
+      {closed, "POST", "the call to " + closed + "/v1/kelthorne failed: could not connect", true},
       {cutting.server.base(), "POST", "the answer from " + cutting.server.base() + "/v1/kelthorne did not arrive: "},
       {flooding.server.base(), "POST",
        "the answer from " + flooding.server.base() + "/v1/kelthorne did not arrive: the response body is too large"},
@@ -464,7 +466,16 @@ TEST_F(FailoverTest, SendFailuresAreUnreachableTextsWithoutSecrets) {
     ASSERT_NE(unreachable, nullptr) << c.url;
     EXPECT_TRUE(unreachable->reason.starts_with(c.expected_start)) << unreachable->reason;
     EXPECT_EQ(unreachable->reason.find("sk-hidden"), std::string::npos);
+    EXPECT_EQ(unreachable->never_connected, c.never_connected) << c.url;
   }
+  // A walk whose first door answered (and failed over) and whose last never
+  // connected may have been billed by the first.
+  const od::Failover walked = make(
+      od::Door::make(cutting.server.base(), cutting.server.base(), od::Naming::Canonical, od::DoorKey::own("k")),
+      {od::Door::make(closed, closed, od::Naming::Canonical, od::DoorKey::own("k"))});
+  auto outcome = walked.carry(decision_call(), {});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_FALSE(outcome.error().never_connected());
 }
 
 TEST_F(FailoverTest, KeepsOnlyHeaderValuesOfVisibleText) {

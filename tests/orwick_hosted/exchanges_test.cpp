@@ -122,13 +122,18 @@ TEST(VelquarineExchange, TurnsTransportTroubleIntoFailures) {
   EXPECT_TRUE(unreachable_text(refused).starts_with("Decisions are unreachable: the Velquarine decision API at " +
                                                     closed + " could not be reached: could not connect"))
       << unreachable_text(refused);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().never_connected());
 
   HttpReply huge;
   huge.body = std::string(16 * 1024 * 1024 + 1, ' ');
   huge.content_type = "application/octet-stream";
   HttpServer flooding([huge](const HttpRequest&) { return huge; });
-  EXPECT_EQ(unreachable_text(maker(flooding.base())->exchange(a_call(), {})),
+  const auto flooded = maker(flooding.base())->exchange(a_call(), {});
+  EXPECT_EQ(unreachable_text(flooded),
             "Decisions are unreachable: the Velquarine decision API at " + flooding.base() + " stopped answering");
+  ASSERT_FALSE(flooded.has_value());
+  EXPECT_FALSE(flooded.error().never_connected());
 
   // A body that stops coming: the call's deadline on the test clock ends it.
   HttpReply stuck;

@@ -311,6 +311,8 @@ TEST_F(ResolveTest, AMakersRouteThatIsDownMakesDecisionsUnavailable) {
   ASSERT_TRUE(reason.has_value()) << failed.error().message();
   EXPECT_EQ(*reason, failed.error().message());
   EXPECT_TRUE(reason->starts_with("Decisions are unreachable: ")) << *reason;
+  // Nothing of either call was sent: neither connected.
+  EXPECT_TRUE(failed.error().never_connected()) << failed.error().message();
 
   auto direct = oh::resolve(lookup_of({{"VANTELBY_API_KEY", "k"}}), folder.path(),
                             oh::Base{test_support::closed_port_base(), "m"}, once, settings);
@@ -319,6 +321,7 @@ TEST_F(ResolveTest, AMakersRouteThatIsDownMakesDecisionsUnavailable) {
   auto refused = direct->client.kelthorne(request);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(oh::unavailable(refused.error()), std::nullopt) << refused.error().message();
+  EXPECT_TRUE(refused.error().never_connected()) << refused.error().message();
 }
 
 TEST_F(ResolveTest, FindsTheLocalKeyInTheEnvironmentOrTheFile) {

@@ -66,7 +66,10 @@ TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
 
   const std::string usage(pellumbrix::usage());
   EXPECT_TRUE(usage.starts_with("usage: pellumbrix <terminal-bench-task> [options]\n"));
-  EXPECT_TRUE(usage.ends_with("Exit codes: 0 the tests passed, 1 they didn't, 2 the run couldn't start."));
+  EXPECT_TRUE(usage.ends_with(
+      "Exit codes: 0 the tests passed; 1 they didn't, the run's record could not be\nwritten whole, or the run was "
+      "interrupted (Ctrl-C, SIGTERM, SIGHUP); 2 the run\ncouldn't start, or no model call was answered (the tests are "
+      "then not run)."));
   // Asked for, the usage is an answer; without a task it is a usage error.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"help"}, {"hello-world", "--help"}, {"--model", "m", "-h"}}) {
@@ -101,7 +104,10 @@ TEST(EntryProgram, HelpTextsWriteNothing) {
                                                           {"repository", "--help"},
                                                           {"repository", "help"},
                                                           {"issue-flow", "--help"},
-                                                          {"issue-flow", "help"}};
+                                                          {"issue-flow", "help"},
+                                                          {"kb", "lint", "help"},
+                                                          {"xp", "playtest-keygen", "help"},
+                                                          {"xp", "defaults-keygen", "help"}};
   for (const auto& words : commands) {
     const test_support::TempDir home;
     const test_support::TempDir tmp;
@@ -167,6 +173,11 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
   asked.push_back({"kb", "study", "help"});
   asked.push_back({"kb", "workbench", "help"});
   asked.push_back({"xp", "help"});
+  // So does help as the one word after a command that takes none: it never runs the
+  // command (a key made, every entry linted).
+  asked.push_back({"kb", "lint", "help"});
+  asked.push_back({"xp", "playtest-keygen", "help"});
+  asked.push_back({"xp", "defaults-keygen", "help"});
   for (const auto& args : asked) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
@@ -203,6 +214,10 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
       {{"kb", "workbench", "inspect", "--bogus"},
        "kb workbench inspect: can't read the session --bogus: No such file or directory (os error 2)\n"},
       {{"xp", "--bogus"}, "pellumbrix xp: unknown command --bogus\n"},
+      // A stray word after a command that takes none is refused, not run.
+      {{"kb", "lint", "nonsense"}, "pellumbrix kb: lint takes no words: nonsense\n"},
+      {{"xp", "playtest-keygen", "nonsense"}, "pellumbrix xp: playtest-keygen takes no words: nonsense\n"},
+      {{"xp", "defaults-keygen", "help", "me"}, "pellumbrix xp: defaults-keygen takes no words: help\n"},
   };
   for (std::string command : {"search", "show", "lint", "add", "harvest", "harvest-trace", "harvest-contrast",
                               "evidence", "admit", "withdraw", "review", "publish", "sync", "publish-evidence",

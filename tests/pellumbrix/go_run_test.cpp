@@ -373,6 +373,21 @@ TEST_F(GoRun, AGradingCheckInANewHomeNeedsNoLoginAndFindsTheBundledEntries) {
   EXPECT_NE(review.find(" entries against 0 intake records."), std::string::npos) << review;
 }
 
+// A grading check of a task without a reference solution has nothing to check: it
+// says so and exits 2 before anything starts, and leaves no run folder.
+TEST_F(GoRun, AGradingCheckWithoutAReferenceSolutionHasNothingToCheck) {
+  fs::remove_all(dir / "tasks" / kTask / "solution");
+  const Ran ran = entry({"--check-grading", "--kb", "off"});
+  EXPECT_EQ(ran.status, 2) << ran.out << ran.err;
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(
+      ran.err,
+      fmt::format("pellumbrix: {} has no reference solution: there is nothing for --check-grading to check\n", kTask));
+  EXPECT_TRUE(docker.calls().empty());
+  EXPECT_FALSE(fs::exists(dir / "home/.velquarine/pellumbrix/runs") &&
+               !fs::is_empty(dir / "home/.velquarine/pellumbrix/runs"));
+}
+
 // The terminal says in words why the loop ended; the result line names a finish so
 // and any other ending by its case name.
 TEST_F(GoRun, TheResultLineNamesWhyTheLoopEnded) {

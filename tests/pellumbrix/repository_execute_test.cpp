@@ -218,7 +218,7 @@ TEST_F(RepositoryExecute, AKernelThatCannotHoldTheSandboxStartsNothing) {
     ++turns;
     return repo::Ended{};
   };
-  services.kernel_lacks = [] { return std::optional<std::string>("this kernel lacks Landlock (version 6)"); };
+  services.sandbox_lacks = [] { return std::optional<std::string>("this kernel lacks Landlock (version 6)"); };
   const repo::Failure expected = repo::Failure::of(
       "cannot start Devin inside the run's sandbox: this kernel lacks Landlock (version 6)", repo::cause::admission);
   auto refused = execute();
@@ -234,7 +234,7 @@ TEST_F(RepositoryExecute, AKernelThatCannotHoldTheSandboxStartsNothing) {
   EXPECT_EQ(admissions, 1);
   EXPECT_EQ(host->faults, std::vector<std::string>{expected.message});
   // A kernel that can hold it lets the launch go on, untouched.
-  services.kernel_lacks = [] { return std::optional<std::string>(); };
+  services.sandbox_lacks = [] { return std::optional<std::string>(); };
   EXPECT_EQ(repo::launch_refusal("/store", grant_bytes(), services), std::nullopt);
   EXPECT_EQ(admissions, 1);
   EXPECT_EQ(turns, 0);

@@ -28,8 +28,9 @@ using repository_support::route;
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // The owner gets what a run needs by name: the launcher's PATH, the agents'
-// programs (with the identities of the files the launcher found) and credentials, the decision route's choice, and what
-// names the launcher's outside services, so that its sandbox hides them as a run started in place does; nothing else.
+// programs (with the identities of the files the launcher found) and credentials, the decision route's choice, its
+// temporary folder, and what names the launcher's outside services, so that its sandbox hides them as a run started
+// in place does; nothing else.
 TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
   const Variables launching{{"PATH", "/opt/bin"},
                             {"HOME", "/home/p"},
@@ -42,6 +43,7 @@ TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
                             {"QUORB_ONE_CODEX_BIN", "/opt/agents/codex"},
                             {"QUORB_ONE_OTHER_BIN", "/no"},
                             {"OPENAI_API_KEY", "o"},
+                            {"TMPDIR", "/srv/tmp"},
                             {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"},
                             {"CODEX_HOME", "/c"},
                             {"SSH_AUTH_SOCK", "/home/p/.ssh/agent.sock"},
@@ -60,6 +62,7 @@ TEST(RepositoryLaunch, TheOwnerSeesOnlyTheListedVariables) {
                        {"VELQUARINE_TOOLCHAIN_GO", "/go"},
                        {"QUORB_ONE_CODEX_BIN", "/opt/agents/codex"},
                        {"OPENAI_API_KEY", "o"},
+                       {"TMPDIR", "/srv/tmp"},
                        {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"},
                        {"SSH_AUTH_SOCK", "/home/p/.ssh/agent.sock"},
                        {"TMUX_TMPDIR", "/srv/tmux"},

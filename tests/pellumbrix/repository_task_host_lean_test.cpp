@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "quorb/task/adapter/host.h"
+#include "quorb_boundary/landlock.h"
 #include "repository_support.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -154,6 +155,24 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
   EXPECT_EQ(resumed[0]["resumed"], true);
 }
 
+// A Codex that exits 3 did not complete its turn: the task's execution failed, its
+// record is printed, and the mode exits 1, not 0.
+TEST(RepositoryTaskHostLean, AnEngineThatDidNotCompleteIsAFailedTask) {
+  TaskRun run;
+  const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 3);
+  const fs::path grant = run.dir.write("grant.json",
+                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  const auto ran = run_program(run, run.dir / "bin" / "no-claude",
+                               {"repository", "--grant", grant.string(), "--store", run.store.string()},
+                               {{"QUORB_ONE_CODEX_BIN", codex.string()}});
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  const auto task = run.task();
+  EXPECT_EQ(task.execution, quorb::task::Execution::failed);
+  ASSERT_TRUE(task.run && task.run->result);
+  EXPECT_EQ(task.run->result->ending, "engine_incomplete");
+  EXPECT_NE(ran.out.find(R"("execution":"failed")"), std::string::npos) << ran.out;
+}
+
 TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFailsOver) {
   TaskRun run;
   const fs::path claude = lean_host_agent(run, "claude", "claude-429.jsonl", 1);
@@ -207,7 +226,8 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
   run.cancel();
   owner.join();
   ASSERT_TRUE(started) << (ran ? ran->err : "");
-  ASSERT_TRUE(ran && ran->code == 0) << (ran ? ran->err : "");
+  // A stopped execution is no finished one: the mode exits 1.
+  ASSERT_TRUE(ran && ran->code == 1) << (ran ? ran->err : "");
 
   // The run has ended, and with it every process of the agent's, in its session or not.
   EXPECT_TRUE(holders.wait(std::chrono::milliseconds(0)));
@@ -372,10 +392,12 @@ TEST(RepositoryTaskHostLean, AKernelTheSandboxCannotStandOnIsRefusedAtOnce) {
     if (detached) args.push_back("--detach");
     const auto ran = run_program(run, run.dir / "bin" / "no-claude", args,
                                  {{"QUORB_ONE_CODEX_BIN", codex.string()}, {"VELQUARINE_LANDLOCK_VERSION", "5"}});
-    const std::string reason =
-        "cannot start Codex inside the run's sandbox: this kernel lacks Landlock's scope of abstract Unix sockets and "
-        "signals (Landlock version 6, Linux 6.12 or later; this kernel has version 5), which keeps the agent from "
-        "this account's services";
+    // The setting lowered the version, and is named as what did.
+    const std::string reason = fmt::format(
+        "cannot start Codex inside the run's sandbox: VELQUARINE_LANDLOCK_VERSION=5 has the run's sandbox use "
+        "Landlock version 5, which lacks the scope of abstract Unix sockets and signals (Landlock version 6; this "
+        "kernel has version {}) that keeps the agent from this account's services: unset it or set it to 6 or more",
+        quorb_boundary::landlock::abi());
     EXPECT_EQ(ran.code, 2);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, R"({"error":")" + reason +

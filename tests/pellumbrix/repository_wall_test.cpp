@@ -469,10 +469,12 @@ TEST(RepositoryWall, AnAgentTheWallCouldNotStartIsAHostFault) {
     const fs::path agent = test_support::fake_program(
         run.dir / "bin", "agent", fmt::format("echo started > '{}/started.txt'\n", run.workspace.string()));
 
+    // A failed execution: the task is printed, and the mode exits 1.
     const auto ran = wall_run(run, account, true, {agent, c.variable, c.route}, start);
-    ASSERT_EQ(ran.code, 0) << ran.err;
+    ASSERT_EQ(ran.code, 1) << ran.err;
     const auto task = run.task();
     ASSERT_TRUE(task.run && task.run->result) << ran.out;
+    EXPECT_EQ(task.execution, quorb::task::Execution::failed);
     EXPECT_EQ(task.run->result->ending, "host_fault") << ran.out;
     EXPECT_FALSE(fs::exists(run.workspace / "started.txt"));
     bool reason = false;

@@ -300,29 +300,37 @@ TEST(PodmanDockerShim, MergesABuildGivenByItsContextAlone) {
 
 // The firewall rules that keep a project's network from the engine's other networks:
 // added when the shim makes the network (a chain of its own, jumped to first from
-// FORWARD, once), swept when the network goes, stale ones with them; where they
-// cannot be added, the network is made all the same and a notice says what is not
-// kept apart. No engine needed: a podman and an iptables that keep their state in
-// files.
+// FORWARD, once, before netavark's jump), swept when the network goes, stale ones
+// with them; the jump is put first again after a container starts where netavark
+// put its own first; where the rules cannot be added or the jump cannot stand first,
+// the network is made all the same and a notice says what is not kept apart. No
+// engine needed: a podman and an iptables that keep their state in files.
 TEST(PodmanDockerShim, KeepsAProjectNetworkApartByRulesItAddsAndRemoves) {
   if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
   test_support::TempDir dir;
   const fs::path state = dir / "state";
   fs::create_directories(state);
   dir.write("state/networks", "id-other\n");
+  const std::string netavark_jump =
+      "-A FORWARD -m comment --comment 'netavark firewall plugin rules' -j NETAVARK_FORWARD";
+  // netavark's jump first, as netavark leaves it when it sets its rules up afresh.
+  dir.write("state/FORWARD", netavark_jump + "\n");
+  // A container's start puts netavark's jump first where it has none, as netavark does.
   test_support::fake_program(dir / "bin", "podman",
                              fmt::format(R"SH(S='{}'
 echo "podman $*" >> "$S/podman.log"
 case "$*" in
   "network create "*) for last in "$@"; do :; done; echo "id-$last" >> "$S/networks"; echo "$last" ;;
+  "network inspect "*isolate*) echo true ;;
   "network inspect "*) echo "podman7 id-$3 false" ;;
+  "run "*) /bin/grep -q NETAVARK "$S/FORWARD" || /bin/sed -i "1i {}" "$S/FORWARD" ;;
   "network ls --no-trunc --format {{{{.ID}}}}") cat "$S/networks" ;;
   "network ls -q --filter "*) printf '%s\n' p_default p_sealed ;;
   "network rm -f "*) shift 3; for n in "$@"; do /bin/sed -i "/^id-$n\$/d" "$S/networks"; done ;;
 esac
 exit 0
 )SH",
-                                         state.string()));
+                                         state.string(), netavark_jump));
   // iptables -S prints each rule as it would be added; the rules of one chain in a file each.
   test_support::fake_program(dir / "bin", "iptables",
                              fmt::format(R"PY(#!/usr/bin/python3
@@ -333,6 +341,9 @@ if os.path.exists(os.path.join(state, "refuse")):
     sys.stderr.write("iptables v1.8.9 (nf_tables): Permission denied (you must be root)\n")
     sys.exit(4)
 args = args[1:] if args[:1] == ["-w"] else args
+if args[:2] == ["-I", "FORWARD"] and os.path.exists(os.path.join(state, "refuse-first")):
+    sys.stderr.write("iptables: Index of insertion too big.\n")
+    sys.exit(1)
 def rules(chain):
     path = os.path.join(state, chain)
     return open(path).read().splitlines() if os.path.exists(path) else None
@@ -353,7 +364,9 @@ elif op == "-C":
 elif op in ("-A", "-I"):
     keep(chain, ([rule] + (lines or [])) if op == "-I" else (lines or []) + [rule])
 elif op == "-D":
-    keep(chain, [line for line in lines or [] if line != rule])
+    if rule not in (lines or []): sys.exit(1)
+    lines.remove(rule)
+    keep(chain, lines)
 )PY",
                                          state.string()));
   // A rule of a network that is gone is swept with the next network made.
@@ -391,8 +404,29 @@ elif op == "-D":
   EXPECT_NE(test_support::read_text(state / "podman.log")
                 .find("podman network create --opt isolate=true --label com.docker.compose.project=p p_default\n"),
             std::string::npos);
-  // Jumped to once, whatever number of networks it holds.
-  EXPECT_EQ(test_support::read_text(state / "FORWARD"), "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
+  // Jumped to once, whatever number of networks it holds, before netavark's jump.
+  const std::string first = "-A FORWARD -j PELLUMBRIX_ISOLATION\n" + netavark_jump + "\n";
+  EXPECT_EQ(test_support::read_text(state / "FORWARD"), first);
+  // netavark's jump went, and the next container's start put it first again: the
+  // shim's comes back before it.
+  dir.write("state/FORWARD", "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
+  const std::vector<std::string> start = {"compose-podman",  "run",  "-d",   "--name", "p_main_1", "--net", "p_default",
+                                          "--network-alias", "main", "image"};
+  const auto [started, start_err] = run(start);
+  EXPECT_TRUE(started) << start_err;
+  EXPECT_EQ(start_err, "");
+  EXPECT_EQ(test_support::read_text(state / "FORWARD"), first);
+  // Where it cannot be put first, the run says the network is not kept apart.
+  dir.write("state/FORWARD", "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
+  dir.write("state/refuse-first", "");
+  const auto [unmoved, unmoved_err] = run(start);
+  EXPECT_TRUE(unmoved) << unmoved_err;
+  EXPECT_EQ(unmoved_err,
+            "podman-docker: notice: the task's network p_default is not kept apart from the engine's other networks: "
+            "it reaches the containers on the engine's default network and on networks made without isolation by "
+            "address (the shim's firewall rules could not be added: iptables could not put its jump first in "
+            "FORWARD: iptables: Index of insertion too big.)\n");
+  fs::remove(state / "refuse-first");
   // The project goes with its rules.
   const auto [down, down_err] = run({"docker", "compose", "-p", "p", "down"});
   EXPECT_TRUE(down) << down_err;
@@ -586,9 +620,53 @@ std::string engine_reach(const std::string& container, const std::string& addres
   return tb::docker({"exec", container, "perl", "-MIO::Socket::INET", "-e", connect}).text;
 }
 
+// netavark's jump put first in iptables' FORWARD for as long as it lives, as netavark
+// puts it whenever it sets its rules up afresh: one more of the same rule, removed again.
+class NetavarkJumpFirst {
+ public:
+  NetavarkJumpFirst() { failed_ = host_command_fails(rule("-I", {"1"})); }
+  ~NetavarkJumpFirst() {
+    if (!failed_) (void)host_command_fails(rule("-D", {}));
+  }
+  NetavarkJumpFirst(const NetavarkJumpFirst&) = delete;
+  NetavarkJumpFirst& operator=(const NetavarkJumpFirst&) = delete;
+  const std::optional<std::string>& failed() const { return failed_; }
+
+ private:
+  static std::vector<std::string> rule(const char* op, std::vector<std::string> at) {
+    std::vector<std::string> args = {"iptables", "-w", op, "FORWARD"};
+    args.insert(args.end(), at.begin(), at.end());
+    args.insert(args.end(), {"-m", "comment", "--comment", "netavark firewall plugin rules", "-j", "NETAVARK_FORWARD"});
+    return args;
+  }
+  std::optional<std::string> failed_;
+};
+
+// The rules of one of iptables' chains, as `iptables -S` lists them.
+std::string iptables_rules(const std::string& chain) {
+  platform::process::Command listing("iptables");
+  listing.args(std::vector<std::string>{"-w", "-S", chain}).inherit_env();
+  supervise::job::Job job(std::move(listing));
+  job.limits.memory = std::nullopt;
+  return job.run().out.text;
+}
+
+// Whether the shim's jump stands before netavark's in iptables' FORWARD chain. Other
+// engine tests may start containers meanwhile (netavark then puts its isolation jumps
+// first), so only the order of these two is asked.
+bool shim_jump_before_netavarks() {
+  const std::string rules = iptables_rules("FORWARD");
+  for (const auto line : platform::text::split_lines(rules)) {
+    if (line == "-A FORWARD -j PELLUMBRIX_ISOLATION") return true;
+    if (line.ends_with("-j NETAVARK_FORWARD")) return false;
+  }
+  return false;
+}
+
 // A task's network reaches no other container of the engine: not one on the engine's
 // default network, not one on a network made without isolation, while those two
-// still reach each other; the shim's rules go with the project.
+// still reach each other, though netavark's jump stood first in FORWARD when the task
+// started; the shim's rules go with the project.
 TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
@@ -609,10 +687,13 @@ TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
     return std::string(platform::text::trim_white_space(
         tb::docker({"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", container}).text));
   };
+  const NetavarkJumpFirst netavark_first;
+  ASSERT_EQ(netavark_first.failed(), std::nullopt);
   const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_TRUE(engine.notices.empty() || engine.notices.back().find("not kept apart") == std::string::npos)
       << engine.notices.back();
+  EXPECT_TRUE(shim_jump_before_netavarks()) << iptables_rules("FORWARD");
   const std::string answered = "refused: Connection refused";
   EXPECT_EQ(engine_reach(on_plain, address(on_default)), answered);
   for (const std::string& other : {on_default, on_plain}) {
@@ -625,11 +706,7 @@ TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
                   "--format", "{{.ID}}"})
           .text;
   tb::remove(name);
-  platform::process::Command listing("iptables");
-  listing.args(std::vector<std::string>{"-w", "-S", "PELLUMBRIX_ISOLATION"}).inherit_env();
-  supervise::job::Job job(std::move(listing));
-  job.limits.memory = std::nullopt;
-  const std::string rules = job.run().out.text;
+  const std::string rules = iptables_rules("PELLUMBRIX_ISOLATION");
   for (const auto id : platform::text::split_lines(networks)) {
     if (!id.empty()) EXPECT_EQ(rules.find(std::string(id)), std::string::npos) << rules;
   }

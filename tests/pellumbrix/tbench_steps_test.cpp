@@ -168,12 +168,14 @@ TEST(TbenchSteps, SolveFailures) {
   }
 }
 
+// The services are those of the run's own project ("run-1"), which bring-up named,
+// not of a project named for the task ("t").
 TEST(TbenchSteps, StartBuildsAMissingOwnImageAndNamesTheOtherServices) {
   tbench_test::FakeDocker fake{R"(args="$*"
 case "$args" in
   "image inspect "*) exit 1 ;;
   "ps --filter "*"service=main "*) echo "c-main" ;;
-  "ps --filter label=com.docker.compose.project=t --format "*) printf 'main\n  db \npellumbrix-net\n\ncache\n' ;;
+  "ps --filter label=com.docker.compose.project=run-1 --format "*) printf 'main\n  db \npellumbrix-net\n\ncache\n' ;;
   "inspect -f "*) echo "/app" ;;
 esac
 )"};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "orwick/exchange.h"
 #include "pellumbrix_loop/models.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/json_text.h"
 #include "support/closed_port.h"
 #include "support/http_server.h"
@@ -336,6 +338,44 @@ class TimingOut final : public orwick::exchange::Exchange {
   std::string service() const override { return "doors: none"; }
   bool relays() const override { return false; }
 };
+
+// An exchange whose route nobody takes (a refused port, a name that does not
+// resolve), or, with `reached`, one whose route broke off once it was taken.
+class Unreached final : public orwick::exchange::Exchange {
+ public:
+  explicit Unreached(bool reached) : reached_(reached) {}
+  std::string debug() const override { return "Unreached"; }
+  std::expected<orwick::exchange::Reply, orwick::exchange::Failure> exchange(orwick::exchange::Call,
+                                                                             std::stop_token) const override {
+    auto failure = orwick::exchange::Failure::service_unreachable("Decisions are unreachable: refused");
+    if (reached_) return std::unexpected(std::move(failure));
+    return std::unexpected(std::move(failure).connecting(
+        platform::http::Error{platform::http::ErrorKind::Unreachable, "Connection refused", nullptr}));
+  }
+  std::string service() const override { return "Velquarine decision API"; }
+  bool relays() const override { return false; }
+
+ private:
+  bool reached_;
+};
+
+// A decision call over a route that never connected cost nothing, as a direct one
+// does; one that may have reached the service is of unknown cost, bounded.
+TEST(Judgments, ARouteThatNeverConnectedCostsNothing) {
+  const double bound = models::orwick_upper_bound(kDone, Json::object());
+  for (const bool reached : {false, true}) {
+    orwick::retry::RetryPolicy once;
+    once.max_retries = 0;
+    auto client = orwick::client::Client::create(
+        orwick::config::Config().exchange(std::make_shared<Unreached>(reached)).base_url("http://door").retry(once));
+    ASSERT_TRUE(client) << client.error().message();
+    const models::Judgment j = models::OrwickJudge(std::move(*client)).judge(kDone, Json::object());
+    ASSERT_TRUE(j.error);
+    EXPECT_EQ(j.usd, reached ? std::nullopt : std::optional<double>(0.0)) << reached;
+    EXPECT_EQ(j.usd_upper, reached ? bound : 0.0) << reached;
+    EXPECT_EQ(j.cost_unknown.has_value(), reached) << reached;
+  }
+}
 
 TEST(Judgments, ATimeOutLeavesTheCostBounded) {
   orwick::retry::RetryPolicy once;

@@ -85,6 +85,24 @@ TEST(Files, TheCreationModeFollowsTheProcesssMask) {
   EXPECT_EQ(mode_of(dir / "shared"), 0644u & ~previous);
 }
 
+// A shared folder's new folders take its mode, but for the product's folder, which is
+// private whichever writer makes it first; one that is there keeps its mode.
+TEST(Files, TheProductsFolderIsPrivateWhoeverMakesIt) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  const auto entries = dir / "home/.velquarine/knowledge/entries";
+  ASSERT_TRUE(platform::files::ensure_dir(entries, 0777, platform::files::Links::follow));
+  EXPECT_EQ(mode_of(dir / "home"), 0755u);
+  EXPECT_EQ(mode_of(dir / "home/.velquarine"), 0700u);
+  EXPECT_EQ(mode_of(dir / "home/.velquarine/knowledge"), 0755u);
+  EXPECT_EQ(mode_of(entries), 0755u);
+  std::filesystem::create_directories(dir / "other/.velquarine");
+  ::chmod((dir / "other/.velquarine").c_str(), 0750);
+  ASSERT_TRUE(platform::files::ensure_dir(dir / "other/.velquarine/x", 0777, platform::files::Links::refuse));
+  EXPECT_EQ(mode_of(dir / "other/.velquarine"), 0750u);
+  ::umask(mask);
+}
+
 TEST(Files, PrivateFolders) {
   TempDir dir;
   const auto deep = dir / "a" / "b" / "c";

@@ -646,6 +646,31 @@ TEST(HostFullAccess, CapturesTheLoginEnvironmentBeforeAnyAgentRuns) {
   EXPECT_FALSE(fs::exists(canary)) << "the login shell read what was written after the admission";
 }
 
+// An admission refused while the login shell still runs stops that shell: nothing of
+// the capture (its fresh cache folder in the temporary folder) outlives the refusal.
+TEST(HostFullAccess, ARefusedAdmissionLeavesNothingOfTheLoginCapture) {
+  TaskRun run;
+  const fs::path home = fs::canonical(run.dir().path());
+  const fs::path temporary = home / "tmp";
+  fs::create_directories(temporary);
+  const fs::path shell = run.dir().write("login.sh", "#!/bin/sh\nexec /bin/sleep 600\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  test_support::EnvGuard env;
+  env.set("SHELL", shell.string()).set("HOME", home.string()).set("TMPDIR", temporary.string());
+  auto grant = run.grant();
+  grant.adapter_configuration->access = qa::Access::full;
+  grant.expected_source_snapshot = std::string(64, 'a');
+  qa::Settings settings;
+  settings.install_parent = home;
+  settings.login_timeout = std::chrono::minutes(10);
+  auto host = run.admit(grant, std::move(settings));
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().kind(), Kind::SourceSnapshot);
+  for (const auto& entry : fs::directory_iterator(temporary)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("login-shell-")) << entry.path();
+  }
+}
+
 // Requirements whose one check is this computer's local-run check, with its
 // manifest in `folder`.
 qt::checks::Requirements local_run_requirements(const fs::path& folder) {

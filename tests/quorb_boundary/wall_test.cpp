@@ -16,8 +16,11 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_git.h"
@@ -46,6 +49,13 @@ using quorb_boundary::wall::Mount;
 using How = quorb_boundary::wall::Mount::How;
 
 constexpr uid_t wall_nobody = 65534;
+
+// The places where the terminal servers of this account keep their sockets (tmux's
+// "tmux-UID" folder, screen's), in `root`: a layout made without them would hide this
+// computer's own, which a person running tmux has and a test must not depend on.
+std::vector<std::pair<std::string, std::string>> wall_terminal_folders(const fs::path& root) {
+  return {{"TMUX_TMPDIR", (root / "tmux-servers").string()}, {"SCREENDIR", (root / "screens").string()}};
+}
 
 // The credential stores of well-known tools and another project's secrets, none of
 // them named by the private places: the wall gives the home, so none is there.
@@ -145,7 +155,8 @@ struct WallHome {
     out.sealed = {sockets};
     out.connect = {sockets};
     out.workspace = workspace;
-    out.environment = {{"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}};
+    out.environment = wall_terminal_folders(root);
+    out.environment.emplace_back("PATH", (home / ".local/bin").string() + ":/usr/bin:/bin");
     out.own = folder.path();
     return out;
   }
@@ -334,6 +345,7 @@ TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   reach.readable = {shared / "bin", root / "elsewhere"};
   reach.own = root / "own";
   reach.layers = {root / "own/home-1"};
+  reach.environment = wall_terminal_folders(root);
   struct Case {
     Agent agent;
     std::vector<std::string> mounts;
@@ -556,6 +568,14 @@ TEST(WallRefusal, AWallThatCannotStandStartsNothingAndSaysWhy) {
   if (quorb_boundary::landlock::abi() >= quorb_boundary::landlock::scope_abi) {
     EXPECT_FALSE(quorb_boundary::wall::kernel_lacks(at.system()).has_value());
   }
+  // A detached run asks for bubblewrap as well, before anything starts.
+  const auto no_program = quorb_boundary::wall::sandbox_lacks(missing);
+  ASSERT_TRUE(no_program.has_value());
+  EXPECT_EQ(no_program->kind(), quorb_boundary::boundary::Error::Kind::NotInstalled);
+  EXPECT_EQ(quorb_boundary::wall::refusal("codex", *no_program), cases.front().line);
+  if (boundary_tests::bwrap_unusable().empty()) {
+    EXPECT_EQ(quorb_boundary::wall::sandbox_lacks(old_landlock), quorb_boundary::wall::kernel_lacks(old_landlock));
+  }
   for (const Case& c : cases) {
     auto wrapped = quorb_boundary::wall::wrap("/bin/true", at.reach(Agent::codex), nullptr, c.system);
     ASSERT_FALSE(wrapped.has_value()) << c.what;
@@ -565,16 +585,60 @@ TEST(WallRefusal, AWallThatCannotStandStartsNothingAndSaysWhy) {
 }
 
 // The setting of the Landlock version may lower what the kernel has, never raise it,
-// and a value that is no whole number is not taken.
+// and a value that is no whole number is refused, naming the setting. A wall it
+// lowers below what the wall needs is refused naming the setting, not the kernel.
 TEST(WallRefusal, TheVersionSettingOnlyLowersTheKernels) {
+  using quorb_boundary::landlock::Version;
   struct Case {
     std::optional<std::string_view> setting;
-    int version;
+    std::optional<Version> version;  // none: refused
   };
-  const Case cases[] = {{std::nullopt, 11}, {"5", 5}, {"0", 0}, {"12", 11}, {"9x", 11}, {"-1", 11}, {"", 11}};
+  const Case cases[] = {{std::nullopt, Version{11, 11, false}},
+                        {"", Version{11, 11, false}},
+                        {"5", Version{5, 11, true}},
+                        {"0", Version{0, 11, true}},
+                        {"11", Version{11, 11, false}},
+                        {"12", Version{11, 11, false}},
+                        {"9x", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"abc", std::nullopt},
+                        {" 6", std::nullopt}};
   for (const Case& c : cases) {
-    EXPECT_EQ(quorb_boundary::landlock::version_with(11, c.setting), c.version) << c.setting.value_or("(unset)");
+    const auto version = quorb_boundary::landlock::version_with(11, c.setting);
+    if (c.version) {
+      EXPECT_EQ(version, *c.version) << c.setting.value_or("(unset)");
+    } else {
+      ASSERT_FALSE(version.has_value()) << *c.setting;
+      EXPECT_EQ(version.error(), fmt::format("VELQUARINE_LANDLOCK_VERSION is \"{}\", not a whole number: set it to the "
+                                             "Landlock version the run's sandbox is to use (such as 6), or unset it "
+                                             "to use the kernel's",
+                                             *c.setting));
+    }
   }
+
+  WallHome at;
+  quorb_boundary::privacy::System lowered = at.system();
+  lowered.landlock_abi = [] { return 7; };
+  lowered.landlock_setting = [] { return std::optional<std::string>("5"); };
+  quorb_boundary::privacy::System unreadable = lowered;
+  unreadable.landlock_setting = [] { return std::optional<std::string>("abc"); };
+  quorb_boundary::privacy::System kept = lowered;
+  kept.landlock_setting = [] { return std::optional<std::string>("6"); };
+  const std::string lowered_reason =
+      "VELQUARINE_LANDLOCK_VERSION=5 has the run's sandbox use Landlock version 5, which lacks the scope of abstract "
+      "Unix sockets and signals (Landlock version 6; this kernel has version 7) that keeps the agent from this "
+      "account's services: unset it or set it to 6 or more";
+  for (const auto& [system, reason] :
+       {std::pair(lowered, lowered_reason),
+        std::pair(unreadable, std::string("VELQUARINE_LANDLOCK_VERSION is \"abc\", not a whole number: set it to the "
+                                          "Landlock version the run's sandbox is to use (such as 6), or unset it to "
+                                          "use the kernel's"))}) {
+    const auto lacks = quorb_boundary::wall::kernel_lacks(system);
+    ASSERT_TRUE(lacks.has_value()) << reason;
+    EXPECT_EQ(lacks->kind(), quorb_boundary::boundary::Error::Kind::Setting);
+    EXPECT_EQ(quorb_boundary::wall::reason(*lacks), reason);
+  }
+  EXPECT_FALSE(quorb_boundary::wall::kernel_lacks(kept).has_value());
 }
 
 // A plan with more words than bubblewrap takes is refused before anything starts,
@@ -940,7 +1004,8 @@ TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
 // A mount point the wall makes on this computer (an empty read-only folder for the
 // agent's missing program folder) is there while the run is and gone with the run's
 // own folder; one the person has filled meanwhile stays, and so does one that
-// another run's sandbox still uses, until that run ends too.
+// another run's sandbox still uses, until that run ends too. The point's lock file
+// goes with it.
 TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
   REQUIRE_BWRAP();
   for (const bool filled : {false, true}) {
@@ -968,10 +1033,15 @@ TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
   quorb_boundary::wall::Reach reach = at.reach(Agent::claude);
   reach.own = other.path();
   ASSERT_TRUE(quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system()).has_value());
+  const fs::path lock = fs::path("/tmp") / fmt::format("pellumbrix-walls-{}", ::geteuid()) /
+                        (platform::hex::encode_lower(platform::sha256((at.home / ".claude/local").native())) + ".lock");
+  EXPECT_TRUE(fs::exists(lock));
   { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
   EXPECT_TRUE(fs::is_directory(at.home / ".claude/local")) << "removed while another run's sandbox may use it";
+  EXPECT_TRUE(fs::exists(lock));
   { const quorb_boundary::wall::Folder gone = std::move(other); }
   EXPECT_FALSE(fs::exists(at.home / ".claude/local"));
+  EXPECT_FALSE(fs::exists(lock)) << "the point's lock file stays behind";
 }
 
 // No socket of a service outside: a path socket in the shared temporary folder, in

@@ -248,7 +248,7 @@ TEST_F(DriveFixture, WhatTheTurnCommittedLandsWithWhatItLeftUncommitted) {
   EXPECT_EQ(paths(*flow), (std::vector<std::string>{"a.md", "b.md", "notes.md"}));
   const auto notes = note_texts(*flow);
   EXPECT_NE(std::find(notes.begin(), notes.end(),
-                      "The 2 commit(s) the turns made on the worktree's branch are part of the change."),
+                      "The 2 commits the turns made on the worktree's branch are part of the change."),
             notes.end());
 }
 

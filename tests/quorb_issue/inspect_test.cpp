@@ -110,8 +110,13 @@ TEST(FmtReport, SaysWhatTheFormatterFoundForTheChange) {
   });
   EXPECT_TRUE(report.problems.empty());
   EXPECT_EQ(report.sentence,
-            "`cargo fmt --check` ran on `a`, `b`: formatted; 2 unformatted file(s) the change does not touch were left "
+            "`cargo fmt --check` ran on `a`, `b`: formatted; 2 unformatted files the change does not touch were left "
             "as the base branch has them.");
+  report = issue_run::fmt_report({"a"}, paths,
+                                 [](const std::string&) { return fmt_ended(1, "Diff in /r/x.rs:1:\n-\n"); });
+  EXPECT_EQ(report.sentence,
+            "`cargo fmt --check` ran on `a`: formatted; 1 unformatted file the change does not touch was left as the "
+            "base branch has it.");
 
   // A touched file with a long report: cut at 3,000 bytes.
   const std::string block = "Diff in /r/a/src/lib.rs:1:\n" + std::string(5000, 'x') + "\n";

@@ -37,6 +37,7 @@
 #include "quorb/task/quorb_v1.h"
 #include "quorb/task/store.h"
 #include "quorb/task/targets.h"
+#include "quorb_boundary/landlock.h"
 #include "support/adversary.h"
 #include "support/as_user.h"
 #include "support/chat_side.h"
@@ -382,10 +383,13 @@ TEST_F(ProgramFixture, AKernelTheSandboxCannotStandOnDrivesNothing) {
   const Ran ran = wait(*child);
   EXPECT_EQ(ran.code, 2);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err,
-            "{\"error\":\"The issue flow cannot start its agents inside the run's sandbox: this kernel lacks Landlock, "
-            "which keeps the agent's writes where its work is and the agent from this account's services (Landlock "
-            "version 6, Linux 6.12 or later, with landlock among the security modules it starts)\"}\n");
+  EXPECT_EQ(
+      ran.err,
+      fmt::format("{{\"error\":\"The issue flow cannot start its agents inside the run's sandbox: "
+                  "VELQUARINE_LANDLOCK_VERSION=0 turns Landlock off for the run's sandbox, which needs it to keep "
+                  "the agent's writes where its work is and the agent from this account's services (Landlock "
+                  "version 6; this kernel has version {}): unset it or set it to 6 or more\"}}\n",
+                  quorb_boundary::landlock::abi()));
   const auto flow = issue_run::load(store, "t1");
   ASSERT_TRUE(flow);
   EXPECT_FALSE(flow->finished);

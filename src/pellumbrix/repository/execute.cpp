@@ -64,9 +64,9 @@ std::optional<Failure> sandbox_refusal(const std::vector<Stage>& stages, Access 
   const auto engine = walled_engine(stages, access);
   if (!engine) return std::nullopt;
   std::optional<std::string> lacks;
-  if (services.kernel_lacks) {
-    lacks = services.kernel_lacks();
-  } else if (auto error = quorb_boundary::wall::kernel_lacks()) {
+  if (services.sandbox_lacks) {
+    lacks = services.sandbox_lacks();
+  } else if (auto error = quorb_boundary::wall::sandbox_lacks()) {
     lacks = quorb_boundary::wall::reason(*error);
   }
   if (!lacks) return std::nullopt;
@@ -139,7 +139,8 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     return std::unexpected(Failure::of(admitted.error().message(), busy ? cause::busy : cause::admission));
   }
   Host& host = **admitted;
-  // A kernel that cannot hold the run's sandbox starts nothing: the task says why.
+  // A computer that cannot hold the run's sandbox (no bubblewrap, a kernel without the
+  // Landlock it needs) starts nothing: the task says why.
   if (auto refused = sandbox_refusal(listed->stages, configuration.access, services)) {
     (void)refuse_start(host, refused->message);
     return std::unexpected(std::move(*refused));

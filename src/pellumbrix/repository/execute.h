@@ -2,7 +2,7 @@
 // The repository mode's body: one admitted Quorb task run through its engine
 // stages as the task's execution owner. `execute` checks the grant and its
 // adapter configuration, orders the stages, admits the run through the host,
-// refuses (recorded in the task) a run the kernel cannot hold in the run's sandbox
+// refuses (recorded in the task) a run this computer cannot hold in the run's sandbox
 // (`sandbox_refusal`), writes the run's opening trace steps, runs the stages,
 // completes the task's independent checks when they are due, retires the worktree
 // and gives the final task record, or a `Failure` with its start cause.
@@ -42,9 +42,10 @@ struct Services {
   std::shared_ptr<const quorb_delegate::recipe::Preparer> preparer;
   // The clock of the recipe's ahead wait.
   const platform::clock::Clock* clock = &platform::clock::real();
-  // Why this computer's kernel cannot hold the run's sandbox (the reason of
-  // `quorb_boundary::wall::kernel_lacks`), or none; unset: this computer's.
-  std::function<std::optional<std::string>()> kernel_lacks;
+  // Why this computer cannot hold the run's sandbox: no bubblewrap, or a kernel
+  // without the Landlock it needs (the reason of `quorb_boundary::wall::sandbox_lacks`),
+  // or none; unset: this computer's.
+  std::function<std::optional<std::string>()> sandbox_lacks;
   // The run was started detached, and nobody but its diagnostic file sees what it
   // prints: a start that fails after the grant was read (a route it cannot use, a
   // decision client that differs) is also recorded in the task through
@@ -64,8 +65,9 @@ void record_refusal(const std::filesystem::path& store, std::string_view grant, 
                     const Services& services);
 
 // The refusal of a run whose stages start a program inside the run's sandbox on a
-// kernel that cannot hold it ("cannot start {engine} inside the run's sandbox: this
-// kernel lacks ..."), with the admission cause; none when the run may start. A
+// computer that cannot hold it ("cannot start {engine} inside the run's sandbox: the
+// sandbox program ... is not installed ...", "...: this kernel lacks ..."), with the
+// admission cause; none when the run may start. A
 // detached launch asks it before it starts the run's owner: the refusal is then
 // recorded in the task (`record_refusal`) and the launch refused with it.
 std::optional<Failure> sandbox_refusal(const std::vector<Stage>& stages, Access access, const Services& services);

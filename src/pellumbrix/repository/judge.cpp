@@ -113,9 +113,9 @@ Judgment NativeJudge::judge(const QuestionSet& set, const Json& state) {
         switched_off_ = *reason;
       }
     }
-    Judgment out;
-    out.cost_unknown = "decision request failed; charge is unknown";
-    out.error = outcome.error().message();
+    // A call that never connected sent nothing, and cost nothing.
+    Judgment out = judgment_failed(outcome.error().message(), outcome.error().never_connected());
+    if (!outcome.error().never_connected()) out.cost_unknown = "decision request failed; charge is unknown";
     out.milliseconds = milliseconds;
     return out;
   }

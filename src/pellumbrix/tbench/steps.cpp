@@ -26,9 +26,10 @@ constexpr std::string_view kOwnImagePrefix = "pellumbrix-env/";
 constexpr std::size_t kImageTagDigits = 16;
 constexpr std::uint64_t kLongestSolutionSeconds = 7200;
 
-// The Compose services of the task's own project besides main and the network helper.
-void say_services(const Task& task, const Progress& say, const Context& context) {
-  const Ran listed = docker({"ps", "--filter", "label=com.docker.compose.project=" + project(task.name), "--format",
+// The Compose services of the run's project (named for the run, as bring-up named it)
+// besides main and the network helper.
+void say_services(std::string_view name, const Progress& say, const Context& context) {
+  const Ran listed = docker({"ps", "--filter", "label=com.docker.compose.project=" + project(name), "--format",
                              "{{.Label \"com.docker.compose.service\"}}"},
                             context);
   std::vector<std::string> services;
@@ -92,20 +93,23 @@ std::expected<Started, Error> start(const Task& task, std::string_view name, std
   spec.build_timeout = task.environment.build_timeout_sec;
   auto up = bring_up(spec, task.environment.workdir, say, context);
   if (!up) return std::unexpected(up.error());
-  if (task.compose) say_services(task, say, context);
+  if (task.compose) say_services(name, say, context);
   // A file read waits as long as one command may run by default; the driver sets
   // the run's own limit.
   pellumbrix_loop::env::Docker environment(up->container, up->workdir, task.agent_user, std::chrono::seconds(300));
   return Started{chosen, std::move(environment)};
 }
 
+std::optional<Error> missing_solution(const Task& task) {
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(task.dir / "solution" / "solve.sh", ignored)) return std::nullopt;
+  return Error::unavailable(fmt::format("{} has no reference solution", task.name));
+}
+
 std::expected<void, Error> solve(const Task& task, std::string_view name,
                                  const pellumbrix_loop::env::Docker& environment, const Context& context) {
   const std::filesystem::path solution = task.dir / "solution";
-  std::error_code ignored;
-  if (!std::filesystem::is_regular_file(solution / "solve.sh", ignored)) {
-    return std::unexpected(Error::unavailable(fmt::format("{} has no reference solution", task.name)));
-  }
+  if (auto missing = missing_solution(task)) return std::unexpected(std::move(*missing));
   const std::string& container = environment.container;
   (void)docker({"exec", "-u", "root", container, "sh", "-c", "umask 022; mkdir -p /solution"}, context);
   const Ran copied = docker({"cp", platform::text::path_text(solution) + "/.", container + ":/solution"}, context);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <map>
 #include <set>
@@ -336,10 +337,21 @@ Outcome main(std::span<const std::string> words, const Io& io) {
   const std::string& command = words.front();
   auto options = parse(words.subspan(1));
   if (!options) return std::unexpected(std::move(options.error()));
-  if (command == "help" || command == "-h" || command == "--help" || options->help) {
+  // Only quest and revoke take words besides their options: after any other command
+  // a word is help where it asks for help, and refused otherwise, never the command.
+  static constexpr std::array<std::string_view, 10> wordless = {
+      "award", "claim",  "reproduce",       "link",           "playtest-session", "referee",
+      "adopt", "ledger", "playtest-keygen", "defaults-keygen"};
+  const bool takes_words = std::find(wordless.begin(), wordless.end(), command) == wordless.end();
+  const bool asks_help = !takes_words && options->args.size() == 1 && options->args.front() == "help";
+  if (command == "help" || command == "-h" || command == "--help" || options->help || asks_help) {
     // Asked for, the usage is an answer: standard output and status 0.
     fmt::print(io.out, "{}\n", usage());
     return 0;
+  }
+  if (!takes_words && !options->args.empty()) {
+    return std::unexpected(fmt::format("{0} takes no words: {1}\n\n{2}\n\npellumbrix xp: {0} takes no words: {1}",
+                                       command, options->args.front(), usage()));
   }
   if (command == "playtest-keygen") {
     auto existed = playtest_keygen(*options, io);

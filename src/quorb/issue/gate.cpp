@@ -216,8 +216,9 @@ FmtReport fmt_report(const std::vector<std::string>& packages, const std::vector
   out.sentence = fmt::format("`cargo fmt --check` ran on {}: {}", names(packages),
                              out.problems.empty() ? "formatted" : "unformatted code");
   if (untouched > 0) {
-    out.sentence += fmt::format(
-        "; {} unformatted file(s) the change does not touch were left as the base branch has them", untouched);
+    out.sentence += fmt::format("; {} the change does not touch {} left as the base branch has {}",
+                                platform::text::counted(untouched, "unformatted file"), untouched == 1 ? "was" : "were",
+                                untouched == 1 ? "it" : "them");
   }
   out.sentence += ".";
   return out;

@@ -418,9 +418,10 @@ void Run::fold_commits() {
   const std::string count(
       platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-list", "--count", fork + "..HEAD"})));
   if (!quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", fork})) return;
-  note(count.empty()
-           ? std::string("The commits the turns made on the worktree's branch are part of the change.")
-           : fmt::format("The {} commit(s) the turns made on the worktree's branch are part of the change.", count));
+  const auto commits = platform::text::unsigned_decimal(count);
+  note(!commits ? std::string("The commits the turns made on the worktree's branch are part of the change.")
+                : fmt::format("The {} the turns made on the worktree's branch {} part of the change.",
+                              platform::text::counted(*commits, "commit"), *commits == 1 ? "is" : "are"));
 }
 
 void Run::no_change() {

@@ -230,14 +230,21 @@ class Process : public Launch {
 
 // What a repository run's agents read of its environment besides the variables its
 // detached starts name one by one: the lean routes' agent programs, the agents' own
-// credentials and the Landlock version of the run's sandbox. A run started in a
+// credentials, the Landlock version of the run's sandbox, and the temporary folder
+// its own passing folders go in (a login capture's, a sandbox's). A run started in a
 // process of its own (the controller, and the owner it starts) gets each of these
 // that its starter has set, so it runs the agent as the same run started in place
-// would.
-inline constexpr std::array<std::string_view, 9> run_settings{
-    "QUORB_ONE_CLAUDE_BIN",   "QUORB_ONE_CODEX_BIN",     "QUORB_ONE_DRAVENHAL_BIN",
-    "QUORB_ONE_OPENCODE_BIN", "OPENAI_API_KEY",          "ANTHROPIC_API_KEY",
-    "ANTHROPIC_AUTH_TOKEN",   "CLAUDE_CODE_OAUTH_TOKEN", quorb_boundary::landlock::version_variable};
+// would, and leaves nothing in a temporary folder its starter does not use.
+inline constexpr std::array<std::string_view, 10> run_settings{"QUORB_ONE_CLAUDE_BIN",
+                                                               "QUORB_ONE_CODEX_BIN",
+                                                               "QUORB_ONE_DRAVENHAL_BIN",
+                                                               "QUORB_ONE_OPENCODE_BIN",
+                                                               "OPENAI_API_KEY",
+                                                               "ANTHROPIC_API_KEY",
+                                                               "ANTHROPIC_AUTH_TOKEN",
+                                                               "CLAUDE_CODE_OAUTH_TOKEN",
+                                                               quorb_boundary::landlock::version_variable,
+                                                               "TMPDIR"};
 
 // The environment the controller starts with (name, value), in the order set; the
 // run settings the caller has come last.

@@ -248,9 +248,9 @@ std::vector<std::string> Cli::arguments(const Turn& turn) {
 }
 
 Ended Cli::turn(const Turn& turn, const std::atomic<bool>& stop, const Observer& observer) {
-  std::error_code made;
-  std::filesystem::create_directories(turn.store, made);
-  if (made) return ended::Failed{fmt::format("cannot make the Quorb store: {}", made.message())};
+  if (auto made = platform::files::ensure_dir(turn.store, 0777, platform::files::Links::follow); !made) {
+    return ended::Failed{fmt::format("cannot make the Quorb store: {}", made.error().message())};
+  }
 
   platform::process::Command command(program.string());
   for (auto& arg : arguments(turn)) command.arg(std::move(arg));

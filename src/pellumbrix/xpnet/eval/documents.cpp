@@ -91,9 +91,9 @@ Documents read_documents(const std::optional<std::filesystem::path>& dir) {
 }
 
 std::expected<void, std::string> keep_document(const std::filesystem::path& dir, std::string_view bytes) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return std::unexpected(fmt::format("{}: {}", dir.string(), error.message()));
+  if (auto made = platform::files::ensure_dir(dir, 0777, platform::files::Links::follow); !made) {
+    return std::unexpected(fmt::format("{}: {}", dir.string(), made.error().message()));
+  }
   const std::filesystem::path path = dir / fmt::format("{}.json", platform::digest::Sha256::of(bytes).hex());
   // Whole or not at all: a crash never leaves a torn copy of a document that was whole.
   if (auto written = platform::files::write_atomic(path, bytes, 0644); !written) {

@@ -252,8 +252,9 @@ TextSet read_state(const std::optional<std::filesystem::path>& path) {
 
 void write_state(const std::optional<std::filesystem::path>& path, const TextSet& refusals) {
   if (!path) return;
-  std::error_code ignored;
-  if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ignored);
+  if (path->has_parent_path()) {
+    (void)platform::files::ensure_dir(path->parent_path(), 0777, platform::files::Links::follow);
+  }
   Json list = Json::array();
   for (const std::string& key : refusals) list.push_back(key);
   const std::string text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -266,11 +267,9 @@ std::expected<void, std::string> write_queue(const std::optional<std::filesystem
                                              std::span<const xp_ledger::eval::Candidate> candidates) {
   if (!path) return {};
   if (path->has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
-    if (error) {
+    if (auto made = platform::files::ensure_dir(path->parent_path(), 0777, platform::files::Links::follow); !made) {
       return std::unexpected(
-          fmt::format("{}: {}", path->parent_path().string(), platform::files::io_error_text(error)));
+          fmt::format("{}: {}", path->parent_path().string(), platform::files::io_error_text(made.error())));
     }
   }
   const std::string text = xp_ledger::eval::candidates_text(candidates);

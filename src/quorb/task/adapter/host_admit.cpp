@@ -384,10 +384,12 @@ std::optional<LeaseSettings> admit_run_leases(const Configuration& configuration
   return leases;
 }
 
-// The login environment's capture, on a thread of its own that fills `cell`.
+// The login environment's capture, on a thread of its own that fills `cell`; a stop
+// request on the thread ends the shell.
 std::jthread admit_login_capture(std::shared_ptr<std::optional<login::Environment>> cell,
                                  std::chrono::nanoseconds timeout) {
-  return std::jthread([cell = std::move(cell), timeout] { *cell = login::capture(timeout); });
+  return std::jthread(
+      [cell = std::move(cell), timeout](std::stop_token stop) { *cell = login::capture(timeout, std::move(stop)); });
 }
 
 // The workspace snapshot, checked against the grant's. The expensive hashing of the
@@ -776,8 +778,13 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
 Host::Host(Host&&) noexcept = default;
 
 Host::~Host() {
-  // A capture still running is left to end on its own.
-  if (login_capture_.joinable()) login_capture_.detach();
+  // A capture still running (an admission refused before it waited for the shell) is
+  // stopped and waited for, so that its shell and the shell's fresh cache folder go
+  // with the host rather than outlive it, or the process.
+  if (login_capture_.joinable()) {
+    login_capture_.request_stop();
+    login_capture_.join();
+  }
   // What the agent committed on the task's branch goes before its copy of the refs
   // does.
   if (git_pin_) (void)git_pin_->take_agent_branch();

@@ -160,7 +160,7 @@ Environment finish(std::optional<EnvList> variables, std::string source, const A
   return out;
 }
 
-Environment capture(std::chrono::nanoseconds timeout) {
+Environment capture(std::chrono::nanoseconds timeout, std::stop_token stop) {
   const Account owner = account();
   // Out of sight of what an agent may have written: without a fresh cache folder,
   // no shell runs.
@@ -179,7 +179,7 @@ Environment capture(std::chrono::nanoseconds timeout) {
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(timeout);
   job.limits.output = 1'048'576;
-  const supervise::Ended ended = job.run();
+  const supervise::Ended ended = job.run(std::move(stop));
   std::optional<EnvList> variables;
   if (ended.ending.success() && !ended.out.truncated && !ended.err.truncated) variables = parse(ended.out.text);
   // The fresh cache folder is gone once the capture ends: it is no setting of the

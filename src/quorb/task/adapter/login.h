@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,8 @@ Environment finish(std::optional<EnvList> variables, std::string source, const A
 // it reported. The shell runs out of sight of the places an agent may write
 // (`user_home::login_shell`: its cache folder a fresh, empty one, which the
 // environment reported leaves out), so a start-up file that reads the cache never
-// runs what an earlier task's agent put there. `timeout` is a setting tests shorten.
-Environment capture(std::chrono::nanoseconds timeout = shell_timeout);
+// runs what an earlier task's agent put there. `timeout` is a setting tests shorten;
+// a stop request on `stop` ends the shell at once, as the time-out does.
+Environment capture(std::chrono::nanoseconds timeout = shell_timeout, std::stop_token stop = {});
 
 }  // namespace quorb::task::adapter::login
