@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -44,6 +45,14 @@ struct Step {
   // Folders the step reads (its programs', a seal's), put back read-only where
   // something hidden holds them.
   std::vector<std::filesystem::path> readable;
+  // The places the person's settings give every agent (`quorb.agent_reads`,
+  // read-only, and `quorb.agent_writes`): a check is given what the agent was.
+  std::vector<privacy::Allowed> settings;
+  // The step's environment as far as the wall reads it (`wall::environment_of`):
+  // its PATH's folders under a home, its toolchains and where its tools keep their
+  // caches (Cargo's under CARGO_HOME among them: the wall decides which of them are
+  // the step's own).
+  std::vector<std::pair<std::string, std::string>> environment;
   // Off: a network namespace of its own, loopback only.
   bool network = true;
   // The program's bytes as they were pinned, laid over its path inside.
@@ -59,11 +68,15 @@ wall::Reach check_reach(const Step& step, const std::filesystem::path& own);
 // A step ready to start: its command (the sandbox program with the wall's words and
 // the program's own arguments, a session of its own, the wall's start notice; the
 // caller sets its environment and working folder), the places it may write as the
-// entry's rules name them, and its own folder, which must stay until it has ended.
+// entry's rules name them, its own folder, which must stay until it has ended, and
+// its plan as the run's record writes it.
 struct Walled {
   platform::process::Command command;
   std::vector<std::filesystem::path> writes;
   std::shared_ptr<const wall::Folder> folder;
+  // The step's plan as a line of the run's record of its sandboxes
+  // (`wall::plan_record`), for the caller to add to its record (`wall::record`).
+  std::string record;
 };
 
 // The step `program` (absolute) with `arguments` inside the wall, its own folder made

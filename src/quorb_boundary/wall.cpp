@@ -156,32 +156,32 @@ class WallPlan {
     const auto real = wall_real(path);
     if (!real) return;
     if (wall_is_folder(*real)) {
-      add({Mount::How::empty_folder, *real}, WallRank::hide);
+      add({Mount::How::empty_folder, *real, {}, Why::hidden}, WallRank::hide);
     } else {
-      add({Mount::How::cover, *real, empty_file_}, WallRank::hide);
+      add({Mount::How::cover, *real, empty_file_, Why::hidden}, WallRank::hide);
     }
   }
 
   // A home's layer, or an empty folder, over the whole home, whatever is there.
   void cover_home(const fs::path& home, const std::optional<fs::path>& layer) {
     if (layer) {
-      add({Mount::How::replace, home, *layer}, WallRank::hide, true);
+      add({Mount::How::replace, home, *layer, Why::home}, WallRank::hide, true);
     } else {
-      add({Mount::How::empty_folder, home}, WallRank::hide, true);
+      add({Mount::How::empty_folder, home, {}, Why::home}, WallRank::hide, true);
     }
   }
 
   // A folder of the run's own in the place of `path`.
-  void replace(const fs::path& path, const fs::path& source) {
+  void replace(const fs::path& path, const fs::path& source, Why why) {
     if (const auto real = wall_real(path); real && wall_is_folder(*real)) {
-      add({Mount::How::replace, *real, source}, WallRank::hide);
+      add({Mount::How::replace, *real, source, why}, WallRank::hide);
     }
   }
 
   // Puts `path` back as it is, where something before it hid it or (for a writable
   // one) left it read-only. The first link on the way to it is put back as the
   // same link where it is hidden, so that the path reads inside as it does outside.
-  void put_back(const fs::path& path, bool write) {
+  void put_back(const fs::path& path, bool write, Why why) {
     const fs::path named = path.lexically_normal();
     fs::path at;
     for (const fs::path& part : named) {
@@ -189,27 +189,27 @@ class WallPlan {
       if (at.has_relative_path() && wall_is_link(at)) {
         std::error_code error;
         const fs::path target = fs::read_symlink(at, error);
-        if (!error) add({Mount::How::link, at, target}, WallRank::put_back);
+        if (!error) add({Mount::How::link, at, target, why}, WallRank::put_back);
         break;
       }
     }
     if (const auto real = wall_real(named)) {
-      add({write ? Mount::How::keep : Mount::How::keep_read_only, *real}, WallRank::put_back);
+      add({write ? Mount::How::keep : Mount::How::keep_read_only, *real, {}, why}, WallRank::put_back);
     }
   }
 
   // The agent's own folder in the place of `path`, whatever is there.
   void own(const fs::path& path, const fs::path& folder) {
-    add({Mount::How::replace, path.lexically_normal(), folder}, WallRank::own, true);
+    add({Mount::How::replace, path.lexically_normal(), folder, Why::cache}, WallRank::own, true);
   }
 
   void guard_rule(const source::Rule& rule) {
-    add({rule.writable ? Mount::How::keep : Mount::How::keep_read_only, rule.path},
+    add({rule.writable ? Mount::How::keep : Mount::How::keep_read_only, rule.path, {}, Why::guard},
         rule.writable ? WallRank::put_back : WallRank::guard_deny, !rule.writable);
   }
 
-  void seal(const fs::path& path) {
-    if (const auto real = wall_real(path)) add({Mount::How::keep_read_only, *real}, WallRank::sealed, true);
+  void seal(const fs::path& path, Why why) {
+    if (const auto real = wall_real(path)) add({Mount::How::keep_read_only, *real, {}, why}, WallRank::sealed, true);
   }
 
   // `path` read-only where it is, an empty read-only folder where nothing is.
@@ -218,26 +218,26 @@ class WallPlan {
   void seal_or_fill(const fs::path& path) {
     std::error_code error;
     if (wall_entry_exists(path) && !(fs::is_directory(path, error) && fs::is_empty(path, error))) {
-      seal(path);
+      seal(path, Why::program_folder);
       return;
     }
-    fill_missing(path, true);
+    fill_missing(path, true, Why::program_folder);
     if (wall_entry_exists(path)) emptied_.insert(path.native());
   }
 
   // The run's own empty file, or an empty folder, where nothing is yet: bubblewrap
   // makes an empty file or folder there as the mount's point.
-  void fill_missing(const fs::path& path, bool folder) {
+  void fill_missing(const fs::path& path, bool folder, Why why) {
     if (folder) {
-      add({Mount::How::empty_folder, path}, WallRank::sealed, true);
+      add({Mount::How::empty_folder, path, {}, why}, WallRank::sealed, true);
     } else {
-      add({Mount::How::cover, path, empty_file_}, WallRank::sealed, true);
+      add({Mount::How::cover, path, empty_file_, why}, WallRank::sealed, true);
     }
   }
 
   // Binds `path` onto itself, writable, so that it cannot be moved or removed.
   void anchor(const fs::path& path) {
-    if (const auto real = wall_real(path)) add({Mount::How::keep, *real}, WallRank::sealed, true);
+    if (const auto real = wall_real(path)) add({Mount::How::keep, *real, {}, Why::git}, WallRank::sealed, true);
   }
 
   // The mounts in order, and the mount points they make on this computer.
@@ -442,6 +442,23 @@ std::optional<fs::path> wall_package_of(const fs::path& file) {
   return out;
 }
 
+// The folder a program installed as a package keeps what it runs with in: its
+// package inside `node_modules`, else the prefix above the `bin` folder that holds
+// it (a pipx or `uv tool` virtual environment, a Python or Node installation);
+// none for a file elsewhere.
+std::optional<fs::path> wall_package_folder(const fs::path& file) {
+  if (auto package = wall_package_of(file)) return package;
+  const fs::path folder = file.parent_path();
+  if (folder.filename() == "bin" && folder.has_parent_path()) return folder.parent_path();
+  return std::nullopt;
+}
+
+bool wall_in_system_folder(const fs::path& path) {
+  const auto folders = plan::system_folders();
+  return std::any_of(folders.begin(), folders.end(),
+                     [&path](std::string_view folder) { return boundary::within(path, fs::path(folder)); });
+}
+
 // What `given` asks of the scene and the reach about a folder or program.
 class WallGiving {
  public:
@@ -480,47 +497,77 @@ class WallGiving {
   }
 
   // A folder of programs, read-only, where it is neither shared nor private.
-  void folder(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+  void folder(const fs::path& path, std::vector<Place>& out, Why why = Why::toolchain) const {
     if (!path.is_absolute() || shared(path) || in_private(path)) return;
-    out.push_back({path.lexically_normal(), false});
+    out.push_back({path.lexically_normal(), false, why});
   }
 
   // A folder of the PATH: read-only where it is neither shared nor private, and
   // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
   // npm's packages, Python's user site).
-  void path_folder(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+  void path_folder(const fs::path& path, std::vector<Place>& out) const {
+    const std::size_t before = out.size();
     folder(path, out);
     const fs::path normal = path.lexically_normal();
     if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
+    if (out.size() > before && !wall_in_system_folder(normal)) linked(normal, out, 1);
   }
 
   // A program the run found: its folder read-only, or where that folder is shared or
   // private, the file alone; and the same for the file a link names, whose whole
   // package is given where it lies in a `node_modules` folder.
-  void program(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+  void program(const fs::path& path, std::vector<Place>& out) const {
     if (!path.is_absolute()) return;
-    const auto one = [this, &out](const fs::path& file) {
-      const fs::path parent = file.parent_path();
-      if (shared(parent) || in_private(parent)) {
-        out.push_back({file, false});
-      } else {
-        out.push_back({parent, false});
-      }
-    };
     const fs::path named = path.lexically_normal();
-    one(named);
+    file_or_folder(named, out, Why::program);
     const auto real = wall_real(named);
     if (!real || *real == named) return;
     if (const auto package = wall_package_of(*real); package && !in_private(*package)) {
-      out.push_back({*package, false});
+      out.push_back({*package, false, Why::program});
     } else {
-      one(*real);
+      file_or_folder(*real, out, Why::program);
     }
   }
 
  private:
+  // A file's folder, read-only, or where that folder is shared or private, the file
+  // alone.
+  void file_or_folder(const fs::path& file, std::vector<Place>& out, Why why) const {
+    const fs::path parent = file.parent_path();
+    if (shared(parent) || in_private(parent)) {
+      out.push_back({file, false, why});
+    } else {
+      out.push_back({parent, false, why});
+    }
+  }
+
+  // The packages of the programs a folder of the PATH holds as links (pipx's and
+  // `uv tool`'s in `~/.local/bin`, npm's with a prefix in the home): each package
+  // folder a link leads to, read-only, and with `more` the same for the links in its
+  // own `bin` (a virtual environment's interpreter, installed by uv or pyenv),
+  // nothing else around them; a target in a system folder or a private place is
+  // left as it is.
+  void linked(const fs::path& folder, std::vector<Place>& out, int more) const {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code kind;
+      if (!it->is_symlink(kind)) continue;
+      const auto real = wall_real(it->path());
+      if (!real || boundary::within(*real, folder) || wall_in_system_folder(*real) || wall_is_folder(*real)) continue;
+      const auto package = wall_package_folder(*real);
+      if (!package || shared(*package) || in_private(*package)) {
+        if (!in_private(*real)) file_or_folder(*real, out, Why::toolchain);
+        continue;
+      }
+      if (!linked_.insert(package->native()).second) continue;
+      out.push_back({*package, false, Why::toolchain});
+      if (more > 0) linked(*package / "bin", out, more - 1);
+    }
+  }
+
   const Scene& scene_;
   std::vector<fs::path> private_;
+  mutable std::unordered_set<std::string> linked_;  // the package folders given so far
 };
 
 // The agent's own caches: each cache place of each home, and each place a cache
@@ -634,13 +681,7 @@ std::expected<void, boundary::Error> wall_list_made(const fs::path& own, const s
     lines += point.path.string();
     lines += '\0';
   }
-  const fs::path list = Folder::made_in(own);
-  auto file = wall_entry_exists(list) ? platform::append::open_existing(list) : platform::append::create_new(list);
-  if (!file) return std::unexpected(boundary::Error::io(file.error()));
-  if (auto written = platform::append::append_durable(*file, lines); !written) {
-    return std::unexpected(boundary::Error::io(written.error()));
-  }
-  return {};
+  return add_to_record(Folder::made_in(own), lines);
 }
 
 // The plan's words refused where they are more than bubblewrap takes, naming the
@@ -894,16 +935,21 @@ Given given(const Scene& scene, const Reach& reach) {
   // check's checkout is read-only and sealed, so that no write of the check's reaches
   // the change; what the check builds goes to the writable places the run names,
   // outside it.
-  out.places = reach.allowed;
-  out.sealed = reach.sealed;
+  for (const privacy::Allowed& place : reach.allowed) {
+    const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
+    out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
+  }
+  for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
+  for (const privacy::Allowed& place : reach.settings) out.places.push_back({place.path, place.write, Why::settings});
+  for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
   if (reach.checkout) {
-    out.places.push_back({*reach.checkout, false});
-    out.sealed.push_back(*reach.checkout);
+    out.places.push_back({*reach.checkout, false, Why::checkout});
+    out.sealed.push_back({*reach.checkout, false, Why::checkout});
   }
   for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
     if (config.agent != reach.agent) continue;
     if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
-      out.places.push_back({folder->lexically_normal(), true});
+      out.places.push_back({folder->lexically_normal(), true, Why::login});
     }
   }
   // In each home: the agent's own login and state, writable, with the program
@@ -918,7 +964,7 @@ Given given(const Scene& scene, const Reach& reach) {
         out.copied.push_back(path);
         continue;
       }
-      out.places.push_back({path, true});
+      out.places.push_back({path, true, Why::login});
       if (place.shape != privacy::Shape::file) own_folders.push_back(path);
     }
     // (Only in an own folder the person has: one that lies in the home's layer is
@@ -947,7 +993,7 @@ Given given(const Scene& scene, const Reach& reach) {
   }
   // git's identity files, and the programs the run found.
   for (const fs::path& home : scene.homes) {
-    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false});
+    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
   }
   for (const fs::path& program : reach.programs) giving.program(program, out.places);
   // What the program's environment names of outside services.
@@ -987,10 +1033,10 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   for (const fs::path& shared : scene.temporary) {
     const auto real = wall_real(shared);
     if (!real || std::find(temporary.begin(), temporary.end(), *real) != temporary.end()) continue;
-    plan.replace(*real, Folder::temporary_in(reach.own));
+    plan.replace(*real, Folder::temporary_in(reach.own), Why::temporary);
     temporary.push_back(*real);
   }
-  for (const privacy::Allowed& place : gift.places) plan.put_back(place.path, place.write);
+  for (const Place& place : gift.places) plan.put_back(place.path, place.write, place.why);
   for (const auto& [path, folder] : gift.own) {
     plan.own(path, folder);
     out.caches.push_back(folder);
@@ -1000,7 +1046,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   // The writable places given first, so that each is named in the entry's rules (and
   // the run's record) even where it lies in a home's layer, which is writable too.
   WallWrites writes;
-  for (const privacy::Allowed& place : gift.places) {
+  for (const Place& place : gift.places) {
     if (place.write) writes.add(place.path);
   }
   if (!reach.layers.empty()) {
@@ -1011,13 +1057,13 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
     for (const fs::path& path : guard->allowed()) writes.add(path);
     for (const source::Rule& rule : guard->rules()) plan.guard_rule(rule);
   }
-  for (const fs::path& path : gift.sealed) plan.seal(path);
+  for (const Place& place : gift.sealed) plan.seal(place.path, place.why);
   const GitPlaces git = git_places(reach.workspace, guard, reach.own);
   if (git.anchored) plan.anchor(*git.anchored);
-  for (const auto& [path, copy] : git.replaced) plan.replace(path, copy);
-  for (const fs::path& path : git.sealed) plan.seal(path);
-  for (const fs::path& path : git.missing_files) plan.fill_missing(path, false);
-  for (const fs::path& path : git.missing_folders) plan.fill_missing(path, true);
+  for (const auto& [path, copy] : git.replaced) plan.replace(path, copy, Why::git);
+  for (const fs::path& path : git.sealed) plan.seal(path, Why::git);
+  for (const fs::path& path : git.missing_files) plan.fill_missing(path, false, Why::git);
+  for (const fs::path& path : git.missing_folders) plan.fill_missing(path, true, Why::git);
 
   auto [mounts, made] = std::move(plan).ordered();
   out.mounts = std::move(mounts);
@@ -1058,6 +1104,7 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
     entry["how"] = std::string(wall_how_name(mount.how));
     entry["path"] = platform::text::path_text(mount.path);
     if (!mount.source.empty()) entry["source"] = platform::text::path_text(mount.source);
+    entry["why"] = std::string(plan::why_name(mount.why));
     mounts.push_back(std::move(entry));
     if (mount.how == Mount::How::empty_folder || mount.how == Mount::How::cover) {
       hidden.push_back(platform::text::path_text(mount.path));
@@ -1071,11 +1118,22 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
   landlock["connect"] = plan.entry ? paths(plan.entry->connect) : Json::array();
   landlock["scopes"] = Json::array({"abstract_unix_socket", "signal"});
   record["landlock"] = std::move(landlock);
+  record["network"] = plan.entry && plan.entry->own_network ? "loopback" : "shared";
+  if (plan.pinned) record["pinned"] = platform::text::path_text(*plan.pinned);
   record["unset"] = plan.unset;
   Json points = Json::array();
   for (const MountPoint& point : made) points.push_back(platform::text::path_text(point.path));
   record["made"] = std::move(points);
   return platform::json::compact(record);
+}
+
+std::expected<void, boundary::Error> add_to_record(const fs::path& file, std::string_view lines) {
+  auto opened = wall_entry_exists(file) ? platform::append::open_existing(file) : platform::append::create_new(file);
+  if (!opened) return std::unexpected(boundary::Error::io(opened.error()));
+  if (auto written = platform::append::append_durable(*opened, lines); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  return {};
 }
 
 std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, const fs::path& program, const Reach& reach,
@@ -1130,7 +1188,9 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   // Its temporary folder is the run's own at /tmp, whatever folder the outside names.
   for (std::string_view name : wall_policy::temporary_variables) wall.unset.emplace_back(name);
   wall.unset.insert(wall.unset.end(), placed.unset.begin(), placed.unset.end());
-  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version};
+  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version,
+                           !reach.network};
+  wall.pinned = reach.pinned;
   std::vector<std::string> leading = plan::arguments(wall);
   if (auto long_plan = wall_too_long(leading, wall.mounts)) return std::unexpected(std::move(*long_plan));
   if (auto listed = wall_list_made(reach.own, placed.made); !listed) return std::unexpected(std::move(listed.error()));
@@ -1144,6 +1204,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   (void)scene;
   std::vector<fs::path> allowed;
   for (const privacy::Allowed& path : reach.allowed) allowed.push_back(path.path);
+  for (const privacy::Allowed& path : reach.settings) allowed.push_back(path.path);
+  allowed.insert(allowed.end(), reach.output.begin(), reach.output.end());
   if (guard) return guard->wrap(program, allowed, system);
   if (program == system.sandbox_program) return source::Wrapped{program, {}, false};
   auto wrapper = privacy::wrapper(allowed, system);

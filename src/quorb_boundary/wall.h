@@ -88,6 +88,7 @@
 namespace quorb_boundary::wall {
 
 using Mount = plan::Mount;
+using Why = plan::Mount::Why;
 
 // A run's own folder of the wall: its temporary folder (`temporary()`, bound at /tmp
 // and /var/tmp inside), the empty read-only file that covers each private file, the
@@ -123,10 +124,16 @@ class Folder {
 // What stays within the agent's reach beside the root as it is: the facts of one
 // run, from which `given` fills what the program is given.
 struct Reach {
-  // Paths the agent uses (its workspace, the task store, the run's scratch, the
-  // places of the person's settings): put back as they are where they lie inside
-  // something hidden; those with `write` are writable places.
+  // Paths the agent uses (its workspace, the task store, the run's scratch): put
+  // back as they are where they lie inside something hidden; those with `write` are
+  // writable places.
   std::vector<privacy::Allowed> allowed;
+  // The places the person's settings give every agent (`quorb.agent_reads`,
+  // read-only, and `quorb.agent_writes`), and a check on its work as well: put back
+  // as `allowed` are.
+  std::vector<privacy::Allowed> settings;
+  // A step's own output (its build folder and the like), writable.
+  std::vector<std::filesystem::path> output;
   // Paths bound read-only onto themselves wherever they lie: the agent may use what
   // is in them but can neither change nor replace it.
   std::vector<std::filesystem::path> sealed;
@@ -162,6 +169,10 @@ struct Reach {
   std::vector<std::filesystem::path> layers;
   // The run's own folder (`Folder::path`).
   std::filesystem::path own;
+  // Off: a network namespace of the program's own, loopback only.
+  bool network = true;
+  // A pinned program's path, over which its bytes (descriptor 3) are laid.
+  std::optional<std::filesystem::path> pinned;
 };
 
 // Where the program's world differs from this computer's.
@@ -182,13 +193,20 @@ struct Scene {
   std::filesystem::path caches;
 };
 
+// A place the program is given, read-only or writable, and why.
+struct Place {
+  std::filesystem::path path;
+  bool write = false;
+  Why why = Why::given;
+};
+
 // What the run gives the program of its homes and of this computer: the per-run
 // half of the wall's policy, filled by `given` alone.
 struct Given {
   // Put back as they are where something hid them (a link on the way as the same
   // link), read-only or writable: what the run gives, the agent's own login and
   // state, the toolchains, git's identity files, the programs the run found.
-  std::vector<privacy::Allowed> places;
+  std::vector<Place> places;
   // Folders of the agent's own in the place of a path (its caches): path, folder.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own;
   // Program folders in the agent's own places, read-only (an empty read-only
@@ -199,7 +217,7 @@ struct Given {
   std::vector<std::filesystem::path> copied;
   // Bound read-only onto themselves wherever they lie: the run's sealed paths and a
   // check's checkout.
-  std::vector<std::filesystem::path> sealed;
+  std::vector<Place> sealed;
   // More paths to hide: what the program's environment names of outside services.
   std::vector<std::filesystem::path> hidden;
   // Variables taken out: cache variables whose place cannot be the agent's own.
@@ -285,6 +303,12 @@ std::optional<boundary::Error> kernel_lacks(const privacy::System& system = sour
 // the variables taken out and the mount points made) as one JSON object.
 std::string plan_record(const plan::Plan& plan, const std::filesystem::path& program, privacy::Agent agent,
                         const std::vector<MountPoint>& made = {});
+
+// Adds `lines` (each one JSON object and a line end) to a run's record of its
+// sandboxes (`{task}.{run}.wall.jsonl` beside its trace), made when missing, written
+// durably; `Io` when it cannot be. Each start's plan goes there (`plan_record`), a
+// check's as well as an agent's.
+std::expected<void, boundary::Error> add_to_record(const std::filesystem::path& file, std::string_view lines);
 
 // The program and leading arguments that run `program` inside the wall (with the
 // guard's rules when one is given). `NotInstalled` without bubblewrap, `Unusable`

@@ -433,7 +433,7 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   scene.temporary = {};
   const quorb_boundary::wall::Given given = quorb_boundary::wall::given(scene, reach);
   const auto has = [&given](const fs::path& path, bool write) {
-    return std::find_if(given.places.begin(), given.places.end(), [&](const quorb_boundary::privacy::Allowed& p) {
+    return std::find_if(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& p) {
              return p.path == path && p.write == write;
            }) != given.places.end();
   };
@@ -464,7 +464,9 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   EXPECT_EQ(own(at.home / ".cache/elsewhere"), "(none)");
   EXPECT_EQ(own(at.home / ".npm"), at.caches / "codex/.npm");
   EXPECT_EQ(given.unset, std::vector<std::string>{"PIP_CACHE_DIR"});
-  EXPECT_EQ(given.sealed, (std::vector<fs::path>{at.sockets, at.home / "checkout"}));
+  std::vector<fs::path> sealed;
+  for (const quorb_boundary::wall::Place& place : given.sealed) sealed.push_back(place.path);
+  EXPECT_EQ(sealed, (std::vector<fs::path>{at.sockets, at.home / "checkout"}));
   EXPECT_NE(std::find(given.hidden.begin(), given.hidden.end(), fs::path("/srv/agent.sock")), given.hidden.end());
 }
 

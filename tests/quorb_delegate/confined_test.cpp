@@ -46,7 +46,7 @@ cf::Wall unwalled() {
              -> std::expected<quorb_boundary::step::Walled, quorb_boundary::boundary::Error> {
     platform::process::Command command(program.string());
     command.args(arguments);
-    return quorb_boundary::step::Walled{std::move(command), {}, nullptr};
+    return quorb_boundary::step::Walled{std::move(command), {}, nullptr, {}};
   };
 }
 
