@@ -50,26 +50,26 @@ struct Mount {
     link,            // a symbolic link to `source` at the path
   };
   enum class Why {
-    other,          // a plan that names no reason (the command boundary's, the guard's alone)
-    home,           // a home covered by the run's own folder or an empty one
-    hidden,         // a private place, an outside service or the runtime folder hidden
-    temporary,      // the run's own temporary folder in the shared one's place
-    system,         // a folder of the root the program is given (before Landlock's socket rule)
-    workspace,      // the agent's workspace
-    given,          // a path the run gives (the task store, its scratch, a step's readable folder)
-    settings,       // a place the person's settings give every agent
-    login,          // the agent's own login and state
-    configuration,  // a copy of the agent's own configuration, the run's
-    program_folder, // a program folder in the agent's own places, read-only
-    cache,          // a folder of the agent's own caches
-    toolchain,      // a toolchain: a folder of its PATH, a toolchain home, a tool's package
-    identity,       // git's identity and ignore files
-    program,        // a program the run found
-    sealed,         // a sealed path of the run (the hook bridge's socket folder)
-    checkout,       // a check's sealed checkout
-    output,         // a step's own output
-    git,            // the workspace's Git pointers, configuration, hooks and refs
-    guard,          // a source guard's rule
+    other,           // a plan that names no reason (the command boundary's, the guard's alone)
+    home,            // a home covered by the run's own folder or an empty one
+    hidden,          // a private place, an outside service or the runtime folder hidden
+    temporary,       // the run's own temporary folder in the shared one's place
+    system,          // a folder of the root the program is given (before Landlock's socket rule)
+    workspace,       // the agent's workspace
+    given,           // a path the run gives (the task store, its scratch, a step's readable folder)
+    settings,        // a place the person's settings give every agent
+    login,           // the agent's own login and state
+    configuration,   // a copy of the agent's own configuration, the run's
+    program_folder,  // a program folder in the agent's own places, read-only
+    cache,           // a folder of the agent's own caches
+    toolchain,       // a toolchain: a folder of its PATH, a toolchain home, a tool's package
+    identity,        // git's identity and ignore files
+    program,         // a program the run found
+    sealed,          // a sealed path of the run (the hook bridge's socket folder)
+    checkout,        // a check's sealed checkout
+    output,          // a step's own output
+    git,             // the workspace's Git pointers, configuration, hooks and refs
+    guard,           // a source guard's rule
   };
   How how;
   std::filesystem::path path;

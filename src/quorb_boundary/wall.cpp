@@ -1188,8 +1188,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   // Its temporary folder is the run's own at /tmp, whatever folder the outside names.
   for (std::string_view name : wall_policy::temporary_variables) wall.unset.emplace_back(name);
   wall.unset.insert(wall.unset.end(), placed.unset.begin(), placed.unset.end());
-  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version,
-                           !reach.network};
+  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect,
+                           version,      !reach.network};
   wall.pinned = reach.pinned;
   std::vector<std::string> leading = plan::arguments(wall);
   if (auto long_plan = wall_too_long(leading, wall.mounts)) return std::unexpected(std::move(*long_plan));

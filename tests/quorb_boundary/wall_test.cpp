@@ -921,6 +921,68 @@ TEST(WallUnderBubblewrap, NpmInstallWorksInAFreshHome) {
   EXPECT_TRUE(fs::is_directory(at.caches / "codex/.npm"));
 }
 
+// Tools installed in the home the usual ways run inside: a pipx tool and one of `uv
+// tool install` (links in `~/.local/bin` into their virtual environments, whose
+// interpreter is a link into uv's own Python), and an npm package installed with a
+// prefix in the home (a link into its `node_modules`); each link's package comes
+// along, read-only, and nothing else of the folders around them: another
+// environment, pipx's shared folder, another Python of uv's.
+TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
+  REQUIRE_BWRAP();
+  for (const WallRun& run : wall_runs()) {
+    SCOPED_TRACE(run.who);
+    WallHome at;
+    const fs::path share = at.home / ".local/share";
+    const fs::path python = share / "uv/python/cpython-3.12-linux/bin/python3.12";
+    const fs::path black = share / "pipx/venvs/black";
+    const fs::path ruff = share / "uv/tools/ruff";
+    const fs::path npm = at.home / ".npm-global";
+    at.dir.write("home/.local/share/uv/python/cpython-3.12-linux/lib/stdlib.txt", "stdlib");
+    at.dir.write("home/.local/share/uv/python/cpython-3.12-linux/bin/python3.12",
+                 fmt::format("#!/bin/sh\necho \"$1 ran with $(cat '{}') and $(cat \"$2\")\"\n",
+                             (python.parent_path().parent_path() / "lib/stdlib.txt").string()));
+    at.dir.write("home/.local/share/pipx/venvs/black/lib/site.txt", "black's site");
+    at.dir.write("home/.local/share/pipx/venvs/black/bin/black",
+                 fmt::format("#!/bin/sh\nexec '{0}/bin/python' black '{0}/lib/site.txt'\n", black.string()));
+    fs::create_symlink(python, black / "bin/python");
+    at.dir.write("home/.local/share/uv/tools/ruff/lib/site.txt", "ruff's site");
+    at.dir.write("home/.local/share/uv/tools/ruff/bin/ruff",
+                 fmt::format("#!/bin/sh\nexec '{0}/bin/python' ruff '{0}/lib/site.txt'\n", ruff.string()));
+    fs::create_symlink("../../../python/cpython-3.12-linux/bin/python3.12", ruff / "bin/python");
+    at.dir.write("home/.npm-global/lib/node_modules/tool/data.txt", "tool's data");
+    at.dir.write("home/.npm-global/lib/node_modules/tool/bin/cli.sh",
+                 fmt::format("#!/bin/sh\necho \"tool ran with $(cat '{}')\"\n",
+                             (npm / "lib/node_modules/tool/data.txt").string()));
+    for (const char* other :
+         {"home/.local/share/pipx/venvs/other/secret.txt", "home/.local/share/pipx/shared/secret.txt",
+          "home/.local/share/uv/python/cpython-3.11-linux/secret.txt", "home/.local/share/uv/tools/other/secret.txt"}) {
+      at.dir.write(other, "SECRET\n");
+    }
+    fs::create_symlink(black / "bin/black", at.home / ".local/bin/black");
+    fs::create_symlink("../share/uv/tools/ruff/bin/ruff", at.home / ".local/bin/ruff");
+    fs::create_directories(npm / "bin");
+    fs::create_symlink("../lib/node_modules/tool/bin/cli.sh", npm / "bin/npm-tool");
+    for (const auto& entry : fs::recursive_directory_iterator(at.home)) {
+      if (!entry.is_symlink()) ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0755);
+    }
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    const std::string path = fmt::format("{}:{}:/usr/bin:/bin", (at.home / ".local/bin").string(),
+                                         (npm / "bin").string());
+    reach.environment = {{"PATH", path}};
+    const supervise::Ended ended = walled(
+        at, run, reach, "/bin/sh",
+        {"-c",
+         "PATH=\"$2\"; black; ruff; npm-tool; cat \"$1\"/pipx/venvs/other/secret.txt \"$1\"/pipx/shared/secret.txt "
+         "\"$1\"/uv/python/cpython-3.11-linux/secret.txt \"$1\"/uv/tools/other/secret.txt 2>/dev/null; "
+         "true",
+         "probe", share.string(), path});
+    EXPECT_EQ(
+        ended.out.text,
+        "black ran with stdlib and black's site\nruff ran with stdlib and ruff's site\ntool ran with tool's data\n")
+        << ended.err.text;
+  }
+}
+
 // A set-uid program the agent makes in its workspace raises no privilege inside:
 // every writable place is mounted nosuid.
 TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
