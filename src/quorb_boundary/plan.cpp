@@ -130,6 +130,7 @@ std::vector<std::string> arguments(const Plan& plan) {
     }
     if (plan.entry->landlock)
       args.insert(args.end(), {std::string(landlock_word), std::to_string(*plan.entry->landlock)});
+    if (plan.entry->home) args.insert(args.end(), {std::string(home_word), plan.entry->home->string()});
     args.emplace_back("--");
   } else if (plan.start == Start::shell_notice) {
     args.insert(args.end(), plan_shell_notice.begin(), plan_shell_notice.end());

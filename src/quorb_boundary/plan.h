@@ -94,7 +94,8 @@ enum class Root { read_only, writable, system_folders };
 // entry uses the rights of Landlock version `landlock` (none: the kernel's own),
 // and refuses to start on a kernel with less. With `own_network` it gives the
 // program a network namespace of its own, loopback only (after it has read this
-// computer's socket listing: bubblewrap's would be made before it).
+// computer's socket listing: bubblewrap's would be made before it). With `home` it
+// sets HOME to that folder where HOME is unset or names no folder that is there.
 struct Entry {
   std::filesystem::path program;
   std::vector<std::filesystem::path> write_beneath;
@@ -102,6 +103,7 @@ struct Entry {
   std::vector<std::filesystem::path> connect = {};
   std::optional<int> landlock = std::nullopt;
   bool own_network = false;
+  std::optional<std::filesystem::path> home = std::nullopt;
 };
 
 enum class Start { plain, shell_notice };
@@ -133,6 +135,7 @@ inline constexpr std::string_view write_beneath_word = "--write";
 inline constexpr std::string_view write_file_word = "--write-file";
 inline constexpr std::string_view connect_word = "--connect";
 inline constexpr std::string_view landlock_word = "--landlock";
+inline constexpr std::string_view home_word = "--home";
 // A word without a value: the entry gives the program a network namespace of its
 // own with loopback alone, after it has read this computer's socket listing (the
 // step that asks for it grants the entry CAP_NET_ADMIN for loopback).

@@ -890,9 +890,11 @@ Scene scene_of(const privacy::System& system, const Variable& variable) {
     if (real == real.root_path()) continue;
     if (std::find(scene.homes.begin(), scene.homes.end(), real) == scene.homes.end()) scene.homes.push_back(real);
   }
-  // The product's folder is HOME's where HOME names one, as everywhere else.
+  // The product's folder is HOME's where HOME names one, as everywhere else; in a
+  // home that is not there, nothing is made for the agents' caches.
   const std::optional<fs::path>& product_home = homes[1] ? homes[1] : homes[0];
-  if (product_home && product_home->is_absolute() && *product_home != product_home->root_path()) {
+  if (product_home && product_home->is_absolute() && *product_home != product_home->root_path() &&
+      wall_real(*product_home)) {
     scene.caches = *product_home / user_home::key_files::product_folder / wall_policy::agent_caches;
   }
   scene.runtime = ::getuid() == 0 ? fs::path("/run/user") : runtime_folder();
@@ -1011,6 +1013,14 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
     const std::optional<fs::path> layer = at < reach.layers.size() ? std::optional(reach.layers[at]) : std::nullopt;
     plan.cover_home(scene.homes[at], layer);
     if (!layer) continue;
+    if (!wall_real(scene.homes[at])) {
+      // A home that is not there (a service account's "/nonexistent") cannot be
+      // covered, nor is anything made for it: its layer is the program's home where
+      // it names none that is there, at the layer's own path.
+      plan.put_back(*layer, true, Why::home);
+      out.home = *layer;
+      continue;
+    }
     for (const fs::path& file : gift.copied) {
       if (file.parent_path() == scene.homes[at] && wall_real(file))
         out.copies.emplace_back(file, *layer / file.filename());
@@ -1052,6 +1062,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   if (!reach.layers.empty()) {
     for (const fs::path& home : scene.homes) writes.add(home);
   }
+  if (out.home) writes.add(*out.home);
   for (const auto& [path, folder] : gift.own) writes.add(path);
   if (guard) {
     for (const fs::path& path : guard->allowed()) writes.add(path);
@@ -1188,8 +1199,9 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   // Its temporary folder is the run's own at /tmp, whatever folder the outside names.
   for (std::string_view name : wall_policy::temporary_variables) wall.unset.emplace_back(name);
   wall.unset.insert(wall.unset.end(), placed.unset.begin(), placed.unset.end());
-  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect,
-                           version,      !reach.network};
+  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version};
+  wall.entry->own_network = !reach.network;
+  wall.entry->home = placed.home;
   wall.pinned = reach.pinned;
   std::vector<std::string> leading = plan::arguments(wall);
   if (auto long_plan = wall_too_long(leading, wall.mounts)) return std::unexpected(std::move(*long_plan));

@@ -188,8 +188,8 @@ struct Scene {
   // The folders of the program's PATH, put back read-only where something hid them.
   std::vector<std::filesystem::path> searched;
   // The folder of the agents' own caches (`wall_policy::agent_caches` in the
-  // product's folder of HOME's home); none: an agent's caches are the run's own,
-  // thrown away with it.
+  // product's folder of HOME's home, where that home is there); none: an agent's
+  // caches are the run's own, thrown away with it.
   std::filesystem::path caches;
 };
 
@@ -249,6 +249,9 @@ struct Layout {
   // the folders of the agent's caches to make.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies;
   std::vector<std::filesystem::path> caches;
+  // The layer that stands for a home that is not there, at its own path: the
+  // program's home where its HOME names no folder that is there.
+  std::optional<std::filesystem::path> home;
 };
 
 // A variable of the environment; none when unset.
