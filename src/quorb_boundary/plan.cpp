@@ -96,6 +96,7 @@ std::vector<std::string> arguments(const Plan& plan) {
       for (std::string_view folder : plan_system_folders) bound("--ro-bind-try", std::filesystem::path(folder));
       for (const std::filesystem::path& path : plan.readable) bound("--ro-bind", path);
       break;
+    case Root::given: break;
   }
   if (plan.devices) args.insert(args.end(), {"--dev", "/dev"});
   if (plan.own_proc) args.insert(args.end(), plan_own_proc.begin(), plan_own_proc.end());
@@ -108,6 +109,7 @@ std::vector<std::string> arguments(const Plan& plan) {
                                    [&](const Mount& later) { return later.path == it->path; });
     if (!taken) args.insert(args.end(), {"--remount-ro", it->path.string()});
   }
+  if (plan.root == Root::given) args.insert(args.end(), {"--remount-ro", "/"});
   if (plan.own_network) args.emplace_back("--unshare-net");
   if (plan.pinned) {
     args.insert(args.end(),

@@ -83,7 +83,10 @@ struct Mount {
 // "output", "checkout", ...).
 std::string_view why_name(Mount::Why why);
 
-enum class Root { read_only, writable, system_folders };
+// The root: this computer's, read-only or writable; only the system folders and the
+// readable paths (read-only); or only what the mounts put in it, in an empty folder
+// of the sandbox's own that is read-only once they are made (`given`).
+enum class Root { read_only, writable, system_folders, given };
 
 // The wall's entry program and the Landlock rules it applies before it becomes the
 // program: every file-system write right the kernel has beneath each folder, the

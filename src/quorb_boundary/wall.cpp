@@ -150,7 +150,9 @@ class WallPlan {
  public:
   // `own`: the folders of the run's own (its folder and the homes' layers), removed
   // with the run.
-  WallPlan(fs::path empty_file, std::vector<fs::path> own) : empty_file_(std::move(empty_file)), own_(std::move(own)) {}
+  // With `given_root`, nothing of the root is there but what the mounts give.
+  WallPlan(fs::path empty_file, std::vector<fs::path> own, bool given_root)
+      : empty_file_(std::move(empty_file)), own_(std::move(own)), given_root_(given_root) {}
 
   void hide(const fs::path& path) {
     const auto real = wall_real(path);
@@ -171,10 +173,11 @@ class WallPlan {
     }
   }
 
-  // A folder of the run's own in the place of `path`.
-  void replace(const fs::path& path, const fs::path& source, Why why) {
+  // A folder of the run's own in the place of `path` (with `always`, also where
+  // nothing before it is in sight).
+  void replace(const fs::path& path, const fs::path& source, Why why, bool always = false) {
     if (const auto real = wall_real(path); real && wall_is_folder(*real)) {
-      add({Mount::How::replace, *real, source, why}, WallRank::hide);
+      add({Mount::How::replace, *real, source, why}, WallRank::hide, always);
     }
   }
 
@@ -268,10 +271,11 @@ class WallPlan {
 
  private:
   // What the mounts kept so far leave at `path`: the nearest of them at or above it
-  // decides; the root is read-only.
-  static WallSight sight_at(const fs::path& path, const WallMounted& kept) {
+  // decides; the root is read-only, or where it is given, empty.
+  WallSight sight_at(const fs::path& path, const WallMounted& kept) const {
     const WallOp* nearest = kept.under(path);
-    return nearest ? wall_sight_of(nearest->mount.how) : WallSight::read_only;
+    if (nearest) return wall_sight_of(nearest->mount.how);
+    return given_root_ ? WallSight::hidden : WallSight::read_only;
   }
 
   // Whether the mount changes what the program sees: a hiding of what is gone
@@ -279,7 +283,7 @@ class WallPlan {
   // link where it is visible, would only add a mount point (which a rename cannot
   // replace). A home's cover, the agent's own folders, a guard's read-only rule and a
   // sealed path always apply.
-  static bool changes_something(const WallOp& op, const WallMounted& kept) {
+  bool changes_something(const WallOp& op, const WallMounted& kept) const {
     if (kept.has(op.mount)) return false;
     if (op.always) return true;
     const WallSight now = sight_at(op.mount.path, kept);
@@ -318,6 +322,8 @@ class WallPlan {
         case Mount::How::keep_read_only: base = below->mount.path; break;
         case Mount::How::link: break;
       }
+    } else if (given_root_) {
+      return true;  // in the sandbox's own empty root
     }
     if (wall_entry_exists(host)) {
       if (emptied_.contains(host.native())) made.push_back({MountPoint::Kind::folder, host});
@@ -341,6 +347,7 @@ class WallPlan {
 
   fs::path empty_file_;
   std::vector<fs::path> own_;
+  bool given_root_;
   std::vector<WallOp> ops_;
   std::unordered_set<std::string> emptied_;  // empty program folders filled where they are
 };
@@ -1007,8 +1014,13 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   const Given gift = given(scene, reach);
   std::vector<fs::path> own = reach.layers;
   own.push_back(reach.own);
-  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own));
+  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own), scene.given_root);
   Layout out;
+  // Of a root that is given, the system folders, read-only (a link among them as the
+  // same link).
+  if (scene.given_root) {
+    for (std::string_view folder : wall_policy::given_root_places) plan.put_back(fs::path(folder), false, Why::system);
+  }
   for (std::size_t at = 0; at < scene.homes.size(); ++at) {
     const std::optional<fs::path> layer = at < reach.layers.size() ? std::optional(reach.layers[at]) : std::nullopt;
     plan.cover_home(scene.homes[at], layer);
@@ -1043,7 +1055,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   for (const fs::path& shared : scene.temporary) {
     const auto real = wall_real(shared);
     if (!real || std::find(temporary.begin(), temporary.end(), *real) != temporary.end()) continue;
-    plan.replace(*real, Folder::temporary_in(reach.own), Why::temporary);
+    plan.replace(*real, Folder::temporary_in(reach.own), Why::temporary, true);
     temporary.push_back(*real);
   }
   for (const Place& place : gift.places) plan.put_back(place.path, place.write, place.why);
@@ -1177,7 +1189,11 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
     if (!layers) return std::unexpected(std::move(layers.error()));
     walled.layers = std::move(*layers);
   }
-  const Layout placed = layout(scene, walled, guard);
+  // Before Landlock keeps the program from sockets made outside, it sees only the
+  // places it is given of the root: no path where a server outside listens later.
+  Scene seen = scene;
+  seen.given_root = seen.given_root || version < landlock::resolve_unix_abi;
+  const Layout placed = layout(seen, walled, guard);
   // The product's folder, where the agents' caches are, as people make folders.
   if (!scene.caches.empty() && !placed.caches.empty()) {
     if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),
@@ -1191,8 +1207,9 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
   // Read-only, so that not even root inside changes a mode, an owner's time or an
   // attribute of a file outside the writable places (Landlock keeps writes, not
-  // those); the writable places are bound writable in its place.
-  wall.root = plan::Root::read_only;
+  // those); the writable places are bound writable in its place. Where it is given,
+  // only what the mounts give is there.
+  wall.root = seen.given_root ? plan::Root::given : plan::Root::read_only;
   wall.mounts = placed.mounts;
   for (std::string_view name : privacy::private_variables) wall.unset.emplace_back(name);
   for (std::string_view name : privacy::service_variables) wall.unset.emplace_back(name);

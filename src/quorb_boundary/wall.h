@@ -187,6 +187,11 @@ struct Scene {
   std::vector<std::filesystem::path> temporary = {"/tmp", "/var/tmp"};
   // The folders of the program's PATH, put back read-only where something hid them.
   std::vector<std::filesystem::path> searched;
+  // Only the system folders of the root (`wall_policy::given_root_places`) and what
+  // the run gives are there, not the whole root: so that no place where a process
+  // outside makes a socket later is in sight where Landlock cannot keep the program
+  // from such a socket (before its version 9).
+  bool given_root = false;
   // The folder of the agents' own caches (`wall_policy::agent_caches` in the
   // product's folder of HOME's home, where that home is there); none: an agent's
   // caches are the run's own, thrown away with it.

@@ -38,6 +38,16 @@ namespace quorb_boundary::wall_policy {
 inline constexpr auto temporary_folders = std::to_array<std::string_view>({"/tmp", "/var/tmp"});
 inline constexpr auto temporary_variables = std::to_array<std::string_view>({"TMPDIR", "TMP", "TEMP"});
 
+// Of this computer's root, where it is not given whole (before Landlock's socket
+// rule, version 9: `wall::Scene::given_root`), only these, read-only, beside what
+// the run gives: the system folders (a link among them, `/bin` to `usr/bin`, as the
+// same link), the kernel's `/sys`, which holds no socket, and the file the name
+// resolver's configuration is where it is a link (into systemd-resolved's folder).
+// Nothing else of `/`: no `/run`, `/var`, `/srv`, `/opt` or `/mnt`, where a
+// server could listen at a path later.
+inline constexpr auto given_root_places = std::to_array<std::string_view>(
+    {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/nix/store", "/sys", "/etc/resolv.conf"});
+
 // The sandbox's own folders, writable: its fresh `/dev` and its own `/proc` (whose
 // kernel settings stay read-only).
 inline constexpr auto sandbox_folders = std::to_array<std::string_view>({"/dev", "/proc"});

@@ -20,6 +20,7 @@
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/step.h"
 #include "support.h"
+#include "support/env.h"
 #include "support/listener.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -51,6 +52,9 @@ see loopback sh -c "bash -c ': > /dev/tcp/127.0.0.1/9' 2>&1 | grep -o -m1 'refus
 // a path socket outside, and its loopback is up.
 TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWhenAsked) {
   REQUIRE_BWRAP();
+  // The wall gives a step the folders of this process's PATH: none of root's own
+  // here, which the unprivileged user could not read.
+  const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
   struct Run {
     const char* who;
     std::vector<std::string> before;
@@ -153,6 +157,9 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
 // nothing is made on this computer for it.
 TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
   REQUIRE_BWRAP();
+  // The wall gives a step the folders of this process's PATH: none of root's own
+  // here, which the unprivileged user could not read.
+  const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
   if (fs::exists("/nonexistent")) GTEST_SKIP() << "this computer has a folder /nonexistent";
   struct Run {
     const char* who;

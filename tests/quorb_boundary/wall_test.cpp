@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorb_boundary/landlock.h"
@@ -160,13 +162,15 @@ struct WallHome {
     return out;
   }
 
-  quorb_boundary::privacy::System system() const {
+  // With `landlock`, a kernel of that Landlock version.
+  quorb_boundary::privacy::System system(std::optional<int> landlock = std::nullopt) const {
     const fs::path account = home;
     const fs::path variable = other_home;
     quorb_boundary::privacy::System out{nullptr, quorb_boundary::boundary::default_program(),
                                         [account] { return std::optional<fs::path>(account); }};
     out.variable_home = [variable] { return std::optional<fs::path>(variable); };
     out.entry = PELLUMBRIX_FRONT;
+    if (landlock) out.landlock_abi = [v = *landlock] { return v; };
     return out;
   }
 };
@@ -615,6 +619,17 @@ std::vector<WallRun> wall_runs() {
   return runs;
 }
 
+// Each user with this kernel's Landlock and with a version before its socket rule
+// (where the program sees only what it is given of the root).
+std::vector<std::pair<WallRun, std::optional<int>>> wall_runs_by_version() {
+  std::vector<std::pair<WallRun, std::optional<int>>> out;
+  for (const WallRun& run : wall_runs()) {
+    out.emplace_back(run, std::nullopt);
+    out.emplace_back(run, quorb_boundary::landlock::resolve_unix_abi - 1);
+  }
+  return out;
+}
+
 // Runs `program` with `arguments` in the wall of `at`'s scene as `run`'s user.
 // The same in `scene` with `system` (`at`'s own by default).
 supervise::Ended walled_in(const WallHome& at, const WallRun& run, const quorb_boundary::wall::Scene& scene,
@@ -724,8 +739,9 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
   const std::string sys_before = test_support::read_text(sys_value);
   struct stat null_before {};
   ASSERT_EQ(::stat("/dev/null", &null_before), 0);
-  for (const WallRun& run : wall_runs()) {
-    SCOPED_TRACE(run.who);
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    SCOPED_TRACE(
+        fmt::format("{}, {}", run.who, landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
     WallHome at;
     std::vector<std::string> arguments = {"-c",
                                           std::string(wall_probe_script),
@@ -736,7 +752,8 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
                                           name,
                                           sys_value};
     arguments.insert(arguments.end(), wall_stores.begin(), wall_stores.end());
-    const supervise::Ended ended = walled(at, run, at.reach(Agent::codex), "/bin/bash", arguments);
+    const supervise::Ended ended = walled_in(at, run, at.scene(), at.system(landlock), at.reach(Agent::codex),
+                                             "/bin/bash", arguments);
     ASSERT_TRUE(ended.ending.success()) << ended.err.text;
     const std::map<std::string, std::string> expected = {
         {"ssh_key", ""},
@@ -1155,7 +1172,11 @@ TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
           "opt=unix:" + (opt / "listen.sock").string(),
           "bridge=unix:" + (at.sockets / "hook.sock").string(),
           "own=unix:" + own};
-      const supervise::Ended ended = walled_in(at, run, scene, system, at.reach(Agent::codex), "/bin/sh", arguments);
+      // The probes lie in the build folder, which is not in sight where the root is given.
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      reach.readable = {fs::path(test_support::line_server_program).parent_path(),
+                        fs::path(test_support::reach_probe_program).parent_path()};
+      const supervise::Ended ended = walled_in(at, run, scene, system, reach, "/bin/sh", arguments);
       EXPECT_TRUE(tmux({"kill-server"}));
       EXPECT_EQ(ended.out.text, "tmux=refused\nhome=refused\nopt=refused\nbridge=reached\nown=reached\n")
           << ended.err.text;
@@ -1163,6 +1184,58 @@ TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
       EXPECT_FALSE(home_listener.reached());
       EXPECT_FALSE(opt_listener.reached());
     }
+  }
+}
+
+// A server that starts listening at a path after the program started, or starts
+// again at the path of one that was there, is out of its reach too: on a kernel
+// before Landlock's socket rule the program sees only what it is given of the root,
+// so that no such path is in its sight at all, and with the rule Landlock refuses.
+TEST(WallUnderBubblewrap, NoServerStartedAfterTheProgramIsReached) {
+  REQUIRE_BWRAP();
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    SCOPED_TRACE(
+        fmt::format("{}, {}", run.who, landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
+    WallHome at;
+    const fs::path srv = at.root / "srv";
+    fs::create_directories(srv);
+    ::chmod(srv.c_str(), 0777);
+    const fs::path ready = at.workspace / "ready";
+    const fs::path go = at.workspace / "go";
+    for (const fs::path& fifo : {ready, go}) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+      ::chmod(fifo.c_str(), 0666);
+    }
+    std::optional<test_support::Listener> again = test_support::Listener::at(srv / "again.sock");
+    ASSERT_TRUE(again->listening());
+    quorb_boundary::wall::Scene scene = at.scene();
+    scene.temporary = {};
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    reach.readable = {fs::path(test_support::reach_probe_program).parent_path()};
+    supervise::Ended ended;
+    std::thread agent([&] {
+      ended = walled_in(at, run, scene, at.system(landlock), reach, "/bin/sh",
+                        {"-c", "echo ready > \"$1\"; read -r go < \"$2\"; \"$3\" \"late=unix:$4\" \"again=unix:$5\"",
+                         "probe", ready.string(), go.string(), test_support::reach_probe_program,
+                         (srv / "late.sock").string(), (srv / "again.sock").string()});
+    });
+    std::string line;
+    {
+      std::ifstream started(ready);
+      std::getline(started, line);
+    }
+    // Now that the program runs: a new server, and the old one's path bound again.
+    auto late = test_support::Listener::at(srv / "late.sock");
+    again.reset();
+    fs::remove(srv / "again.sock");
+    auto rebound = test_support::Listener::at(srv / "again.sock");
+    ASSERT_TRUE(late.listening() && rebound.listening());
+    { std::ofstream(go) << "go\n"; }
+    agent.join();
+    EXPECT_EQ(line, "ready");
+    EXPECT_EQ(ended.out.text, "late=refused\nagain=refused\n") << ended.err.text;
+    EXPECT_FALSE(late.reached());
+    EXPECT_FALSE(rebound.reached());
   }
 }
 
