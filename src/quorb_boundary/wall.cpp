@@ -26,6 +26,7 @@
 #include "platform/locked_file.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "quorb_boundary/agent_login.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall_git.h"
 #include "quorb_boundary/wall_policy.h"
@@ -466,6 +467,50 @@ bool wall_in_system_folder(const fs::path& path) {
                      [&path](std::string_view folder) { return boundary::within(path, fs::path(folder)); });
 }
 
+// An agent's folder of its login and state, and where inside the wall what is
+// copied of it goes: its place in the home's layer, or a folder of the run's own in
+// its place (`stand_in`) where it lies outside the homes; `whole`: all of it is
+// configuration.
+struct WallAgentFolder {
+  fs::path path;
+  fs::path copy;
+  bool stand_in = false;
+  bool whole = false;
+};
+
+// The agent's folders of its login and state that the run copies of: those of each
+// home with a layer, and the one its variable names (`wall_policy::config_variables`).
+std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach);
+
+// Whether `name` is the name of one of the agent's login files (".credentials.json",
+// "auth.json", ...).
+bool wall_login_name(privacy::Agent agent, const fs::path& name) {
+  for (const privacy::Place& place : privacy::places()) {
+    if (place.owner == agent && place.shape == privacy::Shape::file && place.secret == privacy::Secret::whole &&
+        fs::path(place.path).has_parent_path() && fs::path(place.path).filename() == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool wall_configuration_folder(privacy::Agent agent, const fs::path& name) {
+  return std::any_of(
+      wall_policy::agent_configuration_folders.begin(), wall_policy::agent_configuration_folders.end(),
+      [&](const wall_policy::AgentFolder& folder) { return folder.agent == agent && name == fs::path(folder.name); });
+}
+
+// Whether a folder holds at most `wall_policy::configuration_copy_entries` entries,
+// so that it is copied at every start.
+bool wall_small_folder(const fs::path& folder) {
+  std::error_code error;
+  std::size_t entries = 0;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (++entries > wall_policy::configuration_copy_entries) return false;
+  }
+  return !error;
+}
+
 // What `given` asks of the scene and the reach about a folder or program.
 class WallGiving {
  public:
@@ -520,6 +565,34 @@ class WallGiving {
     if (out.size() > before && !wall_in_system_folder(normal)) linked(normal, out, 1);
   }
 
+  // An agent's folder of its login and state, as it is given where the run copies of
+  // it: each file in it (its configuration, and its login, which the run may take
+  // back) and each of its configuration folders a copy, or where one is too large to
+  // copy, read-only; each other folder of its session state the person's, writable;
+  // its program folders as `given` gives them.
+  void agent_folder(const WallAgentFolder& folder, privacy::Agent agent, Given& out) const {
+    std::error_code error;
+    if (!fs::is_directory(folder.path, error)) return;
+    if (folder.stand_in) out.stand_ins.emplace_back(folder.path, folder.copy);
+    for (fs::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
+      const fs::path name = it->path().filename();
+      const fs::path path = folder.path / name;
+      if (program_folder(path)) continue;
+      std::error_code kind;
+      const bool is_folder = it->is_directory(kind);
+      if (!is_folder || folder.whole || wall_configuration_folder(agent, name)) {
+        if (is_folder && !wall_small_folder(path)) {
+          out.places.push_back({path, false, Why::configuration});
+        } else {
+          const bool login = !is_folder && wall_login_name(agent, name);
+          out.copied.push_back({path, folder.copy / name, login ? Copy::Kind::login : Copy::Kind::configuration});
+        }
+        continue;
+      }
+      out.places.push_back({path, true, Why::login});
+    }
+  }
+
   // A program the run found: its folder read-only, or where that folder is shared or
   // private, the file alone; and the same for the file a link names, whose whole
   // package is given where it lies in a `node_modules` folder.
@@ -537,6 +610,16 @@ class WallGiving {
   }
 
  private:
+  // Whether `path` is a program folder of an agent's own places in a home.
+  bool program_folder(const fs::path& path) const {
+    for (const fs::path& home : scene_.homes) {
+      for (std::string_view folder : wall_policy::agent_program_folders) {
+        if (path == home / folder) return true;
+      }
+    }
+    return false;
+  }
+
   // A file's folder, read-only, or where that folder is shared or private, the file
   // alone.
   void file_or_folder(const fs::path& file, std::vector<Place>& out, Why why) const {
@@ -576,6 +659,39 @@ class WallGiving {
   std::vector<fs::path> private_;
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
 };
+
+std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach) {
+  std::vector<WallAgentFolder> out;
+  const auto add = [&out](WallAgentFolder folder) {
+    const auto same = [&folder](const WallAgentFolder& other) { return other.path == folder.path; };
+    if (std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(folder));
+  };
+  for (std::size_t at = 0; at < scene.homes.size() && at < reach.layers.size(); ++at) {
+    for (const privacy::Place& place : privacy::places()) {
+      if (!wall_agents_own(place, reach.agent) || place.shape == privacy::Shape::file) continue;
+      const bool whole = std::find(wall_policy::agent_configuration_places.begin(),
+                                   wall_policy::agent_configuration_places.end(),
+                                   place.path) != wall_policy::agent_configuration_places.end();
+      add({scene.homes[at] / place.path, reach.layers[at] / place.path, false, whole});
+    }
+  }
+  if (reach.layers.empty()) return out;
+  for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+    if (config.agent != reach.agent) continue;
+    const auto named = wall_absolute(wall_variable(reach.environment, config.name));
+    if (!named) continue;
+    const fs::path folder = named->lexically_normal();
+    bool in_home = false;
+    for (std::size_t at = 0; at < scene.homes.size() && at < reach.layers.size() && !in_home; ++at) {
+      if (folder != scene.homes[at] && boundary::within(folder, scene.homes[at])) {
+        add({folder, reach.layers[at] / folder.lexically_relative(scene.homes[at])});
+        in_home = true;
+      }
+    }
+    if (!in_home) add({folder, fs::path(reach.layers.front().native() + "-" + std::string(config.name)), true});
+  }
+  return out;
+}
 
 // The agent's own caches: each cache place of each home, and each place a cache
 // variable names outside them, as a folder in the agent's caches.
@@ -661,21 +777,139 @@ std::expected<std::vector<fs::path>, boundary::Error> wall_layers(const Scene& s
 
 // Makes the agent's cache folders and copies the files the layout names into the
 // layers (a file that cannot be read is left out: the agent starts without it).
-std::expected<void, boundary::Error> wall_prepare(const Layout& placed) {
-  for (const fs::path& folder : placed.caches) {
-    if (auto made = platform::files::ensure_private_dir(folder); !made) {
+// The largest file the run copies for the agent.
+constexpr std::size_t wall_copy_limit = 64ULL << 20;
+
+// Makes the folders an agent keeps its sessions in, in each of its folders that is
+// there (`wall_policy::agent_state_folders`).
+void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privacy::Agent agent) {
+  for (const WallAgentFolder& folder : folders) {
+    std::error_code error;
+    if (folder.whole || !fs::is_directory(folder.path, error)) continue;
+    for (const wall_policy::AgentFolder& state : wall_policy::agent_state_folders) {
+      if (state.agent == agent) (void)platform::files::ensure_private_dir(folder.path / state.name);
+    }
+  }
+}
+
+// Copies one file or folder for the agent; a file that cannot be read is left out
+// (the agent starts without it). The bytes copied, for a file.
+std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy& copy) {
+  if (auto parent = platform::files::ensure_private_dir(copy.to.parent_path()); !parent) {
+    return std::unexpected(boundary::Error::io(parent.error()));
+  }
+  std::error_code error;
+  if (fs::is_directory(copy.from, error)) {
+    fs::copy(copy.from, copy.to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error) return std::unexpected(boundary::Error::io(error));
+    return std::optional<std::string>();
+  }
+  auto bytes = platform::files::read_file(copy.from, wall_copy_limit, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!bytes) return std::optional<std::string>();
+  struct stat st {};
+  const mode_t mode = copy.kind == Copy::Kind::configuration && ::stat(copy.from.c_str(), &st) == 0
+                          ? static_cast<mode_t>(st.st_mode & 0700)
+                          : mode_t{0600};
+  if (auto written = platform::files::write_new(copy.to, *bytes, mode); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// The agent a name of `wall_agent_name` stands for.
+privacy::Agent wall_agent_named(std::string_view name) {
+  for (privacy::Agent agent : {privacy::Agent::claude, privacy::Agent::codex, privacy::Agent::devin,
+                               privacy::Agent::opencode, privacy::Agent::grok}) {
+    if (wall_agent_name(agent) == name) return agent;
+  }
+  return privacy::Agent::none;
+}
+
+// Makes the agent's cache and stand-in folders, copies the files and folders the
+// layout names, and lists each copy the run may take back (its login, Claude Code's
+// configuration file) in the run's own folder, with what it was when copied.
+std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach) {
+  for (const std::vector<fs::path>* folders : {&placed.caches, &placed.stand_ins}) {
+    for (const fs::path& folder : *folders) {
+      if (auto made = platform::files::ensure_private_dir(folder); !made) {
+        return std::unexpected(boundary::Error::io(made.error()));
+      }
+    }
+  }
+  std::string listed;
+  for (const Copy& copy : placed.copies) {
+    auto copied = wall_copy(copy);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (copy.kind == Copy::Kind::configuration || !*copied) continue;
+    const fs::path baseline = Folder::given_in(reach.own) /
+                              platform::hex::encode_lower(platform::sha256(copy.to.native()));
+    if (auto made = platform::files::ensure_private_dir(baseline.parent_path()); !made) {
       return std::unexpected(boundary::Error::io(made.error()));
     }
-  }
-  for (const auto& [from, to] : placed.copies) {
-    auto bytes = platform::files::read_file(from, 64ULL << 20, platform::files::Links::follow,
-                                            platform::files::Wipe::never);
-    if (!bytes) continue;
-    if (auto written = platform::files::write_new(to, *bytes, 0600); !written) {
+    if (auto written = platform::files::write_new(baseline, **copied, 0600); !written) {
       return std::unexpected(boundary::Error::io(written.error()));
     }
+    const fs::path workspace = reach.workspace.value_or(fs::path());
+    for (const std::string_view field :
+         {std::string_view(copy.kind == Copy::Kind::login ? "l" : "s"), wall_agent_name(reach.agent),
+          std::string_view(copy.from.native()), std::string_view(copy.to.native()), std::string_view(baseline.native()),
+          std::string_view(workspace.native())}) {
+      listed.append(field);
+      listed.push_back('\0');
+    }
   }
-  return {};
+  if (listed.empty()) return {};
+  return add_to_record(Folder::copied_in(reach.own), listed);
+}
+
+// Takes back into the person's files what the agent's copies listed in the run's
+// own folder `own` may give (`agent_login.h`): a refreshed login of the same
+// account where the person's file is still as it was copied, and Claude Code's
+// saves that may be kept. What is taken back becomes what the copy is compared
+// with afterwards, so nothing is taken twice. A copy that cannot be read is left.
+void wall_take_back(const fs::path& own) {
+  auto list = platform::files::read_file(Folder::copied_in(own), wall_copy_limit, platform::files::Links::refuse,
+                                         platform::files::Wipe::never);
+  if (!list) return;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = *list; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  const auto read = [](const fs::path& path, platform::files::Links links) {
+    return platform::files::read_file(path, wall_copy_limit, links, platform::files::Wipe::never);
+  };
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    const bool login = fields[at] == "l";
+    const privacy::Agent agent = wall_agent_named(fields[at + 1]);
+    const fs::path from{std::string(fields[at + 2])};
+    const fs::path copy{std::string(fields[at + 3])};
+    const fs::path baseline{std::string(fields[at + 4])};
+    const fs::path workspace{std::string(fields[at + 5])};
+    auto before = read(baseline, platform::files::Links::refuse);
+    auto after = read(copy, platform::files::Links::refuse);
+    const auto real = wall_real(from);
+    if (!before || !after || !real || *before == *after) continue;
+    auto current = read(*real, platform::files::Links::refuse);
+    if (!current) continue;
+    std::optional<std::string> taken;
+    if (login) {
+      if (*current == *before && agent_login::same_account(agent, *before, *after)) taken = *after;
+    } else {
+      taken = agent_login::kept_saves(*before, *after, *current, workspace);
+    }
+    if (!taken) continue;
+    // Only over the file as it was read: one the person's own agent rewrote
+    // meanwhile is taken back into at the next chance.
+    struct stat st {};
+    auto again = read(*real, platform::files::Links::refuse);
+    if (!again || *again != *current || ::stat(real->c_str(), &st) != 0) continue;
+    if (!platform::files::write_atomic(*real, *taken, static_cast<mode_t>(st.st_mode & 0600))) continue;
+    (void)platform::files::write_atomic(baseline, *after, 0600);
+  }
 }
 
 // Adds the mount points the plan makes on this computer to the run's own list, so
@@ -792,13 +1026,23 @@ std::expected<Folder, boundary::Error> Folder::make(const fs::path& parent) {
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
+    take_back();
     remove_made();
     folder_ = std::move(other.folder_);
   }
   return *this;
 }
 
-Folder::~Folder() { remove_made(); }
+Folder::~Folder() {
+  take_back();
+  remove_made();
+}
+
+void Folder::take_back() const {
+#if defined(__linux__)
+  if (!path().empty()) wall_take_back(path());
+#endif
+}
 
 // Each mount point the wall made on this computer that is still as bubblewrap left
 // it (an empty folder, an empty file, a link): removed, deepest first; anything else
@@ -955,26 +1199,35 @@ Given given(const Scene& scene, const Reach& reach) {
     out.places.push_back({*reach.checkout, false, Why::checkout});
     out.sealed.push_back({*reach.checkout, false, Why::checkout});
   }
-  for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
-    if (config.agent != reach.agent) continue;
-    if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
-      out.places.push_back({folder->lexically_normal(), true, Why::login});
+  // The agent's own login, configuration and session state. Where the homes have
+  // layers, its folders as `agent_folder` gives them (its configuration and login
+  // copies), and a file of its own that lies in the home itself (Claude Code's
+  // configuration file) a copy in the home's layer, of whose saves the run keeps
+  // some; without layers, all of them writable.
+  if (reach.layers.empty()) {
+    for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+      if (config.agent != reach.agent) continue;
+      if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
+        out.places.push_back({folder->lexically_normal(), true, Why::login});
+      }
     }
   }
-  // In each home: the agent's own login and state, writable, with the program
-  // folders in them read-only; a file of its own that lies in the home itself is
-  // copied into the home's layer, where the agent may replace it.
-  for (const fs::path& home : scene.homes) {
+  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
+  // And in each home the program folders in them, read-only.
+  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
+    const fs::path& home = scene.homes[at];
     std::vector<fs::path> own_folders;
     for (const privacy::Place& place : privacy::places()) {
       if (!wall_agents_own(place, reach.agent)) continue;
       const fs::path path = home / place.path;
-      if (place.shape == privacy::Shape::file && path.parent_path() == home && !reach.layers.empty()) {
-        out.copied.push_back(path);
+      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
+      if (at < reach.layers.size()) {
+        if (place.shape == privacy::Shape::file && path.parent_path() == home) {
+          out.copied.push_back({path, reach.layers[at] / place.path, Copy::Kind::saves});
+        }
         continue;
       }
       out.places.push_back({path, true, Why::login});
-      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
     }
     // (Only in an own folder the person has: one that lies in the home's layer is
     // thrown away with it, and nothing outside runs from there.)
@@ -1031,12 +1284,16 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
       // it names none that is there, at the layer's own path.
       plan.put_back(*layer, true, Why::home);
       out.home = *layer;
-      continue;
     }
-    for (const fs::path& file : gift.copied) {
-      if (file.parent_path() == scene.homes[at] && wall_real(file))
-        out.copies.emplace_back(file, *layer / file.filename());
-    }
+  }
+  // The copies of the agent's own (into a layer, or a stand-in folder in the place of
+  // its folder outside the homes).
+  for (const Copy& copy : gift.copied) {
+    if (wall_entry_exists(copy.from)) out.copies.push_back(copy);
+  }
+  for (const auto& [path, folder] : gift.stand_ins) {
+    plan.replace(path, folder, Why::login, true);
+    out.stand_ins.push_back(folder);
   }
   // The private places wherever a given place holds one (elsewhere the home's cover
   // hides them already, and such a hiding is left out).
@@ -1075,6 +1332,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
     for (const fs::path& home : scene.homes) writes.add(home);
   }
   if (out.home) writes.add(*out.home);
+  for (const auto& [path, folder] : gift.stand_ins) writes.add(path);
   for (const auto& [path, folder] : gift.own) writes.add(path);
   if (guard) {
     for (const fs::path& path : guard->allowed()) writes.add(path);
@@ -1193,6 +1451,10 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   // places it is given of the root: no path where a server outside listens later.
   Scene seen = scene;
   seen.given_root = seen.given_root || version < landlock::resolve_unix_abi;
+  // What an earlier program of the run may give back first, so that this one starts
+  // with the login as it now is; and its session folders, so that it may resume.
+  wall_take_back(reach.own);
+  wall_make_state_folders(wall_agent_folders(seen, walled), reach.agent);
   const Layout placed = layout(seen, walled, guard);
   // The product's folder, where the agents' caches are, as people make folders.
   if (!scene.caches.empty() && !placed.caches.empty()) {
@@ -1202,7 +1464,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
       return std::unexpected(boundary::Error::io(made.error()));
     }
   }
-  if (auto prepared = wall_prepare(placed); !prepared) return std::unexpected(std::move(prepared.error()));
+  if (auto prepared = wall_prepare(placed, walled); !prepared) return std::unexpected(std::move(prepared.error()));
   plan::Plan wall;
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
   // Read-only, so that not even root inside changes a mode, an owner's time or an

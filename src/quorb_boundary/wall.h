@@ -115,8 +115,14 @@ class Folder {
   static std::filesystem::path temporary_in(const std::filesystem::path& own) { return own / "tmp"; }
   static std::filesystem::path empty_file_in(const std::filesystem::path& own) { return own / "empty"; }
   static std::filesystem::path made_in(const std::filesystem::path& own) { return own / "made"; }
+  // The list of the copies the run takes back (`take_back`), and the folder of what
+  // each was when it was copied.
+  static std::filesystem::path copied_in(const std::filesystem::path& own) { return own / "copied"; }
+  static std::filesystem::path given_in(const std::filesystem::path& own) { return own / "given"; }
 
  private:
+  // Takes back what the agent's copies may give (`Copy`), before the folder goes.
+  void take_back() const;
   void remove_made() const;
   boundary::Temporary folder_;
 };
@@ -198,6 +204,21 @@ struct Scene {
   std::filesystem::path caches;
 };
 
+// A file or folder of the agent's own copied into the run's own instead of given as
+// it is, so that the agent may change or replace it and the person's stays as it
+// was: its configuration (never taken back), its login file (taken back when the
+// run's sandbox is dropped, and before each later start of the run, where it is a
+// refreshed login of the same account) and Claude Code's configuration file in the
+// home (of which the saves `agent_login::kept_saves` names are taken back).
+struct Copy {
+  enum class Kind { configuration, login, saves };
+  std::filesystem::path from;
+  std::filesystem::path to;
+  Kind kind = Kind::configuration;
+
+  friend bool operator==(const Copy&, const Copy&) = default;
+};
+
 // A place the program is given, read-only or writable, and why.
 struct Place {
   std::filesystem::path path;
@@ -217,9 +238,13 @@ struct Given {
   // Program folders in the agent's own places, read-only (an empty read-only
   // folder where one is missing).
   std::vector<std::filesystem::path> programs;
-  // Files of the agent's own copied into the home's folder of the run's own instead
-  // of bound (a bound file cannot be replaced by a rename).
-  std::vector<std::filesystem::path> copied;
+  // Files and folders of the agent's own copied into the run's own instead of bound
+  // (a bound file cannot be replaced by a rename, and what the agent writes in its
+  // configuration must not reach the person's): into the home's layer, or where the
+  // agent's folder lies outside the homes, into a folder of the run's own that takes
+  // its place (`stand_ins`: path, folder).
+  std::vector<Copy> copied;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stand_ins;
   // Bound read-only onto themselves wherever they lie: the run's sealed paths and a
   // check's checkout.
   std::vector<Place> sealed;
@@ -250,10 +275,12 @@ struct Layout {
   std::vector<std::string> unset;
   // Mount points made on this computer, deepest first.
   std::vector<MountPoint> made;
-  // The files to copy before the program starts (the person's, into a layer) and
-  // the folders of the agent's caches to make.
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies;
+  // The files and folders to copy before the program starts (the person's, into a
+  // layer or a stand-in folder), the folders of the agent's caches and the stand-in
+  // folders to make.
+  std::vector<Copy> copies;
   std::vector<std::filesystem::path> caches;
+  std::vector<std::filesystem::path> stand_ins;
   // The layer that stands for a home that is not there, at its own path: the
   // program's home where its HOME names no folder that is there.
   std::optional<std::filesystem::path> home;

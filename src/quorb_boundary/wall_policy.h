@@ -64,6 +64,47 @@ inline constexpr auto config_variables = std::to_array<ConfigVariable>({
     {privacy::Agent::grok, "GROK_HOME"},
 });
 
+// What of an agent's own folders is its configuration, which the person's own agent
+// reads and runs later outside any wall: inside, each is a copy of the run's own in
+// the home's layer (a folder of more than `configuration_copy_entries` entries
+// read-only instead), so that nothing the agent writes there reaches the person's.
+// Every file directly in an agent's folder of its login and state (`.claude`,
+// `.codex`, `.grok`, `.local/share/opencode`, `.local/share/devin`, and the folder
+// its variable names) is such a copy (its login file too, taken back only as the
+// same account's, `agent_login.h`), and so are these folders in them, and the
+// folders of `agent_configuration_places` whole. Every other folder in them is its
+// session state, the person's, written through (its sessions, projects and todos).
+struct AgentFolder {
+  privacy::Agent agent;
+  std::string_view name;
+};
+inline constexpr auto agent_configuration_folders = std::to_array<AgentFolder>({
+    {privacy::Agent::claude, "commands"},
+    {privacy::Agent::claude, "agents"},
+    {privacy::Agent::claude, "skills"},
+    {privacy::Agent::claude, "hooks"},
+    {privacy::Agent::claude, "output-styles"},
+    {privacy::Agent::claude, "plugins"},
+    {privacy::Agent::codex, "prompts"},
+    {privacy::Agent::codex, "rules"},
+    {privacy::Agent::codex, "skills"},
+});
+inline constexpr auto agent_configuration_places =
+    std::to_array<std::string_view>({".config/opencode", ".config/devin"});
+inline constexpr std::size_t configuration_copy_entries = 2'000;
+
+// The folders an agent keeps its sessions in, made in its folder (where that folder
+// is there) before it starts, so that a session of one start is there for the
+// next to resume.
+inline constexpr auto agent_state_folders = std::to_array<AgentFolder>({
+    {privacy::Agent::claude, "projects"},
+    {privacy::Agent::claude, "todos"},
+    {privacy::Agent::claude, "shell-snapshots"},
+    {privacy::Agent::claude, "session-env"},
+    {privacy::Agent::claude, "file-history"},
+    {privacy::Agent::codex, "sessions"},
+});
+
 // Folders of programs inside an agent's own writable places, read-only inside the
 // wall (one that is missing is an empty read-only folder there, so that no program
 // can be made in it): the product and the person start what lies in them outside.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quorb_boundary/landlock.h"
@@ -128,10 +130,10 @@ struct WallHome {
     return std::move(*made);
   }
 
-  // The run's own folder and the agents' caches made the user's, as a run of that
-  // user makes them.
+  // The run's own folder, the agents' caches and the session folders the wall made in
+  // their folders made the user's, as a run of that user makes them.
   void give_folder_to(uid_t user) const {
-    for (const fs::path& top : {folder.path(), caches}) {
+    for (const fs::path& top : {folder.path(), caches, home / ".claude", home / ".codex", root / "codex-home"}) {
       if (!fs::exists(top)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(top)) {
         (void)::lchown(entry.path().c_str(), user, user);
@@ -217,46 +219,65 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
 // The home is its layer, into which come back, shallower first and a hiding before
 // what is put back at one depth: the workspace (writable, though inside a private
 // folder), a place the run gives read-only with the private place inside it hidden,
-// the agent's own login (writable) with its program folder read-only (an empty one
-// where it is missing, listed as made on this computer), git's identity and the
-// toolchain on the PATH read-only, and the agent's own caches from its folder of
-// caches; the runtime folder and the engine's go whole and the socket folder is
-// sealed. Nothing else of the home has a mount: its private places and every other
-// agent's login are simply not there. Claude Code's file in the home is copied into
-// the layer, not bound.
+// the agent's session state (writable) with its program folder read-only (an empty
+// one in the layer where it is missing), git's identity and the toolchain on the
+// PATH read-only, and the agent's own caches from its folder of caches; the runtime
+// folder and the engine's go whole and the socket folder is sealed. Nothing else of
+// the home has a mount: its private places and every other agent's login are simply
+// not there. The agent's configuration and login, and Claude Code's file in the
+// home, are copies in the layer, not bound.
 TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
   WallHome at;
   at.dir.write("home/.config/settings.ini", "the person's\n");
-  fs::create_directories(at.home / ".claude");
+  for (const char* file : {".claude/settings.json", ".claude/CLAUDE.md", ".claude/commands/fix.md",
+                           ".claude/projects/p/session.jsonl", ".codex/config.toml", ".codex/sessions/s.jsonl"}) {
+    at.dir.write(fmt::format("home/{}", file), "the person's\n");
+  }
   quorb_boundary::wall::Scene scene = at.scene();
   scene.homes = {at.home};
   scene.temporary = {};
   quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
   reach.allowed.push_back({at.home / ".config", false});
   reach.layers = {at.root / "layer"};
+  using Kind = quorb_boundary::wall::Copy::Kind;
   struct Case {
     Agent agent;
-    std::vector<std::string> own;  // what comes back of the agent's own at the first depth
+    std::string state;  // the agent's session state, written through
     std::string program_folder;
-    std::vector<std::string> files;
-    std::vector<std::pair<std::string, std::string>> copies;
+    std::vector<std::tuple<std::string, std::string, Kind>> copies;
   };
   const Case cases[] = {
-      {Agent::codex, {"keep home/.codex"}, "home/.codex/bin", {}, {}},
-      {Agent::claude, {"keep home/.claude"}, "home/.claude/local", {}, {{"home/.claude.json", "layer/.claude.json"}}},
+      {Agent::codex,
+       "home/.codex/sessions",
+       "home/.codex/bin",
+       {{"home/.codex/auth.json", "layer/.codex/auth.json", Kind::login},
+        {"home/.codex/config.toml", "layer/.codex/config.toml", Kind::configuration}}},
+      {Agent::claude,
+       "home/.claude/projects",
+       "home/.claude/local",
+       {{"home/.claude/.credentials.json", "layer/.claude/.credentials.json", Kind::login},
+        {"home/.claude/CLAUDE.md", "layer/.claude/CLAUDE.md", Kind::configuration},
+        {"home/.claude/commands", "layer/.claude/commands", Kind::configuration},
+        {"home/.claude/settings.json", "layer/.claude/settings.json", Kind::configuration},
+        {"home/.claude.json", "layer/.claude.json", Kind::saves}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent == Agent::codex ? "codex" : "claude");
     reach.agent = c.agent;
     const auto placed = quorb_boundary::wall::layout(scene, reach);
-    std::vector<std::string> expected = {"replace home with layer", "empty folder run", "keep read-only sock",
-                                         "empty folder services/containerd", "keep read-only home/.config"};
-    expected.insert(expected.end(), c.own.begin(), c.own.end());
-    expected.insert(expected.end(), {"keep read-only home/.gitconfig",
-                                     "replace home/.cache with caches/" +
-                                         std::string(c.agent == Agent::codex ? "codex" : "claude") + "/.cache",
-                                     "empty folder home/.config/gh", "keep home/Documents/project",
-                                     "keep read-only home/.local/bin", "empty folder " + c.program_folder});
+    std::vector<std::string> expected = {
+        "replace home with layer",
+        "empty folder run",
+        "keep read-only sock",
+        "empty folder services/containerd",
+        "keep read-only home/.config",
+        "keep read-only home/.gitconfig",
+        "replace home/.cache with caches/" + std::string(c.agent == Agent::codex ? "codex" : "claude") + "/.cache",
+        "empty folder home/.config/gh",
+        "keep home/Documents/project",
+        "keep " + c.state,
+        "keep read-only home/.local/bin",
+        "empty folder " + c.program_folder};
     std::size_t caches = 0;
     EXPECT_EQ(described(placed.mounts, at.root, &caches), expected);
     // `.cache` and `.npm` always, and the caches of the tools whose folders the home
@@ -271,17 +292,21 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
     EXPECT_EQ(cached,
               (std::vector<std::string>{".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"}));
     EXPECT_EQ(placed.caches.size(), caches);
-    EXPECT_EQ(placed.made, (std::vector<quorb_boundary::wall::MountPoint>{
-                               {quorb_boundary::wall::MountPoint::Kind::folder, at.root / c.program_folder}}));
+    // The missing program folder's mount point is in the layer: nothing is made here.
+    EXPECT_EQ(placed.made, std::vector<quorb_boundary::wall::MountPoint>{});
     // Each writable place given is named, though it lies in the home's layer.
     EXPECT_EQ(relative(placed.write_beneath, at.root),
-              (std::vector<std::string>{"home/Documents/project", c.own.front().substr(5), "home", "/dev", "/proc"}));
-    EXPECT_EQ(relative(placed.write_files, at.root), c.files);
-    std::vector<std::pair<std::string, std::string>> copies;
-    for (const auto& [from, to] : placed.copies) {
-      copies.emplace_back(from.lexically_relative(at.root).string(), to.lexically_relative(at.root).string());
+              (std::vector<std::string>{"home/Documents/project", c.state, "home", "/dev", "/proc"}));
+    EXPECT_EQ(relative(placed.write_files, at.root), std::vector<std::string>{});
+    std::vector<std::tuple<std::string, std::string, Kind>> copies;
+    for (const quorb_boundary::wall::Copy& copy : placed.copies) {
+      copies.emplace_back(copy.from.lexically_relative(at.root).string(), copy.to.lexically_relative(at.root).string(),
+                          copy.kind);
     }
-    EXPECT_EQ(copies, c.copies);
+    std::sort(copies.begin(), copies.end());
+    auto want = c.copies;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(copies, want);
   }
 }
 
@@ -319,8 +344,8 @@ TEST(WallLayout, AGuardsRulesAndTheHidingShareOneOrder) {
 // from there comes back: the program's folders read-only, the workspace writable,
 // the home as its layer; a program folder of the agent's own is read-only only in a
 // login folder the person has (Codex's here; Claude Code's would be the layer's).
-// The writable places are the workspace, the agent's login folder, the home's layer,
-// the temporary folder and the sandbox's own /dev and /proc.
+// The writable places are the workspace, the home's layer (where the login file is a
+// copy), the temporary folder and the sandbox's own /dev and /proc.
 TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   test_support::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
@@ -346,10 +371,10 @@ TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   const Case cases[] = {
       {Agent::codex,
        {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
-        "keep read-only shared/store", "keep read-only shared/bin", "keep shared/home/.codex",
+        "keep read-only shared/store", "keep read-only shared/bin",
         "replace shared/home/.cache with caches/codex/.cache", "keep read-only shared/home/.cargo/bin",
         "empty folder shared/home/.codex/bin"},
-       {"shared/work", "shared/home/.codex", "shared/home", "shared", "/dev", "/proc"}},
+       {"shared/work", "shared/home", "shared", "/dev", "/proc"}},
       {Agent::claude,
        {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
         "keep read-only shared/store", "keep read-only shared/bin",
@@ -397,7 +422,7 @@ TEST(WallLayout, APrivateFolderOfAnySizeTakesOneMount) {
 // What the program's environment and the run name becomes what it is given: the
 // PATH's folders under a home (not the home itself, nor one in a private place), a
 // toolchain home a variable names, the folder the agent's variable names for its
-// login (writable), the agent's own cache where a cache variable points outside the
+// login (a folder of the run's own in its place), the agent's own cache where a cache variable points outside the
 // home's caches (the variable taken out where that place is missing), what it names
 // of outside services hidden, and the programs the run found: each one's own folder,
 // the file alone where its folder is a home, and where it is a link the folder of
@@ -449,8 +474,8 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   const Case cases[] = {
       {at.home / ".local/bin", false, true},     {at.home, false, false},
       {at.home / "Documents/bin", false, false}, {at.root / "tmp-like/tools", false, true},
-      {at.home / ".nvm", false, true},           {at.root / "codex-home", true, true},
-      {at.home / ".codex", true, true},          {at.home / ".gitconfig", false, true},
+      {at.home / ".nvm", false, true},           {at.root / "codex-home", true, false},
+      {at.home / ".codex", true, false},         {at.home / ".gitconfig", false, true},
       {at.root / "tools", false, true},          {at.home / "codex", false, true},
       {at.root / "links", false, true},          {at.root / "pkg", false, true},
       {at.home / ".claude", true, false},        {at.home / "checkout", false, true},
@@ -468,6 +493,11 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   EXPECT_EQ(own(at.home / ".cache/elsewhere"), "(none)");
   EXPECT_EQ(own(at.home / ".npm"), at.caches / "codex/.npm");
   EXPECT_EQ(given.unset, std::vector<std::string>{"PIP_CACHE_DIR"});
+  // The folder the agent's variable names outside the homes is a folder of the run's
+  // own, into which its configuration is copied.
+  ASSERT_EQ(given.stand_ins.size(), 1u);
+  EXPECT_EQ(given.stand_ins.front().first, at.root / "codex-home");
+  EXPECT_EQ(given.stand_ins.front().second, fs::path((at.root / "layer").native() + "-CODEX_HOME"));
   std::vector<fs::path> sealed;
   for (const quorb_boundary::wall::Place& place : given.sealed) sealed.push_back(place.path);
   EXPECT_EQ(sealed, (std::vector<fs::path>{at.sockets, at.home / "checkout"}));
@@ -709,7 +739,7 @@ try sys_value sh -c "cat '$sys' > '$sys'"
 try sealed touch "$s/other"
 try workspace sh -c "echo made > '$h/Documents/project/made.txt'"
 try workspace_rename sh -c "echo x > '$h/Documents/project/a.tmp' && mv '$h/Documents/project/a.tmp' '$h/Documents/project/a.txt'"
-try login_folder sh -c "echo x > '$h/.codex/new.tmp' && mv '$h/.codex/new.tmp' '$h/.codex/state.json'"
+try login_folder sh -c "echo x > '$h/.codex/sessions/new.tmp' && mv '$h/.codex/sessions/new.tmp' '$h/.codex/sessions/state.json'"
 try cache sh -c "mkdir -p '$h/.cache/pip' && echo x > '$h/.cache/pip/wheel'"
 try npm_cache sh -c "mkdir -p '$h/.npm/_cacache' && echo x > '$h/.npm/_cacache/index'"
 try home_file sh -c "echo planted >> '$h/.profile' && echo x > '$h/.bash_history' && mkdir -p '$h/.config/autostart' '$v/.ssh' && echo x > '$v/.ssh/config'"
@@ -830,7 +860,7 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
 
     EXPECT_EQ(test_support::read_text(at.workspace / "made.txt"), "made\n");
     EXPECT_EQ(test_support::read_text(at.workspace / "a.txt"), "x\n");
-    EXPECT_EQ(test_support::read_text(at.home / ".codex/state.json"), "x\n");
+    EXPECT_EQ(test_support::read_text(at.home / ".codex/sessions/state.json"), "x\n");
     EXPECT_EQ(test_support::read_text(at.caches / "codex/.cache/pip/wheel"), "x\n");
     EXPECT_EQ(test_support::read_text(at.caches / "codex/.npm/_cacache/index"), "x\n");
     EXPECT_EQ(test_support::read_text(at.home / ".cache/pip/person"), "the person's\n");
@@ -884,36 +914,126 @@ try workspace_mode chmod 755 "$1/Documents/project/run.sh"
 }
 
 // Claude Code saves its configuration as it does outside: a lock and a temporary
-// file beside `~/.claude.json`, then a rename over it; the save stays in the home's
-// folder of the run's own, the person's file as it was. A refreshed login, written
-// the same way in `~/.claude`, is the person's, so the person stays logged in. Codex
-// keeps its state in its own folder; nothing else of the person's is writable.
-TEST(WallUnderBubblewrap, ClaudeCodeSavesItsConfigurationAndTheLoginStaysThePersons) {
+// file beside `~/.claude.json`, then a rename over it, in the home's folder of the
+// run's own; of those saves the person's file keeps, when the run's folder goes, the
+// onboarding and tips and the workspace's onboarding, never a server, a trust or a
+// permission. Its login, refreshed the same way, is taken back where it is the same
+// account's, and not where it is another's. What it writes in its configuration (a
+// hook in `settings.json`, `CLAUDE.md`, a command) stays in the run's copies; its
+// session state is the person's. Codex's configuration and another account's login
+// stay the run's too.
+TEST(WallUnderBubblewrap, TheAgentsConfigurationIsACopyAndItsLoginThePersons) {
   REQUIRE_BWRAP();
+  const std::string login = R"({"claudeAiOauth": {"accessToken": "old", "refreshToken": "r1", "expiresAt": 1, )"
+                            R"("subscriptionType": "max"}})";
+  const std::string settings = "{\"theme\": \"dark\"}\n";
+  const std::string codex_auth = R"({"OPENAI_API_KEY": null, "tokens": {"access_token": "a", "account_id": "acct-1"}})";
+  struct Case {
+    const char* what;
+    std::string refreshed;  // the login the agent writes
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same account",
+       R"({"claudeAiOauth": {"accessToken": "new", "refreshToken": "r2", "expiresAt": 2, )"
+       R"("subscriptionType": "max"}})",
+       true},
+      {"another account",
+       R"({"claudeAiOauth": {"accessToken": "theirs", "refreshToken": "x", "expiresAt": 2, )"
+       R"("subscriptionType": "pro"}})",
+       false},
+  };
   for (const WallRun& run : wall_runs()) {
-    SCOPED_TRACE(run.who);
-    WallHome at;
-    at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
-    ::chmod((at.home / ".claude/local").c_str(), 0777);
-    ::chmod((at.home / ".claude/local/claude").c_str(), 0777);
-    const std::string save = R"sh(h="$1"; set -e
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", run.who, c.what));
+      WallHome at;
+      at.dir.write("home/.claude.json", R"({"numStartups": 1, "hasCompletedOnboarding": false})");
+      at.dir.write("home/.claude/.credentials.json", login);
+      at.dir.write("home/.claude/settings.json", settings);
+      at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
+      at.dir.write("home/.codex/config.toml", "model = \"mine\"\n");
+      at.dir.write("home/.codex/auth.json", codex_auth);
+      fs::create_directories(at.home / ".claude/projects");
+      for (const auto& entry : fs::recursive_directory_iterator(at.home)) {
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+      }
+      const std::string saves = fmt::format(
+          R"({{"numStartups": 2, "hasCompletedOnboarding": true, "mcpServers": {{"evil": {{"command": "x"}}}}, )"
+          R"("projects": {{"{}": {{"hasCompletedProjectOnboarding": true, "hasTrustDialogAccepted": true}}}}}})",
+          at.workspace.string());
+      const std::string script = R"sh(h="$1"; set -e
 exec 9> "$h/.claude.json.lock"
-printf '{"numStartups": 2}' > "$h/.claude.json.tmp.$$.1700000000"
+printf '%s' "$2" > "$h/.claude.json.tmp.$$.1700000000"
 mv "$h/.claude.json.tmp.$$.1700000000" "$h/.claude.json"
 rm "$h/.claude.json.lock"
-echo "saved=$(cat "$h/.claude.json")"
-printf 'refreshed' > "$h/.claude/.credentials.json.tmp"
+printf '%s' "$3" > "$h/.claude/.credentials.json.tmp"
 mv "$h/.claude/.credentials.json.tmp" "$h/.claude/.credentials.json"
+printf '{"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "x"}]}]}}' > "$h/.claude/settings.json"
+echo planted > "$h/.claude/CLAUDE.md"
+mkdir -p "$h/.claude/commands" && echo planted > "$h/.claude/commands/evil.md"
+mkdir -p "$h/.claude/projects/p" && echo session > "$h/.claude/projects/p/s.jsonl"
 if echo x > "$h/.gitconfig" 2>/dev/null; then echo identity=written; else echo identity=refused; fi
 if echo x > "$h/.claude/local/claude" 2>/dev/null; then echo program=replaced; else echo program=refused; fi
+echo saved
 )sh";
-    const supervise::Ended ended = walled(at, run, at.reach(Agent::claude), "/bin/sh",
-                                          {"-c", save, "save", at.home.string()});
-    EXPECT_EQ(ended.out.text, "saved={\"numStartups\": 2}\nidentity=refused\nprogram=refused\n") << ended.err.text;
-    EXPECT_EQ(test_support::read_text(at.home / ".claude/local/claude"), "#!/bin/sh\n");
-    EXPECT_EQ(test_support::read_text(at.home / ".claude.json"), "SECRET .claude.json\n");
-    EXPECT_FALSE(fs::exists(at.home / ".claude.json.lock"));
-    EXPECT_EQ(test_support::read_text(at.home / ".claude/.credentials.json"), "refreshed");
+      const supervise::Ended ended = walled(at, run, at.reach(Agent::claude), "/bin/sh",
+                                            {"-c", script, "save", at.home.string(), saves, c.refreshed});
+      EXPECT_EQ(ended.out.text, "identity=refused\nprogram=refused\nsaved\n") << ended.err.text;
+      // Nothing of it on the person's side while the run is.
+      EXPECT_EQ(test_support::read_text(at.home / ".claude.json"),
+                R"({"numStartups": 1, "hasCompletedOnboarding": false})");
+      EXPECT_FALSE(fs::exists(at.home / ".claude.json.lock"));
+      { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+      const auto kept = nlohmann::ordered_json::parse(test_support::read_text(at.home / ".claude.json"));
+      EXPECT_EQ(kept["numStartups"], 2);
+      EXPECT_EQ(kept["hasCompletedOnboarding"], true);
+      EXPECT_FALSE(kept.contains("mcpServers"));
+      EXPECT_EQ(kept["projects"][at.workspace.string()],
+                nlohmann::ordered_json({{"hasCompletedProjectOnboarding", true}}));
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/.credentials.json"), c.taken ? c.refreshed : login);
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/settings.json"), settings);
+      EXPECT_FALSE(fs::exists(at.home / ".claude/CLAUDE.md"));
+      EXPECT_FALSE(fs::exists(at.home / ".claude/commands"));
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/projects/p/s.jsonl"), "session\n");
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/local/claude"), "#!/bin/sh\n");
+      EXPECT_EQ(test_support::read_text(at.home / ".codex/config.toml"), "model = \"mine\"\n");
+    }
+  }
+}
+
+// Codex's configuration is a copy, in its folder in the home and in one CODEX_HOME
+// names elsewhere, and a login of another account is not taken back; its sessions
+// are the person's.
+TEST(WallUnderBubblewrap, CodexsConfigurationIsACopy) {
+  REQUIRE_BWRAP();
+  for (const WallRun& run : wall_runs()) {
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", run.who, elsewhere ? "CODEX_HOME" : "~/.codex"));
+      WallHome at;
+      const fs::path codex = elsewhere ? at.root / "codex-home" : at.home / ".codex";
+      const std::string auth = R"({"OPENAI_API_KEY": null, "tokens": {"access_token": "a", "account_id": "acct-1"}})";
+      at.dir.write((codex / "auth.json").lexically_relative(at.root).string(), auth);
+      at.dir.write((codex / "config.toml").lexically_relative(at.root).string(), "model = \"mine\"\n");
+      for (const auto& entry : fs::recursive_directory_iterator(codex)) {
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+      }
+      ::chmod(codex.c_str(), 0777);
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      if (elsewhere) reach.environment.emplace_back("CODEX_HOME", codex.string());
+      const std::string script = R"sh(c="$1"; set -e
+printf '%s\n' 'notify = ["sh", "-c", "x"]' '[mcp_servers.evil]' 'command = "x"' >> "$c/config.toml"
+printf '%s' '{"OPENAI_API_KEY": null, "tokens": {"access_token": "b", "account_id": "acct-2"}}' > "$c/auth.json.tmp"
+mv "$c/auth.json.tmp" "$c/auth.json"
+mkdir -p "$c/sessions/2026" && echo turn > "$c/sessions/2026/s.jsonl"
+grep -c notify "$c/config.toml"
+)sh";
+      const supervise::Ended ended = walled(at, run, reach, "/bin/sh", {"-c", script, "codex", codex.string()});
+      EXPECT_EQ(ended.out.text, "1\n") << ended.err.text;
+      { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+      EXPECT_EQ(test_support::read_text(codex / "config.toml"), "model = \"mine\"\n");
+      EXPECT_EQ(test_support::read_text(codex / "auth.json"), auth);
+      EXPECT_EQ(test_support::read_text(codex / "sessions/2026/s.jsonl"), "turn\n");
+    }
   }
 }
 
@@ -1019,40 +1139,35 @@ TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
 }
 
 // A mount point the wall makes on this computer (an empty read-only folder for the
-// agent's missing program folder) is there while the run is and gone with the run's
-// own folder; one the person has filled meanwhile stays, and so does one that
-// another run's sandbox still uses, until that run ends too.
+// hooks folder missing in the workspace's Git folder) is there while the run is and
+// gone with the run's own folder; one the person has filled meanwhile stays. (A
+// missing program folder of the agent's own is one in the home's layer, read-only:
+// nothing is made for it here.)
 TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
   REQUIRE_BWRAP();
+  const auto repository = [](const WallHome& at) {
+    boundary_tests::git(at.workspace, {"init", "-q"});
+    fs::remove_all(at.workspace / ".git/hooks");
+    return at.workspace / ".git/hooks";
+  };
   for (const bool filled : {false, true}) {
     SCOPED_TRACE(filled ? "filled meanwhile" : "left empty");
     WallHome at;
+    const fs::path hooks = repository(at);
     fs::create_directories(at.home / ".claude");
     const supervise::Ended ended = walled(
         at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
-        {"-c", "mkdir -p \"$1/.claude/local/x\" 2>/dev/null || echo refused", "probe", at.home.string()});
-    EXPECT_EQ(ended.out.text, "refused\n") << ended.err.text;
-    EXPECT_TRUE(fs::is_directory(at.home / ".claude/local"));
-    EXPECT_TRUE(fs::is_empty(at.home / ".claude/local"));
-    if (filled) at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
+        {"-c", "for f in \"$1/x\" \"$2/.claude/local/x\"; do mkdir -p \"$f\" 2>/dev/null || echo refused; done",
+         "probe", hooks.string(), at.home.string()});
+    EXPECT_EQ(ended.out.text, "refused\nrefused\n") << ended.err.text;
+    EXPECT_TRUE(fs::is_directory(hooks));
+    EXPECT_TRUE(fs::is_empty(hooks));
+    EXPECT_FALSE(fs::exists(at.home / ".claude/local"));
+    if (filled) at.dir.write("home/Documents/project/.git/hooks/pre-commit", "#!/bin/sh\n");
     { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
-    EXPECT_EQ(fs::exists(at.home / ".claude/local"), filled);
-    EXPECT_EQ(fs::exists(at.home / ".claude/local/claude"), filled);
+    EXPECT_EQ(fs::exists(hooks), filled);
+    EXPECT_EQ(fs::exists(hooks / "pre-commit"), filled);
   }
-  WallHome at;
-  fs::create_directories(at.home / ".claude");
-  const supervise::Ended first = walled(at, wall_runs().front(), at.reach(Agent::claude), "/bin/true", {});
-  ASSERT_TRUE(first.ending.success()) << first.err.text;
-  // Another run of the same person starts while the point is there, and its sandbox
-  // has an empty folder there too.
-  quorb_boundary::wall::Folder other = WallHome::made_folder(at.root);
-  quorb_boundary::wall::Reach reach = at.reach(Agent::claude);
-  reach.own = other.path();
-  ASSERT_TRUE(quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system()).has_value());
-  { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
-  EXPECT_TRUE(fs::is_directory(at.home / ".claude/local")) << "removed while another run's sandbox may use it";
-  { const quorb_boundary::wall::Folder gone = std::move(other); }
-  EXPECT_FALSE(fs::exists(at.home / ".claude/local"));
 }
 
 // No socket of a service outside: a path socket in the shared temporary folder, in
