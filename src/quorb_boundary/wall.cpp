@@ -726,6 +726,21 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
     const fs::path own = *folder / wall_policy::agent_cache_variables / name;
     out.own.emplace_back(giving.in_home(path) ? path : *real, own);
   }
+  for (const wall_policy::ToolHome& tool : wall_policy::tool_homes) {
+    const auto named = wall_absolute(wall_variable(reach.environment, tool.name));
+    if (!named) continue;
+    const fs::path path = named->lexically_normal();
+    const auto at_home = [&](const fs::path& home) { return path == home / tool.place; };
+    if (std::any_of(scene.homes.begin(), scene.homes.end(), at_home)) continue;
+    const auto real = wall_real(path);
+    if (!folder || !real || !wall_is_folder(*real)) {
+      out.unset.emplace_back(tool.name);
+      continue;
+    }
+    const fs::path place = giving.in_home(path) ? path : *real;
+    out.own.emplace_back(place, *folder / wall_policy::agent_cache_variables / tool.name);
+    out.places.push_back({place / tool.programs, false, Why::toolchain});
+  }
 }
 
 // How a mount is made, as the run's record names it.
@@ -1164,6 +1179,7 @@ std::vector<std::pair<std::string, std::string>> environment_of(const Variable& 
   for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) take(config.name);
   for (std::string_view name : wall_policy::toolchain_variables) take(name);
   for (std::string_view name : wall_policy::cache_variables) take(name);
+  for (const wall_policy::ToolHome& tool : wall_policy::tool_homes) take(tool.name);
   for (std::string_view name : privacy::service_variables) take(name);
   return out;
 }

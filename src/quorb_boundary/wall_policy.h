@@ -140,7 +140,8 @@ inline constexpr auto cache_places = std::to_array<std::string_view>({
     ".ivy2/cache",
     ".ccache",
 });
-inline constexpr auto fresh_cache_places = std::to_array<std::string_view>({".cache", ".npm"});
+inline constexpr auto fresh_cache_places =
+    std::to_array<std::string_view>({".cache", ".npm", ".cargo/registry", ".cargo/git"});
 
 // The variables that point a tool's cache elsewhere: where one names a place
 // outside the home's caches, the agent gets a folder of its own there too (or, where
@@ -163,6 +164,18 @@ inline constexpr auto cache_variables = std::to_array<std::string_view>({
     "DENO_DIR",
     "BUN_INSTALL_CACHE_DIR",
 });
+
+// The variables that name a tool's home, where it keeps its caches beside its
+// programs (Cargo's registry, Git checkouts and their locks beside `bin`): where one
+// names a folder other than the home's own place of it, that folder is one of the
+// agent's own there too (as a cache variable's, "variables/NAME"), with the tool's
+// programs put back in it read-only; where it names none, the variable is taken out.
+struct ToolHome {
+  std::string_view name;
+  std::string_view place;     // the tool's home in a home
+  std::string_view programs;  // its programs' folder in it
+};
+inline constexpr auto tool_homes = std::to_array<ToolHome>({{"CARGO_HOME", ".cargo", "bin"}});
 
 // Where the agents' own caches live: this folder of the product's folder in the
 // home HOME names, one folder per agent inside ("codex", "claude", ..., "commands"
