@@ -36,8 +36,8 @@ constexpr std::string_view gate_diff_checks_sentence =
 }  // namespace
 
 Gate::Gate(std::optional<std::filesystem::path> store, std::shared_ptr<const ::orwick::client::Client> orwick,
-           std::shared_ptr<const platform::clock::Clock> clock)
-    : store_(std::move(store)), orwick_(std::move(orwick)), clock_(std::move(clock)) {}
+           std::shared_ptr<const platform::clock::Clock> clock, quorb_delegate::issue::confined::Given given)
+    : store_(std::move(store)), orwick_(std::move(orwick)), clock_(std::move(clock)), given_(std::move(given)) {}
 
 Checked Gate::check(const std::filesystem::path& worktree, const Policy& policy) {
   return run(worktree, policy, {}, std::nullopt);
@@ -110,7 +110,7 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
     if (origin_main) resolved = std::string(platform::text::trim_white_space(*origin_main));
   }
   quorb_delegate::issue::Gate gated = quorb_delegate::issue::gate_with_base(worktree, recorder, also, orwick_,
-                                                                            std::nullopt, target, resolved);
+                                                                            std::nullopt, target, resolved, given_);
   Checked out;
   out.problems = std::move(gated.problems);
   // The run's pin names the change; nothing else is checked.
@@ -129,6 +129,7 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
 
   auto setup = confined::Setup::for_run_in(worktree, std::nullopt, target);
   if (setup) setup->clock = std::const_pointer_cast<platform::clock::Clock>(clock_);
+  if (setup) setup->given = given_;
   if (policy.fmt) {
     const std::vector<std::string> paths = staged_paths(worktree);
     FmtReport report = fmt_report(
