@@ -17,11 +17,16 @@
 //     denied: an empty folder of the run's own over it (writable, thrown away with
 //     the run), into which goes back only what the agent needs (`given`, from the
 //     fixed policy of `wall_policy.h`): its workspace and the paths the run gives
-//     it, its own login and state, its own caches (folders of the agent's own in
+//     it, its own session state, its own caches (folders of the agent's own in
 //     the product's folder, kept between its runs), the toolchains its environment
-//     names, git's identity files, the programs the run found (read-only but its
-//     own places); Claude Code's configuration file is copied into that folder, so
-//     that it can replace the file by a rename, and the person's stays as it was;
+//     names (with the package a link in its PATH leads to), git's identity files,
+//     the programs the run found (read-only but its own places); its configuration,
+//     its login and Claude Code's configuration file are copies in that folder
+//     (`Copy`), so that it can replace them by a rename and what it writes there
+//     never reaches the person's, of which the run takes back, when the folder is
+//     dropped, only a refreshed login of the same account and Claude Code's
+//     harmless saves (`agent_login.h`); a home that is not there is left as it is,
+//     and its folder of the run's own is the program's HOME;
 //   - the private places of `private_places.h` hidden wherever a given place holds
 //     one: an empty folder over a private folder, the run's own empty read-only
 //     file over a private file;
@@ -46,10 +51,11 @@
 //     `/proc` of its own. Everywhere else a write is refused, as root and as an
 //     unprivileged user. Abstract Unix sockets and signals stay within the agent's
 //     own domain, and so do path-named Unix sockets but those beneath
-//     `Reach::connect` (before Landlock version 9, every socket this computer lists
-//     at the start, outside the writable places and those folders, is covered
-//     instead); no file it makes or changes takes a set-id bit; it joins a session
-//     keyring of its own.
+//     `Reach::connect` (before Landlock version 9, the program sees only the system
+//     folders of the root and what it is given, `Scene::given_root`, and every
+//     socket this computer lists in them at the start, outside the writable places
+//     and those folders, is covered instead); no file it makes or changes takes a
+//     set-id bit; it joins a session keyring of its own.
 // Every mount is `nosuid`: a set-id file in a writable place raises no privilege
 // inside.
 // A missing or unusable bubblewrap, a missing entry or a kernel without the Landlock

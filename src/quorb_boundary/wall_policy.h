@@ -11,14 +11,16 @@
 //   - its workspace and the paths the run gives it (`wall::Reach::allowed`); for a
 //     check on the agent's work (`step.h`), its checkout read-only and sealed, its
 //     build output writable outside it;
-//   - its own login and state (the agent's places of `private_places.h`, and the
-//     folder its variable below names), writable, with the program folders below
-//     read-only inside them;
+//   - its own session state (the folders in the agent's places of
+//     `private_places.h`, and in the folder its variable below names), writable,
+//     copies of its configuration and login beside them, and the program folders
+//     below read-only inside them;
 //   - its own caches: each cache place below (of a tool the home has) is a folder
 //     of the agent's own in the product's folder, kept between its runs, and so is
 //     each place a cache variable names;
-//   - the toolchains: the folders of its PATH under the home, the toolchain homes
-//     below where they exist and those the toolchain variables name, read-only;
+//   - the toolchains: the folders of its PATH under the home (with the package a
+//     link in one leads to), the toolchain homes below where they exist and those
+//     the toolchain variables name, read-only;
 //   - git's identity and ignore files, read-only;
 //   - the programs the run found before it started, read-only.
 // Every other file of the home is simply not there.
