@@ -8,11 +8,17 @@
 //   - the checkout is read-only, its Git pointers and folder with it, so that nothing
 //     a step writes there is in the change the product commits afterwards;
 //   - its own build output (cargo's target folder and the like), named by the caller
-//     and lying outside the checkout, is writable, with the caches toolchains fill;
+//     and lying outside the checkout, is writable, with the caches toolchains fill
+//     (the wall's own for a step's commands, decided with the agent's: Cargo's
+//     registry and Git checkouts among them, wherever CARGO_HOME puts them);
+//   - it is given what the person's settings give every agent, read-only where the
+//     agent's is;
 //   - the network stays as the agent has it, or is off (its loopback only);
 //   - a pinned program runs as the bytes it was pinned with.
 // `check_reach` is the reach of such a step on a checkout, in one place; `command`
-// wraps a program in it. A wall that cannot be made here is the error, and the
+// wraps a program in it, setting the plan's network and pinned program (only
+// `plan::arguments` writes bubblewrap's words), and gives its plan as the run's
+// record writes it, which the caller adds to its record. A wall that cannot be made here is the error, and the
 // program never runs outside it; a start whose sandbox set-up failed after the wall
 // was made is told apart by `unstarted`.
 //

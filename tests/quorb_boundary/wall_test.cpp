@@ -290,7 +290,7 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
     }
     std::sort(cached.begin(), cached.end());
     EXPECT_EQ(cached, (std::vector<std::string>{".cache", ".cargo/git", ".cargo/registry", ".gradle/caches",
-                                                 ".gradle/wrapper", ".m2/repository", ".npm"}));
+                                                ".gradle/wrapper", ".m2/repository", ".npm"}));
     EXPECT_EQ(placed.caches.size(), caches);
     // The missing program folder's mount point is in the layer: nothing is made here.
     EXPECT_EQ(placed.made, std::vector<quorb_boundary::wall::MountPoint>{});

@@ -586,7 +586,8 @@ TEST(QuorbDelegateConfined, RealCargoIsGivenWhatTheSettingsGiveTheAgent) {
   REQUIRE_SANDBOX();
   const char* real_home = std::getenv("HOME");
   GateHome home;
-  if (std::getenv("RUSTUP_HOME") == nullptr && real_home != nullptr && fs::is_directory(fs::path(real_home) / ".rustup")) {
+  if (std::getenv("RUSTUP_HOME") == nullptr && real_home != nullptr &&
+      fs::is_directory(fs::path(real_home) / ".rustup")) {
     home.env.set("RUSTUP_HOME", (fs::path(real_home) / ".rustup").string());
   }
   home.env.unset("CARGO_HOME");
@@ -605,7 +606,8 @@ TEST(QuorbDelegateConfined, RealCargoIsGivenWhatTheSettingsGiveTheAgent) {
                          vendor.string() + "\"\n");
   write_text(home.checkout / "Cargo.toml",
              "[package]\nname = \"b\"\nversion = \"0.1.0\"\nedition = \"2021\"\n[dependencies]\nndvend = \"0.1\"\n");
-  write_text(home.checkout / "src/lib.rs", "#[cfg(test)]\nmod tests {\n    #[test]\n    fn seven() { assert_eq!(ndvend::v(), 7); }\n}\n");
+  write_text(home.checkout / "src/lib.rs",
+             "#[cfg(test)]\nmod tests {\n    #[test]\n    fn seven() { assert_eq!(ndvend::v(), 7); }\n}\n");
   platform::process::Command lock(cargo->string());
   lock.args(std::vector<std::string>{"generate-lockfile", "--offline", "-q"}).inherit_env().current_dir(home.checkout);
   ASSERT_TRUE(supervise::job::Job::from_command(std::move(lock)).run().ending.success());
