@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -29,17 +30,17 @@ const Json& agent_login_member(const Json& object, std::string_view name) {
 }
 
 // Whether every one of `fields` that either object names is the same text in both,
-// and at least one is named.
-bool agent_login_same_fields(const Json& before, const Json& after, std::span<const std::string_view> fields) {
-  bool told = false;
+// and `before` names at least one of `telling` (which tell the account itself).
+bool agent_login_same_fields(const Json& before, const Json& after, std::span<const std::string_view> fields,
+                             std::span<const std::string_view> telling) {
   for (std::string_view field : fields) {
     const Json& was = agent_login_member(before, field);
     const Json& is = agent_login_member(after, field);
     if (was.is_null() && is.is_null()) continue;
     if (!was.is_string() || was != is) return false;
-    told = true;
   }
-  return told;
+  return std::any_of(telling.begin(), telling.end(),
+                     [&before](std::string_view field) { return agent_login_member(before, field).is_string(); });
 }
 
 // What Claude Code may keep of its saves: a member name and whether a value fits.
@@ -93,17 +94,18 @@ bool same_account(privacy::Agent agent, std::string_view before, std::string_vie
   if (!was || !is) return false;
   switch (agent) {
     case privacy::Agent::claude: {
-      constexpr std::array<std::string_view, 5> account = {"accountUuid", "organizationUuid", "emailAddress",
-                                                           "subscriptionType", "rateLimitTier"};
+      constexpr std::array<std::string_view, 5> fields = {"accountUuid", "organizationUuid", "emailAddress",
+                                                          "subscriptionType", "rateLimitTier"};
       const Json& old_login = agent_login_member(*was, "claudeAiOauth");
       const Json& new_login = agent_login_member(*is, "claudeAiOauth");
       return new_login.is_object() && agent_login_member(new_login, "accessToken").is_string() &&
-             agent_login_same_fields(old_login, new_login, account);
+             agent_login_same_fields(old_login, new_login, fields, std::span(fields).first(3));
     }
     case privacy::Agent::codex: {
       constexpr std::array<std::string_view, 1> account = {"account_id"};
       return agent_login_member(*was, "OPENAI_API_KEY") == agent_login_member(*is, "OPENAI_API_KEY") &&
-             agent_login_same_fields(agent_login_member(*was, "tokens"), agent_login_member(*is, "tokens"), account);
+             agent_login_same_fields(agent_login_member(*was, "tokens"), agent_login_member(*is, "tokens"), account,
+                                     account);
     }
     case privacy::Agent::devin:
     case privacy::Agent::opencode:

@@ -21,10 +21,11 @@ namespace quorb_boundary::agent_login {
 // login of the same account as `before` (the person's file when the copy was made),
 // both JSON objects: Claude Code's `.credentials.json` by its OAuth login's account
 // and subscription members (`accountUuid`, `organizationUuid`, `emailAddress`,
-// `subscriptionType`, `rateLimitTier`: each that either names the same in both, at
-// least one named), Codex's `auth.json` by its tokens' `account_id` and the same
-// `OPENAI_API_KEY`. False for every other agent's login, whose account cannot be
-// told, and for a file that is not such JSON.
+// `subscriptionType`, `rateLimitTier`: each that either names the same in both, and
+// one of the first three named in `before`, since a subscription alone does not tell
+// an account), Codex's `auth.json` by its tokens' `account_id` and the same
+// `OPENAI_API_KEY`. False where the account cannot be told: every other agent's
+// login, a login that names no account, a file that is not such JSON.
 bool same_account(privacy::Agent agent, std::string_view before, std::string_view after);
 
 // The person's Claude Code configuration file as it is now (`current`), with the

@@ -26,12 +26,15 @@ TEST(AgentLogin, ALoginIsTakenBackOnlyAsTheSameAccounts) {
     bool same;
   };
   const Case cases[] = {
-      {"Claude, refreshed", Agent::claude, claude,
-       R"({"claudeAiOauth": {"accessToken": "b", "refreshToken": "s", "subscriptionType": "max"}})", true},
+      {"Claude, a subscription that tells no account", Agent::claude, claude,
+       R"({"claudeAiOauth": {"accessToken": "b", "refreshToken": "s", "subscriptionType": "max"}})", false},
       {"Claude, another subscription", Agent::claude, claude,
        R"({"claudeAiOauth": {"accessToken": "b", "subscriptionType": "pro"}})", false},
       {"Claude, an account named only after", Agent::claude, claude,
        R"({"claudeAiOauth": {"accessToken": "b", "subscriptionType": "max", "accountUuid": "u"}})", false},
+      {"Claude, the same account on another subscription", Agent::claude,
+       R"({"claudeAiOauth": {"accessToken": "a", "accountUuid": "u", "subscriptionType": "max"}})",
+       R"({"claudeAiOauth": {"accessToken": "b", "accountUuid": "u", "subscriptionType": "pro"}})", false},
       {"Claude, the same account", Agent::claude,
        R"({"claudeAiOauth": {"accessToken": "a", "accountUuid": "u", "subscriptionType": "max"}})",
        R"({"claudeAiOauth": {"accessToken": "b", "accountUuid": "u", "subscriptionType": "max"}})", true},

@@ -925,7 +925,7 @@ try workspace_mode chmod 755 "$1/Documents/project/run.sh"
 TEST(WallUnderBubblewrap, TheAgentsConfigurationIsACopyAndItsLoginThePersons) {
   REQUIRE_BWRAP();
   const std::string login = R"({"claudeAiOauth": {"accessToken": "old", "refreshToken": "r1", "expiresAt": 1, )"
-                            R"("subscriptionType": "max"}})";
+                            R"("accountUuid": "u-1", "subscriptionType": "max"}})";
   const std::string settings = "{\"theme\": \"dark\"}\n";
   const std::string codex_auth = R"({"OPENAI_API_KEY": null, "tokens": {"access_token": "a", "account_id": "acct-1"}})";
   struct Case {
@@ -936,11 +936,11 @@ TEST(WallUnderBubblewrap, TheAgentsConfigurationIsACopyAndItsLoginThePersons) {
   const Case cases[] = {
       {"the same account",
        R"({"claudeAiOauth": {"accessToken": "new", "refreshToken": "r2", "expiresAt": 2, )"
-       R"("subscriptionType": "max"}})",
+       R"("accountUuid": "u-1", "subscriptionType": "max"}})",
        true},
       {"another account",
        R"({"claudeAiOauth": {"accessToken": "theirs", "refreshToken": "x", "expiresAt": 2, )"
-       R"("subscriptionType": "pro"}})",
+       R"("accountUuid": "u-2", "subscriptionType": "max"}})",
        false},
   };
   for (const WallRun& run : wall_runs()) {
