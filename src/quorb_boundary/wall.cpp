@@ -1264,8 +1264,10 @@ Given given(const Scene& scene, const Reach& reach) {
   for (const fs::path& home : scene.homes) {
     for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
   }
+  // (Outside the homes they are in sight already, but for a root that is given.)
   for (std::string_view name : wall_policy::toolchain_variables) {
-    if (auto folder = wall_absolute(wall_variable(reach.environment, name)); folder && giving.in_home(*folder)) {
+    if (auto folder = wall_absolute(wall_variable(reach.environment, name));
+        folder && (giving.in_home(*folder) || scene.given_root)) {
       giving.folder(*folder, out.places);
     }
   }

@@ -504,6 +504,33 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   EXPECT_NE(std::find(given.hidden.begin(), given.hidden.end(), fs::path("/srv/agent.sock")), given.hidden.end());
 }
 
+// Where the root is given (before Landlock's socket rule), its system folders come
+// first, read-only, and a toolchain home a variable names outside the homes is
+// given as well (elsewhere the read-only root shows it): nothing else of the root.
+TEST(WallGiven, ARootThatIsGivenHoldsTheSystemFoldersAndTheToolchains) {
+  WallHome at;
+  fs::create_directories(at.root / "srv/rustup");
+  fs::create_directories(at.root / "srv/other");
+  quorb_boundary::wall::Scene scene = at.scene();
+  scene.temporary = {};
+  scene.given_root = true;
+  quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+  reach.environment.emplace_back("RUSTUP_HOME", (at.root / "srv/rustup").string());
+  const auto placed = quorb_boundary::wall::layout(scene, reach);
+  ASSERT_FALSE(placed.mounts.empty());
+  EXPECT_EQ(placed.mounts.front(), (Mount{How::keep_read_only, "/usr", {}, Mount::Why::system}));
+  const auto has = [&placed](const fs::path& path) {
+    return std::any_of(placed.mounts.begin(), placed.mounts.end(), [&](const Mount& m) { return m.path == path; });
+  };
+  EXPECT_TRUE(has(at.root / "srv/rustup"));
+  EXPECT_FALSE(has(at.root / "srv/other"));
+  EXPECT_FALSE(has("/run/user")) << "a hiding of what is not there changes nothing";
+  scene.given_root = false;
+  const auto whole = quorb_boundary::wall::layout(scene, reach);
+  EXPECT_FALSE(std::any_of(whole.mounts.begin(), whole.mounts.end(),
+                           [&](const Mount& m) { return m.path == at.root / "srv/rustup"; }));
+}
+
 // Both homes, the agents' caches in the product's folder of HOME's, and what the
 // environment's service variables name.
 TEST(WallScene, BothHomesAndTheServicesTheEnvironmentNames) {

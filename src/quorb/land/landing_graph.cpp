@@ -8,12 +8,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
 
+#include "platform/environment.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "quorb/land/landing.h"
@@ -68,6 +70,14 @@ class WalledConfinement final : public Confinement {
     step.checkout = std::filesystem::absolute(root, error);
     step.network = false;
     step.settings = settings_;
+    // The wall reads the toolchains and caches this process's environment names,
+    // which the command inherits.
+    const auto environment = platform::environment::snapshot();
+    step.environment = quorb_boundary::wall::environment_of([&environment](std::string_view name) {
+      const auto found = std::find_if(environment.rbegin(), environment.rend(),
+                                      [name](const auto& pair) { return pair.first == name; });
+      return found == environment.rend() ? std::nullopt : std::optional<std::string>(found->second);
+    });
     auto walled = quorb_boundary::step::command(step, *found, arguments);
     if (!walled) {
       return std::unexpected(Error::unavailable(quorb_boundary::wall::refusal(program, walled.error())));

@@ -165,6 +165,8 @@ std::expected<std::optional<Checked>, std::string> run_one_check(RunState& state
   }
   step.pinned = *program;
   step.settings = state.settings.given;
+  step.environment = quorb_boundary::wall::environment_of(
+      [&state](std::string_view name) { return run_owner_variable(state.settings, name); });
   if (state.settings.temporary) step.own_parent = *state.settings.temporary;
   auto walled = quorb_boundary::step::command(step, program->path, check.arguments, run_system(state.settings));
   if (!walled) return std::unexpected(quorb_boundary::wall::refusal("the check", walled.error()));

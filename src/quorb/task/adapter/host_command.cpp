@@ -273,8 +273,13 @@ Result<quorb_boundary::step::Walled> Host::check_step(const fs::path& program, s
     step.output.push_back(*policy_.build_slot);
   }
   if (toolchains_) step.readable = toolchains_->path;
-  // A check is given what the person's settings give the agent.
+  // A check is given what the person's settings give the agent, and the wall reads
+  // the toolchains and caches its login environment names.
   step.settings = settings_.agent_places;
+  if (const auto& login = login_environment()) {
+    step.environment = quorb_boundary::wall::environment_of(
+        [&login](std::string_view name) { return env_value(login->variables, name); });
+  }
   auto walled = quorb_boundary::step::command(step, program, arguments);
   if (!walled) {
     fail(quorb_boundary::wall::refusal(platform::text::path_text(program.filename()), walled.error()));
