@@ -65,6 +65,7 @@ void BM_AgentStartInTheWall(benchmark::State& state) {
     state.SkipWithError("bubblewrap cannot confine a program here");
     return;
   }
+  state.counters["mounts"] = wrapped->plan ? static_cast<double>(wrapped->plan->mounts.size()) : 0.0;
   bench_support::time_beside_true(
       state, [] { return run_to_end(platform::process::Command("/bin/true")); },
       [&] {

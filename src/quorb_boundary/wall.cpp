@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -705,8 +707,11 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
       places.push_back(place);
       // (Each is one mount more at every start: one of a tool the home has no folder
       // of is the run's own in the home's layer, thrown away with it.)
-      const bool always = std::find(wall_policy::fresh_cache_places.begin(), wall_policy::fresh_cache_places.end(),
-                                    cache) != wall_policy::fresh_cache_places.end();
+      const auto among = [cache](std::span<const std::string_view> list) {
+        return std::find(list.begin(), list.end(), cache) != list.end();
+      };
+      const bool always = among(wall_policy::fresh_cache_places) ||
+                          (reach.agent == privacy::Agent::none && among(wall_policy::command_cache_places));
       const bool tool = wall_entry_exists(place) ||
                         (place.parent_path() != home && wall_entry_exists(place.parent_path()));
       if (folder && (always || tool)) out.own.emplace_back(place, *folder / cache);
@@ -809,11 +814,26 @@ void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privac
 
 // Copies one file or folder for the agent; a file that cannot be read is left out
 // (the agent starts without it). The bytes copied, for a file.
-std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy& copy) {
-  if (auto parent = platform::files::ensure_private_dir(copy.to.parent_path()); !parent) {
-    return std::unexpected(boundary::Error::io(parent.error()));
+// Writes a file of the run's own, thrown away with it: in a folder of its own that
+// no other process writes, so nothing of it need be whole to others or outlive a
+// crash (a write of the person's files is `write_atomic`'s).
+std::expected<void, boundary::Error> wall_write_own(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto fd = platform::files::open_private_truncated(path);
+  if (!fd) return std::unexpected(boundary::Error::io(fd.error()));
+  if (auto written = platform::files::write_all(fd->get(), bytes); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
   }
+  if (mode != 0600 && ::fchmod(fd->get(), mode) != 0) {
+    return std::unexpected(boundary::Error::io(std::error_code(errno, std::system_category())));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy& copy) {
+  // (Inside the layer or stand-in folder, which is private already.)
   std::error_code error;
+  fs::create_directories(copy.to.parent_path(), error);
+  if (error) return std::unexpected(boundary::Error::io(error));
   if (fs::is_directory(copy.from, error)) {
     fs::copy(copy.from, copy.to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
     if (error) return std::unexpected(boundary::Error::io(error));
@@ -826,9 +846,7 @@ std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy&
   const mode_t mode = copy.kind == Copy::Kind::configuration && ::stat(copy.from.c_str(), &st) == 0
                           ? static_cast<mode_t>(st.st_mode & 0700)
                           : mode_t{0600};
-  if (auto written = platform::files::write_new(copy.to, *bytes, mode); !written) {
-    return std::unexpected(boundary::Error::io(written.error()));
-  }
+  if (auto written = wall_write_own(copy.to, *bytes, mode); !written) return std::unexpected(written.error());
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -859,12 +877,10 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
     if (copy.kind == Copy::Kind::configuration || !*copied) continue;
     const fs::path baseline = Folder::given_in(reach.own) /
                               platform::hex::encode_lower(platform::sha256(copy.to.native()));
-    if (auto made = platform::files::ensure_private_dir(baseline.parent_path()); !made) {
-      return std::unexpected(boundary::Error::io(made.error()));
+    if (std::error_code made; !fs::create_directory(baseline.parent_path(), made) && made) {
+      return std::unexpected(boundary::Error::io(made));
     }
-    if (auto written = platform::files::write_new(baseline, **copied, 0600); !written) {
-      return std::unexpected(boundary::Error::io(written.error()));
-    }
+    if (auto written = wall_write_own(baseline, **copied, 0600); !written) return std::unexpected(written.error());
     const fs::path workspace = reach.workspace.value_or(fs::path());
     for (const std::string_view field :
          {std::string_view(copy.kind == Copy::Kind::login ? "l" : "s"), wall_agent_name(reach.agent),
@@ -875,7 +891,13 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
     }
   }
   if (listed.empty()) return {};
-  return add_to_record(Folder::copied_in(reach.own), listed);
+  const fs::path list = Folder::copied_in(reach.own);
+  auto file = wall_entry_exists(list) ? platform::append::open_existing(list) : platform::append::create_new(list);
+  if (!file) return std::unexpected(boundary::Error::io(file.error()));
+  if (auto written = platform::append::append_durable(*file, listed, platform::files::unsynced_writer()); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  return {};
 }
 
 // Takes back into the person's files what the agent's copies listed in the run's
@@ -904,6 +926,15 @@ void wall_take_back(const fs::path& own) {
     const fs::path copy{std::string(fields[at + 3])};
     const fs::path baseline{std::string(fields[at + 4])};
     const fs::path workspace{std::string(fields[at + 5])};
+    // A copy no newer than what it is compared with, and of its size, is as it was.
+    struct stat copied {};
+    struct stat compared {};
+    if (::lstat(copy.c_str(), &copied) == 0 && ::lstat(baseline.c_str(), &compared) == 0 &&
+        copied.st_size == compared.st_size &&
+        std::pair(copied.st_mtim.tv_sec, copied.st_mtim.tv_nsec) <=
+            std::pair(compared.st_mtim.tv_sec, compared.st_mtim.tv_nsec)) {
+      continue;
+    }
     auto before = read(baseline, platform::files::Links::refuse);
     auto after = read(copy, platform::files::Links::refuse);
     const auto real = wall_real(from);
@@ -923,7 +954,7 @@ void wall_take_back(const fs::path& own) {
     auto again = read(*real, platform::files::Links::refuse);
     if (!again || *again != *current || ::stat(real->c_str(), &st) != 0) continue;
     if (!platform::files::write_atomic(*real, *taken, static_cast<mode_t>(st.st_mode & 0600))) continue;
-    (void)platform::files::write_atomic(baseline, *after, 0600);
+    (void)platform::files::write_atomic(baseline, *after, 0600, {}, &platform::files::unsynced_writer());
   }
 }
 

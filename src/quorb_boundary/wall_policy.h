@@ -142,8 +142,10 @@ inline constexpr auto cache_places = std::to_array<std::string_view>({
     ".ivy2/cache",
     ".ccache",
 });
-inline constexpr auto fresh_cache_places =
-    std::to_array<std::string_view>({".cache", ".npm", ".cargo/registry", ".cargo/git"});
+inline constexpr auto fresh_cache_places = std::to_array<std::string_view>({".cache", ".npm"});
+// And for a run's own commands (a check on the agent's work: its cargo fetches the
+// packages before its tests build without the network), Cargo's always.
+inline constexpr auto command_cache_places = std::to_array<std::string_view>({".cargo/registry", ".cargo/git"});
 
 // The variables that point a tool's cache elsewhere: where one names a place
 // outside the home's caches, the agent gets a folder of its own there too (or, where

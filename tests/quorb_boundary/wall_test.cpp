@@ -280,8 +280,9 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
         "empty folder " + c.program_folder};
     std::size_t caches = 0;
     EXPECT_EQ(described(placed.mounts, at.root, &caches), expected);
-    // `.cache`, `.npm` and Cargo's always, and the caches of the tools whose folders
-    // the home has (`~/.gradle`, `~/.m2`); none of a tool it has no folder of (`~/go`).
+    // `.cache` and `.npm` always, and the caches of the tools whose folders the home
+    // has (`~/.gradle`, `~/.m2`); none of a tool it has no folder of (`~/.cargo`,
+    // `~/go`; a run's own commands have Cargo's always).
     std::vector<std::string> cached;
     for (const Mount& mount : placed.mounts) {
       if (mount.how == How::replace && quorb_boundary::boundary::within(mount.source, at.caches)) {
@@ -289,8 +290,8 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
       }
     }
     std::sort(cached.begin(), cached.end());
-    EXPECT_EQ(cached, (std::vector<std::string>{".cache", ".cargo/git", ".cargo/registry", ".gradle/caches",
-                                                ".gradle/wrapper", ".m2/repository", ".npm"}));
+    EXPECT_EQ(cached,
+              (std::vector<std::string>{".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"}));
     EXPECT_EQ(placed.caches.size(), caches);
     // The missing program folder's mount point is in the layer: nothing is made here.
     EXPECT_EQ(placed.made, std::vector<quorb_boundary::wall::MountPoint>{});
