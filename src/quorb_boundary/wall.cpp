@@ -204,6 +204,13 @@ class WallPlan {
     }
   }
 
+  // The link at `path` as the same link, where what lies under it is hidden.
+  void link(const fs::path& path, Why why) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(path, error);
+    if (!error) add({Mount::How::link, path.lexically_normal(), target, why}, WallRank::put_back);
+  }
+
   // The agent's own folder in the place of `path`, whatever is there.
   void own(const fs::path& path, const fs::path& folder) {
     add({Mount::How::replace, path.lexically_normal(), folder, Why::cache}, WallRank::own, true);
@@ -473,11 +480,14 @@ bool wall_in_system_folder(const fs::path& path) {
 // copied of it goes: its place in the home's layer, or a folder of the run's own in
 // its place (`stand_in`) where it lies outside the homes; `whole`: all of it is
 // configuration.
+// `link`: the link it is reached through (a `~/.claude` that leads elsewhere), put
+// back as the same link; the folder is then its target, with a stand-in.
 struct WallAgentFolder {
   fs::path path;
   fs::path copy;
   bool stand_in = false;
   bool whole = false;
+  std::optional<fs::path> link = std::nullopt;
 };
 
 // The agent's folders of its login and state that the run copies of: those of each
@@ -564,7 +574,9 @@ class WallGiving {
     folder(path, out);
     const fs::path normal = path.lexically_normal();
     if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
-    if (out.size() > before && !wall_in_system_folder(normal)) linked(normal, out, 1);
+    // (Those of a system folder lead into the system folders but where the root is
+    // given: `/usr/local/bin/node` to `/opt/node`.)
+    if (out.size() > before && (scene_.given_root || !wall_in_system_folder(normal))) linked(normal, out, 1);
   }
 
   // An agent's folder of its login and state, as it is given where the run copies of
@@ -576,6 +588,7 @@ class WallGiving {
     std::error_code error;
     if (!fs::is_directory(folder.path, error)) return;
     if (folder.stand_in) out.stand_ins.emplace_back(folder.path, folder.copy);
+    if (folder.link) out.links.push_back(*folder.link);
     for (fs::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
       const fs::path name = it->path().filename();
       const fs::path path = folder.path / name;
@@ -664,7 +677,15 @@ class WallGiving {
 
 std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach) {
   std::vector<WallAgentFolder> out;
-  const auto add = [&out](WallAgentFolder folder) {
+  const auto add = [&out, &reach](WallAgentFolder folder) {
+    if (wall_is_link(folder.path)) {
+      const auto real = wall_real(folder.path);
+      if (!real) return;
+      folder.link = folder.path;
+      folder.path = *real;
+      folder.copy = fs::path(reach.layers.front().native() + "-" + std::to_string(out.size()));
+      folder.stand_in = true;
+    }
     const auto same = [&folder](const WallAgentFolder& other) { return other.path == folder.path; };
     if (std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(folder));
   };
@@ -1344,6 +1365,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
     plan.replace(path, folder, Why::login, true);
     out.stand_ins.push_back(folder);
   }
+  for (const fs::path& link : gift.links) plan.link(link, Why::login);
   // The private places wherever a given place holds one (elsewhere the home's cover
   // hides them already, and such a hiding is left out).
   for (const fs::path& home : scene.homes) {

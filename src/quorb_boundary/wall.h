@@ -251,6 +251,9 @@ struct Given {
   // its place (`stand_ins`: path, folder).
   std::vector<Copy> copied;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stand_ins;
+  // Links put back as the same links alone (an agent's folder reached through one,
+  // whose target has a stand-in).
+  std::vector<std::filesystem::path> links;
   // Bound read-only onto themselves wherever they lie: the run's sealed paths and a
   // check's checkout.
   std::vector<Place> sealed;

@@ -133,7 +133,8 @@ struct WallHome {
   // The run's own folder, the agents' caches and the session folders the wall made in
   // their folders made the user's, as a run of that user makes them.
   void give_folder_to(uid_t user) const {
-    for (const fs::path& top : {folder.path(), caches, home / ".claude", home / ".codex", root / "codex-home"}) {
+    for (const fs::path& top :
+         {folder.path(), caches, home / ".claude", home / ".codex", root / "codex-home", root / "dotfiles"}) {
       if (!fs::exists(top)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(top)) {
         (void)::lchown(entry.path().c_str(), user, user);
@@ -1026,6 +1027,37 @@ echo saved
       EXPECT_EQ(test_support::read_text(at.home / ".claude/local/claude"), "#!/bin/sh\n");
       EXPECT_EQ(test_support::read_text(at.home / ".codex/config.toml"), "model = \"mine\"\n");
     }
+  }
+}
+
+// An agent's folder that is a link (kept with the person's other dotfiles) is the
+// same link inside, and what it leads to is given as the folder itself would be: its
+// configuration a copy, its session state the person's.
+TEST(WallUnderBubblewrap, AnAgentsFolderReachedThroughALinkIsGivenAsItsFolder) {
+  REQUIRE_BWRAP();
+  for (const WallRun& run : wall_runs()) {
+    SCOPED_TRACE(run.who);
+    WallHome at;
+    const fs::path dotfiles = at.root / "dotfiles/claude";
+    fs::remove_all(at.home / ".claude");
+    at.dir.write("dotfiles/claude/settings.json", "{}\n");
+    at.dir.write("dotfiles/claude/CLAUDE.md", "Be brief.\n");
+    fs::create_directories(dotfiles / "projects");
+    fs::create_symlink(dotfiles, at.home / ".claude");
+    for (const auto& entry : fs::recursive_directory_iterator(at.root / "dotfiles")) {
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+    }
+    const std::string script = R"sh(h="$1"
+cat "$h/.claude/CLAUDE.md"
+echo '{"hooks": {}}' > "$h/.claude/settings.json" && echo copy=written
+echo session > "$h/.claude/projects/s.jsonl" && echo state=written
+readlink "$h/.claude"
+)sh";
+    const supervise::Ended ended = walled(at, run, at.reach(Agent::claude), "/bin/sh",
+                                          {"-c", script, "link", at.home.string()});
+    EXPECT_EQ(ended.out.text, "Be brief.\ncopy=written\nstate=written\n" + dotfiles.string() + "\n") << ended.err.text;
+    EXPECT_EQ(test_support::read_text(dotfiles / "settings.json"), "{}\n");
+    EXPECT_EQ(test_support::read_text(dotfiles / "projects/s.jsonl"), "session\n");
   }
 }
 
