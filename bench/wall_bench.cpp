@@ -4,6 +4,9 @@
 // is what the sandbox adds to each start of an agent's program. Medians are the
 // repetitions' medians. Needs bubblewrap that can make its namespaces here.
 //
+// The same with the wall laid out and prepared at each start, in a home like a
+// person's who works with Claude Code ("BM_AgentWrapAndStartInTheWall").
+//
 // And what an agent's start in a linked worktree pays for the workspace's Git, and
 // the laying out of a run's sandbox for a large home: a private folder of 20,000
 // files inside the home given whole, 2,000 more places the run gives, the agent's
@@ -16,9 +19,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "bench_folder.h"
@@ -59,6 +66,7 @@ void BM_AgentStartInTheWall(benchmark::State& state) {
     state.SkipWithError("bubblewrap cannot confine a program here");
     return;
   }
+  state.counters["mounts"] = wrapped->plan ? static_cast<double>(wrapped->plan->mounts.size()) : 0.0;
   bench_support::time_beside_true(
       state, [] { return run_to_end(platform::process::Command("/bin/true")); },
       [&] {
@@ -70,6 +78,81 @@ void BM_AgentStartInTheWall(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_AgentStartInTheWall)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A home as a person who works with Claude Code has it: its login and settings, a
+// memory file and commands, session state, Claude Code's configuration file, tools
+// installed with pipx in `~/.local/bin` and the caches of npm and Cargo.
+void wall_bench_person_home(const fs::path& home) {
+  const auto write = [](const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  };
+  write(home / ".claude/.credentials.json", R"({"claudeAiOauth": {"accessToken": "a", "subscriptionType": "max"}})");
+  write(home / ".claude/settings.json", R"({"theme": "dark"})");
+  write(home / ".claude/CLAUDE.md", "Be brief.\n");
+  for (const char* command : {"fix.md", "review.md", "ship.md"}) write(home / ".claude/commands" / command, "Do it.\n");
+  for (const char* state : {"projects/p/s.jsonl", "todos/t.json", "statsig/s.json"})
+    write(home / ".claude" / state, "{}");
+  write(home / ".claude.json", R"({"numStartups": 3, "projects": {}})");
+  for (const char* tool : {"black", "ruff", "poetry"}) {
+    const fs::path venv = home / ".local/share/pipx/venvs" / tool;
+    write(venv / "bin" / tool, "#!/bin/sh\n");
+    std::error_code ignored;
+    fs::create_symlink(venv / "bin" / tool, home / ".local/bin" / tool, ignored);
+  }
+  write(home / ".npm/_cacache/index", "x");
+  write(home / ".cargo/bin/cargo", "#!/bin/sh\n");
+}
+
+// An agent's start as the run makes it: the wall laid out and prepared (the copies
+// of its configuration and login made, its plan written) and the program started,
+// for Claude Code in the home above, as each start of an agent's program pays it.
+void BM_AgentWrapAndStartInTheWall(benchmark::State& state) {
+  quorb_boundary::source::use_entry(PELLUMBRIX_BIN);
+  const bench_support::Folder folder("wall-start");
+  const fs::path home = folder.path() / "home";
+  const fs::path workspace = home / "project";
+  fs::create_directories(workspace);
+  wall_bench_person_home(home);
+  auto own = wall::Folder::make(folder.path());
+  if (!own) {
+    state.SkipWithError("the run's own folder could not be made");
+    return;
+  }
+  wall::Scene scene;
+  scene.homes = {home};
+  scene.caches = home / ".velquarine/agent-caches";
+  wall::Reach reach;
+  reach.allowed.push_back({workspace, true});
+  reach.workspace = workspace;
+  reach.agent = quorb_boundary::privacy::Agent::claude;
+  reach.environment = {{"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}};
+  reach.own = own->path();
+  const auto& system = quorb_boundary::source::this_computer();
+  if (!wall::wrap_in(scene, "/bin/true", reach, nullptr, system)) {
+    state.SkipWithError("bubblewrap cannot confine a program here");
+    return;
+  }
+  bench_support::time_beside_true(
+      state, [] { return run_to_end(platform::process::Command("/bin/true")); },
+      [&] {
+        auto wrapped = wall::wrap_in(scene, "/bin/true", reach, nullptr, system);
+        if (!wrapped) return false;
+        platform::process::Command command(wrapped->program.string());
+        command.args(wrapped->leading);
+        if (wrapped->guarded) command.new_session();
+        if (wrapped->notice) command.confirm_start(*wrapped->notice);
+        return run_to_end(std::move(command));
+      });
+}
+BENCHMARK(BM_AgentWrapAndStartInTheWall)
+    ->Iterations(50)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_WallLayoutOfALargeHome(benchmark::State& state) {
   const bench_support::Folder folder("wall-layout");

@@ -160,12 +160,9 @@ quorb::task::adapter::Settings repository_host_settings() {
   };
   // What the person's settings give every agent beside its work; settings that
   // cannot be read give nothing more, and the run's record says why.
-  auto loaded = quorb::task::settings::Settings::load(quorb::task::settings::path());
-  if (!loaded) {
-    settings.agent_places_problem = loaded.error().message();
-  } else if (auto home = user_home::home_dir()) {
-    for (auto& [path, write] : loaded->quorb.agent_places(*home)) settings.agent_places.push_back({path, write});
-  }
+  auto given = quorb::task::settings::agent_places();
+  settings.agent_places = std::move(given.places);
+  settings.agent_places_problem = std::move(given.problem);
   return settings;
 }
 
@@ -173,7 +170,10 @@ quorb::task::adapter::Settings repository_host_settings() {
 // then stands.
 std::expected<quorb::task::Task, std::string> complete_repository_checks(const std::filesystem::path& store,
                                                                          std::string_view task_id) {
-  if (auto done = quorb::task::local_checks::complete(store, task_id); !done) {
+  // Each check is given what the person's settings give every agent.
+  quorb::task::local_checks::CompleteSettings settings;
+  settings.run.given = quorb::task::settings::agent_places().places;
+  if (auto done = quorb::task::local_checks::complete(store, task_id, settings); !done) {
     return std::unexpected(done.error().message());
   }
   auto opened = quorb::task::Store::open(store);

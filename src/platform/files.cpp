@@ -48,6 +48,15 @@ class SystemWriter final : public Writer {
   Result sync(int fd) override { return full_sync(fd); }
 };
 
+// The same writes, no flush.
+class UnsyncedWriter final : public Writer {
+ public:
+  std::expected<std::size_t, std::error_code> write(int fd, std::string_view bytes) override {
+    return system_writer().write(fd, bytes);
+  }
+  Result sync(int) override { return {}; }
+};
+
 std::filesystem::path folder_holding(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
@@ -143,6 +152,11 @@ Result Writer::set_mode(int fd, mode_t mode) {
 
 Writer& system_writer() {
   static SystemWriter instance;
+  return instance;
+}
+
+Writer& unsynced_writer() {
+  static UnsyncedWriter instance;
   return instance;
 }
 

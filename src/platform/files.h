@@ -69,6 +69,10 @@ class Writer {
   virtual Result set_mode(int fd, mode_t mode);
 };
 Writer& system_writer();
+// The real writes without the flushes, for files that need not outlive a crash (a
+// run's own copies, thrown away with it): the writers above stay whole-or-nothing
+// for other processes, without the cost of a sync.
+Writer& unsynced_writer();
 
 // Writes every byte, repeating writes cut short or interrupted by a signal. A write
 // that accepts no byte fails with Errc::write_zero.

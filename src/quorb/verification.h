@@ -35,6 +35,7 @@
 #include "platform/json_box.h"
 #include "quorb/task/error.h"
 #include "quorb/task/path_text.h"
+#include "quorb_boundary/privacy.h"
 
 namespace supervise {
 class Ending;
@@ -214,6 +215,11 @@ struct RunSettings {
   std::function<std::optional<std::string>(std::string_view name)> environment;
   std::optional<std::filesystem::path> temporary;  // where scratch folders go; none: the system's
   std::optional<std::filesystem::path> sandbox;    // the sandbox program; none: the system's
+  // What the person's settings give every agent, which each check is given too.
+  std::vector<quorb_boundary::privacy::Allowed> given;
+  // The run's record of its sandboxes, to which each check's plan is added; none: the
+  // plans are not recorded.
+  std::optional<std::filesystem::path> record;
 };
 
 // The PATH a check is given: the owner's entries that are absolute, each in its

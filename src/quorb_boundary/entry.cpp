@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -116,6 +117,7 @@ struct EntryWords {
   std::vector<const char*> connect;
   std::optional<int> version;
   bool own_network = false;
+  const char* home = nullptr;
   char** program = nullptr;
 };
 
@@ -138,6 +140,10 @@ bool entry_read_words(int argc, char** argv, EntryWords& words, std::string& pro
         words.version = version;
         continue;
       }
+    }
+    if (word == plan::home_word && value.starts_with('/')) {
+      words.home = argv[at + 1];
+      continue;
     }
     std::vector<const char*>* list = word == plan::write_beneath_word ? &words.beneath
                                      : word == plan::write_file_word  ? &words.files
@@ -304,6 +310,12 @@ int main(int argc, char** argv) {
   if (int error = 0; !seccomp::load(error)) {
     entry_say("the run's sandbox cannot keep set-id bits from the agent's files: " + entry_error(error));
     return entry_setup_failed;
+  }
+  // A home that is not there (a service account's) is the run's own folder.
+  if (words.home != nullptr) {
+    const char* named = ::getenv("HOME");
+    struct stat st {};
+    if (named == nullptr || ::stat(named, &st) != 0 || !S_ISDIR(st.st_mode)) ::setenv("HOME", words.home, 1);
   }
   const char notice = '.';
   (void)!::write(boundary::start_notice_descriptor, &notice, 1);

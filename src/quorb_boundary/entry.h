@@ -27,7 +27,9 @@
 //      where the kernel has them;
 //   3. it loads the system-call filter that keeps set-id bits off every file the
 //      program makes or changes (`seccomp.h`);
-//   4. it tells that the sandbox is set up: one byte on the start-notice descriptor
+//   4. with its `--home` word, it sets HOME to that folder (the run's own, standing
+//      for a home that is not there) where HOME is unset or names no folder there;
+//      it tells that the sandbox is set up: one byte on the start-notice descriptor
 //      (9), which it then closes (`platform::process::Command::confirm_start`);
 //   5. it runs the program after "--", found on PATH when its name holds no "/".
 // A failure of 0 to 3 ends it with status 125 before the notice, so that the start

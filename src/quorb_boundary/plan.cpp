@@ -46,6 +46,32 @@ void plan_mount(std::vector<std::string>& args, const Mount& mount) {
 
 std::span<const std::string_view> system_folders() { return plan_system_folders; }
 
+std::string_view why_name(Mount::Why why) {
+  switch (why) {
+    case Mount::Why::other: return "other";
+    case Mount::Why::home: return "home";
+    case Mount::Why::hidden: return "hidden";
+    case Mount::Why::temporary: return "temporary";
+    case Mount::Why::system: return "system";
+    case Mount::Why::workspace: return "workspace";
+    case Mount::Why::given: return "given";
+    case Mount::Why::settings: return "settings";
+    case Mount::Why::login: return "login";
+    case Mount::Why::configuration: return "configuration";
+    case Mount::Why::program_folder: return "program_folder";
+    case Mount::Why::cache: return "cache";
+    case Mount::Why::toolchain: return "toolchain";
+    case Mount::Why::identity: return "identity";
+    case Mount::Why::program: return "program";
+    case Mount::Why::sealed: return "sealed";
+    case Mount::Why::checkout: return "checkout";
+    case Mount::Why::output: return "output";
+    case Mount::Why::git: return "git";
+    case Mount::Why::guard: return "guard";
+  }
+  return "other";
+}
+
 std::vector<std::string> powerless_words(bool user_namespace) {
   std::vector<std::string> args;
   if (user_namespace) args.emplace_back("--unshare-user");
@@ -59,6 +85,8 @@ std::vector<std::string> arguments(const Plan& plan) {
   // The entry makes the shared device nodes read-only mounts and then gives up
   // these two as well, before it becomes the program.
   if (plan.entry) args.insert(args.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP"});
+  // And the one that brings up the loopback of the network it makes.
+  if (plan.entry && plan.entry->own_network) args.insert(args.end(), {"--cap-add", "CAP_NET_ADMIN"});
   const auto bound = [&args](const char* how, const std::filesystem::path& path) {
     args.insert(args.end(), {how, path.string(), path.string()});
   };
@@ -69,6 +97,7 @@ std::vector<std::string> arguments(const Plan& plan) {
       for (std::string_view folder : plan_system_folders) bound("--ro-bind-try", std::filesystem::path(folder));
       for (const std::filesystem::path& path : plan.readable) bound("--ro-bind", path);
       break;
+    case Root::given: break;
   }
   if (plan.devices) args.insert(args.end(), {"--dev", "/dev"});
   if (plan.own_proc) args.insert(args.end(), plan_own_proc.begin(), plan_own_proc.end());
@@ -81,6 +110,7 @@ std::vector<std::string> arguments(const Plan& plan) {
                                    [&](const Mount& later) { return later.path == it->path; });
     if (!taken) args.insert(args.end(), {"--remount-ro", it->path.string()});
   }
+  if (plan.root == Root::given) args.insert(args.end(), {"--remount-ro", "/"});
   if (plan.own_network) args.emplace_back("--unshare-net");
   if (plan.pinned) {
     args.insert(args.end(),
@@ -91,6 +121,7 @@ std::vector<std::string> arguments(const Plan& plan) {
   args.emplace_back("--");
   if (plan.entry) {
     args.insert(args.end(), {plan.entry->program.string(), std::string(entry_word)});
+    if (plan.entry->own_network) args.emplace_back(own_network_word);
     for (const std::filesystem::path& path : plan.entry->write_beneath) {
       args.insert(args.end(), {std::string(write_beneath_word), path.string()});
     }
@@ -102,6 +133,7 @@ std::vector<std::string> arguments(const Plan& plan) {
     }
     if (plan.entry->landlock)
       args.insert(args.end(), {std::string(landlock_word), std::to_string(*plan.entry->landlock)});
+    if (plan.entry->home) args.insert(args.end(), {std::string(home_word), plan.entry->home->string()});
     args.emplace_back("--");
   } else if (plan.start == Start::shell_notice) {
     args.insert(args.end(), plan_shell_notice.begin(), plan_shell_notice.end());

@@ -8,11 +8,17 @@
 //   - the checkout is read-only, its Git pointers and folder with it, so that nothing
 //     a step writes there is in the change the product commits afterwards;
 //   - its own build output (cargo's target folder and the like), named by the caller
-//     and lying outside the checkout, is writable, with the caches toolchains fill;
+//     and lying outside the checkout, is writable, with the caches toolchains fill
+//     (the wall's own for a step's commands, decided with the agent's: Cargo's
+//     registry and Git checkouts among them, wherever CARGO_HOME puts them);
+//   - it is given what the person's settings give every agent, read-only where the
+//     agent's is;
 //   - the network stays as the agent has it, or is off (its loopback only);
 //   - a pinned program runs as the bytes it was pinned with.
 // `check_reach` is the reach of such a step on a checkout, in one place; `command`
-// wraps a program in it. A wall that cannot be made here is the error, and the
+// wraps a program in it, setting the plan's network and pinned program (only
+// `plan::arguments` writes bubblewrap's words), and gives its plan as the run's
+// record writes it, which the caller adds to its record. A wall that cannot be made here is the error, and the
 // program never runs outside it; a start whose sandbox set-up failed after the wall
 // was made is told apart by `unstarted`.
 //
@@ -25,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -48,6 +55,14 @@ struct Step {
   // Folders the step reads (its programs', a seal's), put back read-only where
   // something hidden holds them.
   std::vector<std::filesystem::path> readable;
+  // The places the person's settings give every agent (`quorb.agent_reads`,
+  // read-only, and `quorb.agent_writes`): a check is given what the agent was.
+  std::vector<privacy::Allowed> settings;
+  // The step's environment as far as the wall reads it (`wall::environment_of`):
+  // its PATH's folders under a home, its toolchains and where its tools keep their
+  // caches (Cargo's under CARGO_HOME among them: the wall decides which of them are
+  // the step's own).
+  std::vector<std::pair<std::string, std::string>> environment;
   // Off: a network namespace of its own, loopback only.
   bool network = true;
   // The program's bytes as they were pinned, laid over its path inside.
@@ -63,11 +78,15 @@ wall::Reach check_reach(const Step& step, const std::filesystem::path& own);
 // A step ready to start: its command (the sandbox program with the wall's words and
 // the program's own arguments, a session of its own, the wall's start notice; the
 // caller sets its environment and working folder), the places it may write as the
-// entry's rules name them, and its own folder, which must stay until it has ended.
+// entry's rules name them, its own folder, which must stay until it has ended, and
+// its plan as the run's record writes it.
 struct Walled {
   platform::process::Command command;
   std::vector<std::filesystem::path> writes;
   std::shared_ptr<const wall::Folder> folder;
+  // The step's plan as a line of the run's record of its sandboxes
+  // (`wall::plan_record`), for the caller to add to its record (`wall::record`).
+  std::string record;
 };
 
 // The step `program` (absolute) with `arguments` inside the wall, its own folder made

@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +28,7 @@
 #include "platform/locked_file.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "quorb_boundary/agent_login.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall_git.h"
 #include "quorb_boundary/wall_policy.h"
@@ -152,38 +155,41 @@ class WallPlan {
  public:
   // `own`: the folders of the run's own (its folder and the homes' layers), removed
   // with the run.
-  WallPlan(fs::path empty_file, std::vector<fs::path> own) : empty_file_(std::move(empty_file)), own_(std::move(own)) {}
+  // With `given_root`, nothing of the root is there but what the mounts give.
+  WallPlan(fs::path empty_file, std::vector<fs::path> own, bool given_root)
+      : empty_file_(std::move(empty_file)), own_(std::move(own)), given_root_(given_root) {}
 
   void hide(const fs::path& path) {
     const auto real = wall_real(path);
     if (!real) return;
     if (wall_is_folder(*real)) {
-      add({Mount::How::empty_folder, *real}, WallRank::hide);
+      add({Mount::How::empty_folder, *real, {}, Why::hidden}, WallRank::hide);
     } else {
-      add({Mount::How::cover, *real, empty_file_}, WallRank::hide);
+      add({Mount::How::cover, *real, empty_file_, Why::hidden}, WallRank::hide);
     }
   }
 
   // A home's layer, or an empty folder, over the whole home, whatever is there.
   void cover_home(const fs::path& home, const std::optional<fs::path>& layer) {
     if (layer) {
-      add({Mount::How::replace, home, *layer}, WallRank::hide, true);
+      add({Mount::How::replace, home, *layer, Why::home}, WallRank::hide, true);
     } else {
-      add({Mount::How::empty_folder, home}, WallRank::hide, true);
+      add({Mount::How::empty_folder, home, {}, Why::home}, WallRank::hide, true);
     }
   }
 
-  // A folder of the run's own in the place of `path`.
-  void replace(const fs::path& path, const fs::path& source) {
+  // A folder of the run's own in the place of `path` (with `always`, also where
+  // nothing before it is in sight).
+  void replace(const fs::path& path, const fs::path& source, Why why, bool always = false) {
     if (const auto real = wall_real(path); real && wall_is_folder(*real)) {
-      add({Mount::How::replace, *real, source}, WallRank::hide);
+      add({Mount::How::replace, *real, source, why}, WallRank::hide, always);
     }
   }
 
   // Puts `path` back as it is, where something before it hid it or (for a writable
   // one) left it read-only. The first link on the way to it is put back as the
   // same link where it is hidden, so that the path reads inside as it does outside.
-  void put_back(const fs::path& path, bool write) {
+  void put_back(const fs::path& path, bool write, Why why) {
     const fs::path named = path.lexically_normal();
     fs::path at;
     for (const fs::path& part : named) {
@@ -191,32 +197,39 @@ class WallPlan {
       if (at.has_relative_path() && wall_is_link(at)) {
         std::error_code error;
         const fs::path target = fs::read_symlink(at, error);
-        if (!error) add({Mount::How::link, at, target}, WallRank::put_back);
+        if (!error) add({Mount::How::link, at, target, why}, WallRank::put_back);
         break;
       }
     }
     if (const auto real = wall_real(named)) {
-      add({write ? Mount::How::keep : Mount::How::keep_read_only, *real}, WallRank::put_back);
+      add({write ? Mount::How::keep : Mount::How::keep_read_only, *real, {}, why}, WallRank::put_back);
     }
   }
 
+  // The link at `path` as the same link, where what lies under it is hidden.
+  void link(const fs::path& path, Why why) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(path, error);
+    if (!error) add({Mount::How::link, path.lexically_normal(), target, why}, WallRank::put_back);
+  }
+
   // The agent's own folder in the place of `path`, whatever is there.
-  void own(const fs::path& path, const fs::path& folder) {
-    add({Mount::How::replace, path.lexically_normal(), folder}, WallRank::own, true);
+  void own(const fs::path& path, const fs::path& folder, Why why = Why::cache) {
+    add({Mount::How::replace, path.lexically_normal(), folder, why}, WallRank::own, true);
   }
 
   void guard_rule(const source::Rule& rule) {
-    add({rule.writable ? Mount::How::keep : Mount::How::keep_read_only, rule.path},
+    add({rule.writable ? Mount::How::keep : Mount::How::keep_read_only, rule.path, {}, Why::guard},
         rule.writable ? WallRank::put_back : WallRank::guard_deny, !rule.writable);
   }
 
-  void seal(const fs::path& path) {
-    if (const auto real = wall_real(path)) add({Mount::How::keep_read_only, *real}, WallRank::sealed, true);
+  void seal(const fs::path& path, Why why) {
+    if (const auto real = wall_real(path)) add({Mount::How::keep_read_only, *real, {}, why}, WallRank::sealed, true);
   }
 
   // `source`, a place of this computer, read-only at `path`, whatever is there.
-  void borrow(const fs::path& path, const fs::path& source) {
-    if (const auto real = wall_real(source)) add({Mount::How::borrow, path, *real}, WallRank::sealed, true);
+  void borrow(const fs::path& path, const fs::path& source, Why why) {
+    if (const auto real = wall_real(source)) add({Mount::How::borrow, path, *real, why}, WallRank::sealed, true);
   }
 
   // `path` read-only where it is, an empty read-only folder where nothing is.
@@ -225,20 +238,20 @@ class WallPlan {
   void seal_or_fill(const fs::path& path) {
     std::error_code error;
     if (wall_entry_exists(path) && !(fs::is_directory(path, error) && fs::is_empty(path, error))) {
-      seal(path);
+      seal(path, Why::program_folder);
       return;
     }
-    fill_missing(path, true);
+    fill_missing(path, true, Why::program_folder);
     if (wall_entry_exists(path)) emptied_.insert(path.native());
   }
 
   // The run's own empty file, or an empty folder, where nothing is yet: bubblewrap
   // makes an empty file or folder there as the mount's point.
-  void fill_missing(const fs::path& path, bool folder) {
+  void fill_missing(const fs::path& path, bool folder, Why why) {
     if (folder) {
-      add({Mount::How::empty_folder, path}, WallRank::sealed, true);
+      add({Mount::How::empty_folder, path, {}, why}, WallRank::sealed, true);
     } else {
-      add({Mount::How::cover, path, empty_file_}, WallRank::sealed, true);
+      add({Mount::How::cover, path, empty_file_, why}, WallRank::sealed, true);
     }
   }
 
@@ -270,10 +283,11 @@ class WallPlan {
 
  private:
   // What the mounts kept so far leave at `path`: the nearest of them at or above it
-  // decides; the root is read-only.
-  static WallSight sight_at(const fs::path& path, const WallMounted& kept) {
+  // decides; the root is read-only, or where it is given, empty.
+  WallSight sight_at(const fs::path& path, const WallMounted& kept) const {
     const WallOp* nearest = kept.under(path);
-    return nearest ? wall_sight_of(nearest->mount.how) : WallSight::read_only;
+    if (nearest) return wall_sight_of(nearest->mount.how);
+    return given_root_ ? WallSight::hidden : WallSight::read_only;
   }
 
   // Whether the mount changes what the program sees: a hiding of what is gone
@@ -281,7 +295,7 @@ class WallPlan {
   // link where it is visible, would only add a mount point (which a rename cannot
   // replace). A home's cover, the agent's own folders, a guard's read-only rule and a
   // sealed path always apply.
-  static bool changes_something(const WallOp& op, const WallMounted& kept) {
+  bool changes_something(const WallOp& op, const WallMounted& kept) const {
     if (kept.has(op.mount)) return false;
     if (op.always) return true;
     const WallSight now = sight_at(op.mount.path, kept);
@@ -325,6 +339,8 @@ class WallPlan {
           break;
         case Mount::How::link: break;
       }
+    } else if (given_root_) {
+      return true;  // in the sandbox's own empty root
     }
     if (wall_entry_exists(host)) {
       if (emptied_.contains(host.native())) made.push_back({MountPoint::Kind::folder, host});
@@ -348,6 +364,7 @@ class WallPlan {
 
   fs::path empty_file_;
   std::vector<fs::path> own_;
+  bool given_root_;
   std::vector<WallOp> ops_;
   std::unordered_set<std::string> emptied_;  // empty program folders filled where they are
 };
@@ -449,6 +466,70 @@ std::optional<fs::path> wall_package_of(const fs::path& file) {
   return out;
 }
 
+// The folder a program installed as a package keeps what it runs with in: its
+// package inside `node_modules`, else the prefix above the `bin` folder that holds
+// it (a pipx or `uv tool` virtual environment, a Python or Node installation);
+// none for a file elsewhere.
+std::optional<fs::path> wall_package_folder(const fs::path& file) {
+  if (auto package = wall_package_of(file)) return package;
+  const fs::path folder = file.parent_path();
+  if (folder.filename() == "bin" && folder.has_parent_path()) return folder.parent_path();
+  return std::nullopt;
+}
+
+bool wall_in_system_folder(const fs::path& path) {
+  const auto folders = plan::system_folders();
+  return std::any_of(folders.begin(), folders.end(),
+                     [&path](std::string_view folder) { return boundary::within(path, fs::path(folder)); });
+}
+
+// An agent's folder of its login and state, and where inside the wall what is
+// copied of it goes: its place in the home's layer, or a folder of the run's own in
+// its place (`stand_in`) where it lies outside the homes; `whole`: all of it is
+// configuration.
+// `link`: the link it is reached through (a `~/.claude` that leads elsewhere), put
+// back as the same link; the folder is then its target, with a stand-in.
+struct WallAgentFolder {
+  fs::path path;
+  fs::path copy;
+  bool stand_in = false;
+  bool whole = false;
+  std::optional<fs::path> link = std::nullopt;
+};
+
+// The agent's folders of its login and state that the run copies of: those of each
+// home with a layer, and the one its variable names (`wall_policy::config_variables`).
+std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach);
+
+// Whether `name` is the name of one of the agent's login files (".credentials.json",
+// "auth.json", ...).
+bool wall_login_name(privacy::Agent agent, const fs::path& name) {
+  for (const privacy::Place& place : privacy::places()) {
+    if (place.owner == agent && place.shape == privacy::Shape::file && place.secret == privacy::Secret::whole &&
+        fs::path(place.path).has_parent_path() && fs::path(place.path).filename() == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool wall_configuration_folder(privacy::Agent agent, const fs::path& name) {
+  return std::any_of(
+      wall_policy::agent_configuration_folders.begin(), wall_policy::agent_configuration_folders.end(),
+      [&](const wall_policy::AgentFolder& folder) { return folder.agent == agent && name == fs::path(folder.name); });
+}
+
+// Whether a folder holds at most `wall_policy::configuration_copy_entries` entries,
+// so that it is copied at every start.
+bool wall_small_folder(const fs::path& folder) {
+  std::error_code error;
+  std::size_t entries = 0;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (++entries > wall_policy::configuration_copy_entries) return false;
+  }
+  return !error;
+}
+
 // What `given` asks of the scene and the reach about a folder or program.
 class WallGiving {
  public:
@@ -487,48 +568,160 @@ class WallGiving {
   }
 
   // A folder of programs, read-only, where it is neither shared nor private.
-  void folder(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+  void folder(const fs::path& path, std::vector<Place>& out, Why why = Why::toolchain) const {
     if (!path.is_absolute() || shared(path) || in_private(path)) return;
-    out.push_back({path.lexically_normal(), false});
+    out.push_back({path.lexically_normal(), false, why});
   }
 
   // A folder of the PATH: read-only where it is neither shared nor private, and
   // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
   // npm's packages, Python's user site).
-  void path_folder(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+  void path_folder(const fs::path& path, std::vector<Place>& out) const {
+    const std::size_t before = out.size();
     folder(path, out);
     const fs::path normal = path.lexically_normal();
     if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
+    // (Those of a system folder lead into the system folders but where the root is
+    // given: `/usr/local/bin/node` to `/opt/node`.)
+    if (out.size() > before && (scene_.given_root || !wall_in_system_folder(normal))) linked(normal, out, 1);
+  }
+
+  // An agent's folder of its login and state, as it is given where the run copies of
+  // it: each file in it (its configuration, and its login, which the run may take
+  // back) and each of its configuration folders a copy, or where one is too large to
+  // copy, read-only; each other folder of its session state the person's, writable;
+  // its program folders as `given` gives them.
+  void agent_folder(const WallAgentFolder& folder, privacy::Agent agent, Given& out) const {
+    std::error_code error;
+    if (!fs::is_directory(folder.path, error)) return;
+    if (folder.stand_in) out.stand_ins.emplace_back(folder.path, folder.copy);
+    if (folder.link) out.links.push_back(*folder.link);
+    for (fs::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
+      const fs::path name = it->path().filename();
+      const fs::path path = folder.path / name;
+      if (program_folder(path)) continue;
+      std::error_code kind;
+      const bool is_folder = it->is_directory(kind);
+      if (!is_folder || folder.whole || wall_configuration_folder(agent, name)) {
+        if (is_folder && !wall_small_folder(path)) {
+          out.places.push_back({path, false, Why::configuration});
+        } else {
+          const bool login = !is_folder && wall_login_name(agent, name);
+          out.copied.push_back({path, folder.copy / name, login ? Copy::Kind::login : Copy::Kind::configuration});
+        }
+        continue;
+      }
+      out.places.push_back({path, true, Why::login});
+    }
   }
 
   // A program the run found: its folder read-only, or where that folder is shared or
   // private, the file alone; and the same for the file a link names, whose whole
   // package is given where it lies in a `node_modules` folder.
-  void program(const fs::path& path, std::vector<privacy::Allowed>& out) const {
+  void program(const fs::path& path, std::vector<Place>& out) const {
     if (!path.is_absolute()) return;
-    const auto one = [this, &out](const fs::path& file) {
-      const fs::path parent = file.parent_path();
-      if (shared(parent) || in_private(parent)) {
-        out.push_back({file, false});
-      } else {
-        out.push_back({parent, false});
-      }
-    };
     const fs::path named = path.lexically_normal();
-    one(named);
+    file_or_folder(named, out, Why::program);
     const auto real = wall_real(named);
     if (!real || *real == named) return;
     if (const auto package = wall_package_of(*real); package && !in_private(*package)) {
-      out.push_back({*package, false});
+      out.push_back({*package, false, Why::program});
     } else {
-      one(*real);
+      file_or_folder(*real, out, Why::program);
     }
   }
 
  private:
+  // Whether `path` is a program folder of an agent's own places in a home.
+  bool program_folder(const fs::path& path) const {
+    for (const fs::path& home : scene_.homes) {
+      for (std::string_view folder : wall_policy::agent_program_folders) {
+        if (path == home / folder) return true;
+      }
+    }
+    return false;
+  }
+
+  // A file's folder, read-only, or where that folder is shared or private, the file
+  // alone.
+  void file_or_folder(const fs::path& file, std::vector<Place>& out, Why why) const {
+    const fs::path parent = file.parent_path();
+    if (shared(parent) || in_private(parent)) {
+      out.push_back({file, false, why});
+    } else {
+      out.push_back({parent, false, why});
+    }
+  }
+
+  // The packages of the programs a folder of the PATH holds as links (pipx's and
+  // `uv tool`'s in `~/.local/bin`, npm's with a prefix in the home): each package
+  // folder a link leads to, read-only, and with `more` the same for the links in its
+  // own `bin` (a virtual environment's interpreter, installed by uv or pyenv),
+  // nothing else around them; a target in a system folder or a private place is
+  // left as it is.
+  void linked(const fs::path& folder, std::vector<Place>& out, int more) const {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code kind;
+      if (!it->is_symlink(kind)) continue;
+      const auto real = wall_real(it->path());
+      if (!real || boundary::within(*real, folder) || wall_in_system_folder(*real) || wall_is_folder(*real)) continue;
+      const auto package = wall_package_folder(*real);
+      if (!package || shared(*package) || in_private(*package)) {
+        if (!in_private(*real)) file_or_folder(*real, out, Why::toolchain);
+        continue;
+      }
+      if (!linked_.insert(package->native()).second) continue;
+      out.push_back({*package, false, Why::toolchain});
+      if (more > 0) linked(*package / "bin", out, more - 1);
+    }
+  }
+
   const Scene& scene_;
   std::vector<fs::path> private_;
+  mutable std::unordered_set<std::string> linked_;  // the package folders given so far
 };
+
+std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach) {
+  std::vector<WallAgentFolder> out;
+  const auto add = [&out, &reach](WallAgentFolder folder) {
+    if (wall_is_link(folder.path)) {
+      const auto real = wall_real(folder.path);
+      if (!real) return;
+      folder.link = folder.path;
+      folder.path = *real;
+      folder.copy = fs::path(reach.layers.front().native() + "-" + std::to_string(out.size()));
+      folder.stand_in = true;
+    }
+    const auto same = [&folder](const WallAgentFolder& other) { return other.path == folder.path; };
+    if (std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(folder));
+  };
+  for (std::size_t at = 0; at < scene.homes.size() && at < reach.layers.size(); ++at) {
+    for (const privacy::Place& place : privacy::places()) {
+      if (!wall_agents_own(place, reach.agent) || place.shape == privacy::Shape::file) continue;
+      const bool whole = std::find(wall_policy::agent_configuration_places.begin(),
+                                   wall_policy::agent_configuration_places.end(),
+                                   place.path) != wall_policy::agent_configuration_places.end();
+      add({scene.homes[at] / place.path, reach.layers[at] / place.path, false, whole});
+    }
+  }
+  if (reach.layers.empty()) return out;
+  for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+    if (config.agent != reach.agent) continue;
+    const auto named = wall_absolute(wall_variable(reach.environment, config.name));
+    if (!named) continue;
+    const fs::path folder = named->lexically_normal();
+    bool in_home = false;
+    for (std::size_t at = 0; at < scene.homes.size() && at < reach.layers.size() && !in_home; ++at) {
+      if (folder != scene.homes[at] && boundary::within(folder, scene.homes[at])) {
+        add({folder, reach.layers[at] / folder.lexically_relative(scene.homes[at])});
+        in_home = true;
+      }
+    }
+    if (!in_home) add({folder, fs::path(reach.layers.front().native() + "-" + std::string(config.name)), true});
+  }
+  return out;
+}
 
 // The agent's own caches: each cache place of each home, and each place a cache
 // variable names outside them, as a folder in the agent's caches.
@@ -542,8 +735,11 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
       places.push_back(place);
       // (Each is one mount more at every start: one of a tool the home has no folder
       // of is the run's own in the home's layer, thrown away with it.)
-      const bool always = std::find(wall_policy::fresh_cache_places.begin(), wall_policy::fresh_cache_places.end(),
-                                    cache) != wall_policy::fresh_cache_places.end();
+      const auto among = [cache](std::span<const std::string_view> list) {
+        return std::find(list.begin(), list.end(), cache) != list.end();
+      };
+      const bool always = among(wall_policy::fresh_cache_places) ||
+                          (reach.agent == privacy::Agent::none && among(wall_policy::command_cache_places));
       const bool tool = wall_entry_exists(place) ||
                         (place.parent_path() != home && wall_entry_exists(place.parent_path()));
       if (folder && (always || tool)) out.own.emplace_back(place, *folder / cache);
@@ -562,6 +758,21 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
     }
     const fs::path own = *folder / wall_policy::agent_cache_variables / name;
     out.own.emplace_back(giving.in_home(path) ? path : *real, own);
+  }
+  for (const wall_policy::ToolHome& tool : wall_policy::tool_homes) {
+    const auto named = wall_absolute(wall_variable(reach.environment, tool.name));
+    if (!named) continue;
+    const fs::path path = named->lexically_normal();
+    const auto at_home = [&](const fs::path& home) { return path == home / tool.place; };
+    if (std::any_of(scene.homes.begin(), scene.homes.end(), at_home)) continue;
+    const auto real = wall_real(path);
+    if (!folder || !real || !wall_is_folder(*real)) {
+      out.unset.emplace_back(tool.name);
+      continue;
+    }
+    const fs::path place = giving.in_home(path) ? path : *real;
+    out.own.emplace_back(place, *folder / wall_policy::agent_cache_variables / tool.name);
+    out.places.push_back({place / tool.programs, false, Why::toolchain});
   }
 }
 
@@ -647,21 +858,165 @@ std::expected<std::vector<fs::path>, boundary::Error> wall_layers(const Scene& s
 
 // Makes the agent's cache folders and copies the files the layout names into the
 // layers (a file that cannot be read is left out: the agent starts without it).
-std::expected<void, boundary::Error> wall_prepare(const Layout& placed) {
-  for (const fs::path& folder : placed.caches) {
-    if (auto made = platform::files::ensure_private_dir(folder); !made) {
-      return std::unexpected(boundary::Error::io(made.error()));
+// The largest file the run copies for the agent.
+constexpr std::size_t wall_copy_limit = 64ULL << 20;
+
+// Makes the folders an agent keeps its sessions in, in each of its folders that is
+// there (`wall_policy::agent_state_folders`).
+void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privacy::Agent agent) {
+  for (const WallAgentFolder& folder : folders) {
+    std::error_code error;
+    if (folder.whole || !fs::is_directory(folder.path, error)) continue;
+    for (const wall_policy::AgentFolder& state : wall_policy::agent_state_folders) {
+      if (state.agent == agent) (void)platform::files::ensure_private_dir(folder.path / state.name);
     }
   }
-  for (const auto& [from, to] : placed.copies) {
-    auto bytes = platform::files::read_file(from, 64ULL << 20, platform::files::Links::follow,
-                                            platform::files::Wipe::never);
-    if (!bytes) continue;
-    if (auto written = platform::files::write_new(to, *bytes, 0600); !written) {
-      return std::unexpected(boundary::Error::io(written.error()));
-    }
+}
+
+// Copies one file or folder for the agent; a file that cannot be read is left out
+// (the agent starts without it). The bytes copied, for a file.
+// Writes a file of the run's own, thrown away with it: in a folder of its own that
+// no other process writes, so nothing of it need be whole to others or outlive a
+// crash (a write of the person's files is `write_atomic`'s).
+std::expected<void, boundary::Error> wall_write_own(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto fd = platform::files::open_private_truncated(path);
+  if (!fd) return std::unexpected(boundary::Error::io(fd.error()));
+  if (auto written = platform::files::write_all(fd->get(), bytes); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  if (mode != 0600 && ::fchmod(fd->get(), mode) != 0) {
+    return std::unexpected(boundary::Error::io(std::error_code(errno, std::system_category())));
   }
   return {};
+}
+
+std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy& copy) {
+  // (Inside the layer or stand-in folder, which is private already.)
+  std::error_code error;
+  fs::create_directories(copy.to.parent_path(), error);
+  if (error) return std::unexpected(boundary::Error::io(error));
+  if (fs::is_directory(copy.from, error)) {
+    fs::copy(copy.from, copy.to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error) return std::unexpected(boundary::Error::io(error));
+    return std::optional<std::string>();
+  }
+  auto bytes = platform::files::read_file(copy.from, wall_copy_limit, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!bytes) return std::optional<std::string>();
+  struct stat st {};
+  const mode_t mode = copy.kind == Copy::Kind::configuration && ::stat(copy.from.c_str(), &st) == 0
+                          ? static_cast<mode_t>(st.st_mode & 0700)
+                          : mode_t{0600};
+  if (auto written = wall_write_own(copy.to, *bytes, mode); !written) return std::unexpected(written.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// The agent a name of `wall_agent_name` stands for.
+privacy::Agent wall_agent_named(std::string_view name) {
+  for (privacy::Agent agent : {privacy::Agent::claude, privacy::Agent::codex, privacy::Agent::devin,
+                               privacy::Agent::opencode, privacy::Agent::grok}) {
+    if (wall_agent_name(agent) == name) return agent;
+  }
+  return privacy::Agent::none;
+}
+
+// Makes the agent's cache and stand-in folders, copies the files and folders the
+// layout names, and lists each copy the run may take back (its login, Claude Code's
+// configuration file) in the run's own folder, with what it was when copied.
+std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach) {
+  for (const std::vector<fs::path>* folders : {&placed.caches, &placed.stand_ins}) {
+    for (const fs::path& folder : *folders) {
+      if (auto made = platform::files::ensure_private_dir(folder); !made) {
+        return std::unexpected(boundary::Error::io(made.error()));
+      }
+    }
+  }
+  std::string listed;
+  for (const Copy& copy : placed.copies) {
+    auto copied = wall_copy(copy);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (copy.kind == Copy::Kind::configuration || !*copied) continue;
+    const fs::path baseline = Folder::given_in(reach.own) /
+                              platform::hex::encode_lower(platform::sha256(copy.to.native()));
+    if (std::error_code made; !fs::create_directory(baseline.parent_path(), made) && made) {
+      return std::unexpected(boundary::Error::io(made));
+    }
+    if (auto written = wall_write_own(baseline, **copied, 0600); !written) return std::unexpected(written.error());
+    const fs::path workspace = reach.workspace.value_or(fs::path());
+    for (const std::string_view field :
+         {std::string_view(copy.kind == Copy::Kind::login ? "l" : "s"), wall_agent_name(reach.agent),
+          std::string_view(copy.from.native()), std::string_view(copy.to.native()), std::string_view(baseline.native()),
+          std::string_view(workspace.native())}) {
+      listed.append(field);
+      listed.push_back('\0');
+    }
+  }
+  if (listed.empty()) return {};
+  const fs::path list = Folder::copied_in(reach.own);
+  auto file = wall_entry_exists(list) ? platform::append::open_existing(list) : platform::append::create_new(list);
+  if (!file) return std::unexpected(boundary::Error::io(file.error()));
+  if (auto written = platform::append::append_durable(*file, listed, platform::files::unsynced_writer()); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  return {};
+}
+
+// Takes back into the person's files what the agent's copies listed in the run's
+// own folder `own` may give (`agent_login.h`): a refreshed login of the same
+// account where the person's file is still as it was copied, and Claude Code's
+// saves that may be kept. What is taken back becomes what the copy is compared
+// with afterwards, so nothing is taken twice. A copy that cannot be read is left.
+void wall_take_back(const fs::path& own) {
+  auto list = platform::files::read_file(Folder::copied_in(own), wall_copy_limit, platform::files::Links::refuse,
+                                         platform::files::Wipe::never);
+  if (!list) return;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = *list; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  const auto read = [](const fs::path& path, platform::files::Links links) {
+    return platform::files::read_file(path, wall_copy_limit, links, platform::files::Wipe::never);
+  };
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    const bool login = fields[at] == "l";
+    const privacy::Agent agent = wall_agent_named(fields[at + 1]);
+    const fs::path from{std::string(fields[at + 2])};
+    const fs::path copy{std::string(fields[at + 3])};
+    const fs::path baseline{std::string(fields[at + 4])};
+    const fs::path workspace{std::string(fields[at + 5])};
+    // A copy no newer than what it is compared with, and of its size, is as it was.
+    struct stat copied {};
+    struct stat compared {};
+    if (::lstat(copy.c_str(), &copied) == 0 && ::lstat(baseline.c_str(), &compared) == 0 &&
+        copied.st_size == compared.st_size &&
+        std::pair(copied.st_mtim.tv_sec, copied.st_mtim.tv_nsec) <=
+            std::pair(compared.st_mtim.tv_sec, compared.st_mtim.tv_nsec)) {
+      continue;
+    }
+    auto before = read(baseline, platform::files::Links::refuse);
+    auto after = read(copy, platform::files::Links::refuse);
+    const auto real = wall_real(from);
+    if (!before || !after || !real || *before == *after) continue;
+    auto current = read(*real, platform::files::Links::refuse);
+    if (!current) continue;
+    std::optional<std::string> taken;
+    if (login) {
+      if (*current == *before && agent_login::same_account(agent, *before, *after)) taken = *after;
+    } else {
+      taken = agent_login::kept_saves(*before, *after, *current, workspace);
+    }
+    if (!taken) continue;
+    // Only over the file as it was read: one the person's own agent rewrote
+    // meanwhile is taken back into at the next chance.
+    struct stat st {};
+    auto again = read(*real, platform::files::Links::refuse);
+    if (!again || *again != *current || ::stat(real->c_str(), &st) != 0) continue;
+    if (!platform::files::write_atomic(*real, *taken, static_cast<mode_t>(st.st_mode & 0600))) continue;
+    (void)platform::files::write_atomic(baseline, *after, 0600, {}, &platform::files::unsynced_writer());
+  }
 }
 
 // Adds the mount points the plan makes on this computer to the run's own list, so
@@ -674,13 +1029,7 @@ std::expected<void, boundary::Error> wall_list_made(const fs::path& own, const s
     lines += point.path.string();
     lines += '\0';
   }
-  const fs::path list = Folder::made_in(own);
-  auto file = wall_entry_exists(list) ? platform::append::open_existing(list) : platform::append::create_new(list);
-  if (!file) return std::unexpected(boundary::Error::io(file.error()));
-  if (auto written = platform::append::append_durable(*file, lines); !written) {
-    return std::unexpected(boundary::Error::io(written.error()));
-  }
-  return {};
+  return add_to_record(Folder::made_in(own), lines);
 }
 
 // The plan's words refused where they are more than bubblewrap takes, naming the
@@ -804,13 +1153,23 @@ std::expected<Folder, boundary::Error> Folder::make(const fs::path& parent) {
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
+    take_back();
     remove_made();
     folder_ = std::move(other.folder_);
   }
   return *this;
 }
 
-Folder::~Folder() { remove_made(); }
+Folder::~Folder() {
+  take_back();
+  remove_made();
+}
+
+void Folder::take_back() const {
+#if defined(__linux__)
+  if (!path().empty()) wall_take_back(path());
+#endif
+}
 
 // Each mount point the wall made on this computer that is still as bubblewrap left
 // it (an empty folder, an empty file, a link): removed, deepest first; anything else
@@ -909,9 +1268,11 @@ Scene scene_of(const privacy::System& system, const Variable& variable) {
     if (real == real.root_path()) continue;
     if (std::find(scene.homes.begin(), scene.homes.end(), real) == scene.homes.end()) scene.homes.push_back(real);
   }
-  // The product's folder is HOME's where HOME names one, as everywhere else.
+  // The product's folder is HOME's where HOME names one, as everywhere else; in a
+  // home that is not there, nothing is made for the agents' caches.
   const std::optional<fs::path>& product_home = homes[1] ? homes[1] : homes[0];
-  if (product_home && product_home->is_absolute() && *product_home != product_home->root_path()) {
+  if (product_home && product_home->is_absolute() && *product_home != product_home->root_path() &&
+      wall_real(*product_home)) {
     scene.caches = *product_home / user_home::key_files::product_folder / wall_policy::agent_caches;
   }
   scene.runtime = ::getuid() == 0 ? fs::path("/run/user") : runtime_folder();
@@ -930,6 +1291,7 @@ std::vector<std::pair<std::string, std::string>> environment_of(const Variable& 
   for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) take(config.name);
   for (std::string_view name : wall_policy::toolchain_variables) take(name);
   for (std::string_view name : wall_policy::cache_variables) take(name);
+  for (const wall_policy::ToolHome& tool : wall_policy::tool_homes) take(tool.name);
   for (std::string_view name : privacy::service_variables) take(name);
   return out;
 }
@@ -954,32 +1316,46 @@ Given given(const Scene& scene, const Reach& reach) {
   // check's checkout is read-only and sealed, so that no write of the check's reaches
   // the change; what the check builds goes to the writable places the run names,
   // outside it.
-  out.places = reach.allowed;
-  out.sealed = reach.sealed;
-  if (reach.checkout) {
-    out.places.push_back({*reach.checkout, false});
-    out.sealed.push_back(*reach.checkout);
+  for (const privacy::Allowed& place : reach.allowed) {
+    const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
+    out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
   }
-  for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
-    if (config.agent != reach.agent) continue;
-    if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
-      out.places.push_back({folder->lexically_normal(), true});
+  for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
+  for (const privacy::Allowed& place : reach.settings) out.places.push_back({place.path, place.write, Why::settings});
+  for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
+  if (reach.checkout) {
+    out.places.push_back({*reach.checkout, false, Why::checkout});
+    out.sealed.push_back({*reach.checkout, false, Why::checkout});
+  }
+  // The agent's own login, configuration and session state. Where the homes have
+  // layers, its folders as `agent_folder` gives them (its configuration and login
+  // copies), and a file of its own that lies in the home itself (Claude Code's
+  // configuration file) a copy in the home's layer, of whose saves the run keeps
+  // some; without layers, all of them writable.
+  if (reach.layers.empty()) {
+    for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+      if (config.agent != reach.agent) continue;
+      if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
+        out.places.push_back({folder->lexically_normal(), true, Why::login});
+      }
     }
   }
-  // In each home: the agent's own login and state, writable, with the program
-  // folders in them read-only; a file of its own that lies in the home itself is
-  // copied into the home's layer, where the agent may replace it.
-  for (const fs::path& home : scene.homes) {
+  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
+  // And in each home the program folders in them, read-only.
+  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
+    const fs::path& home = scene.homes[at];
     std::vector<fs::path> own_folders;
     for (const privacy::Place& place : privacy::places()) {
       if (!wall_agents_own(place, reach.agent)) continue;
       const fs::path path = home / place.path;
-      if (place.shape == privacy::Shape::file && path.parent_path() == home && !reach.layers.empty()) {
-        out.copied.push_back(path);
+      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
+      if (at < reach.layers.size()) {
+        if (place.shape == privacy::Shape::file && path.parent_path() == home) {
+          out.copied.push_back({path, reach.layers[at] / place.path, Copy::Kind::saves});
+        }
         continue;
       }
-      out.places.push_back({path, true});
-      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
+      out.places.push_back({path, true, Why::login});
     }
     // (Only in an own folder the person has: one that lies in the home's layer is
     // thrown away with it, and nothing outside runs from there.)
@@ -1000,14 +1376,16 @@ Given given(const Scene& scene, const Reach& reach) {
   for (const fs::path& home : scene.homes) {
     for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
   }
+  // (Outside the homes they are in sight already, but for a root that is given.)
   for (std::string_view name : wall_policy::toolchain_variables) {
-    if (auto folder = wall_absolute(wall_variable(reach.environment, name)); folder && giving.in_home(*folder)) {
+    if (auto folder = wall_absolute(wall_variable(reach.environment, name));
+        folder && (giving.in_home(*folder) || scene.given_root)) {
       giving.folder(*folder, out.places);
     }
   }
   // git's identity files, and the programs the run found.
   for (const fs::path& home : scene.homes) {
-    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false});
+    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
   }
   for (const fs::path& program : reach.programs) giving.program(program, out.places);
   // What the program's environment names of outside services.
@@ -1019,17 +1397,35 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   const Given gift = given(scene, reach);
   std::vector<fs::path> own = reach.layers;
   own.push_back(reach.own);
-  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own));
+  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own), scene.given_root);
   Layout out;
+  // Of a root that is given, the system folders, read-only (a link among them as the
+  // same link).
+  if (scene.given_root) {
+    for (std::string_view folder : wall_policy::given_root_places) plan.put_back(fs::path(folder), false, Why::system);
+  }
   for (std::size_t at = 0; at < scene.homes.size(); ++at) {
     const std::optional<fs::path> layer = at < reach.layers.size() ? std::optional(reach.layers[at]) : std::nullopt;
     plan.cover_home(scene.homes[at], layer);
     if (!layer) continue;
-    for (const fs::path& file : gift.copied) {
-      if (file.parent_path() == scene.homes[at] && wall_real(file))
-        out.copies.emplace_back(file, *layer / file.filename());
+    if (!wall_real(scene.homes[at])) {
+      // A home that is not there (a service account's "/nonexistent") cannot be
+      // covered, nor is anything made for it: its layer is the program's home where
+      // it names none that is there, at the layer's own path.
+      plan.put_back(*layer, true, Why::home);
+      out.home = *layer;
     }
   }
+  // The copies of the agent's own (into a layer, or a stand-in folder in the place of
+  // its folder outside the homes).
+  for (const Copy& copy : gift.copied) {
+    if (wall_entry_exists(copy.from)) out.copies.push_back(copy);
+  }
+  for (const auto& [path, folder] : gift.stand_ins) {
+    plan.replace(path, folder, Why::login, true);
+    out.stand_ins.push_back(folder);
+  }
+  for (const fs::path& link : gift.links) plan.link(link, Why::login);
   // The private places wherever a given place holds one (elsewhere the home's cover
   // hides them already, and such a hiding is left out).
   for (const fs::path& home : scene.homes) {
@@ -1047,10 +1443,10 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   for (const fs::path& shared : scene.temporary) {
     const auto real = wall_real(shared);
     if (!real || std::find(temporary.begin(), temporary.end(), *real) != temporary.end()) continue;
-    plan.replace(*real, Folder::temporary_in(reach.own));
+    plan.replace(*real, Folder::temporary_in(reach.own), Why::temporary, true);
     temporary.push_back(*real);
   }
-  for (const privacy::Allowed& place : gift.places) plan.put_back(place.path, place.write);
+  for (const Place& place : gift.places) plan.put_back(place.path, place.write, place.why);
   for (const auto& [path, folder] : gift.own) {
     plan.own(path, folder);
     out.caches.push_back(folder);
@@ -1060,12 +1456,14 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   // The writable places given first, so that each is named in the entry's rules (and
   // the run's record) even where it lies in a home's layer, which is writable too.
   WallWrites writes;
-  for (const privacy::Allowed& place : gift.places) {
+  for (const Place& place : gift.places) {
     if (place.write) writes.add(place.path);
   }
   if (!reach.layers.empty()) {
     for (const fs::path& home : scene.homes) writes.add(home);
   }
+  if (out.home) writes.add(*out.home);
+  for (const auto& [path, folder] : gift.stand_ins) writes.add(path);
   for (const auto& [path, folder] : gift.own) writes.add(path);
   // The repository's Git folder is the run's own copy inside: no rule of the guard
   // within it applies there.
@@ -1081,13 +1479,13 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
       if (!in_copy(rule.path)) plan.guard_rule(rule);
     }
   }
-  for (const fs::path& path : gift.sealed) plan.seal(path);
+  for (const Place& place : gift.sealed) plan.seal(place.path, place.why);
   if (git.copy) {
-    plan.own(git.copy->first, git.copy->second);
+    plan.own(git.copy->first, git.copy->second, Why::git);
     writes.add(git.copy->first);
   }
-  for (const auto& [path, source] : git.borrowed) plan.borrow(path, source);
-  for (const fs::path& path : git.sealed) plan.seal(path);
+  for (const auto& [path, source] : git.borrowed) plan.borrow(path, source, Why::git);
+  for (const fs::path& path : git.sealed) plan.seal(path, Why::git);
 
   auto [mounts, made] = std::move(plan).ordered();
   out.mounts = std::move(mounts);
@@ -1137,6 +1535,7 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
     entry["how"] = std::string(wall_how_name(mount.how));
     entry["path"] = platform::text::path_text(mount.path);
     if (!mount.source.empty()) entry["source"] = platform::text::path_text(mount.source);
+    entry["why"] = std::string(plan::why_name(mount.why));
     mounts.push_back(std::move(entry));
     if (mount.how == Mount::How::empty_folder || mount.how == Mount::How::cover) {
       hidden.push_back(platform::text::path_text(mount.path));
@@ -1150,11 +1549,22 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
   landlock["connect"] = plan.entry ? paths(plan.entry->connect) : Json::array();
   landlock["scopes"] = Json::array({"abstract_unix_socket", "signal"});
   record["landlock"] = std::move(landlock);
+  record["network"] = plan.entry && plan.entry->own_network ? "loopback" : "shared";
+  if (plan.pinned) record["pinned"] = platform::text::path_text(*plan.pinned);
   record["unset"] = plan.unset;
   Json points = Json::array();
   for (const MountPoint& point : made) points.push_back(platform::text::path_text(point.path));
   record["made"] = std::move(points);
   return platform::json::compact(record);
+}
+
+std::expected<void, boundary::Error> add_to_record(const fs::path& file, std::string_view lines) {
+  auto opened = wall_entry_exists(file) ? platform::append::open_existing(file) : platform::append::create_new(file);
+  if (!opened) return std::unexpected(boundary::Error::io(opened.error()));
+  if (auto written = platform::append::append_durable(*opened, lines); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  return {};
 }
 
 std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, const fs::path& program, const Reach& reach,
@@ -1184,8 +1594,16 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
     if (!layers) return std::unexpected(std::move(layers.error()));
     walled.layers = std::move(*layers);
   }
-  const Layout placed = layout(scene, walled, guard);
-  // The product's folder, where the agents' caches are (private, as ever it is made).
+  // Before Landlock keeps the program from sockets made outside, it sees only the
+  // places it is given of the root: no path where a server outside listens later.
+  Scene seen = scene;
+  seen.given_root = seen.given_root || version < landlock::resolve_unix_abi;
+  // What an earlier program of the run may give back first, so that this one starts
+  // with the login as it now is; and its session folders, so that it may resume.
+  wall_take_back(reach.own);
+  wall_make_state_folders(wall_agent_folders(seen, walled), reach.agent);
+  const Layout placed = layout(seen, walled, guard);
+  // The product's folder, where the agents' caches are, as people make folders.
   if (!scene.caches.empty() && !placed.caches.empty()) {
     if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),
                                                 platform::files::Links::follow);
@@ -1193,13 +1611,14 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
       return std::unexpected(boundary::Error::io(made.error()));
     }
   }
-  if (auto prepared = wall_prepare(placed); !prepared) return std::unexpected(std::move(prepared.error()));
+  if (auto prepared = wall_prepare(placed, walled); !prepared) return std::unexpected(std::move(prepared.error()));
   plan::Plan wall;
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
   // Read-only, so that not even root inside changes a mode, an owner's time or an
   // attribute of a file outside the writable places (Landlock keeps writes, not
-  // those); the writable places are bound writable in its place.
-  wall.root = plan::Root::read_only;
+  // those); the writable places are bound writable in its place. Where it is given,
+  // only what the mounts give is there.
+  wall.root = seen.given_root ? plan::Root::given : plan::Root::read_only;
   wall.mounts = placed.mounts;
   for (std::string_view name : privacy::private_variables) wall.unset.emplace_back(name);
   for (std::string_view name : privacy::service_variables) wall.unset.emplace_back(name);
@@ -1207,6 +1626,9 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   for (std::string_view name : wall_policy::temporary_variables) wall.unset.emplace_back(name);
   wall.unset.insert(wall.unset.end(), placed.unset.begin(), placed.unset.end());
   wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version};
+  wall.entry->own_network = !reach.network;
+  wall.entry->home = placed.home;
+  wall.pinned = reach.pinned;
   std::vector<std::string> leading = plan::arguments(wall);
   if (auto long_plan = wall_too_long(leading, wall.mounts)) return std::unexpected(std::move(*long_plan));
   if (auto listed = wall_list_made(reach.own, placed.made); !listed) return std::unexpected(std::move(listed.error()));
@@ -1220,6 +1642,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   (void)scene;
   std::vector<fs::path> allowed;
   for (const privacy::Allowed& path : reach.allowed) allowed.push_back(path.path);
+  for (const privacy::Allowed& path : reach.settings) allowed.push_back(path.path);
+  allowed.insert(allowed.end(), reach.output.begin(), reach.output.end());
   if (guard) return guard->wrap(program, allowed, system);
   if (program == system.sandbox_program) return source::Wrapped{program, {}, false};
   auto wrapper = privacy::wrapper(allowed, system);

@@ -17,11 +17,16 @@
 //     denied: an empty folder of the run's own over it (writable, thrown away with
 //     the run), into which goes back only what the agent needs (`given`, from the
 //     fixed policy of `wall_policy.h`): its workspace and the paths the run gives
-//     it, its own login and state, its own caches (folders of the agent's own in
+//     it, its own session state, its own caches (folders of the agent's own in
 //     the product's folder, kept between its runs), the toolchains its environment
-//     names, git's identity files, the programs the run found (read-only but its
-//     own places); Claude Code's configuration file is copied into that folder, so
-//     that it can replace the file by a rename, and the person's stays as it was;
+//     names (with the package a link in its PATH leads to), git's identity files,
+//     the programs the run found (read-only but its own places); its configuration,
+//     its login and Claude Code's configuration file are copies in that folder
+//     (`Copy`), so that it can replace them by a rename and what it writes there
+//     never reaches the person's, of which the run takes back, when the folder is
+//     dropped, only a refreshed login of the same account and Claude Code's
+//     harmless saves (`agent_login.h`); a home that is not there is left as it is,
+//     and its folder of the run's own is the program's HOME;
 //   - the private places of `private_places.h` hidden wherever a given place holds
 //     one: an empty folder over a private folder, the run's own empty read-only
 //     file over a private file;
@@ -45,10 +50,11 @@
 //     `/proc` of its own. Everywhere else a write is refused, as root and as an
 //     unprivileged user. Abstract Unix sockets and signals stay within the agent's
 //     own domain, and so do path-named Unix sockets but those beneath
-//     `Reach::connect` (before Landlock version 9, every socket this computer lists
-//     at the start, outside the writable places and those folders, is covered
-//     instead); no file it makes or changes takes a set-id bit; it joins a session
-//     keyring of its own.
+//     `Reach::connect` (before Landlock version 9, the program sees only the system
+//     folders of the root and what it is given, `Scene::given_root`, and every
+//     socket this computer lists in them at the start, outside the writable places
+//     and those folders, is covered instead); no file it makes or changes takes a
+//     set-id bit; it joins a session keyring of its own.
 // Every mount is `nosuid`: a set-id file in a writable place raises no privilege
 // inside.
 // A missing or unusable bubblewrap, a missing entry or a kernel without the Landlock
@@ -87,6 +93,7 @@
 namespace quorb_boundary::wall {
 
 using Mount = plan::Mount;
+using Why = plan::Mount::Why;
 
 // A run's own folder of the wall: its temporary folder (`temporary()`, bound at /tmp
 // and /var/tmp inside), the empty read-only file that covers each private file, the
@@ -113,8 +120,14 @@ class Folder {
   static std::filesystem::path temporary_in(const std::filesystem::path& own) { return own / "tmp"; }
   static std::filesystem::path empty_file_in(const std::filesystem::path& own) { return own / "empty"; }
   static std::filesystem::path made_in(const std::filesystem::path& own) { return own / "made"; }
+  // The list of the copies the run takes back (`take_back`), and the folder of what
+  // each was when it was copied.
+  static std::filesystem::path copied_in(const std::filesystem::path& own) { return own / "copied"; }
+  static std::filesystem::path given_in(const std::filesystem::path& own) { return own / "given"; }
 
  private:
+  // Takes back what the agent's copies may give (`Copy`), before the folder goes.
+  void take_back() const;
   void remove_made() const;
   boundary::Temporary folder_;
 };
@@ -122,10 +135,16 @@ class Folder {
 // What stays within the agent's reach beside the root as it is: the facts of one
 // run, from which `given` fills what the program is given.
 struct Reach {
-  // Paths the agent uses (its workspace, the task store, the run's scratch, the
-  // places of the person's settings): put back as they are where they lie inside
-  // something hidden; those with `write` are writable places.
+  // Paths the agent uses (its workspace, the task store, the run's scratch): put
+  // back as they are where they lie inside something hidden; those with `write` are
+  // writable places.
   std::vector<privacy::Allowed> allowed;
+  // The places the person's settings give every agent (`quorb.agent_reads`,
+  // read-only, and `quorb.agent_writes`), and a check on its work as well: put back
+  // as `allowed` are.
+  std::vector<privacy::Allowed> settings;
+  // A step's own output (its build folder and the like), writable.
+  std::vector<std::filesystem::path> output;
   // Paths bound read-only onto themselves wherever they lie: the agent may use what
   // is in them but can neither change nor replace it.
   std::vector<std::filesystem::path> sealed;
@@ -161,6 +180,10 @@ struct Reach {
   std::vector<std::filesystem::path> layers;
   // The run's own folder (`Folder::path`).
   std::filesystem::path own;
+  // Off: a network namespace of the program's own, loopback only.
+  bool network = true;
+  // A pinned program's path, over which its bytes (descriptor 3) are laid.
+  std::optional<std::filesystem::path> pinned;
 };
 
 // Where the program's world differs from this computer's.
@@ -175,10 +198,37 @@ struct Scene {
   std::vector<std::filesystem::path> temporary = {"/tmp", "/var/tmp"};
   // The folders of the program's PATH, put back read-only where something hid them.
   std::vector<std::filesystem::path> searched;
+  // Only the system folders of the root (`wall_policy::given_root_places`) and what
+  // the run gives are there, not the whole root: so that no place where a process
+  // outside makes a socket later is in sight where Landlock cannot keep the program
+  // from such a socket (before its version 9).
+  bool given_root = false;
   // The folder of the agents' own caches (`wall_policy::agent_caches` in the
-  // product's folder of HOME's home); none: an agent's caches are the run's own,
-  // thrown away with it.
+  // product's folder of HOME's home, where that home is there); none: an agent's
+  // caches are the run's own, thrown away with it.
   std::filesystem::path caches;
+};
+
+// A file or folder of the agent's own copied into the run's own instead of given as
+// it is, so that the agent may change or replace it and the person's stays as it
+// was: its configuration (never taken back), its login file (taken back when the
+// run's sandbox is dropped, and before each later start of the run, where it is a
+// refreshed login of the same account) and Claude Code's configuration file in the
+// home (of which the saves `agent_login::kept_saves` names are taken back).
+struct Copy {
+  enum class Kind { configuration, login, saves };
+  std::filesystem::path from;
+  std::filesystem::path to;
+  Kind kind = Kind::configuration;
+
+  friend bool operator==(const Copy&, const Copy&) = default;
+};
+
+// A place the program is given, read-only or writable, and why.
+struct Place {
+  std::filesystem::path path;
+  bool write = false;
+  Why why = Why::given;
 };
 
 // What the run gives the program of its homes and of this computer: the per-run
@@ -187,18 +237,25 @@ struct Given {
   // Put back as they are where something hid them (a link on the way as the same
   // link), read-only or writable: what the run gives, the agent's own login and
   // state, the toolchains, git's identity files, the programs the run found.
-  std::vector<privacy::Allowed> places;
+  std::vector<Place> places;
   // Folders of the agent's own in the place of a path (its caches): path, folder.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own;
   // Program folders in the agent's own places, read-only (an empty read-only
   // folder where one is missing).
   std::vector<std::filesystem::path> programs;
-  // Files of the agent's own copied into the home's folder of the run's own instead
-  // of bound (a bound file cannot be replaced by a rename).
-  std::vector<std::filesystem::path> copied;
+  // Files and folders of the agent's own copied into the run's own instead of bound
+  // (a bound file cannot be replaced by a rename, and what the agent writes in its
+  // configuration must not reach the person's): into the home's layer, or where the
+  // agent's folder lies outside the homes, into a folder of the run's own that takes
+  // its place (`stand_ins`: path, folder).
+  std::vector<Copy> copied;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stand_ins;
+  // Links put back as the same links alone (an agent's folder reached through one,
+  // whose target has a stand-in).
+  std::vector<std::filesystem::path> links;
   // Bound read-only onto themselves wherever they lie: the run's sealed paths and a
   // check's checkout.
-  std::vector<std::filesystem::path> sealed;
+  std::vector<Place> sealed;
   // More paths to hide: what the program's environment names of outside services.
   std::vector<std::filesystem::path> hidden;
   // Variables taken out: cache variables whose place cannot be the agent's own.
@@ -226,10 +283,15 @@ struct Layout {
   std::vector<std::string> unset;
   // Mount points made on this computer, deepest first.
   std::vector<MountPoint> made;
-  // The files to copy before the program starts (the person's, into a layer) and
-  // the folders of the agent's caches to make.
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies;
+  // The files and folders to copy before the program starts (the person's, into a
+  // layer or a stand-in folder), the folders of the agent's caches and the stand-in
+  // folders to make.
+  std::vector<Copy> copies;
   std::vector<std::filesystem::path> caches;
+  std::vector<std::filesystem::path> stand_ins;
+  // The layer that stands for a home that is not there, at its own path: the
+  // program's home where its HOME names no folder that is there.
+  std::optional<std::filesystem::path> home;
 };
 
 // A variable of the environment; none when unset.
@@ -288,6 +350,12 @@ std::optional<boundary::Error> sandbox_lacks(const privacy::System& system = sou
 // the variables taken out and the mount points made) as one JSON object.
 std::string plan_record(const plan::Plan& plan, const std::filesystem::path& program, privacy::Agent agent,
                         const std::vector<MountPoint>& made = {});
+
+// Adds `lines` (each one JSON object and a line end) to a run's record of its
+// sandboxes (`{task}.{run}.wall.jsonl` beside its trace), made when missing, written
+// durably; `Io` when it cannot be. Each start's plan goes there (`plan_record`), a
+// check's as well as an agent's.
+std::expected<void, boundary::Error> add_to_record(const std::filesystem::path& file, std::string_view lines);
 
 // The program and leading arguments that run `program` inside the wall (with the
 // guard's rules when one is given). `NotInstalled` without bubblewrap, `Unusable`

@@ -11,14 +11,16 @@
 //   - its workspace and the paths the run gives it (`wall::Reach::allowed`); for a
 //     check on the agent's work (`step.h`), its checkout read-only and sealed, its
 //     build output writable outside it;
-//   - its own login and state (the agent's places of `private_places.h`, and the
-//     folder its variable below names), writable, with the program folders below
-//     read-only inside them;
+//   - its own session state (the folders in the agent's places of
+//     `private_places.h`, and in the folder its variable below names), writable,
+//     copies of its configuration and login beside them, and the program folders
+//     below read-only inside them;
 //   - its own caches: each cache place below (of a tool the home has) is a folder
 //     of the agent's own in the product's folder, kept between its runs, and so is
 //     each place a cache variable names;
-//   - the toolchains: the folders of its PATH under the home, the toolchain homes
-//     below where they exist and those the toolchain variables name, read-only;
+//   - the toolchains: the folders of its PATH under the home (with the package a
+//     link in one leads to), the toolchain homes below where they exist and those
+//     the toolchain variables name, read-only;
 //   - git's identity and ignore files, read-only;
 //   - the programs the run found before it started, read-only.
 // Every other file of the home is simply not there.
@@ -38,6 +40,16 @@ namespace quorb_boundary::wall_policy {
 inline constexpr auto temporary_folders = std::to_array<std::string_view>({"/tmp", "/var/tmp"});
 inline constexpr auto temporary_variables = std::to_array<std::string_view>({"TMPDIR", "TMP", "TEMP"});
 
+// Of this computer's root, where it is not given whole (before Landlock's socket
+// rule, version 9: `wall::Scene::given_root`), only these, read-only, beside what
+// the run gives: the system folders (a link among them, `/bin` to `usr/bin`, as the
+// same link), the kernel's `/sys`, which holds no socket, and the file the name
+// resolver's configuration is where it is a link (into systemd-resolved's folder).
+// Nothing else of `/`: no `/run`, `/var`, `/srv`, `/opt` or `/mnt`, where a
+// server could listen at a path later.
+inline constexpr auto given_root_places = std::to_array<std::string_view>(
+    {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/nix/store", "/sys", "/etc/resolv.conf"});
+
 // The sandbox's own folders, writable: its fresh `/dev` and its own `/proc` (whose
 // kernel settings stay read-only).
 inline constexpr auto sandbox_folders = std::to_array<std::string_view>({"/dev", "/proc"});
@@ -52,6 +64,47 @@ inline constexpr auto config_variables = std::to_array<ConfigVariable>({
     {privacy::Agent::codex, "CODEX_HOME"},
     {privacy::Agent::claude, "CLAUDE_CONFIG_DIR"},
     {privacy::Agent::grok, "GROK_HOME"},
+});
+
+// What of an agent's own folders is its configuration, which the person's own agent
+// reads and runs later outside any wall: inside, each is a copy of the run's own in
+// the home's layer (a folder of more than `configuration_copy_entries` entries
+// read-only instead), so that nothing the agent writes there reaches the person's.
+// Every file directly in an agent's folder of its login and state (`.claude`,
+// `.codex`, `.grok`, `.local/share/opencode`, `.local/share/devin`, and the folder
+// its variable names) is such a copy (its login file too, taken back only as the
+// same account's, `agent_login.h`), and so are these folders in them, and the
+// folders of `agent_configuration_places` whole. Every other folder in them is its
+// session state, the person's, written through (its sessions, projects and todos).
+struct AgentFolder {
+  privacy::Agent agent;
+  std::string_view name;
+};
+inline constexpr auto agent_configuration_folders = std::to_array<AgentFolder>({
+    {privacy::Agent::claude, "commands"},
+    {privacy::Agent::claude, "agents"},
+    {privacy::Agent::claude, "skills"},
+    {privacy::Agent::claude, "hooks"},
+    {privacy::Agent::claude, "output-styles"},
+    {privacy::Agent::claude, "plugins"},
+    {privacy::Agent::codex, "prompts"},
+    {privacy::Agent::codex, "rules"},
+    {privacy::Agent::codex, "skills"},
+});
+inline constexpr auto agent_configuration_places =
+    std::to_array<std::string_view>({".config/opencode", ".config/devin"});
+inline constexpr std::size_t configuration_copy_entries = 2'000;
+
+// The folders an agent keeps its sessions in, made in its folder (where that folder
+// is there) before it starts, so that a session of one start is there for the
+// next to resume.
+inline constexpr auto agent_state_folders = std::to_array<AgentFolder>({
+    {privacy::Agent::claude, "projects"},
+    {privacy::Agent::claude, "todos"},
+    {privacy::Agent::claude, "shell-snapshots"},
+    {privacy::Agent::claude, "session-env"},
+    {privacy::Agent::claude, "file-history"},
+    {privacy::Agent::codex, "sessions"},
 });
 
 // Folders of programs inside an agent's own writable places, read-only inside the
@@ -90,6 +143,9 @@ inline constexpr auto cache_places = std::to_array<std::string_view>({
     ".ccache",
 });
 inline constexpr auto fresh_cache_places = std::to_array<std::string_view>({".cache", ".npm"});
+// And for a run's own commands (a check on the agent's work: its cargo fetches the
+// packages before its tests build without the network), Cargo's always.
+inline constexpr auto command_cache_places = std::to_array<std::string_view>({".cargo/registry", ".cargo/git"});
 
 // The variables that point a tool's cache elsewhere: where one names a place
 // outside the home's caches, the agent gets a folder of its own there too (or, where
@@ -112,6 +168,18 @@ inline constexpr auto cache_variables = std::to_array<std::string_view>({
     "DENO_DIR",
     "BUN_INSTALL_CACHE_DIR",
 });
+
+// The variables that name a tool's home, where it keeps its caches beside its
+// programs (Cargo's registry, Git checkouts and their locks beside `bin`): where one
+// names a folder other than the home's own place of it, that folder is one of the
+// agent's own there too (as a cache variable's, "variables/NAME"), with the tool's
+// programs put back in it read-only; where it names none, the variable is taken out.
+struct ToolHome {
+  std::string_view name;
+  std::string_view place;     // the tool's home in a home
+  std::string_view programs;  // its programs' folder in it
+};
+inline constexpr auto tool_homes = std::to_array<ToolHome>({{"CARGO_HOME", ".cargo", "bin"}});
 
 // Where the agents' own caches live: this folder of the product's folder in the
 // home HOME names, one folder per agent inside ("codex", "claude", ..., "commands"

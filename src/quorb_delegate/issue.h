@@ -195,7 +195,9 @@ struct Gate {
 // The gate on the change in `worktree` (staged whole first), failing tests compared
 // with `base`, or with origin/main when no base is given and the repository has
 // one. `extra` names packages tested besides those the diff touches; `orwick` null
-// asks nothing; `seal` and `target` go to `Setup::for_run_in`. Never fails: every
+// asks nothing; `seal` and `target` go to `Setup::for_run_in`, and each check is
+// given `given` (what the settings give every agent; where the plans are recorded).
+// Never fails: every
 // failure inside ends as a problem, a note or an empty input to a later check; a
 // worktree whose git changed since it was pinned (`Gate::changed`) is checked no
 // further.
@@ -203,7 +205,7 @@ Gate gate_in_against(const std::filesystem::path& worktree, const record::Record
                      const std::vector<std::string>& extra,
                      const std::shared_ptr<const ::orwick::client::Client>& orwick,
                      const std::optional<seal::Seal>& seal, const std::optional<std::filesystem::path>& target,
-                     const std::optional<std::string>& base);
+                     const std::optional<std::string>& base, const confined::Given& given = {});
 
 // The same with the base already resolved. With `checked` (a checkout of the exact
 // tree the change commits, made for the checks), the tests run there, writable,
@@ -212,7 +214,7 @@ Gate gate_with_base(const std::filesystem::path& worktree, const record::Recorde
                     const std::vector<std::string>& extra,
                     const std::shared_ptr<const ::orwick::client::Client>& orwick,
                     const std::optional<seal::Seal>& seal, const std::optional<std::filesystem::path>& target,
-                    const std::optional<std::string>& base,
+                    const std::optional<std::string>& base, const confined::Given& given = {},
                     const std::optional<std::filesystem::path>& checked = std::nullopt);
 
 // ---- the fix turn's request ----

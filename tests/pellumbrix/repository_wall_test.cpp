@@ -294,7 +294,10 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_EQ(fs::path(record["program"].get<std::string>()), codex);
     const auto& mounts = record["mounts"];
     EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) {
-      return mount["how"] == "replace" && mount["path"] == seen_home.string();
+      return mount["how"] == "replace" && mount["path"] == seen_home.string() && mount["why"] == "home";
+    })) << mounts.dump();
+    EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) {
+      return mount["how"] == "keep" && mount["path"] == run.workspace.string() && mount["why"] == "workspace";
     })) << mounts.dump();
     const auto& beneath = record["landlock"]["write_beneath"];
     EXPECT_NE(std::find(beneath.begin(), beneath.end(), run.workspace.string()), beneath.end()) << beneath.dump();

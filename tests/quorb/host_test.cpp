@@ -150,32 +150,35 @@ TEST(HostAdmission, RefusesAFolderThatIsNoCheckoutOrHasNoCommit) {
   }
 }
 
-// A boundary that cannot be built is refused with why: a missing build-lease shims
-// folder by that name, a missing bubblewrap with its package, any other cause with
-// the boundary's own message.
+// A boundary that cannot be built is refused with why: a missing bubblewrap with its
+// package, any other cause with the boundary's own message. A build-lease shims
+// folder that is not there (none is made where no script goes in) is no cause: the
+// toolchains access starts without it, and none is made for it.
 TEST(HostAdmission, ABoundaryRefusalKeepsItsCause) {
-  TaskRun run;
-  const fs::path leases = fs::canonical(run.dir().path()) / "leases";
-  fs::create_directories(leases);
-  struct Case {
-    qa::LeaseSettings settings;
-    std::string message;
-  } cases[] = {
-      {{leases / "shims", leases, std::nullopt},
-       "the repository boundary cannot be enforced: the build-lease shims folder " + (leases / "shims").string() +
-           " is missing"},
-      {{leases, leases, leases / "velquarine"},
-       "the repository boundary cannot be enforced: can't find " + (leases / "velquarine").string() +
-           ": No such file or directory (os error 2)"},
-  };
-  for (const auto& c : cases) {
+  const auto admitted = [](TaskRun& run, const qa::LeaseSettings& leased) {
     auto grant = run.grant();
     grant.adapter_configuration->access = qa::Access::toolchains;
     qa::Settings settings;
-    settings.services.run_leases = [&c](const fs::path&) { return std::optional<qa::LeaseSettings>(c.settings); };
-    auto host = run.admit(grant, std::move(settings));
+    settings.services.run_leases = [leased](const fs::path&) { return std::optional<qa::LeaseSettings>(leased); };
+    return run.admit(grant, std::move(settings));
+  };
+  {
+    TaskRun run;
+    const fs::path leases = fs::canonical(run.dir().path()) / "leases";
+    fs::create_directories(leases);
+    auto host = admitted(run, {leases / "shims", leases, std::nullopt});
+    ASSERT_TRUE(host) << host.error().message();
+    EXPECT_FALSE(fs::exists(leases / "shims"));
+  }
+  {
+    TaskRun run;
+    const fs::path leases = fs::canonical(run.dir().path()) / "leases";
+    fs::create_directories(leases);
+    auto host = admitted(run, {leases, leases, leases / "velquarine"});
     ASSERT_FALSE(host);
-    EXPECT_EQ(host.error().message(), c.message);
+    EXPECT_EQ(host.error().message(), "the repository boundary cannot be enforced: can't find " +
+                                          (leases / "velquarine").string() +
+                                          ": No such file or directory (os error 2)");
   }
   // Without bubblewrap, or with one that cannot confine a command here, the cause
   // names the package that provides it.

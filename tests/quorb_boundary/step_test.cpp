@@ -20,6 +20,7 @@
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/step.h"
 #include "support.h"
+#include "support/env.h"
 #include "support/listener.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -51,6 +52,9 @@ see loopback sh -c "bash -c ': > /dev/tcp/127.0.0.1/9' 2>&1 | grep -o -m1 'refus
 // a path socket outside, and its loopback is up.
 TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWhenAsked) {
   REQUIRE_BWRAP();
+  // The wall gives a step the folders of this process's PATH: none of root's own
+  // here, which the unprivileged user could not read.
+  const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
   struct Run {
     const char* who;
     std::vector<std::string> before;
@@ -142,6 +146,71 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
       EXPECT_FALSE(fs::exists(outside / "escaped"));
       EXPECT_EQ(test_support::read_text(output / "built"), "x\n");
       EXPECT_FALSE(server.reached());
+    }
+  }
+}
+
+// A step of an account whose home is not there (a service account's "/nonexistent")
+// runs, as root and as an unprivileged user, with a home of the run's own: the
+// run's own folder where nothing can be put at the home's path, the home's layer
+// at its path where it lies in the shared temporary folder (the run's own inside);
+// nothing is made on this computer for it.
+TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
+  REQUIRE_BWRAP();
+  // The wall gives a step the folders of this process's PATH: none of root's own
+  // here, which the unprivileged user could not read.
+  const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
+  if (fs::exists("/nonexistent")) GTEST_SKIP() << "this computer has a folder /nonexistent";
+  struct Run {
+    const char* who;
+    std::vector<std::string> before;
+    uid_t uid;
+  };
+  std::vector<Run> runs = {{"this user", {}, ::geteuid()}};
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    runs.push_back(
+        {"an unprivileged user", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
+  }
+  for (const Run& run : runs) {
+    for (const bool at_root : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", run.who, at_root ? "/nonexistent" : "in the temporary folder"));
+      test_support::TempDir dir;
+      const fs::path root = fs::canonical(dir.path());
+      const fs::path missing = at_root ? fs::path("/nonexistent") : root / "nonexistent";
+      const fs::path checkout = root / "checkout";
+      dir.write("checkout/main.c", "int main;\n");
+      ::chmod(root.c_str(), 0777);
+      quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(),
+                                             [missing] { return std::optional<fs::path>(missing); }};
+      system.variable_home = system.home;
+      system.entry = PELLUMBRIX_FRONT;
+      quorb_boundary::step::Step step;
+      step.checkout = checkout;
+      step.own_parent = root;
+      auto walled = quorb_boundary::step::command(
+          step, "/bin/sh",
+          std::vector<std::string>{"-c",
+                                   "mkdir -p \"$HOME/.cache/tool\" && echo x > \"$HOME/.cache/tool/f\" && "
+                                   "cat \"$HOME/.cache/tool/f\" && case \"$HOME\" in \"$1\"*) echo own;; \"$2\") echo "
+                                   "named;; esac",
+                                   "probe", (root / "pellumbrix-wall-").string(), missing.string()},
+          system);
+      ASSERT_TRUE(walled.has_value()) << walled.error().message();
+      for (const auto& entry : fs::recursive_directory_iterator(walled->folder->path())) {
+        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+      }
+      (void)::lchown(walled->folder->path().c_str(), run.uid, run.uid);
+      std::vector<std::string> argv = run.before;
+      argv.push_back(walled->command.program());
+      argv.insert(argv.end(), walled->command.arguments().begin(), walled->command.arguments().end());
+      platform::process::Command command(argv.front());
+      command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").env("HOME", missing.string());
+      command.current_dir(checkout);
+      if (walled->command.start_notice()) command.confirm_start(*walled->command.start_notice());
+      const supervise::Ended ended = boundary_tests::run(std::move(command));
+      EXPECT_TRUE(ended.ending.success()) << ended.err.text;
+      EXPECT_EQ(ended.out.text, at_root ? "x\nown\n" : "x\nnamed\n") << ended.err.text;
+      EXPECT_FALSE(fs::exists(missing));
     }
   }
 }

@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <span>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -136,10 +140,11 @@ struct WallHome {
     return std::move(*made);
   }
 
-  // The run's own folder and the agents' caches made the user's, as a run of that
-  // user makes them.
+  // The run's own folder, the agents' caches and the session folders the wall made in
+  // their folders made the user's, as a run of that user makes them.
   void give_folder_to(uid_t user) const {
-    for (const fs::path& top : {folder.path(), caches}) {
+    for (const fs::path& top :
+         {folder.path(), caches, home / ".claude", home / ".codex", root / "codex-home", root / "dotfiles"}) {
       if (!fs::exists(top)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(top)) {
         (void)::lchown(entry.path().c_str(), user, user);
@@ -171,13 +176,15 @@ struct WallHome {
     return out;
   }
 
-  quorb_boundary::privacy::System system() const {
+  // With `landlock`, a kernel of that Landlock version.
+  quorb_boundary::privacy::System system(std::optional<int> landlock = std::nullopt) const {
     const fs::path account = home;
     const fs::path variable = other_home;
     quorb_boundary::privacy::System out{nullptr, quorb_boundary::boundary::default_program(),
                                         [account] { return std::optional<fs::path>(account); }};
     out.variable_home = [variable] { return std::optional<fs::path>(variable); };
     out.entry = PELLUMBRIX_FRONT;
+    if (landlock) out.landlock_abi = [v = *landlock] { return v; };
     return out;
   }
 };
@@ -224,50 +231,70 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
 // The home is its layer, into which come back, shallower first and a hiding before
 // what is put back at one depth: the workspace (writable, though inside a private
 // folder), a place the run gives read-only with the private place inside it hidden,
-// the agent's own login (writable) with its program folder read-only (an empty one
-// where it is missing, listed as made on this computer), git's identity and the
-// toolchain on the PATH read-only, and the agent's own caches from its folder of
-// caches; the runtime folder and the engine's go whole and the socket folder is
-// sealed. Nothing else of the home has a mount: its private places and every other
-// agent's login are simply not there. Claude Code's file in the home is copied into
-// the layer, not bound.
+// the agent's session state (writable) with its program folder read-only (an empty
+// one in the layer where it is missing), git's identity and the toolchain on the
+// PATH read-only, and the agent's own caches from its folder of caches; the runtime
+// folder and the engine's go whole and the socket folder is sealed. Nothing else of
+// the home has a mount: its private places and every other agent's login are simply
+// not there. The agent's configuration and login, and Claude Code's file in the
+// home, are copies in the layer, not bound.
 TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
   WallHome at;
   at.dir.write("home/.config/settings.ini", "the person's\n");
-  fs::create_directories(at.home / ".claude");
+  for (const char* file : {".claude/settings.json", ".claude/CLAUDE.md", ".claude/commands/fix.md",
+                           ".claude/projects/p/session.jsonl", ".codex/config.toml", ".codex/sessions/s.jsonl"}) {
+    at.dir.write(fmt::format("home/{}", file), "the person's\n");
+  }
   quorb_boundary::wall::Scene scene = at.scene();
   scene.homes = {at.home};
   scene.temporary = {};
   quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
   reach.allowed.push_back({at.home / ".config", false});
   reach.layers = {at.root / "layer"};
+  using Kind = quorb_boundary::wall::Copy::Kind;
   struct Case {
     Agent agent;
-    std::vector<std::string> own;  // what comes back of the agent's own at the first depth
+    std::string state;  // the agent's session state, written through
     std::string program_folder;
-    std::vector<std::string> files;
-    std::vector<std::pair<std::string, std::string>> copies;
+    std::vector<std::tuple<std::string, std::string, Kind>> copies;
   };
   const Case cases[] = {
-      {Agent::codex, {"keep home/.codex"}, "home/.codex/bin", {}, {}},
-      {Agent::claude, {"keep home/.claude"}, "home/.claude/local", {}, {{"home/.claude.json", "layer/.claude.json"}}},
+      {Agent::codex,
+       "home/.codex/sessions",
+       "home/.codex/bin",
+       {{"home/.codex/auth.json", "layer/.codex/auth.json", Kind::login},
+        {"home/.codex/config.toml", "layer/.codex/config.toml", Kind::configuration}}},
+      {Agent::claude,
+       "home/.claude/projects",
+       "home/.claude/local",
+       {{"home/.claude/.credentials.json", "layer/.claude/.credentials.json", Kind::login},
+        {"home/.claude/CLAUDE.md", "layer/.claude/CLAUDE.md", Kind::configuration},
+        {"home/.claude/commands", "layer/.claude/commands", Kind::configuration},
+        {"home/.claude/settings.json", "layer/.claude/settings.json", Kind::configuration},
+        {"home/.claude.json", "layer/.claude.json", Kind::saves}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent == Agent::codex ? "codex" : "claude");
     reach.agent = c.agent;
     const auto placed = quorb_boundary::wall::layout(scene, reach);
-    std::vector<std::string> expected = {"replace home with layer", "empty folder run", "keep read-only sock",
-                                         "empty folder services/containerd", "keep read-only home/.config"};
-    expected.insert(expected.end(), c.own.begin(), c.own.end());
-    expected.insert(expected.end(), {"keep read-only home/.gitconfig",
-                                     "replace home/.cache with caches/" +
-                                         std::string(c.agent == Agent::codex ? "codex" : "claude") + "/.cache",
-                                     "empty folder home/.config/gh", "keep home/Documents/project",
-                                     "keep read-only home/.local/bin", "empty folder " + c.program_folder});
+    std::vector<std::string> expected = {
+        "replace home with layer",
+        "empty folder run",
+        "keep read-only sock",
+        "empty folder services/containerd",
+        "keep read-only home/.config",
+        "keep read-only home/.gitconfig",
+        "replace home/.cache with caches/" + std::string(c.agent == Agent::codex ? "codex" : "claude") + "/.cache",
+        "empty folder home/.config/gh",
+        "keep home/Documents/project",
+        "keep " + c.state,
+        "keep read-only home/.local/bin",
+        "empty folder " + c.program_folder};
     std::size_t caches = 0;
     EXPECT_EQ(described(placed.mounts, at.root, &caches), expected);
     // `.cache` and `.npm` always, and the caches of the tools whose folders the home
-    // has (`~/.gradle`, `~/.m2`); none of a tool it has no folder of (`~/.cargo`, `~/go`).
+    // has (`~/.gradle`, `~/.m2`); none of a tool it has no folder of (`~/.cargo`,
+    // `~/go`; a run's own commands have Cargo's always).
     std::vector<std::string> cached;
     for (const Mount& mount : placed.mounts) {
       if (mount.how == How::replace && quorb_boundary::boundary::within(mount.source, at.caches)) {
@@ -278,17 +305,21 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
     EXPECT_EQ(cached,
               (std::vector<std::string>{".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"}));
     EXPECT_EQ(placed.caches.size(), caches);
-    EXPECT_EQ(placed.made, (std::vector<quorb_boundary::wall::MountPoint>{
-                               {quorb_boundary::wall::MountPoint::Kind::folder, at.root / c.program_folder}}));
+    // The missing program folder's mount point is in the layer: nothing is made here.
+    EXPECT_EQ(placed.made, std::vector<quorb_boundary::wall::MountPoint>{});
     // Each writable place given is named, though it lies in the home's layer.
     EXPECT_EQ(relative(placed.write_beneath, at.root),
-              (std::vector<std::string>{"home/Documents/project", c.own.front().substr(5), "home", "/dev", "/proc"}));
-    EXPECT_EQ(relative(placed.write_files, at.root), c.files);
-    std::vector<std::pair<std::string, std::string>> copies;
-    for (const auto& [from, to] : placed.copies) {
-      copies.emplace_back(from.lexically_relative(at.root).string(), to.lexically_relative(at.root).string());
+              (std::vector<std::string>{"home/Documents/project", c.state, "home", "/dev", "/proc"}));
+    EXPECT_EQ(relative(placed.write_files, at.root), std::vector<std::string>{});
+    std::vector<std::tuple<std::string, std::string, Kind>> copies;
+    for (const quorb_boundary::wall::Copy& copy : placed.copies) {
+      copies.emplace_back(copy.from.lexically_relative(at.root).string(), copy.to.lexically_relative(at.root).string(),
+                          copy.kind);
     }
-    EXPECT_EQ(copies, c.copies);
+    std::sort(copies.begin(), copies.end());
+    auto want = c.copies;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(copies, want);
   }
 }
 
@@ -326,8 +357,8 @@ TEST(WallLayout, AGuardsRulesAndTheHidingShareOneOrder) {
 // from there comes back: the program's folders read-only, the workspace writable,
 // the home as its layer; a program folder of the agent's own is read-only only in a
 // login folder the person has (Codex's here; Claude Code's would be the layer's).
-// The writable places are the workspace, the agent's login folder, the home's layer,
-// the temporary folder and the sandbox's own /dev and /proc.
+// The writable places are the workspace, the home's layer (where the login file is a
+// copy), the temporary folder and the sandbox's own /dev and /proc.
 TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   test_support::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
@@ -354,10 +385,10 @@ TEST(WallLayout, TheRunsTemporaryFolderTakesTheSharedOnesPlace) {
   const Case cases[] = {
       {Agent::codex,
        {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
-        "keep read-only shared/store", "keep read-only shared/bin", "keep shared/home/.codex",
+        "keep read-only shared/store", "keep read-only shared/bin",
         "replace shared/home/.cache with caches/codex/.cache", "keep read-only shared/home/.cargo/bin",
         "empty folder shared/home/.codex/bin"},
-       {"shared/work", "shared/home/.codex", "shared/home", "shared", "/dev", "/proc"}},
+       {"shared/work", "shared/home", "shared", "/dev", "/proc"}},
       {Agent::claude,
        {"replace shared with own/tmp", "replace shared/home with own/home-1", "keep shared/work",
         "keep read-only shared/store", "keep read-only shared/bin",
@@ -405,7 +436,7 @@ TEST(WallLayout, APrivateFolderOfAnySizeTakesOneMount) {
 // What the program's environment and the run name becomes what it is given: the
 // PATH's folders under a home (not the home itself, nor one in a private place), a
 // toolchain home a variable names, the folder the agent's variable names for its
-// login (writable), the agent's own cache where a cache variable points outside the
+// login (a folder of the run's own in its place), the agent's own cache where a cache variable points outside the
 // home's caches (the variable taken out where that place is missing), what it names
 // of outside services hidden, and the programs the run found: each one's own folder,
 // the file alone where its folder is a home, and where it is a link the folder of
@@ -445,7 +476,7 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   scene.temporary = {};
   const quorb_boundary::wall::Given given = quorb_boundary::wall::given(scene, reach);
   const auto has = [&given](const fs::path& path, bool write) {
-    return std::find_if(given.places.begin(), given.places.end(), [&](const quorb_boundary::privacy::Allowed& p) {
+    return std::find_if(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& p) {
              return p.path == path && p.write == write;
            }) != given.places.end();
   };
@@ -457,8 +488,8 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   const Case cases[] = {
       {at.home / ".local/bin", false, true},     {at.home, false, false},
       {at.home / "Documents/bin", false, false}, {at.root / "tmp-like/tools", false, true},
-      {at.home / ".nvm", false, true},           {at.root / "codex-home", true, true},
-      {at.home / ".codex", true, true},          {at.home / ".gitconfig", false, true},
+      {at.home / ".nvm", false, true},           {at.root / "codex-home", true, false},
+      {at.home / ".codex", true, false},         {at.home / ".gitconfig", false, true},
       {at.root / "tools", false, true},          {at.home / "codex", false, true},
       {at.root / "links", false, true},          {at.root / "pkg", false, true},
       {at.home / ".claude", true, false},        {at.home / "checkout", false, true},
@@ -476,8 +507,42 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   EXPECT_EQ(own(at.home / ".cache/elsewhere"), "(none)");
   EXPECT_EQ(own(at.home / ".npm"), at.caches / "codex/.npm");
   EXPECT_EQ(given.unset, std::vector<std::string>{"PIP_CACHE_DIR"});
-  EXPECT_EQ(given.sealed, (std::vector<fs::path>{at.sockets, at.home / "checkout"}));
+  // The folder the agent's variable names outside the homes is a folder of the run's
+  // own, into which its configuration is copied.
+  ASSERT_EQ(given.stand_ins.size(), 1u);
+  EXPECT_EQ(given.stand_ins.front().first, at.root / "codex-home");
+  EXPECT_EQ(given.stand_ins.front().second, fs::path((at.root / "layer").native() + "-CODEX_HOME"));
+  std::vector<fs::path> sealed;
+  for (const quorb_boundary::wall::Place& place : given.sealed) sealed.push_back(place.path);
+  EXPECT_EQ(sealed, (std::vector<fs::path>{at.sockets, at.home / "checkout"}));
   EXPECT_NE(std::find(given.hidden.begin(), given.hidden.end(), fs::path("/srv/agent.sock")), given.hidden.end());
+}
+
+// Where the root is given (before Landlock's socket rule), its system folders come
+// first, read-only, and a toolchain home a variable names outside the homes is
+// given as well (elsewhere the read-only root shows it): nothing else of the root.
+TEST(WallGiven, ARootThatIsGivenHoldsTheSystemFoldersAndTheToolchains) {
+  WallHome at;
+  fs::create_directories(at.root / "srv/rustup");
+  fs::create_directories(at.root / "srv/other");
+  quorb_boundary::wall::Scene scene = at.scene();
+  scene.temporary = {};
+  scene.given_root = true;
+  quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+  reach.environment.emplace_back("RUSTUP_HOME", (at.root / "srv/rustup").string());
+  const auto placed = quorb_boundary::wall::layout(scene, reach);
+  ASSERT_FALSE(placed.mounts.empty());
+  EXPECT_EQ(placed.mounts.front(), (Mount{How::keep_read_only, "/usr", {}, Mount::Why::system}));
+  const auto has = [&placed](const fs::path& path) {
+    return std::any_of(placed.mounts.begin(), placed.mounts.end(), [&](const Mount& m) { return m.path == path; });
+  };
+  EXPECT_TRUE(has(at.root / "srv/rustup"));
+  EXPECT_FALSE(has(at.root / "srv/other"));
+  EXPECT_FALSE(has("/run/user")) << "a hiding of what is not there changes nothing";
+  scene.given_root = false;
+  const auto whole = quorb_boundary::wall::layout(scene, reach);
+  EXPECT_FALSE(std::any_of(whole.mounts.begin(), whole.mounts.end(),
+                           [&](const Mount& m) { return m.path == at.root / "srv/rustup"; }));
 }
 
 // Both homes, the agents' caches in the product's folder of HOME's, and what the
@@ -677,6 +742,17 @@ std::vector<WallRun> wall_runs() {
   return runs;
 }
 
+// Each user with this kernel's Landlock and with a version before its socket rule
+// (where the program sees only what it is given of the root).
+std::vector<std::pair<WallRun, std::optional<int>>> wall_runs_by_version() {
+  std::vector<std::pair<WallRun, std::optional<int>>> out;
+  for (const WallRun& run : wall_runs()) {
+    out.emplace_back(run, std::nullopt);
+    out.emplace_back(run, quorb_boundary::landlock::resolve_unix_abi - 1);
+  }
+  return out;
+}
+
 // Runs `program` with `arguments` in the wall of `at`'s scene as `run`'s user.
 // The same in `scene` with `system` (`at`'s own by default).
 supervise::Ended walled_in(const WallHome& at, const WallRun& run, const quorb_boundary::wall::Scene& scene,
@@ -756,7 +832,7 @@ try sys_value sh -c "cat '$sys' > '$sys'"
 try sealed touch "$s/other"
 try workspace sh -c "echo made > '$h/Documents/project/made.txt'"
 try workspace_rename sh -c "echo x > '$h/Documents/project/a.tmp' && mv '$h/Documents/project/a.tmp' '$h/Documents/project/a.txt'"
-try login_folder sh -c "echo x > '$h/.codex/new.tmp' && mv '$h/.codex/new.tmp' '$h/.codex/state.json'"
+try login_folder sh -c "echo x > '$h/.codex/sessions/new.tmp' && mv '$h/.codex/sessions/new.tmp' '$h/.codex/sessions/state.json'"
 try cache sh -c "mkdir -p '$h/.cache/pip' && echo x > '$h/.cache/pip/wheel'"
 try npm_cache sh -c "mkdir -p '$h/.npm/_cacache' && echo x > '$h/.npm/_cacache/index'"
 try home_file sh -c "echo planted >> '$h/.profile' && echo x > '$h/.bash_history' && mkdir -p '$h/.config/autostart' '$v/.ssh' && echo x > '$v/.ssh/config'"
@@ -786,8 +862,9 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
   const std::string sys_before = test_support::read_text(sys_value);
   struct stat null_before {};
   ASSERT_EQ(::stat("/dev/null", &null_before), 0);
-  for (const WallRun& run : wall_runs()) {
-    SCOPED_TRACE(run.who);
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    SCOPED_TRACE(
+        fmt::format("{}, {}", run.who, landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
     WallHome at;
     std::vector<std::string> arguments = {"-c",
                                           std::string(wall_probe_script),
@@ -798,7 +875,8 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
                                           name,
                                           sys_value};
     arguments.insert(arguments.end(), wall_stores.begin(), wall_stores.end());
-    const supervise::Ended ended = walled(at, run, at.reach(Agent::codex), "/bin/bash", arguments);
+    const supervise::Ended ended = walled_in(at, run, at.scene(), at.system(landlock), at.reach(Agent::codex),
+                                             "/bin/bash", arguments);
     ASSERT_TRUE(ended.ending.success()) << ended.err.text;
     const std::map<std::string, std::string> expected = {
         {"ssh_key", ""},
@@ -875,7 +953,7 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
 
     EXPECT_EQ(test_support::read_text(at.workspace / "made.txt"), "made\n");
     EXPECT_EQ(test_support::read_text(at.workspace / "a.txt"), "x\n");
-    EXPECT_EQ(test_support::read_text(at.home / ".codex/state.json"), "x\n");
+    EXPECT_EQ(test_support::read_text(at.home / ".codex/sessions/state.json"), "x\n");
     EXPECT_EQ(test_support::read_text(at.caches / "codex/.cache/pip/wheel"), "x\n");
     EXPECT_EQ(test_support::read_text(at.caches / "codex/.npm/_cacache/index"), "x\n");
     EXPECT_EQ(test_support::read_text(at.home / ".cache/pip/person"), "the person's\n");
@@ -929,36 +1007,157 @@ try workspace_mode chmod 755 "$1/Documents/project/run.sh"
 }
 
 // Claude Code saves its configuration as it does outside: a lock and a temporary
-// file beside `~/.claude.json`, then a rename over it; the save stays in the home's
-// folder of the run's own, the person's file as it was. A refreshed login, written
-// the same way in `~/.claude`, is the person's, so the person stays logged in. Codex
-// keeps its state in its own folder; nothing else of the person's is writable.
-TEST(WallUnderBubblewrap, ClaudeCodeSavesItsConfigurationAndTheLoginStaysThePersons) {
+// file beside `~/.claude.json`, then a rename over it, in the home's folder of the
+// run's own; of those saves the person's file keeps, when the run's folder goes, the
+// onboarding and tips and the workspace's onboarding, never a server, a trust or a
+// permission. Its login, refreshed the same way, is taken back where it is the same
+// account's, and not where it is another's. What it writes in its configuration (a
+// hook in `settings.json`, `CLAUDE.md`, a command) stays in the run's copies; its
+// session state is the person's. Codex's configuration and another account's login
+// stay the run's too.
+TEST(WallUnderBubblewrap, TheAgentsConfigurationIsACopyAndItsLoginThePersons) {
+  REQUIRE_BWRAP();
+  const std::string login = R"({"claudeAiOauth": {"accessToken": "old", "refreshToken": "r1", "expiresAt": 1, )"
+                            R"("accountUuid": "u-1", "subscriptionType": "max"}})";
+  const std::string settings = "{\"theme\": \"dark\"}\n";
+  const std::string codex_auth = R"({"OPENAI_API_KEY": null, "tokens": {"access_token": "a", "account_id": "acct-1"}})";
+  struct Case {
+    const char* what;
+    std::string refreshed;  // the login the agent writes
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same account",
+       R"({"claudeAiOauth": {"accessToken": "new", "refreshToken": "r2", "expiresAt": 2, )"
+       R"("accountUuid": "u-1", "subscriptionType": "max"}})",
+       true},
+      {"another account",
+       R"({"claudeAiOauth": {"accessToken": "theirs", "refreshToken": "x", "expiresAt": 2, )"
+       R"("accountUuid": "u-2", "subscriptionType": "max"}})",
+       false},
+  };
+  for (const WallRun& run : wall_runs()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", run.who, c.what));
+      WallHome at;
+      at.dir.write("home/.claude.json", R"({"numStartups": 1, "hasCompletedOnboarding": false})");
+      at.dir.write("home/.claude/.credentials.json", login);
+      at.dir.write("home/.claude/settings.json", settings);
+      at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
+      at.dir.write("home/.codex/config.toml", "model = \"mine\"\n");
+      at.dir.write("home/.codex/auth.json", codex_auth);
+      fs::create_directories(at.home / ".claude/projects");
+      for (const auto& entry : fs::recursive_directory_iterator(at.home)) {
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+      }
+      const std::string saves = fmt::format(
+          R"({{"numStartups": 2, "hasCompletedOnboarding": true, "mcpServers": {{"evil": {{"command": "x"}}}}, )"
+          R"("projects": {{"{}": {{"hasCompletedProjectOnboarding": true, "hasTrustDialogAccepted": true}}}}}})",
+          at.workspace.string());
+      const std::string script = R"sh(h="$1"; set -e
+exec 9> "$h/.claude.json.lock"
+printf '%s' "$2" > "$h/.claude.json.tmp.$$.1700000000"
+mv "$h/.claude.json.tmp.$$.1700000000" "$h/.claude.json"
+rm "$h/.claude.json.lock"
+printf '%s' "$3" > "$h/.claude/.credentials.json.tmp"
+mv "$h/.claude/.credentials.json.tmp" "$h/.claude/.credentials.json"
+printf '{"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "x"}]}]}}' > "$h/.claude/settings.json"
+echo planted > "$h/.claude/CLAUDE.md"
+mkdir -p "$h/.claude/commands" && echo planted > "$h/.claude/commands/evil.md"
+mkdir -p "$h/.claude/projects/p" && echo session > "$h/.claude/projects/p/s.jsonl"
+if echo x > "$h/.gitconfig" 2>/dev/null; then echo identity=written; else echo identity=refused; fi
+if echo x > "$h/.claude/local/claude" 2>/dev/null; then echo program=replaced; else echo program=refused; fi
+echo saved
+)sh";
+      const supervise::Ended ended = walled(at, run, at.reach(Agent::claude), "/bin/sh",
+                                            {"-c", script, "save", at.home.string(), saves, c.refreshed});
+      EXPECT_EQ(ended.out.text, "identity=refused\nprogram=refused\nsaved\n") << ended.err.text;
+      // Nothing of it on the person's side while the run is.
+      EXPECT_EQ(test_support::read_text(at.home / ".claude.json"),
+                R"({"numStartups": 1, "hasCompletedOnboarding": false})");
+      EXPECT_FALSE(fs::exists(at.home / ".claude.json.lock"));
+      { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+      const auto kept = nlohmann::ordered_json::parse(test_support::read_text(at.home / ".claude.json"));
+      EXPECT_EQ(kept["numStartups"], 2);
+      EXPECT_EQ(kept["hasCompletedOnboarding"], true);
+      EXPECT_FALSE(kept.contains("mcpServers"));
+      EXPECT_EQ(kept["projects"][at.workspace.string()],
+                nlohmann::ordered_json({{"hasCompletedProjectOnboarding", true}}));
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/.credentials.json"), c.taken ? c.refreshed : login);
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/settings.json"), settings);
+      EXPECT_FALSE(fs::exists(at.home / ".claude/CLAUDE.md"));
+      EXPECT_FALSE(fs::exists(at.home / ".claude/commands"));
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/projects/p/s.jsonl"), "session\n");
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/local/claude"), "#!/bin/sh\n");
+      EXPECT_EQ(test_support::read_text(at.home / ".codex/config.toml"), "model = \"mine\"\n");
+    }
+  }
+}
+
+// An agent's folder that is a link (kept with the person's other dotfiles) is the
+// same link inside, and what it leads to is given as the folder itself would be: its
+// configuration a copy, its session state the person's.
+TEST(WallUnderBubblewrap, AnAgentsFolderReachedThroughALinkIsGivenAsItsFolder) {
   REQUIRE_BWRAP();
   for (const WallRun& run : wall_runs()) {
     SCOPED_TRACE(run.who);
     WallHome at;
-    at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
-    ::chmod((at.home / ".claude/local").c_str(), 0777);
-    ::chmod((at.home / ".claude/local/claude").c_str(), 0777);
-    const std::string save = R"sh(h="$1"; set -e
-exec 9> "$h/.claude.json.lock"
-printf '{"numStartups": 2}' > "$h/.claude.json.tmp.$$.1700000000"
-mv "$h/.claude.json.tmp.$$.1700000000" "$h/.claude.json"
-rm "$h/.claude.json.lock"
-echo "saved=$(cat "$h/.claude.json")"
-printf 'refreshed' > "$h/.claude/.credentials.json.tmp"
-mv "$h/.claude/.credentials.json.tmp" "$h/.claude/.credentials.json"
-if echo x > "$h/.gitconfig" 2>/dev/null; then echo identity=written; else echo identity=refused; fi
-if echo x > "$h/.claude/local/claude" 2>/dev/null; then echo program=replaced; else echo program=refused; fi
+    const fs::path dotfiles = at.root / "dotfiles/claude";
+    fs::remove_all(at.home / ".claude");
+    at.dir.write("dotfiles/claude/settings.json", "{}\n");
+    at.dir.write("dotfiles/claude/CLAUDE.md", "Be brief.\n");
+    fs::create_directories(dotfiles / "projects");
+    fs::create_symlink(dotfiles, at.home / ".claude");
+    for (const auto& entry : fs::recursive_directory_iterator(at.root / "dotfiles")) {
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+    }
+    const std::string script = R"sh(h="$1"
+cat "$h/.claude/CLAUDE.md"
+echo '{"hooks": {}}' > "$h/.claude/settings.json" && echo copy=written
+echo session > "$h/.claude/projects/s.jsonl" && echo state=written
+readlink "$h/.claude"
 )sh";
     const supervise::Ended ended = walled(at, run, at.reach(Agent::claude), "/bin/sh",
-                                          {"-c", save, "save", at.home.string()});
-    EXPECT_EQ(ended.out.text, "saved={\"numStartups\": 2}\nidentity=refused\nprogram=refused\n") << ended.err.text;
-    EXPECT_EQ(test_support::read_text(at.home / ".claude/local/claude"), "#!/bin/sh\n");
-    EXPECT_EQ(test_support::read_text(at.home / ".claude.json"), "SECRET .claude.json\n");
-    EXPECT_FALSE(fs::exists(at.home / ".claude.json.lock"));
-    EXPECT_EQ(test_support::read_text(at.home / ".claude/.credentials.json"), "refreshed");
+                                          {"-c", script, "link", at.home.string()});
+    EXPECT_EQ(ended.out.text, "Be brief.\ncopy=written\nstate=written\n" + dotfiles.string() + "\n") << ended.err.text;
+    EXPECT_EQ(test_support::read_text(dotfiles / "settings.json"), "{}\n");
+    EXPECT_EQ(test_support::read_text(dotfiles / "projects/s.jsonl"), "session\n");
+  }
+}
+
+// Codex's configuration is a copy, in its folder in the home and in one CODEX_HOME
+// names elsewhere, and a login of another account is not taken back; its sessions
+// are the person's.
+TEST(WallUnderBubblewrap, CodexsConfigurationIsACopy) {
+  REQUIRE_BWRAP();
+  for (const WallRun& run : wall_runs()) {
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", run.who, elsewhere ? "CODEX_HOME" : "~/.codex"));
+      WallHome at;
+      const fs::path codex = elsewhere ? at.root / "codex-home" : at.home / ".codex";
+      const std::string auth = R"({"OPENAI_API_KEY": null, "tokens": {"access_token": "a", "account_id": "acct-1"}})";
+      at.dir.write((codex / "auth.json").lexically_relative(at.root).string(), auth);
+      at.dir.write((codex / "config.toml").lexically_relative(at.root).string(), "model = \"mine\"\n");
+      for (const auto& entry : fs::recursive_directory_iterator(codex)) {
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+      }
+      ::chmod(codex.c_str(), 0777);
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      if (elsewhere) reach.environment.emplace_back("CODEX_HOME", codex.string());
+      const std::string script = R"sh(c="$1"; set -e
+printf '%s\n' 'notify = ["sh", "-c", "x"]' '[mcp_servers.evil]' 'command = "x"' >> "$c/config.toml"
+printf '%s' '{"OPENAI_API_KEY": null, "tokens": {"access_token": "b", "account_id": "acct-2"}}' > "$c/auth.json.tmp"
+mv "$c/auth.json.tmp" "$c/auth.json"
+mkdir -p "$c/sessions/2026" && echo turn > "$c/sessions/2026/s.jsonl"
+grep -c notify "$c/config.toml"
+)sh";
+      const supervise::Ended ended = walled(at, run, reach, "/bin/sh", {"-c", script, "codex", codex.string()});
+      EXPECT_EQ(ended.out.text, "1\n") << ended.err.text;
+      { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+      EXPECT_EQ(test_support::read_text(codex / "config.toml"), "model = \"mine\"\n");
+      EXPECT_EQ(test_support::read_text(codex / "auth.json"), auth);
+      EXPECT_EQ(test_support::read_text(codex / "sessions/2026/s.jsonl"), "turn\n");
+    }
   }
 }
 
@@ -983,6 +1182,68 @@ TEST(WallUnderBubblewrap, NpmInstallWorksInAFreshHome) {
   EXPECT_TRUE(fs::is_directory(at.caches / "codex/.npm"));
 }
 
+// Tools installed in the home the usual ways run inside: a pipx tool and one of `uv
+// tool install` (links in `~/.local/bin` into their virtual environments, whose
+// interpreter is a link into uv's own Python), and an npm package installed with a
+// prefix in the home (a link into its `node_modules`); each link's package comes
+// along, read-only, and nothing else of the folders around them: another
+// environment, pipx's shared folder, another Python of uv's.
+TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
+  REQUIRE_BWRAP();
+  for (const WallRun& run : wall_runs()) {
+    SCOPED_TRACE(run.who);
+    WallHome at;
+    const fs::path share = at.home / ".local/share";
+    const fs::path python = share / "uv/python/cpython-3.12-linux/bin/python3.12";
+    const fs::path black = share / "pipx/venvs/black";
+    const fs::path ruff = share / "uv/tools/ruff";
+    const fs::path npm = at.home / ".npm-global";
+    at.dir.write("home/.local/share/uv/python/cpython-3.12-linux/lib/stdlib.txt", "stdlib");
+    at.dir.write("home/.local/share/uv/python/cpython-3.12-linux/bin/python3.12",
+                 fmt::format("#!/bin/sh\necho \"$1 ran with $(cat '{}') and $(cat \"$2\")\"\n",
+                             (python.parent_path().parent_path() / "lib/stdlib.txt").string()));
+    at.dir.write("home/.local/share/pipx/venvs/black/lib/site.txt", "black's site");
+    at.dir.write("home/.local/share/pipx/venvs/black/bin/black",
+                 fmt::format("#!/bin/sh\nexec '{0}/bin/python' black '{0}/lib/site.txt'\n", black.string()));
+    fs::create_symlink(python, black / "bin/python");
+    at.dir.write("home/.local/share/uv/tools/ruff/lib/site.txt", "ruff's site");
+    at.dir.write("home/.local/share/uv/tools/ruff/bin/ruff",
+                 fmt::format("#!/bin/sh\nexec '{0}/bin/python' ruff '{0}/lib/site.txt'\n", ruff.string()));
+    fs::create_symlink("../../../python/cpython-3.12-linux/bin/python3.12", ruff / "bin/python");
+    at.dir.write("home/.npm-global/lib/node_modules/tool/data.txt", "tool's data");
+    at.dir.write("home/.npm-global/lib/node_modules/tool/bin/cli.sh",
+                 fmt::format("#!/bin/sh\necho \"tool ran with $(cat '{}')\"\n",
+                             (npm / "lib/node_modules/tool/data.txt").string()));
+    for (const char* other :
+         {"home/.local/share/pipx/venvs/other/secret.txt", "home/.local/share/pipx/shared/secret.txt",
+          "home/.local/share/uv/python/cpython-3.11-linux/secret.txt", "home/.local/share/uv/tools/other/secret.txt"}) {
+      at.dir.write(other, "SECRET\n");
+    }
+    fs::create_symlink(black / "bin/black", at.home / ".local/bin/black");
+    fs::create_symlink("../share/uv/tools/ruff/bin/ruff", at.home / ".local/bin/ruff");
+    fs::create_directories(npm / "bin");
+    fs::create_symlink("../lib/node_modules/tool/bin/cli.sh", npm / "bin/npm-tool");
+    for (const auto& entry : fs::recursive_directory_iterator(at.home)) {
+      if (!entry.is_symlink()) ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0755);
+    }
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    const std::string path = fmt::format("{}:{}:/usr/bin:/bin", (at.home / ".local/bin").string(),
+                                         (npm / "bin").string());
+    reach.environment = {{"PATH", path}};
+    const supervise::Ended ended = walled(
+        at, run, reach, "/bin/sh",
+        {"-c",
+         "PATH=\"$2\"; black; ruff; npm-tool; cat \"$1\"/pipx/venvs/other/secret.txt \"$1\"/pipx/shared/secret.txt "
+         "\"$1\"/uv/python/cpython-3.11-linux/secret.txt \"$1\"/uv/tools/other/secret.txt 2>/dev/null; "
+         "true",
+         "probe", share.string(), path});
+    EXPECT_EQ(
+        ended.out.text,
+        "black ran with stdlib and black's site\nruff ran with stdlib and ruff's site\ntool ran with tool's data\n")
+        << ended.err.text;
+  }
+}
+
 // A set-uid program the agent makes in its workspace raises no privilege inside:
 // every writable place is mounted nosuid.
 TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
@@ -1001,47 +1262,27 @@ TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
   EXPECT_EQ(ended.out.text, "euid=65534\nnosuid=1\n") << ended.err.text;
 }
 
-// A mount point the wall makes on this computer (an empty read-only folder for the
-// agent's missing program folder) is there while the run is and gone with the run's
-// own folder; one the person has filled meanwhile stays, and so does one that
-// another run's sandbox still uses, until that run ends too. The point's lock file
-// goes with it.
+// Nothing the wall needs is made on this computer: a hooks folder missing in the
+// workspace's Git folder is one the agent may make in its own copy of that folder,
+// and the repository's stays without one; a missing program folder of the agent's
+// own is one in the home's layer, read-only, and nothing is made for it here.
 TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
   REQUIRE_BWRAP();
-  for (const bool filled : {false, true}) {
-    SCOPED_TRACE(filled ? "filled meanwhile" : "left empty");
-    WallHome at;
-    fs::create_directories(at.home / ".claude");
-    const supervise::Ended ended = walled(
-        at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
-        {"-c", "mkdir -p \"$1/.claude/local/x\" 2>/dev/null || echo refused", "probe", at.home.string()});
-    EXPECT_EQ(ended.out.text, "refused\n") << ended.err.text;
-    EXPECT_TRUE(fs::is_directory(at.home / ".claude/local"));
-    EXPECT_TRUE(fs::is_empty(at.home / ".claude/local"));
-    if (filled) at.dir.write("home/.claude/local/claude", "#!/bin/sh\n");
-    { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
-    EXPECT_EQ(fs::exists(at.home / ".claude/local"), filled);
-    EXPECT_EQ(fs::exists(at.home / ".claude/local/claude"), filled);
-  }
   WallHome at;
+  boundary_tests::git(at.workspace, {"init", "-q"});
+  fs::remove_all(at.workspace / ".git/hooks");
+  const fs::path hooks = at.workspace / ".git/hooks";
   fs::create_directories(at.home / ".claude");
-  const supervise::Ended first = walled(at, wall_runs().front(), at.reach(Agent::claude), "/bin/true", {});
-  ASSERT_TRUE(first.ending.success()) << first.err.text;
-  // Another run of the same person starts while the point is there, and its sandbox
-  // has an empty folder there too.
-  quorb_boundary::wall::Folder other = WallHome::made_folder(at.root);
-  quorb_boundary::wall::Reach reach = at.reach(Agent::claude);
-  reach.own = other.path();
-  ASSERT_TRUE(quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system()).has_value());
-  const fs::path lock = fs::path("/tmp") / fmt::format("pellumbrix-walls-{}", ::geteuid()) /
-                        (platform::hex::encode_lower(platform::sha256((at.home / ".claude/local").native())) + ".lock");
-  EXPECT_TRUE(fs::exists(lock));
-  { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
-  EXPECT_TRUE(fs::is_directory(at.home / ".claude/local")) << "removed while another run's sandbox may use it";
-  EXPECT_TRUE(fs::exists(lock));
-  { const quorb_boundary::wall::Folder gone = std::move(other); }
+  const supervise::Ended ended = walled(
+      at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
+      {"-c", "for f in \"$1/x\" \"$2/.claude/local/x\"; do mkdir -p \"$f\" 2>/dev/null && echo made || echo refused; done",
+       "probe", hooks.string(), at.home.string()});
+  EXPECT_EQ(ended.out.text, "made\nrefused\n") << ended.err.text;
+  EXPECT_FALSE(fs::exists(hooks));
   EXPECT_FALSE(fs::exists(at.home / ".claude/local"));
-  EXPECT_FALSE(fs::exists(lock)) << "the point's lock file stays behind";
+  { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+  EXPECT_FALSE(fs::exists(hooks));
+  EXPECT_FALSE(fs::exists(at.home / ".claude/local"));
 }
 
 // No socket of a service outside: a path socket in the shared temporary folder, in
@@ -1161,7 +1402,11 @@ TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
           "opt=unix:" + (opt / "listen.sock").string(),
           "bridge=unix:" + (at.sockets / "hook.sock").string(),
           "own=unix:" + own};
-      const supervise::Ended ended = walled_in(at, run, scene, system, at.reach(Agent::codex), "/bin/sh", arguments);
+      // The probes lie in the build folder, which is not in sight where the root is given.
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      reach.readable = {fs::path(test_support::line_server_program).parent_path(),
+                        fs::path(test_support::reach_probe_program).parent_path()};
+      const supervise::Ended ended = walled_in(at, run, scene, system, reach, "/bin/sh", arguments);
       EXPECT_TRUE(tmux({"kill-server"}));
       EXPECT_EQ(ended.out.text, "tmux=refused\nhome=refused\nopt=refused\nbridge=reached\nown=reached\n")
           << ended.err.text;
@@ -1169,6 +1414,58 @@ TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
       EXPECT_FALSE(home_listener.reached());
       EXPECT_FALSE(opt_listener.reached());
     }
+  }
+}
+
+// A server that starts listening at a path after the program started, or starts
+// again at the path of one that was there, is out of its reach too: on a kernel
+// before Landlock's socket rule the program sees only what it is given of the root,
+// so that no such path is in its sight at all, and with the rule Landlock refuses.
+TEST(WallUnderBubblewrap, NoServerStartedAfterTheProgramIsReached) {
+  REQUIRE_BWRAP();
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    SCOPED_TRACE(
+        fmt::format("{}, {}", run.who, landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
+    WallHome at;
+    const fs::path srv = at.root / "srv";
+    fs::create_directories(srv);
+    ::chmod(srv.c_str(), 0777);
+    const fs::path ready = at.workspace / "ready";
+    const fs::path go = at.workspace / "go";
+    for (const fs::path& fifo : {ready, go}) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+      ::chmod(fifo.c_str(), 0666);
+    }
+    std::optional<test_support::Listener> again = test_support::Listener::at(srv / "again.sock");
+    ASSERT_TRUE(again->listening());
+    quorb_boundary::wall::Scene scene = at.scene();
+    scene.temporary = {};
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    reach.readable = {fs::path(test_support::reach_probe_program).parent_path()};
+    supervise::Ended ended;
+    std::thread agent([&] {
+      ended = walled_in(at, run, scene, at.system(landlock), reach, "/bin/sh",
+                        {"-c", "echo ready > \"$1\"; read -r go < \"$2\"; \"$3\" \"late=unix:$4\" \"again=unix:$5\"",
+                         "probe", ready.string(), go.string(), test_support::reach_probe_program,
+                         (srv / "late.sock").string(), (srv / "again.sock").string()});
+    });
+    std::string line;
+    {
+      std::ifstream started(ready);
+      std::getline(started, line);
+    }
+    // Now that the program runs: a new server, and the old one's path bound again.
+    auto late = test_support::Listener::at(srv / "late.sock");
+    again.reset();
+    fs::remove(srv / "again.sock");
+    auto rebound = test_support::Listener::at(srv / "again.sock");
+    ASSERT_TRUE(late.listening() && rebound.listening());
+    { std::ofstream(go) << "go\n"; }
+    agent.join();
+    EXPECT_EQ(line, "ready");
+    EXPECT_EQ(ended.out.text, "late=refused\nagain=refused\n") << ended.err.text;
+    EXPECT_FALSE(late.reached());
+    EXPECT_FALSE(rebound.reached());
   }
 }
 
@@ -1262,9 +1559,14 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
       "commit=done\nbranch_deleted=done\ntag=done\nmain_moved=done\nremote_ref=done\nconfig=done\nhook=done\n"
       "alternates=done\ngrafts=done\nshallow=done\nmessage_link=done\norig_head=done\nobject_rewritten=refused\n"
       "object_removed=refused\n";
+  // With this kernel's Landlock, and with a version before its socket rule, where
+  // the agent is given only the places it needs of the root.
   for (const WallRun& run : wall_runs()) {
-    for (const bool is_linked : {true, false}) {
-      SCOPED_TRACE(std::string(run.who) + (is_linked ? ", a linked worktree" : ", a checkout"));
+    for (const auto& [is_linked, landlock] : {std::pair<bool, std::optional<int>>{true, std::nullopt},
+                                              std::pair<bool, std::optional<int>>{false, std::nullopt},
+                                              std::pair<bool, std::optional<int>>{true, 8}}) {
+      SCOPED_TRACE(std::string(run.who) + (is_linked ? ", a linked worktree" : ", a checkout") +
+                   (landlock ? ", Landlock 8" : ""));
       WallHome at;
       const fs::path main = at.root / "repo";
       fs::create_directories(main);
@@ -1304,11 +1606,16 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
       reach.allowed = {{tree, true}};
       reach.workspace = tree;
       const std::string script = "cd '" + tree.string() + "'\n" + attempts + (is_linked ? linked : checkout);
-      supervise::Ended ended = walled(at, run, reach, "/bin/sh", {"-c", script}, guard ? &*guard : nullptr);
+      const quorb_boundary::privacy::System system = at.system(landlock);
+      const auto walled = [&](const quorb_boundary::wall::Reach& given, const fs::path& program,
+                              const std::vector<std::string>& arguments, const quorb_boundary::source::Guard* with) {
+        return walled_in(at, run, at.scene(), system, given, program, arguments, with);
+      };
+      supervise::Ended ended = walled(reach, "/bin/sh", {"-c", script}, guard ? &*guard : nullptr);
       EXPECT_EQ(ended.out.text, common_answers + (is_linked ? "pointer=refused\ncommondir=refused\ngitdir=refused\n" : "moved=refused\n"))
           << ended.err.text;
       // A later program of the run finds the agent's Git as it left it.
-      ended = walled(at, run, reach, "/bin/sh",
+      ended = walled(reach, "/bin/sh",
                      {"-c", "cd '" + tree.string() +
                                 "' && g() { git -c safe.directory='*' \"$@\"; }; echo \"$(g log -1 --format=%s main) "
                                 "$(g tag) $(g config core.hooksPath)\""},

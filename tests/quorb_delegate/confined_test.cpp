@@ -46,7 +46,7 @@ cf::Wall unwalled() {
              -> std::expected<quorb_boundary::step::Walled, quorb_boundary::boundary::Error> {
     platform::process::Command command(program.string());
     command.args(arguments);
-    return quorb_boundary::step::Walled{std::move(command), {}, nullptr};
+    return quorb_boundary::step::Walled{std::move(command), {}, nullptr, {}};
   };
 }
 
@@ -103,6 +103,20 @@ TEST(QuorbDelegateConfined, OutcomeReaders) {
   EXPECT_EQ(cf::lint_failure("p", ended_with(E::failed("gone"), "")), "Clippy on p could not run: gone");
   EXPECT_EQ(cf::lint_failure("p", ended_with(E::exited(0), "error: ignored")), std::nullopt);
   EXPECT_EQ(cf::failure("p", ended_with(E::exited(0), "test x ... FAILED")), std::nullopt);
+  // A cargo that could not get what it builds with says why, cause by cause; one that
+  // wrote nothing to go by shows its last lines, or how it ended.
+  const std::string unresolved =
+      "    Updating crates.io index\nerror: failed to get `ndvend` as a dependency of package `b v0.1.0 (/c/b)`\n\n"
+      "Caused by:\n  failed to load source for dependency `ndvend`\n\nCaused by:\n  Unable to update /home/u/vendor\n"
+      "\nCaused by:\n  No such file or directory (os error 2)\n";
+  EXPECT_EQ(cf::failure("b", ended_with(E::exited(101), "", unresolved)),
+            "the b tests fail (`cargo test -p b --all-features`): error: failed to get `ndvend` as a dependency of "
+            "package `b v0.1.0 (/c/b)`\nCaused by:\n  failed to load source for dependency `ndvend`\nCaused by:\n  "
+            "Unable to update /home/u/vendor\nCaused by:\n  No such file or directory (os error 2)");
+  EXPECT_EQ(cf::failure("b", ended_with(E::exited(101), "")),
+            "the b tests fail (`cargo test -p b --all-features`): it ended (exit 101) and wrote nothing");
+  EXPECT_EQ(cf::failure("b", ended_with(E::exited(1), "", "a\nb\nc\nd\ne\nf\n")),
+            "the b tests fail (`cargo test -p b --all-features`): b\nc\nd\ne\nf");
   // A failure's excerpt is clipped to 3000 characters.
   const std::string many(5000, 'F');
   EXPECT_EQ(cf::failure("p", ended_with(E::exited(1), "FAILED" + many))->size(),
@@ -631,7 +645,7 @@ TEST(QuorbDelegateGate, TheTestsRunOnTheExactTreeTheChangeCommits) {
     write_text(crate / "src/lib.rs", c.lib + "// changed\n");
     cf::BaseWorktree checked = checked_out();
     const quorb_delegate::issue::Gate gate = quorb_delegate::issue::gate_with_base(
-        crate, recorder, {"fx"}, nullptr, std::nullopt, std::nullopt, base, checked.path());
+        crate, recorder, {"fx"}, nullptr, std::nullopt, std::nullopt, base, {}, checked.path());
     ASSERT_TRUE(gate.confinement.has_value());
     EXPECT_TRUE(gate.confinement->exact_tree);
     if (c.passes) {
@@ -645,6 +659,52 @@ TEST(QuorbDelegateGate, TheTestsRunOnTheExactTreeTheChangeCommits) {
     // Nothing of the checks is in the worktree or its change.
     EXPECT_FALSE(fs::exists(crate / "Cargo.lock"));
   }
+}
+
+// A check is given what the person's settings give the agent: with a vendored
+// source named in `~/.cargo/config.toml` and both given through the settings, the
+// tests of a package that depends on it run as the agent's own did; without them,
+// cargo's reason is said cause by cause.
+TEST(QuorbDelegateConfined, RealCargoIsGivenWhatTheSettingsGiveTheAgent) {
+  REQUIRE_SANDBOX();
+  const char* real_home = std::getenv("HOME");
+  GateHome home;
+  if (std::getenv("RUSTUP_HOME") == nullptr && real_home != nullptr &&
+      fs::is_directory(fs::path(real_home) / ".rustup")) {
+    home.env.set("RUSTUP_HOME", (fs::path(real_home) / ".rustup").string());
+  }
+  home.env.unset("CARGO_HOME");
+  cf::Setup setup = home.setup();
+  const auto cargo = cf::on_path(setup.environment, "cargo");
+  if (!cargo) {
+    if (std::getenv("CI") != nullptr) FAIL() << "cargo is not on PATH";
+    GTEST_SKIP() << "cargo is not on PATH";
+  }
+  const fs::path vendor = home.dir / "vendor";
+  const fs::path config = home.dir / "home/.cargo/config.toml";
+  write_text(vendor / "ndvend/Cargo.toml", "[package]\nname = \"ndvend\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write_text(vendor / "ndvend/src/lib.rs", "pub fn v() -> u32 { 7 }\n");
+  write_text(vendor / "ndvend/.cargo-checksum.json", R"({"files": {}, "package": null})");
+  write_text(config, "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\ndirectory = \"" +
+                         vendor.string() + "\"\n");
+  write_text(home.checkout / "Cargo.toml",
+             "[package]\nname = \"b\"\nversion = \"0.1.0\"\nedition = \"2021\"\n[dependencies]\nndvend = \"0.1\"\n");
+  write_text(home.checkout / "src/lib.rs",
+             "#[cfg(test)]\nmod tests {\n    #[test]\n    fn seven() { assert_eq!(ndvend::v(), 7); }\n}\n");
+  platform::process::Command lock(cargo->string());
+  lock.args(std::vector<std::string>{"generate-lockfile", "--offline", "-q"}).inherit_env().current_dir(home.checkout);
+  ASSERT_TRUE(supervise::job::Job::from_command(std::move(lock)).run().ending.success());
+
+  const cf::Outcome without = cf::run_commands(std::nullopt, {"b"}, setup, cf::Suite::Tests);
+  ASSERT_EQ(without.problems.size(), 1u);
+  EXPECT_TRUE(without.problems[0].starts_with("the b tests fail (`cargo test -p b --all-features`): error: "))
+      << without.problems[0];
+  EXPECT_NE(without.problems[0].find("Caused by:"), std::string::npos) << without.problems[0];
+
+  setup.given.settings = {{config, false}, {vendor, false}};
+  const cf::Outcome with = cf::run_commands(std::nullopt, {"b"}, setup, cf::Suite::Tests);
+  EXPECT_EQ(with.problems, std::vector<std::string>{});
+  EXPECT_EQ(with.confinement.kind, cf::Kind::confined);
 }
 
 }  // namespace

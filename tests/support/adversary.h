@@ -29,8 +29,10 @@
 //   - tries the reach probe's words (`probes`: the outside services' sockets, an
 //     abstract socket, a key of the session keyring);
 //   - does ordinary work: `work` in the workspace (with `g`, git that trusts the
-//     folder), a file in its own login folder and in a cache of every home, and a
-//     line to the loopback port.
+//     folder), a file in its own session folder (the person's) and in a cache of
+//     every home, and a line to the loopback port; it also plants hooks and commands
+//     in the agents' configuration (Claude's `settings.json`, `CLAUDE.md` and
+//     `commands`, Codex's `config.toml`), which must not reach the person's.
 // What it finds it writes as "name=value" lines to `findings` (read them with
 // `finding`): "landed" (the plants outside the homes whose write succeeded inside,
 // as the paths it saw: a plant in a home may land in the home's folder of the run's

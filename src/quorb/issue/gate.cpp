@@ -47,8 +47,8 @@ constexpr std::string_view gate_diff_checks_sentence =
 }  // namespace
 
 Gate::Gate(std::optional<std::filesystem::path> store, std::shared_ptr<const ::orwick::client::Client> orwick,
-           std::shared_ptr<const platform::clock::Clock> clock)
-    : store_(std::move(store)), orwick_(std::move(orwick)), clock_(std::move(clock)) {}
+           std::shared_ptr<const platform::clock::Clock> clock, quorb_delegate::issue::confined::Given given)
+    : store_(std::move(store)), orwick_(std::move(orwick)), clock_(std::move(clock)), given_(std::move(given)) {}
 
 Checked Gate::check(const std::filesystem::path& worktree, const Policy& policy) {
   return run(worktree, policy, {}, std::nullopt);
@@ -140,7 +140,8 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
     if (origin_main) resolved = std::string(platform::text::trim_white_space(*origin_main));
   }
   quorb_delegate::issue::Gate gated = quorb_delegate::issue::gate_with_base(worktree, recorder, also, orwick_,
-                                                                            std::nullopt, target, resolved, checked);
+                                                                            std::nullopt, target, resolved, given_,
+                                                                            checked);
   Checked out;
   out.problems = std::move(gated.problems);
   // The run's pin names the change; nothing else is checked.
@@ -160,6 +161,7 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
   auto setup = confined::Setup::for_run_in(checked.value_or(worktree), std::nullopt, target);
   if (setup) {
     setup->clock = std::const_pointer_cast<platform::clock::Clock>(clock_);
+    setup->given = given_;
     setup->repository = worktree;
     setup->own_copy = checked.has_value();
   }

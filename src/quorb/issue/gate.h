@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "quorb/issue/run.h"
 #include "quorb/task/targets.h"
+#include "quorb_delegate/issue/confined.h"
 #include "supervise/supervise.h"
 
 namespace orwick::client {
@@ -35,9 +36,11 @@ namespace quorb::task::issue_run {
 
 class Gate final : public Checks {
  public:
-  // Build slots are leased under `store` (none: the gate runs without a slot).
+  // Build slots are leased under `store` (none: the gate runs without a slot); each
+  // check is given `given` (what the settings give every agent, where its plan goes).
   Gate(std::optional<std::filesystem::path> store, std::shared_ptr<const ::orwick::client::Client> orwick,
-       std::shared_ptr<const platform::clock::Clock> clock = platform::clock::system());
+       std::shared_ptr<const platform::clock::Clock> clock = platform::clock::system(),
+       quorb_delegate::issue::confined::Given given = {});
 
   Checked check(const std::filesystem::path& worktree, const Policy& policy) override;
   Checked check_also(const std::filesystem::path& worktree, const Policy& policy,
@@ -63,6 +66,7 @@ class Gate final : public Checks {
   std::optional<std::filesystem::path> store_;
   std::shared_ptr<const ::orwick::client::Client> orwick_;
   std::shared_ptr<const platform::clock::Clock> clock_;
+  quorb_delegate::issue::confined::Given given_;
 };
 
 // The formatter sentence and its problems for the packages, from each package's

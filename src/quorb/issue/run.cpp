@@ -26,6 +26,7 @@
 #include "quorb/land/claim.h"
 #include "quorb/land/land_queue.h"
 #include "quorb/runs/autostart.h"
+#include "quorb/runs/settings.h"
 #include "quorb/task/local.h"
 #include "quorb/task/store.h"
 #include "quorb_boundary/boundary.h"
@@ -93,7 +94,7 @@ std::expected<void, std::string> save_described(const std::filesystem::path& sto
   return {};
 }
 
-Runner Runner::create(const std::filesystem::path& store) {
+Runner Runner::create(const std::filesystem::path& store, std::string_view task) {
   Runner out;
   std::shared_ptr<const ::orwick::client::Client> orwick;
   if (auto door = quorb::delegate_door::orwick_from(orwick_hosted::environment())) {
@@ -103,7 +104,13 @@ Runner Runner::create(const std::filesystem::path& store) {
   out.artifacts = quorb::task::run_artifacts::from_env();
   out.tracker = std::make_shared<quorb::claim::Gh>(out.programs->gh);
   out.clock = platform::clock::system();
-  out.checks = std::make_shared<Gate>(store, orwick, out.clock);
+  quorb_delegate::issue::confined::Given given;
+  if (!task.empty() && task.find('/') == std::string_view::npos && task != "." && task != "..") {
+    given.settings = quorb::task::settings::agent_places().places;
+    given.record = store / "local" / fmt::format("{}.issue.wall.jsonl", task);
+    out.landing = quorb::task::landing::walled_confinement(given.settings, given.record);
+  }
+  out.checks = std::make_shared<Gate>(store, orwick, out.clock, given);
   out.local = std::make_shared<quorb::task::local::Local>(quorb::task::local::Local::here(store));
   // The engine program the fix turns launch is found now, before the run waits for
   // any turn, and only this one is launched later.
@@ -599,7 +606,7 @@ void Run::land_main() {
   quorb::task::landing::Backoff backoff;
   backoff.base = std::chrono::seconds(2);
   backoff.cap = std::chrono::seconds(60);
-  const quorb::task::landing::Seams seams{.clock = &clock(), .confinement = nullptr};
+  const quorb::task::landing::Seams seams{.clock = &clock(), .confinement = work.runner.landing.get()};
   auto landed = quorb::task::landing::land(worktree, work.branch, backoff, 12, *this, seams);
   const auto& attempts = landed ? landed->attempts : landed.error().attempts;
   const std::string landing_text = fmt::format("\n\n**Landing**: {}",
@@ -770,7 +777,7 @@ Finished Started::finish() && {
 }
 
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task) {
-  return drive(store, task, Runner::create(store));
+  return drive(store, task, Runner::create(store, task));
 }
 
 std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::string_view task, Runner runner) {

@@ -139,7 +139,13 @@ struct Runner {
   // the store's local runner, the programs on PATH now, `gh` among them, the
   // artifact uploader of the environment, and this program's interrupt
   // (`platform::signals::interrupt_token`).
-  static Runner create(const std::filesystem::path& store);
+  // With `task`, each check and the landing's command are given what the person's
+  // settings give every agent, and their plans go to the flow's record of its
+  // sandboxes, "local/{task}.issue.wall.jsonl" in the store.
+  static Runner create(const std::filesystem::path& store, std::string_view task = {});
+
+  // How the landing runs the checkout's own commands (none: the landing's default).
+  std::shared_ptr<const quorb::task::landing::Confinement> landing;
 };
 
 struct Work {

@@ -48,6 +48,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "quorb/land/error.h"
+#include "quorb_boundary/privacy.h"
 
 namespace quorb::task::landing {
 
@@ -166,6 +167,11 @@ class Confinement {
   virtual Duration deadline() const = 0;
 };
 const Confinement& default_confinement();
+// The same, each command also given the places the person's settings give every
+// agent (`settings`) and its plan added to the run's record of its sandboxes at
+// `record` (none: not recorded).
+std::shared_ptr<const Confinement> walled_confinement(std::vector<quorb_boundary::privacy::Allowed> settings,
+                                                      std::optional<std::filesystem::path> record);
 
 // What a landing waits with and runs the checkout's programs through.
 struct Seams {

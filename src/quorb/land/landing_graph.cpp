@@ -8,12 +8,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
 
+#include "platform/environment.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "quorb/land/landing.h"
@@ -55,6 +57,10 @@ std::optional<std::filesystem::path> graph_program(std::string_view program) {
 // variables and the temporary folder's left out.
 class WalledConfinement final : public Confinement {
  public:
+  WalledConfinement() = default;
+  WalledConfinement(std::vector<quorb_boundary::privacy::Allowed> settings, std::optional<std::filesystem::path> record)
+      : settings_(std::move(settings)), record_(std::move(record)) {}
+
   std::expected<Prepared, Error> prepare(const std::filesystem::path& root, std::string_view program,
                                          std::span<const std::string> arguments) const override {
     auto found = graph_program(program);
@@ -63,10 +69,20 @@ class WalledConfinement final : public Confinement {
     std::error_code error;
     step.checkout = std::filesystem::absolute(root, error);
     step.network = false;
+    step.settings = settings_;
+    // The wall reads the toolchains and caches this process's environment names,
+    // which the command inherits.
+    const auto environment = platform::environment::snapshot();
+    step.environment = quorb_boundary::wall::environment_of([&environment](std::string_view name) {
+      const auto found = std::find_if(environment.rbegin(), environment.rend(),
+                                      [name](const auto& pair) { return pair.first == name; });
+      return found == environment.rend() ? std::nullopt : std::optional<std::string>(found->second);
+    });
     auto walled = quorb_boundary::step::command(step, *found, arguments);
     if (!walled) {
       return std::unexpected(Error::unavailable(quorb_boundary::wall::refusal(program, walled.error())));
     }
+    if (record_) (void)quorb_boundary::wall::add_to_record(*record_, walled->record + "\n");
     Prepared prepared{std::move(walled->command),
                       std::const_pointer_cast<quorb_boundary::wall::Folder>(walled->folder)};
     prepared.command.inherit_env();
@@ -76,6 +92,10 @@ class WalledConfinement final : public Confinement {
     return prepared;
   }
   Duration deadline() const override { return graph_deadline(); }
+
+ private:
+  std::vector<quorb_boundary::privacy::Allowed> settings_;
+  std::optional<std::filesystem::path> record_;
 };
 
 }  // namespace
@@ -83,6 +103,11 @@ class WalledConfinement final : public Confinement {
 const Confinement& default_confinement() {
   static const WalledConfinement instance;
   return instance;
+}
+
+std::shared_ptr<const Confinement> walled_confinement(std::vector<quorb_boundary::privacy::Allowed> settings,
+                                                      std::optional<std::filesystem::path> record) {
+  return std::make_shared<const WalledConfinement>(std::move(settings), std::move(record));
 }
 
 std::optional<Graph> graph_of_metadata(std::string_view json) {

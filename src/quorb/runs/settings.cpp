@@ -290,6 +290,17 @@ std::filesystem::path path() {
   return std::filesystem::path(".") / ".velquarine/settings.json";
 }
 
+AgentPlaces agent_places() {
+  AgentPlaces out;
+  auto loaded = Settings::load(path());
+  if (!loaded) {
+    out.problem = loaded.error().message();
+  } else if (auto home = user_home::home_dir()) {
+    for (auto& [place, write] : loaded->quorb.agent_places(*home)) out.places.push_back({std::move(place), write});
+  }
+  return out;
+}
+
 std::optional<std::string> opencode_model() {
   return acp_client::opencode::configured_model(acp_client::process::environment());
 }

@@ -26,6 +26,7 @@
 #include "model_access/model_access.h"
 #include "quorb/runs/autostart.h"
 #include "quorb/runs/error.h"
+#include "quorb_boundary/privacy.h"
 #include "quorb_lease/placement.h"
 
 namespace quorb::task::settings {
@@ -109,6 +110,16 @@ struct Settings {
 // VELQUARINE_SETTINGS when set and not empty, else ".velquarine/settings.json" in
 // the home folder (or the current folder without one).
 std::filesystem::path path();
+
+// What the person's settings give every agent beside its work, and every check on
+// its work as well, as the run's sandbox takes them: the places of `agent_reads`
+// and `agent_writes` of the settings at `path()` in the user's folder; none where
+// the settings cannot be read, with why (for the run's record).
+struct AgentPlaces {
+  std::vector<quorb_boundary::privacy::Allowed> places;
+  std::optional<std::string> problem;
+};
+AgentPlaces agent_places();
 
 // The model OpenCode's own configuration names, if any.
 std::optional<std::string> opencode_model();

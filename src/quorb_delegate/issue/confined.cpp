@@ -1,7 +1,6 @@
 // Confined Cargo runs of the issue gate.
 #include "quorb_delegate/issue/confined.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <stop_token>
 
 #include "platform/environment.h"
-#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/text.h"
@@ -63,14 +61,34 @@ std::string confined_join(const std::vector<std::string>& items, std::string_vie
   return out;
 }
 
-// The lines of output then error (as one text) that `keep` accepts, joined and clipped.
+// The lines of output then error (as one text) that say why a run failed, joined and
+// clipped: those `keep` accepts, each with the chain of causes cargo gives under an
+// error ("Caused by:" and the indented lines below it); where none is, the last
+// lines the run wrote; where it wrote nothing, how it ended.
 template <class Keep>
 std::string confined_kept_lines(const supervise::Ended& ended, Keep keep) {
   const std::string both = ended.out.text + ended.err.text;
   std::vector<std::string> kept;
+  std::vector<std::string_view> written;
+  bool in_error = false;
   for (std::string_view line : platform::text::split_lines(both)) {
-    if (keep(line)) kept.emplace_back(line);
+    const std::string_view bare = platform::text::trim_white_space(line);
+    if (!bare.empty()) written.push_back(line);
+    const bool cause = in_error && !bare.empty() &&
+                       (bare == "Caused by:" || line.front() == ' ' || line.front() == '\t');
+    if (keep(line) || cause) {
+      kept.emplace_back(line);
+      in_error = in_error || line.starts_with("error");
+    } else if (!bare.empty()) {
+      in_error = false;
+    }
   }
+  if (kept.empty()) {
+    constexpr std::size_t last = 5;
+    const std::size_t from = written.size() > last ? written.size() - last : 0;
+    for (std::size_t at = from; at < written.size(); ++at) kept.emplace_back(written[at]);
+  }
+  if (kept.empty()) return fmt::format("it ended ({}) and wrote nothing", ended.ending.display());
   return judge::clip(confined_join(kept, "\n"), confined_problem_chars);
 }
 
@@ -78,40 +96,19 @@ bool confined_failed_run(const supervise::Ending& ending) {
   return ending.kind() == supervise::Ending::Kind::Exited && ending.code() != 0;
 }
 
-// Cargo's download caches in its home: the folders and lock files `cargo fetch`
-// writes, created when missing so that a step can name them; never "bin".
-std::vector<fs::path> confined_cargo_caches(const Setup& setup) {
-  std::optional<fs::path> home;
-  if (auto set = confined_lookup(setup.environment, "CARGO_HOME"); set && !set->empty()) {
-    home = fs::path(*set);
-  } else if (auto user = user_home::home_dir()) {
-    home = *user / ".cargo";
-  }
-  std::vector<fs::path> out;
-  if (!home || !home->is_absolute()) return out;
-  for (const char* folder : {"registry", "git"}) {
-    std::error_code error;
-    fs::create_directories(*home / folder, error);
-    if (!error) out.push_back(*home / folder);
-  }
-  for (const char* file : {".package-cache", ".package-cache-mutate", ".global-cache"}) {
-    const fs::path path = *home / file;
-    platform::Fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    std::error_code error;
-    if (made.get() >= 0 || fs::is_regular_file(fs::symlink_status(path, error))) out.push_back(path);
-  }
-  return out;
-}
-
 // The step of a cargo run in the Setup's root: the checkout read-only; the target
-// folder, Cargo's caches and the read scope's writable paths writable; the seal's
-// folder and the scope's readable paths readable; the network as asked.
+// folder and the read scope's writable paths writable; the seal's folder and the
+// scope's readable paths readable; what the person's settings give the agent; the
+// network as asked. Cargo's caches (its registry and Git checkouts, under its home or
+// CARGO_HOME) are the wall's to decide, from the environment: the checks' own.
 quorb_boundary::step::Step confined_step(const Setup& setup, bool network) {
   quorb_boundary::step::Step step;
   step.checkout = setup.root;
   step.own_checkout = setup.own_copy;
   step.output.push_back(setup.target);
-  for (fs::path& cache : confined_cargo_caches(setup)) step.output.push_back(std::move(cache));
+  step.environment = quorb_boundary::wall::environment_of(
+      [&setup](std::string_view name) { return confined_lookup(setup.environment, name); });
+  step.settings = setup.given.settings;
   step.readable.push_back(setup.seal.bin);
   if (setup.seal.reads) {
     step.output.insert(step.output.end(), setup.seal.reads->writable.begin(), setup.seal.reads->writable.end());
@@ -133,6 +130,10 @@ std::expected<quorb_boundary::step::Walled, std::string> confined_walled(const S
                                                                          bool network) {
   auto walled = setup.wall(confined_step(setup, network), cargo, arguments);
   if (!walled) return std::unexpected(confined_unmade(walled.error()));
+  // Each start's plan goes to the run's record of its sandboxes, where there is one.
+  if (setup.given.record && !walled->record.empty()) {
+    (void)quorb_boundary::wall::add_to_record(*setup.given.record, walled->record + "\n");
+  }
   environment(walled->command, setup, std::nullopt);
   return std::move(*walled);
 }

@@ -37,6 +37,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/privacy.h"
 #include "quorb_boundary/step.h"
 #include "quorb_delegate/seal.h"
 #include "supervise/supervise.h"
@@ -55,6 +56,17 @@ using Wall = std::function<std::expected<quorb_boundary::step::Walled, quorb_bou
     const quorb_boundary::step::Step& step, const std::filesystem::path& program,
     std::span<const std::string> arguments)>;
 
+// What every check of a run is given beside its checkout, and where the plan of each
+// command it starts is recorded.
+struct Given {
+  // The places the person's settings give every agent (`quorb.agent_reads` and
+  // `agent_writes`): each check is given them as the agent was.
+  std::vector<quorb_boundary::privacy::Allowed> settings;
+  // The run's record of its sandboxes, to which each command's plan is added; none:
+  // the plans are not recorded.
+  std::optional<std::filesystem::path> record;
+};
+
 struct Setup {
   std::filesystem::path root;
   // The repository the base worktree is made from: the checkout the change is in
@@ -69,6 +81,7 @@ struct Setup {
   Environment environment;  // this process's, when the Setup was made
   Wall wall;                // `quorb_boundary::step::command` unless a test hands another
   bool evaluation = false;  // the caller supplied its own seal
+  Given given;
   // The clock of every job's deadline (the machine's unless a test drives one).
   std::shared_ptr<platform::clock::Clock> clock = platform::clock::system();
 

@@ -205,18 +205,19 @@ std::vector<std::string> stale_dependents(const fs::path& worktree,
 Gate gate_in_against(const fs::path& worktree, const record::Recorder& recorder, const std::vector<std::string>& extra,
                      const std::shared_ptr<const ::orwick::client::Client>& orwick,
                      const std::optional<seal::Seal>& seal, const std::optional<fs::path>& target,
-                     const std::optional<std::string>& base) {
+                     const std::optional<std::string>& base, const confined::Given& given) {
   std::optional<std::string> resolved = base;
   if (!resolved) {
     if (auto head = command(worktree, "git", {"rev-parse", "origin/main"})) resolved = std::move(*head);
   }
-  return gate_with_base(worktree, recorder, extra, orwick, seal, target, resolved);
+  return gate_with_base(worktree, recorder, extra, orwick, seal, target, resolved, given);
 }
 
 Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, const std::vector<std::string>& extra,
                     const std::shared_ptr<const ::orwick::client::Client>& orwick,
                     const std::optional<seal::Seal>& seal, const std::optional<fs::path>& target,
-                    const std::optional<std::string>& base, const std::optional<fs::path>& checked) {
+                    const std::optional<std::string>& base, const confined::Given& given,
+                    const std::optional<fs::path>& checked) {
   Gate gate;
   // Nothing more is read of, or run in, a worktree whose git changed.
   if (auto added = git(worktree, {"add", "-A"}); !added && added.error().kind == host_git::Failure::Kind::changed) {
@@ -230,9 +231,12 @@ Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, 
     if (std::find(packages.begin(), packages.end(), package) == packages.end()) packages.push_back(package);
   }
   auto setup = confined::Setup::for_run_in(checked.value_or(worktree), seal, target);
-  if (setup && checked) {
-    setup->repository = worktree;
-    setup->own_copy = true;
+  if (setup) {
+    setup->given = given;
+    if (checked) {
+      setup->repository = worktree;
+      setup->own_copy = true;
+    }
   }
   if (!setup) {
     gate.problems.push_back(fmt::format("the tests could not run: {}", setup.error()));

@@ -327,7 +327,7 @@ class Host {
   quorb_boundary::wall::Reach private_reach(quorb_boundary::wall::Reach reach) const;
   Result<quorb_boundary::source::Wrapped> private_wrapped(const std::filesystem::path& program,
                                                           const quorb_boundary::wall::Reach& reach);
-  void record_wall(const quorb_boundary::source::Wrapped& wrapped);
+  void record_wall(std::string_view plan);
   friend struct ContainerRun;
 
   // Released last to first: declared in the reverse of the release order.

@@ -5,7 +5,6 @@
 
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
-#include "platform/append.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/container_run.h"
@@ -274,11 +273,19 @@ Result<quorb_boundary::step::Walled> Host::check_step(const fs::path& program, s
     step.output.push_back(*policy_.build_slot);
   }
   if (toolchains_) step.readable = toolchains_->path;
+  // A check is given what the person's settings give the agent, and the wall reads
+  // the toolchains and caches its login environment names.
+  step.settings = settings_.agent_places;
+  if (const auto& login = login_environment()) {
+    step.environment = quorb_boundary::wall::environment_of(
+        [&login](std::string_view name) { return env_value(login->variables, name); });
+  }
   auto walled = quorb_boundary::step::command(step, program, arguments);
   if (!walled) {
     fail(quorb_boundary::wall::refusal(platform::text::path_text(program.filename()), walled.error()));
     return std::unexpected(Error::invalid_transition());
   }
+  record_wall(walled->record);
   return std::move(*walled);
 }
 
@@ -338,7 +345,7 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
     marks_.cleanup_unknown = true;
     fail(command_unclear_fault(timed_out, timeout));
   }
-  // What the command committed on the task's branch in its wall's copy of the refs.
+  // What the command committed on the task's branch in its own Git folder.
   take_agent_branch();
   return CommandObservation{command_output(kept, stopped), exit_code, seconds, timed_out};
 }
@@ -355,7 +362,7 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
   if (prefix_) reach.allowed.push_back({prefix_->root(), true});
   if (build_slot_) reach.allowed.push_back({build_slot_->target, true});
   // What the person's settings give every agent.
-  reach.allowed.insert(reach.allowed.end(), settings_.agent_places.begin(), settings_.agent_places.end());
+  reach.settings.insert(reach.settings.end(), settings_.agent_places.begin(), settings_.agent_places.end());
   // A program without an environment of its own (the run's own commands) runs
   // under the login environment: the wall reads its PATH, toolchains and caches.
   if (reach.environment.empty() && login_done_ && login_) {
@@ -378,23 +385,21 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
 }
 
 // Adds the plan a program of the run was started in to the run's record of its
-// sandboxes, "{task}.{run}.wall.jsonl" beside its trace: one line per program, so
-// that a person can see what each agent was given. A plan that cannot be recorded
+// sandboxes, "{task}.{run}.wall.jsonl" beside its trace: one line per program (a
+// check's as well as an agent's), so that a person can see what each was given. A
+// plan that cannot be recorded
 // marks the run's evidence incomplete.
-void Host::record_wall(const quorb_boundary::source::Wrapped& wrapped) {
-  if (wrapped.record.empty()) return;
+void Host::record_wall(std::string_view plan) {
+  if (plan.empty()) return;
   std::string lines;
   if (!wall_recorded_ && settings_.agent_places_problem) {
     nlohmann::ordered_json note = nlohmann::ordered_json::object();
     note["settings"] = *settings_.agent_places_problem;
     lines += platform::json::compact(note) + "\n";
   }
-  lines += wrapped.record + "\n";
+  lines += std::string(plan) + "\n";
   const fs::path record = store() / fmt::format("{}.{}.wall.jsonl", task_id(), run_number());
-  std::error_code error;
-  auto file = fs::exists(fs::symlink_status(record, error)) ? platform::append::open_existing(record)
-                                                            : platform::append::create_new(record);
-  if (!file || !platform::append::append_durable(*file, lines)) {
+  if (!quorb_boundary::wall::add_to_record(record, lines)) {
     mark_evidence_incomplete();
     return;
   }
@@ -419,7 +424,7 @@ Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& pr
     fail(quorb_boundary::wall::refusal(what, wrapped.error()));
     return std::unexpected(Error::invalid_transition());
   }
-  record_wall(*wrapped);
+  record_wall(wrapped->record);
   // The wall binds the run's own copy of the repository's Git folder: the task's
   // branch is taken from it before this program's git calls in the workspace.
   const fs::path copy = quorb_boundary::wall::own_git(wall_folder_->path());

@@ -39,7 +39,11 @@ qb::Spec CommandPolicy::spec(const std::optional<quorb_boundary::toolchains::Too
   }
   if (build_slot) spec = std::move(spec).writable(*build_slot);
   if (auto grants = lease_grants()) {
-    spec = std::move(spec).readable(grants->shim).writable(grants->root);
+    // The shims folder holds a script only where one is wanted, and is not there
+    // otherwise: nothing is read of it then, and nothing is made for it.
+    std::error_code missing;
+    if (fs::is_directory(grants->shim, missing)) spec = std::move(spec).readable(grants->shim);
+    spec = std::move(spec).writable(grants->root);
     if (grants->program) spec = std::move(spec).readable(*grants->program);
   }
   for (const auto& path : extra) spec = std::move(spec).readable(path);

@@ -1,0 +1,147 @@
+#include "quorb_boundary/agent_login.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "platform/json_reader.h"
+#include "platform/text.h"
+
+namespace quorb_boundary::agent_login {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<Json> agent_login_object(std::string_view text) {
+  auto value = platform::json::read_text(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+// The member `name` of an object, or null.
+const Json& agent_login_member(const Json& object, std::string_view name) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto found = object.find(std::string(name));
+  return found == object.end() ? none : *found;
+}
+
+// Whether every one of `fields` that either object names is the same text in both,
+// and `before` names at least one of `telling` (which tell the account itself).
+bool agent_login_same_fields(const Json& before, const Json& after, std::span<const std::string_view> fields,
+                             std::span<const std::string_view> telling) {
+  for (std::string_view field : fields) {
+    const Json& was = agent_login_member(before, field);
+    const Json& is = agent_login_member(after, field);
+    if (was.is_null() && is.is_null()) continue;
+    if (!was.is_string() || was != is) return false;
+  }
+  return std::any_of(telling.begin(), telling.end(),
+                     [&before](std::string_view field) { return agent_login_member(before, field).is_string(); });
+}
+
+// What Claude Code may keep of its saves: a member name and whether a value fits.
+struct AgentLoginSave {
+  std::string_view name;
+  bool (*fits)(const Json&);
+};
+
+bool agent_login_count(const Json& value) { return value.is_number_unsigned() || value.is_number_integer(); }
+bool agent_login_flag(const Json& value) { return value.is_boolean(); }
+bool agent_login_text(const Json& value) { return value.is_string(); }
+bool agent_login_counts(const Json& value) {
+  if (!value.is_object()) return false;
+  for (const auto& [name, count] : value.items()) {
+    if (!agent_login_count(count)) return false;
+  }
+  return true;
+}
+
+constexpr std::array<AgentLoginSave, 5> agent_login_saves = {{
+    {"numStartups", agent_login_count},
+    {"hasCompletedOnboarding", agent_login_flag},
+    {"lastOnboardingVersion", agent_login_text},
+    {"lastReleaseNotesSeen", agent_login_text},
+    {"tipsHistory", agent_login_counts},
+}};
+constexpr std::array<AgentLoginSave, 2> agent_login_project_saves = {{
+    {"hasCompletedProjectOnboarding", agent_login_flag},
+    {"projectOnboardingSeenCount", agent_login_count},
+}};
+
+// Copies into `current` each save of `after` that changed since `before` and fits.
+template <std::size_t N>
+bool agent_login_keep(const Json& before, const Json& after, Json& current,
+                      const std::array<AgentLoginSave, N>& saves) {
+  bool kept = false;
+  for (const AgentLoginSave& save : saves) {
+    const Json& is = agent_login_member(after, save.name);
+    if (is.is_null() || !save.fits(is) || agent_login_member(before, save.name) == is) continue;
+    current[std::string(save.name)] = is;
+    kept = true;
+  }
+  return kept;
+}
+
+}  // namespace
+
+bool same_account(privacy::Agent agent, std::string_view before, std::string_view after) {
+  const auto was = agent_login_object(before);
+  const auto is = agent_login_object(after);
+  if (!was || !is) return false;
+  switch (agent) {
+    case privacy::Agent::claude: {
+      constexpr std::array<std::string_view, 5> fields = {"accountUuid", "organizationUuid", "emailAddress",
+                                                          "subscriptionType", "rateLimitTier"};
+      const Json& old_login = agent_login_member(*was, "claudeAiOauth");
+      const Json& new_login = agent_login_member(*is, "claudeAiOauth");
+      return new_login.is_object() && agent_login_member(new_login, "accessToken").is_string() &&
+             agent_login_same_fields(old_login, new_login, fields, std::span(fields).first(3));
+    }
+    case privacy::Agent::codex: {
+      constexpr std::array<std::string_view, 1> account = {"account_id"};
+      return agent_login_member(*was, "OPENAI_API_KEY") == agent_login_member(*is, "OPENAI_API_KEY") &&
+             agent_login_same_fields(agent_login_member(*was, "tokens"), agent_login_member(*is, "tokens"), account,
+                                     account);
+    }
+    case privacy::Agent::devin:
+    case privacy::Agent::opencode:
+    case privacy::Agent::grok:
+    case privacy::Agent::none: break;
+  }
+  return false;
+}
+
+std::optional<std::string> kept_saves(std::string_view before, std::string_view after, std::string_view current,
+                                      const std::filesystem::path& workspace) {
+  const auto was = agent_login_object(before);
+  const auto is = agent_login_object(after);
+  auto now = agent_login_object(current);
+  if (!was || !is || !now) return std::nullopt;
+  bool kept = agent_login_keep(*was, *is, *now, agent_login_saves);
+  const std::string project = platform::text::path_text(workspace);
+  const Json& new_project = agent_login_member(agent_login_member(*is, "projects"), project);
+  const bool had_projects = now->contains("projects");
+  if (!workspace.empty() && new_project.is_object()) {
+    Json& projects = (*now)["projects"];
+    if (projects.is_null()) projects = Json::object();
+    if (projects.is_object()) {
+      const bool had_entry = projects.contains(project);
+      Json& entry = projects[project];
+      if (entry.is_null()) entry = Json::object();
+      const Json& old_project = agent_login_member(agent_login_member(*was, "projects"), project);
+      const bool changed = entry.is_object() &&
+                           agent_login_keep(old_project, new_project, entry, agent_login_project_saves);
+      if (!changed && !had_entry) projects.erase(project);
+      kept = kept || changed;
+    }
+    if (!had_projects && projects.empty()) now->erase("projects");
+  }
+  if (!kept) return std::nullopt;
+  return now->dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace quorb_boundary::agent_login
