@@ -428,8 +428,8 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsOwnGitFolder) {
        [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
          const std::string own = pin_agent_commit(f, copy / "objects", "packed\n");
          std::filesystem::remove(copy / "refs/heads/work");
-         pin_write(copy / "packed-refs", "# pack-refs with: peeled fully-peeled sorted \n" + own +
-                                             " refs/heads/work\n");
+         pin_write(copy / "packed-refs",
+                   "# pack-refs with: peeled fully-peeled sorted \n" + own + " refs/heads/work\n");
          return own;
        },
        true, ""},
@@ -447,15 +447,14 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsOwnGitFolder) {
          // Another blob's bytes under the id of the blob the commit names.
          const std::string other = pin_agent_commit(f, f.dir / "elsewhere/objects", "swapped\n");
          (void)other;
-         const std::string blob = run_git(f.dir.path(), {"--git-dir", (f.app / ".git").string(), "hash-object",
-                                                         (f.dir / "agent.txt").string()});
+         const std::string blob = run_git(
+             f.dir.path(), {"--git-dir", (f.app / ".git").string(), "hash-object", (f.dir / "agent.txt").string()});
          std::string checked_blob;
          {
            test_support::EnvGuard env;
            env.set("GIT_OBJECT_DIRECTORY", (copy / "objects").string())
                .set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (f.app / ".git/objects").string());
-           checked_blob = run_git(f.dir.path(), {"--git-dir", (f.app / ".git").string(), "rev-parse",
-                                                 own + ":a.txt"});
+           checked_blob = run_git(f.dir.path(), {"--git-dir", (f.app / ".git").string(), "rev-parse", own + ":a.txt"});
          }
          checked_blob.resize(40);
          const auto target = pin_loose(copy / "objects", checked_blob);

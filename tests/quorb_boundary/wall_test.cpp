@@ -1275,7 +1275,8 @@ TEST(WallUnderBubblewrap, NoMountPointTheWallMadeStaysOnTheHost) {
   fs::create_directories(at.home / ".claude");
   const supervise::Ended ended = walled(
       at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
-      {"-c", "for f in \"$1/x\" \"$2/.claude/local/x\"; do mkdir -p \"$f\" 2>/dev/null && echo made || echo refused; done",
+      {"-c",
+       "for f in \"$1/x\" \"$2/.claude/local/x\"; do mkdir -p \"$f\" 2>/dev/null && echo made || echo refused; done",
        "probe", hooks.string(), at.home.string()});
   EXPECT_EQ(ended.out.text, "made\nrefused\n") << ended.err.text;
   EXPECT_FALSE(fs::exists(hooks));
@@ -1562,9 +1563,9 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
   // With this kernel's Landlock, and with a version before its socket rule, where
   // the agent is given only the places it needs of the root.
   for (const WallRun& run : wall_runs()) {
-    for (const auto& [is_linked, landlock] : {std::pair<bool, std::optional<int>>{true, std::nullopt},
-                                              std::pair<bool, std::optional<int>>{false, std::nullopt},
-                                              std::pair<bool, std::optional<int>>{true, 8}}) {
+    for (const auto& [is_linked, landlock] :
+         {std::pair<bool, std::optional<int>>{true, std::nullopt},
+          std::pair<bool, std::optional<int>>{false, std::nullopt}, std::pair<bool, std::optional<int>>{true, 8}}) {
       SCOPED_TRACE(std::string(run.who) + (is_linked ? ", a linked worktree" : ", a checkout") +
                    (landlock ? ", Landlock 8" : ""));
       WallHome at;
@@ -1612,7 +1613,8 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
         return walled_in(at, run, at.scene(), system, given, program, arguments, with);
       };
       supervise::Ended ended = walled(reach, "/bin/sh", {"-c", script}, guard ? &*guard : nullptr);
-      EXPECT_EQ(ended.out.text, common_answers + (is_linked ? "pointer=refused\ncommondir=refused\ngitdir=refused\n" : "moved=refused\n"))
+      EXPECT_EQ(ended.out.text, common_answers + (is_linked ? "pointer=refused\ncommondir=refused\ngitdir=refused\n"
+                                                            : "moved=refused\n"))
           << ended.err.text;
       // A later program of the run finds the agent's Git as it left it.
       ended = walled(reach, "/bin/sh",

@@ -622,7 +622,8 @@ TEST(QuorbDelegateGate, TheTestsRunOnTheExactTreeTheChangeCommits) {
   const auto checked_out = [&crate] {
     delegate_fixture::git(crate, {"add", "-A"});
     const std::string tree = delegate_fixture::git(crate, {"write-tree"});
-    const std::string commit = delegate_fixture::git(crate, {"commit-tree", tree.substr(0, tree.find('\n')), "-m", "t"});
+    const std::string commit = delegate_fixture::git(crate,
+                                                     {"commit-tree", tree.substr(0, tree.find('\n')), "-m", "t"});
     auto made = cf::BaseWorktree::create(crate, commit);
     EXPECT_TRUE(made.has_value()) << made.error();
     return std::move(*made);

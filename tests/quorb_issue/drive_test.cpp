@@ -23,11 +23,11 @@
 #include "quorb/runs/record.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/command.h"
+#include "supervise/job.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/small_tmpfs.h"
-#include "supervise/job.h"
 
 namespace quorb_issue_drive_test {
 namespace {
@@ -190,7 +190,8 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   const std::string body = after(created[0], "--body");
   EXPECT_TRUE(body.starts_with("Quorb's change for https://github.com/o/r/issues/7.\n\n**What Quorb did**\n\n"
                                "Added the notes.\n\n**Files**\n\n- added `notes.md` (+1 -0)\n\n**Commit**\n\n- `" +
-                               head.substr(0, 7) + "` by `" + repos.git(repos.work, {"log", "-1", "--format=%an <%ae>"}) +
+                               head.substr(0, 7) + "` by `" +
+                               repos.git(repos.work, {"log", "-1", "--format=%an <%ae>"}) +
                                "`\n\n**Checks**\n\n"
                                "- The diff checks ran.\n- The checks passed on the exact change that landed.\n\n"
                                "**Run**: task `t1`, 0 turns (0 fix turns) on a local provider, from a "

@@ -957,8 +957,8 @@ chmod +x probe.sh
                                                         const std::string& store_word, std::optional<uid_t> uid,
                                                         const std::optional<std::filesystem::path>& broken,
                                                         const std::filesystem::path& probes) {
-    std::string setup = fmt::format("set -e\n/bin/mount -t tmpfs tmpfs /srv\n/bin/mkdir -p /srv/cargo-bin /srv/rustup {}\n",
-                                    kProbes);
+    std::string setup = fmt::format(
+        "set -e\n/bin/mount -t tmpfs tmpfs /srv\n/bin/mkdir -p /srv/cargo-bin /srv/rustup {}\n", kProbes);
     setup += fmt::format("/bin/mount --bind '{}' {}\n", probes.string(), kProbes);
     setup += fmt::format("/bin/mount --bind '{}' /srv/cargo-bin\n", kRealCargo->parent_path().string());
     if (kRealRustup && std::filesystem::is_directory(*kRealRustup)) {

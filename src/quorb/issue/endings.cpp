@@ -179,8 +179,8 @@ bool Run::keep_unfinished() {
   auto added = quorb::task::local::git_out(worktree, {"add", "-A"});
   auto committed = added
                        ? quorb::task::local::git_out(
-                             worktree, {"-c", fmt::format("user.name={}", quorb_name), "-c", fmt::format("user.email={}", quorb_email),
-                                        "commit", "-q", "--no-verify", "-m",
+                             worktree, {"-c", fmt::format("user.name={}", quorb_name), "-c",
+                                        fmt::format("user.email={}", quorb_email), "commit", "-q", "--no-verify", "-m",
                                         fmt::format("WIP: Quorb's unfinished work on #{} (task {})", issue.number,
                                                     endings_first(record.task, 8))})
                        : std::expected<std::string, quorb::task::Failure>(std::unexpected(std::move(added.error())));

@@ -139,9 +139,8 @@ Checked Gate::body(const std::filesystem::path& worktree, const Policy& policy, 
     auto origin_main = quorb_delegate::issue::command(worktree, "git", {"rev-parse", "origin/main"});
     if (origin_main) resolved = std::string(platform::text::trim_white_space(*origin_main));
   }
-  quorb_delegate::issue::Gate gated = quorb_delegate::issue::gate_with_base(worktree, recorder, also, orwick_,
-                                                                            std::nullopt, target, resolved, given_,
-                                                                            checked);
+  quorb_delegate::issue::Gate gated = quorb_delegate::issue::gate_with_base(
+      worktree, recorder, also, orwick_, std::nullopt, target, resolved, given_, checked);
   Checked out;
   out.problems = std::move(gated.problems);
   // The run's pin names the change; nothing else is checked.

@@ -476,21 +476,22 @@ std::expected<std::string, std::string> Run::commit() {
   if (no_temporary) temporary = "/tmp";
   auto folder = platform::files::make_temporary_dir(temporary, "quorb-message-");
   if (!folder) {
-    return std::unexpected(
-        fmt::format("Git could not commit: cannot write the message: {}", platform::files::io_error_text(folder.error())));
+    return std::unexpected(fmt::format("Git could not commit: cannot write the message: {}",
+                                       platform::files::io_error_text(folder.error())));
   }
   const quorb_boundary::boundary::Temporary removed_with_it(*folder);
   const std::filesystem::path file = *folder / "message";
   if (auto written = platform::files::write_new(file, fmt::format("{}\n\n{}\n", issue.title, message)); !written) {
-    return std::unexpected(
-        fmt::format("Git could not commit: cannot write the message: {}", platform::files::io_error_text(written.error())));
+    return std::unexpected(fmt::format("Git could not commit: cannot write the message: {}",
+                                       platform::files::io_error_text(written.error())));
   }
   auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-F", file.string()});
   if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error().message()));
   auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(head.error().message());
   const std::string id(platform::text::trim_white_space(*head));
-  if (!tree.empty() && platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-parse", id + "^{tree}"})) != tree) {
+  if (!tree.empty() &&
+      platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-parse", id + "^{tree}"})) != tree) {
     (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
     return std::unexpected(std::string("Git committed another tree than the one the checks ran on, so Quorb pushed "
                                        "nothing."));

@@ -694,7 +694,8 @@ std::error_code take_copy(int from, const std::string& name, const fs::path& to)
       break;
     }
     if (n == 0) break;
-    if (auto written = platform::files::write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (auto written = platform::files::write_all(target.get(),
+                                                  std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         !written) {
       failed = written.error();
       break;
@@ -796,7 +797,8 @@ std::expected<void, GitError> GitPin::import_agent_commit(const std::string& com
     return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
   };
   const auto io = [&](std::string_view what, std::error_code error) {
-    return failure(fmt::format("cannot take the agent's objects ({}): {}", what, platform::files::io_error_text(error)));
+    return failure(
+        fmt::format("cannot take the agent's objects ({}): {}", what, platform::files::io_error_text(error)));
   };
   // The take's own folder: a bare repository beside the copy, which the wall never
   // binds, whose objects are copies of the agent's and whose alternates name the
@@ -807,19 +809,20 @@ std::expected<void, GitError> GitPin::import_agent_commit(const std::string& com
     auto format = own_git({"rev-parse", "--show-object-format"});
     const std::string_view object_format = format ? pin_head_text(*format) : std::string_view("sha1");
     fs::remove_all(take, error);
-    for (const fs::path& folder : {take, take / "objects", take / "objects" / "info", take / "refs", take / "refs" / "heads"}) {
+    for (const fs::path& folder :
+         {take, take / "objects", take / "objects" / "info", take / "refs", take / "refs" / "heads"}) {
       fs::create_directory(folder, error);
       if (error) return io("its folder", error);
     }
     const std::string config =
         object_format == "sha1"
-                 ? "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
-                 : fmt::format("[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tobjectformat = {}\n",
-                               object_format);
-    for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"config", config},
-                                      std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/take\n"},
-                                      std::pair<const char*, std::string>{
-                                          "objects/info/alternates", (common_dir_ / "objects").string() + "\n"}}) {
+            ? "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
+            : fmt::format("[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tobjectformat = {}\n",
+                          object_format);
+    for (const auto& [name, bytes] :
+         {std::pair<const char*, std::string>{"config", config},
+          std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/take\n"},
+          std::pair<const char*, std::string>{"objects/info/alternates", (common_dir_ / "objects").string() + "\n"}}) {
       if (auto written = platform::files::write_atomic(take / name, bytes, 0600); !written) {
         return io("its folder", written.error());
       }
@@ -838,9 +841,9 @@ std::expected<void, GitError> GitPin::import_agent_commit(const std::string& com
   if (auto written = platform::files::write_atomic(take / "refs" / "heads" / "take", commit + "\n", 0600); !written) {
     return io("its branch", written.error());
   }
-  auto fetched = own_git({"-c", "transfer.fsckObjects=true", "-c", "fetch.fsckObjects=true", "fetch", "--quiet",
-                          "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules", "--no-auto-gc",
-                          take.string(), "refs/heads/take"});
+  auto fetched =
+      own_git({"-c", "transfer.fsckObjects=true", "-c", "fetch.fsckObjects=true", "fetch", "--quiet", "--no-tags",
+               "--no-write-fetch-head", "--no-recurse-submodules", "--no-auto-gc", take.string(), "refs/heads/take"});
   if (!fetched) {
     if (fetched.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(fetched.error()));
     return failure(fmt::format("git refused the agent's commits: {}", fetched.error().text));
@@ -880,8 +883,8 @@ std::expected<bool, GitError> GitPin::take_agent_branch() {
   if (!is_commit()) {
     if (auto imported = import_agent_commit(agent); !imported) return std::unexpected(std::move(imported.error()));
     if (!is_commit()) {
-      return failure(fmt::format("the agent's branch {} names {}, which is no commit, so it was not taken", *named,
-                                 agent));
+      return failure(
+          fmt::format("the agent's branch {} names {}, which is no commit, so it was not taken", *named, agent));
     }
   }
   auto moved = own_git({"update-ref", "-m", "pellumbrix: the agent's commits on its branch", *named, agent, old});
@@ -905,7 +908,8 @@ std::vector<std::string> GitPin::agent_findings() const {
     auto read = pin_read_there(path);
     return read && *read ? std::move(**read) : std::string();
   };
-  const std::string own_alternates = (common_dir_ / "objects" / std::string(quorb_boundary::wall::base_objects)).string() + "\n";
+  const std::string own_alternates =
+      (common_dir_ / "objects" / std::string(quorb_boundary::wall::base_objects)).string() + "\n";
   if (bytes(copy / "objects/info/alternates") != own_alternates) {
     out.push_back("the agent changed objects/info/alternates in its own copy of the repository's Git folder");
   }

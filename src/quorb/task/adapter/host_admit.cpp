@@ -691,11 +691,12 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
     const std::string task_id = admitted.task_id;
     return std::unexpected(Error::invalid_command(
         "the workspace is a repository's main checkout, not a linked worktree",
-        fmt::format("make one for the task with `git -C {} worktree add -b {} {}` and name that folder as the "
-                    "task's workspace",
-                    platform::text::shell_word(workspace->string(), platform::text::shell_safe_narrow),
-                    platform::text::shell_word("quorb/" + task_id, platform::text::shell_safe_narrow),
-                    platform::text::shell_word(workspace->string() + "-" + task_id, platform::text::shell_safe_narrow))));
+        fmt::format(
+            "make one for the task with `git -C {} worktree add -b {} {}` and name that folder as the "
+            "task's workspace",
+            platform::text::shell_word(workspace->string(), platform::text::shell_safe_narrow),
+            platform::text::shell_word("quorb/" + task_id, platform::text::shell_safe_narrow),
+            platform::text::shell_word(workspace->string() + "-" + task_id, platform::text::shell_safe_narrow))));
   }
   auto slot = admit_build_slot(configuration, services, host.settings_.store_seams.time(), root, git_common_dir);
   if (!slot) return std::unexpected(std::move(slot.error()));
