@@ -187,13 +187,12 @@ TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
       quorb_boundary::step::Step step;
       step.checkout = checkout;
       step.own_parent = root;
+      const std::string script =
+          "mkdir -p \"$HOME/.cache/tool\" && echo x > \"$HOME/.cache/tool/f\" && "
+          "cat \"$HOME/.cache/tool/f\" && case \"$HOME\" in \"$1\"*) echo own;; \"$2\") echo named;; esac";
       auto walled = quorb_boundary::step::command(
           step, "/bin/sh",
-          std::vector<std::string>{"-c",
-                                   "mkdir -p \"$HOME/.cache/tool\" && echo x > \"$HOME/.cache/tool/f\" && "
-                                   "cat \"$HOME/.cache/tool/f\" && case \"$HOME\" in \"$1\"*) echo own;; \"$2\") echo "
-                                   "named;; esac",
-                                   "probe", (root / "pellumbrix-wall-").string(), missing.string()},
+          std::vector<std::string>{"-c", script, "probe", (root / "pellumbrix-wall-").string(), missing.string()},
           system);
       ASSERT_TRUE(walled.has_value()) << walled.error().message();
       for (const auto& entry : fs::recursive_directory_iterator(walled->folder->path())) {

@@ -1230,13 +1230,11 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
     const std::string path = fmt::format("{}:{}:/usr/bin:/bin", (at.home / ".local/bin").string(),
                                          (npm / "bin").string());
     reach.environment = {{"PATH", path}};
-    const supervise::Ended ended = walled(
-        at, run, reach, "/bin/sh",
-        {"-c",
-         "PATH=\"$2\"; black; ruff; npm-tool; cat \"$1\"/pipx/venvs/other/secret.txt \"$1\"/pipx/shared/secret.txt "
-         "\"$1\"/uv/python/cpython-3.11-linux/secret.txt \"$1\"/uv/tools/other/secret.txt 2>/dev/null; "
-         "true",
-         "probe", share.string(), path});
+    const std::string script =
+        "PATH=\"$2\"; black; ruff; npm-tool; cat \"$1\"/pipx/venvs/other/secret.txt \"$1\"/pipx/shared/secret.txt "
+        "\"$1\"/uv/python/cpython-3.11-linux/secret.txt \"$1\"/uv/tools/other/secret.txt 2>/dev/null; "
+        "true";
+    const supervise::Ended ended = walled(at, run, reach, "/bin/sh", {"-c", script, "probe", share.string(), path});
     EXPECT_EQ(
         ended.out.text,
         "black ran with stdlib and black's site\nruff ran with stdlib and ruff's site\ntool ran with tool's data\n")

@@ -349,6 +349,21 @@ Result<std::optional<quorb_boundary::source::Guard>> admit_source_guard(const Co
   return std::move(*guard);
 }
 
+// Why a repository's main checkout (a plain clone) is no task's workspace: it holds the
+// person's own Git folder, index and HEAD, which the agent's work would share. The
+// task works in a linked worktree of it, which the refusal says how to make.
+Error admit_main_checkout(const fs::path& workspace, const Task& task) {
+  const auto word = [](const std::string& text) {
+    return platform::text::shell_word(text, platform::text::shell_safe_narrow);
+  };
+  return Error::invalid_command(
+      "the workspace is a repository's main checkout, not a linked worktree",
+      fmt::format("make one for the task with `git -C {} worktree add -b {} {}` and name that folder as the task's "
+                  "workspace",
+                  word(workspace.string()), word("quorb/" + task.task_id),
+                  word(workspace.string() + "-" + task.task_id)));
+}
+
 // Runs beyond the boundary share the build slots and run leases of the store.
 bool admit_shares_resources(const Configuration& configuration) { return configuration.access != Access::boundary; }
 
@@ -684,20 +699,7 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   auto guard = admit_source_guard(configuration, *workspace);
   if (!guard) return std::unexpected(std::move(guard.error()));
   host.guard_ = std::move(*guard);
-  // A repository's main checkout (a plain clone) holds the person's own Git folder,
-  // index and HEAD, which the agent's work would share: the task works in a linked
-  // worktree of it, which the refusal says how to make.
-  if (!configuration.container && !host.guard_) {
-    const std::string task_id = admitted.task_id;
-    return std::unexpected(Error::invalid_command(
-        "the workspace is a repository's main checkout, not a linked worktree",
-        fmt::format(
-            "make one for the task with `git -C {} worktree add -b {} {}` and name that folder as the "
-            "task's workspace",
-            platform::text::shell_word(workspace->string(), platform::text::shell_safe_narrow),
-            platform::text::shell_word("quorb/" + task_id, platform::text::shell_safe_narrow),
-            platform::text::shell_word(workspace->string() + "-" + task_id, platform::text::shell_safe_narrow))));
-  }
+  if (!configuration.container && !host.guard_) return std::unexpected(admit_main_checkout(*workspace, admitted));
   auto slot = admit_build_slot(configuration, services, host.settings_.store_seams.time(), root, git_common_dir);
   if (!slot) return std::unexpected(std::move(slot.error()));
   host.build_slot_ = std::move(*slot);
