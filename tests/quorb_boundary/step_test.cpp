@@ -50,23 +50,32 @@ see loopback sh -c "bash -c ': > /dev/tcp/127.0.0.1/9' 2>&1 | grep -o -m1 'refus
 // entry then hides the host's sockets, by the listing of this computer's network,
 // and only after that gives the step a network of its own): it reaches no server at
 // a path socket outside, and its loopback is up.
+
+// Who runs a step: this process's user, and as root an unprivileged one as well
+// (`before` the words that make the step that user's).
+struct StepRun {
+  const char* who;
+  std::vector<std::string> before;
+  uid_t uid;
+};
+
+std::vector<StepRun> step_runs() {
+  std::vector<StepRun> runs = {{"this user", {}, ::geteuid()}};
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    runs.push_back(
+        {"an unprivileged user", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
+  }
+  return runs;
+}
+
 TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWhenAsked) {
   REQUIRE_BWRAP();
   // The wall gives a step the folders of this process's PATH: none of root's own
   // here, which the unprivileged user could not read.
   const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
-  struct Run {
-    const char* who;
-    std::vector<std::string> before;
-    uid_t uid;
-  };
-  std::vector<Run> runs = {{"this user", {}, ::geteuid()}};
-  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
-    runs.push_back(
-        {"an unprivileged user", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
-  }
+  const std::vector<StepRun> runs = step_runs();
   const std::optional<int> versions[] = {std::nullopt, quorb_boundary::landlock::resolve_unix_abi - 1};
-  for (const Run& run : runs) {
+  for (const StepRun& run : runs) {
     for (const std::optional<int>& version : versions) {
       SCOPED_TRACE(fmt::format("{}, Landlock {}", run.who, version ? std::to_string(*version) : "of this kernel"));
       test_support::TempDir dir;
@@ -161,17 +170,8 @@ TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
   // here, which the unprivileged user could not read.
   const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
   if (fs::exists("/nonexistent")) GTEST_SKIP() << "this computer has a folder /nonexistent";
-  struct Run {
-    const char* who;
-    std::vector<std::string> before;
-    uid_t uid;
-  };
-  std::vector<Run> runs = {{"this user", {}, ::geteuid()}};
-  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
-    runs.push_back(
-        {"an unprivileged user", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
-  }
-  for (const Run& run : runs) {
+  const std::vector<StepRun> runs = step_runs();
+  for (const StepRun& run : runs) {
     for (const bool at_root : {true, false}) {
       SCOPED_TRACE(fmt::format("{}, {}", run.who, at_root ? "/nonexistent" : "in the temporary folder"));
       test_support::TempDir dir;

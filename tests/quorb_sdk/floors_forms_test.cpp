@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "quorb_sdk/floors.h"
+#include "shell_output.h"
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
@@ -59,28 +59,9 @@ constexpr std::string_view merged_mark = "GH-MERGED";
 // PATH, HOME beside the folder and git's own settings kept out, and gives what
 // it printed.
 std::string bash_output(const fs::path& folder, const std::string& script) {
-  const fs::path out = folder.parent_path() / "printed";
-  platform::process::Command command("/bin/bash");
-  command.arg("-c")
-      .arg(script + " > " + quorb_sdk::floors::quote_word(out.string()) + " 2>/dev/null")
-      .current_dir(folder)
-      .env_clear()
-      .env("PATH", (folder.parent_path() / "bin").string() + ":/usr/bin:/bin")
-      .env("HOME", (folder.parent_path() / "home").string())
-      .env("GIT_CONFIG_NOSYSTEM", "1")
-      .env("GIT_AUTHOR_NAME", "a")
-      .env("GIT_AUTHOR_EMAIL", "a@example.test")
-      .env("GIT_COMMITTER_NAME", "a")
-      .env("GIT_COMMITTER_EMAIL", "a@example.test");
-  auto child = platform::process::spawn(command);
-  if (!child) {
-    ADD_FAILURE() << "bash cannot start: " << child.error().message();
-    return {};
-  }
-  EXPECT_TRUE(child->reap()) << script;
-  std::string text = test_support::read_text(out);
-  fs::remove(out);
-  return text;
+  return quorb_sdk_tests::shell_output("/bin/bash", folder, script,
+                                       (folder.parent_path() / "bin").string() + ":/usr/bin:/bin",
+                                       folder.parent_path() / "home");
 }
 
 // The workspace of the forms: a Git repository that tracks a ".env" with the

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/process.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/git_guard.h"
+#include "shell_output.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,28 +19,7 @@ namespace fs = std::filesystem;
 // Runs `script` under /bin/sh in `folder` with git's own settings kept out, and
 // gives its standard output (through a file beside the folder).
 std::string run_in_repository(const fs::path& folder, const std::string& script) {
-  const fs::path out = folder.parent_path() / "out";
-  platform::process::Command command("/bin/sh");
-  command.arg("-c")
-      .arg(script + " > " + quorb_sdk::floors::quote_word(out.string()) + " 2>/dev/null")
-      .current_dir(folder)
-      .env_clear()
-      .env("PATH", "/usr/bin:/bin")
-      .env("HOME", folder.parent_path().string())
-      .env("GIT_CONFIG_NOSYSTEM", "1")
-      .env("GIT_AUTHOR_NAME", "a")
-      .env("GIT_AUTHOR_EMAIL", "a@example.test")
-      .env("GIT_COMMITTER_NAME", "a")
-      .env("GIT_COMMITTER_EMAIL", "a@example.test");
-  auto child = platform::process::spawn(command);
-  if (!child) {
-    ADD_FAILURE() << "sh cannot start: " << child.error().message();
-    return {};
-  }
-  EXPECT_TRUE(child->reap()) << script;
-  std::string text = test_support::read_text(out);
-  fs::remove(out);
-  return text;
+  return quorb_sdk_tests::shell_output("/bin/sh", folder, script, "/usr/bin:/bin", folder.parent_path());
 }
 
 // A repository whose tracked secrets hold a canary, beside ordinary files.
