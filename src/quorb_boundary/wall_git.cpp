@@ -34,7 +34,8 @@ bool wall_git_copied_folder(const fs::path& name) {
 }
 
 // Copies the folder `from` into the new folder `to`: its folders, regular files and
-// links; nothing else (a socket, a FIFO) is there in the copy.
+// links; nothing else (a socket, a FIFO) is there in the copy, nor git's sample hooks,
+// which it never runs.
 std::error_code wall_git_copy(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::create_directory(to, error);
@@ -43,6 +44,7 @@ std::error_code wall_git_copy(const fs::path& from, const fs::path& to) {
     const fs::path target = to / entry->path().filename();
     const fs::file_status status = entry->symlink_status(error);
     if (error) return error;
+    if (entry->path().extension() == ".sample" && from.filename() == "hooks") continue;
     if (fs::is_symlink(status)) {
       fs::copy_symlink(entry->path(), target, error);
     } else if (fs::is_directory(status)) {
