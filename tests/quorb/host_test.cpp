@@ -120,7 +120,7 @@ TEST(HostAdmission, RefusesASubfolderAndAStoreInsideTheWorkspace) {
 // the person's own work shares, is refused saying how to make the task's worktree.
 TEST(HostAdmission, RefusesAFolderThatIsNoCheckoutOrHasNoCommit) {
   struct Case {
-    std::string setup;  // run in the new folder
+    std::string setup;    // run in the new folder
     std::string message;  // "{plain}" stands for the folder
   } cases[] = {
       {"true", "the workspace is not the top level of a Git checkout"},
