@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "supervise/job.h"
@@ -98,10 +99,8 @@ bool disposable(std::string_view path) {
 std::expected<std::string, Message> content_tree(const std::filesystem::path& worktree, const Runner& runner) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  std::error_code no_temp;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
-  if (no_temp) temp = "/tmp";
-  const std::filesystem::path index = temp / fmt::format("velquarine-removable-{}-{}.index", ::getpid(), nanos);
+  const std::filesystem::path index = platform::files::temporary_folder() /
+                                      fmt::format("velquarine-removable-{}-{}.index", ::getpid(), nanos);
   const Environment env = {{"GIT_INDEX_FILE", index.string()}, {"GIT_TERMINAL_PROMPT", "0"}};
   std::expected<std::string, Message> tree = std::unexpected(Message());
   const std::vector<std::vector<std::string>> steps = {{"read-tree", "HEAD"}, {"add", "-A", "--", "."}, {"write-tree"}};

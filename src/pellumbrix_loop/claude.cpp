@@ -247,9 +247,7 @@ Json ClaudeGenerator::message(std::span<const std::string> list, bool mark) cons
 platform::process::Command ClaudeGenerator::command(std::string_view system) const {
   platform::process::Command command = acp_client::process::command_async(binary_.native());
   command.args(args(system));
-  std::error_code error;
-  const auto temporary = std::filesystem::temp_directory_path(error);
-  command.current_dir(error ? std::filesystem::path("/tmp") : temporary);
+  command.current_dir(platform::files::temporary_folder());
   command.inherit_env();
   secret_screen::screen_inherited(command, run_detail::kClaudeOwnVariables);
   command.env("ENABLE_CLAUDEAI_MCP_SERVERS", "false");

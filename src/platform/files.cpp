@@ -292,6 +292,13 @@ Result make_private_dir(const std::filesystem::path& path) {
   return sync_dir(folder_holding(target));
 }
 
+std::filesystem::path temporary_folder() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error || !folder.is_absolute()) return "/tmp";
+  return folder;
+}
+
 std::expected<std::filesystem::path, std::error_code> make_temporary_dir(const std::filesystem::path& parent,
                                                                          std::string_view prefix) {
   std::string name = (parent / std::string(prefix)).string() + "XXXXXX";

@@ -151,6 +151,10 @@ Result ensure_private_dir(const std::filesystem::path& path);
 // any entry already there, a symbolic link included).
 Result make_private_dir(const std::filesystem::path& path);
 
+// This process's temporary folder: the one TMPDIR names where it is an absolute
+// path to a folder, else "/tmp". Never fails.
+std::filesystem::path temporary_folder();
+
 // Creates a new folder with a fresh name, `prefix` followed by six random
 // characters, inside `parent`, with mode 0700; never an existing entry. Gives its path.
 std::expected<std::filesystem::path, std::error_code> make_temporary_dir(const std::filesystem::path& parent,

@@ -46,12 +46,7 @@ std::expected<Walled, boundary::Error> command(const Step& step, const fs::path&
     if (!fresh) return std::unexpected(boundary::Error::io(fresh.error()));
     pinned = std::make_shared<const platform::Fd>(std::move(*fresh));
   }
-  fs::path parent = step.own_parent;
-  if (parent.empty()) {
-    std::error_code error;
-    parent = fs::temp_directory_path(error);
-    if (error || !parent.is_absolute()) parent = "/tmp";
-  }
+  const fs::path parent = step.own_parent.empty() ? platform::files::temporary_folder() : step.own_parent;
   auto made = wall::Folder::make(parent);
   if (!made) return std::unexpected(std::move(made.error()));
   auto folder = std::make_shared<const wall::Folder>(std::move(*made));

@@ -20,10 +20,7 @@ constexpr std::array<std::string_view, 5> kOutOfSight = {"PWD", "OLDPWD", "CLAUD
 }  // namespace
 
 std::optional<Sight> Sight::make() {
-  std::error_code error;
-  std::filesystem::path parent = std::filesystem::temp_directory_path(error);
-  if (error || !parent.is_absolute()) parent = "/tmp";
-  auto made = platform::files::make_temporary_dir(parent, "login-shell-");
+  auto made = platform::files::make_temporary_dir(platform::files::temporary_folder(), "login-shell-");
   if (!made) return std::nullopt;
   return Sight(std::move(*made));
 }

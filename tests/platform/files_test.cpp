@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/tls.h"
+#include "support/env.h"
 #include "support/inspect.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +85,35 @@ TEST(Files, TheCreationModeFollowsTheProcesssMask) {
   TempDir dir;
   ASSERT_TRUE(platform::files::write_new(dir / "shared", "x", platform::files::creation_mode(0644)));
   EXPECT_EQ(mode_of(dir / "shared"), 0644u & ~previous);
+}
+
+// This process's temporary folder is the one TMPDIR names where that is an absolute
+// folder, and /tmp otherwise: a TMPDIR that is missing, relative or a file never
+// stops a caller (std::filesystem's own call throws for a missing one).
+TEST(Files, TheTemporaryFolderIsTmpdirWhereItIsAFolder) {
+  TempDir dir;
+  const std::filesystem::path file = dir.write("file", "x");
+  const struct Case {
+    const char* what;
+    std::optional<std::string> tmpdir;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"a folder", dir.path().string(), dir.path()},
+      {"unset", std::nullopt, "/tmp"},
+      {"missing", (dir / "missing").string(), "/tmp"},
+      {"a file", file.string(), "/tmp"},
+      {"relative", "relative", "/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::EnvGuard env;
+    if (c.tmpdir) {
+      env.set("TMPDIR", *c.tmpdir);
+    } else {
+      env.unset("TMPDIR");
+    }
+    EXPECT_EQ(platform::files::temporary_folder(), c.expected);
+  }
 }
 
 // A shared folder's new folders take its mode, but for the product's folder, which is

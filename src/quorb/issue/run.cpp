@@ -471,10 +471,7 @@ std::expected<std::string, std::string> Run::commit() {
                                     model, issue.number, issue.url);
   if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
   // The message goes to git through a file of this run's own, in a private folder.
-  std::error_code no_temporary;
-  std::filesystem::path temporary = std::filesystem::temp_directory_path(no_temporary);
-  if (no_temporary) temporary = "/tmp";
-  auto folder = platform::files::make_temporary_dir(temporary, "quorb-message-");
+  auto folder = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-message-");
   if (!folder) {
     return std::unexpected(fmt::format("Git could not commit: cannot write the message: {}",
                                        platform::files::io_error_text(folder.error())));

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -64,10 +65,8 @@ std::filesystem::path review_index_path() {
   if (!platform::random::secure_bytes(bytes)) {
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(platform::random::index(256));
   }
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) folder = "/tmp";
-  return folder / fmt::format("velquarine-review-{}-{}.index", ::getpid(), platform::hex::encode_lower(bytes));
+  return platform::files::temporary_folder() /
+         fmt::format("velquarine-review-{}-{}.index", ::getpid(), platform::hex::encode_lower(bytes));
 }
 
 // The kept bytes of a diff cut at the last line boundary within the bound, as text

@@ -361,10 +361,7 @@ std::optional<GitError> GitPin::steering() {
 }
 
 std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_ptr<GitPin> pin) {
-  std::error_code temporary_error;
-  fs::path temporary = fs::temp_directory_path(temporary_error);
-  if (temporary_error) temporary = "/tmp";
-  auto hooks = platform::files::make_temporary_dir(temporary, "quorb-no-hooks-");
+  auto hooks = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-no-hooks-");
   if (!hooks) {
     return std::unexpected(
         GitError{GitError::Kind::failed,

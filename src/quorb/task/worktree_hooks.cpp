@@ -324,10 +324,7 @@ std::expected<Confined, Failure> confine(const quorb_boundary::source::Guard& gu
         "The repository's worktree hooks ({}) didn't run: Quorb can't start them inside the run's sandbox here ({}).",
         hooks_file, why)));
   };
-  std::error_code error;
-  fs::path parent = fs::temp_directory_path(error);
-  if (error || !parent.is_absolute()) parent = "/tmp";
-  auto made = wall::Folder::make(parent);
+  auto made = wall::Folder::make(platform::files::temporary_folder());
   if (!made) return refused(wall::reason(made.error()));
   auto folder = std::make_shared<const wall::Folder>(std::move(*made));
   // The hooks prepare and clean the worktree, and read the source checkout.

@@ -46,11 +46,7 @@ std::optional<fs::path> confined_state_folder() {
   return *home / ".velquarine" / "quorb-one";
 }
 
-fs::path confined_system_temporary() {
-  std::error_code error;
-  fs::path folder = fs::temp_directory_path(error);
-  return error ? fs::path("/tmp") : folder;
-}
+fs::path confined_system_temporary() { return platform::files::temporary_folder(); }
 
 std::string confined_join(const std::vector<std::string>& items, std::string_view between) {
   std::string out;

@@ -5,6 +5,7 @@
 
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/container_run.h"
@@ -410,9 +411,7 @@ Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& pr
                                                               const quorb_boundary::wall::Reach& reach) {
   const std::string what = platform::text::path_text(program.filename());
   if (!wall_folder_) {
-    std::error_code error;
-    const fs::path parent = fs::temp_directory_path(error);
-    auto folder = quorb_boundary::wall::Folder::make(error ? fs::path("/tmp") : parent);
+    auto folder = quorb_boundary::wall::Folder::make(platform::files::temporary_folder());
     if (!folder) {
       fail(quorb_boundary::wall::refusal(what, folder.error()));
       return std::unexpected(Error::invalid_transition());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/files.h"
 #include "quorb_boundary/wall.h"
 
 namespace quorb::task::adapter {
@@ -32,7 +33,7 @@ qb::Spec CommandPolicy::spec(const std::optional<quorb_boundary::toolchains::Too
                              std::span<const fs::path> extra) const {
   qb::Spec spec = write_workspace ? qb::Spec::make(workspace) : qb::Boundary::readonly();
   spec = std::move(spec).readable(workspace).readable(program).sealed(store).sealed(git_common_dir);
-  spec.temporary = fs::temp_directory_path();
+  spec.temporary = platform::files::temporary_folder();
   if (toolchains) {
     for (const auto& read : toolchains->reads) spec = std::move(spec).readable(read.path);
     spec = std::move(spec).readable(git_common_dir);
