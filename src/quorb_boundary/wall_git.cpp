@@ -2,13 +2,8 @@
 // common Git folder, in its place inside the wall.
 #include "quorb_boundary/wall_git.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
-#include "platform/fd.h"
 #include "platform/files.h"
 
 namespace quorb_boundary::wall {
@@ -68,10 +63,11 @@ std::error_code wall_git_objects(const fs::path& copy, const GitFolders& folders
   }
   // A scratch file of the run's folder, which goes with it: no sync.
   const std::string line = (folders.common / "objects" / std::string(base_objects)).string() + "\n";
-  const platform::Fd file(
-      ::open((objects / "info" / "alternates").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) return std::error_code(errno, std::generic_category());
-  if (auto written = platform::files::write_all(file.get(), line); !written) return written.error();
+  if (auto written = platform::files::write_new(objects / "info" / "alternates", line, 0644,
+                                                platform::files::unsynced_writer());
+      !written) {
+    return written.error();
+  }
   return {};
 }
 

@@ -105,7 +105,7 @@ Runner Runner::create(const std::filesystem::path& store, std::string_view task)
   out.tracker = std::make_shared<quorb::claim::Gh>(out.programs->gh);
   out.clock = platform::clock::system();
   quorb_delegate::issue::confined::Given given;
-  if (!task.empty() && task.find('/') == std::string_view::npos && task != "." && task != "..") {
+  if (issue_run_plain_name(task)) {
     given.settings = quorb::task::settings::agent_places().places;
     given.record = store / "local" / fmt::format("{}.issue.wall.jsonl", task);
     out.landing = quorb::task::landing::walled_confinement(given.settings, given.record);

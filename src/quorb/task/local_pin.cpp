@@ -799,7 +799,7 @@ std::expected<void, GitError> GitPin::import_agent_commit(const std::string& com
   };
   // The take's own folder: a bare repository beside the copy, which the wall never
   // binds, whose objects are copies of the agent's and whose alternates name the
-  // repository's own.
+  // repository's own; scratch of the run's folder, written without syncs.
   const fs::path take = agent_git_->parent_path() / "take.git";
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(take / "refs" / "heads", error))) {
@@ -820,7 +820,9 @@ std::expected<void, GitError> GitPin::import_agent_commit(const std::string& com
          {std::pair<const char*, std::string>{"config", config},
           std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/take\n"},
           std::pair<const char*, std::string>{"objects/info/alternates", (common_dir_ / "objects").string() + "\n"}}) {
-      if (auto written = platform::files::write_atomic(take / name, bytes, 0600); !written) {
+      if (auto written = platform::files::write_atomic(take / name, bytes, 0600, {},
+                                                       &platform::files::unsynced_writer());
+          !written) {
         return io("its folder", written.error());
       }
     }
@@ -829,13 +831,17 @@ std::expected<void, GitError> GitPin::import_agent_commit(const std::string& com
   // The repository's own shallow boundary, so that the walk stops where its history does.
   if (auto shallow = platform::files::read_file(common_dir_ / "shallow", SIZE_MAX, platform::files::Links::refuse,
                                                 platform::files::Wipe::never)) {
-    if (auto written = platform::files::write_atomic(take / "shallow", *shallow, 0600); !written) {
+    if (auto written = platform::files::write_atomic(take / "shallow", *shallow, 0600, {},
+                                                     &platform::files::unsynced_writer());
+        !written) {
       return io("its shallow file", written.error());
     }
   } else {
     fs::remove(take / "shallow", error);
   }
-  if (auto written = platform::files::write_atomic(take / "refs" / "heads" / "take", commit + "\n", 0600); !written) {
+  if (auto written = platform::files::write_atomic(take / "refs" / "heads" / "take", commit + "\n", 0600, {},
+                                                   &platform::files::unsynced_writer());
+      !written) {
     return io("its branch", written.error());
   }
   auto fetched =
