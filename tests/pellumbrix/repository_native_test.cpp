@@ -132,6 +132,7 @@ TEST_F(RepositoryNative, CancellationWinsAndAnUnrecordedIntentSendsNothing) {
 }  // namespace
 
 #include "pellumbrix/repository/judge.h"
+#include "support/closed_port.h"
 
 namespace {
 
@@ -157,6 +158,23 @@ TEST(RepositoryJudge, WithoutAClientNothingIsSentAndTheDecisionIsStillAnEffect) 
   EXPECT_EQ(cancelled.cost_unknown, "interrupted decision request may still consume tokens");
   host.refuse_effects = true;
   EXPECT_EQ(judge.judge(set, ordered_json::object()).error, repo::cancelled_generation);
+}
+
+TEST(RepositoryJudge, ACallThatNeverConnectedCostsNothingAndItsTraceSaysSo) {
+  RecordingHost host{repository_support::configuration({repository_support::route("codex", "gpt-5", "x")})};
+  auto client = orwick::client::Client::create(
+      orwick::config::Config().api_key("sk-test").base_url(test_support::closed_port_base()));
+  ASSERT_TRUE(client) << client.error().message();
+  repo::native::NativeJudge judge(std::move(*client), host);
+  const auto judgment = judge.judge(pellumbrix_loop::models::question_set(), ordered_json{{"step", 1}});
+  ASSERT_TRUE(judgment.error);
+  EXPECT_EQ(judgment.usd, 0.0);
+  EXPECT_EQ(judgment.usd_upper, 0.0);
+  EXPECT_FALSE(judgment.cost_unknown);
+  const auto* failure = host.note("decision_response");
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ((*failure)["billing"], "none");
+  EXPECT_EQ((*failure)["body"], "unavailable");
 }
 
 TEST(RepositoryJudge, ServedNamesFollowTheDoor) {

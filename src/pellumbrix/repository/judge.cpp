@@ -96,7 +96,8 @@ Judgment NativeJudge::judge(const QuestionSet& set, const Json& state) {
     Json failure = Json::object();
     failure["error"] = outcome.error().message();
     failure["body"] = "unavailable";
-    failure["billing"] = "unknown";
+    // A call that never connected sent nothing, and cost nothing.
+    failure["billing"] = outcome.error().never_connected() ? "none" : "unknown";
     failure["door"] = client.inner().base_url;
     failure["via"] = via;
     failure["milliseconds"] = milliseconds;
@@ -113,7 +114,6 @@ Judgment NativeJudge::judge(const QuestionSet& set, const Json& state) {
         switched_off_ = *reason;
       }
     }
-    // A call that never connected sent nothing, and cost nothing.
     Judgment out = judgment_failed(outcome.error().message(), outcome.error().never_connected());
     if (!outcome.error().never_connected()) out.cost_unknown = "decision request failed; charge is unknown";
     out.milliseconds = milliseconds;
