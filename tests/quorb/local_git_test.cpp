@@ -255,6 +255,99 @@ TEST(GitPin, AChangeEndsEveryLaterCallAndNamesIt) {
   }
 }
 
+// A command of the person's configuration that runs a file in the worktree (the
+// agent's) runs in none of the product's own git calls there; every other one still
+// runs, and the person's `.husky` hooks path is as off as any hooks.
+TEST(GitPin, NoCommandOfTheConfigurationRunsAWorktreeFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string attributes;  // the agent's .gitattributes
+    std::function<void(PinBench&)> call;
+    bool committed = false;  // whether they are on main too, for a checkout of it
+  };
+  const auto add = [](PinBench& f) {
+    (void)local::git_run(f.task, {"add", "-A"});
+    (void)local::git_run(f.task, {"status", "--porcelain"});
+  };
+  const auto commit = [](PinBench& f) {
+    f.dir.write("task/c.txt", "c\n");
+    (void)local::git_run(f.task, {"add", "-A"});
+    (void)local::git_run(f.task, {"commit", "-q", "-m", "c"});
+  };
+  const auto push = [](PinBench& f) { (void)local::git_run(f.task, {"push", "-q", "origin", "HEAD:refs/heads/t"}); };
+  const std::vector<Case> cases = {
+      {"a clean filter through sh", {{"filter.strip.clean", "sh tools/x.sh"}}, "* filter=strip\n", add},
+      {"a clean filter by its path", {{"filter.strip.clean", "./tools/x.sh"}}, "* filter=strip\n", add},
+      {"a clean filter naming a file at the top", {{"filter.strip.clean", "sh 'x.sh' %f"}}, "* filter=strip\n", add},
+      {"a clean filter from $PWD", {{"filter.strip.clean", "\"$PWD\"/tools/x.sh"}}, "* filter=strip\n", add},
+      {"a process filter", {{"filter.strip.process", "./tools/x.sh"}}, "* filter=strip\n", add},
+      {"a smudge filter in a checkout",
+       {{"filter.strip.smudge", "sh tools/x.sh"}},
+       "* filter=strip\n",
+       [](PinBench& f) {
+         (void)local::git_run(f.task, {"worktree", "add", "-q", "--detach", (f.dir / "checked").string(), "main"});
+       },
+       true},
+      {"a merge driver in a rebase",
+       {{"merge.mine.driver", "sh tools/x.sh %O %A %B"}},
+       "a.txt merge=mine\n",
+       [](PinBench& f) {
+         (void)local::git_run(f.task, {"rebase", "-q", "main"});
+       }},
+      {"a signing program", {{"commit.gpgsign", "true"}, {"gpg.program", "tools/x.sh"}}, "", commit},
+      {"husky's hooks path", {{"core.hooksPath", ".husky"}}, "", commit},
+      {"an ssh command", {{"core.sshCommand", "./tools/x.sh"}, {"remote.origin.url", "t@127.0.0.1:r.git"}}, "", push},
+      {"a receive-pack program", {{"remote.origin.receivepack", "./tools/x.sh"}}, "", push},
+  };
+  for (const Case& c : cases) {
+    PinBench f;
+    run_git(f.dir.path(), {"init", "-q", "--bare", (f.dir / "origin.git").string()});
+    run_git(f.app, {"remote", "add", "origin", (f.dir / "origin.git").string()});
+    for (const auto& [key, value] : c.config) run_git(f.app, {"config", key, value});
+    // Ahead of `work` on main, for the rebase: a.txt on both sides.
+    f.dir.write("app/a.txt", "main's\n");
+    // What the agent writes in its worktree (and, for a checkout of main, commits).
+    const std::string script = ": > '" + f.canary_ran.string() + "'\nexit 1\n";
+    if (c.committed) {
+      f.dir.write("app/.gitattributes", c.attributes);
+      // Checked out after the script, which it runs.
+      f.dir.write("app/tools/x.sh", script);
+      f.dir.write("app/zz.txt", "z\n");
+    }
+    {
+      test_support::EnvGuard plain;
+      plain.set("GIT_CONFIG_PARAMETERS", "'core.hookspath=/dev/null' 'commit.gpgsign=false' 'filter.strip.clean=' "
+                                         "'filter.strip.smudge=' 'filter.strip.process='");
+      run_git(f.app, {"add", "-A"});
+      run_git(f.app, {"commit", "-q", "-m", "main's"});
+      f.dir.write("task/a.txt", "work's\n");
+      run_git(f.task, {"commit", "-q", "-am", "work's"});
+    }
+    auto pin = f.pin();
+    ASSERT_TRUE(pin) << c.name;
+    for (const char* file : {"task/tools/x.sh", "task/x.sh", "task/.husky/pre-commit"}) f.dir.write(file, script);
+    for (const char* file : {"tools/x.sh", "x.sh", ".husky/pre-commit"})
+      std::filesystem::permissions(f.task / file, std::filesystem::perms::owner_all);
+    if (!c.attributes.empty()) f.dir.write("task/.gitattributes", c.attributes);
+    f.dir.write("task/b.txt", "b\n");
+    c.call(f);
+    EXPECT_FALSE(std::filesystem::exists(f.canary_ran)) << c.name << ": the agent's file ran";
+    EXPECT_FALSE(pin->changed()) << c.name;
+  }
+  // A command that runs nothing of the worktree still runs.
+  PinBench f;
+  const std::filesystem::path filter = test_support::fake_program(
+      f.dir / "bin", "person-filter", ": > '" + f.canary_ran.string() + "'\nexec /bin/cat\n");
+  run_git(f.app, {"config", "filter.strip.clean", filter.string() + " %f"});
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  f.dir.write("task/.gitattributes", "* filter=strip\n");
+  f.dir.write("task/b.txt", "b\n");
+  EXPECT_TRUE(local::git_out(f.task, {"add", "-A"}));
+  EXPECT_TRUE(std::filesystem::exists(f.canary_ran)) << "the person's own filter did not run";
+}
+
 // A commondir the pin cannot read (a link, a folder) is no "no commondir": git
 // follows it, so in a checkout whose .git is a folder one planted after the pin is a
 // change, and one there at the start stops the pin.
