@@ -583,6 +583,76 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsOwnGitFolder) {
          return commit;
        },
        false, "the agent's branch refs/heads/work names no commit: its copy "},
+      {"a tag object",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
+         run_git(f.app, {"tag", "-a", "-m", "a tag", "t1", "main"});
+         const std::string tag = run_git(f.app, {"rev-parse", "t1"});
+         run_git(f.app, {"tag", "-d", "t1"});
+         pin_write(copy / "refs/heads/work", tag);
+         return commit;
+       },
+       false, "which is no commit, so it was not taken"},
+      {"a tree",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "refs/heads/work", run_git(f.app, {"rev-parse", "HEAD^{tree}"}));
+         return commit;
+       },
+       false, "which is no commit, so it was not taken"},
+      {"a tag with its peeled line in the packed refs",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
+         run_git(f.app, {"tag", "-a", "-m", "a tag", "t2", "main"});
+         std::string tag = run_git(f.app, {"rev-parse", "t2"});
+         tag.resize(40);
+         run_git(f.app, {"tag", "-d", "t2"});
+         std::filesystem::remove(copy / "refs/heads/work");
+         pin_write(copy / "packed-refs",
+                   "# pack-refs with: peeled fully-peeled sorted \n" + tag + " refs/heads/work\n^" + commit + "\n");
+         return commit;
+       },
+       false, "which is no commit, so it was not taken"},
+      {"a commit whose parent is nowhere",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
+         const std::string tree = run_git(f.app, {"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+         f.dir.write("orphan", "tree " + tree + "\nparent " + std::string(40, '1') +
+                                   "\nauthor A <a@a.invalid> 1 +0000\ncommitter A <a@a.invalid> 1 +0000\n\nlost\n");
+         test_support::EnvGuard env;
+         env.set("GIT_OBJECT_DIRECTORY", (copy / "objects").string())
+             .set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (f.app / ".git/objects").string());
+         std::string own = run_git(f.dir.path(), {"--git-dir", (f.app / ".git").string(), "hash-object", "-t", "commit",
+                                                  "-w", (f.dir / "orphan").string()});
+         own.resize(40);
+         pin_write(copy / "refs/heads/work", own + "\n");
+         return own;
+       },
+       false, "git refused the agent's commits"},
+      {"a FIFO for the branch",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         std::filesystem::remove(copy / "refs/heads/work");
+         EXPECT_EQ(::mkfifo((copy / "refs/heads/work").c_str(), 0600), 0);
+         return commit;
+       },
+       false, "cannot read the agent's branch refs/heads/work"},
+      {"a huge branch file",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "refs/heads/work", commit + std::string(std::size_t{1} << 20, '\n'));
+         return commit;
+       },
+       false, "cannot read the agent's branch refs/heads/work"},
+      {"the object store a link",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
+         const std::string own = pin_agent_commit(f, f.dir / "elsewhere/objects", "through a link\n");
+         std::filesystem::remove_all(copy / "objects");
+         std::filesystem::create_directory_symlink(f.dir / "elsewhere/objects", copy / "objects");
+         pin_write(copy / "refs/heads/work", own + "\n");
+         return own;
+       },
+       false, "cannot take the agent's objects (its object files)"},
+      {"the branch deleted",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         std::filesystem::remove(copy / "refs/heads/work");
+         return commit;
+       },
+       false, ""},
       {"a link out of the copy",
        [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
          f.dir.write("elsewhere/work", commit + "\n");
@@ -628,6 +698,63 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsOwnGitFolder) {
       EXPECT_EQ(run_git(f.task, {"diff", "--cached", "--name-only"}), "") << c.name;
     }
   }
+}
+
+// A take that git cannot finish (here the disk refuses the fetch's pack halfway)
+// fails, and leaves the repository's objects as they were: no half-written pack,
+// nothing of the quarantine; the same take on a sound disk then lands.
+TEST(GitPin, ATakeCutShortLeavesNothingInTheRepository) {
+  PinBench f;
+  // A git whose fetches may write no file past about a hundred kilobytes, while the
+  // file `limit` is there.
+  const std::filesystem::path limit = f.dir / "limit";
+  const auto program = test_support::fake_program(f.dir / "limited", "git",
+                                                  "case \" $* \" in *' fetch '*) [ -e '" + limit.string() +
+                                                      "' ] && ulimit -f 200 ;; esac\nexec " +
+                                                      local::git_program().string() + " \"$@\"\n");
+  const std::filesystem::path copy = f.dir / "own/git/repository";
+  std::filesystem::create_directories(copy / "objects");
+  std::filesystem::copy(f.app / ".git/refs", copy / "refs", std::filesystem::copy_options::recursive);
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(f.app / ".git/objects"))
+      out.push_back(entry.path().string());
+    std::ranges::sort(out);
+    return out;
+  };
+  // A big blob that does not compress, and more objects than git unpacks loose.
+  std::string noise;
+  std::uint64_t state = 88172645463325252ULL;
+  for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    noise += static_cast<char>(state & 0xff);
+  }
+  const std::string own = pin_agent_commit(f, copy / "objects", noise);
+  pin_write(copy / "refs/heads/work", own + "\n");
+  const std::vector<std::string> before = listing();
+  const std::string work = run_git(f.app, {"rev-parse", "work"});
+  f.dir.write("limit", "");
+  {
+    auto taken = local::GitPin::take(f.task, program);
+    ASSERT_TRUE(taken) << taken.error().text;
+    (*taken)->keep_agent_git(copy);
+    auto status = local::git_run(f.task, {"status", "--porcelain"});
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().text.find("git refused the agent's commits"), std::string::npos) << status.error().text;
+    EXPECT_EQ(run_git(f.app, {"rev-parse", "work"}), work);
+    EXPECT_EQ(listing(), before);
+  }
+  std::filesystem::remove(limit);
+  auto taken = local::GitPin::take(f.task, program);
+  ASSERT_TRUE(taken) << taken.error().text;
+  (*taken)->keep_agent_git(copy);
+  ASSERT_TRUE(local::git_out(f.task, {"status", "--porcelain"}));
+  EXPECT_EQ(run_git(f.app, {"rev-parse", "work"}), own + "\n");
+  EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
+  for (const auto& entry : std::filesystem::directory_iterator(f.app / ".git/objects"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_")) << entry.path();
 }
 
 }  // namespace quorb_local_git_test

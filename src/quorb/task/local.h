@@ -276,7 +276,8 @@ class GitPin {
   std::optional<GitError> steering();
   // git of the pinned program on the pinned folders, hooks off: its standard output,
   // or its failure with git's words.
-  std::expected<std::string, GitError> own_git(const std::vector<std::string>& arguments) const;
+  std::expected<std::string, GitError> own_git(const std::vector<std::string>& arguments,
+                                               const std::vector<std::pair<std::string, std::string>>& env = {}) const;
 
   std::filesystem::path worktree_;
   std::filesystem::path canonical_;

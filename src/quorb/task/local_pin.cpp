@@ -739,7 +739,8 @@ std::optional<std::string> GitPin::branch() const {
   return name;
 }
 
-std::expected<std::string, GitError> GitPin::own_git(const std::vector<std::string>& arguments) const {
+std::expected<std::string, GitError> GitPin::own_git(
+    const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env) const {
   platform::process::Command command = git();
   std::vector<std::string> words = {
       "-c", fmt::format("core.hooksPath={}", hooks_.string()), "-c", "core.fsmonitor=false", "-C", worktree_.string()};
@@ -747,6 +748,7 @@ std::expected<std::string, GitError> GitPin::own_git(const std::vector<std::stri
   command.run_as(program_.string(), words);
   point(command);
   command.env("GIT_NO_REPLACE_OBJECTS", "1");
+  for (const auto& [name, value] : env) command.env(name, value);
   const supervise::Ended ended = pin_git_run(std::move(command));
   if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
   if (!ended.ending.success()) {
@@ -864,6 +866,44 @@ std::error_code take_objects(const fs::path& objects, const fs::path& into) {
   return {};
 }
 
+// Moves the object files a fetch wrote into the quarantine `from` into the object
+// store `into`, as git moves a push's: loose objects into their fan-out folders, and
+// each pack's other files before its index, so that no reader finds an index
+// without its pack; a file `into` holds already stays as it is.
+std::error_code take_migrate(const fs::path& from, const fs::path& into) {
+  std::error_code error;
+  std::vector<fs::path> indexes;
+  const auto move = [&](const fs::path& file, const fs::path& target) {
+    std::error_code there;
+    if (fs::exists(fs::symlink_status(target, there))) return;
+    fs::rename(file, target, error);
+  };
+  for (fs::directory_iterator entry(from, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!fs::is_directory(entry->symlink_status(error)) || error) continue;
+    if (take_hex(name, 2)) {
+      fs::create_directories(into / name, error);
+      for (fs::directory_iterator object(entry->path(), error); !error && object != end; object.increment(error)) {
+        move(object->path(), into / name / object->path().filename());
+      }
+    } else if (name == "pack") {
+      for (fs::directory_iterator file(entry->path(), error); !error && file != end; file.increment(error)) {
+        if (file->path().extension() == ".idx") {
+          indexes.push_back(file->path());
+        } else {
+          move(file->path(), into / "pack" / file->path().filename());
+        }
+      }
+    }
+    if (error) return error;
+  }
+  for (const fs::path& index : indexes) {
+    move(index, into / "pack" / index.filename());
+    if (error) return error;
+  }
+  return error;
+}
+
 }  // namespace
 
 void GitPin::keep_agent_git(fs::path copy) {
@@ -969,13 +1009,28 @@ std::expected<void, GitError> GitPin::import_agent_commit(const std::string& com
       !written) {
     return io("its branch", written.error());
   }
-  auto fetched =
-      own_git({"-c", "transfer.fsckObjects=true", "-c", "fetch.fsckObjects=true", "fetch", "--quiet", "--no-tags",
-               "--no-write-fetch-head", "--no-recurse-submodules", "--no-auto-gc", take.string(), "refs/heads/take"});
+  // The fetch writes into a quarantine of its own beside the repository's objects
+  // (borrowing them), whose files come into the repository only once git took them
+  // whole: a fetch refused, cut short or out of disk leaves nothing of it there.
+  const fs::path objects = common_dir_ / "objects";
+  auto quarantine = platform::files::make_temporary_dir(objects, "tmp_objdir-pellumbrix-");
+  if (!quarantine) return io("its quarantine", quarantine.error());
+  const auto drop = [&] {
+    std::error_code ignored;
+    fs::remove_all(*quarantine, ignored);
+  };
+  auto fetched = own_git(
+      {"-c", "transfer.fsckObjects=true", "-c", "fetch.fsckObjects=true", "fetch", "--quiet", "--no-tags",
+       "--no-write-fetch-head", "--no-recurse-submodules", "--no-auto-gc", take.string(), "refs/heads/take"},
+      {{"GIT_OBJECT_DIRECTORY", quarantine->string()}, {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects.string()}});
   if (!fetched) {
+    drop();
     if (fetched.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(fetched.error()));
     return failure(fmt::format("git refused the agent's commits: {}", fetched.error().text));
   }
+  const std::error_code migrated = take_migrate(*quarantine, objects);
+  drop();
+  if (migrated) return io("its move into the repository", migrated);
   return {};
 }
 
