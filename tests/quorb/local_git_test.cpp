@@ -255,6 +255,99 @@ TEST(GitPin, AChangeEndsEveryLaterCallAndNamesIt) {
   }
 }
 
+// A command of the person's configuration that runs a file in the worktree (the
+// agent's) runs in none of the product's own git calls there; every other one still
+// runs, and the person's `.husky` hooks path is as off as any hooks.
+TEST(GitPin, NoCommandOfTheConfigurationRunsAWorktreeFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string attributes;  // the agent's .gitattributes
+    std::function<void(PinBench&)> call;
+    bool committed = false;  // whether they are on main too, for a checkout of it
+  };
+  const auto add = [](PinBench& f) {
+    (void)local::git_run(f.task, {"add", "-A"});
+    (void)local::git_run(f.task, {"status", "--porcelain"});
+  };
+  const auto commit = [](PinBench& f) {
+    f.dir.write("task/c.txt", "c\n");
+    (void)local::git_run(f.task, {"add", "-A"});
+    (void)local::git_run(f.task, {"commit", "-q", "-m", "c"});
+  };
+  const auto push = [](PinBench& f) { (void)local::git_run(f.task, {"push", "-q", "origin", "HEAD:refs/heads/t"}); };
+  const std::vector<Case> cases = {
+      {"a clean filter through sh", {{"filter.strip.clean", "sh tools/x.sh"}}, "* filter=strip\n", add},
+      {"a clean filter by its path", {{"filter.strip.clean", "./tools/x.sh"}}, "* filter=strip\n", add},
+      {"a clean filter naming a file at the top", {{"filter.strip.clean", "sh 'x.sh' %f"}}, "* filter=strip\n", add},
+      {"a clean filter from $PWD", {{"filter.strip.clean", "\"$PWD\"/tools/x.sh"}}, "* filter=strip\n", add},
+      {"a process filter", {{"filter.strip.process", "./tools/x.sh"}}, "* filter=strip\n", add},
+      {"a smudge filter in a checkout",
+       {{"filter.strip.smudge", "sh tools/x.sh"}},
+       "* filter=strip\n",
+       [](PinBench& f) {
+         (void)local::git_run(f.task, {"worktree", "add", "-q", "--detach", (f.dir / "checked").string(), "main"});
+       },
+       true},
+      {"a merge driver in a rebase",
+       {{"merge.mine.driver", "sh tools/x.sh %O %A %B"}},
+       "a.txt merge=mine\n",
+       [](PinBench& f) {
+         (void)local::git_run(f.task, {"rebase", "-q", "main"});
+       }},
+      {"a signing program", {{"commit.gpgsign", "true"}, {"gpg.program", "tools/x.sh"}}, "", commit},
+      {"husky's hooks path", {{"core.hooksPath", ".husky"}}, "", commit},
+      {"an ssh command", {{"core.sshCommand", "./tools/x.sh"}, {"remote.origin.url", "t@127.0.0.1:r.git"}}, "", push},
+      {"a receive-pack program", {{"remote.origin.receivepack", "./tools/x.sh"}}, "", push},
+  };
+  for (const Case& c : cases) {
+    PinBench f;
+    run_git(f.dir.path(), {"init", "-q", "--bare", (f.dir / "origin.git").string()});
+    run_git(f.app, {"remote", "add", "origin", (f.dir / "origin.git").string()});
+    for (const auto& [key, value] : c.config) run_git(f.app, {"config", key, value});
+    // Ahead of `work` on main, for the rebase: a.txt on both sides.
+    f.dir.write("app/a.txt", "main's\n");
+    // What the agent writes in its worktree (and, for a checkout of main, commits).
+    const std::string script = ": > '" + f.canary_ran.string() + "'\nexit 1\n";
+    if (c.committed) {
+      f.dir.write("app/.gitattributes", c.attributes);
+      // Checked out after the script, which it runs.
+      f.dir.write("app/tools/x.sh", script);
+      f.dir.write("app/zz.txt", "z\n");
+    }
+    {
+      test_support::EnvGuard plain;
+      plain.set("GIT_CONFIG_PARAMETERS", "'core.hookspath=/dev/null' 'commit.gpgsign=false' 'filter.strip.clean=' "
+                                         "'filter.strip.smudge=' 'filter.strip.process='");
+      run_git(f.app, {"add", "-A"});
+      run_git(f.app, {"commit", "-q", "-m", "main's"});
+      f.dir.write("task/a.txt", "work's\n");
+      run_git(f.task, {"commit", "-q", "-am", "work's"});
+    }
+    auto pin = f.pin();
+    ASSERT_TRUE(pin) << c.name;
+    for (const char* file : {"task/tools/x.sh", "task/x.sh", "task/.husky/pre-commit"}) f.dir.write(file, script);
+    for (const char* file : {"tools/x.sh", "x.sh", ".husky/pre-commit"})
+      std::filesystem::permissions(f.task / file, std::filesystem::perms::owner_all);
+    if (!c.attributes.empty()) f.dir.write("task/.gitattributes", c.attributes);
+    f.dir.write("task/b.txt", "b\n");
+    c.call(f);
+    EXPECT_FALSE(std::filesystem::exists(f.canary_ran)) << c.name << ": the agent's file ran";
+    EXPECT_FALSE(pin->changed()) << c.name;
+  }
+  // A command that runs nothing of the worktree still runs.
+  PinBench f;
+  const std::filesystem::path filter = test_support::fake_program(
+      f.dir / "bin", "person-filter", ": > '" + f.canary_ran.string() + "'\nexec /bin/cat\n");
+  run_git(f.app, {"config", "filter.strip.clean", filter.string() + " %f"});
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  f.dir.write("task/.gitattributes", "* filter=strip\n");
+  f.dir.write("task/b.txt", "b\n");
+  EXPECT_TRUE(local::git_out(f.task, {"add", "-A"}));
+  EXPECT_TRUE(std::filesystem::exists(f.canary_ran)) << "the person's own filter did not run";
+}
+
 // A commondir the pin cannot read (a link, a folder) is no "no commondir": git
 // follows it, so in a checkout whose .git is a folder one planted after the pin is a
 // change, and one there at the start stops the pin.
@@ -490,6 +583,76 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsOwnGitFolder) {
          return commit;
        },
        false, "the agent's branch refs/heads/work names no commit: its copy "},
+      {"a tag object",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
+         run_git(f.app, {"tag", "-a", "-m", "a tag", "t1", "main"});
+         const std::string tag = run_git(f.app, {"rev-parse", "t1"});
+         run_git(f.app, {"tag", "-d", "t1"});
+         pin_write(copy / "refs/heads/work", tag);
+         return commit;
+       },
+       false, "which is no commit, so it was not taken"},
+      {"a tree",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "refs/heads/work", run_git(f.app, {"rev-parse", "HEAD^{tree}"}));
+         return commit;
+       },
+       false, "which is no commit, so it was not taken"},
+      {"a tag with its peeled line in the packed refs",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
+         run_git(f.app, {"tag", "-a", "-m", "a tag", "t2", "main"});
+         std::string tag = run_git(f.app, {"rev-parse", "t2"});
+         tag.resize(40);
+         run_git(f.app, {"tag", "-d", "t2"});
+         std::filesystem::remove(copy / "refs/heads/work");
+         pin_write(copy / "packed-refs",
+                   "# pack-refs with: peeled fully-peeled sorted \n" + tag + " refs/heads/work\n^" + commit + "\n");
+         return commit;
+       },
+       false, "which is no commit, so it was not taken"},
+      {"a commit whose parent is nowhere",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
+         const std::string tree = run_git(f.app, {"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+         f.dir.write("orphan", "tree " + tree + "\nparent " + std::string(40, '1') +
+                                   "\nauthor A <a@a.invalid> 1 +0000\ncommitter A <a@a.invalid> 1 +0000\n\nlost\n");
+         test_support::EnvGuard env;
+         env.set("GIT_OBJECT_DIRECTORY", (copy / "objects").string())
+             .set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (f.app / ".git/objects").string());
+         std::string own = run_git(f.dir.path(), {"--git-dir", (f.app / ".git").string(), "hash-object", "-t", "commit",
+                                                  "-w", (f.dir / "orphan").string()});
+         own.resize(40);
+         pin_write(copy / "refs/heads/work", own + "\n");
+         return own;
+       },
+       false, "git refused the agent's commits"},
+      {"a FIFO for the branch",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         std::filesystem::remove(copy / "refs/heads/work");
+         EXPECT_EQ(::mkfifo((copy / "refs/heads/work").c_str(), 0600), 0);
+         return commit;
+       },
+       false, "cannot read the agent's branch refs/heads/work"},
+      {"a huge branch file",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "refs/heads/work", commit + std::string(std::size_t{1} << 20, '\n'));
+         return commit;
+       },
+       false, "cannot read the agent's branch refs/heads/work"},
+      {"the object store a link",
+       [](PinBench& f, const std::filesystem::path& copy, const std::string&) {
+         const std::string own = pin_agent_commit(f, f.dir / "elsewhere/objects", "through a link\n");
+         std::filesystem::remove_all(copy / "objects");
+         std::filesystem::create_directory_symlink(f.dir / "elsewhere/objects", copy / "objects");
+         pin_write(copy / "refs/heads/work", own + "\n");
+         return own;
+       },
+       false, "cannot take the agent's objects (its object files)"},
+      {"the branch deleted",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         std::filesystem::remove(copy / "refs/heads/work");
+         return commit;
+       },
+       false, ""},
       {"a link out of the copy",
        [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
          f.dir.write("elsewhere/work", commit + "\n");
@@ -535,6 +698,63 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsOwnGitFolder) {
       EXPECT_EQ(run_git(f.task, {"diff", "--cached", "--name-only"}), "") << c.name;
     }
   }
+}
+
+// A take that git cannot finish (here the disk refuses the fetch's pack halfway)
+// fails, and leaves the repository's objects as they were: no half-written pack,
+// nothing of the quarantine; the same take on a sound disk then lands.
+TEST(GitPin, ATakeCutShortLeavesNothingInTheRepository) {
+  PinBench f;
+  // A git whose fetches may write no file past about a hundred kilobytes, while the
+  // file `limit` is there.
+  const std::filesystem::path limit = f.dir / "limit";
+  const auto program = test_support::fake_program(f.dir / "limited", "git",
+                                                  "case \" $* \" in *' fetch '*) [ -e '" + limit.string() +
+                                                      "' ] && ulimit -f 200 ;; esac\nexec " +
+                                                      local::git_program().string() + " \"$@\"\n");
+  const std::filesystem::path copy = f.dir / "own/git/repository";
+  std::filesystem::create_directories(copy / "objects");
+  std::filesystem::copy(f.app / ".git/refs", copy / "refs", std::filesystem::copy_options::recursive);
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(f.app / ".git/objects"))
+      out.push_back(entry.path().string());
+    std::ranges::sort(out);
+    return out;
+  };
+  // A big blob that does not compress, and more objects than git unpacks loose.
+  std::string noise;
+  std::uint64_t state = 88172645463325252ULL;
+  for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    noise += static_cast<char>(state & 0xff);
+  }
+  const std::string own = pin_agent_commit(f, copy / "objects", noise);
+  pin_write(copy / "refs/heads/work", own + "\n");
+  const std::vector<std::string> before = listing();
+  const std::string work = run_git(f.app, {"rev-parse", "work"});
+  f.dir.write("limit", "");
+  {
+    auto taken = local::GitPin::take(f.task, program);
+    ASSERT_TRUE(taken) << taken.error().text;
+    (*taken)->keep_agent_git(copy);
+    auto status = local::git_run(f.task, {"status", "--porcelain"});
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().text.find("git refused the agent's commits"), std::string::npos) << status.error().text;
+    EXPECT_EQ(run_git(f.app, {"rev-parse", "work"}), work);
+    EXPECT_EQ(listing(), before);
+  }
+  std::filesystem::remove(limit);
+  auto taken = local::GitPin::take(f.task, program);
+  ASSERT_TRUE(taken) << taken.error().text;
+  (*taken)->keep_agent_git(copy);
+  ASSERT_TRUE(local::git_out(f.task, {"status", "--porcelain"}));
+  EXPECT_EQ(run_git(f.app, {"rev-parse", "work"}), own + "\n");
+  EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
+  for (const auto& entry : std::filesystem::directory_iterator(f.app / ".git/objects"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_")) << entry.path();
 }
 
 }  // namespace quorb_local_git_test

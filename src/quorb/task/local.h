@@ -249,6 +249,11 @@ class GitPin {
   // Points `command`'s git at the pinned git folder, common folder and worktree.
   void point(platform::process::Command& command) const;
   const std::filesystem::path& program() const { return program_; }
+  // The `-c` words that set aside every command of the repository's configuration
+  // (a filter, a diff or merge driver, the ssh, credential or signing program) that
+  // would run a file of the worktree, which is the agent's: the product's own git
+  // calls there run none of them. Fails `failed` when one cannot be set aside.
+  std::expected<std::vector<std::string>, GitError> worktree_programs_aside() const;
   const std::filesystem::path& hooks() const { return hooks_; }
 
   // What the worktree's `.git` is: a folder, or a file and its bytes.
@@ -271,7 +276,8 @@ class GitPin {
   std::optional<GitError> steering();
   // git of the pinned program on the pinned folders, hooks off: its standard output,
   // or its failure with git's words.
-  std::expected<std::string, GitError> own_git(const std::vector<std::string>& arguments) const;
+  std::expected<std::string, GitError> own_git(const std::vector<std::string>& arguments,
+                                               const std::vector<std::pair<std::string, std::string>>& env = {}) const;
 
   std::filesystem::path worktree_;
   std::filesystem::path canonical_;

@@ -265,6 +265,9 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
     pin->point(command);
     command.env("GIT_NO_REPLACE_OBJECTS", "1");
     command.arg("-c").arg(fmt::format("core.hooksPath={}", pin->hooks().string()));
+    auto aside = pin->worktree_programs_aside();
+    if (!aside) return std::unexpected(std::move(aside.error()));
+    command.args(*aside);
   }
   std::vector<std::string> words = pin ? pinned_arguments(arguments) : arguments;
   if (pin || options.isolated) {

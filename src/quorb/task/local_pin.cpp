@@ -277,6 +277,109 @@ std::string pin_repository_entries(std::string_view listing) {
   return out;
 }
 
+// The configuration keys whose value is a command git runs (through the shell, in
+// the worktree's top folder) in the product's own calls: filters and drivers that
+// the worktree's `.gitattributes` pick, the programs a commit, a push or a fetch
+// starts. With what sets one aside: nothing for a filter or a credential helper
+// (git then runs none), `false` for the rest (git's use of it fails); none for a
+// remote's programs, of which git takes the first it reads, so that a later setting
+// cannot set one aside.
+struct PinProgramKey {
+  std::string_view section;
+  std::string_view name;  // the last part of the key
+  bool subsection;        // whether the key is "section.{sub}.name"
+  std::optional<std::string_view> aside;
+};
+constexpr PinProgramKey kPinProgramKeys[] = {
+    {"filter", "clean", true, ""},
+    {"filter", "smudge", true, ""},
+    {"filter", "process", true, ""},
+    {"diff", "textconv", true, "false"},
+    {"diff", "command", true, "false"},
+    {"merge", "driver", true, "false"},
+    {"credential", "helper", false, ""},
+    {"credential", "helper", true, ""},
+    {"core", "sshcommand", false, "false"},
+    {"core", "askpass", false, "false"},
+    {"core", "gitproxy", false, "false"},
+    {"gpg", "program", false, "false"},
+    {"gpg", "program", true, "false"},
+    {"diff", "external", false, "false"},
+    {"core", "editor", false, "false"},
+    {"sequence", "editor", false, "false"},
+    {"core", "pager", false, "false"},
+    {"remote", "receivepack", true, std::nullopt},
+    {"remote", "uploadpack", true, std::nullopt},
+};
+
+// The key's program entry, if it names a command: "section.name" or
+// "section.{sub}.name" (git lists section and name in lower case).
+const PinProgramKey* pin_program_key(std::string_view key) {
+  const std::size_t first = key.find('.');
+  const std::size_t last = key.rfind('.');
+  if (first == std::string_view::npos) return nullptr;
+  const std::string_view section = key.substr(0, first);
+  const std::string_view name = key.substr(last + 1);
+  const bool subsection = last != first;
+  for (const PinProgramKey& known : kPinProgramKeys) {
+    if (known.section == section && known.name == name && known.subsection == subsection) return &known;
+  }
+  return nullptr;
+}
+
+// The words of a shell command as far as they name files: split at white space and
+// the shell's operators, quotes dropped.
+std::vector<std::string> pin_command_words(std::string_view command) {
+  std::vector<std::string> out;
+  std::string word;
+  char quote = 0;
+  const auto end_word = [&] {
+    if (!word.empty()) out.push_back(std::move(word));
+    word.clear();
+  };
+  for (const char c : command) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';' || c == '&' || c == '|' || c == '(' ||
+               c == ')' || c == '<' || c == '>' || c == '`') {
+      end_word();
+    } else {
+      word += c;
+    }
+  }
+  end_word();
+  return out;
+}
+
+// Whether a command git would run in the worktree's top folder `top` reaches a file
+// there, which the agent wrote: a word that is a relative path with a folder in it
+// ("./x", "tools/x"), one that names something at the top ("strip.py" beside
+// `python`), one under the worktree by its absolute path, or one that starts from
+// the shell's own folder ($PWD).
+bool pin_runs_worktree_file(std::string_view command, const fs::path& top, const fs::path& canonical) {
+  for (std::string word : pin_command_words(command)) {
+    if (word.starts_with('!')) word.erase(0, 1);
+    if (word.empty() || word.starts_with('-') || word.starts_with('%')) continue;
+    if (word.starts_with("$PWD") || word.starts_with("${PWD}")) return true;
+    if (word.starts_with('$') || word.starts_with('~')) continue;
+    const fs::path path{word};
+    if (path.is_absolute()) {
+      if (pin_inside(path.lexically_normal(), top) || pin_inside(path.lexically_normal(), canonical)) return true;
+      continue;
+    }
+    if (word.find('/') != std::string::npos) return true;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(top / path, ec))) return true;
+  }
+  return false;
+}
+
 std::string pin_link_text(const std::optional<GitPin::Link>& link) {
   if (!link) return "nothing git can read";
   if (link->folder) return "a folder";
@@ -511,6 +614,28 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::kept(const fs::path& st
   return pin;
 }
 
+std::expected<std::vector<std::string>, GitError> GitPin::worktree_programs_aside() const {
+  std::vector<std::string> out;
+  for (const PinEntry& entry : pin_entries(configuration_)) {
+    const PinProgramKey* known = pin_program_key(entry.key);
+    if (!known || !entry.has_value || !pin_runs_worktree_file(entry.value, worktree_, canonical_)) continue;
+    // `-c` splits at the first "=": a key with one in it cannot be set aside so.
+    if (!known->aside || entry.key.find('=') != std::string::npos) {
+      return std::unexpected(GitError{
+          GitError::Kind::failed,
+          fmt::format("the repository's configuration {} runs a file of the worktree, and git cannot be told to "
+                      "leave it out, so Quorb ran no git there",
+                      platform::text::utf8_lossy(entry.key))});
+    }
+    const std::string setting = fmt::format("{}={}", entry.key, *known->aside);
+    if (std::ranges::find(out, setting) == out.end()) {
+      out.push_back("-c");
+      out.push_back(setting);
+    }
+  }
+  return out;
+}
+
 void GitPin::point(platform::process::Command& command) const {
   command.env("GIT_DIR", git_dir_.string());
   command.env("GIT_COMMON_DIR", common_dir_.string());
@@ -614,7 +739,8 @@ std::optional<std::string> GitPin::branch() const {
   return name;
 }
 
-std::expected<std::string, GitError> GitPin::own_git(const std::vector<std::string>& arguments) const {
+std::expected<std::string, GitError> GitPin::own_git(
+    const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env) const {
   platform::process::Command command = git();
   std::vector<std::string> words = {
       "-c", fmt::format("core.hooksPath={}", hooks_.string()), "-c", "core.fsmonitor=false", "-C", worktree_.string()};
@@ -622,6 +748,7 @@ std::expected<std::string, GitError> GitPin::own_git(const std::vector<std::stri
   command.run_as(program_.string(), words);
   point(command);
   command.env("GIT_NO_REPLACE_OBJECTS", "1");
+  for (const auto& [name, value] : env) command.env(name, value);
   const supervise::Ended ended = pin_git_run(std::move(command));
   if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
   if (!ended.ending.success()) {
@@ -739,6 +866,44 @@ std::error_code take_objects(const fs::path& objects, const fs::path& into) {
   return {};
 }
 
+// Moves the object files a fetch wrote into the quarantine `from` into the object
+// store `into`, as git moves a push's: loose objects into their fan-out folders, and
+// each pack's other files before its index, so that no reader finds an index
+// without its pack; a file `into` holds already stays as it is.
+std::error_code take_migrate(const fs::path& from, const fs::path& into) {
+  std::error_code error;
+  std::vector<fs::path> indexes;
+  const auto move = [&](const fs::path& file, const fs::path& target) {
+    std::error_code there;
+    if (fs::exists(fs::symlink_status(target, there))) return;
+    fs::rename(file, target, error);
+  };
+  for (fs::directory_iterator entry(from, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!fs::is_directory(entry->symlink_status(error)) || error) continue;
+    if (take_hex(name, 2)) {
+      fs::create_directories(into / name, error);
+      for (fs::directory_iterator object(entry->path(), error); !error && object != end; object.increment(error)) {
+        move(object->path(), into / name / object->path().filename());
+      }
+    } else if (name == "pack") {
+      for (fs::directory_iterator file(entry->path(), error); !error && file != end; file.increment(error)) {
+        if (file->path().extension() == ".idx") {
+          indexes.push_back(file->path());
+        } else {
+          move(file->path(), into / "pack" / file->path().filename());
+        }
+      }
+    }
+    if (error) return error;
+  }
+  for (const fs::path& index : indexes) {
+    move(index, into / "pack" / index.filename());
+    if (error) return error;
+  }
+  return error;
+}
+
 }  // namespace
 
 void GitPin::keep_agent_git(fs::path copy) {
@@ -844,13 +1009,28 @@ std::expected<void, GitError> GitPin::import_agent_commit(const std::string& com
       !written) {
     return io("its branch", written.error());
   }
-  auto fetched =
-      own_git({"-c", "transfer.fsckObjects=true", "-c", "fetch.fsckObjects=true", "fetch", "--quiet", "--no-tags",
-               "--no-write-fetch-head", "--no-recurse-submodules", "--no-auto-gc", take.string(), "refs/heads/take"});
+  // The fetch writes into a quarantine of its own beside the repository's objects
+  // (borrowing them), whose files come into the repository only once git took them
+  // whole: a fetch refused, cut short or out of disk leaves nothing of it there.
+  const fs::path objects = common_dir_ / "objects";
+  auto quarantine = platform::files::make_temporary_dir(objects, "tmp_objdir-pellumbrix-");
+  if (!quarantine) return io("its quarantine", quarantine.error());
+  const auto drop = [&] {
+    std::error_code ignored;
+    fs::remove_all(*quarantine, ignored);
+  };
+  auto fetched = own_git(
+      {"-c", "transfer.fsckObjects=true", "-c", "fetch.fsckObjects=true", "fetch", "--quiet", "--no-tags",
+       "--no-write-fetch-head", "--no-recurse-submodules", "--no-auto-gc", take.string(), "refs/heads/take"},
+      {{"GIT_OBJECT_DIRECTORY", quarantine->string()}, {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects.string()}});
   if (!fetched) {
+    drop();
     if (fetched.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(fetched.error()));
     return failure(fmt::format("git refused the agent's commits: {}", fetched.error().text));
   }
+  const std::error_code migrated = take_migrate(*quarantine, objects);
+  drop();
+  if (migrated) return io("its move into the repository", migrated);
   return {};
 }
 
