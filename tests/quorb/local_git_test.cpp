@@ -335,13 +335,19 @@ TEST(GitPin, NoCommandOfTheConfigurationRunsAWorktreeFile) {
     EXPECT_FALSE(std::filesystem::exists(f.canary_ran)) << c.name << ": the agent's file ran";
     EXPECT_FALSE(pin->changed()) << c.name;
   }
-  // A command that runs nothing of the worktree still runs.
+  // A command that runs nothing of the worktree still runs: a program of PATH or by
+  // its absolute path outside, whose words name a folder of the top ("auth" as in
+  // gh's credential helper) or the program's own name.
   PinBench f;
   const std::filesystem::path filter = test_support::fake_program(
       f.dir / "bin", "person-filter", ": > '" + f.canary_ran.string() + "'\nexec /bin/cat\n");
-  run_git(f.app, {"config", "filter.strip.clean", filter.string() + " %f"});
+  test_support::EnvGuard path;
+  path.set("PATH", filter.parent_path().string() + ":" + std::getenv("PATH"));
+  run_git(f.app, {"config", "filter.strip.clean", "person-filter auth %f"});
   auto pin = f.pin();
   ASSERT_TRUE(pin);
+  f.dir.write("task/auth/login.ts", "export {};\n");
+  f.dir.write("task/person-filter", "not run\n");
   f.dir.write("task/.gitattributes", "* filter=strip\n");
   f.dir.write("task/b.txt", "b\n");
   EXPECT_TRUE(local::git_out(f.task, {"add", "-A"}));

@@ -359,12 +359,16 @@ std::vector<std::string> pin_command_words(std::string_view command) {
 
 // Whether a command git would run in the worktree's top folder `top` reaches a file
 // there, which the agent wrote: a word that is a relative path with a folder in it
-// ("./x", "tools/x"), one that names something at the top ("strip.py" beside
+// ("./x", "tools/x"), an argument that names a file at the top ("strip.py" beside
 // `python`), one under the worktree by its absolute path, or one that starts from
-// the shell's own folder ($PWD).
+// the shell's own folder ($PWD). A program named by its name alone is looked up on
+// PATH, and a folder of the top named by an argument's word alone ("auth" in "gh auth
+// git-credential") is no file that runs.
 bool pin_runs_worktree_file(std::string_view command, const fs::path& top, const fs::path& canonical) {
+  bool first = true;
   for (std::string word : pin_command_words(command)) {
     if (word.starts_with('!')) word.erase(0, 1);
+    const bool program = std::exchange(first, false);
     if (word.empty() || word.starts_with('-') || word.starts_with('%')) continue;
     if (word.starts_with("$PWD") || word.starts_with("${PWD}")) return true;
     if (word.starts_with('$') || word.starts_with('~')) continue;
@@ -374,8 +378,10 @@ bool pin_runs_worktree_file(std::string_view command, const fs::path& top, const
       continue;
     }
     if (word.find('/') != std::string::npos) return true;
+    if (program) continue;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(top / path, ec))) return true;
+    const fs::file_status status = fs::symlink_status(top / path, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) return true;
   }
   return false;
 }
