@@ -1242,6 +1242,138 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
   }
 }
 
+// The other usual layouts of a tool in PATH, each with this kernel's Landlock and one
+// before its socket rule (where only what is given of the root is there): a chain of
+// two links, a link into a folder outside the home, pyenv's shims in the home and
+// outside it, `go install`, `cargo install` and npm with the prefix `~/.local`. Each
+// runs; what lies beside it stays unread.
+struct WallToolLayout {
+  const char* name;
+  // Made in the home: (path from the test's root, contents); executable.
+  std::vector<std::pair<std::string, std::string>> files;
+  // Links (path from the root, target as written).
+  std::vector<std::pair<std::string, std::string>> links;
+  // The PATH folders and variables (each "@" is the test's root).
+  std::vector<std::string> path;
+  std::vector<std::pair<std::string, std::string>> variables;
+  std::string command;
+  std::string expected;
+  // Beside the tool, never read (from the root).
+  std::vector<std::string> beside;
+};
+
+TEST(WallUnderBubblewrap, EachUsualLayoutOfAToolRunsAndNothingBesideIt) {
+  REQUIRE_BWRAP();
+  const std::string version =
+      "#!/bin/sh\nv=$(cat \"$(dirname \"$0\")/../version\"); exec \"$(dirname \"$0\")/../versions/$v/bin/python\" \"$@\"\n";
+  const std::vector<WallToolLayout> cases = {
+      {"a chain of two links",
+       {{"home/.local/share/pipx/venvs/poetry/bin/poetry",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/ran.txt\"\n"},
+        {"home/.local/share/pipx/venvs/poetry/lib/ran.txt", "poetry ran\n"}},
+       {{"home/bin/poetry", "../links/poetry"}, {"home/links/poetry", "../.local/share/pipx/venvs/poetry/bin/poetry"}},
+       {"@/home/bin"},
+       {},
+       "poetry",
+       "poetry ran\n",
+       {"home/links/secret.txt", "home/.local/share/pipx/secret.txt"}},
+      {"a link into a folder outside the home",
+       {{"opt/fmt/bin/fmt", "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/ran.txt\"\n"},
+        {"opt/fmt/lib/ran.txt", "fmt ran\n"}},
+       {{"home/.local/bin/fmt", "@/opt/fmt/bin/fmt"}},
+       {"@/home/.local/bin"},
+       {},
+       "fmt",
+       "fmt ran\n",
+       {"opt/secret.txt", "opt/other/secret.txt"}},
+      {"pyenv's shims in the home",
+       {{"home/.pyenv/shims/python", version},
+        {"home/.pyenv/version", "3.12.1"},
+        {"home/.pyenv/versions/3.12.1/bin/python", "#!/bin/sh\necho python 3.12.1 ran \"$@\"\n"}},
+       {},
+       {"@/home/.pyenv/shims"},
+       {{"PYENV_ROOT", "@/home/.pyenv"}},
+       "python -V",
+       "python 3.12.1 ran -V\n",
+       {"home/.pyenv-secret.txt"}},
+      {"pyenv's shims outside the home",
+       {{"pyenv/shims/python", version},
+        {"pyenv/version", "3.11.9"},
+        {"pyenv/versions/3.11.9/bin/python", "#!/bin/sh\necho python 3.11.9 ran \"$@\"\n"}},
+       {},
+       {"@/pyenv/shims"},
+       {{"PYENV_ROOT", "@/pyenv"}},
+       "python -V",
+       "python 3.11.9 ran -V\n",
+       {"secret.txt"}},
+      {"go install",
+       {{"home/go/bin/hello", "#!/bin/sh\necho hello ran\n"}},
+       {},
+       {"@/home/go/bin"},
+       {},
+       "hello",
+       "hello ran\n",
+       {"home/go/secret.txt"}},
+      {"cargo install",
+       {{"home/.cargo/bin/rg", "#!/bin/sh\necho rg ran\n"}},
+       {},
+       {"@/home/.cargo/bin"},
+       {},
+       "rg",
+       "rg ran\n",
+       {"home/.cargo/secret.txt"}},
+      {"npm with the prefix ~/.local",
+       {{"home/.local/lib/node_modules/eslint/bin/eslint.js",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../data.txt\"\n"},
+        {"home/.local/lib/node_modules/eslint/data.txt", "eslint ran\n"}},
+       {{"home/.local/bin/eslint", "../lib/node_modules/eslint/bin/eslint.js"}},
+       {"@/home/.local/bin"},
+       {},
+       "eslint",
+       "eslint ran\n",
+       {"home/.local/share/secret.txt"}},
+  };
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    for (const WallToolLayout& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}, {}", c.name, run.who,
+                               landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
+      WallHome at;
+      const auto rooted = [&at](std::string text) {
+        for (std::size_t found = text.find('@'); found != std::string::npos; found = text.find('@', found)) {
+          text.replace(found, 1, at.root.string());
+          found += at.root.string().size();
+        }
+        return text;
+      };
+      for (const auto& [file, text] : c.files) at.dir.write(file, text);
+      for (const std::string& file : c.beside) at.dir.write(file, "SECRET\n");
+      for (const auto& [link, target] : c.links) {
+        fs::create_directories((at.root / link).parent_path());
+        fs::create_symlink(rooted(target), at.root / link);
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+        if (!entry.is_symlink() && !quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
+          ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0755);
+        }
+      }
+      std::string path;
+      for (const std::string& folder : c.path) path += rooted(folder) + ":";
+      path += "/usr/bin:/bin";
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      reach.environment = {{"PATH", path}};
+      for (const auto& [name, value] : c.variables) reach.environment.emplace_back(name, rooted(value));
+      quorb_boundary::wall::Scene scene = at.scene();
+      std::string script = "export PATH=\"$1\"; cd /; " + c.command + "; shift; cat \"$@\" 2>/dev/null; true";
+      std::vector<std::string> arguments = {"-c", script, "probe", path};
+      for (const std::string& file : c.beside) arguments.push_back((at.root / file).string());
+      for (const auto& [name, value] : c.variables) script = "export " + name + "=" + rooted(value) + "; " + script;
+      arguments[1] = script;
+      const supervise::Ended ended = walled_in(at, run, scene, at.system(landlock), reach, "/bin/sh", arguments);
+      EXPECT_EQ(ended.out.text, c.expected) << ended.err.text;
+    }
+  }
+}
+
 // A set-uid program the agent makes in its workspace raises no privilege inside:
 // every writable place is mounted nosuid.
 TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
