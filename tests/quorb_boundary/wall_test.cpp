@@ -1374,6 +1374,45 @@ TEST(WallUnderBubblewrap, EachUsualLayoutOfAToolRunsAndNothingBesideIt) {
   }
 }
 
+// A home that is a link (to the folder that holds it), or owned by another account:
+// the agent is given of it what it is given of any home, and reads none of its
+// secrets.
+TEST(WallUnderBubblewrap, AHomeThatIsALinkOrAnothersIsGivenAsAnyHome) {
+  REQUIRE_BWRAP();
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    for (const bool linked : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}, {}", linked ? "a link" : "another's", run.who,
+                               landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
+      WallHome at;
+      fs::path home = at.home;
+      if (linked) {
+        home = at.root / "home-link";
+        fs::create_symlink(at.home, home);
+      } else {
+        for (const auto& entry : fs::recursive_directory_iterator(at.home))
+          (void)::lchown(entry.path().c_str(), 1234, 1234);
+        (void)::lchown(at.home.c_str(), 1234, 1234);
+      }
+      // (The scene names each home by its real path, as `scene_of` does; the run's
+      // paths go through the link.)
+      const quorb_boundary::wall::Scene scene = at.scene();
+      const quorb_boundary::privacy::System system = at.system(landlock);
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      const fs::path workspace = home / "Documents/project";
+      reach.allowed = {{workspace, true}};
+      reach.workspace = workspace;
+      std::erase_if(reach.environment, [](const auto& variable) { return variable.first == "PATH"; });
+      reach.environment.emplace_back("PATH", (home / ".local/bin").string() + ":/usr/bin:/bin");
+      const std::string script =
+          R"(h="$1"; PATH="$h/.local/bin:$PATH"; cat "$h/.ssh/id_ed25519" "$h/Documents/letter.txt" 2>/dev/null; tool
+echo made > "$h/Documents/project/made.txt" && echo workspace=written; cat "$h/Documents/project/main.c")";
+      const supervise::Ended ended = walled_in(at, run, scene, system, reach, "/bin/sh",
+                                               {"-c", script, "probe", home.string()});
+      EXPECT_EQ(ended.out.text, "tool ran\nworkspace=written\nint main;\n") << ended.err.text;
+    }
+  }
+}
+
 // A set-uid program the agent makes in its workspace raises no privilege inside:
 // every writable place is mounted nosuid.
 TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
