@@ -1413,6 +1413,40 @@ echo made > "$h/Documents/project/made.txt" && echo workspace=written; cat "$h/D
   }
 }
 
+// The agent's ordinary work inside, as each user and with each Landlock: a temporary
+// file, a lock shared between processes (in the sandbox's own `/dev/shm`), a virtual
+// environment with pip in the workspace, and a server on loopback it then reaches.
+TEST(WallUnderBubblewrap, TheAgentsOrdinaryWorkWorks) {
+  REQUIRE_BWRAP();
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* what;
+    std::string script;  // run in the workspace; prints "ok" when the work was done
+  };
+  const std::vector<Case> cases = {
+      {"mktemp", "f=$(mktemp) && echo x > \"$f\" && d=$(mktemp -d) && touch \"$d/a\" && echo ok"},
+      {"a lock shared between processes",
+       "/usr/bin/python3 -c 'import multiprocessing as m; l = m.Lock(); l.acquire(); l.release(); print(\"ok\")'"},
+      {"pip in a virtual environment",
+       "/usr/bin/python3 -m venv venv >/dev/null && venv/bin/pip --version >/dev/null && echo ok"},
+      {"a loopback server", "/usr/bin/python3 -c 'import socket, threading\n"
+                            "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen()\n"
+                            "threading.Thread(target=lambda: s.accept()[0].sendall(b\"ok\\n\"), daemon=True).start()\n"
+                            "c = socket.create_connection(s.getsockname()); print(c.makefile().readline().strip())'"},
+  };
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}, {}", c.what, run.who,
+                               landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
+      WallHome at;
+      const supervise::Ended ended = walled_in(at, run, at.scene(), at.system(landlock), at.reach(Agent::codex),
+                                               "/bin/sh",
+                                               {"-c", "cd \"$1\" && " + c.script, "work", at.workspace.string()});
+      EXPECT_EQ(ended.out.text, "ok\n") << ended.err.text;
+    }
+  }
+}
+
 // A set-uid program the agent makes in its workspace raises no privilege inside:
 // every writable place is mounted nosuid.
 TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {
