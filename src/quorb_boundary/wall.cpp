@@ -683,8 +683,10 @@ class WallGiving {
   }
 
   // The links a link leads through before its target (`~/bin/X` to `~/links/X` to
-  // a package's program), each put back as the same link where it is neither shared
-  // nor private, so that the first one leads where it does outside.
+  // a package's program), each put back as the same link, and each as it is named
+  // where a folder on its way is a link (uv's Python through the link of its minor
+  // version): where neither shared nor private, so that the first one leads inside
+  // where it does outside.
   void hops(const fs::path& link, std::vector<Place>& out) const {
     fs::path at = link;
     for (int hop = 0; hop < wall_link_hops; ++hop) {
@@ -692,9 +694,10 @@ class WallGiving {
       const fs::path target = fs::read_symlink(at, error);
       if (error) return;
       at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
-      if (!wall_is_link(at)) return;
-      if (in_private(at.parent_path()) || shared(at)) return;
-      out.push_back({at, false, Why::toolchain});
+      if (shared(at) || in_private(at)) return;
+      const bool more = wall_is_link(at);
+      if (more || wall_real(at) != at) out.push_back({at, false, Why::toolchain});
+      if (!more) return;
     }
   }
 
