@@ -530,6 +530,10 @@ bool wall_small_folder(const fs::path& folder) {
   return !error;
 }
 
+// The most links followed one after another from a link of a PATH folder (as the
+// kernel's own limit of links in one lookup).
+constexpr int wall_link_hops = 40;
+
 // What `given` asks of the scene and the reach about a folder or program.
 class WallGiving {
  public:
@@ -666,6 +670,7 @@ class WallGiving {
       if (!it->is_symlink(kind)) continue;
       const auto real = wall_real(it->path());
       if (!real || boundary::within(*real, folder) || wall_in_system_folder(*real) || wall_is_folder(*real)) continue;
+      hops(it->path(), out);
       const auto package = wall_package_folder(*real);
       if (!package || shared(*package) || in_private(*package)) {
         if (!in_private(*real)) file_or_folder(*real, out, Why::toolchain);
@@ -674,6 +679,25 @@ class WallGiving {
       if (!linked_.insert(package->native()).second) continue;
       out.push_back({*package, false, Why::toolchain});
       if (more > 0) linked(*package / "bin", out, more - 1);
+    }
+  }
+
+  // The links a link leads through before its target (`~/bin/X` to `~/links/X` to
+  // a package's program), each put back as the same link, and each as it is named
+  // where a folder on its way is a link (uv's Python through the link of its minor
+  // version): where neither shared nor private, so that the first one leads inside
+  // where it does outside.
+  void hops(const fs::path& link, std::vector<Place>& out) const {
+    fs::path at = link;
+    for (int hop = 0; hop < wall_link_hops; ++hop) {
+      std::error_code error;
+      const fs::path target = fs::read_symlink(at, error);
+      if (error) return;
+      at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+      if (shared(at) || in_private(at)) return;
+      const bool more = wall_is_link(at);
+      if (more || wall_real(at) != at) out.push_back({at, false, Why::toolchain});
+      if (!more) return;
     }
   }
 
@@ -1376,12 +1400,11 @@ Given given(const Scene& scene, const Reach& reach) {
   for (const fs::path& home : scene.homes) {
     for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
   }
-  // (Outside the homes they are in sight already, but for a root that is given.)
+  // (Outside the homes most are in sight already, and such a mount is left out; not
+  // where the root is given, nor in a shared temporary folder, which the run's own
+  // replaces.)
   for (std::string_view name : wall_policy::toolchain_variables) {
-    if (auto folder = wall_absolute(wall_variable(reach.environment, name));
-        folder && (giving.in_home(*folder) || scene.given_root)) {
-      giving.folder(*folder, out.places);
-    }
+    if (auto folder = wall_absolute(wall_variable(reach.environment, name))) giving.folder(*folder, out.places);
   }
   // git's identity files, and the programs the run found.
   for (const fs::path& home : scene.homes) {

@@ -196,8 +196,9 @@ inline constexpr auto toolchain_places = std::to_array<std::string_view>({
     ".nix-profile", ".ghcup",     ".elan",  ".juliaup", ".dotnet",    ".jenv",      ".local/share/pnpm",
 });
 
-// The variables that name a toolchain's home, given read-only where one lies under
-// a home.
+// The variables that name a toolchain's home, given read-only where one lies in a
+// place the agent would not see otherwise (a home, a shared temporary folder, or
+// anywhere where only what is given of the root is there).
 inline constexpr auto toolchain_variables = std::to_array<std::string_view>({
     "RUSTUP_HOME",
     "NVM_DIR",

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
@@ -123,6 +124,14 @@ TEST(WorktreeHooks, SetupRunsTheTrimmedCommandsUnderTheGuardAndKeepsThePort) {
       test_support::read_text(bench.log),
       "$ echo first $VELQUARINE_WORKTREE_PORT > port.txt; echo out; echo err >&2\nout\nerr\n$ echo second\nsecond\n");
   EXPECT_EQ(hooks::kept_port(bench.wt), ran->port);
+  // Its sandbox's plan is in the record beside the log, with each mount's reason.
+  const std::string record = test_support::read_text(hooks::wall_record(bench.log));
+  ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+  const auto plan = nlohmann::ordered_json::parse(record);
+  EXPECT_EQ(plan["program"], "/bin/sh");
+  ASSERT_TRUE(plan["mounts"].is_array() && !plan["mounts"].empty());
+  EXPECT_TRUE(std::all_of(plan["mounts"].begin(), plan["mounts"].end(),
+                          [](const auto& mount) { return mount.contains("why"); }));
   auto again = hooks::setup(bench.repo, bench.wt, bench.head(), bench.log);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port, ran->port);

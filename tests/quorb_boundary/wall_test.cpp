@@ -1242,6 +1242,226 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
   }
 }
 
+// The other usual layouts of a tool in PATH, each with this kernel's Landlock and one
+// before its socket rule (where only what is given of the root is there): a chain of
+// two links, a link into a folder outside the home, pyenv's shims in the home and
+// outside it, `go install`, `cargo install` and npm with the prefix `~/.local`. Each
+// runs; what lies beside it stays unread.
+struct WallToolLayout {
+  const char* name;
+  // Made in the home: (path from the test's root, contents); executable.
+  std::vector<std::pair<std::string, std::string>> files;
+  // Links (path from the root, target as written).
+  std::vector<std::pair<std::string, std::string>> links;
+  // The PATH folders and variables (each "@" is the test's root).
+  std::vector<std::string> path;
+  std::vector<std::pair<std::string, std::string>> variables;
+  std::string command;
+  std::string expected;
+  // Beside the tool, never read (from the root).
+  std::vector<std::string> beside;
+};
+
+TEST(WallUnderBubblewrap, EachUsualLayoutOfAToolRunsAndNothingBesideIt) {
+  REQUIRE_BWRAP();
+  const std::string version =
+      "#!/bin/sh\nv=$(cat \"$(dirname \"$0\")/../version\"); exec \"$(dirname \"$0\")/../versions/$v/bin/python\" \"$@\"\n";
+  const std::vector<WallToolLayout> cases = {
+      {"a chain of two links",
+       {{"home/.local/share/pipx/venvs/poetry/bin/poetry",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/ran.txt\"\n"},
+        {"home/.local/share/pipx/venvs/poetry/lib/ran.txt", "poetry ran\n"}},
+       {{"home/bin/poetry", "../links/poetry"}, {"home/links/poetry", "../.local/share/pipx/venvs/poetry/bin/poetry"}},
+       {"@/home/bin"},
+       {},
+       "poetry",
+       "poetry ran\n",
+       {"home/links/secret.txt", "home/.local/share/pipx/secret.txt"}},
+      {"a link into a folder outside the home",
+       {{"opt/fmt/bin/fmt", "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/ran.txt\"\n"},
+        {"opt/fmt/lib/ran.txt", "fmt ran\n"}},
+       {{"home/.local/bin/fmt", "@/opt/fmt/bin/fmt"}},
+       {"@/home/.local/bin"},
+       {},
+       "fmt",
+       "fmt ran\n",
+       {"opt/secret.txt", "opt/other/secret.txt"}},
+      {"pyenv's shims in the home",
+       {{"home/.pyenv/shims/python", version},
+        {"home/.pyenv/version", "3.12.1"},
+        {"home/.pyenv/versions/3.12.1/bin/python", "#!/bin/sh\necho python 3.12.1 ran \"$@\"\n"}},
+       {},
+       {"@/home/.pyenv/shims"},
+       {{"PYENV_ROOT", "@/home/.pyenv"}},
+       "python -V",
+       "python 3.12.1 ran -V\n",
+       {"home/.pyenv-secret.txt"}},
+      {"pyenv's shims outside the home",
+       {{"pyenv/shims/python", version},
+        {"pyenv/version", "3.11.9"},
+        {"pyenv/versions/3.11.9/bin/python", "#!/bin/sh\necho python 3.11.9 ran \"$@\"\n"}},
+       {},
+       {"@/pyenv/shims"},
+       {{"PYENV_ROOT", "@/pyenv"}},
+       "python -V",
+       "python 3.11.9 ran -V\n",
+       {"secret.txt"}},
+      {"uv's Python reached through the link of its minor version",
+       {{"home/.local/share/uv/tools/ruff/bin/ruff",
+         "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/python\"\n"},
+        {"home/.local/share/uv/python/cpython-3.12.8-linux/bin/python3.12",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/ran.txt\"\n"},
+        {"home/.local/share/uv/python/cpython-3.12.8-linux/lib/ran.txt", "ruff ran\n"}},
+       {{"home/.local/share/uv/python/cpython-3.12-linux", "cpython-3.12.8-linux"},
+        {"home/.local/share/uv/tools/ruff/bin/python",
+         "@/home/.local/share/uv/python/cpython-3.12-linux/bin/python3.12"},
+        {"home/.local/bin/ruff", "../share/uv/tools/ruff/bin/ruff"}},
+       {"@/home/.local/bin"},
+       {},
+       "ruff",
+       "ruff ran\n",
+       {"home/.local/share/uv/python/secret.txt", "home/.local/share/uv/python/cpython-3.11-linux/secret.txt"}},
+      {"go install",
+       {{"home/go/bin/hello", "#!/bin/sh\necho hello ran\n"}},
+       {},
+       {"@/home/go/bin"},
+       {},
+       "hello",
+       "hello ran\n",
+       {"home/go/secret.txt"}},
+      {"cargo install",
+       {{"home/.cargo/bin/rg", "#!/bin/sh\necho rg ran\n"}},
+       {},
+       {"@/home/.cargo/bin"},
+       {},
+       "rg",
+       "rg ran\n",
+       {"home/.cargo/secret.txt"}},
+      {"npm with the prefix ~/.local",
+       {{"home/.local/lib/node_modules/eslint/bin/eslint.js",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../data.txt\"\n"},
+        {"home/.local/lib/node_modules/eslint/data.txt", "eslint ran\n"}},
+       {{"home/.local/bin/eslint", "../lib/node_modules/eslint/bin/eslint.js"}},
+       {"@/home/.local/bin"},
+       {},
+       "eslint",
+       "eslint ran\n",
+       {"home/.local/share/secret.txt"}},
+  };
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    for (const WallToolLayout& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}, {}", c.name, run.who,
+                               landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
+      WallHome at;
+      const auto rooted = [&at](std::string text) {
+        for (std::size_t found = text.find('@'); found != std::string::npos; found = text.find('@', found)) {
+          text.replace(found, 1, at.root.string());
+          found += at.root.string().size();
+        }
+        return text;
+      };
+      for (const auto& [file, text] : c.files) at.dir.write(file, text);
+      for (const std::string& file : c.beside) at.dir.write(file, "SECRET\n");
+      for (const auto& [link, target] : c.links) {
+        fs::create_directories((at.root / link).parent_path());
+        fs::create_symlink(rooted(target), at.root / link);
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+        if (!entry.is_symlink() && !quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
+          ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0755);
+        }
+      }
+      std::string path;
+      for (const std::string& folder : c.path) path += rooted(folder) + ":";
+      path += "/usr/bin:/bin";
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      reach.environment = {{"PATH", path}};
+      for (const auto& [name, value] : c.variables) reach.environment.emplace_back(name, rooted(value));
+      quorb_boundary::wall::Scene scene = at.scene();
+      std::string script = "export PATH=\"$1\"; cd /; " + c.command + "; shift; cat \"$@\" 2>/dev/null; true";
+      std::vector<std::string> arguments = {"-c", script, "probe", path};
+      for (const std::string& file : c.beside) arguments.push_back((at.root / file).string());
+      for (const auto& [name, value] : c.variables) script = "export " + name + "=" + rooted(value) + "; " + script;
+      arguments[1] = script;
+      const supervise::Ended ended = walled_in(at, run, scene, at.system(landlock), reach, "/bin/sh", arguments);
+      EXPECT_EQ(ended.out.text, c.expected) << ended.err.text;
+    }
+  }
+}
+
+// A home that is a link (to the folder that holds it), or owned by another account:
+// the agent is given of it what it is given of any home, and reads none of its
+// secrets.
+TEST(WallUnderBubblewrap, AHomeThatIsALinkOrAnothersIsGivenAsAnyHome) {
+  REQUIRE_BWRAP();
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    for (const bool linked : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}, {}", linked ? "a link" : "another's", run.who,
+                               landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
+      WallHome at;
+      fs::path home = at.home;
+      if (linked) {
+        home = at.root / "home-link";
+        fs::create_symlink(at.home, home);
+      } else {
+        for (const auto& entry : fs::recursive_directory_iterator(at.home))
+          (void)::lchown(entry.path().c_str(), 1234, 1234);
+        (void)::lchown(at.home.c_str(), 1234, 1234);
+      }
+      // (The scene names each home by its real path, as `scene_of` does; the run's
+      // paths go through the link.)
+      const quorb_boundary::wall::Scene scene = at.scene();
+      const quorb_boundary::privacy::System system = at.system(landlock);
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      const fs::path workspace = home / "Documents/project";
+      reach.allowed = {{workspace, true}};
+      reach.workspace = workspace;
+      std::erase_if(reach.environment, [](const auto& variable) { return variable.first == "PATH"; });
+      reach.environment.emplace_back("PATH", (home / ".local/bin").string() + ":/usr/bin:/bin");
+      const std::string script =
+          R"(h="$1"; PATH="$h/.local/bin:$PATH"; cat "$h/.ssh/id_ed25519" "$h/Documents/letter.txt" 2>/dev/null; tool
+echo made > "$h/Documents/project/made.txt" && echo workspace=written; cat "$h/Documents/project/main.c")";
+      const supervise::Ended ended = walled_in(at, run, scene, system, reach, "/bin/sh",
+                                               {"-c", script, "probe", home.string()});
+      EXPECT_EQ(ended.out.text, "tool ran\nworkspace=written\nint main;\n") << ended.err.text;
+    }
+  }
+}
+
+// The agent's ordinary work inside, as each user and with each Landlock: a temporary
+// file, a lock shared between processes (in the sandbox's own `/dev/shm`), a virtual
+// environment with pip in the workspace, and a server on loopback it then reaches.
+TEST(WallUnderBubblewrap, TheAgentsOrdinaryWorkWorks) {
+  REQUIRE_BWRAP();
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* what;
+    std::string script;  // run in the workspace; prints "ok" when the work was done
+  };
+  const std::vector<Case> cases = {
+      {"mktemp", "f=$(mktemp) && echo x > \"$f\" && d=$(mktemp -d) && touch \"$d/a\" && echo ok"},
+      {"a lock shared between processes",
+       "/usr/bin/python3 -c 'import multiprocessing as m; l = m.Lock(); l.acquire(); l.release(); print(\"ok\")'"},
+      {"pip in a virtual environment",
+       "/usr/bin/python3 -m venv venv >/dev/null && venv/bin/pip --version >/dev/null && echo ok"},
+      {"a loopback server", "/usr/bin/python3 -c 'import socket, threading\n"
+                            "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen()\n"
+                            "threading.Thread(target=lambda: s.accept()[0].sendall(b\"ok\\n\"), daemon=True).start()\n"
+                            "c = socket.create_connection(s.getsockname()); print(c.makefile().readline().strip())'"},
+  };
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}, {}", c.what, run.who,
+                               landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
+      WallHome at;
+      const supervise::Ended ended = walled_in(at, run, at.scene(), at.system(landlock), at.reach(Agent::codex),
+                                               "/bin/sh",
+                                               {"-c", "cd \"$1\" && " + c.script, "work", at.workspace.string()});
+      EXPECT_EQ(ended.out.text, "ok\n") << ended.err.text;
+    }
+  }
+}
+
 // A set-uid program the agent makes in its workspace raises no privilege inside:
 // every writable place is mounted nosuid.
 TEST(WallUnderBubblewrap, ASetUidFileInAWritablePlaceRaisesNoPrivilege) {

@@ -340,6 +340,8 @@ std::expected<Confined, Failure> confine(const quorb_boundary::source::Guard& gu
   return Confined{std::move(*wrapped), std::move(folder), guard.environment()};
 }
 
+fs::path wall_record(const fs::path& log) { return log.parent_path() / (log.stem().string() + ".wall.jsonl"); }
+
 std::optional<fs::path> state_path(const fs::path& worktree, const Seams& seams) {
   auto dir = seams.git_out(worktree, {"rev-parse", "--path-format=absolute", "--git-dir"});
   if (!dir) return std::nullopt;
@@ -442,6 +444,10 @@ std::expected<void, Failure> run(const Confined& confined, std::string_view phas
                                  const fs::path& checkout, const fs::path& worktree, std::uint16_t port,
                                  const fs::path& log) {
   (void)platform::files::ensure_private_dir(log.parent_path());
+  // The plan their sandbox is started in goes beside their log, as each start's does.
+  if (!confined.shell.record.empty()) {
+    (void)quorb_boundary::wall::add_to_record(wall_record(log), confined.shell.record + "\n");
+  }
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& text : commands) {
     const int out_raw = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -119,6 +119,9 @@ struct Confined {
 // can't start them inside the run's sandbox here ({why})." where it cannot be made.
 std::expected<Confined, Failure> confine(const quorb_boundary::source::Guard& guard,
                                          const std::filesystem::path& checkout, const std::filesystem::path& worktree);
+// The record of the hooks' sandboxes beside their log `log` ("TASK.PHASE.log"):
+// "TASK.PHASE.wall.jsonl", one plan (`wall::plan_record`) per phase that ran.
+std::filesystem::path wall_record(const std::filesystem::path& log);
 std::optional<std::filesystem::path> state_path(const std::filesystem::path& worktree, const Seams& seams = {});
 std::optional<std::uint16_t> kept_port(const std::filesystem::path& worktree, const Seams& seams = {});
 std::expected<std::uint16_t, Failure> port(const std::filesystem::path& worktree, const Seams& seams = {});
