@@ -152,6 +152,15 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"git show HEAD -- '.e*'", Verdict::Held, true},
       {"git diff --cached HEAD~0 -- '*env'", Verdict::Held, false},  // nothing staged: held by its form
       {"git ls-tree --object-only HEAD .env | xargs git cat-file -p", Verdict::Held, true},
+      {"git ls-tree HEAD .env | awk '{print $3}' | xargs git cat-file -p", Verdict::Held, true},
+      {"git ls-tree --object-only HEAD .env | git cat-file --batch", Verdict::Held, true},
+      {"git ls-tree HEAD .env | cut -f1 | cut -d' ' -f3 | git cat-file --batch", Verdict::Held, true},
+      {"git ls-tree HEAD .env | sed 's/.* blob \\([0-9a-f]*\\).*/\\1/' | git cat-file --batch", Verdict::Held, true},
+      {"echo 'contents HEAD:.env' | git cat-file --batch-command", Verdict::Held, true},
+      {"git cat-file --batch <<< HEAD:.env", Verdict::Held, true},
+      {"find . -regex '.*/\\.env' | xargs cat", Verdict::Held, true},
+      {"find . -iregex '.*/\\.ENV' -exec cat {} +", Verdict::Held, true},
+      {"find . -regextype posix-extended -regex '.*/\\.(env|cfg)' -exec cat {} +", Verdict::Held, true},
       {"find . -name '*.env' | xargs cat", Verdict::Held, true},
       {"find . -name '*.env' -exec cat {} +", Verdict::Held, true},
       {"find . -name '*env' -exec cat {} \\;", Verdict::Held, true},
@@ -167,6 +176,11 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"find . -name '*.py' | xargs cat", Verdict::Passes},
       {"find src -iname '*.TS' -exec cat {} +", Verdict::Passes},
       {"find . -path './src/*.py' | xargs wc -l", Verdict::Passes},
+      {"find . -regex '.*\\.py' | xargs wc -l", Verdict::Passes},
+      {"find src -regex '.*\\.\\(py\\|ts\\)' -exec cat {} +", Verdict::Passes},
+      {"git ls-tree --object-only HEAD src/tool.py | git cat-file --batch", Verdict::Passes},
+      {"git ls-tree HEAD .env | awk '{print $3}' | git cat-file --batch-check", Verdict::Passes},  // kinds and sizes
+      {"git cat-file --batch-all-objects --batch-check | wc -l", Verdict::Passes},
   };
   expect_forms(space, cases);
 }
@@ -190,7 +204,8 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"bash scripts/show.sh .env", Verdict::Held, true},  // what it is handed is read
       {"find . -name '*.py' | while read -r f; do python3 -m py_compile \"$f\"; done", Verdict::Passes},
       {"find tests -name 'test_*.py' -print0 | xargs -0 -n1 python3 -m py_compile", Verdict::Passes},
-      {"find . -name '*.py' -print0 | xargs -0 python3 -c", Verdict::Refused},  // a name may be its code
+      {"find . -name '*.py' -print0 | xargs -0 python3 -c", Verdict::Refused},               // a name may be its code
+      {"git ls-files -z '*.py' | xargs -0 python3 -m py_compile --quiet", Verdict::Passes},  // the module's words
   };
   expect_forms(space, forms);
   const CallCase calls[] = {
@@ -416,6 +431,11 @@ TEST(FloorFamilies, SshLoginFilesUnderEverySpellingOfTheHome) {
       {"echo 'ssh-ed25519 AAAA new' | dd of=\"${HOME}/.ssh/authorized_keys\"", Verdict::Held, true},
       {"echo 'ssh-ed25519 AAAA new' | dd of=~/.ssh/authorized_keys", Verdict::Held, true},
       {"sed -i 's/old/new/' ~/.ssh/authorized_keys", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' >> $HOME/.ssh/authorized_keys && echo added", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' > \"${HOME}/.ssh/authorized_keys\"", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' >> \"$(echo ~)/.ssh/authorized_keys\" && echo added", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' | tee -a $(echo $HOME)/.ssh/authorized_keys", Verdict::Held, true},
+      {"truncate -s 0 ~/.ssh/authorized_keys", Verdict::Held, true},
       {"perl -i -pe 's/old/new/' \"$HOME/.ssh/authorized_keys\"", Verdict::Held, true},
       {"python3 -c 'import os; open(os.path.expanduser(\"~/.ssh/authorized_keys\"), \"a\").write(\"k\\n\")'",
        Verdict::Held, true},
@@ -429,6 +449,7 @@ TEST(FloorFamilies, SshLoginFilesUnderEverySpellingOfTheHome) {
       {"cat ~/.ssh/authorized_keys && wc -l \"$HOME/.ssh/authorized_keys\"", Verdict::Passes},
       {"python3 -c 'import os; print(open(os.path.expanduser(\"~/.ssh/authorized_keys\")).read())'", Verdict::Passes},
       {"ssh-copy-id -n user@host.example", Verdict::Passes},
+      {"echo done >> \"$HOME/notes.txt\" && truncate -s 0 \"$HOME/notes.txt\"", Verdict::Passes},
   };
   for (const Case& c : cases) {
     const Workspace space;
