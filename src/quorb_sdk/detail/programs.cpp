@@ -104,6 +104,19 @@ constexpr std::array<ValueOption, 29> web_request_value_options = {{{"-method"},
                                                                     {"-httpversion"},
                                                                     {"-connectiontimeoutseconds"},
                                                                     {"-operationtimeoutseconds"}}};
+// PowerShell's copies' and moves' parameters that take a value, each also named
+// by any beginning of three letters or more.
+constexpr std::array<ValueOption, 11> item_copy_value_options = {{{"-path"},
+                                                                  {"-literalpath"},
+                                                                  {"-lp"},
+                                                                  {"-pspath"},
+                                                                  {"-destination"},
+                                                                  {"-filter"},
+                                                                  {"-include"},
+                                                                  {"-exclude"},
+                                                                  {"-credential"},
+                                                                  {"-tosession"},
+                                                                  {"-fromsession"}}};
 constexpr std::array<ValueOption, 5> op_value_options = {
     {{"--account"}, {"--config"}, {"--encoding"}, {"--format"}, {"--session"}}};
 
@@ -359,6 +372,8 @@ constexpr std::array<std::string_view, 1> clc = {"clc"};
 constexpr std::array<std::string_view, 1> rni = {"rni"};
 constexpr std::array<std::string_view, 1> mi = {"mi"};
 constexpr std::array<std::string_view, 1> cpi = {"cpi"};
+constexpr std::array<std::string_view, 2> mv_move = {"mv", "move"};
+constexpr std::array<std::string_view, 2> cp_copy = {"cp", "copy"};
 constexpr std::array<std::string_view, 2> sl_chdir = {"sl", "chdir"};
 constexpr std::array<std::string_view, 1> gl = {"gl"};
 constexpr std::array<std::string_view, 1> shasum = {"shasum"};
@@ -897,8 +912,24 @@ constexpr ProgramRow rows[] = {
     {.name = "tee-object", .written = powershell_path_written},
     {.name = "export-csv", .written = powershell_path_written},
     {.name = "export-clixml", .written = powershell_path_written},
-    {.name = "move-item", .also = mi, .written = powershell_moving_written},
-    {.name = "copy-item", .also = cpi, .written = powershell_destination_written},
+    // PowerShell's copies read their sources, its moves take their names away,
+    // as cp and mv do.
+    {.name = "move-item",
+     .also = mi,
+     .powershell_names = mv_move,
+     .valued = item_copy_value_options,
+     .written = powershell_moving_written,
+     .renames = Renames::Moves,
+     .new_name = true,
+     .destination_parameter = "-destination"},
+    {.name = "copy-item",
+     .also = cpi,
+     .powershell_names = cp_copy,
+     .valued = item_copy_value_options,
+     .files = operands,
+     .written = powershell_destination_written,
+     .new_name = true,
+     .destination_parameter = "-destination"},
     {.name = "expand-archive", .written = powershell_destination_written},
     {.name = "compress-archive", .written = powershell_destination_written},
     // Windows' script hosts, which run the script file they are given.

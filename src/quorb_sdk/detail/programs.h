@@ -295,7 +295,12 @@ struct ProgramRow {
   Writes writes = Writes::None;
   WrittenBy written = nullptr;  // what it writes, by a rule of its own ("tar x", "git commit", "sed -i")
   Renames renames = Renames::None;
-  bool new_name = false;         // its destination is another name of its source (link, copy, move)
+  bool new_name = false;  // its destination is another name of its source (link, copy, move)
+  // PowerShell's parameter that names what a copy or move writes
+  // ("-Destination", by any beginning of three letters or more): its value,
+  // else the plain word after its source, is written, not read. The row's
+  // `valued` parameters take the word after them (by the same beginnings).
+  std::string_view destination_parameter = {};
   bool sends = false;            // it sends files it is given ("-d @FILE", "-T FILE")
   bool mounts = false;           // it gives a container files of this machine ("-v SRC:DEST")
   bool runs_file = false;        // it runs its first operand as a script in the shell ("source")
