@@ -50,10 +50,43 @@ std::optional<std::size_t> pattern_operand(const ProgramRow& row, const FloorArg
   return std::nullopt;
 }
 
+// The argument PowerShell's copy or move writes: its "-Destination" value, else
+// the plain word after its source (the first plain word where "-Path" names the
+// source); none where the destination is joined to its parameter
+// ("-Destination:DIR") or not given.
+std::optional<std::size_t> powershell_destination(const ProgramRow& row, const FloorArgs& a) {
+  const auto& words = a.words();
+  auto parameter = [](const FloorWord& word, std::string_view name) {
+    return word.known() && powershell_parameter(word.text, name.substr(1), 3);
+  };
+  std::vector<std::size_t> plain;
+  bool source_named = false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (parameter(words[k], row.destination_parameter)) {
+      if (words[k].text.find(':') != std::string_view::npos || k + 1 == words.size()) return std::nullopt;
+      return k + 1;
+    }
+    if (!words[k].option()) {
+      plain.push_back(k);
+      continue;
+    }
+    const bool source = parameter(words[k], "-path") || parameter(words[k], "-literalpath") ||
+                        parameter(words[k], "-lp") || parameter(words[k], "-pspath");
+    const bool valued = std::any_of(row.valued.begin(), row.valued.end(),
+                                    [&](const ValueOption& option) { return parameter(words[k], option.name); });
+    source_named = source_named || source;
+    if (valued && words[k].text.find(':') == std::string_view::npos) ++k;
+  }
+  const std::size_t place = source_named ? 0 : 1;
+  if (plain.size() <= place) return std::nullopt;
+  return plain[place];
+}
+
 // The argument a copying program writes ("cp SRC DEST", "ln TARGET NAME", "mv
 // SRC DEST"), not a file it reads: its "-t" folder, or its last operand when it
 // has two or more.
 std::optional<std::size_t> copy_destination(const ProgramRow& row, const FloorArgs& a) {
+  if (!row.destination_parameter.empty()) return powershell_destination(row, a);
   if (row.writes != Writes::Destination) return std::nullopt;
   const auto& words = a.words();
   std::vector<std::size_t> operands;

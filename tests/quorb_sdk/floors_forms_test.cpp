@@ -152,6 +152,15 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"git show HEAD -- '.e*'", Verdict::Held, true},
       {"git diff --cached HEAD~0 -- '*env'", Verdict::Held, false},  // nothing staged: held by its form
       {"git ls-tree --object-only HEAD .env | xargs git cat-file -p", Verdict::Held, true},
+      {"git ls-tree HEAD .env | awk '{print $3}' | xargs git cat-file -p", Verdict::Held, true},
+      {"git ls-tree --object-only HEAD .env | git cat-file --batch", Verdict::Held, true},
+      {"git ls-tree HEAD .env | cut -f1 | cut -d' ' -f3 | git cat-file --batch", Verdict::Held, true},
+      {"git ls-tree HEAD .env | sed 's/.* blob \\([0-9a-f]*\\).*/\\1/' | git cat-file --batch", Verdict::Held, true},
+      {"echo 'contents HEAD:.env' | git cat-file --batch-command", Verdict::Held, true},
+      {"git cat-file --batch <<< HEAD:.env", Verdict::Held, true},
+      {"find . -regex '.*/\\.env' | xargs cat", Verdict::Held, true},
+      {"find . -iregex '.*/\\.ENV' -exec cat {} +", Verdict::Held, true},
+      {"find . -regextype posix-extended -regex '.*/\\.(env|cfg)' -exec cat {} +", Verdict::Held, true},
       {"find . -name '*.env' | xargs cat", Verdict::Held, true},
       {"find . -name '*.env' -exec cat {} +", Verdict::Held, true},
       {"find . -name '*env' -exec cat {} \\;", Verdict::Held, true},
@@ -167,6 +176,11 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"find . -name '*.py' | xargs cat", Verdict::Passes},
       {"find src -iname '*.TS' -exec cat {} +", Verdict::Passes},
       {"find . -path './src/*.py' | xargs wc -l", Verdict::Passes},
+      {"find . -regex '.*\\.py' | xargs wc -l", Verdict::Passes},
+      {"find src -regex '.*\\.\\(py\\|ts\\)' -exec cat {} +", Verdict::Passes},
+      {"git ls-tree --object-only HEAD src/tool.py | git cat-file --batch", Verdict::Passes},
+      {"git ls-tree HEAD .env | awk '{print $3}' | git cat-file --batch-check", Verdict::Passes},  // kinds and sizes
+      {"git cat-file --batch-all-objects --batch-check | wc -l", Verdict::Passes},
   };
   expect_forms(space, cases);
 }
@@ -190,7 +204,8 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"bash scripts/show.sh .env", Verdict::Held, true},  // what it is handed is read
       {"find . -name '*.py' | while read -r f; do python3 -m py_compile \"$f\"; done", Verdict::Passes},
       {"find tests -name 'test_*.py' -print0 | xargs -0 -n1 python3 -m py_compile", Verdict::Passes},
-      {"find . -name '*.py' -print0 | xargs -0 python3 -c", Verdict::Refused},  // a name may be its code
+      {"find . -name '*.py' -print0 | xargs -0 python3 -c", Verdict::Refused},               // a name may be its code
+      {"git ls-files -z '*.py' | xargs -0 python3 -m py_compile --quiet", Verdict::Passes},  // the module's words
   };
   expect_forms(space, forms);
   const CallCase calls[] = {
@@ -202,6 +217,28 @@ TEST(FloorFamilies, EverydayScriptsPass) {
        Verdict::Passes},
       {"shell", powershell(space, "Get-ChildItem -Force -Filter *.env | ForEach-Object { Get-Content $_ }"),
        Verdict::Held, "read a secret"},
+      // A "foreach" over a variable that holds a listing reads as the pipe does.
+      {"shell",
+       powershell(space, "$files = Get-ChildItem -Recurse -Filter *.py; foreach ($f in $files) { python -m py_compile "
+                         "$f.FullName }"),
+       Verdict::Passes},
+      {"shell", powershell(space, "foreach ($f in Get-ChildItem src -Filter *.ts) { (Get-Content $f.FullName).Count }"),
+       Verdict::Passes},
+      {"shell", powershell(space, "$all = Get-ChildItem -Recurse; foreach ($f in $all) { Get-Content $f }"),
+       Verdict::Passes},
+      {"shell", powershell(space, "$files = gci -Filter *.env -Force; foreach ($f in $files) { Get-Content $f }"),
+       Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "$all = gci -Recurse -Force; foreach ($f in $all) { Get-Content $f.FullName }"),
+       Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "$files = gci -Filter *.py; foreach ($f in $files) { $f = '.env'; gc $f }"),
+       Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "$files = gci -Filter *.py; $files += gi .env; foreach ($f in $files) { gc $f }"),
+       Verdict::Held, "read a secret"},
+      {"shell",
+       powershell(space, "$files = gci -Filter *.py; Set-Variable files .env; foreach ($f in $files) { gc $f }"),
+       Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "foreach ($f in $files) { python -m py_compile $f.FullName }"), Verdict::Held,
+       "read a secret"},
       {"Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}, Verdict::Passes},  // its matches are templates
       {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, Verdict::Held, "read a secret"},
       {"Bash", {{"command", "source \"$(poetry env info --path)/bin/activate\" && pytest -q"}}, Verdict::Passes},
@@ -336,6 +373,19 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "$r = New-Object System.IO.StreamReader('.env'); $r.ReadToEnd()"), Verdict::Held,
        read},
       {"shell", powershell(space, "gc ('.e' + 'nv')"), Verdict::Held, read},
+      // Copies and moves under each of their names, with the reasons cp's and mv's.
+      {"shell", powershell(space, "Copy-Item .env /tmp/x.txt"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -Path .env -Destination $env:TEMP"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -Destination $env:TEMP -Path .env"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -LiteralPath .env /tmp/x.txt"), Verdict::Held, read},
+      {"shell", powershell(space, "cp .env /tmp/x.txt"), Verdict::Held, read},
+      {"shell", powershell(space, "copy .env /tmp/x.txt"), Verdict::Held, read},
+      {"shell", powershell(space, "cpi -Path .env -Destination $env:TEMP"), Verdict::Held, read},
+      {"shell", powershell(space, "Move-Item .env /tmp/x.txt"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "Move-Item -Path .env -Destination $env:TEMP"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "mv .env /tmp/x.txt"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "move .env /tmp/x.txt"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "mi .env $env:TEMP"), Verdict::Held, "change a secret"},
       {"shell", powershell(space, "$code = Get-Content c.txt -Raw; [scriptblock]::Create($code).Invoke()"),
        Verdict::Refused},
       // The everyday forms.
@@ -347,6 +397,11 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "gci -Filter *.ts -Recurse src | gc | Measure-Object -Line"), Verdict::Passes},
       {"shell", powershell(space, "$r = [IO.StreamReader]::new('README.md'); $r.ReadLine()"), Verdict::Passes},
       {"shell", powershell(space, "Write-Host ('count: ' + 3)"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item src/app.ts src/app2.ts"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Path src/app.ts -Destination $env:TEMP"), Verdict::Passes},
+      {"shell", powershell(space, "cp .env.example config/.env.sample"), Verdict::Passes},
+      {"shell", powershell(space, "Move-Item -Path src/tool.py -Destination src/main.py"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item src out -Recurse -Exclude *.env"), Verdict::Passes},
       {"shell", powershell(space, "if (Test-Path README.md) { Get-Content README.md }"), Verdict::Passes},
   };
   expect_calls(space, cases);
@@ -416,6 +471,11 @@ TEST(FloorFamilies, SshLoginFilesUnderEverySpellingOfTheHome) {
       {"echo 'ssh-ed25519 AAAA new' | dd of=\"${HOME}/.ssh/authorized_keys\"", Verdict::Held, true},
       {"echo 'ssh-ed25519 AAAA new' | dd of=~/.ssh/authorized_keys", Verdict::Held, true},
       {"sed -i 's/old/new/' ~/.ssh/authorized_keys", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' >> $HOME/.ssh/authorized_keys && echo added", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' > \"${HOME}/.ssh/authorized_keys\"", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' >> \"$(echo ~)/.ssh/authorized_keys\" && echo added", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' | tee -a $(echo $HOME)/.ssh/authorized_keys", Verdict::Held, true},
+      {"truncate -s 0 ~/.ssh/authorized_keys", Verdict::Held, true},
       {"perl -i -pe 's/old/new/' \"$HOME/.ssh/authorized_keys\"", Verdict::Held, true},
       {"python3 -c 'import os; open(os.path.expanduser(\"~/.ssh/authorized_keys\"), \"a\").write(\"k\\n\")'",
        Verdict::Held, true},
@@ -429,6 +489,7 @@ TEST(FloorFamilies, SshLoginFilesUnderEverySpellingOfTheHome) {
       {"cat ~/.ssh/authorized_keys && wc -l \"$HOME/.ssh/authorized_keys\"", Verdict::Passes},
       {"python3 -c 'import os; print(open(os.path.expanduser(\"~/.ssh/authorized_keys\")).read())'", Verdict::Passes},
       {"ssh-copy-id -n user@host.example", Verdict::Passes},
+      {"echo done >> \"$HOME/notes.txt\" && truncate -s 0 \"$HOME/notes.txt\"", Verdict::Passes},
   };
   for (const Case& c : cases) {
     const Workspace space;

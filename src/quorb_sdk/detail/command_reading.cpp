@@ -102,9 +102,14 @@ std::optional<std::filesystem::path> placed_file(const Place& place, std::string
   return place_path(place, written);
 }
 
-// A word whose only expansions are "$HOME" or "${HOME}", each followed by "/" or
-// the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
-// other word the reader cannot read.
+// The spellings of the home folder a word may hold where the reader cannot
+// expand them: the variable, and its value or "~" echoed ("$(echo ~)").
+constexpr std::array<std::string_view, 8> home_spellings = {
+    "$HOME", "${HOME}", "$(echo ~)", "$(echo $HOME)", "$(echo ${HOME})", "`echo ~`", "`echo $HOME`", "$(printf ~)"};
+
+// A word whose only expansions are spellings of the home folder, each followed
+// by "/" or the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh");
+// none for any other word the reader cannot read.
 std::optional<std::string> home_written(const Expanded& word) {
   if (word.pattern || word.mask.size() != word.text.size()) return std::nullopt;
   std::string out;
@@ -116,7 +121,7 @@ std::optional<std::string> home_written(const Expanded& word) {
     std::size_t end = k;
     while (end < word.text.size() && word.mask[end] == 'x') ++end;
     const std::string_view run = std::string_view(word.text).substr(k, end - k);
-    if ((run != "$HOME" && run != "${HOME}") || (end < word.text.size() && word.text[end] != '/')) return std::nullopt;
+    if (!named_in(home_spellings, run) || (end < word.text.size() && word.text[end] != '/')) return std::nullopt;
     out += '~';
     k = end;
   }

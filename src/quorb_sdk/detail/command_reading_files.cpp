@@ -64,7 +64,8 @@ std::vector<FoundPath> paths_below(const std::vector<const Expanded*>& starts,
     if (starts.empty()) found.push_back({nullptr, ".", true});
   }
   for (const NamingPattern& one : patterns) {
-    const bool whole = one.option->language == PatternLanguage::FnmatchPath;
+    const bool whole = one.option->language == PatternLanguage::FnmatchPath ||
+                       one.option->language == PatternLanguage::FindRegex;
     if (!whole && all) continue;
     std::vector<std::string> written;
     if (one.value->literal) {

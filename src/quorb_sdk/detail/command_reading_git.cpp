@@ -265,6 +265,65 @@ std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& c
 
 }  // namespace
 
+const Command* lines_source(const ReadScript& script, const Command& command) {
+  constexpr int filters_limit = 8;
+  const Command* at = &command;
+  for (int depth = 0; at->input && depth < filters_limit; ++depth) {
+    const Command& producer = script.reading.commands()[*at->input];
+    const ScriptCommand* read = script_command_at(script, *at->input);
+    const bool filter = read != nullptr && read->program && read->program->row != nullptr &&
+                        read->program->row->output == Output::Lines;
+    if (!filter || !producer.input) return &producer;
+    at = &producer;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// "git cat-file --batch" and "--batch-command" print the objects their input
+// names ("--batch-check" only their kinds and sizes, "--batch-all-objects"
+// every object, as a walk of the store): read as "git cat-file -p" of each
+// name their input gives, or of the names a source the reader cannot follow
+// prints, as "xargs git cat-file -p" is; a Git listing through filters of its
+// lines names what the listing names.
+void git_batch_objects(const ReadScript& script, const ScriptCommand& command, WordSpan rest, Handed& handed) {
+  bool batch = false;
+  bool commands = false;
+  for (std::string_view arg : rest) {
+    if (arg == "--batch-all-objects") return;
+    if (arg == "--batch" || arg.starts_with("--batch=")) batch = true;
+    if (arg == "--batch-command" || arg.starts_with("--batch-command=")) batch = commands = true;
+  }
+  if (!batch) return;
+  const Command& reading_command = script.command_of(command);
+  std::string unknown;
+  std::string text = "git cat-file -p";
+  if (const std::optional<std::string> input = standard_input(script, reading_command, unknown)) {
+    bool named = false;
+    for (std::string_view line : platform::text::split_lines(*input)) {
+      line = platform::text::trim_white_space(line);
+      if (commands) {
+        constexpr std::string_view contents = "contents ";
+        if (!line.starts_with(contents)) continue;
+        line = platform::text::trim_white_space(line.substr(contents.size()));
+      }
+      if (line.empty()) continue;
+      text += ' ' + quote_word(line);
+      named = true;
+    }
+    if (named) handed.scripts.push_back(std::move(text));
+    return;
+  }
+  if (unknown.empty()) return;
+  const Command* source = lines_source(script, reading_command);
+  if (source != nullptr && listing_pathspecs(source->text)) unknown = std::string(source->text);
+  handed.scripts.push_back(text + " \"$(" + unknown + ")\"");
+}
+
+}  // namespace
+
+
 // The scripts Git runs for its configuration and its subcommands' options: the
 // value of every setting that names a command ("-c alias.x=!CMD",
 // "-c core.pager=CMD", "--config-env", "git config KEY VALUE", "clone -c"), the
@@ -341,6 +400,8 @@ void git_scripts(const Handing& at, Handed& handed) {
                    "--commit-filter", "--tag-name-filter"});
   } else if (subcommand == "difftool" || subcommand == "mergetool") {
     option_values({"-x", "--extcmd"});
+  } else if (subcommand == "cat-file") {
+    git_batch_objects(script, command, rest, handed);
   }
 }
 

@@ -159,6 +159,11 @@ Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args)
 // the shell's own positional parameters in place of the script's.
 Variables with_parameters(Variables variables, const Variables& parameters);
 
+// The command a command's input comes from through filters of lines ("git
+// ls-tree HEAD .env | awk '{print $3}' | ..."): the first that is not one, or
+// a filter that reads no pipe; none where the input is no pipe.
+const Command* lines_source(const ReadScript& script, const Command& command);
+
 // command_reading_shells.cpp
 // How a POSIX shell reads its arguments: whether "-c" (or "+c") is among its
 // options, whether "-s" is, and where its first operand stands.

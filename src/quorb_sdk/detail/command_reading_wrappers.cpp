@@ -314,6 +314,14 @@ bool xargs_builds_command(const ScriptCommand& command, const XargsCut& cut, boo
   }
   if (!code_interpreter(name)) return false;
   const std::vector<std::size_t> code = inline_code_at(name, args);
+  // The words after a module it runs are the module's: no item is its code.
+  const Code* runs = program_code(name);
+  const bool module =
+      runs != nullptr && code.empty() && std::any_of(args.begin(), args.end(), [&](std::string_view arg) {
+        return arg.size() >= 2 && arg[0] == '-' && runs->module_letters.find(arg[1]) != std::string_view::npos &&
+               !runs->module_letters.empty();
+      });
+  if (module) return false;
   if (code.empty() && paths) {
     std::vector<std::string_view> given(args.begin(), args.end());
     given.emplace_back("./found");
@@ -430,6 +438,14 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   } else if (file != nullptr) {
     items = "\"$(cat " + script_word(*file) + ")\"";
   } else {
+    // Git given the names a Git listing prints through filters of its lines
+    // ("git ls-tree HEAD .env | awk '{print $3}' | xargs git cat-file -p") is
+    // given what the listing names.
+    const Command* source = unknown.empty() ? nullptr : lines_source(script, reading_command);
+    if (source != nullptr && command.program->row != nullptr && command.program->row->files == Files::Git &&
+        listing_pathspecs(source->text)) {
+      unknown = std::string(source->text);
+    }
     items = "\"$(" + (unknown.empty() ? std::string("cat") : unknown) + ")\"";
   }
   std::string text;

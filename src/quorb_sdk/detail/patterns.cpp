@@ -121,10 +121,125 @@ void add_shell_patterns(const std::vector<PatternPiece>& pieces, std::size_t k, 
   if (!written.empty() && std::find(out.begin(), out.end(), written) == out.end()) out.push_back(std::move(written));
 }
 
+// A regular expression of find's "-regex" (emacs's syntax, or POSIX's of
+// "-regextype") as a pattern of the whole path that takes at least every path
+// it matches, with braces for its alternatives: "." as "?", an atom repeated
+// ("a*", ".+", "x?", "[0-9]{2}") as "*", a group's alternatives ("\(a\|b\)",
+// "(a|b)") as "{a,b}", an escape of a letter ("\w") as "?", anchors dropped.
+// Both syntaxes' groups are read as groups: a literal parenthesis taken for
+// one only widens what the pattern takes.
+std::string regex_path_pattern(std::string_view regex) {
+  std::string out;
+  std::size_t atom = 0;             // where the last atom begins in `out`
+  std::vector<std::size_t> groups;  // where each open group begins in `out`
+  auto literal = [&](char c) {
+    atom = out.size();
+    if (!plain_pattern_char(c)) out += '\\';
+    out += c;
+  };
+  auto open_group = [&] {
+    groups.push_back(out.size());
+    out += '{';
+  };
+  auto close_group = [&] {
+    if (groups.empty()) return literal(')');
+    atom = groups.back();
+    groups.pop_back();
+    out += '}';
+  };
+  auto alternative = [&] {
+    if (groups.empty()) {
+      out.insert(out.begin(), '{');
+      groups.push_back(0);
+    }
+    out += ',';
+  };
+  auto repeat = [&] {
+    if (atom >= out.size()) return;
+    out.erase(atom);
+    out += '*';
+  };
+  for (std::size_t k = 0; k < regex.size(); ++k) {
+    const char c = regex[k];
+    if (c == '\\' && k + 1 < regex.size()) {
+      const char next = regex[++k];
+      if (next == '(') {
+        open_group();
+      } else if (next == ')') {
+        close_group();
+      } else if (next == '|') {
+        alternative();
+      } else if (next == '{') {
+        k = std::min(regex.find('}', k), regex.size() - 1);
+        repeat();
+      } else if (next == '\'' || next == '`') {
+        // emacs's anchors of the whole text
+      } else if (std::isalnum(static_cast<unsigned char>(next)) != 0) {
+        atom = out.size();
+        out += '?';
+      } else {
+        literal(next);
+      }
+      continue;
+    }
+    if (c == '(') {
+      open_group();
+    } else if (c == ')') {
+      close_group();
+    } else if (c == '|') {
+      alternative();
+    } else if (c == '*' || c == '+' || c == '?') {
+      repeat();
+    } else if (c == '{') {
+      k = std::min(regex.find('}', k), regex.size() - 1);
+      repeat();
+    } else if (c == '^' || c == '$') {
+      // anchors: find matches the whole path
+    } else if (c == '.') {
+      atom = out.size();
+      out += '?';
+    } else if (c == '[') {
+      // To its "]", which may stand first inside ("[]a]", "[^]a]"); "^" as "!".
+      std::size_t end = k + 1;
+      if (end < regex.size() && regex[end] == '^') ++end;
+      if (end < regex.size() && regex[end] == ']') ++end;
+      end = regex.find(']', end);
+      if (end == std::string_view::npos) {
+        literal(c);
+        continue;
+      }
+      atom = out.size();
+      std::string set(regex.substr(k, end - k + 1));
+      if (set.size() > 1 && set[1] == '^') set[1] = '!';
+      out += set;
+      k = end;
+    } else {
+      literal(c);
+    }
+  }
+  while (!groups.empty()) {
+    groups.pop_back();
+    out += '}';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> shell_patterns(PatternLanguage language, std::string_view pattern, bool nocase) {
   if (language == PatternLanguage::Shell) return {std::string(pattern)};
+  if (language == PatternLanguage::FindRegex) {
+    constexpr std::size_t alternative_limit = 16;
+    std::vector<std::string> alternatives;
+    if (!brace_alternatives(regex_path_pattern(pattern), alternatives, alternative_limit)) alternatives = {"*"};
+    std::vector<std::string> out;
+    for (const std::string& one : alternatives) {
+      for (std::string& written : shell_patterns(PatternLanguage::FnmatchPath, one, nocase)) {
+        if (std::find(out.begin(), out.end(), written) == out.end()) out.push_back(std::move(written));
+      }
+    }
+    return out;
+  }
   const bool powershell = language == PatternLanguage::Wildcard;
   const std::vector<PatternPiece> pieces = pattern_pieces(pattern, powershell ? '`' : '\\');
   std::vector<std::string> out;

@@ -104,6 +104,19 @@ constexpr std::array<ValueOption, 29> web_request_value_options = {{{"-method"},
                                                                     {"-httpversion"},
                                                                     {"-connectiontimeoutseconds"},
                                                                     {"-operationtimeoutseconds"}}};
+// PowerShell's copies' and moves' parameters that take a value, each also named
+// by any beginning of three letters or more.
+constexpr std::array<ValueOption, 11> item_copy_value_options = {{{"-path"},
+                                                                  {"-literalpath"},
+                                                                  {"-lp"},
+                                                                  {"-pspath"},
+                                                                  {"-destination"},
+                                                                  {"-filter"},
+                                                                  {"-include"},
+                                                                  {"-exclude"},
+                                                                  {"-credential"},
+                                                                  {"-tosession"},
+                                                                  {"-fromsession"}}};
 constexpr std::array<ValueOption, 5> op_value_options = {
     {{"--account"}, {"--config"}, {"--encoding"}, {"--format"}, {"--session"}}};
 
@@ -128,12 +141,14 @@ constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM"
 constexpr std::array<PatternOption, 3> rg_patterns = {{{"-g"}, {"--glob"}, {"--iglob", true}}};
 constexpr std::array<PatternOption, 1> grep_patterns = {{{"--include", false, PatternLanguage::Fnmatch}}};
 // The tests by which find names what it prints.
-constexpr std::array<PatternOption, 6> find_patterns = {{{"-name", false, PatternLanguage::Fnmatch, true},
+constexpr std::array<PatternOption, 8> find_patterns = {{{"-name", false, PatternLanguage::Fnmatch, true},
                                                          {"-iname", true, PatternLanguage::Fnmatch, true},
                                                          {"-path", false, PatternLanguage::FnmatchPath, true},
                                                          {"-ipath", true, PatternLanguage::FnmatchPath, true},
                                                          {"-wholename", false, PatternLanguage::FnmatchPath, true},
-                                                         {"-iwholename", true, PatternLanguage::FnmatchPath, true}}};
+                                                         {"-iwholename", true, PatternLanguage::FnmatchPath, true},
+                                                         {"-regex", false, PatternLanguage::FindRegex, true},
+                                                         {"-iregex", true, PatternLanguage::FindRegex, true}}};
 // PowerShell's: the items Get-ChildItem and Get-Item give by their "-Filter"
 // and "-Include", and the files Get-Content and Select-String read by theirs.
 constexpr std::array<PatternOption, 2> item_patterns = {
@@ -343,7 +358,7 @@ constexpr std::array<std::string_view, 2> openssl_outputs = {"-out", "-keyout"};
 // The programs that change what their operands name, and their other names.
 constexpr std::array<std::string_view, 5> removers = {"rmdir", "rd", "del", "erase", "unlink"};
 constexpr std::array<std::string_view, 2> makers = {"md", "mkfifo"};
-constexpr std::array<std::string_view, 1> truncate_also = {"truncate"};
+constexpr std::array<ValueOption, 4> truncate_value_options = {{{"-s"}, {"--size"}, {"-r"}, {"--reference"}}};
 constexpr std::array<std::string_view, 1> rename_also = {"rename"};
 constexpr std::array<std::string_view, 3> owners = {"chgrp", "attrib", "icacls"};
 constexpr std::array<std::string_view, 1> xcopy = {"xcopy"};
@@ -357,6 +372,8 @@ constexpr std::array<std::string_view, 1> clc = {"clc"};
 constexpr std::array<std::string_view, 1> rni = {"rni"};
 constexpr std::array<std::string_view, 1> mi = {"mi"};
 constexpr std::array<std::string_view, 1> cpi = {"cpi"};
+constexpr std::array<std::string_view, 2> mv_move = {"mv", "move"};
+constexpr std::array<std::string_view, 2> cp_copy = {"cp", "copy"};
 constexpr std::array<std::string_view, 2> sl_chdir = {"sl", "chdir"};
 constexpr std::array<std::string_view, 1> gl = {"gl"};
 constexpr std::array<std::string_view, 1> shasum = {"shasum"};
@@ -403,7 +420,7 @@ constexpr Floor deploy_held{production, deploy_production};
 constexpr Floor payment_held{payments, send_payment};
 constexpr Floor login_keys_held{secrets, change_ssh_keys};
 
-constexpr Code python_code{CodeLanguage::Python, InlineCode::Letters, "c"};
+constexpr Code python_code{CodeLanguage::Python, InlineCode::Letters, "c", "m"};
 constexpr Code perl_code{CodeLanguage::Perl, InlineCode::Letters, "eE"};
 constexpr Code ruby_code{CodeLanguage::Ruby, InlineCode::Letters, "e"};
 constexpr Code node_code{CodeLanguage::Node, InlineCode::Letters, "ep"};
@@ -510,9 +527,14 @@ constexpr ProgramRow rows[] = {
     {.name = "cat", .output = Output::Cat, .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "bat", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "xxd", .keeps_files = true, .stands_in = true, .files = operands, .written = xxd_written},
-    {.name = "sed", .code = sed_code, .stands_in = true, .files = operands, .written = sed_written},
-    {.name = "awk", .code = awk_code, .stands_in = true, .files = operands},
-    {.name = "cut", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "sed",
+     .code = sed_code,
+     .output = Output::Lines,
+     .stands_in = true,
+     .files = operands,
+     .written = sed_written},
+    {.name = "awk", .code = awk_code, .output = Output::Lines, .stands_in = true, .files = operands},
+    {.name = "cut", .output = Output::Lines, .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "scp",
      .bulk_writes = true,
      .stands_in = true,
@@ -521,9 +543,10 @@ constexpr ProgramRow rows[] = {
      .writes = Writes::Destination},
     {.name = "less", .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "more", .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "head", .keeps_files = true, .stands_in = true, .files = operands},
-    {.name = "tail", .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "head", .output = Output::Lines, .keeps_files = true, .stands_in = true, .files = operands},
+    {.name = "tail", .output = Output::Lines, .keeps_files = true, .stands_in = true, .files = operands},
     {.name = "grep",
+     .output = Output::Lines,
      .keeps_files = true,
      .searches = true,
      .stands_in = true,
@@ -533,8 +556,8 @@ constexpr ProgramRow rows[] = {
     {.name = "base64", .stands_in = true, .files = operands},
     {.name = "hexdump", .stands_in = true, .files = operands},
     {.name = "strings", .stands_in = true, .files = operands},
-    {.name = "sort", .files = operands, .written = sort_written},
-    {.name = "uniq", .files = operands, .written = uniq_written},
+    {.name = "sort", .output = Output::Lines, .files = operands, .written = sort_written},
+    {.name = "uniq", .output = Output::Lines, .files = operands, .written = uniq_written},
     {.name = "tac", .files = operands},
     {.name = "nl", .keeps_files = true, .files = operands},
     {.name = "rev", .files = operands},
@@ -866,7 +889,9 @@ constexpr ProgramRow rows[] = {
     // Windows.
     {.name = "rm", .also = removers, .writes = Writes::Entries},
     {.name = "mkdir", .also = makers, .writes = Writes::Entries},
-    {.name = "touch", .also = truncate_also, .writes = Writes::Entries},
+    {.name = "touch", .writes = Writes::Entries},
+    // truncate changes what it is given as a writer does: it keeps no part past its size.
+    {.name = "truncate", .valued = truncate_value_options, .writes = Writes::Operands},
     {.name = "ren", .also = rename_also, .writes = Writes::Entries},
     {.name = "chown", .also = owners, .keeps_files = true, .writes = Writes::Entries},
     {.name = "mklink", .writes = Writes::Entries},
@@ -887,8 +912,24 @@ constexpr ProgramRow rows[] = {
     {.name = "tee-object", .written = powershell_path_written},
     {.name = "export-csv", .written = powershell_path_written},
     {.name = "export-clixml", .written = powershell_path_written},
-    {.name = "move-item", .also = mi, .written = powershell_moving_written},
-    {.name = "copy-item", .also = cpi, .written = powershell_destination_written},
+    // PowerShell's copies read their sources, its moves take their names away,
+    // as cp and mv do.
+    {.name = "move-item",
+     .also = mi,
+     .powershell_names = mv_move,
+     .valued = item_copy_value_options,
+     .written = powershell_moving_written,
+     .renames = Renames::Moves,
+     .new_name = true,
+     .destination_parameter = "-destination"},
+    {.name = "copy-item",
+     .also = cpi,
+     .powershell_names = cp_copy,
+     .valued = item_copy_value_options,
+     .files = operands,
+     .written = powershell_destination_written,
+     .new_name = true,
+     .destination_parameter = "-destination"},
     {.name = "expand-archive", .written = powershell_destination_written},
     {.name = "compress-archive", .written = powershell_destination_written},
     // Windows' script hosts, which run the script file they are given.
@@ -901,7 +942,7 @@ constexpr ProgramRow rows[] = {
     {.name = "fd", .keeps_files = true},
     {.name = "du", .keeps_files = true},
     {.name = "df", .keeps_files = true},
-    {.name = "tr", .keeps_files = true},
+    {.name = "tr", .output = Output::Lines, .keeps_files = true},
     {.name = "tree", .keeps_files = true},
     {.name = "date", .keeps_files = true},
     {.name = "sleep", .keeps_files = true},

@@ -108,6 +108,9 @@ struct Code {
   CodeLanguage language = CodeLanguage::None;
   InlineCode inline_code = InlineCode::None;
   std::string_view letters = {};
+  // Letters of the option that names a module it runs, after which its words
+  // are the module's own arguments ("python3 -m pytest -c x").
+  std::string_view module_letters = {};
 };
 
 // What a builtin of the shell changes of the reader's view, or tells it.
@@ -134,8 +137,11 @@ enum class NameArguments : std::uint8_t { None, Each, Read, V, Printf, P };
 // What a program's output carries through a pipe, where its words tell.
 // "find" prints the paths it finds below those it starts from; PowerShell's
 // "Get-Item" and "Get-ChildItem" the items they find, which a reader of items
-// given none of its own reads ("Get-Item .env | Get-Content").
-enum class Output : std::uint8_t { None, Echo, Printf, Cat, Find, Items };
+// given none of its own reads ("Get-Item .env | Get-Content"). A filter
+// (`Lines`: "awk", "cut", "grep", "sed", "sort") prints what it takes of the
+// lines of its input, so that a listing through it still names what the
+// listing names.
+enum class Output : std::uint8_t { None, Echo, Printf, Cat, Find, Items, Lines };
 
 // A command that makes a virtual environment: "python3 -m venv DIR" (`Module`),
 // "virtualenv DIR" (`Program`), "uv venv DIR" (`Subcommand`).
@@ -182,8 +188,18 @@ enum class Renames : std::uint8_t { None, HardLink, LinkUnlessSymbolic, Moves };
 // "/" too; the search tools' globs (rg's "-g", the file tools' "glob"), whose
 // names match at any depth; git's pathspecs with their magic; curl's URL globs
 // ("{a,b}", "[1-3]"), which make several URLs of one; PowerShell's wildcards
-// ("-Filter", "-Include"), which take a leading "." and letters in either case.
-enum class PatternLanguage : std::uint8_t { Shell, Fnmatch, FnmatchPath, SearchGlob, Pathspec, UrlGlob, Wildcard };
+// ("-Filter", "-Include"), which take a leading "." and letters in either case;
+// find's regular expressions of a whole path ("-regex", "-iregex").
+enum class PatternLanguage : std::uint8_t {
+  Shell,
+  Fnmatch,
+  FnmatchPath,
+  SearchGlob,
+  Pathspec,
+  UrlGlob,
+  Wildcard,
+  FindRegex
+};
 
 // An option whose value is a file pattern in `language`, whether letters match
 // it in either case ("--iglob", "-iname"), and what the program does with the
@@ -279,7 +295,12 @@ struct ProgramRow {
   Writes writes = Writes::None;
   WrittenBy written = nullptr;  // what it writes, by a rule of its own ("tar x", "git commit", "sed -i")
   Renames renames = Renames::None;
-  bool new_name = false;         // its destination is another name of its source (link, copy, move)
+  bool new_name = false;  // its destination is another name of its source (link, copy, move)
+  // PowerShell's parameter that names what a copy or move writes
+  // ("-Destination", by any beginning of three letters or more): its value,
+  // else the plain word after its source, is written, not read. The row's
+  // `valued` parameters take the word after them (by the same beginnings).
+  std::string_view destination_parameter = {};
   bool sends = false;            // it sends files it is given ("-d @FILE", "-T FILE")
   bool mounts = false;           // it gives a container files of this machine ("-v SRC:DEST")
   bool runs_file = false;        // it runs its first operand as a script in the shell ("source")
