@@ -615,6 +615,10 @@ class WallGiving {
         }
         continue;
       }
+      if (const auto scripts = script_folder(agent, name)) {
+        out.own.emplace_back(path, *scripts);
+        continue;
+      }
       out.places.push_back({path, true, Why::login});
     }
   }
@@ -636,6 +640,19 @@ class WallGiving {
   }
 
  private:
+  // The agent's own folder for one of its session folders `name` that holds scripts
+  // it runs (`wall_policy::agent_script_folders`); none for another folder, or where
+  // the run keeps no caches.
+  std::optional<fs::path> script_folder(privacy::Agent agent, const fs::path& name) const {
+    if (scene_.caches.empty()) return std::nullopt;
+    for (const wall_policy::AgentFolder& scripts : wall_policy::agent_script_folders) {
+      if (scripts.agent == agent && name == scripts.name) {
+        return scene_.caches / wall_agent_name(agent) / wall_policy::agent_session_scripts / scripts.name;
+      }
+    }
+    return std::nullopt;
+  }
+
   // Whether `path` is a program folder of an agent's own places in a home.
   bool program_folder(const fs::path& path) const {
     for (const fs::path& home : scene_.homes) {

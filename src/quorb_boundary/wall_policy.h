@@ -107,6 +107,17 @@ inline constexpr auto agent_state_folders = std::to_array<AgentFolder>({
     {privacy::Agent::codex, "sessions"},
 });
 
+// The folders of an agent's session state whose files it runs itself: Claude Code
+// sources the shell's set-up it keeps there before each command of its shell tool.
+// Inside, each is a folder of the agent's own beside its caches
+// (`agent_session_scripts` in `agent_caches/AGENT`), kept between its runs, so that
+// no session of the person's, running now or later, runs what the agent wrote there.
+inline constexpr auto agent_script_folders = std::to_array<AgentFolder>({
+    {privacy::Agent::claude, "shell-snapshots"},
+    {privacy::Agent::claude, "session-env"},
+});
+inline constexpr std::string_view agent_session_scripts = "session-scripts";
+
 // Folders of programs inside an agent's own writable places, read-only inside the
 // wall (one that is missing is an empty read-only folder there, so that no program
 // can be made in it): the product and the person start what lies in them outside.

