@@ -369,7 +369,12 @@ bool pin_runs_worktree_file(std::string_view command, const fs::path& top, const
   for (std::string word : pin_command_words(command)) {
     if (word.starts_with('!')) word.erase(0, 1);
     const bool program = std::exchange(first, false);
-    if (word.empty() || word.starts_with('-') || word.starts_with('%')) continue;
+    // An option's value ("--require=./tools/x.js") is a word of its own.
+    if (word.starts_with('-')) {
+      const std::size_t equals = word.find('=');
+      word = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+    }
+    if (word.empty() || word.starts_with('%')) continue;
     if (word.starts_with("$PWD") || word.starts_with("${PWD}")) return true;
     if (word.starts_with('$') || word.starts_with('~')) continue;
     const fs::path path{word};
