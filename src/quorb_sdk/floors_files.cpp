@@ -50,15 +50,33 @@ std::optional<std::size_t> pattern_operand(const ProgramRow& row, const FloorArg
   return std::nullopt;
 }
 
+// Whether the word names the parameter of PowerShell's copy or move, by any
+// beginning of three letters or more.
+bool powershell_item_parameter(const FloorWord& word, std::string_view name) {
+  return word.known() && powershell_parameter(word.text, name.substr(1), 3);
+}
+
+// Whether the word at `k` is the value of a parameter of PowerShell's copy or
+// move that names no source: its "-Exclude" patterns, its sessions (its
+// "-Filter" and "-Include" are judged as patterns).
+bool powershell_other_value(const ProgramRow& row, const FloorArgs& a, std::size_t k) {
+  if (row.destination_parameter.empty() || k == 0) return false;
+  const FloorWord& before = a.words()[k - 1];
+  if (before.text.find(':') != std::string_view::npos) return false;
+  for (std::string_view source : {"-path", "-literalpath", "-lp", "-pspath"}) {
+    if (powershell_item_parameter(before, source)) return false;
+  }
+  return std::any_of(row.valued.begin(), row.valued.end(),
+                     [&](const ValueOption& option) { return powershell_item_parameter(before, option.name); });
+}
+
 // The argument PowerShell's copy or move writes: its "-Destination" value, else
 // the plain word after its source (the first plain word where "-Path" names the
 // source); none where the destination is joined to its parameter
 // ("-Destination:DIR") or not given.
 std::optional<std::size_t> powershell_destination(const ProgramRow& row, const FloorArgs& a) {
   const auto& words = a.words();
-  auto parameter = [](const FloorWord& word, std::string_view name) {
-    return word.known() && powershell_parameter(word.text, name.substr(1), 3);
-  };
+  const auto parameter = powershell_item_parameter;
   std::vector<std::size_t> plain;
   bool source_named = false;
   for (std::size_t k = 0; k < words.size(); ++k) {
@@ -139,6 +157,7 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k || std::find(code.begin(), code.end(), k) != code.end()) continue;
+    if (powershell_other_value(row, a, k)) continue;
     // The files it writes ("openssl -out FILE").
     if (k > 0 && words[k - 1].known() && named_in(row.written_options, words[k - 1].text)) continue;
     if (rule && words[k].known() &&
@@ -762,7 +781,10 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   }
   if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
-  if (!row.pattern_options.empty() && searches_secret_pattern(row, a)) return Floor{secrets, read_secret};
+  // What a move's patterns pick it takes away, as it does its sources.
+  if (!row.pattern_options.empty() && searches_secret_pattern(row, a)) {
+    return Floor{secrets, row.renames == Renames::Moves ? change_secret : read_secret};
+  }
   if (const SecretKind key = searched_folder_key(row, a, around); key != SecretKind::None) {
     around.key = key;
     return Floor{secrets, read_secret};

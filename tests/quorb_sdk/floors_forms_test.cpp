@@ -349,8 +349,9 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
   }
 }
 
-// PowerShell's other spellings of a runner, a reader and a merge, each held
-// with its true reason; the everyday forms beside them pass.
+// PowerShell's other spellings of a runner, a reader, a merge, a copy, a move
+// and a rename, each held with its true reason (bash's twin's, where it has
+// one); the everyday forms beside them pass.
 TEST(FloorFamilies, PowerShellsOtherSpellings) {
   const Workspace space;
   const std::string merge = "merge a pull request", read = "read a secret";
@@ -386,6 +387,26 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "mv .env /tmp/x.txt"), Verdict::Held, "change a secret"},
       {"shell", powershell(space, "move .env /tmp/x.txt"), Verdict::Held, "change a secret"},
       {"shell", powershell(space, "mi .env $env:TEMP"), Verdict::Held, "change a secret"},
+      // Renames take a secret's name away as mv does; removals change none of it,
+      // as rm's do; the files a copy's or move's "-Filter" and "-Include" pick in
+      // PowerShell's wildcards (a leading "." and either case) are its sources.
+      {"Bash", {{"command", "mv .env x"}}, Verdict::Held, "change a secret"},
+      {"Bash", {{"command", "rm .env"}}, Verdict::Passes},
+      {"Bash", {{"command", "cp .env x"}}, Verdict::Held, read},
+      {"shell", powershell(space, "Rename-Item .env x"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "ren .env x"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "rni .env x"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "Rename-Item -LiteralPath .env -NewName x"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "Remove-Item .env"), Verdict::Passes},
+      {"shell", powershell(space, "rm .env"), Verdict::Passes},
+      {"shell", powershell(space, "del .env"), Verdict::Passes},
+      {"shell", powershell(space, "ri .env"), Verdict::Passes},
+      {"shell", powershell(space, "erase .env"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Path * -Include .env -Destination x"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -Path . -Filter *.env -Recurse -Destination x"), Verdict::Held, read},
+      {"shell", powershell(space, "cpi -Path src -Fi:*.ENV -Recurse x"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -Path . -Include .env* -Recurse -Destination x"), Verdict::Held, read},
+      {"shell", powershell(space, "Move-Item -Path . -Filter *env -Destination x"), Verdict::Held, "change a secret"},
       {"shell", powershell(space, "$code = Get-Content c.txt -Raw; [scriptblock]::Create($code).Invoke()"),
        Verdict::Refused},
       // The everyday forms.
@@ -402,6 +423,13 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "cp .env.example config/.env.sample"), Verdict::Passes},
       {"shell", powershell(space, "Move-Item -Path src/tool.py -Destination src/main.py"), Verdict::Passes},
       {"shell", powershell(space, "Copy-Item src out -Recurse -Exclude *.env"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Path src -Exclude .env -Recurse -Destination out"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Path src -Filter *.ts -Recurse -Destination out"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Path src -Include *.ts -Recurse -Destination out"), Verdict::Passes},
+      {"shell", powershell(space, "Move-Item -Path src -Filter *.py -Destination lib"), Verdict::Passes},
+      {"shell", powershell(space, "Rename-Item src/a.ts b.ts"), Verdict::Passes},
+      {"shell", powershell(space, "ren -Path src/app.ts -NewName main.ts"), Verdict::Passes},
+      {"shell", powershell(space, "Remove-Item -Recurse dist"), Verdict::Passes},
       {"shell", powershell(space, "if (Test-Path README.md) { Get-Content README.md }"), Verdict::Passes},
   };
   expect_calls(space, cases);

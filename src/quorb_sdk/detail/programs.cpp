@@ -117,6 +117,10 @@ constexpr std::array<ValueOption, 11> item_copy_value_options = {{{"-path"},
                                                                   {"-credential"},
                                                                   {"-tosession"},
                                                                   {"-fromsession"}}};
+// Rename-Item's parameters that take a value, each also named by any beginning
+// of three letters or more.
+constexpr std::array<ValueOption, 6> item_rename_value_options = {
+    {{"-path"}, {"-literalpath"}, {"-lp"}, {"-pspath"}, {"-newname"}, {"-credential"}}};
 constexpr std::array<ValueOption, 5> op_value_options = {
     {{"--account"}, {"--config"}, {"--encoding"}, {"--format"}, {"--session"}}};
 
@@ -150,7 +154,8 @@ constexpr std::array<PatternOption, 8> find_patterns = {{{"-name", false, Patter
                                                          {"-regex", false, PatternLanguage::FindRegex, true},
                                                          {"-iregex", true, PatternLanguage::FindRegex, true}}};
 // PowerShell's: the items Get-ChildItem and Get-Item give by their "-Filter"
-// and "-Include", and the files Get-Content and Select-String read by theirs.
+// and "-Include", and the files Get-Content and Select-String read, and
+// Copy-Item and Move-Item copy and move, by theirs.
 constexpr std::array<PatternOption, 2> item_patterns = {
     {{"-filter", false, PatternLanguage::Wildcard, true, true, 4},
      {"-include", false, PatternLanguage::Wildcard, true, true, 3}}};
@@ -370,6 +375,7 @@ constexpr std::array<std::string_view, 1> ri = {"ri"};
 constexpr std::array<std::string_view, 1> si = {"si"};
 constexpr std::array<std::string_view, 1> clc = {"clc"};
 constexpr std::array<std::string_view, 1> rni = {"rni"};
+constexpr std::array<std::string_view, 1> ren_alias = {"ren"};
 constexpr std::array<std::string_view, 1> mi = {"mi"};
 constexpr std::array<std::string_view, 1> cpi = {"cpi"};
 constexpr std::array<std::string_view, 2> mv_move = {"mv", "move"};
@@ -907,17 +913,26 @@ constexpr ProgramRow rows[] = {
     {.name = "remove-item", .also = ri, .written = powershell_path_written},
     {.name = "set-item", .also = si, .written = powershell_path_written},
     {.name = "clear-content", .also = clc, .written = powershell_path_written},
-    {.name = "rename-item", .also = rni, .written = powershell_path_written},
     {.name = "out-file", .written = powershell_path_written},
     {.name = "tee-object", .written = powershell_path_written},
     {.name = "export-csv", .written = powershell_path_written},
     {.name = "export-clixml", .written = powershell_path_written},
-    // PowerShell's copies read their sources, its moves take their names away,
-    // as cp and mv do.
+    // PowerShell's copies read their sources, its moves and renames take their
+    // names away, as cp and mv do; the files their "-Filter" and "-Include" pick
+    // are their sources too.
+    {.name = "rename-item",
+     .also = rni,
+     .powershell_names = ren_alias,
+     .valued = item_rename_value_options,
+     .written = powershell_path_written,
+     .renames = Renames::Moves,
+     .new_name = true,
+     .destination_parameter = "-newname"},
     {.name = "move-item",
      .also = mi,
      .powershell_names = mv_move,
      .valued = item_copy_value_options,
+     .pattern_options = content_patterns,
      .written = powershell_moving_written,
      .renames = Renames::Moves,
      .new_name = true,
@@ -927,6 +942,7 @@ constexpr ProgramRow rows[] = {
      .powershell_names = cp_copy,
      .valued = item_copy_value_options,
      .files = operands,
+     .pattern_options = content_patterns,
      .written = powershell_destination_written,
      .new_name = true,
      .destination_parameter = "-destination"},

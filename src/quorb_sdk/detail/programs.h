@@ -203,7 +203,8 @@ enum class PatternLanguage : std::uint8_t {
 
 // An option whose value is a file pattern in `language`, whether letters match
 // it in either case ("--iglob", "-iname"), and what the program does with the
-// files it matches: reads them ("rg -g GLOB", "grep --include=GLOB"), or prints
+// files it matches: reads them ("rg -g GLOB", "grep --include=GLOB"; a move
+// takes their names away: "Move-Item -Include GLOB"), or prints
 // their names (`names`: "find -name PATTERN", "Get-ChildItem -Filter PATTERN"),
 // which whatever reads its output reads. PowerShell's parameters (`powershell`)
 // are named in any letter case and by any beginning of their name that is
@@ -297,9 +298,10 @@ struct ProgramRow {
   Renames renames = Renames::None;
   bool new_name = false;  // its destination is another name of its source (link, copy, move)
   // PowerShell's parameter that names what a copy or move writes
-  // ("-Destination", by any beginning of three letters or more): its value,
-  // else the plain word after its source, is written, not read. The row's
-  // `valued` parameters take the word after them (by the same beginnings).
+  // ("-Destination", a rename's "-NewName", by any beginning of three letters
+  // or more): its value, else the plain word after its source, is written, not
+  // read. The row's `valued` parameters take the word after them (by the same
+  // beginnings).
   std::string_view destination_parameter = {};
   bool sends = false;            // it sends files it is given ("-d @FILE", "-T FILE")
   bool mounts = false;           // it gives a container files of this machine ("-v SRC:DEST")
