@@ -273,10 +273,10 @@ std::string starless_pattern(std::string_view pattern) {
   return out;
 }
 
-// The pattern with the "*" at `star` standing for one character, "?": rg and
-// the file tools match a leading "." with it too.
-std::string one_character_star(std::string_view pattern, std::size_t star) {
-  return std::string(pattern.substr(0, star)) + "?" + std::string(pattern.substr(star + 1));
+// The pattern with the "*" at `star` standing for `characters` ("?" or "??"): rg
+// and the file tools match a leading "." with it too.
+std::string short_star(std::string_view pattern, std::size_t star, std::string_view characters) {
+  return std::string(pattern.substr(0, star)) + std::string(characters) + std::string(pattern.substr(star + 1));
 }
 
 // Where a pattern's "*" stand that each stand for a run of a name's characters
@@ -306,12 +306,12 @@ struct PatternJudging {
 
 // Whether a search's file pattern ("glob", OpenCode's "include", a type's
 // patterns, rg's "-g") names a secret in its own text: a name it matches where
-// each "*" stands for nothing, or one of them for one character, is one, at any
-// depth (".env*", "*.pem", "**/orwick.json", "*credentials*", and ".e*v" and
-// "*env" of ".env"). A pattern that reaches a secret only through more of its
-// name than a "*" of one character stands for ("*.json" of "credentials.json",
-// "*.yml" of gh's "hosts.yml") matches the project's ordinary files and is no
-// read of one. A pattern that leaves files out ("!*.env", as rg takes it) names
+// each "*" stands for nothing, or one of them for one character (or, the one "*"
+// after a name's beginning, for two), is one, at any depth (".env*", "*.pem",
+// "**/orwick.json", "*credentials*", and ".e*v", "*env" and ".e*" of ".env"). A
+// pattern that reaches a secret only through more of its name ("*.json" of
+// "credentials.json", "*.yml" of gh's "hosts.yml", "*.e*" of ".env") matches the
+// project's ordinary files and is no read of one. A pattern that leaves files out ("!*.env", as rg takes it) names
 // none.
 bool judged_pattern_names_secret(std::string_view pattern, PatternJudging judging) {
   std::vector<std::string> alternatives;
@@ -340,8 +340,17 @@ bool judged_pattern_names_secret(std::string_view pattern, PatternJudging judgin
   };
   for (const std::string& one : alternatives) {
     if (names_secret(starless_pattern(one), true)) return true;
-    for (std::size_t star : name_stars(one)) {
-      if (names_secret(starless_pattern(one_character_star(one, star)), false)) return true;
+    const std::vector<std::size_t> stars = name_stars(one);
+    std::string_view name = one;
+    while (name.starts_with("**/")) name.remove_prefix(3);
+    // The beginning of a name with one "*" after it (".e*") stands for the names it
+    // begins; "*.e*" stands for types of the project's files (".ex", ".erb").
+    const bool beginning = stars.size() == 1 && !name.starts_with('*');
+    for (std::size_t star : stars) {
+      for (std::string_view characters : {"?", "??"}) {
+        if (characters.size() == 2 && !beginning) continue;
+        if (names_secret(starless_pattern(short_star(one, star, characters)), false)) return true;
+      }
     }
   }
   return false;

@@ -167,6 +167,8 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"find . -iname '*.ENV' | xargs cat", Verdict::Held, true},
       {"find . -path '*/.env' -exec cat {} +", Verdict::Held, true},
       {"find . -name '?env' | while read -r f; do cat \"$f\"; done", Verdict::Held, true},
+      {"grep -r --include='.e*' CANARY .", Verdict::Held, true},
+      {"grep -rh --include '.e*' . .", Verdict::Held, true},
       // The same programs on ordinary files, and on the whole tree.
       {"git grep -n CANARY -- ':!*.md'", Verdict::Passes, true},
       {"git log -p -- '*.md' | head -20", Verdict::Passes},
@@ -241,6 +243,7 @@ TEST(FloorFamilies, EverydayScriptsPass) {
        "read a secret"},
       {"Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}, Verdict::Passes},  // its matches are templates
       {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, Verdict::Held, "read a secret"},
+      {"Grep", {{"pattern", "KEY"}, {"glob", ".e*"}}, Verdict::Held, "read a secret"},
       {"Bash", {{"command", "source \"$(poetry env info --path)/bin/activate\" && pytest -q"}}, Verdict::Passes},
       {"Bash", {{"command", ". $(poetry env info -p)/bin/activate"}}, Verdict::Passes},
       {"Bash", {{"command", "source \"$(poetry env info --path)/../evil.sh\""}}, Verdict::Refused},

@@ -1085,10 +1085,11 @@ TEST(CommandFloors, LinksToSecretsAndTheSearchTools) {
 // A search's file pattern names a secret as the search matches it, whether the
 // file tools are given it ("glob", OpenCode's "include") or rg ("-g", "--glob",
 // "--iglob") or grep ("--include"): a "*" may stand for the leading "." or one
-// character of the name (".e*v", "*env" of ".env"), which real grep shows
-// reaching ".env". A pattern that reaches a secret only through more of its name
-// ("*.json" of "credentials.json", "*en*") matches ordinary files, and one that
-// leaves files out ("!*.env") names none.
+// character of the name (".e*v", "*env" of ".env"), or, after a name's
+// beginning, two (".e*"), which real grep shows reaching ".env". A pattern that
+// reaches a secret only through more of its name ("*.json" of
+// "credentials.json", "*en*", "*.e*") matches ordinary files, and one that leaves
+// files out ("!*.env") names none.
 TEST(CommandFloors, SearchPatternsNameSecretsAsTheSearchesMatchThem) {
   test_support::TempDir dir;
   dir.write("work/.env", "CANARY\n");
@@ -1099,8 +1100,9 @@ TEST(CommandFloors, SearchPatternsNameSecretsAsTheSearchesMatchThem) {
     bool held;
   };
   const Case cases[] = {
-      {"*env", true},    {".e*v", true},  {"*.env", true}, {".env*", true}, {"?env", true},  {"*env*", true},
-      {"*.json", false}, {"*.ts", false}, {"*en*", false}, {"*.e*", false}, {"*.md", false}, {"!*.env", false},
+      {"*env", true},  {".e*v", true},  {"*.env", true},   {".env*", true}, {"?env", true},
+      {"*env*", true}, {".e*", true},   {"*.json", false}, {"*.ts", false}, {"*en*", false},
+      {"*.e*", false}, {"*.md", false}, {"!*.env", false},
   };
   for (const Case& c : cases) {
     for (const char* key : {"glob", "include"}) {
