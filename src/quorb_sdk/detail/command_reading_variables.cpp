@@ -268,7 +268,7 @@ bool powershell_variable_kept(std::string_view text, std::string_view name, std:
     while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
     const std::string_view rest = text.substr(after);
     const bool assigns = (rest.starts_with('=') && !rest.starts_with("==")) || rest.starts_with("++") ||
-                         rest.starts_with("--") || rest.starts_with("??=") ||
+                         rest.starts_with("--") || rest.starts_with("?\?=") ||
                          (rest.size() > 1 && rest[1] == '=' &&
                           std::string_view("+-*/%").find(rest[0]) != std::string_view::npos);
     if (assigns && ++assignments > assigned) return false;
