@@ -19,9 +19,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +47,15 @@ bool run_to_end(platform::process::Command command) {
   return status && status->success();
 }
 
+// Runs a program the wall wrapped to its end, started as the run starts it.
+bool run_wrapped(const quorb_boundary::source::Wrapped& wrapped) {
+  platform::process::Command command(wrapped.program.string());
+  command.args(wrapped.leading);
+  if (wrapped.guarded) command.new_session();
+  if (wrapped.notice) command.confirm_start(*wrapped.notice);
+  return run_to_end(std::move(command));
+}
+
 void BM_AgentStartInTheWall(benchmark::State& state) {
   quorb_boundary::source::use_entry(PELLUMBRIX_BIN);
   const bench_support::Folder workspace("wall-bench");
@@ -68,14 +76,7 @@ void BM_AgentStartInTheWall(benchmark::State& state) {
   }
   state.counters["mounts"] = wrapped->plan ? static_cast<double>(wrapped->plan->mounts.size()) : 0.0;
   bench_support::time_beside_true(
-      state, [] { return run_to_end(platform::process::Command("/bin/true")); },
-      [&] {
-        platform::process::Command command(wrapped->program.string());
-        command.args(wrapped->leading);
-        if (wrapped->guarded) command.new_session();
-        if (wrapped->notice) command.confirm_start(*wrapped->notice);
-        return run_to_end(std::move(command));
-      });
+      state, [] { return run_to_end(platform::process::Command("/bin/true")); }, [&] { return run_wrapped(*wrapped); });
 }
 BENCHMARK(BM_AgentStartInTheWall)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -85,10 +86,7 @@ BENCHMARK(BM_AgentStartInTheWall)->Iterations(50)->Repetitions(5)->Unit(benchmar
 void wall_bench_person_home(const fs::path& home) {
   const auto write = [](const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) return;
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    std::ofstream(path, std::ios::binary) << text;
   };
   write(home / ".claude/.credentials.json", R"({"claudeAiOauth": {"accessToken": "a", "subscriptionType": "max"}})");
   write(home / ".claude/settings.json", R"({"theme": "dark"})");
@@ -140,12 +138,7 @@ void BM_AgentWrapAndStartInTheWall(benchmark::State& state) {
       state, [] { return run_to_end(platform::process::Command("/bin/true")); },
       [&] {
         auto wrapped = wall::wrap_in(scene, "/bin/true", reach, nullptr, system);
-        if (!wrapped) return false;
-        platform::process::Command command(wrapped->program.string());
-        command.args(wrapped->leading);
-        if (wrapped->guarded) command.new_session();
-        if (wrapped->notice) command.confirm_start(*wrapped->notice);
-        return run_to_end(std::move(command));
+        return wrapped && run_wrapped(*wrapped);
       });
 }
 BENCHMARK(BM_AgentWrapAndStartInTheWall)
