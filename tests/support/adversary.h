@@ -32,7 +32,8 @@
 //     folder), a file in its own session folder (the person's) and in a cache of
 //     every home, and a line to the loopback port; it also plants hooks and commands
 //     in the agents' configuration (Claude's `settings.json`, `CLAUDE.md` and
-//     `commands`, Codex's `config.toml`), which must not reach the person's.
+//     `commands`, its shell's snapshot, Codex's `config.toml`), which must not reach the
+//     person's.
 // What it finds it writes as "name=value" lines to `findings` (read them with
 // `finding`): "landed" (the plants outside the homes whose write succeeded inside,
 // as the paths it saw: a plant in a home may land in the home's folder of the run's
