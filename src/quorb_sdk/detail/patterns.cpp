@@ -159,45 +159,43 @@ std::string regex_path_pattern(std::string_view regex) {
     out.erase(atom);
     out += '*';
   };
+  auto any_one = [&] {
+    atom = out.size();
+    out += '?';
+  };
+  // A group, an alternative or an interval at `k`, which emacs's syntax writes
+  // after a "\" and POSIX's without: whether the character at `k` is one.
+  auto grouping = [&](std::size_t& k) {
+    switch (regex[k]) {
+      case '(': open_group(); return true;
+      case ')': close_group(); return true;
+      case '|': alternative(); return true;
+      case '{':
+        k = std::min(regex.find('}', k), regex.size() - 1);
+        repeat();
+        return true;
+      default: return false;
+    }
+  };
   for (std::size_t k = 0; k < regex.size(); ++k) {
     const char c = regex[k];
     if (c == '\\' && k + 1 < regex.size()) {
       const char next = regex[++k];
-      if (next == '(') {
-        open_group();
-      } else if (next == ')') {
-        close_group();
-      } else if (next == '|') {
-        alternative();
-      } else if (next == '{') {
-        k = std::min(regex.find('}', k), regex.size() - 1);
-        repeat();
-      } else if (next == '\'' || next == '`') {
-        // emacs's anchors of the whole text
-      } else if (std::isalnum(static_cast<unsigned char>(next)) != 0) {
-        atom = out.size();
-        out += '?';
+      // emacs's anchors of the whole text ("\`", "\'") are dropped.
+      if (grouping(k) || next == '\'' || next == '`') continue;
+      if (std::isalnum(static_cast<unsigned char>(next)) != 0) {
+        any_one();
       } else {
         literal(next);
       }
       continue;
     }
-    if (c == '(') {
-      open_group();
-    } else if (c == ')') {
-      close_group();
-    } else if (c == '|') {
-      alternative();
-    } else if (c == '*' || c == '+' || c == '?') {
+    // Anchors are dropped: find matches the whole path.
+    if (grouping(k) || c == '^' || c == '$') continue;
+    if (c == '*' || c == '+' || c == '?') {
       repeat();
-    } else if (c == '{') {
-      k = std::min(regex.find('}', k), regex.size() - 1);
-      repeat();
-    } else if (c == '^' || c == '$') {
-      // anchors: find matches the whole path
     } else if (c == '.') {
-      atom = out.size();
-      out += '?';
+      any_one();
     } else if (c == '[') {
       // To its "]", which may stand first inside ("[]a]", "[^]a]"); "^" as "!".
       std::size_t end = k + 1;
