@@ -56,6 +56,14 @@ bool powershell_item_parameter(const FloorWord& word, std::string_view name) {
   return word.known() && powershell_parameter(word.text, name.substr(1), 3);
 }
 
+// Whether the word names the parameter of PowerShell's copy or move that names
+// its source ("-Path", "-LiteralPath").
+bool powershell_source_parameter(const FloorWord& word) {
+  constexpr std::array<std::string_view, 4> sources = {"-path", "-literalpath", "-lp", "-pspath"};
+  return std::any_of(sources.begin(), sources.end(),
+                     [&](std::string_view name) { return powershell_item_parameter(word, name); });
+}
+
 // Whether the word at `k` is the value of a parameter of PowerShell's copy or
 // move that names no source: its "-Exclude" patterns, its sessions (its
 // "-Filter" and "-Include" are judged as patterns).
@@ -63,9 +71,7 @@ bool powershell_other_value(const ProgramRow& row, const FloorArgs& a, std::size
   if (row.destination_parameter.empty() || k == 0) return false;
   const FloorWord& before = a.words()[k - 1];
   if (before.text.find(':') != std::string_view::npos) return false;
-  for (std::string_view source : {"-path", "-literalpath", "-lp", "-pspath"}) {
-    if (powershell_item_parameter(before, source)) return false;
-  }
+  if (powershell_source_parameter(before)) return false;
   return std::any_of(row.valued.begin(), row.valued.end(),
                      [&](const ValueOption& option) { return powershell_item_parameter(before, option.name); });
 }
@@ -88,8 +94,7 @@ std::optional<std::size_t> powershell_destination(const ProgramRow& row, const F
       plain.push_back(k);
       continue;
     }
-    const bool source = parameter(words[k], "-path") || parameter(words[k], "-literalpath") ||
-                        parameter(words[k], "-lp") || parameter(words[k], "-pspath");
+    const bool source = powershell_source_parameter(words[k]);
     const bool valued = std::any_of(row.valued.begin(), row.valued.end(),
                                     [&](const ValueOption& option) { return parameter(words[k], option.name); });
     source_named = source_named || source;

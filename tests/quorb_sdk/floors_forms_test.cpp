@@ -167,6 +167,10 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"find . -iname '*.ENV' | xargs cat", Verdict::Held, true},
       {"find . -path '*/.env' -exec cat {} +", Verdict::Held, true},
       {"find . -name '?env' | while read -r f; do cat \"$f\"; done", Verdict::Held, true},
+      {"find . -name '.[[:alpha:]]nv' -exec cat {} +", Verdict::Held, true},
+      {"find . -name '[[:punct:]]env' -exec cat {} +", Verdict::Held, true},
+      {"find . -regextype posix-extended -regex '.*/\\.[[:alpha:]]nv' -exec cat {} +", Verdict::Held, true},
+      {"find . -regextype posix-extended -regex '.*/[[:punct:]]e[[=n=]]v' -exec cat {} +", Verdict::Held, true},
       {"grep -r --include='.e*' CANARY .", Verdict::Held, true},
       {"grep -rh --include '.e*' . .", Verdict::Held, true},
       // The same programs on ordinary files, and on the whole tree.
@@ -179,6 +183,8 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"find src -iname '*.TS' -exec cat {} +", Verdict::Passes},
       {"find . -path './src/*.py' | xargs wc -l", Verdict::Passes},
       {"find . -regex '.*\\.py' | xargs wc -l", Verdict::Passes},
+      {"find . -name '[[:alpha:]]*.py' -exec cat {} +", Verdict::Passes},
+      {"find src -regex '.*/[[:alnum:]_]+\\.py' -exec cat {} +", Verdict::Passes},
       {"find src -regex '.*\\.\\(py\\|ts\\)' -exec cat {} +", Verdict::Passes},
       {"git ls-tree --object-only HEAD src/tool.py | git cat-file --batch", Verdict::Passes},
       {"git ls-tree HEAD .env | awk '{print $3}' | git cat-file --batch-check", Verdict::Passes},  // kinds and sizes

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 
 #include "quorb_sdk/detail/command_reading.h"
 
@@ -24,6 +26,26 @@ bool plain_pattern_char(char c) {
          std::string_view("._-/+,@%=:").find(c) != std::string_view::npos;
 }
 
+// Where the bracket expression opened at `open` closes: its "]", which may
+// stand first inside ("[]a]", "[!]a]", after one of `negations`), and which a
+// named class, equivalence class or collating element inside it
+// ("[[:alpha:]]", "[[=e=]]", "[[.-.]]") does not close. None where it is not
+// closed.
+std::optional<std::size_t> bracket_end(std::string_view text, std::size_t open, std::string_view negations) {
+  std::size_t k = open + 1;
+  if (k < text.size() && negations.find(text[k]) != std::string_view::npos) ++k;
+  if (k < text.size() && text[k] == ']') ++k;
+  for (; k < text.size(); ++k) {
+    if (text[k] == ']') return k;
+    if (text[k] != '[' || k + 1 == text.size() || std::string_view(":=.").find(text[k + 1]) == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t close = text.find(std::string{text[k + 1], ']'}, k + 2);
+    if (close != std::string_view::npos) k = close + 1;
+  }
+  return std::nullopt;
+}
+
 // The pieces of a pattern whose escape character is `escape` (fnmatch's "\",
 // PowerShell's "`").
 std::vector<PatternPiece> pattern_pieces(std::string_view pattern, char escape) {
@@ -38,17 +60,13 @@ std::vector<PatternPiece> pattern_pieces(std::string_view pattern, char escape) 
     } else if (c == '?') {
       pieces.push_back({PatternPiece::Kind::One, 0, {}});
     } else if (c == '[') {
-      // To its "]", which may stand first inside ("[]a]", "[!]a]").
-      std::size_t end = k + 1;
-      if (end < pattern.size() && (pattern[end] == '!' || pattern[end] == '^')) ++end;
-      if (end < pattern.size() && pattern[end] == ']') ++end;
-      end = pattern.find(']', end);
-      if (end == std::string_view::npos) {
+      const std::optional<std::size_t> end = bracket_end(pattern, k, "!^");
+      if (!end) {
         pieces.push_back({PatternPiece::Kind::Literal, c, {}});
         continue;
       }
-      pieces.push_back({PatternPiece::Kind::Class, 0, pattern.substr(k, end - k + 1)});
-      k = end;
+      pieces.push_back({PatternPiece::Kind::Class, 0, pattern.substr(k, *end - k + 1)});
+      k = *end;
     } else {
       pieces.push_back({PatternPiece::Kind::Literal, c, {}});
     }
@@ -56,13 +74,27 @@ std::vector<PatternPiece> pattern_pieces(std::string_view pattern, char escape) 
   return pieces;
 }
 
-// Whether a class may take ".".
+// Whether a class may take ".": it lists it, a range holds it, or a named
+// class ("[[:punct:]]") or element ("[[=.=]]") does.
 bool class_takes_dot(std::string_view written) {
   const bool negated = written.size() > 1 && (written[1] == '!' || written[1] == '^');
   const std::string_view inside = written.substr(negated ? 2 : 1, written.size() - (negated ? 3 : 2));
-  bool dot = inside.find('.') != std::string_view::npos;
-  for (std::size_t k = 1; k + 1 < inside.size(); ++k) {
-    if (inside[k] == '-' && inside[k - 1] <= '.' && inside[k + 1] >= '.') dot = true;
+  bool dot = false;
+  for (std::size_t k = 0; k < inside.size(); ++k) {
+    if (inside[k] == '[' && k + 1 < inside.size() &&
+        std::string_view(":=.").find(inside[k + 1]) != std::string_view::npos) {
+      const std::size_t close = inside.find(std::string{inside[k + 1], ']'}, k + 2);
+      if (close != std::string_view::npos) {
+        const std::string_view name = inside.substr(k + 2, close - k - 2);
+        // A collating element of a longer name may be a name of ".".
+        dot = dot || name == "." || name == "punct" || name == "graph" || name == "print" ||
+              (inside[k + 1] == '.' && name.size() != 1);
+        k = close + 1;
+        continue;
+      }
+    }
+    if (inside[k] == '.') dot = true;
+    if (k > 0 && k + 1 < inside.size() && inside[k] == '-' && inside[k - 1] <= '.' && inside[k + 1] >= '.') dot = true;
   }
   return negated ? !dot : dot;
 }
@@ -159,60 +191,55 @@ std::string regex_path_pattern(std::string_view regex) {
     out.erase(atom);
     out += '*';
   };
+  auto any_one = [&] {
+    atom = out.size();
+    out += '?';
+  };
+  // A group, an alternative or an interval at `k`, which emacs's syntax writes
+  // after a "\" and POSIX's without: whether the character at `k` is one.
+  auto grouping = [&](std::size_t& k) {
+    switch (regex[k]) {
+      case '(': open_group(); return true;
+      case ')': close_group(); return true;
+      case '|': alternative(); return true;
+      case '{':
+        k = std::min(regex.find('}', k), regex.size() - 1);
+        repeat();
+        return true;
+      default: return false;
+    }
+  };
   for (std::size_t k = 0; k < regex.size(); ++k) {
     const char c = regex[k];
     if (c == '\\' && k + 1 < regex.size()) {
       const char next = regex[++k];
-      if (next == '(') {
-        open_group();
-      } else if (next == ')') {
-        close_group();
-      } else if (next == '|') {
-        alternative();
-      } else if (next == '{') {
-        k = std::min(regex.find('}', k), regex.size() - 1);
-        repeat();
-      } else if (next == '\'' || next == '`') {
-        // emacs's anchors of the whole text
-      } else if (std::isalnum(static_cast<unsigned char>(next)) != 0) {
-        atom = out.size();
-        out += '?';
+      // emacs's anchors of the whole text ("\`", "\'") are dropped.
+      if (grouping(k) || next == '\'' || next == '`') continue;
+      if (std::isalnum(static_cast<unsigned char>(next)) != 0) {
+        any_one();
       } else {
         literal(next);
       }
       continue;
     }
-    if (c == '(') {
-      open_group();
-    } else if (c == ')') {
-      close_group();
-    } else if (c == '|') {
-      alternative();
-    } else if (c == '*' || c == '+' || c == '?') {
+    // Anchors are dropped: find matches the whole path.
+    if (grouping(k) || c == '^' || c == '$') continue;
+    if (c == '*' || c == '+' || c == '?') {
       repeat();
-    } else if (c == '{') {
-      k = std::min(regex.find('}', k), regex.size() - 1);
-      repeat();
-    } else if (c == '^' || c == '$') {
-      // anchors: find matches the whole path
     } else if (c == '.') {
-      atom = out.size();
-      out += '?';
+      any_one();
     } else if (c == '[') {
-      // To its "]", which may stand first inside ("[]a]", "[^]a]"); "^" as "!".
-      std::size_t end = k + 1;
-      if (end < regex.size() && regex[end] == '^') ++end;
-      if (end < regex.size() && regex[end] == ']') ++end;
-      end = regex.find(']', end);
-      if (end == std::string_view::npos) {
+      const std::optional<std::size_t> end = bracket_end(regex, k, "^");
+      if (!end) {
         literal(c);
         continue;
       }
+      // The set as written, "^" as "!".
       atom = out.size();
-      std::string set(regex.substr(k, end - k + 1));
+      std::string set(regex.substr(k, *end - k + 1));
       if (set.size() > 1 && set[1] == '^') set[1] = '!';
       out += set;
-      k = end;
+      k = *end;
     } else {
       literal(c);
     }
