@@ -299,7 +299,16 @@ TEST(GitPin, NoCommandOfTheConfigurationRunsAWorktreeFile) {
        [](PinBench& f) {
          (void)local::git_run(f.task, {"rebase", "-q", "main"});
        }},
+      {"a clean filter through sh -c", {{"filter.strip.clean", "sh -c 'sh x.sh'"}}, "* filter=strip\n", add},
+      {"a clean filter from $GIT_WORK_TREE",
+       {{"filter.strip.clean", "sh \"${GIT_WORK_TREE}\"/tools/x.sh"}},
+       "* filter=strip\n",
+       add},
       {"a signing program", {{"commit.gpgsign", "true"}, {"gpg.program", "tools/x.sh"}}, "", commit},
+      {"an ssh signing key's command",
+       {{"commit.gpgsign", "true"}, {"gpg.format", "ssh"}, {"gpg.ssh.defaultKeyCommand", "tools/x.sh"}},
+       "",
+       commit},
       {"husky's hooks path", {{"core.hooksPath", ".husky"}}, "", commit},
       {"an ssh command", {{"core.sshCommand", "./tools/x.sh"}, {"remote.origin.url", "t@127.0.0.1:r.git"}}, "", push},
       {"a receive-pack program", {{"remote.origin.receivepack", "./tools/x.sh"}}, "", push},

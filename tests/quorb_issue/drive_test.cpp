@@ -644,5 +644,19 @@ TEST_F(DriveFixture, ABrokenJobOrFlowRecordNamesItsFile) {
   EXPECT_TRUE(requests.empty());
 }
 
+// Settings that cannot be read give the flow's checks nothing of theirs, and the
+// flow's record of its sandboxes says why.
+TEST_F(DriveFixture, UnreadableSettingsAreNotedInTheFlowsRecord) {
+  std::filesystem::create_directories(store / "local");
+  ASSERT_TRUE(platform::files::write_atomic(repos.dir / "settings.json", "{"));
+  env.set("VELQUARINE_SETTINGS", (repos.dir / "settings.json").string());
+  const issue_run::Runner made = issue_run::Runner::create(store, "t1");
+  auto record = platform::files::read_file(store / "local/t1.issue.wall.jsonl", 1 << 20);
+  ASSERT_TRUE(record);
+  const Json note = Json::parse(*record);
+  ASSERT_TRUE(note.contains("settings")) << *record;
+  EXPECT_NE(note["settings"].get<std::string>().find("settings.json"), std::string::npos) << *record;
+}
+
 }  // namespace
 }  // namespace quorb_issue_drive_test

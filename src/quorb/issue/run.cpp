@@ -18,6 +18,7 @@
 #include "orwick/client.h"
 #include "orwick_hosted/resolve.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/locked_file.h"
 #include "platform/signals.h"
 #include "platform/text.h"
@@ -30,6 +31,7 @@
 #include "quorb/task/local.h"
 #include "quorb/task/store.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/wall.h"
 #include "quorb_delegate/host_git.h"
 #include "quorb_delegate/issue.h"
 
@@ -106,8 +108,15 @@ Runner Runner::create(const std::filesystem::path& store, std::string_view task)
   out.clock = platform::clock::system();
   quorb_delegate::issue::confined::Given given;
   if (issue_run_plain_name(task)) {
-    given.settings = quorb::task::settings::agent_places().places;
+    auto places = quorb::task::settings::agent_places();
+    given.settings = std::move(places.places);
     given.record = store / "local" / fmt::format("{}.issue.wall.jsonl", task);
+    // Settings that cannot be read give the checks nothing of theirs: the record says why.
+    if (places.problem) {
+      nlohmann::ordered_json note = nlohmann::ordered_json::object();
+      note["settings"] = *places.problem;
+      (void)quorb_boundary::wall::add_to_record(*given.record, platform::json::compact(note) + "\n");
+    }
     out.landing = quorb::task::landing::walled_confinement(given.settings, given.record);
   }
   out.checks = std::make_shared<Gate>(store, orwick, out.clock, given);

@@ -8,14 +8,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
 
-#include "platform/environment.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "quorb/land/landing.h"
@@ -23,6 +21,7 @@
 #include "quorb_boundary/wall.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
+#include "user_home/user_home.h"
 
 namespace quorb::task::landing {
 
@@ -72,12 +71,7 @@ class WalledConfinement final : public Confinement {
     step.settings = settings_;
     // The wall reads the toolchains and caches this process's environment names,
     // which the command inherits.
-    const auto environment = platform::environment::snapshot();
-    step.environment = quorb_boundary::wall::environment_of([&environment](std::string_view name) {
-      const auto found = std::find_if(environment.rbegin(), environment.rend(),
-                                      [name](const auto& pair) { return pair.first == name; });
-      return found == environment.rend() ? std::nullopt : std::optional<std::string>(found->second);
-    });
+    step.environment = quorb_boundary::wall::environment_of(user_home::env_lookup);
     auto walled = quorb_boundary::step::command(step, *found, arguments);
     if (!walled) {
       return std::unexpected(Error::unavailable(quorb_boundary::wall::refusal(program, walled.error())));

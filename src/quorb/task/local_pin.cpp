@@ -304,6 +304,7 @@ constexpr PinProgramKey kPinProgramKeys[] = {
     {"core", "gitproxy", false, "false"},
     {"gpg", "program", false, "false"},
     {"gpg", "program", true, "false"},
+    {"gpg", "defaultkeycommand", true, "false"},
     {"diff", "external", false, "false"},
     {"core", "editor", false, "false"},
     {"sequence", "editor", false, "false"},
@@ -361,9 +362,11 @@ std::vector<std::string> pin_command_words(std::string_view command) {
 // there, which the agent wrote: a word that is a relative path with a folder in it
 // ("./x", "tools/x"), an argument that names a file at the top ("strip.py" beside
 // `python`), one under the worktree by its absolute path, or one that starts from
-// the shell's own folder ($PWD). A program named by its name alone is looked up on
-// PATH, and a folder of the top named by an argument's word alone ("auth" in "gh auth
-// git-credential") is no file that runs.
+// the shell's own folder ($PWD, or the worktree git names to it, $GIT_WORK_TREE). A
+// quoted word that is a command of its own ("sh -c 'python strip.py'") is read as
+// one. A program named by its name alone is looked up on PATH, and a folder of the
+// top named by an argument's word alone ("auth" in "gh auth git-credential") is no
+// file that runs.
 bool pin_runs_worktree_file(std::string_view command, const fs::path& top, const fs::path& canonical) {
   bool first = true;
   for (std::string word : pin_command_words(command)) {
@@ -375,7 +378,12 @@ bool pin_runs_worktree_file(std::string_view command, const fs::path& top, const
       word = equals == std::string::npos ? std::string() : word.substr(equals + 1);
     }
     if (word.empty() || word.starts_with('%')) continue;
-    if (word.starts_with("$PWD") || word.starts_with("${PWD}")) return true;
+    // Shorter than the command it came from, which held its quotes.
+    if (word.find_first_of(" \t\n\r;&|()<>`") != std::string::npos && pin_runs_worktree_file(word, top, canonical))
+      return true;
+    for (std::string_view folder : {"PWD", "GIT_WORK_TREE"}) {
+      if (word.starts_with(fmt::format("${}", folder)) || word.starts_with(fmt::format("${{{}}}", folder))) return true;
+    }
     if (word.starts_with('$') || word.starts_with('~')) continue;
     const fs::path path{word};
     if (path.is_absolute()) {
