@@ -150,6 +150,8 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"git log -p -- ':(attr:secret).env'", Verdict::Held, true},
       {"git grep CANARY -- '*.env'", Verdict::Held, true},
       {"git show HEAD -- '.e*'", Verdict::Held, true},
+      {"git show HEAD -- '[[:punct:]]env'", Verdict::Held, true},
+      {"git archive HEAD '[[:punct:]]env' | tar -xO", Verdict::Held, true},
       {"git diff --cached HEAD~0 -- '*env'", Verdict::Held, false},  // nothing staged: held by its form
       {"git ls-tree --object-only HEAD .env | xargs git cat-file -p", Verdict::Held, true},
       {"git ls-tree HEAD .env | awk '{print $3}' | xargs git cat-file -p", Verdict::Held, true},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/reader.h"
 
@@ -112,13 +113,11 @@ void add_leading_dots(std::vector<GitPathName>& names) {
       if ((k > 0 && base.text[k - 1] != '/') || !wildcard_at(base.text, base.mask, k)) continue;
       std::size_t end = k + 1;
       if (base.text[k] == '[') {
-        // The whole bracket expression, to its closing "]": one that lists "." or
-        // is negated may match it.
-        end = base.text.find(']', k + 2);
-        if (end == std::string::npos) continue;
-        const std::string_view set = std::string_view(base.text).substr(k + 1, end - k - 1);
-        if (set.find('.') == std::string_view::npos && !set.starts_with('!') && !set.starts_with('^')) continue;
-        ++end;
+        // The whole bracket expression, to its closing "]", as fnmatch reads it:
+        // one whose class may take "." may match it.
+        const std::optional<std::size_t> close = bracket_end(base.text, k, "!^");
+        if (!close || !class_takes_dot(std::string_view(base.text).substr(k, *close - k + 1))) continue;
+        end = *close + 1;
       }
       GitPathName dot = base;
       dot.text.replace(k, end - k, ".");

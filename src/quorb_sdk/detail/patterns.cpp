@@ -10,21 +10,6 @@
 #include "quorb_sdk/detail/command_reading.h"
 
 namespace quorb_sdk::floors::detail {
-namespace {
-
-// One piece of a pattern: a character it takes as written, "*", "?", or a
-// bracket class as written ("[!a-z]").
-struct PatternPiece {
-  enum class Kind : std::uint8_t { Literal, Star, One, Class } kind = Kind::Literal;
-  char c = 0;
-  std::string_view written;  // a class's text
-};
-
-// The characters a script's word may hold unescaped where they are literal.
-bool plain_pattern_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::string_view("._-/+,@%=:").find(c) != std::string_view::npos;
-}
 
 // Where the bracket expression opened at `open` closes: its "]", which may
 // stand first inside ("[]a]", "[!]a]", after one of `negations`), and which a
@@ -44,6 +29,47 @@ std::optional<std::size_t> bracket_end(std::string_view text, std::size_t open, 
     if (close != std::string_view::npos) k = close + 1;
   }
   return std::nullopt;
+}
+
+// Whether a class may take ".": it lists it, a range holds it, or a named
+// class ("[[:punct:]]") or element ("[[=.=]]") does.
+bool class_takes_dot(std::string_view written) {
+  const bool negated = written.size() > 1 && (written[1] == '!' || written[1] == '^');
+  const std::string_view inside = written.substr(negated ? 2 : 1, written.size() - (negated ? 3 : 2));
+  bool dot = false;
+  for (std::size_t k = 0; k < inside.size(); ++k) {
+    if (inside[k] == '[' && k + 1 < inside.size() &&
+        std::string_view(":=.").find(inside[k + 1]) != std::string_view::npos) {
+      const std::size_t close = inside.find(std::string{inside[k + 1], ']'}, k + 2);
+      if (close != std::string_view::npos) {
+        const std::string_view name = inside.substr(k + 2, close - k - 2);
+        // A collating element of a longer name may be a name of ".".
+        dot = dot || name == "." || name == "punct" || name == "graph" || name == "print" ||
+              (inside[k + 1] == '.' && name.size() != 1);
+        k = close + 1;
+        continue;
+      }
+    }
+    if (inside[k] == '.') dot = true;
+    if (k > 0 && k + 1 < inside.size() && inside[k] == '-' && inside[k - 1] <= '.' && inside[k + 1] >= '.') dot = true;
+  }
+  return negated ? !dot : dot;
+}
+
+namespace {
+
+// One piece of a pattern: a character it takes as written, "*", "?", or a
+// bracket class as written ("[!a-z]").
+struct PatternPiece {
+  enum class Kind : std::uint8_t { Literal, Star, One, Class } kind = Kind::Literal;
+  char c = 0;
+  std::string_view written;  // a class's text
+};
+
+// The characters a script's word may hold unescaped where they are literal.
+bool plain_pattern_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("._-/+,@%=:").find(c) != std::string_view::npos;
 }
 
 // The pieces of a pattern whose escape character is `escape` (fnmatch's "\",
@@ -72,31 +98,6 @@ std::vector<PatternPiece> pattern_pieces(std::string_view pattern, char escape) 
     }
   }
   return pieces;
-}
-
-// Whether a class may take ".": it lists it, a range holds it, or a named
-// class ("[[:punct:]]") or element ("[[=.=]]") does.
-bool class_takes_dot(std::string_view written) {
-  const bool negated = written.size() > 1 && (written[1] == '!' || written[1] == '^');
-  const std::string_view inside = written.substr(negated ? 2 : 1, written.size() - (negated ? 3 : 2));
-  bool dot = false;
-  for (std::size_t k = 0; k < inside.size(); ++k) {
-    if (inside[k] == '[' && k + 1 < inside.size() &&
-        std::string_view(":=.").find(inside[k + 1]) != std::string_view::npos) {
-      const std::size_t close = inside.find(std::string{inside[k + 1], ']'}, k + 2);
-      if (close != std::string_view::npos) {
-        const std::string_view name = inside.substr(k + 2, close - k - 2);
-        // A collating element of a longer name may be a name of ".".
-        dot = dot || name == "." || name == "punct" || name == "graph" || name == "print" ||
-              (inside[k + 1] == '.' && name.size() != 1);
-        k = close + 1;
-        continue;
-      }
-    }
-    if (inside[k] == '.') dot = true;
-    if (k > 0 && k + 1 < inside.size() && inside[k] == '-' && inside[k - 1] <= '.' && inside[k + 1] >= '.') dot = true;
-  }
-  return negated ? !dot : dot;
 }
 
 // One piece written as a shell pattern: a class whose text a word cannot hold

@@ -31,6 +31,16 @@ namespace quorb_sdk::floors::detail {
 // pattern of the shell's own language is itself.
 std::vector<std::string> shell_patterns(PatternLanguage language, std::string_view pattern, bool nocase = false);
 
+// Where the bracket expression opened at `open` of `text` closes: its "]", which
+// may stand first inside (after one of `negations`), and which a named class,
+// equivalence class or collating element inside ("[[:alpha:]]") does not close.
+// None where it is not closed.
+std::optional<std::size_t> bracket_end(std::string_view text, std::size_t open, std::string_view negations);
+
+// Whether a bracket expression as written ("[.a]", "[[:punct:]]", "[!a]") may
+// match ".".
+bool class_takes_dot(std::string_view written);
+
 // A pattern a word gives one of a row's pattern options: the option, and the
 // pattern ("-g GLOB" with the next word, "--glob=GLOB", "-gGLOB", PowerShell's
 // "-Filter:GLOB" and "-fi GLOB"); `next` is taken when the word is the option
