@@ -43,6 +43,7 @@ std::string_view Task::effective_prompt() const {
 }
 
 std::string Task::trace_file(std::uint64_t k) const { return task_id + "." + std::to_string(k) + ".atif.jsonl"; }
+std::string Task::wall_file(std::uint64_t k) const { return task_id + "." + std::to_string(k) + ".wall.jsonl"; }
 
 Json Task::to_json() const {
   Json out = Json::object();

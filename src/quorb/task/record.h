@@ -72,6 +72,9 @@ struct Task {
   std::string_view effective_prompt() const;
   // "{task_id}.{k}.atif.jsonl": the trajectory log of run number `k`.
   std::string trace_file(std::uint64_t k) const;
+  // "{task_id}.{k}.wall.jsonl": the record of the sandboxes run number `k` started,
+  // beside its trace.
+  std::string wall_file(std::uint64_t k) const;
 
   bool operator==(const Task&) const = default;
   Json to_json() const;

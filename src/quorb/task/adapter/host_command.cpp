@@ -399,7 +399,7 @@ void Host::record_wall(std::string_view plan) {
     lines += platform::json::compact(note) + "\n";
   }
   lines += std::string(plan) + "\n";
-  const fs::path record = store() / fmt::format("{}.{}.wall.jsonl", task_id(), run_number());
+  const fs::path record = store() / task().wall_file(run_number());
   if (!quorb_boundary::wall::add_to_record(record, lines)) {
     mark_evidence_incomplete();
     return;

@@ -92,11 +92,7 @@ Result<void> complete(const fs::path& store_folder, std::string_view task_id, co
   verification::RunSettings run_settings = settings.run;
   if (!run_settings.clock) run_settings.clock = clock;
   // The checks' plans go to the run's record of its sandboxes, beside its trace.
-  constexpr std::string_view trace_end = ".atif.jsonl";
-  if (task->run && !run_settings.record && task->run->admission.trace_file.ends_with(trace_end)) {
-    const std::string& trace = task->run->admission.trace_file;
-    run_settings.record = store_folder / (trace.substr(0, trace.size() - trace_end.size()) + ".wall.jsonl");
-  }
+  if (task->run && !run_settings.record) run_settings.record = store_folder / task->wall_file(task->earlier.size() + 1);
   auto report = checks::execute(*task, adapters, run_settings);
   if (!report) return std::unexpected(std::move(report.error()));
   auto recorded = held->record(owner::Event{owner::Event::Checked{std::move(*report)}});
