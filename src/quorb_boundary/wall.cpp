@@ -937,8 +937,9 @@ std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy&
   fs::create_directories(copy.to.parent_path(), error);
   if (error) return std::unexpected(boundary::Error::io(error));
   if (fs::is_directory(copy.from, error)) {
-    fs::copy(copy.from, copy.to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error) return std::unexpected(boundary::Error::io(error));
+    if (auto copied = platform::files::copy_folder(copy.from, copy.to); !copied) {
+      return std::unexpected(boundary::Error::io(copied.error()));
+    }
     return std::optional<std::string>();
   }
   auto bytes = platform::files::read_file(copy.from, wall_copy_limit, platform::files::Links::follow,

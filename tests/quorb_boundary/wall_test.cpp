@@ -1139,6 +1139,26 @@ readlink "$h/.claude"
   }
 }
 
+// A FIFO or a socket in a folder of the agent's configuration is not in its copy,
+// and the agent starts with the rest.
+TEST(WallUnderBubblewrap, AConfigurationFolderHoldingAFifoIsCopiedWithoutIt) {
+  REQUIRE_BWRAP();
+  WallHome at;
+  at.dir.write("home/.claude/commands/review.md", "Review it.\n");
+  ASSERT_EQ(::mkfifo((at.home / ".claude/commands/pipe").c_str(), 0666), 0);
+  fs::create_directories(at.home / ".claude/skills");
+  const test_support::Listener socket = test_support::Listener::at(at.home / ".claude/skills/sock");
+  ASSERT_TRUE(socket.listening());
+  const std::string script = R"sh(c="$1/.claude"
+cat "$c/commands/review.md"
+for f in "$c/commands/pipe" "$c/skills/sock"; do [ -e "$f" ] && echo "$f=there"; done
+echo started
+)sh";
+  const supervise::Ended ended = walled(at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
+                                        {"-c", script, "fifo", at.home.string()});
+  EXPECT_EQ(ended.out.text, "Review it.\nstarted\n") << ended.err.text;
+}
+
 // Codex's configuration is a copy, in its folder in the home and in one CODEX_HOME
 // names elsewhere, and a login of another account is not taken back; its sessions
 // are the person's.
