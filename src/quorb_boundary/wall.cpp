@@ -897,8 +897,6 @@ std::expected<std::vector<fs::path>, boundary::Error> wall_layers(const Scene& s
   return out;
 }
 
-// Makes the agent's cache folders and copies the files the layout names into the
-// layers (a file that cannot be read is left out: the agent starts without it).
 // The largest file the run copies for the agent.
 constexpr std::size_t wall_copy_limit = 64ULL << 20;
 
@@ -914,8 +912,6 @@ void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privac
   }
 }
 
-// Copies one file or folder for the agent; a file that cannot be read is left out
-// (the agent starts without it). The bytes copied, for a file.
 // Writes a file of the run's own, thrown away with it: in a folder of its own that
 // no other process writes, so nothing of it need be whole to others or outlive a
 // crash (a write of the person's files is `write_atomic`'s).
@@ -931,6 +927,8 @@ std::expected<void, boundary::Error> wall_write_own(const fs::path& path, std::s
   return {};
 }
 
+// Copies one file or folder for the agent; a file that cannot be read is left out
+// (the agent starts without it). The bytes copied, for a file.
 std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy& copy) {
   // (Inside the layer or stand-in folder, which is private already.)
   std::error_code error;
