@@ -900,6 +900,18 @@ std::expected<std::vector<fs::path>, boundary::Error> wall_layers(const Scene& s
 // The largest file the run copies for the agent.
 constexpr std::size_t wall_copy_limit = 64ULL << 20;
 
+// Adds `lines` to the end of a list or record of the run's, made when missing,
+// through `writer`.
+std::expected<void, boundary::Error> wall_append(const fs::path& file, std::string_view lines,
+                                                 platform::files::Writer& writer) {
+  auto opened = wall_entry_exists(file) ? platform::append::open_existing(file) : platform::append::create_new(file);
+  if (!opened) return std::unexpected(boundary::Error::io(opened.error()));
+  if (auto written = platform::append::append_durable(*opened, lines, writer); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  return {};
+}
+
 // Makes the folders an agent keeps its sessions in, in each of its folders that is
 // there (`wall_policy::agent_state_folders`).
 void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privacy::Agent agent) {
@@ -992,13 +1004,7 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
     }
   }
   if (listed.empty()) return {};
-  const fs::path list = Folder::copied_in(reach.own);
-  auto file = wall_entry_exists(list) ? platform::append::open_existing(list) : platform::append::create_new(list);
-  if (!file) return std::unexpected(boundary::Error::io(file.error()));
-  if (auto written = platform::append::append_durable(*file, listed, platform::files::unsynced_writer()); !written) {
-    return std::unexpected(boundary::Error::io(written.error()));
-  }
-  return {};
+  return wall_append(Folder::copied_in(reach.own), listed, platform::files::unsynced_writer());
 }
 
 // Takes back into the person's files what the agent's copies listed in the run's
@@ -1598,12 +1604,7 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
 }
 
 std::expected<void, boundary::Error> add_to_record(const fs::path& file, std::string_view lines) {
-  auto opened = wall_entry_exists(file) ? platform::append::open_existing(file) : platform::append::create_new(file);
-  if (!opened) return std::unexpected(boundary::Error::io(opened.error()));
-  if (auto written = platform::append::append_durable(*opened, lines); !written) {
-    return std::unexpected(boundary::Error::io(written.error()));
-  }
-  return {};
+  return wall_append(file, lines, platform::files::system_writer());
 }
 
 std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, const fs::path& program, const Reach& reach,
