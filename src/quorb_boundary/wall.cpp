@@ -1033,12 +1033,13 @@ void wall_take_back(const fs::path& own) {
     const fs::path copy{std::string(fields[at + 3])};
     const fs::path baseline{std::string(fields[at + 4])};
     const fs::path workspace{std::string(fields[at + 5])};
-    // A copy no newer than what it is compared with, and of its size, is as it was.
+    // A copy older than what it is compared with, and of its size, is as it was (one
+    // of the same time may have been written in the clock's same tick after it).
     struct stat copied {};
     struct stat compared {};
     if (::lstat(copy.c_str(), &copied) == 0 && ::lstat(baseline.c_str(), &compared) == 0 &&
         copied.st_size == compared.st_size &&
-        std::pair(copied.st_mtim.tv_sec, copied.st_mtim.tv_nsec) <=
+        std::pair(copied.st_mtim.tv_sec, copied.st_mtim.tv_nsec) <
             std::pair(compared.st_mtim.tv_sec, compared.st_mtim.tv_nsec)) {
       continue;
     }

@@ -1108,6 +1108,34 @@ echo saved
   }
 }
 
+// A login the agent refreshes within the clock's tick in which it was copied, to the
+// same size, is taken back as any other refresh.
+TEST(WallUnderBubblewrap, ALoginRefreshedInTheTickOfItsCopyIsTakenBack) {
+  REQUIRE_BWRAP();
+  WallHome at;
+  const std::string login = R"({"claudeAiOauth": {"accessToken": "old", "accountUuid": "u-1"}})";
+  const std::string refreshed = R"({"claudeAiOauth": {"accessToken": "new", "accountUuid": "u-1"}})";
+  at.dir.write("home/.claude/.credentials.json", login);
+  const std::string script = R"sh(printf '%s' "$2" > "$1/.claude/.credentials.json.tmp"
+mv "$1/.claude/.credentials.json.tmp" "$1/.claude/.credentials.json" && echo refreshed
+)sh";
+  const supervise::Ended ended = walled(at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
+                                        {"-c", script, "refresh", at.home.string(), refreshed});
+  ASSERT_EQ(ended.out.text, "refreshed\n") << ended.err.text;
+  // (In the layer of the home that has it.)
+  std::optional<fs::path> copy;
+  for (const auto& entry : fs::directory_iterator(at.folder.path())) {
+    const fs::path file = entry.path() / ".claude/.credentials.json";
+    if (entry.path().filename().string().starts_with("home-") && fs::exists(file)) copy = file;
+  }
+  ASSERT_TRUE(copy);
+  const fs::path compared = quorb_boundary::wall::Folder::given_in(at.folder.path()) /
+                            platform::hex::encode_lower(platform::sha256(copy->native()));
+  fs::last_write_time(*copy, fs::last_write_time(compared));
+  { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+  EXPECT_EQ(test_support::read_text(at.home / ".claude/.credentials.json"), refreshed);
+}
+
 // An agent's folder that is a link (kept with the person's other dotfiles) is the
 // same link inside, and what it leads to is given as the folder itself would be: its
 // configuration a copy, its session state the person's.
