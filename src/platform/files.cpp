@@ -292,6 +292,29 @@ Result make_private_dir(const std::filesystem::path& path) {
   return sync_dir(folder_holding(target));
 }
 
+Result copy_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::function<bool(const std::filesystem::path&)>& leave_out) {
+  std::error_code error;
+  std::filesystem::create_directory(to, error);
+  if (error) return std::unexpected(error);
+  for (std::filesystem::directory_iterator entry(from, error), end; !error && entry != end; entry.increment(error)) {
+    const std::filesystem::path target = to / entry->path().filename();
+    const std::filesystem::file_status status = entry->symlink_status(error);
+    if (error) break;
+    if (leave_out && leave_out(entry->path())) continue;
+    if (std::filesystem::is_symlink(status)) {
+      std::filesystem::copy_symlink(entry->path(), target, error);
+    } else if (std::filesystem::is_directory(status)) {
+      if (auto copied = copy_folder(entry->path(), target, leave_out); !copied) return copied;
+    } else if (std::filesystem::is_regular_file(status)) {
+      std::filesystem::copy_file(entry->path(), target, error);
+    }
+    if (error) break;
+  }
+  if (error) return std::unexpected(error);
+  return {};
+}
+
 std::filesystem::path temporary_folder() {
   std::error_code error;
   std::filesystem::path folder = std::filesystem::temp_directory_path(error);

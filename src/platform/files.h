@@ -151,6 +151,12 @@ Result ensure_private_dir(const std::filesystem::path& path);
 // any entry already there, a symbolic link included).
 Result make_private_dir(const std::filesystem::path& path);
 
+// Copies the folder `from` into `to`, a new folder: its folders, regular files and
+// symbolic links (as links); nothing else (a socket, a FIFO, a device) is there in
+// the copy, nor an entry `leave_out` names. A link at `from` itself is followed.
+Result copy_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::function<bool(const std::filesystem::path&)>& leave_out = {});
+
 // This process's temporary folder: the one TMPDIR names where it is an absolute
 // path to a folder, else "/tmp". Never fails.
 std::filesystem::path temporary_folder();

@@ -897,10 +897,20 @@ std::expected<std::vector<fs::path>, boundary::Error> wall_layers(const Scene& s
   return out;
 }
 
-// Makes the agent's cache folders and copies the files the layout names into the
-// layers (a file that cannot be read is left out: the agent starts without it).
 // The largest file the run copies for the agent.
 constexpr std::size_t wall_copy_limit = 64ULL << 20;
+
+// Adds `lines` to the end of a list or record of the run's, made when missing,
+// through `writer`.
+std::expected<void, boundary::Error> wall_append(const fs::path& file, std::string_view lines,
+                                                 platform::files::Writer& writer) {
+  auto opened = wall_entry_exists(file) ? platform::append::open_existing(file) : platform::append::create_new(file);
+  if (!opened) return std::unexpected(boundary::Error::io(opened.error()));
+  if (auto written = platform::append::append_durable(*opened, lines, writer); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  return {};
+}
 
 // Makes the folders an agent keeps its sessions in, in each of its folders that is
 // there (`wall_policy::agent_state_folders`).
@@ -914,8 +924,6 @@ void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privac
   }
 }
 
-// Copies one file or folder for the agent; a file that cannot be read is left out
-// (the agent starts without it). The bytes copied, for a file.
 // Writes a file of the run's own, thrown away with it: in a folder of its own that
 // no other process writes, so nothing of it need be whole to others or outlive a
 // crash (a write of the person's files is `write_atomic`'s).
@@ -931,14 +939,17 @@ std::expected<void, boundary::Error> wall_write_own(const fs::path& path, std::s
   return {};
 }
 
+// Copies one file or folder for the agent; a file that cannot be read is left out
+// (the agent starts without it). The bytes copied, for a file.
 std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy& copy) {
   // (Inside the layer or stand-in folder, which is private already.)
   std::error_code error;
   fs::create_directories(copy.to.parent_path(), error);
   if (error) return std::unexpected(boundary::Error::io(error));
   if (fs::is_directory(copy.from, error)) {
-    fs::copy(copy.from, copy.to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error) return std::unexpected(boundary::Error::io(error));
+    if (auto copied = platform::files::copy_folder(copy.from, copy.to); !copied) {
+      return std::unexpected(boundary::Error::io(copied.error()));
+    }
     return std::optional<std::string>();
   }
   auto bytes = platform::files::read_file(copy.from, wall_copy_limit, platform::files::Links::follow,
@@ -993,13 +1004,7 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
     }
   }
   if (listed.empty()) return {};
-  const fs::path list = Folder::copied_in(reach.own);
-  auto file = wall_entry_exists(list) ? platform::append::open_existing(list) : platform::append::create_new(list);
-  if (!file) return std::unexpected(boundary::Error::io(file.error()));
-  if (auto written = platform::append::append_durable(*file, listed, platform::files::unsynced_writer()); !written) {
-    return std::unexpected(boundary::Error::io(written.error()));
-  }
-  return {};
+  return wall_append(Folder::copied_in(reach.own), listed, platform::files::unsynced_writer());
 }
 
 // Takes back into the person's files what the agent's copies listed in the run's
@@ -1028,12 +1033,13 @@ void wall_take_back(const fs::path& own) {
     const fs::path copy{std::string(fields[at + 3])};
     const fs::path baseline{std::string(fields[at + 4])};
     const fs::path workspace{std::string(fields[at + 5])};
-    // A copy no newer than what it is compared with, and of its size, is as it was.
+    // A copy older than what it is compared with, and of its size, is as it was (one
+    // of the same time may have been written in the clock's same tick after it).
     struct stat copied {};
     struct stat compared {};
     if (::lstat(copy.c_str(), &copied) == 0 && ::lstat(baseline.c_str(), &compared) == 0 &&
         copied.st_size == compared.st_size &&
-        std::pair(copied.st_mtim.tv_sec, copied.st_mtim.tv_nsec) <=
+        std::pair(copied.st_mtim.tv_sec, copied.st_mtim.tv_nsec) <
             std::pair(compared.st_mtim.tv_sec, compared.st_mtim.tv_nsec)) {
       continue;
     }
@@ -1599,12 +1605,7 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
 }
 
 std::expected<void, boundary::Error> add_to_record(const fs::path& file, std::string_view lines) {
-  auto opened = wall_entry_exists(file) ? platform::append::open_existing(file) : platform::append::create_new(file);
-  if (!opened) return std::unexpected(boundary::Error::io(opened.error()));
-  if (auto written = platform::append::append_durable(*opened, lines); !written) {
-    return std::unexpected(boundary::Error::io(written.error()));
-  }
-  return {};
+  return wall_append(file, lines, platform::files::system_writer());
 }
 
 std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, const fs::path& program, const Reach& reach,

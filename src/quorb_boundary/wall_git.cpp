@@ -28,28 +28,15 @@ bool wall_git_copied_folder(const fs::path& name) {
   return false;
 }
 
-// Copies the folder `from` into the new folder `to`: its folders, regular files and
-// links; nothing else (a socket, a FIFO) is there in the copy, nor git's sample hooks,
-// which it never runs.
+// Copies the folder `from` into the new folder `to` (`platform::files::copy_folder`:
+// its folders, regular files and links), without git's sample hooks, which it never
+// runs.
 std::error_code wall_git_copy(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::create_directory(to, error);
-  if (error) return error;
-  for (fs::directory_iterator entry(from, error), end; !error && entry != end; entry.increment(error)) {
-    const fs::path target = to / entry->path().filename();
-    const fs::file_status status = entry->symlink_status(error);
-    if (error) return error;
-    if (entry->path().extension() == ".sample" && from.filename() == "hooks") continue;
-    if (fs::is_symlink(status)) {
-      fs::copy_symlink(entry->path(), target, error);
-    } else if (fs::is_directory(status)) {
-      error = wall_git_copy(entry->path(), target);
-    } else if (fs::is_regular_file(status)) {
-      fs::copy_file(entry->path(), target, error);
-    }
-    if (error) return error;
-  }
-  return error;
+  const auto sample_hook = [](const fs::path& path) {
+    return path.extension() == ".sample" && path.parent_path().filename() == "hooks";
+  };
+  auto copied = platform::files::copy_folder(from, to, sample_hook);
+  return copied ? std::error_code() : copied.error();
 }
 
 // A new object store whose alternates name the repository's objects where the wall

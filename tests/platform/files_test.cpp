@@ -16,6 +16,7 @@
 #include "platform/tls.h"
 #include "support/env.h"
 #include "support/inspect.h"
+#include "support/listener.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -118,6 +119,36 @@ TEST(Files, TheTemporaryFolderIsTmpdirWhereItIsAFolder) {
 
 // A shared folder's new folders take its mode, but for the product's folder, which is
 // private whichever writer makes it first; one that is there keeps its mode.
+// A folder's copy holds its folders, regular files and links (as links, dangling
+// ones too), through a link at its top; a FIFO, a socket and what the caller leaves
+// out are not there, and the copy goes on past them.
+TEST(Files, AFolderIsCopiedWithItsFilesFoldersAndLinksAlone) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  dir.write("from/a.md", "a\n");
+  dir.write("from/sub/deep/b.md", "b\n");
+  dir.write("from/sub/left.sample", "x\n");
+  fs::create_symlink("a.md", dir / "from/to-a");
+  fs::create_symlink("missing", dir / "from/dangling");
+  ASSERT_EQ(::mkfifo((dir / "from/sub/fifo").c_str(), 0600), 0);
+  const test_support::Listener socket = test_support::Listener::at(dir / "from/sock");
+  ASSERT_TRUE(socket.listening());
+  ::chmod((dir / "from/a.md").c_str(), 0750);
+  fs::create_symlink(dir / "from", dir / "linked");
+  const auto sample = [](const fs::path& path) { return path.extension() == ".sample"; };
+  ASSERT_TRUE(platform::files::copy_folder(dir / "linked", dir / "to", sample));
+  EXPECT_EQ(test_support::read_text(dir / "to/a.md"), "a\n");
+  EXPECT_EQ(mode_of(dir / "to/a.md"), 0750u);
+  EXPECT_EQ(test_support::read_text(dir / "to/sub/deep/b.md"), "b\n");
+  EXPECT_EQ(fs::read_symlink(dir / "to/to-a"), "a.md");
+  EXPECT_EQ(fs::read_symlink(dir / "to/dangling"), "missing");
+  for (const char* gone : {"to/sub/fifo", "to/sock", "to/sub/left.sample"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / gone))) << gone;
+  }
+  // Into a folder that is there already, nothing.
+  EXPECT_EQ(platform::files::copy_folder(dir / "from", dir / "to").error(), std::errc::file_exists);
+}
+
 TEST(Files, TheProductsFolderIsPrivateWhoeverMakesIt) {
   TempDir dir;
   const mode_t mask = ::umask(022);

@@ -1108,6 +1108,34 @@ echo saved
   }
 }
 
+// A login the agent refreshes within the clock's tick in which it was copied, to the
+// same size, is taken back as any other refresh.
+TEST(WallUnderBubblewrap, ALoginRefreshedInTheTickOfItsCopyIsTakenBack) {
+  REQUIRE_BWRAP();
+  WallHome at;
+  const std::string login = R"({"claudeAiOauth": {"accessToken": "old", "accountUuid": "u-1"}})";
+  const std::string refreshed = R"({"claudeAiOauth": {"accessToken": "new", "accountUuid": "u-1"}})";
+  at.dir.write("home/.claude/.credentials.json", login);
+  const std::string script = R"sh(printf '%s' "$2" > "$1/.claude/.credentials.json.tmp"
+mv "$1/.claude/.credentials.json.tmp" "$1/.claude/.credentials.json" && echo refreshed
+)sh";
+  const supervise::Ended ended = walled(at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
+                                        {"-c", script, "refresh", at.home.string(), refreshed});
+  ASSERT_EQ(ended.out.text, "refreshed\n") << ended.err.text;
+  // (In the layer of the home that has it.)
+  std::optional<fs::path> copy;
+  for (const auto& entry : fs::directory_iterator(at.folder.path())) {
+    const fs::path file = entry.path() / ".claude/.credentials.json";
+    if (entry.path().filename().string().starts_with("home-") && fs::exists(file)) copy = file;
+  }
+  ASSERT_TRUE(copy);
+  const fs::path compared = quorb_boundary::wall::Folder::given_in(at.folder.path()) /
+                            platform::hex::encode_lower(platform::sha256(copy->native()));
+  fs::last_write_time(*copy, fs::last_write_time(compared));
+  { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
+  EXPECT_EQ(test_support::read_text(at.home / ".claude/.credentials.json"), refreshed);
+}
+
 // An agent's folder that is a link (kept with the person's other dotfiles) is the
 // same link inside, and what it leads to is given as the folder itself would be: its
 // configuration a copy, its session state the person's.
@@ -1137,6 +1165,26 @@ readlink "$h/.claude"
     EXPECT_EQ(test_support::read_text(dotfiles / "settings.json"), "{}\n");
     EXPECT_EQ(test_support::read_text(dotfiles / "projects/s.jsonl"), "session\n");
   }
+}
+
+// A FIFO or a socket in a folder of the agent's configuration is not in its copy,
+// and the agent starts with the rest.
+TEST(WallUnderBubblewrap, AConfigurationFolderHoldingAFifoIsCopiedWithoutIt) {
+  REQUIRE_BWRAP();
+  WallHome at;
+  at.dir.write("home/.claude/commands/review.md", "Review it.\n");
+  ASSERT_EQ(::mkfifo((at.home / ".claude/commands/pipe").c_str(), 0666), 0);
+  fs::create_directories(at.home / ".claude/skills");
+  const test_support::Listener socket = test_support::Listener::at(at.home / ".claude/skills/sock");
+  ASSERT_TRUE(socket.listening());
+  const std::string script = R"sh(c="$1/.claude"
+cat "$c/commands/review.md"
+for f in "$c/commands/pipe" "$c/skills/sock"; do [ -e "$f" ] && echo "$f=there"; done
+echo started
+)sh";
+  const supervise::Ended ended = walled(at, wall_runs().front(), at.reach(Agent::claude), "/bin/sh",
+                                        {"-c", script, "fifo", at.home.string()});
+  EXPECT_EQ(ended.out.text, "Review it.\nstarted\n") << ended.err.text;
 }
 
 // Codex's configuration is a copy, in its folder in the home and in one CODEX_HOME
