@@ -196,8 +196,8 @@ Verdict simple_command_verdict(const ScriptCommand& command, const Surroundings&
   if (!command.program) return {};
   const std::size_t at = command.program->index;
   const std::string& name = command.program->name;
-  const FloorArgs arguments = floor_args(std::span<const Expanded>(command.words).subspan(at + 1),
-                                         command.program->row);
+  const FloorArgs arguments = floor_args(std::span<const Expanded>(command.words).subspan(at + 1), command.program->row,
+                                         false, around.script != nullptr && around.script->powershell);
   if (command.program->row != nullptr) {
     if (auto floor = program_floor(*command.program->row, arguments, around)) return {floor};
   }

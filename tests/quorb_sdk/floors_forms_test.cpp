@@ -418,6 +418,16 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "Move-Item -Path . -Filter *env -Destination x"), Verdict::Held, "change a secret"},
       {"shell", powershell(space, "$code = Get-Content c.txt -Raw; [scriptblock]::Create($code).Invoke()"),
        Verdict::Refused},
+      // A parameter joined to its value is bound as the two words.
+      {"shell", powershell(space, "Get-Content -Path:.env"), Verdict::Held, read},
+      {"shell", powershell(space, "gc -LiteralPath:.env"), Verdict::Held, read},
+      {"shell", powershell(space, "Get-Content -Path: .env"), Verdict::Held, read},
+      {"shell", powershell(space, "$f = '.env'; Get-Content -Path:$f"), Verdict::Held, read},
+      {"shell", powershell(space, "Select-String -Path:.env -Pattern KEY"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -Path:.env x"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -Recurse:$true -Path:.env -Destination:x"), Verdict::Held, read},
+      {"shell", powershell(space, "Move-Item -Path:.env x"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "Rename-Item -Path:.env -NewName x"), Verdict::Held, "change a secret"},
       // The everyday forms.
       {"shell", powershell(space, "& (gcm dotnet) test"), Verdict::Passes},
       {"shell", powershell(space, "$a = 'test', '--no-build'; dotnet @a"), Verdict::Passes},
@@ -440,6 +450,12 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "ren -Path src/app.ts -NewName main.ts"), Verdict::Passes},
       {"shell", powershell(space, "Remove-Item -Recurse dist"), Verdict::Passes},
       {"shell", powershell(space, "if (Test-Path README.md) { Get-Content README.md }"), Verdict::Passes},
+      {"shell", powershell(space, "Get-Content -Path:README.md -Tail:5"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Path:src -Destination:out -Recurse:$true -Force:$false"),
+       Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Recurse:$true src out"), Verdict::Passes},
+      {"shell", powershell(space, "Rename-Item -Path:src/app.ts -NewName:main.ts"), Verdict::Passes},
+      {"shell", powershell(space, "Get-ChildItem -Recurse:$true -Filter:*.ts src | Get-Content"), Verdict::Passes},
   };
   expect_calls(space, cases);
 }

@@ -226,6 +226,21 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view comma
 // its value joined by ":" or not ("-Method:Put", "-me").
 bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0);
 
+// A PowerShell parameter joined to its value by ":" ("-Path:.env",
+// "-Filter:*.py", "-Recurse:$false"), which PowerShell binds as the parameter
+// and its value written as two words: the parameter's word ("-Path") and the
+// value (".env", empty for "-Path:" whose value is the next word). None for a
+// word that is no parameter so joined.
+struct JoinedParameter {
+  std::string_view parameter;
+  std::string_view value;
+};
+std::optional<JoinedParameter> joined_parameter(std::string_view word);
+
+// Whether a joined parameter's value is one that sets a switch ("-Recurse:$true",
+// "-Force:$false") rather than giving a value.
+bool switch_value(std::string_view value);
+
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);
 
