@@ -124,12 +124,12 @@ std::optional<std::size_t> copy_destination(const ProgramRow& row, const FloorAr
   return operands.back();
 }
 
-// A word as a path a program writes: its text, or one written from "$HOME" under
-// "~" ("$HOME/.ssh/authorized_keys"); none for any other word the reader cannot
-// read.
+// A word as a path a program writes (`written_path`): its text, or one written
+// from "$HOME" under "~" ("$HOME/.ssh/authorized_keys"); none for any other
+// word the reader cannot read.
 std::optional<std::string> written_text(const FloorWord& word) {
   if (word.known()) return std::string(word.text);
-  return home_written(*word.word);
+  return written_path(*word.word);
 }
 
 // What a program writes by its row's own rule (`ProgramRow::written`), given

@@ -263,6 +263,14 @@ std::optional<std::string_view> runner_venv_path(const Expanded& word);
 // other word the reader cannot read.
 std::optional<std::string> home_written(const Expanded& word);
 
+// The path a word names where a program writes it: its text where the reader
+// knows it, or one written from the home folder (`home_written`). A folder the
+// reader cannot resolve ("$(cd ~ && pwd)", "$DIR") before an SSH folder's login
+// file ("/.ssh/authorized_keys") may be the home folder, and is taken for it
+// ("~/.ssh/authorized_keys"); any text before a "=" that ends before the folder
+// is kept ("of="). None for any other word the reader cannot read.
+std::optional<std::string> written_path(const Expanded& word);
+
 // The folders a script may run in besides the call's own, as relative paths
 // from it or under "~", in the order it moves to them, each also from the ones
 // before. "cd DIR" and "pushd DIR" add the folder they move to; a folder the
