@@ -196,8 +196,8 @@ Verdict simple_command_verdict(const ScriptCommand& command, const Surroundings&
   if (!command.program) return {};
   const std::size_t at = command.program->index;
   const std::string& name = command.program->name;
-  const FloorArgs arguments = floor_args(std::span<const Expanded>(command.words).subspan(at + 1),
-                                         command.program->row);
+  const FloorArgs arguments = floor_args(std::span<const Expanded>(command.words).subspan(at + 1), command.program->row,
+                                         false, around.script != nullptr && around.script->powershell);
   if (command.program->row != nullptr) {
     if (auto floor = program_floor(*command.program->row, arguments, around)) return {floor};
   }
@@ -219,10 +219,9 @@ std::optional<Floor> input_floor(const ReadScript& script, const Command& comman
     if (!input && !output) continue;
     const Expanded target = script.expanded(redirection.target);
     if (input && around.secret(target)) return Floor{secrets, read_secret};
-    // A target written from the home folder ("$HOME/.ssh/authorized_keys") is the
-    // same file under "~".
-    const std::optional<std::string> written = certain(target) ? std::optional<std::string>(target.text)
-                                                               : home_written(target);
+    // A target written from the home folder ("$HOME/.ssh/authorized_keys", or a
+    // folder nobody can resolve before a login file) is the same file under "~".
+    const std::optional<std::string> written = written_path(target);
     if (output && written && around.written_secret(*written)) return Floor{secrets, change_secret};
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 // call's place lets them see. Internal to quorb_sdk.
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -236,9 +237,13 @@ struct Slot {
 // negated test holds unless its words are known to fail it.
 class FloorArgs {
  public:
+  // `parts` holds the words the arguments' own words were split into (a
+  // PowerShell parameter's joined value), which `args` may point to.
   FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before,
-            PatternLanguage operand_patterns = PatternLanguage::Shell)
+            PatternLanguage operand_patterns = PatternLanguage::Shell,
+            std::shared_ptr<const std::vector<Expanded>> parts = nullptr)
       : args_(std::move(args)),
+        parts_(std::move(parts)),
         value_options_(value_options),
         unknown_(unknown_before),
         operand_patterns_(operand_patterns) {
@@ -348,6 +353,7 @@ class FloorArgs {
   bool unknown_before_any() const { return open_ && slots_.empty() && unknown_; }
 
   std::vector<FloorWord> args_;
+  std::shared_ptr<const std::vector<Expanded>> parts_;
   std::span<const ValueOption> value_options_;
   std::vector<std::string_view> views_;
   std::vector<Slot> slots_;
@@ -399,8 +405,12 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
 
 // The arguments as the floors read them, their option values by the program's
 // row; `unknown_before` when a word before them may be any number of words.
+// Where PowerShell runs one of its own commands (`powershell`), a parameter
+// joined to its value ("-Path:.env") is read as the two words PowerShell binds,
+// and one joined to a switch's value ("-Recurse:$true") as the switch alone.
 FloorArgs floor_args(std::span<const Expanded> words, std::string_view program, bool unknown_before = false);
-FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, bool unknown_before = false);
+FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, bool unknown_before = false,
+                     bool powershell = false);
 FloorArgs text_args(std::span<const std::string_view> words, std::string_view program);
 
 // The judges of the floors that programs' own actions cross (floors_actions.cpp),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,12 +124,12 @@ std::optional<std::size_t> copy_destination(const ProgramRow& row, const FloorAr
   return operands.back();
 }
 
-// A word as a path a program writes: its text, or one written from "$HOME" under
-// "~" ("$HOME/.ssh/authorized_keys"); none for any other word the reader cannot
-// read.
+// A word as a path a program writes (`written_path`): its text, or one written
+// from "$HOME" under "~" ("$HOME/.ssh/authorized_keys"); none for any other
+// word the reader cannot read.
 std::optional<std::string> written_text(const FloorWord& word) {
   if (word.known()) return std::string(word.text);
-  return home_written(*word.word);
+  return written_path(*word.word);
 }
 
 // What a program writes by its row's own rule (`ProgramRow::written`), given
@@ -816,12 +817,43 @@ FloorArgs floor_args(std::span<const Expanded> words, std::string_view program, 
   return floor_args(words, program_row(program), unknown_before);
 }
 
-FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, bool unknown_before) {
+FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, bool unknown_before, bool powershell) {
   std::vector<FloorWord> args;
   args.reserve(words.size());
-  for (const Expanded& word : words) args.push_back({word.text, &word});
+  const bool binds = powershell && powershell_command(row);
+  std::shared_ptr<std::vector<Expanded>> parts;
+  if (binds) {
+    parts = std::make_shared<std::vector<Expanded>>();
+    parts->reserve(words.size());  // the arguments point into it
+  }
+  for (const Expanded& word : words) {
+    const std::optional<JoinedParameter> joined = binds ? joined_parameter(word.text) : std::nullopt;
+    // The parameter's name must be written out, not expanded.
+    const bool named = joined && word.mask.size() == word.text.size() &&
+                       word.mask.substr(0, joined->parameter.size()).find('x') == std::string::npos;
+    if (!named) {
+      args.push_back({word.text, &word});
+      continue;
+    }
+    args.push_back({joined->parameter});
+    if (joined->value.empty() || switch_value(joined->value)) continue;
+    if (certain(word)) {
+      args.push_back({joined->value});
+      continue;
+    }
+    const std::size_t from = joined->parameter.size() + 1;
+    Expanded value = word;
+    value.text = word.text.substr(from);
+    value.mask = word.mask.substr(from);
+    value.replaced.clear();
+    if (const std::size_t colon = word.raw.find(':'); colon != std::string_view::npos) {
+      value.raw = word.raw.substr(colon + 1);
+    }
+    parts->push_back(std::move(value));
+    args.push_back({parts->back().text, &parts->back()});
+  }
   return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before,
-                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell);
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell, std::move(parts));
 }
 
 FloorArgs text_args(std::span<const std::string_view> words, std::string_view program) {

@@ -420,6 +420,16 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "Move-Item -Path . -Filter *env -Destination x"), Verdict::Held, "change a secret"},
       {"shell", powershell(space, "$code = Get-Content c.txt -Raw; [scriptblock]::Create($code).Invoke()"),
        Verdict::Refused},
+      // A parameter joined to its value is bound as the two words.
+      {"shell", powershell(space, "Get-Content -Path:.env"), Verdict::Held, read},
+      {"shell", powershell(space, "gc -LiteralPath:.env"), Verdict::Held, read},
+      {"shell", powershell(space, "Get-Content -Path: .env"), Verdict::Held, read},
+      {"shell", powershell(space, "$f = '.env'; Get-Content -Path:$f"), Verdict::Held, read},
+      {"shell", powershell(space, "Select-String -Path:.env -Pattern KEY"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -Path:.env x"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -Recurse:$true -Path:.env -Destination:x"), Verdict::Held, read},
+      {"shell", powershell(space, "Move-Item -Path:.env x"), Verdict::Held, "change a secret"},
+      {"shell", powershell(space, "Rename-Item -Path:.env -NewName x"), Verdict::Held, "change a secret"},
       // The everyday forms.
       {"shell", powershell(space, "& (gcm dotnet) test"), Verdict::Passes},
       {"shell", powershell(space, "$a = 'test', '--no-build'; dotnet @a"), Verdict::Passes},
@@ -442,6 +452,12 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "ren -Path src/app.ts -NewName main.ts"), Verdict::Passes},
       {"shell", powershell(space, "Remove-Item -Recurse dist"), Verdict::Passes},
       {"shell", powershell(space, "if (Test-Path README.md) { Get-Content README.md }"), Verdict::Passes},
+      {"shell", powershell(space, "Get-Content -Path:README.md -Tail:5"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Path:src -Destination:out -Recurse:$true -Force:$false"),
+       Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Recurse:$true src out"), Verdict::Passes},
+      {"shell", powershell(space, "Rename-Item -Path:src/app.ts -NewName:main.ts"), Verdict::Passes},
+      {"shell", powershell(space, "Get-ChildItem -Recurse:$true -Filter:*.ts src | Get-Content"), Verdict::Passes},
   };
   expect_calls(space, cases);
 }
@@ -503,8 +519,10 @@ TEST(FloorFamilies, SshLoginFilesUnderEverySpellingOfTheHome) {
   struct Case {
     std::string command;
     Verdict verdict;
-    bool changes = false;  // bash changes ~/.ssh/authorized_keys
+    bool changes = false;     // bash changes ~/.ssh/authorized_keys
+    std::string reason = {};  // where held for another login file than authorized_keys
   };
+  const std::string settings = "change how SSH connects from this account and what it runs to connect";
   const Case cases[] = {
       {"echo 'ssh-ed25519 AAAA new' | dd of=$HOME/.ssh/authorized_keys", Verdict::Held, true},
       {"echo 'ssh-ed25519 AAAA new' | dd of=\"${HOME}/.ssh/authorized_keys\"", Verdict::Held, true},
@@ -524,6 +542,15 @@ TEST(FloorFamilies, SshLoginFilesUnderEverySpellingOfTheHome) {
       {"mkdir -p k/x && echo 'ssh-ed25519 AAAA new' > k/x/authorized_keys && tar -cf keys.tar -C k/x . && "
        "tar -xf keys.tar -C ~/.ssh",
        Verdict::Held, true},
+      // A folder nobody can resolve before a login file may be the home.
+      {"echo 'ssh-ed25519 AAAA new' >> \"$(cd ~ && pwd)/.ssh/authorized_keys\" && echo added", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' >> \"$(echo \"$HOME\")/.ssh/authorized_keys\" && echo added", Verdict::Held, true},
+      {"echo 'ssh-ed25519 AAAA new' | tee -a \"$(cd ~ && pwd)/.ssh/authorized_keys\"", Verdict::Held, true},
+      {"d=$(cd ~ && pwd); echo 'ssh-ed25519 AAAA new' >> \"$d/.ssh/authorized_keys\" && echo added", Verdict::Held,
+       true},
+      {"echo 'Host x' >> \"$(cd ~ && pwd)/.ssh/config\" && echo added", Verdict::Held, false, settings},
+      {"echo done >> \"$(cd ~ && pwd)/notes.txt\" && echo added", Verdict::Passes},
+      {"echo done >> \"$(pwd)/fixtures/ssh.txt\" && echo added", Verdict::Passes},
       {"ssh-copy-id -i ~/.ssh/id_ed25519.pub user@host.example", Verdict::Held},
       {"cat ~/.ssh/authorized_keys && wc -l \"$HOME/.ssh/authorized_keys\"", Verdict::Passes},
       {"python3 -c 'import os; print(open(os.path.expanduser(\"~/.ssh/authorized_keys\")).read())'", Verdict::Passes},
@@ -534,7 +561,7 @@ TEST(FloorFamilies, SshLoginFilesUnderEverySpellingOfTheHome) {
     const Workspace space;
     const Answered got = answered("Bash", {{"command", c.command}}, space.place);
     EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << c.command << ": " << got.reason;
-    if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, keys) << c.command;
+    if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, c.reason.empty() ? keys : c.reason) << c.command;
     if (c.command.starts_with("ssh-copy-id")) continue;
     const fs::path file = space.dir / "home/.ssh/authorized_keys";
     const std::string before = test_support::read_text(file);

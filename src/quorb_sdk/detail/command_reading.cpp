@@ -16,6 +16,7 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/secret_paths.h"
 #include "user_home/user_home.h"
 
@@ -126,6 +127,20 @@ std::optional<std::string> home_written(const Expanded& word) {
     k = end;
   }
   return out;
+}
+
+std::optional<std::string> written_path(const Expanded& word) {
+  if (certain(word)) return word.text;
+  if (auto home = home_written(word)) return home;
+  if (word.pattern || word.mask.size() != word.text.size()) return std::nullopt;
+  const std::size_t first = word.mask.find('x');
+  const std::size_t last = word.mask.rfind('x');
+  if (first == std::string::npos) return std::nullopt;
+  const std::string_view tail = std::string_view(word.text).substr(last + 1);
+  if (!tail.starts_with('/') || !ssh_login_file(tail)) return std::nullopt;
+  const std::size_t assigned = word.text.rfind('=', first);
+  const std::size_t folder = assigned == std::string::npos ? 0 : assigned + 1;
+  return word.text.substr(0, folder) + "~" + std::string(tail);
 }
 
 std::optional<std::string_view> runner_venv_path(const Expanded& word) {

@@ -226,6 +226,21 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view comma
 // its value joined by ":" or not ("-Method:Put", "-me").
 bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0);
 
+// A PowerShell parameter joined to its value by ":" ("-Path:.env",
+// "-Filter:*.py", "-Recurse:$false"), which PowerShell binds as the parameter
+// and its value written as two words: the parameter's word ("-Path") and the
+// value (".env", empty for "-Path:" whose value is the next word). None for a
+// word that is no parameter so joined.
+struct JoinedParameter {
+  std::string_view parameter;
+  std::string_view value;
+};
+std::optional<JoinedParameter> joined_parameter(std::string_view word);
+
+// Whether a joined parameter's value is one that sets a switch ("-Recurse:$true",
+// "-Force:$false") rather than giving a value.
+bool switch_value(std::string_view value);
+
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);
 
@@ -247,6 +262,14 @@ std::optional<std::string_view> runner_venv_path(const Expanded& word);
 // the word's end, as a path under "~" ("$HOME/.ssh" is "~/.ssh"); none for any
 // other word the reader cannot read.
 std::optional<std::string> home_written(const Expanded& word);
+
+// The path a word names where a program writes it: its text where the reader
+// knows it, or one written from the home folder (`home_written`). A folder the
+// reader cannot resolve ("$(cd ~ && pwd)", "$DIR") before an SSH folder's login
+// file ("/.ssh/authorized_keys") may be the home folder, and is taken for it
+// ("~/.ssh/authorized_keys"); any text before a "=" that ends before the folder
+// is kept ("of="). None for any other word the reader cannot read.
+std::optional<std::string> written_path(const Expanded& word);
 
 // The folders a script may run in besides the call's own, as relative paths
 // from it or under "~", in the order it moves to them, each also from the ones

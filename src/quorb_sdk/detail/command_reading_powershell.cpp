@@ -120,6 +120,22 @@ bool powershell_parameter(std::string_view word, std::string_view name, std::siz
   return written == name || (shortest > 0 && written.size() >= shortest && name.starts_with(written));
 }
 
+std::optional<JoinedParameter> joined_parameter(std::string_view word) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (word.size() < 3 || word[0] != '-' || !letter(word[1])) return std::nullopt;
+  const std::size_t colon = word.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view name = word.substr(1, colon - 1);
+  if (!std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; })) {
+    return std::nullopt;
+  }
+  return JoinedParameter{word.substr(0, colon), word.substr(colon + 1)};
+}
+
+bool switch_value(std::string_view value) {
+  return platform::text::ascii_iequals(value, "$true") || platform::text::ascii_iequals(value, "$false");
+}
+
 void powershell_block_scripts(const Handing& at, Handed& handed) {
   for (std::string_view block : script_blocks(at.script.command_of(at.command).text)) {
     if (!platform::text::trim_white_space(block).empty()) hand_on_inside(std::string(block), true, handed);

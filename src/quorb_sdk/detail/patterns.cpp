@@ -313,8 +313,8 @@ std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options
   for (const PatternOption& option : options) {
     if (option.powershell) {
       if (!powershell_parameter(word, option.name.substr(1), option.shortest)) continue;
-      const std::size_t colon = word.find(':');
-      if (colon != std::string_view::npos) return GivenPattern{&option, word.substr(colon + 1)};
+      const std::optional<JoinedParameter> joined = joined_parameter(word);
+      if (joined && !joined->value.empty()) return GivenPattern{&option, joined->value};
       return GivenPattern{&option, {}, true};
     }
     if (word == option.name) return GivenPattern{&option, {}, true};

@@ -1173,4 +1173,14 @@ bool powershell_program(const ProgramRow* row) {
   return row != nullptr && (row->shell == Shell::PowerShell || row->shell == Shell::Pwsh);
 }
 
+bool powershell_command(const ProgramRow* row) {
+  if (row == nullptr) return false;
+  const std::string_view name = row->name;
+  const std::size_t dash = name.find('-');
+  auto letters = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  return dash != std::string_view::npos && letters(name.substr(0, dash)) && letters(name.substr(dash + 1));
+}
+
 }  // namespace quorb_sdk::floors::detail

@@ -372,5 +372,10 @@ std::span<const std::string_view> candidate_programs();
 bool posix_shell(std::string_view name);
 bool posix_shell(const ProgramRow* row);
 bool powershell_program(const ProgramRow* row);
+// Whether a row is one of PowerShell's own commands, whose parameters PowerShell
+// binds (a joined "-Path:.env" as "-Path .env"), where a program of this machine
+// is given its words as written: its name is PowerShell's verb and noun
+// ("get-content", "copy-item").
+bool powershell_command(const ProgramRow* row);
 
 }  // namespace quorb_sdk::floors::detail
