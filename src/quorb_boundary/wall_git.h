@@ -14,8 +14,7 @@
 // the product's own git, outside the wall, reads or writes. The repository's other
 // folders (its submodules' Git folders, Git LFS's store) are bound read-only in the
 // copy. The run takes back the task's branch alone, as Git takes objects from a
-// stranger (`quorb::task::local::GitPin::take_agent_branch`), and the rest of the copy
-// goes with the run's folder.
+// stranger (`quorb/task/take.h`), and the rest of the copy goes with the run's folder.
 //
 // The worktree's `.git` pointer stays the person's and read-only; for a checkout
 // whose Git folder is inside it, that folder is the copy in its place, so that it

@@ -29,6 +29,8 @@ using local::GitError;
 constexpr std::size_t kTakeRefBytes = 64 * 1024;
 // The most bytes of the copy's packed refs read to find the branch.
 constexpr std::size_t kTakePackedRefsBytes = std::size_t{64} << 20;
+// The most bytes of the copy's configuration looked through for its ref storage.
+constexpr std::size_t kTakeConfigBytes = std::size_t{16} << 20;
 // The most bytes of a run's record of its sandboxes read for its takes.
 constexpr std::size_t kTakeRecordBytes = std::size_t{256} << 20;
 
@@ -66,9 +68,16 @@ std::expected<std::optional<std::string>, std::error_code> take_read_small(const
 std::expected<std::optional<std::string>, GitError> take_ref_storage(const fs::path& copy, const Into& into) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(copy / "reftable", error))) return std::optional<std::string>("reftable");
-  // git's own reader of the copy's configuration file, which runs nothing and follows
-  // no include.
-  auto set = into.git({"config", "--file", (copy / "config").string(), "--get", "extensions.refStorage"}, {});
+  // Only a configuration that names the setting at all is read, by git's own reader
+  // of the file, which runs nothing and follows no include: the take looks before
+  // every git call of the run.
+  const fs::path config = copy / "config";
+  auto bytes = platform::files::read_file(config, kTakeConfigBytes, platform::files::Links::refuse,
+                                          platform::files::Wipe::never);
+  if (bytes && platform::text::ascii_lower(*bytes).find("refstorage") == std::string::npos) {
+    return std::optional<std::string>();
+  }
+  auto set = into.git({"config", "--file", config.string(), "--get", "extensions.refStorage"}, {});
   if (!set) {
     if (set.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(set.error()));
     return std::optional<std::string>();

@@ -128,7 +128,7 @@ class Quarantine {
  public:
   static std::expected<Quarantine, std::error_code> make(const std::filesystem::path& objects);
   Quarantine(Quarantine&& other) noexcept;
-  Quarantine& operator=(Quarantine&& other) noexcept;
+  Quarantine& operator=(Quarantine&& other) = delete;
   Quarantine(const Quarantine&) = delete;
   Quarantine& operator=(const Quarantine&) = delete;
   ~Quarantine();
@@ -137,7 +137,6 @@ class Quarantine {
 
  private:
   Quarantine(std::filesystem::path path, platform::Fd held) : path_(std::move(path)), held_(std::move(held)) {}
-  void drop();
 
   std::filesystem::path path_;
   platform::Fd held_;

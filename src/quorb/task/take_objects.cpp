@@ -262,25 +262,12 @@ std::expected<Quarantine, std::error_code> Quarantine::make(const fs::path& obje
 Quarantine::Quarantine(Quarantine&& other) noexcept
     : path_(std::exchange(other.path_, fs::path())), held_(std::move(other.held_)) {}
 
-Quarantine& Quarantine::operator=(Quarantine&& other) noexcept {
-  if (this != &other) {
-    drop();
-    path_ = std::exchange(other.path_, fs::path());
-    held_ = std::move(other.held_);
-  }
-  return *this;
-}
-
-Quarantine::~Quarantine() { drop(); }
-
-void Quarantine::drop() {
+Quarantine::~Quarantine() {
   // Removed while still held, so that no sweep takes it half removed.
   if (!path_.empty()) {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
-    path_.clear();
   }
-  held_ = platform::Fd();
 }
 
 void sweep(const fs::path& objects) {
