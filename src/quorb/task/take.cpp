@@ -74,6 +74,7 @@ std::expected<std::optional<std::string>, GitError> take_ref_storage(const fs::p
   const fs::path config = copy / "config";
   auto bytes = platform::files::read_file(config, kTakeConfigBytes, platform::files::Links::refuse,
                                           platform::files::Wipe::never);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
   if (bytes && platform::text::ascii_lower(*bytes).find("refstorage") == std::string::npos) {
     return std::optional<std::string>();
   }
