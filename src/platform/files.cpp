@@ -175,6 +175,48 @@ Result write_all(Writer& writer, int fd, std::string_view bytes) {
 
 Result write_all(int fd, std::string_view bytes) { return write_all(system_writer(), fd, bytes); }
 
+std::expected<std::uint64_t, std::error_code> copy_sparse(int from, int to) {
+  struct ::stat info {};
+  if (::fstat(from, &info) != 0) return std::unexpected(files_errno());
+  const off_t end = info.st_size;
+  std::string buffer(std::size_t{1} << 18, '\0');
+  std::uint64_t written = 0;
+  for (off_t at = 0; at < end;) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    off_t hole = end;
+    if (data < 0) {
+      // Nothing but a hole from here on; a file system that cannot tell holds data.
+      if (errno == ENXIO) break;
+      if (errno != EINVAL) return std::unexpected(files_errno());
+      data = at;
+    } else {
+      hole = ::lseek(from, data, SEEK_HOLE);
+      if (hole < 0) return std::unexpected(files_errno());
+    }
+    hole = std::min(hole, end);
+    if (::lseek(to, data, SEEK_SET) < 0) return std::unexpected(files_errno());
+    for (off_t next = data; next < hole;) {
+      const auto wanted = static_cast<std::size_t>(std::min<off_t>(hole - next, static_cast<off_t>(buffer.size())));
+      const ssize_t n = ::pread(from, buffer.data(), wanted, next);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(files_errno());
+      // The file was cut short while it was read: what is there is copied.
+      if (n == 0) {
+        hole = next;
+        break;
+      }
+      if (auto put = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !put) {
+        return std::unexpected(put.error());
+      }
+      next += n;
+      written += static_cast<std::uint64_t>(n);
+    }
+    at = hole;
+  }
+  if (::ftruncate(to, end) != 0) return std::unexpected(files_errno());
+  return written;
+}
+
 Result full_sync(int fd) {
 #ifdef F_FULLFSYNC
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};

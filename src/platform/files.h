@@ -79,6 +79,13 @@ Writer& unsynced_writer();
 Result write_all(Writer& writer, int fd, std::string_view bytes);
 Result write_all(int fd, std::string_view bytes);
 
+// Copies the open regular file `from`, from its first byte to its end, into the open
+// empty regular file `to`, keeping its holes: only the stretches the file system holds
+// data for are read and written (SEEK_DATA and SEEK_HOLE; the whole file where the
+// file system cannot tell), and `to` is then sized to `from`'s length, so that a hole
+// stays a hole and takes no disk. The bytes of data written, or the first error.
+std::expected<std::uint64_t, std::error_code> copy_sparse(int from, int to);
+
 // The strongest flush the platform offers: F_FULLFSYNC on macOS (fsync where the
 // file system lacks it), fsync elsewhere; an interrupted flush is repeated.
 Result full_sync(int fd);

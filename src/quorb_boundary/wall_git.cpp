@@ -2,9 +2,14 @@
 // common Git folder, in its place inside the wall.
 #include "quorb_boundary/wall_git.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/hex.h"
+#include "platform/sha256.h"
+#include "quorb_boundary/private_places.h"
 
 namespace quorb_boundary::wall {
 
@@ -50,7 +55,7 @@ std::error_code wall_git_objects(const fs::path& copy, const GitFolders& folders
   }
   // A scratch file of the run's folder, which goes with it: no sync.
   const std::string line = (folders.common / "objects" / std::string(base_objects)).string() + "\n";
-  if (auto written = platform::files::write_new(objects / "info" / "alternates", line, 0644,
+  if (auto written = platform::files::write_new(copy / alternates_file.path, line, 0644,
                                                 platform::files::unsynced_writer());
       !written) {
     return written.error();
@@ -58,7 +63,62 @@ std::error_code wall_git_objects(const fs::path& copy, const GitFolders& folders
   return {};
 }
 
+// Whether `folder` is a Git folder as git's own fetch takes one: a `HEAD` file, an
+// `objects` and a `refs` folder (links followed, as git follows them).
+bool wall_git_repository(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_directory(folder, error) && fs::is_regular_file(folder / "HEAD", error) &&
+         fs::is_directory(folder / "objects", error) && fs::is_directory(folder / "refs", error);
+}
+
 }  // namespace
+
+std::expected<std::string, std::error_code> steering_digest(const fs::path& path) {
+  platform::Sha256 hash;
+  auto read = platform::files::read_pieces(path, [&hash](std::string_view piece) { hash.update(piece); });
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory || read.error() == std::errc::not_a_directory) {
+      return std::string();
+    }
+    return std::unexpected(read.error());
+  }
+  return platform::hex::encode_lower(hash.finish());
+}
+
+std::expected<std::optional<fs::path>, boundary::Error> origin_place(const fs::path& origin,
+                                                                     const std::optional<GitFolders>& folders,
+                                                                     std::span<const fs::path> homes) {
+  const fs::path named = origin.lexically_normal();
+  std::optional<fs::path> found;
+  for (const fs::path& candidate :
+       {named / ".git", named, fs::path(named.string() + ".git") / ".git", fs::path(named.string() + ".git")}) {
+    if (!wall_git_repository(candidate)) continue;
+    std::error_code error;
+    found = fs::canonical(candidate, error);
+    if (error) found.reset();
+    if (found) break;
+  }
+  if (!found) {
+    return std::unexpected(boundary::Error::setting(
+        fmt::format("the repository's origin {} is not a Git repository, so the run's sandbox cannot give it to the "
+                    "agent",
+                    origin.string())));
+  }
+  if (folders && boundary::within(*found, folders->common)) return std::nullopt;
+  for (const fs::path& home : homes) {
+    for (const privacy::Place& place : privacy::places()) {
+      if (place.shape == privacy::Shape::holder) continue;
+      const fs::path held = home / place.path;
+      if (boundary::within(*found, held) || boundary::within(named, held)) {
+        return std::unexpected(boundary::Error::setting(
+            fmt::format("the repository's origin {} lies in the private place {}, which the run's sandbox gives no "
+                        "agent",
+                        origin.string(), held.string())));
+      }
+    }
+  }
+  return found;
+}
 
 std::optional<GitFolders> git_folders(const std::optional<fs::path>& workspace, const source::Guard* guard) {
   if (guard && !guard->git_folder().empty()) {

@@ -14,19 +14,25 @@
 // the product's own git, outside the wall, reads or writes. The repository's other
 // folders (its submodules' Git folders, Git LFS's store) are bound read-only in the
 // copy. The run takes back the task's branch alone, as Git takes objects from a
-// stranger (`quorb::task::local::GitPin::take_agent_branch`), and the rest of the copy
-// goes with the run's folder.
+// stranger (`quorb/task/take.h`), and the rest of the copy goes with the run's folder.
 //
 // The worktree's `.git` pointer stays the person's and read-only; for a checkout
 // whose Git folder is inside it, that folder is the copy in its place, so that it
 // cannot be moved away for a `.git` file that points elsewhere.
+//
+// The repository's origin, where its URL names a Git repository on this computer,
+// is given to the agent read-only (`origin_place`), so that its fetch, pull and
+// ls-remote of origin reach it; what the agent fetches lands in its own copy.
 //
 // `keep_own_git` copies files; the rest looks at the file system only. Any thread
 // may call them, one run's copy being made by one thread at a time.
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -82,5 +88,47 @@ struct GitPlaces {
 // `own` (`keep_own_git`) in the common folder's place, with what it borrows; nothing
 // of the copy before it is made.
 GitPlaces git_places(const std::optional<GitFolders>& folders, const std::filesystem::path& own);
+
+// ---- the files that make git read from elsewhere ----
+//
+// The files of a repository's common Git folder that make git read objects or history
+// from elsewhere: its alternates (other object stores), its grafts (other parents)
+// and its shallow file (where its history stops). The worktree's git pin holds each
+// to the digest it had when the run started, a kept pin's record those it records
+// (`quorb::task::local::GitPin`); the run's copy has its own (its alternates name the
+// repository's objects, `base_objects`), and what the agent changed of them there is
+// named when the run takes the task's branch back, never taken (`quorb/task/take.h`).
+struct SteeringFile {
+  std::string_view path;  // relative to the common Git folder
+  std::string_view name;  // as a sentence names it; a kept pin's record keys its digest so
+  bool recorded;          // whether a kept pin's record holds it
+};
+inline constexpr SteeringFile steering_files[] = {
+    {"objects/info/alternates", "alternates", true},
+    {"info/grafts", "grafts", true},
+    {"shallow", "shallow file", false},
+};
+inline constexpr const SteeringFile& alternates_file = steering_files[0];
+inline constexpr const SteeringFile& grafts_file = steering_files[1];
+inline constexpr const SteeringFile& shallow_file = steering_files[2];
+
+// The SHA-256 of such a file's bytes in lower-case hex, "" where there is none, of any
+// size; the read's error where it cannot be read (a link, a folder, a FIFO: git would
+// still follow it).
+std::expected<std::string, std::error_code> steering_digest(const std::filesystem::path& path);
+
+// ---- the repository's origin ----
+//
+// The Git folder the agent is given read-only for the repository's origin, whose URL
+// names `origin` on this computer (absolute): the first of "{origin}/.git", "{origin}",
+// "{origin}.git/.git" and "{origin}.git" that is a Git folder (a `HEAD` file, an
+// `objects` and a `refs` folder), as git's own fetch looks for it. None where it is
+// the workspace's common Git folder or lies in it (the agent's copy stands there).
+// `Setting`, with the sentence, where it cannot be given: it is no Git repository, or
+// it lies in a private place of one of `homes` (`privacy::places`), which no agent is
+// given. Looks at the file system only.
+std::expected<std::optional<std::filesystem::path>, boundary::Error> origin_place(
+    const std::filesystem::path& origin, const std::optional<GitFolders>& folders,
+    std::span<const std::filesystem::path> homes);
 
 }  // namespace quorb_boundary::wall

@@ -596,12 +596,43 @@ TEST(GitPin, TheTasksBranchIsTakenFromTheAgentsOwnGitFolder) {
          return commit;
        },
        false, "which is no commit, so it was not taken"},
-      {"no object id",
+      {"a symbolic ref",
        [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
          pin_write(copy / "refs/heads/work", "ref: refs/heads/main\n");
          return commit;
        },
-       false, "the agent's branch refs/heads/work names no commit: its copy "},
+       false,
+       "the agent's branch refs/heads/work in its copy is a symbolic ref to \"refs/heads/main\", which Quorb does "
+       "not follow, so it was not taken"},
+      {"two object ids",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "refs/heads/work", commit + "\n" + commit + "\n");
+         return commit;
+       },
+       false, "the agent's branch refs/heads/work names no commit: its copy holds \""},
+      {"a packed ref that is no object id",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         std::filesystem::remove(copy / "refs/heads/work");
+         pin_write(copy / "packed-refs", "# pack-refs with: peeled fully-peeled sorted \nHEAD refs/heads/work\n");
+         return commit;
+       },
+       false, "the agent's branch refs/heads/work names no commit: its copy holds \"HEAD\""},
+      {"a reftable copy",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         std::filesystem::create_directories(copy / "reftable");
+         pin_write(copy / "refs/heads/work", commit + "\n");
+         return commit;
+       },
+       false,
+       "keeps its refs in \"reftable\" format, which Quorb does not read, so the agent's branch "
+       "refs/heads/work was not taken"},
+      {"a copy whose configuration names the reftable",
+       [](PinBench&, const std::filesystem::path& copy, const std::string& commit) {
+         pin_write(copy / "config", "[extensions]\n\trefStorage = reftable\n");
+         pin_write(copy / "refs/heads/work", commit + "\n");
+         return commit;
+       },
+       false, "keeps its refs in \"reftable\" format, which Quorb does not read"},
       {"a tag object",
        [](PinBench& f, const std::filesystem::path& copy, const std::string& commit) {
          run_git(f.app, {"tag", "-a", "-m", "a tag", "t1", "main"});

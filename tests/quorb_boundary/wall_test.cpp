@@ -1927,6 +1927,115 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
   }
 }
 
+// The repository's origin is given where its URL names a Git folder on this
+// computer, as git's fetch finds one; never where it is no repository or lies in a
+// private place, and not at all where it is the workspace's own Git folder.
+TEST(WallGit, AnOriginIsGivenWhereItIsAGitRepositoryOutsideThePrivatePlaces) {
+  WallHome at;
+  for (const char* bare : {"repos/origin.git", "repos/named.git", ".ssh/keys.git"}) {
+    fs::create_directories(at.home / bare);
+    boundary_tests::git(at.home / bare, {"init", "-q", "--bare"});
+  }
+  fs::create_directories(at.home / "repos/checkout");
+  boundary_tests::git(at.home / "repos/checkout", {"init", "-q"});
+  fs::create_directories(at.home / "repos/plain");
+  boundary_tests::git(at.workspace, {"init", "-q"});
+  const auto folders = quorb_boundary::wall::git_folders(at.workspace, nullptr);
+  ASSERT_TRUE(folders);
+  const std::vector<fs::path> homes = {at.home};
+  struct Case {
+    fs::path origin;
+    std::optional<fs::path> given;  // none: nothing given
+    std::string refused = {};       // the sentence, where it is refused
+  };
+  const std::vector<Case> cases = {
+      {at.home / "repos/origin.git", at.home / "repos/origin.git"},
+      {at.home / "repos/checkout", at.home / "repos/checkout/.git"},
+      {at.home / "repos/named", at.home / "repos/named.git"},
+      {at.workspace, std::nullopt},
+      {at.home / "repos/plain", std::nullopt,
+       "the repository's origin " + (at.home / "repos/plain").string() +
+           " is not a Git repository, so the run's sandbox cannot give it to the agent"},
+      {at.home / "repos/gone.git", std::nullopt,
+       "the repository's origin " + (at.home / "repos/gone.git").string() +
+           " is not a Git repository, so the run's sandbox cannot give it to the agent"},
+      {at.home / ".ssh/keys.git", std::nullopt,
+       "the repository's origin " + (at.home / ".ssh/keys.git").string() + " lies in the private place " +
+           (at.home / ".ssh").string() + ", which the run's sandbox gives no agent"},
+  };
+  for (const Case& c : cases) {
+    const auto place = quorb_boundary::wall::origin_place(c.origin, folders, homes);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(place) << c.origin;
+      EXPECT_EQ(place.error().kind(), quorb_boundary::boundary::Error::Kind::Setting) << c.origin;
+      EXPECT_EQ(place.error().message(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(place) << c.origin << ": " << place.error().message();
+    EXPECT_EQ(*place, c.given) << c.origin;
+  }
+}
+
+// Inside the wall the agent's fetch, ls-remote and pull of an origin on a local path
+// reach it, in the home or elsewhere, and bring its commits into the agent's own
+// copy; the origin itself stays read-only, to a push as to a write.
+TEST(WallUnderBubblewrap, TheAgentFetchesFromAnOriginOnALocalPathGivenReadOnly) {
+  REQUIRE_BWRAP();
+  const std::string script = R"sh(cd "$1"
+g() { git -c safe.directory='*' -c user.name=A -c user.email=a@example.com "$@"; }
+try() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=done"; else echo "$n=refused"; fi; }
+echo "fetched=$(g fetch -q origin 2>&1 && g rev-parse origin/main)"
+echo "listed=$(g ls-remote origin refs/heads/main | cut -f1)"
+try pulled g pull -q --ff-only origin main
+try written sh -c "echo x > '$2/planted'"
+try pushed g push -q origin HEAD:refs/heads/agent
+)sh";
+  for (const WallRun& run : wall_runs()) {
+    for (const bool in_home : {true, false}) {
+      SCOPED_TRACE(std::string(run.who) + (in_home ? ", an origin in the home" : ", an origin elsewhere"));
+      WallHome at;
+      const fs::path origin = in_home ? at.home / "repos/origin.git" : at.root / "srv/origin.git";
+      fs::create_directories(origin);
+      boundary_tests::git(origin, {"init", "-q", "--bare"});
+      boundary_tests::git(at.workspace, {"init", "-q", "-b", "main"});
+      boundary_tests::git(at.workspace, {"add", "-A"});
+      boundary_tests::git(at.workspace, {"commit", "-q", "-m", "first"});
+      boundary_tests::git(at.workspace, {"remote", "add", "origin", origin.string()});
+      boundary_tests::git(at.workspace, {"push", "-q", "origin", "main"});
+      // The origin moves on after the checkout was made.
+      const fs::path seed = at.root / "seed";
+      boundary_tests::git(at.root, {"clone", "-q", origin.string(), seed.string()});
+      at.dir.write("seed/later.txt", "later\n");
+      boundary_tests::git(seed, {"add", "-A"});
+      boundary_tests::git(seed, {"commit", "-q", "-m", "later"});
+      boundary_tests::git(seed, {"push", "-q", "origin", "main"});
+      const std::string later = boundary_tests::git(origin, {"rev-parse", "main"});
+      for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+        if (!quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
+          (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+        }
+      }
+      const auto place = quorb_boundary::wall::origin_place(
+          origin, quorb_boundary::wall::git_folders(at.workspace, nullptr), at.scene().homes);
+      ASSERT_TRUE(place && *place) << (place ? "none" : place.error().message());
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+      reach.sealed.push_back(**place);
+      const supervise::Ended ended = walled(at, run, reach, "/bin/sh",
+                                            {"-c", script, "origin", at.workspace.string(), origin.string()});
+      EXPECT_EQ(ended.out.text,
+                "fetched=" + later + "listed=" + later + "pulled=done\nwritten=refused\npushed=refused\n")
+          << ended.err.text;
+      EXPECT_FALSE(fs::exists(origin / "planted"));
+      EXPECT_EQ(boundary_tests::git(origin, {"-c", "safe.directory=*", "for-each-ref", "--format=%(refname)"}),
+                "refs/heads/main\n");
+      // What the agent fetched is in its own copy, not the repository's.
+      EXPECT_EQ(boundary_tests::git(at.workspace, {"-c", "safe.directory=*", "rev-parse", "-q", "--verify",
+                                                   "refs/remotes/origin/main"}),
+                boundary_tests::git(at.workspace, {"-c", "safe.directory=*", "rev-parse", "HEAD"}));
+    }
+  }
+}
+
 // Whatever the program starts, in a session of its own or apart from it, ends when
 // the process that started the wall is killed, before the program ends by itself.
 TEST(WallUnderBubblewrap, NothingTheProgramStartsOutlivesTheProcessThatStartedIt) {

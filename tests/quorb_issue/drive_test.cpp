@@ -23,6 +23,7 @@
 #include "quorb/runs/record.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/command.h"
+#include "quorb/task/take.h"
 #include "supervise/job.h"
 #include "support/chat_side.h"
 #include "support/env.h"
@@ -208,6 +209,27 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
             (std::vector<std::string>{"Running the repository's checks on the change.", "The checks pass.",
                                       "Opened pull request https://github.com/o/r/pull/9."}));
   EXPECT_EQ(issue_run::load(store, "t1"), *flow);
+}
+
+// A turn whose take moved the worktree's branch while its index could not follow, as
+// the run's record of its sandboxes keeps it, is noted once, right after the turn.
+TEST_F(DriveFixture, ATakeWhoseIndexDidNotFollowIsNotedOnce) {
+  const std::string said =
+      "the agent's branch refs/heads/quorb/t1 moved to 1234567, but the worktree's index did not follow it: fatal: "
+      "Unable to create '/w/.git/index.lock': File exists";
+  turns.push_back([this, said] {
+    std::ofstream(store / "t1.1.wall.jsonl", std::ios::app) << "{\"program\":\"/bin/sh\"}\n"
+                                                            << quorb::task::take::notice_line(said);
+    std::ofstream(repos.work / "notes.md", std::ios::app) << "a line\n";
+    return issue_run::Waited{Kind::finished, "Added the notes."};
+  });
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  const std::vector<std::string> notes = note_texts(*flow);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], "The" + said.substr(3) + ".");
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), notes[0]), 1) << ::testing::PrintToString(notes);
+  EXPECT_EQ(flow->closing, "Opened pull request https://github.com/o/r/pull/9.");
 }
 
 // A file name with backquotes stays whole in the pull request's list of files: its

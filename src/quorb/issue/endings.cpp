@@ -1,6 +1,8 @@
 // How an issue run ends: the comments on the issue, unfinished work kept on
 // `origin`, the claims released, the record finished and the worktree retired;
 // and the evidence and artifact texts of the endings that landed something.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,7 @@
 #include "quorb/runs/host_resources.h"
 #include "quorb/task/local.h"
 #include "quorb/task/store.h"
+#include "quorb/task/take.h"
 #include "quorb_lease/claims.h"
 #include "quorb_lease/scratch.h"
 
@@ -60,7 +63,19 @@ std::filesystem::path endings_lease_root(const std::filesystem::path& store) {
 
 }  // namespace
 
+void Run::note_takes() {
+  for (const std::string& sentence : quorb::task::take::notices(work.store, record.task)) {
+    std::string text(sentence);
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    text = endings_sentence(text);
+    const bool noted = std::ranges::any_of(flow.notes, [&text](const Note& note) { return note.text == text; });
+    if (!noted) note(text);
+  }
+}
+
 void Run::end(const std::string& closing) {
+  // What a turn's take said of the worktree's index is part of how the flow ended.
+  note_takes();
   const std::string& outcome = flow.link.outcome;
   if (outcome != "pull_request" && outcome != "landed" && outcome != "queued") {
     const auto lines = quorb::claim::release(

@@ -351,6 +351,7 @@ void Run::drive() {
     }
     if (std::string said_now(platform::text::trim_white_space(waited.text)); !said_now.empty())
       said.push_back(std::move(said_now));
+    note_takes();
     if (stop_asked()) return stopped(std::string(run_stopped_text));
     if (auto changed = git_changed()) return failed(*changed, std::nullopt);
     fold_commits();

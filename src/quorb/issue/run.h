@@ -177,6 +177,10 @@ class Run final : public quorb::task::landing::Hooks {
 
   void stage(const Stage& stage);
   void note(const std::string& text) override;
+  // Notes each take of the agent's branch whose worktree's index did not follow, as
+  // the runs' records of their sandboxes keep them (`quorb::task::take::notices`),
+  // once.
+  void note_takes();
   std::string started_on();
   std::string run_line();
   // Whether this program was interrupted; whether the run is to stop: interrupted,

@@ -98,9 +98,7 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // own_git`, named to the pin with `keep_agent_git`), every call first takes the
 // task's branch from that copy (`take_agent_branch`), so that the product's git sees
 // what the agent committed there: its objects come in as git takes a stranger's,
-// through a fetch that recomputes every id and checks every object, from a folder of
-// the run's own into which the copy's object files were copied (no link followed),
-// and nothing else of the copy is read.
+// and nothing else of the copy is taken (`quorb/task/take.h` says how).
 // Checks and calls of one pin may come from any thread.
 
 inline constexpr std::chrono::seconds git_deadline{600};
@@ -220,24 +218,20 @@ class GitPin {
   // binds in its place (`quorb_boundary::wall::own_git`); from now on every call
   // first takes the task's branch from it. The take's own folder is made beside it.
   void keep_agent_git(std::filesystem::path copy);
-  // Takes the task's branch (`branch`) from the agent's copy into the repository:
-  // where the copy holds the branch (its loose ref, else its packed refs) and it
-  // names another commit than the repository's, the commit and what it needs come
-  // into the repository by a fetch with every object checked
-  // (`transfer.fsckObjects`) from the take's own folder, which holds copies of the
-  // copy's object files (loose objects and whole packs, regular files only, no link
-  // followed) and borrows the repository's objects; the repository's branch moves
-  // there (`update-ref` with the branch's value as the old one, hooks off) and the
-  // worktree's index is read from the new commit, its files left as they are.
-  // Nothing else of the copy is taken. True when it moved. Nothing without a copy,
-  // without a branch, or while they agree. Fails `changed` when the pin is broken
-  // (and takes nothing), `failed` with the sentence when the copy's branch names no
-  // commit, git refuses its objects or cannot move the branch.
+  // Takes the task's branch (`branch`) from the agent's copy into the repository
+  // (`take::take_branch`): where the copy holds the branch and it names another
+  // commit than the repository's, the commit and what it needs come in with every
+  // object checked, the repository's branch moves there and the worktree's index
+  // follows. True when it moved. Nothing without a copy, without a branch, or while
+  // they agree. Fails `changed` when the pin is broken (and takes nothing), `failed`
+  // with the sentence when the copy's branch cannot be read or names no commit, its
+  // objects cannot be taken or git refuses them or cannot move the branch.
   std::expected<bool, GitError> take_agent_branch();
+  // The sentences of the takes since the last call whose branch moved but whose
+  // worktree's index could not follow, with git's words; each is given once.
+  std::vector<std::string> take_notices();
   // What the agent changed in its own copy of the files that make git read from
-  // elsewhere or name the worktree's branch (the copy's alternates, grafts and
-  // shallow file, the worktree's HEAD there), one sentence each: none of it was ever
-  // the repository's, and it goes with the copy.
+  // elsewhere or name the worktree's branch (`take::findings`), one sentence each.
   std::vector<std::string> agent_findings() const;
   // The shallow file as it is now becomes the pinned one: after the product's own
   // command that talks to a remote.
@@ -292,26 +286,20 @@ class GitPin {
   std::string common_dir_identity_;
   std::string configuration_;
   // The git folder's HEAD as pinned (its bytes), and the digests of the common
-  // folder's alternates, grafts and shallow file ("" where there is none).
+  // folder's files that make git read from elsewhere, in the order of
+  // `quorb_boundary::wall::steering_files` ("" where there is none).
   std::string head_;
-  std::string alternates_;
-  std::string grafts_;
-  std::string shallow_;
+  std::vector<std::string> steering_;
   std::mutex mutex_;
   std::optional<std::string> broken_;
-  // The commit the copy names for the branch: its loose ref, else its packed refs;
-  // none when it holds no such branch.
-  std::expected<std::optional<std::string>, GitError> agent_tip(const std::string& branch) const;
-  // Brings the agent's commit and what it needs into the repository (see
-  // `take_agent_branch`).
-  std::expected<void, GitError> import_agent_commit(const std::string& commit);
-
   // The agent's copy of the repository's Git folder, and what takes the branch from
   // it, one at a time.
   mutable std::mutex agent_mutex_;
   std::optional<std::filesystem::path> agent_git_;
   // The copy's branch as last taken or found the repository's already.
   std::string agent_seen_;
+  // The takes' sentences not yet given (`take_notices`).
+  std::vector<std::string> take_notices_;
   friend std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
 };
 

@@ -1,7 +1,6 @@
 // A worktree's git pinned before the agent runs, the pins in force in this process,
-// the take of the agent's branch from its own Git folder, and the run's programs.
-#include <dirent.h>
-#include <fcntl.h>
+// its members that take the agent's branch from its own Git folder (`take.h`), and
+// the run's programs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +15,10 @@
 #include "platform/base64.h"
 #include "platform/fd.h"
 #include "platform/files.h"
-#include "platform/hex.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
 #include "quorb/task/quorb_v1.h"
+#include "quorb/task/take.h"
 #include "quorb_boundary/wall_git.h"
 #include "supervise/job.h"
 
@@ -124,18 +122,6 @@ std::expected<std::optional<std::string>, std::error_code> pin_read_there(const 
 // `commondir`'s bytes in the git folder, as `pin_read_there` reads them.
 std::expected<std::optional<std::string>, std::error_code> pin_read_commondir(const fs::path& git_dir) {
   return pin_read_there(git_dir / "commondir");
-}
-
-// The digest of a file of any size that git reads where it is ("" when there is
-// none), or why it cannot be read.
-std::expected<std::string, std::error_code> pin_digest(const fs::path& path) {
-  platform::Sha256 hash;
-  auto read = platform::files::read_pieces(path, [&hash](std::string_view piece) { hash.update(piece); });
-  if (!read) {
-    if (pin_none_there(read.error())) return std::string();
-    return std::unexpected(read.error());
-  }
-  return platform::hex::encode_lower(hash.finish());
 }
 
 // A HEAD's text without its line end.
@@ -456,6 +442,8 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::take(const fs::path& wo
   auto listed = pin->listing();
   if (!listed) return std::unexpected(std::move(listed.error()));
   pin->configuration_ = std::move(*listed);
+  // What a take killed during its fetch left in the repository's object store goes.
+  take::sweep(pin->common_dir_ / "objects");
   return registered(std::move(pin));
 }
 
@@ -468,16 +456,15 @@ std::optional<GitError> GitPin::steering() {
                                 read ? std::string("there is none") : platform::files::io_error_text(read.error()))};
   }
   head_ = std::move(**read);
-  for (auto [held, relative] : {std::pair<std::string*, const char*>{&alternates_, "objects/info/alternates"},
-                                std::pair<std::string*, const char*>{&grafts_, "info/grafts"},
-                                std::pair<std::string*, const char*>{&shallow_, "shallow"}}) {
-    auto digest = pin_digest(common_dir_ / relative);
+  steering_.clear();
+  for (const quorb_boundary::wall::SteeringFile& file : quorb_boundary::wall::steering_files) {
+    auto digest = quorb_boundary::wall::steering_digest(common_dir_ / file.path);
     if (!digest) {
       return GitError{GitError::Kind::failed,
-                      fmt::format("cannot read the git folder's {}: {}", (common_dir_ / relative).string(),
+                      fmt::format("cannot read the git folder's {}: {}", (common_dir_ / file.path).string(),
                                   platform::files::io_error_text(digest.error()))};
     }
-    *held = std::move(*digest);
+    steering_.push_back(std::move(*digest));
   }
   return std::nullopt;
 }
@@ -515,8 +502,10 @@ std::string GitPin::record() const {
   out["common_dir_identity"] = common_dir_identity_;
   out["repository_configuration"] = platform::base64::encode(pin_repository_entries(configuration_));
   out["head"] = platform::base64::encode(head_);
-  out["alternates"] = alternates_;
-  out["grafts"] = grafts_;
+  for (std::size_t at = 0; at < steering_.size(); ++at) {
+    const quorb_boundary::wall::SteeringFile& file = quorb_boundary::wall::steering_files[at];
+    if (file.recorded) out[std::string(file.name)] = steering_[at];
+  }
   return out.dump(2) + "\n";
 }
 
@@ -583,15 +572,15 @@ std::optional<std::string> GitPin::since(std::string_view record) const {
                          (git_dir_ / "HEAD").string(), pin_head_shown(*head), pin_head_shown(head_));
     }
   }
-  for (auto [key, now, relative] :
-       {std::tuple<const char*, const std::string*, const char*>{"alternates", &alternates_, "objects/info/alternates"},
-        std::tuple<const char*, const std::string*, const char*>{"grafts", &grafts_, "info/grafts"}}) {
-    if (!value->contains(key)) continue;
-    const auto was = text(key);
+  for (std::size_t at = 0; at < steering_.size(); ++at) {
+    const quorb_boundary::wall::SteeringFile& file = quorb_boundary::wall::steering_files[at];
+    const std::string key(file.name);
+    if (!file.recorded || !value->contains(key)) continue;
+    const auto was = text(key.c_str());
     if (!was) return broken("is not whole");
-    if (*was != *now) {
-      return fmt::format("the git folder's {} {} {} since the task's first turn", key,
-                         (common_dir_ / relative).string(), pin_file_fate(*was, *now));
+    if (*was != steering_[at]) {
+      return fmt::format("the git folder's {} {} {} since the task's first turn", file.name,
+                         (common_dir_ / file.path).string(), pin_file_fate(*was, steering_[at]));
     }
   }
   if (const std::string now = pin_repository_entries(configuration_); now != *repository) {
@@ -713,20 +702,18 @@ std::optional<std::string> GitPin::differs() const {
                        head_path.string(), pin_head_shown(head_),
                        head && *head ? pin_head_shown(**head) : std::string("nothing git can read"));
   }
-  for (auto [name, held, relative] :
-       {std::tuple<const char*, const std::string*, const char*>{"alternates", &alternates_, "objects/info/alternates"},
-        std::tuple<const char*, const std::string*, const char*>{"grafts", &grafts_, "info/grafts"},
-        std::tuple<const char*, const std::string*, const char*>{"shallow file", &shallow_, "shallow"}}) {
-    const fs::path path = common_dir_ / relative;
-    const auto digest = pin_digest(path);
+  for (std::size_t at = 0; at < steering_.size(); ++at) {
+    const quorb_boundary::wall::SteeringFile& file = quorb_boundary::wall::steering_files[at];
+    const fs::path path = common_dir_ / file.path;
+    const auto digest = quorb_boundary::wall::steering_digest(path);
     if (!digest) {
       return fmt::format("the git folder's {} {} changed since the run started: now it is nothing git can be held to "
                          "({})",
-                         name, path.string(), platform::files::io_error_text(digest.error()));
+                         file.name, path.string(), platform::files::io_error_text(digest.error()));
     }
-    if (*digest != *held) {
-      return fmt::format("the git folder's {} {} {} since the run started", name, path.string(),
-                         pin_file_fate(*held, *digest));
+    if (*digest != steering_[at]) {
+      return fmt::format("the git folder's {} {} {} since the run started", file.name, path.string(),
+                         pin_file_fate(steering_[at], *digest));
     }
   }
   std::error_code ec;
@@ -741,7 +728,11 @@ std::optional<std::string> GitPin::differs() const {
 void GitPin::shallow_written() {
   std::lock_guard lock(mutex_);
   if (broken_) return;
-  if (auto digest = pin_digest(common_dir_ / "shallow")) shallow_ = std::move(*digest);
+  const auto& shallow = quorb_boundary::wall::shallow_file;
+  const std::size_t at = static_cast<std::size_t>(&shallow - quorb_boundary::wall::steering_files);
+  if (at >= steering_.size()) return;
+  if (auto digest = quorb_boundary::wall::steering_digest(common_dir_ / shallow.path))
+    steering_[at] = std::move(*digest);
 }
 
 std::optional<std::string> GitPin::branch() const {
@@ -781,353 +772,38 @@ std::expected<std::string, GitError> GitPin::own_git(
 
 // ---- the take of the agent's branch ----
 
-namespace {
-
-// The most bytes of the copy's packed refs read to find the branch.
-constexpr std::size_t kTakePackedRefsBytes = std::size_t{64} << 20;
-
-// Whether `name` is `digits` lower-case hexadecimal digits.
-bool take_hex(std::string_view name, std::size_t digits) {
-  return name.size() == digits &&
-         std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A folder opened beneath the open folder `at` (or at the path, for AT_FDCWD), no
-// link followed; an invalid descriptor when it is no folder.
-platform::Fd take_folder(int at, const char* name) {
-  return platform::Fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// The names in an open folder, "." and ".." aside.
-std::vector<std::string> take_names(int folder) {
-  std::vector<std::string> out;
-  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return out;
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    ::close(copy);
-    return out;
-  }
-  ::rewinddir(listing);
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(listing);
-  return out;
-}
-
-// Copies the regular file `name` of the open folder `from` to the new file `to`,
-// read-only; nothing for an entry that is no regular file (a link, a FIFO never
-// opened for long). A copy cut short is removed.
-std::error_code take_copy(int from, const std::string& name, const fs::path& to) {
-  const platform::Fd source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!source) return {};
-  struct ::stat info {};
-  if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  const platform::Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
-  if (!target) return errno == EEXIST ? std::error_code() : std::error_code(errno, std::generic_category());
-  std::string buffer(std::size_t{1} << 18, '\0');
-  std::error_code failed;
-  for (;;) {
-    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = std::error_code(errno, std::generic_category());
-      break;
-    }
-    if (n == 0) break;
-    if (auto written = platform::files::write_all(target.get(),
-                                                  std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        !written) {
-      failed = written.error();
-      break;
-    }
-  }
-  if (failed) {
-    std::error_code ignored;
-    fs::remove(to, ignored);
-  }
-  return failed;
-}
-
-// Copies the object files of the agent's object store `objects` that `into` lacks:
-// loose objects in their fan-out folders, and packs whose index is there, the pack
-// before its index; every other entry is left.
-std::error_code take_objects(const fs::path& objects, const fs::path& into) {
-  const platform::Fd store = take_folder(AT_FDCWD, objects.c_str());
-  if (!store) return std::make_error_code(std::errc::not_a_directory);
-  std::error_code error;
-  for (const std::string& fan : take_names(store.get())) {
-    if (!take_hex(fan, 2)) continue;
-    const platform::Fd folder = take_folder(store.get(), fan.c_str());
-    if (!folder) continue;
-    fs::create_directory(into / fan, error);
-    if (error) return error;
-    for (const std::string& name : take_names(folder.get())) {
-      if (!take_hex(name, 38) && !take_hex(name, 62)) continue;
-      if (auto copied = take_copy(folder.get(), name, into / fan / name)) return copied;
-    }
-  }
-  const platform::Fd packs = take_folder(store.get(), "pack");
-  if (!packs) return {};
-  fs::create_directories(into / "pack", error);
-  if (error) return error;
-  const std::vector<std::string> names = take_names(packs.get());
-  for (const std::string& name : names) {
-    if (!name.starts_with("pack-") || !name.ends_with(".idx")) continue;
-    const std::string pack = name.substr(0, name.size() - 4) + ".pack";
-    if (std::ranges::find(names, pack) == names.end() || fs::exists(into / "pack" / name, error)) continue;
-    if (auto copied = take_copy(packs.get(), pack, into / "pack" / pack)) return copied;
-    if (!fs::exists(into / "pack" / pack, error)) continue;
-    if (auto copied = take_copy(packs.get(), name, into / "pack" / name)) return copied;
-  }
-  return {};
-}
-
-// Moves the object files a fetch wrote into the quarantine `from` into the object
-// store `into`, as git moves a push's: loose objects into their fan-out folders, and
-// each pack's other files before its index, so that no reader finds an index
-// without its pack; a file `into` holds already stays as it is.
-std::error_code take_migrate(const fs::path& from, const fs::path& into) {
-  std::error_code error;
-  std::vector<fs::path> indexes;
-  const auto move = [&](const fs::path& file, const fs::path& target) {
-    std::error_code there;
-    if (fs::exists(fs::symlink_status(target, there))) return;
-    fs::rename(file, target, error);
-  };
-  for (fs::directory_iterator entry(from, error), end; !error && entry != end; entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (!fs::is_directory(entry->symlink_status(error)) || error) continue;
-    if (take_hex(name, 2)) {
-      fs::create_directories(into / name, error);
-      for (fs::directory_iterator object(entry->path(), error); !error && object != end; object.increment(error)) {
-        move(object->path(), into / name / object->path().filename());
-      }
-    } else if (name == "pack") {
-      for (fs::directory_iterator file(entry->path(), error); !error && file != end; file.increment(error)) {
-        if (file->path().extension() == ".idx") {
-          indexes.push_back(file->path());
-        } else {
-          move(file->path(), into / "pack" / file->path().filename());
-        }
-      }
-    }
-    if (error) return error;
-  }
-  for (const fs::path& index : indexes) {
-    move(index, into / "pack" / index.filename());
-    if (error) return error;
-  }
-  return error;
-}
-
-}  // namespace
-
 void GitPin::keep_agent_git(fs::path copy) {
   std::lock_guard lock(agent_mutex_);
   agent_git_ = std::move(copy);
-}
-
-std::expected<std::optional<std::string>, GitError> GitPin::agent_tip(const std::string& branch) const {
-  const auto failure = [&](std::string text) {
-    return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
-  };
-  const fs::path& copy = *agent_git_;
-  const fs::path file = copy / branch;
-  const auto real = platform::files::real_path(file);
-  if (real) {
-    const auto root = platform::files::real_path(copy);
-    if (!root || !pin_inside(*real, *root)) {
-      return failure(fmt::format("the agent's branch {} in its copy {} lies outside the copy", branch, file.string()));
-    }
-    auto bytes = platform::files::read_file(file, kPinLinkBytes, platform::files::Links::refuse,
-                                            platform::files::Wipe::never);
-    if (!bytes) {
-      return failure(fmt::format("cannot read the agent's branch {} in its copy {}: {}", branch, file.string(),
-                                 platform::files::io_error_text(bytes.error())));
-    }
-    return std::optional<std::string>(std::string(pin_head_text(*bytes)));
-  }
-  if (!pin_none_there(real.error())) {
-    return failure(fmt::format("cannot read the agent's branch {} in its copy {}: {}", branch, file.string(),
-                               platform::files::io_error_text(real.error())));
-  }
-  // Packed there (`git pack-refs`, `git gc`): "{id} {ref}" lines after a "#" header,
-  // a "^" line after a tag.
-  auto packed = platform::files::read_file(copy / "packed-refs", kTakePackedRefsBytes, platform::files::Links::refuse,
-                                           platform::files::Wipe::never);
-  if (!packed) {
-    if (pin_none_there(packed.error())) return std::optional<std::string>();
-    return failure(fmt::format("cannot read the agent's packed refs {}: {}", (copy / "packed-refs").string(),
-                               platform::files::io_error_text(packed.error())));
-  }
-  for (std::string_view line : platform::text::split_lines(*packed)) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || line.starts_with('#') || line.starts_with('^')) continue;
-    if (platform::text::trim_white_space(line.substr(space + 1)) == branch) {
-      return std::optional<std::string>(std::string(line.substr(0, space)));
-    }
-  }
-  return std::optional<std::string>();
-}
-
-std::expected<void, GitError> GitPin::import_agent_commit(const std::string& commit) {
-  const auto failure = [](std::string text) {
-    return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
-  };
-  const auto io = [&](std::string_view what, std::error_code error) {
-    return failure(
-        fmt::format("cannot take the agent's objects ({}): {}", what, platform::files::io_error_text(error)));
-  };
-  // The take's own folder: a bare repository beside the copy, which the wall never
-  // binds, whose objects are copies of the agent's and whose alternates name the
-  // repository's own; scratch of the run's folder, written without syncs.
-  const fs::path take = agent_git_->parent_path() / "take.git";
-  std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(take / "refs" / "heads", error))) {
-    auto format = own_git({"rev-parse", "--show-object-format"});
-    const std::string_view object_format = format ? pin_head_text(*format) : std::string_view("sha1");
-    fs::remove_all(take, error);
-    for (const fs::path& folder :
-         {take, take / "objects", take / "objects" / "info", take / "refs", take / "refs" / "heads"}) {
-      fs::create_directory(folder, error);
-      if (error) return io("its folder", error);
-    }
-    const std::string config =
-        object_format == "sha1"
-            ? "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
-            : fmt::format("[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tobjectformat = {}\n",
-                          object_format);
-    for (const auto& [name, bytes] :
-         {std::pair<const char*, std::string>{"config", config},
-          std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/take\n"},
-          std::pair<const char*, std::string>{"objects/info/alternates", (common_dir_ / "objects").string() + "\n"}}) {
-      if (auto written = platform::files::write_atomic(take / name, bytes, 0600, {},
-                                                       &platform::files::unsynced_writer());
-          !written) {
-        return io("its folder", written.error());
-      }
-    }
-  }
-  if (auto copied = take_objects(*agent_git_ / "objects", take / "objects")) return io("its object files", copied);
-  // The repository's own shallow boundary, so that the walk stops where its history does.
-  if (auto shallow = platform::files::read_file(common_dir_ / "shallow", SIZE_MAX, platform::files::Links::refuse,
-                                                platform::files::Wipe::never)) {
-    if (auto written = platform::files::write_atomic(take / "shallow", *shallow, 0600, {},
-                                                     &platform::files::unsynced_writer());
-        !written) {
-      return io("its shallow file", written.error());
-    }
-  } else {
-    fs::remove(take / "shallow", error);
-  }
-  if (auto written = platform::files::write_atomic(take / "refs" / "heads" / "take", commit + "\n", 0600, {},
-                                                   &platform::files::unsynced_writer());
-      !written) {
-    return io("its branch", written.error());
-  }
-  // The fetch writes into a quarantine of its own beside the repository's objects
-  // (borrowing them), whose files come into the repository only once git took them
-  // whole: a fetch refused, cut short or out of disk leaves nothing of it there.
-  const fs::path objects = common_dir_ / "objects";
-  auto quarantine = platform::files::make_temporary_dir(objects, "tmp_objdir-pellumbrix-");
-  if (!quarantine) return io("its quarantine", quarantine.error());
-  const auto drop = [&] {
-    std::error_code ignored;
-    fs::remove_all(*quarantine, ignored);
-  };
-  auto fetched = own_git(
-      {"-c", "transfer.fsckObjects=true", "-c", "fetch.fsckObjects=true", "fetch", "--quiet", "--no-tags",
-       "--no-write-fetch-head", "--no-recurse-submodules", "--no-auto-gc", take.string(), "refs/heads/take"},
-      {{"GIT_OBJECT_DIRECTORY", quarantine->string()}, {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects.string()}});
-  if (!fetched) {
-    drop();
-    if (fetched.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(fetched.error()));
-    return failure(fmt::format("git refused the agent's commits: {}", fetched.error().text));
-  }
-  const std::error_code migrated = take_migrate(*quarantine, objects);
-  drop();
-  if (migrated) return io("its move into the repository", migrated);
-  return {};
 }
 
 std::expected<bool, GitError> GitPin::take_agent_branch() {
   std::lock_guard lock(agent_mutex_);
   const std::optional<std::string> named = branch();
   if (!agent_git_ || !named) return false;
-  const auto failure = [](std::string text) {
-    return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
+  const take::Into into{
+      .common = common_dir_,
+      .branch = *named,
+      .git = [this](const std::vector<std::string>& arguments,
+                    const std::vector<std::pair<std::string, std::string>>& env) { return own_git(arguments, env); },
+      .changed = [this] { return changed(); },
   };
-  auto tip = agent_tip(*named);
-  if (!tip) return std::unexpected(std::move(tip.error()));
-  // None: the agent moved it nowhere.
-  if (!*tip) return false;
-  const std::string agent = std::move(**tip);
-  if (agent == agent_seen_) return false;
-  if (!pin_detached(agent)) {
-    return failure(fmt::format("the agent's branch {} names no commit: its copy holds {}", *named,
-                               pin_head_shown(platform::text::prefix_within(agent, 200))));
-  }
-  auto ours = own_git({"rev-parse", "-q", "--verify", *named});
-  if (!ours && ours.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(ours.error()));
-  const std::string old(ours ? pin_head_text(*ours) : std::string_view());
-  if (old == agent) {
-    agent_seen_ = agent;
-    return false;
-  }
-  if (auto why = changed()) return std::unexpected(GitError{GitError::Kind::changed, std::move(*why)});
-  const auto is_commit = [&] {
-    auto type = own_git({"cat-file", "-t", agent});
-    return type && pin_head_text(*type) == "commit";
-  };
-  if (!is_commit()) {
-    if (auto imported = import_agent_commit(agent); !imported) return std::unexpected(std::move(imported.error()));
-    if (!is_commit()) {
-      return failure(
-          fmt::format("the agent's branch {} names {}, which is no commit, so it was not taken", *named, agent));
-    }
-  }
-  auto moved = own_git({"update-ref", "-m", "pellumbrix: the agent's commits on its branch", *named, agent, old});
-  if (!moved) {
-    return failure(
-        fmt::format("git could not take the agent's branch {} into the repository: {}", *named, moved.error().text));
-  }
-  // The worktree's index follows its branch (the agent's own index stays in its copy);
-  // the files are the agent's as they are.
-  if (!own_git({"read-tree", "-m", agent})) (void)own_git({"read-tree", agent});
-  agent_seen_ = agent;
-  return true;
+  auto taken = take::take_branch(*agent_git_, agent_seen_, into);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (taken->index) take_notices_.push_back(std::move(*taken->index));
+  return taken->moved;
+}
+
+std::vector<std::string> GitPin::take_notices() {
+  std::lock_guard lock(agent_mutex_);
+  return std::exchange(take_notices_, {});
 }
 
 std::vector<std::string> GitPin::agent_findings() const {
   std::lock_guard lock(agent_mutex_);
-  std::vector<std::string> out;
-  if (!agent_git_) return out;
-  const fs::path& copy = *agent_git_;
-  const auto bytes = [](const fs::path& path) {
-    auto read = pin_read_there(path);
-    return read && *read ? std::move(**read) : std::string();
-  };
-  const std::string own_alternates =
-      (common_dir_ / "objects" / std::string(quorb_boundary::wall::base_objects)).string() + "\n";
-  if (bytes(copy / "objects/info/alternates") != own_alternates) {
-    out.push_back("the agent changed objects/info/alternates in its own copy of the repository's Git folder");
-  }
-  for (const auto& [relative, digest] : {std::pair<const char*, const std::string*>{"info/grafts", &grafts_},
-                                         std::pair<const char*, const std::string*>{"shallow", &shallow_}}) {
-    const auto now = pin_digest(copy / relative);
-    if (!now || *now != *digest) {
-      out.push_back(fmt::format("the agent changed {} in its own copy of the repository's Git folder", relative));
-    }
-  }
-  const fs::path head = git_dir_ == common_dir_ ? copy / "HEAD" : copy / "worktrees" / git_dir_.filename() / "HEAD";
-  if (pin_head_text(bytes(head)) != pin_head_text(head_)) {
-    out.push_back(fmt::format("the agent pointed the worktree's HEAD elsewhere in its own copy: {}",
-                              pin_head_shown(platform::text::prefix_within(bytes(head), 200))));
-  }
-  return out;
+  if (!agent_git_) return {};
+  return take::findings(*agent_git_,
+                        take::Pinned{.common = common_dir_, .git_dir = git_dir_, .head = head_, .digests = steering_});
 }
 
 std::shared_ptr<GitPin> pinned(const fs::path& folder) {

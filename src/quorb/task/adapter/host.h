@@ -321,8 +321,14 @@ class Host {
   Result<CommandObservation> container_command(std::string_view text, std::chrono::nanoseconds timeout);
   // Takes the task's branch from the agent's copy of the refs into the repository
   // (`local::GitPin::take_agent_branch`); a branch that cannot be taken is the run's
-  // host fault.
+  // host fault, and a take whose worktree's index could not follow is added to the
+  // run's record of its sandboxes (`record_takes`).
   void take_agent_branch();
+  void record_takes();
+  // The Git folder of the workspace's origin that the run's sandbox gives its
+  // programs read-only (`quorb_boundary::wall::origin_place`), none where the origin
+  // is no path on this computer, or why it cannot be given.
+  std::expected<std::optional<std::filesystem::path>, quorb_boundary::boundary::Error> find_origin() const;
   // What every program in the run's sandbox keeps, with `reach` added.
   quorb_boundary::wall::Reach private_reach(quorb_boundary::wall::Reach reach) const;
   Result<quorb_boundary::source::Wrapped> private_wrapped(const std::filesystem::path& program,
@@ -340,6 +346,9 @@ class Host {
   // The run's own folder of its sandbox (its /tmp and the stand-in of private
   // files), made when the first program is wrapped.
   std::optional<quorb_boundary::wall::Folder> wall_folder_;
+  // `find_origin`, as found when the first program is wrapped: a run whose origin
+  // cannot be given starts none.
+  std::optional<std::expected<std::optional<std::filesystem::path>, quorb_boundary::boundary::Error>> origin_;
   owner::Owner owner_;
   std::optional<installs::Prefix> prefix_;
   std::optional<BuildSlot> build_slot_;

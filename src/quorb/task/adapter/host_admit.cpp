@@ -790,7 +790,10 @@ Host::~Host() {
   }
   // What the agent committed on the task's branch goes before its copy of the refs
   // does.
-  if (git_pin_) (void)git_pin_->take_agent_branch();
+  if (git_pin_) {
+    (void)git_pin_->take_agent_branch();
+    record_takes();
+  }
 }
 
 const Configuration& Host::configuration() const { return *admission_.grant.adapter_configuration; }

@@ -11,11 +11,13 @@
 #include "quorb/task/adapter/container_run.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/store.h"
+#include "quorb/task/take.h"
 #include "quorb_boundary/cmdline.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_git.h"
 #include "supervise/job.h"
 #include "supervise/live.h"
+#include "user_home/user_home.h"
 
 namespace quorb::task::adapter {
 
@@ -382,7 +384,20 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
     }
   }
   if (wall_folder_) reach.own = wall_folder_->path();
+  // The repository's origin on this computer, read-only, so that the agent's git
+  // fetches from it into its own copy.
+  if (origin_ && *origin_ && **origin_) reach.sealed.push_back(***origin_);
   return reach;
+}
+
+std::expected<std::optional<fs::path>, qb::Error> Host::find_origin() const {
+  if (!git_pin_) return std::nullopt;
+  const std::optional<fs::path> origin = take::agent_origin(workspace(), git_pin_->common_dir());
+  if (!origin) return std::nullopt;
+  const quorb_boundary::wall::Scene scene = quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(),
+                                                                           user_home::env_lookup);
+  return quorb_boundary::wall::origin_place(
+      *origin, quorb_boundary::wall::git_folders(workspace(), guard_ ? &*guard_ : nullptr), scene.homes);
 }
 
 // Adds the plan a program of the run was started in to the run's record of its
@@ -410,6 +425,11 @@ void Host::record_wall(std::string_view plan) {
 Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& program,
                                                               const quorb_boundary::wall::Reach& reach) {
   const std::string what = platform::text::path_text(program.filename());
+  if (!origin_) origin_ = find_origin();
+  if (!*origin_) {
+    fail(quorb_boundary::wall::refusal(what, origin_->error()));
+    return std::unexpected(Error::invalid_transition());
+  }
   if (!wall_folder_) {
     auto folder = quorb_boundary::wall::Folder::make(platform::files::temporary_folder());
     if (!folder) {
@@ -435,8 +455,19 @@ Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& pr
 void Host::take_agent_branch() {
   if (!git_pin_) return;
   auto taken = git_pin_->take_agent_branch();
+  record_takes();
   // A changed worktree is the finish's fault, named by the pin.
   if (!taken && taken.error().kind != local::GitError::Kind::changed) fail(taken.error().text);
+}
+
+void Host::record_takes() {
+  if (!git_pin_) return;
+  std::string lines;
+  for (const std::string& sentence : git_pin_->take_notices()) lines += take::notice_line(sentence);
+  if (lines.empty()) return;
+  if (!quorb_boundary::wall::add_to_record(store() / task().wall_file(run_number()), lines)) {
+    mark_evidence_incomplete();
+  }
 }
 
 Result<platform::process::Command> Host::private_command(const fs::path& program,

@@ -1,0 +1,331 @@
+// The take of the agent's branch from its own Git folder: object files copied with
+// their holes and within the disk's free space, a quarantine left by a take that was
+// killed during its fetch, an index that cannot follow the branch, what the agent
+// changed of the files that steer git, and the origin the agent is given.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorb/task/local.h"
+#include "quorb/task/take.h"
+#include "quorb_boundary/wall_git.h"
+#include "support/env.h"
+#include "support/fake_program.h"
+#include "support/small_tmpfs.h"
+#include "support/temp_dir.h"
+
+namespace quorb_take_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace local = quorb::task::local;
+namespace take = quorb::task::take;
+
+std::string take_git(const fs::path& folder, const std::vector<std::string>& arguments) {
+  auto out = local::git_out(folder, arguments);
+  EXPECT_TRUE(out) << out.error().message();
+  std::string text = out.value_or("");
+  return text.substr(0, text.find('\n'));
+}
+
+void take_write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+// A main checkout `app` with one commit, its linked worktree `task` on `work`, and
+// the agent's copy of the repository's Git folder in the run's folder `own`
+// (`make_copy`: its refs and an empty object store of its own).
+struct TakeBench {
+  test_support::TempDir dir;
+  test_support::EnvGuard env;
+  fs::path app = dir / "app";
+  fs::path task = dir / "task";
+  fs::path own = dir / "own";
+  fs::path copy = own / "git/repository";
+
+  TakeBench() {
+    env.set("HOME", dir.path().string())
+        .unset("GIT_CONFIG_GLOBAL")
+        .unset("XDG_CONFIG_HOME")
+        .set("GIT_CONFIG_NOSYSTEM", "1")
+        .set("GIT_AUTHOR_NAME", "T")
+        .set("GIT_AUTHOR_EMAIL", "t@t.invalid")
+        .set("GIT_COMMITTER_NAME", "T")
+        .set("GIT_COMMITTER_EMAIL", "t@t.invalid");
+    fs::create_directories(app);
+    take_git(app, {"init", "-q", "-b", "main"});
+    dir.write("app/a.txt", "a\n");
+    take_git(app, {"add", "-A"});
+    take_git(app, {"commit", "-q", "-m", "first"});
+    take_git(app, {"worktree", "add", "-q", "-b", "work", task.string()});
+  }
+
+  void make_copy() const {
+    fs::create_directories(copy / "objects");
+    fs::copy(app / ".git/refs", copy / "refs", fs::copy_options::recursive);
+  }
+
+  // A commit on `work` changing a.txt whose new objects git writes into the copy's
+  // object store alone, named by the copy's branch; its id.
+  std::string agent_commit(const std::string& text) {
+    test_support::EnvGuard agent;
+    agent.set("GIT_OBJECT_DIRECTORY", (copy / "objects").string())
+        .set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (app / ".git/objects").string())
+        .set("GIT_INDEX_FILE", (dir / "agent-index").string());
+    dir.write("agent.txt", text);
+    const auto git = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), {"--git-dir", (app / ".git").string()});
+      return take_git(dir.path(), words);
+    };
+    const std::string blob = git({"hash-object", "-w", (dir / "agent.txt").string()});
+    git({"read-tree", "work"});
+    git({"update-index", "--cacheinfo", "100644," + blob + ",a.txt"});
+    const std::string commit = git({"commit-tree", "-p", "work", "-m", "the agent's", git({"write-tree"})});
+    take_write(copy / "refs/heads/work", commit + "\n");
+    return commit;
+  }
+
+  std::shared_ptr<local::GitPin> pin(const fs::path& program = local::git_program()) const {
+    auto taken = local::GitPin::take(task, program);
+    EXPECT_TRUE(taken) << taken.error().text;
+    if (!taken) return nullptr;
+    (*taken)->keep_agent_git(copy);
+    return *taken;
+  }
+
+  std::vector<fs::path> quarantines() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(app / ".git/objects")) {
+      if (entry.path().filename().string().starts_with(take::quarantine_prefix)) out.push_back(entry.path());
+    }
+    return out;
+  }
+};
+
+// The bytes a file takes of the disk.
+std::uint64_t take_allocated(const fs::path& file) {
+  struct ::stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+// A loose object file of a GiB that is one hole costs the take no disk: its copy
+// keeps the hole, and the agent's commit beside it is taken.
+TEST(Take, ASparseObjectFileIsCopiedWithItsHole) {
+  TakeBench f;
+  f.make_copy();
+  const std::string commit = f.agent_commit("the agent's\n");
+  const fs::path sparse = f.copy / "objects/ab" / std::string(38, 'c');
+  fs::create_directories(sparse.parent_path());
+  std::ofstream(sparse).close();
+  ASSERT_EQ(::truncate(sparse.c_str(), std::int64_t{1} << 30), 0);
+  if (take_allocated(sparse) > (std::uint64_t{1} << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto taken = pin->take_agent_branch();
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
+  const fs::path copied = f.own / "git/take.git/objects/ab" / std::string(38, 'c');
+  EXPECT_EQ(fs::file_size(copied), std::uint64_t{1} << 30);
+  EXPECT_LT(take_allocated(copied), std::uint64_t{1} << 20);
+}
+
+// An object file whose data is more than the disk of the run's folder has free is
+// refused by name with that limit, before any of it is copied, and nothing is taken.
+TEST(Take, AnObjectFileLargerThanTheFreeDiskIsRefusedByNameAndLimit) {
+  TakeBench f;
+  const test_support::SmallTmpfs disk(f.own, std::size_t{8} << 20);
+  REQUIRE_SMALL_TMPFS(disk);
+  f.make_copy();
+  const std::string before = take_git(f.app, {"rev-parse", "work"});
+  (void)f.agent_commit("the agent's\n");
+  const fs::path dense = f.copy / "objects/cd" / std::string(38, 'd');
+  fs::create_directories(dense.parent_path());
+  std::string bytes(std::size_t{6} << 20, '\0');
+  for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>((at * 2654435761u) >> 13);
+  std::ofstream(dense, std::ios::binary) << bytes;
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto taken = pin->take_agent_branch();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, local::GitError::Kind::failed);
+  const std::string said = taken.error().text;
+  EXPECT_TRUE(said.starts_with("cannot take the agent's objects: its object file " + dense.string() + " holds " +
+                               std::to_string(bytes.size()) + " bytes of data, more than the "))
+      << said;
+  EXPECT_TRUE(said.ends_with(" bytes free on the disk the run copies it to")) << said;
+  EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), before);
+  EXPECT_FALSE(fs::exists(f.own / "git/take.git/objects/cd" / std::string(38, 'd')));
+}
+
+// A take killed while git fetches leaves its quarantine in the repository's object
+// store; the next take removes it (no live take holds it), leaves the one a live
+// take holds, and lands the agent's commit.
+TEST(Take, AQuarantineLeftByATakeKilledDuringItsFetchGoesWithTheNextTake) {
+  TakeBench f;
+  f.make_copy();
+  const std::string commit = f.agent_commit("the agent's\n");
+  const fs::path started = f.dir / "fetching";
+  const fs::path blocking = test_support::fake_program(
+      f.dir / "blocking", "git",
+      "case \" $* \" in *' fetch '*) echo $$ > '" + started.string() + ".part' && mv '" + started.string() +
+          ".part' '" + started.string() + "' && exec /bin/sleep 600 ;; esac\nexec " + local::git_program().string() +
+          " \"$@\"\n");
+  auto live = take::Quarantine::make(f.app / ".git/objects");
+  ASSERT_TRUE(live) << live.error().message();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto taken = local::GitPin::take(f.task, blocking);
+    if (taken) {
+      (*taken)->keep_agent_git(f.copy);
+      (void)(*taken)->take_agent_branch();
+    }
+    ::_exit(0);
+  }
+  const bool fetching = test_support::wait_for_file(started);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(fetching) << "the take never fetched";
+  const pid_t fetch = static_cast<pid_t>(std::stol(test_support::read_text(started)));
+  ::kill(-fetch, SIGKILL);
+  ::kill(fetch, SIGKILL);
+  ASSERT_EQ(f.quarantines().size(), 2u) << "the killed take's quarantine beside the live one";
+
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto taken = pin->take_agent_branch();
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
+  EXPECT_EQ(f.quarantines(), std::vector<fs::path>{live->path()});
+  EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
+}
+
+// A worktree whose index git cannot write (another git holds its lock) keeps its
+// index; the branch moved all the same, and the take says both, with git's words,
+// once.
+TEST(Take, ABranchWhoseIndexCannotFollowSaysItMovedAndTheIndexDidNot) {
+  TakeBench f;
+  f.make_copy();
+  const std::string commit = f.agent_commit("the agent's\n");
+  const fs::path lock = f.app / ".git/worktrees/task/index.lock";
+  take_write(lock, "");
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto taken = pin->take_agent_branch();
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
+  const std::vector<std::string> notices = pin->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].starts_with("the agent's branch refs/heads/work moved to " + commit +
+                                     ", but the worktree's index did not follow it: "))
+      << notices[0];
+  EXPECT_NE(notices[0].find(lock.string() + "': File exists"), std::string::npos) << notices[0];
+  EXPECT_TRUE(pin->take_notices().empty());
+  // The record's line for it reads back as the sentence.
+  take_write(f.dir / "store/t1.1.wall.jsonl",
+             "{\"program\":\"/bin/sh\"}\n" + take::notice_line(notices[0]) + "{\"take\":3}\n");
+  EXPECT_EQ(take::notices(f.dir / "store", "t1"), notices);
+}
+
+// What the agent changed in its copy of the files that make git read from elsewhere
+// or of the worktree's HEAD is named, one sentence each; a copy as the wall made it
+// gives none.
+TEST(Take, WhatTheAgentChangedOfTheFilesThatSteerGitIsNamed) {
+  TakeBench f;
+  const fs::path common = f.app / ".git";
+  const std::string head = test_support::read_text(common / "worktrees/task/HEAD");
+  const auto made_copy = [&] {
+    fs::remove_all(f.copy);
+    take_write(f.copy / quorb_boundary::wall::alternates_file.path,
+               (fs::canonical(common) / "objects" / std::string(quorb_boundary::wall::base_objects)).string() + "\n");
+    take_write(f.copy / "worktrees/task/HEAD", head);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, {}},
+      {"alternates",
+       [&] { take_write(f.copy / "objects/info/alternates", "/elsewhere/objects\n"); },
+       {"the agent changed objects/info/alternates in its own copy of the repository's Git folder"}},
+      {"grafts and shallow",
+       [&] {
+         take_write(f.copy / "info/grafts", "x\n");
+         take_write(f.copy / "shallow", "y\n");
+       },
+       {"the agent changed info/grafts in its own copy of the repository's Git folder",
+        "the agent changed shallow in its own copy of the repository's Git folder"}},
+      {"HEAD",
+       [&] { take_write(f.copy / "worktrees/task/HEAD", "ref: refs/heads/main\n"); },
+       {"the agent pointed the worktree's HEAD elsewhere in its own copy: \"ref: refs/heads/main\""}},
+  };
+  for (const Case& c : cases) {
+    made_copy();
+    c.plant();
+    auto pin = f.pin();
+    ASSERT_TRUE(pin) << c.name;
+    EXPECT_EQ(pin->agent_findings(), c.named) << c.name;
+  }
+}
+
+// The origin the agent is given is the path git fetches from: its URL as git
+// rewrites it, a file URL's path, a relative path from the main checkout; none for
+// one of another computer or without an origin.
+TEST(Take, TheAgentsOriginIsThePathGitFetchesFrom) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> url;  // none: no origin
+    std::function<std::optional<fs::path>(const TakeBench&)> wanted;
+    std::vector<std::pair<std::string, std::string>> config = {};
+  };
+  const std::vector<Case> cases = {
+      {"a sibling by a relative path", "../origin.git",
+       [](const TakeBench& f) { return fs::canonical(f.dir.path()) / "origin.git"; }},
+      {"an absolute path", "/srv/git/origin.git", [](const TakeBench&) { return fs::path("/srv/git/origin.git"); }},
+      {"a file URL with an escape", "file:///srv/git/o%20r.git",
+       [](const TakeBench&) { return fs::path("/srv/git/o r.git"); }},
+      {"a file URL with a host", "file://localhost/srv/git/origin.git",
+       [](const TakeBench&) { return fs::path("/srv/git/origin.git"); }},
+      {"a URL the person rewrites to a path",
+       "mirror:origin.git",
+       [](const TakeBench&) { return fs::path("/srv/mirror/origin.git"); },
+       {{"url./srv/mirror/.insteadOf", "mirror:"}}},
+      {"HTTPS", "https://example.invalid/o/r.git", [](const TakeBench&) { return std::nullopt; }},
+      {"scp-style", "git@example.invalid:o/r.git", [](const TakeBench&) { return std::nullopt; }},
+      {"no origin", std::nullopt, [](const TakeBench&) { return std::nullopt; }},
+  };
+  for (const Case& c : cases) {
+    TakeBench f;
+    fs::create_directories(f.dir / "origin.git");
+    take_git(f.dir / "origin.git", {"init", "-q", "--bare"});
+    if (c.url) take_git(f.app, {"remote", "add", "origin", *c.url});
+    for (const auto& [key, value] : c.config) take_git(f.app, {"config", key, value});
+    auto pin = f.pin();
+    ASSERT_TRUE(pin) << c.name;
+    EXPECT_EQ(take::agent_origin(f.task, pin->common_dir()), c.wanted(f)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorb_take_test
