@@ -54,8 +54,8 @@
 //     own domain, and so do path-named Unix sockets but those beneath
 //     `Reach::connect` (before Landlock version 9, the program sees only the system
 //     folders of the root and what it is given, `Scene::given_root`, and every
-//     socket this computer lists in them at the start, outside the writable places
-//     and those folders, is covered instead); no file it makes or changes takes a
+//     socket this computer lists in them at the start outside those folders, in
+//     the writable places as well, is covered instead); no file it makes or changes takes a
 //     set-id bit; it joins a session keyring of its own.
 // Every mount is `nosuid`: a set-id file in a writable place raises no privilege
 // inside.
