@@ -106,8 +106,9 @@ void wall_bench_person_home(const fs::path& home) {
 }
 
 // An agent's start as the run makes it: the wall laid out and prepared (the copies
-// of its configuration and login made, its plan written) and the program started,
-// for Claude Code in the home above, as each start of an agent's program pays it.
+// of its configuration and login made from what it kept, its plan written) and the
+// program started, for Claude Code in the home above, as each start of an agent's
+// program pays it.
 void BM_AgentWrapAndStartInTheWall(benchmark::State& state) {
   quorb_boundary::source::use_entry(PELLUMBRIX_BIN);
   const bench_support::Folder folder("wall-start");
@@ -123,6 +124,7 @@ void BM_AgentWrapAndStartInTheWall(benchmark::State& state) {
   wall::Scene scene;
   scene.homes = {home};
   scene.caches = home / ".velquarine/agent-caches";
+  scene.logins = home / ".velquarine/agent-logins";
   wall::Reach reach;
   reach.allowed.push_back({workspace, true});
   reach.workspace = workspace;

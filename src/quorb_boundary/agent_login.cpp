@@ -86,6 +86,50 @@ bool agent_login_keep(const Json& before, const Json& after, Json& current,
   return kept;
 }
 
+// Whether one of `fields` names a text in both objects that differs.
+bool agent_login_other_fields(const Json& before, const Json& after, std::span<const std::string_view> fields) {
+  return std::any_of(fields.begin(), fields.end(), [&](std::string_view field) {
+    const Json& was = agent_login_member(before, field);
+    const Json& is = agent_login_member(after, field);
+    return was.is_string() && is.is_string() && was != is;
+  });
+}
+
+// The member `name` of an object, or null where it is absent (a member whose value
+// is null included).
+const Json* agent_login_part(const Json& object, const std::string& name) {
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// Sets in `out` (a copy of `current`) each member of `base` or `kept` that `current`
+// has as `base` has it (absent from both included) to what `kept` has. `depth` 0 is
+// the file, 1 its `projects`, 2 a project's entry; members are merged one level
+// deeper in `projects` and in each of its entries, where all three are objects.
+void agent_login_merge(const Json& base, const Json& kept, const Json& current, Json& out, int depth) {
+  for (const Json* side : {&base, &kept}) {
+    for (const auto& [name, ignored] : side->items()) {
+      const Json* was = agent_login_part(base, name);
+      const Json* is = agent_login_part(kept, name);
+      const Json* now = agent_login_part(current, name);
+      const bool deeper = (depth == 0 && name == "projects") || depth == 1;
+      if (deeper && was && is && now && was->is_object() && is->is_object() && now->is_object()) {
+        Json inner = *now;
+        agent_login_merge(*was, *is, *now, inner, depth + 1);
+        out[name] = std::move(inner);
+        continue;
+      }
+      const bool unchanged = was == nullptr ? now == nullptr : now != nullptr && *was == *now;
+      if (!unchanged) continue;
+      if (is != nullptr) {
+        out[name] = *is;
+      } else {
+        out.erase(name);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool same_account(privacy::Agent agent, std::string_view before, std::string_view after) {
@@ -142,6 +186,41 @@ std::optional<std::string> kept_saves(std::string_view before, std::string_view 
   }
   if (!kept) return std::nullopt;
   return now->dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+bool kept_as_own(privacy::Agent agent, std::string_view before, std::string_view after) {
+  const auto was = agent_login_object(before);
+  const auto is = agent_login_object(after);
+  if (!was || !is) return false;
+  switch (agent) {
+    case privacy::Agent::claude: {
+      constexpr std::array<std::string_view, 3> account = {"accountUuid", "organizationUuid", "emailAddress"};
+      const Json& old_login = agent_login_member(*was, "claudeAiOauth");
+      const Json& new_login = agent_login_member(*is, "claudeAiOauth");
+      return new_login.is_object() && agent_login_member(new_login, "accessToken").is_string() &&
+             !agent_login_other_fields(old_login, new_login, account);
+    }
+    case privacy::Agent::codex: {
+      constexpr std::array<std::string_view, 1> account = {"account_id"};
+      return agent_login_member(*was, "OPENAI_API_KEY") == agent_login_member(*is, "OPENAI_API_KEY") &&
+             !agent_login_other_fields(agent_login_member(*was, "tokens"), agent_login_member(*is, "tokens"), account);
+    }
+    case privacy::Agent::devin:
+    case privacy::Agent::opencode:
+    case privacy::Agent::grok:
+    case privacy::Agent::none: break;
+  }
+  return false;
+}
+
+std::optional<std::string> merged(std::string_view base, std::string_view kept, std::string_view current) {
+  const auto was = agent_login_object(base);
+  const auto is = agent_login_object(kept);
+  const auto now = agent_login_object(current);
+  if (!was || !is || !now) return std::nullopt;
+  Json out = *now;
+  agent_login_merge(*was, *is, *now, out, 0);
+  return out.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace quorb_boundary::agent_login

@@ -5,7 +5,10 @@
 // only the saves that cannot steer the person's own agent (its onboarding and tips
 // and the workspace's onboarding; never a server, hook, permission, trust or
 // login). Everything else the agent wrote in its copies is the run's, and goes
-// with it.
+// with it, or is kept as the agent's own for its next run (`agent_kept.h`): a login
+// that cannot be taken back but names no other account (`kept_as_own`), and its
+// whole configuration file, merged at the next start into the person's file as it is
+// then (`merged`).
 //
 // Pure; any thread may call these.
 #include <filesystem>
@@ -37,5 +40,24 @@ bool same_account(privacy::Agent agent, std::string_view before, std::string_vie
 // text is not a JSON object.
 std::optional<std::string> kept_saves(std::string_view before, std::string_view after, std::string_view current,
                                       const std::filesystem::path& workspace);
+
+// Whether the agent's copy of its login (`after`), where it is not taken back into
+// the person's file (`before`, the person's login the copy started from), may be
+// kept as the agent's own for its next run: Claude Code's with an OAuth login that
+// holds an access token, Codex's a JSON object, and neither showing another account
+// than `before` (Claude Code's `accountUuid`, `organizationUuid` or `emailAddress`
+// naming another where both name one; Codex's tokens' `account_id` the same way, or
+// another `OPENAI_API_KEY`). False for every other agent's login, which the run
+// cannot read, and a text that is not such JSON.
+bool kept_as_own(privacy::Agent agent, std::string_view before, std::string_view after);
+
+// The configuration file the agent's next run starts with: the person's file as it
+// is now (`current`), and of the agent's kept copy (`kept`) each member the person
+// did not change since the copy was kept from their file as it was then (`base`):
+// one that is the same in `current` as in `base`, or absent from both, is as `kept`
+// has it (or absent, where `kept` has none). Members are taken whole at the top,
+// but in `projects` project by project and in each project's entry member by
+// member. None where a text is not a JSON object.
+std::optional<std::string> merged(std::string_view base, std::string_view kept, std::string_view current);
 
 }  // namespace quorb_boundary::agent_login

@@ -9,7 +9,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -185,18 +184,10 @@ bool entry_beneath_any(const std::string& path, const std::vector<const char*>& 
                      [&](const char* folder) { return platform::files::lies_under(path, folder); });
 }
 
-// Whether `path` lies in a place the program writes: beneath one of `folders` and on
-// a mount that is not read-only. A place bound read-only inside a writable one (a
-// checkout seen inside the run's own /tmp, where it lies outside) is not.
-bool entry_in_writable_place(const std::string& path, const std::vector<const char*>& folders) {
-  if (!entry_beneath_any(path, folders)) return false;
-  struct statvfs mounted {};
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  return ::statvfs(folder.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) == 0;
-}
-
-// The host's path-named Unix sockets the program would see outside its writable
-// places and the folders whose sockets it may reach, by their real paths.
+// The host's path-named Unix sockets the program would see outside the folders
+// whose sockets it may reach, by their real paths: those in the places it writes
+// as well, which a server outside made there (none of the program's own is there
+// yet).
 bool entry_host_sockets(const EntryWords& words, std::set<std::string>& out, std::string& problem) {
   auto listed = unix_sockets::of_this_namespace();
   if (!listed) {
@@ -207,14 +198,9 @@ bool entry_host_sockets(const EntryWords& words, std::set<std::string>& out, std
     auto real = platform::files::real_path(path);
     if (!real) continue;
     const std::string seen = real->string();
-    if (entry_beneath_any(seen, words.connect) ||
-        std::find_if(words.files.begin(), words.files.end(), [&](const char* f) { return seen == f; }) !=
-            words.files.end()) {
-      continue;
-    }
+    if (entry_beneath_any(seen, words.connect)) continue;
     struct stat st {};
     if (::lstat(seen.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (entry_in_writable_place(seen, words.beneath)) continue;
     out.insert(seen);
     if (out.size() > entry_most_hidden_sockets) {
       problem = "cannot hide this computer's path-named Unix sockets: there are more than " +
@@ -230,7 +216,10 @@ bool entry_host_sockets(const EntryWords& words, std::set<std::string>& out, std
 // covers each of the host's sockets with the null device, read-only: a connection
 // there finds no socket. The mounts are made in a mount namespace of the entry's
 // own, so that they never reach the one it was started in. A socket gone since the
-// listing is left out.
+// listing is left out. In a place the program writes the cover stays as well: a
+// mount point cannot be removed or renamed over (EBUSY), and the program, without
+// a capability and under Landlock, can unmount nothing (nor in a namespace of its
+// own, where the mounts it was given are locked together).
 bool entry_hide_host_sockets(const EntryWords& words, std::string& problem) {
   std::set<std::string> sockets;
   if (!entry_host_sockets(words, sockets, problem)) return false;

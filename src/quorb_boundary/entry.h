@@ -9,10 +9,10 @@
 //      Landlock version it uses (its `--landlock` word, else the kernel's, which
 //      must have at least that) cannot keep the program from a path-named Unix
 //      socket made outside (`landlock::resolve_unix_abi`), it covers each socket of
-//      this computer's listing outside its `--connect` places and the writable
-//      mounts beneath its `--write` places (a read-only place bound inside the run's
-//      own /tmp is not one) with a read-only null device, in a mount namespace of
-//      its own; with its `--own-network` word it then gives the program a network
+//      this computer's listing outside its `--connect` places, beneath its
+//      `--write` places as well (where the program can neither remove nor replace
+//      the cover), with a read-only null device, in a mount namespace of its own;
+//      with its `--own-network` word it then gives the program a network
 //      namespace of its own with loopback up (after that listing, which a
 //      namespace of its own would not show: bubblewrap's would be made first);
 //      then it gives up every capability (the plan grants it the two that this

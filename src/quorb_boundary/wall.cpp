@@ -28,7 +28,7 @@
 #include "platform/locked_file.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
-#include "quorb_boundary/agent_login.h"
+#include "quorb_boundary/agent_kept.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall_git.h"
 #include "quorb_boundary/wall_policy.h"
@@ -939,9 +939,22 @@ std::expected<void, boundary::Error> wall_write_own(const fs::path& path, std::s
   return {};
 }
 
+// What a file the run copied for the agent was (the person's bytes) and what its
+// copy starts as (`agent_kept::start`).
+struct WallCopied {
+  std::string person;
+  agent_kept::Start start;
+};
+
+agent_kept::What wall_kept_what(const Copy& copy) {
+  return copy.kind == Copy::Kind::login ? agent_kept::What::login : agent_kept::What::saves;
+}
+
 // Copies one file or folder for the agent; a file that cannot be read is left out
-// (the agent starts without it). The bytes copied, for a file.
-std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy& copy) {
+// (the agent starts without it). A login or Claude Code's configuration file starts
+// as what the agent kept of it in `kept` (none where empty). What was copied, for a
+// file.
+std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& copy, const fs::path& kept) {
   // (Inside the layer or stand-in folder, which is private already.)
   std::error_code error;
   fs::create_directories(copy.to.parent_path(), error);
@@ -950,17 +963,22 @@ std::expected<std::optional<std::string>, boundary::Error> wall_copy(const Copy&
     if (auto copied = platform::files::copy_folder(copy.from, copy.to); !copied) {
       return std::unexpected(boundary::Error::io(copied.error()));
     }
-    return std::optional<std::string>();
+    return std::optional<WallCopied>();
   }
   auto bytes = platform::files::read_file(copy.from, wall_copy_limit, platform::files::Links::follow,
                                           platform::files::Wipe::never);
-  if (!bytes) return std::optional<std::string>();
+  if (!bytes) return std::optional<WallCopied>();
   struct stat st {};
   const mode_t mode = copy.kind == Copy::Kind::configuration && ::stat(copy.from.c_str(), &st) == 0
                           ? static_cast<mode_t>(st.st_mode & 0700)
                           : mode_t{0600};
-  if (auto written = wall_write_own(copy.to, *bytes, mode); !written) return std::unexpected(written.error());
-  return std::optional<std::string>(std::move(*bytes));
+  WallCopied out{std::move(*bytes), {}};
+  out.start = copy.kind == Copy::Kind::configuration ? agent_kept::Start{out.person, {}}
+                                                     : agent_kept::start(kept, wall_kept_what(copy), out.person);
+  if (auto written = wall_write_own(copy.to, out.start.bytes, mode); !written) {
+    return std::unexpected(written.error());
+  }
+  return std::optional<WallCopied>(std::move(out));
 }
 
 // The agent a name of `wall_agent_name` stands for.
@@ -974,8 +992,10 @@ privacy::Agent wall_agent_named(std::string_view name) {
 
 // Makes the agent's cache and stand-in folders, copies the files and folders the
 // layout names, and lists each copy the run may take back (its login, Claude Code's
-// configuration file) in the run's own folder, with what it was when copied.
-std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach) {
+// configuration file) in the run's own folder, with what it started as, what the
+// person's file was and the state of what the agent kept of it in `logins` (none
+// where empty).
+std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach, const fs::path& logins) {
   for (const std::vector<fs::path>* folders : {&placed.caches, &placed.stand_ins}) {
     for (const fs::path& folder : *folders) {
       if (auto made = platform::files::ensure_private_dir(folder); !made) {
@@ -985,7 +1005,10 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
   }
   std::string listed;
   for (const Copy& copy : placed.copies) {
-    auto copied = wall_copy(copy);
+    const fs::path kept = logins.empty() || copy.kind == Copy::Kind::configuration
+                              ? fs::path()
+                              : agent_kept::file_of(logins, reach.agent, wall_kept_what(copy), copy.from);
+    auto copied = wall_copy(copy, kept);
     if (!copied) return std::unexpected(std::move(copied.error()));
     if (copy.kind == Copy::Kind::configuration || !*copied) continue;
     const fs::path baseline = Folder::given_in(reach.own) /
@@ -993,12 +1016,16 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
     if (std::error_code made; !fs::create_directory(baseline.parent_path(), made) && made) {
       return std::unexpected(boundary::Error::io(made));
     }
-    if (auto written = wall_write_own(baseline, **copied, 0600); !written) return std::unexpected(written.error());
+    for (const auto& [path, bytes] : {std::pair<fs::path, std::string_view>(baseline, (*copied)->start.bytes),
+                                      {agent_kept::person_of(baseline), (*copied)->person},
+                                      {agent_kept::state_of(baseline), (*copied)->start.state}}) {
+      if (auto written = wall_write_own(path, bytes, 0600); !written) return std::unexpected(written.error());
+    }
     const fs::path workspace = reach.workspace.value_or(fs::path());
     for (const std::string_view field :
          {std::string_view(copy.kind == Copy::Kind::login ? "l" : "s"), wall_agent_name(reach.agent),
           std::string_view(copy.from.native()), std::string_view(copy.to.native()), std::string_view(baseline.native()),
-          std::string_view(workspace.native())}) {
+          std::string_view(workspace.native()), std::string_view(kept.native())}) {
       listed.append(field);
       listed.push_back('\0');
     }
@@ -1008,10 +1035,8 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
 }
 
 // Takes back into the person's files what the agent's copies listed in the run's
-// own folder `own` may give (`agent_login.h`): a refreshed login of the same
-// account where the person's file is still as it was copied, and Claude Code's
-// saves that may be kept. What is taken back becomes what the copy is compared
-// with afterwards, so nothing is taken twice. A copy that cannot be read is left.
+// own folder `own` may give, and keeps what the agent may keep of them as its own
+// (`agent_kept::take_back`).
 void wall_take_back(const fs::path& own) {
   auto list = platform::files::read_file(Folder::copied_in(own), wall_copy_limit, platform::files::Links::refuse,
                                          platform::files::Wipe::never);
@@ -1023,46 +1048,11 @@ void wall_take_back(const fs::path& own) {
     fields.push_back(rest.substr(0, end));
     rest.remove_prefix(end + 1);
   }
-  const auto read = [](const fs::path& path, platform::files::Links links) {
-    return platform::files::read_file(path, wall_copy_limit, links, platform::files::Wipe::never);
-  };
-  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
-    const bool login = fields[at] == "l";
-    const privacy::Agent agent = wall_agent_named(fields[at + 1]);
-    const fs::path from{std::string(fields[at + 2])};
-    const fs::path copy{std::string(fields[at + 3])};
-    const fs::path baseline{std::string(fields[at + 4])};
-    const fs::path workspace{std::string(fields[at + 5])};
-    // A copy older than what it is compared with, and of its size, is as it was (one
-    // of the same time may have been written in the clock's same tick after it).
-    struct stat copied {};
-    struct stat compared {};
-    if (::lstat(copy.c_str(), &copied) == 0 && ::lstat(baseline.c_str(), &compared) == 0 &&
-        copied.st_size == compared.st_size &&
-        std::pair(copied.st_mtim.tv_sec, copied.st_mtim.tv_nsec) <
-            std::pair(compared.st_mtim.tv_sec, compared.st_mtim.tv_nsec)) {
-      continue;
-    }
-    auto before = read(baseline, platform::files::Links::refuse);
-    auto after = read(copy, platform::files::Links::refuse);
-    const auto real = wall_real(from);
-    if (!before || !after || !real || *before == *after) continue;
-    auto current = read(*real, platform::files::Links::refuse);
-    if (!current) continue;
-    std::optional<std::string> taken;
-    if (login) {
-      if (*current == *before && agent_login::same_account(agent, *before, *after)) taken = *after;
-    } else {
-      taken = agent_login::kept_saves(*before, *after, *current, workspace);
-    }
-    if (!taken) continue;
-    // Only over the file as it was read: one the person's own agent rewrote
-    // meanwhile is taken back into at the next chance.
-    struct stat st {};
-    auto again = read(*real, platform::files::Links::refuse);
-    if (!again || *again != *current || ::stat(real->c_str(), &st) != 0) continue;
-    if (!platform::files::write_atomic(*real, *taken, static_cast<mode_t>(st.st_mode & 0600))) continue;
-    (void)platform::files::write_atomic(baseline, *after, 0600, {}, &platform::files::unsynced_writer());
+  constexpr std::size_t listed = 7;
+  for (std::size_t at = 0; at + listed <= fields.size(); at += listed) {
+    const auto path = [&](std::size_t field) { return fs::path(std::string(fields[at + field])); };
+    agent_kept::take_back({fields[at] == "l" ? agent_kept::What::login : agent_kept::What::saves,
+                           wall_agent_named(fields[at + 1]), path(2), path(3), path(4), path(5), path(6)});
   }
 }
 
@@ -1321,6 +1311,7 @@ Scene scene_of(const privacy::System& system, const Variable& variable) {
   if (product_home && product_home->is_absolute() && *product_home != product_home->root_path() &&
       wall_real(*product_home)) {
     scene.caches = *product_home / user_home::key_files::product_folder / wall_policy::agent_caches;
+    scene.logins = *product_home / user_home::key_files::agent_logins.path;
   }
   scene.runtime = ::getuid() == 0 ? fs::path("/run/user") : runtime_folder();
   for (std::string_view place : privacy::service_places) scene.outside.emplace_back(std::string(place));
@@ -1652,7 +1643,9 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
       return std::unexpected(boundary::Error::io(made.error()));
     }
   }
-  if (auto prepared = wall_prepare(placed, walled); !prepared) return std::unexpected(std::move(prepared.error()));
+  if (auto prepared = wall_prepare(placed, walled, scene.logins); !prepared) {
+    return std::unexpected(std::move(prepared.error()));
+  }
   plan::Plan wall;
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
   // Read-only, so that not even root inside changes a mode, an owner's time or an

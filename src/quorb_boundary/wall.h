@@ -25,7 +25,9 @@
 //     (`Copy`), so that it can replace them by a rename and what it writes there
 //     never reaches the person's, of which the run takes back, when the folder is
 //     dropped, only a refreshed login of the same account and Claude Code's
-//     harmless saves (`agent_login.h`); a home that is not there is left as it is,
+//     harmless saves (`agent_login.h`), and keeps of the rest a login that names no
+//     other account and Claude Code's whole file as the agent's own, which its next
+//     run starts with (`agent_kept.h`); a home that is not there is left as it is,
 //     and its folder of the run's own is the program's HOME;
 //   - the private places of `private_places.h` hidden wherever a given place holds
 //     one: an empty folder over a private folder, the run's own empty read-only
@@ -52,8 +54,8 @@
 //     own domain, and so do path-named Unix sockets but those beneath
 //     `Reach::connect` (before Landlock version 9, the program sees only the system
 //     folders of the root and what it is given, `Scene::given_root`, and every
-//     socket this computer lists in them at the start, outside the writable places
-//     and those folders, is covered instead); no file it makes or changes takes a
+//     socket this computer lists in them at the start outside those folders, in
+//     the writable places as well, is covered instead); no file it makes or changes takes a
 //     set-id bit; it joins a session keyring of its own.
 // Every mount is `nosuid`: a set-id file in a writable place raises no privilege
 // inside.
@@ -121,12 +123,14 @@ class Folder {
   static std::filesystem::path empty_file_in(const std::filesystem::path& own) { return own / "empty"; }
   static std::filesystem::path made_in(const std::filesystem::path& own) { return own / "made"; }
   // The list of the copies the run takes back (`take_back`), and the folder of what
-  // each was when it was copied.
+  // each started as, with the person's file it was copied from and the state of
+  // what the agent kept of it (`agent_kept::Copied`).
   static std::filesystem::path copied_in(const std::filesystem::path& own) { return own / "copied"; }
   static std::filesystem::path given_in(const std::filesystem::path& own) { return own / "given"; }
 
  private:
-  // Takes back what the agent's copies may give (`Copy`), before the folder goes.
+  // Takes back what the agent's copies may give (`Copy`), and keeps what the agent
+  // may keep of them, before the folder goes.
   void take_back() const;
   void remove_made() const;
   boundary::Temporary folder_;
@@ -207,14 +211,19 @@ struct Scene {
   // product's folder of HOME's home, where that home is there); none: an agent's
   // caches are the run's own, thrown away with it.
   std::filesystem::path caches;
+  // The folder of what the agents keep as their own of their copies between runs
+  // (`agent_kept.h`: `key_files::agent_logins` in the same product's folder); none:
+  // nothing is kept, and each run starts from the person's files.
+  std::filesystem::path logins;
 };
 
 // A file or folder of the agent's own copied into the run's own instead of given as
 // it is, so that the agent may change or replace it and the person's stays as it
 // was: its configuration (never taken back), its login file (taken back when the
 // run's sandbox is dropped, and before each later start of the run, where it is a
-// refreshed login of the same account) and Claude Code's configuration file in the
-// home (of which the saves `agent_login::kept_saves` names are taken back).
+// refreshed login of the same account, or else kept as the agent's own) and Claude
+// Code's configuration file in the home (of which the saves `agent_login::kept_saves`
+// names are taken back, and the whole kept as the agent's own: `agent_kept.h`).
 struct Copy {
   enum class Kind { configuration, login, saves };
   std::filesystem::path from;

@@ -39,8 +39,11 @@ inline constexpr std::string_view knowledge_key = "knowledge-key";
 inline constexpr std::string_view referee_key = "referee-key";
 inline constexpr std::string_view playtest_referee_key = "playtest-referee-key";
 inline constexpr std::string_view defaults_key = "quorb-defaults-key";
+// The logins (and Claude Code's configuration) the agents keep as their own between
+// their runs in the run's sandbox, each a file in this folder.
+inline constexpr KeyFile agent_logins{".velquarine/agent-logins", true};
 
-inline constexpr std::array<KeyFile, 8> all = {orwick, decision,     openai,       openrouter,
-                                               bearer, vertex_token, nostr_secret, nostr};
+inline constexpr std::array<KeyFile, 9> all = {orwick,       decision,     openai, openrouter,  bearer,
+                                               vertex_token, nostr_secret, nostr,  agent_logins};
 
 }  // namespace user_home::key_files

@@ -1,6 +1,6 @@
 // What a run takes back of the copies of an agent's login and of Claude Code's
 // configuration file: a login only of the same account, and only the saves that
-// cannot steer the person's own agent.
+// cannot steer the person's own agent; and what the agent keeps as its own.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +92,88 @@ TEST(AgentLogin, ClaudeCodeKeepsOnlyItsHarmlessSaves) {
     ASSERT_EQ(kept.has_value(), c.kept.has_value()) << c.what;
     if (kept) EXPECT_EQ(nlohmann::ordered_json::parse(*kept).dump(), *c.kept) << c.what;
   }
+}
+
+// A login that cannot be taken back stays the agent's own unless it shows another
+// account than the person's, or is not a login the agent can start with.
+TEST(AgentLogin, ALoginIsKeptAsTheAgentsOwnUnlessItIsAnothersAccount) {
+  const std::string claude = R"({"claudeAiOauth": {"accessToken": "a", "refreshToken": "r", "expiresAt": 1}})";
+  const std::string named = R"({"claudeAiOauth": {"accessToken": "a", "accountUuid": "u", "emailAddress": "p@x"}})";
+  const std::string codex = R"({"OPENAI_API_KEY": null, "tokens": {"access_token": "a", "account_id": "acct-1"}})";
+  struct Case {
+    const char* what;
+    Agent agent;
+    std::string before;
+    std::string after;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Claude, refreshed without an account", Agent::claude, claude,
+       R"({"claudeAiOauth": {"accessToken": "b", "refreshToken": "s", "expiresAt": 2}})", true},
+      {"Claude, an account named only after", Agent::claude, claude,
+       R"({"claudeAiOauth": {"accessToken": "b", "accountUuid": "v"}})", true},
+      {"Claude, the same account", Agent::claude, named,
+       R"({"claudeAiOauth": {"accessToken": "b", "accountUuid": "u"}})", true},
+      {"Claude, another account", Agent::claude, named,
+       R"({"claudeAiOauth": {"accessToken": "b", "accountUuid": "v"}})", false},
+      {"Claude, another email", Agent::claude, named,
+       R"({"claudeAiOauth": {"accessToken": "b", "accountUuid": "u", "emailAddress": "q@x"}})", false},
+      {"Claude, no token", Agent::claude, claude, R"({"claudeAiOauth": {"refreshToken": "s"}})", false},
+      {"Claude, not JSON", Agent::claude, claude, "{", false},
+      {"Codex, refreshed", Agent::codex, codex,
+       R"({"OPENAI_API_KEY": null, "tokens": {"access_token": "b", "account_id": "acct-1"}})", true},
+      {"Codex, another account", Agent::codex, codex,
+       R"({"OPENAI_API_KEY": null, "tokens": {"access_token": "b", "account_id": "acct-2"}})", false},
+      {"Codex, a key of its own", Agent::codex, codex,
+       R"({"OPENAI_API_KEY": "sk-x", "tokens": {"access_token": "b", "account_id": "acct-1"}})", false},
+      {"Grok, which the run cannot read", Agent::grok, R"({"a": 1})", R"({"a": 2})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quorb_boundary::agent_login::kept_as_own(c.agent, c.before, c.after), c.kept) << c.what;
+  }
+}
+
+// The configuration file the agent's next run starts with: the person's file, with
+// the agent's kept state where the person changed nothing since it was kept; in
+// `projects` project by project, and within a project's entry member by member.
+TEST(AgentLogin, TheKeptConfigurationGivesWayWhereThePersonChangedTheirs) {
+  const std::string base =
+      R"({"numStartups": 1, "theme": "dark", "oauthAccount": {"accountUuid": "u", "emailAddress": "p@x"}, )"
+      R"("projects": {"/a": {"allowedTools": [], "history": []}, "/b": {"history": []}}})";
+  const std::string kept =
+      R"({"numStartups": 5, "theme": "dark", "oauthAccount": {"accountUuid": "u", "emailAddress": "p@x"}, )"
+      R"("projects": {"/a": {"allowedTools": [], "history": ["fix it"], "lastCost": 2}, "/b": {"history": ["b"]}, )"
+      R"("/c": {"history": ["c"]}}, "agentOnly": true})";
+  struct Case {
+    const char* what;
+    std::string current;
+    std::string merged;  // compact
+  };
+  const Case cases[] = {
+      {"the person changed nothing of what the agent did",
+       R"({"numStartups": 1, "theme": "light", "oauthAccount": {"accountUuid": "u", "emailAddress": "p@x"}, )"
+       R"("projects": {"/a": {"allowedTools": [], "history": []}, "/b": {"history": []}}})",
+       R"({"numStartups":5,"theme":"light","oauthAccount":{"accountUuid":"u","emailAddress":"p@x"},)"
+       R"("projects":{"/a":{"allowedTools":[],"history":["fix it"],"lastCost":2},"/b":{"history":["b"]},)"
+       R"("/c":{"history":["c"]}},"agentOnly":true})"},
+      {"the person logged in again, ran Claude Code and worked in one project",
+       R"({"numStartups": 2, "theme": "dark", "oauthAccount": {"accountUuid": "v", "emailAddress": "q@x"}, )"
+       R"("projects": {"/a": {"allowedTools": ["Bash"], "history": []}, "/b": {"history": ["mine"]}}})",
+       R"({"numStartups":2,"theme":"dark","oauthAccount":{"accountUuid":"v","emailAddress":"q@x"},)"
+       R"("projects":{"/a":{"allowedTools":["Bash"],"history":["fix it"],"lastCost":2},"/b":{"history":["mine"]},)"
+       R"("/c":{"history":["c"]}},"agentOnly":true})"},
+      {"the person removed a project and the projects",
+       R"({"numStartups": 1, "theme": "dark", "oauthAccount": {"accountUuid": "u", "emailAddress": "p@x"}})",
+       R"({"numStartups":5,"theme":"dark","oauthAccount":{"accountUuid":"u","emailAddress":"p@x"},)"
+       R"("agentOnly":true})"},
+  };
+  for (const Case& c : cases) {
+    const auto merged = quorb_boundary::agent_login::merged(base, kept, c.current);
+    ASSERT_TRUE(merged.has_value()) << c.what;
+    EXPECT_EQ(nlohmann::ordered_json::parse(*merged).dump(), c.merged) << c.what;
+  }
+  EXPECT_FALSE(quorb_boundary::agent_login::merged(base, "{", base));
+  EXPECT_FALSE(quorb_boundary::agent_login::merged(base, kept, "[]"));
 }
 
 }  // namespace

@@ -200,9 +200,9 @@ TEST(WallEntry, NoFileTheProgramMakesIsSetId) {
 }
 
 // Below the Landlock version that keeps sockets made outside, the entry hides each
-// socket of the host outside the folders it may connect to and write by a mount of
-// its own mount namespace: the program finds none of them, while this process,
-// outside, still reaches each.
+// socket of the host outside the folders it may connect to, in the places it writes
+// as well, by a mount of its own mount namespace: the program finds none of them,
+// while this process, outside, still reaches each.
 TEST(WallEntry, BeforeTheSocketRuleTheHostsSocketsAreHiddenByMounts) {
   REQUIRE_ENTRY();
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the entry's own needs root here";
@@ -221,8 +221,9 @@ TEST(WallEntry, BeforeTheSocketRuleTheHostsSocketsAreHiddenByMounts) {
   const Entered ran = entered({"--write", (root / "work").string(), "--connect", (root / "given").string(),
                                "--landlock", std::to_string(quorb_boundary::landlock::scope_abi)},
                               program);
-  EXPECT_EQ(ran.out, "hidden=refused\ngiven=reached\nwritten=reached\n") << ran.err;
+  EXPECT_EQ(ran.out, "hidden=refused\ngiven=reached\nwritten=refused\n") << ran.err;
   EXPECT_FALSE(hidden.reached());
+  EXPECT_FALSE(written.reached());
   // The cover was the entry's own: here the socket is as it was.
   platform::process::Command again(test_support::reach_probe_program);
   again.arg("hidden=unix:" + (root / "srv/app/app.sock").string());

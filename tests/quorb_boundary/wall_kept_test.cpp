@@ -1,0 +1,149 @@
+// Claude Code's login and configuration across runs in the run's sandbox: what a run
+// refreshes or saves is the next run's, the person's file stays theirs, a person who
+// logs in again between runs is seen, and another account's login never becomes the
+// person's. A fake `claude` shows what it starts with and saves as Claude Code does.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support.h"
+#include "support/temp_dir.h"
+#include "wall_person.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorb_boundary::privacy::Agent;
+
+// Prints the login and configuration file it starts with, then saves its first
+// argument as its login and its second as its configuration, each (where given) to a
+// temporary file renamed over the file.
+constexpr std::string_view wall_kept_fake_claude = R"sh(#!/bin/sh
+c="$HOME/.claude/.credentials.json"; j="$HOME/.claude.json"
+printf 'login=%s\nconfiguration=%s\n' "$(cat "$c")" "$(tr -d '\n' < "$j")"
+if [ -n "$1" ]; then printf '%s' "$1" > "$c.tmp" && mv "$c.tmp" "$c"; fi
+if [ -n "$2" ]; then printf '%s' "$2" > "$j.tmp.$$.1" && mv "$j.tmp.$$.1" "$j"; fi
+)sh";
+
+struct WallKeptHome : boundary_tests::WallPerson {
+  fs::path claude = root / "bin/claude";
+  fs::path login = home / ".claude/.credentials.json";
+  fs::path configuration = home / ".claude.json";
+
+  WallKeptHome() {
+    dir.write("bin/claude", wall_kept_fake_claude);
+    for (const fs::path& path : {claude.parent_path(), claude, home / ".claude"}) ::chmod(path.c_str(), 0777);
+  }
+
+  void person_writes(const fs::path& file, const std::string& bytes) const {
+    dir.write(file.lexically_relative(root).string(), bytes);
+    ::chmod(file.c_str(), 0666);
+  }
+
+  // One run of the fake as `user`: what it started with.
+  std::map<std::string, std::string> run_claude(const boundary_tests::WallUser& user, const std::string& saved_login,
+                                                const std::string& saved_configuration) const {
+    const supervise::Ended ended = run(user, reach(Agent::claude, {}), claude, {saved_login, saved_configuration},
+                                       system());
+    EXPECT_TRUE(ended.ending.success()) << ended.err.text;
+    return boundary_tests::findings(ended.out.text);
+  }
+
+  std::vector<fs::path> kept_files() const {
+    std::vector<fs::path> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logins, error)) out.push_back(entry.path());
+    return out;
+  }
+};
+
+std::string wall_kept_login(const std::string& token, const std::string& account = {}) {
+  return fmt::format(R"({{"claudeAiOauth": {{"accessToken": "{0}", "refreshToken": "r-{0}", "expiresAt": 1{1}}}}})",
+                     token, account.empty() ? "" : fmt::format(R"(, "accountUuid": "{}")", account));
+}
+
+nlohmann::ordered_json wall_kept_json(const std::string& text) {
+  return nlohmann::ordered_json::parse(text, nullptr, false);
+}
+
+// Three runs: the first refreshes its login (naming no account, as Claude Code's
+// does) and saves its configuration, the second starts with both, and after the
+// person logged in again and changed their configuration, the third starts with
+// the person's login and their configuration with the agent's state where the
+// person did not change it. The person's login is never written; of the
+// configuration they get only the harmless saves.
+TEST(WallKept, TheAgentsRefreshedLoginAndStateAreItsNextRunsAndThePersonsStayTheirs) {
+  REQUIRE_BWRAP();
+  const std::string saved = R"({"numStartups": 2, "theme": "dark", "agentState": "one"})";
+  for (const boundary_tests::WallUser& user : boundary_tests::wall_users()) {
+    SCOPED_TRACE(user.who);
+    const WallKeptHome at;
+    at.person_writes(at.login, wall_kept_login("person"));
+    at.person_writes(at.configuration, R"({"numStartups": 1, "theme": "dark"})");
+
+    auto seen = at.run_claude(user, wall_kept_login("first"), saved);
+    EXPECT_EQ(seen["login"], wall_kept_login("person"));
+    EXPECT_EQ(test_support::read_text(at.login), wall_kept_login("person"));
+    EXPECT_EQ(wall_kept_json(test_support::read_text(at.configuration)),
+              wall_kept_json(R"({"numStartups": 2, "theme": "dark"})"));
+
+    seen = at.run_claude(user, wall_kept_login("second"), "");
+    EXPECT_EQ(seen["login"], wall_kept_login("first"));
+    EXPECT_EQ(wall_kept_json(seen["configuration"]), wall_kept_json(saved));
+    EXPECT_EQ(test_support::read_text(at.login), wall_kept_login("person"));
+    for (const fs::path& file : at.kept_files()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+
+    at.person_writes(at.login, wall_kept_login("again"));
+    at.person_writes(at.configuration, R"({"numStartups": 2, "theme": "light"})");
+    seen = at.run_claude(user, "", "");
+    EXPECT_EQ(seen["login"], wall_kept_login("again"));
+    EXPECT_EQ(wall_kept_json(seen["configuration"]),
+              wall_kept_json(R"({"numStartups": 2, "theme": "light", "agentState": "one"})"));
+    // Of the agent's logins none is kept now: only its configuration.
+    EXPECT_EQ(at.kept_files().size(), 1u);
+  }
+}
+
+// A login of another account the agent swaps in is never the person's: where the
+// person's names its account, the other is not kept either and the next run starts
+// with the person's; where neither names one, it stays the agent's own.
+TEST(WallKept, AnotherAccountsLoginTheAgentSwapsInIsNeverThePersons) {
+  REQUIRE_BWRAP();
+  struct Case {
+    const char* what;
+    std::string person;
+    std::string swapped;
+    std::string next;  // what the next run starts with
+  };
+  const Case cases[] = {
+      {"accounts named", wall_kept_login("person", "u-1"), wall_kept_login("theirs", "u-2"),
+       wall_kept_login("person", "u-1")},
+      {"no account named", wall_kept_login("person"), wall_kept_login("theirs"), wall_kept_login("theirs")},
+  };
+  const boundary_tests::WallUser user = boundary_tests::wall_users().front();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WallKeptHome at;
+    at.person_writes(at.login, c.person);
+    at.person_writes(at.configuration, "{}");
+    EXPECT_EQ(at.run_claude(user, c.swapped, "")["login"], c.person);
+    EXPECT_EQ(test_support::read_text(at.login), c.person);
+    EXPECT_EQ(at.run_claude(user, "", "")["login"], c.next);
+    EXPECT_EQ(test_support::read_text(at.login), c.person);
+  }
+}
+
+}  // namespace
