@@ -23,6 +23,7 @@
 #include "quorb/issue/run.h"
 #include "quorb/land/claim.h"
 #include "quorb/runs/runner.h"
+#include "quorb_boundary/source.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
@@ -30,6 +31,10 @@
 
 namespace quorb_issue_planted_test {
 namespace {
+
+// The person's filters run inside the run's sandbox, started through the front's
+// entry: the test names the front the build made.
+[[maybe_unused]] const bool planted_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_BIN), true);
 
 namespace issue_run = quorb::task::issue_run;
 namespace fs = std::filesystem;
@@ -42,7 +47,6 @@ struct PlantedRun {
   fs::path store = repos.dir / "store";
   fs::path agent_repo = repos.dir / "agent.git";
   fs::path canary_ran = repos.dir / "canary-ran";
-  fs::path seen = repos.dir / "filter-saw";
   fs::path canary;
   test_support::FakeGh gh{repos.dir / "gh"};
   test_support::EnvGuard env;
@@ -62,10 +66,11 @@ struct PlantedRun {
     canary = test_support::fake_program(
         repos.dir / "bin", "canary",
         ": > '" + canary_ran.string() + "'\nif [ -f \"$1\" ]; then exec /bin/cat \"$1\"; fi\nexec /bin/cat\n");
-    // The person's own clean filter, in force when the run starts: it stays theirs.
+    // The person's own clean filter, in force when the run starts: it stays theirs,
+    // and runs inside the run's sandbox, where it says how many tokens it sees.
     const fs::path filter = test_support::fake_program(
         repos.dir / "bin", "keep-filter",
-        "/usr/bin/env | /bin/grep -c TOKEN > '" + seen.string() + "'\nexec /bin/cat\n");
+        "seen=$(/usr/bin/env | /bin/grep -c TOKEN)\n/bin/cat\necho \"tokens: $seen\"\n");
     add_global("[filter \"keep\"]\n\tclean = " + filter.string() + "\n");
     repos.git(repos.work, {"config", "user.name", "Quorb Test"});
     repos.git(repos.work, {"worktree", "add", "-q", "-b", "quorb/t1", task.string(), "origin/main"});
@@ -157,7 +162,7 @@ TEST_P(Planted, NothingTheAgentPlantedRunsOrReceivesThePush) {
     EXPECT_EQ(run.gh_calls("pr", "create").size(), 1u);
     EXPECT_EQ(run.refs(run.repos.origin), (std::vector<std::string>{"refs/heads/main", "refs/heads/quorb/issue-7-t1"}));
     // The person's filter still cleaned the change, and saw no GitHub token.
-    EXPECT_EQ(test_support::read_text(run.seen), "0\n");
+    EXPECT_EQ(run.repos.git(run.repos.origin, {"show", "quorb/issue-7-t1:notes.md"}), "a line\ntokens: 0");
     return;
   }
   EXPECT_EQ(flow->link.outcome, "failed");
