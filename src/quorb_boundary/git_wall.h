@@ -57,6 +57,8 @@ struct Program {
   std::string key;  // as git lists it: "filter.strip.clean"
   git_programs::Use use = git_programs::Use::filter;
   std::string command;  // the person's; empty: the input passes unchanged
+
+  bool operator==(const Program&) const = default;
 };
 
 struct Spec {
