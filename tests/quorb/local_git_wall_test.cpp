@@ -308,6 +308,31 @@ TEST(GitWall, AFilterThatFailsInsideFailsTheCallAndSaysWhy) {
   EXPECT_FALSE(local::git_run(f.task, {"cat-file", "-e", ":b.txt"}));
 }
 
+// A call that reads no global configuration (the recipe checks' `status`) walls the
+// repository's own programs alone: the person's global filter it never read does not
+// start there through the wall either.
+TEST(GitWall, ACallThatReadsNoGlobalConfigurationWallsTheRepositorysProgramsAlone) {
+  PinBench f;
+  f.dir.write(".gitconfig", "[filter \"global\"]\n\tclean = tr a-z A-Z\n");
+  run_git(f.app, {"config", "filter.local.clean", "rev"});
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  const auto words = [&](bool isolated) {
+    auto command = local::git_command(f.task, {"status"},
+                                      local::GitOptions{.deadline = std::nullopt, .env = {}, .isolated = isolated});
+    EXPECT_TRUE(command);
+    std::string joined;
+    for (const std::string& word : command->arguments()) joined += word + "\n";
+    return joined;
+  };
+  const std::string all = words(false);
+  EXPECT_NE(all.find("filter.global.clean="), std::string::npos) << all;
+  EXPECT_NE(all.find("filter.local.clean="), std::string::npos) << all;
+  const std::string own = words(true);
+  EXPECT_EQ(own.find("filter.global."), std::string::npos) << own;
+  EXPECT_NE(own.find("filter.local.clean="), std::string::npos) << own;
+}
+
 // The commands that talk to a remote run from the pin's own folder, so that the
 // program they start for the remote (here ssh) starts there, not among the agent's
 // files; against a real remote they work as before.

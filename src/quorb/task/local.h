@@ -279,9 +279,12 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // unchanged, as git does without one, so that a filter that fails inside fails the
   // git call. The wall and its private spec file are made once per folder, at the
   // first call with such a program; where the wall cannot be made, each program
-  // fails, naming why, and none runs. Nothing without such a program. Fails `failed`
+  // fails, naming why, and none runs. Nothing without such a program. With
+  // `repository_only`, for a call that reads no global or system configuration
+  // (`GitOptions::isolated`), only the repository's own programs. Fails `failed`
   // when a setting's name cannot be given through "-c" (it holds "=").
-  std::expected<std::vector<std::string>, GitError> walled_programs(const std::filesystem::path& folder);
+  std::expected<std::vector<std::string>, GitError> walled_programs(const std::filesystem::path& folder,
+                                                                    bool repository_only = false);
   // A folder that a pinned `worktree add` makes for the product (the change gate's
   // checkout): every later call of the shared runner there walls the programs too.
   void made_worktree(const std::filesystem::path& folder);
@@ -307,8 +310,9 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::optional<std::string> since(std::string_view record) const;
   std::optional<std::string> differs() const;
   std::expected<std::string, GitError> listing() const;
-  // The configuration's settings as pinned, each key with its value, in git's order.
-  std::vector<std::pair<std::string, std::string>> configured() const;
+  // The configuration's settings as pinned, each key with its value, in git's order;
+  // with `repository_only`, those of the repository's own files alone.
+  std::vector<std::pair<std::string, std::string>> configured(bool repository_only) const;
   // Reads HEAD and the files that make git read from elsewhere into the pin.
   std::optional<GitError> steering();
   // git of the pinned program on the pinned folders, hooks off: its standard output,
@@ -352,9 +356,11 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::string agent_seen_;
   friend std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
 
-  // The walls of the configured programs (`walled_programs`), made when first needed.
+  // The walls of the configured programs (`walled_programs`), made when first needed:
+  // of the whole configuration, and of the repository's own.
   std::mutex wall_mutex_;
   std::shared_ptr<GitWall> wall_;
+  std::shared_ptr<GitWall> repository_wall_;
 };
 
 // The pin in force for a folder (the worktree or a folder inside it), the latest
@@ -363,6 +369,14 @@ std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
 // The pin one of whose made worktrees (`GitPin::made_worktree`) holds `folder`, and
 // that worktree; none when no pin made one there.
 std::optional<std::pair<std::shared_ptr<GitPin>, std::filesystem::path>> made_by(const std::filesystem::path& folder);
+// For a program that runs git in `folder` itself (gh): the walled programs of the pin
+// in force there, or of the pin that made that worktree (`GitPin::walled_programs`),
+// as git reads settings from the environment (GIT_CONFIG_COUNT and the numbered
+// GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n). Empty where no pin holds the folder or
+// its configuration starts no such program; the pin's failure where it does and
+// they cannot be given (`changed` for a broken pin).
+std::expected<std::vector<std::pair<std::string, std::string>>, GitError> walled_environment(
+    const std::filesystem::path& folder);
 
 // ---- the run's programs ----
 

@@ -310,12 +310,12 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
       }
       programs_in = *added;
     }
-    auto walled = pin->walled_programs(programs_in);
+    auto walled = pin->walled_programs(programs_in, options.isolated);
     if (!walled) return std::unexpected(std::move(walled.error()));
     command.args(*walled);
   } else if (auto made = made_by(folder)) {
     // A worktree the product made through a pin holds the agent's files as well.
-    auto walled = made->first->walled_programs(made->second);
+    auto walled = made->first->walled_programs(made->second, options.isolated);
     if (!walled) return std::unexpected(std::move(walled.error()));
     command.args(*walled);
   }

@@ -615,9 +615,10 @@ std::expected<std::vector<std::string>, GitError> GitPin::worktree_programs_asid
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> GitPin::configured() const {
+std::vector<std::pair<std::string, std::string>> GitPin::configured(bool repository_only) const {
   std::vector<std::pair<std::string, std::string>> out;
   for (PinEntry& entry : pin_entries(configuration_)) {
+    if (repository_only && entry.scope != "local" && entry.scope != "worktree") continue;
     if (entry.has_value) out.emplace_back(std::move(entry.key), std::move(entry.value));
   }
   return out;

@@ -263,10 +263,12 @@ MadeWorktrees& made_worktrees() {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, GitError> GitPin::walled_programs(const fs::path& folder) {
+std::expected<std::vector<std::string>, GitError> GitPin::walled_programs(const fs::path& folder,
+                                                                          bool repository_only) {
   std::lock_guard lock(wall_mutex_);
-  if (!wall_) wall_ = std::make_shared<GitWall>(configured());
-  return wall_->words(folder);
+  std::shared_ptr<GitWall>& wall = repository_only ? repository_wall_ : wall_;
+  if (!wall) wall = std::make_shared<GitWall>(configured(repository_only));
+  return wall->words(folder);
 }
 
 void GitPin::made_worktree(const fs::path& folder) {
@@ -288,6 +290,28 @@ std::optional<std::pair<std::shared_ptr<GitPin>, fs::path>> made_by(const fs::pa
     if (pin && platform::files::lies_under(real, entry->second)) return std::pair(std::move(pin), entry->second);
   }
   return std::nullopt;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, GitError> walled_environment(const fs::path& folder) {
+  std::expected<std::vector<std::string>, GitError> words = std::vector<std::string>();
+  if (const std::shared_ptr<GitPin> pin = pinned(folder)) {
+    if (auto why = pin->changed()) return std::unexpected(GitError{GitError::Kind::changed, std::move(*why)});
+    words = pin->walled_programs(pin->worktree());
+  } else if (auto made = made_by(folder)) {
+    words = made->first->walled_programs(made->second);
+  }
+  if (!words) return std::unexpected(std::move(words.error()));
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t count = 0;
+  for (std::size_t at = 1; at < words->size(); at += 2) {
+    const std::string& setting = (*words)[at];
+    const std::size_t equals = setting.find('=');
+    out.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", count), setting.substr(0, equals));
+    out.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", count), setting.substr(equals + 1));
+    ++count;
+  }
+  if (count > 0) out.insert(out.begin(), {"GIT_CONFIG_COUNT", std::to_string(count)});
+  return out;
 }
 
 }  // namespace quorb::task::local
