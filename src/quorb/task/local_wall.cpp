@@ -57,7 +57,9 @@ std::optional<fs::path> wall_program_folder(std::string_view command) {
 
 // Why the wall's programs may not be given `folder` as their checkout: it is not
 // there, or it is a home or holds one (the wall never gives a home whole); none
-// when they may.
+// when they may. A worktree that lies in a private place (the product's folder
+// holds task worktrees) is the agent's already, and the wall hides every private
+// place inside what it gives.
 std::optional<std::string> wall_unfit_folder(const fs::path& folder) {
   std::error_code error;
   if (!fs::is_directory(folder, error))
