@@ -188,29 +188,33 @@ class GitWallRun {
     }
     std::string name = fs::path(file).filename().string();
     if (name.empty() || name == "." || name == "..") name = "file";
-    // Two files of one name (a diff's two sides) each get a folder of their own.
+    // Two files of one name (a diff's two sides) each get a folder of their own, held
+    // open from now on: the program may replace its name by a link while it runs.
     const std::string folder = std::to_string(count_++);
     if (::mkdirat(copies_fd_.get(), folder.c_str(), 0700) != 0) {
       return std::unexpected("cannot make a folder for its files: " + git_wall_errno_text(errno));
     }
-    const std::string relative = folder + "/" + name;
+    platform::Fd held(::openat(copies_fd_.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) return std::unexpected("cannot open a folder for its files: " + git_wall_errno_text(errno));
     auto source = git_wall_open_regular(AT_FDCWD, file.c_str());
     if (!source) return std::unexpected("cannot read " + file + ": " + platform::files::io_error_text(source.error()));
     const platform::Fd target(
-        ::openat(copies_fd_.get(), relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::openat(held.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) return std::unexpected("cannot copy " + file + ": " + git_wall_errno_text(errno));
     if (auto copied = git_wall_stream(source->get(), target.get())) {
       return std::unexpected("cannot copy " + file + ": " + platform::files::io_error_text(copied));
     }
-    if (back) back_.emplace_back(relative, file);
-    return (spec_.inside / copies_.filename() / relative).string();
+    const std::string inside = (spec_.inside / copies_.filename() / folder / name).string();
+    if (back) back_.push_back(Back{std::move(held), name, file});
+    return inside;
   }
 
   // Puts what the program left in the copies to be copied back into the files git
-  // named: read through the folder's own descriptor, no link followed.
+  // named: read through the copy's folder's own descriptor, no link followed.
   std::expected<void, std::string> copy_back() const {
-    for (const auto& [relative, file] : back_) {
-      auto source = git_wall_open_regular(copies_fd_.get(), relative.c_str());
+    for (const Back& kept : back_) {
+      const std::string& file = kept.file;
+      auto source = git_wall_open_regular(kept.folder.get(), kept.name.c_str());
       if (!source) {
         return std::unexpected("left no file in place of " + file + ": " +
                                platform::files::io_error_text(source.error()));
@@ -232,7 +236,13 @@ class GitWallRun {
   fs::path copies_;
   platform::Fd copies_fd_;
   std::size_t count_ = 0;
-  std::vector<std::pair<std::string, std::string>> back_;
+  // A copy to be copied back: its folder, its name there, and the file git named.
+  struct Back {
+    platform::Fd folder;
+    std::string name;
+    std::string file;
+  };
+  std::vector<Back> back_;
 };
 
 // The script and arguments of `program` for the words git gave the front.

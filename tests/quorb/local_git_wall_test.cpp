@@ -64,6 +64,18 @@ struct WallBench : PinBench {
     return fmt::format("key=$(/bin/cat '{}' 2>/dev/null || echo unread)\n: > '{}' 2>/dev/null\n{}\n", key.string(),
                        marker.string(), work);
   }
+  // The lock file on both sides of a rebase of `work` onto `main`, each changed since
+  // their base.
+  void lock_files_on_both_sides() {
+    dir.write("app/package-lock.json", "base\n");
+    run_git(app, {"add", "-A"});
+    run_git(app, {"commit", "-q", "-m", "lock"});
+    run_git(task, {"reset", "-q", "--hard", "main"});
+    dir.write("app/package-lock.json", "main's\n");
+    run_git(app, {"commit", "-q", "-am", "main's lock"});
+    dir.write("task/package-lock.json", "work's\n");
+    run_git(task, {"commit", "-q", "-am", "work's lock"});
+  }
   // As `as` (the bench's files theirs), or as this process.
   std::optional<test_support::AsUser> as(std::optional<uid_t> uid) const {
     if (!uid) return std::nullopt;
@@ -167,15 +179,7 @@ TEST_P(InstalledProgram, WhatTheAgentLeftRunsInsideTheWallAndTheProgramStillAppl
   if (nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
   WallBench f;
   for (const auto& [key, value] : program.config(f)) run_git(f.app, {"config", key, value});
-  // The lock file on both sides of the rebase, each changed since their base.
-  f.dir.write("app/package-lock.json", "base\n");
-  run_git(f.app, {"add", "-A"});
-  run_git(f.app, {"commit", "-q", "-m", "lock"});
-  run_git(f.task, {"reset", "-q", "--hard", "main"});
-  f.dir.write("app/package-lock.json", "main's\n");
-  run_git(f.app, {"commit", "-q", "-am", "main's lock"});
-  f.dir.write("task/package-lock.json", "work's\n");
-  run_git(f.task, {"commit", "-q", "-am", "work's lock"});
+  f.lock_files_on_both_sides();
   program.plant(f);
   const auto user = f.as(nobody ? std::optional<uid_t>(kNobody) : std::nullopt);
   ASSERT_TRUE(!user || user->ok());
@@ -283,6 +287,27 @@ TEST(GitWall, APersonsFilterThatReadsOnlyItsInputStillApplies) {
     EXPECT_EQ(run_git(checked, {"cat-file", "blob", ":c.txt"}), c.restaged) << c.name;
     EXPECT_FALSE(pin->changed()) << c.name;
   }
+}
+
+// A merge driver that leaves a link in place of its result (to the home's key, which
+// it cannot read inside) gives nothing: the copy back follows no link, the driver
+// counts as failed, and nothing of the key reaches the repository.
+TEST(GitWall, AMergeDriversLinkInPlaceOfItsResultIsNotFollowed) {
+  REQUIRE_SANDBOX();
+  WallBench f;
+  run_git(f.app, {"config", "merge.lock.driver", "sh -c 'rm -f \"$0\" && ln -s \"$1\" \"$0\"' %A " + f.key.string()});
+  f.lock_files_on_both_sides();
+  f.dir.write("task/.gitattributes", "package-lock.json merge=lock\n");
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto rebased = local::git_run(f.task, {"rebase", "-q", "main"});
+  ASSERT_FALSE(rebased);
+  EXPECT_NE(rebased.error().text.find("merge.lock.driver ran inside the run's sandbox and left no file in place of"),
+            std::string::npos)
+      << rebased.error().text;
+  EXPECT_EQ(test_support::read_text(f.task / "package-lock.json").find("CANARY"), std::string::npos);
+  EXPECT_FALSE(local::git_run(f.task, {"grep", "-q", "--cached", "CANARY"})) << "the key is in the index";
+  (void)local::git_run(f.task, {"rebase", "--abort"});
 }
 
 // A filter that fails inside the wall (here it writes beside its file, in the
