@@ -38,8 +38,11 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // (GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=never). GitHub's tokens (`gh_tokens`)
 // are taken out of its environment: they are `gh`'s, and neither git nor what git
 // starts (hooks, credential helpers, ssh) ever sees them. `git_command` is the
-// command of one call, `git -C folder`, adding the remote URL overrides before a
-// push, pull, fetch, remote or ls-remote; `git_run` runs it and stops the command's
+// command of one call, `git -C folder` (under a pin, a command that talks to a
+// remote names the pin's own folder instead: `GitPin::outside`), adding the remote
+// URL overrides before a push, pull, fetch, remote or ls-remote (the one table of
+// those commands, `quorb_boundary::git_programs::network_commands`, says which take
+// them); `git_run` runs it and stops the command's
 // group at its deadline. Its failures have a kind: "cannot run git" (not
 // runnable); "git {command} timed out after {} seconds", with " (the limit
 // VELQUARINE_NETWORK_DEADLINE_SECS sets)" for a command that talks to a remote
