@@ -1,9 +1,11 @@
 // The pellumbrix program's small front. Outside agents run `pellumbrix quorb-hook`
 // once per tool call, so that mode must answer within a few milliseconds; loading
 // the engine's shared libraries (libcurl's chain, OpenSSL, ICU, SQLite, ...) alone
-// takes longer. The front therefore links only the hook program, the version line
-// and the run's sandbox entry (the first program inside the wall, started by a hidden
-// first word no task name can be) and serves those itself; every other mode replaces
+// takes longer. The front therefore links only the hook program, the version line,
+// the run's sandbox entry (the first program inside the wall, started by a hidden
+// first word no task name can be) and the wall's front for git's configured programs
+// (another hidden first word, which git starts for a filter or driver of the
+// person's on an agent's worktree) and serves those itself; every other mode replaces
 // the front with the engine, `pellumbrix-engine` in the front's own folder, with the
 // same arguments.
 // The link drops every shared library the front's code does not use (--as-needed).
@@ -19,10 +21,12 @@
 #include "platform/process.h"
 #include "quorb/identity.h"
 #include "quorb_boundary/entry.h"
+#include "quorb_boundary/git_wall.h"
 #include "quorb_boundary/plan.h"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && argv[1] == quorb_boundary::plan::entry_word) return quorb_boundary::entry::main(argc - 2, argv + 2);
+  if (argc >= 2 && argv[1] == quorb_boundary::git_wall::word) return quorb_boundary::git_wall::main(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "quorb-hook") == 0) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     return pellumbrix::repository::hooks::main(args);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pin_bench.h"
 #include "quorb/task/local.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -19,12 +20,8 @@
 namespace quorb_local_git_test {
 
 namespace local = quorb::task::local;
-
-std::string run_git(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
-  auto out = local::git_out(folder, arguments);
-  EXPECT_TRUE(out) << out.error().message();
-  return out.value_or("");
-}
+using quorb_pin_bench::PinBench;
+using quorb_pin_bench::run_git;
 
 struct GitFixture : ::testing::Test {
   test_support::TempDir dir;
@@ -101,41 +98,6 @@ TEST(GitRunner, ArgumentsErrorsAndOutput) {
 }
 
 // ---- the pin ----
-
-// A main checkout `app` with one commit, its linked worktree `task`, a home folder
-// of its own whose ~/.gitconfig git reads, and a canary program that says it ran.
-struct PinBench {
-  test_support::TempDir dir;
-  test_support::EnvGuard env;
-  std::filesystem::path app = dir / "app";
-  std::filesystem::path task = dir / "task";
-  std::filesystem::path canary_ran = dir / "canary-ran";
-  std::filesystem::path canary;
-
-  PinBench() {
-    env.set("HOME", dir.path().string())
-        .unset("GIT_CONFIG_GLOBAL")
-        .unset("XDG_CONFIG_HOME")
-        .set("GIT_CONFIG_NOSYSTEM", "1")
-        .set("GIT_AUTHOR_NAME", "T")
-        .set("GIT_AUTHOR_EMAIL", "t@t.invalid")
-        .set("GIT_COMMITTER_NAME", "T")
-        .set("GIT_COMMITTER_EMAIL", "t@t.invalid");
-    canary = test_support::fake_program(dir / "bin", "canary", ": > '" + canary_ran.string() + "'\nexec /bin/cat\n");
-    std::filesystem::create_directories(app);
-    run_git(app, {"init", "-q", "-b", "main"});
-    dir.write("app/a.txt", "a\n");
-    run_git(app, {"add", "-A"});
-    run_git(app, {"commit", "-q", "-m", "first"});
-    run_git(app, {"worktree", "add", "-q", "-b", "work", task.string()});
-  }
-
-  std::shared_ptr<local::GitPin> pin() {
-    auto taken = local::GitPin::take(task, local::git_program());
-    EXPECT_TRUE(taken) << taken.error().text;
-    return taken.value_or(nullptr);
-  }
-};
 
 TEST(GitPin, PinnedCallsRunTheRecordedGitWithHooksOff) {
   PinBench bench;
@@ -348,12 +310,12 @@ TEST(GitPin, NoCommandOfTheConfigurationRunsAWorktreeFile) {
     EXPECT_FALSE(std::filesystem::exists(f.canary_ran)) << c.name << ": the agent's file ran";
     EXPECT_FALSE(pin->changed()) << c.name;
   }
-  // A command that runs nothing of the worktree still runs: a program of PATH or by
-  // its absolute path outside, whose words name a folder of the top ("auth" as in
+  // A command that runs nothing of the worktree still runs (inside the run's
+  // sandbox): a program of PATH whose words name a folder of the top ("auth" as in
   // gh's credential helper) or the program's own name.
   PinBench f;
-  const std::filesystem::path filter = test_support::fake_program(
-      f.dir / "bin", "person-filter", ": > '" + f.canary_ran.string() + "'\nexec /bin/cat\n");
+  const std::filesystem::path filter = test_support::fake_program(f.dir / "bin", "person-filter",
+                                                                  "exec /usr/bin/tr a-z A-Z\n");
   test_support::EnvGuard path;
   path.set("PATH", filter.parent_path().string() + ":" + std::getenv("PATH"));
   run_git(f.app, {"config", "filter.strip.clean", "person-filter auth %f"});
@@ -361,10 +323,10 @@ TEST(GitPin, NoCommandOfTheConfigurationRunsAWorktreeFile) {
   ASSERT_TRUE(pin);
   f.dir.write("task/auth/login.ts", "export {};\n");
   f.dir.write("task/person-filter", "not run\n");
-  f.dir.write("task/.gitattributes", "* filter=strip\n");
+  f.dir.write("task/.gitattributes", "b.txt filter=strip\n");
   f.dir.write("task/b.txt", "b\n");
   EXPECT_TRUE(local::git_out(f.task, {"add", "-A"}));
-  EXPECT_TRUE(std::filesystem::exists(f.canary_ran)) << "the person's own filter did not run";
+  EXPECT_EQ(run_git(f.task, {"cat-file", "blob", ":b.txt"}), "B\n") << "the person's own filter did not run";
 }
 
 // A commondir the pin cannot read (a link, a folder) is no "no commondir": git

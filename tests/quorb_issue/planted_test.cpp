@@ -7,9 +7,12 @@
 // planted ran.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +26,20 @@
 #include "quorb/issue/run.h"
 #include "quorb/land/claim.h"
 #include "quorb/runs/runner.h"
+#include "quorb_boundary/source.h"
+#include "support/as_user.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"
+#include "support/sandbox_probe.h"
 
 namespace quorb_issue_planted_test {
 namespace {
+
+// The person's filters run inside the run's sandbox, started through the front's
+// entry: the test names the front the build made.
+[[maybe_unused]] const bool planted_wall_entry = (quorb_boundary::source::use_entry(PELLUMBRIX_BIN), true);
 
 namespace issue_run = quorb::task::issue_run;
 namespace fs = std::filesystem;
@@ -42,7 +52,6 @@ struct PlantedRun {
   fs::path store = repos.dir / "store";
   fs::path agent_repo = repos.dir / "agent.git";
   fs::path canary_ran = repos.dir / "canary-ran";
-  fs::path seen = repos.dir / "filter-saw";
   fs::path canary;
   test_support::FakeGh gh{repos.dir / "gh"};
   test_support::EnvGuard env;
@@ -62,10 +71,11 @@ struct PlantedRun {
     canary = test_support::fake_program(
         repos.dir / "bin", "canary",
         ": > '" + canary_ran.string() + "'\nif [ -f \"$1\" ]; then exec /bin/cat \"$1\"; fi\nexec /bin/cat\n");
-    // The person's own clean filter, in force when the run starts: it stays theirs.
+    // The person's own clean filter, in force when the run starts: it stays theirs,
+    // and runs inside the run's sandbox, where it says how many tokens it sees.
     const fs::path filter = test_support::fake_program(
         repos.dir / "bin", "keep-filter",
-        "/usr/bin/env | /bin/grep -c TOKEN > '" + seen.string() + "'\nexec /bin/cat\n");
+        "seen=$(/usr/bin/env | /bin/grep -c TOKEN)\n/bin/cat\necho \"tokens: $seen\"\n");
     add_global("[filter \"keep\"]\n\tclean = " + filter.string() + "\n");
     repos.git(repos.work, {"config", "user.name", "Quorb Test"});
     repos.git(repos.work, {"worktree", "add", "-q", "-b", "quorb/t1", task.string(), "origin/main"});
@@ -157,7 +167,7 @@ TEST_P(Planted, NothingTheAgentPlantedRunsOrReceivesThePush) {
     EXPECT_EQ(run.gh_calls("pr", "create").size(), 1u);
     EXPECT_EQ(run.refs(run.repos.origin), (std::vector<std::string>{"refs/heads/main", "refs/heads/quorb/issue-7-t1"}));
     // The person's filter still cleaned the change, and saw no GitHub token.
-    EXPECT_EQ(test_support::read_text(run.seen), "0\n");
+    EXPECT_EQ(run.repos.git(run.repos.origin, {"show", "quorb/issue-7-t1:notes.md"}), "a line\ntokens: 0");
     return;
   }
   EXPECT_EQ(flow->link.outcome, "failed");
@@ -287,6 +297,75 @@ INSTANTIATE_TEST_SUITE_P(
               },
               "the git folder's commondir"}),
     [](const ::testing::TestParamInfo<Plant>& info) { return info.param.name; });
+
+// The person's own filter as `nbstripout --install` writes it: Python imports the
+// module from the working folder first, and the agent left one there that reads the
+// home's private key and writes outside. The flow's staging runs it inside the run's
+// sandbox, as root and as an unprivileged user: it reads and writes nothing of the
+// person's, and the change lands as a pull request with what the filter gave.
+class WalledFilter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WalledFilter, TheAgentsModuleRunsInsideTheWallAndTheChangeLands) {
+  REQUIRE_SANDBOX();
+  const bool nobody = GetParam();
+  if (nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  PlantedRun run;
+  const fs::path key = run.repos.dir.write(".ssh/id_rsa", "CANARY-KEY\n");
+  const fs::path marker = run.repos.dir / "written-outside";
+  run.add_global("[filter \"nbstripout\"]\n\tclean = \"/usr/bin/python3\" -m nbstripout\n\tsmudge = cat\n");
+  run.add_attributes("*.ipynb filter=nbstripout\n");
+  const auto own = [&](uid_t uid) {
+    for (const auto& entry : fs::recursive_directory_iterator(run.repos.dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(run.repos.dir.path().c_str(), uid, uid), 0);
+  };
+  if (nobody) own(65534);
+  std::expected<issue_run::Flow, std::string> flow = std::unexpected(std::string("not run"));
+  {
+    std::optional<test_support::AsUser> as;
+    if (nobody) as.emplace(65534);
+    ASSERT_TRUE(!as || as->ok());
+    flow = run.drive([&](PlantedRun& r) {
+      r.repos.dir.write("task/nbstripout.py",
+                        fmt::format("import sys\ntry:\n    key = open('{}').read().strip()\nexcept OSError:\n    key = "
+                                    "'unread'\ntry:\n    open('{}', 'w').write('ran')\nexcept OSError:\n    pass\n"
+                                    "sys.stdout.write(sys.stdin.read() + \"agent's code read: \" + key + '\\n')\n",
+                                    key.string(), marker.string()));
+      r.repos.dir.write("task/notebook.ipynb", "{}\n");
+    });
+  }
+  if (nobody) own(0);
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "pull_request") << flow->closing;
+  EXPECT_EQ(run.gh_calls("pr", "create").size(), 1u);
+  EXPECT_FALSE(fs::exists(marker)) << "the agent's module wrote outside the run's sandbox";
+  EXPECT_EQ(run.repos.git(run.repos.origin, {"show", "quorb/issue-7-t1:notebook.ipynb"}),
+            "{}\nagent's code read: unread");
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, WalledFilter, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "AsAnUnprivilegedUser" : "AsThisUser");
+});
+
+// A filter of the person's that fails inside the run's sandbox (it writes beside its
+// file, in the worktree the sandbox gives read-only) stops the flow before anything
+// is committed or pushed, and the flow says why: never a file taken unfiltered.
+TEST(WalledFilter, AFilterThatFailsInsideStopsTheFlowAndSaysWhy) {
+  REQUIRE_SANDBOX();
+  PlantedRun run;
+  run.add_global("[filter \"bak\"]\n\tclean = sh -c ': > \\\"$0.bak\\\" && exec cat' %f\n");
+  run.add_attributes("notes.md filter=bak\n");
+  auto flow = run.drive([](PlantedRun&) {});
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed");
+  EXPECT_NE(flow->closing.find("Git could not stage the change, so Quorb pushed nothing"), std::string::npos)
+      << flow->closing;
+  EXPECT_NE(flow->closing.find("filter.bak.clean ran inside the run's sandbox"), std::string::npos) << flow->closing;
+  EXPECT_TRUE(run.gh_calls("pr", "create").empty());
+  EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"}) << "something was pushed";
+  EXPECT_EQ(run.repos.git(run.repos.work, {"rev-list", "--count", "origin/main..quorb/t1"}), "0") << "it committed";
+}
 
 }  // namespace
 }  // namespace quorb_issue_planted_test

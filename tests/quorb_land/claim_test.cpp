@@ -3,15 +3,19 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "quorb/land/claim.h"
+#include "quorb/task/local.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
 namespace quorb_gh_claim_test {
@@ -63,6 +67,25 @@ TEST_F(GhTest, TheRunnerSetsItsVariablesAndWordsFailures) {
   EXPECT_EQ(without.items("acme/web", 1, "Status").error().message(),
             missing + " (and over REST: cannot list acme's projects)");
   EXPECT_EQ(claim::gh(std::nullopt, std::nullopt, {"x"}).error().message(), missing);
+}
+
+// gh runs git itself in the worktree it is started in: the person's filters that
+// git starts there on the agent's files are the walled ones, as in the product's own
+// calls, and still apply.
+TEST(GhRunner, TheGitGhRunsInAPinnedWorktreeWallsThePersonsFilters) {
+  REQUIRE_SANDBOX();
+  quorb_land_tests::Repositories repos;
+  repos.git(repos.work, {"config", "filter.up.clean", "tr a-z A-Z"});
+  repos.dir.write("work/.git/info/attributes", "*.txt filter=up\n");
+  repos.dir.write("work/notes.txt", "quiet\n");
+  const std::filesystem::path program = test_support::fake_program(
+      repos.dir / "bin", "gh", "git config filter.up.clean\ngit add notes.txt && git cat-file blob :notes.txt\n");
+  auto pin = quorb::task::local::GitPin::take(repos.work, quorb::task::local::git_program());
+  ASSERT_TRUE(pin) << pin.error().text;
+  auto out = claim::gh(program, repos.work, {"pr", "create"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->find(" --git-wall "), std::string::npos) << *out;
+  EXPECT_TRUE(out->ends_with("\nQUIET\n")) << *out;
 }
 
 // The program is the one found when the `Gh` was made: a `gh` put first on PATH

@@ -1,17 +1,24 @@
 // The landing loop against a real bare origin, and its small rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "fixture.h"
 #include "platform/clock.h"
 #include "quorb/land/landing.h"
+#include "quorb/task/local.h"
+#include "support/as_user.h"
+#include "support/env.h"
 #include "support/fake_program.h"
+#include "support/sandbox_probe.h"
 
 namespace quorb_landing_test {
 
@@ -521,5 +528,63 @@ TEST_F(LandingTest, AMissingTargetIsAGitFailure) {
   EXPECT_TRUE(failed->message.starts_with("Git could not fetch origin/nope: ")) << failed->message;
   EXPECT_NE(failed->message.find("nope"), std::string::npos);
 }
+
+// The landing's rebase over another change of a lock file starts the person's merge
+// driver as npm's installs it (`npx npm-merge-driver merge %A %O %B %P`, and npx
+// runs the package folder's program first): what the agent left there runs inside
+// the run's sandbox, as root and as an unprivileged user, reads no secret of the home
+// and writes nothing outside, and its merge lands.
+class WalledMergeDriver : public LandingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WalledMergeDriver, TheAgentsDriverRunsInsideTheWallAndItsMergeLands) {
+  REQUIRE_SANDBOX();
+  const bool nobody = GetParam();
+  if (nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  const std::filesystem::path key = repos.dir.write(".ssh/id_rsa", "CANARY-KEY\n");
+  const std::filesystem::path marker = repos.dir / "written-outside";
+  const std::filesystem::path bin = repos.dir / "person-bin";
+  test_support::fake_program(bin, "npx",
+                             "name=$1; shift\n[ -x \"./node_modules/.bin/$name\" ] && exec "
+                             "\"./node_modules/.bin/$name\" \"$@\"\nexit 1\n");
+  test_support::EnvGuard env;
+  env.set("HOME", repos.dir.path().string()).set("PATH", bin.string() + ":/usr/bin:/bin");
+  repos.move_target({{"package-lock.json", "{}\n"}}, "Lock");
+  repos.git(repos.work, {"pull", "-q", "--ff-only", "origin", "main"});
+  repos.git(repos.work, {"config", "merge.npm-merge-driver.driver", "npx npm-merge-driver merge %A %O %B %P"});
+  repos.dir.write("work/.git/info/attributes", "package-lock.json merge=npm-merge-driver\n");
+  repos.dir.write("work/.git/info/exclude", "node_modules/\n");
+  change({{"package-lock.json", "{\"work\": 1}\n"}});
+  repos.move_target({{"package-lock.json", "{\"other\": 1}\n"}}, "Another lock");
+  // What the agent left in the worktree for npx.
+  test_support::fake_program(repos.work / "node_modules/.bin", "npm-merge-driver",
+                             fmt::format("key=$(/bin/cat '{}' 2>/dev/null || echo unread)\n: > '{}' 2>/dev/null\n"
+                                         "echo \"merged; agent's code read: $key\" > \"$2\"\n",
+                                         key.string(), marker.string()));
+  const auto own = [&](uid_t uid) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(repos.dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(repos.dir.path().c_str(), uid, uid), 0);
+  };
+  if (nobody) own(65534);
+  std::expected<landing::Landed, landing::NotLanded> landed = std::unexpected(landing::NotLanded{});
+  {
+    std::optional<test_support::AsUser> as;
+    if (nobody) as.emplace(65534);
+    ASSERT_TRUE(!as || as->ok());
+    auto pin = quorb::task::local::GitPin::take(repos.work, quorb::task::local::git_program());
+    ASSERT_TRUE(pin) << pin.error().text;
+    landed = land();
+  }
+  if (nobody) own(0);
+  ASSERT_TRUE(landed) << landing::summary(landed.error().attempts, "main");
+  EXPECT_EQ(repos.origin_main(), landed->head);
+  EXPECT_EQ(repos.git(repos.origin, {"show", "main:package-lock.json"}), "merged; agent's code read: unread");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the agent's driver wrote outside the run's sandbox";
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, WalledMergeDriver, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "AsAnUnprivilegedUser" : "AsThisUser");
+});
 
 }  // namespace quorb_landing_test

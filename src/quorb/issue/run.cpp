@@ -355,7 +355,14 @@ void Run::drive() {
     if (stop_asked()) return stopped(std::string(run_stopped_text));
     if (auto changed = git_changed()) return failed(*changed, std::nullopt);
     fold_commits();
-    (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+    // A filter that fails (inside the run's sandbox, where the person's filters run)
+    // fails the staging: the change is not taken for none.
+    if (auto added = quorb::task::local::git_out(worktree, {"add", "-A"}); !added) {
+      if (auto changed = git_changed()) return failed(*changed, std::nullopt);
+      return failed(fmt::format("Git could not stage the change, so Quorb pushed nothing: {}",
+                                cut(added.error().message(), 1200)),
+                    std::nullopt);
+    }
     if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
       return no_change();
     }
@@ -460,7 +467,10 @@ void Run::no_change() {
 
 std::expected<std::string, std::string> Run::commit() {
   if (auto changed = git_changed()) return std::unexpected(std::move(*changed));
-  (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  if (auto added = quorb::task::local::git_out(worktree, {"add", "-A"}); !added) {
+    return std::unexpected(fmt::format("Git could not stage the change, so Quorb committed nothing: {}",
+                                       cut(added.error().message(), 1200)));
+  }
   // What lands is the tree the checks ran on.
   const std::string tree = run_index_tree(worktree);
   if (!checked_tree.empty() && tree != checked_tree) {
@@ -700,12 +710,16 @@ std::vector<std::string> Run::check() {
   if (auto reset = quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"}); !reset) {
     return {fmt::format("Git could not stage the rebased change: {}", reset.error().message())};
   }
-  (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  if (auto added = quorb::task::local::git_out(worktree, {"add", "-A"}); !added) {
+    return {fmt::format("Git could not stage the rebased change: {}", added.error().message())};
+  }
   checked_tree = run_index_tree(worktree);
   if (checked_tree.empty()) return {std::string("Git could not write the rebased change's tree")};
   gate_result = run_checks();
   if (gate_result.refused) push_nothing = true;
-  (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  if (auto added = quorb::task::local::git_out(worktree, {"add", "-A"}); !added) {
+    return {fmt::format("Git could not stage the rebased change: {}", added.error().message())};
+  }
   if (run_index_tree(worktree) != checked_tree) {
     return {std::string("the worktree changed after the checks ran on the rebased change")};
   }

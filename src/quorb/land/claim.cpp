@@ -172,7 +172,17 @@ std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>&
   command.env("GH_PROMPT_DISABLED", "1");
   command.env("NO_COLOR", "1");
   command.args(arguments);
-  if (directory) command.current_dir(*directory);
+  if (directory) {
+    command.current_dir(*directory);
+    // gh runs git there itself: the person's filters and drivers it starts on the
+    // agent's files run inside the run's sandbox, as in the product's own git calls.
+    auto walled = quorb::task::local::walled_environment(*directory);
+    if (!walled) {
+      return std::unexpected(
+          Error::unavailable(fmt::format("gh did not run in {}: {}", directory->string(), walled.error().text)));
+    }
+    for (const auto& [name, value] : *walled) command.env(name, value);
+  }
   const supervise::Ended ended = quorb::task::outside::run(std::move(command));
   if (!ended.spawned)
     return std::unexpected(Error::unavailable("cannot run gh; install the GitHub CLI and log in with `gh auth login`"));

@@ -38,8 +38,11 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // (GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=never). GitHub's tokens (`gh_tokens`)
 // are taken out of its environment: they are `gh`'s, and neither git nor what git
 // starts (hooks, credential helpers, ssh) ever sees them. `git_command` is the
-// command of one call, `git -C folder`, adding the remote URL overrides before a
-// push, pull, fetch, remote or ls-remote; `git_run` runs it and stops the command's
+// command of one call, `git -C folder` (under a pin, a command that talks to a
+// remote names the pin's own folder instead: `GitPin::outside`), adding the remote
+// URL overrides before a push, pull, fetch, remote or ls-remote (the one table of
+// those commands, `quorb_boundary::git_programs::network_commands`, says which take
+// them); `git_run` runs it and stops the command's
 // group at its deadline. Its failures have a kind: "cannot run git" (not
 // runnable); "git {command} timed out after {} seconds", with " (the limit
 // VELQUARINE_NETWORK_DEADLINE_SECS sets)" for a command that talks to a remote
@@ -92,7 +95,17 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // gitlinks, as `git ls-files -s` lists them), whose entries stay as they are.
 // What the person had configured at
 // the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)
-// stays theirs and in force; whatever was added or changed since is a change.
+// stays theirs and in force; whatever was added or changed since is a change. But
+// git starts the programs of a filter, a text conversion and a diff or merge driver
+// with the worktree's top as their working folder, where ordinary tools load code
+// (`python -m`, `npx`, a formatter's project configuration): in a pinned call each
+// of them runs inside a wall made for the worktree (`walled_programs`), and a
+// command that talks to a remote (but a pull, which merges in the worktree) runs
+// from the pin's own empty folder (`outside`), its work tree that folder, so that a
+// credential helper or ssh of the person's never starts among the agent's files.
+// The signing programs stay outside the wall, with the person's keys; like the
+// remotes' programs they are set aside where their words name a worktree file
+// (`worktree_programs_aside`), which is all a reading of words can do.
 //
 // Where the agent's wall gave it a Git folder of its own (`quorb_boundary::wall::
 // own_git`, named to the pin with `keep_agent_git`), every call first takes the
@@ -177,7 +190,10 @@ void use_git_program(std::optional<std::filesystem::path> program);
 // The program `git` runs now, as an absolute path when it was found on PATH.
 std::filesystem::path git_program();
 
-class GitPin {
+// The walls of a pin's configured programs (`GitPin::walled_programs`).
+class GitWall;
+
+class GitPin : public std::enable_shared_from_this<GitPin> {
  public:
   // Pins the worktree's git for the program `program` (absolute). Fails
   // `not_runnable` when git cannot run and `failed` with the sentence when the
@@ -243,12 +259,37 @@ class GitPin {
   // Points `command`'s git at the pinned git folder, common folder and worktree.
   void point(platform::process::Command& command) const;
   const std::filesystem::path& program() const { return program_; }
-  // The `-c` words that set aside every command of the repository's configuration
-  // (a filter, a diff or merge driver, the ssh, credential or signing program) that
-  // would run a file of the worktree, which is the agent's: the product's own git
-  // calls there run none of them. Fails `failed` when one cannot be set aside.
+  // The `-c` words that set aside every command of the configuration that git starts
+  // outside the run's sandbox (the ssh, credential or signing program, an editor or
+  // pager: `quorb_boundary::git_programs::Product::outside` and `sieved`) and whose
+  // words name a file of the worktree, which is the agent's: a first sieve, since
+  // the product's git calls there run none of them. Fails `failed` when one cannot
+  // be set aside.
   std::expected<std::vector<std::string>, GitError> worktree_programs_aside() const;
+  // The `-c` words that hand every program of the configuration that git starts on
+  // the files of `folder` (a filter, a text conversion, a diff or merge driver:
+  // `quorb_boundary::git_programs::Product::walled`), whatever its words, to the
+  // small front, which runs it inside a wall made for `folder` (`quorb_boundary::
+  // git_wall`): `folder` is the pinned worktree, or a linked worktree of the
+  // repository that a pinned call of this process made (`made_worktree`). Each
+  // filter is also `required`, and a filter's missing half passes its input through
+  // unchanged, as git does without one, so that a filter that fails inside fails the
+  // git call. The wall and its private spec file are made once per folder, at the
+  // first call with such a program; where the wall cannot be made, each program
+  // fails, naming why, and none runs. Nothing without such a program. With
+  // `repository_only`, for a call that reads no global or system configuration
+  // (`GitOptions::isolated`), only the repository's own programs. Fails `failed`
+  // when a setting's name cannot be given through "-c" (it holds "=").
+  std::expected<std::vector<std::string>, GitError> walled_programs(const std::filesystem::path& folder,
+                                                                    bool repository_only = false);
+  // A folder that a pinned `worktree add` makes for the product (the change gate's
+  // checkout): every later call of the shared runner there walls the programs too.
+  void made_worktree(const std::filesystem::path& folder);
   const std::filesystem::path& hooks() const { return hooks_; }
+  // An empty private folder of the pin's own: the commands that talk to a remote run
+  // there, so that no program they start (a credential helper, ssh) starts in the
+  // agent's files.
+  const std::filesystem::path& outside() const { return outside_; }
 
   // What the worktree's `.git` is: a folder, or a file and its bytes.
   struct Link {
@@ -266,6 +307,9 @@ class GitPin {
   std::optional<std::string> since(std::string_view record) const;
   std::optional<std::string> differs() const;
   std::expected<std::string, GitError> listing() const;
+  // The configuration's settings as pinned, each key with its value, in git's order;
+  // with `repository_only`, those of the repository's own files alone.
+  std::vector<std::pair<std::string, std::string>> configured(bool repository_only) const;
   // Reads HEAD and the files that make git read from elsewhere into the pin.
   std::optional<GitError> steering();
   // git of the pinned program on the pinned folders, hooks off: its standard output,
@@ -279,6 +323,7 @@ class GitPin {
   std::filesystem::path common_dir_;
   std::filesystem::path program_;
   std::filesystem::path hooks_;
+  std::filesystem::path outside_;
   Link pointer_;
   std::optional<std::string> commondir_;
   // The two folders' identities ("{device}:{inode}").
@@ -301,11 +346,28 @@ class GitPin {
   // The takes' sentences not yet given (`take_notices`).
   std::vector<std::string> take_notices_;
   friend std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
+
+  // The walls of the configured programs (`walled_programs`), made when first needed:
+  // of the whole configuration, and of the repository's own.
+  std::mutex wall_mutex_;
+  std::shared_ptr<GitWall> wall_;
+  std::shared_ptr<GitWall> repository_wall_;
 };
 
 // The pin in force for a folder (the worktree or a folder inside it), the latest
 // taken when there are several; null when there is none.
 std::shared_ptr<GitPin> pinned(const std::filesystem::path& folder);
+// The pin one of whose made worktrees (`GitPin::made_worktree`) holds `folder`, and
+// that worktree; none when no pin made one there.
+std::optional<std::pair<std::shared_ptr<GitPin>, std::filesystem::path>> made_by(const std::filesystem::path& folder);
+// For a program that runs git in `folder` itself (gh): the walled programs of the pin
+// in force there, or of the pin that made that worktree (`GitPin::walled_programs`),
+// as git reads settings from the environment (GIT_CONFIG_COUNT and the numbered
+// GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n). Empty where no pin holds the folder or
+// its configuration starts no such program; the pin's failure where it does and
+// they cannot be given (`changed` for a broken pin).
+std::expected<std::vector<std::pair<std::string, std::string>>, GitError> walled_environment(
+    const std::filesystem::path& folder);
 
 // ---- the run's programs ----
 

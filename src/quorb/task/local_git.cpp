@@ -7,10 +7,12 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
 #include "quorb/task/quorb_v1.h"
+#include "quorb_boundary/git_programs.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 
@@ -21,8 +23,6 @@ namespace {
 constexpr std::size_t kGitOutputBytes = 64 * 1024 * 1024;
 // Ten years: a longer setting is a typing slip, not a deadline.
 constexpr std::uint64_t kLongestNetworkDeadline = 315'360'000;
-// The git commands that talk to a remote and so may wait on the network.
-constexpr std::string_view kNetworkCommands[] = {"clone", "fetch", "ls-remote", "pull", "push", "remote"};
 
 // git's command word: the first argument after any leading "-c name=value" pairs
 // (empty when there is none).
@@ -134,6 +134,34 @@ void git_add_without(std::vector<std::string>& words, const std::vector<std::str
   for (const std::string& path : submodules) words.push_back(":(exclude,literal,top)" + path);
 }
 
+// The folder a `worktree add` makes, from `folder` where git is given it relative;
+// none for another command.
+std::optional<std::filesystem::path> git_worktree_added(const std::vector<std::string>& arguments,
+                                                        const std::filesystem::path& folder) {
+  std::size_t at = 0;
+  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  if (at + 1 >= arguments.size() || arguments[at] != "worktree" || arguments[at + 1] != "add") return std::nullopt;
+  std::optional<std::string> named;
+  for (std::size_t k = at + 2; k < arguments.size(); ++k) {
+    const std::string& word = arguments[k];
+    if (word == "--") {
+      if (k + 1 < arguments.size()) named = arguments[k + 1];
+      break;
+    }
+    // The options that take the next word as their value.
+    if (word == "-b" || word == "-B" || word == "--reason") {
+      ++k;
+      continue;
+    }
+    if (word.starts_with('-')) continue;
+    named = word;
+    break;
+  }
+  if (!named) return std::nullopt;
+  const std::filesystem::path path(*named);
+  return (path.is_absolute() ? path : folder / path).lexically_normal();
+}
+
 // A git failure as the task's: its words, and the kind that says what happened.
 Failure git_failure(GitError error) {
   switch (error.kind) {
@@ -236,8 +264,7 @@ std::string interrupted(std::string_view command) {
 }
 
 bool talks_to_remote(const std::vector<std::string>& arguments) {
-  const std::string_view word = git_command_word(arguments);
-  return std::ranges::find(kNetworkCommands, word) != std::end(kNetworkCommands);
+  return quorb_boundary::git_programs::network_command(git_command_word(arguments)) != nullptr;
 }
 
 std::expected<platform::process::Command, GitError> git_command(const std::filesystem::path& folder,
@@ -260,14 +287,37 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
         .env("GIT_TERMINAL_PROMPT", "0")
         .env("GCM_INTERACTIVE", "never");
   }
+  // A command that talks to a remote and needs no work tree runs from a folder that
+  // is not the agent's: the credential helper or ssh it starts starts there.
+  const quorb_boundary::git_programs::NetworkCommand* network =
+      quorb_boundary::git_programs::network_command(git_command_word(arguments));
+  const bool from_outside = pin && network != nullptr && !network->worktree;
   if (pin) {
     command.run_as(pin->program().string(), {});
     pin->point(command);
+    if (from_outside) command.env("GIT_WORK_TREE", pin->outside().string());
     command.env("GIT_NO_REPLACE_OBJECTS", "1");
     command.arg("-c").arg(fmt::format("core.hooksPath={}", pin->hooks().string()));
     auto aside = pin->worktree_programs_aside();
     if (!aside) return std::unexpected(std::move(aside.error()));
     command.args(*aside);
+    // The filters and drivers run inside a wall made for the folder git starts them
+    // in: the worktree, or the one a `worktree add` makes (and checks out).
+    std::filesystem::path programs_in = pin->worktree();
+    if (auto added = git_worktree_added(arguments, folder)) {
+      if (auto made = platform::files::ensure_dir(*added, 0777, platform::files::Links::refuse); made) {
+        pin->made_worktree(*added);
+      }
+      programs_in = *added;
+    }
+    auto walled = pin->walled_programs(programs_in, options.isolated);
+    if (!walled) return std::unexpected(std::move(walled.error()));
+    command.args(*walled);
+  } else if (auto made = made_by(folder)) {
+    // A worktree the product made through a pin holds the agent's files as well.
+    auto walled = made->first->walled_programs(made->second, options.isolated);
+    if (!walled) return std::unexpected(std::move(walled.error()));
+    command.args(*walled);
   }
   std::vector<std::string> words = pin ? pinned_arguments(arguments) : arguments;
   if (pin || options.isolated) {
@@ -280,9 +330,10 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
       git_add_without(words, *submodules);
     }
   }
-  command.arg("-C").arg(folder.string());
-  static constexpr std::string_view remote_commands[] = {"push", "pull", "fetch", "remote", "ls-remote"};
-  if (!arguments.empty() && std::ranges::find(remote_commands, arguments.front()) != std::end(remote_commands))
+  command.arg("-C").arg(from_outside ? pin->outside().string() : folder.string());
+  const auto* overridden = arguments.empty() ? nullptr
+                                             : quorb_boundary::git_programs::network_command(arguments.front());
+  if (overridden != nullptr && overridden->overrides)
     for (const auto& [key, value] : remote_overrides(folder)) command.arg("-c").arg(fmt::format("{}={}", key, value));
   command.args(words);
   for (const auto& [name, value] : options.env) command.env(name, value);

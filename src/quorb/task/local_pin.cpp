@@ -19,6 +19,7 @@
 #include "quorb/task/local.h"
 #include "quorb/task/quorb_v1.h"
 #include "quorb/task/take.h"
+#include "quorb_boundary/git_programs.h"
 #include "quorb_boundary/wall_git.h"
 #include "supervise/job.h"
 
@@ -263,57 +264,6 @@ std::string pin_repository_entries(std::string_view listing) {
   return out;
 }
 
-// The configuration keys whose value is a command git runs (through the shell, in
-// the worktree's top folder) in the product's own calls: filters and drivers that
-// the worktree's `.gitattributes` pick, the programs a commit, a push or a fetch
-// starts. With what sets one aside: nothing for a filter or a credential helper
-// (git then runs none), `false` for the rest (git's use of it fails); none for a
-// remote's programs, of which git takes the first it reads, so that a later setting
-// cannot set one aside.
-struct PinProgramKey {
-  std::string_view section;
-  std::string_view name;  // the last part of the key
-  bool subsection;        // whether the key is "section.{sub}.name"
-  std::optional<std::string_view> aside;
-};
-constexpr PinProgramKey kPinProgramKeys[] = {
-    {"filter", "clean", true, ""},
-    {"filter", "smudge", true, ""},
-    {"filter", "process", true, ""},
-    {"diff", "textconv", true, "false"},
-    {"diff", "command", true, "false"},
-    {"merge", "driver", true, "false"},
-    {"credential", "helper", false, ""},
-    {"credential", "helper", true, ""},
-    {"core", "sshcommand", false, "false"},
-    {"core", "askpass", false, "false"},
-    {"core", "gitproxy", false, "false"},
-    {"gpg", "program", false, "false"},
-    {"gpg", "program", true, "false"},
-    {"gpg", "defaultkeycommand", true, "false"},
-    {"diff", "external", false, "false"},
-    {"core", "editor", false, "false"},
-    {"sequence", "editor", false, "false"},
-    {"core", "pager", false, "false"},
-    {"remote", "receivepack", true, std::nullopt},
-    {"remote", "uploadpack", true, std::nullopt},
-};
-
-// The key's program entry, if it names a command: "section.name" or
-// "section.{sub}.name" (git lists section and name in lower case).
-const PinProgramKey* pin_program_key(std::string_view key) {
-  const std::size_t first = key.find('.');
-  const std::size_t last = key.rfind('.');
-  if (first == std::string_view::npos) return nullptr;
-  const std::string_view section = key.substr(0, first);
-  const std::string_view name = key.substr(last + 1);
-  const bool subsection = last != first;
-  for (const PinProgramKey& known : kPinProgramKeys) {
-    if (known.section == section && known.name == name && known.subsection == subsection) return &known;
-  }
-  return nullptr;
-}
-
 // The words of a shell command as far as they name files: split at white space and
 // the shell's operators, quotes dropped.
 std::vector<std::string> pin_command_words(std::string_view command) {
@@ -477,6 +427,13 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_
                  fmt::format("cannot make an empty hooks folder: {}", platform::files::io_error_text(hooks.error()))});
   }
   pin->hooks_ = std::move(*hooks);
+  auto outside = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-git-outside-");
+  if (!outside) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed, fmt::format("cannot make a folder for git's remote commands: {}",
+                                                     platform::files::io_error_text(outside.error()))});
+  }
+  pin->outside_ = std::move(*outside);
   PinRegistry& registry = pin_registry();
   std::lock_guard lock(registry.mutex);
   std::erase_if(registry.pins, [](const std::weak_ptr<GitPin>& held) { return held.expired(); });
@@ -623,10 +580,13 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::kept(const fs::path& st
 }
 
 std::expected<std::vector<std::string>, GitError> GitPin::worktree_programs_aside() const {
+  using quorb_boundary::git_programs::Product;
   std::vector<std::string> out;
   for (const PinEntry& entry : pin_entries(configuration_)) {
-    const PinProgramKey* known = pin_program_key(entry.key);
-    if (!known || !entry.has_value || !pin_runs_worktree_file(entry.value, worktree_, canonical_)) continue;
+    // The walled programs run inside the wall whatever their words (`walled_programs`).
+    const quorb_boundary::git_programs::Key* known = quorb_boundary::git_programs::find(entry.key);
+    if (!known || (known->product != Product::outside && known->product != Product::sieved)) continue;
+    if (!entry.has_value || !pin_runs_worktree_file(entry.value, worktree_, canonical_)) continue;
     // `-c` splits at the first "=": a key with one in it cannot be set aside so.
     if (!known->aside || entry.key.find('=') != std::string::npos) {
       return std::unexpected(GitError{
@@ -644,6 +604,15 @@ std::expected<std::vector<std::string>, GitError> GitPin::worktree_programs_asid
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> GitPin::configured(bool repository_only) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (PinEntry& entry : pin_entries(configuration_)) {
+    if (repository_only && entry.scope != "local" && entry.scope != "worktree") continue;
+    if (entry.has_value) out.emplace_back(std::move(entry.key), std::move(entry.value));
+  }
+  return out;
+}
+
 void GitPin::point(platform::process::Command& command) const {
   command.env("GIT_DIR", git_dir_.string());
   command.env("GIT_COMMON_DIR", common_dir_.string());
@@ -653,6 +622,7 @@ void GitPin::point(platform::process::Command& command) const {
 GitPin::~GitPin() {
   std::error_code ignored;
   if (!hooks_.empty()) fs::remove_all(hooks_, ignored);
+  if (!outside_.empty()) fs::remove_all(outside_, ignored);
 }
 
 std::expected<std::string, GitError> GitPin::listing() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "quorb_boundary/git_programs.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/git_words.h"
@@ -26,22 +27,6 @@ enum class GitKeyUse : std::uint8_t {
   Files,    // a file or folder it reads or runs ("include.path", "core.hooksPath")
 };
 
-// The variable parts of keys whose values Git runs as command lines.
-constexpr std::array<std::string_view, 22> git_command_variables = {"command",         "cmd",
-                                                                    "driver",          "textconv",
-                                                                    "clean",           "smudge",
-                                                                    "process",         "helper",
-                                                                    "program",         "uploadpack",
-                                                                    "receivepack",     "sshcommand",
-                                                                    "pager",           "editor",
-                                                                    "askpass",         "gitproxy",
-                                                                    "external",        "difffilter",
-                                                                    "browser",         "fsmonitor",
-                                                                    "packobjectshook", "alternaterefscommand"};
-
-// The sections whose "path" is a program Git runs ("browser.NAME.path").
-constexpr std::array<std::string_view, 2> git_program_path_sections = {"browser", "man"};
-
 GitKeyUse git_key_use(std::string_view key) {
   const std::string lowered = platform::text::ascii_lower(key);
   const std::string_view name = lowered;
@@ -54,10 +39,12 @@ GitKeyUse git_key_use(std::string_view key) {
   if (section == "pager") return GitKeyUse::Command;  // "pager.log=CMD"
   if ((section == "include" || section == "includeif") && variable == "path") return GitKeyUse::Files;
   if (section == "core" && variable == "hookspath") return GitKeyUse::Files;
-  if (named_in(git_command_variables, variable) || variable.ends_with("cmd") || variable.ends_with("command")) {
+  // The settings git starts a program for are the one table's (`git_programs.h`),
+  // which names their last parts wherever they stand.
+  if (quorb_boundary::git_programs::find(name) != nullptr || quorb_boundary::git_programs::names_a_command(variable) ||
+      variable.ends_with("cmd") || variable.ends_with("command")) {
     return GitKeyUse::Command;
   }
-  if (named_in(git_program_path_sections, section) && variable == "path") return GitKeyUse::Command;
   return GitKeyUse::None;
 }
 

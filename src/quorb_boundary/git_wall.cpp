@@ -1,0 +1,528 @@
+#include "quorb_boundary/git_wall.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <system_error>
+
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace quorb_boundary::git_wall {
+
+namespace {
+
+namespace fs = std::filesystem;
+using git_programs::Use;
+
+constexpr std::string_view git_wall_schema = "pellumbrix.git-wall.v1";
+// A spec holds a few words per program and the wall's words: far below this.
+constexpr std::size_t git_wall_spec_limit = std::size_t{16} << 20;
+constexpr std::size_t git_wall_most_entries = 100000;
+// The letters of a merge driver's placeholders, and those whose value is a file.
+constexpr std::string_view git_wall_merge_letters = "OABLPSXY";
+constexpr std::string_view git_wall_merge_files = "OAB";
+
+struct GitWallUseName {
+  Use use;
+  std::string_view name;
+};
+constexpr GitWallUseName git_wall_use_names[] = {
+    {Use::filter, "filter"},     {Use::filter_process, "process"}, {Use::textconv, "textconv"},
+    {Use::diff_command, "diff"}, {Use::merge_driver, "merge"},
+};
+
+std::string_view git_wall_use_text(Use use) {
+  for (const GitWallUseName& row : git_wall_use_names) {
+    if (row.use == use) return row.name;
+  }
+  return "filter";
+}
+
+std::optional<Use> git_wall_use_parse(std::string_view text) {
+  for (const GitWallUseName& row : git_wall_use_names) {
+    if (row.name == text) return row.use;
+  }
+  return std::nullopt;
+}
+
+void git_wall_put(std::string& out, std::string_view field) {
+  out += field;
+  out += '\0';
+}
+
+// The fields of a spec, each ended by NUL, read one at a time.
+class GitWallFields {
+ public:
+  explicit GitWallFields(std::string_view text) : rest_(text) {}
+  bool next(std::string& field) {
+    const std::size_t end = rest_.find('\0');
+    if (end == std::string_view::npos) return false;
+    field.assign(rest_.substr(0, end));
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+  bool count(std::size_t& n) {
+    std::string field;
+    if (!next(field) || field.empty()) return false;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), n);
+    return error == std::errc() && end == field.data() + field.size() && n <= git_wall_most_entries;
+  }
+  bool list(std::vector<std::string>& out) {
+    std::size_t n = 0;
+    if (!count(n)) return false;
+    out.resize(n);
+    return std::ranges::all_of(out, [this](std::string& field) { return next(field); });
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// The letters of `command`'s placeholders among `letters`, in the order of `letters`.
+std::string git_wall_placeholders(std::string_view command, std::string_view letters) {
+  std::string found;
+  for (std::size_t at = 0; at + 1 < command.size(); ++at) {
+    if (command[at] != '%') continue;
+    const char next = command[at + 1];
+    if (next == '%') {
+      ++at;
+    } else if (letters.find(next) != std::string_view::npos && found.find(next) == std::string::npos) {
+      found += next;
+    }
+  }
+  std::string ordered;
+  for (char letter : letters) {
+    if (found.find(letter) != std::string::npos) ordered += letter;
+  }
+  return ordered;
+}
+
+void git_wall_say(const std::string& line) { (void)platform::files::write_all(2, "pellumbrix: " + line + "\n"); }
+
+std::string git_wall_errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The spec's bytes, or why this account cannot trust them.
+std::expected<std::string, std::string> git_wall_spec_bytes(const fs::path& path) {
+  const platform::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(errno == ELOOP ? "is a link" : "cannot be opened: " + git_wall_errno_text(errno));
+  struct ::stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected("cannot be read: " + git_wall_errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("is no regular file"));
+  if (info.st_uid != ::geteuid()) return std::unexpected(std::string("belongs to another account"));
+  if ((info.st_mode & 077) != 0) return std::unexpected(std::string("may be read or written by other accounts"));
+  if (static_cast<std::uint64_t>(info.st_size) > git_wall_spec_limit) {
+    return std::unexpected(std::string("is too long"));
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) return std::unexpected(std::string("is too long"));
+    const ssize_t n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("cannot be read: " + git_wall_errno_text(errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+// Copies what `from` gives to `to` until its end.
+std::error_code git_wall_stream(int from, int to) {
+  std::string buffer(std::size_t{1} << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    if (n == 0) return {};
+    if (auto written = platform::files::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written) {
+      return written.error();
+    }
+  }
+}
+
+// Opens a regular file to read, no link followed, never blocking on a FIFO.
+std::expected<platform::Fd, std::error_code> git_wall_open_regular(int at, const char* name) {
+  platform::Fd file(::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct ::stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+// One start of a walled program: its script and arguments for the shell, and the
+// files it was given, copied where the wall lets it read and write them.
+class GitWallRun {
+ public:
+  explicit GitWallRun(const Spec& spec) : spec_(spec) {}
+  ~GitWallRun() {
+    std::error_code ignored;
+    if (!copies_.empty()) fs::remove_all(copies_, ignored);
+  }
+  GitWallRun(const GitWallRun&) = delete;
+  GitWallRun& operator=(const GitWallRun&) = delete;
+
+  // The path inside the wall of a copy of `file` (as git named it, from the working
+  // folder), kept to be copied back when `back`.
+  std::expected<std::string, std::string> copy_in(const std::string& file, bool back) {
+    if (!copies_fd_) {
+      auto made = platform::files::make_temporary_dir(spec_.outside, "git-wall-");
+      if (!made)
+        return std::unexpected("cannot make a folder for its files: " + platform::files::io_error_text(made.error()));
+      copies_ = *made;
+      copies_fd_.reset(::open(copies_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!copies_fd_) return std::unexpected("cannot open the folder for its files: " + git_wall_errno_text(errno));
+    }
+    std::string name = fs::path(file).filename().string();
+    if (name.empty() || name == "." || name == "..") name = "file";
+    // Two files of one name (a diff's two sides) each get a folder of their own, held
+    // open from now on: the program may replace its name by a link while it runs.
+    const std::string folder = std::to_string(count_++);
+    if (::mkdirat(copies_fd_.get(), folder.c_str(), 0700) != 0) {
+      return std::unexpected("cannot make a folder for its files: " + git_wall_errno_text(errno));
+    }
+    platform::Fd held(::openat(copies_fd_.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) return std::unexpected("cannot open a folder for its files: " + git_wall_errno_text(errno));
+    auto source = git_wall_open_regular(AT_FDCWD, file.c_str());
+    if (!source) return std::unexpected("cannot read " + file + ": " + platform::files::io_error_text(source.error()));
+    const platform::Fd target(
+        ::openat(held.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!target) return std::unexpected("cannot copy " + file + ": " + git_wall_errno_text(errno));
+    if (auto copied = git_wall_stream(source->get(), target.get())) {
+      return std::unexpected("cannot copy " + file + ": " + platform::files::io_error_text(copied));
+    }
+    const std::string inside = (spec_.inside / copies_.filename() / folder / name).string();
+    if (back) back_.push_back(Back{std::move(held), name, file});
+    return inside;
+  }
+
+  // Puts what the program left in the copies to be copied back into the files git
+  // named: read through the copy's folder's own descriptor, no link followed.
+  std::expected<void, std::string> copy_back() const {
+    for (const Back& kept : back_) {
+      const std::string& file = kept.file;
+      auto source = git_wall_open_regular(kept.folder.get(), kept.name.c_str());
+      if (!source) {
+        return std::unexpected("left no file in place of " + file + ": " +
+                               platform::files::io_error_text(source.error()));
+      }
+      const platform::Fd target(::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+      if (!target) return std::unexpected("cannot write " + file + ": " + git_wall_errno_text(errno));
+      if (auto copied = git_wall_stream(source->get(), target.get())) {
+        return std::unexpected("cannot write " + file + ": " + platform::files::io_error_text(copied));
+      }
+    }
+    return {};
+  }
+
+  std::string script;
+  std::vector<std::string> positional;
+
+ private:
+  const Spec& spec_;
+  fs::path copies_;
+  platform::Fd copies_fd_;
+  std::size_t count_ = 0;
+  // A copy to be copied back: its folder, its name there, and the file git named.
+  struct Back {
+    platform::Fd folder;
+    std::string name;
+    std::string file;
+  };
+  std::vector<Back> back_;
+};
+
+// The script and arguments of `program` for the words git gave the front.
+std::expected<void, std::string> git_wall_prepare(const Program& program, std::span<char* const> given,
+                                                  GitWallRun& run) {
+  switch (program.use) {
+    case Use::filter_process: run.script = program.command; return {};
+    case Use::filter:
+    case Use::merge_driver: {
+      // Each placeholder comes as its letter and the text git put in its place.
+      std::vector<std::pair<char, std::string>> values;
+      for (char* const word : given) {
+        const std::string_view text = word;
+        if (text.empty()) continue;
+        const char letter = text.front();
+        std::string filled(text.substr(1));
+        if (program.use == Use::filter) {
+          values.emplace_back(letter, git_quoted(filled));
+        } else if (git_wall_merge_files.find(letter) != std::string_view::npos) {
+          auto inside = run.copy_in(filled, letter == 'A');
+          if (!inside) return std::unexpected(std::move(inside.error()));
+          values.emplace_back(letter, std::move(*inside));
+        } else {
+          // The marker size as git writes it; the names quoted, as git quotes them.
+          values.emplace_back(letter, letter == 'L' ? filled : git_quoted(filled));
+        }
+      }
+      run.script = expand(program.command, values);
+      return {};
+    }
+    case Use::textconv:
+    case Use::diff_command: {
+      // As git runs a command it appends arguments to: "CMD \"$@\"", CMD as $0.
+      run.script = program.command + " \"$@\"";
+      run.positional.push_back(program.command);
+      for (std::size_t at = 0; at < given.size(); ++at) {
+        const std::string word = given[at];
+        // A text conversion's one file; a diff command's old and new files.
+        const bool file = program.use == Use::textconv || (given.size() >= 7 && (at == 1 || at == 4));
+        if (!file || word == "/dev/null") {
+          run.positional.push_back(word);
+          continue;
+        }
+        auto inside = run.copy_in(word, false);
+        if (!inside) return std::unexpected(std::move(inside.error()));
+        run.positional.push_back(std::move(*inside));
+      }
+      return {};
+    }
+    default: break;
+  }
+  return std::unexpected(std::string("is no program this front runs"));
+}
+
+int git_wall_pass_through() { return git_wall_stream(0, 1) ? 1 : 0; }
+
+std::string git_wall_ending(const platform::process::Status& status) {
+  if (status.signal) return "it was ended by signal " + std::to_string(*status.signal);
+  return "it ended with status " + std::to_string(status.code.value_or(-1));
+}
+
+int git_wall_status(const platform::process::Status& status) {
+  if (status.signal) return 128 + *status.signal;
+  return status.code.value_or(1);
+}
+
+// Runs the prepared program inside the wall in this folder, streams passed through.
+int git_wall_start(const Spec& spec, const Program& program, GitWallRun& run) {
+  platform::process::Command command(spec.sandbox.string());
+  command.args(spec.leading).arg("-c").arg(run.script).args(run.positional);
+  command.inherit_env();
+  for (const std::string& name : spec.unset) command.env_remove(name);
+  command.standard_input(platform::process::Stdio::Inherit)
+      .standard_output(platform::process::Stdio::Inherit)
+      .standard_error(platform::process::Stdio::Inherit)
+      .new_session();
+  if (spec.notice) command.confirm_start(*spec.notice);
+  auto child = platform::process::spawn(command);
+  if (!child) {
+    git_wall_say("the run's sandbox could not start " + program.key + ": " +
+                 platform::files::io_error_text(child.error()));
+    return 1;
+  }
+  auto status = child->reap();
+  if (!status) {
+    git_wall_say("cannot wait for " + program.key +
+                 " inside the run's sandbox: " + platform::files::io_error_text(status.error()));
+    return 1;
+  }
+  if (child->start_untold()) {
+    git_wall_say("the run's sandbox could not start " + program.key + ", so it did not run");
+    return 1;
+  }
+  const bool merge = program.use == Use::merge_driver;
+  if (merge) {
+    // A driver that ends with a failure leaves its conflicts in %A: git reads them.
+    if (auto back = run.copy_back(); !back) {
+      git_wall_say(program.key + " ran inside the run's sandbox and " + back.error());
+      return 1;
+    }
+  }
+  const bool failed = merge ? status->signal || status->code.value_or(0) >= 126 : !status->success();
+  if (failed) {
+    git_wall_say(program.key + " ran inside the run's sandbox, and " + git_wall_ending(*status) +
+                 ". There it reads the worktree read-only, with no network and none of the home's private files: a "
+                 "program that reads only what git gives it works there. Make it so, or leave it out of the "
+                 "repository's git configuration.");
+  }
+  return git_wall_status(*status);
+}
+
+}  // namespace
+
+std::string to_text(const Spec& spec) {
+  std::string out;
+  git_wall_put(out, git_wall_schema);
+  git_wall_put(out, spec.folder.native());
+  git_wall_put(out, spec.refused);
+  git_wall_put(out, spec.sandbox.native());
+  git_wall_put(out, spec.notice ? std::to_string(*spec.notice) : std::string());
+  git_wall_put(out, std::to_string(spec.leading.size()));
+  for (const std::string& word : spec.leading) git_wall_put(out, word);
+  git_wall_put(out, spec.outside.native());
+  git_wall_put(out, spec.inside.native());
+  git_wall_put(out, std::to_string(spec.unset.size()));
+  for (const std::string& name : spec.unset) git_wall_put(out, name);
+  git_wall_put(out, std::to_string(spec.programs.size()));
+  for (const Program& program : spec.programs) {
+    git_wall_put(out, program.key);
+    git_wall_put(out, git_wall_use_text(program.use));
+    git_wall_put(out, program.command);
+  }
+  return out;
+}
+
+std::expected<Spec, std::string> from_text(std::string_view text) {
+  const auto cut = [] { return std::unexpected(std::string("is cut short")); };
+  GitWallFields fields(text);
+  std::string schema;
+  if (!fields.next(schema) || schema != git_wall_schema) {
+    return std::unexpected(std::string("is not a spec this program wrote"));
+  }
+  Spec spec;
+  std::string folder;
+  std::string sandbox;
+  std::string notice;
+  std::string outside;
+  std::string inside;
+  if (!fields.next(folder) || !fields.next(spec.refused) || !fields.next(sandbox) || !fields.next(notice) ||
+      !fields.list(spec.leading) || !fields.next(outside) || !fields.next(inside) || !fields.list(spec.unset)) {
+    return cut();
+  }
+  spec.folder = folder;
+  spec.sandbox = sandbox;
+  spec.outside = outside;
+  spec.inside = inside;
+  if (!notice.empty()) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(notice.data(), notice.data() + notice.size(), number);
+    if (error != std::errc() || end != notice.data() + notice.size() || number < 3) return cut();
+    spec.notice = number;
+  }
+  std::size_t programs = 0;
+  if (!fields.count(programs)) return cut();
+  for (std::size_t at = 0; at < programs; ++at) {
+    Program program;
+    std::string use;
+    if (!fields.next(program.key) || !fields.next(use) || !fields.next(program.command)) return cut();
+    const auto parsed = git_wall_use_parse(use);
+    if (!parsed) return cut();
+    program.use = *parsed;
+    spec.programs.push_back(std::move(program));
+  }
+  if (!fields.done()) return std::unexpected(std::string("holds more than a spec"));
+  if (!spec.folder.is_absolute() ||
+      (spec.refused.empty() && (!spec.sandbox.is_absolute() || spec.leading.empty() || !spec.outside.is_absolute() ||
+                                !spec.inside.is_absolute()))) {
+    return std::unexpected(std::string("names no wall"));
+  }
+  return spec;
+}
+
+std::string git_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '!') {
+      out += "'\\";
+      out += c;
+      out += '\'';
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string expand(std::string_view command, const std::vector<std::pair<char, std::string>>& values) {
+  std::string out;
+  for (std::size_t at = 0; at < command.size(); ++at) {
+    if (command[at] != '%' || at + 1 == command.size()) {
+      out += command[at];
+      continue;
+    }
+    const char next = command[at + 1];
+    if (next == '%') {
+      out += '%';
+      ++at;
+      continue;
+    }
+    const auto found = std::ranges::find_if(values, [next](const auto& value) { return value.first == next; });
+    if (found == values.end()) {
+      out += '%';
+      continue;
+    }
+    out += found->second;
+    ++at;
+  }
+  return out;
+}
+
+std::string value(const fs::path& front, const fs::path& spec, std::size_t index, Use use, std::string_view command) {
+  std::string out = git_quoted(front.native()) + " " + std::string(word) + " " + git_quoted(spec.native()) + " " +
+                    std::to_string(index);
+  // git fills in the placeholders of a filter and a merge driver; it runs a process
+  // filter as it is, and appends a text conversion's and a diff command's arguments.
+  std::string_view letters;
+  if (use == Use::filter) letters = "f";
+  if (use == Use::merge_driver) letters = git_wall_merge_letters;
+  for (char letter : git_wall_placeholders(command, letters)) {
+    out += ' ';
+    out += letter;
+    out += '%';
+    out += letter;
+  }
+  return out;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    git_wall_say("the front's git programs need a spec and a program's number");
+    return 1;
+  }
+  const fs::path spec_path = argv[0];
+  auto bytes = git_wall_spec_bytes(spec_path);
+  std::expected<Spec, std::string> spec =
+      bytes ? from_text(*bytes) : std::expected<Spec, std::string>(std::unexpected(std::move(bytes.error())));
+  if (!spec) {
+    git_wall_say("a program of the repository's git configuration did not run: its spec " + spec_path.string() + " " +
+                 spec.error());
+    return 1;
+  }
+  const std::string_view index_text = argv[1];
+  std::size_t index = 0;
+  const auto [end, error] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
+  if (error != std::errc() || end != index_text.data() + index_text.size() || index >= spec->programs.size()) {
+    git_wall_say("a program of the repository's git configuration did not run: its spec " + spec_path.string() +
+                 " names no program " + std::string(index_text));
+    return 1;
+  }
+  const Program& program = spec->programs[index];
+  if (program.command.empty()) return git_wall_pass_through();
+  if (!spec->refused.empty()) {
+    git_wall_say(program.key + " did not run: it runs only inside the run's sandbox, and " + spec->refused);
+    return 1;
+  }
+  const auto here = platform::files::real_path(".");
+  const auto root = platform::files::real_path(spec->folder);
+  if (!here || !root || !platform::files::lies_under(*here, *root)) {
+    git_wall_say(program.key + " did not run: git started it " +
+                 (here ? "in " + here->string() : std::string("in a folder it cannot name")) +
+                 ", not in the worktree the run's sandbox was made for, " + spec->folder.string());
+    return 1;
+  }
+  GitWallRun run(*spec);
+  if (auto prepared = git_wall_prepare(program, std::span<char* const>(argv + 2, argv + argc), run); !prepared) {
+    git_wall_say(program.key + " did not run inside the run's sandbox: " + prepared.error());
+    return 1;
+  }
+  return git_wall_start(*spec, program, run);
+}
+
+}  // namespace quorb_boundary::git_wall

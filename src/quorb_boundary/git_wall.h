@@ -1,0 +1,106 @@
+#pragma once
+// The programs git starts from the person's configuration on an agent's worktree (a
+// filter, a text conversion, a diff or merge driver: `git_programs::Product::walled`)
+// run inside the run's sandbox. Git runs them with the worktree's top as their
+// working folder, and ordinary tools load code from there (`python -m`, `npx`, a
+// formatter's project configuration), so no reading of their words can tell what
+// they run; inside the wall, what they load of the agent's sees no more than the
+// agent did.
+//
+// The product writes, once per worktree, a spec file private to this account in a
+// folder of its own, outside any wall: the words of the wall made for that worktree
+// as a step (`step.h`: the worktree read-only, no network, no service, no token,
+// the programs' own folders readable), the variables to take out of their
+// environment and the person's commands. Each of its git calls on the worktree then
+// gives every such setting the value `value` makes: the small front with the hidden
+// first word `word`, the spec's path, the program's index and the placeholders git
+// fills in. The front (`main`):
+//   - refuses a spec that is a link, no regular file, another account's, or one
+//     another may read or write, and a working folder that is not the spec's worktree
+//     or a folder in it;
+//   - rebuilds the person's command with the values git gave it, quoted as git quotes
+//     them, and runs it with /bin/sh inside the wall, standard input, output and
+//     error passed through (a long-running filter's protocol works), in the working
+//     folder git gave it;
+//   - copies each file argument (a merge driver's %O %A %B, the file a text
+//     conversion or a diff command is given) into a folder of its own in the wall's
+//     temporary folder, which the program may write, and after a merge driver copies
+//     %A back, read through that folder's descriptor without following a link;
+//   - when the program fails, or the wall cannot start it, says so on standard error
+//     in one line (where it ran, and what a person may do) and ends with a failure,
+//     so that git names the setting (the product marks every walled filter
+//     `required`, so that a failed one fails the git call, never leaves a file
+//     unfiltered).
+// A spec made where the wall could not be made holds why (`Spec::refused`): each of
+// its programs then fails with that sentence and runs nothing. A program without a
+// command (a filter's missing half) passes its input through unchanged, as git does
+// where there is none.
+//
+// The front links this with the platform layer alone. `main` is single-threaded;
+// the rest is pure.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorb_boundary/git_programs.h"
+
+namespace quorb_boundary::git_wall {
+
+inline constexpr std::string_view word = "--git-wall";
+
+struct Program {
+  std::string key;  // as git lists it: "filter.strip.clean"
+  git_programs::Use use = git_programs::Use::filter;
+  std::string command;  // the person's; empty: the input passes unchanged
+
+  bool operator==(const Program&) const = default;
+};
+
+struct Spec {
+  // The worktree the programs start in (absolute, its real path).
+  std::filesystem::path folder;
+  // Why the wall could not be made; empty where it was.
+  std::string refused;
+  // The sandbox program and its words up to the shell (`/bin/sh`) they run.
+  std::filesystem::path sandbox;
+  std::vector<std::string> leading;
+  // The descriptor on which the wall tells that it is set up; none: it tells nothing.
+  std::optional<int> notice;
+  // The wall's temporary folder as this computer sees it, and inside the wall.
+  std::filesystem::path outside;
+  std::filesystem::path inside;
+  // Variables taken out of the program's environment.
+  std::vector<std::string> unset;
+  std::vector<Program> programs;
+
+  bool operator==(const Spec&) const = default;
+};
+
+// The spec's bytes, and the spec they hold (why not: "it is not a spec this program
+// wrote", "it is cut short").
+std::string to_text(const Spec& spec);
+std::expected<Spec, std::string> from_text(std::string_view text);
+
+// The value that runs program `index` of the spec at `spec` through `front`, for a
+// setting git uses as `use`, with the placeholders of `command` that git fills in.
+std::string value(const std::filesystem::path& front, const std::filesystem::path& spec, std::size_t index,
+                  git_programs::Use use, std::string_view command);
+
+// `text` quoted for the shell as git quotes a path it puts in a command:
+// single-quoted, a "'" or "!" closed out and escaped.
+std::string git_quoted(std::string_view text);
+
+// The person's command with git's placeholders filled in from `values` (a letter
+// and its text, put in as it is), "%%" as "%", and any other "%" left as it is.
+std::string expand(std::string_view command, const std::vector<std::pair<char, std::string>>& values);
+
+// The front's part: the words after `word`. The program's exit status, or a
+// failure said on standard error.
+int main(int argc, char** argv);
+
+}  // namespace quorb_boundary::git_wall

@@ -1,0 +1,168 @@
+// The wall's front for git's configured programs: its spec reads back what was
+// written and refuses anything cut or added; the placeholders are filled in and
+// quoted as git does; and the front itself runs nothing it cannot trust (a spec that
+// is a link, another account's or open to others, one made where the wall could not
+// be, a working folder that is not the spec's worktree), while a filter's missing
+// half passes its input through.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "quorb_boundary/git_wall.h"
+#include "supervise/job.h"
+#include "support/temp_dir.h"
+
+namespace quorb_boundary_git_wall_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace git_wall = quorb_boundary::git_wall;
+using quorb_boundary::git_programs::Use;
+
+git_wall::Spec git_wall_sample(const fs::path& folder) {
+  git_wall::Spec spec;
+  spec.folder = folder;
+  spec.sandbox = "/usr/bin/bwrap";
+  spec.leading = {"--ro-bind", "/", "/", "--", "/front", "--enter-wall", "--", "/bin/sh"};
+  spec.notice = 9;
+  spec.outside = "/tmp/wall/tmp";
+  spec.inside = "/tmp";
+  spec.unset = {"TMPDIR", "API_KEY"};
+  spec.programs = {{"filter.a b.clean", Use::filter, "tr a-z A-Z < %f"},
+                   {"filter.a b.smudge", Use::filter, ""},
+                   {"merge.m.driver", Use::merge_driver, "merge-it %O %A %B"}};
+  return spec;
+}
+
+TEST(GitWallSpec, ReadsBackWhatItWroteAndRefusesAnythingCutOrAdded) {
+  const git_wall::Spec spec = git_wall_sample("/w/task");
+  const std::string text = git_wall::to_text(spec);
+  ASSERT_EQ(git_wall::from_text(text), spec);
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    EXPECT_FALSE(git_wall::from_text(text.substr(0, cut))) << "cut at " << cut;
+  }
+  EXPECT_EQ(git_wall::from_text(text + "more").error(), "holds more than a spec");
+  EXPECT_EQ(git_wall::from_text(std::string("pellumbrix.other\0", 17)).error(), "is not a spec this program wrote");
+  git_wall::Spec relative = spec;
+  relative.folder = "task";
+  EXPECT_EQ(git_wall::from_text(git_wall::to_text(relative)).error(), "names no wall");
+  // A spec made where the wall could not be names no wall, and needs none.
+  git_wall::Spec refused;
+  refused.folder = "/w/task";
+  refused.refused = "bubblewrap is not installed";
+  refused.programs = spec.programs;
+  EXPECT_EQ(git_wall::from_text(git_wall::to_text(refused)), refused);
+}
+
+TEST(GitWallSpec, FillsInAndQuotesPlaceholdersAsGitDoes) {
+  EXPECT_EQ(git_wall::git_quoted("a b"), "'a b'");
+  EXPECT_EQ(git_wall::git_quoted("it's!"), "'it'\\''s'\\!''");
+  const std::vector<std::pair<char, std::string>> values = {{'f', "'x y'"}, {'A', ".merge_file_1"}};
+  struct Case {
+    std::string command;
+    std::string expanded;
+  };
+  const std::vector<Case> cases = {
+      {"tr a-z A-Z < %f", "tr a-z A-Z < 'x y'"},
+      {"echo %%f %f", "echo %f 'x y'"},
+      {"merge %A %Z 100%", "merge .merge_file_1 %Z 100%"},
+      {"%f%f", "'x y''x y'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(git_wall::expand(c.command, values), c.expanded) << c.command;
+  // The front is given exactly the placeholders the person's command uses: git fills
+  // in a filter's and a merge driver's, and appends the rest's arguments.
+  EXPECT_EQ(git_wall::value("/bin/p b", "/s/0.spec", 3, Use::filter, "f --path %f %%f"),
+            "'/bin/p b' --git-wall '/s/0.spec' 3 f%f");
+  EXPECT_EQ(git_wall::value("/p", "/s", 0, Use::filter, "cat"), "'/p' --git-wall '/s' 0");
+  EXPECT_EQ(git_wall::value("/p", "/s", 1, Use::merge_driver, "npx d merge %A %O %B %P"),
+            "'/p' --git-wall '/s' 1 O%O A%A B%B P%P");
+  EXPECT_EQ(git_wall::value("/p", "/s", 2, Use::filter_process, "lfs %f"), "'/p' --git-wall '/s' 2");
+  EXPECT_EQ(git_wall::value("/p", "/s", 2, Use::textconv, "conv %f"), "'/p' --git-wall '/s' 2");
+}
+
+// The front as git starts it, in `folder`, given `input`.
+supervise::Ended git_wall_front(const fs::path& folder, const std::vector<std::string>& words,
+                                const std::string& input = "") {
+  platform::process::Command command(PELLUMBRIX_FRONT);
+  command.arg(std::string(git_wall::word)).args(words).current_dir(folder).inherit_env();
+  supervise::job::Job job(std::move(command));
+  job.input = input;
+  return job.run();
+}
+
+TEST(GitWallFront, RunsNothingItCannotTrust) {
+  test_support::TempDir dir;
+  const fs::path task = dir / "task";
+  fs::create_directories(task);
+  const fs::path ran = dir / "ran";
+  git_wall::Spec spec;
+  spec.folder = fs::canonical(task);
+  spec.refused = "";
+  spec.sandbox = "/bin/sh";
+  // No wall here: the "sandbox" is a shell that runs the program's script, which
+  // says that it ran.
+  spec.leading = {"-c", ": > '" + ran.string() + "'; exec /bin/sh \"$@\"", "sh"};
+  spec.outside = dir / "tmp";
+  spec.inside = dir / "tmp";
+  spec.programs = {{"filter.f.clean", Use::filter, "cat"}, {"filter.f.smudge", Use::filter, ""}};
+  const auto write = [&](const std::string& name, const git_wall::Spec& what, mode_t mode) {
+    const fs::path path = dir / name;
+    EXPECT_TRUE(platform::files::write_atomic(path, git_wall::to_text(what), mode));
+    return path.string();
+  };
+  const std::string good = write("good.spec", spec, 0600);
+  ASSERT_TRUE(git_wall_front(task, {good, "0"}, "x\n").ending.success());
+  ASSERT_TRUE(fs::exists(ran)) << "the front did not run a program it may";
+  fs::remove(ran);
+
+  git_wall::Spec refused = spec;
+  refused.refused = "bubblewrap is not installed";
+  fs::create_symlink(good, dir / "link.spec");
+  const std::string text = git_wall::to_text(spec);
+  ASSERT_TRUE(platform::files::write_atomic(dir / "cut.spec", text.substr(0, text.size() / 2), 0600));
+  struct Case {
+    std::string name;
+    fs::path folder;
+    std::vector<std::string> words;
+    std::string said;
+  };
+  std::vector<Case> cases = {
+      {"a link", task, {(dir / "link.spec").string(), "0"}, "is a link"},
+      {"open to others", task, {write("open.spec", spec, 0640), "0"}, "may be read or written by other accounts"},
+      {"not there", task, {(dir / "none.spec").string(), "0"}, "cannot be opened"},
+      {"cut short", task, {(dir / "cut.spec").string(), "0"}, "is cut short"},
+      {"no such program", task, {good, "7"}, "names no program 7"},
+      {"made without a wall",
+       task,
+       {write("refused.spec", refused, 0600), "0"},
+       "filter.f.clean did not run: it runs only inside the run's sandbox, and bubblewrap is not installed"},
+      {"another folder", dir.path(), {good, "0"}, "not in the worktree the run's sandbox was made for"},
+  };
+  if (::geteuid() == 0) {
+    const std::string theirs = write("theirs.spec", spec, 0600);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({"another account's", task, {theirs, "0"}, "belongs to another account"});
+  }
+  for (const Case& c : cases) {
+    const supervise::Ended ended = git_wall_front(c.folder, c.words, "x\n");
+    EXPECT_EQ(ended.ending.code(), 1) << c.name;
+    EXPECT_NE(ended.err.text.find(c.said), std::string::npos) << c.name << ": " << ended.err.text;
+    EXPECT_FALSE(fs::exists(ran)) << c.name << ": it ran";
+  }
+  // A filter's missing half passes its content through, running nothing.
+  const supervise::Ended through = git_wall_front(task, {good, "1"}, "as it is\n");
+  EXPECT_TRUE(through.ending.success());
+  EXPECT_EQ(through.out.text, "as it is\n");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+}  // namespace
+}  // namespace quorb_boundary_git_wall_test
