@@ -619,9 +619,11 @@ class WallGiving {
                        [&](const fs::path& home) { return normal != home && boundary::within(normal, home); });
   }
 
-  // A folder of programs, read-only, where it is neither shared nor private.
+  // A folder of programs, read-only, where it is neither shared nor private, nor
+  // reached through a link the agent may have made (which leads inside where the
+  // agent chose, and no further).
   void folder(const fs::path& path, std::vector<Place>& out, Why why = Why::toolchain) const {
-    if (!path.is_absolute() || shared(path) || in_private(path)) return;
+    if (!path.is_absolute() || shared(path) || in_private(path) || written_.through(follow_links(path))) return;
     out.push_back({path.lexically_normal(), false, why});
   }
 
@@ -634,11 +636,10 @@ class WallGiving {
   void path_folder(const fs::path& path, std::vector<Place>& out) const {
     if (!path.is_absolute()) return;
     const Followed followed = follow_links(path);
-    if (written_.through(followed)) return;
     const std::size_t before = out.size();
     folder(path, out);
     const fs::path normal = path.lexically_normal();
-    if (written_.holds(normal) || (followed.real && written_.holds(*followed.real))) return;
+    if (written_.made(followed) || written_.holds(normal)) return;
     if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
     // (Those of a system folder lead into the system folders but where the root is
     // given: `/usr/local/bin/node` to `/opt/node`.)

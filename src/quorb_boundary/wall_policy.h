@@ -18,9 +18,10 @@
 //   - its own caches: each cache place below (of a tool the home has) is a folder
 //     of the agent's own in the product's folder, kept between its runs, and so is
 //     each place a cache variable names;
-//   - the toolchains: the folders of its PATH under the home (with the package a
-//     link in one leads to), the toolchain homes below where they exist and those
-//     the toolchain variables name, read-only;
+//   - the toolchains: the folders of its PATH under the home (with the package,
+//     laid out as a tool's, a link in one leads to, where no one inside could have
+//     made that link), the toolchain homes below where they exist and those the
+//     toolchain variables name, read-only;
 //   - git's identity and ignore files, read-only;
 //   - the programs the run found before it started, read-only.
 // Every other file of the home is simply not there.
