@@ -564,6 +564,7 @@ class WallGiving {
         if (place.shape == privacy::Shape::holder || wall_agents_own(place, reach.agent)) continue;
         const fs::path path = home / place.path;
         private_.push_back(path);
+        if (!wall_entry_exists(path)) continue;
         // Where it lies for real, and where the links inside a private folder lead:
         // hidden as the place is, and never given.
         if (const auto real = wall_real(path); real && *real != path && !left(*real)) private_.push_back(*real);
@@ -607,10 +608,10 @@ class WallGiving {
 
   // Whether the path lies in a private place of a home (hidden from this agent),
   // as named or as it really is.
-  bool in_private(const fs::path& path) const {
-    if (wall_within_any(path.lexically_normal(), private_)) return true;
-    const auto real = wall_real(path);
-    return real && wall_within_any(*real, private_);
+  bool in_private(const fs::path& path) const { return in_private(path, wall_real(path)); }
+  // The same for a path whose real one is known (none where it is not there).
+  bool in_private(const fs::path& path, const std::optional<fs::path>& real) const {
+    return wall_within_any(path.lexically_normal(), private_) || (real && wall_within_any(*real, private_));
   }
 
   bool in_home(const fs::path& path) const {
@@ -623,7 +624,11 @@ class WallGiving {
   // reached through a link the agent may have made (which leads inside where the
   // agent chose, and no further).
   void folder(const fs::path& path, std::vector<Place>& out, Why why = Why::toolchain) const {
-    if (!path.is_absolute() || shared(path) || in_private(path) || written_.through(follow_links(path))) return;
+    if (path.is_absolute()) folder(path, follow_links(path), out, why);
+  }
+  // The same for a path already followed.
+  void folder(const fs::path& path, const Followed& followed, std::vector<Place>& out, Why why = Why::toolchain) const {
+    if (shared(path) || in_private(path, followed.real) || written_.through(followed)) return;
     out.push_back({path.lexically_normal(), false, why});
   }
 
@@ -637,7 +642,7 @@ class WallGiving {
     if (!path.is_absolute()) return;
     const Followed followed = follow_links(path);
     const std::size_t before = out.size();
-    folder(path, out);
+    folder(path, followed, out);
     const fs::path normal = path.lexically_normal();
     if (written_.made(followed) || written_.holds(normal)) return;
     if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);

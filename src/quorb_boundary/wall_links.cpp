@@ -38,7 +38,9 @@ bool links_entry_exists(const fs::path& path) {
 
 Followed follow_links(const fs::path& path) {
   Followed out;
-  if (!path.is_absolute()) return out;
+  // (Most paths asked about are not there: one call tells.)
+  struct stat whole {};
+  if (!path.is_absolute() || ::stat(path.c_str(), &whole) != 0) return out;
   std::vector<fs::path> rest;
   links_push_parts(path, rest);
   fs::path at = "/";

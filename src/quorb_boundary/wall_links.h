@@ -21,9 +21,9 @@
 
 namespace quorb_boundary::wall {
 
-// A path followed as the kernel follows it, one part at a time: where it leads (none
-// where it leads nowhere: a part missing, a loop, more than `link_hops` links), and
-// each link met on the way, at the path it was met at, in order.
+// A path followed as the kernel follows it, one part at a time: where it leads, and
+// each link met on the way, at the path it was met at, in order; neither where it
+// leads nowhere (a part missing, a loop, more than `link_hops` links).
 struct Followed {
   std::optional<std::filesystem::path> real;
   std::vector<std::filesystem::path> links;
