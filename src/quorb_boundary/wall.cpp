@@ -568,7 +568,10 @@ class WallGiving {
         // Where it lies for real, and where the links inside a private folder lead:
         // hidden as the place is, and never given.
         if (const auto real = wall_real(path); real && *real != path && !left(*real)) private_.push_back(*real);
-        if (place.shape != privacy::Shape::folder) continue;
+        // (A personal folder, a browser's profile or another agent's state, none of
+        // which holds its secrets as links to elsewhere, is not walked: each can be
+        // large, and the walk is paid at every start.)
+        if (place.shape != privacy::Shape::folder || place.secret == privacy::Secret::none) continue;
         for (fs::path& target : private_link_targets(path, written_, left)) {
           private_.push_back(target);
           targets_.push_back(std::move(target));

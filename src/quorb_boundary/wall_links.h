@@ -6,9 +6,10 @@
 // A link is followed, and what it leads to given, only where nobody inside any wall
 // of the run could have made it: no link on its way lies in a place the agent may
 // write (`Written`), nor does what it leads to; the agent's own link leads inside
-// wherever the wall lets it, and no further. The private folders of a home are
-// walked, to a bounded depth and number of entries, for the links in them, and each
-// real place they lead to is hidden with them (`private_link_targets`). A folder
+// wherever the wall lets it, and no further. The private folders of a home that
+// hold secrets are walked, to a bounded depth and number of entries, for the links
+// in them, and each real place they lead to is hidden with them
+// (`private_link_targets`). A folder
 // above a `bin` is a tool's package only where it is laid out as one
 // (`install_prefix`).
 //

@@ -251,8 +251,9 @@ inline constexpr auto package_marks = std::to_array<std::string_view>({
 });
 inline constexpr std::string_view package_python_library = "lib/python";
 
-// How far the wall looks inside each private folder of a home (and into the folders
-// a link there leads to, one level deeper) for the links whose real targets it hides
+// How far the wall looks inside each private folder of a home that holds secrets (a
+// key, a credential store, a login: not a personal folder), and into the folders a
+// link there leads to, one level deeper, for the links whose real targets it hides
 // with the folder: this many levels below it, and this many entries in all.
 inline constexpr int private_link_depth = 4;
 inline constexpr std::size_t private_link_entries = 2'000;
