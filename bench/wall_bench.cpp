@@ -98,6 +98,7 @@ void wall_bench_person_home(const fs::path& home) {
   for (const char* tool : {"black", "ruff", "poetry"}) {
     const fs::path venv = home / ".local/share/pipx/venvs" / tool;
     write(venv / "bin" / tool, "#!/bin/sh\n");
+    write(venv / "pyvenv.cfg", "home = /usr/bin\n");
     std::error_code ignored;
     fs::create_symlink(venv / "bin" / tool, home / ".local/bin" / tool, ignored);
   }

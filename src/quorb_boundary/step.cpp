@@ -24,6 +24,9 @@ wall::Reach check_reach(const Step& step, const fs::path& own) {
     reach.checkout = step.checkout;
   }
   reach.output.insert(reach.output.end(), step.output.begin(), step.output.end());
+  // The checkout (and the one it is a copy of) is the agent's work: a folder inside
+  // it is one the agent wrote.
+  if (step.workspace) reach.written.push_back(*step.workspace);
   for (const fs::path& path : step.readable) reach.allowed.push_back({path, false});
   reach.settings = step.settings;
   reach.environment = step.environment;

@@ -50,6 +50,11 @@ struct Step {
   // agent's: writable, so that what a check must write in it (a package's lock file)
   // stays in the copy, which nothing commits.
   bool own_checkout = false;
+  // The agent's checkout where `checkout` is a copy of its tree: not given, but
+  // what the agent wrote there is the agent's, so that no link in it is followed
+  // (a virtual environment of the workspace on the step's PATH). A checkout that is
+  // the agent's own is that already.
+  std::optional<std::filesystem::path> workspace;
   // The step's own writable places (folders or files), outside the checkout.
   std::vector<std::filesystem::path> output;
   // Folders the step reads (its programs', a seal's), put back read-only where

@@ -31,6 +31,7 @@
 #include "quorb_boundary/agent_kept.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall_git.h"
+#include "quorb_boundary/wall_links.h"
 #include "quorb_boundary/wall_policy.h"
 #include "user_home/user_home.h"
 
@@ -468,12 +469,15 @@ std::optional<fs::path> wall_package_of(const fs::path& file) {
 
 // The folder a program installed as a package keeps what it runs with in: its
 // package inside `node_modules`, else the prefix above the `bin` folder that holds
-// it (a pipx or `uv tool` virtual environment, a Python or Node installation);
-// none for a file elsewhere.
+// it where that is laid out as a tool's (`install_prefix`: a pipx or `uv tool`
+// virtual environment, a Python or Node installation); none for a file elsewhere,
+// nor for a `bin` in any other folder (a person's dotfiles).
 std::optional<fs::path> wall_package_folder(const fs::path& file) {
   if (auto package = wall_package_of(file)) return package;
   const fs::path folder = file.parent_path();
-  if (folder.filename() == "bin" && folder.has_parent_path()) return folder.parent_path();
+  if (folder.filename() == "bin" && folder.has_parent_path() && install_prefix(folder.parent_path())) {
+    return folder.parent_path();
+  }
   return std::nullopt;
 }
 
@@ -530,22 +534,70 @@ bool wall_small_folder(const fs::path& folder) {
   return !error;
 }
 
-// The most links followed one after another from a link of a PATH folder (as the
-// kernel's own limit of links in one lookup).
-constexpr int wall_link_hops = 40;
+// The places of the scene and the reach the agent may write in some wall of the run:
+// its workspace, the writable places the run and the settings give, a step's output,
+// a check's checkout and the checkout a check's copy is made from, the homes' layers
+// and the run's own folder, and the agents' caches.
+void wall_written_by_reach(const Scene& scene, const Reach& reach, Written& out) {
+  if (reach.workspace) out.add(*reach.workspace);
+  for (const std::vector<privacy::Allowed>* places : {&reach.allowed, &reach.settings}) {
+    for (const privacy::Allowed& place : *places) {
+      if (place.write) out.add(place.path);
+    }
+  }
+  for (const fs::path& path : reach.output) out.add(path);
+  if (reach.checkout) out.add(*reach.checkout);
+  for (const fs::path& path : reach.written) out.add(path);
+  for (const fs::path& layer : reach.layers) out.add(layer);
+  if (!reach.own.empty()) out.add(reach.own);
+  if (!scene.caches.empty()) out.add(scene.caches);
+}
 
 // What `given` asks of the scene and the reach about a folder or program.
 class WallGiving {
  public:
   WallGiving(const Scene& scene, const Reach& reach) : scene_(scene) {
+    wall_written_by_reach(scene, reach, written_);
+    const auto left = [this](const fs::path& real) { return shared(real) || wall_in_system_folder(real); };
     for (const fs::path& home : scene.homes) {
       for (const privacy::Place& place : privacy::places()) {
-        if (place.shape != privacy::Shape::holder && !wall_agents_own(place, reach.agent)) {
-          private_.push_back(home / place.path);
+        if (place.shape == privacy::Shape::holder || wall_agents_own(place, reach.agent)) continue;
+        const fs::path path = home / place.path;
+        private_.push_back(path);
+        if (!wall_entry_exists(path)) continue;
+        // Where it lies for real, and where the links inside a private folder lead:
+        // hidden as the place is, and never given.
+        if (const auto real = wall_real(path); real && *real != path && !left(*real)) private_.push_back(*real);
+        // (A personal folder, a browser's profile or another agent's state, none of
+        // which holds its secrets as links to elsewhere, is not walked: each can be
+        // large, and the walk is paid at every start.)
+        if (place.shape != privacy::Shape::folder || place.secret == privacy::Secret::none) continue;
+        for (fs::path& target : private_link_targets(path, written_, left)) {
+          private_.push_back(target);
+          targets_.push_back(std::move(target));
         }
       }
     }
   }
+
+  // The places `given` gives writable so far, and the agent's own folders: the
+  // agent's, where no link is followed.
+  void note_written(const Given& so_far) {
+    for (const Place& place : so_far.places) {
+      if (place.write) written_.add(place.path);
+    }
+    for (const auto& [path, folder] : so_far.own) {
+      written_.add(path);
+      written_.add(folder);
+    }
+    for (const auto& [path, folder] : so_far.stand_ins) {
+      written_.add(path);
+      written_.add(folder);
+    }
+  }
+
+  // The real places the links inside the private folders lead to, to be hidden.
+  const std::vector<fs::path>& private_targets() const { return targets_; }
 
   // A folder that is not handed back as a whole: a home, a shared temporary
   // folder, the root.
@@ -559,10 +611,10 @@ class WallGiving {
 
   // Whether the path lies in a private place of a home (hidden from this agent),
   // as named or as it really is.
-  bool in_private(const fs::path& path) const {
-    if (wall_within_any(path.lexically_normal(), private_)) return true;
-    const auto real = wall_real(path);
-    return real && wall_within_any(*real, private_);
+  bool in_private(const fs::path& path) const { return in_private(path, wall_real(path)); }
+  // The same for a path whose real one is known (none where it is not there).
+  bool in_private(const fs::path& path, const std::optional<fs::path>& real) const {
+    return wall_within_any(path.lexically_normal(), private_) || (real && wall_within_any(*real, private_));
   }
 
   bool in_home(const fs::path& path) const {
@@ -571,19 +623,31 @@ class WallGiving {
                        [&](const fs::path& home) { return normal != home && boundary::within(normal, home); });
   }
 
-  // A folder of programs, read-only, where it is neither shared nor private.
+  // A folder of programs, read-only, where it is neither shared nor private, nor
+  // reached through a link the agent may have made (which leads inside where the
+  // agent chose, and no further).
   void folder(const fs::path& path, std::vector<Place>& out, Why why = Why::toolchain) const {
-    if (!path.is_absolute() || shared(path) || in_private(path)) return;
+    if (path.is_absolute()) folder(path, follow_links(path), out, why);
+  }
+  // The same for a path already followed.
+  void folder(const fs::path& path, const Followed& followed, std::vector<Place>& out, Why why = Why::toolchain) const {
+    if (shared(path) || in_private(path, followed.real) || written_.through(followed)) return;
     out.push_back({path.lexically_normal(), false, why});
   }
 
   // A folder of the PATH: read-only where it is neither shared nor private, and
   // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
-  // npm's packages, Python's user site).
+  // npm's packages, Python's user site). One the agent may write (a virtual
+  // environment in its workspace, a step's checkout) is the agent's: it is there as
+  // the writable place it lies in shows it, and neither its links nor a "lib"
+  // beside it lead anywhere else.
   void path_folder(const fs::path& path, std::vector<Place>& out) const {
+    if (!path.is_absolute()) return;
+    const Followed followed = follow_links(path);
     const std::size_t before = out.size();
-    folder(path, out);
+    folder(path, followed, out);
     const fs::path normal = path.lexically_normal();
+    if (written_.made(followed) || written_.holds(normal)) return;
     if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
     // (Those of a system folder lead into the system folders but where the root is
     // given: `/usr/local/bin/node` to `/opt/node`.)
@@ -625,13 +689,17 @@ class WallGiving {
 
   // A program the run found: its folder read-only, or where that folder is shared or
   // private, the file alone; and the same for the file a link names, whose whole
-  // package is given where it lies in a `node_modules` folder.
+  // package is given where it lies in a `node_modules` folder. One reached through a
+  // link the agent may have made is given nothing, and where it lies in a place the
+  // agent may write, what its link leads to is not.
   void program(const fs::path& path, std::vector<Place>& out) const {
     if (!path.is_absolute()) return;
     const fs::path named = path.lexically_normal();
+    const Followed followed = follow_links(named);
+    if (written_.through(followed)) return;
     file_or_folder(named, out, Why::program);
-    const auto real = wall_real(named);
-    if (!real || *real == named) return;
+    const std::optional<fs::path>& real = followed.real;
+    if (!real || *real == named || written_.holds(*real)) return;
     if (const auto package = wall_package_of(*real); package && !in_private(*package)) {
       out.push_back({*package, false, Why::program});
     } else {
@@ -685,8 +753,14 @@ class WallGiving {
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
       std::error_code kind;
       if (!it->is_symlink(kind)) continue;
-      const auto real = wall_real(it->path());
-      if (!real || boundary::within(*real, folder) || wall_in_system_folder(*real) || wall_is_folder(*real)) continue;
+      // (A link whose way passes a place the agent may write leads where the agent
+      // chose: nothing of it is given.)
+      const Followed followed = follow_links(it->path());
+      const std::optional<fs::path>& real = followed.real;
+      if (!real || written_.made(followed) || boundary::within(*real, folder) || wall_in_system_folder(*real) ||
+          wall_is_folder(*real)) {
+        continue;
+      }
       hops(it->path(), out);
       const auto package = wall_package_folder(*real);
       if (!package || shared(*package) || in_private(*package)) {
@@ -706,7 +780,7 @@ class WallGiving {
   // where it does outside.
   void hops(const fs::path& link, std::vector<Place>& out) const {
     fs::path at = link;
-    for (int hop = 0; hop < wall_link_hops; ++hop) {
+    for (int hop = 0; hop < link_hops; ++hop) {
       std::error_code error;
       const fs::path target = fs::read_symlink(at, error);
       if (error) return;
@@ -719,7 +793,9 @@ class WallGiving {
   }
 
   const Scene& scene_;
+  Written written_;
   std::vector<fs::path> private_;
+  std::vector<fs::path> targets_;
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
 };
 
@@ -1349,7 +1425,7 @@ std::vector<fs::path> wall_connect_folders(const Reach& reach) {
 }  // namespace
 Given given(const Scene& scene, const Reach& reach) {
   Given out;
-  const WallGiving giving(scene, reach);
+  WallGiving giving(scene, reach);
   // What the run gives, and the folder the agent's variable names for its login. A
   // check's checkout is read-only and sealed, so that no write of the check's reaches
   // the change; what the check builds goes to the writable places the run names,
@@ -1403,6 +1479,7 @@ Given given(const Scene& scene, const Reach& reach) {
     }
   }
   wall_caches(scene, reach, giving, out);
+  giving.note_written(out);
   // The toolchains: the folders of the program's PATH and those it is started
   // from, the toolchain homes and what the toolchain variables name, read-only.
   std::vector<fs::path> folders = reach.readable;
@@ -1425,8 +1502,10 @@ Given given(const Scene& scene, const Reach& reach) {
     for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
   }
   for (const fs::path& program : reach.programs) giving.program(program, out.places);
-  // What the program's environment names of outside services.
+  // What the program's environment names of outside services, and the real places
+  // the links in the private folders lead to.
   out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
+  out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
   return out;
 }
 

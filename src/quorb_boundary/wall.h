@@ -19,7 +19,9 @@
 //     fixed policy of `wall_policy.h`): its workspace and the paths the run gives
 //     it, its own session state, its own caches (folders of the agent's own in
 //     the product's folder, kept between its runs), the toolchains its environment
-//     names (with the package a link in its PATH leads to), git's identity files,
+//     names (with the package a link in its PATH leads to, laid out as a tool's,
+//     where no link on its way lies in a place the agent may write in some wall of
+//     the run: `wall_links.h`), git's identity files,
 //     the programs the run found (read-only but its own places); its configuration,
 //     its login and Claude Code's configuration file are copies in that folder
 //     (`Copy`), so that it can replace them by a rename and what it writes there
@@ -30,8 +32,9 @@
 //     run starts with (`agent_kept.h`); a home that is not there is left as it is,
 //     and its folder of the run's own is the program's HOME;
 //   - the private places of `private_places.h` hidden wherever a given place holds
-//     one: an empty folder over a private folder, the run's own empty read-only
-//     file over a private file;
+//     one, and so are the real places it and the links inside a private folder
+//     lead to: an empty folder over a private folder, the run's own empty
+//     read-only file over a private file;
 //   - the account's runtime folder (as root all of /run/user), the sockets of the
 //     system bus and the container engines, the terminal servers' folders and what
 //     the environment's service variables name hidden; `/tmp` and `/var/tmp` are the
@@ -161,6 +164,10 @@ struct Reach {
   // or a cache included, its Git pointers and folder with it, so that nothing the
   // check writes there is in the change and no pointer moves.
   std::optional<std::filesystem::path> checkout;
+  // Folders the agent wrote in another wall of the run that this program is not
+  // given (the agent's checkout, where a check runs on a copy of its tree): as in
+  // every place the agent may write, no link in them is followed.
+  std::vector<std::filesystem::path> written;
   // More absolute paths to hide (an SSH agent's socket).
   std::vector<std::filesystem::path> hidden;
   // The agent whose own login, configuration and caches stay; every other agent's
@@ -265,7 +272,8 @@ struct Given {
   // Bound read-only onto themselves wherever they lie: the run's sealed paths and a
   // check's checkout.
   std::vector<Place> sealed;
-  // More paths to hide: what the program's environment names of outside services.
+  // More paths to hide: what the program's environment names of outside services,
+  // and the real places the links inside a home's private folders lead to.
   std::vector<std::filesystem::path> hidden;
   // Variables taken out: cache variables whose place cannot be the agent's own.
   std::vector<std::string> unset;

@@ -18,9 +18,10 @@
 //   - its own caches: each cache place below (of a tool the home has) is a folder
 //     of the agent's own in the product's folder, kept between its runs, and so is
 //     each place a cache variable names;
-//   - the toolchains: the folders of its PATH under the home (with the package a
-//     link in one leads to), the toolchain homes below where they exist and those
-//     the toolchain variables name, read-only;
+//   - the toolchains: the folders of its PATH under the home (with the package,
+//     laid out as a tool's, a link in one leads to, where no one inside could have
+//     made that link), the toolchain homes below where they exist and those the
+//     toolchain variables name, read-only;
 //   - git's identity and ignore files, read-only;
 //   - the programs the run found before it started, read-only.
 // Every other file of the home is simply not there.
@@ -226,6 +227,36 @@ inline constexpr auto toolchain_variables = std::to_array<std::string_view>({
     "PNPM_HOME",
     "NVM_BIN",
 });
+
+// What makes the folder above a `bin` a tool's package, given whole, read-only, with
+// the program a link of a PATH folder leads into it (a folder above a `bin` that has
+// none of them gives only that `bin`): a file a virtual environment (pipx's, `uv
+// tool`'s, venv's) or a conda environment has at its top, Homebrew's record of a
+// keg, a language's own library folder in its `lib` (npm's packages of a Node
+// prefix, Rust's, Ruby's, Perl's, Julia's, Erlang's, a JDK's), Go's tools in a Go
+// root, and `lib/pythonX.Y` of a Python installation (`package_python_library`
+// followed by a digit: pyenv's, uv's Python).
+inline constexpr auto package_marks = std::to_array<std::string_view>({
+    "pyvenv.cfg",
+    "conda-meta",
+    "INSTALL_RECEIPT.json",
+    "lib/node_modules",
+    "lib/rustlib",
+    "lib/ruby",
+    "lib/perl5",
+    "lib/julia",
+    "lib/erlang",
+    "lib/jvm.cfg",
+    "pkg/tool",
+});
+inline constexpr std::string_view package_python_library = "lib/python";
+
+// How far the wall looks inside each private folder of a home that holds secrets (a
+// key, a credential store, a login: not a personal folder), and into the folders a
+// link there leads to, one level deeper, for the links whose real targets it hides
+// with the folder: this many levels below it, and this many entries in all.
+inline constexpr int private_link_depth = 4;
+inline constexpr std::size_t private_link_entries = 2'000;
 
 // git's identity, ignore and attribute files, read-only. The credential helpers
 // they name find nothing of the person's: no credential store, socket or login of

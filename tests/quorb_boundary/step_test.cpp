@@ -51,22 +51,10 @@ see loopback sh -c "bash -c ': > /dev/tcp/127.0.0.1/9' 2>&1 | grep -o -m1 'refus
 // and only after that gives the step a network of its own): it reaches no server at
 // a path socket outside, and its loopback is up.
 
-// Who runs a step: this process's user, and as root an unprivileged one as well
-// (`before` the words that make the step that user's).
-struct StepRun {
-  const char* who;
-  std::vector<std::string> before;
-  uid_t uid;
-};
+// Who runs a step: this process's user, and as root an unprivileged one as well.
+using StepRun = boundary_tests::UserRun;
 
-std::vector<StepRun> step_runs() {
-  std::vector<StepRun> runs = {{"this user", {}, ::geteuid()}};
-  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
-    runs.push_back(
-        {"an unprivileged user", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
-  }
-  return runs;
-}
+std::vector<StepRun> step_runs() { return boundary_tests::user_runs(); }
 
 TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWhenAsked) {
   REQUIRE_BWRAP();
@@ -215,3 +203,64 @@ TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
 }
 
 }  // namespace
+
+// The person started the flow with the worktree's virtual environment active, and the
+// agent made links in its `bin` to the person's files: a step with that PATH, on the
+// agent's checkout or on a copy of its tree, reads none of them, as root and as an
+// unprivileged user. Its programs there still run: the folder is given as itself
+// (read-only, in the copy's case), not what its links lead to.
+TEST(StepUnderBubblewrap, LinksTheAgentMadeOnTheStepsPathGiveItNothing) {
+  REQUIRE_BWRAP();
+  const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
+  const char* secrets[] = {".bash_history", ".config/rclone/rclone.conf", "projects/other/.env"};
+  for (const StepRun& run : step_runs()) {
+    for (const bool copy : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", run.who, copy ? "on a copy of the tree" : "on the agent's checkout"));
+      test_support::TempDir dir;
+      const fs::path root = fs::canonical(dir.path());
+      const fs::path home = root / "home";
+      const fs::path worktree = home / "projects/app";
+      const fs::path venv = worktree / ".venv/bin";
+      for (const char* secret : secrets) dir.write(fmt::format("home/{}", secret), "export GITHUB_TOKEN=ghp_1\n");
+      dir.write("home/projects/app/.venv/bin/tool", "#!/bin/sh\necho tool ran\n");
+      dir.write("home/projects/app/.venv/pyvenv.cfg", "home = /usr/bin\n");
+      dir.write("copy/main.c", "int main;\n");
+      for (const char* secret : secrets) fs::create_symlink(home / secret, venv / fs::path(secret).filename());
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_symlink()) ::chmod(entry.path().c_str(), 0777);
+      }
+      ::chmod(root.c_str(), 0777);
+      quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(),
+                                             [home] { return std::optional<fs::path>(home); }};
+      system.entry = PELLUMBRIX_FRONT;
+      quorb_boundary::step::Step step;
+      step.checkout = copy ? root / "copy" : worktree;
+      step.own_checkout = copy;
+      if (copy) step.workspace = worktree;
+      step.own_parent = root;
+      step.environment = {{"PATH", venv.string() + ":/usr/bin:/bin"}};
+      std::string script = "cat";
+      for (const char* secret : secrets) {
+        script += fmt::format(" '{}' '{}'", (venv / fs::path(secret).filename()).string(), (home / secret).string());
+      }
+      script += fmt::format(" 2>/dev/null; PATH='{}:/usr/bin:/bin' tool 2>/dev/null; true", venv.string());
+      auto walled = quorb_boundary::step::command(step, "/bin/sh", std::vector<std::string>{"-c", script}, system);
+      ASSERT_TRUE(walled.has_value()) << walled.error().message();
+      for (const auto& entry : fs::recursive_directory_iterator(walled->folder->path())) {
+        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+      }
+      (void)::lchown(walled->folder->path().c_str(), run.uid, run.uid);
+      for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+      }
+      std::vector<std::string> argv = run.before;
+      argv.push_back(walled->command.program());
+      argv.insert(argv.end(), walled->command.arguments().begin(), walled->command.arguments().end());
+      platform::process::Command command(argv.front());
+      command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").current_dir(step.checkout);
+      if (walled->command.start_notice()) command.confirm_start(*walled->command.start_notice());
+      const supervise::Ended ended = boundary_tests::run(std::move(command));
+      EXPECT_EQ(ended.out.text, "tool ran\n") << ended.err.text;
+    }
+  }
+}

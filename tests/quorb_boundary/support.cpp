@@ -35,6 +35,15 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
   return ended.out.text;
 }
 
+std::vector<UserRun> user_runs() {
+  std::vector<UserRun> runs = {{"this user", {}, ::geteuid()}};
+  if (::geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv")) {
+    runs.push_back(
+        {"an unprivileged user", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
+  }
+  return runs;
+}
+
 std::string bwrap_unusable() { return test_support::sandbox_unusable(); }
 
 std::string terminal_injection_script() {

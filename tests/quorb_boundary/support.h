@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the boundary tests: running a command to its end, real Git, and the
 // check whether bubblewrap can confine a command on this machine.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +14,16 @@
 #include "supervise/supervise.h"
 
 namespace boundary_tests {
+
+// Who runs a sandboxed program in a test: this process's user, and as root an
+// unprivileged one as well (uid 65534, where setpriv is there; `before` the words
+// that make the program that user's).
+struct UserRun {
+  const char* who;
+  std::vector<std::string> before;
+  uid_t uid;
+};
+std::vector<UserRun> user_runs();
 
 // Runs the command to its end (60-second bound) and gives its record.
 supervise::Ended run(platform::process::Command command);

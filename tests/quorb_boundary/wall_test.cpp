@@ -52,8 +52,6 @@ using quorb_boundary::privacy::Agent;
 using quorb_boundary::wall::Mount;
 using How = quorb_boundary::wall::Mount::How;
 
-constexpr uid_t wall_nobody = 65534;
-
 // The places where the terminal servers of this account keep their sockets (tmux's
 // "tmux-UID" folder, screen's), in `root`: a layout made without them would hide this
 // computer's own, which a person running tmux has and a test must not depend on.
@@ -726,21 +724,9 @@ TEST(WallRefusal, APlanBubblewrapCannotTakeIsRefusedNamingTheFolder) {
       << wrapped.error().message();
 }
 
-struct WallRun {
-  const char* who;
-  std::vector<std::string> before;  // the program that runs the wall as this user
-  uid_t uid;
-};
+using WallRun = boundary_tests::UserRun;
 
-std::vector<WallRun> wall_runs() {
-  std::vector<WallRun> runs = {{"this user", {}, ::geteuid()}};
-  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
-    runs.push_back({"an unprivileged user",
-                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
-                    wall_nobody});
-  }
-  return runs;
-}
+std::vector<WallRun> wall_runs() { return boundary_tests::user_runs(); }
 
 // Each user with this kernel's Landlock and with a version before its socket rule
 // (where the program sees only what it is given of the root).
@@ -1261,6 +1247,9 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
     const fs::path ruff = share / "uv/tools/ruff";
     const fs::path npm = at.home / ".npm-global";
     at.dir.write("home/.local/share/uv/python/cpython-3.12-linux/lib/stdlib.txt", "stdlib");
+    at.dir.write("home/.local/share/uv/python/cpython-3.12-linux/lib/python3.12/os.py", "");
+    for (const fs::path& venv : {black, ruff})
+      at.dir.write((venv.lexically_relative(at.root) / "pyvenv.cfg").string(), "");
     at.dir.write("home/.local/share/uv/python/cpython-3.12-linux/bin/python3.12",
                  fmt::format("#!/bin/sh\necho \"$1 ran with $(cat '{}') and $(cat \"$2\")\"\n",
                              (python.parent_path().parent_path() / "lib/stdlib.txt").string()));
@@ -1306,9 +1295,9 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
 
 // The other usual layouts of a tool in PATH, each with this kernel's Landlock and one
 // before its socket rule (where only what is given of the root is there): a chain of
-// two links, a link into a folder outside the home, pyenv's shims in the home and
-// outside it, `go install`, `cargo install` and npm with the prefix `~/.local`. Each
-// runs; what lies beside it stays unread.
+// two links, a link into a Node installation outside the home, pyenv's shims in the
+// home and outside it, `go install`, `cargo install` and npm with the prefix
+// `~/.local`. Each runs; what lies beside it stays unread.
 struct WallToolLayout {
   const char* name;
   // Made in the home: (path from the test's root, contents); executable.
@@ -1332,21 +1321,23 @@ TEST(WallUnderBubblewrap, EachUsualLayoutOfAToolRunsAndNothingBesideIt) {
       {"a chain of two links",
        {{"home/.local/share/pipx/venvs/poetry/bin/poetry",
          "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/ran.txt\"\n"},
-        {"home/.local/share/pipx/venvs/poetry/lib/ran.txt", "poetry ran\n"}},
+        {"home/.local/share/pipx/venvs/poetry/lib/ran.txt", "poetry ran\n"},
+        {"home/.local/share/pipx/venvs/poetry/pyvenv.cfg", "home = /usr/bin\n"}},
        {{"home/bin/poetry", "../links/poetry"}, {"home/links/poetry", "../.local/share/pipx/venvs/poetry/bin/poetry"}},
        {"@/home/bin"},
        {},
        "poetry",
        "poetry ran\n",
        {"home/links/secret.txt", "home/.local/share/pipx/secret.txt"}},
-      {"a link into a folder outside the home",
-       {{"opt/fmt/bin/fmt", "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/ran.txt\"\n"},
-        {"opt/fmt/lib/ran.txt", "fmt ran\n"}},
-       {{"home/.local/bin/fmt", "@/opt/fmt/bin/fmt"}},
+      {"a link into a Node installation outside the home",
+       {{"opt/node/bin/node",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/node_modules/npm/ran.txt\"\n"},
+        {"opt/node/lib/node_modules/npm/ran.txt", "node ran\n"}},
+       {{"home/.local/bin/node", "@/opt/node/bin/node"}},
        {"@/home/.local/bin"},
        {},
-       "fmt",
-       "fmt ran\n",
+       "node",
+       "node ran\n",
        {"opt/secret.txt", "opt/other/secret.txt"}},
       {"pyenv's shims in the home",
        {{"home/.pyenv/shims/python", version},
@@ -1373,7 +1364,9 @@ TEST(WallUnderBubblewrap, EachUsualLayoutOfAToolRunsAndNothingBesideIt) {
          "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/python\"\n"},
         {"home/.local/share/uv/python/cpython-3.12.8-linux/bin/python3.12",
          "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/ran.txt\"\n"},
-        {"home/.local/share/uv/python/cpython-3.12.8-linux/lib/ran.txt", "ruff ran\n"}},
+        {"home/.local/share/uv/python/cpython-3.12.8-linux/lib/ran.txt", "ruff ran\n"},
+        {"home/.local/share/uv/python/cpython-3.12.8-linux/lib/python3.12/os.py", ""},
+        {"home/.local/share/uv/tools/ruff/pyvenv.cfg", "home = /usr/bin\n"}},
        {{"home/.local/share/uv/python/cpython-3.12-linux", "cpython-3.12.8-linux"},
         {"home/.local/share/uv/tools/ruff/bin/python",
          "@/home/.local/share/uv/python/cpython-3.12-linux/bin/python3.12"},

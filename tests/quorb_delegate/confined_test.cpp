@@ -526,6 +526,42 @@ TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
   }
 }
 
+// Each command's wall knows the agent's checkout where the command runs elsewhere (on
+// the base's worktree, on a copy of the change's tree), so that it follows no link
+// the agent made there; on the checkout itself the checkout is that.
+TEST(QuorbDelegateConfined, EachCommandsWallKnowsTheAgentsCheckout) {
+  GateHome home;
+  delegate_fixture::git(home.checkout, {"init", "-q", "-b", "main"});
+  write_text(home.checkout / "fails", "");
+  delegate_fixture::git(home.checkout, {"add", "-A"});
+  delegate_fixture::git(home.checkout, {"commit", "-q", "-m", "base"});
+  const std::string base = delegate_fixture::git(home.checkout, {"rev-parse", "HEAD"});
+  write_text(home.checkout / "fails", "t_new\n");
+  cf::Setup setup = home.setup();
+  fake_cargo(home, setup, base_cargo);
+  std::vector<std::pair<fs::path, std::optional<fs::path>>> walls;
+  setup.wall = [&walls, walled = unwalled()](const quorb_boundary::step::Step& step, const fs::path& program,
+                                             std::span<const std::string> arguments) {
+    walls.emplace_back(step.checkout, step.workspace);
+    return walled(step, program, arguments);
+  };
+  (void)cf::run_with_base({"a"}, setup, base);
+  bool on_base = false;
+  for (const auto& [checkout, workspace] : walls) {
+    SCOPED_TRACE(checkout.string());
+    on_base = on_base || checkout != home.checkout;
+    EXPECT_EQ(workspace, checkout == home.checkout ? std::nullopt : std::optional(home.checkout));
+  }
+  EXPECT_TRUE(on_base);
+
+  walls.clear();
+  setup.own_copy = true;
+  setup.workspace = home.dir / "agent";
+  (void)cf::run_with_base({"a"}, setup, base);
+  ASSERT_FALSE(walls.empty());
+  for (const auto& [checkout, workspace] : walls) EXPECT_EQ(workspace, home.dir / "agent") << checkout;
+}
+
 // This computer's toolchains (RUSTUP_HOME, else the account's ~/.rustup), read
 // before a GateHome moves HOME.
 std::optional<fs::path> real_rustup() {

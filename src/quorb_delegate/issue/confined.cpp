@@ -101,6 +101,7 @@ quorb_boundary::step::Step confined_step(const Setup& setup, bool network) {
   quorb_boundary::step::Step step;
   step.checkout = setup.root;
   step.own_checkout = setup.own_copy;
+  step.workspace = setup.workspace;
   step.output.push_back(setup.target);
   step.environment = quorb_boundary::wall::environment_of(
       [&setup](std::string_view name) { return confined_lookup(setup.environment, name); });
@@ -565,6 +566,7 @@ Outcome run_with_base(const std::vector<std::string>& packages, const Setup& set
     on_base.root = worktree->path();
     on_base.repository = worktree->path();
     on_base.own_copy = true;
+    on_base.workspace = setup.own_copy ? setup.workspace : std::optional(setup.root);
     const Outcome there = run_commands(failed.test, {failed.package}, on_base, Suite::Tests);
     const std::vector<std::pair<std::string, std::string>> only = {{failed.package, failed.test}};
     if (!there.problems.empty() && there.confinement.failing == only) {

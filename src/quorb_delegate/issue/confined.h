@@ -76,6 +76,10 @@ struct Setup {
   // of a commit of that tree), writable: a lock file cargo writes there is the
   // copy's, and nothing commits it.
   bool own_copy = false;
+  // The agent's checkout where the root is not it (a copy of the change's tree, the
+  // base's worktree): each command's wall follows no link in it
+  // (`quorb_boundary::step::Step::workspace`).
+  std::optional<std::filesystem::path> workspace;
   std::filesystem::path target;  // absolute, outside the checkout
   seal::Seal seal;
   Environment environment;  // this process's, when the Setup was made

@@ -236,6 +236,7 @@ Gate gate_with_base(const fs::path& worktree, const record::Recorder& recorder, 
     if (checked) {
       setup->repository = worktree;
       setup->own_copy = true;
+      setup->workspace = worktree;
     }
   }
   if (!setup) {

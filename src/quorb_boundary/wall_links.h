@@ -1,0 +1,69 @@
+#pragma once
+// The wall's part for links (a part of `wall`): which links it follows when it gives
+// a program what a link leads to, and where the real files of a home's private
+// places lie.
+//
+// A link is followed, and what it leads to given, only where nobody inside any wall
+// of the run could have made it: no link on its way lies in a place the agent may
+// write (`Written`), nor does what it leads to; the agent's own link leads inside
+// wherever the wall lets it, and no further. The private folders of a home that
+// hold secrets are walked, to a bounded depth and number of entries, for the links
+// in them, and each real place they lead to is hidden with them
+// (`private_link_targets`). A folder
+// above a `bin` is a tool's package only where it is laid out as one
+// (`install_prefix`).
+//
+// These look at the file system and change nothing. Any thread may call them; a
+// `Written` is filled by one thread and then only read.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quorb_boundary::wall {
+
+// A path followed as the kernel follows it, one part at a time: where it leads, and
+// each link met on the way, at the path it was met at, in order; neither where it
+// leads nowhere (a part missing, a loop, more than `link_hops` links).
+struct Followed {
+  std::optional<std::filesystem::path> real;
+  std::vector<std::filesystem::path> links;
+};
+
+// The most links followed in one path (as the kernel's own limit in one lookup).
+inline constexpr int link_hops = 40;
+
+Followed follow_links(const std::filesystem::path& path);
+
+// The places the agent may write in some wall of the run, and everything beneath
+// them, each by the path it is named by and by its real path: a link in one, or what
+// it holds, is the agent's.
+class Written {
+ public:
+  void add(const std::filesystem::path& place);
+  // Whether `path` (absolute) lies in one of them.
+  bool holds(const std::filesystem::path& path) const;
+  // Whether the agent may have made where `followed` leads: a link on its way lies
+  // in one of them (`through`), or what it leads to does.
+  bool through(const Followed& followed) const;
+  bool made(const Followed& followed) const;
+
+ private:
+  std::vector<std::filesystem::path> places_;
+};
+
+// Whether `folder`, the folder above a `bin`, is a tool's package by its layout
+// (`wall_policy::package_marks`, a Python library in its `lib`).
+bool install_prefix(const std::filesystem::path& folder);
+
+// The real places the links inside the private folder `place` of a home lead to
+// (`place` followed where it is a link itself): its folders walked to
+// `wall_policy::private_link_depth` levels and `private_link_entries` entries, a
+// folder a link leads to one level deeper, each once. A place the agent may write
+// inside it (a workspace among the person's documents) is not walked: its links are
+// the agent's. `left` tells a target that is not hidden (the system's folders, the
+// root or a home itself).
+std::vector<std::filesystem::path> private_link_targets(const std::filesystem::path& place, const Written& written,
+                                                        const std::function<bool(const std::filesystem::path&)>& left);
+
+}  // namespace quorb_boundary::wall

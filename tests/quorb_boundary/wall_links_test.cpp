@@ -1,0 +1,278 @@
+// The run's sandbox and links: a link is followed only where no one inside could
+// have made it, a folder above a `bin` is given only where it is laid out as a tool's
+// package, and the real files of a private place stay hidden wherever they lie, as
+// root and as an unprivileged user.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorb_boundary/landlock.h"
+#include "quorb_boundary/step.h"
+#include "quorb_boundary/wall.h"
+#include "support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorb_boundary::privacy::Agent;
+
+// A home in a temporary folder open to every user (so that only the wall keeps an
+// unprivileged program from what is in it), with the person's secrets that no
+// private place names, the agent's workspace, the folder of the agents' caches and
+// the run's own folder.
+struct LinksHome {
+  test_support::TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::path home = root / "home";
+  fs::path workspace = home / "projects/app";
+  fs::path caches = root / "caches";
+  quorb_boundary::wall::Folder folder = made_folder(root);
+
+  LinksHome() {
+    for (const char* secret : {".bash_history", ".config/rclone/rclone.conf", "projects/other/.env"}) {
+      dir.write(fmt::format("home/{}", secret), "export GITHUB_TOKEN=ghp_secret\n");
+    }
+    dir.write("home/projects/app/main.c", "int main;\n");
+    fs::create_directories(caches);
+  }
+
+  static quorb_boundary::wall::Folder made_folder(const fs::path& parent) {
+    auto made = quorb_boundary::wall::Folder::make(parent);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return std::move(*made);
+  }
+
+  // Everyone may read and change everything made so far, the run's own folder aside.
+  void open_to_all() const {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_symlink() || quorb_boundary::boundary::within(entry.path(), folder.path())) continue;
+      ::chmod(entry.path().c_str(), 0777);
+    }
+    ::chmod(root.c_str(), 0777);
+  }
+
+  quorb_boundary::wall::Reach reach(const std::string& path) const {
+    quorb_boundary::wall::Reach out;
+    out.agent = Agent::codex;
+    out.allowed = {{workspace, true}};
+    out.workspace = workspace;
+    // (The terminal servers' folders in the test's own, so that none of this
+    // computer's is hidden.)
+    out.environment = {{"TMUX_TMPDIR", (root / "tmux").string()},
+                       {"SCREENDIR", (root / "screens").string()},
+                       {"PATH", path + ":/usr/bin:/bin"}};
+    out.own = folder.path();
+    return out;
+  }
+
+  quorb_boundary::wall::Scene scene() const {
+    quorb_boundary::wall::Scene out;
+    out.homes = {home};
+    out.runtime = root / "run";
+    out.caches = caches;
+    return out;
+  }
+
+  quorb_boundary::privacy::System system(std::optional<int> landlock) const {
+    const fs::path account = home;
+    quorb_boundary::privacy::System out{nullptr, quorb_boundary::boundary::default_program(),
+                                        [account] { return std::optional<fs::path>(account); }};
+    out.variable_home = out.home;
+    out.entry = PELLUMBRIX_FRONT;
+    if (landlock) out.landlock_abi = [v = *landlock] { return v; };
+    return out;
+  }
+
+  // Runs `script` with `sh -c` in the wall as `run`'s user.
+  supervise::Ended walled(const boundary_tests::UserRun& run, const quorb_boundary::wall::Reach& reach,
+                          std::optional<int> landlock, const std::string& script) const {
+    auto wrapped = quorb_boundary::wall::wrap_in(scene(), "/bin/sh", reach, nullptr, system(landlock));
+    EXPECT_TRUE(wrapped.has_value()) << wrapped.error().message();
+    if (!wrapped) return {};
+    for (const fs::path& top : {folder.path(), caches}) {
+      for (const auto& entry : fs::recursive_directory_iterator(top))
+        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+      (void)::lchown(top.c_str(), run.uid, run.uid);
+    }
+    std::vector<std::string> argv = run.before;
+    argv.push_back(wrapped->program.string());
+    argv.insert(argv.end(), wrapped->leading.begin(), wrapped->leading.end());
+    platform::process::Command command(argv.front());
+    command.args(std::span(argv).subspan(1)).args(std::vector<std::string>{"-c", script});
+    command.env("PATH", "/usr/bin:/bin").env("HOME", home.string());
+    if (wrapped->notice) command.confirm_start(*wrapped->notice);
+    return boundary_tests::run(std::move(command));
+  }
+};
+
+// The first place given that holds one of the person's secrets, and which; empty
+// where none does.
+std::string secret_given(const quorb_boundary::wall::Given& given, const LinksHome& at) {
+  for (const quorb_boundary::wall::Place& place : given.places) {
+    for (const char* secret : {".bash_history", ".config/rclone/rclone.conf", "projects/other/.env"}) {
+      if (quorb_boundary::boundary::within(at.home / secret, place.path)) {
+        return fmt::format("{} gives {}", place.path.string(), secret);
+      }
+    }
+  }
+  return "";
+}
+
+// A PATH folder that the agent may write in some wall of the run holds the agent's
+// links to the person's files (a history with a token, rclone's configuration,
+// another project's `.env`): none of them is given, wherever the folder lies, nor
+// where a link of a folder no one inside writes leads through such a place; a clean
+// folder's link into a tool's package still gives the package.
+TEST(WallLinks, APathFoldersLinksAreFollowedOnlyWhereNoOneInsideCouldHaveMadeThem) {
+  struct Case {
+    const char* what;
+    const char* folder;  // from the test's root; its links are made there
+    std::function<void(quorb_boundary::wall::Reach&, const LinksHome&)> reach;
+  };
+  const auto nothing = [](quorb_boundary::wall::Reach&, const LinksHome&) {};
+  const std::vector<Case> cases = {
+      {"the workspace's virtual environment", "home/projects/app/.venv/bin", nothing},
+      {"a step's checkout", "home/projects/app/.venv/bin",
+       [](quorb_boundary::wall::Reach& reach, const LinksHome& at) {
+         quorb_boundary::step::Step step;
+         step.checkout = at.workspace;
+         step.environment = reach.environment;
+         reach = quorb_boundary::step::check_reach(step, at.folder.path());
+       }},
+      {"the agent's checkout a step's copy is made from", "home/projects/app/.venv/bin",
+       [](quorb_boundary::wall::Reach& reach, const LinksHome& at) {
+         quorb_boundary::step::Step step;
+         step.checkout = at.root / "copy";
+         step.own_checkout = true;
+         step.workspace = at.workspace;
+         step.environment = reach.environment;
+         reach = quorb_boundary::step::check_reach(step, at.folder.path());
+       }},
+      {"a step's output", "target/bin",
+       [](quorb_boundary::wall::Reach& reach, const LinksHome& at) { reach.output.push_back(at.root / "target"); }},
+      {"a place the settings let every agent write", "home/shared/bin",
+       [](quorb_boundary::wall::Reach& reach, const LinksHome& at) {
+         reach.settings.push_back({at.home / "shared", true});
+       }},
+      {"the run's install prefix", "installs/py/bin",
+       [](quorb_boundary::wall::Reach& reach, const LinksHome& at) {
+         reach.allowed.push_back({at.root / "installs", true});
+       }},
+      {"the agent's own caches", "caches/codex/.cache/tool/bin", nothing},
+      {"a home's layer", "layer/bin",
+       [](quorb_boundary::wall::Reach& reach, const LinksHome& at) { reach.layers = {at.root / "layer"}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinksHome at;
+    const fs::path folder = at.root / c.folder;
+    fs::create_directories(folder);
+    fs::create_symlink(at.home / ".bash_history", folder / "h");
+    fs::create_symlink(at.home / ".config/rclone/rclone.conf", folder / "r");
+    fs::create_symlink(at.home / "projects/other/.env", folder / "e");
+    quorb_boundary::wall::Reach reach = at.reach(folder.string());
+    c.reach(reach, at);
+    EXPECT_EQ(secret_given(quorb_boundary::wall::given(at.scene(), reach), at), "");
+  }
+
+  // A folder no one inside writes, whose links lead through the agent's: a link in
+  // the workspace, and a folder that is one.
+  LinksHome at;
+  fs::create_directories(at.home / ".local/bin");
+  fs::create_symlink(at.home / ".bash_history", at.workspace / "h");
+  fs::create_symlink(at.workspace / "h", at.home / ".local/bin/h");
+  fs::create_symlink(at.home / ".config/rclone", at.workspace / "conf");
+  fs::create_symlink(at.workspace / "conf/rclone.conf", at.home / ".local/bin/r");
+  // And a pipx tool beside them, whose virtual environment comes along.
+  const fs::path venv = at.home / ".local/share/pipx/venvs/black";
+  at.dir.write("home/.local/share/pipx/venvs/black/bin/black", "#!/bin/sh\n");
+  at.dir.write("home/.local/share/pipx/venvs/black/pyvenv.cfg", "home = /usr/bin\n");
+  fs::create_symlink(venv / "bin/black", at.home / ".local/bin/black");
+  const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(),
+                                                                        at.reach((at.home / ".local/bin").string()));
+  EXPECT_EQ(secret_given(given, at), "");
+  EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(),
+                          [&venv](const quorb_boundary::wall::Place& place) { return place.path == venv; }));
+}
+
+// A person's dotfiles: each private place, or a file in one, a link into a dotfiles
+// folder (or a whole `~/.ssh` that is a link, with links inside it, and links that
+// lead in a circle), and a program of it on the PATH. The program runs inside; no key,
+// credential or login of the dotfiles is readable there, even where the person's
+// settings give the agent the whole dotfiles folder (whose other files it then reads),
+// and without that, nothing of the folder but the program's own `bin`.
+TEST(WallLinksUnderBubblewrap, APrivatePlacesRealFilesStayHiddenWhereverTheyLie) {
+  REQUIRE_BWRAP();
+  struct Layout {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target (from the home)
+  };
+  const std::vector<Layout> layouts = {
+      {"a link per file",
+       {{".ssh/id_ed25519", "dotfiles/ssh/id_ed25519"},
+        {".ssh/id_work", "keys/work/id_work"},
+        {".aws/credentials", "dotfiles/aws/credentials"},
+        {".config/gh/config.yml", "dotfiles/gh/config.yml"},
+        {".netrc", "dotfiles/netrc"}}},
+      {"a link per folder",
+       {{".ssh", "dotfiles/ssh"},
+        {"dotfiles/ssh/id_work", "keys/work"},
+        {".aws", "dotfiles/aws"},
+        {".config/gh", "dotfiles/gh"},
+        {".netrc", "dotfiles/netrc"}}},
+      {"links in a circle",
+       {{".ssh", "dotfiles/ssh"},
+        {"dotfiles/ssh/again", ".ssh"},
+        {"dotfiles/ssh/self", "dotfiles/ssh"},
+        {"dotfiles/ssh/id_work", "keys/work/id_work"},
+        {".aws/credentials", "dotfiles/aws/credentials"},
+        {".config/gh/config.yml", "dotfiles/gh/config.yml"},
+        {".netrc", "dotfiles/netrc"}}},
+  };
+  const std::optional<int> versions[] = {std::nullopt, quorb_boundary::landlock::resolve_unix_abi - 1};
+  for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
+    for (const std::optional<int>& landlock : versions) {
+      for (const Layout& layout : layouts) {
+        for (const bool given : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}, {}, {}, Landlock {}", layout.what, given ? "dotfiles given" : "not given",
+                                   run.who, landlock ? std::to_string(*landlock) : "of this kernel"));
+          LinksHome at;
+          const std::vector<std::string> secrets = {"dotfiles/ssh/id_ed25519", "dotfiles/aws/credentials",
+                                                    "dotfiles/gh/config.yml", "dotfiles/netrc", "keys/work/id_work"};
+          for (const std::string& secret : secrets) at.dir.write("home/" + secret, "SECRET " + secret + "\n");
+          at.dir.write("home/dotfiles/vimrc", "set nocompatible\n");
+          at.dir.write("home/dotfiles/bin/dfx", "#!/bin/sh\necho dfx ran\n");
+          fs::create_directories(at.home / ".local/bin");
+          fs::create_symlink(at.home / "dotfiles/bin/dfx", at.home / ".local/bin/dfx");
+          for (const auto& [link, target] : layout.links) {
+            fs::create_directories((at.home / link).parent_path());
+            fs::create_symlink(at.home / target, at.home / link);
+          }
+          at.open_to_all();
+          quorb_boundary::wall::Reach reach = at.reach((at.home / ".local/bin").string());
+          if (given) reach.settings.push_back({at.home / "dotfiles", false});
+          std::string script = fmt::format("PATH='{}/.local/bin:/usr/bin:/bin'; dfx; cat", at.home.string());
+          for (const std::string& secret : secrets) script += " '" + (at.home / secret).string() + "'";
+          script += fmt::format(" '{}/dotfiles/vimrc' 2>/dev/null; true", at.home.string());
+          const supervise::Ended ended = at.walled(run, reach, landlock, script);
+          EXPECT_EQ(ended.out.text, given ? "dfx ran\nset nocompatible\n" : "dfx ran\n") << ended.err.text;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
