@@ -206,6 +206,7 @@ inline constexpr auto toolchain_places = std::to_array<std::string_view>({
     ".nvm",         ".pyenv",     ".rbenv", ".rustup",  ".cargo/bin", ".cargo/env", "go/bin",
     ".local/bin",   ".local/lib", ".bun",   ".deno",    ".sdkman",    ".volta",     ".asdf",
     ".nix-profile", ".ghcup",     ".elan",  ".juliaup", ".dotnet",    ".jenv",      ".local/share/pnpm",
+    ".local/share/uv/python",
 });
 
 // The variables that name a toolchain's home, given read-only where one lies in a
@@ -226,6 +227,7 @@ inline constexpr auto toolchain_variables = std::to_array<std::string_view>({
     "JAVA_HOME",
     "PNPM_HOME",
     "NVM_BIN",
+    "UV_PYTHON_INSTALL_DIR",
 });
 
 // What makes the folder above a `bin` a tool's package, given whole, read-only, with

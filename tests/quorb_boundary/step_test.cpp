@@ -224,6 +224,11 @@ TEST(StepUnderBubblewrap, LinksTheAgentMadeOnTheStepsPathGiveItNothing) {
       for (const char* secret : secrets) dir.write(fmt::format("home/{}", secret), "export GITHUB_TOKEN=ghp_1\n");
       dir.write("home/projects/app/.venv/bin/tool", "#!/bin/sh\necho tool ran\n");
       dir.write("home/projects/app/.venv/pyvenv.cfg", "home = /usr/bin\n");
+      // uv makes the worktree's environment with a link to a Python of its own store,
+      // which is a toolchain home: the interpreter still runs, though the link is the
+      // agent's to change.
+      dir.write("home/.local/share/uv/python/cpython-3.12-linux/bin/python3.12", "#!/bin/sh\necho python ran\n");
+      fs::create_symlink(home / ".local/share/uv/python/cpython-3.12-linux/bin/python3.12", venv / "python");
       dir.write("copy/main.c", "int main;\n");
       for (const char* secret : secrets) fs::create_symlink(home / secret, venv / fs::path(secret).filename());
       for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -243,7 +248,8 @@ TEST(StepUnderBubblewrap, LinksTheAgentMadeOnTheStepsPathGiveItNothing) {
       for (const char* secret : secrets) {
         script += fmt::format(" '{}' '{}'", (venv / fs::path(secret).filename()).string(), (home / secret).string());
       }
-      script += fmt::format(" 2>/dev/null; PATH='{}:/usr/bin:/bin' tool 2>/dev/null; true", venv.string());
+      script += fmt::format(" 2>/dev/null; PATH='{}:/usr/bin:/bin'; tool 2>/dev/null; python 2>/dev/null; true",
+                            venv.string());
       auto walled = quorb_boundary::step::command(step, "/bin/sh", std::vector<std::string>{"-c", script}, system);
       ASSERT_TRUE(walled.has_value()) << walled.error().message();
       for (const auto& entry : fs::recursive_directory_iterator(walled->folder->path())) {
@@ -260,7 +266,7 @@ TEST(StepUnderBubblewrap, LinksTheAgentMadeOnTheStepsPathGiveItNothing) {
       command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").current_dir(step.checkout);
       if (walled->command.start_notice()) command.confirm_start(*walled->command.start_notice());
       const supervise::Ended ended = boundary_tests::run(std::move(command));
-      EXPECT_EQ(ended.out.text, "tool ran\n") << ended.err.text;
+      EXPECT_EQ(ended.out.text, "tool ran\npython ran\n") << ended.err.text;
     }
   }
 }

@@ -1235,7 +1235,8 @@ TEST(WallUnderBubblewrap, NpmInstallWorksInAFreshHome) {
 // interpreter is a link into uv's own Python), and an npm package installed with a
 // prefix in the home (a link into its `node_modules`); each link's package comes
 // along, read-only, and nothing else of the folders around them: another
-// environment, pipx's shared folder, another Python of uv's.
+// environment, pipx's shared folder, uv's credentials (its store of Pythons is a
+// toolchain home, given whole).
 TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
   REQUIRE_BWRAP();
   for (const WallRun& run : wall_runs()) {
@@ -1267,7 +1268,7 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
                              (npm / "lib/node_modules/tool/data.txt").string()));
     for (const char* other :
          {"home/.local/share/pipx/venvs/other/secret.txt", "home/.local/share/pipx/shared/secret.txt",
-          "home/.local/share/uv/python/cpython-3.11-linux/secret.txt", "home/.local/share/uv/tools/other/secret.txt"}) {
+          "home/.local/share/uv/credentials/credentials.toml", "home/.local/share/uv/tools/other/secret.txt"}) {
       at.dir.write(other, "SECRET\n");
     }
     fs::create_symlink(black / "bin/black", at.home / ".local/bin/black");
@@ -1283,7 +1284,7 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
     reach.environment = {{"PATH", path}};
     const std::string script =
         "PATH=\"$2\"; black; ruff; npm-tool; cat \"$1\"/pipx/venvs/other/secret.txt \"$1\"/pipx/shared/secret.txt "
-        "\"$1\"/uv/python/cpython-3.11-linux/secret.txt \"$1\"/uv/tools/other/secret.txt 2>/dev/null; "
+        "\"$1\"/uv/credentials/credentials.toml \"$1\"/uv/tools/other/secret.txt 2>/dev/null; "
         "true";
     const supervise::Ended ended = walled(at, run, reach, "/bin/sh", {"-c", script, "probe", share.string(), path});
     EXPECT_EQ(
@@ -1375,7 +1376,7 @@ TEST(WallUnderBubblewrap, EachUsualLayoutOfAToolRunsAndNothingBesideIt) {
        {},
        "ruff",
        "ruff ran\n",
-       {"home/.local/share/uv/python/secret.txt", "home/.local/share/uv/python/cpython-3.11-linux/secret.txt"}},
+       {"home/.local/share/uv/secret.txt", "home/.local/share/uv/credentials/credentials.toml"}},
       {"go install",
        {{"home/go/bin/hello", "#!/bin/sh\necho hello ran\n"}},
        {},
