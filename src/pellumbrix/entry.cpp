@@ -213,6 +213,7 @@ std::expected<repository::Decision, repository::Failure> repository::repository_
 repository::Services repository::repository_services(std::shared_ptr<platform::clock::Clock> sessions) {
   repository::Services services;
   services.admit = repository::admit_task_host(repository_host_settings());
+  services.admit_refused = repository::admit_refused_task_host(repository_host_settings());
   services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
   services.unix_now = [] { return pellumbrix_loop::failover::unix_now(); };
   services.engines.native = repository::run_native_stage;
@@ -312,7 +313,9 @@ int repository_mode(Args args) {
     return 2;
   }
   // 0 only for an execution that finished: one that failed (the engine did not
-  // complete, the pin tripped), was stopped or whose end is unknown is a failed task.
+  // complete, the pin tripped), was stopped or whose end is unknown is a failed task,
+  // and the mode says why in one line.
+  if (auto unfinished = repository::unfinished_execution(store, *task)) print_error_object(*unfinished);
   if (platform::signals::interrupted()) return 1;
   return task->execution == quorb::task::Execution::finished ? 0 : 1;
 }
