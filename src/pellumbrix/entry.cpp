@@ -504,6 +504,26 @@ bool answers_alone(std::span<const std::string> args) {
   return (!args.empty() && args[0] == "quorb-hook") || asks_for_version(args);
 }
 
+namespace {
+
+constexpr std::string_view kVersionUsage = "usage: pellumbrix version (or pellumbrix --version)\n"
+                                           "\n"
+                                           "Prints the program's name and version on one line.\n";
+
+// `version` with more words: its help, asked for as every mode's is (standard
+// output, status 0), or the words it does not take. It is never a task's name.
+int version_mode(Args args) {
+  if (asks_for_mode_help(args)) {
+    platform::stream::write(stdout, kVersionUsage);
+    return 0;
+  }
+  platform::stream::write(
+      stderr, fmt::format("{}pellumbrix version: it takes no other words; {} is extra\n", kVersionUsage, args.front()));
+  return 2;
+}
+
+}  // namespace
+
 int run(std::span<const std::string> args) {
   if (!args.empty() && args[0] == "quorb-hook") {
     // A hook result outside an exit status's range is a failure.
@@ -515,6 +535,7 @@ int run(std::span<const std::string> args) {
     platform::stream::write(stdout, line);
     return 0;
   }
+  if (!args.empty() && args[0] == "version") return version_mode(args.subspan(1));
   if (!args.empty() && args[0] == "repository") return repository_mode(args.subspan(1));
   if (!args.empty() && args[0] == "issue-flow") return issue_flow_mode(args.subspan(1));
   if (!args.empty() && args[0] == "kb") return knowledge_mode(args.subspan(1));

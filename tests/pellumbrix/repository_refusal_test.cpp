@@ -197,5 +197,57 @@ TEST(RepositoryRefusal, ADetachedLaunchWithoutBubblewrapIsRecordedBeforeItsOwner
   EXPECT_EQ(task_run::notes_of(run.trace(), "command_environment"), std::vector<Json>{nullptr});
 }
 
+// The mode's exit status agrees with README's table: 2 for a run that could not start
+// (the reason as one JSON line on standard error, nothing on standard output), its
+// task ended failed all the same.
+TEST(RepositoryRefusal, ARunThatCouldNotStartExitsTwo) {
+  if (auto lacks = quorb_boundary::wall::sandbox_lacks()) {
+    GTEST_SKIP() << "this computer cannot hold the run's sandbox: " << quorb_boundary::wall::reason(*lacks);
+  }
+  struct Case {
+    const char* name;
+    bool image;
+    bool main_checkout;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"images no stage takes", true, false,
+       R"({"error":"This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with )"
+       R"(images.","cause":"configuration"})"},
+      {"a main checkout", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskRun run(c.image ? std::optional<std::string>("\xff\xd8\xff\xe0 a photo") : std::nullopt);
+    const fs::path devin = test_support::fake_program(run.dir / "bin", "devin", "exit 0\n");
+    const fs::path claude = test_support::fake_program(run.dir / "bin", "claude", "exit 0\n");
+    const std::string task_id = c.main_checkout ? "t2" : "t1";
+    const std::string grant_bytes = c.main_checkout
+                                        ? main_checkout_task(run)
+                                        : run.grant_for(repository_support::configuration(
+                                              {repository_support::route("devin", "opus", "local:devin-acp")}));
+    const std::string main = (fs::canonical(run.dir.path()) / "main").string();
+    const std::string error =
+        c.main_checkout
+            ? fmt::format(R"({{"error":"the workspace is a repository's main checkout, not a linked worktree: make )"
+                          R"(one for the task with `git -C {0} worktree add -b quorb/t2 {0}-t2` and name that )"
+                          R"(folder as the task's workspace","cause":"admission"}})",
+                          main)
+            : c.error;
+    const fs::path grant = run.dir.write("grant.json", grant_bytes);
+    const auto ran = task_run::run_program(run, claude,
+                                           {"repository", "--grant", grant.string(), "--store", run.store.string()},
+                                           {{"DEVIN_BIN", devin.string()}});
+    EXPECT_EQ(ran.code, 2);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, error + "\n");
+    auto opened = quorb::task::Store::open(run.store);
+    ASSERT_TRUE(opened);
+    const auto task = opened->show(task_id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->execution, quorb::task::Execution::failed);
+  }
+}
+
 }  // namespace
 }  // namespace repository_refusal_test

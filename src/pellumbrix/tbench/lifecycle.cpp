@@ -335,7 +335,9 @@ std::expected<PreparedProject, Error> prepare_project(const ComposeSpec& spec, c
   std::vector<Mount> mounts;
   for (const auto& path : spec.mounts) {
     const std::filesystem::path host = host_path(spec.name, path);
-    if (std::filesystem::create_directories(host, error); error) return failed(Error::io(cant_make(host, error)));
+    if (auto made = platform::files::ensure_dir(host, 0777, platform::files::Links::refuse); !made) {
+      return failed(Error::io(cant_make(host, made.error())));
+    }
     std::filesystem::permissions(host, std::filesystem::perms::all, error);
     mounts.emplace_back(platform::text::path_text(host), path);
   }
@@ -406,7 +408,7 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
     };
     std::expected<void, Error> built;
     std::error_code unmade;
-    std::filesystem::create_directories(build_temporary_folder(spec.name), unmade);
+    (void)platform::files::ensure_dir(build_temporary_folder(spec.name), 0777, platform::files::Links::refuse);
     {
       const platform::clock::Heartbeat heartbeat(
           *context.clock, kBuildHeartbeat, [&](platform::clock::Duration elapsed) {
@@ -475,8 +477,7 @@ std::expected<void, Error> fetch(std::string_view name, const Artifact& artifact
   const auto container = service_container(name, artifact.service, context);
   if (!container) return std::unexpected(Error::unavailable(fmt::format("no running {} service", artifact.service)));
   if (destination.has_parent_path()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(destination.parent_path(), ignored);
+    (void)platform::files::ensure_dir(destination.parent_path(), 0777, platform::files::Links::follow);
   }
   std::string_view source = artifact.source;
   while (source.ends_with('/')) source.remove_suffix(1);
