@@ -49,6 +49,39 @@ void note_decision(Host& host, const Decision& decision) {
   note(host, message, "decision_service", value);
 }
 
+// The task's images and the stages that take them (noted in the trace); without
+// images, the stages as listed. Images the run cannot take refuse its start: the
+// task says why, and the mode says that the run could not start.
+struct ImagedStages {
+  std::vector<pellumbrix_loop::images::InputImage> images;
+  std::vector<Stage> list;
+};
+
+std::expected<ImagedStages, Failure> execute_images(Host& host, std::vector<Stage> list, std::vector<Json>& unavailable,
+                                                    Access access, const std::string& label, const Engines& engines) {
+  const auto refused = [&host](std::string message, std::optional<StartCause> why) {
+    (void)refuse_images(host, message);
+    return std::unexpected(Failure{std::move(message), why});
+  };
+  ImagedStages out;
+  auto attached = host.images();
+  if (!attached) return refused("Quorb couldn't read the attached images: " + attached.error().message(), std::nullopt);
+  for (auto& image : *attached) out.images.emplace_back(std::move(image.media_type), std::move(image.bytes));
+  if (!out.images.empty()) {
+    for (auto& stage : list) stage = native_form(stage, access, label, engines);
+    list = image_stages(std::move(list), unavailable);
+    if (list.empty()) {
+      return refused("This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with images.",
+                     cause::configuration);
+    }
+    Json records = Json::array();
+    for (const auto& image : out.images) records.push_back(image.record());
+    note(host, "The person's attached images go with each step's message.", "images", records);
+  }
+  out.list = std::move(list);
+  return out;
+}
+
 }  // namespace
 
 std::string session_label(std::string_view task_id) { return fmt::format("repository-{}-1", task_id); }
@@ -178,35 +211,11 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     (void)refuse_start(host, *why);
     return std::unexpected(Failure::of(std::move(*why), cause::admission));
   }
-  // Images the run cannot take refuse its start as well: the task says why, and the
-  // mode says that the run could not start.
-  const auto images_refused = [&host](std::string message,
-                                      std::optional<StartCause> why) -> std::expected<quorb::task::Task, Failure> {
-    (void)refuse_images(host, message);
-    return std::unexpected(Failure{std::move(message), why});
-  };
-
-  std::vector<pellumbrix_loop::images::InputImage> images;
-  auto attached = host.images();
-  if (!attached) {
-    return images_refused("Quorb couldn't read the attached images: " + attached.error().message(), std::nullopt);
-  }
-  for (auto& image : *attached) images.emplace_back(std::move(image.media_type), std::move(image.bytes));
-
-  std::vector<Stage> list = std::move(listed->stages);
   std::vector<Json> unavailable = std::move(listed->unavailable);
-  if (!images.empty()) {
-    for (auto& stage : list) stage = native_form(stage, configuration.access, label, services.engines);
-    list = image_stages(std::move(list), unavailable);
-    if (list.empty()) {
-      return images_refused(
-          "This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with images.",
-          cause::configuration);
-    }
-    Json records = Json::array();
-    for (const auto& image : images) records.push_back(image.record());
-    note(host, "The person's attached images go with each step's message.", "images", records);
-  }
+  auto imaged = execute_images(host, std::move(listed->stages), unavailable, configuration.access, label,
+                               services.engines);
+  if (!imaged) return std::unexpected(std::move(imaged.error()));
+  auto& [images, list] = *imaged;
   if (!unavailable.empty()) {
     Json records = Json::array();
     for (auto& entry : unavailable) records.push_back(std::move(entry));
