@@ -144,9 +144,7 @@ nlohmann::ordered_json hook_plugin(std::string_view command, std::uint64_t timeo
 std::error_code write_hook_plugin(const std::filesystem::path& folder, std::string_view command,
                                   std::uint64_t timeout) {
   const auto hooks = folder / "hooks";
-  std::error_code error;
-  std::filesystem::create_directories(hooks, error);
-  if (error) return error;
+  if (auto made = platform::files::ensure_dir(hooks, 0777, platform::files::Links::follow); !made) return made.error();
   const std::string text = platform::json::compact(hook_plugin(command, timeout));
   // Whole or not at all, never through a link planted at the name.
   if (auto written = platform::files::write_atomic(hooks / "hooks.json", text, 0644); !written) return written.error();

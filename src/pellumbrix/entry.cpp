@@ -213,6 +213,7 @@ std::expected<repository::Decision, repository::Failure> repository::repository_
 repository::Services repository::repository_services(std::shared_ptr<platform::clock::Clock> sessions) {
   repository::Services services;
   services.admit = repository::admit_task_host(repository_host_settings());
+  services.admit_refused = repository::admit_refused_task_host(repository_host_settings());
   services.environment = [](std::string_view name) { return orwick_hosted::environment()(name); };
   services.unix_now = [] { return pellumbrix_loop::failover::unix_now(); };
   services.engines.native = repository::run_native_stage;
@@ -312,7 +313,9 @@ int repository_mode(Args args) {
     return 2;
   }
   // 0 only for an execution that finished: one that failed (the engine did not
-  // complete, the pin tripped), was stopped or whose end is unknown is a failed task.
+  // complete, the pin tripped), was stopped or whose end is unknown is a failed task,
+  // and the mode says why in one line.
+  if (auto unfinished = repository::unfinished_execution(store, *task)) print_error_object(*unfinished);
   if (platform::signals::interrupted()) return 1;
   return task->execution == quorb::task::Execution::finished ? 0 : 1;
 }
@@ -501,6 +504,26 @@ bool answers_alone(std::span<const std::string> args) {
   return (!args.empty() && args[0] == "quorb-hook") || asks_for_version(args);
 }
 
+namespace {
+
+constexpr std::string_view kVersionUsage = "usage: pellumbrix version (or pellumbrix --version)\n"
+                                           "\n"
+                                           "Prints the program's name and version on one line.\n";
+
+// `version` with more words: its help, asked for as every mode's is (standard
+// output, status 0), or the words it does not take. It is never a task's name.
+int version_mode(Args args) {
+  if (asks_for_mode_help(args)) {
+    platform::stream::write(stdout, kVersionUsage);
+    return 0;
+  }
+  platform::stream::write(
+      stderr, fmt::format("{}pellumbrix version: it takes no other words; {} is extra\n", kVersionUsage, args.front()));
+  return 2;
+}
+
+}  // namespace
+
 int run(std::span<const std::string> args) {
   if (!args.empty() && args[0] == "quorb-hook") {
     // A hook result outside an exit status's range is a failure.
@@ -512,6 +535,7 @@ int run(std::span<const std::string> args) {
     platform::stream::write(stdout, line);
     return 0;
   }
+  if (!args.empty() && args[0] == "version") return version_mode(args.subspan(1));
   if (!args.empty() && args[0] == "repository") return repository_mode(args.subspan(1));
   if (!args.empty() && args[0] == "issue-flow") return issue_flow_mode(args.subspan(1));
   if (!args.empty() && args[0] == "kb") return knowledge_mode(args.subspan(1));

@@ -99,8 +99,9 @@ std::string last_lines(std::string_view text, std::size_t count) {
 // stream) is answered as the run goes on. At any phase before the result stands it
 // abandons the run at once: the output is closed, every process the run started is
 // stopped (SIGTERM, 250 ms, SIGKILL; the processes are taken before the run's stop
-// is requested, so that a build step in a session of its own is among them), and
-// the run's stop token is requested. Before the run folder is being made the
+// is requested, so that a build step in a session of its own is among them; before
+// the environment is up they are held still and killed at once, and have ended
+// before the stop is requested), and the run's stop token is requested. Before the run folder is being made the
 // watcher then ends the process with exit code 1; while it is made, the run's own
 // thread ends it, silently, once the record is open (`enter`); from the
 // environment's start on the run's own thread ends it at its next step (`settle`,
@@ -184,7 +185,9 @@ class InterruptWatch {
     }
     run_output.last(up_.load() ? "\nInterrupted; removing the container.\n"
                                : "\nInterrupted; stopping the environment's start and removing what it made.\n");
-    tbench::remove(environment);
+    if (const auto stayed = tbench::remove(environment); !stayed.empty()) {
+      (void)platform::stream::write(stderr, fmt::format("pellumbrix: {}\n", tbench::stayed_text(stayed)));
+    }
     exit_interrupted();
   }
 
@@ -232,6 +235,17 @@ class InterruptWatch {
   void abandon() {
     if (abandoned_.exchange(true)) return;
     run_output.close();
+    if (!up_.load()) {
+      // The environment's start (an image build, the project's bring-up) needs no
+      // grace, and its processes react to SIGTERM by ending their parents first: it is
+      // held still and ended whole before the run's stop is asked, so that what it made
+      // is removed only once nothing of it runs (a build step's runtime, in a session
+      // of its own, included).
+      (void)platform::process::Descendants::held_still_below(platform::process::own_id())
+          .end_now(kAfterKill, platform::clock::real());
+      stop_.request_stop();
+      return;
+    }
     auto started = platform::process::Descendants::below(platform::process::own_id());
     stop_.request_stop();
     (void)started.stop(kGrace, kAfterKill, platform::clock::real());

@@ -181,6 +181,10 @@ int main(std::string_view command, std::span<const std::string> args, const know
 // --relay ws://127.0.0.1:7447; publishing sends entries to other people, so there's
 // no default relay".
 std::expected<std::string, std::string> relay_url(const knowledge::cli::Options& options);
+// The same for `kb sync`, which publishes nothing: without --relay "name the relay
+// with --relay, such as --relay ws://127.0.0.1:7447; sync takes other people's
+// entries from the relay you name, so there's no default relay".
+std::expected<std::string, std::string> sync_relay_url(const knowledge::cli::Options& options);
 
 // How the kb key reader treats a key file that is not there.
 enum class MissingKey { make, refuse };

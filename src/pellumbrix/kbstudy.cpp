@@ -184,7 +184,6 @@ Result<void> study_dispatch(std::span<const std::string> words, const knowledge:
   }
   if (command == "freeze" && words.size() == 4) return freeze(words[1], words[2], words[3], io.out);
   if (command == "report" && words.size() == 2) return study_report_command(words[1], io.out);
-  if (command == "run" && words.size() == 2) return run(words[1], io.out, io.err);
   return std::unexpected(std::string(kStudyUsageText));
 }
 
@@ -194,6 +193,15 @@ std::string_view usage() { return kStudyUsageText; }
 
 // NOLINTNEXTLINE(bugprone-exception-escape): the study command's entry, not the program's main
 int main(std::span<const std::string> words, const knowledge::cli::Io& io) {
+  // An interrupted run is a verdict it reached (1); every other failure means the
+  // command could not run (2).
+  if (words.size() == 2 && words[0] == "run") {
+    auto ran = run(words[1], io.out, io.err);
+    std::fflush(io.out);
+    if (ran) return 0;
+    platform::stream::write_line(io.err, fmt::format("knowledge study: {}", ran.error().message));
+    return ran.error().interrupted ? 1 : 2;
+  }
   auto done = study_dispatch(words, io);
   std::fflush(io.out);
   if (done) return 0;

@@ -100,9 +100,16 @@ Json cleanup(std::string_view container);
 // attributable costs and served models, every shortfall a problem label. Never fails.
 knowledge::study::Finished audit(const knowledge::study::Store& store, const std::filesystem::path& run_dir,
                                  const knowledge::study::Assignment& assignment);
+// Why `run` stopped: its sentence, and whether an interrupt (Ctrl-C, SIGTERM, SIGHUP,
+// a write to a closed standard stream) had arrived, which the command answers with
+// exit status 1 rather than 2.
+struct RunFailure {
+  std::string message;
+  bool interrupted = false;
+};
 // Runs the frozen assignments not yet started, in order, then keeps the result.
 // `clock` times the still-running lines on `err`.
-Result<void> run(const std::filesystem::path& dir, std::FILE* out = stdout, std::FILE* err = stderr,
-                 const platform::clock::Clock& clock = platform::clock::real());
+std::expected<void, RunFailure> run(const std::filesystem::path& dir, std::FILE* out = stdout, std::FILE* err = stderr,
+                                    const platform::clock::Clock& clock = platform::clock::real());
 
 }  // namespace pellumbrix::kbstudy

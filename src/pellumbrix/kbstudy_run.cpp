@@ -710,11 +710,11 @@ Json cleanup(std::string_view container) {
   return record;
 }
 
-Result<void> run(const fs::path& dir, std::FILE* out, std::FILE* err, const platform::clock::Clock& clock) {
-  if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
-    return std::unexpected(std::move(installed.error()));
-  }
-  const RunInterrupts interrupts;
+namespace {
+
+// The trials not yet started, in order, then the result kept.
+Result<void> run_trials(const fs::path& dir, std::FILE* out, std::FILE* err, const platform::clock::Clock& clock,
+                        const RunInterrupts& interrupts) {
   auto store = ks::Store::open(dir);
   if (!store) return std::unexpected(store.error().message());
   if (auto checked = run_check_frozen(*store); !checked) return checked;
@@ -753,6 +753,19 @@ Result<void> run(const fs::path& dir, std::FILE* out, std::FILE* err, const plat
   }
   platform::stream::write_line(out, fmt::format("Retained result: {}", path.string()));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, RunFailure> run(const fs::path& dir, std::FILE* out, std::FILE* err,
+                                    const platform::clock::Clock& clock) {
+  if (auto installed = platform::signals::install_interrupt_handler(true); !installed) {
+    return std::unexpected(RunFailure{std::move(installed.error()), false});
+  }
+  const RunInterrupts interrupts;
+  auto ran = run_trials(dir, out, err, clock, interrupts);
+  if (ran) return {};
+  return std::unexpected(RunFailure{std::move(ran.error()), interrupts.arrived()});
 }
 
 }  // namespace pellumbrix::kbstudy

@@ -424,7 +424,10 @@ std::expected<Options, std::string> parse(std::span<const std::string> args) {
       return std::unexpected(
           fmt::format("unknown option {0}\n\n{1}\n\npellumbrix: unknown option {0}", arg, kUsageText));
     }
-    if (!options.task.empty()) return std::unexpected(fmt::format("one task at a time; {} is extra", arg));
+    if (!options.task.empty()) {
+      return std::unexpected(
+          fmt::format("one task at a time: {} names the task, and {} is an extra word", options.task, arg));
+    }
     options.task = arg;
   }
   if (options.task.empty()) return std::unexpected(std::string(kUsageText));

@@ -454,8 +454,14 @@ std::optional<std::string> name_in_use(
 // temporary folder in the scratch folder, which takes the run folders with it; the
 // containers are the engine's storage containers whose builder record holds the
 // project's `build_mark` among the build's arguments (the builder's own record, in
-// the engine's storage, which no build step can write).
-void remove(std::string_view name, const Context& context = {});
+// the engine's storage, which no build step can write): they are removed until none
+// is listed, a few tries a pause apart on the context's clock, and the ids of those
+// that stay after the last try are given (none once they are gone).
+std::vector<std::string> remove(std::string_view name, const Context& context = {});
+
+// The sentence that names a stopped build's working containers that `remove` could
+// not remove, and the command that removes them.
+std::string stayed_text(const std::vector<std::string>& ids);
 
 // Leaves the environment running for the person (--keep): what its containers
 // wrote into the mount folders (as their root, perhaps) is handed to the owner of

@@ -1081,6 +1081,7 @@ Descendants Descendants::below(pid_t root) {
     for (auto it = first; it != last; ++it) {
       Held held;
       held.pid = it->second.pid;
+      held.start = it->second.start;
       const long handle = ::syscall(SYS_pidfd_open, held.pid, 0);
       // A process that ended between the table and its descriptor is not held.
       if (handle < 0 && errno == ESRCH) continue;
@@ -1098,6 +1099,37 @@ Descendants Descendants::below(pid_t root) {
     }
   }
   return found;
+}
+
+Descendants Descendants::held_still_below(pid_t root) {
+  // A tree that starts processes faster than they are looked at is still held as far
+  // as the last look reached.
+  constexpr int kLooks = 64;
+  Descendants found;
+  for (int look = 0; look < kLooks; ++look) {
+    Descendants seen = below(root);
+    bool fresh = false;
+    for (Held& held : seen.held_) {
+      const bool known = std::any_of(found.held_.begin(), found.held_.end(),
+                                     [&](const Held& old) { return old.pid == held.pid && old.start == held.start; });
+      if (known) continue;
+      if (held.handle) {
+        (void)::syscall(SYS_pidfd_send_signal, held.handle.get(), SIGSTOP, nullptr, 0);
+      } else {
+        (void)::kill(held.pid, SIGSTOP);
+      }
+      found.held_.push_back(std::move(held));
+      fresh = true;
+    }
+    if (!fresh) break;
+  }
+  return found;
+}
+
+bool Descendants::end_now(clock::Duration after_kill, const clock::Clock& clock) {
+  if (held_.empty()) return true;
+  signal_all(SIGKILL);
+  return await_all(clock.now() + after_kill, clock);
 }
 
 void Descendants::signal_all(int number) {

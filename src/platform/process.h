@@ -392,12 +392,20 @@ class Descendants {
   // The processes below `root` (not `root` itself), read from the system's process
   // table; processes that have ended are left out, and an unreadable table gives none.
   static Descendants below(pid_t root);
+  // The same, held still: each process is stopped (SIGSTOP) as it is found and the
+  // table read again until a look finds none that is not held yet, so that none of
+  // them can start another or leave its parent behind before they end. For a tree
+  // that needs no grace and must end whole: `end_now` then ends it.
+  static Descendants held_still_below(pid_t root);
 
   std::size_t size() const { return held_.size(); }
   // SIGTERM to each; up to `grace` for them all to end; SIGKILL to those left; up
   // to `after_kill` more. Deadlines are read off `clock`. Whether all have ended
   // (one held only by its id counts as ended once it was sent SIGKILL).
   bool stop(clock::Duration grace, clock::Duration after_kill, const clock::Clock& clock);
+  // SIGKILL to each, then up to `after_kill` on `clock` for them all to end: whether
+  // they all have (as `stop` counts them).
+  bool end_now(clock::Duration after_kill, const clock::Clock& clock);
   // Sends nothing and waits up to `bound` on `clock` for every process held by a
   // descriptor to end: whether they all have. For a check that nothing held still
   // runs once another stopped them.
@@ -406,7 +414,8 @@ class Descendants {
  private:
   struct Held {
     pid_t pid = -1;
-    Fd handle;  // its process descriptor; empty where the system has none
+    unsigned long long start = 0;  // when it started, in clock ticks since boot
+    Fd handle;                     // its process descriptor; empty where the system has none
   };
   // Sends `number` to every process held that has not ended.
   void signal_all(int number);

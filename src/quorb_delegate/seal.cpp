@@ -28,9 +28,10 @@ std::expected<Seal, std::error_code> Seal::create(const fs::path& folder, bool n
   const fs::path bin = folder / "bin";
   const fs::path gh_config = folder / "gh-config";
   std::error_code error;
-  for (const fs::path& made : {bin, gh_config}) {
-    fs::create_directories(made, error);
-    if (error) return std::unexpected(error);
+  for (const fs::path& folder_made : {bin, gh_config}) {
+    if (auto made = platform::files::ensure_dir(folder_made, 0777, platform::files::Links::follow); !made) {
+      return std::unexpected(made.error());
+    }
   }
   const std::string script = stub_script();
   const fs::path stub = bin / "gh";

@@ -555,6 +555,8 @@ class Mapper {
   const std::optional<EngineEnding>& ending() const { return ending_; }
   const std::optional<std::string>& engine_stop() const { return engine_stop_; }
   const std::optional<std::string>& host_fault() const { return host_fault_; }
+  // Why the host refused to start the turn, when it did (nothing of the turn ran).
+  const std::optional<std::string>& refusal() const { return refusal_; }
   const std::optional<TimedOut>& timed_out() const { return timed_out_; }
   const std::optional<std::string>& checks_passed() const { return checks_passed_; }
 

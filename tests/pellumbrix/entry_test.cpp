@@ -141,6 +141,7 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
       {{"kb", "workbench"}, workbench_usage},
       {{"xp"}, xp_usage},
       {{"quorb-hook"}, ""},
+      {{"version"}, ""},
   };
   for (std::string command : {"search", "show", "lint", "add", "harvest", "harvest-trace", "harvest-contrast",
                               "evidence", "admit", "withdraw", "review", "publish", "sync", "publish-evidence",
@@ -173,6 +174,9 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
   asked.push_back({"kb", "study", "help"});
   asked.push_back({"kb", "workbench", "help"});
   asked.push_back({"xp", "help"});
+  asked.push_back({"quorb-hook", "help"});
+  // `version` answers its help too: it never names a task.
+  asked.push_back({"version", "help"});
   // So does help as the one word after a command that takes none: it never runs the
   // command (a key made, every entry linted).
   asked.push_back({"kb", "lint", "help"});
@@ -207,6 +211,7 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
        "{\"error\":\"unknown or repeated repository option: --bogus (the options are --grant FILE, --store "
        "DIRECTORY and --detach)\"}\n"},
       {{"issue-flow", "--bogus", "x"}, "pellumbrix issue-flow: unknown option --bogus\n"},
+      {{"version", "--bogus"}, "pellumbrix version: it takes no other words; --bogus is extra\n"},
       {{"kb", "--bogus"}, "pellumbrix kb: unknown command --bogus\n"},
       {{"kb", "frob", "--dir", "d"}, "pellumbrix kb: unknown command frob\n"},
       {{"kb", "study", "--bogus"}, "knowledge study: unknown option --bogus\n"},
@@ -267,7 +272,7 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"--version", "x"},
        "unknown option --version\n\n" + std::string(pellumbrix::usage()) +
            "\n\npellumbrix: unknown option --version\n"},
-      {{"a", "b"}, "one task at a time; b is extra\n"},
+      {{"a", "b"}, "one task at a time: a names the task, and b is an extra word\n"},
       {{"xp", "status"},
        "unknown command status\n\n" + std::string(pellumbrix::xpnet::usage()) +
            "\n\npellumbrix xp: unknown command status\n"},
@@ -323,7 +328,9 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"kb", "study", "draft", "s", "t", "p"}, study_usage},
       {{"kb", "snapshot-create"}, "--package is required\n"},
       {{"kb", "snapshot-check"}, "this command needs exactly one entry or bundle\n"},
-      {{"kb", "sync", "--key-file", "k", "--remote", "r"}, std::string(kRelayMissing) + "\n"},
+      {{"kb", "sync", "--key-file", "k", "--remote", "r"},
+       "name the relay with --relay, such as --relay ws://127.0.0.1:7447; sync takes other people's entries from the "
+       "relay you name, so there's no default relay\n"},
       {{"kb", "publish"}, std::string(kRelayMissing) + "\n"},
   };
   for (const auto& c : cases) {

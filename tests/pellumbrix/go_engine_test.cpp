@@ -398,7 +398,9 @@ TEST_F(GoEngine, CtrlCDuringTheLoopRemovesTheEnvironment) {
 
 // Whether a build runs its step: once its builder has made the step's run folder
 // (in the build's temporary folder somewhere below `tmp`); false if the program
-// ends first.
+// ends first. The look that found the folder is the answer: the builder removes it
+// between two steps (a `COPY` runs without one), so a later look may miss it while
+// the build goes on.
 bool engine_build_step_runs(const fs::path& tmp, const std::function<bool()>& running) {
   const auto named = [&] {
     std::error_code error;
@@ -412,9 +414,10 @@ bool engine_build_step_runs(const fs::path& tmp, const std::function<bool()>& ru
     return false;
   };
   // The notices come from the top folder alone; deeper changes are seen each second.
-  while (!test_support::wait_for_change(tmp / "any", named, std::chrono::seconds(1)) && running()) {
+  while (running()) {
+    if (test_support::wait_for_change(tmp / "any", named, std::chrono::seconds(1))) return true;
   }
-  return named();
+  return false;
 }
 
 // The engine's working containers whose builder record holds `mark` as the build

@@ -722,6 +722,7 @@ case "$*" in
   "ps --all "*) ;;
   "ps "*) echo box-main ;;
   "info --format json") printf '{{"store":{{"graphDriverName":"overlay","graphRoot":"%s"}}}}' "$F/storage" ;;
+  "rm -f "*) /bin/rm -rf "$F/storage/overlay-containers/$3" ;;
   *"--progress plain build")
     # As podman's builder does: a run folder in the temporary folder, and a working
     # container for each step it reached, whose record keeps the build's arguments

@@ -389,9 +389,11 @@ TEST(HookProgram, UnknownFormatsAreRefusedAndHelpAnswersAtOnce) {
       EXPECT_TRUE(read_as_agent(format, refused).refused) << testing::PrintToString(c.args);
     }
   }
-  for (const char* help : {"--help", "-h"}) {
-    const Ran usage = hook_without_input({"--format", "codex", help});
-    EXPECT_EQ(usage.code, 0) << usage.err;
+  // Help that is asked for is an answer, as in every mode.
+  for (const std::vector<std::string>& help : std::vector<std::vector<std::string>>{
+           {"--format", "codex", "--help"}, {"--format", "codex", "-h"}, {"--help"}, {"-h"}, {"help"}}) {
+    const Ran usage = hook_without_input(help);
+    EXPECT_EQ(usage.code, 0) << testing::PrintToString(help) << usage.err;
     EXPECT_TRUE(usage.out.starts_with("Usage: pellumbrix quorb-hook [--format claude|codex|acp|opencode]\n"))
         << usage.out;
     EXPECT_EQ(usage.err, "");

@@ -589,7 +589,9 @@ TEST(KbProcess, ASharingCommandRefusedBeforeItReadsEntriesSeedsNothing) {
   const std::string gone_dir = gone + ": can't read the directory: No such file or directory (os error 2)";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"publish"}, no_relay},
-      {{"sync"}, no_relay},
+      {{"sync"},
+       "name the relay with --relay, such as --relay ws://127.0.0.1:7447; sync takes other people's entries from the "
+       "relay you name, so there's no default relay"},
       {{"publish-evidence"}, no_relay},
       {{"sync", "--relay", relay, "--author", "npub1nope"}, "--author needs an npub or a hex public key"},
       {{"snapshot-create"}, "--package is required"},

@@ -288,9 +288,13 @@ TEST_F(KbBundles, TheSharingCommandsSettleTheirKeyThenNeedARelay) {
   const std::string relay_missing =
       "name the relay with --relay, such as --relay ws://127.0.0.1:7447; publishing sends entries to other people, "
       "so there's no default relay";
+  // Sync publishes nothing: it says what the relay is for there.
+  const std::string sync_relay_missing =
+      "name the relay with --relay, such as --relay ws://127.0.0.1:7447; sync takes other people's entries from the "
+      "relay you name, so there's no default relay";
   refused({"publish", "--relay"}, "--relay needs a value");
   refused({"publish", "--timeout", "soon"}, "--timeout needs seconds");
-  refused({"sync", "--remote", "r"}, relay_missing);
+  refused({"sync", "--remote", "r"}, sync_relay_missing);
   refused({"publish-evidence", "--key-file", author_key}, relay_missing);
   refused({"publish-evidence", "--relay", "ws://127.0.0.1:1", "--author", "a", "--author", "b"},
           "name one author with --author KEY");
@@ -298,7 +302,7 @@ TEST_F(KbBundles, TheSharingCommandsSettleTheirKeyThenNeedARelay) {
   const Ran other = kb({"Publish"});
   EXPECT_EQ(other.status, 2);
   EXPECT_TRUE(other.err.starts_with("unknown command Publish\n")) << other.err;
-  refused_by_process({"sync", "--key-file", author_key, "--remote", "r"}, relay_missing);
+  refused_by_process({"sync", "--key-file", author_key, "--remote", "r"}, sync_relay_missing);
 }
 
 }  // namespace kbnet_tests

@@ -701,7 +701,7 @@ TEST_F(KbStudyRun, ALongTrialSaysEvery15SecondsThatItIsStillRunning) {
   ASSERT_TRUE(out != nullptr && err != nullptr);
   test_support::BlockingClock clock;
   const auto start = clock.now();
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<std::expected<void, pellumbrix::kbstudy::RunFailure>> result;
   std::jthread runner([&] { result = pellumbrix::kbstudy::run(study, out, err, clock); });
   const auto let_go = [&] { std::ofstream(release) << "go\n"; };
 
@@ -720,7 +720,7 @@ TEST_F(KbStudyRun, ALongTrialSaysEvery15SecondsThatItIsStillRunning) {
   std::fclose(out);
   std::fclose(err);
   ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(*result) << result->error();
+  EXPECT_TRUE(*result) << result->error().message;
   EXPECT_NE(test_support::read_text(out_path).find("Retained result: "), std::string::npos);
   EXPECT_EQ(test_support::read_text(err_path),
             "trial-0001: still running, 15s so far\ntrial-0001: still running, 30s so far\n");
@@ -763,9 +763,9 @@ TEST_F(KbStudyRun, AFullDiskNamesTheFileItCouldNotWrite) {
 // Each of Ctrl-C, SIGTERM and SIGHUP interrupts the running trial as Ctrl-C
 // interrupts a benchmark run: the trial stops its own agent (in a session of its
 // own, as a run's `claude` is) and ends, the command waits for it and ends with the
-// assignment unknown. A trial that ignores the interrupt is ended by a second one,
-// with the agent it left in a session of its own. Nothing of the trial is left
-// running.
+// assignment unknown, exiting 1 as an interrupt does. A trial that ignores the
+// interrupt is ended by a second one, with the agent it left in a session of its
+// own. Nothing of the trial is left running.
 TEST_F(KbStudyRun, EachInterruptStopsTheTrialAndLeavesNothingRunning) {
   const fs::path marker = home / "trial.pids";
   const fs::path cleaned = home / "trial.cleaned";
@@ -815,7 +815,7 @@ wait
     if (c.stubborn) ASSERT_EQ(::kill(run.id(), c.signal), 0);
     auto status = run.reap();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(status->code, 1);
     EXPECT_TRUE(trial_end.wait());
     EXPECT_NE(test_support::read_text(log).find(
                   "knowledge study: interrupted; trial-0001 was stopped and stays unfinished\n"),
@@ -857,7 +857,7 @@ TEST_F(KbStudyRun, ATrialInterruptedBeforeItsRunBeganIsNotSpent) {
   ASSERT_EQ(::kill(run.id(), SIGINT), 0);
   const auto status = run.reap();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(status->code, 1);
   const fs::path aside = fs::canonical(study) / "trial-0001.could-not-run-1";
   EXPECT_NE(test_support::read_text(log).find(fmt::format(
                 "knowledge study: interrupted; trial-0001 was stopped before its run began, so it counts for nothing "
@@ -895,7 +895,7 @@ TEST_F(KbStudyRun, ATrialInterruptedBeforeAnyAnswerIsNotSpent) {
   const auto ended = test_support::error_and_end(*run);
   ASSERT_TRUE(ended);
   const auto& [status, err] = *ended;
-  EXPECT_EQ(status.code, 2) << "signal " << status.signal.value_or(0) << "\n" << err;
+  EXPECT_EQ(status.code, 1) << "signal " << status.signal.value_or(0) << "\n" << err;
   const fs::path aside = fs::canonical(study) / "trial-0001.could-not-run-1";
   EXPECT_EQ(err, fmt::format("knowledge study: interrupted; trial-0001 was stopped before any model call of it was "
                              "answered, so it counts for nothing and runs again on the next run (what it left is kept "
@@ -938,7 +938,7 @@ wait
   const auto ended = test_support::error_and_end(*run);
   ASSERT_TRUE(ended);
   const auto& [status, err] = *ended;
-  EXPECT_EQ(status.code, 2) << "signal " << status.signal.value_or(0) << "\n" << err;
+  EXPECT_EQ(status.code, 1) << "signal " << status.signal.value_or(0) << "\n" << err;
   EXPECT_EQ(err, "knowledge study: interrupted; trial-0001 was stopped and stays unfinished\n");
   EXPECT_TRUE(fs::exists(cleaned)) << "the trial was not asked to stop";
   EXPECT_TRUE(agent_end.wait());
@@ -974,7 +974,7 @@ TEST_F(KbStudyRun, APipedStudyWhoseReaderWentStopsBeforeTheNextTrialAndGoesOnLat
   const auto ended = test_support::error_and_end(*run);
   ASSERT_TRUE(ended);
   const auto& [status, err] = *ended;
-  EXPECT_EQ(status.code, 2) << "signal " << status.signal.value_or(0) << "\n" << err;
+  EXPECT_EQ(status.code, 1) << "signal " << status.signal.value_or(0) << "\n" << err;
   EXPECT_EQ(err, "knowledge study: interrupted; trial-0002 was not started\n");
   EXPECT_TRUE(fs::exists(study / "trial-0001.finish.json"));
   EXPECT_FALSE(fs::exists(study / "trial-0002.start.json"));

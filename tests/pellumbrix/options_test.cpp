@@ -81,7 +81,7 @@ TEST_F(OptionsTest, RefusalsGiveTheirExactTexts) {
       {{}, usage},
       {{"--version", "x"}, "unknown option --version\n\n" + usage + "\n\npellumbrix: unknown option --version"},
       {{"--"}, "unknown option --\n\n" + usage + "\n\npellumbrix: unknown option --"},
-      {{"a", "b"}, "one task at a time; b is extra"},
+      {{"a", "b"}, "one task at a time: a names the task, and b is an extra word"},
       {{"t", "--model"}, "--model needs a value"},
       {{"t", "--max-steps", "ten"}, "--max-steps wants a number, not ten"},
       {{"t", "--max-usd", " 1"}, "--max-usd wants a number, not  1"},

@@ -193,14 +193,17 @@ TEST_F(RepositoryExecute, APreparerOpensTheRunWithItsRecipe) {
             "The delegate recipe is off for this run: the engine starts from the request alone.");
 }
 
+// A run whose images no stage takes could not start: the task ends with why, and the
+// mode is given the refusal, as for any other start it refuses.
 TEST_F(RepositoryExecute, ImagesThatNoStageTakesRefuseTheRun) {
   images.push_back(repo::AttachedImage{"image/png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}});
+  const std::string why =
+      "This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with images.";
   auto task = execute();
-  ASSERT_TRUE(task.has_value());
-  EXPECT_EQ(host->faults,
-            std::vector<std::string>{
-                "This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with "
-                "images."});
+  ASSERT_FALSE(task.has_value());
+  EXPECT_EQ(task.error(), repo::Failure::of(why, repo::cause::configuration));
+  EXPECT_EQ(host->faults, std::vector<std::string>{why});
+  ASSERT_EQ(host->finishes.size(), 1u);
   EXPECT_EQ(host->finishes[0].ending, "cancelled_or_host_refusal");
   EXPECT_EQ(host->note("images"), nullptr);
 }

@@ -156,7 +156,8 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
 }
 
 // A Codex that exits 3 did not complete its turn: the task's execution failed, its
-// record is printed, and the mode exits 1, not 0.
+// record is printed, the mode says why on standard error in one line, as the chat
+// side does, and exits 1, not 0.
 TEST(RepositoryTaskHostLean, AnEngineThatDidNotCompleteIsAFailedTask) {
   TaskRun run;
   const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 3);
@@ -171,6 +172,7 @@ TEST(RepositoryTaskHostLean, AnEngineThatDidNotCompleteIsAFailedTask) {
   ASSERT_TRUE(task.run && task.run->result);
   EXPECT_EQ(task.run->result->ending, "engine_incomplete");
   EXPECT_NE(ran.out.find(R"("execution":"failed")"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.err, "{\"error\":\"the run failed: Quorb stopped before finishing: engine incomplete.\"}\n");
 }
 
 TEST(RepositoryTaskHostLean, AClaudeCodeLimitBeforeAnyWorkIsBookedAndTheRunFailsOver) {

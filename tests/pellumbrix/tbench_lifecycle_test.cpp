@@ -517,4 +517,51 @@ TEST(TbenchTeardown, RemovesEverythingAndIgnoresFailures) {
             (std::vector<std::string>{"compose -p never-up down --volumes --remove-orphans", "rm -f Never Up"}));
 }
 
+// The working containers a stopped build left are removed until none is listed: one
+// the engine refuses at first goes at the second try; one it keeps refusing is
+// given back after the last try, a pause apart on the clock, for the run to name;
+// another build's container is never touched.
+TEST(TbenchTeardown, AStoppedBuildsWorkingContainersAreRemovedUntilNoneIsListed) {
+  FakeDocker fake(R"sh(case "$*" in
+  "info --format json") printf '{"store":{"graphRoot":"%s/storage","graphDriverName":"overlay"}}' "$FAKE" ;;
+  "ps --all --external --no-trunc --format {{.ID}}") cat "$FAKE/listed" ;;
+  "rm -f "*) id=$3; echo "$id" >> "$FAKE/tried"
+    [ "$id" = "$(cat "$FAKE/stubborn")" ] && exit 1
+    [ "$(grep -c "$id" "$FAKE/tried")" -lt 2 ] && exit 1
+    grep -v "$id" "$FAKE/listed" > "$FAKE/rest"; mv "$FAKE/rest" "$FAKE/listed" ;;
+esac
+)sh");
+  const std::string name = "Stopped.1";
+  const std::string refused(64, 'a');
+  const std::string stubborn(64, 'b');
+  const std::string other(64, 'c');
+  for (const auto& [id, mark] : std::vector<std::pair<std::string, std::string>>{
+           {refused, tb::build_mark(name)}, {stubborn, tb::build_mark(name)}, {other, tb::build_mark("Other")}}) {
+    fs::create_directories(fake.dir() / "storage/overlay-containers" / id / "userdata");
+    fake.put(fmt::format("storage/overlay-containers/{}/userdata/buildah.json", id),
+             fmt::format(R"({{"Args":{{"{}":"{}"}}}})", tb::kBuildMarkArgument, mark));
+  }
+  fake.put("listed", fmt::format("{}\n{}\n{}\n", refused, stubborn, other));
+  fake.put("stubborn", stubborn);
+  fs::create_directories(tb::scratch(name) / "build");
+
+  auto clock = std::make_shared<test_support::BlockingClock>();
+  std::vector<std::string> stayed;
+  std::jthread teardown([&] { stayed = tb::remove(name, tb::Context{std::stop_token(), clock}); });
+  for (int pause = 0; pause < 4; ++pause) {
+    ASSERT_TRUE(clock->await_deadline(clock->now() + std::chrono::seconds(1)));
+    clock->advance(std::chrono::seconds(1));
+  }
+  teardown.join();
+  EXPECT_EQ(stayed, std::vector<std::string>{stubborn});
+  const auto tried = test_support::read_text(fake.dir() / "tried");
+  // After the project's own container, by its name.
+  EXPECT_EQ(tried, fmt::format("{0}\n{1}\n{2}\n{1}\n{2}\n{2}\n{2}\n{2}\n", name, refused, stubborn));
+  EXPECT_FALSE(fs::exists(tb::scratch(name)));
+  EXPECT_EQ(tb::stayed_text(stayed),
+            fmt::format("the stopped image build's working container {0} is still in the container engine's storage; "
+                        "remove it with `docker rm -f {0}`",
+                        stubborn));
+}
+
 }  // namespace tbench_lifecycle_test

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +126,53 @@ TEST(ProcessStop, EveryProcessBelowOneIsStoppedWhereverItWent) {
   EXPECT_TRUE(gone.wait(0ms));
   // The root is not below itself: it ends on its own once its child is gone.
   EXPECT_EQ(root->reap().value(), (platform::process::Status{0, std::nullopt}));
+}
+
+// A tree ended at once is held still first, and ends whole: a process that left for
+// a session of its own is stopped where it is while another keeps starting short
+// children, and none gets the chance to start more on its way out (the one that
+// would, on SIGTERM, never receives it).
+TEST(ProcessStop, ATreeHeldStillEndsWholeWithNothingStartedOnItsWayOut) {
+  const std::string escaped =
+      "trap '/usr/bin/setsid /bin/sleep 100000 & echo $! > \"$0\"; exit' TERM; echo $$; exec /bin/sleep 100000";
+  const std::string busy = "while :; do /bin/true; done";
+  const std::string top = "/usr/bin/setsid /bin/sh -c \"$1\" \"$3\" & /bin/sh -c \"$2\" & wait";
+  const std::string late = testing::TempDir() + "/held-still-late";
+  std::remove(late.c_str());
+  auto root = platform::process::spawn(
+      Command("/bin/sh").arg("-c").arg(top).arg("top").arg(escaped).arg(busy).arg(late).standard_output(Stdio::Pipe));
+  ASSERT_TRUE(root.has_value());
+  test_support::BlockingClock clock;
+  std::string line;
+  char byte = 0;
+  while (platform::process::read_full(root->stdout_pipe.get(), std::span<char>(&byte, 1), std::nullopt, clock) == 1u &&
+         byte != '\n') {
+    line.push_back(byte);
+  }
+  const test_support::ProcessEnd gone(std::stoi(line));
+  ASSERT_TRUE(gone.watching());
+
+  auto held = platform::process::Descendants::held_still_below(root->id());
+  EXPECT_GE(held.size(), 2u);
+  // The escaped one is stopped, not ended.
+  const std::string stat = [&] {
+    std::string text;
+    std::FILE* file = std::fopen(("/proc/" + line + "/stat").c_str(), "r");
+    if (file == nullptr) return text;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return text;
+  }();
+  const auto state = stat.rfind(") ");
+  ASSERT_NE(state, std::string::npos) << stat;
+  EXPECT_EQ(stat.substr(state + 2, 1), "T") << stat;
+  EXPECT_FALSE(gone.wait(0ms));
+
+  EXPECT_TRUE(held.end_now(60s, platform::clock::real()));
+  EXPECT_TRUE(gone.wait(0ms));
+  EXPECT_FALSE(std::filesystem::exists(late));
+  // The root is not below itself: it ends on its own once its children are gone.
+  EXPECT_TRUE(root->reap().has_value());
 }
 
 }  // namespace

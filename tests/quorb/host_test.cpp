@@ -187,6 +187,29 @@ TEST(HostAdmission, ABoundaryRefusalKeepsItsCause) {
             "agent's processes away from this account's keys and other processes)");
 }
 
+// A boundary this computer cannot build, kept as a refused start: the run is admitted
+// only to be ended with why, and nothing runs through it.
+TEST(HostAdmission, AKeptStartRefusalAdmitsARunThatRunsNothing) {
+  TaskRun run;
+  qa::Settings settings;
+  settings.sandbox_program = "/nonexistent/bwrap";
+  EXPECT_FALSE(run.admit(run.grant(), settings)) << "kept only when asked";
+  settings.keep_start_refusals = true;
+  auto host = run.admit(run.grant(), settings);
+  ASSERT_TRUE(host) << host.error().message();
+  const std::string why =
+      "the repository boundary cannot be enforced: the sandbox program /nonexistent/bwrap is not installed (the "
+      "package bubblewrap provides it; it keeps the agent's processes away from this account's keys and other "
+      "processes)";
+  EXPECT_EQ(host->start_refusal(), why);
+  EXPECT_EQ(run.task().status, qt::Status::running);
+  auto ran = host->command("true", std::chrono::seconds(5));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind(), quorb::task::Error::Kind::InvalidTransition);
+  EXPECT_EQ(host->fault(), why);
+  EXPECT_FALSE(host->private_command("/bin/true"));
+}
+
 TEST(HostAdmission, AdmitsARunRecordsItAndSeedsItsTrace) {
   TaskRun fresh;
   auto grant = fresh.grant();

@@ -567,12 +567,10 @@ TEST_F(DriveFixture, ATaskCancelledBeforeItsTurnWasAdmittedStopsTheRun) {
   EXPECT_EQ(flow->link.outcome, "stopped");
   EXPECT_EQ(flow->closing, "Nothing landed; #7 stays open with a comment.");
   const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
+  // No turn started: none is counted, and the worktree is neither read nor named.
   EXPECT_TRUE(body.starts_with("Quorb stopped working on this before it landed anything: Quorb stopped before the "
-                               "turn started. The stop request said: Not needed. The issue stays open. Any partial "
-                               "change is in Quorb's worktree `" +
-                               repos.work.string() +
-                               "` on the computer that ran it.\n\n**How far it got**: the "
-                               "worktree has no change.\n\n**Run**: task `t1`"))
+                               "turn started. The stop request said: Not needed. The issue stays open.\n\n**Run**: "
+                               "task `t1`, 0 turns (0 fix turns), from"))
       << body;
   EXPECT_TRUE(body.ends_with("\n\n<!-- velquarine-quorb-release -->")) << body;
 }

@@ -321,7 +321,7 @@ TEST_F(LaunchedFixture, EachWayATurnEndsEndsTheRunItsOwnWay) {
        "stopped",
        "Nothing landed; #7 stays open with a comment.",
        "Quorb stopped working on this before it landed anything: Quorb stopped before the turn started. The stop "
-       "request said: Not needed. The issue stays open. Any partial change is in Quorb's worktree `"},
+       "request said: Not needed. The issue stays open.\n\n**Run**: task `t1`, 0 turns (0 fix turns), from"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -363,12 +363,49 @@ TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
   EXPECT_EQ(after(comments[0], "--body"),
             "Quorb stopped working on this before it landed anything: Quorb stopped: the task was stopped, or its "
             "host refused to go on. The stop request said: Stopped by the person who started it. The issue stays "
-            "open. Any partial change is in Quorb's worktree `" +
-                task.string() +
-                "` on the computer that ran it.\n\n**How far it got**: the worktree has no change.\n\n**Run**: task "
-                "`t1`, 1 turn (0 fix turns) on claude opus, from a Velquarine chat on the owner's computer."
-                "\n\n<!-- velquarine-quorb-release -->");
+            "open.\n\n**How far it got**: the worktree has no change.\n\n**Run**: task `t1`, 1 turn (0 fix turns) "
+            "on claude opus, from a Velquarine chat on the owner's computer.\n\n<!-- velquarine-quorb-release -->");
   EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
+}
+
+// A turn whose start the engine refuses (here: the workspace is the repository's main
+// checkout, the clone itself) ends the flow at once with the refusal, whole, in its
+// closing line, its notes and its comment, counting no turn and naming no worktree;
+// the person's checkout is left as it was, their own work in it unstaged.
+TEST_F(ProgramFixture, ARefusedStartEndsTheFlowAtOnceWithItsReason) {
+  workspace = repos.work;
+  test_support::fake_program(bin, "claude", kNotesClaude);
+  std::ofstream(repos.work / "draft.txt") << "the person's own\n";
+  chat_starts(Json{{"land", "main"}});
+  auto child = start_flow();
+  ASSERT_TRUE(child);
+  const Ran ran = wait(*child);
+  EXPECT_EQ(ran.code, 3) << ran.err << ran.out;
+  const std::string main = std::filesystem::canonical(repos.work).string();
+  const std::string reason = fmt::format(
+      "Quorb could not start: the workspace is a repository's main checkout, not a linked worktree: make one for "
+      "the task with `git -C {0} worktree add -b quorb/t1 {0}-t1` and name that folder as the task's workspace.",
+      main);
+  const std::string closing = reason + " Nothing was pushed; #7 stays open with a comment.";
+  EXPECT_EQ(Json::parse(ran.out),
+            (Json{{"task", "t1"}, {"outcome", "failed"}, {"closing", closing}, {"commits", Json::array()}}));
+  const auto flow = issue_run::load(store, "t1");
+  ASSERT_TRUE(flow);
+  EXPECT_TRUE(flow->finished);
+  EXPECT_EQ(flow->closing, closing);
+  ASSERT_FALSE(flow->notes.empty());
+  EXPECT_EQ(flow->notes.back().text, closing);
+  const auto comments = gh_calls("issue", "comment");
+  ASSERT_FALSE(comments.empty());
+  EXPECT_EQ(after(comments[0], "--body"),
+            "Quorb tried this issue and did not land a change. " + reason +
+                "\n\nNothing was pushed, and the issue stays open.\n\n**Run**: task `t1`, 0 turns (0 fix turns), "
+                "from a Velquarine chat on the owner's computer.\n\n<!-- velquarine-quorb-release -->");
+  EXPECT_FALSE(std::filesystem::exists(bin / "stepped")) << "the agent started";
+  EXPECT_EQ(repos.git(repos.work, {"status", "--porcelain"}), "?? draft.txt");
+  const auto task = quorb::task::Store::open(store)->show("t1");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->execution, quorb::task::Execution::failed);
 }
 
 // A kernel whose Landlock is older than the run's sandbox needs (here the setting

@@ -54,6 +54,13 @@ std::expected<std::string, std::string> relay_url(const knowledge::cli::Options&
       "so there's no default relay"));
 }
 
+std::expected<std::string, std::string> sync_relay_url(const knowledge::cli::Options& options) {
+  if (options.relay) return *options.relay;
+  return std::unexpected(std::string(
+      "name the relay with --relay, such as --relay ws://127.0.0.1:7447; sync takes other people's entries from the "
+      "relay you name, so there's no default relay"));
+}
+
 std::expected<quorb::relay::Identity, std::string> read_key(const std::filesystem::path& key_file, MissingKey missing) {
   if (missing == MissingKey::refuse) {
     struct stat st {};
@@ -177,7 +184,7 @@ std::expected<std::size_t, std::string> sync_evidence(Relay& relay, const knowle
 std::expected<bool, std::string> sync_result(const knowledge::cli::Options& options,
                                              const std::filesystem::path& key_file, const std::filesystem::path& cache,
                                              const knowledge::cli::Io& io) {
-  auto url = relay_url(options);
+  auto url = sync_relay_url(options);
   if (!url) return std::unexpected(std::move(url.error()));
   std::vector<std::string> authors;
   for (const auto& value : options.authors) {

@@ -9,6 +9,7 @@
 
 #include "pellumbrix/repository/runner.h"
 #include "pellumbrix_loop/images.h"
+#include "quorb/runs/runner.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/states.h"
 #include "quorb_boundary/wall.h"
@@ -48,6 +49,39 @@ void note_decision(Host& host, const Decision& decision) {
   note(host, message, "decision_service", value);
 }
 
+// The task's images and the stages that take them (noted in the trace); without
+// images, the stages as listed. Images the run cannot take refuse its start: the
+// task says why, and the mode says that the run could not start.
+struct ImagedStages {
+  std::vector<pellumbrix_loop::images::InputImage> images;
+  std::vector<Stage> list;
+};
+
+std::expected<ImagedStages, Failure> execute_images(Host& host, std::vector<Stage> list, std::vector<Json>& unavailable,
+                                                    Access access, const std::string& label, const Engines& engines) {
+  const auto refused = [&host](std::string message, std::optional<StartCause> why) {
+    (void)refuse_images(host, message);
+    return std::unexpected(Failure{std::move(message), why});
+  };
+  ImagedStages out;
+  auto attached = host.images();
+  if (!attached) return refused("Quorb couldn't read the attached images: " + attached.error().message(), std::nullopt);
+  for (auto& image : *attached) out.images.emplace_back(std::move(image.media_type), std::move(image.bytes));
+  if (!out.images.empty()) {
+    for (auto& stage : list) stage = native_form(stage, access, label, engines);
+    list = image_stages(std::move(list), unavailable);
+    if (list.empty()) {
+      return refused("This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with images.",
+                     cause::configuration);
+    }
+    Json records = Json::array();
+    for (const auto& image : out.images) records.push_back(image.record());
+    note(host, "The person's attached images go with each step's message.", "images", records);
+  }
+  out.list = std::move(list);
+  return out;
+}
+
 }  // namespace
 
 std::string session_label(std::string_view task_id) { return fmt::format("repository-{}-1", task_id); }
@@ -58,6 +92,26 @@ std::optional<std::string> incomplete_record(const std::filesystem::path& store,
       "The disk is full, so the run's record could not be written whole: {} is incomplete, and the run ends "
       "\"disk_full\".",
       (store / task.run->admission.trace_file).string());
+}
+
+std::optional<std::string> unfinished_execution(const std::filesystem::path& store, const quorb::task::Task& task) {
+  using quorb::task::Execution;
+  if (task.execution == Execution::finished) return std::nullopt;
+  const std::string_view how = task.execution == Execution::failed    ? "the run failed"
+                               : task.execution == Execution::stopped ? "the run was stopped"
+                               : task.execution == Execution::unknown ? "the run's end is unknown"
+                                                                      : "the run did not finish";
+  if (!task.run || !task.run->result) return fmt::format("{}: it has no result", how);
+  const auto ended = quorb::task::local::run_ending(store, *task.run, task.earlier.size() + 1,
+                                                    task.run->admission.workspace.path());
+  using Kind = velquarine_chat::quorb_events::QuorbEvent::Kind;
+  if (ended && ended->event.kind() == Kind::Failure) {
+    return fmt::format("{}: {}", how, ended->event.get<velquarine_chat::quorb_events::Failure>()->message);
+  }
+  if (ended && ended->event.kind() == Kind::Stopped) {
+    return fmt::format("{}: {}", how, ended->event.get<velquarine_chat::quorb_events::Stopped>()->message);
+  }
+  return fmt::format("{}: it ended {}", how, task.run->result->ending);
 }
 
 std::optional<Failure> sandbox_refusal(const std::vector<Stage>& stages, Access access, const Services& services) {
@@ -87,8 +141,13 @@ std::optional<Failure> launch_refusal(const std::filesystem::path& store, std::s
 
 void record_refusal(const std::filesystem::path& store, std::string_view grant_bytes, const Failure& failure,
                     const Services& services) {
-  if (!services.admit) return;
-  auto admitted = services.admit(store, grant_bytes);
+  quorb::task::Result<std::unique_ptr<Host>> admitted =
+      std::unexpected(quorb::task::Error::invalid_command("the task adapter host is not available in this build"));
+  if (services.admit_refused) {
+    admitted = services.admit_refused(store, grant_bytes, failure.message);
+  } else if (services.admit) {
+    admitted = services.admit(store, grant_bytes);
+  }
   if (!admitted) return;
   (void)refuse_start(**admitted, failure.message);
 }
@@ -128,6 +187,13 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
   const std::string label = session_label(grant->task_id);
   auto listed = stages(configuration.routes(), configuration.access, label, services.engines);
   if (!listed) return unstarted(Failure::of(listed.error().message, listed.error().cause));
+  // A computer that cannot hold the run's sandbox (no bubblewrap, a kernel without the
+  // Landlock it needs) starts nothing and builds nothing of it: the task says why at
+  // once.
+  if (auto refused = sandbox_refusal(listed->stages, configuration.access, services)) {
+    record_refusal(store, grant_bytes, *refused, services);
+    return std::unexpected(std::move(*refused));
+  }
 
   auto admitted = services.admit
                       ? services.admit(store, grant_bytes)
@@ -139,34 +205,17 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     return std::unexpected(Failure::of(admitted.error().message(), busy ? cause::busy : cause::admission));
   }
   Host& host = **admitted;
-  // A computer that cannot hold the run's sandbox (no bubblewrap, a kernel without the
-  // Landlock it needs) starts nothing: the task says why.
-  if (auto refused = sandbox_refusal(listed->stages, configuration.access, services)) {
-    (void)refuse_start(host, refused->message);
-    return std::unexpected(std::move(*refused));
+  // A workspace no run may work in (a repository's main checkout), or a command
+  // boundary this computer cannot build: the run was admitted only to end it with why.
+  if (auto why = host.start_refusal()) {
+    (void)refuse_start(host, *why);
+    return std::unexpected(Failure::of(std::move(*why), cause::admission));
   }
-
-  std::vector<pellumbrix_loop::images::InputImage> images;
-  auto attached = host.images();
-  if (!attached) {
-    return refuse_images(host, "Quorb couldn't read the attached images: " + attached.error().message());
-  }
-  for (auto& image : *attached) images.emplace_back(std::move(image.media_type), std::move(image.bytes));
-
-  std::vector<Stage> list = std::move(listed->stages);
   std::vector<Json> unavailable = std::move(listed->unavailable);
-  if (!images.empty()) {
-    for (auto& stage : list) stage = native_form(stage, configuration.access, label, services.engines);
-    list = image_stages(std::move(list), unavailable);
-    if (list.empty()) {
-      return refuse_images(host,
-                           "This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with "
-                           "images.");
-    }
-    Json records = Json::array();
-    for (const auto& image : images) records.push_back(image.record());
-    note(host, "The person's attached images go with each step's message.", "images", records);
-  }
+  auto imaged = execute_images(host, std::move(listed->stages), unavailable, configuration.access, label,
+                               services.engines);
+  if (!imaged) return std::unexpected(std::move(imaged.error()));
+  auto& [images, list] = *imaged;
   if (!unavailable.empty()) {
     Json records = Json::array();
     for (auto& entry : unavailable) records.push_back(std::move(entry));

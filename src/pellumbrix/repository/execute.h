@@ -1,9 +1,11 @@
 #pragma once
 // The repository mode's body: one admitted Quorb task run through its engine
 // stages as the task's execution owner. `execute` checks the grant and its
-// adapter configuration, orders the stages, admits the run through the host,
-// refuses (recorded in the task) a run this computer cannot hold in the run's sandbox
-// (`sandbox_refusal`), writes the run's opening trace steps, runs the stages,
+// adapter configuration, orders the stages, refuses (recorded in the task) a run
+// this computer cannot hold in the run's sandbox (`sandbox_refusal`) before anything
+// of it is built, admits the run through the host, refuses (recorded as well) a start
+// the admission refused (`Host::start_refusal`) and images no stage takes, writes the
+// run's opening trace steps, runs the stages,
 // completes the task's independent checks when they are due, retires the worktree
 // and gives the final task record, or a `Failure` with its start cause.
 //
@@ -29,6 +31,8 @@ namespace pellumbrix::repository {
 // What `execute` reaches of the rest of the system.
 struct Services {
   Admit admit;
+  // Admits a run only to record its refused start; none: `admit` does.
+  AdmitRefused admit_refused;
   Engines engines;
   recipe::Lookup environment;               // VELQUARINE_DELEGATE_RECIPE
   std::function<std::uint64_t()> unix_now;  // Unix seconds
@@ -57,8 +61,9 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
                                                   std::string_view grant, const Services& services);
 
 // Records in the task that its run could not start: admits the run through
-// `services.admit` and ends it at once, refused, with the failure's message as its
-// host fault (the task ends failed, as `quorb task view` and the scheduler show).
+// `services.admit_refused` (else `services.admit`), which builds nothing of its
+// confinement, and ends it at once, refused, with the failure's message as its host
+// fault (the task ends failed, as `quorb task view` and the scheduler show).
 // Nothing is recorded when the run cannot be admitted (another task runs in the
 // project, the grant no longer fits the task): the task then stays as it was.
 void record_refusal(const std::filesystem::path& store, std::string_view grant, const Failure& failure,
@@ -76,6 +81,11 @@ std::optional<Failure> launch_refusal(const std::filesystem::path& store, std::s
 
 // "repository-{task id}-1".
 std::string session_label(std::string_view task_id);
+
+// Why the task's run did not finish, as the one line the mode prints on standard
+// error for it ("the run failed: Quorb stopped before finishing: ...", as the chat
+// side says it, from the run's trace); none for an execution that finished.
+std::optional<std::string> unfinished_execution(const std::filesystem::path& store, const quorb::task::Task& task);
 
 // Whether the finished task's run could not keep its record whole because the disk
 // was full (its result ends "disk_full"): the sentence that says so and names the

@@ -172,7 +172,9 @@ int main(std::span<const std::string> args) {
   // Read left to right; the first word that is wrong ends the program. A word it does
   // not take would leave the call's dialect a guess.
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
+    // Help that is asked for is an answer, as in every mode: `help` as the one word,
+    // or -h and --help anywhere.
+    if (args[i] == "--help" || args[i] == "-h" || (args.size() == 1 && args[i] == "help")) {
       platform::stream::write(stdout, std::string(hook_usage_line) + std::string(hook_usage_more));
       return 0;
     }

@@ -126,6 +126,10 @@ class Host {
 
   // The task's id. (Added for the agent stages; the default is empty.)
   virtual std::string task_id() const;
+  // Why the run may not start, for a host admitted only to record that (a main
+  // checkout, a computer that cannot hold its sandbox); none for a run that may
+  // start. (The default: none.)
+  virtual std::optional<std::string> start_refusal() const;
   // The JSON value the newest earlier run of the task noted under `key` in its
   // trace, or none. (The default finds none.)
   virtual std::optional<Json> earlier_note(std::string_view key) const;
@@ -175,6 +179,11 @@ class Host {
 
 using Admit = std::function<quorb::task::Result<std::unique_ptr<Host>>(const std::filesystem::path& store,
                                                                        std::string_view grant)>;
+// The same, for a run whose start is refused for `why`: it takes the owner lock and
+// records the admission without building anything of the run's confinement, so that
+// the run can be ended at once with the refusal.
+using AdmitRefused = std::function<quorb::task::Result<std::unique_ptr<Host>>(
+    const std::filesystem::path& store, std::string_view grant, std::string_view why)>;
 
 // Adds two costs: an amount is known only when both sides know it, and the sum
 // stops at the largest 64-bit unsigned value.

@@ -23,6 +23,7 @@
 #include "pellumbrix/repository/hooks.h"
 #include "pellumbrix/repository/recipe.h"
 #include "pellumbrix_loop/failover.h"
+#include "platform/files.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "quorb/runs/capacity.h"
@@ -31,6 +32,7 @@
 namespace pellumbrix::repository {
 
 std::string Host::task_id() const { return {}; }
+std::optional<std::string> Host::start_refusal() const { return std::nullopt; }
 quorb::task::Result<CommandRun> Host::check(std::chrono::seconds limit, std::string_view command) {
   return this->command(limit, command);
 }
@@ -366,8 +368,9 @@ std::expected<std::filesystem::path, std::string> lean_session_folder(const Lean
   std::string folder_name = run.agent.key;
   std::replace(folder_name.begin(), folder_name.end(), '_', '-');
   const std::filesystem::path folder = run.host.store_directory() / folder_name / run.host.task_id();
-  if (std::error_code error; std::filesystem::create_directories(folder, error), error) {
-    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), error.message()));
+  // In the task store, which is private.
+  if (auto made = platform::files::ensure_private_dir(folder); !made) {
+    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), made.error().message()));
   }
   return folder;
 }

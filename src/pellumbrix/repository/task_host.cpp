@@ -46,6 +46,7 @@ class TaskHost final : public Host {
         engine_prompt_(host.engine_prompt()),
         check_context_(host.admission().context.to_json()),
         own_checks_(host.admission().grant.requirements.has_value()),
+        refusal_(host.start_refusal()),
         host_(std::move(host)) {
     // Without an installed handler an interrupt cannot be waited for.
     if (interrupts == Interrupts::cancel && platform::signals::interrupt_fd() >= 0) {
@@ -67,6 +68,7 @@ class TaskHost final : public Host {
   Json check_context() const override { return check_context_; }
   bool has_own_checks() const override { return own_checks_; }
   std::string task_id() const override { return task_id_; }
+  std::optional<std::string> start_refusal() const override { return refusal_; }
 
   std::pair<std::string, std::vector<std::string>> private_argv(
       const std::string& program, const std::vector<std::string>& arguments,
@@ -293,6 +295,7 @@ class TaskHost final : public Host {
   const std::string engine_prompt_;
   const Json check_context_;
   const bool own_checks_;
+  const std::optional<std::string> refusal_;
 
   // Guards the admitted run and the cost; `observations` and `private_argv` change
   // the run though the interface holds them constant.
@@ -308,11 +311,21 @@ class TaskHost final : public Host {
 }  // namespace
 
 Admit admit_task_host(quorb::task::adapter::Settings settings, Interrupts interrupts) {
+  settings.keep_start_refusals = true;
   return [settings = std::move(settings), interrupts](
              const std::filesystem::path& store, std::string_view grant) -> quorb::task::Result<std::unique_ptr<Host>> {
     auto admitted = qa::Host::admit(store, grant, settings);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     return std::unique_ptr<Host>(std::make_unique<TaskHost>(std::move(*admitted), interrupts));
+  };
+}
+
+AdmitRefused admit_refused_task_host(quorb::task::adapter::Settings settings) {
+  return [settings = std::move(settings)](const std::filesystem::path& store, std::string_view grant,
+                                          std::string_view why) -> quorb::task::Result<std::unique_ptr<Host>> {
+    auto admitted = qa::Host::admit_refused(store, grant, std::string(why), settings);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    return std::unique_ptr<Host>(std::make_unique<TaskHost>(std::move(*admitted), Interrupts::ignore));
   };
 }
 

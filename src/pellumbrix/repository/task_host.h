@@ -32,7 +32,13 @@ namespace pellumbrix::repository {
 // acts only once the program has installed the interrupt handler.
 enum class Interrupts { ignore, cancel };
 
-// Admits runs through `quorb::task::adapter::Host::admit` with a copy of `settings`.
+// Admits runs through `quorb::task::adapter::Host::admit` with a copy of `settings`;
+// a start the admission refuses for where or how the run would be held (a main
+// checkout, no bubblewrap) is kept as the host's `start_refusal`, for the mode to
+// record in the task.
 Admit admit_task_host(quorb::task::adapter::Settings settings, Interrupts interrupts = Interrupts::ignore);
+// Admits runs only to record their refused start, through
+// `quorb::task::adapter::Host::admit_refused` with a copy of `settings`.
+AdmitRefused admit_refused_task_host(quorb::task::adapter::Settings settings);
 
 }  // namespace pellumbrix::repository

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pellumbrix/tbench.h"
+#include "platform/files.h"
 
 namespace pellumbrix::tbench {
 
@@ -44,8 +45,7 @@ std::optional<std::filesystem::path> artifact_target(const std::filesystem::path
 std::vector<std::string> save_artifacts(const Task& task, std::string_view name,
                                         const std::filesystem::path& destination, const Progress& say,
                                         const Context& context) {
-  std::error_code ignored;
-  std::filesystem::create_directories(destination, ignored);
+  (void)platform::files::ensure_dir(destination, 0777, platform::files::Links::follow);
   std::vector<std::string> saved;
   for (const auto& artifact : task.artifacts) {
     std::string_view path = artifact.source;

@@ -250,11 +250,24 @@ std::vector<std::string> build_leftovers(std::string_view name, const Context& c
   return ids;
 }
 
+// How often the working containers of a stopped build are removed before those
+// still listed are given up on, and the pause between two tries.
+constexpr int kBuildRemovalTries = 5;
+constexpr std::chrono::seconds kBuildRemovalPause{1};
+
 // Removes what a stopped build left behind in the engine's storage, even while the
-// run is ending.
-void remove_build_leftovers(std::string_view name, const Context& context) {
+// run is ending: its working containers, until none is listed or the tries are
+// spent (the engine may refuse one whose step's processes are still ending, or
+// while another of its commands holds the storage). Gives those still listed.
+std::vector<std::string> remove_build_leftovers(std::string_view name, const Context& context) {
   const Context teardown{std::stop_token(), context.clock};
-  for (const std::string& id : build_leftovers(name, teardown)) (void)docker({"rm", "-f", id}, teardown);
+  std::vector<std::string> left = build_leftovers(name, teardown);
+  for (int tried = 0; !left.empty() && tried < kBuildRemovalTries; ++tried) {
+    if (tried > 0) teardown.clock->sleep_for(kBuildRemovalPause);
+    for (const std::string& id : left) (void)docker({"rm", "-f", id}, teardown);
+    left = build_leftovers(name, teardown);
+  }
+  return left;
 }
 
 // Removes a project's scratch folder, and the process's folder of scratch folders
@@ -322,7 +335,9 @@ std::expected<PreparedProject, Error> prepare_project(const ComposeSpec& spec, c
   std::vector<Mount> mounts;
   for (const auto& path : spec.mounts) {
     const std::filesystem::path host = host_path(spec.name, path);
-    if (std::filesystem::create_directories(host, error); error) return failed(Error::io(cant_make(host, error)));
+    if (auto made = platform::files::ensure_dir(host, 0777, platform::files::Links::refuse); !made) {
+      return failed(Error::io(cant_make(host, made.error())));
+    }
     std::filesystem::permissions(host, std::filesystem::perms::all, error);
     mounts.emplace_back(platform::text::path_text(host), path);
   }
@@ -393,7 +408,7 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
     };
     std::expected<void, Error> built;
     std::error_code unmade;
-    std::filesystem::create_directories(build_temporary_folder(spec.name), unmade);
+    (void)platform::files::ensure_dir(build_temporary_folder(spec.name), 0777, platform::files::Links::refuse);
     {
       const platform::clock::Heartbeat heartbeat(
           *context.clock, kBuildHeartbeat, [&](platform::clock::Duration elapsed) {
@@ -402,7 +417,9 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
       built = build_images(prefix, build_vars(env, spec.name), limit, said, context);
     }
     if (!built) {
-      remove_build_leftovers(spec.name, context);
+      // Working containers that stay keep the build's temporary folder, so that the
+      // teardown (`remove`) looks for them again and says which stay.
+      if (!remove_build_leftovers(spec.name, context).empty()) return std::unexpected(built.error());
       return failed_early(built.error());
     }
     // A build that ended by itself left nothing: the teardown need not look.
@@ -460,8 +477,7 @@ std::expected<void, Error> fetch(std::string_view name, const Artifact& artifact
   const auto container = service_container(name, artifact.service, context);
   if (!container) return std::unexpected(Error::unavailable(fmt::format("no running {} service", artifact.service)));
   if (destination.has_parent_path()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(destination.parent_path(), ignored);
+    (void)platform::files::ensure_dir(destination.parent_path(), 0777, platform::files::Links::follow);
   }
   std::string_view source = artifact.source;
   while (source.ends_with('/')) source.remove_suffix(1);
@@ -574,15 +590,25 @@ void give_back_mounts(std::string_view name, const Context& teardown) {
 
 }  // namespace
 
-void remove(std::string_view name, const Context& context) {
+std::vector<std::string> remove(std::string_view name, const Context& context) {
   // Teardown runs to its end, also when the run was stopped.
   const Context teardown{std::stop_token(), context.clock};
   give_back_mounts(name, teardown);
   (void)docker_with({"compose", "-p", project(name), "down", "--volumes", "--remove-orphans"}, {},
                     std::chrono::seconds(180), teardown);
   (void)docker({"rm", "-f", name}, teardown);
-  remove_build_leftovers(name, teardown);
+  std::vector<std::string> stayed = remove_build_leftovers(name, teardown);
   drop_scratch(scratch(name));
+  return stayed;
+}
+
+std::string stayed_text(const std::vector<std::string>& ids) {
+  const bool one = ids.size() == 1;
+  return fmt::format(
+      "the stopped image build's working {} {} {} still in the container engine's storage; remove {} with "
+      "`docker rm -f {}`",
+      one ? "container" : "containers", fmt::join(ids, ", "), one ? "is" : "are", one ? "it" : "them",
+      fmt::join(ids, " "));
 }
 
 void keep(std::string_view name, const Context& context) {

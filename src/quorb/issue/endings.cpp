@@ -54,6 +54,22 @@ std::string endings_branch_link(std::string_view repository, std::string_view br
   return fmt::format("[`{}`]({}{}/tree/{})", branch, github_web, repository, branch);
 }
 
+// What of a change the worktree holds: files not committed, and commits past the
+// task's base.
+struct EndingsChange {
+  bool dirty = false;
+  bool ahead = false;
+};
+
+EndingsChange endings_change(const std::filesystem::path& worktree, const std::string& base) {
+  auto status = quorb::task::local::git_out(worktree, {"status", "--porcelain"});
+  const bool dirty = status && !platform::text::trim_white_space(*status).empty();
+  auto count = quorb::task::local::git_out(worktree, {"rev-list", "--count", fmt::format("{}..HEAD", base)});
+  std::optional<std::uint64_t> ahead_by;
+  if (count) ahead_by = platform::text::unsigned_decimal(platform::text::trim_white_space(*count));
+  return {dirty, ahead_by && *ahead_by > 0};
+}
+
 std::filesystem::path endings_lease_root(const std::filesystem::path& store) {
   const char* set = std::getenv("VELQUARINE_LEASE_ROOT");
   if (set != nullptr && *set != '\0') return std::filesystem::path(set);
@@ -131,11 +147,13 @@ void Run::failed(const std::string& given, const std::optional<std::vector<std::
   }
   body += how_far();
   (void)keep_unfinished();
-  if (!kept) {
+  if (!kept && holds_change()) {
     body += fmt::format(
         "Nothing was pushed, and the issue stays open. The change is in Quorb's worktree {} on the computer that ran "
         "it.",
         platform::text::markdown_code(worktree.string()));
+  } else if (!kept) {
+    body += "Nothing was pushed, and the issue stays open.";
   } else {
     body += fmt::format(
         "Nothing landed on the default branch, and the issue stays open. The change is kept on the branch {}.",
@@ -163,13 +181,16 @@ void Run::stopped(const std::string& given) {
   const std::string far = how_far();
   std::string keep;
   if (!keep_unfinished()) {
-    keep = fmt::format("Any partial change is in Quorb's worktree {} on the computer that ran it.",
-                       platform::text::markdown_code(worktree.string()));
+    if (holds_change()) {
+      keep = fmt::format("Any partial change is in Quorb's worktree {} on the computer that ran it.",
+                         platform::text::markdown_code(worktree.string()));
+    }
   } else if (kept) {
     keep = fmt::format("The unfinished change is kept on the branch {}.", endings_branch_link(repository, *kept));
   }
+  if (!keep.empty()) keep.insert(0, " ");
   const std::string body = fmt::format(
-      "Quorb stopped working on this before it landed anything: {}{} The issue stays open. {}\n\n{}{}{}\n\n{}",
+      "Quorb stopped working on this before it landed anything: {}{} The issue stays open.{}\n\n{}{}{}\n\n{}",
       endings_sentence(message), reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
   const bool commented = work.runner.tracker->comment(repository, issue.number, body).has_value();
   if (signalled) {
@@ -180,15 +201,19 @@ void Run::stopped(const std::string& given) {
   end(fmt::format("Nothing landed; #{} stays open with a comment.", issue.number));
 }
 
+bool Run::nothing_ran() const { return unstarted && turn == 1; }
+
+bool Run::holds_change() {
+  // Before any turn ran, whatever the folder holds is not Quorb's: it is not read.
+  if (nothing_ran()) return false;
+  const EndingsChange change = endings_change(worktree, record.base);
+  return change.dirty || change.ahead;
+}
+
 bool Run::keep_unfinished() {
   if (kept) return true;
-  if (push_nothing) return false;
-  auto status = quorb::task::local::git_out(worktree, {"status", "--porcelain"});
-  const bool dirty = status && !platform::text::trim_white_space(*status).empty();
-  auto count = quorb::task::local::git_out(worktree, {"rev-list", "--count", fmt::format("{}..HEAD", record.base)});
-  std::optional<std::uint64_t> ahead_by;
-  if (count) ahead_by = platform::text::unsigned_decimal(platform::text::trim_white_space(*count));
-  const bool ahead = ahead_by && *ahead_by > 0;
+  if (push_nothing || nothing_ran()) return false;
+  const auto [dirty, ahead] = endings_change(worktree, record.base);
   if (!dirty && !ahead) return false;
   if (!dirty) return strand();
   auto added = quorb::task::local::git_out(worktree, {"add", "-A"});
@@ -220,8 +245,9 @@ bool Run::strand() {
 }
 
 std::string Run::how_far() {
-  // A worktree whose git changed is not read again.
-  if (git_changed()) return {};
+  // A worktree whose git changed is not read again, nor one no turn ran in (the
+  // person's main checkout, perhaps, which its `git add` would stage).
+  if (nothing_ran() || git_changed()) return {};
   (void)quorb::task::local::git_out(worktree, {"add", "-A"});
   auto stat = quorb::task::local::git_out(worktree, {"diff", "--cached", "--stat", started_on()});
   const std::string_view text = stat ? platform::text::trim_end_white_space(*stat) : std::string_view{};

@@ -194,20 +194,24 @@ std::string Run::started_on() {
 
 std::string Run::run_line() {
   const auto fresh = quorb::task::local::record(work.store, record.task);
-  const std::size_t turns = fresh ? fresh->turns.size() : 1;
+  // A turn that never started is no turn, and ran on nothing.
+  std::size_t turns = fresh ? fresh->turns.size() : 1;
+  if (unstarted && turns > 0) turns -= 1;
   std::set<std::string> providers;
   if (fresh) {
-    for (const auto& start : fresh->turns) providers.insert(fmt::format("{} {}", start.provider, start.model));
+    for (std::size_t at = 0; at < fresh->turns.size() && at < turns; ++at) {
+      providers.insert(fmt::format("{} {}", fresh->turns[at].provider, fresh->turns[at].model));
+    }
   }
   std::string used;
   for (const auto& provider : providers) {
     if (!used.empty()) used += ", ";
     used += provider;
   }
-  if (used.empty()) used = "a local provider";
-  return fmt::format("**Run**: task `{}`, {} ({}) on {}, from a Velquarine chat {}.", run_first(record.task, 12),
-                     platform::text::counted(turns, "turn"), platform::text::counted(fixes, "fix turn"), used,
-                     placement());
+  if (used.empty() && !nothing_ran()) used = "a local provider";
+  return fmt::format("**Run**: task `{}`, {} ({}){}, from a Velquarine chat {}.", run_first(record.task, 12),
+                     platform::text::counted(turns, "turn"), platform::text::counted(fixes, "fix turn"),
+                     used.empty() ? std::string() : " on " + used, placement());
 }
 
 // ---- waiting for a turn ----
@@ -253,18 +257,16 @@ Waited Run::wait() {
       const std::size_t runs = task.earlier.size() + (task.run ? 1 : 0);
       if (runs >= turn) {
         const auto& run = turn - 1 < task.earlier.size() ? task.earlier[turn - 1] : *task.run;
-        if (run.result) {
-          velquarine_chat::quorb_events::Mapper mapper(turn, std::nullopt);
-          const std::filesystem::path trace = work.store / run.admission.trace_file;
-          if (auto recording = atif::log::read(trace)) {
-            const Json document = recording->document();
-            const auto steps = document.find("steps");
-            if (steps != document.end() && steps->is_array()) {
-              for (const Json& step : *steps) (void)mapper.step(step);
-            }
-          }
-          const auto ending = mapper.end(run.result->ending, {}, worktree.string(), trace.string(), std::nullopt);
+        if (auto ended = quorb::task::local::run_ending(work.store, run, turn, worktree)) {
+          const auto& ending = ended->event;
           using Kind = velquarine_chat::quorb_events::QuorbEvent::Kind;
+          // A run whose start its host refused ran nothing: the turn did not start. Its
+          // refusal is said whole (the chat side's event cuts a long one).
+          if (ended->refused && ending.kind() == Kind::Failure) {
+            std::string text = fmt::format("Quorb could not start: {}", *ended->refused);
+            if (!text.ends_with('.')) text += '.';
+            return {Waited::Kind::failed, std::move(text), false};
+          }
           switch (ending.kind()) {
             case Kind::Question:
             case Kind::Approval: return {Waited::Kind::asked, ending.get<velquarine_chat::quorb_events::Asked>()->text};
@@ -278,9 +280,9 @@ Waited Run::wait() {
           }
         }
       } else if (task.status == quorb::task::Status::cancelled) {
-        return {Waited::Kind::stopped, "Quorb stopped before the turn started."};
+        return {Waited::Kind::stopped, "Quorb stopped before the turn started.", false};
       } else if (auto refused = quorb::task::local::unadmitted(work.store, record.task, since, now())) {
-        return {Waited::Kind::failed, std::move(*refused)};
+        return {Waited::Kind::failed, std::move(*refused), false};
       }
     }
     clock().sleep_for(run_pause, work.runner.interrupt);
@@ -345,8 +347,15 @@ void Run::drive() {
         return failed(fmt::format("Quorb asked a question instead of finishing: {}",
                                   cut(platform::text::trim_white_space(waited.text), 600)),
                       std::nullopt);
-      case Waited::Kind::stopped: return stopped(waited.text);
-      case Waited::Kind::failed: return failed(waited.text, std::nullopt);
+      case Waited::Kind::stopped:
+      case Waited::Kind::failed:
+        // A turn that did not start is not counted as one, nor as a fix turn.
+        if (!waited.started) {
+          unstarted = true;
+          if (fixes > 0) fixes -= 1;
+        }
+        if (waited.kind == Waited::Kind::stopped) return stopped(waited.text);
+        return failed(waited.text, std::nullopt);
       case Waited::Kind::finished: break;
     }
     if (std::string said_now(platform::text::trim_white_space(waited.text)); !said_now.empty())

@@ -161,6 +161,9 @@ struct Waited {
   enum class Kind { finished, asked, stopped, failed };
   Kind kind = Kind::failed;
   std::string text;
+  // False for a turn that never started: its host refused its start, or the engine
+  // never admitted it (nothing of it ran).
+  bool started = true;
   bool operator==(const Waited&) const = default;
 };
 
@@ -195,6 +198,12 @@ class Run final : public quorb::task::landing::Hooks {
   bool keep_unfinished();
   bool strand();
   std::string how_far();
+  // No turn of the run started (its first was refused, or never admitted): nothing
+  // in the worktree is Quorb's, and the endings neither read nor keep it.
+  bool nothing_ran() const;
+  // Whether the worktree holds a change of Quorb's: files not committed, or commits
+  // past the task's base; never before a turn ran.
+  bool holds_change();
   // The evidence of a change that landed or was offered: `files` and the commits
   // `parent`..`head` with their authors, and what of other repositories the change
   // names (submodules).
@@ -235,6 +244,9 @@ class Run final : public quorb::task::landing::Hooks {
   std::string checked_tree;
   std::uint64_t turn = 1;
   std::uint64_t fixes = 0;
+  // The latest turn never started (`Waited::started`): it is counted as no turn,
+  // and when it was the first, nothing of Quorb's is in the worktree.
+  bool unstarted = false;
   // Why the latest save of the flow failed (`save_described`); none once one
   // succeeds. Saves after notes and stages go on past a failure; the one at the end
   // decides whether the record on disk is the run's.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "atif/log.h"
 #include "background/task_paths.h"
 #include "pellumbrix_loop/account.h"
 #include "platform/digest.h"
@@ -291,6 +292,22 @@ std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::
   if (since != 0 && (now > since ? now - since : 0) > kNeverAdmitted)
     return "Quorb did not start: the engine never admitted the task.";
   return std::nullopt;
+}
+
+std::optional<RunEnding> run_ending(const std::filesystem::path& store, const owner::Run& run, std::uint64_t turn,
+                                    const std::filesystem::path& worktree) {
+  if (!run.result) return std::nullopt;
+  velquarine_chat::quorb_events::Mapper mapper(turn, std::nullopt);
+  const std::filesystem::path trace = store / run.admission.trace_file;
+  if (auto recording = atif::log::read(trace)) {
+    const Json document = recording->document();
+    const auto steps = document.find("steps");
+    if (steps != document.end() && steps->is_array()) {
+      for (const Json& step : *steps) (void)mapper.step(step);
+    }
+  }
+  auto event = mapper.end(run.result->ending, {}, worktree.string(), trace.string(), std::nullopt);
+  return RunEnding{std::move(event), mapper.refusal()};
 }
 
 std::expected<bool, runs::Error> await_checks(const std::filesystem::path& store, std::string_view task,

@@ -198,6 +198,16 @@ std::expected<std::filesystem::path, quorb::runs::Error> controller();
 // Why the task's launched run did not start, from the launch files of `folder`.
 std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,
                                       std::uint64_t now);
+// How a run of a task ended, as the chat side tells it: its closing event (the run's
+// trace, `store` joined with its trace file, read through the event mapper and ended
+// with its result's ending word, the changes in `worktree`), and why its host refused
+// to start it where it did (nothing of it ran). None for a run without a result.
+struct RunEnding {
+  velquarine_chat::quorb_events::QuorbEvent event;
+  std::optional<std::string> refused;
+};
+std::optional<RunEnding> run_ending(const std::filesystem::path& store, const owner::Run& run, std::uint64_t turn,
+                                    const std::filesystem::path& worktree);
 // True once the task's checks are not running; false when `stopped` says so. A stop
 // request on `wake` cuts the pause between polls short.
 std::expected<bool, quorb::runs::Error> await_checks(const std::filesystem::path& store, std::string_view task,

@@ -437,8 +437,9 @@ Result<Lease> Lease::acquire(const fs::path& store, const fs::path& project, Sea
   const fs::path canonical = fs::canonical(project, error);
   if (error) return std::unexpected(targets_io(error));
   const fs::path targets = background::task_paths::task_targets(store);
-  fs::create_directories(targets, error);
-  if (error) return std::unexpected(targets_io(error));
+  if (auto made = platform::files::ensure_dir(targets, 0777, platform::files::Links::follow); !made) {
+    return std::unexpected(targets_io(made.error()));
+  }
   auto space = volumes.space(targets);
   if (!space) return std::unexpected(targets_io(space.error()));
   if (*space < policy->free_bytes) {
@@ -456,8 +457,9 @@ Result<Lease> Lease::acquire(const fs::path& store, const fs::path& project, Sea
     if (!*locked) continue;
     struct ::stat info {};
     if (::lstat(slot.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return std::unexpected(Error::unsafe_path());
-    fs::create_directories(slot, error);
-    if (error) return std::unexpected(targets_io(error));
+    if (auto made = platform::files::ensure_dir(slot, 0777, platform::files::Links::follow); !made) {
+      return std::unexpected(targets_io(made.error()));
+    }
     auto oldest = remember_build((*locked)->get(), policy->keep_builds, clock);
     if (!oldest) return std::unexpected(std::move(oldest.error()));
     return Lease(slot, store, std::move(**locked), *oldest, *policy, seams);

@@ -237,8 +237,9 @@ std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, co
   } else {
     setup.target = (state ? *state : confined_system_temporary() / "quorb-one") / "target";
   }
-  fs::create_directories(setup.target, error);
-  if (error) return std::unexpected(fmt::format("cannot create {}: {}", setup.target.string(), error.message()));
+  if (auto made = platform::files::ensure_dir(setup.target, 0777, platform::files::Links::follow); !made) {
+    return std::unexpected(fmt::format("cannot create {}: {}", setup.target.string(), made.error().message()));
+  }
   if (seal) {
     setup.seal = *seal;
   } else {

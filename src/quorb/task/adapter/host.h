@@ -191,6 +191,17 @@ struct Settings {
   // settings could not be read, why (the run's record of its sandboxes says so).
   std::vector<quorb_boundary::privacy::Allowed> agent_places;
   std::optional<std::string> agent_places_problem;
+  // The sandbox program the run's command boundary is built with; none: this
+  // computer's (`quorb_boundary::boundary::default_program`).
+  std::optional<std::filesystem::path> sandbox_program;
+  // Admission keeps a start it refuses for where or how the run would be held (the
+  // workspace is a repository's main checkout; the command boundary cannot be built
+  // here, for want of a sandbox program that can confine a command) rather than
+  // give it as its error: it records the run all the same, with none of the
+  // confinement left to build, and the host says why (`start_refusal`), so that
+  // the caller ends the run at once and its task keeps the reason. Off: the refusal
+  // is admission's error and the task stays queued.
+  bool keep_start_refusals = false;
 };
 
 class Host {
@@ -200,6 +211,13 @@ class Host {
   // owner lock, builds the boundary, records "admitted", opens and seeds the trace
   // and records the command's "effect_intent".
   static Result<Host> admit(const std::filesystem::path& store, std::string_view grant_bytes, Settings settings = {});
+  // Admits a run only to record that its start is refused for `why` (a reason the
+  // caller found first: this computer cannot hold the run's sandbox): the checks,
+  // owner events and trace of `admit`, with none of the run's confinement (no source
+  // guard, build slot, run leases, login capture, toolchains, boundary, container
+  // image or install prefix). `start_refusal` then holds `why`.
+  static Result<Host> admit_refused(const std::filesystem::path& store, std::string_view grant_bytes, std::string why,
+                                    Settings settings = {});
 
   Host(Host&&) noexcept;
   Host& operator=(Host&&) = delete;
@@ -225,6 +243,11 @@ class Host {
   std::filesystem::path workspace() const { return admission_.workspace.path(); }
   const CommandPolicy& policy() const { return policy_; }
   const std::optional<std::string>& fault() const { return fault_; }
+  // Why the run may not start, for a host admitted only to record that (a kept
+  // refusal, `admit_refused`): nothing runs through it (commands, checks and
+  // sandboxed programs are refused as host faults), and the caller finishes it at
+  // once. None for a run that may start.
+  const std::optional<std::string>& start_refusal() const { return refusal_; }
   const std::vector<EarlierTurn>& turns() const { return turns_; }
   std::uint64_t trace_bytes() const { return trace_bytes_; }
   std::uint64_t effect_sequence() const { return effect_sequence_; }
@@ -314,6 +337,20 @@ class Host {
  private:
   explicit Host(owner::Owner owner) : owner_(std::move(owner)) {}
 
+  // `admit`, with the start already refused for `refusal` when there is one.
+  static Result<Host> admit_run(const std::filesystem::path& store, std::string_view grant_bytes, Settings settings,
+                                std::optional<std::string> refusal);
+  // Admission's confinement of the run: the source guard, the build slot, the run
+  // leases and the login capture, the snapshot (which every admission takes), the
+  // toolchains, the command policy and boundary, and the container image. A kept
+  // refusal (`Settings::keep_start_refusals`) stops it where it is met.
+  Result<void> admit_confinement(const owner::Grant& grant, const std::filesystem::path& root,
+                                 const std::filesystem::path& workspace, const std::filesystem::path& shell,
+                                 const std::filesystem::path& git_common_dir);
+  // A refused start met by a command, a check or a sandboxed program: the run's host
+  // fault, and `InvalidTransition`.
+  Error refused_start_fault();
+
   Result<void> keep_evidence(const std::function<atif::log::Result<void>(atif::log::Log&)>& write);
   void evidence_failed(const Error& error);
   Result<Task> read_task(Wait wait) const;
@@ -365,6 +402,7 @@ class Host {
   std::optional<login::Environment> login_;
   std::vector<EarlierTurn> turns_;
   std::optional<std::string> fault_;
+  std::optional<std::string> refusal_;
   std::vector<std::string> frozen_checks_;
   platform::clock::Time started_{};
   std::uint64_t trace_bytes_ = 0;

@@ -463,15 +463,22 @@ CommandPolicy admit_command_policy(const owner::Grant& grant, const fs::path& wo
   return policy;
 }
 
-// The boundary of the run's commands, built from their policy.
-Result<qb::Boundary> admit_boundary(const CommandPolicy& policy,
-                                    const std::optional<quorb_boundary::toolchains::Toolchains>& toolchains) {
-  auto boundary = policy.spec(toolchains, {}).build();
-  if (!boundary) {
-    return std::unexpected(
-        Error::invalid_command("the repository boundary cannot be enforced", policy.boundary_cause(boundary.error())));
-  }
-  return std::move(*boundary);
+// The boundary of the run's commands, built from their policy with `program` (none:
+// this computer's sandbox program).
+std::expected<qb::Boundary, qb::Error> admit_boundary(
+    const CommandPolicy& policy, const std::optional<quorb_boundary::toolchains::Toolchains>& toolchains,
+    const std::optional<fs::path>& program) {
+  auto spec = policy.spec(toolchains, {});
+  if (program) spec.program = *program;
+  return std::move(spec).build();
+}
+
+// Whether a boundary that could not be built refuses the run's start for good on
+// this computer: no sandbox program, one that cannot confine a command here, or a
+// system it does not support.
+bool admit_boundary_refuses_start(const qb::Error& error) {
+  using Kind = qb::Error::Kind;
+  return error.kind() == Kind::NotInstalled || error.kind() == Kind::Unusable || error.kind() == Kind::Unsupported;
 }
 
 // The check context frozen for the run.
@@ -565,17 +572,19 @@ Result<void> admit_append_all(atif::log::Log& trace, std::span<const Step> steps
   return {};
 }
 
-// The admission step's "command_environment": what the run's commands start from.
+// The admission step's "command_environment": what the run's commands start from;
+// null for a run refused at its start, which has no boundary and runs none.
 nlohmann::ordered_json admit_command_environment(
-    const Configuration& configuration, const qb::Boundary& boundary,
+    const Configuration& configuration, const qb::Boundary* boundary,
     const std::optional<quorb_boundary::toolchains::Toolchains>& toolchains) {
+  if (boundary == nullptr) return nullptr;
   nlohmann::ordered_json environment = nlohmann::ordered_json::object();
   if (configuration.access == Access::full) {
     environment["source"] = "login_shell";
     environment["recorded"] = "before the first command";
   } else if (toolchains) {
     environment["source"] = "toolchains";
-    environment["path"] = platform::text::utf8_lossy(command_path(boundary, toolchains->path));
+    environment["path"] = platform::text::utf8_lossy(command_path(*boundary, toolchains->path));
     nlohmann::ordered_json names = nlohmann::ordered_json::array();
     for (const auto& [name, value] : toolchains->environment) names.push_back(name);
     environment["variables"] = std::move(names);
@@ -599,7 +608,7 @@ nlohmann::ordered_json admit_guard_note(const std::optional<quorb_boundary::sour
 
 // The trace step that records the admission.
 Step admit_admission_step(const owner::Admission& admission, const Configuration& configuration,
-                          const AdmitController& controller, const qb::Boundary& boundary,
+                          const AdmitController& controller, const qb::Boundary* boundary,
                           const std::optional<quorb_boundary::toolchains::Toolchains>& toolchains,
                           const std::optional<quorb_boundary::source::Guard>& guard) {
   return Step::said(Source::System, "Repository adapter admitted by the local operator.")
@@ -664,6 +673,79 @@ std::optional<std::string> source_snapshot_refusal(const snap::Snapshot& snapsho
 }
 
 Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes, Settings settings) {
+  return admit_run(store_dir, grant_bytes, std::move(settings), std::nullopt);
+}
+
+Result<Host> Host::admit_refused(const fs::path& store_dir, std::string_view grant_bytes, std::string why,
+                                 Settings settings) {
+  return admit_run(store_dir, grant_bytes, std::move(settings), std::move(why));
+}
+
+Result<void> Host::admit_confinement(const owner::Grant& grant, const fs::path& root, const fs::path& workspace,
+                                     const fs::path& shell, const fs::path& git_common_dir) {
+  const Configuration& configuration = *grant.adapter_configuration;
+  const Services& services = settings_.services;
+  // A start refused for where or how the run would be held, kept when the settings
+  // keep it: the run gets no more of its confinement.
+  const auto refused = [this](Error error) -> Result<void> {
+    if (!settings_.keep_start_refusals) return std::unexpected(std::move(error));
+    refusal_ = error.message();
+    return {};
+  };
+  std::optional<LeaseSettings> leases;
+  if (!refusal_) {
+    auto guard = admit_source_guard(configuration, workspace);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    guard_ = std::move(*guard);
+    if (!configuration.container && !guard_) {
+      if (auto kept = refused(admit_main_checkout(workspace, task_)); !kept) return kept;
+    }
+  }
+  if (!refusal_) {
+    auto slot = admit_build_slot(configuration, services, settings_.store_seams.time(), root, git_common_dir);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    build_slot_ = std::move(*slot);
+    leases = admit_run_leases(configuration, services, root);
+    if (configuration.access == Access::full) {
+      captured_ = std::make_shared<std::optional<login::Environment>>();
+      login_capture_ = admit_login_capture(captured_, settings_.login_timeout);
+    }
+  }
+
+  auto snapshot = admit_snapshot(root, workspace, grant.expected_source_snapshot);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  snapshot_ = std::move(*snapshot);
+  if (refusal_) return {};
+  toolchains_ = admit_toolchains(configuration, root, git_common_dir);
+  policy_ = admit_command_policy(grant, workspace, shell, root, git_common_dir, build_slot_, std::move(leases),
+                                 services.lease_priority(task_));
+  auto boundary = admit_boundary(policy_, toolchains_, settings_.sandbox_program);
+  if (!boundary) {
+    Error error = Error::invalid_command("the repository boundary cannot be enforced",
+                                         policy_.boundary_cause(boundary.error()));
+    if (!admit_boundary_refuses_start(boundary.error())) return std::unexpected(std::move(error));
+    auto kept = refused(std::move(error));
+    if (!kept) return kept;
+    // Nothing of the run starts: its lease and its login shell go at once.
+    toolchains_.reset();
+    build_slot_.reset();
+    if (login_capture_.joinable()) {
+      login_capture_.request_stop();
+      login_capture_.join();
+    }
+    return {};
+  }
+  boundary_ = std::move(*boundary);
+  if (configuration.container) {
+    if (auto image = admit_image(*configuration.container, workspace, root, settings_.docker_create_timeout); !image) {
+      return std::unexpected(std::move(image.error()));
+    }
+  }
+  return {};
+}
+
+Result<Host> Host::admit_run(const fs::path& store_dir, std::string_view grant_bytes, Settings settings,
+                             std::optional<std::string> refusal) {
   settings.services = admit_defaults(std::move(settings.services));
   auto grant = admit_grant(grant_bytes);
   if (!grant) return std::unexpected(std::move(grant.error()));
@@ -695,34 +777,9 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   host.git_pin_ = std::move(*pin);
   host.delegate_git_ = std::make_unique<quorb_delegate::host_git::Use>(&local::delegate_git);
 
-  // Confinement.
-  auto guard = admit_source_guard(configuration, *workspace);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  host.guard_ = std::move(*guard);
-  if (!configuration.container && !host.guard_) return std::unexpected(admit_main_checkout(*workspace, admitted));
-  auto slot = admit_build_slot(configuration, services, host.settings_.store_seams.time(), root, git_common_dir);
-  if (!slot) return std::unexpected(std::move(slot.error()));
-  host.build_slot_ = std::move(*slot);
-  std::optional<LeaseSettings> leases = admit_run_leases(configuration, services, root);
-  if (configuration.access == Access::full) {
-    host.captured_ = std::make_shared<std::optional<login::Environment>>();
-    host.login_capture_ = admit_login_capture(host.captured_, host.settings_.login_timeout);
-  }
-
-  auto snapshot = admit_snapshot(root, *workspace, grant->expected_source_snapshot);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  host.snapshot_ = std::move(*snapshot);
-  host.toolchains_ = admit_toolchains(configuration, root, git_common_dir);
-  host.policy_ = admit_command_policy(*grant, *workspace, *shell, root, git_common_dir, host.build_slot_,
-                                      std::move(leases), services.lease_priority(admitted));
-  auto boundary = admit_boundary(host.policy_, host.toolchains_);
-  if (!boundary) return std::unexpected(std::move(boundary.error()));
-  host.boundary_ = std::move(*boundary);
-  if (configuration.container) {
-    if (auto image = admit_image(*configuration.container, *workspace, root, host.settings_.docker_create_timeout);
-        !image) {
-      return std::unexpected(std::move(image.error()));
-    }
+  host.refusal_ = std::move(refusal);
+  if (auto confined = host.admit_confinement(*grant, root, *workspace, *shell, git_common_dir); !confined) {
+    return std::unexpected(std::move(confined.error()));
   }
 
   auto context = admit_check_context(admitted, *workspace, *grant, services.suites);
@@ -748,8 +805,9 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
   if (auto seeded = admit_append_all(*host.trace_, std::span(seeds).subspan(1)); !seeded) {
     return std::unexpected(std::move(seeded.error()));
   }
-  const Step admitted_step = admit_admission_step(host.admission_, configuration, *controller, *host.boundary_,
-                                                  host.toolchains_, host.guard_);
+  const Step admitted_step = admit_admission_step(host.admission_, configuration, *controller,
+                                                  host.boundary_ ? &*host.boundary_ : nullptr, host.toolchains_,
+                                                  host.guard_);
   if (auto seeded = admit_append(*host.trace_, admitted_step); !seeded) {
     return std::unexpected(std::move(seeded.error()));
   }
@@ -764,7 +822,7 @@ Result<Host> Host::admit(const fs::path& store_dir, std::string_view grant_bytes
     return std::unexpected(std::move(intent.error()));
   }
 
-  if (configuration.access == Access::full) {
+  if (configuration.access == Access::full && !host.refusal_) {
     auto prefix = admit_install_prefix(host.settings_.install_parent, *host.trace_);
     if (!prefix) return std::unexpected(std::move(prefix.error()));
     host.prefix_.emplace(std::move(*prefix));

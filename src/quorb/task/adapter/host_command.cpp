@@ -260,15 +260,22 @@ std::string command_path(const qb::Boundary& boundary, std::span<const fs::path>
   return boundary.search_path(command_join(entries).value_or(""));
 }
 
+Error Host::refused_start_fault() {
+  fail(*refusal_);
+  return Error::invalid_transition();
+}
+
 Result<CommandObservation> Host::command(std::string_view text, std::chrono::nanoseconds timeout, CommandFor purpose) {
   if (text.size() > command_text_limit || text.find('\0') != std::string_view::npos) {
     return std::unexpected(Error::limit_exceeded());
   }
+  if (refusal_) return std::unexpected(refused_start_fault());
   if (configuration().container) return container_command(text, timeout);
   return host_command(text, timeout, purpose);
 }
 
 Result<quorb_boundary::step::Walled> Host::check_step(const fs::path& program, std::span<const std::string> arguments) {
+  if (refusal_) return std::unexpected(refused_start_fault());
   quorb_boundary::step::Step step;
   step.checkout = workspace();
   if (build_slot_) step.output.push_back(build_slot_->target);
@@ -424,6 +431,7 @@ void Host::record_wall(std::string_view plan) {
 
 Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& program,
                                                               const quorb_boundary::wall::Reach& reach) {
+  if (refusal_) return std::unexpected(refused_start_fault());
   const std::string what = platform::text::path_text(program.filename());
   if (!origin_) origin_ = find_origin();
   if (!*origin_) {
@@ -522,7 +530,10 @@ Result<qb::Boundary> Host::engine_boundary(std::span<const fs::path> extra) cons
     return std::unexpected(
         Error::invalid_command("an engine boundary is for a run under the boundary or this computer's toolchains"));
   }
-  auto built = policy_.spec(toolchains_, extra).build();
+  if (refusal_) return std::unexpected(Error::invalid_transition());
+  auto spec = policy_.spec(toolchains_, extra);
+  if (settings_.sandbox_program) spec.program = *settings_.sandbox_program;
+  auto built = std::move(spec).build();
   if (!built)
     return std::unexpected(
         Error::invalid_command("the engine boundary cannot be enforced", policy_.boundary_cause(built.error())));

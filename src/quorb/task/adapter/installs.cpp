@@ -1,5 +1,6 @@
 // The install prefix of a full-access run.
 #include "quorb/task/adapter/installs.h"
+#include "platform/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,8 +69,10 @@ std::expected<Prefix, std::error_code> Prefix::create(std::optional<fs::path> te
   }
   Prefix prefix(root);
   for (std::string_view folder : prefix_bin_folders) {
-    fs::create_directories(root / folder, error);
-    if (error) return std::unexpected(error);  // dropping `prefix` removes the root
+    // A failure drops `prefix`, which removes the root.
+    if (auto made = platform::files::ensure_dir(root / folder, 0777, platform::files::Links::refuse); !made) {
+      return std::unexpected(made.error());
+    }
   }
   return prefix;
 }
