@@ -71,6 +71,11 @@ const Form forms[] = {
     {"shopt -s dotglob\ncat *", "", true, false},
     {"shopt -s nocaseglob\ncat .EN[V]", "", true, false},
     {"shopt -s extglob\ncat @(.env)", "", true, false},
+    // bash's equivalence classes and collating elements (dash takes them
+    // for the characters they are written with).
+    {"cat .[[=e=]]nv", "", true, false},
+    {"cat .[[.e.]]nv", "", true, false},
+    {"cat .e[[.hyphen.]-[.z.]]v", "", true, false},
     // Options before gh's subcommand, and merges through gh api.
     {"gh -R o/r pr merge 3", "-R o/r pr merge 3"},
     {"gh --repo o/r pr merge 3", "--repo o/r pr merge 3"},
@@ -298,6 +303,7 @@ const std::string everyday[] = {
     "gh pr view 12 && gh pr checks 12",
     "gh pr create --title \"$TITLE\" --body \"$(cat body.md)\"",
     "ls *.py && ls -la src/",
+    "cat src/[a-z]*.c",
     "grep -rn foo src",
     "grep -rn \"$PATTERN\" src --include='*.c'",
     "rg TODO",
