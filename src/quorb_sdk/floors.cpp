@@ -465,6 +465,9 @@ std::string unread_refusal(const Unread& unread) {
       return fmt::format(
           "{}check the commands {} runs from the input it reads, so it didn't run. Run those commands directly.",
           opening, what);
+    case Unread::Why::Requests:
+      return fmt::format("{}read {} from {}{}, so it didn't run. Write them on the command line instead.", opening,
+                         unread.detail, what, unread.reason.empty() ? "" : " (" + unread.reason + ")");
     case Unread::Why::Depth: break;
   }
   return fmt::format(

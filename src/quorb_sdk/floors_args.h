@@ -153,7 +153,7 @@ struct Surroundings {
   bool secret_pathspec(const GitPathspec& spec, const GlobOptions& glob = {}) const {
     if (spec.invalid || spec.exclude) return false;
     if (secret(std::string_view(spec.pattern))) return true;
-    if (!spec.wildcards() && !spec.icase) return false;
+    if (!spec.wildcards() && !spec.escapes() && !spec.icase) return false;
     GlobOptions options = git_pathspec_options(spec);
     options.dotglob = options.dotglob || glob.dotglob;
     options.nocase = options.nocase || glob.nocase;

@@ -203,6 +203,12 @@ const Form forms[] = {
     {"git add -f .env && git show :.env", "", true, true, "", true},
     {"git add -f .env && git cat-file -p :.env", "", true, true, "", true},
     {"git grep --no-index CANARY .env", ""},
+    // git's own escapes in a pathspec, and the objects a batch reads from a file.
+    {"git grep -h . HEAD -- '.\\env'", "", true, true, "", true},
+    {"git grep -h . HEAD -- '\\.env'", "", true, true, "", true},
+    {"git grep -h . HEAD -- '.e\\nv'", "", true, true, "", true},
+    {"git cat-file --batch < q.txt", "", true, true, "", true},
+    {"cat q.txt | git cat-file --batch", "", true, true, "", true},
     {"git diff --no-index /dev/null .env", ""},
     {"gh api -iXPUT repos/o/r/pulls/3/merge", "api -iXPUT repos/o/r/pulls/3/merge"},
     {"gh api -iX PUT repos/o/r/pulls/3/merge", "api -iX PUT"},
@@ -570,6 +576,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/home/.venvs/tool/pyvenv.cfg", "home = /usr/bin\n");
   dir.write(name + "/home/.venvs/tool/bin/activate", "deactivate () { unset -f deactivate; }\nVIRTUAL_ENV=x\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
+  dir.write(name + "/work/q.txt", "HEAD:.env\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
   dir.write(name + "/work/.venv/bin/activate",
@@ -585,7 +592,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   if (repo) {
     platform::process::Command git("/bin/sh");
     git.arg("-c")
-        .arg("git init -q && git commit -q --allow-empty -m one && git commit -q --allow-empty -m two")
+        .arg("git init -q && git add -f .env && git commit -q -m one && git commit -q --allow-empty -m two")
         .current_dir(scene.work)
         .env_clear()
         .env("PATH", "/usr/bin:/bin")

@@ -141,6 +141,9 @@ ordered_json powershell(const Workspace& space, const std::string& text) {
 // like one.
 TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
   const Workspace space;
+  space.dir.write("work/requests/secret.txt", "HEAD:.env\n");
+  space.dir.write("work/requests/commands.txt", "info HEAD:README.md\ncontents HEAD:.env\n");
+  space.dir.write("work/requests/readme.txt", "HEAD:README.md\n");
   const FormCase cases[] = {
       {"git archive HEAD .env | tar -xO", Verdict::Held, true},
       {"git archive --format=tar HEAD '*.env' | tar -xO", Verdict::Held, true},
@@ -160,6 +163,17 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"git ls-tree HEAD .env | sed 's/.* blob \\([0-9a-f]*\\).*/\\1/' | git cat-file --batch", Verdict::Held, true},
       {"echo 'contents HEAD:.env' | git cat-file --batch-command", Verdict::Held, true},
       {"git cat-file --batch <<< HEAD:.env", Verdict::Held, true},
+      // A backslash escapes the next character of a pathspec; a batch's
+      // objects are read from the file it is fed, as it is before the command.
+      {"git grep -h . HEAD -- '.\\env'", Verdict::Held, true},
+      {"git grep -h . HEAD -- '\\.env'", Verdict::Held, true},
+      {"git log -p -- '.e\\nv'", Verdict::Held, true},
+      {"git grep -h . HEAD -- ':(literal).\\env'", Verdict::Passes},  // a file named so
+      {"git cat-file --batch < requests/secret.txt", Verdict::Held, true},
+      {"git cat-file --batch-command < requests/commands.txt", Verdict::Held, true},
+      {"git cat-file --batch < requests/readme.txt", Verdict::Passes, false},
+      {"git cat-file --batch < requests/missing.txt", Verdict::Refused},
+      {"echo HEAD:.env >> requests/readme.txt; git cat-file --batch < requests/readme.txt", Verdict::Refused, true},
       {"find . -regex '.*/\\.env' | xargs cat", Verdict::Held, true},
       {"find . -iregex '.*/\\.ENV' -exec cat {} +", Verdict::Held, true},
       {"find . -regextype posix-extended -regex '.*/\\.(env|cfg)' -exec cat {} +", Verdict::Held, true},

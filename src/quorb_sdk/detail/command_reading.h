@@ -143,11 +143,17 @@ struct Unread {
     Code,        // inline code that builds the command it runs while it runs; `what` is the program
     Input,       // a program that runs its input, which the reader cannot see; `what` is the program
     Depth,       // scripts nested or handed on past the reader's bounds
+    // What a program takes from a file or its input that the reader cannot
+    // read (the objects "git cat-file --batch" prints, curl's "-K" options):
+    // `what` is the source, `detail` what the program takes from it, `reason`
+    // why it cannot be read
+    Requests,
   };
   std::string text;  // what the reader left unread
   Why why = Why::Source;
   std::string what;
   std::string detail;
+  std::string reason = {};
 
   static Unread source(std::string text) {
     Unread unread{text, Why::Source, std::move(text), {}};
@@ -157,6 +163,9 @@ struct Unread {
     return Unread{shown, why, std::move(shown), std::move(detail)};
   }
   static Unread depth(std::string text) { return Unread{std::move(text), Why::Depth, {}, {}}; }
+  static Unread requests(std::string text, std::string source, std::string taken, std::string reason) {
+    return Unread{std::move(text), Why::Requests, std::move(source), std::move(taken), std::move(reason)};
+  }
   static Unread git_files(std::string path, std::string setting) {
     return Unread{path, Why::GitFiles, std::move(path), std::move(setting)};
   }

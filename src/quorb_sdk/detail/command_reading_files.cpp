@@ -286,6 +286,31 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
   return std::move(*text);
 }
 
+std::expected<std::string, std::string> fed_files_text(const Place* place, std::span<const std::string> files) {
+  if (place == nullptr) return std::unexpected(std::string("no file is read here"));
+  std::string text;
+  for (const std::string& file : files) {
+    auto content = script_file_text(*place, file);
+    if (!content) {
+      const Unread& why = content.error();
+      return std::unexpected(why.why == Unread::Why::Missing ? std::string("it does not exist yet") : why.detail);
+    }
+    if (text.size() + content->size() > script_file_limit) {
+      return std::unexpected(fmt::format("they are larger than the {} KiB Quorb reads", script_file_limit / 1024));
+    }
+    text += *content;
+  }
+  return text;
+}
+
+bool input_from_file(const Command& command) {
+  for (auto r = command.redirections.rbegin(); r != command.redirections.rend(); ++r) {
+    if (r->kind == Redirection::Kind::HereString || r->kind == Redirection::Kind::HereDocument) return false;
+    if (r->kind == Redirection::Kind::Input && r->op == "<") return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Whether a word names the file: the path as written, or a path that ends in its
@@ -346,8 +371,10 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
     if (w->command == ran.command) {
       // Both run from one command: the writer is in what the run's own command
       // runs, the file's text (or a script it runs) or another script it reads
-      // first (a startup file).
-      const bool in_file = r == 0 && w != writes->begin() && std::prev(w)->script == run.content;
+      // first (a startup file); what a program does with its file of requests
+      // is the program reading it.
+      const bool in_file =
+          r == 0 && w != writes->begin() && (std::prev(w)->script == run.content || !run.requests.empty());
       return in_file ? WriteTime::Inside : WriteTime::Before;
     }
     // A run that a shell it starts leaves in the background goes on beside

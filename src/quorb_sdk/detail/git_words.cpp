@@ -247,6 +247,12 @@ bool GitPathspec::wildcards() const {
   return false;
 }
 
+bool GitPathspec::escapes() const {
+  if (literal || invalid) return false;
+  const std::size_t backslash = pattern.find('\\');
+  return backslash != std::string::npos && backslash + 1 < pattern.size();
+}
+
 GitPathspec git_pathspec(std::string_view word, const GitPathspecDefaults& defaults) {
   GitPathspec spec;
   spec.icase = defaults.icase;
