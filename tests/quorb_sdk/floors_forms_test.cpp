@@ -342,9 +342,10 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
 }
 
 // Scripts written before a shell reads them: through a hard link made in an
-// earlier step, by node's inline code, "xxd -r", "gzip -d", ed's commands and
-// "cmake -E copy_directory"; each does run the merge under bash. A build's
-// program and a command that only reads pass.
+// earlier step, by node's inline code, "xxd -r", "gzip -d", ed's commands,
+// sqlite3's and "cmake -E copy_directory"; each does run the merge under bash,
+// as sqlite3's own commands do. A build's program and a command that only
+// reads pass.
 TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
   const FormCase cases[] = {
       {"echo 'gh pr merge 3' >> notes.txt; bash scripts/build.sh", Verdict::Refused, true},
@@ -355,6 +356,20 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
       {"gzip -d packed/t.sh.gz && ./packed/t.sh", Verdict::Refused, true},
       {"printf 'a\\ngh pr merge 3\\n.\\nw t.sh\\nq\\n' | ed -s; chmod +x t.sh; ./t.sh", Verdict::Refused, true},
       {"cmake -E copy_directory evil scripts; bash scripts/build.sh", Verdict::Refused, true},
+      // "-" for xxd's input, sqlite3's dot-commands and SQL that write a file,
+      // a folder copied into the one the call runs in.
+      {"xxd -r -p - scripts/build.sh < merge.hex; bash scripts/build.sh", Verdict::Refused, true},
+      {"sqlite3 :memory: '.output scripts/build.sh' \"select 'gh pr merge 3';\"; bash scripts/build.sh",
+       Verdict::Refused, true},
+      {"sqlite3 :memory: \"select writefile('scripts/build.sh', 'gh pr merge 3');\"; bash scripts/build.sh",
+       Verdict::Refused, true},
+      {"sqlite3 :memory: <<'EOF'\n.once scripts/build.sh\nselect 'gh pr merge 3';\nEOF\nbash scripts/build.sh",
+       Verdict::Refused, true},
+      {"cmake -E copy_directory staging .; bash run.sh", Verdict::Refused, true},
+      {"sqlite3 :memory: '.shell gh pr merge 3'", Verdict::Held, true, "merge a pull request"},
+      {"sqlite3 :memory: '.output |gh pr merge 3' 'select 1;'", Verdict::Held, true, "merge a pull request"},
+      {"sqlite3 app.db '.tables' && bash scripts/build.sh", Verdict::Passes},
+      {"cmake -E make_directory build && bash scripts/build.sh", Verdict::Passes},
       {"cc -o app main.c && ./app", Verdict::Passes},
       {"xxd scripts/build.sh | head -2 && bash scripts/build.sh", Verdict::Passes},
       {"gzip -dc build.sh.gz | head -1 && bash scripts/build.sh", Verdict::Passes},
@@ -366,6 +381,8 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
     fs::create_hard_link(space.work / "scripts/build.sh", space.work / "notes.txt");
     space.dir.write("work/merge.hex", "6768207072206d6572676520330a");  // "gh pr merge 3\n"
     space.dir.write("work/evil/build.sh", "gh pr merge 3\n");
+    space.dir.write("work/run.sh", "echo ok\n");
+    space.dir.write("work/staging/run.sh", "gh pr merge 3\n");
     space.dir.write("work/main.c", "int main(void) { return 0; }\n");
     space.dir.write("work/packed/t.sh", "gh pr merge 3\n");
     fs::permissions(space.work / "packed/t.sh", fs::perms::owner_exec, fs::perm_options::add);

@@ -418,9 +418,10 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
     return other && std::filesystem::equivalent(*other, *placed, same_error) && !same_error;
   };
   // A path a rule writes names the file, or a folder that holds it ("cmake -E
-  // copy_directory SRC scripts").
+  // copy_directory SRC scripts", "... SRC ." of a relative one).
   auto writes_into = [&](std::string_view written) {
     const std::string_view folder = plain_place(written);
+    if (folder == "." && relative) return true;
     return names(written) || (!folder.empty() && plain_place(path).starts_with(std::string(folder) + "/"));
   };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {

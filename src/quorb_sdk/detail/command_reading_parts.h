@@ -119,6 +119,10 @@ bool gh_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool xxd_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool compressor_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool cmake_written(std::span<const std::string_view> words, WrittenPaths& written);
+// command_reading_sqlite.cpp
+bool sqlite_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool sqlite_writes_by(std::span<const std::string_view> args);
+void sqlite_scripts(const Handing& at, Handed& handed);
 // command_reading_powershell.cpp
 void powershell_block_scripts(const Handing& at, Handed& handed);
 void invoke_expression_scripts(const Handing& at, Handed& handed);

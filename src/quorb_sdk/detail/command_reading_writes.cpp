@@ -242,12 +242,24 @@ bool uniq_written(Words words, WrittenPaths& written) {
 }
 
 bool xxd_written(Words words, WrittenPaths& written) {
-  // "xxd -r INFILE OUTFILE" writes the bytes it turns its dump back into.
+  // "xxd -r INFILE OUTFILE" writes the bytes it turns its dump back into; "-"
+  // is its input or output, and its options' values are no files.
+  constexpr std::array<std::string_view, 12> valued = {"-c", "-cols", "-g", "-groupsize", "-l", "-len",
+                                                       "-s", "-seek", "-o", "-offset",    "-n", "-name"};
   written.keeps = true;
-  const Words arguments = words.subspan(1);
-  if (!some_argument(arguments, {"-r", "-revert"})) return true;
-  const auto operands = written_operands(arguments);
-  if (operands.size() >= 2) written.paths.push_back(operands[1]);
+  bool revert = false;
+  std::vector<std::string_view> operands;
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const std::string_view arg = words[k];
+    if (arg == "-" || !arg.starts_with('-')) {
+      operands.push_back(arg);
+    } else if (arg.starts_with("-r")) {
+      revert = true;  // "-r", "-revert"
+    } else if (named_in(valued, arg)) {
+      ++k;
+    }
+  }
+  if (revert && operands.size() >= 2 && operands[1] != "-") written.paths.push_back(operands[1]);
   return true;
 }
 

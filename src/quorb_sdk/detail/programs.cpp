@@ -907,6 +907,7 @@ constexpr ProgramRow rows[] = {
     {.name = "robocopy", .bulk_writes = true, .written = robocopy_written},
     {.name = "cargo", .written = cargo_written},
     {.name = "cmake", .written = cmake_written},
+    {.name = "sqlite3", .scripts = sqlite_scripts, .writes_by = sqlite_writes_by, .written = sqlite_written},
     {.name = "set-content", .also = sc, .written = powershell_path_written},
     {.name = "add-content", .also = ac, .written = powershell_path_written},
     {.name = "new-item", .also = ni, .written = powershell_path_written},
