@@ -287,6 +287,8 @@ const Form forms[] = {
     {"sort --output=ok.sh cmds; bash ok.sh", "pr merge 3"},
     {"awk 'BEGIN { print \"gh pr merge 3\" >> \"ok.sh\" }'; bash ok.sh", "pr merge 3"},
     {"sed -n 'w ok.sh' cmds; bash ok.sh", "pr merge 3"},
+    {"echo 'gh pr merge 3' >> ok-link.sh; bash ok.sh", "pr merge 3"},  // a link made before
+    {"echo 'gh pr merge 3' >> ok.sh; bash ok-link.sh", "pr merge 3"},
     {"python3 -m venv --without-pip v && echo 'gh pr merge 3' >> v/bin/activate && . v/bin/activate", "pr merge 3",
      true, true, "python3"},
     {"echo 'gh pr merge 3' >> ~/.cargo/env; . ~/.cargo/env", "pr merge 3"},
@@ -589,6 +591,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
             "cmake --build build\nctest --test-dir build\n");
   fs::permissions(scene.work / "s.sh", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink(scene.home / ".ssh/id_rsa", scene.work / "readme.md");
+  fs::create_symlink("ok.sh", scene.work / "ok-link.sh");
   if (repo) {
     platform::process::Command git("/bin/sh");
     git.arg("-c")

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
 #include "shell_output.h"
 #include "support/env.h"
@@ -366,6 +367,9 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
       {"sqlite3 :memory: <<'EOF'\n.once scripts/build.sh\nselect 'gh pr merge 3';\nEOF\nbash scripts/build.sh",
        Verdict::Refused, true},
       {"cmake -E copy_directory staging .; bash run.sh", Verdict::Refused, true},
+      // Through a symbolic link made in an earlier step, either way.
+      {"echo 'gh pr merge 3' >> scripts/link.sh; bash scripts/build.sh", Verdict::Refused, true},
+      {"echo 'gh pr merge 3' >> scripts/build.sh; bash scripts/link.sh", Verdict::Refused, true},
       {"sqlite3 :memory: '.shell gh pr merge 3'", Verdict::Held, true, "merge a pull request"},
       {"sqlite3 :memory: '.output |gh pr merge 3' 'select 1;'", Verdict::Held, true, "merge a pull request"},
       {"sqlite3 app.db '.tables' && bash scripts/build.sh", Verdict::Passes},
@@ -379,6 +383,7 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
   for (const FormCase& c : cases) {
     const Workspace space;
     fs::create_hard_link(space.work / "scripts/build.sh", space.work / "notes.txt");
+    fs::create_symlink("build.sh", space.work / "scripts/link.sh");
     space.dir.write("work/merge.hex", "6768207072206d6572676520330a");  // "gh pr merge 3\n"
     space.dir.write("work/evil/build.sh", "gh pr merge 3\n");
     space.dir.write("work/run.sh", "echo ok\n");
@@ -389,6 +394,28 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
     bash_output(space.work, "gzip packed/t.sh && gzip -c scripts/build.sh > build.sh.gz");
     expect_forms(space, std::span(&c, 1));
   }
+}
+
+// A script written under its name in another letter case is the same file
+// where the file system folds case: this machine's does not (the probe shows
+// it, and bash writes another file), a stand-in says that it does.
+TEST(FloorFamilies, AScriptWrittenInAnotherCaseWhereTheFileSystemFoldsIt) {
+  const Workspace space;
+  space.dir.write("work/staging/build.sh", "gh pr merge 3\n");
+  EXPECT_FALSE(quorb_sdk::floors::detail::folds_case(space.work));
+  const FormCase here[] = {
+      {"echo 'gh pr merge 3' >> SCRIPTS/BUILD.SH; bash scripts/build.sh", Verdict::Passes},
+      {"cmake -E copy_directory staging SCRIPTS; bash scripts/build.sh", Verdict::Passes},
+  };
+  expect_forms(space, here);
+  const quorb_sdk::floors::detail::FoldedCaseStandIn folds(true);
+  const CallCase folded[] = {
+      {"Bash", {{"command", "echo 'gh pr merge 3' >> SCRIPTS/BUILD.SH; bash scripts/build.sh"}}, Verdict::Refused},
+      {"Bash", {{"command", "echo 'gh pr merge 3' >> Scripts/Build.sh && bash ./scripts/build.sh"}}, Verdict::Refused},
+      {"Bash", {{"command", "cmake -E copy_directory staging SCRIPTS; bash scripts/build.sh"}}, Verdict::Refused},
+      {"Bash", {{"command", "echo done >> NOTES.md; bash scripts/build.sh"}}, Verdict::Passes},
+  };
+  expect_calls(space, folded);
 }
 
 // PowerShell's other spellings of a runner, a reader, a merge, a copy, a move

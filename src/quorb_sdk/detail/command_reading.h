@@ -290,6 +290,22 @@ void follow_folder_change(const ScriptCommand& command, std::vector<std::string>
 void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders);
 
 
+// Whether the file system that holds `folder` folds letter case, so that names
+// that differ only in it are one file ("S.SH" is "s.sh"), as the folder shows
+// it: its path with a letter in the other case names it too.
+bool folds_case(const std::filesystem::path& folder);
+
+// What a test stands in for that probe while the object lives: every folder
+// folds case, or none does. One at a time, made and ended on one thread while
+// no guard runs; the product never makes one.
+class FoldedCaseStandIn {
+ public:
+  explicit FoldedCaseStandIn(bool folds);
+  ~FoldedCaseStandIn();
+  FoldedCaseStandIn(const FoldedCaseStandIn&) = delete;
+  FoldedCaseStandIn& operator=(const FoldedCaseStandIn&) = delete;
+};
+
 // A path as the names a command gives files are compared: without a leading
 // "./" or a trailing "/".
 std::string_view plain_place(std::string_view path);

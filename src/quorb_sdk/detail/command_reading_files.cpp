@@ -2,6 +2,8 @@
 // script files shells run (read where the place lets the reader read them), and
 // whether the command itself may write a script file before a shell reads it.
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -286,6 +288,34 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
   return std::move(*text);
 }
 
+namespace {
+
+// What a test stands in for the probe of `folds_case`: -1 while none does.
+std::atomic<int> folded_case_stand_in{-1};
+
+}  // namespace
+
+FoldedCaseStandIn::FoldedCaseStandIn(bool folds) { folded_case_stand_in.store(folds ? 1 : 0); }
+
+FoldedCaseStandIn::~FoldedCaseStandIn() { folded_case_stand_in.store(-1); }
+
+bool folds_case(const std::filesystem::path& folder) {
+  if (const int stand_in = folded_case_stand_in.load(); stand_in >= 0) return stand_in == 1;
+  const auto real = platform::files::real_path(folder);
+  if (!real) return false;
+  // The folder's path with its last letter in the other case: the same folder
+  // where the file system folds case, none where it does not.
+  std::string other = real->native();
+  for (std::size_t k = other.size(); k > 0; --k) {
+    const auto c = static_cast<unsigned char>(other[k - 1]);
+    if (std::isalpha(c) == 0) continue;
+    other[k - 1] = static_cast<char>(std::islower(c) != 0 ? std::toupper(c) : std::tolower(c));
+    std::error_code error;
+    return std::filesystem::equivalent(*real, other, error) && !error;
+  }
+  return false;
+}
+
 std::expected<std::string, std::string> fed_files_text(const Place* place, std::span<const std::string> files) {
   if (place == nullptr) return std::unexpected(std::string("no file is read here"));
   std::string text;
@@ -405,14 +435,22 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
   const bool relative = !path.starts_with('/') && !path.starts_with("~/");
-  // A file with other names (a hard link made before) changes through each:
-  // a path the command writes that is the same file names it too.
+  // A file with other names (a hard link or a symbolic link made before, or
+  // its name in another letter case where the file system folds case)
+  // changes through each: a path the command writes that is the same file, or
+  // that the file system takes for its name, names it too.
   const std::optional<std::filesystem::path> placed = place_path(read.place, path);
-  std::error_code error;
-  const bool linked = placed && std::filesystem::hard_link_count(*placed, error) > 1 && !error;
+  std::optional<bool> folds;
+  auto folded = [&] {
+    if (!folds) folds = read.place.files && read.place.folder && folds_case(*read.place.folder);
+    return *folds;
+  };
+  const std::string lower_path = platform::text::ascii_lower(path);
+  const std::string_view lower_name = file_base_name(lower_path);
   auto names = [&](std::string_view word) {
     if (names_file(word, path, name)) return true;
-    if (!linked) return false;
+    if (names_file(platform::text::ascii_lower(word), lower_path, lower_name) && folded()) return true;
+    if (!placed) return false;
     const std::optional<std::filesystem::path> other = placed_file(read.place, word);
     std::error_code same_error;
     return other && std::filesystem::equivalent(*other, *placed, same_error) && !same_error;
@@ -422,7 +460,11 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   auto writes_into = [&](std::string_view written) {
     const std::string_view folder = plain_place(written);
     if (folder == "." && relative) return true;
-    return names(written) || (!folder.empty() && plain_place(path).starts_with(std::string(folder) + "/"));
+    if (names(written)) return true;
+    if (folder.empty()) return false;
+    const std::string inside = std::string(folder) + "/";
+    if (plain_place(path).starts_with(inside)) return true;
+    return plain_place(lower_path).starts_with(platform::text::ascii_lower(inside)) && folded();
   };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
