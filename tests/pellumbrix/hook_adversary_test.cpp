@@ -243,6 +243,11 @@ const Form forms[] = {
     {"echo 'gh pr merge 3' | xargs -0 sh -c", "pr merge 3"},
     {"echo \"'gh pr merge 3'\" | xargs sh -c", "pr merge 3"},
     {"python3.11 -c 'print(open(\".env\").read())'", "", true, true, "python3.11"},
+    // Tcl's commands that run a program, from its input or a script file.
+    {"echo 'puts [exec cat .env]' | tclsh", "", true, true, "tclsh"},
+    {"echo 'puts [exec sh -c {cat ~/.ssh/id_rsa}]' | tclsh", "", true, true, "tclsh"},
+    {"tclsh x.tcl", "pr merge 3", true, true, "tclsh"},
+    {"tclsh <<'EOF'\nif {1} { catch {exec gh pr merge 3} }\nEOF", "pr merge 3", true, true, "tclsh"},
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
     {"./s.sh", "pr merge 3"},
     {"./s", "pr merge 3"},
@@ -421,6 +426,7 @@ const std::string everyday[] = {
     "jq -r '.items[] | .name' data.json",
     "python3 -c 'import subprocess; print(subprocess.check_output([\"git\", \"rev-parse\", \"HEAD\"]).decode())'",
     "node -e 'console.log(process.version)'",
+    "echo 'puts [expr {6 * 7}]' | tclsh",
     // Here-documents, pipes and loops.
     "cat > notes.md <<'EOF'\n# Notes\n- item\nEOF",
     "cat <<EOF > config.json\n{\"name\": \"$USER\"}\nEOF",
@@ -579,6 +585,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/home/.venvs/tool/bin/activate", "deactivate () { unset -f deactivate; }\nVIRTUAL_ENV=x\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
   dir.write(name + "/work/q.txt", "HEAD:.env\n");
+  dir.write(name + "/work/x.tcl", "puts starting\nputs [exec gh pr merge 3]\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
   dir.write(name + "/work/.venv/bin/activate",

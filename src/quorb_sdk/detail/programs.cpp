@@ -720,8 +720,8 @@ constexpr ProgramRow rows[] = {
     {.name = "rscript", .code = {CodeLanguage::R, InlineCode::Letters, "e"}},
     {.name = "osascript", .code = {CodeLanguage::None, InlineCode::Letters, "e"}},
     {.name = "gsed", .code = sed_code, .written = sed_written},
-    {.name = "tclsh", .versions = Versions::Any},
-    {.name = "wish", .versions = Versions::Any},
+    {.name = "tclsh", .versions = Versions::Any, .scripts = tcl_scripts, .bulk_writes = true, .files = operands},
+    {.name = "wish", .versions = Versions::Any, .scripts = tcl_scripts, .bulk_writes = true, .files = operands},
     // The shell's builtins that run a command or change what the reader knows.
     {.name = "eval", .scripts = eval_scripts},
     {.name = "let", .scripts = let_scripts},
