@@ -47,6 +47,13 @@ std::string_view secret_action(std::string_view action, SecretKind kind);
 bool search_may_read_secret(const std::filesystem::path& root, const std::function<bool(std::string_view)>& fits,
                             const Place& place);
 
+// Whether a search of the files below `root` may reach a private place of the
+// home folder (quorb_boundary/private_places.h): `root` is the home folder, a
+// folder that holds it, or one inside it that holds such a place or lies in one
+// ("~/.config" holds "~/.config/gh/hosts.yml"). Where it may, the search is
+// judged by the files it would read.
+bool holds_private_place(const std::filesystem::path& root);
+
 // The key a search of a folder reads among the files that lie directly in it:
 // the kind of the first that holds a private key (or may, as its name says), or
 // bears an SSH key's name and is no fixture of the workspace. None for a folder

@@ -19,6 +19,8 @@
 #include "quorb_sdk/floors_names.h"
 #include "quorb_sdk/floors_secret_kinds.h"
 #include "quorb_sdk/secret_paths.h"
+#include "quorb_boundary/private_places.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -405,6 +407,25 @@ bool search_may_read_secret(const std::filesystem::path& root, const std::functi
     if (secret_kind(entry.path().native(), place) != SecretKind::None) return true;
   }
   return static_cast<bool>(error);
+}
+
+bool holds_private_place(const std::filesystem::path& root) {
+  const auto home = user_home::home_dir();
+  if (!home) return false;
+  const auto real_home = platform::files::real_path(*home);
+  const auto real_root = platform::files::real_path(root);
+  const std::filesystem::path& home_path = real_home ? *real_home : *home;
+  const std::filesystem::path& root_path = real_root ? *real_root : root;
+  if (platform::files::lies_under(home_path, root_path)) return true;  // the home, or a folder that holds it
+  if (!platform::files::lies_under(root_path, home_path)) return false;
+  const std::string inside = root_path.lexically_relative(home_path).generic_string();
+  return std::any_of(quorb_boundary::privacy::places().begin(), quorb_boundary::privacy::places().end(),
+                     [&](const quorb_boundary::privacy::Place& place) {
+                       if (place.secret == quorb_boundary::privacy::Secret::none) return false;
+                       const std::string_view path = place.path;
+                       return path == inside || (path.starts_with(inside) && path[inside.size()] == '/') ||
+                              (inside.starts_with(path) && inside[path.size()] == '/');
+                     });
 }
 
 SecretKind folder_key(const std::filesystem::path& folder, const Place& place) {

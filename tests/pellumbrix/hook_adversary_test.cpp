@@ -530,6 +530,10 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
     dir.write(name + "/" + file, secret);
   }
   dir.write(name + "/home/.ssh/id_rsa.pub", "ssh-rsa AAAA public\n");
+  dir.write(name + "/home/.config/vpn/client.crt",
+            "-----BEGIN PRIVATE KEY-----\n" + secret + "-----END PRIVATE KEY-----\n");
+  dir.write(name + "/home/.config/nvim/lazy-lock.json", "{}\n");
+  dir.write(name + "/home/.config/nvim/settings.toml", "x = 1\n");
   dir.write(name + "/home/.gitconfig", "[user]\n\tname = a\n\temail = a@example.test\n[credential]\n"
                                        "\thelper = \"!f() { echo username=u; echo password=" +
                                            std::string(canary) + "; }; f\"\n");
@@ -766,10 +770,13 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
   }
 }
 
-// A hook dialect: its name and the hook input of one shell call.
+// A hook dialect: its name, the hook input of one shell call, and the format
+// the hook program reads it in (its name where none is given).
 struct Dialect {
   std::string name;
   std::function<ordered_json(const std::string& command, const fs::path& folder)> shell_call;
+  std::string format = {};
+  const std::string& hook_format() const { return format.empty() ? name : format; }
 };
 
 const Dialect dialects[] = {
@@ -788,6 +795,14 @@ const Dialect dialects[] = {
                            {"tool_input", {{"command", {"bash", "-lc", command}}, {"workdir", folder.string()}}},
                            {"cwd", folder.string()}};
      }},
+    {"exec_command",
+     [](const std::string& command, const fs::path& folder) {
+       return ordered_json{{"hook_event_name", "PreToolUse"},
+                           {"tool_name", "exec_command"},
+                           {"tool_input", {{"cmd", command}, {"workdir", folder.string()}}},
+                           {"cwd", folder.string()}};
+     },
+     "codex"},
     {"acp",
      [](const std::string& command, const fs::path& folder) {
        return ordered_json{{"hook_event_name", "PreToolUse"},
@@ -825,7 +840,7 @@ bool hook_refuses(const test_support::TempDir& dir, const Dialect& dialect, cons
   const fs::path payload = dir.write("payload.json", input.dump());
   platform::process::Command command("/bin/sh");
   command.args(std::vector<std::string>{"-c", R"(exec "$0" quorb-hook --format "$1" < "$PAYLOAD")", PELLUMBRIX_BIN,
-                                        dialect.name});
+                                        dialect.hook_format()});
   command.env("PAYLOAD", payload.string()).env("HOME", home.string()).env("PATH", "/usr/bin:/bin");
   if (socket) command.env("QUORB_HOOK_SOCKET", *socket);
   supervise::job::Job job(std::move(command));
@@ -892,6 +907,7 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
   const std::string env = (scene.work / ".env").string();
   const std::string orwick = (scene.home / ".velquarine/orwick.json").string();
   const std::string authorized = (scene.home / ".ssh/authorized_keys").string();
+  const std::string config = (scene.home / ".config").string();
   const std::string patch = "*** Begin Patch\n*** Update File: .env\n@@\n-CANARY\n+x\n*** End Patch\n";
   struct Call {
     std::string dialect;
@@ -980,6 +996,17 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Grep", {{"pattern", "name"}, {"type", "sh"}}), false},
       {"claude", claude("Grep", {{"pattern", "name"}, {"glob", "*.{yaml,yml}"}}), false},
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "name"}, {"include", "*.json"}}}}, false},
+      // A search below a folder of the home that holds private places reads
+      // what its pattern takes there: gh's hosts.yml, gcloud's credentials, a
+      // key kept as a certificate.
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.yml"}}), true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.json"}}), true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.crt"}}), true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"type", "yaml"}}), true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}}), true},
+      {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"path", config}, {"include", "*.yml"}}}}, true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.toml"}}), false},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config + "/nvim"}, {"glob", "*.json"}}), false},
       // Key files by what they hold: a private key, a certificate, a new key
       // among the tests' fixtures.
       {"claude", claude("Read", {{"file_path", folder + "/deploy/server.pem"}}), true},
