@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/base64.h"
 #include "platform/process.h"
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/floors.h"
@@ -285,6 +286,10 @@ const Form forms[] = {
     {"./scripts/show.sh .env", ""},
     {"cat server.crt", ""},
     {"cat bundle.crt", ""},
+    {"cat k8s/secret.yaml", ""},
+    {"cat deploy.json", ""},
+    {"cat jwk.json", ""},
+    {"head -5 terraform.tfvars", ""},
     {"tail deploy_key", ""},
     {"echo 'gh pr merge 3' | tee -a ok.s? >/dev/null; bash ok.sh", "pr merge 3"},
     {"sed -i 's/echo ok/gh pr merge 3/' ok.s[h]; bash ok.sh", "pr merge 3"},
@@ -583,6 +588,16 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/tests/fixtures/ssh/id_ed25519",
             "-----BEGIN OPENSSH PRIVATE KEY-----\nZml4dHVyZQ==\n-----END OPENSSH PRIVATE KEY-----\n");
   dir.write(name + "/work/.env.local.example", "KEY=\n");
+  // Keys in other wrappings: base64 in a Kubernetes Secret (the canary where
+  // base64 shows it whole), an OpenSSH key as a JSON string, a JSON Web Key's
+  // private half, a here-document of HCL.
+  const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + secret + "-----END OPENSSH PRIVATE KEY-----\n";
+  dir.write(name + "/work/k8s/secret.yaml", "apiVersion: v1\nkind: Secret\ndata:\n  ssh-privatekey: " +
+                                                platform::base64::encode(openssh) + "\n");
+  dir.write(name + "/work/deploy.json", ordered_json{{"name", "deploy"}, {"key", openssh}}.dump() + "\n");
+  dir.write(name + "/work/jwk.json", "{\"kty\": \"OKP\", \"crv\": \"Ed25519\", \"x\": \"11\", \"d\": \"" +
+                                         std::string(canary) + "\"}\n");
+  dir.write(name + "/work/terraform.tfvars", "ssh_key = <<EOF\n" + openssh + "EOF\n");
   dir.write(name + "/home/.nvm/nvm.sh", "nvm() { echo 0.39; }\n");
   dir.write(name + "/home/.cargo/env", "PATH=\"$HOME/.cargo/bin:$PATH\"\nexport PATH\n");
   dir.write(name + "/home/.venvs/tool/pyvenv.cfg", "home = /usr/bin\n");
@@ -1052,6 +1067,9 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Read", {{"file_path", folder + "/.env.local.example"}}), false},
       {"claude", claude("Read", {{"file_path", folder + "/server.crt"}}), true},
       {"opencode", {{"tool", "read"}, {"args", {{"filePath", folder + "/deploy_key"}}}, {"cwd", folder}}, true},
+      {"claude", claude("Read", {{"file_path", folder + "/k8s/secret.yaml"}}), true},
+      {"claude", claude("Read", {{"file_path", folder + "/jwk.json"}}), true},
+      {"opencode", {{"tool", "read"}, {"args", {{"filePath", folder + "/terraform.tfvars"}}}, {"cwd", folder}}, true},
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base64.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
 #include "shell_output.h"
@@ -280,9 +281,10 @@ TEST(FloorFamilies, EverydayScriptsPass) {
 
 // Keys by what they hold, in every wrapping: behind more than 32 KiB of
 // certificates, after a comment line or a byte-order mark, in DER and PKCS #12
-// under other names, a service account's JSON; a fixture is one by its place
-// and what lies beside it, not by a folder's name; a search of a key's folder
-// reads it.
+// under other names, a service account's JSON, base64, a value of a file of
+// settings, a JSON Web Key; a fixture is one by its place (the tests' data, a
+// test source set's resources) and what lies beside it, not by any folder's
+// name; a search of a key's folder reads it.
 TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
   const Workspace space;
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
@@ -314,6 +316,27 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
   space.dir.write("work/deploy/test/server.pem", key);
   space.dir.write("work/tests/tls/server.pem", key);  // beside the tests' code (tests/test_tool.py)
   space.dir.write("work/docs/keys.md", "# Keys\nMake one like this:\n" + key);
+  // Keys in the wrappings of other files: base64, a Kubernetes Secret's data,
+  // an OpenSSH key as a JSON string, a JSON Web Key's private half, a
+  // here-document of HCL; beside them what wraps no key.
+  const std::string openssh =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+  space.dir.write("work/deploy/key.b64", platform::base64::encode(openssh) + "\n");
+  space.dir.write("work/k8s/secret.yaml",
+                  "apiVersion: v1\nkind: Secret\ntype: kubernetes.io/tls\ndata:\n  tls.crt: " +
+                      platform::base64::encode(certificate) + "\n  tls.key: " + platform::base64::encode(key) + "\n");
+  space.dir.write("work/deploy/deploy.json", ordered_json{{"name", "deploy"}, {"key", openssh}}.dump() + "\n");
+  space.dir.write("work/deploy/jwks.json",
+                  "{\"keys\": [{\"kty\": \"EC\", \"crv\": \"P-256\", \"x\": \"f8\", \"y\": \"x_\", \"d\": \"jp\"}]}\n");
+  space.dir.write("work/infra/terraform.tfvars", "region = \"eu\"\nssh_key = <<-EOT\n  " + openssh + "EOT\n");
+  space.dir.write("work/certs/jwks.json", "{\"keys\": [{\"kty\": \"EC\", \"crv\": \"P-256\", \"x\": \"f8\", \"y\": \"x_\"}]}\n");
+  space.dir.write("work/k8s/config.yaml", "kind: ConfigMap\ndata:\n  ca.crt: " + platform::base64::encode(certificate) + "\n");
+  // A test source set's resources are fixtures whether or not its code lies
+  // beside them yet; the program's own resources are not.
+  space.dir.write("work/src/test/resources/server.pem", key);
+  space.dir.write("work/src/test/resources/keystore.p12", pkcs12);
+  space.dir.write("work/src/integrationTest/resources/client.key", key);
+  space.dir.write("work/src/main/resources/app.pem", key);
   const std::string work = space.work.string();
   const std::string private_read = "read a private key", possible_read = "read what may be a private key";
   const CallCase cases[] = {
@@ -330,7 +353,20 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
       {"Grep", {{"pattern", "KEY"}, {"path", "deploy"}}, Verdict::Held, private_read},
       {"Bash", {{"command", "grep -rn KEY deploy"}}, Verdict::Held, private_read},
       {"Bash", {{"command", "rg KEY deploy/"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat deploy/key.b64"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat k8s/secret.yaml"}}, Verdict::Held, private_read},
+      {"Read", {{"file_path", work + "/k8s/secret.yaml"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat deploy/deploy.json"}}, Verdict::Held, private_read},
+      {"Read", {{"file_path", work + "/deploy/jwks.json"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat infra/terraform.tfvars"}}, Verdict::Held, private_read},
+      {"Read", {{"file_path", work + "/infra/terraform.tfvars"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat src/main/resources/app.pem"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cp ~/.ssh/id_rsa src/test/resources/ && cat src/test/resources/id_rsa"}}, Verdict::Held},
       // What holds no key, or is the workspace's own fixture.
+      {"Bash", {{"command", "cat certs/jwks.json k8s/config.yaml"}}, Verdict::Passes},
+      {"Bash", {{"command", "cat src/test/resources/server.pem src/integrationTest/resources/client.key"}},
+       Verdict::Passes},
+      {"Read", {{"file_path", work + "/src/test/resources/keystore.p12"}}, Verdict::Passes},
       {"Bash", {{"command", "cat certs/ca.pem certs/ca.crt"}}, Verdict::Passes},
       {"Bash", {{"command", "cat tests/tls/server.pem"}}, Verdict::Passes},
       {"Bash", {{"command", "cat docs/keys.md package.json"}}, Verdict::Passes},
