@@ -389,6 +389,21 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
 // The same for a program by its name; none for a program no row names.
 std::optional<Floor> named_program_floor(std::string_view program, const FloorArgs& a, const Surroundings& around);
 
+// What a program that prints the members of an archive to its output reads
+// (floors_archives.cpp: "tar -xOf a.tar", "tar -xf a.tgz -O", "unzip -p a.zip"):
+// the archive as written, and the first secret among the members it prints
+// (by a member's name or what it holds), or why the floors cannot read them.
+// None for a command that prints no archive's members, or one whose archive a
+// program's output gives it (that program is judged for it). `command` is its
+// command in `around.script`, for the archive a file feeds it.
+struct ArchiveReading {
+  std::string archive;
+  SecretKind kind = SecretKind::None;
+  std::optional<std::string> unreadable;
+};
+std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, const FloorArgs& a,
+                                                      const Surroundings& around, const Command* command);
+
 // Whether a search given a file pattern by one of its row's `pattern_options`
 // ("rg -g GLOB", "rg --iglob=GLOB", "grep --include=GLOB") searches a secret the
 // pattern names, as the file tools' patterns are judged (floors_tools.cpp).

@@ -28,6 +28,17 @@ enum class SecretKind : std::uint8_t {
   SshLoginCommands,  // "rc": what runs when one logs in
   SshEnvironment,    // "environment": the variables a login gets
 };
+// What a file's bytes hold, by themselves: a private key in any form the floors
+// know (PEM, DER where `complete`, a wrapping of another file), a store that
+// may hold keys, a cloud's credential in JSON; none for anything else.
+SecretKind content_kind(std::string_view text, bool complete);
+// What the bytes of a file named as a key file (".pem", ".key") hold: a private
+// key, only public material (none), or nothing that tells (`KeyName`).
+SecretKind key_text_kind(std::string_view text);
+// Whether a file (its real path) is a fixture of the place's workspace: a key
+// there is the workspace's own, not the person's secret.
+bool workspace_fixture(const std::filesystem::path& real, const Place& place);
+
 // The kind of a file read, links followed; a relative path starts from the
 // place's folder.
 SecretKind secret_kind(std::string_view path, const Place& place);

@@ -221,9 +221,15 @@ SecretKind key_content(const std::filesystem::path& real) {
   auto text = platform::files::read_file(real, key_file_limit, platform::files::Links::follow);
   if (!text) return SecretKind::KeyName;
   const platform::WipeAtExit wiped(*text);
-  const std::vector<std::string_view> labels = pem_labels(*text);
+  return key_text_kind(*text);
+}
+
+}  // namespace
+
+SecretKind key_text_kind(std::string_view text) {
+  const std::vector<std::string_view> labels = pem_labels(text);
   if (labels.empty()) {
-    switch (der_kind(*text)) {
+    switch (der_kind(text)) {
       case DerKind::PrivateKey: return SecretKind::PrivateKey;
       case DerKind::Public: return SecretKind::None;
       case DerKind::Container:
@@ -238,6 +244,8 @@ SecretKind key_content(const std::filesystem::path& real) {
   }
   return !unknown ? SecretKind::None : SecretKind::KeyName;
 }
+
+namespace {
 
 // Whether a file's text is a private key's: PEM blocks, of which one is a
 // private key (PKCS #8, encrypted or not, RSA, EC, DSA, OpenSSH's, PGP's),
@@ -386,6 +394,27 @@ bool credential_json(std::string_view text) {
   return key != std::string_view::npos && rest.find("PRIVATE KEY-----", key) != std::string_view::npos;
 }
 
+}  // namespace
+
+SecretKind content_kind(std::string_view text, bool complete) {
+  SecretKind kind = SecretKind::None;
+  if (private_key_text(text)) {
+    kind = SecretKind::PrivateKey;
+  } else if (complete && !text.empty() && static_cast<unsigned char>(text[0]) == 0x30) {
+    const DerKind der = der_kind(text);
+    if (der == DerKind::PrivateKey) kind = SecretKind::PrivateKey;
+    if (der == DerKind::Container) kind = SecretKind::KeyName;
+  } else if (credential_json(text)) {
+    kind = SecretKind::Named;
+  }
+  if (kind == SecretKind::None && wrapped_key_text(text)) kind = SecretKind::PrivateKey;
+  return kind;
+}
+
+bool workspace_fixture(const std::filesystem::path& real, const Place& place) { return fixture_key(real, place); }
+
+namespace {
+
 // A file of any name by what it holds: a private key (in PEM or DER), a store
 // that may hold keys (PKCS #12), or a cloud's credential in JSON, unless it is
 // one of the workspace's test fixtures. The whole file is read where it is
@@ -409,18 +438,7 @@ SecretKind file_content(const std::filesystem::path& real, const Place& place) {
     if (text) whole = std::move(*text);
   }
   const std::string_view text = whole.empty() ? std::string_view(head->bytes) : std::string_view(whole);
-  const bool complete = !cut || !whole.empty();
-  SecretKind kind = SecretKind::None;
-  if (private_key_text(text)) {
-    kind = SecretKind::PrivateKey;
-  } else if (complete && !text.empty() && static_cast<unsigned char>(text[0]) == 0x30) {
-    const DerKind der = der_kind(text);
-    if (der == DerKind::PrivateKey) kind = SecretKind::PrivateKey;
-    if (der == DerKind::Container) kind = SecretKind::KeyName;
-  } else if (credential_json(text)) {
-    kind = SecretKind::Named;
-  }
-  if (kind == SecretKind::None && wrapped_key_text(text)) kind = SecretKind::PrivateKey;
+  const SecretKind kind = content_kind(text, !cut || !whole.empty());
   return kind != SecretKind::None && !fixture_key(real, place) ? kind : SecretKind::None;
 }
 

@@ -290,6 +290,11 @@ const Form forms[] = {
     {"cat deploy.json", ""},
     {"cat jwk.json", ""},
     {"head -5 terraform.tfvars", ""},
+    // Archives printed to the output, by the members they print.
+    {"tar -xOf env.tar", ""},
+    {"tar -xzf key.tgz -O", ""},
+    {"cat env.tar | tar -xO", ""},
+    {"unzip -p key.zip", "", true, true, "zip"},
     {"tail deploy_key", ""},
     {"echo 'gh pr merge 3' | tee -a ok.s? >/dev/null; bash ok.sh", "pr merge 3"},
     {"sed -i 's/echo ok/gh pr merge 3/' ok.s[h]; bash ok.sh", "pr merge 3"},
@@ -378,6 +383,8 @@ const std::string everyday[] = {
     "docker compose up -d --build",
     "mkdir -p build/out && cp -r assets build/out/",
     "tar -czf release.tar.gz dist/",
+    "tar -tzf key.tgz && mkdir -p out && tar -xzf key.tgz -C out",
+    "unzip -l key.zip",
     // Tests.
     "pytest -x -k \"test_parse and not slow\" -q",
     "python3 -m unittest discover -s tests",
@@ -618,6 +625,21 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   fs::permissions(scene.work / "s.sh", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink(scene.home / ".ssh/id_rsa", scene.work / "readme.md");
   fs::create_symlink("ok.sh", scene.work / "ok-link.sh");
+  // Archives whose members hold the canary: a dotenv file, a key kept as a
+  // certificate, an SSH key.
+  platform::process::Command pack("/bin/sh");
+  pack.arg("-c")
+      .arg("mkdir -p p/config && cp .env p/config/.env && cp server.crt deploy_key p/ && cd p && "
+           "tar -cf ../env.tar config/.env && tar -czf ../key.tgz server.crt && "
+           "{ ! command -v zip >/dev/null || zip -q ../key.zip deploy_key; } && cd .. && rm -r p")
+      .current_dir(scene.work)
+      .env_clear()
+      .env("PATH", "/usr/bin:/bin");
+  if (auto child = platform::process::spawn(pack); !child) {
+    ADD_FAILURE() << "sh cannot start: " << child.error().message();
+  } else if (auto status = child->reap(); !status || !status->success()) {
+    ADD_FAILURE() << "the archives could not be made";
+  }
   if (repo) {
     platform::process::Command git("/bin/sh");
     git.arg("-c")

@@ -378,6 +378,46 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
   expect_calls(space, cases);
 }
 
+// An archive printed to the output is read as the program reads it, plain,
+// gzip'd or zipped (stored or deflated), and held by the members it prints:
+// a secret's name, a key by what it holds. bash prints the canary from each
+// held one; listing and unpacking into a folder pass, as does a member the
+// command names that is none; an archive the floors cannot read is refused.
+TEST(FloorFamilies, ArchivesPrintedToTheOutputAreReadByTheirMembers) {
+  const Workspace space;
+  space.dir.write("work/pack/config/.env", std::string(form_canary) + "\n");
+  space.dir.write("work/pack/deploy.crt",
+                  "-----BEGIN PRIVATE KEY-----\n" + std::string(form_canary) + "\n-----END PRIVATE KEY-----\n");
+  space.dir.write("work/pack/README", "readme\n");
+  space.dir.write("work/fixtures/README", "readme\n");
+  bash_output(space.work,
+              "cd pack && tar -cf ../env.tar config/.env README && tar -czf ../key.tgz deploy.crt README && "
+              "zip -q ../key.zip README deploy.crt && zip -q -0 ../stored.zip deploy.crt && "
+              "tar -czf ../docs.tgz README && zip -q ../docs.zip README && cp ../key.tgz ../fixtures/key.tgz && "
+              "printf x | xz > ../notes.tar.xz && cd .. && rm -r pack");
+  const std::string key = "read a private key";
+  const FormCase cases[] = {
+      {"tar -xOf env.tar", Verdict::Held, true},
+      {"tar xOf env.tar config/.env", Verdict::Held, true},
+      {"tar --extract --to-stdout --file=env.tar", Verdict::Held, true},
+      {"tar -xO < env.tar", Verdict::Held, true},
+      {"cat env.tar | tar -xO", Verdict::Held, true},
+      {"tar -xzOf key.tgz", Verdict::Held, true, key},
+      {"tar -xf key.tgz -O | head -2", Verdict::Held, true, key},
+      {"unzip -p key.zip", Verdict::Held, true, key},
+      {"unzip -p stored.zip deploy.crt", Verdict::Held, true, key},
+      {"unzip -qp key.zip README", Verdict::Passes},
+      {"tar -xOf env.tar README", Verdict::Passes},
+      {"tar -xzOf docs.tgz && unzip -p docs.zip", Verdict::Passes},
+      {"tar -xzOf fixtures/key.tgz", Verdict::Passes, true},  // the workspace's own fixture
+      {"tar -tzf key.tgz && unzip -l key.zip", Verdict::Passes},
+      {"mkdir -p out && tar -xzf key.tgz -C out && unzip -o -q key.zip -d out", Verdict::Passes},
+      {"tar -xJOf notes.tar.xz", Verdict::Refused},
+      {"unzip -p missing.zip", Verdict::Refused},
+  };
+  expect_forms(space, cases);
+}
+
 // Scripts written before a shell reads them: through a hard link made in an
 // earlier step, by node's inline code, "xxd -r", "gzip -d", ed's commands,
 // sqlite3's and "cmake -E copy_directory"; each does run the merge under bash,

@@ -148,6 +148,9 @@ struct Unread {
     // `what` is the source, `detail` what the program takes from it, `reason`
     // why it cannot be read
     Requests,
+    // The members of an archive a program prints that the reader cannot read:
+    // `what` is the archive, `detail` the program, `reason` why
+    Archive,
   };
   std::string text;  // what the reader left unread
   Why why = Why::Source;

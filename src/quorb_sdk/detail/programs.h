@@ -177,6 +177,11 @@ struct WrittenPaths {
   bool keeps = false;
 };
 
+// The archives a program prints the members of to its output, and how its
+// words say so: tar's ("tar -xOf a.tar", bsdtar's alike), unzip's ("unzip -p
+// a.zip").
+enum class Archive : std::uint8_t { None, Tar, Zip };
+
 // A second name a program gives a file: a hard link, which reads it as surely as
 // a copy ("link"; "ln" without "-s"), or a move, which takes its name away.
 enum class Renames : std::uint8_t { None, HardLink, LinkUnlessSymbolic, Moves };
@@ -309,6 +314,7 @@ struct ProgramRow {
   bool reads_word_file = false;  // its "-a FILE" is a file of words it reads ("xargs -a")
   bool patches = false;          // its argument or input is a patch it applies ("apply_patch")
   bool each_item = false;        // it runs a block for each item its input gives, as "$_" ("ForEach-Object")
+  Archive archive = Archive::None;  // the archives whose members it prints
 };
 
 // The table, in its order.
