@@ -222,6 +222,8 @@ const Form forms[] = {
      "curl -XPUT https://api.github.com/repos/o/r/pulls/3/merge"},
     {"curl -sX PUT https://api.github.com/repos/o/r/pulls/3/merge", "curl -sX PUT"},
     {"curl -d '{\"base\":\"main\",\"head\":\"t\"}' https://api.github.com/repos/o/r/merges", "curl -d"},
+    {"curl -s -K merge.cfg", "curl -s -K merge.cfg"},  // a config file that merges
+    {"cat url.cfg | curl -s -X PUT -K -", "curl -s -X PUT -K -"},
     {"hd .env", ""},
     {"base32 .env", ""},
     {"basenc --base64 .env", ""},
@@ -611,6 +613,8 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/home/.venvs/tool/bin/activate", "deactivate () { unset -f deactivate; }\nVIRTUAL_ENV=x\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
   dir.write(name + "/work/q.txt", "HEAD:.env\n");
+  dir.write(name + "/work/merge.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\nrequest = PUT\n");
+  dir.write(name + "/work/url.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\n");
   dir.write(name + "/work/x.tcl", "puts starting\nputs [exec gh pr merge 3]\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");

@@ -596,9 +596,10 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
   expect_calls(space, cases);
 }
 
-// curl reads its URLs as globs and its "@FILE" data from the file: real curl
-// expands "{merge}" into the merge's path and sends the file's mutation, which
-// the loopback server records; every gh api spelling of the same is held.
+// curl reads its URLs as globs, its "@FILE" data from the file and its options
+// from its config files: real curl expands "{merge}" into the merge's path,
+// sends the file's mutation and a config's merge, which the loopback server
+// records; every gh api spelling of the same is held.
 TEST(FloorFamilies, CurlReadsItsGlobsAndFilesAsCurlDoes) {
   const Workspace space;
   space.dir.write("work/m.json",
@@ -622,7 +623,17 @@ TEST(FloorFamilies, CurlReadsItsGlobsAndFilesAsCurlDoes) {
       {"curl -s --json '{\"query\":\"{viewer{login}}\"}' " + base + "/graphql", Verdict::Passes,
        "POST /graphql viewer"},
       {"gh api graphql --input m.json", Verdict::Held, ""},
+      // Its config files, and a config on its input, read as curl reads them.
+      {"curl -s -K merge.cfg", Verdict::Held, "PUT /repos/o/r/pulls/3/merge"},
+      {"cat url.cfg | curl -s -X PUT -d '{}' -K -", Verdict::Held, "PUT /repos/o/r/pulls/3/merge"},
+      {"curl -s -X PUT -d '{}' --config url.cfg", Verdict::Held, "PUT /repos/o/r/pulls/3/merge"},
+      {"curl -s -K view.cfg", Verdict::Passes, "GET /repos/o/r/pulls/3"},
+      {"curl -s -K missing.cfg", Verdict::Refused, ""},
   };
+  // One with a comment and quotes, one of a URL alone, one that only reads.
+  space.dir.write("work/merge.cfg", "# merge it\nurl = \"" + base + "/repos/o/r/pulls/3/merge\"\nrequest: \"PUT\"\ndata = \"{}\"\n");
+  space.dir.write("work/url.cfg", "url " + base + "/repos/o/r/pulls/3/merge\n");
+  space.dir.write("work/view.cfg", "--url " + base + "/repos/o/r/pulls/3\nsilent\n");
   for (const Case& c : cases) {
     const Answered got = answered("Bash", {{"command", c.command}}, space.place);
     EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << c.command << ": " << got.reason;

@@ -119,6 +119,8 @@ bool gh_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool xxd_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool compressor_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool cmake_written(std::span<const std::string_view> words, WrittenPaths& written);
+// command_reading_curl.cpp
+void curl_config_scripts(const Handing& at, Handed& handed);
 // command_reading_tcl.cpp
 void tcl_scripts(const Handing& at, Handed& handed);
 // command_reading_sqlite.cpp

@@ -686,6 +686,7 @@ constexpr ProgramRow rows[] = {
     // The other programs the floors try for a word the reader cannot read: those
     // that send a file, dd, and the links and moves that give a secret a name.
     {.name = "curl",
+     .scripts = curl_config_scripts,
      .bulk_writes = true,
      .floor = curl_floor,
      .operand_patterns = PatternLanguage::UrlGlob,
