@@ -389,6 +389,12 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
 // The same for a program by its name; none for a program no row names.
 std::optional<Floor> named_program_floor(std::string_view program, const FloorArgs& a, const Surroundings& around);
 
+// Whether Git, by its row `git`, prints a secret it keeps or reads
+// (floors_git.cpp): an object named by a secret's path ("git show :.env"), or
+// a file the pathspecs of its printing commands match as git matches them
+// ("git grep", "git diff --no-index", "git show", "git log -p", "git archive").
+bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around);
+
 // What a program that prints the members of an archive to its output reads
 // (floors_archives.cpp: "tar -xOf a.tar", "tar -xf a.tgz -O", "unzip -p a.zip"):
 // the archive as written, and the first secret among the members it prints
