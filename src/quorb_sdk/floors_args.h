@@ -241,12 +241,13 @@ class FloorArgs {
   // PowerShell parameter's joined value), which `args` may point to.
   FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before,
             PatternLanguage operand_patterns = PatternLanguage::Shell,
-            std::shared_ptr<const std::vector<Expanded>> parts = nullptr)
+            std::shared_ptr<const std::vector<Expanded>> parts = nullptr, const ProgramRow* row = nullptr)
       : args_(std::move(args)),
         parts_(std::move(parts)),
         value_options_(value_options),
         unknown_(unknown_before),
-        operand_patterns_(operand_patterns) {
+        operand_patterns_(operand_patterns),
+        row_(row) {
     for (const FloorWord& arg : args_) unknown_ = unknown_ || !arg.known();
     views_.reserve(args_.size());
     for (const FloorWord& arg : args_) views_.push_back(arg.text);
@@ -274,6 +275,9 @@ class FloorArgs {
   PatternLanguage operand_patterns() const { return operand_patterns_; }
   // The options that take values, by its row.
   std::span<const ValueOption> value_options() const { return value_options_; }
+  // Its row, which binds PowerShell's parameters (`bound_parameter`); none
+  // where it was not given.
+  const ProgramRow* row() const { return row_; }
   std::span<const std::string_view> views() const { return views_; }
   const std::vector<FloorWord>& words() const { return args_; }
 
@@ -360,6 +364,7 @@ class FloorArgs {
   bool open_ = false;
   bool unknown_ = false;
   PatternLanguage operand_patterns_ = PatternLanguage::Shell;
+  const ProgramRow* row_ = nullptr;
 };
 
 

@@ -51,18 +51,26 @@ std::optional<std::size_t> pattern_operand(const ProgramRow& row, const FloorArg
   return std::nullopt;
 }
 
-// Whether the word names the parameter of PowerShell's copy or move, by any
-// beginning of three letters or more.
-bool powershell_item_parameter(const FloorWord& word, std::string_view name) {
-  return word.known() && powershell_parameter(word.text, name.substr(1), 3);
+// The parameter of PowerShell's copy, move or rename that a word binds, as
+// PowerShell binds it (`bound_parameter`); none for a word the reader cannot
+// read.
+std::optional<std::string> powershell_item_parameter(const ProgramRow& row, const FloorWord& word) {
+  if (!word.known()) return std::nullopt;
+  return bound_parameter(&row, word.text);
 }
 
 // Whether the word names the parameter of PowerShell's copy or move that names
-// its source ("-Path", "-LiteralPath").
-bool powershell_source_parameter(const FloorWord& word) {
-  constexpr std::array<std::string_view, 4> sources = {"-path", "-literalpath", "-lp", "-pspath"};
-  return std::any_of(sources.begin(), sources.end(),
-                     [&](std::string_view name) { return powershell_item_parameter(word, name); });
+// its source ("-Path", "-LiteralPath" and its aliases).
+bool powershell_source_parameter(const ProgramRow& row, const FloorWord& word) {
+  const std::optional<std::string> bound = powershell_item_parameter(row, word);
+  return bound == "path" || bound == "literalpath";
+}
+
+// Whether the word binds one of the row's parameters that take a value.
+bool powershell_valued_parameter(const ProgramRow& row, const FloorWord& word) {
+  const std::optional<std::string> bound = powershell_item_parameter(row, word);
+  return bound && std::any_of(row.valued.begin(), row.valued.end(),
+                              [&](const ValueOption& option) { return option.name.substr(1) == *bound; });
 }
 
 // Whether the word at `k` is the value of a parameter of PowerShell's copy or
@@ -72,9 +80,8 @@ bool powershell_other_value(const ProgramRow& row, const FloorArgs& a, std::size
   if (row.destination_parameter.empty() || k == 0) return false;
   const FloorWord& before = a.words()[k - 1];
   if (before.text.find(':') != std::string_view::npos) return false;
-  if (powershell_source_parameter(before)) return false;
-  return std::any_of(row.valued.begin(), row.valued.end(),
-                     [&](const ValueOption& option) { return powershell_item_parameter(before, option.name); });
+  if (powershell_source_parameter(row, before)) return false;
+  return powershell_valued_parameter(row, before);
 }
 
 // The argument PowerShell's copy or move writes: its "-Destination" value, else
@@ -83,11 +90,10 @@ bool powershell_other_value(const ProgramRow& row, const FloorArgs& a, std::size
 // ("-Destination:DIR") or not given.
 std::optional<std::size_t> powershell_destination(const ProgramRow& row, const FloorArgs& a) {
   const auto& words = a.words();
-  const auto parameter = powershell_item_parameter;
   std::vector<std::size_t> plain;
   bool source_named = false;
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (parameter(words[k], row.destination_parameter)) {
+    if (powershell_item_parameter(row, words[k]) == row.destination_parameter.substr(1)) {
       if (words[k].text.find(':') != std::string_view::npos || k + 1 == words.size()) return std::nullopt;
       return k + 1;
     }
@@ -95,11 +101,8 @@ std::optional<std::size_t> powershell_destination(const ProgramRow& row, const F
       plain.push_back(k);
       continue;
     }
-    const bool source = powershell_source_parameter(words[k]);
-    const bool valued = std::any_of(row.valued.begin(), row.valued.end(),
-                                    [&](const ValueOption& option) { return parameter(words[k], option.name); });
-    source_named = source_named || source;
-    if (valued && words[k].text.find(':') == std::string_view::npos) ++k;
+    source_named = source_named || powershell_source_parameter(row, words[k]);
+    if (powershell_valued_parameter(row, words[k]) && words[k].text.find(':') == std::string_view::npos) ++k;
   }
   const std::size_t place = source_named ? 0 : 1;
   if (plain.size() <= place) return std::nullopt;
@@ -225,7 +228,7 @@ SecretKind searched_folder_key(const ProgramRow& row, const FloorArgs& a, const 
   const std::optional<std::size_t> pattern = pattern_operand(row, a);
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (words[k].known() && given_pattern(row.pattern_options, words[k].text)) return SecretKind::None;
+    if (words[k].known() && given_pattern(row, words[k].text)) return SecretKind::None;
   }
   for (std::size_t k = 0; k < words.size(); ++k) {
     const FloorWord& arg = words[k];
@@ -559,7 +562,7 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
         std::vector<FloorWord> words;
         for (const std::string& argument : stand_in.arguments) words.push_back({argument});
         const ProgramRow& row = *program_row(stand_in.name);
-        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false, row.operand_patterns))
+        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false, row.operand_patterns, nullptr, &row))
                                               : std::nullopt) {
           verdict.floor = floor;
           return verdict;
@@ -712,7 +715,7 @@ FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, boo
     args.push_back({parts->back().text, &parts->back()});
   }
   return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before,
-                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell, std::move(parts));
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell, std::move(parts), row);
 }
 
 FloorArgs text_args(std::span<const std::string_view> words, std::string_view program) {
@@ -721,7 +724,7 @@ FloorArgs text_args(std::span<const std::string_view> words, std::string_view pr
   for (std::string_view word : words) args.push_back({word});
   const ProgramRow* row = program_row(program);
   return FloorArgs(std::move(args), valued_options(program), false,
-                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell);
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell, nullptr, row);
 }
 
 }  // namespace quorb_sdk::floors::detail

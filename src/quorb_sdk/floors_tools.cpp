@@ -473,7 +473,7 @@ bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
   auto written = [&](std::size_t k) { return words[k].word == nullptr || words[k].word->literal; };
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!written(k)) continue;
-    const std::optional<GivenPattern> given = given_pattern(row.pattern_options, words[k].text);
+    const std::optional<GivenPattern> given = given_pattern(row, words[k].text);
     // Options by which it names what it prints read nothing.
     if (!given || given->option->names) continue;
     if (given->takes_next && !(k + 1 < words.size() && written(k + 1))) continue;

@@ -564,6 +564,24 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "Copy-Item -Recurse:$true -Path:.env -Destination:x"), Verdict::Held, read},
       {"shell", powershell(space, "Move-Item -Path:.env x"), Verdict::Held, "change a secret"},
       {"shell", powershell(space, "Rename-Item -Path:.env -NewName x"), Verdict::Held, "change a secret"},
+      // A parameter is bound by any beginning no other parameter of its command
+      // shares, its aliases and common parameters among them; PowerShell
+      // refuses one that two begin ("-M": -Method, -MaximumRedirection).
+      {"shell", powershell(space, "irm -Me Put -Ur https://api.github.com/repos/o/r/pulls/3/merge"), Verdict::Held,
+       merge},
+      {"shell", powershell(space, "Invoke-RestMethod -Cu PUT https://api.github.com/repos/o/r/pulls/3/merge"),
+       Verdict::Held, merge},
+      {"shell", powershell(space, "iwr -Me Post -Ur https://api.github.com/repos/o/r/merges -Bo $b -ea Stop"),
+       Verdict::Held, merge},
+      {"shell", powershell(space, "Copy-Item -Pa .env -De $env:TEMP"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -PSPath .env -Dest $env:TEMP -wi"), Verdict::Held, read},
+      {"shell", powershell(space, "gc -He 3 -Pa .env"), Verdict::Held, read},
+      {"shell", powershell(space, "saps -Fi gh -Ar 'pr merge 3'"), Verdict::Held, merge},
+      {"shell", powershell(space, "irm -M Put -Uri https://api.github.com/repos/o/r/pulls/3/merge"), Verdict::Passes},
+      {"shell", powershell(space, "Get-ChildItem -Filter *.md"), Verdict::Passes},
+      {"shell", powershell(space, "gci -Fi *.md -Rec | gc"), Verdict::Passes},
+      {"shell", powershell(space, "irm -Uri https://example.test/x"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Pa src/app.ts -De out -Fo"), Verdict::Passes},
       // The everyday forms.
       {"shell", powershell(space, "& (gcm dotnet) test"), Verdict::Passes},
       {"shell", powershell(space, "$a = 'test', '--no-build'; dotnet @a"), Verdict::Passes},

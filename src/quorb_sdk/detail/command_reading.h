@@ -232,11 +232,19 @@ CodeWrites code_writes(const ScriptCommand& command);
 // listing, like a walk of the tree, names none.
 std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
 
-// Whether a word names PowerShell's parameter `name` (written without its dash,
-// in lower case): the name itself or a beginning of it PowerShell takes (at
-// least `shortest` letters, none for the whole name only), in any letter case,
-// its value joined by ":" or not ("-Method:Put", "-me").
-bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0);
+// The parameter of the PowerShell command of `row` that a word names, as
+// PowerShell binds it: in any letter case, its value joined by ":" or not, the
+// parameter whose name or alias the word writes out whole, else the one
+// parameter of the command (its common parameters among them) whose name or an
+// alias begins with what the word writes ("-Me" of Invoke-RestMethod is
+// -Method; "-M" is none, for -MaximumRedirection begins so too, and PowerShell
+// refuses the command). Of a command whose parameters the floors do not list,
+// the name the word writes. In lower case, without its dash; none for a word
+// that names no parameter. The one binder of every command's parameters the
+// guards read (quorb_sdk/detail/command_reading_powershell_parameters.cpp).
+std::optional<std::string> bound_parameter(const ProgramRow* row, std::string_view word);
+// Whether a word binds the parameter `name` (in lower case, without its dash).
+bool powershell_parameter(const ProgramRow* row, std::string_view word, std::string_view name);
 
 // A PowerShell parameter joined to its value by ":" ("-Path:.env",
 // "-Filter:*.py", "-Recurse:$false"), which PowerShell binds as the parameter

@@ -105,7 +105,7 @@ std::vector<FoundPath> find_found_paths(const ScriptCommand& command) {
       continue;
     }
     if (test == "-o" || test == "-or" || test == ",") wider = true;
-    const auto given = row != nullptr ? given_pattern(row->pattern_options, test) : std::nullopt;
+    const auto given = row != nullptr ? given_pattern(*row, test) : std::nullopt;
     if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
       const Expanded& value = args[++k];
       if (!negated) patterns.push_back({&value, given->option});
@@ -129,16 +129,17 @@ std::vector<FoundPath> item_found_paths(const ScriptCommand& command) {
   std::vector<std::string> wildcard_starts;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view arg = args[k].text;
-    const auto given = row != nullptr ? given_pattern(row->pattern_options, arg) : std::nullopt;
+    const auto given = row != nullptr ? given_pattern(*row, arg) : std::nullopt;
     if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
       patterns.push_back({&args[++k], given->option});
       continue;
     }
     if (arg.starts_with('-')) {
-      const std::string lowered = platform::text::ascii_lower(arg);
-      if ((lowered == "-path" || lowered == "-literalpath" || lowered == "-lp") && k + 1 < args.size()) {
+      const std::optional<std::string> bound = bound_parameter(row, arg);
+      const bool joined = arg.find(':') != std::string_view::npos;
+      if ((bound == "path" || bound == "literalpath") && !joined && k + 1 < args.size()) {
         starts.push_back(&args[++k]);
-      } else if (lowered == "-depth" || lowered == "-exclude" || lowered == "-attributes") {
+      } else if ((bound == "depth" || bound == "exclude" || bound == "attributes") && !joined) {
         ++k;
       }
       continue;

@@ -291,9 +291,9 @@ std::optional<std::vector<std::string>> powershell_listing_values(const std::vec
   command.program->row = powershell_row(command.program->name);
   std::vector<std::string> values = found_values(command);
   if (values.empty()) return std::nullopt;
-  const bool hidden = std::any_of(command.views.begin(), command.views.end(), [](std::string_view word) {
-    return powershell_parameter(word, "force", 3) || powershell_parameter(word, "hidden", 2) ||
-           powershell_parameter(word, "attributes", 2);
+  const bool hidden = std::any_of(command.views.begin(), command.views.end(), [&](std::string_view word) {
+    const std::optional<std::string> bound = bound_parameter(command.program->row, word);
+    return bound == "force" || bound == "hidden" || bound == "attributes";
   });
   const bool whole = std::any_of(values.begin(), values.end(), [](const std::string& value) {
     return value.find_first_of("*?[") == std::string::npos;

@@ -465,10 +465,10 @@ bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out,
   return true;
 }
 
-std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options, std::string_view word) {
-  for (const PatternOption& option : options) {
+std::optional<GivenPattern> given_pattern(const ProgramRow& row, std::string_view word) {
+  for (const PatternOption& option : row.pattern_options) {
     if (option.powershell) {
-      if (!powershell_parameter(word, option.name.substr(1), option.shortest)) continue;
+      if (!powershell_parameter(&row, word, option.name.substr(1))) continue;
       const std::optional<JoinedParameter> joined = joined_parameter(word);
       if (joined && !joined->value.empty()) return GivenPattern{&option, joined->value};
       return GivenPattern{&option, {}, true};

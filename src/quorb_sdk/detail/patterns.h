@@ -51,14 +51,15 @@ std::optional<BracketClass> bracket_class(std::string_view text, std::size_t ope
 
 // A pattern a word gives one of a row's pattern options: the option, and the
 // pattern ("-g GLOB" with the next word, "--glob=GLOB", "-gGLOB", PowerShell's
-// "-Filter:GLOB" and "-fi GLOB"); `next` is taken when the word is the option
-// alone. None for a word that gives no pattern.
+// "-Filter:GLOB" and "-fi GLOB", its parameters bound as PowerShell binds them);
+// `next` is taken when the word is the option alone. None for a word that gives
+// no pattern.
 struct GivenPattern {
   const PatternOption* option = nullptr;
   std::string_view pattern;
   bool takes_next = false;  // the pattern is the next word
 };
-std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options, std::string_view word);
+std::optional<GivenPattern> given_pattern(const ProgramRow& row, std::string_view word);
 
 // The alternatives a pattern's braces stand for ("*.{ts,tsx}" for "*.ts" and
 // "*.tsx", curl's "{merge,close}"), nested braces too, added to `out`; false

@@ -212,16 +212,14 @@ enum class PatternLanguage : std::uint8_t {
 // takes their names away: "Move-Item -Include GLOB"), or prints
 // their names (`names`: "find -name PATTERN", "Get-ChildItem -Filter PATTERN"),
 // which whatever reads its output reads. PowerShell's parameters (`powershell`)
-// are named in any letter case and by any beginning of their name that is
-// `shortest` letters or more, and may be given by place: the plain word at
-// `position` (1 the first, 0 none) is the value.
+// are bound as PowerShell binds them (`bound_parameter`), and may be given by
+// place: the plain word at `position` (1 the first, 0 none) is the value.
 struct PatternOption {
   std::string_view name;
   bool nocase = false;
   PatternLanguage language = PatternLanguage::SearchGlob;
   bool names = false;
   bool powershell = false;
-  std::size_t shortest = 0;
   std::size_t position = 0;
 };
 
