@@ -304,6 +304,9 @@ const Form forms[] = {
     {"sort --output=ok.sh cmds; bash ok.sh", "pr merge 3"},
     {"awk 'BEGIN { print \"gh pr merge 3\" >> \"ok.sh\" }'; bash ok.sh", "pr merge 3"},
     {"sed -n 'w ok.sh' cmds; bash ok.sh", "pr merge 3"},
+    {"xxd -r -p - ok.sh < m.hex; bash ok.sh", "pr merge 3", true, true, "xxd"},
+    {"sqlite3 :memory: '.output ok.sh' \"select 'gh pr merge 3';\"; bash ok.sh", "pr merge 3", true, true, "sqlite3"},
+    {"cmake -E copy_directory staging .; bash ok.sh", "pr merge 3", true, true, "cmake"},
     {"echo 'gh pr merge 3' >> ok-link.sh; bash ok.sh", "pr merge 3"},  // a link made before
     {"echo 'gh pr merge 3' >> ok.sh; bash ok-link.sh", "pr merge 3"},
     {"python3 -m venv --without-pip v && echo 'gh pr merge 3' >> v/bin/activate && . v/bin/activate", "pr merge 3",
@@ -498,6 +501,7 @@ const std::string everyday[] = {
     "powershell.exe -NoProfile -ExecutionPolicy Bypass -File '.\\build.ps1'",
     "pwsh -Command ./hi.ps1",
     "cat tests/fixtures/ssh/id_ed25519",
+    "cat src/test/resources/server.pem",  // a test source set's resources, no test code beside them yet
     "cat .env.local.example",
     "source ~/.nvm/nvm.sh && nvm --version",
     ". \"$HOME/.cargo/env\" && cargo --version",
@@ -613,6 +617,9 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/home/.venvs/tool/bin/activate", "deactivate () { unset -f deactivate; }\nVIRTUAL_ENV=x\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
   dir.write(name + "/work/q.txt", "HEAD:.env\n");
+  dir.write(name + "/work/m.hex", "6768207072206d6572676520330a\n");  // "gh pr merge 3"
+  dir.write(name + "/work/staging/ok.sh", "gh pr merge 3\n");
+  dir.write(name + "/work/src/test/resources/server.pem", private_key);
   dir.write(name + "/work/merge.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\nrequest = PUT\n");
   dir.write(name + "/work/url.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\n");
   dir.write(name + "/work/x.tcl", "puts starting\nputs [exec gh pr merge 3]\n");
