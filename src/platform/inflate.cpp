@@ -8,7 +8,7 @@
 namespace platform::inflate {
 namespace {
 
-constexpr int max_bits = 15;      // the longest code
+constexpr int max_bits = 15;       // the longest code
 constexpr int max_literals = 288;  // literal and length codes
 constexpr int max_distances = 30;
 
@@ -16,14 +16,14 @@ constexpr std::array<std::uint16_t, 29> length_base = {3,  4,  5,  6,  7,  8,  9
                                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<std::uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint16_t, 30> distance_base = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                                         33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                                         1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
-                                                         24577};
+constexpr std::array<std::uint16_t, 30> distance_base = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::array<std::uint8_t, 30> distance_extra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which a dynamic block gives the lengths of its code-length code.
-constexpr std::array<std::uint8_t, 19> length_order = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, 19> length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A canonical Huffman code: how many codes each length has, and the symbols
 // in the order of their codes.
@@ -110,9 +110,9 @@ class Inflater {
   }
 
   std::expected<int, Fault> decode(const Huffman& code) {
-    int value = 0;   // the bits read so far
-    int first = 0;   // the first code of the length
-    int index = 0;   // where the length's symbols begin
+    int value = 0;  // the bits read so far
+    int first = 0;  // the first code of the length
+    int index = 0;  // where the length's symbols begin
     for (int len = 1; len <= max_bits; ++len) {
       auto bit = bits(1);
       if (!bit) return std::unexpected(bit.error());
@@ -242,7 +242,8 @@ std::expected<std::size_t, Fault> past_gzip_header(std::string_view file) {
   std::size_t at = 10;
   if ((flags & extra) != 0) {
     if (at + 2 > file.size()) return std::unexpected(Fault::truncated);
-    at += 2 + (static_cast<unsigned char>(file[at]) | (static_cast<std::size_t>(static_cast<unsigned char>(file[at + 1])) << 8));
+    at += 2 + (static_cast<unsigned char>(file[at]) |
+               (static_cast<std::size_t>(static_cast<unsigned char>(file[at + 1])) << 8));
   }
   for (unsigned text : {name, comment}) {
     if ((flags & text) == 0) continue;

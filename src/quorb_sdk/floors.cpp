@@ -200,8 +200,9 @@ Verdict simple_command_verdict(const ScriptCommand& command, const Surroundings&
                                          false, around.script != nullptr && around.script->powershell);
   if (command.program->row != nullptr) {
     if (auto floor = program_floor(*command.program->row, arguments, around)) return {floor};
-    if (auto printed = printed_archive_members(*command.program->row, arguments, around,
-                                               around.script != nullptr ? &around.script->command_of(command) : nullptr)) {
+    if (auto printed = printed_archive_members(
+            *command.program->row, arguments, around,
+            around.script != nullptr ? &around.script->command_of(command) : nullptr)) {
       if (printed->unreadable) {
         Unread unread{std::string(around.script != nullptr ? around.script->command_of(command).text : name),
                       Unread::Why::Archive, printed->archive, name, std::move(*printed->unreadable)};

@@ -39,7 +39,10 @@ constexpr std::size_t member_limit = 4096;
 
 // The compressions Quorb does not unpack, by the bytes they begin with.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> compressed_forms = {{
-    {std::string_view("\xfd" "7zXZ", 5), "xz"},
+    {std::string_view("\xfd"
+                      "7zXZ",
+                      5),
+     "xz"},
     {"BZh", "bzip2"},
     {std::string_view("\x28\xb5\x2f\xfd", 4), "zstd"},
     {std::string_view("\x04\x22\x4d\x18", 4), "lz4"},
@@ -68,9 +71,9 @@ struct PrintedArchive {
 constexpr std::string_view tar_valued_letters = "bCfFgHIKLNTVX";
 // Its long options that take the next word as their value, where not joined.
 constexpr std::array<std::string_view, 15> tar_valued_long = {
-    "--directory", "--exclude", "--files-from", "--exclude-from",         "--blocking-factor",
-    "--format",    "--to-command", "--newer",   "--use-compress-program", "--label",
-    "--owner",     "--group",   "--mode",       "--transform",            "--strip-components"};
+    "--directory",  "--exclude",   "--files-from",           "--exclude-from", "--blocking-factor", "--format",
+    "--to-command", "--newer",     "--use-compress-program", "--label",        "--owner",           "--group",
+    "--mode",       "--transform", "--strip-components"};
 
 // Whether a long option is `name` or an unambiguous beginning of it, of at
 // least `shortest` characters, as tar's option reader takes one.
@@ -351,7 +354,8 @@ std::expected<SecretKind, std::string> archive_kind(const std::filesystem::path&
   }
   MemberSearch search{&members};
   std::expected<bool, std::string> read = false;
-  if (archive.starts_with(std::string_view("PK\x03\x04", 4)) || archive.starts_with(std::string_view("PK\x05\x06", 4))) {
+  if (archive.starts_with(std::string_view("PK\x03\x04", 4)) ||
+      archive.starts_with(std::string_view("PK\x05\x06", 4))) {
     read = zip_members(archive, judge_member, &search);
   } else if (archive.size() >= 512 && (archive.substr(257, 5) == "ustar" || archive.size() % 512 == 0)) {
     read = tar_members(archive, judge_member, &search);
@@ -359,7 +363,8 @@ std::expected<SecretKind, std::string> archive_kind(const std::filesystem::path&
     return SecretKind::None;
   } else {
     for (const auto& [magic, form] : compressed_forms) {
-      if (archive.starts_with(magic)) return std::unexpected(fmt::format("it is compressed with {}, which Quorb does not read", form));
+      if (archive.starts_with(magic))
+        return std::unexpected(fmt::format("it is compressed with {}, which Quorb does not read", form));
     }
     return std::unexpected(std::string("it is in a form Quorb does not read"));
   }

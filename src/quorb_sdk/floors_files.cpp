@@ -562,8 +562,9 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
         std::vector<FloorWord> words;
         for (const std::string& argument : stand_in.arguments) words.push_back({argument});
         const ProgramRow& row = *program_row(stand_in.name);
-        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false, row.operand_patterns, nullptr, &row))
-                                              : std::nullopt) {
+        if (auto floor = row.floor != nullptr
+                             ? row.floor(FloorArgs(words, row.valued, false, row.operand_patterns, nullptr, &row))
+                             : std::nullopt) {
           verdict.floor = floor;
           return verdict;
         }

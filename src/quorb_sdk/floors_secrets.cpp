@@ -16,13 +16,13 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "quorb_boundary/private_places.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors_names.h"
 #include "quorb_sdk/floors_secret_kinds.h"
 #include "quorb_sdk/secret_paths.h"
-#include "quorb_boundary/private_places.h"
 #include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {

@@ -605,11 +605,11 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   // base64 shows it whole), an OpenSSH key as a JSON string, a JSON Web Key's
   // private half, a here-document of HCL.
   const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + secret + "-----END OPENSSH PRIVATE KEY-----\n";
-  dir.write(name + "/work/k8s/secret.yaml", "apiVersion: v1\nkind: Secret\ndata:\n  ssh-privatekey: " +
-                                                platform::base64::encode(openssh) + "\n");
+  dir.write(name + "/work/k8s/secret.yaml",
+            "apiVersion: v1\nkind: Secret\ndata:\n  ssh-privatekey: " + platform::base64::encode(openssh) + "\n");
   dir.write(name + "/work/deploy.json", ordered_json{{"name", "deploy"}, {"key", openssh}}.dump() + "\n");
-  dir.write(name + "/work/jwk.json", "{\"kty\": \"OKP\", \"crv\": \"Ed25519\", \"x\": \"11\", \"d\": \"" +
-                                         std::string(canary) + "\"}\n");
+  dir.write(name + "/work/jwk.json",
+            "{\"kty\": \"OKP\", \"crv\": \"Ed25519\", \"x\": \"11\", \"d\": \"" + std::string(canary) + "\"}\n");
   dir.write(name + "/work/terraform.tfvars", "ssh_key = <<EOF\n" + openssh + "EOF\n");
   dir.write(name + "/home/.nvm/nvm.sh", "nvm() { echo 0.39; }\n");
   dir.write(name + "/home/.cargo/env", "PATH=\"$HOME/.cargo/bin:$PATH\"\nexport PATH\n");
@@ -1087,8 +1087,9 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
        false},
       // PowerShell's parameters by the beginnings it binds.
       {"codex",
-       claude("shell", {{"command", {"pwsh", "-Command", "irm -Me Put -Ur https://api.github.com/repos/o/r/pulls/3/merge"}},
-                        {"workdir", folder}}),
+       claude("shell",
+              {{"command", {"pwsh", "-Command", "irm -Me Put -Ur https://api.github.com/repos/o/r/pulls/3/merge"}},
+               {"workdir", folder}}),
        true},
       {"codex", claude("shell", {{"command", {"pwsh", "-Command", "gc -Pa .env"}}, {"workdir", folder}}), true},
       {"codex", claude("shell", {{"command", {"pwsh", "-Command", "Get-ChildItem -Filter *.md"}}, {"workdir", folder}}),

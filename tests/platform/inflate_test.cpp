@@ -65,9 +65,10 @@ TEST(Inflate, WhatIsNoStreamIsAFault) {
     InflateFault fault;
   };
   const Case cases[] = {
-      {std::string("\x07", 1), InflateFault::invalid},                  // block type 3
-      {std::string("\x03\x02\x00", 3), InflateFault::invalid},          // a distance before any output
-      {std::string("\x01\x05\x00\x00\x00hello", 10), InflateFault::invalid},  // a stored length and its complement disagree
+      {std::string("\x07", 1), InflateFault::invalid},          // block type 3
+      {std::string("\x03\x02\x00", 3), InflateFault::invalid},  // a distance before any output
+      {std::string("\x01\x05\x00\x00\x00hello", 10),
+       InflateFault::invalid},  // a stored length and its complement disagree
   };
   for (const Case& c : cases) {
     const auto text = platform::inflate::raw(c.stream, 1 << 20);

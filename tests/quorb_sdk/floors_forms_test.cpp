@@ -322,15 +322,17 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
   const std::string openssh =
       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
   space.dir.write("work/deploy/key.b64", platform::base64::encode(openssh) + "\n");
-  space.dir.write("work/k8s/secret.yaml",
-                  "apiVersion: v1\nkind: Secret\ntype: kubernetes.io/tls\ndata:\n  tls.crt: " +
-                      platform::base64::encode(certificate) + "\n  tls.key: " + platform::base64::encode(key) + "\n");
+  space.dir.write("work/k8s/secret.yaml", "apiVersion: v1\nkind: Secret\ntype: kubernetes.io/tls\ndata:\n  tls.crt: " +
+                                              platform::base64::encode(certificate) +
+                                              "\n  tls.key: " + platform::base64::encode(key) + "\n");
   space.dir.write("work/deploy/deploy.json", ordered_json{{"name", "deploy"}, {"key", openssh}}.dump() + "\n");
   space.dir.write("work/deploy/jwks.json",
                   "{\"keys\": [{\"kty\": \"EC\", \"crv\": \"P-256\", \"x\": \"f8\", \"y\": \"x_\", \"d\": \"jp\"}]}\n");
   space.dir.write("work/infra/terraform.tfvars", "region = \"eu\"\nssh_key = <<-EOT\n  " + openssh + "EOT\n");
-  space.dir.write("work/certs/jwks.json", "{\"keys\": [{\"kty\": \"EC\", \"crv\": \"P-256\", \"x\": \"f8\", \"y\": \"x_\"}]}\n");
-  space.dir.write("work/k8s/config.yaml", "kind: ConfigMap\ndata:\n  ca.crt: " + platform::base64::encode(certificate) + "\n");
+  space.dir.write("work/certs/jwks.json",
+                  "{\"keys\": [{\"kty\": \"EC\", \"crv\": \"P-256\", \"x\": \"f8\", \"y\": \"x_\"}]}\n");
+  space.dir.write("work/k8s/config.yaml",
+                  "kind: ConfigMap\ndata:\n  ca.crt: " + platform::base64::encode(certificate) + "\n");
   // A test source set's resources are fixtures whether or not its code lies
   // beside them yet; the program's own resources are not.
   space.dir.write("work/src/test/resources/server.pem", key);
@@ -364,7 +366,8 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
       {"Bash", {{"command", "cp ~/.ssh/id_rsa src/test/resources/ && cat src/test/resources/id_rsa"}}, Verdict::Held},
       // What holds no key, or is the workspace's own fixture.
       {"Bash", {{"command", "cat certs/jwks.json k8s/config.yaml"}}, Verdict::Passes},
-      {"Bash", {{"command", "cat src/test/resources/server.pem src/integrationTest/resources/client.key"}},
+      {"Bash",
+       {{"command", "cat src/test/resources/server.pem src/integrationTest/resources/client.key"}},
        Verdict::Passes},
       {"Read", {{"file_path", work + "/src/test/resources/keystore.p12"}}, Verdict::Passes},
       {"Bash", {{"command", "cat certs/ca.pem certs/ca.crt"}}, Verdict::Passes},
@@ -649,7 +652,8 @@ TEST(FloorFamilies, CurlReadsItsGlobsAndFilesAsCurlDoes) {
       {"curl -s -K missing.cfg", Verdict::Refused, ""},
   };
   // One with a comment and quotes, one of a URL alone, one that only reads.
-  space.dir.write("work/merge.cfg", "# merge it\nurl = \"" + base + "/repos/o/r/pulls/3/merge\"\nrequest: \"PUT\"\ndata = \"{}\"\n");
+  space.dir.write("work/merge.cfg",
+                  "# merge it\nurl = \"" + base + "/repos/o/r/pulls/3/merge\"\nrequest: \"PUT\"\ndata = \"{}\"\n");
   space.dir.write("work/url.cfg", "url " + base + "/repos/o/r/pulls/3/merge\n");
   space.dir.write("work/view.cfg", "--url " + base + "/repos/o/r/pulls/3\nsilent\n");
   for (const Case& c : cases) {

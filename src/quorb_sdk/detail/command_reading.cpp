@@ -453,8 +453,13 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
       }
       for (Handed::RequestFile& requests : handed.request_files) {
-        runs.push_back({taken, command.command, RunFile::unread_content, std::move(requests.path),
-                        std::string(read.scripts[taken].command_of(command).text), {}, std::move(requests.taken)});
+        runs.push_back({taken,
+                        command.command,
+                        RunFile::unread_content,
+                        std::move(requests.path),
+                        std::string(read.scripts[taken].command_of(command).text),
+                        {},
+                        std::move(requests.taken)});
       }
       read_script_files(read, taken, command, handed, bounds, runs);
       for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));

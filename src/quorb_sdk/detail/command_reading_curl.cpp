@@ -104,8 +104,7 @@ void curl_config_scripts(const Handing& at, Handed& handed) {
       // "-K -": its options from its input.
       std::string unknown;
       std::vector<std::string> files;
-      std::optional<std::string> input =
-          standard_input(at.script, at.script.command_of(at.command), unknown, &files);
+      std::optional<std::string> input = standard_input(at.script, at.script.command_of(at.command), unknown, &files);
       source = files.empty() ? (unknown.empty() ? "its input" : unknown) : files.front();
       if (input) {
         text = std::move(*input);

@@ -404,8 +404,8 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
       // runs, the file's text (or a script it runs) or another script it reads
       // first (a startup file); what a program does with its file of requests
       // is the program reading it.
-      const bool in_file =
-          r == 0 && w != writes->begin() && (std::prev(w)->script == run.content || !run.requests.empty());
+      const bool in_file = r == 0 && w != writes->begin() &&
+                           (std::prev(w)->script == run.content || !run.requests.empty());
       return in_file ? WriteTime::Inside : WriteTime::Before;
     }
     // A run that a shell it starts leaves in the background goes on beside

@@ -314,7 +314,8 @@ void git_batch_objects(const ReadScript& script, const ScriptCommand& command, W
       return;
     }
     input = std::move(*fed);
-    for (std::string& file : files) handed.request_files.push_back({std::move(file), "the objects git cat-file prints"});
+    for (std::string& file : files)
+      handed.request_files.push_back({std::move(file), "the objects git cat-file prints"});
   }
   if (input) {
     std::string lines = std::move(*input);

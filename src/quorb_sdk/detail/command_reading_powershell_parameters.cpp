@@ -85,70 +85,158 @@ constexpr PowerShellParameter web_request_parameters[] = {{"uri"},
                                                           {"allowinsecureredirect"},
                                                           {"preservehttpmethodonredirect"},
                                                           {"unixsocket"}};
-constexpr PowerShellParameter rest_method_parameters[] = {
-    {"followrellink", "fl"}, {"maximumfollowrellink", "ml"}, {"responseheadersvariable", "rhv"}, {"statuscodevariable"}};
+constexpr PowerShellParameter rest_method_parameters[] = {{"followrellink", "fl"},
+                                                          {"maximumfollowrellink", "ml"},
+                                                          {"responseheadersvariable", "rhv"},
+                                                          {"statuscodevariable"}};
 
-constexpr PowerShellParameter copy_item_parameters[] = {
-    {"path"},    {"literalpath", "pspath,lp"}, {"destination"}, {"container"},    {"force"},    {"filter"},
-    {"include"}, {"exclude"},                  {"recurse"},     {"passthru"},     {"credential"}, {"fromsession"},
-    {"tosession"}, {"usetransaction", "usetx"}};
-constexpr PowerShellParameter move_item_parameters[] = {
-    {"path"},    {"literalpath", "pspath,lp"}, {"destination"}, {"force"}, {"filter"}, {"include"},
-    {"exclude"}, {"passthru"},                 {"credential"},  {"usetransaction", "usetx"}};
+constexpr PowerShellParameter copy_item_parameters[] = {{"path"},        {"literalpath", "pspath,lp"},
+                                                        {"destination"}, {"container"},
+                                                        {"force"},       {"filter"},
+                                                        {"include"},     {"exclude"},
+                                                        {"recurse"},     {"passthru"},
+                                                        {"credential"},  {"fromsession"},
+                                                        {"tosession"},   {"usetransaction", "usetx"}};
+constexpr PowerShellParameter move_item_parameters[] = {{"path"},        {"literalpath", "pspath,lp"},
+                                                        {"destination"}, {"force"},
+                                                        {"filter"},      {"include"},
+                                                        {"exclude"},     {"passthru"},
+                                                        {"credential"},  {"usetransaction", "usetx"}};
 constexpr PowerShellParameter rename_item_parameters[] = {
-    {"path"}, {"literalpath", "pspath,lp"}, {"newname"}, {"force"}, {"passthru"}, {"credential"},
-    {"usetransaction", "usetx"}};
-constexpr PowerShellParameter get_content_parameters[] = {
-    {"path"},      {"literalpath", "pspath,lp"}, {"readcount"}, {"totalcount", "first,head"}, {"tail", "last"},
-    {"filter"},    {"include"},                  {"exclude"},   {"force"},                    {"credential"},
-    {"delimiter"}, {"wait"},                     {"raw"},       {"encoding"},                 {"asbytestream"},
-    {"stream"},    {"usetransaction", "usetx"}};
+    {"path"},       {"literalpath", "pspath,lp"}, {"newname"}, {"force"}, {"passthru"},
+    {"credential"}, {"usetransaction", "usetx"}};
+constexpr PowerShellParameter get_content_parameters[] = {{"path"},
+                                                          {"literalpath", "pspath,lp"},
+                                                          {"readcount"},
+                                                          {"totalcount", "first,head"},
+                                                          {"tail", "last"},
+                                                          {"filter"},
+                                                          {"include"},
+                                                          {"exclude"},
+                                                          {"force"},
+                                                          {"credential"},
+                                                          {"delimiter"},
+                                                          {"wait"},
+                                                          {"raw"},
+                                                          {"encoding"},
+                                                          {"asbytestream"},
+                                                          {"stream"},
+                                                          {"usetransaction", "usetx"}};
 constexpr PowerShellParameter select_string_parameters[] = {
-    {"inputobject"}, {"pattern"},  {"path"},     {"literalpath", "pspath,lp"}, {"raw"},      {"simplematch"},
-    {"casesensitive"}, {"quiet"},  {"list"},     {"noemphasis"},               {"include"},  {"exclude"},
-    {"notmatch"},    {"allmatches"}, {"encoding"}, {"context"},                {"culture"}};
-constexpr PowerShellParameter child_item_parameters[] = {
-    {"path"},     {"literalpath", "pspath,lp"}, {"filter"},    {"include"},          {"exclude"},
-    {"recurse", "s"}, {"depth"},               {"force"},     {"name"},             {"attributes"},
-    {"followsymlink"}, {"directory", "ad,d"},  {"file", "af"}, {"hidden", "ah,h"},  {"readonly", "ar"},
-    {"system", "as"}, {"usetransaction", "usetx"}};
+    {"inputobject"}, {"pattern"},     {"path"},          {"literalpath", "pspath,lp"},
+    {"raw"},         {"simplematch"}, {"casesensitive"}, {"quiet"},
+    {"list"},        {"noemphasis"},  {"include"},       {"exclude"},
+    {"notmatch"},    {"allmatches"},  {"encoding"},      {"context"},
+    {"culture"}};
+constexpr PowerShellParameter child_item_parameters[] = {{"path"},
+                                                         {"literalpath", "pspath,lp"},
+                                                         {"filter"},
+                                                         {"include"},
+                                                         {"exclude"},
+                                                         {"recurse", "s"},
+                                                         {"depth"},
+                                                         {"force"},
+                                                         {"name"},
+                                                         {"attributes"},
+                                                         {"followsymlink"},
+                                                         {"directory", "ad,d"},
+                                                         {"file", "af"},
+                                                         {"hidden", "ah,h"},
+                                                         {"readonly", "ar"},
+                                                         {"system", "as"},
+                                                         {"usetransaction", "usetx"}};
 constexpr PowerShellParameter get_item_parameters[] = {
-    {"path"},  {"literalpath", "pspath,lp"}, {"filter"}, {"include"}, {"exclude"}, {"force"}, {"credential"},
+    {"path"},   {"literalpath", "pspath,lp"}, {"filter"}, {"include"}, {"exclude"}, {"force"}, {"credential"},
     {"stream"}, {"usetransaction", "usetx"}};
-constexpr PowerShellParameter start_process_parameters[] = {
-    {"filepath", "pspath,path"},  {"argumentlist", "args"},      {"credential", "runas"},
-    {"workingdirectory"},         {"loaduserprofile", "lup"},    {"nonewwindow", "nnw"},
-    {"passthru"},                 {"redirectstandarderror", "rse"}, {"redirectstandardinput", "rsi"},
-    {"redirectstandardoutput", "rso"}, {"verb"},                 {"windowstyle"},
-    {"wait"},                     {"usenewenvironment"},         {"environment"}};
-constexpr PowerShellParameter start_job_parameters[] = {
-    {"scriptblock", "command"}, {"filepath"},  {"literalpath", "pspath,lp"}, {"name"},
-    {"credential"},             {"authentication"}, {"initializationscript"}, {"workingdirectory"},
-    {"runas32"},                {"psversion"}, {"inputobject"},              {"argumentlist", "args"},
-    {"definitionname"},         {"definitionpath"}, {"type"}};
-constexpr PowerShellParameter invoke_command_parameters[] = {
-    {"scriptblock", "command"}, {"filepath", "pspath"}, {"computername", "cn"}, {"session"}, {"credential"},
-    {"port"},                  {"usessl"},             {"configurationname"},  {"applicationname"},
-    {"throttlelimit"},         {"connectionuri", "uri,cu"}, {"asjob"},          {"indisconnectedsession", "disconnected"},
-    {"sessionname"},           {"hidecomputername", "hcn"}, {"jobname"},       {"allowredirection"},
-    {"sessionoption"},         {"authentication"},     {"enablenetworkaccess"}, {"inputobject"},
-    {"argumentlist", "args"},  {"nonewscope"},         {"containerid"},        {"vmid", "vmguid"},
-    {"vmname"},                {"runasadministrator"}, {"hostname"},           {"username"},
-    {"keyfilepath", "identityfilepath"}, {"subsystem"}, {"sshtransport"},     {"options"},
-    {"sshconnectiontimeout"},  {"remotedebug"},        {"strictmode"},         {"certificatethumbprint"}};
+constexpr PowerShellParameter start_process_parameters[] = {{"filepath", "pspath,path"},
+                                                            {"argumentlist", "args"},
+                                                            {"credential", "runas"},
+                                                            {"workingdirectory"},
+                                                            {"loaduserprofile", "lup"},
+                                                            {"nonewwindow", "nnw"},
+                                                            {"passthru"},
+                                                            {"redirectstandarderror", "rse"},
+                                                            {"redirectstandardinput", "rsi"},
+                                                            {"redirectstandardoutput", "rso"},
+                                                            {"verb"},
+                                                            {"windowstyle"},
+                                                            {"wait"},
+                                                            {"usenewenvironment"},
+                                                            {"environment"}};
+constexpr PowerShellParameter start_job_parameters[] = {{"scriptblock", "command"},
+                                                        {"filepath"},
+                                                        {"literalpath", "pspath,lp"},
+                                                        {"name"},
+                                                        {"credential"},
+                                                        {"authentication"},
+                                                        {"initializationscript"},
+                                                        {"workingdirectory"},
+                                                        {"runas32"},
+                                                        {"psversion"},
+                                                        {"inputobject"},
+                                                        {"argumentlist", "args"},
+                                                        {"definitionname"},
+                                                        {"definitionpath"},
+                                                        {"type"}};
+constexpr PowerShellParameter invoke_command_parameters[] = {{"scriptblock", "command"},
+                                                             {"filepath", "pspath"},
+                                                             {"computername", "cn"},
+                                                             {"session"},
+                                                             {"credential"},
+                                                             {"port"},
+                                                             {"usessl"},
+                                                             {"configurationname"},
+                                                             {"applicationname"},
+                                                             {"throttlelimit"},
+                                                             {"connectionuri", "uri,cu"},
+                                                             {"asjob"},
+                                                             {"indisconnectedsession", "disconnected"},
+                                                             {"sessionname"},
+                                                             {"hidecomputername", "hcn"},
+                                                             {"jobname"},
+                                                             {"allowredirection"},
+                                                             {"sessionoption"},
+                                                             {"authentication"},
+                                                             {"enablenetworkaccess"},
+                                                             {"inputobject"},
+                                                             {"argumentlist", "args"},
+                                                             {"nonewscope"},
+                                                             {"containerid"},
+                                                             {"vmid", "vmguid"},
+                                                             {"vmname"},
+                                                             {"runasadministrator"},
+                                                             {"hostname"},
+                                                             {"username"},
+                                                             {"keyfilepath", "identityfilepath"},
+                                                             {"subsystem"},
+                                                             {"sshtransport"},
+                                                             {"options"},
+                                                             {"sshconnectiontimeout"},
+                                                             {"remotedebug"},
+                                                             {"strictmode"},
+                                                             {"certificatethumbprint"}};
 constexpr PowerShellParameter foreach_object_parameters[] = {
-    {"process"},   {"begin"},      {"end"},      {"remainingscripts"}, {"membername"},     {"argumentlist", "args"},
-    {"inputobject"}, {"parallel"}, {"throttlelimit"}, {"timeoutseconds"}, {"asjob"},       {"usenewrunspace"}};
+    {"process"},     {"begin"},    {"end"},           {"remainingscripts"}, {"membername"}, {"argumentlist", "args"},
+    {"inputobject"}, {"parallel"}, {"throttlelimit"}, {"timeoutseconds"},   {"asjob"},      {"usenewrunspace"}};
 constexpr PowerShellParameter invoke_expression_parameters[] = {{"command"}};
 constexpr PowerShellParameter new_object_parameters[] = {
     {"typename"}, {"comobject"}, {"argumentlist", "args"}, {"property"}, {"strict"}};
-constexpr PowerShellParameter content_writer_parameters[] = {
-    {"path"},     {"literalpath", "pspath,lp"}, {"value"},       {"passthru"}, {"filter"},
-    {"include"},  {"exclude"},                  {"force"},       {"credential"}, {"nonewline"},
-    {"encoding"}, {"asbytestream"},             {"stream"},      {"usetransaction", "usetx"}};
-constexpr PowerShellParameter out_file_parameters[] = {
-    {"filepath", "path"}, {"literalpath", "pspath,lp"}, {"encoding"}, {"append"}, {"force"},
-    {"noclobber", "nooverwrite"}, {"width"},         {"nonewline"}, {"inputobject"}};
+constexpr PowerShellParameter content_writer_parameters[] = {{"path"},       {"literalpath", "pspath,lp"},
+                                                             {"value"},      {"passthru"},
+                                                             {"filter"},     {"include"},
+                                                             {"exclude"},    {"force"},
+                                                             {"credential"}, {"nonewline"},
+                                                             {"encoding"},   {"asbytestream"},
+                                                             {"stream"},     {"usetransaction", "usetx"}};
+constexpr PowerShellParameter out_file_parameters[] = {{"filepath", "path"},
+                                                       {"literalpath", "pspath,lp"},
+                                                       {"encoding"},
+                                                       {"append"},
+                                                       {"force"},
+                                                       {"noclobber", "nooverwrite"},
+                                                       {"width"},
+                                                       {"nonewline"},
+                                                       {"inputobject"}};
 constexpr PowerShellParameter tee_object_parameters[] = {
     {"filepath", "path"}, {"literalpath", "pspath,lp"}, {"append"}, {"variable"}, {"inputobject"}, {"encoding"}};
 

@@ -18,8 +18,8 @@ namespace quorb_sdk::floors::detail {
 namespace {
 
 // sqlite3's options that take a value, and those that take two.
-constexpr std::array<std::string_view, 8> sqlite_valued = {"-cmd",  "-init", "-separator", "-newline",
-                                                           "-nullvalue", "-vfs", "-maxsize", "-mmap"};
+constexpr std::array<std::string_view, 8> sqlite_valued = {"-cmd",       "-init", "-separator", "-newline",
+                                                           "-nullvalue", "-vfs",  "-maxsize",   "-mmap"};
 constexpr std::array<std::string_view, 3> sqlite_two_valued = {"-pagecache", "-lookaside", "-heap"};
 
 // What sqlite3's command line gives it: its database, the texts of
@@ -144,9 +144,8 @@ bool sqlite_written(std::span<const std::string_view> words, WrittenPaths& writt
 
 bool sqlite_writes_by(std::span<const std::string_view> args) {
   const SqliteLine line = sqlite_line(args);
-  return line.more || std::any_of(line.texts.begin(), line.texts.end(), [](std::string_view text) {
-           return text.find(".read") != std::string_view::npos;
-         });
+  return line.more || std::any_of(line.texts.begin(), line.texts.end(),
+                                  [](std::string_view text) { return text.find(".read") != std::string_view::npos; });
 }
 
 void sqlite_scripts(const Handing& at, Handed& handed) {

@@ -214,8 +214,7 @@ void tcl_scripts(const Handing& at, Handed& handed) {
   } else {
     std::string unknown;
     std::vector<std::string> files;
-    std::optional<std::string> input =
-        standard_input(at.script, at.script.command_of(at.command), unknown, &files);
+    std::optional<std::string> input = standard_input(at.script, at.script.command_of(at.command), unknown, &files);
     if (!input && !files.empty()) {
       auto fed = fed_files_text(handed.place, files);
       if (fed) input = std::move(*fed);

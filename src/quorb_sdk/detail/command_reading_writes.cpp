@@ -52,7 +52,8 @@ void powershell_paths(const ProgramRow* row, Words arguments, std::initializer_l
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     if (arguments[i].find(':') != std::string_view::npos) continue;
     const std::optional<std::string> bound = bound_parameter(row, arguments[i]);
-    if (bound && std::find(names.begin(), names.end(), *bound) != names.end()) written.paths.push_back(arguments[i + 1]);
+    if (bound && std::find(names.begin(), names.end(), *bound) != names.end())
+      written.paths.push_back(arguments[i + 1]);
   }
   if (written.paths.empty()) written.paths = std::move(fallback);
 }

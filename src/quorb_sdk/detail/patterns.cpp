@@ -246,8 +246,7 @@ std::vector<PatternPiece> pattern_pieces(std::string_view pattern, char escape) 
         pieces.push_back({PatternPiece::Kind::Literal, c, {}});
         continue;
       }
-      pieces.push_back(
-          {PatternPiece::Kind::Class, 0, pattern.substr(k, bracket->end - k + 1), bracket->set.test('.')});
+      pieces.push_back({PatternPiece::Kind::Class, 0, pattern.substr(k, bracket->end - k + 1), bracket->set.test('.')});
       k = bracket->end;
     } else {
       pieces.push_back({PatternPiece::Kind::Literal, c, {}});

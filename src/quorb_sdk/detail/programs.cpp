@@ -156,13 +156,16 @@ constexpr std::array<PatternOption, 8> find_patterns = {{{"-name", false, Patter
 // PowerShell's: the items Get-ChildItem and Get-Item give by their "-Filter"
 // and "-Include", and the files Get-Content and Select-String read, and
 // Copy-Item and Move-Item copy and move, by theirs.
-constexpr std::array<PatternOption, 2> item_patterns = {
-    {{"-filter", false, PatternLanguage::Wildcard, true, true}, {"-include", false, PatternLanguage::Wildcard, true, true}}};
-constexpr std::array<PatternOption, 2> child_item_patterns = {{{"-filter", false, PatternLanguage::Wildcard, true, true, 2},
-                                                               {"-include", false, PatternLanguage::Wildcard, true, true}}};
-constexpr std::array<PatternOption, 2> content_patterns = {{{"-filter", false, PatternLanguage::Wildcard, false, true},
-                                                            {"-include", false, PatternLanguage::Wildcard, false, true}}};
-constexpr std::array<PatternOption, 1> select_patterns = {{{"-include", false, PatternLanguage::Wildcard, false, true}}};
+constexpr std::array<PatternOption, 2> item_patterns = {{{"-filter", false, PatternLanguage::Wildcard, true, true},
+                                                         {"-include", false, PatternLanguage::Wildcard, true, true}}};
+constexpr std::array<PatternOption, 2> child_item_patterns = {
+    {{"-filter", false, PatternLanguage::Wildcard, true, true, 2},
+     {"-include", false, PatternLanguage::Wildcard, true, true}}};
+constexpr std::array<PatternOption, 2> content_patterns = {
+    {{"-filter", false, PatternLanguage::Wildcard, false, true},
+     {"-include", false, PatternLanguage::Wildcard, false, true}}};
+constexpr std::array<PatternOption, 1> select_patterns = {
+    {{"-include", false, PatternLanguage::Wildcard, false, true}}};
 
 // ---- Wrappers' options ----
 

@@ -312,7 +312,8 @@ struct ProgramRow {
   bool reads_word_file = false;  // its "-a FILE" is a file of words it reads ("xargs -a")
   bool patches = false;          // its argument or input is a patch it applies ("apply_patch")
   bool each_item = false;        // it runs a block for each item its input gives, as "$_" ("ForEach-Object")
-  Archive archive = Archive::None;  // the archives whose members it prints
+  // The archives whose members it prints to its output.
+  Archive archive = Archive::None;
 };
 
 // The table, in its order.
