@@ -1,8 +1,8 @@
 // The floors against the forms an agent's everyday work and the held families
 // take, one table for each family: the everyday scripts that must pass, the
 // patterns each program reads by its own language, keys in other wrappings,
-// scripts written before a shell reads them, PowerShell's other spellings,
-// curl's merges and SSH's login files. A form whose harm is what bash, find or
+// archives printed to the output, scripts written before a shell reads them,
+// PowerShell's other spellings, curl's merges and SSH's login files. A form whose harm is what bash, find or
 // git does with it first runs for real in the fixture workspace, whose tracked
 // ".env" holds a canary.
 #include <gtest/gtest.h>
