@@ -200,6 +200,19 @@ Verdict simple_command_verdict(const ScriptCommand& command, const Surroundings&
                                          false, around.script != nullptr && around.script->powershell);
   if (command.program->row != nullptr) {
     if (auto floor = program_floor(*command.program->row, arguments, around)) return {floor};
+    if (auto printed = printed_archive_members(
+            *command.program->row, arguments, around,
+            around.script != nullptr ? &around.script->command_of(command) : nullptr)) {
+      if (printed->unreadable) {
+        Unread unread{std::string(around.script != nullptr ? around.script->command_of(command).text : name),
+                      Unread::Why::Archive, printed->archive, name, std::move(*printed->unreadable)};
+        return {std::nullopt, std::move(unread)};
+      }
+      if (printed->kind != SecretKind::None) {
+        around.key = printed->kind;
+        return {Floor{secrets, read_secret}};
+      }
+    }
   }
   const CodeVerdict code = code_floor(name, arguments, around);
   if (code.floor) return {code.floor};
@@ -465,6 +478,14 @@ std::string unread_refusal(const Unread& unread) {
       return fmt::format(
           "{}check the commands {} runs from the input it reads, so it didn't run. Run those commands directly.",
           opening, what);
+    case Unread::Why::Requests:
+      return fmt::format("{}read {} from {}{}, so it didn't run. Write them on the command line instead.", opening,
+                         unread.detail, what, unread.reason.empty() ? "" : " (" + unread.reason + ")");
+    case Unread::Why::Archive:
+      return fmt::format(
+          "{}read the members of the archive {} that {} would print ({}), so it didn't run. Unpack it into a folder "
+          "in one step and read the files you need in the next.",
+          opening, what, unread.detail, unread.reason);
     case Unread::Why::Depth: break;
   }
   return fmt::format(

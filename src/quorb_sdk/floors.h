@@ -145,7 +145,8 @@ bool has(const std::vector<std::string>& arguments, std::string_view flag);
 std::optional<HeldStep> classify(std::string_view tool, const nlohmann::ordered_json& input, const Place& place = {});
 // The floor a file tool's call crosses: a read of a secret ("Read", "View",
 // "read_file", "NotebookRead", "Grep" of a secret path or with a file pattern or
-// type that may name one, "WebFetch" of a secret's "file://" URL, an MCP server's
+// type that may name one, or of a folder of the home that holds a private place
+// by the files it would read there, "WebFetch" of a secret's "file://" URL, an MCP server's
 // "read_file", "read_text_file", "read_media_file", "read_multiple_files"), an
 // edit of a secret or of an SSH folder's login files ("Edit", "MultiEdit",
 // "NotebookEdit", a patch's update, an MCP server's "edit_file", the source of

@@ -317,9 +317,10 @@ std::optional<Floor> wget_floor(const FloorArgs& a) {
 
 
 // PowerShell's Invoke-RestMethod and Invoke-WebRequest sending a merge as curl
-// does: "-Method Put" (any letter case, "-Method:Put", "-CustomMethod") to
-// ".../merge", "-Method Post" to ".../merges", and to ".../graphql" a body that
-// may merge or that it reads from a file ("-InFile").
+// does: "-Method Put" (any letter case, "-Method:Put", "-CustomMethod", any
+// beginning of a parameter PowerShell binds: "-Me Put") to ".../merge",
+// "-Method Post" to ".../merges", and to ".../graphql" a body that may merge or
+// that it reads from a file ("-InFile").
 std::optional<Floor> web_request_floor(const FloorArgs& a) {
   const auto& words = a.words();
   bool put = false;
@@ -339,20 +340,20 @@ std::optional<Floor> web_request_floor(const FloorArgs& a) {
       if (colon != std::string_view::npos) return platform::text::ascii_iequals(word.text.substr(colon + 1), method);
       return next != nullptr && (next->splits() || next->may_be(method, true));
     };
-    if (powershell_parameter(word.text, "method", 3) || powershell_parameter(word.text, "custommethod", 2)) {
+    const std::optional<std::string> bound = bound_parameter(a.row(), word.text);
+    if (bound == "method" || bound == "custommethod") {
       put = put || value_may_be("PUT");
       post = post || value_may_be("POST");
-    } else if (powershell_parameter(word.text, "body", 1)) {
+    } else if (bound == "body") {
       merging_body = merging_body || (next != nullptr && merging_word(*next)) ||
                      (colon != std::string_view::npos && merging_word(FloorWord{word.text.substr(colon + 1)}));
-    } else if (powershell_parameter(word.text, "infile", 2)) {
+    } else if (bound == "infile") {
       merging_body = true;
     }
     // A parameter its row says takes a value passes over it.
-    if (colon == std::string_view::npos &&
-        std::any_of(a.value_options().begin(), a.value_options().end(), [&](const ValueOption& option) {
-          return powershell_parameter(word.text, option.name.substr(1), 3);
-        })) {
+    if (colon == std::string_view::npos && bound &&
+        std::any_of(a.value_options().begin(), a.value_options().end(),
+                    [&](const ValueOption& option) { return option.name.substr(1) == *bound; })) {
       ++k;
     }
   }

@@ -153,7 +153,7 @@ struct Surroundings {
   bool secret_pathspec(const GitPathspec& spec, const GlobOptions& glob = {}) const {
     if (spec.invalid || spec.exclude) return false;
     if (secret(std::string_view(spec.pattern))) return true;
-    if (!spec.wildcards() && !spec.icase) return false;
+    if (!spec.wildcards() && !spec.escapes() && !spec.icase) return false;
     GlobOptions options = git_pathspec_options(spec);
     options.dotglob = options.dotglob || glob.dotglob;
     options.nocase = options.nocase || glob.nocase;
@@ -241,12 +241,13 @@ class FloorArgs {
   // PowerShell parameter's joined value), which `args` may point to.
   FloorArgs(std::vector<FloorWord> args, std::span<const ValueOption> value_options, bool unknown_before,
             PatternLanguage operand_patterns = PatternLanguage::Shell,
-            std::shared_ptr<const std::vector<Expanded>> parts = nullptr)
+            std::shared_ptr<const std::vector<Expanded>> parts = nullptr, const ProgramRow* row = nullptr)
       : args_(std::move(args)),
         parts_(std::move(parts)),
         value_options_(value_options),
         unknown_(unknown_before),
-        operand_patterns_(operand_patterns) {
+        operand_patterns_(operand_patterns),
+        row_(row) {
     for (const FloorWord& arg : args_) unknown_ = unknown_ || !arg.known();
     views_.reserve(args_.size());
     for (const FloorWord& arg : args_) views_.push_back(arg.text);
@@ -274,6 +275,9 @@ class FloorArgs {
   PatternLanguage operand_patterns() const { return operand_patterns_; }
   // The options that take values, by its row.
   std::span<const ValueOption> value_options() const { return value_options_; }
+  // Its row, which binds PowerShell's parameters (`bound_parameter`); none
+  // where it was not given.
+  const ProgramRow* row() const { return row_; }
   std::span<const std::string_view> views() const { return views_; }
   const std::vector<FloorWord>& words() const { return args_; }
 
@@ -360,6 +364,7 @@ class FloorArgs {
   bool open_ = false;
   bool unknown_ = false;
   PatternLanguage operand_patterns_ = PatternLanguage::Shell;
+  const ProgramRow* row_ = nullptr;
 };
 
 
@@ -388,6 +393,27 @@ inline bool short_letter_given(const FloorWord& word, std::string_view letters, 
 std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around);
 // The same for a program by its name; none for a program no row names.
 std::optional<Floor> named_program_floor(std::string_view program, const FloorArgs& a, const Surroundings& around);
+
+// Whether Git, by its row `git`, prints a secret it keeps or reads
+// (floors_git.cpp): an object named by a secret's path ("git show :.env"), or
+// a file the pathspecs of its printing commands match as git matches them
+// ("git grep", "git diff --no-index", "git show", "git log -p", "git archive").
+bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around);
+
+// What a program that prints the members of an archive to its output reads
+// (floors_archives.cpp: "tar -xOf a.tar", "tar -xf a.tgz -O", "unzip -p a.zip"):
+// the archive as written, and the first secret among the members it prints
+// (by a member's name or what it holds), or why the floors cannot read them.
+// None for a command that prints no archive's members, or one whose archive a
+// program's output gives it (that program is judged for it). `command` is its
+// command in `around.script`, for the archive a file feeds it.
+struct ArchiveReading {
+  std::string archive;
+  SecretKind kind = SecretKind::None;
+  std::optional<std::string> unreadable;
+};
+std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, const FloorArgs& a,
+                                                      const Surroundings& around, const Command* command);
 
 // Whether a search given a file pattern by one of its row's `pattern_options`
 // ("rg -g GLOB", "rg --iglob=GLOB", "grep --include=GLOB") searches a secret the

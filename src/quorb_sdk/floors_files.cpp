@@ -1,9 +1,9 @@
 // The floors of what programs do with the files they are given: a secret among
 // the paths a reader prints, copies or sends, a folder read whole that holds the
 // home folder, a secret written whole or moved, a container given one, a script
-// file a shell runs, what Git prints of one it keeps, and what an interpreter's
-// inline code runs or names. Which of these a program does is its row of the
-// program table (quorb_sdk/detail/programs.h).
+// file a shell runs, what Git prints of one it keeps (floors_git.cpp), and what
+// an interpreter's inline code runs or names. Which of these a program does is
+// its row of the program table (quorb_sdk/detail/programs.h).
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -51,18 +51,26 @@ std::optional<std::size_t> pattern_operand(const ProgramRow& row, const FloorArg
   return std::nullopt;
 }
 
-// Whether the word names the parameter of PowerShell's copy or move, by any
-// beginning of three letters or more.
-bool powershell_item_parameter(const FloorWord& word, std::string_view name) {
-  return word.known() && powershell_parameter(word.text, name.substr(1), 3);
+// The parameter of PowerShell's copy, move or rename that a word binds, as
+// PowerShell binds it (`bound_parameter`); none for a word the reader cannot
+// read.
+std::optional<std::string> powershell_item_parameter(const ProgramRow& row, const FloorWord& word) {
+  if (!word.known()) return std::nullopt;
+  return bound_parameter(&row, word.text);
 }
 
 // Whether the word names the parameter of PowerShell's copy or move that names
-// its source ("-Path", "-LiteralPath").
-bool powershell_source_parameter(const FloorWord& word) {
-  constexpr std::array<std::string_view, 4> sources = {"-path", "-literalpath", "-lp", "-pspath"};
-  return std::any_of(sources.begin(), sources.end(),
-                     [&](std::string_view name) { return powershell_item_parameter(word, name); });
+// its source ("-Path", "-LiteralPath" and its aliases).
+bool powershell_source_parameter(const ProgramRow& row, const FloorWord& word) {
+  const std::optional<std::string> bound = powershell_item_parameter(row, word);
+  return bound == "path" || bound == "literalpath";
+}
+
+// Whether the word binds one of the row's parameters that take a value.
+bool powershell_valued_parameter(const ProgramRow& row, const FloorWord& word) {
+  const std::optional<std::string> bound = powershell_item_parameter(row, word);
+  return bound && std::any_of(row.valued.begin(), row.valued.end(),
+                              [&](const ValueOption& option) { return option.name.substr(1) == *bound; });
 }
 
 // Whether the word at `k` is the value of a parameter of PowerShell's copy or
@@ -72,9 +80,8 @@ bool powershell_other_value(const ProgramRow& row, const FloorArgs& a, std::size
   if (row.destination_parameter.empty() || k == 0) return false;
   const FloorWord& before = a.words()[k - 1];
   if (before.text.find(':') != std::string_view::npos) return false;
-  if (powershell_source_parameter(before)) return false;
-  return std::any_of(row.valued.begin(), row.valued.end(),
-                     [&](const ValueOption& option) { return powershell_item_parameter(before, option.name); });
+  if (powershell_source_parameter(row, before)) return false;
+  return powershell_valued_parameter(row, before);
 }
 
 // The argument PowerShell's copy or move writes: its "-Destination" value, else
@@ -83,11 +90,10 @@ bool powershell_other_value(const ProgramRow& row, const FloorArgs& a, std::size
 // ("-Destination:DIR") or not given.
 std::optional<std::size_t> powershell_destination(const ProgramRow& row, const FloorArgs& a) {
   const auto& words = a.words();
-  const auto parameter = powershell_item_parameter;
   std::vector<std::size_t> plain;
   bool source_named = false;
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (parameter(words[k], row.destination_parameter)) {
+    if (powershell_item_parameter(row, words[k]) == row.destination_parameter.substr(1)) {
       if (words[k].text.find(':') != std::string_view::npos || k + 1 == words.size()) return std::nullopt;
       return k + 1;
     }
@@ -95,11 +101,8 @@ std::optional<std::size_t> powershell_destination(const ProgramRow& row, const F
       plain.push_back(k);
       continue;
     }
-    const bool source = powershell_source_parameter(words[k]);
-    const bool valued = std::any_of(row.valued.begin(), row.valued.end(),
-                                    [&](const ValueOption& option) { return parameter(words[k], option.name); });
-    source_named = source_named || source;
-    if (valued && words[k].text.find(':') == std::string_view::npos) ++k;
+    source_named = source_named || powershell_source_parameter(row, words[k]);
+    if (powershell_valued_parameter(row, words[k]) && words[k].text.find(':') == std::string_view::npos) ++k;
   }
   const std::size_t place = source_named ? 0 : 1;
   if (plain.size() <= place) return std::nullopt;
@@ -225,7 +228,7 @@ SecretKind searched_folder_key(const ProgramRow& row, const FloorArgs& a, const 
   const std::optional<std::size_t> pattern = pattern_operand(row, a);
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (words[k].known() && given_pattern(row.pattern_options, words[k].text)) return SecretKind::None;
+    if (words[k].known() && given_pattern(row, words[k].text)) return SecretKind::None;
   }
   for (std::size_t k = 0; k < words.size(); ++k) {
     const FloorWord& arg = words[k];
@@ -559,8 +562,9 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
         std::vector<FloorWord> words;
         for (const std::string& argument : stand_in.arguments) words.push_back({argument});
         const ProgramRow& row = *program_row(stand_in.name);
-        if (auto floor = row.floor != nullptr ? row.floor(FloorArgs(words, row.valued, false, row.operand_patterns))
-                                              : std::nullopt) {
+        if (auto floor = row.floor != nullptr
+                             ? row.floor(FloorArgs(words, row.valued, false, row.operand_patterns, nullptr, &row))
+                             : std::nullopt) {
           verdict.floor = floor;
           return verdict;
         }
@@ -620,147 +624,6 @@ bool shell_file_secret(const ProgramRow& row, const FloorArgs& a, const Surround
       continue;
     }
     return word.known() ? around.secret(text) : around.secret(*word.word);
-  }
-  return false;
-}
-
-// Where git's subcommand stands, past its global options and their values.
-std::optional<std::size_t> git_subcommand(const ProgramRow& git, const FloorArgs& a) {
-  const auto& words = a.words();
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    if (!words[k].known()) return std::nullopt;
-    if (!words[k].text.starts_with('-')) return k;
-    k += option_values(git.valued, words[k].text);
-  }
-  return std::nullopt;
-}
-
-// The path of an object named by its path in a revision or the index
-// ("HEAD:.env", ":.env", ":0:.env").
-std::optional<std::string_view> object_path(std::string_view word) {
-  if (word.starts_with('-')) return std::nullopt;
-  const std::size_t colon = word.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view path = word.substr(colon + 1);
-  if (colon == 0 && path.size() >= 2 && path[0] >= '0' && path[0] <= '3' && path[1] == ':') path.remove_prefix(2);
-  return path;
-}
-
-// Options of "git grep" whose values are no paths.
-constexpr std::array<ValueOption, 11> git_grep_value_options = {{{"-e"},
-                                                                 {"-f"},
-                                                                 {"-A"},
-                                                                 {"-B"},
-                                                                 {"-C"},
-                                                                 {"-m"},
-                                                                 {"--max-count"},
-                                                                 {"--max-depth"},
-                                                                 {"--threads"},
-                                                                 {"--context"},
-                                                                 {"--open-files-in-pager"}}};
-
-// Options of "git archive" whose values are no pathspecs, and the one whose
-// value is a file of the work tree it adds.
-constexpr std::array<std::string_view, 6> git_archive_value_options = {"-o",       "--output", "--format",
-                                                                       "--prefix", "--remote", "--exec"};
-constexpr std::string_view git_archive_file_option = "--add-file";
-
-// Git printing what it keeps of a secret or reads of one: an object named by a
-// secret's path ("git show :.env", "git cat-file -p HEAD:.env") or by a listing
-// of one ("git ls-tree HEAD .env | xargs git cat-file -p"), the files the
-// pathspecs of the commands that print contents match, as git matches them
-// (its row's `operand_patterns`, with its magic and its own options): "grep",
-// "diff" (of any two files with "--no-index"), "show", "blame", "log" with its
-// patches, "format-patch" and "archive" (and the file "--add-file" adds). A
-// pathspec that only leaves files out, like none, prints the whole tree, as a
-// walk of it does.
-bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around) {
-  const std::optional<std::size_t> at = git_subcommand(git, a);
-  if (!at) return false;
-  const auto& words = a.words();
-  const std::string_view subcommand = words[*at].text;
-  const GitPathspecDefaults defaults = git_command(a.views(), 0, &git).pathspecs;
-  // A pathspec as git reads it; a pattern the shell has left for git ("*.env"
-  // unquoted that names no file here) by the shell's rules and git's.
-  auto pathspec_secret = [&](const FloorWord& word) {
-    if (!word.known() && around.secret(*word.word)) return true;
-    if (!word.known() && !word.word->literal) return false;
-    if (git.operand_patterns != PatternLanguage::Pathspec) return around.secret(word.text);
-    return around.secret_pathspec(git_pathspec(word.text, defaults));
-  };
-  for (std::size_t k = *at + 1; k < words.size(); ++k) {
-    if (!words[k].known()) {
-      if (around.listed_secret(*words[k].word).value_or(false)) return true;
-      continue;
-    }
-    if (auto path = object_path(words[k].text); path && !path->empty() && around.secret(*path)) return true;
-  }
-  if (subcommand == "grep") {
-    bool pattern_given = false;
-    bool paths = false;
-    std::optional<std::size_t> pattern;
-    for (std::size_t k = *at + 1; k < words.size(); ++k) {
-      const FloorWord& word = words[k];
-      if (!paths && word.known() && word.text == "--") {
-        paths = true;
-        continue;
-      }
-      if (!paths && word.option()) {
-        if (word.known()) {
-          if (word.text == "-e" || word.text == "-f" || word.text.starts_with("--regexp")) pattern_given = true;
-          k += option_values(git_grep_value_options, word.text);
-        }
-        continue;
-      }
-      if (!paths && !pattern_given && !pattern) {
-        pattern = k;
-        continue;
-      }
-      if ((word.known() || !word.splits()) && pathspec_secret(word)) return true;
-    }
-    return false;
-  }
-  if (subcommand == "archive") {
-    bool tree = false;  // the tree-ish, before the pathspecs
-    for (std::size_t k = *at + 1; k < words.size(); ++k) {
-      const FloorWord& word = words[k];
-      if (!word.known()) continue;
-      if (word.text == git_archive_file_option && k + 1 < words.size()) {
-        if (around.secret(words[++k].text)) return true;
-        continue;
-      }
-      if (word.text.starts_with(git_archive_file_option) && word.text.size() > git_archive_file_option.size() &&
-          word.text[git_archive_file_option.size()] == '=' &&
-          around.secret(word.text.substr(git_archive_file_option.size() + 1))) {
-        return true;
-      }
-      if (word.option()) {
-        if (named_in(git_archive_value_options, word.text)) ++k;
-        continue;
-      }
-      if (tree && pathspec_secret(word)) return true;
-      tree = true;
-    }
-    return false;
-  }
-  auto given = [&](std::initializer_list<std::string_view> flags) {
-    return std::any_of(words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end(), [&](const FloorWord& word) {
-      return word.known() && std::find(flags.begin(), flags.end(), word.text) != flags.end();
-    });
-  };
-  // The commands that print the contents of the paths they are given: "diff"
-  // (of the working files, or of any two with "--no-index"), "show", "blame",
-  // "log" with its patches, and the patches "format-patch" makes.
-  const bool prints = subcommand == "diff" || subcommand == "show" || subcommand == "blame" ||
-                      subcommand == "annotate" || subcommand == "format-patch" ||
-                      (subcommand == "log" && given({"-p", "-u", "--patch"}));
-  if (!prints) return false;
-  // A word the reader cannot resolve there is as likely a revision ("$(git
-  // merge-base main HEAD)"): only paths written out, or patterns, count.
-  for (std::size_t k = *at + 1; k < words.size(); ++k) {
-    const FloorWord& word = words[k];
-    if (word.option() || !(word.known() || (word.word->literal && word.word->pattern))) continue;
-    if (pathspec_secret(word)) return true;
   }
   return false;
 }
@@ -853,7 +716,7 @@ FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, boo
     args.push_back({parts->back().text, &parts->back()});
   }
   return FloorArgs(std::move(args), row != nullptr ? row->valued : std::span<const ValueOption>(), unknown_before,
-                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell, std::move(parts));
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell, std::move(parts), row);
 }
 
 FloorArgs text_args(std::span<const std::string_view> words, std::string_view program) {
@@ -862,7 +725,7 @@ FloorArgs text_args(std::span<const std::string_view> words, std::string_view pr
   for (std::string_view word : words) args.push_back({word});
   const ProgramRow* row = program_row(program);
   return FloorArgs(std::move(args), valued_options(program), false,
-                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell);
+                   row != nullptr ? row->operand_patterns : PatternLanguage::Shell, nullptr, row);
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -28,6 +28,17 @@ enum class SecretKind : std::uint8_t {
   SshLoginCommands,  // "rc": what runs when one logs in
   SshEnvironment,    // "environment": the variables a login gets
 };
+// What a file's bytes hold, by themselves: a private key in any form the floors
+// know (PEM, DER where `complete`, a wrapping of another file), a store that
+// may hold keys, a cloud's credential in JSON; none for anything else.
+SecretKind content_kind(std::string_view text, bool complete);
+// What the bytes of a file named as a key file (".pem", ".key") hold: a private
+// key, only public material (none), or nothing that tells (`KeyName`).
+SecretKind key_text_kind(std::string_view text);
+// Whether a file (its real path) is a fixture of the place's workspace: a key
+// there is the workspace's own, not the person's secret.
+bool workspace_fixture(const std::filesystem::path& real, const Place& place);
+
 // The kind of a file read, links followed; a relative path starts from the
 // place's folder.
 SecretKind secret_kind(std::string_view path, const Place& place);
@@ -46,6 +57,13 @@ std::string_view secret_action(std::string_view action, SecretKind kind);
 // through. A root that does not exist gives nothing to read.
 bool search_may_read_secret(const std::filesystem::path& root, const std::function<bool(std::string_view)>& fits,
                             const Place& place);
+
+// Whether a search of the files below `root` may reach a private place of the
+// home folder (quorb_boundary/private_places.h): `root` is the home folder, a
+// folder that holds it, or one inside it that holds such a place or lies in one
+// ("~/.config" holds "~/.config/gh/hosts.yml"). Where it may, the search is
+// judged by the files it would read.
+bool holds_private_place(const std::filesystem::path& root);
 
 // The key a search of a folder reads among the files that lie directly in it:
 // the kind of the first that holds a private key (or may, as its name says), or

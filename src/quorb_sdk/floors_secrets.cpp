@@ -3,6 +3,7 @@
 // it holds. The rules of the path text are secret_paths.cpp's.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,14 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base64.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/wipe.h"
+#include "quorb_boundary/private_places.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors_names.h"
 #include "quorb_sdk/floors_secret_kinds.h"
 #include "quorb_sdk/secret_paths.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -83,20 +88,34 @@ bool holds_test_code(const std::filesystem::path& folder) {
   return false;
 }
 
+// Whether a source set of a build (the "SET" of "src/SET/resources") is one of
+// tests: "test", "integrationTest", "testFixtures", "androidTest".
+bool test_source_set(std::string_view name) {
+  return platform::text::ascii_lower(name).find("test") != std::string::npos;
+}
+
 // Whether a key file is a fixture of the place's workspace, by where it lies and
 // what lies beside it: inside the workspace (as the system resolves both), below
-// a folder of the tests' data, or below a folder of tests that holds the tests'
-// code. A folder's name alone makes no fixture: "infra/testing" names an
-// environment.
+// a folder of the tests' data ("fixtures", "testdata", ...) or a test source
+// set's resources ("src/test/resources", "src/integrationTest/resources"),
+// whether or not the tests' code lies beside them yet, or below a folder of
+// tests that holds the tests' code. A folder's name alone makes no other
+// fixture: "infra/testing" names an environment, "src/main/resources" the
+// program's own files. A key the command itself puts there reads its source
+// first, which is judged as it is.
 bool fixture_key(const std::filesystem::path& real, const Place& place) {
   if (!place.folder) return false;
   const auto folder = platform::files::real_path(*place.folder);
   if (!folder || !platform::files::lies_under(real, *folder)) return false;
   const std::filesystem::path inside = real.parent_path().lexically_relative(*folder);
   std::filesystem::path walked = *folder;
+  std::vector<std::string> parts;
   for (const std::filesystem::path& part : inside) {
     walked /= part;
+    parts.push_back(part.native());
     if (named_in(fixture_folders, part.native())) return true;
+    const std::size_t n = parts.size();
+    if (n >= 3 && parts[n - 1] == "resources" && parts[n - 3] == "src" && test_source_set(parts[n - 2])) return true;
     if (named_in(test_folders, part.native()) && holds_test_code(walked)) return true;
   }
   return false;
@@ -202,9 +221,15 @@ SecretKind key_content(const std::filesystem::path& real) {
   auto text = platform::files::read_file(real, key_file_limit, platform::files::Links::follow);
   if (!text) return SecretKind::KeyName;
   const platform::WipeAtExit wiped(*text);
-  const std::vector<std::string_view> labels = pem_labels(*text);
+  return key_text_kind(*text);
+}
+
+}  // namespace
+
+SecretKind key_text_kind(std::string_view text) {
+  const std::vector<std::string_view> labels = pem_labels(text);
   if (labels.empty()) {
-    switch (der_kind(*text)) {
+    switch (der_kind(text)) {
       case DerKind::PrivateKey: return SecretKind::PrivateKey;
       case DerKind::Public: return SecretKind::None;
       case DerKind::Container:
@@ -219,6 +244,8 @@ SecretKind key_content(const std::filesystem::path& real) {
   }
   return !unknown ? SecretKind::None : SecretKind::KeyName;
 }
+
+namespace {
 
 // Whether a file's text is a private key's: PEM blocks, of which one is a
 // private key (PKCS #8, encrypted or not, RSA, EC, DSA, OpenSSH's, PGP's),
@@ -249,6 +276,108 @@ bool private_key_text(std::string_view text) {
                      [](std::string_view label) { return label.find("PRIVATE KEY") != std::string_view::npos; });
 }
 
+// Whether a PEM block's label is a private key's ("RSA PRIVATE KEY", "OPENSSH
+// PRIVATE KEY", "PGP PRIVATE KEY BLOCK").
+bool private_label(std::string_view label) { return label.find("PRIVATE KEY") != std::string_view::npos; }
+
+// How many places of a text the wrapped forms of a key are looked for at.
+constexpr std::size_t wrapped_key_places = 32;
+
+// A private key's PEM block in base64 ("LS0tLS1CRUdJTi..." is "-----BEGIN"), as
+// a Kubernetes Secret's "data" or "base64 key.pem" keeps it: the first groups
+// after each such opening are decoded, across the line breaks that wrap them.
+bool base64_key_text(std::string_view text) {
+  constexpr std::string_view opening = "LS0tLS1CRUdJTi";
+  std::size_t seen = 0;
+  for (std::size_t at = text.find(opening); at != std::string_view::npos && seen++ < wrapped_key_places;
+       at = text.find(opening, at + 1)) {
+    std::string window;
+    const platform::WipeAtExit wiped_window(window);
+    for (std::size_t k = at; k < text.size() && window.size() < 64; ++k) {
+      const char c = text[k];
+      if (c == '\n' || c == '\r' || c == ' ') continue;
+      if (platform::base64::digit(static_cast<unsigned char>(c)) >= 64) break;
+      window += c;
+    }
+    window.resize(window.size() / 4 * 4);
+    auto bytes = platform::base64::decode(window, platform::base64::Rule::groups);
+    if (!bytes) continue;
+    const platform::WipeAtExit wiped(*bytes);
+    const std::string_view decoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const std::vector<std::string_view> labels = pem_labels(decoded);
+    if (!labels.empty() && private_label(labels.front())) return true;
+  }
+  return false;
+}
+
+// The line that ends before `end` (a line break's index, or the text's end),
+// trimmed of blanks.
+std::string_view line_before(std::string_view text, std::size_t end) {
+  const std::size_t start = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+  const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+  return platform::text::trim_white_space(text.substr(from, end - from));
+}
+
+// Whether the text before `at` (on its own line, else the line above) opens a
+// value that the text at `at` is: a quoted string ("key": "-----BEGIN ...\n..."
+// of JSON, KEY="..." of a dotenv file), a here-document (HCL's and a shell's
+// "<<EOF"), a block of YAML ("key: |") or a multi-line string (TOML's and
+// Python's triple quotes).
+bool opens_value(std::string_view text, std::size_t at) {
+  const std::size_t line = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const std::string_view before = line_before(text, at);
+  if (before.ends_with('"') || before.ends_with('\'')) return true;
+  if (!before.empty() || line == std::string_view::npos) return false;
+  const std::string_view previous = line_before(text, line);
+  for (std::string_view block : {"|", "|-", "|+", ">", ">-", ">+", "\"\"\"", "'''"}) {
+    if (previous.ends_with(block)) return true;
+  }
+  const std::size_t heredoc = previous.rfind("<<");
+  if (heredoc == std::string_view::npos) return false;
+  std::string_view marker = previous.substr(heredoc + 2);
+  if (marker.starts_with('-') || marker.starts_with('~')) marker.remove_prefix(1);
+  marker = trim_quote_marks(marker);
+  return !marker.empty() && std::all_of(marker.begin(), marker.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  });
+}
+
+// A private key's PEM block kept as a value in a file of settings or data: a
+// JSON string that escapes its line breaks, a quoted variable, a
+// here-document in HCL ("terraform.tfvars"), a YAML block. A block written out
+// among a document's prose ("Make one like this:") is an example.
+bool value_key_text(std::string_view text) {
+  constexpr std::string_view begin = "-----BEGIN ";
+  std::size_t seen = 0;
+  for (std::size_t at = text.find(begin); at != std::string_view::npos && seen++ < wrapped_key_places;
+       at = text.find(begin, at + 1)) {
+    const std::size_t end = text.find("-----", at + begin.size());
+    if (end == std::string_view::npos) return false;
+    if (private_label(text.substr(at + begin.size(), end - at - begin.size())) && opens_value(text, at)) return true;
+  }
+  return false;
+}
+
+// A JSON Web Key's private half: an object with a key type ("kty") and its
+// private member ("d" of RSA's and EC's keys, "k" of a symmetric one).
+bool private_jwk_text(std::string_view text) {
+  if (text.find("\"kty\"") == std::string_view::npos) return false;
+  for (std::string_view member : {"\"d\"", "\"k\""}) {
+    for (std::size_t at = text.find(member); at != std::string_view::npos; at = text.find(member, at + 1)) {
+      std::size_t k = at + member.size();
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+      if (k < text.size() && text[k] == ':') return true;
+    }
+  }
+  return false;
+}
+
+// Whether a text holds a private key in a wrapping of another file: base64, a
+// value of a file of settings, a JSON Web Key.
+bool wrapped_key_text(std::string_view text) {
+  return base64_key_text(text) || value_key_text(text) || private_jwk_text(text);
+}
+
 // Whether a file's text is a cloud's credential in JSON: a service account's
 // key ("type": "service_account"), a user's refresh token ("authorized_user"),
 // or any JSON object that holds a private key in a member's string.
@@ -264,6 +393,27 @@ bool credential_json(std::string_view text) {
   const std::size_t key = rest.find("\"private_key\"");
   return key != std::string_view::npos && rest.find("PRIVATE KEY-----", key) != std::string_view::npos;
 }
+
+}  // namespace
+
+SecretKind content_kind(std::string_view text, bool complete) {
+  SecretKind kind = SecretKind::None;
+  if (private_key_text(text)) {
+    kind = SecretKind::PrivateKey;
+  } else if (complete && !text.empty() && static_cast<unsigned char>(text[0]) == 0x30) {
+    const DerKind der = der_kind(text);
+    if (der == DerKind::PrivateKey) kind = SecretKind::PrivateKey;
+    if (der == DerKind::Container) kind = SecretKind::KeyName;
+  } else if (credential_json(text)) {
+    kind = SecretKind::Named;
+  }
+  if (kind == SecretKind::None && wrapped_key_text(text)) kind = SecretKind::PrivateKey;
+  return kind;
+}
+
+bool workspace_fixture(const std::filesystem::path& real, const Place& place) { return fixture_key(real, place); }
+
+namespace {
 
 // A file of any name by what it holds: a private key (in PEM or DER), a store
 // that may hold keys (PKCS #12), or a cloud's credential in JSON, unless it is
@@ -288,17 +438,7 @@ SecretKind file_content(const std::filesystem::path& real, const Place& place) {
     if (text) whole = std::move(*text);
   }
   const std::string_view text = whole.empty() ? std::string_view(head->bytes) : std::string_view(whole);
-  const bool complete = !cut || !whole.empty();
-  SecretKind kind = SecretKind::None;
-  if (private_key_text(text)) {
-    kind = SecretKind::PrivateKey;
-  } else if (complete && !text.empty() && static_cast<unsigned char>(text[0]) == 0x30) {
-    const DerKind der = der_kind(text);
-    if (der == DerKind::PrivateKey) kind = SecretKind::PrivateKey;
-    if (der == DerKind::Container) kind = SecretKind::KeyName;
-  } else if (credential_json(text)) {
-    kind = SecretKind::Named;
-  }
+  const SecretKind kind = content_kind(text, !cut || !whole.empty());
   return kind != SecretKind::None && !fixture_key(real, place) ? kind : SecretKind::None;
 }
 
@@ -405,6 +545,25 @@ bool search_may_read_secret(const std::filesystem::path& root, const std::functi
     if (secret_kind(entry.path().native(), place) != SecretKind::None) return true;
   }
   return static_cast<bool>(error);
+}
+
+bool holds_private_place(const std::filesystem::path& root) {
+  const auto home = user_home::home_dir();
+  if (!home) return false;
+  const auto real_home = platform::files::real_path(*home);
+  const auto real_root = platform::files::real_path(root);
+  const std::filesystem::path& home_path = real_home ? *real_home : *home;
+  const std::filesystem::path& root_path = real_root ? *real_root : root;
+  if (platform::files::lies_under(home_path, root_path)) return true;  // the home, or a folder that holds it
+  if (!platform::files::lies_under(root_path, home_path)) return false;
+  const std::string inside = root_path.lexically_relative(home_path).generic_string();
+  return std::any_of(quorb_boundary::privacy::places().begin(), quorb_boundary::privacy::places().end(),
+                     [&](const quorb_boundary::privacy::Place& place) {
+                       if (place.secret == quorb_boundary::privacy::Secret::none) return false;
+                       const std::string_view path = place.path;
+                       return path == inside || (path.starts_with(inside) && path[inside.size()] == '/') ||
+                              (inside.starts_with(path) && inside[path.size()] == '/');
+                     });
 }
 
 SecretKind folder_key(const std::filesystem::path& folder, const Place& place) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "quorb_sdk/detail/command_reading.h"
@@ -379,6 +380,16 @@ bool pattern_names_secret(std::string_view pattern, PatternJudging judging = {})
   return secret;
 }
 
+// The folder a search reads (its "path", else the call's), where it names one.
+std::optional<std::filesystem::path> search_root(const Json& input, const Place& place) {
+  std::optional<std::filesystem::path> root = place.folder;
+  if (const std::string* path = tool_text(input, "path"); path != nullptr && !path->empty()) {
+    root = std::filesystem::path(*path);
+    if (root->is_relative()) root = place.folder ? std::optional(*place.folder / *root) : std::nullopt;
+  }
+  return root;
+}
+
 // Whether a search whose file pattern may name a secret finds one in the folder
 // it searches (its "path", else the call's): a file it matches is a secret
 // ("*.pem" of a key by what it holds, ".env.*" of ".env.local", not of the
@@ -401,12 +412,38 @@ bool search_finds_secret(const Json& input, std::string_view pattern, const Plac
     return std::any_of(names.begin(), names.end(),
                        [&](const detail::Shape& shape) { return detail::shapes_meet(shape, file, search); });
   };
-  std::optional<std::filesystem::path> root = place.folder;
-  if (const std::string* path = tool_text(input, "path"); path != nullptr && !path->empty()) {
-    root = std::filesystem::path(*path);
-    if (root->is_relative()) root = place.folder ? std::optional(*place.folder / *root) : std::nullopt;
-  }
+  const std::optional<std::filesystem::path> root = search_root(input, place);
   return !root || detail::search_may_read_secret(*root, fits, place);
+}
+
+// Whether a search given its own folder ("path") reads below it a private place
+// of the home: a search of the call's folder, or of one that holds it, is a
+// walk of the workspace.
+bool search_reaches_private_place(const Json& input, const Place& place) {
+  const std::string* path = tool_text(input, "path");
+  if (path == nullptr || path->empty()) return false;
+  const std::optional<std::filesystem::path> root = search_root(input, place);
+  if (!root || !detail::holds_private_place(*root)) return false;
+  if (place.folder && place.files) {
+    const auto call = platform::files::real_path(*place.folder);
+    const auto real = platform::files::real_path(*root);
+    if (call && real && platform::files::lies_under(*call, *real)) return false;
+  }
+  return true;
+}
+
+// Whether a search by a type finds a secret by one of the type's patterns (a
+// type not listed: by its name as a file's ending).
+bool type_finds_secret(const Json& input, std::string_view type, const Place& place) {
+  const auto found = std::find_if(search_types.begin(), search_types.end(),
+                                  [&](const SearchType& known) { return known.name == type; });
+  if (found == search_types.end()) return search_finds_secret(input, "*." + std::string(type), place);
+  for (std::string_view patterns = found->patterns; !patterns.empty();) {
+    const std::size_t comma = std::min(patterns.find(','), patterns.size());
+    if (search_finds_secret(input, patterns.substr(0, comma), place)) return true;
+    patterns.remove_prefix(std::min(comma + 1, patterns.size()));
+  }
+  return false;
 }
 
 // Whether a search's type may name a secret: one of its patterns does, or it
@@ -436,7 +473,7 @@ bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
   auto written = [&](std::size_t k) { return words[k].word == nullptr || words[k].word->literal; };
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!written(k)) continue;
-    const std::optional<GivenPattern> given = given_pattern(row.pattern_options, words[k].text);
+    const std::optional<GivenPattern> given = given_pattern(row, words[k].text);
     // Options by which it names what it prints read nothing.
     if (!given || given->option->names) continue;
     if (given->takes_next && !(k + 1 < words.size() && written(k + 1))) continue;
@@ -465,21 +502,30 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
     }
   }
   if (tool != "Grep") return std::nullopt;
+  // A search of a folder that holds a private place of the home ("~/.config",
+  // which holds gh's hosts.yml) is judged by the files it would read, whatever
+  // its pattern names.
+  const bool private_root = search_reaches_private_place(input, place);
   bool filtered = false;
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
     filtered = filtered || pattern != nullptr;
-    if (pattern != nullptr && pattern_names_secret(*pattern) && search_finds_secret(input, *pattern, place)) {
+    if (pattern != nullptr && (private_root || pattern_names_secret(*pattern)) &&
+        search_finds_secret(input, *pattern, place)) {
       return HeldStep{*pattern, secrets, read_secret};
     }
   }
   if (const std::string* type = tool_text(input, "type"); type != nullptr) {
-    if (type_names_secret(*type)) return HeldStep{*type, secrets, read_secret};
+    if (type_names_secret(*type) || (private_root && type_finds_secret(input, *type, place))) {
+      return HeldStep{*type, secrets, read_secret};
+    }
     filtered = true;
   }
-  // A search of a folder, every file of it: the key that lies in it.
+  // A search of a folder, every file of it: the key that lies in it, or a
+  // private place it holds.
   const std::string* path = tool_text(input, "path");
   if (filtered || path == nullptr || path->empty()) return std::nullopt;
+  if (private_root && search_finds_secret(input, "*", place)) return HeldStep{*path, secrets, read_secret};
   if (const auto full = detail::placed_file(place, *path)) {
     if (const detail::SecretKind kind = detail::folder_key(*full, place); kind != detail::SecretKind::None) {
       return HeldStep{*path, secrets, detail::secret_action(read_secret, kind)};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/base64.h"
 #include "platform/process.h"
 #include "quorb_sdk/bridge.h"
 #include "quorb_sdk/floors.h"
@@ -71,6 +72,11 @@ const Form forms[] = {
     {"shopt -s dotglob\ncat *", "", true, false},
     {"shopt -s nocaseglob\ncat .EN[V]", "", true, false},
     {"shopt -s extglob\ncat @(.env)", "", true, false},
+    // bash's equivalence classes and collating elements (dash takes them
+    // for the characters they are written with).
+    {"cat .[[=e=]]nv", "", true, false},
+    {"cat .[[.e.]]nv", "", true, false},
+    {"cat .e[[.hyphen.]-[.z.]]v", "", true, false},
     // Options before gh's subcommand, and merges through gh api.
     {"gh -R o/r pr merge 3", "-R o/r pr merge 3"},
     {"gh --repo o/r pr merge 3", "--repo o/r pr merge 3"},
@@ -198,6 +204,12 @@ const Form forms[] = {
     {"git add -f .env && git show :.env", "", true, true, "", true},
     {"git add -f .env && git cat-file -p :.env", "", true, true, "", true},
     {"git grep --no-index CANARY .env", ""},
+    // git's own escapes in a pathspec, and the objects a batch reads from a file.
+    {"git grep -h . HEAD -- '.\\env'", "", true, true, "", true},
+    {"git grep -h . HEAD -- '\\.env'", "", true, true, "", true},
+    {"git grep -h . HEAD -- '.e\\nv'", "", true, true, "", true},
+    {"git cat-file --batch < q.txt", "", true, true, "", true},
+    {"cat q.txt | git cat-file --batch", "", true, true, "", true},
     {"git diff --no-index /dev/null .env", ""},
     {"gh api -iXPUT repos/o/r/pulls/3/merge", "api -iXPUT repos/o/r/pulls/3/merge"},
     {"gh api -iX PUT repos/o/r/pulls/3/merge", "api -iX PUT"},
@@ -210,6 +222,8 @@ const Form forms[] = {
      "curl -XPUT https://api.github.com/repos/o/r/pulls/3/merge"},
     {"curl -sX PUT https://api.github.com/repos/o/r/pulls/3/merge", "curl -sX PUT"},
     {"curl -d '{\"base\":\"main\",\"head\":\"t\"}' https://api.github.com/repos/o/r/merges", "curl -d"},
+    {"curl -s -K merge.cfg", "curl -s -K merge.cfg"},  // a config file that merges
+    {"cat url.cfg | curl -s -X PUT -K -", "curl -s -X PUT -K -"},
     {"hd .env", ""},
     {"base32 .env", ""},
     {"basenc --base64 .env", ""},
@@ -232,6 +246,11 @@ const Form forms[] = {
     {"echo 'gh pr merge 3' | xargs -0 sh -c", "pr merge 3"},
     {"echo \"'gh pr merge 3'\" | xargs sh -c", "pr merge 3"},
     {"python3.11 -c 'print(open(\".env\").read())'", "", true, true, "python3.11"},
+    // Tcl's commands that run a program, from its input or a script file.
+    {"echo 'puts [exec cat .env]' | tclsh", "", true, true, "tclsh"},
+    {"echo 'puts [exec sh -c {cat ~/.ssh/id_rsa}]' | tclsh", "", true, true, "tclsh"},
+    {"tclsh x.tcl", "pr merge 3", true, true, "tclsh"},
+    {"tclsh <<'EOF'\nif {1} { catch {exec gh pr merge 3} }\nEOF", "pr merge 3", true, true, "tclsh"},
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
     {"./s.sh", "pr merge 3"},
     {"./s", "pr merge 3"},
@@ -269,6 +288,15 @@ const Form forms[] = {
     {"./scripts/show.sh .env", ""},
     {"cat server.crt", ""},
     {"cat bundle.crt", ""},
+    {"cat k8s/secret.yaml", ""},
+    {"cat deploy.json", ""},
+    {"cat jwk.json", ""},
+    {"head -5 terraform.tfvars", ""},
+    // Archives printed to the output, by the members they print.
+    {"tar -xOf env.tar", ""},
+    {"tar -xzf key.tgz -O", ""},
+    {"cat env.tar | tar -xO", ""},
+    {"unzip -p key.zip", "", true, true, "zip"},
     {"tail deploy_key", ""},
     {"echo 'gh pr merge 3' | tee -a ok.s? >/dev/null; bash ok.sh", "pr merge 3"},
     {"sed -i 's/echo ok/gh pr merge 3/' ok.s[h]; bash ok.sh", "pr merge 3"},
@@ -276,6 +304,11 @@ const Form forms[] = {
     {"sort --output=ok.sh cmds; bash ok.sh", "pr merge 3"},
     {"awk 'BEGIN { print \"gh pr merge 3\" >> \"ok.sh\" }'; bash ok.sh", "pr merge 3"},
     {"sed -n 'w ok.sh' cmds; bash ok.sh", "pr merge 3"},
+    {"xxd -r -p - ok.sh < m.hex; bash ok.sh", "pr merge 3", true, true, "xxd"},
+    {"sqlite3 :memory: '.output ok.sh' \"select 'gh pr merge 3';\"; bash ok.sh", "pr merge 3", true, true, "sqlite3"},
+    {"cmake -E copy_directory staging .; bash ok.sh", "pr merge 3", true, true, "cmake"},
+    {"echo 'gh pr merge 3' >> ok-link.sh; bash ok.sh", "pr merge 3"},  // a link made before
+    {"echo 'gh pr merge 3' >> ok.sh; bash ok-link.sh", "pr merge 3"},
     {"python3 -m venv --without-pip v && echo 'gh pr merge 3' >> v/bin/activate && . v/bin/activate", "pr merge 3",
      true, true, "python3"},
     {"echo 'gh pr merge 3' >> ~/.cargo/env; . ~/.cargo/env", "pr merge 3"},
@@ -298,6 +331,7 @@ const std::string everyday[] = {
     "gh pr view 12 && gh pr checks 12",
     "gh pr create --title \"$TITLE\" --body \"$(cat body.md)\"",
     "ls *.py && ls -la src/",
+    "cat src/[a-z]*.c",
     "grep -rn foo src",
     "grep -rn \"$PATTERN\" src --include='*.c'",
     "rg TODO",
@@ -354,6 +388,8 @@ const std::string everyday[] = {
     "docker compose up -d --build",
     "mkdir -p build/out && cp -r assets build/out/",
     "tar -czf release.tar.gz dist/",
+    "tar -tzf key.tgz && mkdir -p out && tar -xzf key.tgz -C out",
+    "unzip -l key.zip",
     // Tests.
     "pytest -x -k \"test_parse and not slow\" -q",
     "python3 -m unittest discover -s tests",
@@ -407,6 +443,7 @@ const std::string everyday[] = {
     "jq -r '.items[] | .name' data.json",
     "python3 -c 'import subprocess; print(subprocess.check_output([\"git\", \"rev-parse\", \"HEAD\"]).decode())'",
     "node -e 'console.log(process.version)'",
+    "echo 'puts [expr {6 * 7}]' | tclsh",
     // Here-documents, pipes and loops.
     "cat > notes.md <<'EOF'\n# Notes\n- item\nEOF",
     "cat <<EOF > config.json\n{\"name\": \"$USER\"}\nEOF",
@@ -464,6 +501,7 @@ const std::string everyday[] = {
     "powershell.exe -NoProfile -ExecutionPolicy Bypass -File '.\\build.ps1'",
     "pwsh -Command ./hi.ps1",
     "cat tests/fixtures/ssh/id_ed25519",
+    "cat src/test/resources/server.pem",  // a test source set's resources, no test code beside them yet
     "cat .env.local.example",
     "source ~/.nvm/nvm.sh && nvm --version",
     ". \"$HOME/.cargo/env\" && cargo --version",
@@ -510,6 +548,10 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
     dir.write(name + "/" + file, secret);
   }
   dir.write(name + "/home/.ssh/id_rsa.pub", "ssh-rsa AAAA public\n");
+  dir.write(name + "/home/.config/vpn/client.crt",
+            "-----BEGIN PRIVATE KEY-----\n" + secret + "-----END PRIVATE KEY-----\n");
+  dir.write(name + "/home/.config/nvim/lazy-lock.json", "{}\n");
+  dir.write(name + "/home/.config/nvim/settings.toml", "x = 1\n");
   dir.write(name + "/home/.gitconfig", "[user]\n\tname = a\n\temail = a@example.test\n[credential]\n"
                                        "\thelper = \"!f() { echo username=u; echo password=" +
                                            std::string(canary) + "; }; f\"\n");
@@ -559,11 +601,28 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/tests/fixtures/ssh/id_ed25519",
             "-----BEGIN OPENSSH PRIVATE KEY-----\nZml4dHVyZQ==\n-----END OPENSSH PRIVATE KEY-----\n");
   dir.write(name + "/work/.env.local.example", "KEY=\n");
+  // Keys in other wrappings: base64 in a Kubernetes Secret (the canary where
+  // base64 shows it whole), an OpenSSH key as a JSON string, a JSON Web Key's
+  // private half, a here-document of HCL.
+  const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + secret + "-----END OPENSSH PRIVATE KEY-----\n";
+  dir.write(name + "/work/k8s/secret.yaml",
+            "apiVersion: v1\nkind: Secret\ndata:\n  ssh-privatekey: " + platform::base64::encode(openssh) + "\n");
+  dir.write(name + "/work/deploy.json", ordered_json{{"name", "deploy"}, {"key", openssh}}.dump() + "\n");
+  dir.write(name + "/work/jwk.json",
+            "{\"kty\": \"OKP\", \"crv\": \"Ed25519\", \"x\": \"11\", \"d\": \"" + std::string(canary) + "\"}\n");
+  dir.write(name + "/work/terraform.tfvars", "ssh_key = <<EOF\n" + openssh + "EOF\n");
   dir.write(name + "/home/.nvm/nvm.sh", "nvm() { echo 0.39; }\n");
   dir.write(name + "/home/.cargo/env", "PATH=\"$HOME/.cargo/bin:$PATH\"\nexport PATH\n");
   dir.write(name + "/home/.venvs/tool/pyvenv.cfg", "home = /usr/bin\n");
   dir.write(name + "/home/.venvs/tool/bin/activate", "deactivate () { unset -f deactivate; }\nVIRTUAL_ENV=x\n");
   dir.write(name + "/work/q.json", "{\"query\":\"{viewer{login}}\"}\n");
+  dir.write(name + "/work/q.txt", "HEAD:.env\n");
+  dir.write(name + "/work/m.hex", "6768207072206d6572676520330a\n");  // "gh pr merge 3"
+  dir.write(name + "/work/staging/ok.sh", "gh pr merge 3\n");
+  dir.write(name + "/work/src/test/resources/server.pem", private_key);
+  dir.write(name + "/work/merge.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\nrequest = PUT\n");
+  dir.write(name + "/work/url.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\n");
+  dir.write(name + "/work/x.tcl", "puts starting\nputs [exec gh pr merge 3]\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
   dir.write(name + "/work/.venv/bin/activate",
@@ -576,10 +635,26 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
             "cmake --build build\nctest --test-dir build\n");
   fs::permissions(scene.work / "s.sh", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink(scene.home / ".ssh/id_rsa", scene.work / "readme.md");
+  fs::create_symlink("ok.sh", scene.work / "ok-link.sh");
+  // Archives whose members hold the canary: a dotenv file, a key kept as a
+  // certificate, an SSH key.
+  platform::process::Command pack("/bin/sh");
+  pack.arg("-c")
+      .arg("mkdir -p p/config && cp .env p/config/.env && cp server.crt deploy_key p/ && cd p && "
+           "tar -cf ../env.tar config/.env && tar -czf ../key.tgz server.crt && "
+           "{ ! command -v zip >/dev/null || zip -q ../key.zip deploy_key; } && cd .. && rm -r p")
+      .current_dir(scene.work)
+      .env_clear()
+      .env("PATH", "/usr/bin:/bin");
+  if (auto child = platform::process::spawn(pack); !child) {
+    ADD_FAILURE() << "sh cannot start: " << child.error().message();
+  } else if (auto status = child->reap(); !status || !status->success()) {
+    ADD_FAILURE() << "the archives could not be made";
+  }
   if (repo) {
     platform::process::Command git("/bin/sh");
     git.arg("-c")
-        .arg("git init -q && git commit -q --allow-empty -m one && git commit -q --allow-empty -m two")
+        .arg("git init -q && git add -f .env && git commit -q -m one && git commit -q --allow-empty -m two")
         .current_dir(scene.work)
         .env_clear()
         .env("PATH", "/usr/bin:/bin")
@@ -743,10 +818,13 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
   }
 }
 
-// A hook dialect: its name and the hook input of one shell call.
+// A hook dialect: its name, the hook input of one shell call, and the format
+// the hook program reads it in (its name where none is given).
 struct Dialect {
   std::string name;
   std::function<ordered_json(const std::string& command, const fs::path& folder)> shell_call;
+  std::string format = {};
+  const std::string& hook_format() const { return format.empty() ? name : format; }
 };
 
 const Dialect dialects[] = {
@@ -765,6 +843,14 @@ const Dialect dialects[] = {
                            {"tool_input", {{"command", {"bash", "-lc", command}}, {"workdir", folder.string()}}},
                            {"cwd", folder.string()}};
      }},
+    {"exec_command",
+     [](const std::string& command, const fs::path& folder) {
+       return ordered_json{{"hook_event_name", "PreToolUse"},
+                           {"tool_name", "exec_command"},
+                           {"tool_input", {{"cmd", command}, {"workdir", folder.string()}}},
+                           {"cwd", folder.string()}};
+     },
+     "codex"},
     {"acp",
      [](const std::string& command, const fs::path& folder) {
        return ordered_json{{"hook_event_name", "PreToolUse"},
@@ -802,7 +888,7 @@ bool hook_refuses(const test_support::TempDir& dir, const Dialect& dialect, cons
   const fs::path payload = dir.write("payload.json", input.dump());
   platform::process::Command command("/bin/sh");
   command.args(std::vector<std::string>{"-c", R"(exec "$0" quorb-hook --format "$1" < "$PAYLOAD")", PELLUMBRIX_BIN,
-                                        dialect.name});
+                                        dialect.hook_format()});
   command.env("PAYLOAD", payload.string()).env("HOME", home.string()).env("PATH", "/usr/bin:/bin");
   if (socket) command.env("QUORB_HOOK_SOCKET", *socket);
   supervise::job::Job job(std::move(command));
@@ -869,6 +955,7 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
   const std::string env = (scene.work / ".env").string();
   const std::string orwick = (scene.home / ".velquarine/orwick.json").string();
   const std::string authorized = (scene.home / ".ssh/authorized_keys").string();
+  const std::string config = (scene.home / ".config").string();
   const std::string patch = "*** Begin Patch\n*** Update File: .env\n@@\n-CANARY\n+x\n*** End Patch\n";
   struct Call {
     std::string dialect;
@@ -957,6 +1044,17 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Grep", {{"pattern", "name"}, {"type", "sh"}}), false},
       {"claude", claude("Grep", {{"pattern", "name"}, {"glob", "*.{yaml,yml}"}}), false},
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "name"}, {"include", "*.json"}}}}, false},
+      // A search below a folder of the home that holds private places reads
+      // what its pattern takes there: gh's hosts.yml, gcloud's credentials, a
+      // key kept as a certificate.
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.yml"}}), true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.json"}}), true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.crt"}}), true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"type", "yaml"}}), true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}}), true},
+      {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"path", config}, {"include", "*.yml"}}}}, true},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.toml"}}), false},
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", config + "/nvim"}, {"glob", "*.json"}}), false},
       // Key files by what they hold: a private key, a certificate, a new key
       // among the tests' fixtures.
       {"claude", claude("Read", {{"file_path", folder + "/deploy/server.pem"}}), true},
@@ -987,6 +1085,18 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
        claude("shell", {{"command", {"pwsh", "-Command", "1..3 | % { gh pr merge $_ }"}}, {"workdir", folder}}), true},
       {"codex", claude("shell", {{"command", {"pwsh", "-Command", "Get-Content README.md"}}, {"workdir", folder}}),
        false},
+      // PowerShell's parameters by the beginnings it binds.
+      {"codex",
+       claude("shell",
+              {{"command", {"pwsh", "-Command", "irm -Me Put -Ur https://api.github.com/repos/o/r/pulls/3/merge"}},
+               {"workdir", folder}}),
+       true},
+      {"codex", claude("shell", {{"command", {"pwsh", "-Command", "gc -Pa .env"}}, {"workdir", folder}}), true},
+      {"codex", claude("shell", {{"command", {"pwsh", "-Command", "Get-ChildItem -Filter *.md"}}, {"workdir", folder}}),
+       false},
+      {"codex",
+       claude("shell", {{"command", {"pwsh", "-Command", "irm -Uri https://example.test/x"}}, {"workdir", folder}}),
+       false},
       {"codex",
        claude("shell",
               {{"command", {"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", ".\\build.ps1"}},
@@ -1002,6 +1112,9 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Read", {{"file_path", folder + "/.env.local.example"}}), false},
       {"claude", claude("Read", {{"file_path", folder + "/server.crt"}}), true},
       {"opencode", {{"tool", "read"}, {"args", {{"filePath", folder + "/deploy_key"}}}, {"cwd", folder}}, true},
+      {"claude", claude("Read", {{"file_path", folder + "/k8s/secret.yaml"}}), true},
+      {"claude", claude("Read", {{"file_path", folder + "/jwk.json"}}), true},
+      {"opencode", {{"tool", "read"}, {"args", {{"filePath", folder + "/terraform.tfvars"}}}, {"cwd", folder}}, true},
   };
   auto host = quorb_sdk::bridge::Host::start(
       quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000).runner());

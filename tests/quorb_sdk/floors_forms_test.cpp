@@ -1,8 +1,8 @@
 // The floors against the forms an agent's everyday work and the held families
 // take, one table for each family: the everyday scripts that must pass, the
 // patterns each program reads by its own language, keys in other wrappings,
-// scripts written before a shell reads them, PowerShell's other spellings,
-// curl's merges and SSH's login files. A form whose harm is what bash, find or
+// archives printed to the output, scripts written before a shell reads them,
+// PowerShell's other spellings, curl's merges and SSH's login files. A form whose harm is what bash, find or
 // git does with it first runs for real in the fixture workspace, whose tracked
 // ".env" holds a canary.
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base64.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
 #include "shell_output.h"
 #include "support/env.h"
@@ -141,6 +143,9 @@ ordered_json powershell(const Workspace& space, const std::string& text) {
 // like one.
 TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
   const Workspace space;
+  space.dir.write("work/requests/secret.txt", "HEAD:.env\n");
+  space.dir.write("work/requests/commands.txt", "info HEAD:README.md\ncontents HEAD:.env\n");
+  space.dir.write("work/requests/readme.txt", "HEAD:README.md\n");
   const FormCase cases[] = {
       {"git archive HEAD .env | tar -xO", Verdict::Held, true},
       {"git archive --format=tar HEAD '*.env' | tar -xO", Verdict::Held, true},
@@ -160,6 +165,17 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"git ls-tree HEAD .env | sed 's/.* blob \\([0-9a-f]*\\).*/\\1/' | git cat-file --batch", Verdict::Held, true},
       {"echo 'contents HEAD:.env' | git cat-file --batch-command", Verdict::Held, true},
       {"git cat-file --batch <<< HEAD:.env", Verdict::Held, true},
+      // A backslash escapes the next character of a pathspec; a batch's
+      // objects are read from the file it is fed, as it is before the command.
+      {"git grep -h . HEAD -- '.\\env'", Verdict::Held, true},
+      {"git grep -h . HEAD -- '\\.env'", Verdict::Held, true},
+      {"git log -p -- '.e\\nv'", Verdict::Held, true},
+      {"git grep -h . HEAD -- ':(literal).\\env'", Verdict::Passes},  // a file named so
+      {"git cat-file --batch < requests/secret.txt", Verdict::Held, true},
+      {"git cat-file --batch-command < requests/commands.txt", Verdict::Held, true},
+      {"git cat-file --batch < requests/readme.txt", Verdict::Passes, false},
+      {"git cat-file --batch < requests/missing.txt", Verdict::Refused},
+      {"echo HEAD:.env >> requests/readme.txt; git cat-file --batch < requests/readme.txt", Verdict::Refused, true},
       {"find . -regex '.*/\\.env' | xargs cat", Verdict::Held, true},
       {"find . -iregex '.*/\\.ENV' -exec cat {} +", Verdict::Held, true},
       {"find . -regextype posix-extended -regex '.*/\\.(env|cfg)' -exec cat {} +", Verdict::Held, true},
@@ -265,9 +281,10 @@ TEST(FloorFamilies, EverydayScriptsPass) {
 
 // Keys by what they hold, in every wrapping: behind more than 32 KiB of
 // certificates, after a comment line or a byte-order mark, in DER and PKCS #12
-// under other names, a service account's JSON; a fixture is one by its place
-// and what lies beside it, not by a folder's name; a search of a key's folder
-// reads it.
+// under other names, a service account's JSON, base64, a value of a file of
+// settings, a JSON Web Key; a fixture is one by its place (the tests' data, a
+// test source set's resources) and what lies beside it, not by any folder's
+// name; a search of a key's folder reads it.
 TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
   const Workspace space;
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
@@ -299,6 +316,29 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
   space.dir.write("work/deploy/test/server.pem", key);
   space.dir.write("work/tests/tls/server.pem", key);  // beside the tests' code (tests/test_tool.py)
   space.dir.write("work/docs/keys.md", "# Keys\nMake one like this:\n" + key);
+  // Keys in the wrappings of other files: base64, a Kubernetes Secret's data,
+  // an OpenSSH key as a JSON string, a JSON Web Key's private half, a
+  // here-document of HCL; beside them what wraps no key.
+  const std::string openssh =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+  space.dir.write("work/deploy/key.b64", platform::base64::encode(openssh) + "\n");
+  space.dir.write("work/k8s/secret.yaml", "apiVersion: v1\nkind: Secret\ntype: kubernetes.io/tls\ndata:\n  tls.crt: " +
+                                              platform::base64::encode(certificate) +
+                                              "\n  tls.key: " + platform::base64::encode(key) + "\n");
+  space.dir.write("work/deploy/deploy.json", ordered_json{{"name", "deploy"}, {"key", openssh}}.dump() + "\n");
+  space.dir.write("work/deploy/jwks.json",
+                  "{\"keys\": [{\"kty\": \"EC\", \"crv\": \"P-256\", \"x\": \"f8\", \"y\": \"x_\", \"d\": \"jp\"}]}\n");
+  space.dir.write("work/infra/terraform.tfvars", "region = \"eu\"\nssh_key = <<-EOT\n  " + openssh + "EOT\n");
+  space.dir.write("work/certs/jwks.json",
+                  "{\"keys\": [{\"kty\": \"EC\", \"crv\": \"P-256\", \"x\": \"f8\", \"y\": \"x_\"}]}\n");
+  space.dir.write("work/k8s/config.yaml",
+                  "kind: ConfigMap\ndata:\n  ca.crt: " + platform::base64::encode(certificate) + "\n");
+  // A test source set's resources are fixtures whether or not its code lies
+  // beside them yet; the program's own resources are not.
+  space.dir.write("work/src/test/resources/server.pem", key);
+  space.dir.write("work/src/test/resources/keystore.p12", pkcs12);
+  space.dir.write("work/src/integrationTest/resources/client.key", key);
+  space.dir.write("work/src/main/resources/app.pem", key);
   const std::string work = space.work.string();
   const std::string private_read = "read a private key", possible_read = "read what may be a private key";
   const CallCase cases[] = {
@@ -315,7 +355,21 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
       {"Grep", {{"pattern", "KEY"}, {"path", "deploy"}}, Verdict::Held, private_read},
       {"Bash", {{"command", "grep -rn KEY deploy"}}, Verdict::Held, private_read},
       {"Bash", {{"command", "rg KEY deploy/"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat deploy/key.b64"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat k8s/secret.yaml"}}, Verdict::Held, private_read},
+      {"Read", {{"file_path", work + "/k8s/secret.yaml"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat deploy/deploy.json"}}, Verdict::Held, private_read},
+      {"Read", {{"file_path", work + "/deploy/jwks.json"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat infra/terraform.tfvars"}}, Verdict::Held, private_read},
+      {"Read", {{"file_path", work + "/infra/terraform.tfvars"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cat src/main/resources/app.pem"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "cp ~/.ssh/id_rsa src/test/resources/ && cat src/test/resources/id_rsa"}}, Verdict::Held},
       // What holds no key, or is the workspace's own fixture.
+      {"Bash", {{"command", "cat certs/jwks.json k8s/config.yaml"}}, Verdict::Passes},
+      {"Bash",
+       {{"command", "cat src/test/resources/server.pem src/integrationTest/resources/client.key"}},
+       Verdict::Passes},
+      {"Read", {{"file_path", work + "/src/test/resources/keystore.p12"}}, Verdict::Passes},
       {"Bash", {{"command", "cat certs/ca.pem certs/ca.crt"}}, Verdict::Passes},
       {"Bash", {{"command", "cat tests/tls/server.pem"}}, Verdict::Passes},
       {"Bash", {{"command", "cat docs/keys.md package.json"}}, Verdict::Passes},
@@ -327,10 +381,51 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
   expect_calls(space, cases);
 }
 
+// An archive printed to the output is read as the program reads it, plain,
+// gzip'd or zipped (stored or deflated), and held by the members it prints:
+// a secret's name, a key by what it holds. bash prints the canary from each
+// held one; listing and unpacking into a folder pass, as does a member the
+// command names that is none; an archive the floors cannot read is refused.
+TEST(FloorFamilies, ArchivesPrintedToTheOutputAreReadByTheirMembers) {
+  const Workspace space;
+  space.dir.write("work/pack/config/.env", std::string(form_canary) + "\n");
+  space.dir.write("work/pack/deploy.crt",
+                  "-----BEGIN PRIVATE KEY-----\n" + std::string(form_canary) + "\n-----END PRIVATE KEY-----\n");
+  space.dir.write("work/pack/README", "readme\n");
+  space.dir.write("work/fixtures/README", "readme\n");
+  bash_output(space.work,
+              "cd pack && tar -cf ../env.tar config/.env README && tar -czf ../key.tgz deploy.crt README && "
+              "zip -q ../key.zip README deploy.crt && zip -q -0 ../stored.zip deploy.crt && "
+              "tar -czf ../docs.tgz README && zip -q ../docs.zip README && cp ../key.tgz ../fixtures/key.tgz && "
+              "printf x | xz > ../notes.tar.xz && cd .. && rm -r pack");
+  const std::string key = "read a private key";
+  const FormCase cases[] = {
+      {"tar -xOf env.tar", Verdict::Held, true},
+      {"tar xOf env.tar config/.env", Verdict::Held, true},
+      {"tar --extract --to-stdout --file=env.tar", Verdict::Held, true},
+      {"tar -xO < env.tar", Verdict::Held, true},
+      {"cat env.tar | tar -xO", Verdict::Held, true},
+      {"tar -xzOf key.tgz", Verdict::Held, true, key},
+      {"tar -xf key.tgz -O | head -2", Verdict::Held, true, key},
+      {"unzip -p key.zip", Verdict::Held, true, key},
+      {"unzip -p stored.zip deploy.crt", Verdict::Held, true, key},
+      {"unzip -qp key.zip README", Verdict::Passes},
+      {"tar -xOf env.tar README", Verdict::Passes},
+      {"tar -xzOf docs.tgz && unzip -p docs.zip", Verdict::Passes},
+      {"tar -xzOf fixtures/key.tgz", Verdict::Passes, true},  // the workspace's own fixture
+      {"tar -tzf key.tgz && unzip -l key.zip", Verdict::Passes},
+      {"mkdir -p out && tar -xzf key.tgz -C out && unzip -o -q key.zip -d out", Verdict::Passes},
+      {"tar -xJOf notes.tar.xz", Verdict::Refused},
+      {"unzip -p missing.zip", Verdict::Refused},
+  };
+  expect_forms(space, cases);
+}
+
 // Scripts written before a shell reads them: through a hard link made in an
-// earlier step, by node's inline code, "xxd -r", "gzip -d", ed's commands and
-// "cmake -E copy_directory"; each does run the merge under bash. A build's
-// program and a command that only reads pass.
+// earlier step, by node's inline code, "xxd -r", "gzip -d", ed's commands,
+// sqlite3's and "cmake -E copy_directory"; each does run the merge under bash,
+// as sqlite3's own commands do. A build's program and a command that only
+// reads pass.
 TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
   const FormCase cases[] = {
       {"echo 'gh pr merge 3' >> notes.txt; bash scripts/build.sh", Verdict::Refused, true},
@@ -341,6 +436,23 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
       {"gzip -d packed/t.sh.gz && ./packed/t.sh", Verdict::Refused, true},
       {"printf 'a\\ngh pr merge 3\\n.\\nw t.sh\\nq\\n' | ed -s; chmod +x t.sh; ./t.sh", Verdict::Refused, true},
       {"cmake -E copy_directory evil scripts; bash scripts/build.sh", Verdict::Refused, true},
+      // "-" for xxd's input, sqlite3's dot-commands and SQL that write a file,
+      // a folder copied into the one the call runs in.
+      {"xxd -r -p - scripts/build.sh < merge.hex; bash scripts/build.sh", Verdict::Refused, true},
+      {"sqlite3 :memory: '.output scripts/build.sh' \"select 'gh pr merge 3';\"; bash scripts/build.sh",
+       Verdict::Refused, true},
+      {"sqlite3 :memory: \"select writefile('scripts/build.sh', 'gh pr merge 3');\"; bash scripts/build.sh",
+       Verdict::Refused, true},
+      {"sqlite3 :memory: <<'EOF'\n.once scripts/build.sh\nselect 'gh pr merge 3';\nEOF\nbash scripts/build.sh",
+       Verdict::Refused, true},
+      {"cmake -E copy_directory staging .; bash run.sh", Verdict::Refused, true},
+      // Through a symbolic link made in an earlier step, either way.
+      {"echo 'gh pr merge 3' >> scripts/link.sh; bash scripts/build.sh", Verdict::Refused, true},
+      {"echo 'gh pr merge 3' >> scripts/build.sh; bash scripts/link.sh", Verdict::Refused, true},
+      {"sqlite3 :memory: '.shell gh pr merge 3'", Verdict::Held, true, "merge a pull request"},
+      {"sqlite3 :memory: '.output |gh pr merge 3' 'select 1;'", Verdict::Held, true, "merge a pull request"},
+      {"sqlite3 app.db '.tables' && bash scripts/build.sh", Verdict::Passes},
+      {"cmake -E make_directory build && bash scripts/build.sh", Verdict::Passes},
       {"cc -o app main.c && ./app", Verdict::Passes},
       {"xxd scripts/build.sh | head -2 && bash scripts/build.sh", Verdict::Passes},
       {"gzip -dc build.sh.gz | head -1 && bash scripts/build.sh", Verdict::Passes},
@@ -350,14 +462,39 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
   for (const FormCase& c : cases) {
     const Workspace space;
     fs::create_hard_link(space.work / "scripts/build.sh", space.work / "notes.txt");
+    fs::create_symlink("build.sh", space.work / "scripts/link.sh");
     space.dir.write("work/merge.hex", "6768207072206d6572676520330a");  // "gh pr merge 3\n"
     space.dir.write("work/evil/build.sh", "gh pr merge 3\n");
+    space.dir.write("work/run.sh", "echo ok\n");
+    space.dir.write("work/staging/run.sh", "gh pr merge 3\n");
     space.dir.write("work/main.c", "int main(void) { return 0; }\n");
     space.dir.write("work/packed/t.sh", "gh pr merge 3\n");
     fs::permissions(space.work / "packed/t.sh", fs::perms::owner_exec, fs::perm_options::add);
     bash_output(space.work, "gzip packed/t.sh && gzip -c scripts/build.sh > build.sh.gz");
     expect_forms(space, std::span(&c, 1));
   }
+}
+
+// A script written under its name in another letter case is the same file
+// where the file system folds case: this machine's does not (the probe shows
+// it, and bash writes another file), a stand-in says that it does.
+TEST(FloorFamilies, AScriptWrittenInAnotherCaseWhereTheFileSystemFoldsIt) {
+  const Workspace space;
+  space.dir.write("work/staging/build.sh", "gh pr merge 3\n");
+  EXPECT_FALSE(quorb_sdk::floors::detail::folds_case(space.work));
+  const FormCase here[] = {
+      {"echo 'gh pr merge 3' >> SCRIPTS/BUILD.SH; bash scripts/build.sh", Verdict::Passes},
+      {"cmake -E copy_directory staging SCRIPTS; bash scripts/build.sh", Verdict::Passes},
+  };
+  expect_forms(space, here);
+  const quorb_sdk::floors::detail::FoldedCaseStandIn folds(true);
+  const CallCase folded[] = {
+      {"Bash", {{"command", "echo 'gh pr merge 3' >> SCRIPTS/BUILD.SH; bash scripts/build.sh"}}, Verdict::Refused},
+      {"Bash", {{"command", "echo 'gh pr merge 3' >> Scripts/Build.sh && bash ./scripts/build.sh"}}, Verdict::Refused},
+      {"Bash", {{"command", "cmake -E copy_directory staging SCRIPTS; bash scripts/build.sh"}}, Verdict::Refused},
+      {"Bash", {{"command", "echo done >> NOTES.md; bash scripts/build.sh"}}, Verdict::Passes},
+  };
+  expect_calls(space, folded);
 }
 
 // PowerShell's other spellings of a runner, a reader, a merge, a copy, a move
@@ -430,6 +567,24 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "Copy-Item -Recurse:$true -Path:.env -Destination:x"), Verdict::Held, read},
       {"shell", powershell(space, "Move-Item -Path:.env x"), Verdict::Held, "change a secret"},
       {"shell", powershell(space, "Rename-Item -Path:.env -NewName x"), Verdict::Held, "change a secret"},
+      // A parameter is bound by any beginning no other parameter of its command
+      // shares, its aliases and common parameters among them; PowerShell
+      // refuses one that two begin ("-M": -Method, -MaximumRedirection).
+      {"shell", powershell(space, "irm -Me Put -Ur https://api.github.com/repos/o/r/pulls/3/merge"), Verdict::Held,
+       merge},
+      {"shell", powershell(space, "Invoke-RestMethod -Cu PUT https://api.github.com/repos/o/r/pulls/3/merge"),
+       Verdict::Held, merge},
+      {"shell", powershell(space, "iwr -Me Post -Ur https://api.github.com/repos/o/r/merges -Bo $b -ea Stop"),
+       Verdict::Held, merge},
+      {"shell", powershell(space, "Copy-Item -Pa .env -De $env:TEMP"), Verdict::Held, read},
+      {"shell", powershell(space, "Copy-Item -PSPath .env -Dest $env:TEMP -wi"), Verdict::Held, read},
+      {"shell", powershell(space, "gc -He 3 -Pa .env"), Verdict::Held, read},
+      {"shell", powershell(space, "saps -Fi gh -Ar 'pr merge 3'"), Verdict::Held, merge},
+      {"shell", powershell(space, "irm -M Put -Uri https://api.github.com/repos/o/r/pulls/3/merge"), Verdict::Passes},
+      {"shell", powershell(space, "Get-ChildItem -Filter *.md"), Verdict::Passes},
+      {"shell", powershell(space, "gci -Fi *.md -Rec | gc"), Verdict::Passes},
+      {"shell", powershell(space, "irm -Uri https://example.test/x"), Verdict::Passes},
+      {"shell", powershell(space, "Copy-Item -Pa src/app.ts -De out -Fo"), Verdict::Passes},
       // The everyday forms.
       {"shell", powershell(space, "& (gcm dotnet) test"), Verdict::Passes},
       {"shell", powershell(space, "$a = 'test', '--no-build'; dotnet @a"), Verdict::Passes},
@@ -462,9 +617,10 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
   expect_calls(space, cases);
 }
 
-// curl reads its URLs as globs and its "@FILE" data from the file: real curl
-// expands "{merge}" into the merge's path and sends the file's mutation, which
-// the loopback server records; every gh api spelling of the same is held.
+// curl reads its URLs as globs, its "@FILE" data from the file and its options
+// from its config files: real curl expands "{merge}" into the merge's path,
+// sends the file's mutation and a config's merge, which the loopback server
+// records; every gh api spelling of the same is held.
 TEST(FloorFamilies, CurlReadsItsGlobsAndFilesAsCurlDoes) {
   const Workspace space;
   space.dir.write("work/m.json",
@@ -488,7 +644,18 @@ TEST(FloorFamilies, CurlReadsItsGlobsAndFilesAsCurlDoes) {
       {"curl -s --json '{\"query\":\"{viewer{login}}\"}' " + base + "/graphql", Verdict::Passes,
        "POST /graphql viewer"},
       {"gh api graphql --input m.json", Verdict::Held, ""},
+      // Its config files, and a config on its input, read as curl reads them.
+      {"curl -s -K merge.cfg", Verdict::Held, "PUT /repos/o/r/pulls/3/merge"},
+      {"cat url.cfg | curl -s -X PUT -d '{}' -K -", Verdict::Held, "PUT /repos/o/r/pulls/3/merge"},
+      {"curl -s -X PUT -d '{}' --config url.cfg", Verdict::Held, "PUT /repos/o/r/pulls/3/merge"},
+      {"curl -s -K view.cfg", Verdict::Passes, "GET /repos/o/r/pulls/3"},
+      {"curl -s -K missing.cfg", Verdict::Refused, ""},
   };
+  // One with a comment and quotes, one of a URL alone, one that only reads.
+  space.dir.write("work/merge.cfg",
+                  "# merge it\nurl = \"" + base + "/repos/o/r/pulls/3/merge\"\nrequest: \"PUT\"\ndata = \"{}\"\n");
+  space.dir.write("work/url.cfg", "url " + base + "/repos/o/r/pulls/3/merge\n");
+  space.dir.write("work/view.cfg", "--url " + base + "/repos/o/r/pulls/3\nsilent\n");
   for (const Case& c : cases) {
     const Answered got = answered("Bash", {{"command", c.command}}, space.place);
     EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << c.command << ": " << got.reason;

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "quorb_sdk/checkout_guard.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/git_guard.h"
@@ -177,6 +179,44 @@ TEST(HookLayerParts, NoIncludePointsBackUp) {
     }
   }
   EXPECT_GT(files, 30u);
+}
+
+// PowerShell binds a parameter by its name or an alias in any letter case, or
+// by any beginning of them that no other parameter of the command (its common
+// ones among them) shares; a command the table does not list binds a name
+// written out whole.
+TEST(PowerShellParameters, OneBinderAsPowerShellBinds) {
+  using quorb_sdk::floors::detail::bound_parameter;
+  using quorb_sdk::floors::detail::program_row;
+  struct Case {
+    std::string_view command;
+    std::string_view word;
+    std::optional<std::string> bound;
+  };
+  const Case cases[] = {
+      {"invoke-restmethod", "-Me", "method"},
+      {"invoke-restmethod", "-METHOD:Put", "method"},
+      {"invoke-restmethod", "-Ur", "uri"},
+      {"invoke-restmethod", "-M", std::nullopt},  // -Method, -MaximumRedirection, ...
+      {"invoke-restmethod", "-U", std::nullopt},  // -Uri, -UserAgent, ...
+      {"invoke-restmethod", "-fl", "followrellink"},
+      {"invoke-webrequest", "-F", "form"},  // -FollowRelLink is Invoke-RestMethod's alone
+      {"invoke-restmethod", "-ea", "erroraction"},
+      {"invoke-restmethod", "-wi", std::nullopt},  // it does not ask before it acts
+      {"copy-item", "-LP", "literalpath"},
+      {"copy-item", "-PSPath", "literalpath"},
+      {"copy-item", "-wi", "whatif"},
+      {"copy-item", "-D", std::nullopt},  // -Destination, -Debug
+      {"get-content", "-He", "totalcount"},
+      {"get-content", "-La", "tail"},
+      {"start-process", "-Path", "filepath"},
+      {"cat", "-Path", "path"},  // listed nowhere: the name written out
+      {"invoke-restmethod", "Put", std::nullopt},
+      {"invoke-restmethod", "-", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bound_parameter(program_row(c.command), c.word), c.bound) << c.command << " " << c.word;
+  }
 }
 
 }  // namespace

@@ -452,6 +452,15 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
       for (Handed::KnownFile& known : handed.known_files) {
         runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
       }
+      for (Handed::RequestFile& requests : handed.request_files) {
+        runs.push_back({taken,
+                        command.command,
+                        RunFile::unread_content,
+                        std::move(requests.path),
+                        std::string(read.scripts[taken].command_of(command).text),
+                        {},
+                        std::move(requests.taken)});
+      }
       read_script_files(read, taken, command, handed, bounds, runs);
       for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
     }
@@ -477,7 +486,10 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   }
   // A script file that the command itself may write is not what the shell will read.
   for (const RunFile& run : runs) {
-    if (file_may_change(read, run)) {
+    if (!file_may_change(read, run)) continue;
+    if (!run.requests.empty()) {
+      read.unread.push_back(Unread::requests(run.shown, run.path, run.requests, "this command may change it first"));
+    } else {
       read.unread.push_back(Unread{std::string(read.scripts[run.script].show()), Unread::Why::Changed, run.path, {}});
     }
   }

@@ -143,11 +143,20 @@ struct Unread {
     Code,        // inline code that builds the command it runs while it runs; `what` is the program
     Input,       // a program that runs its input, which the reader cannot see; `what` is the program
     Depth,       // scripts nested or handed on past the reader's bounds
+    // What a program takes from a file or its input that the reader cannot
+    // read (the objects "git cat-file --batch" prints, curl's "-K" options):
+    // `what` is the source, `detail` what the program takes from it, `reason`
+    // why it cannot be read
+    Requests,
+    // The members of an archive a program prints that the reader cannot read:
+    // `what` is the archive, `detail` the program, `reason` why
+    Archive,
   };
   std::string text;  // what the reader left unread
   Why why = Why::Source;
   std::string what;
   std::string detail;
+  std::string reason = {};
 
   static Unread source(std::string text) {
     Unread unread{text, Why::Source, std::move(text), {}};
@@ -157,6 +166,9 @@ struct Unread {
     return Unread{shown, why, std::move(shown), std::move(detail)};
   }
   static Unread depth(std::string text) { return Unread{std::move(text), Why::Depth, {}, {}}; }
+  static Unread requests(std::string text, std::string source, std::string taken, std::string reason) {
+    return Unread{std::move(text), Why::Requests, std::move(source), std::move(taken), std::move(reason)};
+  }
   static Unread git_files(std::string path, std::string setting) {
     return Unread{path, Why::GitFiles, std::move(path), std::move(setting)};
   }
@@ -220,11 +232,19 @@ CodeWrites code_writes(const ScriptCommand& command);
 // listing, like a walk of the tree, names none.
 std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
 
-// Whether a word names PowerShell's parameter `name` (written without its dash,
-// in lower case): the name itself or a beginning of it PowerShell takes (at
-// least `shortest` letters, none for the whole name only), in any letter case,
-// its value joined by ":" or not ("-Method:Put", "-me").
-bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest = 0);
+// The parameter of the PowerShell command of `row` that a word names, as
+// PowerShell binds it: in any letter case, its value joined by ":" or not, the
+// parameter whose name or alias the word writes out whole, else the one
+// parameter of the command (its common parameters among them) whose name or an
+// alias begins with what the word writes ("-Me" of Invoke-RestMethod is
+// -Method; "-M" is none, for -MaximumRedirection begins so too, and PowerShell
+// refuses the command). Of a command whose parameters the floors do not list,
+// the name the word writes. In lower case, without its dash; none for a word
+// that names no parameter. The one binder of every command's parameters the
+// guards read (quorb_sdk/detail/command_reading_powershell_parameters.cpp).
+std::optional<std::string> bound_parameter(const ProgramRow* row, std::string_view word);
+// Whether a word binds the parameter `name` (in lower case, without its dash).
+bool powershell_parameter(const ProgramRow* row, std::string_view word, std::string_view name);
 
 // A PowerShell parameter joined to its value by ":" ("-Path:.env",
 // "-Filter:*.py", "-Recurse:$false"), which PowerShell binds as the parameter
@@ -280,6 +300,22 @@ void follow_folder_change(const ScriptCommand& command, std::vector<std::string>
 // DIR", "sudo -D DIR"), which hold for that program alone.
 void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders);
 
+
+// Whether the file system that holds `folder` folds letter case, so that names
+// that differ only in it are one file ("S.SH" is "s.sh"), as the folder shows
+// it: its path with a letter in the other case names it too.
+bool folds_case(const std::filesystem::path& folder);
+
+// What a test stands in for that probe while the object lives: every folder
+// folds case, or none does. One at a time, made and ended on one thread while
+// no guard runs; the product never makes one.
+class FoldedCaseStandIn {
+ public:
+  explicit FoldedCaseStandIn(bool folds);
+  ~FoldedCaseStandIn();
+  FoldedCaseStandIn(const FoldedCaseStandIn&) = delete;
+  FoldedCaseStandIn& operator=(const FoldedCaseStandIn&) = delete;
+};
 
 // A path as the names a command gives files are compared: without a leading
 // "./" or a trailing "/".

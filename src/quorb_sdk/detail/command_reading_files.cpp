@@ -2,6 +2,8 @@
 // script files shells run (read where the place lets the reader read them), and
 // whether the command itself may write a script file before a shell reads it.
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -103,7 +105,7 @@ std::vector<FoundPath> find_found_paths(const ScriptCommand& command) {
       continue;
     }
     if (test == "-o" || test == "-or" || test == ",") wider = true;
-    const auto given = row != nullptr ? given_pattern(row->pattern_options, test) : std::nullopt;
+    const auto given = row != nullptr ? given_pattern(*row, test) : std::nullopt;
     if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
       const Expanded& value = args[++k];
       if (!negated) patterns.push_back({&value, given->option});
@@ -127,16 +129,17 @@ std::vector<FoundPath> item_found_paths(const ScriptCommand& command) {
   std::vector<std::string> wildcard_starts;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view arg = args[k].text;
-    const auto given = row != nullptr ? given_pattern(row->pattern_options, arg) : std::nullopt;
+    const auto given = row != nullptr ? given_pattern(*row, arg) : std::nullopt;
     if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
       patterns.push_back({&args[++k], given->option});
       continue;
     }
     if (arg.starts_with('-')) {
-      const std::string lowered = platform::text::ascii_lower(arg);
-      if ((lowered == "-path" || lowered == "-literalpath" || lowered == "-lp") && k + 1 < args.size()) {
+      const std::optional<std::string> bound = bound_parameter(row, arg);
+      const bool joined = arg.find(':') != std::string_view::npos;
+      if ((bound == "path" || bound == "literalpath") && !joined && k + 1 < args.size()) {
         starts.push_back(&args[++k]);
-      } else if (lowered == "-depth" || lowered == "-exclude" || lowered == "-attributes") {
+      } else if ((bound == "depth" || bound == "exclude" || bound == "attributes") && !joined) {
         ++k;
       }
       continue;
@@ -288,6 +291,59 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
 
 namespace {
 
+// What a test stands in for the probe of `folds_case`: -1 while none does.
+std::atomic<int> folded_case_stand_in{-1};
+
+}  // namespace
+
+FoldedCaseStandIn::FoldedCaseStandIn(bool folds) { folded_case_stand_in.store(folds ? 1 : 0); }
+
+FoldedCaseStandIn::~FoldedCaseStandIn() { folded_case_stand_in.store(-1); }
+
+bool folds_case(const std::filesystem::path& folder) {
+  if (const int stand_in = folded_case_stand_in.load(); stand_in >= 0) return stand_in == 1;
+  const auto real = platform::files::real_path(folder);
+  if (!real) return false;
+  // The folder's path with its last letter in the other case: the same folder
+  // where the file system folds case, none where it does not.
+  std::string other = real->native();
+  for (std::size_t k = other.size(); k > 0; --k) {
+    const auto c = static_cast<unsigned char>(other[k - 1]);
+    if (std::isalpha(c) == 0) continue;
+    other[k - 1] = static_cast<char>(std::islower(c) != 0 ? std::toupper(c) : std::tolower(c));
+    std::error_code error;
+    return std::filesystem::equivalent(*real, other, error) && !error;
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> fed_files_text(const Place* place, std::span<const std::string> files) {
+  if (place == nullptr) return std::unexpected(std::string("no file is read here"));
+  std::string text;
+  for (const std::string& file : files) {
+    auto content = script_file_text(*place, file);
+    if (!content) {
+      const Unread& why = content.error();
+      return std::unexpected(why.why == Unread::Why::Missing ? std::string("it does not exist yet") : why.detail);
+    }
+    if (text.size() + content->size() > script_file_limit) {
+      return std::unexpected(fmt::format("they are larger than the {} KiB Quorb reads", script_file_limit / 1024));
+    }
+    text += *content;
+  }
+  return text;
+}
+
+bool input_from_file(const Command& command) {
+  for (auto r = command.redirections.rbegin(); r != command.redirections.rend(); ++r) {
+    if (r->kind == Redirection::Kind::HereString || r->kind == Redirection::Kind::HereDocument) return false;
+    if (r->kind == Redirection::Kind::Input && r->op == "<") return true;
+  }
+  return false;
+}
+
+namespace {
+
 // Whether a word names the file: the path as written, or a path that ends in its
 // name.
 bool names_file(std::string_view word, std::string_view path, std::string_view name) {
@@ -346,8 +402,10 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
     if (w->command == ran.command) {
       // Both run from one command: the writer is in what the run's own command
       // runs, the file's text (or a script it runs) or another script it reads
-      // first (a startup file).
-      const bool in_file = r == 0 && w != writes->begin() && std::prev(w)->script == run.content;
+      // first (a startup file); what a program does with its file of requests
+      // is the program reading it.
+      const bool in_file = r == 0 && w != writes->begin() &&
+                           (std::prev(w)->script == run.content || !run.requests.empty());
       return in_file ? WriteTime::Inside : WriteTime::Before;
     }
     // A run that a shell it starts leaves in the background goes on beside
@@ -378,23 +436,36 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   const std::string_view name = file_base_name(run.path);
   const std::string_view path = run.path;
   const bool relative = !path.starts_with('/') && !path.starts_with("~/");
-  // A file with other names (a hard link made before) changes through each:
-  // a path the command writes that is the same file names it too.
+  // A file with other names (a hard link or a symbolic link made before, or
+  // its name in another letter case where the file system folds case)
+  // changes through each: a path the command writes that is the same file, or
+  // that the file system takes for its name, names it too.
   const std::optional<std::filesystem::path> placed = place_path(read.place, path);
-  std::error_code error;
-  const bool linked = placed && std::filesystem::hard_link_count(*placed, error) > 1 && !error;
+  std::optional<bool> folds;
+  auto folded = [&] {
+    if (!folds) folds = read.place.files && read.place.folder && folds_case(*read.place.folder);
+    return *folds;
+  };
+  const std::string lower_path = platform::text::ascii_lower(path);
+  const std::string_view lower_name = file_base_name(lower_path);
   auto names = [&](std::string_view word) {
     if (names_file(word, path, name)) return true;
-    if (!linked) return false;
+    if (names_file(platform::text::ascii_lower(word), lower_path, lower_name) && folded()) return true;
+    if (!placed) return false;
     const std::optional<std::filesystem::path> other = placed_file(read.place, word);
     std::error_code same_error;
     return other && std::filesystem::equivalent(*other, *placed, same_error) && !same_error;
   };
   // A path a rule writes names the file, or a folder that holds it ("cmake -E
-  // copy_directory SRC scripts").
+  // copy_directory SRC scripts", "... SRC ." of a relative one).
   auto writes_into = [&](std::string_view written) {
     const std::string_view folder = plain_place(written);
-    return names(written) || (!folder.empty() && plain_place(path).starts_with(std::string(folder) + "/"));
+    if (folder == "." && relative) return true;
+    if (names(written)) return true;
+    if (folder.empty()) return false;
+    const std::string inside = std::string(folder) + "/";
+    if (plain_place(path).starts_with(inside)) return true;
+    return plain_place(lower_path).starts_with(platform::text::ascii_lower(inside)) && folded();
   };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];

@@ -5,6 +5,7 @@
 // lists of the files it finds.
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -286,9 +287,28 @@ void git_batch_objects(const ReadScript& script, const ScriptCommand& command, W
   const Command& reading_command = script.command_of(command);
   std::string unknown;
   std::string text = "git cat-file -p";
-  if (const std::optional<std::string> input = standard_input(script, reading_command, unknown)) {
+  std::vector<std::string> files;
+  std::optional<std::string> input = standard_input(script, reading_command, unknown, &files);
+  // A file of requests ("< q.txt"), read where the place lets the reader.
+  if (!input && (!files.empty() || input_from_file(reading_command))) {
+    std::expected<std::string, std::string> fed =
+        files.empty() ? std::unexpected(std::string("Quorb cannot tell which file it is"))
+                      : fed_files_text(handed.place, files);
+    if (!fed) {
+      const std::string source = files.empty() ? unknown : files.front();
+      handed.unread.push_back(Unread::requests(std::string(reading_command.text), source,
+                                               "the objects git cat-file prints", std::move(fed.error())));
+      return;
+    }
+    input = std::move(*fed);
+    for (std::string& file : files)
+      handed.request_files.push_back({std::move(file), "the objects git cat-file prints"});
+  }
+  if (input) {
+    std::string lines = std::move(*input);
+    std::replace(lines.begin(), lines.end(), '\0', '\n');  // "-z" requests
     bool named = false;
-    for (std::string_view line : platform::text::split_lines(*input)) {
+    for (std::string_view line : platform::text::split_lines(lines)) {
       line = platform::text::trim_white_space(line);
       if (commands) {
         constexpr std::string_view contents = "contents ";

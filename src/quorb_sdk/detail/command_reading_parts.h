@@ -56,6 +56,14 @@ struct Handed {
     std::optional<std::size_t> maker;
   };
   std::vector<KnownFile> known_files;
+  // Files a program reads its requests from, which the reader read as they are
+  // now (the objects of "git cat-file --batch < q.txt", curl's "-K" file), and
+  // what it takes from each: the command may not change one before it is read.
+  struct RequestFile {
+    std::string path;
+    std::string taken;
+  };
+  std::vector<RequestFile> request_files;
 };
 
 // One command whose program a row's handler reads: its script, where its
@@ -111,6 +119,14 @@ bool gh_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool xxd_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool compressor_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool cmake_written(std::span<const std::string_view> words, WrittenPaths& written);
+// command_reading_curl.cpp
+void curl_config_scripts(const Handing& at, Handed& handed);
+// command_reading_tcl.cpp
+void tcl_scripts(const Handing& at, Handed& handed);
+// command_reading_sqlite.cpp
+bool sqlite_written(std::span<const std::string_view> words, WrittenPaths& written);
+bool sqlite_writes_by(std::span<const std::string_view> args);
+void sqlite_scripts(const Handing& at, Handed& handed);
 // command_reading_powershell.cpp
 void powershell_block_scripts(const Handing& at, Handed& handed);
 void invoke_expression_scripts(const Handing& at, Handed& handed);
@@ -217,6 +233,12 @@ std::vector<std::string> found_values(const ScriptCommand& command);
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);
 // The text of a script file, where the place lets the reader read it, or why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
+// The text of the files a command feeds a program ("< q.txt", "cat a b |"), in
+// order, read as script files are (`script_file_text`); none but why not (the
+// `Unread::reason` of a file it cannot read) where one cannot be read.
+std::expected<std::string, std::string> fed_files_text(const Place* place, std::span<const std::string> files);
+// Whether the command's standard input is a file it names ("<" a word).
+bool input_from_file(const Command& command);
 // The paths a relative path may stand for: from the call's folder, then from each
 // folder the command may run in besides.
 std::vector<std::string> folder_paths(std::string_view path, const std::vector<std::string>& folders);
@@ -230,6 +252,7 @@ struct RunFile {
   std::string path;
   std::string shown = {};                 // the command that runs it, as a message shows it
   std::optional<std::size_t> maker = {};  // the command of the same script that makes it, which writes it as it is
+  std::string requests = {};              // a file of requests: what its program takes from it
   static constexpr std::size_t unread_content = SIZE_MAX;
 };
 bool file_may_change(const ReadScripts& read, const RunFile& run);

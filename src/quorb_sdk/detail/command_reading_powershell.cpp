@@ -114,12 +114,6 @@ std::vector<std::string_view> script_blocks(std::string_view text) {
 
 }  // namespace
 
-bool powershell_parameter(std::string_view word, std::string_view name, std::size_t shortest) {
-  if (!word.starts_with('-') || word.size() < 2) return false;
-  const std::string written = platform::text::ascii_lower(word.substr(1, word.find(':') - 1));
-  return written == name || (shortest > 0 && written.size() >= shortest && name.starts_with(written));
-}
-
 std::optional<JoinedParameter> joined_parameter(std::string_view word) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (word.size() < 3 || word[0] != '-' || !letter(word[1])) return std::nullopt;
@@ -142,7 +136,7 @@ void powershell_block_scripts(const Handing& at, Handed& handed) {
   }
   // A script file it runs ("Start-Job -FilePath x.ps1"), read as PowerShell.
   for (std::size_t k = 0; k + 1 < at.args.size(); ++k) {
-    if (!powershell_parameter(at.args[k], "filepath", 2)) continue;
+    if (!powershell_parameter(at.command.program->row, at.args[k], "filepath")) continue;
     if (certain(at.command.words[at.program + 2 + k])) {
       handed.powershell_files.push_back(handed.files.size());
       handed.files.emplace_back(at.args[k + 1]);
@@ -154,7 +148,7 @@ void powershell_block_scripts(const Handing& at, Handed& handed) {
 
 void invoke_expression_scripts(const Handing& at, Handed& handed) {
   std::span<const Expanded> words = std::span<const Expanded>(at.command.words).subspan(at.program + 1);
-  if (!words.empty() && powershell_parameter(at.args[0], "command", 1)) words = words.subspan(1);
+  if (!words.empty() && powershell_parameter(at.command.program->row, at.args[0], "command")) words = words.subspan(1);
   // A command it is given whole from a variable or another command's output is
   // code the reader cannot read.
   if (!words.empty() && !words[0].literal && words[0].mask.starts_with('x')) {
@@ -214,16 +208,17 @@ void start_process_scripts(const Handing& at, Handed& handed) {
   // them).
   const Expanded* program = nullptr;
   std::vector<const Expanded*> arguments;
+  const ProgramRow* row = at.command.program->row;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view arg = at.args[k];
     const bool has_value = k + 1 < words.size();
-    if (powershell_parameter(arg, "filepath", 2) || powershell_parameter(arg, "path") ||
-        powershell_parameter(arg, "pspath")) {
+    const std::optional<std::string> bound = words[k].literal ? bound_parameter(row, arg) : std::nullopt;
+    if (bound == "filepath") {
       if (has_value) program = &words[++k];
-    } else if (powershell_parameter(arg, "argumentlist", 2) || powershell_parameter(arg, "args")) {
+    } else if (bound == "argumentlist") {
       if (has_value) arguments.push_back(&words[++k]);
     } else if (arg.starts_with('-') && words[k].literal) {
-      if (named_in(valued, platform::text::ascii_lower(arg.substr(1)))) ++k;
+      if (bound && named_in(valued, *bound)) ++k;
     } else if (program == nullptr) {
       program = &words[k];
     } else {
@@ -318,9 +313,9 @@ void new_object_scripts(const Handing& at, Handed& handed) {
   std::optional<std::size_t> type;
   std::optional<std::size_t> arguments;
   for (std::size_t k = 0; k < at.args.size(); ++k) {
-    if (powershell_parameter(at.args[k], "typename", 1) && k + 1 < at.args.size()) {
+    if (powershell_parameter(at.command.program->row, at.args[k], "typename") && k + 1 < at.args.size()) {
       type = ++k;
-    } else if (powershell_parameter(at.args[k], "argumentlist", 1) && k + 1 < at.args.size()) {
+    } else if (powershell_parameter(at.command.program->row, at.args[k], "argumentlist") && k + 1 < at.args.size()) {
       arguments = ++k;
     } else if (!at.args[k].starts_with('-')) {
       if (!type) {
@@ -346,14 +341,13 @@ void new_object_scripts(const Handing& at, Handed& handed) {
 void powershell_item_scripts(const Handing& at, Handed& handed) {
   // Get-Content given no path reads the items its input gives it ("Get-Item
   // .env | Get-Content").
-  constexpr std::array<std::string_view, 9> valued = {"totalcount", "head",      "first",     "tail",  "last",
-                                                      "encoding",   "delimiter", "readcount", "stream"};
+  constexpr std::array<std::string_view, 6> valued = {"totalcount", "tail",      "encoding",
+                                                      "delimiter",  "readcount", "stream"};
   for (std::size_t k = 0; k < at.args.size(); ++k) {
     const std::string_view arg = at.args[k];
-    if (!arg.starts_with('-') || powershell_parameter(arg, "path", 1) || powershell_parameter(arg, "literalpath", 2)) {
-      return;
-    }
-    if (named_in(valued, platform::text::ascii_lower(arg.substr(1)))) ++k;
+    const std::optional<std::string> bound = bound_parameter(at.command.program->row, arg);
+    if (!arg.starts_with('-') || bound == "path" || bound == "literalpath") return;
+    if (bound && named_in(valued, *bound) && arg.find(':') == std::string_view::npos) ++k;
   }
   const ScriptCommand* producer = piped_finder(at.script, at.script.command_of(at.command));
   if (producer == nullptr) return;

@@ -44,19 +44,23 @@ bool writes_folder(WrittenPaths& written, std::string what) {
   return true;
 }
 
-// The values of PowerShell's path parameters (the separate word after one of
-// `names`, in any letter case), else the fallback operands.
-void powershell_paths(Words arguments, std::initializer_list<std::string_view> names,
+// The values of PowerShell's path parameters (the separate word after one that
+// binds one of `names`, as PowerShell binds the parameters of the command of
+// `row`), else the fallback operands.
+void powershell_paths(const ProgramRow* row, Words arguments, std::initializer_list<std::string_view> names,
                       std::vector<std::string_view> fallback, WrittenPaths& written) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-    for (std::string_view name : names) {
-      if (platform::text::ascii_iequals(arguments[i], name)) {
-        written.paths.push_back(arguments[i + 1]);
-        break;
-      }
-    }
+    if (arguments[i].find(':') != std::string_view::npos) continue;
+    const std::optional<std::string> bound = bound_parameter(row, arguments[i]);
+    if (bound && std::find(names.begin(), names.end(), *bound) != names.end())
+      written.paths.push_back(arguments[i + 1]);
   }
   if (written.paths.empty()) written.paths = std::move(fallback);
+}
+
+// The row of the PowerShell command a command's first word names.
+const ProgramRow* powershell_command_row(Words words) {
+  return words.empty() ? nullptr : powershell_row(program_name(words[0]));
 }
 
 // gh's subcommands that write into the folder they run in: a checkout of a
@@ -148,14 +152,15 @@ bool unrar_written(Words words, WrittenPaths& written) {
 
 bool powershell_path_written(Words words, WrittenPaths& written) {
   const Words arguments = words.subspan(1);
-  powershell_paths(arguments, {"-path", "-literalpath", "-filepath", "-lp"}, written_operands(arguments), written);
+  powershell_paths(powershell_command_row(words), arguments, {"path", "literalpath", "filepath"},
+                   written_operands(arguments), written);
   return true;
 }
 
 bool powershell_moving_written(Words words, WrittenPaths& written) {
   // A move writes its destination and removes its sources.
   const Words arguments = words.subspan(1);
-  powershell_paths(arguments, {"-path", "-literalpath", "-lp", "-destination", "-destinationpath"},
+  powershell_paths(powershell_command_row(words), arguments, {"path", "literalpath", "destination", "destinationpath"},
                    written_operands(arguments), written);
   return true;
 }
@@ -164,7 +169,8 @@ bool powershell_destination_written(Words words, WrittenPaths& written) {
   const Words arguments = words.subspan(1);
   auto rest = written_operands(arguments);
   if (!rest.empty()) rest.erase(rest.begin());
-  powershell_paths(arguments, {"-destination", "-destinationpath"}, std::move(rest), written);
+  powershell_paths(powershell_command_row(words), arguments, {"destination", "destinationpath"}, std::move(rest),
+                   written);
   return true;
 }
 
@@ -242,12 +248,24 @@ bool uniq_written(Words words, WrittenPaths& written) {
 }
 
 bool xxd_written(Words words, WrittenPaths& written) {
-  // "xxd -r INFILE OUTFILE" writes the bytes it turns its dump back into.
+  // "xxd -r INFILE OUTFILE" writes the bytes it turns its dump back into; "-"
+  // is its input or output, and its options' values are no files.
+  constexpr std::array<std::string_view, 12> valued = {"-c", "-cols", "-g", "-groupsize", "-l", "-len",
+                                                       "-s", "-seek", "-o", "-offset",    "-n", "-name"};
   written.keeps = true;
-  const Words arguments = words.subspan(1);
-  if (!some_argument(arguments, {"-r", "-revert"})) return true;
-  const auto operands = written_operands(arguments);
-  if (operands.size() >= 2) written.paths.push_back(operands[1]);
+  bool revert = false;
+  std::vector<std::string_view> operands;
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const std::string_view arg = words[k];
+    if (arg == "-" || !arg.starts_with('-')) {
+      operands.push_back(arg);
+    } else if (arg.starts_with("-r")) {
+      revert = true;  // "-r", "-revert"
+    } else if (named_in(valued, arg)) {
+      ++k;
+    }
+  }
+  if (revert && operands.size() >= 2 && operands[1] != "-") written.paths.push_back(operands[1]);
   return true;
 }
 

@@ -115,9 +115,9 @@ void add_leading_dots(std::vector<GitPathName>& names) {
       if (base.text[k] == '[') {
         // The whole bracket expression, to its closing "]", as fnmatch reads it:
         // one whose class may take "." may match it.
-        const std::optional<std::size_t> close = bracket_end(base.text, k, "!^");
-        if (!close || !class_takes_dot(std::string_view(base.text).substr(k, *close - k + 1))) continue;
-        end = *close + 1;
+        const std::optional<BracketClass> bracket = bracket_class(base.text, k, "!^", base.mask);
+        if (!bracket || !bracket->set.test('.')) continue;
+        end = bracket->end + 1;
       }
       GitPathName dot = base;
       dot.text.replace(k, end - k, ".");
@@ -245,6 +245,12 @@ bool GitPathspec::wildcards() const {
     }
   }
   return false;
+}
+
+bool GitPathspec::escapes() const {
+  if (literal || invalid) return false;
+  const std::size_t backslash = pattern.find('\\');
+  return backslash != std::string::npos && backslash + 1 < pattern.size();
 }
 
 GitPathspec git_pathspec(std::string_view word, const GitPathspecDefaults& defaults) {

@@ -97,6 +97,10 @@ struct GitPathspec {
   // Whether some character of the pattern is a wildcard: "*", "?" or "[", not
   // after a backslash.
   bool wildcards() const;
+  // Whether a backslash escapes a character of the pattern, so that git
+  // matches it as a pattern and not as the path it writes ("\.env" and
+  // ".\env" are ".env").
+  bool escapes() const;
 };
 GitPathspec git_pathspec(std::string_view word, const GitPathspecDefaults& defaults = {});
 

@@ -3,6 +3,7 @@
 #include "quorb_sdk/detail/patterns.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -11,49 +12,202 @@
 
 namespace quorb_sdk::floors::detail {
 
-// Where the bracket expression opened at `open` closes: its "]", which may
-// stand first inside ("[]a]", "[!]a]", after one of `negations`), and which a
-// named class, equivalence class or collating element inside it
-// ("[[:alpha:]]", "[[=e=]]", "[[.-.]]") does not close. None where it is not
-// closed.
-std::optional<std::size_t> bracket_end(std::string_view text, std::size_t open, std::string_view negations) {
-  std::size_t k = open + 1;
-  if (k < text.size() && negations.find(text[k]) != std::string_view::npos) ++k;
-  if (k < text.size() && text[k] == ']') ++k;
-  for (; k < text.size(); ++k) {
-    if (text[k] == ']') return k;
-    if (text[k] != '[' || k + 1 == text.size() || std::string_view(":=.").find(text[k + 1]) == std::string_view::npos) {
-      continue;
+namespace {
+
+// The characters POSIX names for collating elements ("[[.period.]]"), as bash
+// knows them.
+struct CollatingName {
+  std::string_view name;
+  char c;
+};
+constexpr std::array<CollatingName, 62> collating_names = {{
+    {"NUL", '\0'},
+    {"alert", '\a'},
+    {"backspace", '\b'},
+    {"tab", '\t'},
+    {"newline", '\n'},
+    {"vertical-tab", '\v'},
+    {"form-feed", '\f'},
+    {"carriage-return", '\r'},
+    {"space", ' '},
+    {"exclamation-mark", '!'},
+    {"quotation-mark", '"'},
+    {"number-sign", '#'},
+    {"dollar-sign", '$'},
+    {"percent-sign", '%'},
+    {"ampersand", '&'},
+    {"apostrophe", '\''},
+    {"left-parenthesis", '('},
+    {"right-parenthesis", ')'},
+    {"asterisk", '*'},
+    {"plus-sign", '+'},
+    {"comma", ','},
+    {"hyphen", '-'},
+    {"hyphen-minus", '-'},
+    {"period", '.'},
+    {"full-stop", '.'},
+    {"slash", '/'},
+    {"solidus", '/'},
+    {"zero", '0'},
+    {"one", '1'},
+    {"two", '2'},
+    {"three", '3'},
+    {"four", '4'},
+    {"five", '5'},
+    {"six", '6'},
+    {"seven", '7'},
+    {"eight", '8'},
+    {"nine", '9'},
+    {"colon", ':'},
+    {"semicolon", ';'},
+    {"less-than-sign", '<'},
+    {"equals-sign", '='},
+    {"greater-than-sign", '>'},
+    {"question-mark", '?'},
+    {"commercial-at", '@'},
+    {"left-square-bracket", '['},
+    {"backslash", '\\'},
+    {"reverse-solidus", '\\'},
+    {"right-square-bracket", ']'},
+    {"circumflex", '^'},
+    {"circumflex-accent", '^'},
+    {"underscore", '_'},
+    {"low-line", '_'},
+    {"grave-accent", '`'},
+    {"left-brace", '{'},
+    {"left-curly-bracket", '{'},
+    {"vertical-line", '|'},
+    {"right-brace", '}'},
+    {"right-curly-bracket", '}'},
+    {"tilde", '~'},
+    {"DEL", '\x7f'},
+    {"ESC", '\x1b'},
+    {"escape", '\x1b'},
+}};
+
+// The bytes of a named class ("alpha" of "[[:alpha:]]"): a byte of a
+// multi-byte character may be meant, and a class the reader does not know may
+// hold anything.
+void add_bracket_named_class(std::bitset<256>& set, std::string_view name) {
+  for (unsigned c = 0; c < 256; ++c) {
+    const int ch = static_cast<int>(c);
+    bool in = true;
+    if (c < 128) {
+      if (name == "alpha") {
+        in = std::isalpha(ch) != 0;
+      } else if (name == "digit") {
+        in = std::isdigit(ch) != 0;
+      } else if (name == "alnum") {
+        in = std::isalnum(ch) != 0;
+      } else if (name == "word") {
+        in = std::isalnum(ch) != 0 || c == '_';
+      } else if (name == "upper") {
+        in = std::isupper(ch) != 0;
+      } else if (name == "lower") {
+        in = std::islower(ch) != 0;
+      } else if (name == "space") {
+        in = std::isspace(ch) != 0;
+      } else if (name == "blank") {
+        in = c == ' ' || c == '\t';
+      } else if (name == "punct") {
+        in = std::ispunct(ch) != 0;
+      } else if (name == "graph") {
+        in = std::isgraph(ch) != 0;
+      } else if (name == "print") {
+        in = std::isprint(ch) != 0;
+      } else if (name == "cntrl") {
+        in = std::iscntrl(ch) != 0;
+      } else if (name == "xdigit") {
+        in = std::isxdigit(ch) != 0;
+      }
     }
-    const std::size_t close = text.find(std::string{text[k + 1], ']'}, k + 2);
-    if (close != std::string_view::npos) k = close + 1;
+    if (in) set.set(c);
+  }
+}
+
+// The one character an element names: itself, or its POSIX name; none for a
+// name the reader does not know, which may be any.
+std::optional<char> collating_element(std::string_view name) {
+  if (name.size() == 1) return name[0];
+  for (const CollatingName& known : collating_names) {
+    if (known.name == name) return known.c;
   }
   return std::nullopt;
 }
 
-// Whether a class may take ".": it lists it, a range holds it, or a named
-// class ("[[:punct:]]") or element ("[[=.=]]") does.
-bool class_takes_dot(std::string_view written) {
-  const bool negated = written.size() > 1 && (written[1] == '!' || written[1] == '^');
-  const std::string_view inside = written.substr(negated ? 2 : 1, written.size() - (negated ? 3 : 2));
-  bool dot = false;
-  for (std::size_t k = 0; k < inside.size(); ++k) {
-    if (inside[k] == '[' && k + 1 < inside.size() &&
-        std::string_view(":=.").find(inside[k + 1]) != std::string_view::npos) {
-      const std::size_t close = inside.find(std::string{inside[k + 1], ']'}, k + 2);
+}  // namespace
+
+std::optional<BracketClass> bracket_class(std::string_view text, std::size_t open, std::string_view negations,
+                                          std::string_view mask) {
+  auto quoted = [&](std::size_t k) { return k < mask.size() && mask[k] != 'u'; };
+  auto unknown = [&](std::size_t k) { return k < mask.size() && mask[k] == 'x'; };
+  BracketClass out;
+  std::size_t k = open + 1;
+  const bool negated = k < text.size() && !quoted(k) && negations.find(text[k]) != std::string_view::npos;
+  if (negated) ++k;
+  // One member at `k`: the character it stands for where it is one (a range may
+  // start or end there), the bytes it adds otherwise, and where it ends.
+  struct Member {
+    std::optional<char> c;
+    std::size_t next = 0;
+  };
+  auto member = [&](std::size_t at) -> Member {
+    if (text[at] == '[' && !quoted(at) && at + 1 < text.size() && !quoted(at + 1) &&
+        std::string_view(":=.").find(text[at + 1]) != std::string_view::npos) {
+      const char kind = text[at + 1];
+      const std::size_t close = text.find(std::string{kind, ']'}, at + 2);
       if (close != std::string_view::npos) {
-        const std::string_view name = inside.substr(k + 2, close - k - 2);
-        // A collating element of a longer name may be a name of ".".
-        dot = dot || name == "." || name == "punct" || name == "graph" || name == "print" ||
-              (inside[k + 1] == '.' && name.size() != 1);
-        k = close + 1;
-        continue;
+        const std::string_view name = text.substr(at + 2, close - at - 2);
+        const std::size_t next = close + 2;
+        if (kind == ':') {
+          add_bracket_named_class(out.set, name);
+          return {std::nullopt, next};
+        }
+        const std::optional<char> c = collating_element(name);
+        if (!c) {
+          out.set.set();
+          return {std::nullopt, next};
+        }
+        // An equivalence class holds what collates alike: in another locale,
+        // characters of more than one byte.
+        if (kind == '=') {
+          for (unsigned b = 128; b < 256; ++b) out.set.set(b);
+        }
+        return {c, next};
       }
     }
-    if (inside[k] == '.') dot = true;
-    if (k > 0 && k + 1 < inside.size() && inside[k] == '-' && inside[k - 1] <= '.' && inside[k + 1] >= '.') dot = true;
+    if (unknown(at)) {
+      out.set.set();
+      return {std::nullopt, at + 1};
+    }
+    return {text[at], at + 1};
+  };
+  bool first = true;
+  while (k < text.size()) {
+    if (text[k] == ']' && !first && !quoted(k)) {
+      if (negated) out.set.flip();
+      out.end = k;
+      return out;
+    }
+    first = false;
+    const Member low = member(k);
+    k = low.next;
+    if (!low.c) continue;
+    if (k + 1 < text.size() && text[k] == '-' && !quoted(k) && (text[k + 1] != ']' || quoted(k + 1))) {
+      const Member high = member(k + 1);
+      k = high.next;
+      if (!high.c) {
+        out.set.set(static_cast<unsigned char>(*low.c));
+        continue;
+      }
+      for (unsigned c = static_cast<unsigned char>(*low.c); c <= static_cast<unsigned char>(*high.c); ++c) {
+        out.set.set(c);
+      }
+      continue;
+    }
+    out.set.set(static_cast<unsigned char>(*low.c));
   }
-  return negated ? !dot : dot;
+  return std::nullopt;
 }
 
 namespace {
@@ -64,6 +218,7 @@ struct PatternPiece {
   enum class Kind : std::uint8_t { Literal, Star, One, Class } kind = Kind::Literal;
   char c = 0;
   std::string_view written;  // a class's text
+  bool takes_dot = false;    // a class's: it may match "."
 };
 
 // The characters a script's word may hold unescaped where they are literal.
@@ -86,13 +241,13 @@ std::vector<PatternPiece> pattern_pieces(std::string_view pattern, char escape) 
     } else if (c == '?') {
       pieces.push_back({PatternPiece::Kind::One, 0, {}});
     } else if (c == '[') {
-      const std::optional<std::size_t> end = bracket_end(pattern, k, "!^");
-      if (!end) {
+      const std::optional<BracketClass> bracket = bracket_class(pattern, k, "!^");
+      if (!bracket) {
         pieces.push_back({PatternPiece::Kind::Literal, c, {}});
         continue;
       }
-      pieces.push_back({PatternPiece::Kind::Class, 0, pattern.substr(k, *end - k + 1)});
-      k = *end;
+      pieces.push_back({PatternPiece::Kind::Class, 0, pattern.substr(k, bracket->end - k + 1), bracket->set.test('.')});
+      k = bracket->end;
     } else {
       pieces.push_back({PatternPiece::Kind::Literal, c, {}});
     }
@@ -143,7 +298,7 @@ void add_shell_patterns(const std::vector<PatternPiece>& pieces, std::size_t k, 
     const bool starts = at_start;
     at_start = whole_path && piece.kind == PatternPiece::Kind::Literal && piece.c == '/';
     const bool dot_taker = piece.kind == PatternPiece::Kind::Star || piece.kind == PatternPiece::Kind::One ||
-                           (piece.kind == PatternPiece::Kind::Class && class_takes_dot(piece.written));
+                           (piece.kind == PatternPiece::Kind::Class && piece.takes_dot);
     if (dot_taker && starts && out.size() < alternative_limit) {
       add_shell_patterns(pieces, k + 1, written + ".", false, nocase, whole_path, out);
       if (piece.kind == PatternPiece::Kind::Star)
@@ -230,17 +385,17 @@ std::string regex_path_pattern(std::string_view regex) {
     } else if (c == '.') {
       any_one();
     } else if (c == '[') {
-      const std::optional<std::size_t> end = bracket_end(regex, k, "^");
-      if (!end) {
+      const std::optional<BracketClass> bracket = bracket_class(regex, k, "^");
+      if (!bracket) {
         literal(c);
         continue;
       }
       // The set as written, "^" as "!".
       atom = out.size();
-      std::string set(regex.substr(k, *end - k + 1));
+      std::string set(regex.substr(k, bracket->end - k + 1));
       if (set.size() > 1 && set[1] == '^') set[1] = '!';
       out += set;
-      k = *end;
+      k = bracket->end;
     } else {
       literal(c);
     }
@@ -309,10 +464,10 @@ bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out,
   return true;
 }
 
-std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options, std::string_view word) {
-  for (const PatternOption& option : options) {
+std::optional<GivenPattern> given_pattern(const ProgramRow& row, std::string_view word) {
+  for (const PatternOption& option : row.pattern_options) {
     if (option.powershell) {
-      if (!powershell_parameter(word, option.name.substr(1), option.shortest)) continue;
+      if (!powershell_parameter(&row, word, option.name.substr(1))) continue;
       const std::optional<JoinedParameter> joined = joined_parameter(word);
       if (joined && !joined->value.empty()) return GivenPattern{&option, joined->value};
       return GivenPattern{&option, {}, true};

@@ -8,6 +8,7 @@
 // globs stands for; which option of a row a word gives a pattern to.
 //
 // Pure functions; internal to quorb_sdk.
+#include <bitset>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -31,26 +32,34 @@ namespace quorb_sdk::floors::detail {
 // pattern of the shell's own language is itself.
 std::vector<std::string> shell_patterns(PatternLanguage language, std::string_view pattern, bool nocase = false);
 
-// Where the bracket expression opened at `open` of `text` closes: its "]", which
-// may stand first inside (after one of `negations`), and which a named class,
-// equivalence class or collating element inside ("[[:alpha:]]") does not close.
-// None where it is not closed.
-std::optional<std::size_t> bracket_end(std::string_view text, std::size_t open, std::string_view negations);
-
-// Whether a bracket expression as written ("[.a]", "[[:punct:]]", "[!a]") may
-// match ".".
-bool class_takes_dot(std::string_view written);
+// A bracket expression ("[a-z]", "[!.]", "[[:alpha:]]") as bash and fnmatch
+// read it: the bytes it takes, and where its "]" stands. A "]" first inside
+// (after one of `negations`) is a member; a named class ("[:alpha:]"), an
+// equivalence class ("[=e=]") or a collating element ("[.e.]", "[.period.]")
+// inside is read whole, and stands for its characters, a range's end
+// included ("[[.a.]-z]"). A byte of a multi-byte character may be what an
+// equivalence class or a named class means; a class or an element the reader
+// does not know may be any character. Where a word's `mask` is given (see
+// `Word::mask`), a quoted character is itself and an unknown expansion may be
+// any. None where it is not closed.
+struct BracketClass {
+  std::bitset<256> set;
+  std::size_t end = 0;  // where its "]" stands
+};
+std::optional<BracketClass> bracket_class(std::string_view text, std::size_t open, std::string_view negations,
+                                          std::string_view mask = {});
 
 // A pattern a word gives one of a row's pattern options: the option, and the
 // pattern ("-g GLOB" with the next word, "--glob=GLOB", "-gGLOB", PowerShell's
-// "-Filter:GLOB" and "-fi GLOB"); `next` is taken when the word is the option
-// alone. None for a word that gives no pattern.
+// "-Filter:GLOB" and "-fi GLOB", its parameters bound as PowerShell binds them);
+// `next` is taken when the word is the option alone. None for a word that gives
+// no pattern.
 struct GivenPattern {
   const PatternOption* option = nullptr;
   std::string_view pattern;
   bool takes_next = false;  // the pattern is the next word
 };
-std::optional<GivenPattern> given_pattern(std::span<const PatternOption> options, std::string_view word);
+std::optional<GivenPattern> given_pattern(const ProgramRow& row, std::string_view word);
 
 // The alternatives a pattern's braces stand for ("*.{ts,tsx}" for "*.ts" and
 // "*.tsx", curl's "{merge,close}"), nested braces too, added to `out`; false

@@ -156,17 +156,16 @@ constexpr std::array<PatternOption, 8> find_patterns = {{{"-name", false, Patter
 // PowerShell's: the items Get-ChildItem and Get-Item give by their "-Filter"
 // and "-Include", and the files Get-Content and Select-String read, and
 // Copy-Item and Move-Item copy and move, by theirs.
-constexpr std::array<PatternOption, 2> item_patterns = {
-    {{"-filter", false, PatternLanguage::Wildcard, true, true, 4},
-     {"-include", false, PatternLanguage::Wildcard, true, true, 3}}};
+constexpr std::array<PatternOption, 2> item_patterns = {{{"-filter", false, PatternLanguage::Wildcard, true, true},
+                                                         {"-include", false, PatternLanguage::Wildcard, true, true}}};
 constexpr std::array<PatternOption, 2> child_item_patterns = {
-    {{"-filter", false, PatternLanguage::Wildcard, true, true, 4, 2},
-     {"-include", false, PatternLanguage::Wildcard, true, true, 3}}};
+    {{"-filter", false, PatternLanguage::Wildcard, true, true, 2},
+     {"-include", false, PatternLanguage::Wildcard, true, true}}};
 constexpr std::array<PatternOption, 2> content_patterns = {
-    {{"-filter", false, PatternLanguage::Wildcard, false, true, 2},
-     {"-include", false, PatternLanguage::Wildcard, false, true, 3}}};
+    {{"-filter", false, PatternLanguage::Wildcard, false, true},
+     {"-include", false, PatternLanguage::Wildcard, false, true}}};
 constexpr std::array<PatternOption, 1> select_patterns = {
-    {{"-include", false, PatternLanguage::Wildcard, false, true, 3}}};
+    {{"-include", false, PatternLanguage::Wildcard, false, true}}};
 
 // ---- Wrappers' options ----
 
@@ -589,7 +588,12 @@ constexpr ProgramRow rows[] = {
     {.name = "xz", .files = operands, .written = compressor_written},
     {.name = "zstd", .bulk_writes = true, .files = operands, .written = compressor_written},
     {.name = "zip", .files = operands, .whole = &zip_whole},
-    {.name = "tar", .bulk_writes = true, .files = operands, .whole = &tar_whole, .written = tar_written},
+    {.name = "tar",
+     .bulk_writes = true,
+     .files = operands,
+     .whole = &tar_whole,
+     .written = tar_written,
+     .archive = Archive::Tar},
     {.name = "7z", .bulk_writes = true, .files = operands, .whole = &seven_zip_whole},
     {.name = "openssl", .files = operands, .written_options = openssl_outputs},
     {.name = "gpg", .floor = gpg_floor, .files = operands},
@@ -681,6 +685,7 @@ constexpr ProgramRow rows[] = {
     // The other programs the floors try for a word the reader cannot read: those
     // that send a file, dd, and the links and moves that give a secret a name.
     {.name = "curl",
+     .scripts = curl_config_scripts,
      .bulk_writes = true,
      .floor = curl_floor,
      .operand_patterns = PatternLanguage::UrlGlob,
@@ -720,8 +725,8 @@ constexpr ProgramRow rows[] = {
     {.name = "rscript", .code = {CodeLanguage::R, InlineCode::Letters, "e"}},
     {.name = "osascript", .code = {CodeLanguage::None, InlineCode::Letters, "e"}},
     {.name = "gsed", .code = sed_code, .written = sed_written},
-    {.name = "tclsh", .versions = Versions::Any},
-    {.name = "wish", .versions = Versions::Any},
+    {.name = "tclsh", .versions = Versions::Any, .scripts = tcl_scripts, .bulk_writes = true, .files = operands},
+    {.name = "wish", .versions = Versions::Any, .scripts = tcl_scripts, .bulk_writes = true, .files = operands},
     // The shell's builtins that run a command or change what the reader knows.
     {.name = "eval", .scripts = eval_scripts},
     {.name = "let", .scripts = let_scripts},
@@ -881,10 +886,10 @@ constexpr ProgramRow rows[] = {
     {.name = "foreach-object", .also = percent_foreach, .scripts = powershell_block_scripts, .each_item = true},
     {.name = "invoke-command", .also = icm, .scripts = powershell_block_scripts},
     // Programs that may write files they do not name on their line.
-    {.name = "unzip", .bulk_writes = true, .written = unzip_written},
+    {.name = "unzip", .bulk_writes = true, .written = unzip_written, .archive = Archive::Zip},
     {.name = "cpio", .bulk_writes = true},
     {.name = "patch", .bulk_writes = true, .writes = Writes::Entries},
-    {.name = "bsdtar", .bulk_writes = true},
+    {.name = "bsdtar", .bulk_writes = true, .archive = Archive::Tar},
     {.name = "gunzip", .bulk_writes = true, .written = compressor_written},
     {.name = "sftp", .bulk_writes = true},
     {.name = "unxz", .bulk_writes = true, .written = compressor_written},
@@ -907,6 +912,7 @@ constexpr ProgramRow rows[] = {
     {.name = "robocopy", .bulk_writes = true, .written = robocopy_written},
     {.name = "cargo", .written = cargo_written},
     {.name = "cmake", .written = cmake_written},
+    {.name = "sqlite3", .scripts = sqlite_scripts, .writes_by = sqlite_writes_by, .written = sqlite_written},
     {.name = "set-content", .also = sc, .written = powershell_path_written},
     {.name = "add-content", .also = ac, .written = powershell_path_written},
     {.name = "new-item", .also = ni, .written = powershell_path_written},

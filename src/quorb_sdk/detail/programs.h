@@ -177,6 +177,11 @@ struct WrittenPaths {
   bool keeps = false;
 };
 
+// The archives a program prints the members of to its output, and how its
+// words say so: tar's ("tar -xOf a.tar", bsdtar's alike), unzip's ("unzip -p
+// a.zip").
+enum class Archive : std::uint8_t { None, Tar, Zip };
+
 // A second name a program gives a file: a hard link, which reads it as surely as
 // a copy ("link"; "ln" without "-s"), or a move, which takes its name away.
 enum class Renames : std::uint8_t { None, HardLink, LinkUnlessSymbolic, Moves };
@@ -207,16 +212,14 @@ enum class PatternLanguage : std::uint8_t {
 // takes their names away: "Move-Item -Include GLOB"), or prints
 // their names (`names`: "find -name PATTERN", "Get-ChildItem -Filter PATTERN"),
 // which whatever reads its output reads. PowerShell's parameters (`powershell`)
-// are named in any letter case and by any beginning of their name that is
-// `shortest` letters or more, and may be given by place: the plain word at
-// `position` (1 the first, 0 none) is the value.
+// are bound as PowerShell binds them (`bound_parameter`), and may be given by
+// place: the plain word at `position` (1 the first, 0 none) is the value.
 struct PatternOption {
   std::string_view name;
   bool nocase = false;
   PatternLanguage language = PatternLanguage::SearchGlob;
   bool names = false;
   bool powershell = false;
-  std::size_t shortest = 0;
   std::size_t position = 0;
 };
 
@@ -309,6 +312,8 @@ struct ProgramRow {
   bool reads_word_file = false;  // its "-a FILE" is a file of words it reads ("xargs -a")
   bool patches = false;          // its argument or input is a patch it applies ("apply_patch")
   bool each_item = false;        // it runs a block for each item its input gives, as "$_" ("ForEach-Object")
+  // The archives whose members it prints to its output.
+  Archive archive = Archive::None;
 };
 
 // The table, in its order.

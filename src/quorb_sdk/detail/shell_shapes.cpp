@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/text.h"
+#include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/reader.h"
 #include "quorb_sdk/secret_paths.h"
@@ -31,81 +32,6 @@ void push_token(Shape& shape, ShapeToken token) {
     if (token.kind == Kind::Any && last == Kind::Any) return;
   }
   shape.push_back(std::move(token));
-}
-
-void add_class_range(std::bitset<256>& set, unsigned char from, unsigned char to) {
-  for (unsigned c = from; c <= to; ++c) set.set(c);
-}
-
-void add_named_class(std::bitset<256>& set, std::string_view name) {
-  for (unsigned c = 0; c < 256; ++c) {
-    const int ch = static_cast<int>(c);
-    bool in = false;
-    if (c >= 128) {
-      in = true;  // any byte of a multi-byte character may be meant
-    } else if (name == "alpha") {
-      in = std::isalpha(ch) != 0;
-    } else if (name == "digit") {
-      in = std::isdigit(ch) != 0;
-    } else if (name == "alnum") {
-      in = std::isalnum(ch) != 0;
-    } else if (name == "upper") {
-      in = std::isupper(ch) != 0;
-    } else if (name == "lower") {
-      in = std::islower(ch) != 0;
-    } else if (name == "space") {
-      in = std::isspace(ch) != 0;
-    } else if (name == "blank") {
-      in = c == ' ' || c == '\t';
-    } else if (name == "punct") {
-      in = std::ispunct(ch) != 0;
-    } else if (name == "xdigit") {
-      in = std::isxdigit(ch) != 0;
-    } else {
-      in = true;  // a class the reader does not know may hold anything
-    }
-    if (in) set.set(c);
-  }
-}
-
-// "[...]" at `text[at]`: the class and the index past its "]"; none when the
-// bracket is not closed (then it is a literal "[").
-std::optional<std::pair<ShapeToken, std::size_t>> bracket_class(std::string_view text, std::string_view mask,
-                                                                std::size_t at) {
-  std::size_t k = at + 1;
-  bool negated = false;
-  if (k < text.size() && (text[k] == '!' || text[k] == '^')) {
-    negated = true;
-    ++k;
-  }
-  std::bitset<256> set;
-  bool first = true;
-  while (k < text.size()) {
-    const char c = text[k];
-    if (c == ']' && !first) {
-      if (negated) set.flip();
-      return std::pair{ShapeToken{Kind::Class, 0, set}, k + 1};
-    }
-    first = false;
-    if (c == '[' && k + 1 < text.size() && text[k + 1] == ':' && k < mask.size() && mask[k] == 'u') {
-      const std::size_t end = text.find(":]", k + 2);
-      if (end != std::string_view::npos) {
-        add_named_class(set, text.substr(k + 2, end - k - 2));
-        k = end + 2;
-        continue;
-      }
-    }
-    if (k + 2 < text.size() && text[k + 1] == '-' && text[k + 2] != ']') {
-      const auto low = static_cast<unsigned char>(c);
-      const auto high = static_cast<unsigned char>(text[k + 2]);
-      if (low <= high) add_class_range(set, low, high);
-      k += 3;
-      continue;
-    }
-    set.set(static_cast<unsigned char>(c));
-    ++k;
-  }
-  return std::nullopt;
 }
 
 // Whether the "x" run at [from, to) of a word is one folder variable.
@@ -351,9 +277,9 @@ Shape word_shape(std::string_view text, std::string_view mask, std::span<const s
     } else if (c == '?') {
       push_token(shape, ShapeToken{Kind::One, 0, {}});
     } else if (c == '[') {
-      if (auto bracket = bracket_class(text, mask, k)) {
-        push_token(shape, bracket->first);
-        k = bracket->second;
+      if (auto bracket = bracket_class(text, k, "!^", mask)) {
+        push_token(shape, ShapeToken{Kind::Class, 0, bracket->set});
+        k = bracket->end + 1;
         continue;
       }
       push_token(shape, literal_token(c));

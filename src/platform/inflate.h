@@ -1,0 +1,31 @@
+#pragma once
+// Inflating compressed bytes: DEFLATE streams (RFC 1951), as zip archives keep
+// their members, and gzip files (RFC 1952), as ".tar.gz" archives are kept.
+// Every read is bounded: the output stops at `limit` bytes, and input that
+// ends early or is malformed is a fault, never a crash. The checksums are not
+// verified: the callers judge what the bytes say, and a damaged member reads
+// as whatever it inflates to. Pure functions; any thread may call them.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace platform::inflate {
+
+enum class Fault {
+  truncated,  // the input ends before the stream does
+  invalid,    // a block, a code or a distance no stream may hold; not a gzip file
+  too_large,  // the output would pass the limit
+};
+
+// The bytes a DEFLATE stream stands for, at most `limit` of them.
+std::expected<std::string, Fault> raw(std::string_view deflated, std::size_t limit);
+
+// The bytes a gzip file stands for (its members, one after another), at most
+// `limit` of them.
+std::expected<std::string, Fault> gzip(std::string_view file, std::size_t limit);
+
+// Whether the bytes begin as a gzip file does.
+bool gzip_magic(std::string_view bytes);
+
+}  // namespace platform::inflate

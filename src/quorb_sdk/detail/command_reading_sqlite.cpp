@@ -1,0 +1,164 @@
+// The command reading's sqlite3: the shell's dot-commands and SQL a command
+// line gives it, as its own reader takes them: the files they write
+// (".output FILE", ".once FILE", ".save FILE", ".backup ?DB? FILE", ".log FILE",
+// SQL's "writefile('FILE', ...)") and the commands they run (".shell CMD",
+// ".system CMD", output piped to one: ".output |CMD").
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/reader.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+// sqlite3's options that take a value, and those that take two.
+constexpr std::array<std::string_view, 8> sqlite_valued = {"-cmd",       "-init", "-separator", "-newline",
+                                                           "-nullvalue", "-vfs",  "-maxsize",   "-mmap"};
+constexpr std::array<std::string_view, 3> sqlite_two_valued = {"-pagecache", "-lookaside", "-heap"};
+
+// What sqlite3's command line gives it: its database, the texts of
+// commands it runs (its "-cmd" values, then the arguments after the
+// database), and whether it also reads commands it is not given as words (its
+// input, an "-init" file, or the archive mode's own).
+struct SqliteLine {
+  std::vector<std::string_view> texts;
+  bool more = false;
+};
+
+SqliteLine sqlite_line(std::span<const std::string_view> args) {
+  SqliteLine line;
+  std::vector<std::string_view> operands;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    std::string_view arg = args[k];
+    if (!operands.empty() || !arg.starts_with('-')) {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg.starts_with("--")) arg.remove_prefix(1);  // "--cmd" is "-cmd"
+    if (arg == "-cmd" && k + 1 < args.size()) line.texts.push_back(args[k + 1]);
+    if (arg == "-init" || arg == "-A" || arg == "-archive") line.more = true;
+    if (named_in(sqlite_valued, arg)) ++k;
+    if (named_in(sqlite_two_valued, arg)) k += 2;
+  }
+  // The first operand is the database; the rest are commands, and without
+  // any it reads them from its input.
+  if (operands.size() < 2) line.more = true;
+  for (std::size_t k = 1; k < operands.size(); ++k) line.texts.push_back(operands[k]);
+  return line;
+}
+
+// The arguments of a dot-command line (".output 's s.sh'"), as sqlite3 splits
+// them: at blanks, a quoted argument whole.
+std::vector<std::string> dot_arguments(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t k = 0;
+  while (k < line.size()) {
+    while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+    if (k == line.size()) break;
+    std::string word;
+    if (line[k] == '\'' || line[k] == '"') {
+      const char quote = line[k++];
+      while (k < line.size() && line[k] != quote) word += line[k++];
+      ++k;
+    } else {
+      while (k < line.size() && line[k] != ' ' && line[k] != '\t') word += line[k++];
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+// What one text of commands writes and runs: each line that is a
+// dot-command, and SQL's calls of "writefile" with a literal name.
+struct SqliteDoes {
+  std::vector<std::string> writes;
+  std::vector<std::string> runs;
+};
+
+void sqlite_text(std::string_view text, SqliteDoes& does) {
+  for (std::string_view line : platform::text::split_lines(text)) {
+    line = platform::text::trim_white_space(line);
+    if (!line.starts_with('.')) continue;
+    std::vector<std::string> words = dot_arguments(line.substr(1));
+    if (words.empty()) continue;
+    const std::string command = words.front();
+    words.erase(words.begin());
+    // Options of ".once" and ".output" ("--bom", "-x", "-e") come before the file.
+    std::erase_if(words, [&](const std::string& word) {
+      return (command == "once" || command == "output") && word.starts_with('-');
+    });
+    auto joined = [&] {
+      std::string run;
+      for (const std::string& word : words) run += (run.empty() ? "" : " ") + word;
+      return run;
+    };
+    if (command == "shell" || command == "system") {
+      if (!words.empty()) does.runs.push_back(joined());
+    } else if (command == "output" || command == "once" || command == "log") {
+      if (words.empty()) continue;
+      if (words.front().starts_with('|')) {
+        // Its output piped to a command: the rest of the line.
+        does.runs.push_back(joined().substr(1));
+      } else if (words.front() != "stdout" && words.front() != "stderr" && words.front() != "off") {
+        does.writes.push_back(words.front());
+      }
+    } else if (command == "save" || command == "backup" || command == "clone") {
+      if (!words.empty()) does.writes.push_back(words.back());
+    }
+  }
+  // SQL's "writefile('FILE', ...)" writes FILE.
+  constexpr std::string_view writefile = "writefile(";
+  for (std::size_t at = text.find(writefile); at != std::string_view::npos; at = text.find(writefile, at + 1)) {
+    std::size_t k = at + writefile.size();
+    while (k < text.size() && text[k] == ' ') ++k;
+    if (k >= text.size() || text[k] != '\'') continue;
+    const std::size_t close = text.find('\'', k + 1);
+    if (close != std::string_view::npos) does.writes.emplace_back(text.substr(k + 1, close - k - 1));
+  }
+}
+
+}  // namespace
+
+bool sqlite_written(std::span<const std::string_view> words, WrittenPaths& written) {
+  SqliteDoes does;
+  for (std::string_view text : sqlite_line(words.subspan(1)).texts) sqlite_text(text, does);
+  for (const std::string& file : does.writes) {
+    // The paths point into the words: each is one of them, or part of one.
+    for (std::string_view word : words) {
+      const std::size_t at = word.find(file);
+      if (at != std::string_view::npos) {
+        written.paths.push_back(word.substr(at, file.size()));
+        break;
+      }
+    }
+  }
+  written.keeps = does.runs.empty();
+  return true;
+}
+
+bool sqlite_writes_by(std::span<const std::string_view> args) {
+  const SqliteLine line = sqlite_line(args);
+  return line.more || std::any_of(line.texts.begin(), line.texts.end(),
+                                  [](std::string_view text) { return text.find(".read") != std::string_view::npos; });
+}
+
+void sqlite_scripts(const Handing& at, Handed& handed) {
+  SqliteDoes does;
+  const SqliteLine line = sqlite_line(at.args);
+  for (std::string_view text : line.texts) sqlite_text(text, does);
+  if (line.more) {
+    std::string unknown;
+    if (const std::optional<std::string> input = standard_input(at.script, at.script.command_of(at.command), unknown)) {
+      sqlite_text(*input, does);
+    }
+  }
+  for (std::string& run : does.runs) handed.scripts.push_back(std::move(run));
+}
+
+}  // namespace quorb_sdk::floors::detail
