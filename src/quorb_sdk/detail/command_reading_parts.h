@@ -139,12 +139,14 @@ const ScriptCommand* script_command_at(const ReadScript& script, std::size_t ind
 ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases,
                        bool powershell = false);
 
-// command_reading_variables.cpp
+// command_reading_powershell_text.cpp
 // PowerShell's text as the shell's grammar reads it alike: its "param(...)"
 // blocks made into the assignments they stand for, its "<# ... #>" comments
 // blanked, its escapes, backslashes and here-strings made the shell's; none
 // when nothing had to change.
 std::optional<std::string> powershell_statements(std::string_view text);
+
+// command_reading_variables.cpp
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
 // The variables a reading gives values to; `inherited` from the script that
 // handed it on. In PowerShell (`powershell`) "$_" and "$PSItem" are the items a
