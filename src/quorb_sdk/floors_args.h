@@ -76,8 +76,10 @@ struct Surroundings {
   bool secret(const Expanded& word) const {
     if (certain(word)) return secret(word.text);
     // A process substitution is a pipe's name ("/dev/fd/63"), never a secret,
-    // nor is a path in a project runner's virtual environment.
+    // nor is a path in a project runner's virtual environment or in a folder
+    // the command made new.
     if (process_substitution(word) || runner_venv_path(word)) return false;
+    if (script != nullptr && in_fresh_folder(word, script->variables)) return false;
     const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
     if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
     if (auto values = known_values(word)) {

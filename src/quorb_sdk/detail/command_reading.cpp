@@ -245,21 +245,26 @@ const ScriptCommand* script_command_at(const ReadScript& script, std::size_t ind
   return found != script.commands.end() && found->command == index ? &*found : nullptr;
 }
 
-ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases, bool powershell) {
+ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases, bool powershell,
+                       const PathFunctions& functions) {
   // PowerShell's own forms the shell's grammar would misread are made into the
   // statements they stand for; a message still shows the text as written.
   const std::optional<std::string> statements = powershell ? powershell_statements(text) : std::nullopt;
-  ReadScript script{Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, std::nullopt, {}, {}};
+  ReadScript script{
+      Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, {}, std::nullopt, {}, {}};
   if (statements) script.shown = std::string(text);
   script.powershell = powershell;
-  script.variables = script_variables(script.reading, inherited, powershell);
-  const Lookups lookups = variable_lookups(script.variables);
+  script.path_functions = path_functions_of(script.reading, functions);
+  script.variables = script_variables(script.reading, inherited, powershell, &script.parameters,
+                                      &script.path_functions);
   const auto& commands = script.reading.commands();
   for (std::size_t c = 0; c < commands.size(); ++c) {
     if (commands[c].kind != Command::Kind::Simple) continue;
     ScriptCommand command;
     command.command = c;
-    command.words = expand_words(commands[c].words, lookups);
+    command.function = enclosing_function(script.reading, commands[c]);
+    command.words = expand_words(
+        commands[c].words, variable_lookups(script.variables, script.parameters_of(command), &script.path_functions));
     command.views.reserve(command.words.size());
     for (const Expanded& word : command.words) command.views.push_back(word.text);
     const std::optional<std::size_t> start = powershell ? powershell_program_at(script.text(), commands[c])
@@ -274,6 +279,7 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
     }
     // PowerShell names some programs otherwise than the POSIX shells ("type").
     if (powershell && command.program) command.program->row = powershell_row(command.program->name);
+    command.varies = !powershell && !variant_words(script, command).empty();
     add_aliases(command, script.aliases);
     script.commands.push_back(std::move(command));
   }
@@ -306,8 +312,16 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     if (wrapper != nullptr && wrapper->hands_on != nullptr) wrapper->hands_on(script, command, k, handed);
   }
   if (!command.program) return;
-  if (!command.words[program_at].literal) variable_variants(script, script.command_of(command), handed.scripts);
-  if (!certain(command.words[program_at])) unresolved_program_scripts(command, handed);
+  if (command.varies) {
+    // Each variant runs as the command does, and is read as it is: a message
+    // shows the script that holds it.
+    const std::size_t first = handed.scripts.size();
+    command_variants(script, command, handed.scripts);
+    for (std::size_t k = first; k < handed.scripts.size(); ++k) handed.inside.push_back(k);
+  } else if (!program_named(command.words[program_at]) && !names_looked_up_program(command.words[program_at])) {
+    variable_variants(script, command, handed.scripts);
+    unresolved_program_scripts(command, handed);
+  }
   alias_script(script, command, handed);
   subscript_scripts(command, handed);
   interpreter_code_scripts(script, command, handed);
@@ -373,10 +387,11 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
     bounds.budget += 8 * content->size();
     runs.push_back({taken, command.command, read.scripts.size(), file});
     const auto parameters = handed.file_parameters.find(f);
-    const Variables inherited = parameters == handed.file_parameters.end()
-                                    ? read.scripts[taken].variables
-                                    : with_parameters(read.scripts[taken].variables, parameters->second);
-    ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell);
+    const Variables seen = read.scripts[taken].variables_at(command);
+    const Variables inherited = parameters == handed.file_parameters.end() ? seen
+                                                                           : with_parameters(seen, parameters->second);
+    ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell,
+                                       read.scripts[taken].path_functions);
     if (given) read.powershell_files.push_back(CommandAt{taken, command.command});
     from_file.file = file;
     from_file.folders = handed.folders;
@@ -410,7 +425,8 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         continue;
       }
       bounds.spent += alternative.size();
-      read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases));
+      read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases, false,
+                                         read.scripts[taken].path_functions));
       read.scripts.back().folders = read.scripts[taken].folders;
     }
     // Every folder the script moves to, wherever it does (a loop may come back
@@ -433,12 +449,13 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         }
         bounds.spent += inner.size();
         const auto parameters = handed.parameters.find(k);
-        const Variables inherited = parameters == handed.parameters.end()
-                                        ? read.scripts[taken].variables
-                                        : with_parameters(read.scripts[taken].variables, parameters->second);
+        const Variables seen = read.scripts[taken].variables_at(command);
+        const Variables inherited = parameters == handed.parameters.end() ? seen
+                                                                          : with_parameters(seen, parameters->second);
         const bool powershell = std::find(handed.powershell.begin(), handed.powershell.end(), k) !=
                                 handed.powershell.end();
-        read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases, powershell));
+        read.scripts.push_back(
+            read_script(inner, inherited, read.scripts[taken].aliases, powershell, read.scripts[taken].path_functions));
         read.scripts.back().folders = handed.folders;
         read.scripts.back().origin = CommandAt{taken, command.command};
         if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {

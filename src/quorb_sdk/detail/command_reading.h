@@ -67,7 +67,30 @@ struct VariableValues {
   // script's own "set --" or function calls give it values, which then stand
   // alone as they do for a script handed no parameters at all.
   bool until_set = false;
+  // The values it may hold that the reader cannot know but sees written: an
+  // assignment's value with the references it cannot resolve as written
+  // ("$JAVA_HOME/bin/java"), which a variant of a command that names the
+  // variable puts in its place; `unwritten` when it may hold one the reader
+  // neither knows nor sees written (what "read" gets, another command's
+  // output).
+  std::vector<std::string> written;
+  bool unwritten = false;
+  // Values the reader cannot know but knows the kind of: a folder "mktemp -d"
+  // makes, new and empty (`fresh`); one name, with no "/" in it, such as
+  // "${url##*/}" leaves (`names`).
+  bool fresh = false;
+  bool names = false;
   bool only_listed() const { return from_listings && !unlisted; }
+  // Whether every value it may hold is known or written out.
+  bool enumerable() const { return !unwritten && !fresh && !names && (!values.empty() || !written.empty()); }
+  // Whether every value it may hold is a folder "mktemp -d" makes.
+  bool only_fresh() const { return fresh && !unwritten && !names && values.empty() && written.empty(); }
+  // Whether every value it may hold is one name (no "/" in it).
+  bool only_names() const {
+    return !unwritten && !fresh && written.empty() &&
+           std::none_of(values.begin(), values.end(),
+                        [](const std::string& value) { return value.empty() || value.find('/') != std::string::npos; });
+  }
   // The one value it can hold, if that is all the script tells.
   std::optional<std::string> single() const {
     if (unknown || values.size() != 1) return std::nullopt;
@@ -76,9 +99,29 @@ struct VariableValues {
 };
 using Variables = std::map<std::string, VariableValues, std::less<>>;
 
+// Whether a name is a positional parameter's ("1", "@", "*"; "0" too).
+bool positional_name(std::string_view name);
+
+// The positional parameters a command sees, where they differ from the values
+// its script's variables gather from every part of it: the script's own
+// commands see those the script is given and sets itself ("set --"), a
+// function's body those its calls give it (by the function's name; a function
+// some call of which the reader cannot follow is not named, and sees every
+// value).
+struct Parameters {
+  Variables script;
+  std::map<std::string, Variables, std::less<>> functions;
+};
+
 // The aliases a script defines ("alias NAME=VALUE"), with those of the scripts
 // that handed it on: a value the reader cannot know is none.
 using Aliases = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// The functions a script defines (with those of the scripts that handed it on)
+// that print the path they are given, as it is or in another spelling of it
+// ("native_path() { printf %s\\n \"$1\"; }", "{ cygpath --windows \"$1\"; }"):
+// what a substitution of one prints names what its argument names.
+using PathFunctions = std::vector<std::string>;
 
 // One simple command as the floors and the Git guard read it: its words with the
 // script's literal variables expanded.
@@ -88,6 +131,13 @@ struct ScriptCommand {
   std::vector<std::string_view> views;  // the words' texts
   std::optional<ProgramAt> program;
   std::vector<std::string_view> option_scripts;  // scripts its wrappers' options run
+  // The function whose body holds it, where one does (empty for one the text
+  // does not name).
+  std::optional<std::string> function = std::nullopt;
+  // Whether it runs as one of its variants (`command_variants`), each read as a
+  // script of its own: the words that decide which are known, and it is judged
+  // as its variants are.
+  bool varies = false;
 };
 
 // A command of the read scripts: the script, and the command's index in its reading.
@@ -103,6 +153,7 @@ struct ReadScript {
   Variables variables;
   std::vector<ScriptCommand> commands;  // the simple commands, in the reading's order
   Aliases aliases;
+  PathFunctions path_functions;
   // A script read from a file: its path as the command wrote it, and what a
   // message shows for it (the command that ran it, never the file's text). A
   // script that runs inside a command of another (a subscript a builtin
@@ -118,6 +169,7 @@ struct ReadScript {
   // A script PowerShell runs (a "-Command" text, a "-File" script): a statement
   // that begins with an expression starts no program (`ScriptCommand::program`).
   bool powershell = false;
+  Parameters parameters = {};
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
@@ -125,6 +177,11 @@ struct ReadScript {
   std::string_view show() const { return file || !shown.empty() ? std::string_view(shown) : text(); }
   // A word of the script with the script's variables expanded.
   Expanded expanded(const Word& word) const;
+  // The positional parameters the command sees where they are its own (the
+  // script's, a function's); none where it sees every value `variables` holds.
+  const Variables* parameters_of(const ScriptCommand& command) const;
+  // The variables as the command sees them.
+  Variables variables_at(const ScriptCommand& command) const;
 };
 
 // A text the reader could not read as commands, and why: what a refusal of it
@@ -189,6 +246,12 @@ bool powershell_unreadable(const ReadScripts& scripts);
 // Whether a word is a process substitution alone ("<(sort a)"): the name of a
 // pipe.
 bool process_substitution(const Expanded& word);
+
+// Whether a word names a folder that "mktemp -d" made new for the command, or
+// one name inside it ("$tmp", "$tmp/x.zip", "$tmp/${url##*/}"): nothing of the
+// person's lies there.
+bool in_fresh_folder(const Expanded& word, const Variables& variables);
+
 
 // ---- Interpreter code ----
 

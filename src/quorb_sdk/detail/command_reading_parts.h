@@ -137,7 +137,7 @@ std::string join_words(std::span<const std::string_view> words, std::size_t from
 std::string script_word(const Expanded& word);
 const ScriptCommand* script_command_at(const ReadScript& script, std::size_t index);
 ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases,
-                       bool powershell = false);
+                       bool powershell = false, const PathFunctions& functions = {});
 
 // command_reading_powershell_text.cpp
 // PowerShell's text as the shell's grammar reads it alike: its "param(...)"
@@ -146,14 +146,66 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
 // when nothing had to change.
 std::optional<std::string> powershell_statements(std::string_view text);
 
+// command_reading_values.cpp
+// The output of a command substitution the reader works out without running
+// it, given the text inside it: "dirname PATH", "basename PATH [SUFFIX]", and
+// "cd DIR && pwd" with its spellings ("cd -P DIR >/dev/null && printf '%s\n'
+// \"$PWD\""), the folder DIR names as bash's "cd" would, relative where DIR is.
+// A call of one of the script's path functions prints the path it is given.
+std::optional<std::string> known_output(std::string_view inner, const Lookups& lookups,
+                                        const PathFunctions* functions = nullptr);
+// Whether a program word is a substitution that prints the path of a program
+// it names ("$(command -v java)", "`which java`"): it runs that program.
+bool names_looked_up_program(const Expanded& word);
+// The path functions of a reading, with those `inherited` that it does not
+// define anew.
+PathFunctions path_functions_of(const Reading& reading, const PathFunctions& inherited);
+// An assignment whose value a first reading of the script cannot know: a word
+// with expansions, expanded once the variables it names are known.
+struct PendingValue {
+  std::string name;
+  const Word* word = nullptr;
+  std::size_t command = 0;  // its command in the reading
+  std::size_t from = 0;     // where the value begins in the word's text (past "NAME=")
+  bool list = false;        // a "for" list's word: each word it expands to is a value
+};
+// Gives the pending values to `merged`, each expanded with the positional
+// parameters of its command's place once every variable it names is known; a
+// value the reader cannot work out, or one that waits on itself, is unknown.
+void resolve_pending(const Reading& reading, const std::vector<PendingValue>& pending, const Parameters& parameters,
+                     const PathFunctions* functions, Variables& merged);
+
+// A word of a command that stands for one of the few values the script gives a
+// variable where its value decides the program, or may split or vanish ("$x"
+// unquoted, "${x:+\"$x\"}"): the texts a variant of the command puts in its
+// place, each value the reader knows (quoted where the word is) or sees written.
+struct VariantWord {
+  std::size_t word = 0;  // among the command's words as written
+  std::vector<std::string> texts;
+};
+// The command's variant words; none where there are too many variants to read.
+std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCommand& command);
+// The command once with each choice of its variant words' texts, as scripts: it
+// runs as one of them.
+void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
+
 // command_reading_variables.cpp
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
 // The variables a reading gives values to; `inherited` from the script that
 // handed it on. In PowerShell (`powershell`) "$_" and "$PSItem" are the items a
 // block that runs for each of them is given.
-Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell = false);
-Lookups variable_lookups(const Variables& variables);
-void variable_variants(const ReadScript& script, const Command& command, std::vector<std::string>& scripts);
+// `parameters` gets the positional parameters where a command's place in the
+// text decides them (`Parameters`).
+Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell = false,
+                           Parameters* parameters = nullptr, const PathFunctions* functions = nullptr);
+// The lookups of the variables; a positional parameter's from `parameters`
+// where it is given, and the output of the path functions `functions` names.
+Lookups variable_lookups(const Variables& variables, const Variables* parameters = nullptr,
+                         const PathFunctions* functions = nullptr);
+// The function whose body holds the command, where one does (empty for one the
+// text does not name).
+std::optional<std::string> enclosing_function(const Reading& reading, const Command& command);
+void variable_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
 void add_aliases(const ScriptCommand& command, Aliases& aliases);
 // The positional parameters of a new shell: $0, when given, then `args`.
 Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args);

@@ -24,12 +24,18 @@ constexpr std::size_t variable_value_limit = 16;
 
 }  // namespace
 
+bool positional_name(std::string_view name) {
+  return name == "@" || name == "*" ||
+         (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos);
+}
+
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed) {
   VariableValues& values = variables[std::string(name)];
   values.globbed = values.globbed || globbed;
   if (!value || values.values.size() >= variable_value_limit) {
     values.unknown = true;
     values.unlisted = true;
+    values.unwritten = true;
   } else if (std::find(values.values.begin(), values.values.end(), *value) == values.values.end()) {
     values.values.push_back(std::move(*value));
   }
@@ -364,29 +370,127 @@ CommandAssignments variable_assignments(const Command& command) {
 
 }  // namespace
 
-Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell) {
+namespace {
+
+// A call of one of the script's own functions, and the function whose body
+// makes it (none: the script's own command).
+struct FunctionCall {
+  std::string callee;
+  std::span<const Word> args;
+  std::optional<std::string> caller;
+};
+
+// What one reading of a script's commands gathers: every value its variables
+// take, the positional parameters its own commands and each function's body
+// set, the values to expand again, and the calls of its functions.
+struct Gathered {
   Variables own;
+  Variables script_positional;
+  std::map<std::string, Variables, std::less<>> function_positional;
+  std::vector<PendingValue> pending;
+  std::vector<FunctionCall> calls;
+};
+
+// The variables `own` gives over `inherited`: a value set anew replaces one
+// that only stands until the script sets it.
+Variables merged_variables(const Variables& inherited, const Variables& own) {
+  Variables merged = inherited;
+  for (const auto& [name, values] : own) {
+    VariableValues& into = merged[name];
+    if (into.until_set) into = VariableValues{};
+    into.unknown = into.unknown || values.unknown;
+    into.globbed = into.globbed || values.globbed;
+    into.unlisted = into.unlisted || values.unlisted;
+    into.from_listings = into.from_listings || values.from_listings;
+    into.unwritten = into.unwritten || values.unwritten;
+    into.fresh = into.fresh || values.fresh;
+    into.names = into.names || values.names;
+    into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
+    for (const std::string& value : values.values) {
+      if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
+    }
+    for (const std::string& text : values.written) {
+      if (std::find(into.written.begin(), into.written.end(), text) == into.written.end()) into.written.push_back(text);
+    }
+  }
+  return merged;
+}
+
+// The positional parameters among the variables.
+Variables positional_part(const Variables& variables) {
+  Variables part;
+  for (const auto& [name, values] : variables) {
+    if (positional_name(name)) part.emplace(name, values);
+  }
+  return part;
+}
+
+// "set -- ARGS" and "shift": what they make of the positional parameters.
+void note_positional_change(Variables& variables, Builtin builtin, std::span<const Word> args) {
+  if (builtin == Builtin::Set) {
+    if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(variables, args.subspan(*from));
+  } else if (builtin == Builtin::Shift) {
+    // The reader does not follow the shift: the parameters are unknown.
+    for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+      add_value(variables, name, std::nullopt);
+  }
+}
+
+// Whether an assignment gives a variable its own value as another spelling of
+// the same path ("JAVACMD=$(cygpath --unix \"$JAVACMD\")" on Windows): it keeps
+// the values it has.
+bool converts_own_path(const Word& word, std::string_view name) {
+  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Command) return false;
+  const std::string_view value = std::string_view(word.text).substr(name.size() + 1);
+  if (!value.starts_with("$(") || !value.ends_with(')') || word.expansions[0].size != value.size()) return false;
+  const std::string_view inner = value.substr(2, value.size() - 3);
+  if (!platform::text::trim_white_space(inner).starts_with("cygpath ")) return false;
+  const Reading reading(inner);
+  if (reading.commands().size() != 1 || reading.commands()[0].kind != Command::Kind::Simple) return false;
+  const std::vector<Word>& words = reading.commands()[0].words;
+  for (std::size_t k = 1; k + 1 < words.size(); ++k) {
+    if (!words[k].literal() || !words[k].text.starts_with('-')) return false;
+  }
+  const Word& last = words.back();
+  return words.size() >= 2 && last.expansions.size() == 1 && last.expansions[0].name == name &&
+         last.expansions[0].size == last.text.size();
+}
+
+// The "for" and "select" lists: their words' values, Git's listings, and the
+// words to expand again.
+void gather_loop_values(const Command& command, std::size_t c, Gathered& gathered) {
+  const auto& words = command.words;
+  if (words.size() < 2 || words[1].text.starts_with("((")) return;
+  if (words.size() < 3 || words[2].text != "in") {
+    add_value(gathered.own, words[1].text, std::nullopt);  // the positional parameters
+    return;
+  }
+  for (std::size_t k = 3; k < words.size(); ++k) {
+    if (auto pathspecs = listing_word(words[k])) {
+      VariableValues& values = gathered.own[words[1].text];
+      values.unknown = true;
+      values.unwritten = true;
+      values.from_listings = true;
+      values.listed.insert(values.listed.end(), pathspecs->begin(), pathspecs->end());
+      continue;
+    }
+    if (!words[k].literal()) {
+      gathered.pending.push_back({words[1].text, &words[k], c, 0, true});
+      continue;
+    }
+    add_value(gathered.own, words[1].text, words[k].text, words[k].pattern);
+  }
+}
+
+// Reads the commands once: the values written out, and what must wait.
+void gather_variables(const Reading& reading, const Variables& inherited, bool powershell, Gathered& gathered) {
+  Variables& own = gathered.own;
   const auto& functions = reading.functions();
   const auto& commands = reading.commands();
   for (std::size_t c = 0; c < commands.size(); ++c) {
     const Command& command = commands[c];
     if (command.kind == Command::Kind::Header && (command.keyword == "for" || command.keyword == "select")) {
-      const auto& words = command.words;
-      if (words.size() < 2 || words[1].text.starts_with("((")) continue;
-      if (words.size() < 3 || words[2].text != "in") {
-        add_value(own, words[1].text, std::nullopt);  // the positional parameters
-        continue;
-      }
-      for (std::size_t k = 3; k < words.size(); ++k) {
-        if (auto pathspecs = listing_word(words[k])) {
-          VariableValues& values = own[words[1].text];
-          values.unknown = true;
-          values.from_listings = true;
-          values.listed.insert(values.listed.end(), pathspecs->begin(), pathspecs->end());
-          continue;
-        }
-        add_value(own, words[1].text, literal_value(words[k]), words[k].pattern);
-      }
+      gather_loop_values(command, c, gathered);
       continue;
     }
     if (command.kind != Command::Kind::Simple) continue;
@@ -411,8 +515,10 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
       if (appends) name.remove_suffix(1);
       if (appends) {
         append_value(own, inherited, name, literal_value(word), equals + 1);
-      } else {
-        add_value(own, name, word.literal() ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt);
+      } else if (word.literal()) {
+        add_value(own, name, word.text.substr(equals + 1));
+      } else if (!converts_own_path(word, name)) {
+        gathered.pending.push_back({std::string(name), &word, c, equals + 1, false});
       }
     }
     const std::size_t first = assignments.program;
@@ -430,116 +536,129 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
         for (const std::string& value : found ? *found : std::vector<std::string>()) add_value(own, name, value, true);
       }
     }
-    if (builtin == Builtin::Set) {
-      if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(own, args.subspan(*from));
+    if (builtin == Builtin::Set || builtin == Builtin::Shift) {
+      note_positional_change(own, builtin, args);
+      const std::optional<std::string> function = enclosing_function(reading, command);
+      note_positional_change(function ? gathered.function_positional[*function] : gathered.script_positional, builtin,
+                             args);
     } else if (builtin == Builtin::Read) {
       add_read_values(own, command, args, found_input_values(reading, c, inherited));
-    } else if (builtin == Builtin::Shift) {
-      // The reader does not follow the shift: the parameters are unknown.
-      for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
-        add_value(own, name, std::nullopt);
-    } else if (std::find(functions.begin(), functions.end(), program) != functions.end() &&
-               !hands_on_parameters(args)) {
-      add_call_positional(own, args, inherited);
+    } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
+      gathered.calls.push_back({program, args, enclosing_function(reading, command)});
+      if (!hands_on_parameters(args)) add_call_positional(own, args, inherited);
     }
   }
-  Variables merged = inherited;
-  for (auto& [name, values] : own) {
-    VariableValues& into = merged[name];
-    if (into.until_set) into = VariableValues{};
-    into.unknown = into.unknown || values.unknown;
-    into.globbed = into.globbed || values.globbed;
-    into.unlisted = into.unlisted || values.unlisted;
-    into.from_listings = into.from_listings || values.from_listings;
-    into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
-    for (std::string& value : values.values) {
-      if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
+}
+
+// The positional parameters of each function whose every call the reader
+// follows: the arguments of its calls, the caller's own parameters where a
+// call hands them on ("main \"$@\""), a caller's first (the script's, or a
+// function's already known). A function called from one whose parameters
+// cannot be known (or from itself) has none of its own.
+std::map<std::string, Variables, std::less<>> function_parameters(const Gathered& gathered, const Variables& script) {
+  constexpr int rounds = 8;
+  std::map<std::string, Variables, std::less<>> known;
+  std::vector<std::string> callees;
+  for (const FunctionCall& call : gathered.calls) {
+    if (std::find(callees.begin(), callees.end(), call.callee) == callees.end()) callees.push_back(call.callee);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    bool progress = false;
+    for (const std::string& callee : callees) {
+      if (known.contains(callee)) continue;
+      bool ready = true;
+      for (const FunctionCall& call : gathered.calls) {
+        ready = ready &&
+                (call.callee != callee || !call.caller || (*call.caller != callee && known.contains(*call.caller)));
+      }
+      if (!ready) continue;
+      Variables parameters;
+      for (const FunctionCall& call : gathered.calls) {
+        if (call.callee != callee) continue;
+        const Variables& caller = call.caller ? known.at(*call.caller) : script;
+        if (hands_on_parameters(call.args)) {
+          parameters = merged_variables(parameters, caller);
+        } else {
+          Variables given;
+          add_call_positional(given, call.args, caller);
+          parameters = merged_variables(parameters, given);
+        }
+      }
+      if (const auto set = gathered.function_positional.find(callee); set != gathered.function_positional.end()) {
+        parameters = merged_variables(parameters, set->second);
+      }
+      known.emplace(callee, std::move(parameters));
+      progress = true;
     }
+    if (!progress) break;
   }
-  return merged;
-}
-
-namespace {
-
-// POSIX "dirname" and "basename" of a path.
-std::string path_dirname(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  path = path.substr(0, slash);
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  return path.empty() ? "/" : std::string(path);
-}
-
-std::string path_basename(std::string_view path, std::string_view suffix) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-  if (!suffix.empty() && path.size() > suffix.size() && path.ends_with(suffix)) path.remove_suffix(suffix.size());
-  return std::string(path);
-}
-
-// The output of a command substitution whose one command only works on the
-// text of its words: "dirname PATH" and "basename PATH [SUFFIX]".
-std::optional<std::string> known_output(std::string_view inner, const Variables& variables) {
-  // One level: a substitution inside it stays unknown, so that nesting costs
-  // the reader no more than reading it.
-  if (inner.find("$(") != std::string_view::npos || inner.find('`') != std::string_view::npos) return std::nullopt;
-  const std::string_view first = platform::text::trim_white_space(inner);
-  const std::size_t space = first.find(' ');
-  const ProgramRow* row = space == std::string_view::npos ? nullptr : program_row(first.substr(0, space));
-  const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
-  if (builtin != Builtin::Dirname && builtin != Builtin::Basename) return std::nullopt;
-  const Reading reading(inner);
-  if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
-  const Command& command = reading.commands().front();
-  if (command.kind != Command::Kind::Simple || command.words.size() < 2 || command.words.size() > 3) {
-    return std::nullopt;
-  }
-  const std::vector<Expanded> words = expand_words(command.words, variable_lookups(variables));
-  if (words.size() != command.words.size() ||
-      !std::all_of(words.begin(), words.end(), [](const Expanded& word) { return certain(word); })) {
-    return std::nullopt;
-  }
-  if (words[0].text == row->name && builtin == Builtin::Dirname && words.size() == 2 &&
-      !words[1].text.starts_with('-')) {
-    return path_dirname(words[1].text);
-  }
-  if (words[0].text == row->name && builtin == Builtin::Basename && !words[1].text.starts_with('-')) {
-    return path_basename(words[1].text, words.size() == 3 ? std::string_view(words[2].text) : std::string_view());
-  }
-  return std::nullopt;
+  return known;
 }
 
 }  // namespace
 
-Lookups variable_lookups(const Variables& variables) {
-  return Lookups{[&variables](std::string_view name) -> std::optional<std::string> {
-                   auto found = variables.find(name);
-                   if (found == variables.end()) return unassigned_value(name);
-                   return found->second.single();
+std::optional<std::string> enclosing_function(const Reading& reading, const Command& command) {
+  const auto& scopes = reading.scopes();
+  for (std::optional<std::size_t> at = command.scope; at && *at < scopes.size(); at = scopes[*at].parent) {
+    if (scopes[*at].kind == Scope::Kind::Function) return scopes[*at].function;
+  }
+  return std::nullopt;
+}
+
+Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell, Parameters* parameters,
+                           const PathFunctions* functions) {
+  Gathered gathered;
+  gather_variables(reading, inherited, powershell, gathered);
+  Variables merged = merged_variables(inherited, gathered.own);
+  Parameters found;
+  found.script = merged_variables(positional_part(inherited), gathered.script_positional);
+  found.functions = function_parameters(gathered, found.script);
+  resolve_pending(reading, gathered.pending, found, functions, merged);
+  if (parameters != nullptr) *parameters = std::move(found);
+  return merged;
+}
+
+Lookups variable_lookups(const Variables& variables, const Variables* parameters, const PathFunctions* functions) {
+  // A positional parameter from `parameters` where they are given ($0 is the
+  // script's everywhere).
+  auto values_of = [&variables, parameters](std::string_view name) -> const VariableValues* {
+    const Variables& from = parameters != nullptr && name != "0" && positional_name(name) ? *parameters : variables;
+    auto found = from.find(name);
+    return found == from.end() ? nullptr : &found->second;
+  };
+  return Lookups{[values_of](std::string_view name) -> std::optional<std::string> {
+                   const VariableValues* values = values_of(name);
+                   if (values == nullptr) return unassigned_value(name);
+                   return values->single();
                  },
                  {},
-                 [&variables](std::string_view name) {
-                   auto found = variables.find(name);
-                   return found != variables.end() && found->second.globbed;
+                 [values_of](std::string_view name) {
+                   const VariableValues* values = values_of(name);
+                   return values != nullptr && values->globbed;
                  },
-                 [&variables](std::string_view inner) { return known_output(inner, variables); },
-                 [&variables](std::string_view name) { return variables.contains(name); }};
+                 [&variables, parameters, functions](std::string_view inner) {
+                   return known_output(inner, variable_lookups(variables, parameters, functions), functions);
+                 },
+                 [values_of](std::string_view name) { return values_of(name) != nullptr; }};
 }
 
 // A command whose program cannot be read, with a word that is one variable of
 // several literal values (a "for" list, two assignments, "set --", "read"): the
 // command once with each value in its place, as scripts of their own.
-void variable_variants(const ReadScript& script, const Command& command, std::vector<std::string>& scripts) {
+void variable_variants(const ReadScript& script, const ScriptCommand& at_command, std::vector<std::string>& scripts) {
   constexpr std::size_t variant_limit = 16;
+  const Command& command = script.command_of(at_command);
+  const Variables* parameters = script.parameters_of(at_command);
   std::size_t made = 0;
   for (const Word& word : command.words) {
     if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Parameter) continue;
     const Expansion& expansion = word.expansions[0];
     if (expansion.name.empty() || expansion.size != word.text.size()) continue;
-    auto found = script.variables.find(expansion.name);
-    if (found == script.variables.end() || found->second.single() || found->second.values.empty()) continue;
+    const Variables& from = parameters != nullptr && expansion.name != "0" && positional_name(expansion.name)
+                                ? *parameters
+                                : script.variables;
+    auto found = from.find(expansion.name);
+    if (found == from.end() || found->second.single() || found->second.values.empty()) continue;
     const auto base = reinterpret_cast<std::uintptr_t>(command.text.data());
     const auto start = reinterpret_cast<std::uintptr_t>(word.raw.data());
     if (start < base || start + word.raw.size() > base + command.text.size()) continue;
@@ -608,16 +727,8 @@ Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args)
   return parameters;
 }
 
-namespace {
-
 // The variables of a new shell started by a script: what the script knew, with
 // the shell's own positional parameters in place of the script's.
-bool positional_name(std::string_view name) {
-  return name == "@" || name == "*" || name.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
-
 Variables with_parameters(Variables variables, const Variables& parameters) {
   const bool sets = std::any_of(parameters.begin(), parameters.end(),
                                 [](const auto& parameter) { return positional_name(parameter.first); });
@@ -629,5 +740,22 @@ Variables with_parameters(Variables variables, const Variables& parameters) {
 }
 
 Expanded ReadScript::expanded(const Word& word) const { return expand_word(word, variable_lookups(variables)); }
+
+const Variables* ReadScript::parameters_of(const ScriptCommand& command) const {
+  if (!command.function) return &parameters.script;
+  const auto found = parameters.functions.find(*command.function);
+  return found != parameters.functions.end() ? &found->second : nullptr;
+}
+
+Variables ReadScript::variables_at(const ScriptCommand& command) const {
+  const Variables* own = parameters_of(command);
+  if (own == nullptr) return variables;
+  Variables seen = variables;
+  std::erase_if(seen, [](const auto& variable) { return variable.first != "0" && positional_name(variable.first); });
+  for (const auto& [name, values] : *own) {
+    if (name != "0") seen[name] = values;
+  }
+  return seen;
+}
 
 }  // namespace quorb_sdk::floors::detail

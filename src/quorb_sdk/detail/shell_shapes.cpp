@@ -442,6 +442,14 @@ bool could_name(const Expanded& word, std::string_view name) {
   return shapes_meet(program_shape(word), template_shape(name), options);
 }
 
+bool program_named(const Expanded& word) {
+  if (certain(word)) return true;
+  const Shape shape = program_shape(word);
+  return !shape.empty() && std::all_of(shape.begin(), shape.end(), [](const ShapeToken& token) {
+    return token.kind == Kind::Literal && token.c != '/' && token.c != '\\';
+  });
+}
+
 bool shape_could_be_secret(const Shape& shape, const GlobOptions& options, bool key_names) {
   if (has_unknown(shape)) return true;
   return secret_parts(PatternPath(shape, options), key_names);

@@ -80,6 +80,10 @@ Shape program_shape(const Expanded& word);
 // without letter case).
 bool could_name(const Expanded& word, std::string_view name);
 
+// Whether a program word names one program whatever its expansions are: they
+// all stand before its last written "/" ("$JAVA_HOME/bin/java").
+bool program_named(const Expanded& word);
+
 // Whether a path word may name a secret (`secret_path`): for a word with an
 // unknown expansion always (its value may hold a ".secrets" folder), for a
 // file-name pattern when some name it matches would be one.
