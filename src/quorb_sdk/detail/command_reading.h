@@ -80,14 +80,41 @@ struct VariableValues {
   // "${url##*/}" leaves (`names`).
   bool fresh = false;
   bool names = false;
+  // Values that are words quoted for the shell: what a shell that reads them as
+  // code reads as those words ("APP_ARGS=`save \"$@\"`" of a function that
+  // quotes each argument it is given).
+  bool quoted_words = false;
+  // Values that are whole numbers ("i=`expr $i + 1`", "$((n + 1))").
+  bool numbers = false;
+  // What the script appends to the value the variable has where it may come
+  // from the environment ("GRADLE_OPTS=\"$GRADLE_OPTS -Xdock:name=$APP_NAME\""),
+  // as written.
+  std::vector<std::string> appended;
   bool only_listed() const { return from_listings && !unlisted; }
   // Whether every value it may hold is known or written out.
-  bool enumerable() const { return !unwritten && !fresh && !names && (!values.empty() || !written.empty()); }
+  bool enumerable() const {
+    return !unwritten && !fresh && !names && !quoted_words && !numbers && appended.empty() &&
+           (!values.empty() || !written.empty());
+  }
+  // Whether every value it may hold is a whole number.
+  bool only_numbers() const {
+    return !unwritten && !fresh && !names && !quoted_words && written.empty() && (numbers || !values.empty()) &&
+           std::all_of(values.begin(), values.end(), [](const std::string& value) {
+             const std::string_view digits = value.starts_with('-') ? std::string_view(value).substr(1) : value;
+             return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+           });
+  }
+  // Whether every value it may hold is words quoted for the shell.
+  bool only_quoted_words() const {
+    return quoted_words && !unwritten && !fresh && !names && !numbers && values.empty() && written.empty();
+  }
   // Whether every value it may hold is a folder "mktemp -d" makes.
-  bool only_fresh() const { return fresh && !unwritten && !names && values.empty() && written.empty(); }
+  bool only_fresh() const {
+    return fresh && !unwritten && !names && !quoted_words && !numbers && values.empty() && written.empty();
+  }
   // Whether every value it may hold is one name (no "/" in it).
   bool only_names() const {
-    return !unwritten && !fresh && written.empty() &&
+    return !unwritten && !fresh && !quoted_words && !numbers && written.empty() &&
            std::none_of(values.begin(), values.end(),
                         [](const std::string& value) { return value.empty() || value.find('/') != std::string::npos; });
   }
@@ -107,7 +134,9 @@ bool positional_name(std::string_view name);
 // commands see those the script is given and sets itself ("set --"), a
 // function's body those its calls give it (by the function's name; a function
 // some call of which the reader cannot follow is not named, and sees every
-// value).
+// value). A function that only runs in subshells ("ARGS=`save \"$@\"`") keeps
+// the variables it sets to itself: they are among its own here, not the
+// script's.
 struct Parameters {
   Variables script;
   std::map<std::string, Variables, std::less<>> functions;

@@ -145,6 +145,14 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
 // blanked, its escapes, backslashes and here-strings made the shell's; none
 // when nothing had to change.
 std::optional<std::string> powershell_statements(std::string_view text);
+// What PowerShell's "foreach ($f in $files)" gives its variable, the loop's
+// list read as a pipe's items are ("Get-ChildItem ... | ForEach-Object"): the
+// items of the listing the list's variable is assigned ("$files =
+// Get-ChildItem -Filter *.py"), or of the listing written as the list itself.
+// The statement reads as the commands "foreach" and "$f in $files", the list's
+// words, at `index`. None where the reader cannot know every item.
+std::optional<std::vector<std::string>> powershell_loop_values(const Reading& reading, std::size_t index,
+                                                               const Variables& variables);
 
 // command_reading_values.cpp
 // The output of a command substitution the reader works out without running
@@ -154,6 +162,18 @@ std::optional<std::string> powershell_statements(std::string_view text);
 // A call of one of the script's path functions prints the path it is given.
 std::optional<std::string> known_output(std::string_view inner, const Lookups& lookups,
                                         const PathFunctions* functions = nullptr);
+// Whether a substitution's text prints words quoted for the shell, which a
+// shell that reads its output as code reads as those words: lines escaped by
+// sed for the shell ("... | sed 's~[^-[:alnum:]+,./:=@_]~\\&~g' | tr '\n' ' '"),
+// or a call of one of `script`'s functions that quotes each argument it is
+// given.
+bool prints_quoted_words(std::string_view inner, const Reading& script);
+// Whether a substitution's text prints only plain text, which a shell that
+// reads it as code reads as text: "echo" of plain words and whole numbers
+// ("`echo args$i`" of a counter), "cygpath" of a known plain path.
+// The plain text it prints, where numbers stand as "0".
+std::optional<std::string> prints_plain_text(std::string_view inner, const Variables& variables,
+                                             const Lookups& lookups);
 // Whether a program word is a substitution that prints the path of a program
 // it names ("$(command -v java)", "`which java`"): it runs that program.
 bool names_looked_up_program(const Expanded& word);
@@ -168,12 +188,18 @@ struct PendingValue {
   std::size_t command = 0;  // its command in the reading
   std::size_t from = 0;     // where the value begins in the word's text (past "NAME=")
   bool list = false;        // a "for" list's word: each word it expands to is a value
+  // The function whose own variable it is, where the function only runs in
+  // subshells (`Parameters`); empty: the script's.
+  std::string function = {};
 };
 // Gives the pending values to `merged`, each expanded with the positional
 // parameters of its command's place once every variable it names is known; a
 // value the reader cannot work out, or one that waits on itself, is unknown.
-void resolve_pending(const Reading& reading, const std::vector<PendingValue>& pending, const Parameters& parameters,
-                     const PathFunctions* functions, Variables& merged);
+// A value of the script's own commands is expanded with its `positional`
+// parameters, where they are given.
+void resolve_pending(const Reading& reading, const std::vector<PendingValue>& pending, Parameters& parameters,
+                     const PathFunctions* functions, Variables& merged,
+                     const std::vector<std::optional<Variables>>& positional = {});
 
 // A word of a command that stands for one of the few values the script gives a
 // variable where its value decides the program, or may split or vanish ("$x"
@@ -232,7 +258,12 @@ ShellCall shell_call(WordSpan args);
 // of "cat" feeds it.
 std::optional<std::string> standard_input(const ReadScript& script, const Command& command, std::string& unknown,
                                           std::vector<std::string>* files = nullptr, int depth = 0);
+// command_reading_powershell_line.cpp
 std::optional<std::size_t> powershell_program_at(std::string_view text, const Command& command);
+// Where the script file PowerShell is given stands among its arguments: the
+// value of "-File" (or a prefix of it), or pwsh's first plain argument.
+std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments);
+// command_reading_shells.cpp
 void assignment_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 void prompt_expansion_scripts(const ReadScript& script, std::string_view text, Handed& handed);
 void unresolved_program_scripts(const ScriptCommand& command, Handed& handed);

@@ -252,6 +252,13 @@ Lookups pending_lookups(const Variables& merged, const Variables* parameters, co
   return lookups;
 }
 
+// The text inside "$(...)" or "`...`".
+std::optional<std::string_view> substitution_text(std::string_view value) {
+  if (value.starts_with("$(") && value.ends_with(')')) return value.substr(2, value.size() - 3);
+  if (value.size() > 1 && value.starts_with('`') && value.ends_with('`')) return value.substr(1, value.size() - 2);
+  return std::nullopt;
+}
+
 // The program a substitution's text prints the path of: "command -v NAME",
 // "which NAME" or "type -P NAME" as its last command, after commands that
 // print nothing ("'set' +e", "'unset' -f command 2>/dev/null"); none for any
@@ -288,13 +295,16 @@ std::optional<std::string> looked_up_name(std::string_view inner) {
 // ("$JAVA_HOME/bin/java"), where nothing else in it stands for anything (every
 // expansion is a parameter's, no quote, escape or "$" of its own is left).
 std::optional<std::string> written_value(const PendingValue& one, const Expanded& word) {
-  // The path of a program the value looks up, written as the lookup.
+  // The path of a program the value looks up, written as the lookup; the
+  // folder the shell is in, as "$PWD".
   if (!one.list && one.word->expansions.size() == 1 && one.word->expansions[0].kind == Expansion::Kind::Command &&
       one.word->expansions[0].at == one.from &&
       one.word->expansions[0].at + one.word->expansions[0].size == one.word->text.size()) {
     const std::string_view value = std::string_view(one.word->text).substr(one.from);
-    if (value.starts_with("$(") && value.ends_with(')')) {
-      if (auto name = looked_up_name(value.substr(2, value.size() - 3))) return "$(command -v " + *name + ")";
+    if (const std::optional<std::string_view> inner = substitution_text(value)) {
+      const std::string_view command = platform::text::trim_white_space(*inner);
+      if (command == "pwd" || command == "pwd -P" || command == "pwd -L") return "$PWD";
+      if (auto name = looked_up_name(*inner)) return "$(command -v " + *name + ")";
     }
     return std::nullopt;
   }
@@ -315,16 +325,19 @@ std::optional<std::string> written_value(const PendingValue& one, const Expanded
 // The kind of an assignment's value the reader cannot know, where its form
 // tells: a folder "mktemp -d" makes, or one name ("${url##*/}", and what a
 // pattern takes away from the end or beginning of a name).
-enum class ValueKind : std::uint8_t { Unknown, Fresh, Name };
+enum class ValueKind : std::uint8_t { Unknown, Fresh, Name, Quoted, Number };
 
-ValueKind value_kind(const PendingValue& one, const Variables& merged) {
+ValueKind value_kind(const PendingValue& one, const Variables& merged, const Reading& script) {
   if (one.list || one.word->expansions.size() != 1) return ValueKind::Unknown;
   const Expansion& expansion = one.word->expansions[0];
   if (expansion.at != one.from || expansion.at + expansion.size != one.word->text.size()) return ValueKind::Unknown;
   const std::string_view value = std::string_view(one.word->text).substr(one.from);
   if (expansion.kind == Expansion::Kind::Command) {
-    if (!value.starts_with("$(") || !value.ends_with(')')) return ValueKind::Unknown;
-    const Reading reading(value.substr(2, value.size() - 3));
+    const std::optional<std::string_view> inner = substitution_text(value);
+    if (!inner) return ValueKind::Unknown;
+    if (prints_quoted_words(*inner, script)) return ValueKind::Quoted;
+    if (platform::text::trim_white_space(*inner).starts_with("expr ")) return ValueKind::Number;
+    const Reading reading(*inner);
     if (reading.commands().size() != 1 || reading.commands()[0].kind != Command::Kind::Simple)
       return ValueKind::Unknown;
     const std::vector<Word>& words = reading.commands()[0].words;
@@ -338,6 +351,9 @@ ValueKind value_kind(const PendingValue& one, const Variables& merged) {
     return !words.empty() && words[0].literal() && words[0].text == "mktemp" && (folder || long_folder)
                ? ValueKind::Fresh
                : ValueKind::Unknown;
+  }
+  if (expansion.kind == Expansion::Kind::Arithmetic || (value.starts_with("${#") && value.ends_with('}'))) {
+    return ValueKind::Number;
   }
   if (expansion.kind != Expansion::Kind::Parameter || !value.starts_with("${") || !value.ends_with('}')) {
     return ValueKind::Unknown;
@@ -353,6 +369,18 @@ ValueKind value_kind(const PendingValue& one, const Variables& merged) {
                        (found->second.names || !found->second.values.empty());
   if (of_name && (rest.starts_with('%') || rest.starts_with('#'))) return ValueKind::Name;
   return ValueKind::Unknown;
+}
+
+void note_kind(VariableValues& values, ValueKind kind) {
+  values.unknown = true;
+  values.unlisted = true;
+  switch (kind) {
+    case ValueKind::Fresh: values.fresh = true; break;
+    case ValueKind::Name: values.names = true; break;
+    case ValueKind::Quoted: values.quoted_words = true; break;
+    case ValueKind::Number: values.numbers = true; break;
+    case ValueKind::Unknown: values.unwritten = true; break;
+  }
 }
 
 void add_written(Variables& variables, std::string_view name, std::string text) {
@@ -399,15 +427,33 @@ bool trim_own_value(const PendingValue& one, Variables& merged) {
   return false;
 }
 
+// "NAME=\"$NAME TAIL\"": the text it appends to the variable's own value, as
+// written; none for another value.
+std::optional<std::string> appended_to_own(const PendingValue& one) {
+  if (one.list || one.word->expansions.empty()) return std::nullopt;
+  const Expansion& first = one.word->expansions[0];
+  if (first.at != one.from || first.name != one.name || first.kind != Expansion::Kind::Parameter) return std::nullopt;
+  // The rest names other variables only.
+  for (std::size_t k = 1; k < one.word->expansions.size(); ++k) {
+    const Expansion& expansion = one.word->expansions[k];
+    if (expansion.kind != Expansion::Kind::Parameter || expansion.name.empty() || expansion.name == one.name) {
+      return std::nullopt;
+    }
+  }
+  return one.word->text.substr(first.at + first.size);
+}
+
 // Expands one pending value where every variable it names is known: true
 // when it is settled (known, of a kind the reader knows, written or unknown),
 // false while it waits.
 bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pending, std::size_t k,
-                    const Parameters& parameters, const PathFunctions* functions, std::vector<bool>& open,
-                    Variables& merged) {
+                    Parameters& parameters, const Variables* given, const PathFunctions* functions,
+                    std::vector<bool>& open, Variables& merged) {
   const PendingValue& one = pending[k];
+  // A value of a function's own variable is among the function's.
+  Variables& into = one.function.empty() ? merged : parameters.functions[one.function];
   const std::optional<std::string> function = enclosing_function(reading, reading.commands()[one.command]);
-  const Variables* positional = &parameters.script;
+  const Variables* positional = given != nullptr ? given : &parameters.script;
   if (function) {
     const auto found = parameters.functions.find(*function);
     positional = found != parameters.functions.end() ? &found->second : nullptr;
@@ -425,33 +471,35 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
   open[k] = false;
   if (known) {
     for (const Expanded& word : words) {
-      add_value(merged, one.name, word.text.substr(std::min(one.from, word.text.size())));
+      add_value(into, one.name, word.text.substr(std::min(one.from, word.text.size())));
     }
     return true;
   }
-  const ValueKind kind = value_kind(one, merged);
+  const ValueKind kind = value_kind(one, into, reading);
   if (kind != ValueKind::Unknown) {
-    VariableValues& values = merged[one.name];
+    VariableValues& values = into[one.name];
     values.unknown = true;
     values.unlisted = true;
-    (kind == ValueKind::Fresh ? values.fresh : values.names) = true;
+    note_kind(values, kind);
   } else if (auto written = written_value(one, words.front())) {
-    add_written(merged, one.name, std::move(*written));
+    add_written(into, one.name, std::move(*written));
   } else {
-    add_value(merged, one.name, std::nullopt);
+    add_value(into, one.name, std::nullopt);
   }
   return true;
 }
 
 }  // namespace
 
-void resolve_pending(const Reading& reading, const std::vector<PendingValue>& pending, const Parameters& parameters,
-                     const PathFunctions* functions, Variables& merged) {
+void resolve_pending(const Reading& reading, const std::vector<PendingValue>& pending, Parameters& parameters,
+                     const PathFunctions* functions, Variables& merged,
+                     const std::vector<std::optional<Variables>>& positional) {
   std::vector<bool> open(pending.size(), true);
   for (;;) {
     bool progress = false;
     for (std::size_t k = 0; k < pending.size(); ++k) {
-      if (open[k] && expand_pending(reading, pending, k, parameters, functions, open, merged)) progress = true;
+      const Variables* given = k < positional.size() && positional[k] ? &*positional[k] : nullptr;
+      if (open[k] && expand_pending(reading, pending, k, parameters, given, functions, open, merged)) progress = true;
     }
     if (progress) continue;
     // Values that wait on each other: the first variable's are settled (one
@@ -460,11 +508,30 @@ void resolve_pending(const Reading& reading, const std::vector<PendingValue>& pe
     // unknown), and those that wait on it read on.
     const auto first = std::find(open.begin(), open.end(), true);
     if (first == open.end()) break;
-    const std::string name = pending[static_cast<std::size_t>(first - open.begin())].name;
+    const PendingValue& settled = pending[static_cast<std::size_t>(first - open.begin())];
+    const std::string name = settled.name;
+    const std::string function = settled.function;
+    Variables& into = function.empty() ? merged : parameters.functions[function];
     for (std::size_t k = 0; k < pending.size(); ++k) {
-      if (!open[k] || pending[k].name != name) continue;
+      if (!open[k] || pending[k].name != name || pending[k].function != function) continue;
       open[k] = false;
-      if (!trim_own_value(pending[k], merged)) add_value(merged, name, std::nullopt);
+      if (trim_own_value(pending[k], into)) continue;
+      if (auto tail = appended_to_own(pending[k])) {
+        VariableValues& values = into[name];
+        values.unknown = true;
+        values.unlisted = true;
+        if (std::find(values.appended.begin(), values.appended.end(), *tail) == values.appended.end()) {
+          values.appended.push_back(std::move(*tail));
+        }
+        continue;
+      }
+      // A kind the value's form tells whatever it is made from ("`expr $i + 1`").
+      const ValueKind kind = value_kind(pending[k], into, reading);
+      if (kind == ValueKind::Number || kind == ValueKind::Fresh || kind == ValueKind::Quoted) {
+        note_kind(into[name], kind);
+      } else {
+        add_value(into, name, std::nullopt);
+      }
     }
   }
 }
@@ -531,229 +598,6 @@ PathFunctions path_functions_of(const Reading& reading, const PathFunctions& inh
       keep(name);
   }
   return functions;
-}
-
-namespace {
-
-// How many variants of one command are read at most.
-constexpr std::size_t command_variant_limit = 16;
-
-// "${NAME:+\"$NAME\"}" and "${NAME:+$NAME}": the variable, and whether its value
-// stays one word.
-std::optional<std::pair<std::string_view, bool>> alternate_reference(const Word& word) {
-  if (word.expansions.size() != 1 || word.expansions[0].at != 0 || word.expansions[0].size != word.text.size() ||
-      word.expansions[0].quoted) {
-    return std::nullopt;
-  }
-  const std::string_view text = word.text;
-  if (!text.starts_with("${") || !text.ends_with('}')) return std::nullopt;
-  const std::size_t op = text.find(":+");
-  if (op == std::string_view::npos) return std::nullopt;
-  const std::string_view name = text.substr(2, op - 2);
-  const std::string_view value = text.substr(op + 2, text.size() - op - 3);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), reader_name_char)) return std::nullopt;
-  for (const bool quoted : {true, false}) {
-    for (const bool braces : {false, true}) {
-      std::string form = braces ? "${" + std::string(name) + "}" : "$" + std::string(name);
-      if (quoted) form = "\"" + form + "\"";
-      if (value == form) return std::pair{name, quoted};
-    }
-  }
-  return std::nullopt;
-}
-
-// "\"$(F \"$NAME\")\"" of a path function F: the variable, whose value it names.
-std::optional<std::string_view> path_function_reference(const Word& word, const PathFunctions& functions) {
-  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Command ||
-      !word.expansions[0].quoted || word.expansions[0].size != word.text.size()) {
-    return std::nullopt;
-  }
-  const std::string_view text = word.text;
-  if (!text.starts_with("$(") || !text.ends_with(')')) return std::nullopt;
-  const std::string_view inner = platform::text::trim_white_space(text.substr(2, text.size() - 3));
-  const std::size_t space = inner.find(' ');
-  if (space == std::string_view::npos ||
-      std::find(functions.begin(), functions.end(), inner.substr(0, space)) == functions.end()) {
-    return std::nullopt;
-  }
-  std::string_view argument = platform::text::trim_white_space(inner.substr(space + 1));
-  if (!argument.starts_with("\"$") || !argument.ends_with('"')) return std::nullopt;
-  argument = argument.substr(2, argument.size() - 3);
-  if (argument.starts_with('{') && argument.ends_with('}')) argument = argument.substr(1, argument.size() - 2);
-  if (argument.empty() || !std::all_of(argument.begin(), argument.end(), reader_name_char)) return std::nullopt;
-  return argument;
-}
-
-// The values a variable holds as the command sees it.
-const VariableValues* values_seen(const ReadScript& script, const ScriptCommand& command, std::string_view name) {
-  const Variables* parameters = script.parameters_of(command);
-  const Variables& from = parameters != nullptr && name != "0" && positional_name(name) ? *parameters
-                                                                                        : script.variables;
-  const auto found = from.find(name);
-  return found == from.end() ? nullptr : &found->second;
-}
-
-// Whether the reader knows every value a variable holds, or sees it written,
-// and it holds more than one: a word of it may be read with each.
-bool enumerated(const VariableValues* values) {
-  return values != nullptr && values->enumerable() && !values->single() && !values->globbed && !values->from_listings &&
-         values->values.size() + values->written.size() > 1;
-}
-
-// A value put in a word's place where it stands unquoted: split and matched
-// as bash splits and matches a value, never read as quotes, expansions or
-// operators.
-std::string unquoted_value(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\n') {
-      out += ' ';
-      continue;
-    }
-    if (std::string_view("\"'\\$`;&|<>(){}#").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// A value put in a word's place inside its double quotes.
-std::string double_quoted_value(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// The texts one reference of a word may be replaced with, each value the
-// reader knows or sees written; none where it cannot tell them all.
-std::optional<std::vector<std::string>> reference_choices(const ReadScript& script, const ScriptCommand& command,
-                                                          std::string_view raw, const Expansion& expansion) {
-  std::vector<std::string> choices;
-  if (!expansion.name.empty() && expansion.name != "@" && expansion.name != "*") {
-    const VariableValues* values = values_seen(script, command, expansion.name);
-    if (values == nullptr || !values->enumerable() || values->globbed || values->from_listings) return std::nullopt;
-    for (const std::string& value : values->values) {
-      choices.push_back(expansion.quoted ? double_quoted_value(value) : unquoted_value(value));
-    }
-    for (const std::string& text : values->written) choices.push_back(text);
-    return choices;
-  }
-  Word alone;
-  alone.text = std::string(raw);
-  alone.expansions.push_back(Expansion{expansion.kind, false, 0, 0, expansion.size, {}});
-  const auto alternate = expansion.quoted ? std::nullopt : alternate_reference(alone);
-  if (!alternate) return std::nullopt;
-  const VariableValues* values = values_seen(script, command, alternate->first);
-  if (values == nullptr || !values->enumerable() || !values->written.empty() || values->globbed) return std::nullopt;
-  for (const std::string& value : values->values) {
-    choices.push_back(value.empty() ? std::string() : alternate->second ? quote_word(value) : unquoted_value(value));
-  }
-  return choices;
-}
-
-// The texts a word may be written as with its references replaced by each
-// choice of their values: a word that decides the program, or whose value may
-// split or vanish (a reference unquoted, "${x:+\"$x\"}"), and whose every
-// reference the reader can tell all values of. None for any other word.
-std::optional<std::vector<std::string>> word_choices(const ReadScript& script, const ScriptCommand& command,
-                                                     const Word& word, bool program) {
-  if (word.expansions.empty()) return std::nullopt;
-  bool matters = program;
-  std::vector<std::vector<std::string>> choices;
-  for (const Expansion& expansion : word.expansions) {
-    if (expansion.kind != Expansion::Kind::Parameter || expansion.raw_at + expansion.size > word.raw.size()) {
-      return std::nullopt;
-    }
-    const std::string_view raw = word.raw.substr(expansion.raw_at, expansion.size);
-    auto one = reference_choices(script, command, raw, expansion);
-    if (!one || one->empty()) return std::nullopt;
-    matters = matters || !expansion.quoted;
-    choices.push_back(std::move(*one));
-  }
-  // A word of one reference with one value the reader knows is read as it is.
-  if (!matters || (choices.size() == 1 && choices[0].size() == 1 && word.expansions[0].name.size() > 0 &&
-                   values_seen(script, command, word.expansions[0].name)->written.empty())) {
-    return std::nullopt;
-  }
-  std::vector<std::string> texts = {std::string()};
-  std::size_t from = 0;
-  for (std::size_t n = 0; n < choices.size(); ++n) {
-    const Expansion& expansion = word.expansions[n];
-    const std::string_view between = word.raw.substr(from, expansion.raw_at - from);
-    std::vector<std::string> grown;
-    for (const std::string& text : texts) {
-      for (const std::string& choice : choices[n]) {
-        if (grown.size() >= command_variant_limit) return std::nullopt;
-        grown.push_back(text + std::string(between) + choice);
-      }
-    }
-    texts = std::move(grown);
-    from = expansion.raw_at + expansion.size;
-  }
-  for (std::string& text : texts) text += word.raw.substr(from);
-  return texts;
-}
-
-}  // namespace
-
-std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCommand& command) {
-  std::vector<VariantWord> found;
-  const Command& written = script.command_of(command);
-  // The words must be those the reader expanded, one for one, to find the program's.
-  if (!command.program || written.words.size() != command.words.size()) return found;
-  std::size_t combinations = 1;
-  for (std::size_t k = 0; k < written.words.size(); ++k) {
-    const Word& word = written.words[k];
-    const bool program = k == command.program->index;
-    VariantWord variant{k, {}};
-    if (auto named = program ? path_function_reference(word, script.path_functions) : std::nullopt) {
-      // What a path function prints of a variable's value names what the value names.
-      const VariableValues* values = values_seen(script, command, *named);
-      if (!enumerated(values)) continue;
-      for (const std::string& value : values->values) variant.texts.push_back(quote_word(value));
-      for (const std::string& text : values->written) variant.texts.push_back("\"" + text + "\"");
-    } else if (auto texts = word_choices(script, command, word, program)) {
-      variant.texts = std::move(*texts);
-    } else {
-      continue;
-    }
-    combinations *= variant.texts.size();
-    if (combinations > command_variant_limit) return {};
-    found.push_back(std::move(variant));
-  }
-  return found;
-}
-
-void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts) {
-  const std::vector<VariantWord> words = variant_words(script, command);
-  if (words.empty()) return;
-  const Command& written = script.command_of(command);
-  const std::string_view text = written.text;
-  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
-  std::vector<std::size_t> starts;
-  for (const VariantWord& variant : words) {
-    const Word& word = written.words[variant.word];
-    const auto start = reinterpret_cast<std::uintptr_t>(word.raw.data());
-    if (start < base || start + word.raw.size() > base + text.size()) return;
-    starts.push_back(static_cast<std::size_t>(start - base));
-  }
-  std::vector<std::size_t> choice(words.size(), 0);
-  for (;;) {
-    std::string variant;
-    std::size_t from = 0;
-    for (std::size_t n = 0; n < words.size(); ++n) {
-      variant.append(text.substr(from, starts[n] - from));
-      variant += words[n].texts[choice[n]];
-      from = starts[n] + written.words[words[n].word].raw.size();
-    }
-    variant.append(text.substr(from));
-    scripts.push_back(std::move(variant));
-    std::size_t n = 0;
-    while (n < words.size() && ++choice[n] == words[n].texts.size()) choice[n++] = 0;
-    if (n == words.size()) break;
-  }
 }
 
 bool names_looked_up_program(const Expanded& word) {

@@ -259,91 +259,6 @@ std::optional<std::vector<std::string>> found_input_values(const Reading& readin
   return values;
 }
 
-// Whether PowerShell's text names the variable only where it reads its value
-// ("$name", "$name.FullName") and assigns it ("$name = ...", "$name += ...")
-// at most `assigned` times: no other spelling ("-OutVariable name",
-// "Set-Variable name", "$script:name", "${name}") may change it unseen.
-bool powershell_variable_kept(std::string_view text, std::string_view name, std::size_t assigned) {
-  std::size_t assignments = 0;
-  for (std::size_t k = 0; k + name.size() <= text.size(); ++k) {
-    if (!platform::text::ascii_iequals(text.substr(k, name.size()), name)) continue;
-    const std::size_t end = k + name.size();
-    if ((k > 0 && reader_name_char(text[k - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
-    if (k == 0 || text[k - 1] != '$') return false;
-    std::size_t after = end;
-    while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
-    const std::string_view rest = text.substr(after);
-    const bool assigns = (rest.starts_with('=') && !rest.starts_with("==")) || rest.starts_with("++") ||
-                         rest.starts_with("--") || rest.starts_with("?\?=") ||
-                         (rest.size() > 1 && rest[1] == '=' &&
-                          std::string_view("+-*/%").find(rest[0]) != std::string_view::npos);
-    if (assigns && ++assignments > assigned) return false;
-  }
-  return true;
-}
-
-// The items a PowerShell listing gives ("Get-ChildItem -Recurse -Filter *.py"
-// from `words[from]` on), each a value that stands for the names it matches;
-// none where the words are no listing, or where one that shows hidden items
-// ("-Force", "-Hidden") gives a folder whole, whose every file it may be.
-std::optional<std::vector<std::string>> powershell_listing_values(const std::vector<Word>& words, std::size_t from,
-                                                                  const Variables& variables) {
-  if (from >= words.size()) return std::nullopt;
-  ScriptCommand command;
-  command.words = expand_words(std::span<const Word>(words).subspan(from), variable_lookups(variables));
-  for (const Expanded& word : command.words) command.views.push_back(word.text);
-  command.program = find_program(command.views);
-  if (!command.program) return std::nullopt;
-  command.program->row = powershell_row(command.program->name);
-  std::vector<std::string> values = found_values(command);
-  if (values.empty()) return std::nullopt;
-  const bool hidden = std::any_of(command.views.begin(), command.views.end(), [](std::string_view word) {
-    return powershell_parameter(word, "force", 3) || powershell_parameter(word, "hidden", 2) ||
-           powershell_parameter(word, "attributes", 2);
-  });
-  const bool whole = std::any_of(values.begin(), values.end(), [](const std::string& value) {
-    return value.find_first_of("*?[") == std::string::npos;
-  });
-  if (hidden && whole) return std::nullopt;
-  return values;
-}
-
-// What PowerShell's "foreach ($f in $files)" gives its variable, the loop's
-// list read as a pipe's items are ("Get-ChildItem ... | ForEach-Object"): the
-// items of the listing the list's variable is assigned ("$files =
-// Get-ChildItem -Filter *.py"), or of the listing written as the list itself.
-// The statement reads as the commands "foreach" and "$f in $files", the list's
-// words, at `index`. None where the reader cannot know every item: a list of
-// anything else, a variable assigned otherwise, or named where it may change
-// unseen.
-std::optional<std::vector<std::string>> powershell_loop_values(const Reading& reading, std::size_t index,
-                                                               const Variables& variables) {
-  const auto& commands = reading.commands();
-  const std::vector<Word>& list = commands[index].words;
-  const std::string_view text = reading.text();
-  const std::string_view item = std::string_view(list[0].text).substr(1);
-  if (!powershell_variable_kept(text, item, 0)) return std::nullopt;
-  if (list.size() > 3 || !list[2].text.starts_with('$')) return powershell_listing_values(list, 2, variables);
-  const std::string_view listed = std::string_view(list[2].text).substr(1);
-  if (listed.empty() || !std::all_of(listed.begin(), listed.end(), reader_name_char)) return std::nullopt;
-  std::vector<std::string> values;
-  std::size_t assigned = 0;
-  for (const Command& command : commands) {
-    const std::vector<Word>& words = command.words;
-    if (command.kind != Command::Kind::Simple || words.size() < 3 || words[0].text.size() != listed.size() + 1 ||
-        !words[0].text.starts_with('$') || !platform::text::ascii_iequals(words[0].text.substr(1), listed) ||
-        (words[1].text != "=" && words[1].text != "+=")) {
-      continue;
-    }
-    const auto found = powershell_listing_values(words, 2, variables);
-    if (!found) return std::nullopt;
-    values.insert(values.end(), found->begin(), found->end());
-    ++assigned;
-  }
-  if (assigned == 0 || !powershell_variable_kept(text, listed, assigned)) return std::nullopt;
-  return values;
-}
-
 // The words of a simple command that assign shell variables, as bash reads
 // them, and where its program stands: the assignments before the program, and
 // the arguments of a builtin that declares variables, which it reads itself,
@@ -387,9 +302,61 @@ struct Gathered {
   Variables own;
   Variables script_positional;
   std::map<std::string, Variables, std::less<>> function_positional;
+  // The variables of the functions that only run in subshells, each its own.
+  std::map<std::string, Variables, std::less<>> locals;
+  // What each of the script's own "set --" and "shift" makes of the positional
+  // parameters, by its command.
+  std::vector<std::pair<std::size_t, Variables>> script_changes;
   std::vector<PendingValue> pending;
   std::vector<FunctionCall> calls;
 };
+
+// The word "$@" a "for" loop without a list takes its values from.
+const Word& all_parameters_list() {
+  static const Word word = [] {
+    Word made;
+    made.text = "$@";
+    made.raw = "\"$@\"";
+    made.expansions.push_back(Expansion{Expansion::Kind::Parameter, true, 0, 1, 2, "@"});
+    made.mask = "xx";
+    made.quoted = true;
+    return made;
+  }();
+  return word;
+}
+
+// Whether a command stands inside another simple command's substitution: in
+// its text, or in a backquoted body the reading keeps apart.
+bool in_substitution(const Reading& reading, const Command& command) {
+  const auto base = reinterpret_cast<std::uintptr_t>(command.text.data());
+  const auto text = reinterpret_cast<std::uintptr_t>(reading.text().data());
+  if (base < text || base + command.text.size() > text + reading.text().size()) return true;
+  return std::any_of(reading.commands().begin(), reading.commands().end(), [&](const Command& other) {
+    const auto at = reinterpret_cast<std::uintptr_t>(other.text.data());
+    return other.kind == Command::Kind::Simple && &other != &command && base >= at &&
+           base + command.text.size() <= at + other.text.size();
+  });
+}
+
+// The functions of a reading that only run in subshells: each call of it
+// stands inside a substitution, and there is one.
+std::vector<std::string> subshell_functions(const Reading& reading) {
+  std::vector<std::string> called;
+  std::vector<std::string> elsewhere;
+  const auto& functions = reading.functions();
+  for (const Command& command : reading.commands()) {
+    if (command.kind != Command::Kind::Simple) continue;
+    for (const Word& word : command.words) {
+      if (std::find(functions.begin(), functions.end(), word.text) == functions.end()) continue;
+      std::vector<std::string>& into = in_substitution(reading, command) ? called : elsewhere;
+      if (std::find(into.begin(), into.end(), word.text) == into.end()) into.push_back(word.text);
+    }
+  }
+  std::erase_if(called, [&](const std::string& name) {
+    return std::find(elsewhere.begin(), elsewhere.end(), name) != elsewhere.end();
+  });
+  return called;
+}
 
 // The variables `own` gives over `inherited`: a value set anew replaces one
 // that only stands until the script sets it.
@@ -405,12 +372,19 @@ Variables merged_variables(const Variables& inherited, const Variables& own) {
     into.unwritten = into.unwritten || values.unwritten;
     into.fresh = into.fresh || values.fresh;
     into.names = into.names || values.names;
+    into.quoted_words = into.quoted_words || values.quoted_words;
+    into.numbers = into.numbers || values.numbers;
     into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
     for (const std::string& value : values.values) {
       if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
     }
     for (const std::string& text : values.written) {
       if (std::find(into.written.begin(), into.written.end(), text) == into.written.end()) into.written.push_back(text);
+    }
+    for (const std::string& text : values.appended) {
+      if (std::find(into.appended.begin(), into.appended.end(), text) == into.appended.end()) {
+        into.appended.push_back(text);
+      }
     }
   }
   return merged;
@@ -442,8 +416,11 @@ void note_positional_change(Variables& variables, Builtin builtin, std::span<con
 bool converts_own_path(const Word& word, std::string_view name) {
   if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Command) return false;
   const std::string_view value = std::string_view(word.text).substr(name.size() + 1);
-  if (!value.starts_with("$(") || !value.ends_with(')') || word.expansions[0].size != value.size()) return false;
-  const std::string_view inner = value.substr(2, value.size() - 3);
+  const bool backquoted = value.size() > 1 && value.starts_with('`') && value.ends_with('`');
+  if (!(backquoted || (value.starts_with("$(") && value.ends_with(')'))) || word.expansions[0].size != value.size()) {
+    return false;
+  }
+  const std::string_view inner = backquoted ? value.substr(1, value.size() - 2) : value.substr(2, value.size() - 3);
   if (!platform::text::trim_white_space(inner).starts_with("cygpath ")) return false;
   const Reading reading(inner);
   if (reading.commands().size() != 1 || reading.commands()[0].kind != Command::Kind::Simple) return false;
@@ -458,16 +435,18 @@ bool converts_own_path(const Word& word, std::string_view name) {
 
 // The "for" and "select" lists: their words' values, Git's listings, and the
 // words to expand again.
-void gather_loop_values(const Command& command, std::size_t c, Gathered& gathered) {
+void gather_loop_values(const Command& command, std::size_t c, Variables& own, const std::string& local,
+                        Gathered& gathered) {
   const auto& words = command.words;
   if (words.size() < 2 || words[1].text.starts_with("((")) return;
   if (words.size() < 3 || words[2].text != "in") {
-    add_value(gathered.own, words[1].text, std::nullopt);  // the positional parameters
+    // The positional parameters.
+    gathered.pending.push_back({words[1].text, &all_parameters_list(), c, 0, true, local});
     return;
   }
   for (std::size_t k = 3; k < words.size(); ++k) {
     if (auto pathspecs = listing_word(words[k])) {
-      VariableValues& values = gathered.own[words[1].text];
+      VariableValues& values = own[words[1].text];
       values.unknown = true;
       values.unwritten = true;
       values.from_listings = true;
@@ -475,22 +454,28 @@ void gather_loop_values(const Command& command, std::size_t c, Gathered& gathere
       continue;
     }
     if (!words[k].literal()) {
-      gathered.pending.push_back({words[1].text, &words[k], c, 0, true});
+      gathered.pending.push_back({words[1].text, &words[k], c, 0, true, local});
       continue;
     }
-    add_value(gathered.own, words[1].text, words[k].text, words[k].pattern);
+    add_value(own, words[1].text, words[k].text, words[k].pattern);
   }
 }
 
 // Reads the commands once: the values written out, and what must wait.
 void gather_variables(const Reading& reading, const Variables& inherited, bool powershell, Gathered& gathered) {
-  Variables& own = gathered.own;
   const auto& functions = reading.functions();
   const auto& commands = reading.commands();
+  const std::vector<std::string> subshells = subshell_functions(reading);
   for (std::size_t c = 0; c < commands.size(); ++c) {
     const Command& command = commands[c];
+    // What a function that only runs in subshells sets is its own.
+    const std::optional<std::string> in_function = enclosing_function(reading, command);
+    const std::string local =
+        in_function && std::find(subshells.begin(), subshells.end(), *in_function) != subshells.end() ? *in_function
+                                                                                                      : std::string();
+    Variables& own = local.empty() ? gathered.own : gathered.locals[local];
     if (command.kind == Command::Kind::Header && (command.keyword == "for" || command.keyword == "select")) {
-      gather_loop_values(command, c, gathered);
+      gather_loop_values(command, c, own, local, gathered);
       continue;
     }
     if (command.kind != Command::Kind::Simple) continue;
@@ -518,7 +503,7 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
       } else if (word.literal()) {
         add_value(own, name, word.text.substr(equals + 1));
       } else if (!converts_own_path(word, name)) {
-        gathered.pending.push_back({std::string(name), &word, c, equals + 1, false});
+        gathered.pending.push_back({std::string(name), &word, c, equals + 1, false, local});
       }
     }
     const std::size_t first = assignments.program;
@@ -537,15 +522,16 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
       }
     }
     if (builtin == Builtin::Set || builtin == Builtin::Shift) {
-      note_positional_change(own, builtin, args);
-      const std::optional<std::string> function = enclosing_function(reading, command);
-      note_positional_change(function ? gathered.function_positional[*function] : gathered.script_positional, builtin,
-                             args);
+      note_positional_change(gathered.own, builtin, args);
+      note_positional_change(in_function ? gathered.function_positional[*in_function] : gathered.script_positional,
+                             builtin, args);
+      if (!in_function)
+        note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args);
     } else if (builtin == Builtin::Read) {
       add_read_values(own, command, args, found_input_values(reading, c, inherited));
     } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
-      gathered.calls.push_back({program, args, enclosing_function(reading, command)});
-      if (!hands_on_parameters(args)) add_call_positional(own, args, inherited);
+      gathered.calls.push_back({program, args, in_function});
+      if (!hands_on_parameters(args)) add_call_positional(gathered.own, args, inherited);
     }
   }
 }
@@ -613,7 +599,31 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
   Parameters found;
   found.script = merged_variables(positional_part(inherited), gathered.script_positional);
   found.functions = function_parameters(gathered, found.script);
-  resolve_pending(reading, gathered.pending, found, functions, merged);
+  // A function's own variables are seen in its body, beside its parameters;
+  // one whose calls the reader cannot follow shares them with the script.
+  for (auto& [name, locals] : gathered.locals) {
+    const auto parameters = found.functions.find(name);
+    if (parameters != found.functions.end()) {
+      parameters->second = merged_variables(parameters->second, locals);
+    } else {
+      merged = merged_variables(merged, locals);
+    }
+  }
+  // A value of the script's own is expanded with the positional parameters as
+  // they may be where it is: those the script is given, as the "set --" that
+  // may run before it make them.
+  std::vector<std::optional<Variables>> positional(gathered.pending.size());
+  for (std::size_t k = 0; k < gathered.pending.size(); ++k) {
+    PendingValue& one = gathered.pending[k];
+    if (!one.function.empty() && !found.functions.contains(one.function)) one.function.clear();
+    if (enclosing_function(reading, reading.commands()[one.command])) continue;
+    Variables seen = positional_part(inherited);
+    for (const auto& [at, change] : gathered.script_changes) {
+      if (reading.may_run_before(at, one.command)) seen = merged_variables(seen, change);
+    }
+    positional[k] = std::move(seen);
+  }
+  resolve_pending(reading, gathered.pending, found, functions, merged, positional);
   if (parameters != nullptr) *parameters = std::move(found);
   return merged;
 }
@@ -622,9 +632,13 @@ Lookups variable_lookups(const Variables& variables, const Variables* parameters
   // A positional parameter from `parameters` where they are given ($0 is the
   // script's everywhere).
   auto values_of = [&variables, parameters](std::string_view name) -> const VariableValues* {
-    const Variables& from = parameters != nullptr && name != "0" && positional_name(name) ? *parameters : variables;
-    auto found = from.find(name);
-    return found == from.end() ? nullptr : &found->second;
+    if (parameters != nullptr && name != "0") {
+      const auto own = parameters->find(name);
+      if (own != parameters->end()) return &own->second;
+      if (positional_name(name)) return nullptr;
+    }
+    auto found = variables.find(name);
+    return found == variables.end() ? nullptr : &found->second;
   };
   return Lookups{[values_of](std::string_view name) -> std::optional<std::string> {
                    const VariableValues* values = values_of(name);
@@ -654,7 +668,13 @@ void variable_variants(const ReadScript& script, const ScriptCommand& at_command
     if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Parameter) continue;
     const Expansion& expansion = word.expansions[0];
     if (expansion.name.empty() || expansion.size != word.text.size()) continue;
-    const Variables& from = parameters != nullptr && expansion.name != "0" && positional_name(expansion.name)
+    const VariableValues* own = nullptr;
+    if (parameters != nullptr && expansion.name != "0") {
+      const auto in_own = parameters->find(expansion.name);
+      if (in_own != parameters->end()) own = &in_own->second;
+    }
+    const Variables& from = own != nullptr ||
+                                    (parameters != nullptr && expansion.name != "0" && positional_name(expansion.name))
                                 ? *parameters
                                 : script.variables;
     auto found = from.find(expansion.name);
