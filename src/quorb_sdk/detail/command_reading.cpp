@@ -458,7 +458,10 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
             read_script(inner, inherited, read.scripts[taken].aliases, powershell, read.scripts[taken].path_functions));
         read.scripts.back().folders = handed.folders;
         read.scripts.back().origin = CommandAt{taken, command.command};
-        if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
+        // What a script file hands on shows as the command that ran the file,
+        // never as a piece of the file's text.
+        const bool from_file = read.scripts[taken].file || !read.scripts[taken].shown.empty();
+        if (from_file || std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
       }
