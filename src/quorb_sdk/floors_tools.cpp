@@ -379,34 +379,56 @@ bool pattern_names_secret(std::string_view pattern, PatternJudging judging = {})
   return secret;
 }
 
-// Whether a search whose file pattern may name a secret finds one in the folder
-// it searches (its "path", else the call's): a file it matches is a secret
-// ("*.pem" of a key by what it holds, ".env.*" of ".env.local", not of the
-// templates beside it). Where no file may be looked at, or the pattern takes
-// more than a file's name, it may.
-bool search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
-  if (!place.files) return true;
-  std::vector<std::string> alternatives;
-  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
-  std::vector<detail::Shape> names;
-  for (std::string_view one : alternatives) {
-    while (one.starts_with("**/")) one.remove_prefix(3);
-    if (one.find('/') != std::string_view::npos) return true;
-    names.push_back(detail::word_shape(one, std::string(one.size(), 'u')));
-  }
-  detail::GlobOptions search;
-  search.dotglob = true;
-  const auto fits = [&](std::string_view name) {
-    const detail::Shape file = detail::word_shape(name, std::string(name.size(), 'q'));
-    return std::any_of(names.begin(), names.end(),
-                       [&](const detail::Shape& shape) { return detail::shapes_meet(shape, file, search); });
-  };
+// The folder a search tool's call searches: its "path", else the call's.
+std::optional<std::filesystem::path> search_root(const Json& input, const Place& place) {
   std::optional<std::filesystem::path> root = place.folder;
   if (const std::string* path = tool_text(input, "path"); path != nullptr && !path->empty()) {
     root = std::filesystem::path(*path);
     if (root->is_relative()) root = place.folder ? std::optional(*place.folder / *root) : std::nullopt;
   }
-  return !root || detail::search_may_read_secret(*root, fits, place);
+  return root;
+}
+
+// The step a search holds for what the walk of its folder finds; none where it
+// finds nothing.
+std::optional<HeldStep> search_step(const detail::SearchFinding& found, std::string command) {
+  using Finding = detail::SearchFinding;
+  switch (found.kind) {
+    case Finding::Kind::None: return std::nullopt;
+    case Finding::Kind::TooLarge: return HeldStep{std::move(command), secrets, detail::read_unwalked};
+    case Finding::Kind::Secret:
+      return HeldStep{std::move(command), secrets, detail::secret_action(read_secret, found.secret)};
+  }
+  return std::nullopt;
+}
+
+// Whether a search whose file pattern may name a secret finds one in the folder
+// it searches (its "path", else the call's): a file it matches is a secret
+// ("*.pem" of a key by what it holds, ".env.*" of ".env.local", not of the
+// templates beside it). Where no file may be looked at, or the pattern takes
+// more than a file's name, it may.
+detail::SearchFinding search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
+  using Finding = detail::SearchFinding;
+  const Finding may{Finding::Kind::Secret, detail::SecretKind::Named, {}};
+  if (!place.files) return may;
+  std::vector<std::string> alternatives;
+  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return may;
+  std::vector<detail::Shape> names;
+  for (std::string_view one : alternatives) {
+    while (one.starts_with("**/")) one.remove_prefix(3);
+    if (one.find('/') != std::string_view::npos) return may;
+    names.push_back(detail::word_shape(one, std::string(one.size(), 'u')));
+  }
+  detail::GlobOptions search;
+  search.dotglob = true;
+  auto fits = [names, search](std::string_view, std::string_view name) {
+    const detail::Shape file = detail::word_shape(name, std::string(name.size(), 'q'));
+    return std::any_of(names.begin(), names.end(),
+                       [&](const detail::Shape& shape) { return detail::shapes_meet(shape, file, search); });
+  };
+  const std::optional<std::filesystem::path> root = search_root(input, place);
+  if (!root) return may;
+  return detail::search_finding(*root, detail::search_tool_rules(fits), place);
 }
 
 // Whether a search's type may name a secret: one of its patterns does, or it
@@ -428,6 +450,10 @@ bool type_names_secret(std::string_view type) {
 }  // namespace
 
 namespace detail {
+
+bool search_pattern_names_secret(std::string_view pattern, bool nocase) {
+  return pattern_names_secret(pattern, {.nocase = nocase});
+}
 
 bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
   const auto& words = a.words();
@@ -469,23 +495,24 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
     filtered = filtered || pattern != nullptr;
-    if (pattern != nullptr && pattern_names_secret(*pattern) && search_finds_secret(input, *pattern, place)) {
-      return HeldStep{*pattern, secrets, read_secret};
+    if (pattern != nullptr && pattern_names_secret(*pattern)) {
+      if (auto held = search_step(search_finds_secret(input, *pattern, place), *pattern)) return held;
     }
   }
   if (const std::string* type = tool_text(input, "type"); type != nullptr) {
     if (type_names_secret(*type)) return HeldStep{*type, secrets, read_secret};
     filtered = true;
   }
-  // A search of a folder, every file of it: the key that lies in it.
+  // A search of a folder, every file of it: a secret that lies in it; the whole
+  // workspace is a walk of it.
   const std::string* path = tool_text(input, "path");
-  if (filtered || path == nullptr || path->empty()) return std::nullopt;
-  if (const auto full = detail::placed_file(place, *path)) {
-    if (const detail::SecretKind kind = detail::folder_key(*full, place); kind != detail::SecretKind::None) {
-      return HeldStep{*path, secrets, detail::secret_action(read_secret, kind)};
-    }
+  if (filtered || path == nullptr || path->empty() || !place.files) return std::nullopt;
+  const auto full = detail::placed_file(place, *path);
+  std::error_code error;
+  if (!full || !std::filesystem::is_directory(*full, error) || detail::workspace_search(*full, place)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return search_step(detail::search_finding(*full, detail::search_tool_rules(nullptr), place), *path);
 }
 
 }  // namespace quorb_sdk::floors

@@ -296,6 +296,13 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
 // values of a variable that stand for the names they match. Nothing for any
 // other command.
 std::string found_words(const ScriptCommand& command);
+// The files "find" prints, as words of a script, where the place lets the
+// reader walk the folders it starts from as find walks them (links followed
+// with "-L"), its expression only names them ("-name", "-iname", "-type f") and
+// nothing the reading runs before it may make a file; none otherwise, or past
+// the walk's bounds.
+std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
+                                              const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);
 // The command that finds files whose output a command reads through a pipe, if
 // it is one.
