@@ -711,7 +711,19 @@ FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, boo
     parts = std::make_shared<std::vector<Expanded>>();
     parts->reserve(words.size());  // the arguments point into it
   }
-  for (const Expanded& word : words) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const Expanded& word = words[k];
+    // A script block given as an argument ("-NewName { $_.Name -replace ... }")
+    // is code that runs for each item, no path: one word, "{}".
+    if (binds && word.literal && word.text == "{") {
+      int depth = 1;
+      while (depth > 0 && ++k < words.size()) {
+        if (words[k].literal && words[k].text == "{") ++depth;
+        if (words[k].literal && words[k].text == "}") --depth;
+      }
+      args.push_back({"{}"});
+      continue;
+    }
     const std::optional<JoinedParameter> joined = binds ? joined_parameter(word.text) : std::nullopt;
     // The parameter's name must be written out, not expanded.
     const bool named = joined && word.mask.size() == word.text.size() &&

@@ -119,6 +119,7 @@ void dotnet_read_scripts(const Handing& at, Handed& handed);
 void scriptblock_scripts(const Handing& at, Handed& handed);
 void new_object_scripts(const Handing& at, Handed& handed);
 void powershell_item_scripts(const Handing& at, Handed& handed);
+void powershell_moved_item_scripts(const Handing& at, Handed& handed);
 // command_reading_wrappers.cpp
 void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed);
 void watch_scripts(const ReadScript& script, const ScriptCommand& command, std::size_t watch_at, Handed& handed);
