@@ -216,6 +216,17 @@ std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCom
 // runs as one of them.
 void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
 
+// command_reading_read.cpp
+// "read NAMES" from a here-string or here-document: each name takes a word of
+// its first line, the last one the rest; from a command that finds files, the
+// paths it prints (`found`).
+void add_read_values(Variables& variables, const Command& command, std::span<const Word> args,
+                     const std::optional<std::vector<std::string>>& found);
+// What "read" gives its names from a command that finds files through a pipe:
+// each path it prints, a pattern that stands for the names it matches.
+std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
+                                                           const Variables& variables);
+
 // command_reading_variables.cpp
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
 // The variables a reading gives values to; `inherited` from the script that

@@ -180,85 +180,6 @@ std::optional<std::size_t> set_arguments_at(std::span<const Word> args) {
   return std::nullopt;
 }
 
-// "read NAMES" from a here-string or here-document: each name takes a word of
-// its first line, the last one the rest; from a command that finds files, the
-// paths it prints (`found`).
-void add_read_values(Variables& variables, const Command& command, std::span<const Word> args,
-                     const std::optional<std::vector<std::string>>& found) {
-  std::vector<std::string_view> names;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string_view arg = args[k].text;
-    if (arg.starts_with('-')) {
-      if (arg.size() == 2 && read_value_letters.find(arg[1]) != std::string_view::npos) ++k;
-      continue;
-    }
-    names.push_back(arg);
-  }
-  if (names.empty()) names.push_back("REPLY");
-  std::optional<std::string> input;
-  bool redirected = false;
-  for (const Redirection& redirection : command.redirections) {
-    if (redirection.kind == Redirection::Kind::HereString && redirection.target.literal())
-      input = redirection.target.text;
-    if (redirection.kind == Redirection::Kind::HereDocument && !redirection.body_expands) input = redirection.body;
-    redirected = redirected || redirection.kind == Redirection::Kind::HereString ||
-                 redirection.kind == Redirection::Kind::HereDocument || redirection.kind == Redirection::Kind::Input;
-  }
-  if (found && !redirected) {
-    for (std::string_view name : names) {
-      for (const std::string& value : *found) add_value(variables, name, value, true);
-    }
-    return;
-  }
-  if (!input) {
-    for (std::string_view name : names) add_value(variables, name, std::nullopt);
-    return;
-  }
-  std::string_view rest = std::string_view(*input).substr(0, input->find('\n'));
-  for (std::size_t n = 0; n < names.size(); ++n) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    const std::size_t end = n + 1 == names.size() ? rest.size() : std::min(rest.find_first_of(" \t"), rest.size());
-    add_value(variables, names[n], std::string(rest.substr(0, end)));
-    rest.remove_prefix(end);
-  }
-}
-
-// The command whose output a command reads through a pipe: its own input, or
-// that of the innermost compound command holding it that is fed by one ("find
-// ... | while read -r f; do ...; done").
-std::optional<std::size_t> piped_input(const Reading& reading, std::size_t index) {
-  const auto& commands = reading.commands();
-  if (commands[index].input) return commands[index].input;
-  const auto inside = [](std::string_view outer, std::string_view inner) {
-    const auto base = reinterpret_cast<std::uintptr_t>(outer.data());
-    const auto at = reinterpret_cast<std::uintptr_t>(inner.data());
-    return at >= base && at + inner.size() <= base + outer.size();
-  };
-  for (std::size_t k = index + 1; k < commands.size(); ++k) {
-    if (commands[k].kind != Command::Kind::Compound || !inside(commands[k].text, commands[index].text)) continue;
-    if (commands[k].input) return commands[k].input;
-  }
-  return std::nullopt;
-}
-
-// What "read" gives its names from a command that finds files through a pipe:
-// each path it prints, a pattern that stands for the names it matches.
-std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
-                                                           const Variables& variables) {
-  const std::optional<std::size_t> producer = piped_input(reading, index);
-  if (!producer) return std::nullopt;
-  const Command& finder = reading.commands()[*producer];
-  if (finder.kind != Command::Kind::Simple) return std::nullopt;
-  ScriptCommand command;
-  command.command = *producer;
-  command.words = expand_words(finder.words, variable_lookups(variables));
-  for (const Expanded& word : command.words) command.views.push_back(word.text);
-  command.program = find_program(command.views);
-  std::vector<std::string> values = found_values(command);
-  if (values.empty()) return std::nullopt;
-  return values;
-}
-
 // The words of a simple command that assign shell variables, as bash reads
 // them, and where its program stands: the assignments before the program, and
 // the arguments of a builtin that declares variables, which it reads itself,
@@ -461,6 +382,40 @@ void gather_loop_values(const Command& command, std::size_t c, Variables& own, c
   }
 }
 
+// What "eval ARGS" sets in the shell that runs it: the variables its text
+// assigns (a value the reader cannot know unknown) and the positional
+// parameters its "set --" and "shift" make ("eval 'set -- .env'"), read from
+// the words it is given as eval joins them.
+void note_eval_effects(std::span<const Word> args, std::size_t c, Variables& own,
+                       const std::optional<std::string>& in_function, Gathered& gathered) {
+  std::string text;
+  for (const Word& arg : args) text += (text.empty() ? "" : " ") + arg.text;
+  const Reading inner(text);
+  for (const Command& command : inner.commands()) {
+    if (command.kind != Command::Kind::Simple) continue;
+    const CommandAssignments assignments = variable_assignments(command);
+    for (const Word& word : assignments.words) {
+      const std::size_t equals = word.text.find('=');
+      std::string_view name = std::string_view(word.text).substr(0, equals);
+      if (name.ends_with('+')) name.remove_suffix(1);
+      add_value(own, name,
+                word.literal() && !word.text.substr(0, equals).ends_with('+')
+                    ? std::optional<std::string>(word.text.substr(equals + 1))
+                    : std::nullopt);
+    }
+    if (assignments.program >= command.words.size()) continue;
+    const ProgramRow* row = program_row(command.words[assignments.program].text);
+    const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
+    if (builtin != Builtin::Set && builtin != Builtin::Shift) continue;
+    const std::span<const Word> set_args = std::span<const Word>(command.words).subspan(assignments.program + 1);
+    note_positional_change(gathered.own, builtin, set_args);
+    note_positional_change(in_function ? gathered.function_positional[*in_function] : gathered.script_positional,
+                           builtin, set_args);
+    if (!in_function)
+      note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, set_args);
+  }
+}
+
 // Reads the commands once: the values written out, and what must wait.
 void gather_variables(const Reading& reading, const Variables& inherited, bool powershell, Gathered& gathered) {
   const auto& functions = reading.functions();
@@ -521,7 +476,9 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
         for (const std::string& value : found ? *found : std::vector<std::string>()) add_value(own, name, value, true);
       }
     }
-    if (builtin == Builtin::Set || builtin == Builtin::Shift) {
+    if (row != nullptr && row->scripts == eval_scripts) {
+      note_eval_effects(args, c, own, in_function, gathered);
+    } else if (builtin == Builtin::Set || builtin == Builtin::Shift) {
       note_positional_change(gathered.own, builtin, args);
       note_positional_change(in_function ? gathered.function_positional[*in_function] : gathered.script_positional,
                              builtin, args);
