@@ -91,10 +91,11 @@ bool sends_secret(const FloorArgs& a, const Surroundings& around) {
         if (named(path.substr(0, path.find(';')))) return true;
       }
     }
-    if (k + 1 < words.size() && words[k + 1].known() && named_in(file_sending_options, text) &&
-        named(words[k + 1].text)) {
-      return true;
-    }
+    // The option alone, or last of a cluster of short options ("-sT FILE").
+    const bool sending = named_in(file_sending_options, text) ||
+                         (text.size() > 2 && text[0] == '-' && text[1] != '-' &&
+                          (text.ends_with('T') || text.ends_with('K')) && text.find('=') == std::string_view::npos);
+    if (k + 1 < words.size() && words[k + 1].known() && sending && named(words[k + 1].text)) return true;
     for (std::string_view option : {"--post-file=", "--body-file=", "--upload-file=", "--config="}) {
       if (text.starts_with(option) && named(text.substr(option.size()))) return true;
     }

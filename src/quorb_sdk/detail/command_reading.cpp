@@ -332,6 +332,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
       handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
     bool found = false;
     const std::vector<std::string> paths = folder_paths(word.text, handed.folders);
+    const std::size_t first = handed.files.size();
     for (const std::string& path : paths) {
       if (file_missing(*handed.place, path)) continue;
       found = true;
@@ -342,6 +343,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
       run_script_file(path, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
     }
     if (!found) handed.unmade = paths.back();
+    if (handed.files.size() > first + 1) handed.same_word.emplace_back(first, handed.files.size());
   }
   // What the program itself runs: its row's handler.
   if (const ProgramRow* row = command.program->row; row != nullptr && row->scripts != nullptr) {
@@ -363,7 +365,23 @@ struct ReadingBounds {
 // cannot be read is left unread.
 void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, const Handed& handed,
                        ReadingBounds& bounds, std::vector<RunFile>& runs) {
-  for (const auto& [file, f] : placed_files(handed, read.place)) {
+  const std::vector<std::pair<std::string, std::size_t>> placed = placed_files(handed, read.place);
+  // The files of one handed file, or of the word a program is run by, are one
+  // choice: the command runs one of them.
+  std::vector<std::size_t> group_of(handed.files.size(), 0);
+  for (std::size_t f = 0; f < handed.files.size(); ++f) {
+    group_of[f] = f;
+    for (const auto& [from, to] : handed.same_word) {
+      if (f >= from && f < to) group_of[f] = from;
+    }
+  }
+  std::map<std::size_t, std::size_t> group_number;
+  for (const auto& [file, f] : placed) {
+    const auto count = std::count_if(placed.begin(), placed.end(),
+                                     [&](const auto& other) { return group_of[other.second] == group_of[f]; });
+    if (count > 1 && !group_number.contains(group_of[f])) group_number[group_of[f]] = read.scripts.size() + 1 + f;
+  }
+  for (const auto& [file, f] : placed) {
     const std::string shown(read.scripts[taken].command_of(command).text);
     const bool given = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
                        handed.powershell_files.end();
@@ -394,8 +412,12 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
                                        read.scripts[taken].path_functions);
     if (given) read.powershell_files.push_back(CommandAt{taken, command.command});
     from_file.file = file;
+    if (const auto group = group_number.find(group_of[f]); group != group_number.end()) {
+      from_file.alternatives = group->second;
+    }
     from_file.folders = handed.folders;
     from_file.origin = CommandAt{taken, command.command};
+    from_file.depth = read.scripts[taken].depth + 1;
     from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
     read.scripts.push_back(std::move(from_file));
   }
@@ -404,12 +426,30 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
 }  // namespace
 
 namespace {
+
 std::atomic<std::size_t> texts_read{0};
+
+// A script the reader does not read on: what it hands on is left unread.
+void leave_unread(ReadScripts& read, std::size_t taken) {
+  for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
+    read.unread.push_back(Unread::depth(std::string(alternative)));
+  }
+  for (const ScriptCommand& command : read.scripts[taken].commands) {
+    Handed handed;
+    handed_scripts(read.scripts[taken], command, handed);
+    for (std::string& inner : handed.scripts) read.unread.push_back(Unread::depth(std::move(inner)));
+    for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
+    if (!handed.files.empty()) {
+      read.unread.push_back(Unread::depth(std::string(read.scripts[taken].command_of(command).text)));
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t readings_made() { return texts_read.load(std::memory_order_relaxed); }
 
-ReadScripts read_scripts(std::string_view text, const Place& place) {
+ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t limit) {
   texts_read.fetch_add(1, std::memory_order_relaxed);
   ReadingBounds bounds{8 * text.size() + 4096, text.size()};
   ReadScripts read;
@@ -418,9 +458,14 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   std::vector<RunFile> runs;
   std::vector<RunFile> unmade;
   std::size_t taken = 0;
-  for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
+  for (; taken < read.scripts.size() && read.scripts.size() < limit; ++taken) {
+    // A script nested past the reader's depth hands on nothing it reads.
+    if (read.scripts[taken].depth + 1 >= script_limit) {
+      leave_unread(read, taken);
+      continue;
+    }
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
-      if (read.scripts.size() >= script_limit || bounds.spent + alternative.size() > bounds.budget) {
+      if (read.scripts.size() >= limit || bounds.spent + alternative.size() > bounds.budget) {
         read.unread.push_back(Unread::depth(std::string(alternative)));
         continue;
       }
@@ -428,6 +473,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
       read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases, false,
                                          read.scripts[taken].path_functions));
       read.scripts.back().folders = read.scripts[taken].folders;
+      read.scripts.back().depth = read.scripts[taken].depth;
     }
     // Every folder the script moves to, wherever it does (a loop may come back
     // to a command before it).
@@ -458,6 +504,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
             read_script(inner, inherited, read.scripts[taken].aliases, powershell, read.scripts[taken].path_functions));
         read.scripts.back().folders = handed.folders;
         read.scripts.back().origin = CommandAt{taken, command.command};
+        read.scripts.back().depth = read.scripts[taken].depth + 1;
         // What a script file hands on shows as the command that ran the file,
         // never as a piece of the file's text.
         const bool from_file = read.scripts[taken].file || !read.scripts[taken].shown.empty();
@@ -477,20 +524,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
     }
   }
   // Scripts past the limit are not read as commands.
-  for (; taken < read.scripts.size(); ++taken) {
-    for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
-      read.unread.push_back(Unread::depth(std::string(alternative)));
-    }
-    for (const ScriptCommand& command : read.scripts[taken].commands) {
-      Handed handed;
-      handed_scripts(read.scripts[taken], command, handed);
-      for (std::string& inner : handed.scripts) read.unread.push_back(Unread::depth(std::move(inner)));
-      for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
-      if (!handed.files.empty()) {
-        read.unread.push_back(Unread::depth(std::string(read.scripts[taken].command_of(command).text)));
-      }
-    }
-  }
+  for (; taken < read.scripts.size(); ++taken) leave_unread(read, taken);
   for (const ReadScript& script : read.scripts) {
     for (std::string_view unread : script.reading.unread()) read.unread.push_back(Unread::depth(std::string(unread)));
     note_glob_options(script, read.glob);
@@ -597,7 +631,9 @@ PowerShellReading powershell_script(std::string_view program, const std::vector<
 
 std::vector<std::string> scripts(std::string_view text) {
   std::vector<std::string> texts;
-  for (const detail::ReadScript& script : detail::read_scripts(text).scripts) texts.emplace_back(script.text());
+  for (const detail::ReadScript& script : detail::read_scripts(text, {}, script_limit).scripts) {
+    texts.emplace_back(script.text());
+  }
   return texts;
 }
 

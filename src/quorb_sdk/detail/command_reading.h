@@ -195,6 +195,12 @@ struct ReadScript {
   // The command that hands it on, where it runs; none for the text itself and
   // for another shell's reading of a script.
   std::optional<CommandAt> origin = std::nullopt;
+  // A script file read as one of the files a command may run (the same name
+  // from each folder it may run in): the scripts of one such choice share a
+  // number other than 0, and only one of them runs.
+  std::size_t alternatives = 0;
+  // How many scripts hand it on from the text: the text's is 0.
+  std::size_t depth = 0;
   // A script PowerShell runs (a "-Command" text, a "-File" script): a statement
   // that begins with an expression starts no program (`ScriptCommand::program`).
   bool powershell = false;
@@ -253,7 +259,7 @@ struct ReadScripts {
   std::vector<ReadScript> scripts;
   // Texts handed to a shell that the reader could not read as commands: a
   // script fed from a source it cannot follow (a program's output, a file it may
-  // not or cannot read), nesting past its depth, scripts past `script_limit`.
+  // not or cannot read), nesting past its depth, scripts past the limit.
   // What a guard makes of them is the guard's (the floors: quorb_sdk/floors_judge.h).
   std::vector<Unread> unread;
   // The shell options that widen file-name patterns, when some script sets them.
@@ -263,7 +269,12 @@ struct ReadScripts {
   // own): their content is no longer unreadable.
   std::vector<CommandAt> powershell_files;
 };
-ReadScripts read_scripts(std::string_view text, const Place& place = {});
+// The scripts the guards read of one call at most: a script file's own reading
+// (its variants, the scripts it hands on) counts, so that a generated wrapper
+// is read whole; the bytes read are bounded apart. The public `scripts` stops
+// at `script_limit`.
+inline constexpr std::size_t reading_script_limit = 8 * script_limit;
+ReadScripts read_scripts(std::string_view text, const Place& place = {}, std::size_t limit = reading_script_limit);
 
 // How many texts `read_scripts` has read in this process: a count the tests read
 // to show that the guards judge each call from one reading of it.

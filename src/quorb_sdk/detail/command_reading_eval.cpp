@@ -99,19 +99,31 @@ std::optional<std::string> prints_plain_text(std::string_view inner, const Varia
       !command.redirections.empty()) {
     return std::nullopt;
   }
+  // Text and the patterns of file names: what eval reads as words, never as
+  // another command.
   auto plain = [](std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-             shell_plain_characters.find(c) != std::string_view::npos;
+             shell_plain_characters.find(c) != std::string_view::npos ||
+             std::string_view("*?[]~").find(c) != std::string_view::npos;
     });
   };
   const std::string& program = command.words[0].text;
   if (program == "cygpath") {
-    const Expanded path = expand_word(command.words.back(), lookups);
     const bool options = std::all_of(command.words.begin() + 1, command.words.end() - 1,
                                      [](const Word& word) { return word.literal() && word.text.starts_with('-'); });
-    if (!certain(path) || !plain(path.text) || !options) return std::nullopt;
-    return path.text;
+    if (!options) return std::nullopt;
+    const Expanded path = expand_word(command.words.back(), lookups);
+    if (certain(path)) return plain(path.text) ? std::optional<std::string>(path.text) : std::nullopt;
+    // A variable of a few plain values ("for arg in \"$@\""): it prints one of them.
+    const Word& last = command.words.back();
+    if (last.expansions.size() != 1 || last.expansions[0].size != last.text.size()) return std::nullopt;
+    const auto found = variables.find(last.expansions[0].name);
+    if (found == variables.end() || !found->second.enumerable() || !found->second.written.empty() ||
+        !std::all_of(found->second.values.begin(), found->second.values.end(), plain)) {
+      return std::nullopt;
+    }
+    return found->second.values.front();
   }
   if (program != "echo") return std::nullopt;
   std::string printed;

@@ -462,6 +462,15 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
   const auto writes = handing_commands(read, writer);
   const auto runs = handing_commands(read, {run.script, run.command});
   if (!writes || !runs) return WriteTime::Before;
+  // Another file the command may run in this one's place (the same script from
+  // another folder) runs instead of it, not before.
+  if (run.content < read.scripts.size()) {
+    const std::size_t group = read.scripts[run.content].alternatives;
+    const bool elsewhere = group != 0 && std::any_of(writes->begin(), writes->end(), [&](const CommandAt& at) {
+      return at.script != run.content && read.scripts[at.script].alternatives == group;
+    });
+    if (elsewhere) return WriteTime::After;
+  }
   // The first script both run in, and the command of it each runs in.
   for (std::size_t r = 0; r < runs->size(); ++r) {
     const CommandAt ran = (*runs)[r];
@@ -659,11 +668,16 @@ std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& hand
   std::vector<std::pair<std::string, std::size_t>> files;
   for (std::size_t f = 0; f < handed.files.size(); ++f) {
     const std::vector<std::string> paths = folder_paths(handed.files[f], handed.folders);
-    const std::size_t before = files.size();
+    bool there = false;
     for (const std::string& path : paths) {
-      if (!file_missing(place, path)) files.emplace_back(path, f);
+      const bool placed = std::any_of(files.begin(), files.end(), [&](const auto& one) { return one.first == path; });
+      if (placed) there = true;
+      if (!placed && !file_missing(place, path)) {
+        files.emplace_back(path, f);
+        there = true;
+      }
     }
-    if (files.size() == before) files.emplace_back(paths.back(), f);
+    if (!there) files.emplace_back(paths.back(), f);
   }
   return files;
 }
@@ -673,7 +687,10 @@ std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& hand
 std::vector<std::string> folder_paths(std::string_view path, const std::vector<std::string>& folders) {
   std::vector<std::string> paths = {std::string(path)};
   if (path.starts_with('/') || path.starts_with('~')) return paths;
-  for (const std::string& folder : folders) paths.push_back(folder + "/" + std::string(path));
+  for (const std::string& folder : folders) {
+    std::string one = folder + "/" + std::string(path);
+    if (std::find(paths.begin(), paths.end(), one) == paths.end()) paths.push_back(std::move(one));
+  }
   return paths;
 }
 

@@ -28,6 +28,9 @@ struct Handed {
   // parameters of those that a shell runs with its own ($0 and its arguments).
   std::vector<std::string> files;
   std::map<std::size_t, Variables> file_parameters;
+  // Ranges of `files` that are one program word's files from each folder the
+  // command may run in: it runs one of them.
+  std::vector<std::pair<std::size_t, std::size_t>> same_word;
   // The scripts (indexes in `scripts`) that run inside the command itself, as
   // the subscript a builtin evaluates: a message shows the script that holds it.
   std::vector<std::size_t> inside;

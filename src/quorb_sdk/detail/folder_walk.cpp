@@ -185,10 +185,14 @@ WalkEnd walk_folder(const fs::path& root, const WalkRules& rules,
   if (auto real = platform::files::real_path(root)) entered.push_back(std::move(*real));
   std::vector<Frame> stack = {Frame{root, {}, 0, ignore.active()}};
   std::size_t entries = 0;
+  bool too_deep = false;  // a folder past the depth is not entered; the rest is walked
   while (!stack.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
-    if (frame.depth > rules.depth_limit) return WalkEnd::TooLarge;
+    if (frame.depth > rules.depth_limit) {
+      too_deep = true;
+      continue;
+    }
     fs::directory_iterator walk(frame.path, fs::directory_options::skip_permission_denied, error);
     for (const fs::directory_iterator end; !error && walk != end; walk.increment(error)) {
       if (++entries > rules.entry_limit) return WalkEnd::TooLarge;
@@ -220,7 +224,7 @@ WalkEnd walk_folder(const fs::path& root, const WalkRules& rules,
       if (!visit(entry.path())) return WalkEnd::Stopped;
     }
   }
-  return WalkEnd::Done;
+  return too_deep ? WalkEnd::TooLarge : WalkEnd::Done;
 }
 
 }  // namespace quorb_sdk::floors::detail
