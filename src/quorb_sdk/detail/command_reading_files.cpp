@@ -467,8 +467,8 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
   if (run.content < read.scripts.size()) {
     const std::size_t group = read.scripts[run.content].alternatives;
     const bool elsewhere = group != 0 && std::any_of(writes->begin(), writes->end(), [&](const CommandAt& at) {
-      return at.script != run.content && read.scripts[at.script].alternatives == group;
-    });
+                             return at.script != run.content && read.scripts[at.script].alternatives == group;
+                           });
     if (elsewhere) return WriteTime::After;
   }
   // The first script both run in, and the command of it each runs in.
