@@ -162,12 +162,12 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
 
 SearchFinding search_finding(const std::filesystem::path& root, const WalkRules& rules, const Place& place) {
   SearchFinding found;
-  const WalkEnd end = walk_folder(root, rules, [&](const std::filesystem::path& file) {
-    const SecretKind kind = secret_kind(file.native(), place);
+  const WalkEnd end = walk_folder(root, rules, [&](const WalkedFile& file) {
+    const SecretKind kind = walked_secret_kind(file, place);
     if (secret_strength(kind) > secret_strength(found.secret)) {
       found.kind = SearchFinding::Kind::Secret;
       found.secret = kind;
-      found.path = file.native();
+      found.path = file.path.native();
     }
     return kind != SecretKind::PrivateKey;
   });

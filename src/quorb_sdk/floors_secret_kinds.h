@@ -34,6 +34,8 @@ enum class SecretKind : std::uint8_t {
 // The kind of a file read, links followed; a relative path starts from the
 // place's folder.
 SecretKind secret_kind(std::string_view path, const Place& place);
+// The same of a file a walk visits, the real path the walk knows not asked again.
+SecretKind walked_secret_kind(const WalkedFile& file, const Place& place);
 // The same for a file written whole (`written_secret_path`); a new file is
 // judged in its folder as the system resolves it.
 SecretKind written_secret_kind(std::string_view path, const Place& place);

@@ -320,6 +320,18 @@ SecretKind named_kind(std::string_view path, bool written) {
   return SecretKind::Named;
 }
 
+// The kind of a file that lies at `real`, its path as written named `name`
+// by the rule of a read or of a whole write.
+SecretKind real_kind(KeyName name, const std::filesystem::path& real, const Place& place, bool written) {
+  const std::string& native = real.native();
+  const bool real_named = written ? written_secret_path(native) : secret_path(native);
+  const KeyName real_name = real_named ? key_name(native) : KeyName::None;
+  if (real_named && real_name == KeyName::None) return named_kind(native, written);
+  if (name == KeyName::None && real_name == KeyName::None) return file_content(real, place);
+  const KeyName found = name == KeyName::SshKey || real_name == KeyName::SshKey ? KeyName::SshKey : KeyName::KeyFile;
+  return key_named(found, real, place);
+}
+
 // The kind of a path under the rule of a read (`secret_path`) or of a whole
 // write (`written_secret_path`), links followed; a missing file is none, or for
 // a write judged where the system would make it.
@@ -332,15 +344,7 @@ SecretKind path_kind(std::string_view path, const Place& place, bool written) {
     if (name == KeyName::None) return SecretKind::None;
     return name == KeyName::KeyFile ? SecretKind::KeyName : SecretKind::Named;
   }
-  if (auto real = platform::files::real_path(*full)) {
-    const std::string& native = real->native();
-    const bool real_named = rule(native);
-    const KeyName real_name = real_named ? key_name(native) : KeyName::None;
-    if (real_named && real_name == KeyName::None) return named_kind(native, written);
-    if (name == KeyName::None && real_name == KeyName::None) return file_content(*real, place);
-    const KeyName found = name == KeyName::SshKey || real_name == KeyName::SshKey ? KeyName::SshKey : KeyName::KeyFile;
-    return key_named(found, *real, place);
-  }
+  if (auto real = platform::files::real_path(*full)) return real_kind(name, *real, place, written);
   // A missing file gives nothing to read; one still to be made is judged where
   // the system would make it.
   if (!written) return SecretKind::None;
@@ -358,6 +362,14 @@ SecretKind path_kind(std::string_view path, const Place& place, bool written) {
 }  // namespace
 
 SecretKind secret_kind(std::string_view path, const Place& place) { return path_kind(path, place, false); }
+
+SecretKind walked_secret_kind(const WalkedFile& file, const Place& place) {
+  if (file.real == nullptr) return secret_kind(file.path.native(), place);
+  const std::string& path = file.path.native();
+  const KeyName name = secret_path(path) ? key_name(path) : KeyName::None;
+  if (secret_path(path) && name == KeyName::None) return SecretKind::Named;
+  return real_kind(name, *file.real, place, false);
+}
 
 SecretKind written_secret_kind(std::string_view path, const Place& place) { return path_kind(path, place, true); }
 

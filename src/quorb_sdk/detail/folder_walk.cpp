@@ -165,6 +165,7 @@ class IgnoreRules {
 
 struct Frame {
   fs::path path;
+  fs::path real;         // the folder's real path, or empty where it has none
   std::string relative;  // from the root, "/" between names
   std::size_t depth = 0;
   bool ignoring = false;
@@ -176,14 +177,19 @@ bool hidden_name(std::string_view name) { return name.size() > 1 && name.starts_
 
 WalkEnd walk_folder(const fs::path& root, const WalkRules& rules,
                     const std::function<bool(const fs::path& file)>& visit) {
+  return walk_folder(root, rules, [&](const WalkedFile& file) { return visit(file.path); });
+}
+
+WalkEnd walk_folder(const fs::path& root, const WalkRules& rules,
+                    const std::function<bool(const WalkedFile& file)>& visit) {
   std::error_code error;
   const fs::file_status own = fs::symlink_status(root, error);
   if (own.type() == fs::file_type::not_found) return WalkEnd::Done;
-  if (!fs::is_directory(root, error)) return visit(root) ? WalkEnd::Done : WalkEnd::Stopped;
+  if (!fs::is_directory(root, error)) return visit(WalkedFile{root}) ? WalkEnd::Done : WalkEnd::Stopped;
   IgnoreRules ignore(root, rules.ignore_files);
   std::vector<fs::path> entered;
   if (auto real = platform::files::real_path(root)) entered.push_back(std::move(*real));
-  std::vector<Frame> stack = {Frame{root, {}, 0, ignore.active()}};
+  std::vector<Frame> stack = {Frame{root, entered.empty() ? fs::path() : entered.front(), {}, 0, ignore.active()}};
   std::size_t entries = 0;
   bool too_deep = false;  // a folder past the depth is not entered; the rest is walked
   while (!stack.empty()) {
@@ -213,15 +219,17 @@ WalkEnd walk_folder(const fs::path& root, const WalkRules& rules,
         entered.push_back(*real);
         bool ignoring = frame.ignoring;
         if (ignoring) ignoring = ignore.enter(entry.path(), ignore.from_top(relative));
-        stack.push_back(Frame{entry.path(), relative, frame.depth + 1, ignoring && ignore.active()});
-        if (rules.folders && (!rules.files || rules.files(relative, name)) && !visit(entry.path())) {
+        stack.push_back(Frame{entry.path(), *real, relative, frame.depth + 1, ignoring && ignore.active()});
+        if (rules.folders && (!rules.files || rules.files(relative, name)) &&
+            !visit(WalkedFile{entry.path(), &*real})) {
           return WalkEnd::Stopped;
         }
         continue;
       }
       if (hidden_out || ignored_out || (link && !rules.file_links)) continue;
       if (rules.files && !rules.files(relative, name)) continue;
-      if (!visit(entry.path())) return WalkEnd::Stopped;
+      const fs::path real = link || frame.real.empty() ? fs::path() : frame.real / entry.path().filename();
+      if (!visit(WalkedFile{entry.path(), real.empty() ? nullptr : &real})) return WalkEnd::Stopped;
     }
   }
   return too_deep ? WalkEnd::TooLarge : WalkEnd::Done;

@@ -53,4 +53,14 @@ enum class WalkEnd : std::uint8_t { Done, Stopped, TooLarge };
 WalkEnd walk_folder(const std::filesystem::path& root, const WalkRules& rules,
                     const std::function<bool(const std::filesystem::path& file)>& visit);
 
+// A file a walk visits, with its real path where the walk knows it without
+// asking the system again: a file that is no link, in a folder whose real path
+// the walk took to enter it. None for a link, or below a root with no real path.
+struct WalkedFile {
+  const std::filesystem::path& path;
+  const std::filesystem::path* real = nullptr;
+};
+WalkEnd walk_folder(const std::filesystem::path& root, const WalkRules& rules,
+                    const std::function<bool(const WalkedFile& file)>& visit);
+
 }  // namespace quorb_sdk::floors::detail
