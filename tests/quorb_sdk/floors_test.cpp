@@ -1061,8 +1061,7 @@ TEST(CommandFloors, LinksToSecretsAndTheSearchTools) {
       {"Bash", {{"command", "cat notes.txt"}}, false},
       {"Grep", {{"pattern", "KEY"}, {"path", "/home/u/.ssh"}}, true},
       {"Grep", {{"pattern", "KEY"}, {"path", link}}, true},
-      // Its walk passes over the links to folders, as rg does: nothing it reads is a secret.
-      {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, false},
+      {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, false},  // links to folders passed over, as rg does
       {"Grep", {{"pattern", "KEY"}, {"glob", "*.py"}}, false},
       {"Grep", {{"pattern", "KEY"}, {"path", "src"}}, false},
       {"NotebookRead", {{"notebook_path", "/home/u/.velquarine/openai.json"}}, true},
