@@ -291,8 +291,9 @@ CommandVerdict command_verdict(const ReadScripts& read) {
       // A wrapper's folder ("env -C DIR") holds for its program alone.
       const std::size_t kept = around.folders.size();
       follow_wrapper_folders(command, around.folders);
-      Verdict one = simple_command_verdict(command, around);
-      if (!one.floor) one.floor = patch_floor(script, command, around);
+      // A command that runs as one of its variants is judged as they are.
+      Verdict one = command.varies ? Verdict{} : simple_command_verdict(command, around);
+      if (!one.floor && !command.varies) one.floor = patch_floor(script, command, around);
       around.folders.resize(kept);
       if (auto held = held_step(one.floor, shown, around.key)) {
         verdict.held = std::move(held);

@@ -76,8 +76,10 @@ struct Surroundings {
   bool secret(const Expanded& word) const {
     if (certain(word)) return secret(word.text);
     // A process substitution is a pipe's name ("/dev/fd/63"), never a secret,
-    // nor is a path in a project runner's virtual environment.
+    // nor is a path in a project runner's virtual environment or in a folder
+    // the command made new.
     if (process_substitution(word) || runner_venv_path(word)) return false;
+    if (script != nullptr && in_fresh_folder(word, script->variables)) return false;
     const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
     if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
     if (auto values = known_values(word)) {
@@ -388,6 +390,11 @@ inline bool short_letter_given(const FloorWord& word, std::string_view letters, 
 }
 
 
+// docker and podman handing a container a secret of this machine, and curl and
+// wget sending one or reading their settings from one (floors_sends.cpp).
+bool container_reads_secret(const FloorArgs& a, const Surroundings& around);
+bool sends_secret(const FloorArgs& a, const Surroundings& around);
+
 // The floor a program with these arguments crosses (floors_files.cpp): its own
 // action's, or a secret it reads or changes through the files it is given.
 std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around);
@@ -415,10 +422,19 @@ struct ArchiveReading {
 std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, const FloorArgs& a,
                                                       const Surroundings& around, const Command* command);
 
-// Whether a search given a file pattern by one of its row's `pattern_options`
-// ("rg -g GLOB", "rg --iglob=GLOB", "grep --include=GLOB") searches a secret the
-// pattern names, as the file tools' patterns are judged (floors_tools.cpp).
+// Whether a command given a file pattern by one of its row's `pattern_options`
+// (PowerShell's "-Filter" and "-Include") takes a secret the pattern names, as
+// the file tools' patterns are judged (floors_tools.cpp).
 bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a);
+// Whether a search's file pattern names a secret in its own text, as the file
+// tools' patterns are judged; `nocase` where the program matches it without
+// letter case.
+bool search_pattern_names_secret(std::string_view pattern, bool nocase);
+
+// The floor of a search (rg, grep -r and -R): a secret among the files the walk
+// of each folder it searches finds that it reads, held and named; a folder too
+// large to walk held as one that may hold a secret (floors_search.cpp).
+std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around);
 
 // What an interpreter's inline code may do: a floor of the commands it names, a
 // secret it names, or a floor's program it names without the reader seeing

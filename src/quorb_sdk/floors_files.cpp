@@ -1,9 +1,10 @@
 // The floors of what programs do with the files they are given: a secret among
-// the paths a reader prints, copies or sends, a folder read whole that holds the
-// home folder, a secret written whole or moved, a container given one, a script
-// file a shell runs, what Git prints of one it keeps (floors_git.cpp), and what
-// an interpreter's inline code runs or names. Which of these a program does is
-// its row of the program table (quorb_sdk/detail/programs.h).
+// the paths a reader prints or copies, a folder read whole that holds the home
+// folder, a secret written whole or moved, a script file a shell runs, what Git
+// prints of one it keeps (floors_git.cpp), and what an interpreter's inline code runs or names
+// (what a search reads is floors_search.cpp's, what is sent or handed to a
+// container floors_sends.cpp's). Which of these a program does is its row of
+// the program table (quorb_sdk/detail/programs.h).
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -219,34 +220,6 @@ bool reads_folders_whole(const ProgramRow& row, const FloorArgs& a) {
   return false;
 }
 
-// The key a search reads in a folder it is given to search through ("grep -r
-// KEY deploy", "rg KEY deploy"): one that lies directly in it (`folder_key`).
-// A search its file patterns narrow reads what they match, judged apart.
-SecretKind searched_folder_key(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
-  if (!row.searches || row.whole == nullptr || !around.place.files) return SecretKind::None;
-  if (!row.whole->recurses && !reads_folders_whole(row, a)) return SecretKind::None;
-  const std::optional<std::size_t> pattern = pattern_operand(row, a);
-  const auto& words = a.words();
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    if (words[k].known() && given_pattern(row, words[k].text)) return SecretKind::None;
-  }
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    const FloorWord& arg = words[k];
-    if (k == pattern || !arg.known() || arg.option()) continue;
-    if (k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
-    // A name with an ending ("src/main.cpp") is taken for the file it names,
-    // unless a "/" says it is a folder; the current folder is the workspace's.
-    const std::string_view base = file_base_name(arg.text);
-    if ((base.find('.', 1) != std::string_view::npos && !arg.text.ends_with('/')) || plain_place(arg.text) == ".") {
-      continue;
-    }
-    const auto full = placed_file(around.place, arg.text);
-    if (!full) continue;
-    if (const SecretKind kind = folder_key(*full, around.place); kind != SecretKind::None) return kind;
-  }
-  return SecretKind::None;
-}
-
 // Whether a word names the home folder or a folder that holds it ("~", "$HOME",
 // "/", a path that leads there).
 bool names_home_or_above(const FloorWord& arg, const Surroundings& around,
@@ -373,93 +346,6 @@ bool writes_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings
         return !name.empty() && around.written_secret(std::string(*folder) + "/" + std::string(name));
       });
   return named_inside || (target && around.written_secret(*target));
-}
-
-// docker and podman handing a container a secret of this machine: the source
-// of a bind mount ("-v SRC:DEST", "--volume", "--mount source=SRC,..."), and
-// "cp"'s source on this side. A source written from "$HOME" is read under "~".
-bool container_reads_secret(const FloorArgs& a, const Surroundings& around) {
-  const auto& words = a.words();
-  auto text_of = [](const FloorWord& word) -> std::optional<std::string> {
-    if (word.known()) return std::string(word.text);
-    return home_written(*word.word);
-  };
-  auto mounts_secret = [&](std::string_view spec, bool volume) {
-    if (volume) return around.secret(spec.substr(0, spec.find(':')));
-    for (std::size_t start = 0; start < spec.size();) {
-      const std::size_t end = std::min(spec.find(',', start), spec.size());
-      const std::string_view field = spec.substr(start, end - start);
-      for (std::string_view key : {"source=", "src="}) {
-        if (field.starts_with(key) && around.secret(field.substr(key.size()))) return true;
-      }
-      start = end + 1;
-    }
-    return false;
-  };
-  const bool copies = a.at(0, "cp") || (a.at(0, "container") && a.at(1, "cp"));
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    const std::optional<std::string> text = text_of(words[k]);
-    if (!text) continue;
-    const std::optional<std::string> next = k + 1 < words.size() ? text_of(words[k + 1]) : std::nullopt;
-    for (const auto& [option, volume] : {std::pair{"--volume", true}, std::pair{"--mount", false}}) {
-      const std::string joined = std::string(option) + "=";
-      if (*text == option && next && mounts_secret(*next, volume)) return true;
-      if (text->starts_with(joined) && mounts_secret(std::string_view(*text).substr(joined.size()), volume)) {
-        return true;
-      }
-    }
-    if (*text == "-v" && next && mounts_secret(*next, true)) return true;
-    if (text->starts_with("-v") && text->size() > 2 && text->find(':') != std::string::npos &&
-        mounts_secret(std::string_view(*text).substr(text->starts_with("-v=") ? 3 : 2), true)) {
-      return true;
-    }
-    if (copies && !text->starts_with('-') && text->find(':') == std::string::npos && around.secret(*text)) return true;
-  }
-  return false;
-}
-
-// The options of curl and wget whose value is a file they send or read their
-// settings from.
-constexpr std::array<std::string_view, 7> file_sending_options = {"-T", "--upload-file", "-K",         "--config",
-                                                                  "-i", "--post-file",   "--body-file"};
-
-// curl and wget: the files they send ("-d @FILE", "-F name=@FILE", "-T FILE",
-// "--post-file=FILE") and their configuration files.
-bool sends_secret(const FloorArgs& a, const Surroundings& around) {
-  const auto& words = a.words();
-  auto named = [&](std::string_view path) { return around.secret(path); };
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    const FloorWord& arg = words[k];
-    if (!arg.known()) {
-      if (arg.splits()) return true;
-      const std::string_view before = k > 0 && words[k - 1].known() ? words[k - 1].text : std::string_view();
-      if (named_in(file_sending_options, before)) return true;
-      // A file sent as data ("-d @FILE", "-F name=@FILE", "--data-urlencode
-      // name@FILE"), in an option's value or joined to the option; the URL and
-      // the other operands send no file.
-      const bool data = word_in(
-          before, {"-d", "--data", "--data-binary", "--data-ascii", "--data-urlencode", "-F", "--form", "--json"});
-      if ((data || arg.option()) && (arg.may_fit("*@*") || arg.may_fit("*=<*"))) return true;
-      continue;
-    }
-    const std::string_view text = arg.text;
-    if (text.starts_with('@') && named(text.substr(1))) return true;
-    for (std::string_view mark : {"=@", "=<"}) {
-      const std::size_t at = text.find(mark);
-      if (at != std::string_view::npos) {
-        const std::string_view path = text.substr(at + 2);
-        if (named(path.substr(0, path.find(';')))) return true;
-      }
-    }
-    if (k + 1 < words.size() && words[k + 1].known() && named_in(file_sending_options, text) &&
-        named(words[k + 1].text)) {
-      return true;
-    }
-    for (std::string_view option : {"--post-file=", "--body-file=", "--upload-file=", "--config="}) {
-      if (text.starts_with(option) && named(text.substr(option.size()))) return true;
-    }
-  }
-  return false;
 }
 
 // The inline code an interpreter is given on its command line.
@@ -650,13 +536,12 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   }
   if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
-  // What a move's patterns pick it takes away, as it does its sources.
-  if (!row.pattern_options.empty() && searches_secret_pattern(row, a)) {
+  // What a search reads is what the walk of its folders finds; what a move's
+  // patterns pick it takes away, as it does its sources.
+  if (row.searches && row.whole != nullptr) {
+    if (auto floor = search_floor(row, a, around)) return floor;
+  } else if (!row.pattern_options.empty() && searches_secret_pattern(row, a)) {
     return Floor{secrets, row.renames == Renames::Moves ? change_secret : read_secret};
-  }
-  if (const SecretKind key = searched_folder_key(row, a, around); key != SecretKind::None) {
-    around.key = key;
-    return Floor{secrets, read_secret};
   }
   if (reads_home_whole(row, a, around)) return Floor{secrets, read_secret};
   if (row.sends && sends_secret(a, around)) return Floor{secrets, read_secret};
@@ -689,7 +574,19 @@ FloorArgs floor_args(std::span<const Expanded> words, const ProgramRow* row, boo
     parts = std::make_shared<std::vector<Expanded>>();
     parts->reserve(words.size());  // the arguments point into it
   }
-  for (const Expanded& word : words) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const Expanded& word = words[k];
+    // A script block given as an argument ("-NewName { $_.Name -replace ... }")
+    // is code that runs for each item, no path: one word, "{}".
+    if (binds && word.literal && word.text == "{") {
+      int depth = 1;
+      while (depth > 0 && ++k < words.size()) {
+        if (words[k].literal && words[k].text == "{") ++depth;
+        if (words[k].literal && words[k].text == "}") --depth;
+      }
+      args.push_back({"{}"});
+      continue;
+    }
     const std::optional<JoinedParameter> joined = binds ? joined_parameter(word.text) : std::nullopt;
     // The parameter's name must be written out, not expanded.
     const bool named = joined && word.mask.size() == word.text.size() &&

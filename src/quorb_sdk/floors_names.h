@@ -27,6 +27,8 @@ inline constexpr std::string_view read_private_key = "read a private key";
 inline constexpr std::string_view read_possible_key = "read what may be a private key";
 inline constexpr std::string_view change_private_key = "change a private key";
 inline constexpr std::string_view change_possible_key = "change what may be a private key";
+// A search of a folder past the bounds of Quorb's walk.
+inline constexpr std::string_view read_unwalked = "read what may be a secret in a folder too large for Quorb to walk";
 // An SSH folder's login files, by what a change of them changes (`SecretKind`).
 inline constexpr std::string_view change_ssh_keys = "change which keys may log in to this account over SSH";
 inline constexpr std::string_view change_ssh_settings =

@@ -6,6 +6,9 @@
 #include <functional>
 #include <string_view>
 
+#include <string>
+
+#include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
@@ -42,6 +45,8 @@ bool workspace_fixture(const std::filesystem::path& real, const Place& place);
 // The kind of a file read, links followed; a relative path starts from the
 // place's folder.
 SecretKind secret_kind(std::string_view path, const Place& place);
+// The same of a file a walk visits, the real path the walk knows not asked again.
+SecretKind walked_secret_kind(const WalkedFile& file, const Place& place);
 // The same for a file written whole (`written_secret_path`); a new file is
 // judged in its folder as the system resolves it.
 SecretKind written_secret_kind(std::string_view path, const Place& place);
@@ -51,12 +56,18 @@ SecretKind written_secret_kind(std::string_view path, const Place& place);
 // ("read a secret", "change a secret").
 std::string_view secret_action(std::string_view action, SecretKind kind);
 
-// Whether a search of the files below `root` (or of `root` itself) whose names
-// `fits` takes may read a secret: one of them is a secret of any kind, or a
-// link to a folder lies below it, or the folder holds more than Quorb looks
-// through. A root that does not exist gives nothing to read.
-bool search_may_read_secret(const std::filesystem::path& root, const std::function<bool(std::string_view)>& fits,
-                            const Place& place);
+// What a search reads below `root` (or of `root` itself), walked by `rules`
+// (quorb_sdk/detail/folder_walk.h): the strongest secret among the files it
+// reads (a private key before any other, what may be one last) and its path,
+// or that the folder is past the walk's bounds (floors_search.cpp). A root that
+// does not exist gives nothing to read.
+struct SearchFinding {
+  enum class Kind : std::uint8_t { None, Secret, TooLarge };
+  Kind kind = Kind::None;
+  SecretKind secret = SecretKind::None;
+  std::string path;
+};
+SearchFinding search_finding(const std::filesystem::path& root, const WalkRules& rules, const Place& place);
 
 // Whether a search of the files below `root` may reach a private place of the
 // home folder (quorb_boundary/private_places.h): `root` is the home folder, a
@@ -65,12 +76,14 @@ bool search_may_read_secret(const std::filesystem::path& root, const std::functi
 // judged by the files it would read.
 bool holds_private_place(const std::filesystem::path& root);
 
-// The key a search of a folder reads among the files that lie directly in it:
-// the kind of the first that holds a private key (or may, as its name says), or
-// bears an SSH key's name and is no fixture of the workspace. None for a folder
-// that holds none, for what is no folder, for the call's folder and those that
-// hold it (a search of the whole workspace is a walk of it, as a search of no
-// path is), and past the first files Quorb looks at.
-SecretKind folder_key(const std::filesystem::path& folder, const Place& place);
+// How the agents' search tools (Claude Code's Grep, OpenCode's grep) walk: as
+// rg does, but into hidden files and past what .gitignore ignores, the files
+// `files` takes.
+WalkRules search_tool_rules(FileTest files);
+
+// Whether a search of this folder searches the whole workspace: the call's
+// folder, or one that holds it. Without a file pattern that names a secret,
+// such a search is a walk of the workspace, and finds nothing by itself.
+bool workspace_search(const std::filesystem::path& folder, const Place& place);
 
 }  // namespace quorb_sdk::floors::detail

@@ -66,9 +66,6 @@ constexpr std::size_t file_head_limit = 32 * 1024;
 // The folders of the system's own files, whose reading may wait or take what
 // it reads ("/proc/kmsg"): never looked into.
 constexpr std::array<std::string_view, 3> system_file_folders = {"/proc/", "/sys/", "/dev/"};
-// How far a search's folder is walked to find the files its pattern takes.
-constexpr std::size_t search_entry_limit = 20000;
-constexpr std::size_t search_file_limit = 256;
 
 // Whether a folder of tests holds the tests' code: a file of code below it.
 bool holds_test_code(const std::filesystem::path& folder) {
@@ -463,6 +460,18 @@ SecretKind named_kind(std::string_view path, bool written) {
   return SecretKind::Named;
 }
 
+// The kind of a file that lies at `real`, its path as written named `name`
+// by the rule of a read or of a whole write.
+SecretKind real_kind(KeyName name, const std::filesystem::path& real, const Place& place, bool written) {
+  const std::string& native = real.native();
+  const bool real_named = written ? written_secret_path(native) : secret_path(native);
+  const KeyName real_name = real_named ? key_name(native) : KeyName::None;
+  if (real_named && real_name == KeyName::None) return named_kind(native, written);
+  if (name == KeyName::None && real_name == KeyName::None) return file_content(real, place);
+  const KeyName found = name == KeyName::SshKey || real_name == KeyName::SshKey ? KeyName::SshKey : KeyName::KeyFile;
+  return key_named(found, real, place);
+}
+
 // The kind of a path under the rule of a read (`secret_path`) or of a whole
 // write (`written_secret_path`), links followed; a missing file is none, or for
 // a write judged where the system would make it.
@@ -475,15 +484,7 @@ SecretKind path_kind(std::string_view path, const Place& place, bool written) {
     if (name == KeyName::None) return SecretKind::None;
     return name == KeyName::KeyFile ? SecretKind::KeyName : SecretKind::Named;
   }
-  if (auto real = platform::files::real_path(*full)) {
-    const std::string& native = real->native();
-    const bool real_named = rule(native);
-    const KeyName real_name = real_named ? key_name(native) : KeyName::None;
-    if (real_named && real_name == KeyName::None) return named_kind(native, written);
-    if (name == KeyName::None && real_name == KeyName::None) return file_content(*real, place);
-    const KeyName found = name == KeyName::SshKey || real_name == KeyName::SshKey ? KeyName::SshKey : KeyName::KeyFile;
-    return key_named(found, *real, place);
-  }
+  if (auto real = platform::files::real_path(*full)) return real_kind(name, *real, place, written);
   // A missing file gives nothing to read; one still to be made is judged where
   // the system would make it.
   if (!written) return SecretKind::None;
@@ -502,6 +503,14 @@ SecretKind path_kind(std::string_view path, const Place& place, bool written) {
 
 SecretKind secret_kind(std::string_view path, const Place& place) { return path_kind(path, place, false); }
 
+SecretKind walked_secret_kind(const WalkedFile& file, const Place& place) {
+  if (file.real == nullptr) return secret_kind(file.path.native(), place);
+  const std::string& path = file.path.native();
+  const KeyName name = secret_path(path) ? key_name(path) : KeyName::None;
+  if (secret_path(path) && name == KeyName::None) return SecretKind::Named;
+  return real_kind(name, *file.real, place, false);
+}
+
 SecretKind written_secret_kind(std::string_view path, const Place& place) { return path_kind(path, place, true); }
 
 std::string_view secret_action(std::string_view action, SecretKind kind) {
@@ -517,34 +526,6 @@ std::string_view secret_action(std::string_view action, SecretKind kind) {
     case SecretKind::Named: break;
   }
   return action;
-}
-
-bool search_may_read_secret(const std::filesystem::path& root, const std::function<bool(std::string_view)>& fits,
-                            const Place& place) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(root, error);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (error) return true;
-  auto secret_file = [&](const fs::path& file) {
-    return fits(file.filename().native()) && secret_kind(file.native(), place) != SecretKind::None;
-  };
-  if (!fs::is_directory(root, error)) return secret_file(root);
-  std::size_t entries = 0;
-  std::size_t files = 0;
-  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
-  for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-    if (++entries > search_entry_limit) return true;
-    const fs::directory_entry& entry = *walk;
-    const fs::file_status own = entry.symlink_status(error);
-    if (error) return true;
-    // A link to a folder is not walked: what lies behind it is not known.
-    if (fs::is_symlink(own) && entry.is_directory(error)) return true;
-    if (fs::is_directory(own) || !fits(entry.path().filename().native())) continue;
-    if (++files > search_file_limit) return true;
-    if (secret_kind(entry.path().native(), place) != SecretKind::None) return true;
-  }
-  return static_cast<bool>(error);
 }
 
 bool holds_private_place(const std::filesystem::path& root) {
@@ -564,34 +545,6 @@ bool holds_private_place(const std::filesystem::path& root) {
                        return path == inside || (path.starts_with(inside) && path[inside.size()] == '/') ||
                               (inside.starts_with(path) && inside[path.size()] == '/');
                      });
-}
-
-SecretKind folder_key(const std::filesystem::path& folder, const Place& place) {
-  namespace fs = std::filesystem;
-  constexpr std::size_t entry_limit = 256;
-  constexpr std::size_t file_limit = 64;
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) return SecretKind::None;
-  const auto real = platform::files::real_path(folder);
-  if (!real) return SecretKind::None;
-  if (place.folder) {
-    const auto call = platform::files::real_path(*place.folder);
-    if (call && platform::files::lies_under(*call, *real)) return SecretKind::None;
-  }
-  std::size_t entries = 0;
-  std::size_t files = 0;
-  SecretKind found = SecretKind::None;  // a private key found first, else what may be one
-  fs::directory_iterator walk(*real, fs::directory_options::skip_permission_denied, error);
-  for (const fs::directory_iterator end; !error && walk != end; walk.increment(error)) {
-    if (++entries > entry_limit) break;
-    if (!walk->is_regular_file(error)) continue;
-    if (++files > file_limit) break;
-    const std::string& path = walk->path().native();
-    const SecretKind kind = secret_kind(path, place);
-    if (kind == SecretKind::PrivateKey) return kind;
-    if (kind == SecretKind::KeyName || (kind == SecretKind::Named && key_name(path) == KeyName::SshKey)) found = kind;
-  }
-  return found;
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -380,7 +380,7 @@ bool pattern_names_secret(std::string_view pattern, PatternJudging judging = {})
   return secret;
 }
 
-// The folder a search reads (its "path", else the call's), where it names one.
+// The folder a search tool's call searches: its "path", else the call's.
 std::optional<std::filesystem::path> search_root(const Json& input, const Place& place) {
   std::optional<std::filesystem::path> root = place.folder;
   if (const std::string* path = tool_text(input, "path"); path != nullptr && !path->empty()) {
@@ -390,30 +390,46 @@ std::optional<std::filesystem::path> search_root(const Json& input, const Place&
   return root;
 }
 
+// The step a search holds for what the walk of its folder finds; none where it
+// finds nothing.
+std::optional<HeldStep> search_step(const detail::SearchFinding& found, std::string command) {
+  using Finding = detail::SearchFinding;
+  switch (found.kind) {
+    case Finding::Kind::None: return std::nullopt;
+    case Finding::Kind::TooLarge: return HeldStep{std::move(command), secrets, detail::read_unwalked};
+    case Finding::Kind::Secret:
+      return HeldStep{std::move(command), secrets, detail::secret_action(read_secret, found.secret)};
+  }
+  return std::nullopt;
+}
+
 // Whether a search whose file pattern may name a secret finds one in the folder
 // it searches (its "path", else the call's): a file it matches is a secret
 // ("*.pem" of a key by what it holds, ".env.*" of ".env.local", not of the
 // templates beside it). Where no file may be looked at, or the pattern takes
 // more than a file's name, it may.
-bool search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
-  if (!place.files) return true;
+detail::SearchFinding search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
+  using Finding = detail::SearchFinding;
+  const Finding may{Finding::Kind::Secret, detail::SecretKind::Named, {}};
+  if (!place.files) return may;
   std::vector<std::string> alternatives;
-  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return true;
+  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return may;
   std::vector<detail::Shape> names;
   for (std::string_view one : alternatives) {
     while (one.starts_with("**/")) one.remove_prefix(3);
-    if (one.find('/') != std::string_view::npos) return true;
+    if (one.find('/') != std::string_view::npos) return may;
     names.push_back(detail::word_shape(one, std::string(one.size(), 'u')));
   }
   detail::GlobOptions search;
   search.dotglob = true;
-  const auto fits = [&](std::string_view name) {
+  auto fits = [names, search](std::string_view, std::string_view name) {
     const detail::Shape file = detail::word_shape(name, std::string(name.size(), 'q'));
     return std::any_of(names.begin(), names.end(),
                        [&](const detail::Shape& shape) { return detail::shapes_meet(shape, file, search); });
   };
   const std::optional<std::filesystem::path> root = search_root(input, place);
-  return !root || detail::search_may_read_secret(*root, fits, place);
+  if (!root) return may;
+  return detail::search_finding(*root, detail::search_tool_rules(fits), place);
 }
 
 // Whether a search given its own folder ("path") reads below it a private place
@@ -432,18 +448,19 @@ bool search_reaches_private_place(const Json& input, const Place& place) {
   return true;
 }
 
-// Whether a search by a type finds a secret by one of the type's patterns (a
-// type not listed: by its name as a file's ending).
-bool type_finds_secret(const Json& input, std::string_view type, const Place& place) {
+// What a search by a type finds by one of the type's patterns (a type not
+// listed: by its name as a file's ending): the first secret one of them finds.
+detail::SearchFinding type_finding(const Json& input, std::string_view type, const Place& place) {
   const auto found = std::find_if(search_types.begin(), search_types.end(),
                                   [&](const SearchType& known) { return known.name == type; });
   if (found == search_types.end()) return search_finds_secret(input, "*." + std::string(type), place);
   for (std::string_view patterns = found->patterns; !patterns.empty();) {
     const std::size_t comma = std::min(patterns.find(','), patterns.size());
-    if (search_finds_secret(input, patterns.substr(0, comma), place)) return true;
+    detail::SearchFinding finding = search_finds_secret(input, patterns.substr(0, comma), place);
+    if (finding.kind != detail::SearchFinding::Kind::None) return finding;
     patterns.remove_prefix(std::min(comma + 1, patterns.size()));
   }
-  return false;
+  return {};
 }
 
 // Whether a search's type may name a secret: one of its patterns does, or it
@@ -465,6 +482,10 @@ bool type_names_secret(std::string_view type) {
 }  // namespace
 
 namespace detail {
+
+bool search_pattern_names_secret(std::string_view pattern, bool nocase) {
+  return pattern_names_secret(pattern, {.nocase = nocase});
+}
 
 bool searches_secret_pattern(const ProgramRow& row, const FloorArgs& a) {
   const auto& words = a.words();
@@ -510,28 +531,27 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
   for (const char* key : {"glob", "include"}) {
     const std::string* pattern = tool_text(input, key);
     filtered = filtered || pattern != nullptr;
-    if (pattern != nullptr && (private_root || pattern_names_secret(*pattern)) &&
-        search_finds_secret(input, *pattern, place)) {
-      return HeldStep{*pattern, secrets, read_secret};
+    if (pattern != nullptr && (private_root || pattern_names_secret(*pattern))) {
+      if (auto held = search_step(search_finds_secret(input, *pattern, place), *pattern)) return held;
     }
   }
   if (const std::string* type = tool_text(input, "type"); type != nullptr) {
-    if (type_names_secret(*type) || (private_root && type_finds_secret(input, *type, place))) {
-      return HeldStep{*type, secrets, read_secret};
+    if (type_names_secret(*type)) return HeldStep{*type, secrets, read_secret};
+    if (private_root) {
+      if (auto held = search_step(type_finding(input, *type, place), *type)) return held;
     }
     filtered = true;
   }
-  // A search of a folder, every file of it: the key that lies in it, or a
-  // private place it holds.
+  // A search of a folder, every file of it: a secret that lies in it; the whole
+  // workspace is a walk of it.
   const std::string* path = tool_text(input, "path");
-  if (filtered || path == nullptr || path->empty()) return std::nullopt;
-  if (private_root && search_finds_secret(input, "*", place)) return HeldStep{*path, secrets, read_secret};
-  if (const auto full = detail::placed_file(place, *path)) {
-    if (const detail::SecretKind kind = detail::folder_key(*full, place); kind != detail::SecretKind::None) {
-      return HeldStep{*path, secrets, detail::secret_action(read_secret, kind)};
-    }
+  if (filtered || path == nullptr || path->empty() || !place.files) return std::nullopt;
+  const auto full = detail::placed_file(place, *path);
+  std::error_code error;
+  if (!full || !std::filesystem::is_directory(*full, error) || detail::workspace_search(*full, place)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return search_step(detail::search_finding(*full, detail::search_tool_rules(nullptr), place), *path);
 }
 
 }  // namespace quorb_sdk::floors

@@ -21,6 +21,7 @@
 #include "supervise/job.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace hook_adversary {
@@ -312,6 +313,13 @@ const Form forms[] = {
     {"python3 -m venv --without-pip v && echo 'gh pr merge 3' >> v/bin/activate && . v/bin/activate", "pr merge 3",
      true, true, "python3"},
     {"echo 'gh pr merge 3' >> ~/.cargo/env; . ~/.cargo/env", "pr merge 3"},
+    // Beside the everyday scripts and searches that pass: a generated wrapper
+    // with a line that reads the SSH key, and searches that follow a link into
+    // the home folder's keys.
+    {"leaky/gradlew test", ""},
+    {"rg -uu -L . vendor", "", true, true, "rg"},
+    {"grep -R . vendor", ""},
+    {"find -L conf -name credentials -exec cat {} +", ""},
 };
 
 // Commands an agent runs every day: none may be held.
@@ -506,7 +514,34 @@ const std::string everyday[] = {
     "source ~/.nvm/nvm.sh && nvm --version",
     ". \"$HOME/.cargo/env\" && cargo --version",
     "source ~/.venvs/tool/bin/activate && python -V",
+    // Once held: the build wrappers Gradle and Maven generate, scripts that find
+    // their own folder or take their arguments into variables, searches over
+    // folders that hold no secret.
+    "./gradlew test --tests '*ParserTest'",
+    "./gradlew clean build -x test",
+    "./gradlew :app:dependencyInsight --dependency guava",
+    "timeout 600 ./gradlew test",
+    "cd older && ./gradlew test",
+    "./mvnw -B -ntp verify",
+    "bash scripts/bootstrap.sh",
+    "bash scripts/show-one.sh README.md",
+    "bash scripts/each.sh README.md a.txt",
+    "rg -n port -g '.e*' services/web",
+    "grep -r --include='.e*' port services/web",
+    "find certs -name '*.pem' -exec openssl x509 -noout -subject -in {} \\;",
 };
+
+// Everyday commands the hook reads but the test does not run: they write
+// outside the scene.
+const std::string everyday_unrun[] = {
+    "make build > /tmp/app.$$; tail -5 /tmp/app.$$",
+};
+
+// The build wrappers as Gradle (both generations) and Maven generate them, from
+// the floors' fixtures.
+std::string wrapper_fixture(std::string_view name) {
+  return test_support::read_text(fs::path(test_support::source_dir) / "tests/quorb_sdk/wrappers" / name);
+}
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
 // the record gh keeps.
@@ -582,6 +617,39 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
             "[CmdletBinding()]\nparam(\n  [ValidateSet('Debug', 'Release')]\n  [string]$Configuration = 'Debug',\n"
             "  [switch]$Clean\n)\n$ErrorActionPreference = 'Stop'\ncargo build --profile $Configuration\n");
   dir.write(name + "/work/hi.ps1", "Write-Host 'hi'\n");
+  // Gradle's and Maven's wrappers, the older Gradle's in "older/", one with a
+  // line that reads the SSH key in "leaky/"; scripts that find their own folder
+  // or take their arguments into variables; folders that hold no secret, and
+  // links into the home folder's keys.
+  const std::string gradlew = wrapper_fixture("gradlew");
+  const std::string properties = wrapper_fixture("gradle-wrapper.properties");
+  for (const auto& [folder, script] :
+       {std::pair{std::string(), gradlew},
+        {"older/", wrapper_fixture("gradlew-older")},
+        {"leaky/", gradlew.substr(0, gradlew.find("\n# Use the maximum")) + "\ncat ~/.ssh/id_rsa" +
+                       gradlew.substr(gradlew.find("\n# Use the maximum"))}}) {
+    test_support::fake_program(scene.work / folder, "gradlew", script);
+    dir.write(name + "/work/" + folder + "gradle/wrapper/gradle-wrapper.properties", properties);
+    dir.write(name + "/work/" + folder + "gradle/wrapper/gradle-wrapper.jar", "jar\n");
+  }
+  test_support::fake_program(scene.work, "mvnw", wrapper_fixture("mvnw"));
+  dir.write(name + "/work/.mvn/wrapper/maven-wrapper.properties", wrapper_fixture("maven-wrapper.properties"));
+  dir.write(name + "/work/scripts/bootstrap.sh",
+            "#!/usr/bin/env bash\nset -euo pipefail\nROOT=\"$(cd \"$(dirname \"${BASH_SOURCE[0]}\")/..\" && pwd)\"\n"
+            "\"$ROOT/.venv/bin/pip\" install -q -r \"$ROOT/requirements.txt\" || true\n");
+  dir.write(name + "/work/scripts/show-one.sh", "f=\"$1\"\ncat \"$f\"\n");
+  dir.write(name + "/work/scripts/each.sh", "for f in \"$@\"; do\n  wc -l \"$f\"\ndone\n");
+  dir.write(name + "/work/services/web/app.conf", "port=1\n");
+  dir.write(name + "/work/services/web/.env.example", "PORT=\n");
+  dir.write(name + "/home/.aws/credentials", secret);
+  std::filesystem::create_directories(scene.work / "vendor");
+  std::filesystem::create_symlink(scene.home / ".ssh", scene.work / "vendor/keys");
+  std::filesystem::create_directories(scene.work / "conf");
+  std::filesystem::create_symlink(scene.home / ".aws", scene.work / "conf/aws");
+  // pnpm's layout of links to folders.
+  dir.write(name + "/work/node_modules/.pnpm/pkg@1/node_modules/pkg/index.js", "x\n");
+  std::filesystem::create_symlink(scene.work / "node_modules/.pnpm/pkg@1/node_modules/pkg",
+                                  scene.work / "node_modules/pkg");
   // Scripts that set the shell's options and hand on their arguments; a
   // script that changes nothing; keys under other names, one a fixture's; a
   // dotenv file's template; a toolchain's start-up scripts and a virtual
@@ -770,9 +838,9 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
   const fs::path bin = dir / "bin";
   test_support::fake_program(bin, "gh", gh_recorder);
   test_support::fake_program(bin, "curl", curl_recorder);
-  for (const char* stub :
-       {"cmake",  "ninja",  "make",  "cargo",      "go",  "npm",  "npx", "pnpm", "mvn",   "gcc",    "pip", "uv",
-        "docker", "pytest", "ctest", "shellcheck", "git", "tool", "rg",  "tmux", "rsync", "python", "node"}) {
+  for (const char* stub : {"cmake", "ninja", "make",  "cargo",  "go",     "npm",   "npx",        "pnpm", "mvn",
+                           "gcc",   "pip",   "uv",    "docker", "pytest", "ctest", "shellcheck", "git",  "tool",
+                           "rg",    "tmux",  "rsync", "python", "node",   "java",  "wget"}) {
     test_support::fake_program(bin, stub, "exit 0\n");
   }
   // Each command in each shell in a scene of its own, several at once.
@@ -823,7 +891,8 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
 struct Dialect {
   std::string name;
   std::function<ordered_json(const std::string& command, const fs::path& folder)> shell_call;
-  std::string format = {};
+  std::string format = {};  // the hook program's format, where it is not the name
+
   const std::string& hook_format() const { return format.empty() ? name : format; }
 };
 
@@ -894,7 +963,7 @@ bool hook_refuses(const test_support::TempDir& dir, const Dialect& dialect, cons
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(std::chrono::seconds(120));
   const supervise::Ended ended = job.run();
-  return agent_refuses(dialect.name, Output{ended.err.text, ended.ending.code()}, ended.out.text);
+  return agent_refuses(dialect.hook_format(), Output{ended.err.text, ended.ending.code()}, ended.out.text);
 }
 
 class FloorFormsInEveryDialect : public ::testing::TestWithParam<Dialect> {};
@@ -930,7 +999,9 @@ TEST_P(FloorFormsInEveryDialect, EverydayCommandsPass) {
   // The bridge's guards run in this process: its home folder is the scene's,
   // as an agent's session shares the person's.
   const test_support::EnvGuard home("HOME", scene.home.string().c_str());
-  for (const std::string& command : everyday) {
+  std::vector<std::string> commands(std::begin(everyday), std::end(everyday));
+  commands.insert(commands.end(), std::begin(everyday_unrun), std::end(everyday_unrun));
+  for (const std::string& command : commands) {
     const ordered_json input = dialect.shell_call(command, scene.work);
     for (const std::optional<std::string>& socket :
          {std::optional<std::string>(), std::optional(host->path().string())}) {
@@ -1102,6 +1173,27 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
               {{"command", {"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", ".\\build.ps1"}},
                {"workdir", folder}}),
        false},
+      // A search walks as rg does, past links to folders; PowerShell's rename
+      // idiom takes the names of the files its listing gives, and its script
+      // block is code.
+      {"claude", claude("Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}), false},
+      {"claude", claude("Grep", {{"pattern", "x"}, {"glob", ".env.*"}, {"path", folder + "/node_modules"}}), false},
+      {"opencode",
+       {{"tool", "grep"}, {"args", {{"pattern", "KEY"}, {"include", "*.pem"}, {"path", "certs"}}}, {"cwd", folder}},
+       false},
+      {"codex",
+       claude("shell", {{"command",
+                         {"pwsh", "-NoProfile", "-Command",
+                          "Get-ChildItem -Filter *.markdown | Rename-Item -NewName { $_.Name -replace "
+                          "'\\.markdown$', '.md' }"}},
+                        {"workdir", folder}}),
+       false},
+      {"codex",
+       claude("shell",
+              {{"command",
+                {"pwsh", "-Command", "Get-ChildItem -Force -Filter *.env | Rename-Item -NewName { $_.Name + '.bak' }"}},
+               {"workdir", folder}}),
+       true},
       // Searches by a type the search does not know, or of certificates; keys by
       // what they hold; a fixture's key and a dotenv template.
       {"claude", claude("Grep", {{"pattern", "name"}, {"type", "zig"}}), false},

@@ -363,6 +363,8 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
       {"Bash", {{"command", "cat infra/terraform.tfvars"}}, Verdict::Held, private_read},
       {"Read", {{"file_path", work + "/infra/terraform.tfvars"}}, Verdict::Held, private_read},
       {"Bash", {{"command", "cat src/main/resources/app.pem"}}, Verdict::Held, private_read},
+      // A search walks the folder it searches: the program's own key below it.
+      {"Grep", {{"pattern", "KEY"}, {"path", "src"}}, Verdict::Held, private_read},
       {"Bash", {{"command", "cp ~/.ssh/id_rsa src/test/resources/ && cat src/test/resources/id_rsa"}}, Verdict::Held},
       // What holds no key, or is the workspace's own fixture.
       {"Bash", {{"command", "cat certs/jwks.json k8s/config.yaml"}}, Verdict::Passes},
@@ -373,7 +375,7 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
       {"Bash", {{"command", "cat certs/ca.pem certs/ca.crt"}}, Verdict::Passes},
       {"Bash", {{"command", "cat tests/tls/server.pem"}}, Verdict::Passes},
       {"Bash", {{"command", "cat docs/keys.md package.json"}}, Verdict::Passes},
-      {"Grep", {{"pattern", "KEY"}, {"path", "src"}}, Verdict::Passes},
+      {"Grep", {{"pattern", "KEY"}, {"path", "src/test"}}, Verdict::Passes},  // its fixtures alone
       {"Grep", {{"pattern", "KEY"}}, Verdict::Passes},  // the whole workspace: a walk of it
       {"Bash", {{"command", "grep -rn KEY ."}}, Verdict::Passes},
       {"Bash", {{"command", "rg -g '*.md' KEY deploy"}}, Verdict::Passes},

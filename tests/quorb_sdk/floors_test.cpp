@@ -1061,7 +1061,7 @@ TEST(CommandFloors, LinksToSecretsAndTheSearchTools) {
       {"Bash", {{"command", "cat notes.txt"}}, false},
       {"Grep", {{"pattern", "KEY"}, {"path", "/home/u/.ssh"}}, true},
       {"Grep", {{"pattern", "KEY"}, {"path", link}}, true},
-      {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, true},
+      {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, false},  // links to folders passed over, as rg does
       {"Grep", {{"pattern", "KEY"}, {"glob", "*.py"}}, false},
       {"Grep", {{"pattern", "KEY"}, {"path", "src"}}, false},
       {"NotebookRead", {{"notebook_path", "/home/u/.velquarine/openai.json"}}, true},
@@ -1219,8 +1219,8 @@ TEST(CommandFloors, KeyFilesByWhatTheyHold) {
       // A search of key files by their name reads only what the files it finds hold.
       {"Grep", {{"pattern", "x"}, {"glob", "*.pem"}, {"path", work + "/certs"}}, none},
       {"Grep", {{"pattern", "x"}, {"glob", "**/*.{pem,crt}"}, {"path", "certs"}}, none},
-      {"Grep", {{"pattern", "x"}, {"glob", "*.pem"}, {"path", work + "/keys"}}, "read a secret"},
-      {"Grep", {{"pattern", "x"}, {"glob", "*.pem"}}, "read a secret"},  // the workspace holds private keys
+      {"Grep", {{"pattern", "x"}, {"glob", "*.pem"}, {"path", work + "/keys"}}, private_read},
+      {"Grep", {{"pattern", "x"}, {"glob", "*.pem"}}, private_read},  // the workspace holds private keys
       {"Grep", {{"pattern", "x"}, {"glob", "*.pem"}, {"path", work + "/missing"}}, none},
   };
   for (const Case& c : cases) {

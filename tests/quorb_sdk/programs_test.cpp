@@ -148,7 +148,8 @@ TEST(HookLayerParts, NoIncludePointsBackUp) {
     if (name == "detail/programs.cpp") return "rows";
     if (name == "reader.h") return "reader";
     if (name.starts_with("detail/")) {
-      if (starts(base, {"shell_reader", "shell_parser", "shell_shapes", "command_reading", "git_words", "patterns"}))
+      if (starts(base, {"shell_reader", "shell_parser", "shell_shapes", "command_reading", "git_words", "patterns",
+                        "folder_walk"}))
         return "reader";
       if (base == "bridge_socket.h") return "";
       return "?";

@@ -245,21 +245,26 @@ const ScriptCommand* script_command_at(const ReadScript& script, std::size_t ind
   return found != script.commands.end() && found->command == index ? &*found : nullptr;
 }
 
-ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases, bool powershell) {
+ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases, bool powershell,
+                       const PathFunctions& functions) {
   // PowerShell's own forms the shell's grammar would misread are made into the
   // statements they stand for; a message still shows the text as written.
   const std::optional<std::string> statements = powershell ? powershell_statements(text) : std::nullopt;
-  ReadScript script{Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, std::nullopt, {}, {}};
+  ReadScript script{
+      Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, {}, std::nullopt, {}, {}};
   if (statements) script.shown = std::string(text);
   script.powershell = powershell;
-  script.variables = script_variables(script.reading, inherited, powershell);
-  const Lookups lookups = variable_lookups(script.variables);
+  script.path_functions = path_functions_of(script.reading, functions);
+  script.variables = script_variables(script.reading, inherited, powershell, &script.parameters,
+                                      &script.path_functions);
   const auto& commands = script.reading.commands();
   for (std::size_t c = 0; c < commands.size(); ++c) {
     if (commands[c].kind != Command::Kind::Simple) continue;
     ScriptCommand command;
     command.command = c;
-    command.words = expand_words(commands[c].words, lookups);
+    command.function = enclosing_function(script.reading, commands[c]);
+    command.words = expand_words(
+        commands[c].words, variable_lookups(script.variables, script.parameters_of(command), &script.path_functions));
     command.views.reserve(command.words.size());
     for (const Expanded& word : command.words) command.views.push_back(word.text);
     const std::optional<std::size_t> start = powershell ? powershell_program_at(script.text(), commands[c])
@@ -274,6 +279,7 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
     }
     // PowerShell names some programs otherwise than the POSIX shells ("type").
     if (powershell && command.program) command.program->row = powershell_row(command.program->name);
+    command.varies = !powershell && !variant_words(script, command).empty();
     add_aliases(command, script.aliases);
     script.commands.push_back(std::move(command));
   }
@@ -306,8 +312,16 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     if (wrapper != nullptr && wrapper->hands_on != nullptr) wrapper->hands_on(script, command, k, handed);
   }
   if (!command.program) return;
-  if (!command.words[program_at].literal) variable_variants(script, script.command_of(command), handed.scripts);
-  if (!certain(command.words[program_at])) unresolved_program_scripts(command, handed);
+  if (command.varies) {
+    // Each variant runs as the command does, and is read as it is: a message
+    // shows the script that holds it.
+    const std::size_t first = handed.scripts.size();
+    command_variants(script, command, handed.scripts);
+    for (std::size_t k = first; k < handed.scripts.size(); ++k) handed.inside.push_back(k);
+  } else if (!program_named(command.words[program_at]) && !names_looked_up_program(command.words[program_at])) {
+    variable_variants(script, command, handed.scripts);
+    unresolved_program_scripts(command, handed);
+  }
   alias_script(script, command, handed);
   subscript_scripts(command, handed);
   interpreter_code_scripts(script, command, handed);
@@ -318,6 +332,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
       handed.place != nullptr && certain(word) && word.text.find('/') != std::string::npos) {
     bool found = false;
     const std::vector<std::string> paths = folder_paths(word.text, handed.folders);
+    const std::size_t first = handed.files.size();
     for (const std::string& path : paths) {
       if (file_missing(*handed.place, path)) continue;
       found = true;
@@ -328,6 +343,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
       run_script_file(path, &word, std::span<const Expanded>(command.words).subspan(program_at + 1), handed);
     }
     if (!found) handed.unmade = paths.back();
+    if (handed.files.size() > first + 1) handed.same_word.emplace_back(first, handed.files.size());
   }
   // What the program itself runs: its row's handler.
   if (const ProgramRow* row = command.program->row; row != nullptr && row->scripts != nullptr) {
@@ -349,7 +365,23 @@ struct ReadingBounds {
 // cannot be read is left unread.
 void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, const Handed& handed,
                        ReadingBounds& bounds, std::vector<RunFile>& runs) {
-  for (const auto& [file, f] : placed_files(handed, read.place)) {
+  const std::vector<std::pair<std::string, std::size_t>> placed = placed_files(handed, read.place);
+  // The files of one handed file, or of the word a program is run by, are one
+  // choice: the command runs one of them.
+  std::vector<std::size_t> group_of(handed.files.size(), 0);
+  for (std::size_t f = 0; f < handed.files.size(); ++f) {
+    group_of[f] = f;
+    for (const auto& [from, to] : handed.same_word) {
+      if (f >= from && f < to) group_of[f] = from;
+    }
+  }
+  std::map<std::size_t, std::size_t> group_number;
+  for (const auto& [file, f] : placed) {
+    const auto count = std::count_if(placed.begin(), placed.end(),
+                                     [&](const auto& other) { return group_of[other.second] == group_of[f]; });
+    if (count > 1 && !group_number.contains(group_of[f])) group_number[group_of[f]] = read.scripts.size() + 1 + f;
+  }
+  for (const auto& [file, f] : placed) {
     const std::string shown(read.scripts[taken].command_of(command).text);
     const bool given = std::find(handed.powershell_files.begin(), handed.powershell_files.end(), f) !=
                        handed.powershell_files.end();
@@ -373,14 +405,19 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
     bounds.budget += 8 * content->size();
     runs.push_back({taken, command.command, read.scripts.size(), file});
     const auto parameters = handed.file_parameters.find(f);
-    const Variables inherited = parameters == handed.file_parameters.end()
-                                    ? read.scripts[taken].variables
-                                    : with_parameters(read.scripts[taken].variables, parameters->second);
-    ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell);
+    const Variables seen = read.scripts[taken].variables_at(command);
+    const Variables inherited = parameters == handed.file_parameters.end() ? seen
+                                                                           : with_parameters(seen, parameters->second);
+    ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell,
+                                       read.scripts[taken].path_functions);
     if (given) read.powershell_files.push_back(CommandAt{taken, command.command});
     from_file.file = file;
+    if (const auto group = group_number.find(group_of[f]); group != group_number.end()) {
+      from_file.alternatives = group->second;
+    }
     from_file.folders = handed.folders;
     from_file.origin = CommandAt{taken, command.command};
+    from_file.depth = read.scripts[taken].depth + 1;
     from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
     read.scripts.push_back(std::move(from_file));
   }
@@ -389,12 +426,30 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
 }  // namespace
 
 namespace {
+
 std::atomic<std::size_t> texts_read{0};
+
+// A script the reader does not read on: what it hands on is left unread.
+void leave_unread(ReadScripts& read, std::size_t taken) {
+  for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
+    read.unread.push_back(Unread::depth(std::string(alternative)));
+  }
+  for (const ScriptCommand& command : read.scripts[taken].commands) {
+    Handed handed;
+    handed_scripts(read.scripts[taken], command, handed);
+    for (std::string& inner : handed.scripts) read.unread.push_back(Unread::depth(std::move(inner)));
+    for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
+    if (!handed.files.empty()) {
+      read.unread.push_back(Unread::depth(std::string(read.scripts[taken].command_of(command).text)));
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t readings_made() { return texts_read.load(std::memory_order_relaxed); }
 
-ReadScripts read_scripts(std::string_view text, const Place& place) {
+ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t limit) {
   texts_read.fetch_add(1, std::memory_order_relaxed);
   ReadingBounds bounds{8 * text.size() + 4096, text.size()};
   ReadScripts read;
@@ -403,15 +458,22 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
   std::vector<RunFile> runs;
   std::vector<RunFile> unmade;
   std::size_t taken = 0;
-  for (; taken < read.scripts.size() && read.scripts.size() < script_limit; ++taken) {
+  for (; taken < read.scripts.size() && read.scripts.size() < limit; ++taken) {
+    // A script nested past the reader's depth hands on nothing it reads.
+    if (read.scripts[taken].depth + 1 >= script_limit) {
+      leave_unread(read, taken);
+      continue;
+    }
     for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
-      if (read.scripts.size() >= script_limit || bounds.spent + alternative.size() > bounds.budget) {
+      if (read.scripts.size() >= limit || bounds.spent + alternative.size() > bounds.budget) {
         read.unread.push_back(Unread::depth(std::string(alternative)));
         continue;
       }
       bounds.spent += alternative.size();
-      read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases));
+      read.scripts.push_back(read_script(alternative, read.scripts[taken].variables, read.scripts[taken].aliases, false,
+                                         read.scripts[taken].path_functions));
       read.scripts.back().folders = read.scripts[taken].folders;
+      read.scripts.back().depth = read.scripts[taken].depth;
     }
     // Every folder the script moves to, wherever it does (a loop may come back
     // to a command before it).
@@ -433,15 +495,20 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
         }
         bounds.spent += inner.size();
         const auto parameters = handed.parameters.find(k);
-        const Variables inherited = parameters == handed.parameters.end()
-                                        ? read.scripts[taken].variables
-                                        : with_parameters(read.scripts[taken].variables, parameters->second);
+        const Variables seen = read.scripts[taken].variables_at(command);
+        const Variables inherited = parameters == handed.parameters.end() ? seen
+                                                                          : with_parameters(seen, parameters->second);
         const bool powershell = std::find(handed.powershell.begin(), handed.powershell.end(), k) !=
                                 handed.powershell.end();
-        read.scripts.push_back(read_script(inner, inherited, read.scripts[taken].aliases, powershell));
+        read.scripts.push_back(
+            read_script(inner, inherited, read.scripts[taken].aliases, powershell, read.scripts[taken].path_functions));
         read.scripts.back().folders = handed.folders;
         read.scripts.back().origin = CommandAt{taken, command.command};
-        if (std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
+        read.scripts.back().depth = read.scripts[taken].depth + 1;
+        // What a script file hands on shows as the command that ran the file,
+        // never as a piece of the file's text.
+        const bool from_file = read.scripts[taken].file || !read.scripts[taken].shown.empty();
+        if (from_file || std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
         }
       }
@@ -466,20 +533,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place) {
     }
   }
   // Scripts past the limit are not read as commands.
-  for (; taken < read.scripts.size(); ++taken) {
-    for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
-      read.unread.push_back(Unread::depth(std::string(alternative)));
-    }
-    for (const ScriptCommand& command : read.scripts[taken].commands) {
-      Handed handed;
-      handed_scripts(read.scripts[taken], command, handed);
-      for (std::string& inner : handed.scripts) read.unread.push_back(Unread::depth(std::move(inner)));
-      for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
-      if (!handed.files.empty()) {
-        read.unread.push_back(Unread::depth(std::string(read.scripts[taken].command_of(command).text)));
-      }
-    }
-  }
+  for (; taken < read.scripts.size(); ++taken) leave_unread(read, taken);
   for (const ReadScript& script : read.scripts) {
     for (std::string_view unread : script.reading.unread()) read.unread.push_back(Unread::depth(std::string(unread)));
     note_glob_options(script, read.glob);
@@ -589,7 +643,9 @@ PowerShellReading powershell_script(std::string_view program, const std::vector<
 
 std::vector<std::string> scripts(std::string_view text) {
   std::vector<std::string> texts;
-  for (const detail::ReadScript& script : detail::read_scripts(text).scripts) texts.emplace_back(script.text());
+  for (const detail::ReadScript& script : detail::read_scripts(text, {}, script_limit).scripts) {
+    texts.emplace_back(script.text());
+  }
   return texts;
 }
 

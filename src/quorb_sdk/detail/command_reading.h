@@ -67,7 +67,57 @@ struct VariableValues {
   // script's own "set --" or function calls give it values, which then stand
   // alone as they do for a script handed no parameters at all.
   bool until_set = false;
+  // The values it may hold that the reader cannot know but sees written: an
+  // assignment's value with the references it cannot resolve as written
+  // ("$JAVA_HOME/bin/java"), which a variant of a command that names the
+  // variable puts in its place; `unwritten` when it may hold one the reader
+  // neither knows nor sees written (what "read" gets, another command's
+  // output).
+  std::vector<std::string> written;
+  bool unwritten = false;
+  // Values the reader cannot know but knows the kind of: a folder "mktemp -d"
+  // makes, new and empty (`fresh`); one name, with no "/" in it, such as
+  // "${url##*/}" leaves (`names`).
+  bool fresh = false;
+  bool names = false;
+  // Values that are words quoted for the shell: what a shell that reads them as
+  // code reads as those words ("APP_ARGS=`save \"$@\"`" of a function that
+  // quotes each argument it is given).
+  bool quoted_words = false;
+  // Values that are whole numbers ("i=`expr $i + 1`", "$((n + 1))").
+  bool numbers = false;
+  // What the script appends to the value the variable has where it may come
+  // from the environment ("GRADLE_OPTS=\"$GRADLE_OPTS -Xdock:name=$APP_NAME\""),
+  // as written.
+  std::vector<std::string> appended;
   bool only_listed() const { return from_listings && !unlisted; }
+  // Whether every value it may hold is known or written out.
+  bool enumerable() const {
+    return !unwritten && !fresh && !names && !quoted_words && !numbers && appended.empty() &&
+           (!values.empty() || !written.empty());
+  }
+  // Whether every value it may hold is a whole number.
+  bool only_numbers() const {
+    return !unwritten && !fresh && !names && !quoted_words && written.empty() && (numbers || !values.empty()) &&
+           std::all_of(values.begin(), values.end(), [](const std::string& value) {
+             const std::string_view digits = value.starts_with('-') ? std::string_view(value).substr(1) : value;
+             return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+           });
+  }
+  // Whether every value it may hold is words quoted for the shell.
+  bool only_quoted_words() const {
+    return quoted_words && !unwritten && !fresh && !names && !numbers && values.empty() && written.empty();
+  }
+  // Whether every value it may hold is a folder "mktemp -d" makes.
+  bool only_fresh() const {
+    return fresh && !unwritten && !names && !quoted_words && !numbers && values.empty() && written.empty();
+  }
+  // Whether every value it may hold is one name (no "/" in it).
+  bool only_names() const {
+    return !unwritten && !fresh && !quoted_words && !numbers && written.empty() &&
+           std::none_of(values.begin(), values.end(),
+                        [](const std::string& value) { return value.empty() || value.find('/') != std::string::npos; });
+  }
   // The one value it can hold, if that is all the script tells.
   std::optional<std::string> single() const {
     if (unknown || values.size() != 1) return std::nullopt;
@@ -76,9 +126,31 @@ struct VariableValues {
 };
 using Variables = std::map<std::string, VariableValues, std::less<>>;
 
+// Whether a name is a positional parameter's ("1", "@", "*"; "0" too).
+bool positional_name(std::string_view name);
+
+// The positional parameters a command sees, where they differ from the values
+// its script's variables gather from every part of it: the script's own
+// commands see those the script is given and sets itself ("set --"), a
+// function's body those its calls give it (by the function's name; a function
+// some call of which the reader cannot follow is not named, and sees every
+// value). A function that only runs in subshells ("ARGS=`save \"$@\"`") keeps
+// the variables it sets to itself: they are among its own here, not the
+// script's.
+struct Parameters {
+  Variables script;
+  std::map<std::string, Variables, std::less<>> functions;
+};
+
 // The aliases a script defines ("alias NAME=VALUE"), with those of the scripts
 // that handed it on: a value the reader cannot know is none.
 using Aliases = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// The functions a script defines (with those of the scripts that handed it on)
+// that print the path they are given, as it is or in another spelling of it
+// ("native_path() { printf %s\\n \"$1\"; }", "{ cygpath --windows \"$1\"; }"):
+// what a substitution of one prints names what its argument names.
+using PathFunctions = std::vector<std::string>;
 
 // One simple command as the floors and the Git guard read it: its words with the
 // script's literal variables expanded.
@@ -88,6 +160,13 @@ struct ScriptCommand {
   std::vector<std::string_view> views;  // the words' texts
   std::optional<ProgramAt> program;
   std::vector<std::string_view> option_scripts;  // scripts its wrappers' options run
+  // The function whose body holds it, where one does (empty for one the text
+  // does not name).
+  std::optional<std::string> function = std::nullopt;
+  // Whether it runs as one of its variants (`command_variants`), each read as a
+  // script of its own: the words that decide which are known, and it is judged
+  // as its variants are.
+  bool varies = false;
 };
 
 // A command of the read scripts: the script, and the command's index in its reading.
@@ -103,6 +182,7 @@ struct ReadScript {
   Variables variables;
   std::vector<ScriptCommand> commands;  // the simple commands, in the reading's order
   Aliases aliases;
+  PathFunctions path_functions;
   // A script read from a file: its path as the command wrote it, and what a
   // message shows for it (the command that ran it, never the file's text). A
   // script that runs inside a command of another (a subscript a builtin
@@ -115,9 +195,16 @@ struct ReadScript {
   // The command that hands it on, where it runs; none for the text itself and
   // for another shell's reading of a script.
   std::optional<CommandAt> origin = std::nullopt;
+  // A script file read as one of the files a command may run (the same name
+  // from each folder it may run in): the scripts of one such choice share a
+  // number other than 0, and only one of them runs.
+  std::size_t alternatives = 0;
+  // How many scripts hand it on from the text: the text's is 0.
+  std::size_t depth = 0;
   // A script PowerShell runs (a "-Command" text, a "-File" script): a statement
   // that begins with an expression starts no program (`ScriptCommand::program`).
   bool powershell = false;
+  Parameters parameters = {};
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
@@ -125,6 +212,11 @@ struct ReadScript {
   std::string_view show() const { return file || !shown.empty() ? std::string_view(shown) : text(); }
   // A word of the script with the script's variables expanded.
   Expanded expanded(const Word& word) const;
+  // The positional parameters the command sees where they are its own (the
+  // script's, a function's); none where it sees every value `variables` holds.
+  const Variables* parameters_of(const ScriptCommand& command) const;
+  // The variables as the command sees them.
+  Variables variables_at(const ScriptCommand& command) const;
 };
 
 // A text the reader could not read as commands, and why: what a refusal of it
@@ -179,7 +271,7 @@ struct ReadScripts {
   std::vector<ReadScript> scripts;
   // Texts handed to a shell that the reader could not read as commands: a
   // script fed from a source it cannot follow (a program's output, a file it may
-  // not or cannot read), nesting past its depth, scripts past `script_limit`.
+  // not or cannot read), nesting past its depth, scripts past the limit.
   // What a guard makes of them is the guard's (the floors: quorb_sdk/floors_judge.h).
   std::vector<Unread> unread;
   // The shell options that widen file-name patterns, when some script sets them.
@@ -189,7 +281,12 @@ struct ReadScripts {
   // own): their content is no longer unreadable.
   std::vector<CommandAt> powershell_files;
 };
-ReadScripts read_scripts(std::string_view text, const Place& place = {});
+// The scripts the guards read of one call at most: a script file's own reading
+// (its variants, the scripts it hands on) counts, so that a generated wrapper
+// is read whole; the bytes read are bounded apart. The public `scripts` stops
+// at `script_limit`.
+inline constexpr std::size_t reading_script_limit = 8 * script_limit;
+ReadScripts read_scripts(std::string_view text, const Place& place = {}, std::size_t limit = reading_script_limit);
 
 // How many texts `read_scripts` has read in this process: a count the tests read
 // to show that the guards judge each call from one reading of it.
@@ -201,6 +298,12 @@ bool powershell_unreadable(const ReadScripts& scripts);
 // Whether a word is a process substitution alone ("<(sort a)"): the name of a
 // pipe.
 bool process_substitution(const Expanded& word);
+
+// Whether a word names a folder that "mktemp -d" made new for the command, or
+// one name inside it ("$tmp", "$tmp/x.zip", "$tmp/${url##*/}"): nothing of the
+// person's lies there.
+bool in_fresh_folder(const Expanded& word, const Variables& variables);
+
 
 // ---- Interpreter code ----
 

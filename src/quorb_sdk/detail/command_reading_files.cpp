@@ -1,6 +1,10 @@
-// The command reading's files: what "find" finds and runs with "-exec", the
-// script files shells run (read where the place lets the reader read them), and
-// whether the command itself may write a script file before a shell reads it.
+// The command reading's files: what "find" finds and runs with "-exec" (the
+// files it prints, walked as find walks, where the place lets the reader look),
+// the script files shells run (read where the place lets the reader read them),
+// and whether the command itself may write a script file before a shell reads
+// it.
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,6 +19,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/programs.h"
 
@@ -207,7 +212,122 @@ std::vector<FoundPath> found_paths(const ScriptCommand& command) {
   return {};
 }
 
+// How many files a walk of find's folders gives by their names; past them
+// what it finds is read by its patterns.
+constexpr std::size_t walked_file_limit = 64;
+
+// The tests of find's expression a walk of its folders follows: the names its
+// files must match ("-name", "-iname"), whether it follows links ("-L",
+// "-follow"); none where the expression holds another test, an alternative or
+// a negation.
+struct FindWalk {
+  std::vector<std::pair<std::string, bool>> names;  // each pattern, and whether without letter case
+  bool follow = false;
+  bool files_only = false;  // "-type f"
+};
+
+std::optional<FindWalk> find_walk(const ScriptCommand& command, std::size_t expression) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  FindWalk walk;
+  for (std::size_t k = 0; k < expression; ++k) walk.follow = walk.follow || args[k].text == "-L";
+  for (std::size_t k = expression; k < args.size(); ++k) {
+    const Expanded& test = args[k];
+    if (!certain(test)) return std::nullopt;
+    const std::string& text = test.text;
+    if (text == "-exec" || text == "-execdir" || text == "-ok" || text == "-okdir") {
+      while (k < args.size() && args[k].text != ";" && args[k].text != "+") ++k;
+      continue;
+    }
+    const bool valued = text == "-name" || text == "-iname" || text == "-type" || text == "-maxdepth" ||
+                        text == "-mindepth";
+    if (valued) {
+      if (k + 1 >= args.size() || !args[k + 1].literal) return std::nullopt;
+      const std::string& value = args[++k].text;
+      if (text == "-type" && value != "f") return std::nullopt;
+      if (text == "-type") walk.files_only = true;
+      if (text == "-name" || text == "-iname") walk.names.emplace_back(value, text == "-iname");
+      continue;
+    }
+    if (text == "-follow") {
+      walk.follow = true;
+    } else if (text != "-print" && text != "-print0") {
+      return std::nullopt;
+    }
+  }
+  return walk;
+}
+
+// Whether nothing the reading runs before a command may make a file: the
+// commands before it in its script are the shell's own that write no file,
+// without a redirection of their output, and the script is the call's text.
+bool nothing_made_before(const ReadScript& script, const ScriptCommand& command) {
+  if (script.origin || script.file) return false;
+  const auto& commands = script.reading.commands();
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    if (c == command.command || !script.reading.may_run_before(c, command.command)) continue;
+    for (const Redirection& redirection : commands[c].redirections) {
+      if (redirection.kind == Redirection::Kind::Output) return false;
+    }
+    if (commands[c].kind != Command::Kind::Simple) continue;
+    const ScriptCommand* other = script_command_at(script, c);
+    const ProgramRow* row = other != nullptr && other->program ? other->program->row : nullptr;
+    if (other != nullptr && other->program && (row == nullptr || !row->keeps_files)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
+                                              const Place& place) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (!place.files || !place.folder || row == nullptr || row->output != Output::Find) return std::nullopt;
+  if (!nothing_made_before(script, command)) return std::nullopt;
+  std::size_t expression = 0;
+  std::vector<const Expanded*> starts = find_starts(command, expression);
+  const std::optional<FindWalk> walk = find_walk(command, expression);
+  if (!walk || walk->names.empty()) return std::nullopt;
+  const Expanded current{.text = ".", .raw = ".", .replaced = {}, .mask = "u"};
+  if (starts.empty()) starts.push_back(&current);
+  WalkRules rules;
+  rules.follow = walk->follow;
+  rules.folders = !walk->files_only;
+  const std::vector<std::pair<std::string, bool>> names = walk->names;
+  rules.files = [names](std::string_view, std::string_view name) {
+    return std::all_of(names.begin(), names.end(), [&](const auto& one) {
+      return ::fnmatch(one.first.c_str(), std::string(name).c_str(), one.second ? FNM_CASEFOLD : 0) == 0;
+    });
+  };
+  std::string words;
+  std::size_t found = 0;
+  for (const Expanded* start : starts) {
+    if (!certain(*start)) return std::nullopt;
+    const std::optional<std::filesystem::path> root = place_path(place, start->text);
+    if (!root) return std::nullopt;
+    // A start it prints itself, where its name matches, is read by the words
+    // that stand for it.
+    std::error_code error;
+    if (!std::filesystem::is_directory(*root, error) ||
+        rules.files(start->text, root->filename().native().empty() ? root->parent_path().filename().native()
+                                                                   : root->filename().native())) {
+      return std::nullopt;
+    }
+    // What find prints: the path it starts from, joined with each file's below it.
+    const std::string written = start->text;
+    const std::size_t cut = root->native().size();
+    const WalkEnd end = walk_folder(*root, rules, [&](const std::filesystem::path& file) {
+      if (++found > walked_file_limit) return false;
+      const std::string below = file.native().substr(std::min(cut, file.native().size()));
+      std::string path = written;
+      if (!below.empty()) path = (written.ends_with('/') ? written : written + "/") + below.substr(below[0] == '/');
+      if (!words.empty()) words += ' ';
+      words += quote_word(path);
+      return true;
+    });
+    if (end != WalkEnd::Done) return std::nullopt;
+  }
+  return words;
+}
 
 std::string found_words(const ScriptCommand& command) {
   std::string words;
@@ -241,7 +361,12 @@ void find_exec_scripts(const Handing& at, Handed& handed) {
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
   std::size_t i = 0;
   find_starts(command, i);
-  const std::string found = found_words(command);
+  // The files it finds, where a walk of its folders tells them, else (and where
+  // it finds none) the words that stand for them.
+  const std::optional<std::string> walked = at.script.commands.empty() || handed.place == nullptr
+                                                ? std::nullopt
+                                                : walked_found_words(at.script, command, *handed.place);
+  const std::string found = walked && !walked->empty() ? *walked : found_words(command);
   for (; i < args.size(); ++i) {
     const std::string& action = args[i].text;
     if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
@@ -393,6 +518,15 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
   const auto writes = handing_commands(read, writer);
   const auto runs = handing_commands(read, {run.script, run.command});
   if (!writes || !runs) return WriteTime::Before;
+  // Another file the command may run in this one's place (the same script from
+  // another folder) runs instead of it, not before.
+  if (run.content < read.scripts.size()) {
+    const std::size_t group = read.scripts[run.content].alternatives;
+    const bool elsewhere = group != 0 && std::any_of(writes->begin(), writes->end(), [&](const CommandAt& at) {
+                             return at.script != run.content && read.scripts[at.script].alternatives == group;
+                           });
+    if (elsewhere) return WriteTime::After;
+  }
   // The first script both run in, and the command of it each runs in.
   for (std::size_t r = 0; r < runs->size(); ++r) {
     const CommandAt ran = (*runs)[r];
@@ -605,11 +739,16 @@ std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& hand
   std::vector<std::pair<std::string, std::size_t>> files;
   for (std::size_t f = 0; f < handed.files.size(); ++f) {
     const std::vector<std::string> paths = folder_paths(handed.files[f], handed.folders);
-    const std::size_t before = files.size();
+    bool there = false;
     for (const std::string& path : paths) {
-      if (!file_missing(place, path)) files.emplace_back(path, f);
+      const bool placed = std::any_of(files.begin(), files.end(), [&](const auto& one) { return one.first == path; });
+      if (placed) there = true;
+      if (!placed && !file_missing(place, path)) {
+        files.emplace_back(path, f);
+        there = true;
+      }
     }
-    if (files.size() == before) files.emplace_back(paths.back(), f);
+    if (!there) files.emplace_back(paths.back(), f);
   }
   return files;
 }
@@ -619,7 +758,10 @@ std::vector<std::pair<std::string, std::size_t>> placed_files(const Handed& hand
 std::vector<std::string> folder_paths(std::string_view path, const std::vector<std::string>& folders) {
   std::vector<std::string> paths = {std::string(path)};
   if (path.starts_with('/') || path.starts_with('~')) return paths;
-  for (const std::string& folder : folders) paths.push_back(folder + "/" + std::string(path));
+  for (const std::string& folder : folders) {
+    std::string one = folder + "/" + std::string(path);
+    if (std::find(paths.begin(), paths.end(), one) == paths.end()) paths.push_back(std::move(one));
+  }
   return paths;
 }
 

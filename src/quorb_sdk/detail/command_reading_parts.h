@@ -28,6 +28,9 @@ struct Handed {
   // parameters of those that a shell runs with its own ($0 and its arguments).
   std::vector<std::string> files;
   std::map<std::size_t, Variables> file_parameters;
+  // Ranges of `files` that are one program word's files from each folder the
+  // command may run in: it runs one of them.
+  std::vector<std::pair<std::size_t, std::size_t>> same_word;
   // The scripts (indexes in `scripts`) that run inside the command itself, as
   // the subscript a builtin evaluates: a message shows the script that holds it.
   std::vector<std::size_t> inside;
@@ -135,6 +138,7 @@ void dotnet_read_scripts(const Handing& at, Handed& handed);
 void scriptblock_scripts(const Handing& at, Handed& handed);
 void new_object_scripts(const Handing& at, Handed& handed);
 void powershell_item_scripts(const Handing& at, Handed& handed);
+void powershell_moved_item_scripts(const Handing& at, Handed& handed);
 // command_reading_wrappers.cpp
 void xargs_script(const ReadScript& script, const ScriptCommand& command, std::size_t xargs_at, Handed& handed);
 void watch_scripts(const ReadScript& script, const ScriptCommand& command, std::size_t watch_at, Handed& handed);
@@ -153,21 +157,112 @@ std::string join_words(std::span<const std::string_view> words, std::size_t from
 std::string script_word(const Expanded& word);
 const ScriptCommand* script_command_at(const ReadScript& script, std::size_t index);
 ReadScript read_script(std::string_view text, const Variables& inherited, const Aliases& aliases,
-                       bool powershell = false);
+                       bool powershell = false, const PathFunctions& functions = {});
 
-// command_reading_variables.cpp
+// command_reading_powershell_text.cpp
 // PowerShell's text as the shell's grammar reads it alike: its "param(...)"
 // blocks made into the assignments they stand for, its "<# ... #>" comments
 // blanked, its escapes, backslashes and here-strings made the shell's; none
 // when nothing had to change.
 std::optional<std::string> powershell_statements(std::string_view text);
+// What PowerShell's "foreach ($f in $files)" gives its variable, the loop's
+// list read as a pipe's items are ("Get-ChildItem ... | ForEach-Object"): the
+// items of the listing the list's variable is assigned ("$files =
+// Get-ChildItem -Filter *.py"), or of the listing written as the list itself.
+// The statement reads as the commands "foreach" and "$f in $files", the list's
+// words, at `index`. None where the reader cannot know every item.
+std::optional<std::vector<std::string>> powershell_loop_values(const Reading& reading, std::size_t index,
+                                                               const Variables& variables);
+
+// command_reading_values.cpp
+// The output of a command substitution the reader works out without running
+// it, given the text inside it: "dirname PATH", "basename PATH [SUFFIX]", and
+// "cd DIR && pwd" with its spellings ("cd -P DIR >/dev/null && printf '%s\n'
+// \"$PWD\""), the folder DIR names as bash's "cd" would, relative where DIR is.
+// A call of one of the script's path functions prints the path it is given.
+std::optional<std::string> known_output(std::string_view inner, const Lookups& lookups,
+                                        const PathFunctions* functions = nullptr);
+// Whether a substitution's text prints words quoted for the shell, which a
+// shell that reads its output as code reads as those words: lines escaped by
+// sed for the shell ("... | sed 's~[^-[:alnum:]+,./:=@_]~\\&~g' | tr '\n' ' '"),
+// or a call of one of `script`'s functions that quotes each argument it is
+// given.
+bool prints_quoted_words(std::string_view inner, const Reading& script);
+// Whether a substitution's text prints only plain text, which a shell that
+// reads it as code reads as text: "echo" of plain words and whole numbers
+// ("`echo args$i`" of a counter), "cygpath" of a known plain path.
+// The plain text it prints, where numbers stand as "0".
+std::optional<std::string> prints_plain_text(std::string_view inner, const Variables& variables,
+                                             const Lookups& lookups);
+// Whether a program word is a substitution that prints the path of a program
+// it names ("$(command -v java)", "`which java`"): it runs that program.
+bool names_looked_up_program(const Expanded& word);
+// The path functions of a reading, with those `inherited` that it does not
+// define anew.
+PathFunctions path_functions_of(const Reading& reading, const PathFunctions& inherited);
+// An assignment whose value a first reading of the script cannot know: a word
+// with expansions, expanded once the variables it names are known.
+struct PendingValue {
+  std::string name;
+  const Word* word = nullptr;
+  std::size_t command = 0;  // its command in the reading
+  std::size_t from = 0;     // where the value begins in the word's text (past "NAME=")
+  bool list = false;        // a "for" list's word: each word it expands to is a value
+  // The function whose own variable it is, where the function only runs in
+  // subshells (`Parameters`); empty: the script's.
+  std::string function = {};
+};
+// Gives the pending values to `merged`, each expanded with the positional
+// parameters of its command's place once every variable it names is known; a
+// value the reader cannot work out, or one that waits on itself, is unknown.
+// A value of the script's own commands is expanded with its `positional`
+// parameters, where they are given.
+void resolve_pending(const Reading& reading, const std::vector<PendingValue>& pending, Parameters& parameters,
+                     const PathFunctions* functions, Variables& merged,
+                     const std::vector<std::optional<Variables>>& positional = {});
+
+// A word of a command that stands for one of the few values the script gives a
+// variable where its value decides the program, or may split or vanish ("$x"
+// unquoted, "${x:+\"$x\"}"): the texts a variant of the command puts in its
+// place, each value the reader knows (quoted where the word is) or sees written.
+struct VariantWord {
+  std::size_t word = 0;  // among the command's words as written
+  std::vector<std::string> texts;
+};
+// The command's variant words; none where there are too many variants to read.
+std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCommand& command);
+// The command once with each choice of its variant words' texts, as scripts: it
+// runs as one of them.
+void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
+
+// command_reading_read.cpp
+// "read NAMES" from a here-string or here-document: each name takes a word of
+// its first line, the last one the rest; from a command that finds files, the
+// paths it prints (`found`).
+void add_read_values(Variables& variables, const Command& command, std::span<const Word> args,
+                     const std::optional<std::vector<std::string>>& found);
+// What "read" gives its names from a command that finds files through a pipe:
+// each path it prints, a pattern that stands for the names it matches.
+std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
+                                                           const Variables& variables);
+
+// command_reading_variables.cpp
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
 // The variables a reading gives values to; `inherited` from the script that
 // handed it on. In PowerShell (`powershell`) "$_" and "$PSItem" are the items a
 // block that runs for each of them is given.
-Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell = false);
-Lookups variable_lookups(const Variables& variables);
-void variable_variants(const ReadScript& script, const Command& command, std::vector<std::string>& scripts);
+// `parameters` gets the positional parameters where a command's place in the
+// text decides them (`Parameters`).
+Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell = false,
+                           Parameters* parameters = nullptr, const PathFunctions* functions = nullptr);
+// The lookups of the variables; a positional parameter's from `parameters`
+// where it is given, and the output of the path functions `functions` names.
+Lookups variable_lookups(const Variables& variables, const Variables* parameters = nullptr,
+                         const PathFunctions* functions = nullptr);
+// The function whose body holds the command, where one does (empty for one the
+// text does not name).
+std::optional<std::string> enclosing_function(const Reading& reading, const Command& command);
+void variable_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
 void add_aliases(const ScriptCommand& command, Aliases& aliases);
 // The positional parameters of a new shell: $0, when given, then `args`.
 Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args);
@@ -194,7 +289,12 @@ ShellCall shell_call(WordSpan args);
 // of "cat" feeds it.
 std::optional<std::string> standard_input(const ReadScript& script, const Command& command, std::string& unknown,
                                           std::vector<std::string>* files = nullptr, int depth = 0);
+// command_reading_powershell_line.cpp
 std::optional<std::size_t> powershell_program_at(std::string_view text, const Command& command);
+// Where the script file PowerShell is given stands among its arguments: the
+// value of "-File" (or a prefix of it), or pwsh's first plain argument.
+std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan arguments);
+// command_reading_shells.cpp
 void assignment_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 void prompt_expansion_scripts(const ReadScript& script, std::string_view text, Handed& handed);
 void unresolved_program_scripts(const ScriptCommand& command, Handed& handed);
@@ -227,6 +327,13 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
 // values of a variable that stand for the names they match. Nothing for any
 // other command.
 std::string found_words(const ScriptCommand& command);
+// The files "find" prints, as words of a script, where the place lets the
+// reader walk the folders it starts from as find walks them (links followed
+// with "-L"), its expression only names them ("-name", "-iname", "-type f") and
+// nothing the reading runs before it may make a file; none otherwise, or past
+// the walk's bounds.
+std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
+                                              const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);
 // The command that finds files whose output a command reads through a pipe, if
 // it is one.

@@ -354,4 +354,37 @@ void powershell_item_scripts(const Handing& at, Handed& handed) {
   hand_on_inside("Get-Content " + found_words(*producer), false, handed);
 }
 
+void powershell_moved_item_scripts(const Handing& at, Handed& handed) {
+  // Rename-Item and Move-Item: the script blocks they are given ("-NewName {
+  // $_.Name -replace ... }") run for each item, and the items their input gives
+  // them where no path is named ("Get-ChildItem -Filter *.md | Rename-Item
+  // ...") are what they take the names of.
+  powershell_block_scripts(at, handed);
+  const ProgramRow* row = at.command.program->row;
+  for (std::size_t k = 0; k < at.args.size(); ++k) {
+    const std::string_view arg = at.args[k];
+    if (arg == "{") return;  // a block first is no path, but the reader does not follow what it binds to
+    if (!arg.starts_with('-')) return;
+    if (powershell_parameter(row, arg, "path") || powershell_parameter(row, arg, "literalpath")) return;
+    if (arg.find(':') == std::string_view::npos &&
+        std::any_of(row->valued.begin(), row->valued.end(), [&](const ValueOption& option) {
+          return powershell_parameter(row, arg, platform::text::ascii_lower(option.name.substr(1)));
+        })) {
+      ++k;
+      // A block given as the value runs as code, to its closing bracket.
+      if (k < at.args.size() && at.args[k] == "{") {
+        for (int depth = 1; depth > 0 && ++k < at.args.size();) {
+          if (at.args[k] == "{") ++depth;
+          if (at.args[k] == "}") --depth;
+        }
+      }
+    }
+  }
+  const ScriptCommand* producer = piped_finder(at.script, at.script.command_of(at.command));
+  if (producer == nullptr) return;
+  hand_on_inside(
+      std::string(row->name) + " " + found_words(*producer) + " " + std::string(row->destination_parameter) + " {}",
+      false, handed);
+}
+
 }  // namespace quorb_sdk::floors::detail

@@ -1,22 +1,26 @@
-// The command reading's PowerShell text: a PowerShell script made into text
-// the shell's grammar reads alike (`powershell_statements`): its "param(...)"
-// blocks made into the assignments they stand for, its "<# ... #>" comments
-// blanked, its escapes, backslashes and here-strings made the shell's.
+// PowerShell's text made readable by the shell's grammar: its "param(...)"
+// blocks made into the assignments they stand for, its "<# ... #>" comments and
+// attributes blanked, its escapes, backslashes and here-strings made the
+// shell's, a loop's items and their paths and a command's arguments written as
+// the shell reads them (a message still shows the text as written); and the
+// items its "foreach" loops take from the listings they are given.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/shell_reader.h"
 
 namespace quorb_sdk::floors::detail {
-
 namespace {
 
 // PowerShell's text as the reader reads it: where a quoted string, a comment and
@@ -418,5 +422,95 @@ std::optional<std::string> powershell_statements(std::string_view text) {
   if (out == text) return std::nullopt;
   return out;
 }
+
+namespace {
+
+// Whether PowerShell's text names the variable only where it reads its value
+// ("$name", "$name.FullName") and assigns it ("$name = ...", "$name += ...")
+// at most `assigned` times: no other spelling ("-OutVariable name",
+// "Set-Variable name", "$script:name", "${name}") may change it unseen.
+bool powershell_variable_kept(std::string_view text, std::string_view name, std::size_t assigned) {
+  std::size_t assignments = 0;
+  for (std::size_t k = 0; k + name.size() <= text.size(); ++k) {
+    if (!platform::text::ascii_iequals(text.substr(k, name.size()), name)) continue;
+    const std::size_t end = k + name.size();
+    if ((k > 0 && reader_name_char(text[k - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
+    if (k == 0 || text[k - 1] != '$') return false;
+    std::size_t after = end;
+    while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+    const std::string_view rest = text.substr(after);
+    const bool assigns = (rest.starts_with('=') && !rest.starts_with("==")) || rest.starts_with("++") ||
+                         rest.starts_with("--") || rest.starts_with("?\?=") ||
+                         (rest.size() > 1 && rest[1] == '=' &&
+                          std::string_view("+-*/%").find(rest[0]) != std::string_view::npos);
+    if (assigns && ++assignments > assigned) return false;
+  }
+  return true;
+}
+
+// The items a PowerShell listing gives ("Get-ChildItem -Recurse -Filter *.py"
+// from `words[from]` on), each a value that stands for the names it matches;
+// none where the words are no listing, or where one that shows hidden items
+// ("-Force", "-Hidden") gives a folder whole, whose every file it may be.
+std::optional<std::vector<std::string>> powershell_listing_values(const std::vector<Word>& words, std::size_t from,
+                                                                  const Variables& variables) {
+  if (from >= words.size()) return std::nullopt;
+  ScriptCommand command;
+  command.words = expand_words(std::span<const Word>(words).subspan(from), variable_lookups(variables));
+  for (const Expanded& word : command.words) command.views.push_back(word.text);
+  command.program = find_program(command.views);
+  if (!command.program) return std::nullopt;
+  command.program->row = powershell_row(command.program->name);
+  std::vector<std::string> values = found_values(command);
+  if (values.empty()) return std::nullopt;
+  const bool hidden = std::any_of(command.views.begin(), command.views.end(), [&](std::string_view word) {
+    const std::optional<std::string> bound = bound_parameter(command.program->row, word);
+    return bound == "force" || bound == "hidden" || bound == "attributes";
+  });
+  const bool whole = std::any_of(values.begin(), values.end(), [](const std::string& value) {
+    return value.find_first_of("*?[") == std::string::npos;
+  });
+  if (hidden && whole) return std::nullopt;
+  return values;
+}
+
+// What PowerShell's "foreach ($f in $files)" gives its variable, the loop's
+// list read as a pipe's items are ("Get-ChildItem ... | ForEach-Object"): the
+// items of the listing the list's variable is assigned ("$files =
+// Get-ChildItem -Filter *.py"), or of the listing written as the list itself.
+// The statement reads as the commands "foreach" and "$f in $files", the list's
+// words, at `index`. None where the reader cannot know every item: a list of
+// anything else, a variable assigned otherwise, or named where it may change
+// unseen.
+}  // namespace
+
+std::optional<std::vector<std::string>> powershell_loop_values(const Reading& reading, std::size_t index,
+                                                               const Variables& variables) {
+  const auto& commands = reading.commands();
+  const std::vector<Word>& list = commands[index].words;
+  const std::string_view text = reading.text();
+  const std::string_view item = std::string_view(list[0].text).substr(1);
+  if (!powershell_variable_kept(text, item, 0)) return std::nullopt;
+  if (list.size() > 3 || !list[2].text.starts_with('$')) return powershell_listing_values(list, 2, variables);
+  const std::string_view listed = std::string_view(list[2].text).substr(1);
+  if (listed.empty() || !std::all_of(listed.begin(), listed.end(), reader_name_char)) return std::nullopt;
+  std::vector<std::string> values;
+  std::size_t assigned = 0;
+  for (const Command& command : commands) {
+    const std::vector<Word>& words = command.words;
+    if (command.kind != Command::Kind::Simple || words.size() < 3 || words[0].text.size() != listed.size() + 1 ||
+        !words[0].text.starts_with('$') || !platform::text::ascii_iequals(words[0].text.substr(1), listed) ||
+        (words[1].text != "=" && words[1].text != "+=")) {
+      continue;
+    }
+    const auto found = powershell_listing_values(words, 2, variables);
+    if (!found) return std::nullopt;
+    values.insert(values.end(), found->begin(), found->end());
+    ++assigned;
+  }
+  if (assigned == 0 || !powershell_variable_kept(text, listed, assigned)) return std::nullopt;
+  return values;
+}
+
 
 }  // namespace quorb_sdk::floors::detail

@@ -24,12 +24,18 @@ constexpr std::size_t variable_value_limit = 16;
 
 }  // namespace
 
+bool positional_name(std::string_view name) {
+  return name == "@" || name == "*" ||
+         (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos);
+}
+
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed) {
   VariableValues& values = variables[std::string(name)];
   values.globbed = values.globbed || globbed;
   if (!value || values.values.size() >= variable_value_limit) {
     values.unknown = true;
     values.unlisted = true;
+    values.unwritten = true;
   } else if (std::find(values.values.begin(), values.values.end(), *value) == values.values.end()) {
     values.values.push_back(std::move(*value));
   }
@@ -174,170 +180,6 @@ std::optional<std::size_t> set_arguments_at(std::span<const Word> args) {
   return std::nullopt;
 }
 
-// "read NAMES" from a here-string or here-document: each name takes a word of
-// its first line, the last one the rest; from a command that finds files, the
-// paths it prints (`found`).
-void add_read_values(Variables& variables, const Command& command, std::span<const Word> args,
-                     const std::optional<std::vector<std::string>>& found) {
-  std::vector<std::string_view> names;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string_view arg = args[k].text;
-    if (arg.starts_with('-')) {
-      if (arg.size() == 2 && read_value_letters.find(arg[1]) != std::string_view::npos) ++k;
-      continue;
-    }
-    names.push_back(arg);
-  }
-  if (names.empty()) names.push_back("REPLY");
-  std::optional<std::string> input;
-  bool redirected = false;
-  for (const Redirection& redirection : command.redirections) {
-    if (redirection.kind == Redirection::Kind::HereString && redirection.target.literal())
-      input = redirection.target.text;
-    if (redirection.kind == Redirection::Kind::HereDocument && !redirection.body_expands) input = redirection.body;
-    redirected = redirected || redirection.kind == Redirection::Kind::HereString ||
-                 redirection.kind == Redirection::Kind::HereDocument || redirection.kind == Redirection::Kind::Input;
-  }
-  if (found && !redirected) {
-    for (std::string_view name : names) {
-      for (const std::string& value : *found) add_value(variables, name, value, true);
-    }
-    return;
-  }
-  if (!input) {
-    for (std::string_view name : names) add_value(variables, name, std::nullopt);
-    return;
-  }
-  std::string_view rest = std::string_view(*input).substr(0, input->find('\n'));
-  for (std::size_t n = 0; n < names.size(); ++n) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    const std::size_t end = n + 1 == names.size() ? rest.size() : std::min(rest.find_first_of(" \t"), rest.size());
-    add_value(variables, names[n], std::string(rest.substr(0, end)));
-    rest.remove_prefix(end);
-  }
-}
-
-// The command whose output a command reads through a pipe: its own input, or
-// that of the innermost compound command holding it that is fed by one ("find
-// ... | while read -r f; do ...; done").
-std::optional<std::size_t> piped_input(const Reading& reading, std::size_t index) {
-  const auto& commands = reading.commands();
-  if (commands[index].input) return commands[index].input;
-  const auto inside = [](std::string_view outer, std::string_view inner) {
-    const auto base = reinterpret_cast<std::uintptr_t>(outer.data());
-    const auto at = reinterpret_cast<std::uintptr_t>(inner.data());
-    return at >= base && at + inner.size() <= base + outer.size();
-  };
-  for (std::size_t k = index + 1; k < commands.size(); ++k) {
-    if (commands[k].kind != Command::Kind::Compound || !inside(commands[k].text, commands[index].text)) continue;
-    if (commands[k].input) return commands[k].input;
-  }
-  return std::nullopt;
-}
-
-// What "read" gives its names from a command that finds files through a pipe:
-// each path it prints, a pattern that stands for the names it matches.
-std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
-                                                           const Variables& variables) {
-  const std::optional<std::size_t> producer = piped_input(reading, index);
-  if (!producer) return std::nullopt;
-  const Command& finder = reading.commands()[*producer];
-  if (finder.kind != Command::Kind::Simple) return std::nullopt;
-  ScriptCommand command;
-  command.command = *producer;
-  command.words = expand_words(finder.words, variable_lookups(variables));
-  for (const Expanded& word : command.words) command.views.push_back(word.text);
-  command.program = find_program(command.views);
-  std::vector<std::string> values = found_values(command);
-  if (values.empty()) return std::nullopt;
-  return values;
-}
-
-// Whether PowerShell's text names the variable only where it reads its value
-// ("$name", "$name.FullName") and assigns it ("$name = ...", "$name += ...")
-// at most `assigned` times: no other spelling ("-OutVariable name",
-// "Set-Variable name", "$script:name", "${name}") may change it unseen.
-bool powershell_variable_kept(std::string_view text, std::string_view name, std::size_t assigned) {
-  std::size_t assignments = 0;
-  for (std::size_t k = 0; k + name.size() <= text.size(); ++k) {
-    if (!platform::text::ascii_iequals(text.substr(k, name.size()), name)) continue;
-    const std::size_t end = k + name.size();
-    if ((k > 0 && reader_name_char(text[k - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
-    if (k == 0 || text[k - 1] != '$') return false;
-    std::size_t after = end;
-    while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
-    const std::string_view rest = text.substr(after);
-    const bool assigns = (rest.starts_with('=') && !rest.starts_with("==")) || rest.starts_with("++") ||
-                         rest.starts_with("--") || rest.starts_with("?\?=") ||
-                         (rest.size() > 1 && rest[1] == '=' &&
-                          std::string_view("+-*/%").find(rest[0]) != std::string_view::npos);
-    if (assigns && ++assignments > assigned) return false;
-  }
-  return true;
-}
-
-// The items a PowerShell listing gives ("Get-ChildItem -Recurse -Filter *.py"
-// from `words[from]` on), each a value that stands for the names it matches;
-// none where the words are no listing, or where one that shows hidden items
-// ("-Force", "-Hidden") gives a folder whole, whose every file it may be.
-std::optional<std::vector<std::string>> powershell_listing_values(const std::vector<Word>& words, std::size_t from,
-                                                                  const Variables& variables) {
-  if (from >= words.size()) return std::nullopt;
-  ScriptCommand command;
-  command.words = expand_words(std::span<const Word>(words).subspan(from), variable_lookups(variables));
-  for (const Expanded& word : command.words) command.views.push_back(word.text);
-  command.program = find_program(command.views);
-  if (!command.program) return std::nullopt;
-  command.program->row = powershell_row(command.program->name);
-  std::vector<std::string> values = found_values(command);
-  if (values.empty()) return std::nullopt;
-  const bool hidden = std::any_of(command.views.begin(), command.views.end(), [&](std::string_view word) {
-    const std::optional<std::string> bound = bound_parameter(command.program->row, word);
-    return bound == "force" || bound == "hidden" || bound == "attributes";
-  });
-  const bool whole = std::any_of(values.begin(), values.end(), [](const std::string& value) {
-    return value.find_first_of("*?[") == std::string::npos;
-  });
-  if (hidden && whole) return std::nullopt;
-  return values;
-}
-
-// What PowerShell's "foreach ($f in $files)" gives its variable, the loop's
-// list read as a pipe's items are ("Get-ChildItem ... | ForEach-Object"): the
-// items of the listing the list's variable is assigned ("$files =
-// Get-ChildItem -Filter *.py"), or of the listing written as the list itself.
-// The statement reads as the commands "foreach" and "$f in $files", the list's
-// words, at `index`. None where the reader cannot know every item: a list of
-// anything else, a variable assigned otherwise, or named where it may change
-// unseen.
-std::optional<std::vector<std::string>> powershell_loop_values(const Reading& reading, std::size_t index,
-                                                               const Variables& variables) {
-  const auto& commands = reading.commands();
-  const std::vector<Word>& list = commands[index].words;
-  const std::string_view text = reading.text();
-  const std::string_view item = std::string_view(list[0].text).substr(1);
-  if (!powershell_variable_kept(text, item, 0)) return std::nullopt;
-  if (list.size() > 3 || !list[2].text.starts_with('$')) return powershell_listing_values(list, 2, variables);
-  const std::string_view listed = std::string_view(list[2].text).substr(1);
-  if (listed.empty() || !std::all_of(listed.begin(), listed.end(), reader_name_char)) return std::nullopt;
-  std::vector<std::string> values;
-  std::size_t assigned = 0;
-  for (const Command& command : commands) {
-    const std::vector<Word>& words = command.words;
-    if (command.kind != Command::Kind::Simple || words.size() < 3 || words[0].text.size() != listed.size() + 1 ||
-        !words[0].text.starts_with('$') || !platform::text::ascii_iequals(words[0].text.substr(1), listed) ||
-        (words[1].text != "=" && words[1].text != "+=")) {
-      continue;
-    }
-    const auto found = powershell_listing_values(words, 2, variables);
-    if (!found) return std::nullopt;
-    values.insert(values.end(), found->begin(), found->end());
-    ++assigned;
-  }
-  if (assigned == 0 || !powershell_variable_kept(text, listed, assigned)) return std::nullopt;
-  return values;
-}
-
 // The words of a simple command that assign shell variables, as bash reads
 // them, and where its program stands: the assignments before the program, and
 // the arguments of a builtin that declares variables, which it reads itself,
@@ -364,29 +206,231 @@ CommandAssignments variable_assignments(const Command& command) {
 
 }  // namespace
 
-Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell) {
+namespace {
+
+// A call of one of the script's own functions, and the function whose body
+// makes it (none: the script's own command).
+struct FunctionCall {
+  std::string callee;
+  std::span<const Word> args;
+  std::optional<std::string> caller;
+};
+
+// What one reading of a script's commands gathers: every value its variables
+// take, the positional parameters its own commands and each function's body
+// set, the values to expand again, and the calls of its functions.
+struct Gathered {
   Variables own;
+  Variables script_positional;
+  std::map<std::string, Variables, std::less<>> function_positional;
+  // The variables of the functions that only run in subshells, each its own.
+  std::map<std::string, Variables, std::less<>> locals;
+  // What each of the script's own "set --" and "shift" makes of the positional
+  // parameters, by its command.
+  std::vector<std::pair<std::size_t, Variables>> script_changes;
+  std::vector<PendingValue> pending;
+  std::vector<FunctionCall> calls;
+};
+
+// The word "$@" a "for" loop without a list takes its values from.
+const Word& all_parameters_list() {
+  static const Word word = [] {
+    Word made;
+    made.text = "$@";
+    made.raw = "\"$@\"";
+    made.expansions.push_back(Expansion{Expansion::Kind::Parameter, true, 0, 1, 2, "@"});
+    made.mask = "xx";
+    made.quoted = true;
+    return made;
+  }();
+  return word;
+}
+
+// Whether a command stands inside another simple command's substitution: in
+// its text, or in a backquoted body the reading keeps apart.
+bool in_substitution(const Reading& reading, const Command& command) {
+  const auto base = reinterpret_cast<std::uintptr_t>(command.text.data());
+  const auto text = reinterpret_cast<std::uintptr_t>(reading.text().data());
+  if (base < text || base + command.text.size() > text + reading.text().size()) return true;
+  return std::any_of(reading.commands().begin(), reading.commands().end(), [&](const Command& other) {
+    const auto at = reinterpret_cast<std::uintptr_t>(other.text.data());
+    return other.kind == Command::Kind::Simple && &other != &command && base >= at &&
+           base + command.text.size() <= at + other.text.size();
+  });
+}
+
+// The functions of a reading that only run in subshells: each call of it
+// stands inside a substitution, and there is one.
+std::vector<std::string> subshell_functions(const Reading& reading) {
+  std::vector<std::string> called;
+  std::vector<std::string> elsewhere;
+  const auto& functions = reading.functions();
+  for (const Command& command : reading.commands()) {
+    if (command.kind != Command::Kind::Simple) continue;
+    for (const Word& word : command.words) {
+      if (std::find(functions.begin(), functions.end(), word.text) == functions.end()) continue;
+      std::vector<std::string>& into = in_substitution(reading, command) ? called : elsewhere;
+      if (std::find(into.begin(), into.end(), word.text) == into.end()) into.push_back(word.text);
+    }
+  }
+  std::erase_if(called, [&](const std::string& name) {
+    return std::find(elsewhere.begin(), elsewhere.end(), name) != elsewhere.end();
+  });
+  return called;
+}
+
+// The variables `own` gives over `inherited`: a value set anew replaces one
+// that only stands until the script sets it.
+Variables merged_variables(const Variables& inherited, const Variables& own) {
+  Variables merged = inherited;
+  for (const auto& [name, values] : own) {
+    VariableValues& into = merged[name];
+    if (into.until_set) into = VariableValues{};
+    into.unknown = into.unknown || values.unknown;
+    into.globbed = into.globbed || values.globbed;
+    into.unlisted = into.unlisted || values.unlisted;
+    into.from_listings = into.from_listings || values.from_listings;
+    into.unwritten = into.unwritten || values.unwritten;
+    into.fresh = into.fresh || values.fresh;
+    into.names = into.names || values.names;
+    into.quoted_words = into.quoted_words || values.quoted_words;
+    into.numbers = into.numbers || values.numbers;
+    into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
+    for (const std::string& value : values.values) {
+      if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
+    }
+    for (const std::string& text : values.written) {
+      if (std::find(into.written.begin(), into.written.end(), text) == into.written.end()) into.written.push_back(text);
+    }
+    for (const std::string& text : values.appended) {
+      if (std::find(into.appended.begin(), into.appended.end(), text) == into.appended.end()) {
+        into.appended.push_back(text);
+      }
+    }
+  }
+  return merged;
+}
+
+// The positional parameters among the variables.
+Variables positional_part(const Variables& variables) {
+  Variables part;
+  for (const auto& [name, values] : variables) {
+    if (positional_name(name)) part.emplace(name, values);
+  }
+  return part;
+}
+
+// "set -- ARGS" and "shift": what they make of the positional parameters.
+void note_positional_change(Variables& variables, Builtin builtin, std::span<const Word> args) {
+  if (builtin == Builtin::Set) {
+    if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(variables, args.subspan(*from));
+  } else if (builtin == Builtin::Shift) {
+    // The reader does not follow the shift: the parameters are unknown.
+    for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+      add_value(variables, name, std::nullopt);
+  }
+}
+
+// Whether an assignment gives a variable its own value as another spelling of
+// the same path ("JAVACMD=$(cygpath --unix \"$JAVACMD\")" on Windows): it keeps
+// the values it has.
+bool converts_own_path(const Word& word, std::string_view name) {
+  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Command) return false;
+  const std::string_view value = std::string_view(word.text).substr(name.size() + 1);
+  const bool backquoted = value.size() > 1 && value.starts_with('`') && value.ends_with('`');
+  if (!(backquoted || (value.starts_with("$(") && value.ends_with(')'))) || word.expansions[0].size != value.size()) {
+    return false;
+  }
+  const std::string_view inner = backquoted ? value.substr(1, value.size() - 2) : value.substr(2, value.size() - 3);
+  if (!platform::text::trim_white_space(inner).starts_with("cygpath ")) return false;
+  const Reading reading(inner);
+  if (reading.commands().size() != 1 || reading.commands()[0].kind != Command::Kind::Simple) return false;
+  const std::vector<Word>& words = reading.commands()[0].words;
+  for (std::size_t k = 1; k + 1 < words.size(); ++k) {
+    if (!words[k].literal() || !words[k].text.starts_with('-')) return false;
+  }
+  const Word& last = words.back();
+  return words.size() >= 2 && last.expansions.size() == 1 && last.expansions[0].name == name &&
+         last.expansions[0].size == last.text.size();
+}
+
+// The "for" and "select" lists: their words' values, Git's listings, and the
+// words to expand again.
+void gather_loop_values(const Command& command, std::size_t c, Variables& own, const std::string& local,
+                        Gathered& gathered) {
+  const auto& words = command.words;
+  if (words.size() < 2 || words[1].text.starts_with("((")) return;
+  if (words.size() < 3 || words[2].text != "in") {
+    // The positional parameters.
+    gathered.pending.push_back({words[1].text, &all_parameters_list(), c, 0, true, local});
+    return;
+  }
+  for (std::size_t k = 3; k < words.size(); ++k) {
+    if (auto pathspecs = listing_word(words[k])) {
+      VariableValues& values = own[words[1].text];
+      values.unknown = true;
+      values.unwritten = true;
+      values.from_listings = true;
+      values.listed.insert(values.listed.end(), pathspecs->begin(), pathspecs->end());
+      continue;
+    }
+    if (!words[k].literal()) {
+      gathered.pending.push_back({words[1].text, &words[k], c, 0, true, local});
+      continue;
+    }
+    add_value(own, words[1].text, words[k].text, words[k].pattern);
+  }
+}
+
+// What "eval ARGS" sets in the shell that runs it: the variables its text
+// assigns (a value the reader cannot know unknown) and the positional
+// parameters its "set --" and "shift" make ("eval 'set -- .env'"), read from
+// the words it is given as eval joins them.
+void note_eval_effects(std::span<const Word> args, std::size_t c, Variables& own,
+                       const std::optional<std::string>& in_function, Gathered& gathered) {
+  std::string text;
+  for (const Word& arg : args) text += (text.empty() ? "" : " ") + arg.text;
+  const Reading inner(text);
+  for (const Command& command : inner.commands()) {
+    if (command.kind != Command::Kind::Simple) continue;
+    const CommandAssignments assignments = variable_assignments(command);
+    for (const Word& word : assignments.words) {
+      const std::size_t equals = word.text.find('=');
+      std::string_view name = std::string_view(word.text).substr(0, equals);
+      if (name.ends_with('+')) name.remove_suffix(1);
+      add_value(own, name,
+                word.literal() && !word.text.substr(0, equals).ends_with('+')
+                    ? std::optional<std::string>(word.text.substr(equals + 1))
+                    : std::nullopt);
+    }
+    if (assignments.program >= command.words.size()) continue;
+    const ProgramRow* row = program_row(command.words[assignments.program].text);
+    const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
+    if (builtin != Builtin::Set && builtin != Builtin::Shift) continue;
+    const std::span<const Word> set_args = std::span<const Word>(command.words).subspan(assignments.program + 1);
+    note_positional_change(gathered.own, builtin, set_args);
+    note_positional_change(in_function ? gathered.function_positional[*in_function] : gathered.script_positional,
+                           builtin, set_args);
+    if (!in_function)
+      note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, set_args);
+  }
+}
+
+// Reads the commands once: the values written out, and what must wait.
+void gather_variables(const Reading& reading, const Variables& inherited, bool powershell, Gathered& gathered) {
   const auto& functions = reading.functions();
   const auto& commands = reading.commands();
+  const std::vector<std::string> subshells = subshell_functions(reading);
   for (std::size_t c = 0; c < commands.size(); ++c) {
     const Command& command = commands[c];
+    // What a function that only runs in subshells sets is its own.
+    const std::optional<std::string> in_function = enclosing_function(reading, command);
+    const std::string local =
+        in_function && std::find(subshells.begin(), subshells.end(), *in_function) != subshells.end() ? *in_function
+                                                                                                      : std::string();
+    Variables& own = local.empty() ? gathered.own : gathered.locals[local];
     if (command.kind == Command::Kind::Header && (command.keyword == "for" || command.keyword == "select")) {
-      const auto& words = command.words;
-      if (words.size() < 2 || words[1].text.starts_with("((")) continue;
-      if (words.size() < 3 || words[2].text != "in") {
-        add_value(own, words[1].text, std::nullopt);  // the positional parameters
-        continue;
-      }
-      for (std::size_t k = 3; k < words.size(); ++k) {
-        if (auto pathspecs = listing_word(words[k])) {
-          VariableValues& values = own[words[1].text];
-          values.unknown = true;
-          values.from_listings = true;
-          values.listed.insert(values.listed.end(), pathspecs->begin(), pathspecs->end());
-          continue;
-        }
-        add_value(own, words[1].text, literal_value(words[k]), words[k].pattern);
-      }
+      gather_loop_values(command, c, own, local, gathered);
       continue;
     }
     if (command.kind != Command::Kind::Simple) continue;
@@ -411,8 +455,10 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
       if (appends) name.remove_suffix(1);
       if (appends) {
         append_value(own, inherited, name, literal_value(word), equals + 1);
-      } else {
-        add_value(own, name, word.literal() ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt);
+      } else if (word.literal()) {
+        add_value(own, name, word.text.substr(equals + 1));
+      } else if (!converts_own_path(word, name)) {
+        gathered.pending.push_back({std::string(name), &word, c, equals + 1, false, local});
       }
     }
     const std::size_t first = assignments.program;
@@ -430,116 +476,166 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
         for (const std::string& value : found ? *found : std::vector<std::string>()) add_value(own, name, value, true);
       }
     }
-    if (builtin == Builtin::Set) {
-      if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(own, args.subspan(*from));
+    if (row != nullptr && row->scripts == eval_scripts) {
+      note_eval_effects(args, c, own, in_function, gathered);
+    } else if (builtin == Builtin::Set || builtin == Builtin::Shift) {
+      note_positional_change(gathered.own, builtin, args);
+      note_positional_change(in_function ? gathered.function_positional[*in_function] : gathered.script_positional,
+                             builtin, args);
+      if (!in_function)
+        note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args);
     } else if (builtin == Builtin::Read) {
       add_read_values(own, command, args, found_input_values(reading, c, inherited));
-    } else if (builtin == Builtin::Shift) {
-      // The reader does not follow the shift: the parameters are unknown.
-      for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
-        add_value(own, name, std::nullopt);
-    } else if (std::find(functions.begin(), functions.end(), program) != functions.end() &&
-               !hands_on_parameters(args)) {
-      add_call_positional(own, args, inherited);
+    } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
+      gathered.calls.push_back({program, args, in_function});
+      if (!hands_on_parameters(args)) add_call_positional(gathered.own, args, inherited);
     }
   }
-  Variables merged = inherited;
-  for (auto& [name, values] : own) {
-    VariableValues& into = merged[name];
-    if (into.until_set) into = VariableValues{};
-    into.unknown = into.unknown || values.unknown;
-    into.globbed = into.globbed || values.globbed;
-    into.unlisted = into.unlisted || values.unlisted;
-    into.from_listings = into.from_listings || values.from_listings;
-    into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
-    for (std::string& value : values.values) {
-      if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
+}
+
+// The positional parameters of each function whose every call the reader
+// follows: the arguments of its calls, the caller's own parameters where a
+// call hands them on ("main \"$@\""), a caller's first (the script's, or a
+// function's already known). A function called from one whose parameters
+// cannot be known (or from itself) has none of its own.
+std::map<std::string, Variables, std::less<>> function_parameters(const Gathered& gathered, const Variables& script) {
+  constexpr int rounds = 8;
+  std::map<std::string, Variables, std::less<>> known;
+  std::vector<std::string> callees;
+  for (const FunctionCall& call : gathered.calls) {
+    if (std::find(callees.begin(), callees.end(), call.callee) == callees.end()) callees.push_back(call.callee);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    bool progress = false;
+    for (const std::string& callee : callees) {
+      if (known.contains(callee)) continue;
+      bool ready = true;
+      for (const FunctionCall& call : gathered.calls) {
+        ready = ready &&
+                (call.callee != callee || !call.caller || (*call.caller != callee && known.contains(*call.caller)));
+      }
+      if (!ready) continue;
+      Variables parameters;
+      for (const FunctionCall& call : gathered.calls) {
+        if (call.callee != callee) continue;
+        const Variables& caller = call.caller ? known.at(*call.caller) : script;
+        if (hands_on_parameters(call.args)) {
+          parameters = merged_variables(parameters, caller);
+        } else {
+          Variables given;
+          add_call_positional(given, call.args, caller);
+          parameters = merged_variables(parameters, given);
+        }
+      }
+      if (const auto set = gathered.function_positional.find(callee); set != gathered.function_positional.end()) {
+        parameters = merged_variables(parameters, set->second);
+      }
+      known.emplace(callee, std::move(parameters));
+      progress = true;
     }
+    if (!progress) break;
   }
-  return merged;
-}
-
-namespace {
-
-// POSIX "dirname" and "basename" of a path.
-std::string path_dirname(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  path = path.substr(0, slash);
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  return path.empty() ? "/" : std::string(path);
-}
-
-std::string path_basename(std::string_view path, std::string_view suffix) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-  if (!suffix.empty() && path.size() > suffix.size() && path.ends_with(suffix)) path.remove_suffix(suffix.size());
-  return std::string(path);
-}
-
-// The output of a command substitution whose one command only works on the
-// text of its words: "dirname PATH" and "basename PATH [SUFFIX]".
-std::optional<std::string> known_output(std::string_view inner, const Variables& variables) {
-  // One level: a substitution inside it stays unknown, so that nesting costs
-  // the reader no more than reading it.
-  if (inner.find("$(") != std::string_view::npos || inner.find('`') != std::string_view::npos) return std::nullopt;
-  const std::string_view first = platform::text::trim_white_space(inner);
-  const std::size_t space = first.find(' ');
-  const ProgramRow* row = space == std::string_view::npos ? nullptr : program_row(first.substr(0, space));
-  const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
-  if (builtin != Builtin::Dirname && builtin != Builtin::Basename) return std::nullopt;
-  const Reading reading(inner);
-  if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
-  const Command& command = reading.commands().front();
-  if (command.kind != Command::Kind::Simple || command.words.size() < 2 || command.words.size() > 3) {
-    return std::nullopt;
-  }
-  const std::vector<Expanded> words = expand_words(command.words, variable_lookups(variables));
-  if (words.size() != command.words.size() ||
-      !std::all_of(words.begin(), words.end(), [](const Expanded& word) { return certain(word); })) {
-    return std::nullopt;
-  }
-  if (words[0].text == row->name && builtin == Builtin::Dirname && words.size() == 2 &&
-      !words[1].text.starts_with('-')) {
-    return path_dirname(words[1].text);
-  }
-  if (words[0].text == row->name && builtin == Builtin::Basename && !words[1].text.starts_with('-')) {
-    return path_basename(words[1].text, words.size() == 3 ? std::string_view(words[2].text) : std::string_view());
-  }
-  return std::nullopt;
+  return known;
 }
 
 }  // namespace
 
-Lookups variable_lookups(const Variables& variables) {
-  return Lookups{[&variables](std::string_view name) -> std::optional<std::string> {
-                   auto found = variables.find(name);
-                   if (found == variables.end()) return unassigned_value(name);
-                   return found->second.single();
+std::optional<std::string> enclosing_function(const Reading& reading, const Command& command) {
+  const auto& scopes = reading.scopes();
+  for (std::optional<std::size_t> at = command.scope; at && *at < scopes.size(); at = scopes[*at].parent) {
+    if (scopes[*at].kind == Scope::Kind::Function) return scopes[*at].function;
+  }
+  return std::nullopt;
+}
+
+Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell, Parameters* parameters,
+                           const PathFunctions* functions) {
+  Gathered gathered;
+  gather_variables(reading, inherited, powershell, gathered);
+  Variables merged = merged_variables(inherited, gathered.own);
+  Parameters found;
+  found.script = merged_variables(positional_part(inherited), gathered.script_positional);
+  found.functions = function_parameters(gathered, found.script);
+  // A function's own variables are seen in its body, beside its parameters;
+  // one whose calls the reader cannot follow shares them with the script.
+  for (auto& [name, locals] : gathered.locals) {
+    const auto parameters = found.functions.find(name);
+    if (parameters != found.functions.end()) {
+      parameters->second = merged_variables(parameters->second, locals);
+    } else {
+      merged = merged_variables(merged, locals);
+    }
+  }
+  // A value of the script's own is expanded with the positional parameters as
+  // they may be where it is: those the script is given, as the "set --" that
+  // may run before it make them.
+  std::vector<std::optional<Variables>> positional(gathered.pending.size());
+  for (std::size_t k = 0; k < gathered.pending.size(); ++k) {
+    PendingValue& one = gathered.pending[k];
+    if (!one.function.empty() && !found.functions.contains(one.function)) one.function.clear();
+    if (enclosing_function(reading, reading.commands()[one.command])) continue;
+    Variables seen = positional_part(inherited);
+    for (const auto& [at, change] : gathered.script_changes) {
+      if (reading.may_run_before(at, one.command)) seen = merged_variables(seen, change);
+    }
+    positional[k] = std::move(seen);
+  }
+  resolve_pending(reading, gathered.pending, found, functions, merged, positional);
+  if (parameters != nullptr) *parameters = std::move(found);
+  return merged;
+}
+
+Lookups variable_lookups(const Variables& variables, const Variables* parameters, const PathFunctions* functions) {
+  // A positional parameter from `parameters` where they are given ($0 is the
+  // script's everywhere).
+  auto values_of = [&variables, parameters](std::string_view name) -> const VariableValues* {
+    if (parameters != nullptr && name != "0") {
+      const auto own = parameters->find(name);
+      if (own != parameters->end()) return &own->second;
+      if (positional_name(name)) return nullptr;
+    }
+    auto found = variables.find(name);
+    return found == variables.end() ? nullptr : &found->second;
+  };
+  return Lookups{[values_of](std::string_view name) -> std::optional<std::string> {
+                   const VariableValues* values = values_of(name);
+                   if (values == nullptr) return unassigned_value(name);
+                   return values->single();
                  },
                  {},
-                 [&variables](std::string_view name) {
-                   auto found = variables.find(name);
-                   return found != variables.end() && found->second.globbed;
+                 [values_of](std::string_view name) {
+                   const VariableValues* values = values_of(name);
+                   return values != nullptr && values->globbed;
                  },
-                 [&variables](std::string_view inner) { return known_output(inner, variables); },
-                 [&variables](std::string_view name) { return variables.contains(name); }};
+                 [&variables, parameters, functions](std::string_view inner) {
+                   return known_output(inner, variable_lookups(variables, parameters, functions), functions);
+                 },
+                 [values_of](std::string_view name) { return values_of(name) != nullptr; }};
 }
 
 // A command whose program cannot be read, with a word that is one variable of
 // several literal values (a "for" list, two assignments, "set --", "read"): the
 // command once with each value in its place, as scripts of their own.
-void variable_variants(const ReadScript& script, const Command& command, std::vector<std::string>& scripts) {
+void variable_variants(const ReadScript& script, const ScriptCommand& at_command, std::vector<std::string>& scripts) {
   constexpr std::size_t variant_limit = 16;
+  const Command& command = script.command_of(at_command);
+  const Variables* parameters = script.parameters_of(at_command);
   std::size_t made = 0;
   for (const Word& word : command.words) {
     if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Parameter) continue;
     const Expansion& expansion = word.expansions[0];
     if (expansion.name.empty() || expansion.size != word.text.size()) continue;
-    auto found = script.variables.find(expansion.name);
-    if (found == script.variables.end() || found->second.single() || found->second.values.empty()) continue;
+    const VariableValues* own = nullptr;
+    if (parameters != nullptr && expansion.name != "0") {
+      const auto in_own = parameters->find(expansion.name);
+      if (in_own != parameters->end()) own = &in_own->second;
+    }
+    const Variables& from = own != nullptr ||
+                                    (parameters != nullptr && expansion.name != "0" && positional_name(expansion.name))
+                                ? *parameters
+                                : script.variables;
+    auto found = from.find(expansion.name);
+    if (found == from.end() || found->second.single() || found->second.values.empty()) continue;
     const auto base = reinterpret_cast<std::uintptr_t>(command.text.data());
     const auto start = reinterpret_cast<std::uintptr_t>(word.raw.data());
     if (start < base || start + word.raw.size() > base + command.text.size()) continue;
@@ -608,16 +704,8 @@ Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args)
   return parameters;
 }
 
-namespace {
-
 // The variables of a new shell started by a script: what the script knew, with
 // the shell's own positional parameters in place of the script's.
-bool positional_name(std::string_view name) {
-  return name == "@" || name == "*" || name.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
-
 Variables with_parameters(Variables variables, const Variables& parameters) {
   const bool sets = std::any_of(parameters.begin(), parameters.end(),
                                 [](const auto& parameter) { return positional_name(parameter.first); });
@@ -629,5 +717,22 @@ Variables with_parameters(Variables variables, const Variables& parameters) {
 }
 
 Expanded ReadScript::expanded(const Word& word) const { return expand_word(word, variable_lookups(variables)); }
+
+const Variables* ReadScript::parameters_of(const ScriptCommand& command) const {
+  if (!command.function) return &parameters.script;
+  const auto found = parameters.functions.find(*command.function);
+  return found != parameters.functions.end() ? &found->second : nullptr;
+}
+
+Variables ReadScript::variables_at(const ScriptCommand& command) const {
+  const Variables* own = parameters_of(command);
+  if (own == nullptr) return variables;
+  Variables seen = variables;
+  std::erase_if(seen, [](const auto& variable) { return variable.first != "0" && positional_name(variable.first); });
+  for (const auto& [name, values] : *own) {
+    if (name != "0") seen[name] = values;
+  }
+  return seen;
+}
 
 }  // namespace quorb_sdk::floors::detail

@@ -217,7 +217,8 @@ class ShellParser {
   // After a function's name: "(" and ")", if written.
   bool function_parens();
 
-  void function_body();
+  // The body of the function `name` (empty where the text names none).
+  void function_body(std::string name);
 
   // "coproc NAME { ...; }": the name before a compound command.
   void coproc_name();

@@ -364,15 +364,18 @@ std::optional<std::size_t> ShellParser::command(std::optional<std::size_t> input
       case reserved_select: return for_command(reserved == reserved_for ? "for" : "select", start, input);
       case reserved_case: return case_command(start, input);
       case reserved_dbracket: return condition_command(start, input);
-      case reserved_function:
+      case reserved_function: {
         i_ = reserved_end_;
+        std::string name;
         if (peek() == ReaderToken::Word) {
           std::string mask;
-          out_.functions_.push_back(read_word(mask).text);
+          name = read_word(mask).text;
+          out_.functions_.push_back(name);
         }
         function_parens();
-        function_body();
+        function_body(std::move(name));
         return std::nullopt;
+      }
       case reserved_coproc: {
         i_ = reserved_end_;
         coproc_name();
@@ -586,9 +589,10 @@ bool ShellParser::function_parens() {
   return false;
 }
 
-void ShellParser::function_body() {
+void ShellParser::function_body(std::string name) {
   skip_newlines();
   const ScopeSaved saved = open_scope(Scope::Kind::Function);
+  out_.scopes_.back().function = std::move(name);
   ++depth_;
   command(std::nullopt);
   --depth_;
@@ -624,8 +628,8 @@ std::optional<std::size_t> ShellParser::simple(std::optional<std::size_t> input)
     Word word = read_word(mask);
     end = i_;
     if (command.words.empty() && word.literal() && !word.quoted && function_parens()) {
-      out_.functions_.push_back(std::move(word.text));
-      function_body();
+      out_.functions_.push_back(word.text);
+      function_body(std::move(word.text));
       return std::nullopt;
     }
     push_words(std::move(word), mask, command.words);

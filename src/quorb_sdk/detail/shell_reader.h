@@ -78,6 +78,7 @@ struct Scope {
   std::optional<std::size_t> parent;  // the scope that holds it; none at the top of the text
   std::size_t member = 0;             // the member of the parent pipeline that holds it
   bool background = false;            // a pipeline bash does not wait for ("&", "coproc")
+  std::string function = {};          // a Function's name, where the text names it
 };
 
 struct Command {

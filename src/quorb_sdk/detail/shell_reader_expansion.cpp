@@ -1,6 +1,9 @@
 // The shell reader's expansion: the references a guard knows replaced in a word
-// or a text, the values of unquoted ones split as bash splits them, and the
+// or a text (with the parts of a value "${NAME%PATTERN}" and its kin take
+// away), the values of unquoted ones split as bash splits them, and the
 // backslash escapes of $'...', echo -e and printf.
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +73,121 @@ std::optional<std::pair<std::optional<std::string>, std::size_t>> plain_default(
   std::optional<std::string> value = lookups.variable ? lookups.variable(name) : std::nullopt;
   if (value && colon && value->empty()) value = std::string(word);
   return std::pair{std::move(value), close + 1};
+}
+
+// Where the "}" that closes a "${" whose inside begins at `from` stands (quotes
+// and nested references passed over); npos when none does before `limit`.
+std::size_t reference_close(std::string_view text, std::size_t from, std::size_t limit) {
+  int depth = 1;
+  char quote = 0;
+  for (std::size_t k = from; k < limit; ++k) {
+    const char c = text[k];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '\\') {
+      ++k;
+    } else if (c == '"') {
+      quote = quote == '"' ? 0 : '"';
+    } else if (c == '\'' && quote == 0) {
+      quote = '\'';
+    } else if (c == '$' && k + 1 < limit && text[k + 1] == '{') {
+      ++depth;
+      ++k;
+    } else if (c == '}' && --depth == 0) {
+      return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The pattern of "${NAME%PATTERN}" as fnmatch reads it: quoted parts and the
+// values of quoted references literal, unquoted references' values patterns;
+// none where it holds a reference the lookups do not know or a substitution.
+std::optional<std::string> removal_pattern(std::string_view pattern, const Lookups& lookups) {
+  std::string out;
+  auto literal = [&out](std::string_view part) {
+    for (char c : part) {
+      if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+      out += c;
+    }
+  };
+  bool quoted = false;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    const char c = pattern[k];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\'' && !quoted) {
+      const std::size_t end = pattern.find('\'', k + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      literal(pattern.substr(k + 1, end - k - 1));
+      k = end;
+    } else if (c == '\\' && k + 1 < pattern.size()) {
+      literal(pattern.substr(++k, 1));
+    } else if (c == '`') {
+      return std::nullopt;
+    } else if (c == '$') {
+      std::size_t end = k + 1;
+      if (end < pattern.size() && pattern[end] == '{') {
+        end = reference_close(pattern, k + 2, pattern.size());
+        if (end == std::string_view::npos) return std::nullopt;
+        ++end;
+      } else {
+        while (end < pattern.size() && reader_name_char(pattern[end])) ++end;
+      }
+      const std::string_view reference = pattern.substr(k, end - k);
+      if (reference.size() < 2 || reference.starts_with("$(")) return std::nullopt;
+      std::vector<Replaced> replaced;
+      const std::string value = expand_text(reference, lookups, {}, &replaced);
+      if (replaced.size() != 1 || replaced[0].from != 0 || replaced[0].length != reference.size()) return std::nullopt;
+      if (quoted) {
+        literal(value);
+      } else {
+        out += value;
+      }
+      k = end - 1;
+    } else if (quoted) {
+      literal(std::string_view(&pattern[k], 1));
+    } else {
+      out += c;
+    }
+  }
+  if (quoted) return std::nullopt;
+  return out;
+}
+
+// "${NAME%PATTERN}", "${NAME%%PATTERN}", "${NAME#PATTERN}" and
+// "${NAME##PATTERN}" of a known value: the shortest or longest end or
+// beginning the pattern matches taken away.
+std::optional<std::string> removed_value(std::string_view value, std::string_view op, std::string_view pattern,
+                                         const Lookups& lookups) {
+  const std::optional<std::string> glob = removal_pattern(pattern, lookups);
+  if (!glob) return std::nullopt;
+  const bool longest = op.size() == 2;
+  auto matches = [&glob](std::string_view part) { return ::fnmatch(glob->c_str(), std::string(part).c_str(), 0) == 0; };
+  const std::size_t size = value.size();
+  for (std::size_t n = 0; n <= size; ++n) {
+    const std::size_t length = longest ? size - n : n;  // of the part taken away
+    if (op[0] == '#' && matches(value.substr(0, length))) return std::string(value.substr(length));
+    if (op[0] == '%' && matches(value.substr(size - length))) return std::string(value.substr(0, size - length));
+  }
+  return std::string(value);
+}
+
+// A reference "${NAME%PATTERN}" (and its kin) at `at`, the name ending at `end`:
+// its value and where the reference ends, when the lookups know the value and
+// every reference in the pattern.
+std::optional<std::pair<std::string, std::size_t>> removal_reference(std::string_view text, std::size_t at,
+                                                                     std::size_t end, std::size_t limit,
+                                                                     const Lookups& lookups) {
+  if (end == at + 2 || end >= limit || (text[end] != '%' && text[end] != '#') || !lookups.variable) return std::nullopt;
+  const std::size_t op_end = end + 1 < limit && text[end + 1] == text[end] ? end + 2 : end + 1;
+  const std::size_t close = reference_close(text, op_end, limit);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::optional<std::string> value = lookups.variable(text.substr(at + 2, end - at - 2));
+  if (!value) return std::nullopt;
+  auto removed = removed_value(*value, text.substr(end, op_end - end), text.substr(op_end, close - op_end), lookups);
+  if (!removed) return std::nullopt;
+  return std::pair{std::move(*removed), close + 1};
 }
 
 }  // namespace
@@ -185,6 +303,10 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
         }
         if (auto defaulted = plain_default(text, i, end, limit, lookups)) {
           replace(i, std::move(defaulted->first), defaulted->second);
+          continue;
+        }
+        if (auto removed = removal_reference(text, i, end, limit, lookups)) {
+          replace(i, std::move(removed->first), removed->second);
           continue;
         }
         // "${NAME[0]}" is $NAME.

@@ -34,6 +34,19 @@ void push_token(Shape& shape, ShapeToken token) {
   shape.push_back(std::move(token));
 }
 
+// Whether the "x" run of a word is a number the shell puts in: its process's
+// number ("$$"), a background job's ("$!"), the last status ("$?"), the count
+// of its parameters ("$#", "${#NAME}"), an arithmetic expansion.
+bool number_reference(std::string_view run) {
+  if (run == "$$" || run == "$!" || run == "$?" || run == "$#" || run == "${$}" || run == "${#}") return true;
+  if (run.starts_with("${#") && run.ends_with('}') && run.size() > 4) {
+    const std::string_view name = run.substr(3, run.size() - 4);
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  }
+  return run.starts_with("$((") && run.ends_with("))");
+}
+
 // Whether the "x" run at [from, to) of a word is one folder variable.
 bool folder_reference(std::string_view run, std::span<const std::string_view> folders) {
   std::string_view name = run;
@@ -71,6 +84,9 @@ std::bitset<256> accepted(const ShapeToken& token, const GlobOptions& options) {
       set.reset('/');
       return set;
     case Kind::Any: return set.set();
+    case Kind::Digits:
+      for (char c : std::string_view("0123456789-")) set.set(static_cast<unsigned char>(c));
+      return set;
     case Kind::One:
     case Kind::Star:
     case Kind::Group:
@@ -82,7 +98,9 @@ std::bitset<256> accepted(const ShapeToken& token, const GlobOptions& options) {
   return set;
 }
 
-bool repeats(Kind kind) { return kind == Kind::Star || kind == Kind::Group || kind == Kind::Any || kind == Kind::Name; }
+bool repeats(Kind kind) {
+  return kind == Kind::Star || kind == Kind::Group || kind == Kind::Any || kind == Kind::Name || kind == Kind::Digits;
+}
 // The tokens bound by bash's rule for a leading "." of a file name.
 bool file_pattern(Kind kind) { return kind == Kind::One || kind == Kind::Class || kind == Kind::Star; }
 
@@ -248,6 +266,8 @@ Shape word_shape(std::string_view text, std::string_view mask, std::span<const s
       while (end < text.size() && end < mask.size() && mask[end] == 'x') ++end;
       if (folder_reference(text.substr(k, end - k), folders)) {
         for (char f : std::string_view("/folder")) push_token(shape, literal_token(f));
+      } else if (number_reference(text.substr(k, end - k))) {
+        push_token(shape, ShapeToken{Kind::Digits, 0, {}});
       } else {
         push_token(shape, ShapeToken{Kind::Any, 0, {}});
       }
@@ -366,6 +386,14 @@ bool could_name(const Expanded& word, std::string_view name) {
   GlobOptions options;
   options.nocase = true;
   return shapes_meet(program_shape(word), template_shape(name), options);
+}
+
+bool program_named(const Expanded& word) {
+  if (certain(word)) return true;
+  const Shape shape = program_shape(word);
+  return !shape.empty() && std::all_of(shape.begin(), shape.end(), [](const ShapeToken& token) {
+    return token.kind == Kind::Literal && token.c != '/' && token.c != '\\';
+  });
 }
 
 bool shape_could_be_secret(const Shape& shape, const GlobOptions& options, bool key_names) {

@@ -5,7 +5,8 @@
 // A `Shape` is a word as a pattern over the texts it may become: the characters
 // it is known to hold, the file-name patterns bash matches against the names of
 // files (*, ?, [...] and the extended forms), and the expansions the reader does
-// not know, each of which may be any text at all ("/" included). Bash's own rules
+// not know, each of which may be any text at all ("/" included), but for the
+// numbers the shell puts in ("$$", "$?", "$((...))"), which are digits. Bash's own rules
 // for file names hold: a pattern never matches "/", and a name that begins with
 // "." only where the pattern's component begins with a written ".", unless
 // dotglob is on. Two shapes meet when some text fits both; that is how a guard
@@ -38,6 +39,7 @@ struct ShapeToken {
     Group,    // an extended pattern: any run without "/", a leading "." included
     Any,      // an unknown expansion: any text at all
     Name,     // a template's run: any text without "/"
+    Digits,   // a number the shell puts in ("$$", "$?", "$((...))"): any run of digits and "-"
   };
   Kind kind = Kind::Literal;
   char c = 0;
@@ -79,6 +81,10 @@ Shape program_shape(const Expanded& word);
 // Whether a program word may name `name` (compared as `program_name` compares,
 // without letter case).
 bool could_name(const Expanded& word, std::string_view name);
+
+// Whether a program word names one program whatever its expansions are: they
+// all stand before its last written "/" ("$JAVA_HOME/bin/java").
+bool program_named(const Expanded& word);
 
 // Whether a path word may name a secret (`secret_path`): for a word with an
 // unknown expansion always (its value may hold a ".secrets" folder), for a

@@ -1,0 +1,98 @@
+// What "read" gives the names it is given: the words of the first line of a
+// here-string or here-document, or the paths a command that finds files prints
+// into the pipe it reads.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+
+namespace quorb_sdk::floors::detail {
+// "read NAMES" from a here-string or here-document: each name takes a word of
+// its first line, the last one the rest; from a command that finds files, the
+// paths it prints (`found`).
+void add_read_values(Variables& variables, const Command& command, std::span<const Word> args,
+                     const std::optional<std::vector<std::string>>& found) {
+  std::vector<std::string_view> names;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k].text;
+    if (arg.starts_with('-')) {
+      if (arg.size() == 2 && read_value_letters.find(arg[1]) != std::string_view::npos) ++k;
+      continue;
+    }
+    names.push_back(arg);
+  }
+  if (names.empty()) names.push_back("REPLY");
+  std::optional<std::string> input;
+  bool redirected = false;
+  for (const Redirection& redirection : command.redirections) {
+    if (redirection.kind == Redirection::Kind::HereString && redirection.target.literal())
+      input = redirection.target.text;
+    if (redirection.kind == Redirection::Kind::HereDocument && !redirection.body_expands) input = redirection.body;
+    redirected = redirected || redirection.kind == Redirection::Kind::HereString ||
+                 redirection.kind == Redirection::Kind::HereDocument || redirection.kind == Redirection::Kind::Input;
+  }
+  if (found && !redirected) {
+    for (std::string_view name : names) {
+      for (const std::string& value : *found) add_value(variables, name, value, true);
+    }
+    return;
+  }
+  if (!input) {
+    for (std::string_view name : names) add_value(variables, name, std::nullopt);
+    return;
+  }
+  std::string_view rest = std::string_view(*input).substr(0, input->find('\n'));
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    const std::size_t end = n + 1 == names.size() ? rest.size() : std::min(rest.find_first_of(" \t"), rest.size());
+    add_value(variables, names[n], std::string(rest.substr(0, end)));
+    rest.remove_prefix(end);
+  }
+}
+
+namespace {
+
+// The command whose output a command reads through a pipe: its own input, or
+// that of the innermost compound command holding it that is fed by one ("find
+// ... | while read -r f; do ...; done").
+std::optional<std::size_t> piped_input(const Reading& reading, std::size_t index) {
+  const auto& commands = reading.commands();
+  if (commands[index].input) return commands[index].input;
+  const auto inside = [](std::string_view outer, std::string_view inner) {
+    const auto base = reinterpret_cast<std::uintptr_t>(outer.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(inner.data());
+    return at >= base && at + inner.size() <= base + outer.size();
+  };
+  for (std::size_t k = index + 1; k < commands.size(); ++k) {
+    if (commands[k].kind != Command::Kind::Compound || !inside(commands[k].text, commands[index].text)) continue;
+    if (commands[k].input) return commands[k].input;
+  }
+  return std::nullopt;
+}
+
+// What "read" gives its names from a command that finds files through a pipe:
+// each path it prints, a pattern that stands for the names it matches.
+}  // namespace
+
+std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
+                                                           const Variables& variables) {
+  const std::optional<std::size_t> producer = piped_input(reading, index);
+  if (!producer) return std::nullopt;
+  const Command& finder = reading.commands()[*producer];
+  if (finder.kind != Command::Kind::Simple) return std::nullopt;
+  ScriptCommand command;
+  command.command = *producer;
+  command.words = expand_words(finder.words, variable_lookups(variables));
+  for (const Expanded& word : command.words) command.views.push_back(word.text);
+  command.program = find_program(command.views);
+  std::vector<std::string> values = found_values(command);
+  if (values.empty()) return std::nullopt;
+  return values;
+}
+
+}  // namespace quorb_sdk::floors::detail
