@@ -211,9 +211,15 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
     for (const std::string& one : glob.alternatives)
       search.names_secret = search.names_secret || search_pattern_names_secret(one, glob.nocase);
   }
-  // A file pattern that names no secret chooses files no name makes secret; one
-  // that does is looked for where the place lets files be looked at.
-  if (!search.globs.empty() && !search.names_secret) return std::nullopt;
+  // A file pattern that names no secret chooses files no name makes secret, but
+  // where a folder searched holds a private place of the home ("~/.config",
+  // which holds gh's hosts.yml), where a file's place makes it one; one that
+  // does is looked for where the place lets files be looked at.
+  const bool private_roots = std::any_of(search.roots.begin(), search.roots.end(), [&](std::string_view root) {
+    const auto full = placed_file(around.place, root);
+    return full && holds_private_place(*full);
+  });
+  if (!search.globs.empty() && !search.names_secret && !private_roots) return std::nullopt;
   if (!search.globs.empty() && !around.place.files) return Floor{secrets, read_secret};
   if (!around.place.files) return std::nullopt;
   if (!search.globs.empty()) {

@@ -1126,6 +1126,11 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"path", config}, {"include", "*.yml"}}}}, true},
       {"claude", claude("Grep", {{"pattern", "."}, {"path", config}, {"glob", "*.toml"}}), false},
       {"claude", claude("Grep", {{"pattern", "."}, {"path", config + "/nvim"}, {"glob", "*.json"}}), false},
+      // And so do the shell's searches there, by their own file patterns.
+      {"claude", claude("Bash", {{"command", "rg -g '*.yml' token " + config}}), true},
+      {"claude", claude("Bash", {{"command", "grep -r --include='*.json' token " + config}}), true},
+      {"codex", claude("shell", {{"command", {"rg", "-g", "*.yml", "token", config}}, {"workdir", folder}}), true},
+      {"claude", claude("Bash", {{"command", "rg -g '*.json' token " + config + "/nvim"}}), false},
       // Key files by what they hold: a private key, a certificate, a new key
       // among the tests' fixtures.
       {"claude", claude("Read", {{"file_path", folder + "/deploy/server.pem"}}), true},
