@@ -9,9 +9,10 @@
 //
 // The commands are the person's, but the files they run (`sh scripts/teardown.sh`)
 // lie in the worktree, which an agent wrote; so they run as the agent's own
-// commands do: inside the run's sandbox (`quorb_boundary::wall`), as a program of no
-// agent's, with the source guard's rules (the worktree and its own Git folder
-// writable, the source checkout read-only), no private place of the homes, no
+// commands do: inside the run's sandbox, as a step on the worktree
+// (`quorb_boundary::step`) of no agent's, with the source guard's rules (the worktree
+// and its own Git folder writable, the source checkout read-only), the plan of each
+// phase's sandbox in the record beside its log, no private place of the homes, no
 // outside service's socket, a temporary folder of their own, and the inherited
 // environment less its credentials, GitHub's tokens and the services' variables.
 // Where that sandbox cannot be made here, they do not run, and never outside it.
