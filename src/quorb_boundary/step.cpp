@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -14,26 +15,68 @@ namespace quorb_boundary::step {
 
 namespace fs = std::filesystem;
 
-wall::Reach check_reach(const Step& step, const fs::path& own) {
-  wall::Reach reach;
-  // What a check is given of its checkout is decided with the rest of what a run is
+// A record's file and lead, and whether the lead was written, under its lock.
+struct Record::Kept {
+  std::filesystem::path file;
+  std::string lead;
+  std::mutex mutex;
+  bool led = false;
+};
+
+Record Record::none() { return Record(nullptr); }
+
+Record Record::in(fs::path file, std::string lead) {
+  auto kept = std::make_shared<Kept>();
+  kept->file = std::move(file);
+  kept->lead = std::move(lead);
+  kept->led = kept->lead.empty();
+  return Record(std::move(kept));
+}
+
+Record Record::of(const std::optional<fs::path>& file) { return file ? in(*file) : none(); }
+
+std::optional<fs::path> Record::file() const {
+  if (!kept_) return std::nullopt;
+  return kept_->file;
+}
+
+std::expected<void, boundary::Error> Record::add(std::string_view plan) const {
+  if (!kept_ || plan.empty()) return {};
+  const std::lock_guard lock(kept_->mutex);
+  std::string lines = kept_->led ? std::string() : kept_->lead;
+  lines.append(plan);
+  lines.push_back('\n');
+  if (auto added = wall::add_to_record(kept_->file, lines); !added) return added;
+  kept_->led = true;
+  return {};
+}
+
+wall::Reach reach(const Step& step, const fs::path& own, wall::Reach base) {
+  wall::Reach out = std::move(base);
+  // What a step is given of its checkout is decided with the rest of what a run is
   // given (`wall::given`).
-  if (step.own_checkout) {
-    reach.output.push_back(step.checkout);
-  } else {
-    reach.checkout = step.checkout;
+  switch (step.kind) {
+    case Checkout::checked: out.checkout = step.checkout; break;
+    case Checkout::copy: out.output.push_back(step.checkout); break;
+    case Checkout::work:
+      out.workspace = step.checkout;
+      out.allowed.push_back({step.checkout, true});
+      break;
   }
-  reach.output.insert(reach.output.end(), step.output.begin(), step.output.end());
+  out.output.insert(out.output.end(), step.output.begin(), step.output.end());
   // The checkout (and the one it is a copy of) is the agent's work: a folder inside
   // it is one the agent wrote.
-  if (step.workspace) reach.written.push_back(*step.workspace);
-  for (const fs::path& path : step.readable) reach.allowed.push_back({path, false});
-  reach.settings = step.settings;
-  reach.environment = step.environment;
-  reach.network = step.network;
-  if (step.pinned) reach.pinned = step.pinned->path;
-  reach.own = own;
-  return reach;
+  if (step.workspace) out.written.push_back(*step.workspace);
+  out.allowed.insert(out.allowed.end(), step.given.begin(), step.given.end());
+  for (const fs::path& path : step.readable) out.allowed.push_back({path, false});
+  out.settings.insert(out.settings.end(), step.settings.begin(), step.settings.end());
+  if (out.environment.empty()) out.environment = step.environment;
+  out.hidden.insert(out.hidden.end(), step.hidden.begin(), step.hidden.end());
+  out.sealed.insert(out.sealed.end(), step.sealed.begin(), step.sealed.end());
+  out.network = out.network && step.network;
+  if (step.pinned) out.pinned = step.pinned->path;
+  out.own = own;
+  return out;
 }
 
 std::expected<Walled, boundary::Error> command(const Step& step, const fs::path& program,
@@ -53,7 +96,7 @@ std::expected<Walled, boundary::Error> command(const Step& step, const fs::path&
   auto made = wall::Folder::make(parent);
   if (!made) return std::unexpected(std::move(made.error()));
   auto folder = std::make_shared<const wall::Folder>(std::move(*made));
-  auto wrapped = wall::wrap(program, check_reach(step, folder->path()), nullptr, system);
+  auto wrapped = wall::wrap(program, reach(step, folder->path()), step.guard, system);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   if (!wrapped->guarded || !wrapped->plan || !wrapped->plan->entry) {
     return std::unexpected(boundary::Error::missing(program, "the sandbox program cannot be a step of its own"));
@@ -64,6 +107,7 @@ std::expected<Walled, boundary::Error> command(const Step& step, const fs::path&
   writes.insert(writes.end(), entry.write_files.begin(), entry.write_files.end());
   Walled out{platform::process::Command(wrapped->program.string()), std::move(writes), std::move(folder),
              std::move(wrapped->record)};
+  if (auto added = step.record.add(out.record); !added) out.unrecorded = std::move(added.error());
   out.command.args(wrapped->leading).args(arguments).new_session();
   if (wrapped->notice) out.command.confirm_start(*wrapped->notice);
   if (pinned) out.command.pass_descriptor(std::move(pinned), plan::pinned_descriptor);

@@ -94,6 +94,7 @@
 #include "quorb_boundary/privacy.h"
 #include "quorb_boundary/private_places.h"
 #include "quorb_boundary/source.h"
+#include "quorb_boundary/wall_policy.h"
 
 namespace quorb_boundary::wall {
 
@@ -226,13 +227,14 @@ struct Scene {
 
 // A file or folder of the agent's own copied into the run's own instead of given as
 // it is, so that the agent may change or replace it and the person's stays as it
-// was: its configuration (never taken back), its login file (taken back when the
-// run's sandbox is dropped, and before each later start of the run, where it is a
+// was, as the copies' table (`wall_policy::agent_copies`) names them: its
+// configuration (never taken back), its login file (taken back when the run's
+// sandbox is dropped, and before each later start of the run, where it is a
 // refreshed login of the same account, or else kept as the agent's own) and Claude
 // Code's configuration file in the home (of which the saves `agent_login::kept_saves`
 // names are taken back, and the whole kept as the agent's own: `agent_kept.h`).
 struct Copy {
-  enum class Kind { configuration, login, saves };
+  using Kind = wall_policy::CopyKind;
   std::filesystem::path from;
   std::filesystem::path to;
   Kind kind = Kind::configuration;

@@ -13,8 +13,8 @@
 //     build output writable outside it;
 //   - its own session state (the folders in the agent's places of
 //     `private_places.h`, and in the folder its variable below names), writable,
-//     copies of its configuration and login beside them, and the program folders
-//     below read-only inside them;
+//     copies of its configuration and login beside them (the copies' table,
+//     `agent_copies`), and the program folders below read-only inside them;
 //   - its own caches: each cache place below (of a tool the home has) is a folder
 //     of the agent's own in the product's folder, kept between its runs, and so is
 //     each place a cache variable names;
@@ -67,34 +67,90 @@ inline constexpr auto config_variables = std::to_array<ConfigVariable>({
     {privacy::Agent::grok, "GROK_HOME"},
 });
 
-// What of an agent's own folders is its configuration, which the person's own agent
-// reads and runs later outside any wall: inside, each is a copy of the run's own in
-// the home's layer (a folder of more than `configuration_copy_entries` entries
-// read-only instead), so that nothing the agent writes there reaches the person's.
-// Every file directly in an agent's folder of its login and state (`.claude`,
-// `.codex`, `.grok`, `.local/share/opencode`, `.local/share/devin`, and the folder
-// its variable names) is such a copy (its login file too, taken back only as the
-// same account's, `agent_login.h`), and so are these folders in them, and the
-// folders of `agent_configuration_places` whole. Every other folder in them is its
-// session state, the person's, written through (its sessions, projects and todos).
+// What of an agent's own is a copy of the run's own instead of the person's file or
+// folder bound in its place (`wall::Copy`): a bound file cannot be replaced by a
+// rename, and the person's own agent reads the agent's configuration and runs it
+// later outside any wall, so nothing the agent writes there may reach the person's.
+// Inside, each copy lies in the home's layer (or in the folder that stands for an
+// agent's folder outside the homes), and goes back, when the run's own folder is
+// dropped, as its kind says:
+//   - `configuration`: never; it is thrown away with the run;
+//   - `login`: into the person's file only as a refreshed login of the same account
+//     (`agent_login.h`), else kept as the agent's own for its next run
+//     (`agent_kept.h`), and before each later start of the run as well;
+//   - `saves`: Claude Code's harmless saves into the person's file
+//     (`agent_login::kept_saves`), and the whole kept as the agent's own.
+enum class CopyKind { configuration, login, saves };
+
+// The rows of the copies' table, by what a row names:
+//   - `file`: a file of that name directly in each of the agent's folders of its login
+//     and state (its places of `private_places.h` that are folders: `.claude`,
+//     `.codex`, `.local/share/opencode`, ...; and the folder its variable names);
+//     every other file directly in them is a copy as well, of its configuration;
+//   - `folder`: a folder of that name in them, copied whole; every other folder in
+//     them is its session state, the person's, written through (its sessions, projects
+//     and todos; the script folders below are the agent's own);
+//   - `whole`: an agent's folder (from the home) that is all configuration: each of
+//     its entries a copy;
+//   - `home_file`: a file (from the home) copied into the home's layer.
+// A folder of more than `configuration_copy_entries` entries is given read-only
+// instead of copied at every start. Copying one more file of an agent's is one row.
+enum class CopyOf { file, folder, whole, home_file };
+
+struct AgentCopy {
+  privacy::Agent agent;
+  CopyOf of;
+  std::string_view path;
+  CopyKind kind = CopyKind::configuration;
+};
+inline constexpr auto agent_copies = std::to_array<AgentCopy>({
+    {privacy::Agent::claude, CopyOf::file, ".credentials.json", CopyKind::login},
+    {privacy::Agent::claude, CopyOf::folder, "commands"},
+    {privacy::Agent::claude, CopyOf::folder, "agents"},
+    {privacy::Agent::claude, CopyOf::folder, "skills"},
+    {privacy::Agent::claude, CopyOf::folder, "hooks"},
+    {privacy::Agent::claude, CopyOf::folder, "output-styles"},
+    {privacy::Agent::claude, CopyOf::folder, "plugins"},
+    {privacy::Agent::claude, CopyOf::home_file, ".claude.json", CopyKind::saves},
+    {privacy::Agent::codex, CopyOf::file, "auth.json", CopyKind::login},
+    {privacy::Agent::codex, CopyOf::folder, "prompts"},
+    {privacy::Agent::codex, CopyOf::folder, "rules"},
+    {privacy::Agent::codex, CopyOf::folder, "skills"},
+    {privacy::Agent::grok, CopyOf::file, "auth.json", CopyKind::login},
+    {privacy::Agent::opencode, CopyOf::file, "auth.json", CopyKind::login},
+    {privacy::Agent::opencode, CopyOf::whole, ".config/opencode"},
+    {privacy::Agent::devin, CopyOf::file, "credentials.toml", CopyKind::login},
+    {privacy::Agent::devin, CopyOf::whole, ".config/devin"},
+});
+inline constexpr std::size_t configuration_copy_entries = 2'000;
+
+// A row whose copy goes back (a login, Claude Code's saves) names a secret file of
+// the agent's own places, hidden from every other agent and held by the floors; a
+// `whole` row one of its folders.
+inline constexpr bool agent_copies_are_the_agents_own = [] {
+  for (const AgentCopy& row : agent_copies) {
+    bool found = row.of == CopyOf::folder || (row.of != CopyOf::whole && row.kind == CopyKind::configuration);
+    for (const privacy::Place& place : privacy::private_places) {
+      if (place.owner != row.agent) continue;
+      if (row.of == CopyOf::whole && place.shape == privacy::Shape::folder && place.path == row.path) found = true;
+      if (place.shape != privacy::Shape::file || place.secret != privacy::Secret::whole) continue;
+      if (row.of == CopyOf::home_file && place.path == row.path) found = true;
+      if (row.of == CopyOf::file && place.path.size() > row.path.size() && place.path.ends_with(row.path) &&
+          place.path[place.path.size() - row.path.size() - 1] == '/') {
+        found = true;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}();
+static_assert(agent_copies_are_the_agents_own, "a copy the run takes back names no private place of its agent");
+
+// A folder of an agent's, by its name in the agent's folder of its login and state.
 struct AgentFolder {
   privacy::Agent agent;
   std::string_view name;
 };
-inline constexpr auto agent_configuration_folders = std::to_array<AgentFolder>({
-    {privacy::Agent::claude, "commands"},
-    {privacy::Agent::claude, "agents"},
-    {privacy::Agent::claude, "skills"},
-    {privacy::Agent::claude, "hooks"},
-    {privacy::Agent::claude, "output-styles"},
-    {privacy::Agent::claude, "plugins"},
-    {privacy::Agent::codex, "prompts"},
-    {privacy::Agent::codex, "rules"},
-    {privacy::Agent::codex, "skills"},
-});
-inline constexpr auto agent_configuration_places =
-    std::to_array<std::string_view>({".config/opencode", ".config/devin"});
-inline constexpr std::size_t configuration_copy_entries = 2'000;
 
 // The folders an agent keeps its sessions in, made in its folder (where that folder
 // is there) before it starts, so that a session of one start is there for the
@@ -203,9 +259,27 @@ inline constexpr std::string_view agent_cache_variables = "variables";
 // The toolchain homes given read-only where they exist (their programs, and what
 // those programs read of their own).
 inline constexpr auto toolchain_places = std::to_array<std::string_view>({
-    ".nvm",         ".pyenv",     ".rbenv", ".rustup",  ".cargo/bin", ".cargo/env", "go/bin",
-    ".local/bin",   ".local/lib", ".bun",   ".deno",    ".sdkman",    ".volta",     ".asdf",
-    ".nix-profile", ".ghcup",     ".elan",  ".juliaup", ".dotnet",    ".jenv",      ".local/share/pnpm",
+    ".nvm",
+    ".pyenv",
+    ".rbenv",
+    ".rustup",
+    ".cargo/bin",
+    ".cargo/env",
+    "go/bin",
+    ".local/bin",
+    ".local/lib",
+    ".bun",
+    ".deno",
+    ".sdkman",
+    ".volta",
+    ".asdf",
+    ".nix-profile",
+    ".ghcup",
+    ".elan",
+    ".juliaup",
+    ".dotnet",
+    ".jenv",
+    ".local/share/pnpm",
     ".local/share/uv/python",
 });
 

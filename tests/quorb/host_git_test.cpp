@@ -41,10 +41,9 @@ struct GitHost {
     env.set("SHELL", shell.string()).set("HOME", root.string());
   }
 
-  qt::Result<qa::Host> admit() const {
+  qt::Result<qa::Host> admit(qa::Settings settings = {}) const {
     auto grant = run.grant();
     grant.adapter_configuration->access = qa::Access::full;
-    qa::Settings settings;
     settings.install_parent = root;
     return run.admit(grant, std::move(settings));
   }
@@ -159,6 +158,44 @@ TEST(HostGit, ATakeWhoseIndexCannotFollowIsInTheRunsRecordOfItsSandboxes) {
                                      ", but the worktree's index did not follow it: "))
       << notices[0];
   EXPECT_NE(notices[0].find("index.lock"), std::string::npos) << notices[0];
+}
+
+// The walls of the git programs that the run's own git calls start on the worktree
+// are steps of the run's: each adds its plan to the run's record of its sandboxes
+// (after the note on settings the run could not read, which leads the record once),
+// and is given what the settings give every agent.
+TEST(HostGit, TheWallsOfGitsProgramsAddTheirPlansToTheRunsRecord) {
+  REQUIRE_SANDBOX();
+  GitHost at;
+  qt::host_support::sh("cd " + at.main.string() + " && git config filter.upper.clean 'tr a-z A-Z'");
+  fs::create_directories(at.root / "shared");
+  qa::Settings settings;
+  settings.agent_places = {{at.root / "shared", false}};
+  settings.agent_places_problem = "the settings file cannot be read";
+  auto host = at.admit(std::move(settings));
+  ASSERT_TRUE(host) << host.error().debug();
+  const auto pin = qt::local::pinned(at.run.workspace());
+  ASSERT_TRUE(pin);
+  auto words = pin->walled_programs(pin->worktree());
+  ASSERT_TRUE(words) << words.error().text;
+  ASSERT_FALSE(words->empty());
+  const auto record = at.wall_record();
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(record[0], Json::parse(R"({"settings":"the settings file cannot be read"})"));
+  EXPECT_EQ(record[1]["program"], "/bin/sh");
+  EXPECT_EQ(record[1]["network"], "loopback");
+  const Json& mounts = record[1]["mounts"];
+  EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const Json& mount) {
+    return mount["path"] == (at.root / "shared").string() && mount["why"] == "settings";
+  })) << mounts.dump();
+  // The run's own programs add theirs after it, with no second note.
+  ASSERT_TRUE(host->command("true", std::chrono::seconds(60))) << host->fault().value_or("");
+  const auto after = at.wall_record();
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const Json& line) { return line.contains("settings"); }), 1);
+  EXPECT_TRUE(std::any_of(after.begin() + 2, after.end(), [](const Json& line) {
+    return line["agent"] == "commands" && line["program"] != "/bin/sh";
+  }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pin_bench.h"
 #include "quorb/task/local.h"
+#include "quorb_boundary/step.h"
 #include "support/as_user.h"
 #include "support/fake_program.h"
 #include "support/sandbox_probe.h"
@@ -356,6 +359,52 @@ TEST(GitWall, ACallThatReadsNoGlobalConfigurationWallsTheRepositorysProgramsAlon
   const std::string own = words(true);
   EXPECT_EQ(own.find("filter.global."), std::string::npos) << own;
   EXPECT_NE(own.find("filter.local.clean="), std::string::npos) << own;
+}
+
+// Each wall of git's programs adds its plan to the record the pin's owner names, once
+// per folder it is made for (the worktree, the change gate's checkout), and is given
+// what the person's settings give every agent.
+TEST(GitWall, EachWallsPlanGoesToTheRecordThePinsOwnerNames) {
+  REQUIRE_SANDBOX();
+  WallBench f;
+  run_git(f.app, {"config", "filter.f.clean", "tr a-z A-Z"});
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  const fs::path shared = f.dir / "shared";
+  fs::create_directories(shared);
+  const fs::path record = f.dir / "store" / "t1.1.wall.jsonl";
+  fs::create_directories(record.parent_path());
+  pin->record_walls(quorb_boundary::step::Record::in(record), {{shared, false}});
+  const auto lines = [&record] {
+    std::vector<nlohmann::ordered_json> out;
+    std::istringstream in(fs::exists(record) ? test_support::read_text(record) : std::string());
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::ordered_json::parse(line));
+    return out;
+  };
+  f.dir.write("task/.gitattributes", "*.txt filter=f\n");
+  f.dir.write("task/b.txt", "change\n");
+  ASSERT_TRUE(local::git_run(f.task, {"add", "-A"}));
+  f.dir.write("task/c.txt", "more\n");
+  ASSERT_TRUE(local::git_run(f.task, {"add", "-A"}));
+  auto plans = lines();
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0]["program"], "/bin/sh");
+  EXPECT_EQ(plans[0]["network"], "loopback");
+  const auto has = [](const nlohmann::ordered_json& plan, const fs::path& path, std::string_view why) {
+    const auto& mounts = plan["mounts"];
+    return std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) {
+      return mount["path"] == fs::canonical(path).string() && mount["why"] == why;
+    });
+  };
+  EXPECT_TRUE(has(plans[0], shared, "settings")) << plans[0].dump();
+  EXPECT_TRUE(has(plans[0], f.task, "checkout")) << plans[0].dump();
+  ASSERT_TRUE(local::git_run(f.task, {"commit", "-q", "-m", "change"}));
+  const fs::path checked = f.dir / "checked";
+  fs::create_directory(checked);
+  ASSERT_TRUE(local::git_run(f.task, {"worktree", "add", "--detach", checked.string(), "HEAD"}));
+  plans = lines();
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_TRUE(has(plans[1], checked, "checkout")) << plans[1].dump();
 }
 
 // The commands that talk to a remote run from the pin's own folder, so that the

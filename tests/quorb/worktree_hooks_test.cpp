@@ -12,6 +12,7 @@
 
 #include "platform/text.h"
 #include "quorb/task/worktree_hooks.h"
+#include "quorb_boundary/step.h"
 #include "support/as_user.h"
 #include "support/env.h"
 #include "support/listener.h"
@@ -143,6 +144,39 @@ TEST(WorktreeHooks, SetupRunsTheTrimmedCommandsUnderTheGuardAndKeepsThePort) {
   HookBench writer(R"({"setup":"echo x > $VELQUARINE_SOURCE_CHECKOUT/planted"})");
   EXPECT_FALSE(hooks::setup(writer.repo, writer.wt, writer.head(), writer.log));
   EXPECT_FALSE(fs::exists(writer.repo / "planted"));
+}
+
+// The hooks' sandbox is a step of the wall's on the worktree, which adds its own plan
+// to the record it is given as it is made: the worktree writable as the workspace,
+// the source checkout read-only, and the repository's Git folder the run's own copy.
+TEST(WorktreeHooks, TheirSandboxAddsItsOwnPlanToItsRecord) {
+  REQUIRE_SANDBOX();
+  HookBench bench(R"({"setup":"true"})");
+  auto guarded = hooks::guard(bench.wt);
+  ASSERT_TRUE(guarded) << guarded.error().message();
+  const fs::path record = bench.dir / "t1.setup.wall.jsonl";
+  auto confined = hooks::confine(*guarded, bench.repo, bench.wt, quorb_boundary::step::Record::in(record));
+  ASSERT_TRUE(confined) << confined.error().message();
+  EXPECT_FALSE(confined->shell.unrecorded);
+  const std::string text = test_support::read_text(record);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text, confined->shell.record + "\n");
+  const auto plan = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(plan["program"], "/bin/sh");
+  EXPECT_EQ(plan["agent"], "commands");
+  // (The source checkout is the guard's to keep read-only, before it is given.)
+  const auto mounted = [&plan](const fs::path& path, std::string_view how, std::string_view why) {
+    const auto& mounts = plan["mounts"];
+    return std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) {
+      return mount["path"] == fs::canonical(path).string() && mount["how"] == how && mount["why"] == why;
+    });
+  };
+  EXPECT_TRUE(mounted(bench.wt, "keep", "workspace")) << plan["mounts"].dump();
+  EXPECT_TRUE(mounted(bench.repo, "keep_read_only", "guard")) << plan["mounts"].dump();
+  EXPECT_TRUE(mounted(bench.repo / ".git", "replace", "git")) << plan["mounts"].dump();
+  const auto& writes = plan["landlock"]["write_beneath"];
+  EXPECT_NE(std::find(writes.begin(), writes.end(), fs::canonical(bench.wt).string()), writes.end());
+  EXPECT_EQ(std::find(writes.begin(), writes.end(), fs::canonical(bench.repo).string()), writes.end());
 }
 
 TEST(WorktreeHooks, FailuresNameTheCommandAndTheLog) {

@@ -90,7 +90,7 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
       system.entry = PELLUMBRIX_FRONT;
       if (version) system.landlock_abi = [v = *version] { return v; };
 
-      quorb_boundary::step::Step step;
+      quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {}, {});
       step.checkout = checkout;
       step.output = {output};
       step.network = false;
@@ -147,6 +147,48 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
   }
 }
 
+// A step adds its own plan to the record it names as its wall is made, the record's
+// lead before its first plan only (copies of a record share it), and says so where
+// the line could not be written, the step standing all the same; a step that keeps no
+// record writes none.
+TEST(StepUnderBubblewrap, AStepAddsItsOwnPlanToItsRecord) {
+  REQUIRE_BWRAP();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "checkout");
+  quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(),
+                                         [root] { return std::optional<fs::path>(root / "home"); }};
+  system.entry = PELLUMBRIX_FRONT;
+  const auto walled_in = [&](quorb_boundary::step::Record record) {
+    quorb_boundary::step::Step step(std::move(record), {}, {});
+    step.checkout = root / "checkout";
+    step.own_parent = root;
+    return quorb_boundary::step::command(step, "/bin/true", {}, system);
+  };
+  const fs::path file = root / "t1.1.wall.jsonl";
+  const std::string lead = "{\"settings\":\"unreadable\"}\n";
+  const auto record = quorb_boundary::step::Record::in(file, lead);
+  auto first = walled_in(record);
+  auto second = walled_in(record);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_FALSE(first->unrecorded);
+  EXPECT_FALSE(second->unrecorded);
+  EXPECT_NE(first->record.find("\"program\":\"/bin/true\""), std::string::npos) << first->record;
+  EXPECT_EQ(test_support::read_text(file), lead + first->record + "\n" + second->record + "\n");
+
+  auto none = walled_in(quorb_boundary::step::Record::none());
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->unrecorded);
+  EXPECT_EQ(test_support::read_text(file), lead + first->record + "\n" + second->record + "\n");
+
+  auto lost = walled_in(quorb_boundary::step::Record::in(root / "gone" / "t1.1.wall.jsonl"));
+  ASSERT_TRUE(lost.has_value()) << lost.error().message();
+  ASSERT_TRUE(lost->unrecorded);
+  EXPECT_EQ(lost->unrecorded->kind(), quorb_boundary::boundary::Error::Kind::Io);
+}
+
 // A step of an account whose home is not there (a service account's "/nonexistent")
 // runs, as root and as an unprivileged user, with a home of the run's own: the
 // run's own folder where nothing can be put at the home's path, the home's layer
@@ -172,7 +214,7 @@ TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
                                              [missing] { return std::optional<fs::path>(missing); }};
       system.variable_home = system.home;
       system.entry = PELLUMBRIX_FRONT;
-      quorb_boundary::step::Step step;
+      quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {}, {});
       step.checkout = checkout;
       step.own_parent = root;
       const std::string script =
@@ -238,12 +280,12 @@ TEST(StepUnderBubblewrap, LinksTheAgentMadeOnTheStepsPathGiveItNothing) {
       quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(),
                                              [home] { return std::optional<fs::path>(home); }};
       system.entry = PELLUMBRIX_FRONT;
-      quorb_boundary::step::Step step;
+      quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {},
+                                      {{"PATH", venv.string() + ":/usr/bin:/bin"}});
       step.checkout = copy ? root / "copy" : worktree;
-      step.own_checkout = copy;
+      step.kind = copy ? quorb_boundary::step::Checkout::copy : quorb_boundary::step::Checkout::checked;
       if (copy) step.workspace = worktree;
       step.own_parent = root;
-      step.environment = {{"PATH", venv.string() + ":/usr/bin:/bin"}};
       std::string script = "cat";
       for (const char* secret : secrets) {
         script += fmt::format(" '{}' '{}'", (venv / fs::path(secret).filename()).string(), (home / secret).string());

@@ -147,19 +147,17 @@ TEST(WallLinks, APathFoldersLinksAreFollowedOnlyWhereNoOneInsideCouldHaveMadeThe
       {"the workspace's virtual environment", "home/projects/app/.venv/bin", nothing},
       {"a step's checkout", "home/projects/app/.venv/bin",
        [](quorb_boundary::wall::Reach& reach, const LinksHome& at) {
-         quorb_boundary::step::Step step;
+         quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {}, reach.environment);
          step.checkout = at.workspace;
-         step.environment = reach.environment;
-         reach = quorb_boundary::step::check_reach(step, at.folder.path());
+         reach = quorb_boundary::step::reach(step, at.folder.path());
        }},
       {"the agent's checkout a step's copy is made from", "home/projects/app/.venv/bin",
        [](quorb_boundary::wall::Reach& reach, const LinksHome& at) {
-         quorb_boundary::step::Step step;
+         quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {}, reach.environment);
          step.checkout = at.root / "copy";
-         step.own_checkout = true;
+         step.kind = quorb_boundary::step::Checkout::copy;
          step.workspace = at.workspace;
-         step.environment = reach.environment;
-         reach = quorb_boundary::step::check_reach(step, at.folder.path());
+         reach = quorb_boundary::step::reach(step, at.folder.path());
        }},
       {"a step's output", "target/bin",
        [](quorb_boundary::wall::Reach& reach, const LinksHome& at) { reach.output.push_back(at.root / "target"); }},

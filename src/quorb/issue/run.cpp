@@ -31,6 +31,7 @@
 #include "quorb/task/local.h"
 #include "quorb/task/store.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_delegate/host_git.h"
 #include "quorb_delegate/issue.h"
@@ -119,6 +120,8 @@ Runner Runner::create(const std::filesystem::path& store, std::string_view task)
     }
     out.landing = quorb::task::landing::walled_confinement(given.settings, given.record);
   }
+  out.wall_settings = given.settings;
+  out.wall_record = given.record;
   out.checks = std::make_shared<Gate>(store, orwick, out.clock, given);
   out.local = std::make_shared<quorb::task::local::Local>(quorb::task::local::Local::here(store));
   // The engine program the fix turns launch is found now, before the run waits for
@@ -336,6 +339,7 @@ void Run::drive() {
                   std::nullopt);
   }
   pin = std::move(*taken);
+  pin->record_walls(quorb_boundary::step::Record::of(work.runner.wall_record), work.runner.wall_settings);
   // The base is resolved once, here, from the person's repository: nothing the turns
   // write moves it.
   base = resolve_base();

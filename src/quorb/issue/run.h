@@ -41,6 +41,7 @@
 #include "quorb/runs/runner.h"
 #include "quorb/task/issue_run.h"
 #include "quorb/task/local.h"
+#include "quorb_boundary/privacy.h"
 #include "velquarine_chat/quorb_events.h"
 
 namespace quorb::task::issue_run {
@@ -146,6 +147,11 @@ struct Runner {
 
   // How the landing runs the checkout's own commands (none: the landing's default).
   std::shared_ptr<const quorb::task::landing::Confinement> landing;
+  // What the walls of the git programs that the pinned worktree's calls start are
+  // given of the person's settings, and the record their plans go to (none: they keep
+  // none), as the checks' are (`create`).
+  std::vector<quorb_boundary::privacy::Allowed> wall_settings;
+  std::optional<std::filesystem::path> wall_record;
 };
 
 struct Work {

@@ -64,19 +64,17 @@ class WalledConfinement final : public Confinement {
                                          std::span<const std::string> arguments) const override {
     auto found = graph_program(program);
     if (!found) return std::unexpected(Error::unavailable(fmt::format("{} is not on PATH", program)));
-    quorb_boundary::step::Step step;
+    // The wall reads the toolchains and caches this process's environment names,
+    // which the command inherits.
+    quorb_boundary::step::Step step(quorb_boundary::step::Record::of(record_), settings_,
+                                    quorb_boundary::wall::environment_of(user_home::env_lookup));
     std::error_code error;
     step.checkout = std::filesystem::absolute(root, error);
     step.network = false;
-    step.settings = settings_;
-    // The wall reads the toolchains and caches this process's environment names,
-    // which the command inherits.
-    step.environment = quorb_boundary::wall::environment_of(user_home::env_lookup);
     auto walled = quorb_boundary::step::command(step, *found, arguments);
     if (!walled) {
       return std::unexpected(Error::unavailable(quorb_boundary::wall::refusal(program, walled.error())));
     }
-    if (record_) (void)quorb_boundary::wall::add_to_record(*record_, walled->record + "\n");
     Prepared prepared{std::move(walled->command),
                       std::const_pointer_cast<quorb_boundary::wall::Folder>(walled->folder)};
     prepared.command.inherit_env();

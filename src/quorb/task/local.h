@@ -25,6 +25,13 @@
 #include "quorb_delegate/host_git.h"
 #include "route_contract/session.h"
 
+namespace quorb_boundary::privacy {
+struct Allowed;
+}
+namespace quorb_boundary::step {
+class Record;
+}
+
 namespace quorb::task::local {
 
 route_contract::session::Backend describe_backend(std::string provider, std::string model,
@@ -192,6 +199,9 @@ std::filesystem::path git_program();
 
 // The walls of a pin's configured programs (`GitPin::walled_programs`).
 class GitWall;
+// Where those walls record their plans and what they are given of the person's
+// settings (`GitPin::record_walls`).
+struct GitWallsGiven;
 
 class GitPin : public std::enable_shared_from_this<GitPin> {
  public:
@@ -282,6 +292,13 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // when a setting's name cannot be given through "-c" (it holds "=").
   std::expected<std::vector<std::string>, GitError> walled_programs(const std::filesystem::path& folder,
                                                                     bool repository_only = false);
+  // Where the walls of `walled_programs` add their plans (the run's record of its
+  // sandboxes), and the places the person's settings give every agent, which they are
+  // given as a check is: as the pin's owner (the run's host, the issue flow) names
+  // them, for every wall made from now on. Without it, and for a pin no owner names
+  // them to, the walls are given none and keep no record.
+  void record_walls(const quorb_boundary::step::Record& record,
+                    const std::vector<quorb_boundary::privacy::Allowed>& settings);
   // A folder that a pinned `worktree add` makes for the product (the change gate's
   // checkout): every later call of the shared runner there walls the programs too.
   void made_worktree(const std::filesystem::path& folder);
@@ -352,6 +369,7 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::mutex wall_mutex_;
   std::shared_ptr<GitWall> wall_;
   std::shared_ptr<GitWall> repository_wall_;
+  std::shared_ptr<const GitWallsGiven> walls_given_;
 };
 
 // The pin in force for a folder (the worktree or a folder inside it), the latest

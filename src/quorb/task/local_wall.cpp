@@ -91,6 +91,11 @@ std::vector<std::string> wall_unset_names() {
 
 }  // namespace
 
+struct GitWallsGiven {
+  quorb_boundary::step::Record record = quorb_boundary::step::Record::none();
+  std::vector<quorb_boundary::privacy::Allowed> settings;
+};
+
 // The programs of one pin's configuration that git starts on a worktree's files, and
 // for each folder they start in, its wall and the spec the front reads.
 class GitWall {
@@ -156,13 +161,14 @@ class GitWall {
   GitWall(const GitWall&) = delete;
   GitWall& operator=(const GitWall&) = delete;
 
-  std::expected<std::vector<std::string>, GitError> words(const fs::path& folder) {
+  // The words for `folder`, its wall made, where it is new, as `given` says.
+  std::expected<std::vector<std::string>, GitError> words(const fs::path& folder, const GitWallsGiven& given) {
     if (programs_.empty()) return std::vector<std::string>();
     if (unusable_) return std::unexpected(*unusable_);
     const fs::path real = wall_real_or_plain(folder);
     auto found = made_.find(real);
     if (found == made_.end()) {
-      auto made = make(real);
+      auto made = make(real, given);
       if (!made) return std::unexpected(std::move(made.error()));
       found = made_.emplace(real, std::move(*made)).first;
     }
@@ -177,7 +183,7 @@ class GitWall {
   };
 
   // The wall and spec of one folder, and the words that name its programs.
-  std::expected<Made, GitError> make(const fs::path& folder) {
+  std::expected<Made, GitError> make(const fs::path& folder, const GitWallsGiven& given) {
     if (specs_.empty()) {
       auto made = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-git-wall-");
       if (!made) {
@@ -193,7 +199,7 @@ class GitWall {
     Made made;
     if (auto unfit = wall_unfit_folder(folder)) {
       spec.refused = std::move(*unfit);
-    } else if (auto walled = wall(folder); !walled) {
+    } else if (auto walled = wall(folder, given); !walled) {
       spec.refused = std::move(walled.error());
     } else {
       spec.sandbox = walled->command.program();
@@ -225,12 +231,14 @@ class GitWall {
   }
 
   // The wall of a step on `folder`: read-only, no network, the programs' own folders
-  // readable; or why it cannot be made.
-  std::expected<quorb_boundary::step::Walled, std::string> wall(const fs::path& folder) const {
-    quorb_boundary::step::Step step;
+  // readable, what the settings give every agent; or why it cannot be made. Its plan
+  // goes to the record `given` names.
+  std::expected<quorb_boundary::step::Walled, std::string> wall(const fs::path& folder,
+                                                                const GitWallsGiven& given) const {
+    quorb_boundary::step::Step step(given.record, given.settings,
+                                    quorb_boundary::wall::environment_of(user_home::env_lookup));
     step.checkout = folder;
     step.network = false;
-    step.environment = quorb_boundary::wall::environment_of(user_home::env_lookup);
     for (const git_wall::Program& program : programs_) {
       const auto named = wall_program_folder(program.command);
       if (named && !platform::files::lies_under(named->lexically_normal(), folder) &&
@@ -270,7 +278,17 @@ std::expected<std::vector<std::string>, GitError> GitPin::walled_programs(const 
   std::lock_guard lock(wall_mutex_);
   std::shared_ptr<GitWall>& wall = repository_only ? repository_wall_ : wall_;
   if (!wall) wall = std::make_shared<GitWall>(configured(repository_only));
-  return wall->words(folder);
+  static const GitWallsGiven nothing;
+  return wall->words(folder, walls_given_ ? *walls_given_ : nothing);
+}
+
+void GitPin::record_walls(const quorb_boundary::step::Record& record,
+                          const std::vector<quorb_boundary::privacy::Allowed>& settings) {
+  auto given = std::make_shared<GitWallsGiven>();
+  given->record = record;
+  given->settings = settings;
+  std::lock_guard lock(wall_mutex_);
+  walls_given_ = std::move(given);
 }
 
 void GitPin::made_worktree(const fs::path& folder) {

@@ -23,6 +23,8 @@
 #include "platform/text.h"
 #include "quorb/task/local.h"
 #include "quorb_boundary/privacy.h"
+#include "quorb_boundary/step.h"
+#include "quorb_boundary/wall.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 #include "user_home/user_home.h"
@@ -224,6 +226,13 @@ class HookUtf8Stream {
   bool valid_ = true;
 };
 
+// The record of a phase's sandbox beside its log (`wall_record`), whose folder is made
+// first, so that the step can add its plan there.
+quorb_boundary::step::Record hooks_record(const fs::path& log) {
+  (void)platform::files::ensure_private_dir(log.parent_path());
+  return quorb_boundary::step::Record::in(wall_record(log));
+}
+
 }  // namespace
 
 std::vector<std::string> Commands::list() const {
@@ -317,27 +326,22 @@ std::expected<quorb_boundary::source::Guard, Failure> guard(const fs::path& work
 }
 
 std::expected<Confined, Failure> confine(const quorb_boundary::source::Guard& guard, const fs::path& checkout,
-                                         const fs::path& worktree) {
-  namespace wall = quorb_boundary::wall;
+                                         const fs::path& worktree, const quorb_boundary::step::Record& record) {
+  namespace step = quorb_boundary::step;
   const auto refused = [](const std::string& why) {
     return std::unexpected(Failure::unavailable(fmt::format(
         "The repository's worktree hooks ({}) didn't run: Quorb can't start them inside the run's sandbox here ({}).",
         hooks_file, why)));
   };
-  auto made = wall::Folder::make(platform::files::temporary_folder());
-  if (!made) return refused(wall::reason(made.error()));
-  auto folder = std::make_shared<const wall::Folder>(std::move(*made));
   // The hooks prepare and clean the worktree, and read the source checkout.
-  wall::Reach reach;
-  reach.agent = quorb_boundary::privacy::Agent::none;
-  reach.workspace = worktree;
-  reach.allowed = {{worktree, true}, {checkout, false}};
-  reach.environment = wall::environment_of(user_home::env_lookup);
-  reach.own = folder->path();
-  auto wrapped = wall::wrap("/bin/sh", reach, &guard);
-  if (!wrapped) return refused(wall::reason(wrapped.error()));
-  if (!wrapped->guarded) return refused("the sandbox program would run them as they are");
-  return Confined{std::move(*wrapped), std::move(folder), guard.environment()};
+  step::Step hooks(record, {}, quorb_boundary::wall::environment_of(user_home::env_lookup));
+  hooks.checkout = worktree;
+  hooks.kind = step::Checkout::work;
+  hooks.given = {{checkout, false}};
+  hooks.guard = &guard;
+  auto walled = step::command(hooks, "/bin/sh", {});
+  if (!walled) return refused(quorb_boundary::wall::reason(walled.error()));
+  return Confined{std::move(*walled), guard.environment()};
 }
 
 fs::path wall_record(const fs::path& log) { return log.parent_path() / (log.stem().string() + ".wall.jsonl"); }
@@ -444,10 +448,6 @@ std::expected<void, Failure> run(const Confined& confined, std::string_view phas
                                  const fs::path& checkout, const fs::path& worktree, std::uint16_t port,
                                  const fs::path& log) {
   (void)platform::files::ensure_private_dir(log.parent_path());
-  // The plan their sandbox is started in goes beside their log, as each start's does.
-  if (!confined.shell.record.empty()) {
-    (void)quorb_boundary::wall::add_to_record(wall_record(log), confined.shell.record + "\n");
-  }
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& text : commands) {
     const int out_raw = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -455,10 +455,9 @@ std::expected<void, Failure> run(const Confined& confined, std::string_view phas
     platform::Fd out(out_raw);
     platform::Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
     if (!err) return std::unexpected(log_unwritable(log));
-    platform::process::Command command(confined.shell.program.string());
-    command.args(confined.shell.leading).arg("-c").arg(text);
-    command.new_session();
-    if (confined.shell.notice) command.confirm_start(*confined.shell.notice);
+    // The shell in its own session, as the step starts it, told when the wall is set up.
+    platform::process::Command command = confined.shell.command;
+    command.arg("-c").arg(text);
     command.current_dir(worktree);
     // The wall takes GitHub's tokens and the services' variables out; the other
     // credentials go here.
@@ -532,7 +531,7 @@ std::expected<Ran, Failure> setup(const fs::path& checkout, const fs::path& work
   if (list.empty()) return Ran{};
   auto guarded = guard(worktree);
   if (!guarded) return Ran{0, std::nullopt, guarded.error().message(), hooks_elapsed_ms(clock, start)};
-  auto confined = confine(*guarded, checkout, worktree);
+  auto confined = confine(*guarded, checkout, worktree, hooks_record(log));
   if (!confined) return Ran{0, std::nullopt, confined.error().message(), hooks_elapsed_ms(clock, start)};
   auto chosen = port(worktree, seams);
   if (!chosen) return std::unexpected(chosen.error());
@@ -555,7 +554,7 @@ std::expected<void, Failure> teardown(const fs::path& checkout, const fs::path& 
   if (!guarded) return {};
   // Hooks that cannot run inside the run's sandbox do not run, and the worktree
   // they were to clean up stays.
-  auto confined = confine(*guarded, checkout, worktree);
+  auto confined = confine(*guarded, checkout, worktree, hooks_record(log));
   if (!confined) return std::unexpected(std::move(confined.error()));
   auto chosen = port(worktree, seams);
   if (!chosen) return std::unexpected(chosen.error());

@@ -9,9 +9,10 @@
 //
 // The commands are the person's, but the files they run (`sh scripts/teardown.sh`)
 // lie in the worktree, which an agent wrote; so they run as the agent's own
-// commands do: inside the run's sandbox (`quorb_boundary::wall`), as a program of no
-// agent's, with the source guard's rules (the worktree and its own Git folder
-// writable, the source checkout read-only), no private place of the homes, no
+// commands do: inside the run's sandbox, as a step on the worktree
+// (`quorb_boundary::step`) of no agent's, with the source guard's rules (the worktree
+// and its own Git folder writable, the source checkout read-only), the plan of each
+// phase's sandbox in the record beside its log, no private place of the homes, no
 // outside service's socket, a temporary folder of their own, and the inherited
 // environment less its credentials, GitHub's tokens and the services' variables.
 // Where that sandbox cannot be made here, they do not run, and never outside it.
@@ -44,6 +45,7 @@
 #include "platform/clock.h"
 #include "quorb/task/failure.h"
 #include "quorb_boundary/source.h"
+#include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
 
 namespace quorb::task::worktree_hooks {
@@ -106,21 +108,26 @@ using Trust = std::variant<NoHooks, Hooks, Skip>;
 Trust trusted(const std::filesystem::path& checkout, std::string_view commit, const Seams& seams = {});
 std::expected<quorb_boundary::source::Guard, Failure> guard(const std::filesystem::path& worktree);
 
-// The run's sandbox a phase's commands run in: /bin/sh wrapped by the wall with the
-// guard's rules, the wall's own folder (kept while this lives, and shared by the
-// phase's commands) and the guard's environment pairs.
+// The run's sandbox a phase's commands run in: /bin/sh as a step of the wall's on the
+// worktree (`quorb_boundary::step`), with the wall's own folder (kept while this
+// lives, and shared by the phase's commands), and the guard's environment pairs.
 struct Confined {
-  quorb_boundary::source::Wrapped shell;
-  std::shared_ptr<const quorb_boundary::wall::Folder> folder;
+  quorb_boundary::step::Walled shell;
   std::vector<std::pair<std::string, std::string>> environment;
 };
-// The sandbox of the worktree's hooks, its folder made in this process's temporary
-// folder; `Unavailable` "The repository's worktree hooks ({file}) didn't run: Quorb
-// can't start them inside the run's sandbox here ({why})." where it cannot be made.
+// The sandbox of the worktree's hooks: a step whose checkout is the worktree, given
+// as an agent's workspace is (writable), the source checkout read-only and the guard's
+// rules, no agent's login and no settings' places, the wall reading this process's
+// environment; its folder made in this process's temporary folder and its plan added
+// to `record`. `Unavailable` "The repository's worktree hooks ({file}) didn't run:
+// Quorb can't start them inside the run's sandbox here ({why})." where it cannot be
+// made.
 std::expected<Confined, Failure> confine(const quorb_boundary::source::Guard& guard,
-                                         const std::filesystem::path& checkout, const std::filesystem::path& worktree);
+                                         const std::filesystem::path& checkout, const std::filesystem::path& worktree,
+                                         const quorb_boundary::step::Record& record);
 // The record of the hooks' sandboxes beside their log `log` ("TASK.PHASE.log"):
-// "TASK.PHASE.wall.jsonl", one plan (`wall::plan_record`) per phase that ran.
+// "TASK.PHASE.wall.jsonl", one plan (`wall::plan_record`) per phase whose sandbox was
+// made.
 std::filesystem::path wall_record(const std::filesystem::path& log);
 std::optional<std::filesystem::path> state_path(const std::filesystem::path& worktree, const Seams& seams = {});
 std::optional<std::uint16_t> kept_port(const std::filesystem::path& worktree, const Seams& seams = {});

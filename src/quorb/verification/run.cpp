@@ -156,7 +156,10 @@ std::expected<std::optional<Checked>, std::string> run_one_check(RunState& state
   // The check runs the candidate's code: inside the run's sandbox, the agent's wall,
   // with the workspace read-only, its manifest and program readable, and a scratch
   // folder of its own as its home and temporary folder (the sandbox's /tmp).
-  quorb_boundary::step::Step step;
+  quorb_boundary::step::Step step(quorb_boundary::step::Record::of(state.settings.record), state.settings.given,
+                                  quorb_boundary::wall::environment_of([&state](std::string_view name) {
+                                    return run_owner_variable(state.settings, name);
+                                  }));
   step.checkout = state.workspace;
   step.readable = {check.manifest.path().parent_path(), program->path.parent_path()};
   // The folders of the owner's PATH, where the check finds its programs.
@@ -164,13 +167,9 @@ std::expected<std::optional<Checked>, std::string> run_one_check(RunState& state
     for (fs::path& folder : quorb_boundary::wall::path_folders(*path)) step.readable.push_back(std::move(folder));
   }
   step.pinned = *program;
-  step.settings = state.settings.given;
-  step.environment = quorb_boundary::wall::environment_of(
-      [&state](std::string_view name) { return run_owner_variable(state.settings, name); });
   if (state.settings.temporary) step.own_parent = *state.settings.temporary;
   auto walled = quorb_boundary::step::command(step, program->path, check.arguments, run_system(state.settings));
   if (!walled) return std::unexpected(quorb_boundary::wall::refusal("the check", walled.error()));
-  if (state.settings.record) (void)quorb_boundary::wall::add_to_record(*state.settings.record, walled->record + "\n");
   platform::process::Command command = std::move(walled->command);
   run_check_environment(command, run_scratch_inside, state.settings);
   command.current_dir(state.workspace);

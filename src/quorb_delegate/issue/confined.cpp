@@ -98,14 +98,15 @@ bool confined_failed_run(const supervise::Ending& ending) {
 // network as asked. Cargo's caches (its registry and Git checkouts, under its home or
 // CARGO_HOME) are the wall's to decide, from the environment: the checks' own.
 quorb_boundary::step::Step confined_step(const Setup& setup, bool network) {
-  quorb_boundary::step::Step step;
+  // Each start's plan goes to the run's record of its sandboxes, where there is one.
+  quorb_boundary::step::Step step(quorb_boundary::step::Record::of(setup.given.record), setup.given.settings,
+                                  quorb_boundary::wall::environment_of([&setup](std::string_view name) {
+                                    return confined_lookup(setup.environment, name);
+                                  }));
   step.checkout = setup.root;
-  step.own_checkout = setup.own_copy;
+  step.kind = setup.own_copy ? quorb_boundary::step::Checkout::copy : quorb_boundary::step::Checkout::checked;
   step.workspace = setup.workspace;
   step.output.push_back(setup.target);
-  step.environment = quorb_boundary::wall::environment_of(
-      [&setup](std::string_view name) { return confined_lookup(setup.environment, name); });
-  step.settings = setup.given.settings;
   step.readable.push_back(setup.seal.bin);
   if (setup.seal.reads) {
     step.output.insert(step.output.end(), setup.seal.reads->writable.begin(), setup.seal.reads->writable.end());
@@ -127,10 +128,6 @@ std::expected<quorb_boundary::step::Walled, std::string> confined_walled(const S
                                                                          bool network) {
   auto walled = setup.wall(confined_step(setup, network), cargo, arguments);
   if (!walled) return std::unexpected(confined_unmade(walled.error()));
-  // Each start's plan goes to the run's record of its sandboxes, where there is one.
-  if (setup.given.record && !walled->record.empty()) {
-    (void)quorb_boundary::wall::add_to_record(*setup.given.record, walled->record + "\n");
-  }
   environment(walled->command, setup, std::nullopt);
   return std::move(*walled);
 }

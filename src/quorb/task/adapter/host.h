@@ -368,8 +368,16 @@ class Host {
   std::expected<std::optional<std::filesystem::path>, quorb_boundary::boundary::Error> find_origin() const;
   // What every program in the run's sandbox keeps, with `reach` added.
   quorb_boundary::wall::Reach private_reach(quorb_boundary::wall::Reach reach) const;
+  // The facts every program of the run's sandbox starts from, an agent's or a step's:
+  // the run's record of its sandboxes, what the person's settings give every agent,
+  // and the environment the wall reads (`quorb_boundary::step::reach` makes the reach).
+  quorb_boundary::step::Step run_step(quorb_boundary::step::Environment environment) const;
   Result<quorb_boundary::source::Wrapped> private_wrapped(const std::filesystem::path& program,
                                                           const quorb_boundary::wall::Reach& reach);
+  // The run's record of its sandboxes, "{task}.{run}.wall.jsonl" beside its trace, led
+  // by a note on the person's settings where they could not be read; named to the
+  // pin, whose git programs' walls record there too. Made at admission.
+  void open_wall_record();
   void record_wall(std::string_view plan);
   friend struct ContainerRun;
 
@@ -398,7 +406,7 @@ class Host {
   std::optional<quorb_boundary::toolchains::Toolchains> toolchains_;
   std::optional<quorb_boundary::source::Guard> guard_;
   bool login_done_ = false;
-  bool wall_recorded_ = false;
+  quorb_boundary::step::Record wall_record_ = quorb_boundary::step::Record::none();
   std::optional<login::Environment> login_;
   std::vector<EarlierTurn> turns_;
   std::optional<std::string> fault_;

@@ -775,6 +775,7 @@ Result<Host> Host::admit_run(const fs::path& store_dir, std::string_view grant_b
     return std::unexpected(Error::invalid_command("the workspace's Git checkout cannot be pinned", pin.error().text));
   }
   host.git_pin_ = std::move(*pin);
+  host.open_wall_record();
   host.delegate_git_ = std::make_unique<quorb_delegate::host_git::Use>(&local::delegate_git);
 
   host.refusal_ = std::move(refusal);

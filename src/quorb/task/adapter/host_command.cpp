@@ -276,26 +276,26 @@ Result<CommandObservation> Host::command(std::string_view text, std::chrono::nan
 
 Result<quorb_boundary::step::Walled> Host::check_step(const fs::path& program, std::span<const std::string> arguments) {
   if (refusal_) return std::unexpected(refused_start_fault());
-  quorb_boundary::step::Step step;
+  // A check is given what the person's settings give the agent, and the wall reads
+  // the toolchains and caches its login environment names.
+  quorb_boundary::step::Environment environment;
+  if (const auto& login = login_environment()) {
+    environment = quorb_boundary::wall::environment_of(
+        [&login](std::string_view name) { return env_value(login->variables, name); });
+  }
+  quorb_boundary::step::Step step = run_step(std::move(environment));
   step.checkout = workspace();
   if (build_slot_) step.output.push_back(build_slot_->target);
   if (policy_.build_slot && (!build_slot_ || *policy_.build_slot != build_slot_->target)) {
     step.output.push_back(*policy_.build_slot);
   }
   if (toolchains_) step.readable = toolchains_->path;
-  // A check is given what the person's settings give the agent, and the wall reads
-  // the toolchains and caches its login environment names.
-  step.settings = settings_.agent_places;
-  if (const auto& login = login_environment()) {
-    step.environment = quorb_boundary::wall::environment_of(
-        [&login](std::string_view name) { return env_value(login->variables, name); });
-  }
   auto walled = quorb_boundary::step::command(step, program, arguments);
   if (!walled) {
     fail(quorb_boundary::wall::refusal(platform::text::path_text(program.filename()), walled.error()));
     return std::unexpected(Error::invalid_transition());
   }
-  record_wall(walled->record);
+  if (walled->unrecorded) mark_evidence_incomplete();
   return std::move(*walled);
 }
 
@@ -360,29 +360,33 @@ Result<CommandObservation> Host::host_command(std::string_view text, std::chrono
   return CommandObservation{command_output(kept, stopped), exit_code, seconds, timed_out};
 }
 
+quorb_boundary::step::Step Host::run_step(quorb_boundary::step::Environment environment) const {
+  return quorb_boundary::step::Step(wall_record_, settings_.agent_places, std::move(environment));
+}
+
 quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reach) const {
-  reach.workspace = workspace();
-  reach.allowed.push_back({workspace(), true});
-  // The agent reads its session's files in the task store (its briefing and system
-  // prompt); the run writes them, and the agent writes nothing there.
-  reach.allowed.push_back({store(), false});
-  if (auto folder = scratch()) reach.allowed.push_back({*folder, true});
-  // The run's own install prefix, where its commands install what they need, and
-  // its build slot, where they build (CARGO_TARGET_DIR).
-  if (prefix_) reach.allowed.push_back({prefix_->root(), true});
-  if (build_slot_) reach.allowed.push_back({build_slot_->target, true});
-  // What the person's settings give every agent.
-  reach.settings.insert(reach.settings.end(), settings_.agent_places.begin(), settings_.agent_places.end());
   // A program without an environment of its own (the run's own commands) runs
   // under the login environment: the wall reads its PATH, toolchains and caches.
-  if (reach.environment.empty() && login_done_ && login_) {
-    reach.environment = quorb_boundary::wall::environment_of(
+  quorb_boundary::step::Environment environment;
+  if (login_done_ && login_) {
+    environment = quorb_boundary::wall::environment_of(
         [this](std::string_view name) { return env_value(login_->variables, name); });
   }
+  quorb_boundary::step::Step step = run_step(std::move(environment));
+  step.checkout = workspace();
+  step.kind = quorb_boundary::step::Checkout::work;
+  // The agent reads its session's files in the task store (its briefing and system
+  // prompt); the run writes them, and the agent writes nothing there.
+  step.given.push_back({store(), false});
+  if (auto folder = scratch()) step.given.push_back({*folder, true});
+  // The run's own install prefix, where its commands install what they need, and
+  // its build slot, where they build (CARGO_TARGET_DIR).
+  if (prefix_) step.given.push_back({prefix_->root(), true});
+  if (build_slot_) step.given.push_back({build_slot_->target, true});
   // The SSH agents the agent's environment names: their variable is taken out, and
   // their sockets hidden, so that the person's keys cannot sign for the agent.
-  auto agent_socket = [&reach](std::string_view value) {
-    if (!value.empty() && value.front() == '/') reach.hidden.emplace_back(std::string(value));
+  auto agent_socket = [&step](std::string_view value) {
+    if (!value.empty() && value.front() == '/') step.hidden.emplace_back(std::string(value));
   };
   if (const char* own = std::getenv("SSH_AUTH_SOCK")) agent_socket(own);
   if (login_done_ && login_) {
@@ -390,11 +394,11 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
       if (name == "SSH_AUTH_SOCK") agent_socket(value);
     }
   }
-  if (wall_folder_) reach.own = wall_folder_->path();
   // The repository's origin on this computer, read-only, so that the agent's git
   // fetches from it into its own copy.
-  if (origin_ && *origin_ && **origin_) reach.sealed.push_back(***origin_);
-  return reach;
+  if (origin_ && *origin_ && **origin_) step.sealed.push_back(***origin_);
+  const fs::path own = wall_folder_ ? wall_folder_->path() : reach.own;
+  return quorb_boundary::step::reach(step, own, std::move(reach));
 }
 
 std::expected<std::optional<fs::path>, qb::Error> Host::find_origin() const {
@@ -407,26 +411,23 @@ std::expected<std::optional<fs::path>, qb::Error> Host::find_origin() const {
       *origin, quorb_boundary::wall::git_folders(workspace(), guard_ ? &*guard_ : nullptr), scene.homes);
 }
 
-// Adds the plan a program of the run was started in to the run's record of its
-// sandboxes, "{task}.{run}.wall.jsonl" beside its trace: one line per program (a
-// check's as well as an agent's), so that a person can see what each was given. A
-// plan that cannot be recorded
-// marks the run's evidence incomplete.
-void Host::record_wall(std::string_view plan) {
-  if (plan.empty()) return;
-  std::string lines;
-  if (!wall_recorded_ && settings_.agent_places_problem) {
+void Host::open_wall_record() {
+  std::string lead;
+  if (settings_.agent_places_problem) {
     nlohmann::ordered_json note = nlohmann::ordered_json::object();
     note["settings"] = *settings_.agent_places_problem;
-    lines += platform::json::compact(note) + "\n";
+    lead = platform::json::compact(note) + "\n";
   }
-  lines += std::string(plan) + "\n";
-  const fs::path record = store() / task().wall_file(run_number());
-  if (!quorb_boundary::wall::add_to_record(record, lines)) {
-    mark_evidence_incomplete();
-    return;
-  }
-  wall_recorded_ = true;
+  wall_record_ = quorb_boundary::step::Record::in(store() / task().wall_file(run_number()), std::move(lead));
+  if (git_pin_) git_pin_->record_walls(wall_record_, settings_.agent_places);
+}
+
+// Adds the plan a program of the run was started in to the run's record of its
+// sandboxes: one line per program (a check's as well as an agent's), so that a person
+// can see what each was given. A plan that cannot be recorded marks the run's
+// evidence incomplete.
+void Host::record_wall(std::string_view plan) {
+  if (!wall_record_.add(plan)) mark_evidence_incomplete();
 }
 
 Result<quorb_boundary::source::Wrapped> Host::private_wrapped(const fs::path& program,
@@ -472,10 +473,9 @@ void Host::record_takes() {
   if (!git_pin_) return;
   std::string lines;
   for (const std::string& sentence : git_pin_->take_notices()) lines += take::notice_line(sentence);
-  if (lines.empty()) return;
-  if (!quorb_boundary::wall::add_to_record(store() / task().wall_file(run_number()), lines)) {
-    mark_evidence_incomplete();
-  }
+  const std::optional<fs::path> file = wall_record_.file();
+  if (lines.empty() || !file) return;
+  if (!quorb_boundary::wall::add_to_record(*file, lines)) mark_evidence_incomplete();
 }
 
 Result<platform::process::Command> Host::private_command(const fs::path& program,

@@ -1,0 +1,169 @@
+// The wall's part for the copies (a part of `wall`): the agent's configuration and
+// login files and folders copied into the run's own before it starts, and what the
+// run takes back of them (`agent_login.h`) or keeps as the agent's own (`agent_kept.h`)
+// when its folder goes.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/hex.h"
+#include "platform/sha256.h"
+#include "quorb_boundary/agent_kept.h"
+#include "quorb_boundary/wall.h"
+#include "quorb_boundary/wall_parts.h"
+#include "quorb_boundary/wall_policy.h"
+
+namespace quorb_boundary::wall {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The largest file the run copies for the agent.
+constexpr std::size_t wall_copy_limit = 64ULL << 20;
+
+
+// Writes a file of the run's own, thrown away with it: in a folder of its own that
+// no other process writes, so nothing of it need be whole to others or outlive a
+// crash (a write of the person's files is `write_atomic`'s).
+std::expected<void, boundary::Error> wall_write_own(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto fd = platform::files::open_private_truncated(path);
+  if (!fd) return std::unexpected(boundary::Error::io(fd.error()));
+  if (auto written = platform::files::write_all(fd->get(), bytes); !written) {
+    return std::unexpected(boundary::Error::io(written.error()));
+  }
+  if (mode != 0600 && ::fchmod(fd->get(), mode) != 0) {
+    return std::unexpected(boundary::Error::io(std::error_code(errno, std::system_category())));
+  }
+  return {};
+}
+
+// What a file the run copied for the agent was (the person's bytes) and what its
+// copy starts as (`agent_kept::start`).
+struct WallCopied {
+  std::string person;
+  agent_kept::Start start;
+};
+
+agent_kept::What wall_kept_what(const Copy& copy) {
+  return copy.kind == Copy::Kind::login ? agent_kept::What::login : agent_kept::What::saves;
+}
+
+// Copies one file or folder for the agent; a file that cannot be read is left out
+// (the agent starts without it). A login or Claude Code's configuration file starts
+// as what the agent kept of it in `kept` (none where empty). What was copied, for a
+// file.
+std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& copy, const fs::path& kept) {
+  // (Inside the layer or stand-in folder, which is private already.)
+  std::error_code error;
+  fs::create_directories(copy.to.parent_path(), error);
+  if (error) return std::unexpected(boundary::Error::io(error));
+  if (fs::is_directory(copy.from, error)) {
+    if (auto copied = platform::files::copy_folder(copy.from, copy.to); !copied) {
+      return std::unexpected(boundary::Error::io(copied.error()));
+    }
+    return std::optional<WallCopied>();
+  }
+  auto bytes = platform::files::read_file(copy.from, wall_copy_limit, platform::files::Links::follow,
+                                          platform::files::Wipe::never);
+  if (!bytes) return std::optional<WallCopied>();
+  struct stat st {};
+  const mode_t mode = copy.kind == Copy::Kind::configuration && ::stat(copy.from.c_str(), &st) == 0
+                          ? static_cast<mode_t>(st.st_mode & 0700)
+                          : mode_t{0600};
+  WallCopied out{std::move(*bytes), {}};
+  out.start = copy.kind == Copy::Kind::configuration ? agent_kept::Start{out.person, {}}
+                                                     : agent_kept::start(kept, wall_kept_what(copy), out.person);
+  if (auto written = wall_write_own(copy.to, out.start.bytes, mode); !written) {
+    return std::unexpected(written.error());
+  }
+  return std::optional<WallCopied>(std::move(out));
+}
+
+// The agent a name of `wall_agent_name` stands for.
+privacy::Agent wall_agent_named(std::string_view name) {
+  for (privacy::Agent agent : {privacy::Agent::claude, privacy::Agent::codex, privacy::Agent::devin,
+                               privacy::Agent::opencode, privacy::Agent::grok}) {
+    if (wall_agent_name(agent) == name) return agent;
+  }
+  return privacy::Agent::none;
+}
+
+}  // namespace
+
+void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privacy::Agent agent) {
+  for (const WallAgentFolder& folder : folders) {
+    std::error_code error;
+    if (folder.whole || !fs::is_directory(folder.path, error)) continue;
+    for (const wall_policy::AgentFolder& state : wall_policy::agent_state_folders) {
+      if (state.agent == agent) (void)platform::files::ensure_private_dir(folder.path / state.name);
+    }
+  }
+}
+
+std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach, const fs::path& logins) {
+  for (const std::vector<fs::path>* folders : {&placed.caches, &placed.stand_ins}) {
+    for (const fs::path& folder : *folders) {
+      if (auto made = platform::files::ensure_private_dir(folder); !made) {
+        return std::unexpected(boundary::Error::io(made.error()));
+      }
+    }
+  }
+  std::string listed;
+  for (const Copy& copy : placed.copies) {
+    const fs::path kept = logins.empty() || copy.kind == Copy::Kind::configuration
+                              ? fs::path()
+                              : agent_kept::file_of(logins, reach.agent, wall_kept_what(copy), copy.from);
+    auto copied = wall_copy(copy, kept);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (copy.kind == Copy::Kind::configuration || !*copied) continue;
+    const fs::path baseline = Folder::given_in(reach.own) /
+                              platform::hex::encode_lower(platform::sha256(copy.to.native()));
+    if (std::error_code made; !fs::create_directory(baseline.parent_path(), made) && made) {
+      return std::unexpected(boundary::Error::io(made));
+    }
+    for (const auto& [path, bytes] : {std::pair<fs::path, std::string_view>(baseline, (*copied)->start.bytes),
+                                      {agent_kept::person_of(baseline), (*copied)->person},
+                                      {agent_kept::state_of(baseline), (*copied)->start.state}}) {
+      if (auto written = wall_write_own(path, bytes, 0600); !written) return std::unexpected(written.error());
+    }
+    const fs::path workspace = reach.workspace.value_or(fs::path());
+    for (const std::string_view field :
+         {std::string_view(copy.kind == Copy::Kind::login ? "l" : "s"), wall_agent_name(reach.agent),
+          std::string_view(copy.from.native()), std::string_view(copy.to.native()), std::string_view(baseline.native()),
+          std::string_view(workspace.native()), std::string_view(kept.native())}) {
+      listed.append(field);
+      listed.push_back('\0');
+    }
+  }
+  if (listed.empty()) return {};
+  return wall_append(Folder::copied_in(reach.own), listed, platform::files::unsynced_writer());
+}
+
+void wall_take_back(const fs::path& own) {
+  auto list = platform::files::read_file(Folder::copied_in(own), wall_copy_limit, platform::files::Links::refuse,
+                                         platform::files::Wipe::never);
+  if (!list) return;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = *list; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  constexpr std::size_t listed = 7;
+  for (std::size_t at = 0; at + listed <= fields.size(); at += listed) {
+    const auto path = [&](std::size_t field) { return fs::path(std::string(fields[at + field])); };
+    agent_kept::take_back({fields[at] == "l" ? agent_kept::What::login : agent_kept::What::saves,
+                           wall_agent_named(fields[at + 1]), path(2), path(3), path(4), path(5), path(6)});
+  }
+}
+
+}  // namespace quorb_boundary::wall

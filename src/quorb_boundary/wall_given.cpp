@@ -1,0 +1,553 @@
+// The wall's part for what a home is given (a part of `wall`): `given`, the one place
+// where the per-run half of the policy (`wall_policy.h`) is filled from a run's scene and
+// reach: what the run gives, the agent's own login, configuration and caches, the
+// toolchains, git's identity files and the programs the run found.
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quorb_boundary/plan.h"
+#include "quorb_boundary/wall.h"
+#include "quorb_boundary/wall_links.h"
+#include "quorb_boundary/wall_parts.h"
+#include "quorb_boundary/wall_policy.h"
+
+namespace quorb_boundary::wall {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last value of `name` in the environment, if set.
+std::optional<std::string> wall_variable(const std::vector<std::pair<std::string, std::string>>& environment,
+                                         std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [key, value] : environment) {
+    if (key == name) out = value;
+  }
+  return out;
+}
+
+// The package folder of a file inside `node_modules` (".../node_modules/NAME" or
+// ".../node_modules/@SCOPE/NAME"), or none.
+std::optional<fs::path> wall_package_of(const fs::path& file) {
+  std::optional<fs::path> out;
+  fs::path at;
+  int after = -1;  // parts taken since the last node_modules
+  bool scoped = false;
+  for (const fs::path& part : file.parent_path()) {
+    at /= part;
+    if (part == "node_modules") {
+      after = 0;
+      scoped = false;
+      continue;
+    }
+    if (after < 0) continue;
+    ++after;
+    if (after == 1) scoped = part.native().starts_with('@');
+    if ((after == 1 && !scoped) || (after == 2 && scoped)) out = at;
+  }
+  return out;
+}
+
+// The folder a program installed as a package keeps what it runs with in: its
+// package inside `node_modules`, else the prefix above the `bin` folder that holds
+// it where that is laid out as a tool's (`install_prefix`: a pipx or `uv tool`
+// virtual environment, a Python or Node installation); none for a file elsewhere,
+// nor for a `bin` in any other folder (a person's dotfiles).
+std::optional<fs::path> wall_package_folder(const fs::path& file) {
+  if (auto package = wall_package_of(file)) return package;
+  const fs::path folder = file.parent_path();
+  if (folder.filename() == "bin" && folder.has_parent_path() && install_prefix(folder.parent_path())) {
+    return folder.parent_path();
+  }
+  return std::nullopt;
+}
+
+bool wall_in_system_folder(const fs::path& path) {
+  const auto folders = plan::system_folders();
+  return std::any_of(folders.begin(), folders.end(),
+                     [&path](std::string_view folder) { return boundary::within(path, fs::path(folder)); });
+}
+
+
+// The row of the copies' table (`wall_policy::agent_copies`) that names `path` as
+// `of` for the agent; none where no row does.
+const wall_policy::AgentCopy* wall_copy_row(privacy::Agent agent, wall_policy::CopyOf of, const fs::path& path) {
+  for (const wall_policy::AgentCopy& row : wall_policy::agent_copies) {
+    if (row.agent == agent && row.of == of && path == fs::path(row.path)) return &row;
+  }
+  return nullptr;
+}
+
+// What the copy of the file `name` directly in one of the agent's folders is: a row's
+// kind (its login), else its configuration.
+Copy::Kind wall_file_copy_kind(privacy::Agent agent, const fs::path& name) {
+  const wall_policy::AgentCopy* row = wall_copy_row(agent, wall_policy::CopyOf::file, name);
+  return row ? row->kind : Copy::Kind::configuration;
+}
+
+// Whether a folder holds at most `wall_policy::configuration_copy_entries` entries,
+// so that it is copied at every start.
+bool wall_small_folder(const fs::path& folder) {
+  std::error_code error;
+  std::size_t entries = 0;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (++entries > wall_policy::configuration_copy_entries) return false;
+  }
+  return !error;
+}
+
+// The places of the scene and the reach the agent may write in some wall of the run:
+// its workspace, the writable places the run and the settings give, a step's output,
+// a check's checkout and the checkout a check's copy is made from, the homes' layers
+// and the run's own folder, and the agents' caches.
+void wall_written_by_reach(const Scene& scene, const Reach& reach, Written& out) {
+  if (reach.workspace) out.add(*reach.workspace);
+  for (const std::vector<privacy::Allowed>* places : {&reach.allowed, &reach.settings}) {
+    for (const privacy::Allowed& place : *places) {
+      if (place.write) out.add(place.path);
+    }
+  }
+  for (const fs::path& path : reach.output) out.add(path);
+  if (reach.checkout) out.add(*reach.checkout);
+  for (const fs::path& path : reach.written) out.add(path);
+  for (const fs::path& layer : reach.layers) out.add(layer);
+  if (!reach.own.empty()) out.add(reach.own);
+  if (!scene.caches.empty()) out.add(scene.caches);
+}
+
+// What `given` asks of the scene and the reach about a folder or program.
+class WallGiving {
+ public:
+  WallGiving(const Scene& scene, const Reach& reach) : scene_(scene) {
+    wall_written_by_reach(scene, reach, written_);
+    const auto left = [this](const fs::path& real) { return shared(real) || wall_in_system_folder(real); };
+    for (const fs::path& home : scene.homes) {
+      for (const privacy::Place& place : privacy::places()) {
+        if (place.shape == privacy::Shape::holder || wall_agents_own(place, reach.agent)) continue;
+        const fs::path path = home / place.path;
+        private_.push_back(path);
+        if (!wall_entry_exists(path)) continue;
+        // Where it lies for real, and where the links inside a private folder lead:
+        // hidden as the place is, and never given.
+        if (const auto real = wall_real(path); real && *real != path && !left(*real)) private_.push_back(*real);
+        // (A personal folder, a browser's profile or another agent's state, none of
+        // which holds its secrets as links to elsewhere, is not walked: each can be
+        // large, and the walk is paid at every start.)
+        if (place.shape != privacy::Shape::folder || place.secret == privacy::Secret::none) continue;
+        for (fs::path& target : private_link_targets(path, written_, left)) {
+          private_.push_back(target);
+          targets_.push_back(std::move(target));
+        }
+      }
+    }
+  }
+
+  // The places `given` gives writable so far, and the agent's own folders: the
+  // agent's, where no link is followed.
+  void note_written(const Given& so_far) {
+    for (const Place& place : so_far.places) {
+      if (place.write) written_.add(place.path);
+    }
+    for (const auto& [path, folder] : so_far.own) {
+      written_.add(path);
+      written_.add(folder);
+    }
+    for (const auto& [path, folder] : so_far.stand_ins) {
+      written_.add(path);
+      written_.add(folder);
+    }
+  }
+
+  // The real places the links inside the private folders lead to, to be hidden.
+  const std::vector<fs::path>& private_targets() const { return targets_; }
+
+  // A folder that is not handed back as a whole: a home, a shared temporary
+  // folder, the root.
+  bool shared(const fs::path& folder) const {
+    const fs::path normal = folder.lexically_normal();
+    if (normal == normal.root_path() || normal.empty()) return true;
+    const auto same = [&normal](const fs::path& other) { return other.lexically_normal() == normal; };
+    return std::any_of(scene_.homes.begin(), scene_.homes.end(), same) ||
+           std::any_of(scene_.temporary.begin(), scene_.temporary.end(), same);
+  }
+
+  // Whether the path lies in a private place of a home (hidden from this agent),
+  // as named or as it really is.
+  bool in_private(const fs::path& path) const { return in_private(path, wall_real(path)); }
+  // The same for a path whose real one is known (none where it is not there).
+  bool in_private(const fs::path& path, const std::optional<fs::path>& real) const {
+    return wall_within_any(path.lexically_normal(), private_) || (real && wall_within_any(*real, private_));
+  }
+
+  bool in_home(const fs::path& path) const {
+    const fs::path normal = path.lexically_normal();
+    return std::any_of(scene_.homes.begin(), scene_.homes.end(),
+                       [&](const fs::path& home) { return normal != home && boundary::within(normal, home); });
+  }
+
+  // A folder of programs, read-only, where it is neither shared nor private, nor
+  // reached through a link the agent may have made (which leads inside where the
+  // agent chose, and no further).
+  void folder(const fs::path& path, std::vector<Place>& out, Why why = Why::toolchain) const {
+    if (path.is_absolute()) folder(path, follow_links(path), out, why);
+  }
+  // The same for a path already followed.
+  void folder(const fs::path& path, const Followed& followed, std::vector<Place>& out, Why why = Why::toolchain) const {
+    if (shared(path) || in_private(path, followed.real) || written_.through(followed)) return;
+    out.push_back({path.lexically_normal(), false, why});
+  }
+
+  // A folder of the PATH: read-only where it is neither shared nor private, and
+  // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
+  // npm's packages, Python's user site). One the agent may write (a virtual
+  // environment in its workspace, a step's checkout) is the agent's: it is there as
+  // the writable place it lies in shows it, and neither its links nor a "lib"
+  // beside it lead anywhere else.
+  void path_folder(const fs::path& path, std::vector<Place>& out) const {
+    if (!path.is_absolute()) return;
+    const Followed followed = follow_links(path);
+    const std::size_t before = out.size();
+    folder(path, followed, out);
+    const fs::path normal = path.lexically_normal();
+    if (written_.made(followed) || written_.holds(normal)) return;
+    if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
+    // (Those of a system folder lead into the system folders but where the root is
+    // given: `/usr/local/bin/node` to `/opt/node`.)
+    if (out.size() > before && (scene_.given_root || !wall_in_system_folder(normal))) linked(normal, out, 1);
+  }
+
+  // An agent's folder of its login and state, as it is given where the run copies of
+  // it: each file in it (its configuration, and its login, which the run may take
+  // back) and each of its configuration folders a copy, or where one is too large to
+  // copy, read-only; each other folder of its session state the person's, writable;
+  // its program folders as `given` gives them.
+  void agent_folder(const WallAgentFolder& folder, privacy::Agent agent, Given& out) const {
+    std::error_code error;
+    if (!fs::is_directory(folder.path, error)) return;
+    if (folder.stand_in) out.stand_ins.emplace_back(folder.path, folder.copy);
+    if (folder.link) out.links.push_back(*folder.link);
+    for (fs::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
+      const fs::path name = it->path().filename();
+      const fs::path path = folder.path / name;
+      if (program_folder(path)) continue;
+      std::error_code kind;
+      const bool is_folder = it->is_directory(kind);
+      if (!is_folder || folder.whole || wall_copy_row(agent, wall_policy::CopyOf::folder, name)) {
+        if (is_folder && !wall_small_folder(path)) {
+          out.places.push_back({path, false, Why::configuration});
+        } else {
+          const Copy::Kind kind = is_folder ? Copy::Kind::configuration : wall_file_copy_kind(agent, name);
+          out.copied.push_back({path, folder.copy / name, kind});
+        }
+        continue;
+      }
+      if (const auto scripts = script_folder(agent, name)) {
+        out.own.emplace_back(path, *scripts);
+        continue;
+      }
+      out.places.push_back({path, true, Why::login});
+    }
+  }
+
+  // A program the run found: its folder read-only, or where that folder is shared or
+  // private, the file alone; and the same for the file a link names, whose whole
+  // package is given where it lies in a `node_modules` folder. One reached through a
+  // link the agent may have made is given nothing, and where it lies in a place the
+  // agent may write, what its link leads to is not.
+  void program(const fs::path& path, std::vector<Place>& out) const {
+    if (!path.is_absolute()) return;
+    const fs::path named = path.lexically_normal();
+    const Followed followed = follow_links(named);
+    if (written_.through(followed)) return;
+    file_or_folder(named, out, Why::program);
+    const std::optional<fs::path>& real = followed.real;
+    if (!real || *real == named || written_.holds(*real)) return;
+    if (const auto package = wall_package_of(*real); package && !in_private(*package)) {
+      out.push_back({*package, false, Why::program});
+    } else {
+      file_or_folder(*real, out, Why::program);
+    }
+  }
+
+ private:
+  // The agent's own folder for one of its session folders `name` that holds scripts
+  // it runs (`wall_policy::agent_script_folders`); none for another folder, or where
+  // the run keeps no caches.
+  std::optional<fs::path> script_folder(privacy::Agent agent, const fs::path& name) const {
+    if (scene_.caches.empty()) return std::nullopt;
+    for (const wall_policy::AgentFolder& scripts : wall_policy::agent_script_folders) {
+      if (scripts.agent == agent && name == scripts.name) {
+        return scene_.caches / wall_agent_name(agent) / wall_policy::agent_session_scripts / scripts.name;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether `path` is a program folder of an agent's own places in a home.
+  bool program_folder(const fs::path& path) const {
+    for (const fs::path& home : scene_.homes) {
+      for (std::string_view folder : wall_policy::agent_program_folders) {
+        if (path == home / folder) return true;
+      }
+    }
+    return false;
+  }
+
+  // A file's folder, read-only, or where that folder is shared or private, the file
+  // alone.
+  void file_or_folder(const fs::path& file, std::vector<Place>& out, Why why) const {
+    const fs::path parent = file.parent_path();
+    if (shared(parent) || in_private(parent)) {
+      out.push_back({file, false, why});
+    } else {
+      out.push_back({parent, false, why});
+    }
+  }
+
+  // The packages of the programs a folder of the PATH holds as links (pipx's and
+  // `uv tool`'s in `~/.local/bin`, npm's with a prefix in the home): each package
+  // folder a link leads to, read-only, and with `more` the same for the links in its
+  // own `bin` (a virtual environment's interpreter, installed by uv or pyenv),
+  // nothing else around them; a target in a system folder or a private place is
+  // left as it is.
+  void linked(const fs::path& folder, std::vector<Place>& out, int more) const {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code kind;
+      if (!it->is_symlink(kind)) continue;
+      // (A link whose way passes a place the agent may write leads where the agent
+      // chose: nothing of it is given.)
+      const Followed followed = follow_links(it->path());
+      const std::optional<fs::path>& real = followed.real;
+      if (!real || written_.made(followed) || boundary::within(*real, folder) || wall_in_system_folder(*real) ||
+          wall_is_folder(*real)) {
+        continue;
+      }
+      hops(it->path(), out);
+      const auto package = wall_package_folder(*real);
+      if (!package || shared(*package) || in_private(*package)) {
+        if (!in_private(*real)) file_or_folder(*real, out, Why::toolchain);
+        continue;
+      }
+      if (!linked_.insert(package->native()).second) continue;
+      out.push_back({*package, false, Why::toolchain});
+      if (more > 0) linked(*package / "bin", out, more - 1);
+    }
+  }
+
+  // The links a link leads through before its target (`~/bin/X` to `~/links/X` to
+  // a package's program), each put back as the same link, and each as it is named
+  // where a folder on its way is a link (uv's Python through the link of its minor
+  // version): where neither shared nor private, so that the first one leads inside
+  // where it does outside.
+  void hops(const fs::path& link, std::vector<Place>& out) const {
+    fs::path at = link;
+    for (int hop = 0; hop < link_hops; ++hop) {
+      std::error_code error;
+      const fs::path target = fs::read_symlink(at, error);
+      if (error) return;
+      at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+      if (shared(at) || in_private(at)) return;
+      const bool more = wall_is_link(at);
+      if (more || wall_real(at) != at) out.push_back({at, false, Why::toolchain});
+      if (!more) return;
+    }
+  }
+
+  const Scene& scene_;
+  Written written_;
+  std::vector<fs::path> private_;
+  std::vector<fs::path> targets_;
+  mutable std::unordered_set<std::string> linked_;  // the package folders given so far
+};
+
+// The agent's own caches: each cache place of each home, and each place a cache
+// variable names outside them, as a folder in the agent's caches.
+void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& giving, Given& out) {
+  const std::optional<fs::path> folder =
+      scene.caches.empty() ? std::nullopt : std::optional(scene.caches / wall_agent_name(reach.agent));
+  std::vector<fs::path> places;
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view cache : wall_policy::cache_places) {
+      const fs::path place = home / cache;
+      places.push_back(place);
+      // (Each is one mount more at every start: one of a tool the home has no folder
+      // of is the run's own in the home's layer, thrown away with it.)
+      const auto among = [cache](std::span<const std::string_view> list) {
+        return std::find(list.begin(), list.end(), cache) != list.end();
+      };
+      const bool always = among(wall_policy::fresh_cache_places) ||
+                          (reach.agent == privacy::Agent::none && among(wall_policy::command_cache_places));
+      const bool tool = wall_entry_exists(place) ||
+                        (place.parent_path() != home && wall_entry_exists(place.parent_path()));
+      if (folder && (always || tool)) out.own.emplace_back(place, *folder / cache);
+    }
+  }
+  for (std::string_view name : wall_policy::cache_variables) {
+    const auto named = wall_absolute(wall_variable(reach.environment, name));
+    if (!named) continue;
+    const fs::path path = named->lexically_normal();
+    if (wall_within_any(path, places) || wall_within_any(path, scene.temporary)) continue;
+    const auto real = wall_real(path);
+    if (!folder || !real || !wall_is_folder(*real)) {
+      // Missing: the tool falls back to its place in the home, which is the agent's.
+      out.unset.emplace_back(name);
+      continue;
+    }
+    const fs::path own = *folder / wall_policy::agent_cache_variables / name;
+    out.own.emplace_back(giving.in_home(path) ? path : *real, own);
+  }
+  for (const wall_policy::ToolHome& tool : wall_policy::tool_homes) {
+    const auto named = wall_absolute(wall_variable(reach.environment, tool.name));
+    if (!named) continue;
+    const fs::path path = named->lexically_normal();
+    const auto at_home = [&](const fs::path& home) { return path == home / tool.place; };
+    if (std::any_of(scene.homes.begin(), scene.homes.end(), at_home)) continue;
+    const auto real = wall_real(path);
+    if (!folder || !real || !wall_is_folder(*real)) {
+      out.unset.emplace_back(tool.name);
+      continue;
+    }
+    const fs::path place = giving.in_home(path) ? path : *real;
+    out.own.emplace_back(place, *folder / wall_policy::agent_cache_variables / tool.name);
+    out.places.push_back({place / tool.programs, false, Why::toolchain});
+  }
+}
+
+}  // namespace
+
+std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach) {
+  std::vector<WallAgentFolder> out;
+  const auto add = [&out, &reach](WallAgentFolder folder) {
+    if (wall_is_link(folder.path)) {
+      const auto real = wall_real(folder.path);
+      if (!real) return;
+      folder.link = folder.path;
+      folder.path = *real;
+      folder.copy = fs::path(reach.layers.front().native() + "-" + std::to_string(out.size()));
+      folder.stand_in = true;
+    }
+    const auto same = [&folder](const WallAgentFolder& other) { return other.path == folder.path; };
+    if (std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(folder));
+  };
+  for (std::size_t at = 0; at < scene.homes.size() && at < reach.layers.size(); ++at) {
+    for (const privacy::Place& place : privacy::places()) {
+      if (!wall_agents_own(place, reach.agent) || place.shape == privacy::Shape::file) continue;
+      const bool whole = wall_copy_row(reach.agent, wall_policy::CopyOf::whole, place.path) != nullptr;
+      add({scene.homes[at] / place.path, reach.layers[at] / place.path, false, whole});
+    }
+  }
+  if (reach.layers.empty()) return out;
+  for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+    if (config.agent != reach.agent) continue;
+    const auto named = wall_absolute(wall_variable(reach.environment, config.name));
+    if (!named) continue;
+    const fs::path folder = named->lexically_normal();
+    bool in_home = false;
+    for (std::size_t at = 0; at < scene.homes.size() && at < reach.layers.size() && !in_home; ++at) {
+      if (folder != scene.homes[at] && boundary::within(folder, scene.homes[at])) {
+        add({folder, reach.layers[at] / folder.lexically_relative(scene.homes[at])});
+        in_home = true;
+      }
+    }
+    if (!in_home) add({folder, fs::path(reach.layers.front().native() + "-" + std::string(config.name)), true});
+  }
+  return out;
+}
+
+Given given(const Scene& scene, const Reach& reach) {
+  Given out;
+  WallGiving giving(scene, reach);
+  // What the run gives, and the folder the agent's variable names for its login. A
+  // check's checkout is read-only and sealed, so that no write of the check's reaches
+  // the change; what the check builds goes to the writable places the run names,
+  // outside it.
+  for (const privacy::Allowed& place : reach.allowed) {
+    const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
+    out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
+  }
+  for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
+  for (const privacy::Allowed& place : reach.settings) out.places.push_back({place.path, place.write, Why::settings});
+  for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
+  if (reach.checkout) {
+    out.places.push_back({*reach.checkout, false, Why::checkout});
+    out.sealed.push_back({*reach.checkout, false, Why::checkout});
+  }
+  // The agent's own login, configuration and session state. Where the homes have
+  // layers, its folders as `agent_folder` gives them (its configuration and login
+  // copies), and the files of its own the copies' table names in the home itself
+  // (Claude Code's configuration file) copies in the home's layer; without layers,
+  // all of them writable.
+  if (reach.layers.empty()) {
+    for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+      if (config.agent != reach.agent) continue;
+      if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
+        out.places.push_back({folder->lexically_normal(), true, Why::login});
+      }
+    }
+  }
+  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
+  // And in each home the program folders in them, read-only.
+  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
+    const fs::path& home = scene.homes[at];
+    std::vector<fs::path> own_folders;
+    for (const privacy::Place& place : privacy::places()) {
+      if (!wall_agents_own(place, reach.agent)) continue;
+      const fs::path path = home / place.path;
+      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
+      if (at >= reach.layers.size()) out.places.push_back({path, true, Why::login});
+    }
+    if (at < reach.layers.size()) {
+      for (const wall_policy::AgentCopy& row : wall_policy::agent_copies) {
+        if (row.agent == reach.agent && row.of == wall_policy::CopyOf::home_file) {
+          out.copied.push_back({home / row.path, reach.layers[at] / row.path, row.kind});
+        }
+      }
+    }
+    // (Only in an own folder the person has: one that lies in the home's layer is
+    // thrown away with it, and nothing outside runs from there.)
+    std::erase_if(own_folders, [](const fs::path& path) { return !wall_entry_exists(path); });
+    for (std::string_view folder : wall_policy::agent_program_folders) {
+      if (wall_within_any(home / folder, own_folders)) out.programs.push_back(home / folder);
+    }
+  }
+  wall_caches(scene, reach, giving, out);
+  giving.note_written(out);
+  // The toolchains: the folders of the program's PATH and those it is started
+  // from, the toolchain homes and what the toolchain variables name, read-only.
+  std::vector<fs::path> folders = reach.readable;
+  if (auto path = wall_variable(reach.environment, "PATH")) {
+    for (fs::path& folder : path_folders(*path)) folders.push_back(std::move(folder));
+  }
+  folders.insert(folders.end(), scene.searched.begin(), scene.searched.end());
+  for (const fs::path& folder : folders) giving.path_folder(folder, out.places);
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
+  }
+  // (Outside the homes most are in sight already, and such a mount is left out; not
+  // where the root is given, nor in a shared temporary folder, which the run's own
+  // replaces.)
+  for (std::string_view name : wall_policy::toolchain_variables) {
+    if (auto folder = wall_absolute(wall_variable(reach.environment, name))) giving.folder(*folder, out.places);
+  }
+  // git's identity files, and the programs the run found.
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
+  }
+  for (const fs::path& program : reach.programs) giving.program(program, out.places);
+  // What the program's environment names of outside services, and the real places
+  // the links in the private folders lead to.
+  out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
+  out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
+  return out;
+}
+
+}  // namespace quorb_boundary::wall

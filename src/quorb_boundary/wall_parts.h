@@ -1,0 +1,139 @@
+#pragma once
+// The helpers the wall's sources share (`wall.cpp`, `wall_layout.cpp`,
+// `wall_given.cpp`, `wall_copies.cpp`, `wall_folder.cpp`, `wall_scene.cpp`): the
+// wall's own, for no other module or component. Each source holds one job of the wall
+// (`wall.h`); what one of them asks of another is declared here.
+//
+// The file tests look at the file system and change nothing; the copies, lists and
+// locks are written as their sources say. Any thread may call these.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "quorb_boundary/boundary.h"
+#include "quorb_boundary/private_places.h"
+#include "quorb_boundary/wall.h"
+
+namespace quorb_boundary::wall {
+
+// ---- paths (every part) ----
+
+inline std::size_t wall_depth(const std::filesystem::path& path) {
+  return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+// The canonical form of a path that exists (links followed); none otherwise.
+inline std::optional<std::filesystem::path> wall_real(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return real;
+}
+
+inline bool wall_is_folder(const std::filesystem::path& real) {
+  std::error_code error;
+  return std::filesystem::is_directory(real, error);
+}
+
+// Whether anything is at `path`, a link included.
+inline bool wall_entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline bool wall_is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether the place is the running agent's own.
+inline bool wall_agents_own(const privacy::Place& place, privacy::Agent agent) {
+  return place.owner != privacy::Agent::none && place.owner == agent;
+}
+
+inline bool wall_within_any(const std::filesystem::path& path, std::span<const std::filesystem::path> bases) {
+  return std::any_of(bases.begin(), bases.end(),
+                     [&](const std::filesystem::path& base) { return boundary::within(path, base); });
+}
+
+// The value of a variable as a path: absolute, or none.
+inline std::optional<std::filesystem::path> wall_absolute(const std::optional<std::string>& value) {
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+// The folder name of an agent's own caches and copies ("claude", ..., "commands" for
+// a run's own commands), as the run's record names the agent.
+std::string_view wall_agent_name(privacy::Agent agent);
+
+// ---- what a home is given (`wall_given.cpp`) ----
+
+// An agent's folder of its login and state, and where inside the wall what is
+// copied of it goes: its place in the home's layer, or a folder of the run's own in
+// its place (`stand_in`) where it lies outside the homes; `whole`: all of it is
+// configuration.
+// `link`: the link it is reached through (a `~/.claude` that leads elsewhere), put
+// back as the same link; the folder is then its target, with a stand-in.
+struct WallAgentFolder {
+  std::filesystem::path path;
+  std::filesystem::path copy;
+  bool stand_in = false;
+  bool whole = false;
+  std::optional<std::filesystem::path> link = std::nullopt;
+};
+
+// The agent's folders of its login and state that the run copies of: those of each
+// home with a layer, and the one its variable names (`wall_policy::config_variables`).
+std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach);
+
+// ---- the copies and their take-back (`wall_copies.cpp`) ----
+
+// Makes the folders an agent keeps its sessions in, in each of its folders that is
+// there (`wall_policy::agent_state_folders`).
+void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privacy::Agent agent);
+
+// Makes the agent's cache and stand-in folders, copies the files and folders the
+// layout names, and lists each copy the run may take back (its login, Claude Code's
+// configuration file) in the run's own folder, with what it started as, what the
+// person's file was and the state of what the agent kept of it in `logins` (none
+// where empty).
+std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach,
+                                                  const std::filesystem::path& logins);
+
+// Takes back into the person's files what the agent's copies listed in the run's
+// own folder `own` may give, and keeps what the agent may keep of them as its own
+// (`agent_kept::take_back`).
+void wall_take_back(const std::filesystem::path& own);
+
+// ---- the run's folder (`wall_folder.cpp`) ----
+
+// The folders of the run's own that stand for the scene's homes, new for this
+// program, with the files copied into them.
+std::expected<std::vector<std::filesystem::path>, boundary::Error> wall_layers(const Scene& scene,
+                                                                               const std::filesystem::path& own);
+
+// Lists the mount points the plan makes on this computer in the run's own folder
+// `own`, so that dropping it removes them, and holds each for the run until then
+// (`WallPointLocks`).
+std::expected<void, boundary::Error> wall_hold_made(const std::filesystem::path& own,
+                                                    const std::vector<MountPoint>& made);
+
+// ---- the run's lists and records (`wall.cpp`) ----
+
+// Adds `lines` to the end of a list or record of the run's, made when missing,
+// through `writer`.
+std::expected<void, boundary::Error> wall_append(const std::filesystem::path& file, std::string_view lines,
+                                                 platform::files::Writer& writer);
+
+}  // namespace quorb_boundary::wall
