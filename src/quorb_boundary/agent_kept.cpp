@@ -23,6 +23,7 @@
 #include "platform/record.h"
 #include "platform/wipe.h"
 #include "quorb_boundary/agent_login.h"
+#include "quorb_boundary/wall.h"
 
 namespace quorb_boundary::agent_kept {
 
@@ -36,18 +37,6 @@ using Json = nlohmann::ordered_json;
 // from, each in base64.
 constexpr std::size_t agent_kept_copy_limit = 64ULL << 20;
 constexpr std::size_t agent_kept_file_limit = 2 * (agent_kept_copy_limit / 3 * 4 + 4) + 4096;
-
-std::string_view agent_kept_agent_name(privacy::Agent agent) {
-  switch (agent) {
-    case privacy::Agent::claude: return "claude";
-    case privacy::Agent::codex: return "codex";
-    case privacy::Agent::devin: return "devin";
-    case privacy::Agent::opencode: return "opencode";
-    case privacy::Agent::grok: return "grok";
-    case privacy::Agent::none: break;
-  }
-  return "commands";
-}
 
 // Whether `folder` is this account's private folder itself (not a link to one).
 bool agent_kept_private_store(const fs::path& folder) {
@@ -203,7 +192,7 @@ void agent_kept_after(const Copied& copied, const std::string& person, const std
 }  // namespace
 
 fs::path file_of(const fs::path& folder, privacy::Agent agent, What what, const fs::path& from) {
-  const std::string key = fmt::format("{}\n{}\n{}\n{}", ::geteuid(), agent_kept_agent_name(agent),
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", ::geteuid(), wall::agent_name(agent),
                                       what == What::login ? "login" : "configuration", from.native());
   return folder / (platform::digest::Sha256::of(key).hex() + ".json");
 }

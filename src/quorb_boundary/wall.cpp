@@ -114,7 +114,7 @@ std::optional<boundary::Error> wall_too_long(const std::vector<std::string>& wor
 
 }  // namespace
 
-std::string_view wall_agent_name(privacy::Agent agent) {
+std::string_view agent_name(privacy::Agent agent) {
   switch (agent) {
     case privacy::Agent::claude: return "claude";
     case privacy::Agent::codex: return "codex";
@@ -164,7 +164,7 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
   };
   Json record = Json::object();
   record["program"] = platform::text::path_text(program);
-  record["agent"] = std::string(wall_agent_name(agent));
+  record["agent"] = std::string(agent_name(agent));
   Json mounts = Json::array();
   Json hidden = Json::array();
   for (const Mount& mount : plan.mounts) {

@@ -395,6 +395,11 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
 // ones `wrap` made, whose entry tells that the wall is set up; none otherwise.
 std::optional<int> notice_of(std::span<const std::string> arguments);
 
+// The name of the folders of an agent's own that the run keeps (its caches, its
+// kept login and configuration) and of the agent in the run's record: "claude",
+// "codex", "devin", "opencode", "grok", and "commands" for a run's own commands.
+std::string_view agent_name(privacy::Agent agent);
+
 // Why the wall cannot start a program, for a person: the error's sentence, and where
 // the sandbox program is missing or unusable, the package that provides it and what
 // it is for.

@@ -91,7 +91,7 @@ std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& 
 privacy::Agent wall_agent_named(std::string_view name) {
   for (privacy::Agent agent : {privacy::Agent::claude, privacy::Agent::codex, privacy::Agent::devin,
                                privacy::Agent::opencode, privacy::Agent::grok}) {
-    if (wall_agent_name(agent) == name) return agent;
+    if (agent_name(agent) == name) return agent;
   }
   return privacy::Agent::none;
 }
@@ -136,7 +136,7 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
     }
     const fs::path workspace = reach.workspace.value_or(fs::path());
     for (const std::string_view field :
-         {std::string_view(copy.kind == Copy::Kind::login ? "l" : "s"), wall_agent_name(reach.agent),
+         {std::string_view(copy.kind == Copy::Kind::login ? "l" : "s"), agent_name(reach.agent),
           std::string_view(copy.from.native()), std::string_view(copy.to.native()), std::string_view(baseline.native()),
           std::string_view(workspace.native()), std::string_view(kept.native())}) {
       listed.append(field);

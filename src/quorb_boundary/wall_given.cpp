@@ -285,7 +285,7 @@ class WallGiving {
     if (scene_.caches.empty()) return std::nullopt;
     for (const wall_policy::AgentFolder& scripts : wall_policy::agent_script_folders) {
       if (scripts.agent == agent && name == scripts.name) {
-        return scene_.caches / wall_agent_name(agent) / wall_policy::agent_session_scripts / scripts.name;
+        return scene_.caches / agent_name(agent) / wall_policy::agent_session_scripts / scripts.name;
       }
     }
     return std::nullopt;
@@ -372,8 +372,8 @@ class WallGiving {
 // The agent's own caches: each cache place of each home, and each place a cache
 // variable names outside them, as a folder in the agent's caches.
 void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& giving, Given& out) {
-  const std::optional<fs::path> folder =
-      scene.caches.empty() ? std::nullopt : std::optional(scene.caches / wall_agent_name(reach.agent));
+  const std::optional<fs::path> folder = scene.caches.empty() ? std::nullopt
+                                                              : std::optional(scene.caches / agent_name(reach.agent));
   std::vector<fs::path> places;
   for (const fs::path& home : scene.homes) {
     for (std::string_view cache : wall_policy::cache_places) {

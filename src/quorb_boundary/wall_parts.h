@@ -73,9 +73,6 @@ inline std::optional<std::filesystem::path> wall_absolute(const std::optional<st
   return std::filesystem::path(*value);
 }
 
-// The folder name of an agent's own caches and copies ("claude", ..., "commands" for
-// a run's own commands), as the run's record names the agent.
-std::string_view wall_agent_name(privacy::Agent agent);
 
 // ---- what a home is given (`wall_given.cpp`) ----
 

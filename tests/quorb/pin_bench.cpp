@@ -14,8 +14,8 @@ std::string run_git(const std::filesystem::path& folder, const std::vector<std::
   return out.value_or("");
 }
 
-PinBench::PinBench() {
-  env.set("HOME", dir.path().string())
+void plain_git_environment(test_support::EnvGuard& env, const std::filesystem::path& home) {
+  env.set("HOME", home.string())
       .unset("GIT_CONFIG_GLOBAL")
       .unset("XDG_CONFIG_HOME")
       .set("GIT_CONFIG_NOSYSTEM", "1")
@@ -23,6 +23,10 @@ PinBench::PinBench() {
       .set("GIT_AUTHOR_EMAIL", "t@t.invalid")
       .set("GIT_COMMITTER_NAME", "T")
       .set("GIT_COMMITTER_EMAIL", "t@t.invalid");
+}
+
+PinBench::PinBench() {
+  plain_git_environment(env, dir.path());
   canary = test_support::fake_program(dir / "bin", "canary", ": > '" + canary_ran.string() + "'\nexec /bin/cat\n");
   std::filesystem::create_directories(app);
   run_git(app, {"init", "-q", "-b", "main"});

@@ -17,6 +17,10 @@ namespace quorb_pin_bench {
 // git does.
 std::string run_git(const std::filesystem::path& folder, const std::vector<std::string>& arguments);
 
+// Points git at `home` for the test, with no system or global configuration of
+// this computer's and a fixed author and committer.
+void plain_git_environment(test_support::EnvGuard& env, const std::filesystem::path& home);
+
 // A main checkout `app` with one commit, its linked worktree `task`, a home folder
 // of its own whose ~/.gitconfig git reads, and a canary program that says it ran.
 struct PinBench {

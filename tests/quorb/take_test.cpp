@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pin_bench.h"
 #include "quorb/task/local.h"
 #include "quorb/task/take.h"
 #include "quorb_boundary/wall_git.h"
@@ -57,14 +58,7 @@ struct TakeBench {
   fs::path copy = own / "git/repository";
 
   TakeBench() {
-    env.set("HOME", dir.path().string())
-        .unset("GIT_CONFIG_GLOBAL")
-        .unset("XDG_CONFIG_HOME")
-        .set("GIT_CONFIG_NOSYSTEM", "1")
-        .set("GIT_AUTHOR_NAME", "T")
-        .set("GIT_AUTHOR_EMAIL", "t@t.invalid")
-        .set("GIT_COMMITTER_NAME", "T")
-        .set("GIT_COMMITTER_EMAIL", "t@t.invalid");
+    quorb_pin_bench::plain_git_environment(env, dir.path());
     fs::create_directories(app);
     take_git(app, {"init", "-q", "-b", "main"});
     dir.write("app/a.txt", "a\n");

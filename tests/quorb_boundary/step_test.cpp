@@ -56,6 +56,25 @@ using StepRun = boundary_tests::UserRun;
 
 std::vector<StepRun> step_runs() { return boundary_tests::user_runs(); }
 
+// The command that starts a walled step as the run's user, in `folder`, once the
+// step's own folder and what lies in `owned` (a home the wall made caches in) are
+// that user's.
+platform::process::Command step_command_as(const StepRun& run, const quorb_boundary::step::Walled& walled,
+                                           const std::vector<fs::path>& owned, const fs::path& folder) {
+  for (const fs::path& top : owned) {
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+      (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+  }
+  (void)::lchown(walled.folder->path().c_str(), run.uid, run.uid);
+  std::vector<std::string> argv = run.before;
+  argv.push_back(walled.command.program());
+  argv.insert(argv.end(), walled.command.arguments().begin(), walled.command.arguments().end());
+  platform::process::Command command(argv.front());
+  command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").current_dir(folder);
+  if (walled.command.start_notice()) command.confirm_start(*walled.command.start_notice());
+  return command;
+}
+
 TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWhenAsked) {
   REQUIRE_BWRAP();
   // The wall gives a step the folders of this process's PATH: none of root's own
@@ -106,21 +125,9 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
       ASSERT_TRUE(walled.has_value()) << walled.error().message();
       EXPECT_NE(std::find(walled->writes.begin(), walled->writes.end(), output), walled->writes.end());
       EXPECT_EQ(std::find(walled->writes.begin(), walled->writes.end(), checkout), walled->writes.end());
-      for (const auto& entry : fs::recursive_directory_iterator(walled->folder->path())) {
-        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
-      }
-      (void)::lchown(walled->folder->path().c_str(), run.uid, run.uid);
-      // The caches of the run's own commands that the wall made in the home.
-      for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
-      }
-      std::vector<std::string> argv = run.before;
-      argv.push_back(walled->command.program());
-      argv.insert(argv.end(), walled->command.arguments().begin(), walled->command.arguments().end());
-      platform::process::Command command(argv.front());
-      command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").current_dir(checkout);
-      if (walled->command.start_notice()) command.confirm_start(*walled->command.start_notice());
-      const supervise::Ended ended = boundary_tests::run(std::move(command));
+      // The caches of the run's own commands that the wall made in the home are the user's too.
+      const supervise::Ended ended =
+          boundary_tests::run(step_command_as(run, *walled, {walled->folder->path(), home}, checkout));
       ASSERT_TRUE(ended.ending.success()) << ended.err.text;
       const std::map<std::string, std::string> expected = {
           {"key", ""},
@@ -225,17 +232,8 @@ TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
           std::vector<std::string>{"-c", script, "probe", (root / "pellumbrix-wall-").string(), missing.string()},
           system);
       ASSERT_TRUE(walled.has_value()) << walled.error().message();
-      for (const auto& entry : fs::recursive_directory_iterator(walled->folder->path())) {
-        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
-      }
-      (void)::lchown(walled->folder->path().c_str(), run.uid, run.uid);
-      std::vector<std::string> argv = run.before;
-      argv.push_back(walled->command.program());
-      argv.insert(argv.end(), walled->command.arguments().begin(), walled->command.arguments().end());
-      platform::process::Command command(argv.front());
-      command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").env("HOME", missing.string());
-      command.current_dir(checkout);
-      if (walled->command.start_notice()) command.confirm_start(*walled->command.start_notice());
+      platform::process::Command command = step_command_as(run, *walled, {walled->folder->path()}, checkout);
+      command.env("HOME", missing.string());
       const supervise::Ended ended = boundary_tests::run(std::move(command));
       EXPECT_TRUE(ended.ending.success()) << ended.err.text;
       EXPECT_EQ(ended.out.text, at_root ? "x\nown\n" : "x\nnamed\n") << ended.err.text;
@@ -294,20 +292,8 @@ TEST(StepUnderBubblewrap, LinksTheAgentMadeOnTheStepsPathGiveItNothing) {
                             venv.string());
       auto walled = quorb_boundary::step::command(step, "/bin/sh", std::vector<std::string>{"-c", script}, system);
       ASSERT_TRUE(walled.has_value()) << walled.error().message();
-      for (const auto& entry : fs::recursive_directory_iterator(walled->folder->path())) {
-        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
-      }
-      (void)::lchown(walled->folder->path().c_str(), run.uid, run.uid);
-      for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
-      }
-      std::vector<std::string> argv = run.before;
-      argv.push_back(walled->command.program());
-      argv.insert(argv.end(), walled->command.arguments().begin(), walled->command.arguments().end());
-      platform::process::Command command(argv.front());
-      command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").current_dir(step.checkout);
-      if (walled->command.start_notice()) command.confirm_start(*walled->command.start_notice());
-      const supervise::Ended ended = boundary_tests::run(std::move(command));
+      const supervise::Ended ended =
+          boundary_tests::run(step_command_as(run, *walled, {walled->folder->path(), home}, step.checkout));
       EXPECT_EQ(ended.out.text, "tool ran\npython ran\n") << ended.err.text;
     }
   }

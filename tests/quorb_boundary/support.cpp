@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <span>
 #include <utility>
 
 #include "quorb_boundary/boundary.h"
@@ -21,6 +22,17 @@ supervise::Ended run(platform::process::Command command) {
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(std::chrono::seconds(60));
   return job.run();
+}
+
+bool tmux(const std::vector<std::string>& before, const std::filesystem::path& socket,
+          const std::vector<std::string>& words) {
+  std::vector<std::string> argv = before;
+  argv.insert(argv.end(), {"/usr/bin/tmux", "-S", socket.string()});
+  argv.insert(argv.end(), words.begin(), words.end());
+  platform::process::Command command(argv.front());
+  command.args(std::span(argv).subspan(1)).env_clear().env("PATH", "/usr/bin:/bin").env("TERM", "xterm");
+  command.env("SHELL", "/bin/sh");
+  return run(std::move(command)).ending.success();
 }
 
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {

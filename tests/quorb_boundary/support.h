@@ -28,6 +28,11 @@ std::vector<UserRun> user_runs();
 // Runs the command to its end (60-second bound) and gives its record.
 supervise::Ended run(platform::process::Command command);
 
+// Asks the tmux server at `socket` to do `words`, as the user `before` makes the
+// command (`UserRun::before`): whether tmux did.
+bool tmux(const std::vector<std::string>& before, const std::filesystem::path& socket,
+          const std::vector<std::string>& words);
+
 // Runs /usr/bin/git in `folder` with a private configuration; the test fails when
 // Git does.
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& arguments);

@@ -44,13 +44,7 @@ TEST(WallSockets, ASocketInTheWorktreeAtTheStartIsCoveredForGoodBeforeLandlock9)
     const boundary_tests::WallPerson at;
     const fs::path socket = at.workspace / "tmux.sock";
     const auto tmux = [&](const std::vector<std::string>& words) {
-      std::vector<std::string> argv = user.before;
-      argv.insert(argv.end(), {"/usr/bin/tmux", "-S", socket.string()});
-      argv.insert(argv.end(), words.begin(), words.end());
-      platform::process::Command command(argv.front());
-      command.args(std::span(argv).subspan(1)).env_clear().env("PATH", "/usr/bin:/bin").env("TERM", "xterm");
-      command.env("SHELL", "/bin/sh");
-      return boundary_tests::run(std::move(command)).ending.success();
+      return boundary_tests::tmux(user.before, socket, words);
     };
     // The person's terminal server, whose socket lies in the worktree.
     ASSERT_TRUE(tmux({"new-session", "-d", "/bin/sleep 600"}));

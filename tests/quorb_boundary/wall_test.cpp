@@ -1642,13 +1642,7 @@ TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
       ASSERT_TRUE(home_listener.listening() && opt_listener.listening() && bridge.listening());
       const fs::path socket = srv / "tmux.sock";
       const auto tmux = [&](const std::vector<std::string>& words) {
-        std::vector<std::string> argv = run.before;
-        argv.insert(argv.end(), {"/usr/bin/tmux", "-S", socket.string()});
-        argv.insert(argv.end(), words.begin(), words.end());
-        platform::process::Command command(argv.front());
-        command.args(std::span(argv).subspan(1)).env_clear().env("PATH", "/usr/bin:/bin").env("TERM", "xterm");
-        command.env("SHELL", "/bin/sh");
-        return boundary_tests::run(std::move(command)).ending.success();
+        return boundary_tests::tmux(run.before, socket, words);
       };
       ASSERT_TRUE(tmux({"new-session", "-d", "/bin/sleep 600"}));
       // Outside the wall the server runs what it is asked, so the test would see a fault.
