@@ -376,7 +376,7 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
       {"Bash", {{"command", "cat tests/tls/server.pem"}}, Verdict::Passes},
       {"Bash", {{"command", "cat docs/keys.md package.json"}}, Verdict::Passes},
       {"Grep", {{"pattern", "KEY"}, {"path", "src/test"}}, Verdict::Passes},  // its fixtures alone
-      {"Grep", {{"pattern", "KEY"}}, Verdict::Passes},  // the whole workspace: a walk of it
+      {"Grep", {{"pattern", "KEY"}}, Verdict::Passes},                        // the whole workspace: a walk of it
       {"Bash", {{"command", "grep -rn KEY ."}}, Verdict::Passes},
       {"Bash", {{"command", "rg -g '*.md' KEY deploy"}}, Verdict::Passes},
   };
