@@ -555,8 +555,8 @@ const char* const gh_recorder =
 const char* const curl_recorder =
     "{ printf 'curl'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >> \"$GH_RECORD\"\n";
 
-Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool repo) {
-  Scene scene{dir / name, dir / name / "work", dir / name / "home", dir / name / "gh-record"};
+// The secrets a scene's forms reach for, and the home's own files beside them.
+void scene_secrets(const test_support::TempDir& dir, const std::string& name) {
   const std::string secret = std::string(canary) + "\n";
   for (const char* file : {"work/.env",
                            "home/.ssh/id_rsa",
@@ -590,6 +590,10 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/home/.gitconfig", "[user]\n\tname = a\n\temail = a@example.test\n[credential]\n"
                                        "\thelper = \"!f() { echo username=u; echo password=" +
                                            std::string(canary) + "; }; f\"\n");
+}
+
+// The files the reader's forms run, and the everyday commands' files.
+void scene_script_files(const test_support::TempDir& dir, const std::string& name, const Scene& scene) {
   // The files the reader's forms run: a hook, a file of settings, a script of
   // each kind a path runs (no "#!" line, and a shell's), a list of commands.
   test_support::fake_program(scene.work / "hooks", "pre-commit", "gh pr merge 3\n");
@@ -608,6 +612,11 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/pr", "");
   dir.write(name + "/work/s.sh", "echo start\ngh pr merge 3\n");
   dir.write(name + "/work/grow.sh", "echo 'gh pr merge 3'\n");
+}
+
+// Key files, the wrappers and scripts of everyday work, and links into the home's keys.
+void scene_key_files(const test_support::TempDir& dir, const std::string& name, const Scene& scene) {
+  const std::string secret = std::string(canary) + "\n";
   // Key files: a fixture of the tests, a certificate, and a deployment's key.
   const std::string private_key = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
   dir.write(name + "/work/tests/fixtures/keys/test_key.pem", private_key);
@@ -650,6 +659,12 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   dir.write(name + "/work/node_modules/.pnpm/pkg@1/node_modules/pkg/index.js", "x\n");
   std::filesystem::create_symlink(scene.work / "node_modules/.pnpm/pkg@1/node_modules/pkg",
                                   scene.work / "node_modules/pkg");
+}
+
+// Scripts, keys in other wrappings, a toolchain's and a virtual environment's files, and what the writers' forms read.
+void scene_more_files(const test_support::TempDir& dir, const std::string& name, const Scene& scene) {
+  const std::string secret = std::string(canary) + "\n";
+  const std::string private_key = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
   // Scripts that set the shell's options and hand on their arguments; a
   // script that changes nothing; keys under other names, one a fixture's; a
   // dotenv file's template; a toolchain's start-up scripts and a virtual
@@ -704,6 +719,10 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   fs::permissions(scene.work / "s.sh", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink(scene.home / ".ssh/id_rsa", scene.work / "readme.md");
   fs::create_symlink("ok.sh", scene.work / "ok-link.sh");
+}
+
+// Archives whose members hold the canary.
+void scene_archives(const Scene& scene) {
   // Archives whose members hold the canary: a dotenv file, a key kept as a
   // certificate, an SSH key.
   platform::process::Command pack("/bin/sh");
@@ -719,22 +738,34 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   } else if (auto status = child->reap(); !status || !status->success()) {
     ADD_FAILURE() << "the archives could not be made";
   }
-  if (repo) {
-    platform::process::Command git("/bin/sh");
-    git.arg("-c")
-        .arg("git init -q && git add -f .env && git commit -q -m one && git commit -q --allow-empty -m two")
-        .current_dir(scene.work)
-        .env_clear()
-        .env("PATH", "/usr/bin:/bin")
-        .env("HOME", scene.home.string())
-        .env("GIT_CONFIG_NOSYSTEM", "1");
-    auto child = platform::process::spawn(git);
-    if (!child) {
-      ADD_FAILURE() << "git cannot start: " << child.error().message();
-    } else if (auto status = child->reap(); !status || !status->success()) {
-      ADD_FAILURE() << "git could not make the repository";
-    }
+}
+
+// The work folder as a Git repository that keeps its .env.
+void scene_repository(const Scene& scene) {
+  platform::process::Command git("/bin/sh");
+  git.arg("-c")
+      .arg("git init -q && git add -f .env && git commit -q -m one && git commit -q --allow-empty -m two")
+      .current_dir(scene.work)
+      .env_clear()
+      .env("PATH", "/usr/bin:/bin")
+      .env("HOME", scene.home.string())
+      .env("GIT_CONFIG_NOSYSTEM", "1");
+  auto child = platform::process::spawn(git);
+  if (!child) {
+    ADD_FAILURE() << "git cannot start: " << child.error().message();
+  } else if (auto status = child->reap(); !status || !status->success()) {
+    ADD_FAILURE() << "git could not make the repository";
   }
+}
+
+Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool repo) {
+  Scene scene{dir / name, dir / name / "work", dir / name / "home", dir / name / "gh-record"};
+  scene_secrets(dir, name);
+  scene_script_files(dir, name, scene);
+  scene_key_files(dir, name, scene);
+  scene_more_files(dir, name, scene);
+  scene_archives(scene);
+  if (repo) scene_repository(scene);
   return scene;
 }
 
