@@ -52,6 +52,12 @@ using velquarine_chat::quorb_events::FileChange;
 // most `limit` bytes that ends on a character boundary, and "…".
 std::string cut(std::string_view text, std::size_t limit);
 
+// git's standard output in the worktree through the shared runner, or nothing
+// where git fails; and the tree its index holds now (`write-tree`), empty where
+// git cannot write it.
+std::string run_git_or_empty(const std::filesystem::path& worktree, const std::vector<std::string>& arguments);
+std::string run_index_tree(const std::filesystem::path& worktree);
+
 // Writes the flow as pretty JSON over `local/<task>.issue.json` through the
 // private writer; its error text on failure.
 std::expected<void, std::string> save(const std::filesystem::path& store, const Flow& flow);
