@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using git_programs::Use;
 
 constexpr std::string_view git_wall_schema = "pellumbrix.git-wall.v1";
-// A spec holds a few words per program and the wall's words: far below this.
-constexpr std::size_t git_wall_spec_limit = std::size_t{16} << 20;
+// A sheet holds a few words per program and the wall's words: far below this.
+constexpr std::size_t git_wall_sheet_limit = std::size_t{16} << 20;
 constexpr std::size_t git_wall_most_entries = 100000;
 // The letters of a merge driver's placeholders, and those whose value is a file.
 constexpr std::string_view git_wall_merge_letters = "OABLPSXY";
@@ -58,7 +58,7 @@ void git_wall_put(std::string& out, std::string_view field) {
   out += '\0';
 }
 
-// The fields of a spec, each ended by NUL, read one at a time.
+// The fields of a sheet, each ended by NUL, read one at a time.
 class GitWallFields {
  public:
   explicit GitWallFields(std::string_view text) : rest_(text) {}
@@ -110,8 +110,8 @@ void git_wall_say(const std::string& line) { (void)platform::files::write_all(2,
 
 std::string git_wall_errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The spec's bytes, or why this account cannot trust them.
-std::expected<std::string, std::string> git_wall_spec_bytes(const fs::path& path) {
+// The sheet's bytes, or why this account cannot trust them.
+std::expected<std::string, std::string> git_wall_sheet_bytes(const fs::path& path) {
   const platform::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(errno == ELOOP ? "is a link" : "cannot be opened: " + git_wall_errno_text(errno));
   struct ::stat info {};
@@ -119,7 +119,7 @@ std::expected<std::string, std::string> git_wall_spec_bytes(const fs::path& path
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("is no regular file"));
   if (info.st_uid != ::geteuid()) return std::unexpected(std::string("belongs to another account"));
   if ((info.st_mode & 077) != 0) return std::unexpected(std::string("may be read or written by other accounts"));
-  if (static_cast<std::uint64_t>(info.st_size) > git_wall_spec_limit) {
+  if (static_cast<std::uint64_t>(info.st_size) > git_wall_sheet_limit) {
     return std::unexpected(std::string("is too long"));
   }
   std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
@@ -167,7 +167,7 @@ std::expected<platform::Fd, std::error_code> git_wall_open_regular(int at, const
 // files it was given, copied where the wall lets it read and write them.
 class GitWallRun {
  public:
-  explicit GitWallRun(const Spec& spec) : spec_(spec) {}
+  explicit GitWallRun(const Sheet& sheet) : sheet_(sheet) {}
   ~GitWallRun() {
     std::error_code ignored;
     if (!copies_.empty()) fs::remove_all(copies_, ignored);
@@ -179,7 +179,7 @@ class GitWallRun {
   // folder), kept to be copied back when `back`.
   std::expected<std::string, std::string> copy_in(const std::string& file, bool back) {
     if (!copies_fd_) {
-      auto made = platform::files::make_temporary_dir(spec_.outside, "git-wall-");
+      auto made = platform::files::make_temporary_dir(sheet_.outside, "git-wall-");
       if (!made)
         return std::unexpected("cannot make a folder for its files: " + platform::files::io_error_text(made.error()));
       copies_ = *made;
@@ -204,7 +204,7 @@ class GitWallRun {
     if (auto copied = git_wall_stream(source->get(), target.get())) {
       return std::unexpected("cannot copy " + file + ": " + platform::files::io_error_text(copied));
     }
-    const std::string inside = (spec_.inside / copies_.filename() / folder / name).string();
+    const std::string inside = (sheet_.inside / copies_.filename() / folder / name).string();
     if (back) back_.push_back(Back{std::move(held), name, file});
     return inside;
   }
@@ -232,7 +232,7 @@ class GitWallRun {
   std::vector<std::string> positional;
 
  private:
-  const Spec& spec_;
+  const Sheet& sheet_;
   fs::path copies_;
   platform::Fd copies_fd_;
   std::size_t count_ = 0;
@@ -310,16 +310,16 @@ int git_wall_status(const platform::process::Status& status) {
 }
 
 // Runs the prepared program inside the wall in this folder, streams passed through.
-int git_wall_start(const Spec& spec, const Program& program, GitWallRun& run) {
-  platform::process::Command command(spec.sandbox.string());
-  command.args(spec.leading).arg("-c").arg(run.script).args(run.positional);
+int git_wall_start(const Sheet& sheet, const Program& program, GitWallRun& run) {
+  platform::process::Command command(sheet.sandbox.string());
+  command.args(sheet.leading).arg("-c").arg(run.script).args(run.positional);
   command.inherit_env();
-  for (const std::string& name : spec.unset) command.env_remove(name);
+  for (const std::string& name : sheet.unset) command.env_remove(name);
   command.standard_input(platform::process::Stdio::Inherit)
       .standard_output(platform::process::Stdio::Inherit)
       .standard_error(platform::process::Stdio::Inherit)
       .new_session();
-  if (spec.notice) command.confirm_start(*spec.notice);
+  if (sheet.notice) command.confirm_start(*sheet.notice);
   auto child = platform::process::spawn(command);
   if (!child) {
     git_wall_say("the run's sandbox could not start " + program.key + ": " +
@@ -356,21 +356,21 @@ int git_wall_start(const Spec& spec, const Program& program, GitWallRun& run) {
 
 }  // namespace
 
-std::string to_text(const Spec& spec) {
+std::string to_text(const Sheet& sheet) {
   std::string out;
   git_wall_put(out, git_wall_schema);
-  git_wall_put(out, spec.folder.native());
-  git_wall_put(out, spec.refused);
-  git_wall_put(out, spec.sandbox.native());
-  git_wall_put(out, spec.notice ? std::to_string(*spec.notice) : std::string());
-  git_wall_put(out, std::to_string(spec.leading.size()));
-  for (const std::string& word : spec.leading) git_wall_put(out, word);
-  git_wall_put(out, spec.outside.native());
-  git_wall_put(out, spec.inside.native());
-  git_wall_put(out, std::to_string(spec.unset.size()));
-  for (const std::string& name : spec.unset) git_wall_put(out, name);
-  git_wall_put(out, std::to_string(spec.programs.size()));
-  for (const Program& program : spec.programs) {
+  git_wall_put(out, sheet.folder.native());
+  git_wall_put(out, sheet.refused);
+  git_wall_put(out, sheet.sandbox.native());
+  git_wall_put(out, sheet.notice ? std::to_string(*sheet.notice) : std::string());
+  git_wall_put(out, std::to_string(sheet.leading.size()));
+  for (const std::string& word : sheet.leading) git_wall_put(out, word);
+  git_wall_put(out, sheet.outside.native());
+  git_wall_put(out, sheet.inside.native());
+  git_wall_put(out, std::to_string(sheet.unset.size()));
+  for (const std::string& name : sheet.unset) git_wall_put(out, name);
+  git_wall_put(out, std::to_string(sheet.programs.size()));
+  for (const Program& program : sheet.programs) {
     git_wall_put(out, program.key);
     git_wall_put(out, git_wall_use_text(program.use));
     git_wall_put(out, program.command);
@@ -378,32 +378,32 @@ std::string to_text(const Spec& spec) {
   return out;
 }
 
-std::expected<Spec, std::string> from_text(std::string_view text) {
+std::expected<Sheet, std::string> from_text(std::string_view text) {
   const auto cut = [] { return std::unexpected(std::string("is cut short")); };
   GitWallFields fields(text);
   std::string schema;
   if (!fields.next(schema) || schema != git_wall_schema) {
-    return std::unexpected(std::string("is not a spec this program wrote"));
+    return std::unexpected(std::string("is not a sheet this program wrote"));
   }
-  Spec spec;
+  Sheet sheet;
   std::string folder;
   std::string sandbox;
   std::string notice;
   std::string outside;
   std::string inside;
-  if (!fields.next(folder) || !fields.next(spec.refused) || !fields.next(sandbox) || !fields.next(notice) ||
-      !fields.list(spec.leading) || !fields.next(outside) || !fields.next(inside) || !fields.list(spec.unset)) {
+  if (!fields.next(folder) || !fields.next(sheet.refused) || !fields.next(sandbox) || !fields.next(notice) ||
+      !fields.list(sheet.leading) || !fields.next(outside) || !fields.next(inside) || !fields.list(sheet.unset)) {
     return cut();
   }
-  spec.folder = folder;
-  spec.sandbox = sandbox;
-  spec.outside = outside;
-  spec.inside = inside;
+  sheet.folder = folder;
+  sheet.sandbox = sandbox;
+  sheet.outside = outside;
+  sheet.inside = inside;
   if (!notice.empty()) {
     int number = 0;
     const auto [end, error] = std::from_chars(notice.data(), notice.data() + notice.size(), number);
     if (error != std::errc() || end != notice.data() + notice.size() || number < 3) return cut();
-    spec.notice = number;
+    sheet.notice = number;
   }
   std::size_t programs = 0;
   if (!fields.count(programs)) return cut();
@@ -414,15 +414,15 @@ std::expected<Spec, std::string> from_text(std::string_view text) {
     const auto parsed = git_wall_use_parse(use);
     if (!parsed) return cut();
     program.use = *parsed;
-    spec.programs.push_back(std::move(program));
+    sheet.programs.push_back(std::move(program));
   }
-  if (!fields.done()) return std::unexpected(std::string("holds more than a spec"));
-  if (!spec.folder.is_absolute() ||
-      (spec.refused.empty() && (!spec.sandbox.is_absolute() || spec.leading.empty() || !spec.outside.is_absolute() ||
-                                !spec.inside.is_absolute()))) {
+  if (!fields.done()) return std::unexpected(std::string("holds more than a sheet"));
+  if (!sheet.folder.is_absolute() ||
+      (sheet.refused.empty() && (!sheet.sandbox.is_absolute() || sheet.leading.empty() ||
+                                 !sheet.outside.is_absolute() || !sheet.inside.is_absolute()))) {
     return std::unexpected(std::string("names no wall"));
   }
-  return spec;
+  return sheet;
 }
 
 std::string git_quoted(std::string_view text) {
@@ -464,8 +464,8 @@ std::string expand(std::string_view command, const std::vector<std::pair<char, s
   return out;
 }
 
-std::string value(const fs::path& front, const fs::path& spec, std::size_t index, Use use, std::string_view command) {
-  std::string out = git_quoted(front.native()) + " " + std::string(word) + " " + git_quoted(spec.native()) + " " +
+std::string value(const fs::path& front, const fs::path& sheet, std::size_t index, Use use, std::string_view command) {
+  std::string out = git_quoted(front.native()) + " " + std::string(word) + " " + git_quoted(sheet.native()) + " " +
                     std::to_string(index);
   // git fills in the placeholders of a filter and a merge driver; it runs a process
   // filter as it is, and appends a text conversion's and a diff command's arguments.
@@ -483,46 +483,46 @@ std::string value(const fs::path& front, const fs::path& spec, std::size_t index
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    git_wall_say("the front's git programs need a spec and a program's number");
+    git_wall_say("the front's git programs need a sheet and a program's number");
     return 1;
   }
-  const fs::path spec_path = argv[0];
-  auto bytes = git_wall_spec_bytes(spec_path);
-  std::expected<Spec, std::string> spec =
-      bytes ? from_text(*bytes) : std::expected<Spec, std::string>(std::unexpected(std::move(bytes.error())));
-  if (!spec) {
-    git_wall_say("a program of the repository's git configuration did not run: its spec " + spec_path.string() + " " +
-                 spec.error());
+  const fs::path sheet_path = argv[0];
+  auto bytes = git_wall_sheet_bytes(sheet_path);
+  std::expected<Sheet, std::string> sheet =
+      bytes ? from_text(*bytes) : std::expected<Sheet, std::string>(std::unexpected(std::move(bytes.error())));
+  if (!sheet) {
+    git_wall_say("a program of the repository's git configuration did not run: its sheet " + sheet_path.string() + " " +
+                 sheet.error());
     return 1;
   }
   const std::string_view index_text = argv[1];
   std::size_t index = 0;
   const auto [end, error] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
-  if (error != std::errc() || end != index_text.data() + index_text.size() || index >= spec->programs.size()) {
-    git_wall_say("a program of the repository's git configuration did not run: its spec " + spec_path.string() +
+  if (error != std::errc() || end != index_text.data() + index_text.size() || index >= sheet->programs.size()) {
+    git_wall_say("a program of the repository's git configuration did not run: its sheet " + sheet_path.string() +
                  " names no program " + std::string(index_text));
     return 1;
   }
-  const Program& program = spec->programs[index];
+  const Program& program = sheet->programs[index];
   if (program.command.empty()) return git_wall_pass_through();
-  if (!spec->refused.empty()) {
-    git_wall_say(program.key + " did not run: it runs only inside the run's sandbox, and " + spec->refused);
+  if (!sheet->refused.empty()) {
+    git_wall_say(program.key + " did not run: it runs only inside the run's sandbox, and " + sheet->refused);
     return 1;
   }
   const auto here = platform::files::real_path(".");
-  const auto root = platform::files::real_path(spec->folder);
+  const auto root = platform::files::real_path(sheet->folder);
   if (!here || !root || !platform::files::lies_under(*here, *root)) {
     git_wall_say(program.key + " did not run: git started it " +
                  (here ? "in " + here->string() : std::string("in a folder it cannot name")) +
-                 ", not in the worktree the run's sandbox was made for, " + spec->folder.string());
+                 ", not in the worktree the run's sandbox was made for, " + sheet->folder.string());
     return 1;
   }
-  GitWallRun run(*spec);
+  GitWallRun run(*sheet);
   if (auto prepared = git_wall_prepare(program, std::span<char* const>(argv + 2, argv + argc), run); !prepared) {
     git_wall_say(program.key + " did not run inside the run's sandbox: " + prepared.error());
     return 1;
   }
-  return git_wall_start(*spec, program, run);
+  return git_wall_start(*sheet, program, run);
 }
 
 }  // namespace quorb_boundary::git_wall

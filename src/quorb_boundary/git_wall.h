@@ -7,16 +7,16 @@
 // they run; inside the wall, what they load of the agent's sees no more than the
 // agent did.
 //
-// The product writes, once per worktree, a spec file private to this account in a
+// The product writes, once per worktree, a sheet private to this account in a
 // folder of its own, outside any wall: the words of the wall made for that worktree
 // as a step (`step.h`: the worktree read-only, no network, no service, no token,
 // the programs' own folders readable), the variables to take out of their
 // environment and the person's commands. Each of its git calls on the worktree then
 // gives every such setting the value `value` makes: the small front with the hidden
-// first word `word`, the spec's path, the program's index and the placeholders git
+// first word `word`, the sheet's path, the program's index and the placeholders git
 // fills in. The front (`main`):
-//   - refuses a spec that is a link, no regular file, another account's, or one
-//     another may read or write, and a working folder that is not the spec's worktree
+//   - refuses a sheet that is a link, no regular file, another account's, or one
+//     another may read or write, and a working folder that is not the sheet's worktree
 //     or a folder in it;
 //   - rebuilds the person's command with the values git gave it, quoted as git quotes
 //     them, and runs it with /bin/sh inside the wall, standard input, output and
@@ -31,7 +31,7 @@
 //     so that git names the setting (the product marks every walled filter
 //     `required`, so that a failed one fails the git call, never leaves a file
 //     unfiltered).
-// A spec made where the wall could not be made holds why (`Spec::refused`): each of
+// A sheet made where the wall could not be made holds why (`Sheet::refused`): each of
 // its programs then fails with that sentence and runs nothing. A program without a
 // command (a filter's missing half) passes its input through unchanged, as git does
 // where there is none.
@@ -61,7 +61,7 @@ struct Program {
   bool operator==(const Program&) const = default;
 };
 
-struct Spec {
+struct Sheet {
   // The worktree the programs start in (absolute, its real path).
   std::filesystem::path folder;
   // Why the wall could not be made; empty where it was.
@@ -78,17 +78,17 @@ struct Spec {
   std::vector<std::string> unset;
   std::vector<Program> programs;
 
-  bool operator==(const Spec&) const = default;
+  bool operator==(const Sheet&) const = default;
 };
 
-// The spec's bytes, and the spec they hold (why not: "it is not a spec this program
+// The sheet's bytes, and the sheet they hold (why not: "it is not a sheet this program
 // wrote", "it is cut short").
-std::string to_text(const Spec& spec);
-std::expected<Spec, std::string> from_text(std::string_view text);
+std::string to_text(const Sheet& sheet);
+std::expected<Sheet, std::string> from_text(std::string_view text);
 
-// The value that runs program `index` of the spec at `spec` through `front`, for a
+// The value that runs program `index` of the sheet at `sheet` through `front`, for a
 // setting git uses as `use`, with the placeholders of `command` that git fills in.
-std::string value(const std::filesystem::path& front, const std::filesystem::path& spec, std::size_t index,
+std::string value(const std::filesystem::path& front, const std::filesystem::path& sheet, std::size_t index,
                   git_programs::Use use, std::string_view command);
 
 // `text` quoted for the shell as git quotes a path it puts in a command:

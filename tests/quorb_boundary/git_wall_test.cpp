@@ -1,8 +1,8 @@
-// The wall's front for git's configured programs: its spec reads back what was
+// The wall's front for git's configured programs: its sheet reads back what was
 // written and refuses anything cut or added; the placeholders are filled in and
-// quoted as git does; and the front itself runs nothing it cannot trust (a spec that
+// quoted as git does; and the front itself runs nothing it cannot trust (a sheet that
 // is a link, another account's or open to others, one made where the wall could not
-// be, a working folder that is not the spec's worktree), while a filter's missing
+// be, a working folder that is not the sheet's worktree), while a filter's missing
 // half passes its input through.
 #include <gtest/gtest.h>
 
@@ -27,42 +27,42 @@ namespace fs = std::filesystem;
 namespace git_wall = quorb_boundary::git_wall;
 using quorb_boundary::git_programs::Use;
 
-git_wall::Spec git_wall_sample(const fs::path& folder) {
-  git_wall::Spec spec;
-  spec.folder = folder;
-  spec.sandbox = "/usr/bin/bwrap";
-  spec.leading = {"--ro-bind", "/", "/", "--", "/front", "--enter-wall", "--", "/bin/sh"};
-  spec.notice = 9;
-  spec.outside = "/tmp/wall/tmp";
-  spec.inside = "/tmp";
-  spec.unset = {"TMPDIR", "API_KEY"};
-  spec.programs = {{"filter.a b.clean", Use::filter, "tr a-z A-Z < %f"},
-                   {"filter.a b.smudge", Use::filter, ""},
-                   {"merge.m.driver", Use::merge_driver, "merge-it %O %A %B"}};
-  return spec;
+git_wall::Sheet git_wall_sample(const fs::path& folder) {
+  git_wall::Sheet sheet;
+  sheet.folder = folder;
+  sheet.sandbox = "/usr/bin/bwrap";
+  sheet.leading = {"--ro-bind", "/", "/", "--", "/front", "--enter-wall", "--", "/bin/sh"};
+  sheet.notice = 9;
+  sheet.outside = "/tmp/wall/tmp";
+  sheet.inside = "/tmp";
+  sheet.unset = {"TMPDIR", "API_KEY"};
+  sheet.programs = {{"filter.a b.clean", Use::filter, "tr a-z A-Z < %f"},
+                    {"filter.a b.smudge", Use::filter, ""},
+                    {"merge.m.driver", Use::merge_driver, "merge-it %O %A %B"}};
+  return sheet;
 }
 
-TEST(GitWallSpec, ReadsBackWhatItWroteAndRefusesAnythingCutOrAdded) {
-  const git_wall::Spec spec = git_wall_sample("/w/task");
-  const std::string text = git_wall::to_text(spec);
-  ASSERT_EQ(git_wall::from_text(text), spec);
+TEST(GitWallSheet, ReadsBackWhatItWroteAndRefusesAnythingCutOrAdded) {
+  const git_wall::Sheet sheet = git_wall_sample("/w/task");
+  const std::string text = git_wall::to_text(sheet);
+  ASSERT_EQ(git_wall::from_text(text), sheet);
   for (std::size_t cut = 0; cut < text.size(); ++cut) {
     EXPECT_FALSE(git_wall::from_text(text.substr(0, cut))) << "cut at " << cut;
   }
-  EXPECT_EQ(git_wall::from_text(text + "more").error(), "holds more than a spec");
-  EXPECT_EQ(git_wall::from_text(std::string("pellumbrix.other\0", 17)).error(), "is not a spec this program wrote");
-  git_wall::Spec relative = spec;
+  EXPECT_EQ(git_wall::from_text(text + "more").error(), "holds more than a sheet");
+  EXPECT_EQ(git_wall::from_text(std::string("pellumbrix.other\0", 17)).error(), "is not a sheet this program wrote");
+  git_wall::Sheet relative = sheet;
   relative.folder = "task";
   EXPECT_EQ(git_wall::from_text(git_wall::to_text(relative)).error(), "names no wall");
-  // A spec made where the wall could not be names no wall, and needs none.
-  git_wall::Spec refused;
+  // A sheet made where the wall could not be names no wall, and needs none.
+  git_wall::Sheet refused;
   refused.folder = "/w/task";
   refused.refused = "bubblewrap is not installed";
-  refused.programs = spec.programs;
+  refused.programs = sheet.programs;
   EXPECT_EQ(git_wall::from_text(git_wall::to_text(refused)), refused);
 }
 
-TEST(GitWallSpec, FillsInAndQuotesPlaceholdersAsGitDoes) {
+TEST(GitWallSheet, FillsInAndQuotesPlaceholdersAsGitDoes) {
   EXPECT_EQ(git_wall::git_quoted("a b"), "'a b'");
   EXPECT_EQ(git_wall::git_quoted("it's!"), "'it'\\''s'\\!''");
   const std::vector<std::pair<char, std::string>> values = {{'f', "'x y'"}, {'A', ".merge_file_1"}};
@@ -79,8 +79,8 @@ TEST(GitWallSpec, FillsInAndQuotesPlaceholdersAsGitDoes) {
   for (const Case& c : cases) EXPECT_EQ(git_wall::expand(c.command, values), c.expanded) << c.command;
   // The front is given exactly the placeholders the person's command uses: git fills
   // in a filter's and a merge driver's, and appends the rest's arguments.
-  EXPECT_EQ(git_wall::value("/bin/p b", "/s/0.spec", 3, Use::filter, "f --path %f %%f"),
-            "'/bin/p b' --git-wall '/s/0.spec' 3 f%f");
+  EXPECT_EQ(git_wall::value("/bin/p b", "/s/0.sheet", 3, Use::filter, "f --path %f %%f"),
+            "'/bin/p b' --git-wall '/s/0.sheet' 3 f%f");
   EXPECT_EQ(git_wall::value("/p", "/s", 0, Use::filter, "cat"), "'/p' --git-wall '/s' 0");
   EXPECT_EQ(git_wall::value("/p", "/s", 1, Use::merge_driver, "npx d merge %A %O %B %P"),
             "'/p' --git-wall '/s' 1 O%O A%A B%B P%P");
@@ -103,31 +103,31 @@ TEST(GitWallFront, RunsNothingItCannotTrust) {
   const fs::path task = dir / "task";
   fs::create_directories(task);
   const fs::path ran = dir / "ran";
-  git_wall::Spec spec;
-  spec.folder = fs::canonical(task);
-  spec.refused = "";
-  spec.sandbox = "/bin/sh";
+  git_wall::Sheet sheet;
+  sheet.folder = fs::canonical(task);
+  sheet.refused = "";
+  sheet.sandbox = "/bin/sh";
   // No wall here: the "sandbox" is a shell that runs the program's script, which
   // says that it ran.
-  spec.leading = {"-c", ": > '" + ran.string() + "'; exec /bin/sh \"$@\"", "sh"};
-  spec.outside = dir / "tmp";
-  spec.inside = dir / "tmp";
-  spec.programs = {{"filter.f.clean", Use::filter, "cat"}, {"filter.f.smudge", Use::filter, ""}};
-  const auto write = [&](const std::string& name, const git_wall::Spec& what, mode_t mode) {
+  sheet.leading = {"-c", ": > '" + ran.string() + "'; exec /bin/sh \"$@\"", "sh"};
+  sheet.outside = dir / "tmp";
+  sheet.inside = dir / "tmp";
+  sheet.programs = {{"filter.f.clean", Use::filter, "cat"}, {"filter.f.smudge", Use::filter, ""}};
+  const auto write = [&](const std::string& name, const git_wall::Sheet& what, mode_t mode) {
     const fs::path path = dir / name;
     EXPECT_TRUE(platform::files::write_atomic(path, git_wall::to_text(what), mode));
     return path.string();
   };
-  const std::string good = write("good.spec", spec, 0600);
+  const std::string good = write("good.sheet", sheet, 0600);
   ASSERT_TRUE(git_wall_front(task, {good, "0"}, "x\n").ending.success());
   ASSERT_TRUE(fs::exists(ran)) << "the front did not run a program it may";
   fs::remove(ran);
 
-  git_wall::Spec refused = spec;
+  git_wall::Sheet refused = sheet;
   refused.refused = "bubblewrap is not installed";
-  fs::create_symlink(good, dir / "link.spec");
-  const std::string text = git_wall::to_text(spec);
-  ASSERT_TRUE(platform::files::write_atomic(dir / "cut.spec", text.substr(0, text.size() / 2), 0600));
+  fs::create_symlink(good, dir / "link.sheet");
+  const std::string text = git_wall::to_text(sheet);
+  ASSERT_TRUE(platform::files::write_atomic(dir / "cut.sheet", text.substr(0, text.size() / 2), 0600));
   struct Case {
     std::string name;
     fs::path folder;
@@ -135,19 +135,19 @@ TEST(GitWallFront, RunsNothingItCannotTrust) {
     std::string said;
   };
   std::vector<Case> cases = {
-      {"a link", task, {(dir / "link.spec").string(), "0"}, "is a link"},
-      {"open to others", task, {write("open.spec", spec, 0640), "0"}, "may be read or written by other accounts"},
-      {"not there", task, {(dir / "none.spec").string(), "0"}, "cannot be opened"},
-      {"cut short", task, {(dir / "cut.spec").string(), "0"}, "is cut short"},
+      {"a link", task, {(dir / "link.sheet").string(), "0"}, "is a link"},
+      {"open to others", task, {write("open.sheet", sheet, 0640), "0"}, "may be read or written by other accounts"},
+      {"not there", task, {(dir / "none.sheet").string(), "0"}, "cannot be opened"},
+      {"cut short", task, {(dir / "cut.sheet").string(), "0"}, "is cut short"},
       {"no such program", task, {good, "7"}, "names no program 7"},
       {"made without a wall",
        task,
-       {write("refused.spec", refused, 0600), "0"},
+       {write("refused.sheet", refused, 0600), "0"},
        "filter.f.clean did not run: it runs only inside the run's sandbox, and bubblewrap is not installed"},
       {"another folder", dir.path(), {good, "0"}, "not in the worktree the run's sandbox was made for"},
   };
   if (::geteuid() == 0) {
-    const std::string theirs = write("theirs.spec", spec, 0600);
+    const std::string theirs = write("theirs.sheet", sheet, 0600);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     cases.push_back({"another account's", task, {theirs, "0"}, "belongs to another account"});
   }

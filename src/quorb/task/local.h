@@ -284,7 +284,7 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // repository that a pinned call of this process made (`made_worktree`). Each
   // filter is also `required`, and a filter's missing half passes its input through
   // unchanged, as git does without one, so that a filter that fails inside fails the
-  // git call. The wall and its private spec file are made once per folder, at the
+  // git call. The wall and its private sheet file are made once per folder, at the
   // first call with such a program; where the wall cannot be made, each program
   // fails, naming why, and none runs. Nothing without such a program. With
   // `repository_only`, for a call that reads no global or system configuration

@@ -97,7 +97,7 @@ struct GitWallsGiven {
 };
 
 // The programs of one pin's configuration that git starts on a worktree's files, and
-// for each folder they start in, its wall and the spec the front reads.
+// for each folder they start in, its wall and the sheet the front reads.
 class GitWall {
  public:
   explicit GitWall(const std::vector<std::pair<std::string, std::string>>& configured) {
@@ -156,7 +156,7 @@ class GitWall {
   ~GitWall() {
     made_.clear();
     std::error_code ignored;
-    if (!specs_.empty()) fs::remove_all(specs_, ignored);
+    if (!sheets_.empty()) fs::remove_all(sheets_, ignored);
   }
   GitWall(const GitWall&) = delete;
   GitWall& operator=(const GitWall&) = delete;
@@ -182,36 +182,36 @@ class GitWall {
     std::shared_ptr<const quorb_boundary::wall::Folder> folder;
   };
 
-  // The wall and spec of one folder, and the words that name its programs.
+  // The wall and sheet of one folder, and the words that name its programs.
   std::expected<Made, GitError> make(const fs::path& folder, const GitWallsGiven& given) {
-    if (specs_.empty()) {
+    if (sheets_.empty()) {
       auto made = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-git-wall-");
       if (!made) {
         return std::unexpected(GitError{GitError::Kind::failed,
                                         fmt::format("cannot make a private folder for the wall of git's programs: {}",
                                                     platform::files::io_error_text(made.error()))});
       }
-      specs_ = std::move(*made);
+      sheets_ = std::move(*made);
     }
-    git_wall::Spec spec;
-    spec.folder = folder;
-    spec.programs = programs_;
+    git_wall::Sheet sheet;
+    sheet.folder = folder;
+    sheet.programs = programs_;
     Made made;
     if (auto unfit = wall_unfit_folder(folder)) {
-      spec.refused = std::move(*unfit);
+      sheet.refused = std::move(*unfit);
     } else if (auto walled = wall(folder, given); !walled) {
-      spec.refused = std::move(walled.error());
+      sheet.refused = std::move(walled.error());
     } else {
-      spec.sandbox = walled->command.program();
-      spec.leading = walled->command.arguments();
-      spec.notice = walled->command.start_notice();
-      spec.outside = walled->folder->temporary();
-      spec.inside = wall_real_or_plain("/tmp");
-      spec.unset = wall_unset_names();
+      sheet.sandbox = walled->command.program();
+      sheet.leading = walled->command.arguments();
+      sheet.notice = walled->command.start_notice();
+      sheet.outside = walled->folder->temporary();
+      sheet.inside = wall_real_or_plain("/tmp");
+      sheet.unset = wall_unset_names();
       made.folder = std::move(walled->folder);
     }
-    const fs::path path = specs_ / fmt::format("{}.spec", made_.size());
-    if (auto written = platform::files::write_new(path, git_wall::to_text(spec), 0600); !written) {
+    const fs::path path = sheets_ / fmt::format("{}.sheet", made_.size());
+    if (auto written = platform::files::write_new(path, git_wall::to_text(sheet), 0600); !written) {
       return std::unexpected(
           GitError{GitError::Kind::failed, fmt::format("cannot write the wall of git's programs {}: {}", path.string(),
                                                        platform::files::io_error_text(written.error()))});
@@ -254,7 +254,7 @@ class GitWall {
   std::vector<git_wall::Program> programs_;
   std::vector<std::string> required_;
   std::optional<GitError> unusable_;
-  fs::path specs_;
+  fs::path sheets_;
   std::map<fs::path, Made> made_;
 };
 
