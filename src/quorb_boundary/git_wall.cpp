@@ -108,47 +108,26 @@ std::string git_wall_placeholders(std::string_view command, std::string_view let
 
 void git_wall_say(const std::string& line) { (void)platform::files::write_all(2, "pellumbrix: " + line + "\n"); }
 
-std::string git_wall_errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string git_wall_errno_text(int error) {
+  return platform::files::io_error_text(std::error_code(error, std::generic_category()));
+}
 
 // The sheet's bytes, or why this account cannot trust them.
 std::expected<std::string, std::string> git_wall_sheet_bytes(const fs::path& path) {
-  const platform::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return std::unexpected(errno == ELOOP ? "is a link" : "cannot be opened: " + git_wall_errno_text(errno));
+  // (It lies in a private folder of the pin's own, which no other account may
+  // change between this look and the read.)
   struct ::stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected("cannot be read: " + git_wall_errno_text(errno));
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected("cannot be opened: " + git_wall_errno_text(errno));
+  if (S_ISLNK(info.st_mode)) return std::unexpected(std::string("is a link"));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("is no regular file"));
   if (info.st_uid != ::geteuid()) return std::unexpected(std::string("belongs to another account"));
   if ((info.st_mode & 077) != 0) return std::unexpected(std::string("may be read or written by other accounts"));
-  if (static_cast<std::uint64_t>(info.st_size) > git_wall_sheet_limit) {
-    return std::unexpected(std::string("is too long"));
-  }
-  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) return std::unexpected(std::string("is too long"));
-    const ssize_t n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("cannot be read: " + git_wall_errno_text(errno));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
-}
-
-// Copies what `from` gives to `to` until its end.
-std::error_code git_wall_stream(int from, int to) {
-  std::string buffer(std::size_t{1} << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {errno, std::generic_category()};
-    if (n == 0) return {};
-    if (auto written = platform::files::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        !written) {
-      return written.error();
-    }
-  }
+  auto bytes = platform::files::read_file(path, git_wall_sheet_limit, platform::files::Links::refuse,
+                                          platform::files::Wipe::never);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::file_too_large) return std::unexpected(std::string("is too long"));
+  if (bytes.error() == std::errc::too_many_symbolic_link_levels) return std::unexpected(std::string("is a link"));
+  return std::unexpected("cannot be read: " + platform::files::io_error_text(bytes.error()));
 }
 
 // Opens a regular file to read, no link followed, never blocking on a FIFO.
@@ -201,8 +180,8 @@ class GitWallRun {
     const platform::Fd target(
         ::openat(held.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) return std::unexpected("cannot copy " + file + ": " + git_wall_errno_text(errno));
-    if (auto copied = git_wall_stream(source->get(), target.get())) {
-      return std::unexpected("cannot copy " + file + ": " + platform::files::io_error_text(copied));
+    if (auto copied = platform::files::copy_sparse(source->get(), target.get()); !copied) {
+      return std::unexpected("cannot copy " + file + ": " + platform::files::io_error_text(copied.error()));
     }
     const std::string inside = (sheet_.inside / copies_.filename() / folder / name).string();
     if (back) back_.push_back(Back{std::move(held), name, file});
@@ -221,8 +200,8 @@ class GitWallRun {
       }
       const platform::Fd target(::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
       if (!target) return std::unexpected("cannot write " + file + ": " + git_wall_errno_text(errno));
-      if (auto copied = git_wall_stream(source->get(), target.get())) {
-        return std::unexpected("cannot write " + file + ": " + platform::files::io_error_text(copied));
+      if (auto copied = platform::files::copy_sparse(source->get(), target.get()); !copied) {
+        return std::unexpected("cannot write " + file + ": " + platform::files::io_error_text(copied.error()));
       }
     }
     return {};
@@ -297,7 +276,18 @@ std::expected<void, std::string> git_wall_prepare(const Program& program, std::s
   return std::unexpected(std::string("is no program this front runs"));
 }
 
-int git_wall_pass_through() { return git_wall_stream(0, 1) ? 1 : 0; }
+// Copies what standard input gives to standard output until its end: a filter
+// with no command, as git runs none.
+int git_wall_pass_through() {
+  std::string buffer(std::size_t{1} << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(0, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 1;
+    if (n == 0) return 0;
+    if (!platform::files::write_all(1, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return 1;
+  }
+}
 
 std::string git_wall_ending(const platform::process::Status& status) {
   if (status.signal) return "it was ended by signal " + std::to_string(*status.signal);
