@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -425,7 +426,13 @@ bool engine_build_step_runs(const fs::path& tmp, const std::function<bool()>& ru
 std::vector<std::string> engine_marked_containers(const std::string& mark) {
   const auto [found, root] = host_run({"podman", "info", "--format", "{{.Store.GraphRoot}}"});
   const auto [known, driver] = host_run({"podman", "info", "--format", "{{.Store.GraphDriverName}}"});
-  const auto [listed, ids] = host_run({"podman", "ps", "-a", "--external", "--no-trunc", "--format", "{{.ID}}"});
+  // The engine's listing of its storage fails while another of its commands
+  // removes a working container (another test's build ending beside this one):
+  // it is asked again until it answers.
+  auto [listed, ids] = host_run({"podman", "ps", "-a", "--external", "--no-trunc", "--format", "{{.ID}}"});
+  for (int tried = 1; !listed && ids.find("container not known") != std::string::npos && tried < 20; ++tried) {
+    std::tie(listed, ids) = host_run({"podman", "ps", "-a", "--external", "--no-trunc", "--format", "{{.ID}}"});
+  }
   EXPECT_TRUE(found && known && listed) << root << driver << ids;
   const fs::path records = fs::path(std::string(platform::text::trim_white_space(root))) /
                            (std::string(platform::text::trim_white_space(driver)) + "-containers");

@@ -564,4 +564,57 @@ esac
                         stubborn));
 }
 
+// The engine's listing of its storage fails while another of its commands removes a
+// working container: a failed listing is no "none left". It is asked again, and the
+// build's container it then lists is removed; a listing that never answers, asked
+// a pause apart until the tries are spent, gives the build's containers whose
+// folders stay in the storage.
+TEST(TbenchTeardown, AFailedListingOfTheStorageIsAskedAgainNeverTakenForNoneLeft) {
+  FakeDocker fake(R"sh(case "$*" in
+  "info --format json") printf '{"store":{"graphRoot":"%s/storage","graphDriverName":"overlay"}}' "$FAKE" ;;
+  "ps --all --external --no-trunc --format {{.ID}}") echo x >> "$FAKE/asked"
+    if [ "$(wc -l < "$FAKE/asked")" -le "$(cat "$FAKE/fails")" ]; then
+      echo "Error: determining buildah container for container 1f: container not known" >&2; exit 125
+    fi
+    cat "$FAKE/listed" ;;
+  "rm -f "*) id=$3; grep -v "$id" "$FAKE/listed" > "$FAKE/rest"; mv "$FAKE/rest" "$FAKE/listed"
+    [ -d "$FAKE/storage/overlay-containers/$id" ] && rm -r "$FAKE/storage/overlay-containers/$id"; true ;;
+esac
+)sh");
+  const std::string name = "Stopped.2";
+  const std::string built(64, 'd');
+  const auto lay_out = [&] {
+    fs::create_directories(fake.dir() / "storage/overlay-containers" / built / "userdata");
+    fake.put(fmt::format("storage/overlay-containers/{}/userdata/buildah.json", built),
+             fmt::format(R"({{"Args":{{"{}":"{}"}}}})", tb::kBuildMarkArgument, tb::build_mark(name)));
+    fake.put("listed", built + "\n");
+    fs::remove(fake.dir() / "asked");
+    fs::create_directories(tb::scratch(name) / "build");
+  };
+  const auto teardown = [&](int pauses) {
+    auto clock = std::make_shared<test_support::BlockingClock>();
+    std::vector<std::string> stayed;
+    std::jthread running([&] { stayed = tb::remove(name, tb::Context{std::stop_token(), clock}); });
+    for (int pause = 0; pause < pauses; ++pause) {
+      EXPECT_TRUE(clock->await_deadline(clock->now() + std::chrono::seconds(1)));
+      clock->advance(std::chrono::seconds(1));
+    }
+    running.join();
+    return stayed;
+  };
+
+  // The first listing fails; the second lists the build's container, which goes.
+  lay_out();
+  fake.put("fails", "1");
+  EXPECT_EQ(teardown(0), std::vector<std::string>{});
+  EXPECT_EQ(test_support::read_text(fake.dir() / "listed"), "");
+  EXPECT_FALSE(fs::exists(fake.dir() / "storage/overlay-containers" / built));
+
+  // A listing that never answers: the container whose folder stays is named.
+  lay_out();
+  fake.put("fails", "100");
+  EXPECT_EQ(teardown(4), std::vector<std::string>{built});
+  EXPECT_TRUE(fs::exists(fake.dir() / "storage/overlay-containers" / built));
+}
+
 }  // namespace tbench_lifecycle_test

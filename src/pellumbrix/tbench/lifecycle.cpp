@@ -229,14 +229,17 @@ bool built_for(const std::filesystem::path& record, std::string_view mark) {
 // engine's storage containers (podman's `ps --external`) whose builder record
 // holds the project's build mark. Only ids of 64 hexadecimal digits are taken.
 // None for another engine, or when no build of the project ran (its temporary
-// folder is gone once a build ends by itself).
-std::vector<std::string> build_leftovers(std::string_view name, const Context& context) {
+// folder is gone once a build ends by itself). No answer when the engine could
+// not list its storage: its listing fails while another of its commands removes
+// a working container of any build, so that a failed listing says nothing of
+// what is there.
+std::optional<std::vector<std::string>> build_leftovers(std::string_view name, const Context& context) {
   std::error_code error;
-  if (!std::filesystem::is_directory(build_temporary_folder(name), error)) return {};
+  if (!std::filesystem::is_directory(build_temporary_folder(name), error)) return std::vector<std::string>{};
   const auto records = builder_records(context);
-  if (!records) return {};
+  if (!records) return std::vector<std::string>{};
   const Ran listed = docker({"ps", "--all", "--external", "--no-trunc", "--format", "{{.ID}}"}, context);
-  if (!listed.ok) return {};
+  if (!listed.ok) return std::nullopt;
   const std::string mark = build_mark(name);
   std::vector<std::string> ids;
   for (const auto line : platform::text::split_lines(listed.text)) {
@@ -250,6 +253,24 @@ std::vector<std::string> build_leftovers(std::string_view name, const Context& c
   return ids;
 }
 
+// The working containers of a stopped build whose folders stay in the engine's
+// storage, read from the storage itself: what is said when the engine's listing
+// never answered.
+std::vector<std::string> build_leftover_folders(std::string_view name, const Context& context) {
+  const auto records = builder_records(context);
+  if (!records) return {};
+  const std::string mark = build_mark(name);
+  std::vector<std::string> ids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(*records, error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::string id = entries->path().filename().string();
+    if (id.size() == 64 && built_for(entries->path() / "userdata" / "buildah.json", mark)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // How often the working containers of a stopped build are removed before those
 // still listed are given up on, and the pause between two tries.
 constexpr int kBuildRemovalTries = 5;
@@ -258,16 +279,20 @@ constexpr std::chrono::seconds kBuildRemovalPause{1};
 // Removes what a stopped build left behind in the engine's storage, even while the
 // run is ending: its working containers, until none is listed or the tries are
 // spent (the engine may refuse one whose step's processes are still ending, or
-// while another of its commands holds the storage). Gives those still listed.
+// while another of its commands holds the storage, and its listing may fail while
+// another removal runs). Gives those still there: listed, or where the listing
+// never answered, those whose folders stay in the storage.
 std::vector<std::string> remove_build_leftovers(std::string_view name, const Context& context) {
   const Context teardown{std::stop_token(), context.clock};
-  std::vector<std::string> left = build_leftovers(name, teardown);
-  for (int tried = 0; !left.empty() && tried < kBuildRemovalTries; ++tried) {
+  std::optional<std::vector<std::string>> left = build_leftovers(name, teardown);
+  for (int tried = 0; (!left || !left->empty()) && tried < kBuildRemovalTries; ++tried) {
     if (tried > 0) teardown.clock->sleep_for(kBuildRemovalPause);
-    for (const std::string& id : left) (void)docker({"rm", "-f", id}, teardown);
+    if (!left && !(left = build_leftovers(name, teardown))) continue;
+    for (const std::string& id : *left) (void)docker({"rm", "-f", id}, teardown);
     left = build_leftovers(name, teardown);
   }
-  return left;
+  if (left) return *left;
+  return build_leftover_folders(name, teardown);
 }
 
 // Removes a project's scratch folder, and the process's folder of scratch folders
