@@ -77,9 +77,10 @@ struct Surroundings {
     if (certain(word)) return secret(word.text);
     // A process substitution is a pipe's name ("/dev/fd/63"), never a secret,
     // nor is a path in a project runner's virtual environment or in a folder
-    // the command made new.
+    // the command made new, unless the command puts a secret there under that
+    // name ("ln -s ~/.ssh/id_rsa \"$d/k\"").
     if (process_substitution(word) || runner_venv_path(word)) return false;
-    if (script != nullptr && in_fresh_folder(word, script->variables)) return false;
+    if (script != nullptr && in_fresh_folder(word, script->variables)) return named_secret(word.text);
     const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
     if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
     if (auto values = known_values(word)) {
@@ -180,17 +181,18 @@ struct Surroundings {
   }
 
  private:
+  // Whether the command gave a secret this name before it reads it.
+  bool named_secret(std::string_view path) const {
+    const std::string_view plain = plain_place(path);
+    return std::any_of(secret_names.begin(), secret_names.end(), [&](const std::string& name) {
+      return plain == name || (plain.starts_with(name) && plain.size() > name.size() && plain[name.size()] == '/');
+    });
+  }
   bool secret_here(std::string_view path) const {
     if (read != nullptr) {
       // The name itself, or a path inside a folder given that name ("v/key" of
       // "ln -s ~/.velquarine v").
-      const std::string_view plain = plain_place(path);
-      if (std::any_of(secret_names.begin(), secret_names.end(), [&](const std::string& name) {
-            return plain == name ||
-                   (plain.starts_with(name) && plain.size() > name.size() && plain[name.size()] == '/');
-          })) {
-        return true;
-      }
+      if (named_secret(path)) return true;
     }
     return noted(secret_kind(path, place));
   }

@@ -178,6 +178,10 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       "cat \"$HERE/lib.sh\"\n");
   scene.dir.write("work/scripts/up.sh", "HERE=\"$(cd \"$(dirname \"$0\")\" && pwd -P)\"\ncat \"$HERE/../.env\"\n");
   scene.dir.write("work/scripts/set.sh", "eval 'set -- .env'\ncat \"$1\"\n");
+  scene.dir.write("work/scripts/after.sh", "for f in \"$@\"; do :; done\ncat \"$f\"\n");
+  scene.dir.write("work/scripts/here.sh",
+                  "SCRIPT_DIR=$( cd -- \"$( dirname -- \"${BASH_SOURCE[0]}\" )\" &> /dev/null && pwd )\n"
+                  "cat \"$SCRIPT_DIR/lib.sh\"\n");
   const std::string secret = "read a secret";
   const ScriptCase cases[] = {
       {"bash scripts/bootstrap.sh", Verdict::Passes},
@@ -187,15 +191,29 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       {"bash scripts/show.sh .env", Verdict::Held, secret},
       {"bash scripts/each.sh README.md notes.txt", Verdict::Passes},
       {"bash scripts/each.sh README.md .env", Verdict::Held, secret},
+      {"bash scripts/each.sh", Verdict::Passes},  // the loop runs no time
+      {"scripts/each.sh", Verdict::Passes},
+      {"bash -c 'for f; do cat \"$f\"; done'", Verdict::Passes},
+      {"f=.env bash scripts/after.sh", Verdict::Held, secret},  // after the loop "$f" is as it was
+      {"bash scripts/here.sh", Verdict::Passes},
       {"bash scripts/own.sh", Verdict::Passes},
       {"cd scripts && bash up.sh", Verdict::Held, secret},
       {"bash scripts/set.sh README.md", Verdict::Held, secret},  // eval sets its parameters
       {"make build > /tmp/app.$$; tail -5 /tmp/app.$$", Verdict::Passes},
+      // What "mktemp" makes is new and empty, unless the command names a secret there.
+      {"tmp=$(mktemp); make > \"$tmp\"; tail \"$tmp\"", Verdict::Passes},
+      {"d=$(mktemp -d); ln -s ~/.ssh/id_rsa \"$d/k\"; cat \"$d/k\"", Verdict::Held, secret},
+      {"t=$(mktemp); ln -sf ~/.ssh/id_rsa \"$t\"; cat \"$t\"", Verdict::Held, secret},
+      {"t=$(mktemp -u); ln -s .env \"$t\"; cat \"$t\"", Verdict::Held, secret},
       {"cat /tmp/app.$$.pem", Verdict::Held, secret},
       {"x=README.md; eval 'x=.env'; cat \"$x\"", Verdict::Held, secret},
   };
   expect_scripts(scene, cases);
   EXPECT_NE(scene.bash("bash scripts/set.sh README.md").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("export TMPDIR=\"$HOME\"; d=$(mktemp -d); ln -s ~/.ssh/id_rsa \"$d/k\"; cat \"$d/k\"")
+                .find(script_canary),
+            std::string::npos);
+  EXPECT_EQ(scene.bash("bash scripts/each.sh"), "");
 }
 
 // What the shell puts in eval's words is code there: a value the reader

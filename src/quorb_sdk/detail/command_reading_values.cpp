@@ -170,18 +170,19 @@ std::optional<std::string> folder_output(std::string_view text, const Command& c
   return logical_folder(words[k].text, physical, cdpath);
 }
 
-// "dirname PATH" and "basename PATH [SUFFIX]".
+// "dirname [--] PATH" and "basename [--] PATH [SUFFIX]".
 std::optional<std::string> text_output(const Command& command, const Lookups& lookups) {
-  if (command.words.size() < 2 || command.words.size() > 3 || !command.words[0].literal()) return std::nullopt;
+  if (command.words.size() < 2 || command.words.size() > 4 || !command.words[0].literal()) return std::nullopt;
   const ProgramRow* row = program_row(command.words[0].text);
   const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
   if (builtin != Builtin::Dirname && builtin != Builtin::Basename) return std::nullopt;
-  const std::vector<Expanded> words = expand_words(command.words, lookups);
+  std::vector<Expanded> words = expand_words(command.words, lookups);
   if (words.size() != command.words.size() ||
       !std::all_of(words.begin(), words.end(), [](const Expanded& word) { return certain(word); })) {
     return std::nullopt;
   }
-  if (words[0].text != row->name || words[1].text.starts_with('-')) return std::nullopt;
+  if (words.size() > 2 && words[1].text == "--") words.erase(words.begin() + 1);
+  if (words.size() > 3 || words[0].text != row->name || words[1].text.starts_with('-')) return std::nullopt;
   if (builtin == Builtin::Dirname) {
     if (words.size() != 2) return std::nullopt;
     return path_dirname(words[1].text);
@@ -340,17 +341,16 @@ ValueKind value_kind(const PendingValue& one, const Variables& merged, const Rea
     const Reading reading(*inner);
     if (reading.commands().size() != 1 || reading.commands()[0].kind != Command::Kind::Simple)
       return ValueKind::Unknown;
+    // A folder or a file "mktemp" makes new and empty ("-p DIR" and
+    // "--tmpdir=DIR" only say where); with "-u" it only prints a name.
     const std::vector<Word>& words = reading.commands()[0].words;
-    const bool folder = std::any_of(words.begin(), words.end(), [](const Word& word) {
-      return word.literal() && word.text.starts_with('-') && !word.text.starts_with("--") &&
-             word.text.find('d') != std::string::npos;
+    const bool dry_run = std::any_of(words.begin(), words.end(), [](const Word& word) {
+      return word.literal() &&
+             (word.text == "--dry-run" ||
+              (word.text.starts_with('-') && !word.text.starts_with("--") && word.text.find('u') != std::string::npos));
     });
-    // "-p DIR" and "--tmpdir=DIR" only say where it is made.
-    const bool long_folder = std::any_of(words.begin(), words.end(),
-                                         [](const Word& word) { return word.literal() && word.text == "--directory"; });
-    return !words.empty() && words[0].literal() && words[0].text == "mktemp" && (folder || long_folder)
-               ? ValueKind::Fresh
-               : ValueKind::Unknown;
+    return !words.empty() && words[0].literal() && words[0].text == "mktemp" && !dry_run ? ValueKind::Fresh
+                                                                                         : ValueKind::Unknown;
   }
   if (expansion.kind == Expansion::Kind::Arithmetic || (value.starts_with("${#") && value.ends_with('}'))) {
     return ValueKind::Number;
@@ -470,6 +470,9 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
   if (!known && waits) return false;
   open[k] = false;
   if (known) {
+    // A list of no words ("for f in \"$@\"" given no arguments) runs the
+    // loop's body no time: its variable is as empty there as it is unset.
+    if (one.list && words.empty()) add_value(into, one.name, std::string());
     for (const Expanded& word : words) {
       add_value(into, one.name, word.text.substr(std::min(one.from, word.text.size())));
     }
