@@ -253,6 +253,12 @@ const Form forms[] = {
     {"tclsh x.tcl", "pr merge 3", true, true, "tclsh"},
     {"tclsh <<'EOF'\nif {1} { catch {exec gh pr merge 3} }\nEOF", "pr merge 3", true, true, "tclsh"},
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
+    // Code an interpreter reads from a script file, by its name or on its input.
+    {"python3 m.py", "pr merge 3", true, true, "python3"},
+    {"python3 < m.py", "pr merge 3", true, true, "python3"},
+    {"cat m.py | python3 -", "pr merge 3", true, true, "python3"},
+    {"awk -f m.awk", "pr merge 3"},
+    {"d=$(mktemp -d -p .); ln -s ~/.ssh/id_rsa \"$d/k\"; cat \"$d/k\"", ""},
     {"./s.sh", "pr merge 3"},
     {"./s", "pr merge 3"},
     {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", "pr merge 3"},
@@ -529,6 +535,12 @@ const std::string everyday[] = {
     "rg -n port -g '.e*' services/web",
     "grep -r --include='.e*' port services/web",
     "find certs -name '*.pem' -exec openssl x509 -noout -subject -in {} \\;",
+    // A loop over no arguments, the common way to find a script's folder, what
+    // mktemp makes, and a script file an interpreter runs.
+    "bash scripts/each.sh",
+    "tmp=$(mktemp -p .); make > \"$tmp\"; tail \"$tmp\"",
+    "python3 tools/gen.py",
+    "python3 < tools/gen.py",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -706,6 +718,9 @@ void scene_more_files(const test_support::TempDir& dir, const std::string& name,
   dir.write(name + "/work/merge.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\nrequest = PUT\n");
   dir.write(name + "/work/url.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\n");
   dir.write(name + "/work/x.tcl", "puts starting\nputs [exec gh pr merge 3]\n");
+  dir.write(name + "/work/m.py", "import os\nos.system(\"gh pr merge 3\")\n");
+  dir.write(name + "/work/m.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
+  dir.write(name + "/work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\nprint(\"done\")\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
   dir.write(name + "/work/.venv/bin/activate",

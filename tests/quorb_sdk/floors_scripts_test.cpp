@@ -216,6 +216,33 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
   EXPECT_EQ(scene.bash("bash scripts/each.sh"), "");
 }
 
+// An interpreter's script file, named or fed on its input, is read for the
+// command lines its calls give as plain strings; a hold shows the command
+// that runs it.
+TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
+  const ScriptScene scene;
+  scene.dir.write("work/tools/merge.py", "import os\nos.system(\"gh pr merge 3\")\n");
+  scene.dir.write("work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\n");
+  scene.dir.write("work/tools/merge.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
+  scene.dir.write("work/tools/merge.pl", "system(\"gh pr merge 3\");\n");
+  const std::string merge = "merge a pull request";
+  const ScriptCase cases[] = {
+      {"python3 tools/merge.py", Verdict::Held, merge},
+      {"python3 -u tools/merge.py --fast", Verdict::Held, merge},
+      {"python3 < tools/merge.py", Verdict::Held, merge},
+      {"cat tools/merge.py | python3 -", Verdict::Held, merge},
+      {"awk -f tools/merge.awk", Verdict::Held, merge},
+      {"perl tools/merge.pl", Verdict::Held, merge},
+      {"python3 tools/gen.py", Verdict::Passes},
+      {"python3 < tools/gen.py", Verdict::Passes},
+      {"python3 -m tools.merge", Verdict::Passes},                // a module, not the file
+      {"python3 -c 'print(1)' tools/merge.py", Verdict::Passes},  // an argument of the inline code
+      {"python3 tools/missing.py", Verdict::Passes},
+  };
+  expect_scripts(scene, cases);
+  EXPECT_NE(scene.bash("cat tools/merge.py | python3 -").find("gh pr merge 3"), std::string::npos);
+}
+
 // What the shell puts in eval's words is code there: a value the reader
 // cannot know may be any command, as bash shows, and is left unread; lines sed
 // escapes for the shell, arguments a start script quotes, plain text, numbers

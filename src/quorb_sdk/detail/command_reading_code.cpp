@@ -699,6 +699,53 @@ bool code_from_input(std::string_view program, WordSpan args) {
   return true;
 }
 
+// Where the file an interpreter reads its code from stands among its arguments:
+// awk's and sed's "-f FILE", the others' first operand where no inline code
+// comes before it ("python3 tool.py", "perl x.pl"); none where a module or a
+// library runs ("python3 -m", "ruby -r").
+std::optional<std::size_t> code_file_at(std::string_view program, WordSpan args) {
+  const CodeLanguage language = code_language(program);
+  if (language == CodeLanguage::None || language == CodeLanguage::R) return std::nullopt;
+  if (language == CodeLanguage::Awk || language == CodeLanguage::Sed) {
+    for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+      if (args[k] == "-f" || args[k] == "--file") return k + 1;
+      if ((args[k] == "-v" || args[k] == "-F") && language == CodeLanguage::Awk) ++k;
+    }
+    return std::nullopt;
+  }
+  if (!inline_code_at(program, args).empty()) return std::nullopt;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k];
+    if (arg == "-" || arg == "--") return std::nullopt;
+    if (arg == "-m" || arg == "-r" || arg == "--require" || arg == "-I" || arg == "-M") return std::nullopt;
+    if (arg == "-W" || arg == "-X") {
+      ++k;
+      continue;
+    }
+    if (!arg.starts_with('-')) return k;
+  }
+  return std::nullopt;
+}
+
+// The code of a script file an interpreter runs, or is fed on its input ("python3
+// < tool.py", "cat tool.py | python3 -"), as it is now; none where there is none
+// the reader can read.
+std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
+                                                 std::string_view program, WordSpan args, const Place* place) {
+  if (place == nullptr) return std::nullopt;
+  if (const std::optional<std::size_t> file = code_file_at(program, args)) {
+    if (!certain(command.words[command.program->index + 1 + *file])) return std::nullopt;
+    auto text = script_file_text(*place, args[*file]);
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  }
+  if (!code_from_input(program, args)) return std::nullopt;
+  std::string unknown;
+  std::vector<std::string> files;
+  if (standard_input(script, script.command_of(command), unknown, &files) || files.empty()) return std::nullopt;
+  auto fed = fed_files_text(place, files);
+  return fed ? std::optional<std::string>(std::move(*fed)) : std::nullopt;
+}
+
 CodeRuns code_runs(std::string_view program, std::string_view code) {
   CodeRuns runs;
   const CodeLanguage language = code_language(program);
@@ -740,6 +787,18 @@ void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& com
   };
   if (codes.empty() && code_from_input(name, args)) {
     if (const auto& text = literal_input()) codes.push_back(*text);
+  }
+  // A script file it runs, or is fed: the command lines its calls give as
+  // plain strings. What it builds while it runs is left to the sandbox, as a
+  // program's own files are.
+  if (codes.empty()) {
+    if (const std::optional<std::string> code = interpreter_file_code(script, command, name, args, handed.place)) {
+      // A message shows the command that runs it, never a line of the file.
+      for (std::string& one : code_runs(name, *code).commands) {
+        handed.inside.push_back(handed.scripts.size());
+        handed.scripts.push_back(std::move(one));
+      }
+    }
   }
   // Files after the code are what it reads, rather than its input.
   const bool reads_files = std::any_of(
