@@ -178,6 +178,9 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       "cat \"$HERE/lib.sh\"\n");
   scene.dir.write("work/scripts/up.sh", "HERE=\"$(cd \"$(dirname \"$0\")\" && pwd -P)\"\ncat \"$HERE/../.env\"\n");
   scene.dir.write("work/scripts/set.sh", "eval 'set -- .env'\ncat \"$1\"\n");
+  scene.dir.write("work/scripts/options.sh",
+                  "while [ $# -gt 0 ]; do\n  case \"$1\" in\n    -v) set -x ;;\n    *) cat \"$1\" ;;\n  esac\n  shift\n"
+                  "done\n");
   scene.dir.write("work/scripts/after.sh", "for f in \"$@\"; do :; done\ncat \"$f\"\n");
   scene.dir.write("work/scripts/here.sh",
                   "SCRIPT_DIR=$( cd -- \"$( dirname -- \"${BASH_SOURCE[0]}\" )\" &> /dev/null && pwd )\n"
@@ -196,6 +199,10 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       {"bash -c 'for f; do cat \"$f\"; done'", Verdict::Passes},
       {"f=.env bash scripts/after.sh", Verdict::Held, secret},  // after the loop "$f" is as it was
       {"bash scripts/here.sh", Verdict::Passes},
+      // "shift" moves each later argument into "$1".
+      {"bash scripts/options.sh -v README.md", Verdict::Passes},
+      {"bash scripts/options.sh", Verdict::Passes},
+      {"bash scripts/options.sh README.md .env", Verdict::Held, secret},
       {"bash scripts/own.sh", Verdict::Passes},
       {"cd scripts && bash up.sh", Verdict::Held, secret},
       {"bash scripts/set.sh README.md", Verdict::Held, secret},  // eval sets its parameters
@@ -214,6 +221,7 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
                 .find(script_canary),
             std::string::npos);
   EXPECT_EQ(scene.bash("bash scripts/each.sh"), "");
+  EXPECT_NE(scene.bash("bash scripts/options.sh README.md .env").find(script_canary), std::string::npos);
 }
 
 // An interpreter's script file, named or fed on its input, is read for the

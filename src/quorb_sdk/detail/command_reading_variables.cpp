@@ -285,7 +285,9 @@ Variables merged_variables(const Variables& inherited, const Variables& own) {
   Variables merged = inherited;
   for (const auto& [name, values] : own) {
     VariableValues& into = merged[name];
-    if (into.until_set) into = VariableValues{};
+    // A "shift" alone sets nothing: what it moves is joined later.
+    const bool only_shifted = values.shifted && values.values.empty() && !values.unknown;
+    if (into.until_set && !only_shifted) into = VariableValues{};
     into.unknown = into.unknown || values.unknown;
     into.globbed = into.globbed || values.globbed;
     into.unlisted = into.unlisted || values.unlisted;
@@ -295,6 +297,7 @@ Variables merged_variables(const Variables& inherited, const Variables& own) {
     into.names = into.names || values.names;
     into.quoted_words = into.quoted_words || values.quoted_words;
     into.numbers = into.numbers || values.numbers;
+    into.shifted = into.shifted || values.shifted;
     into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
     for (const std::string& value : values.values) {
       if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
@@ -325,9 +328,55 @@ void note_positional_change(Variables& variables, Builtin builtin, std::span<con
   if (builtin == Builtin::Set) {
     if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(variables, args.subspan(*from));
   } else if (builtin == Builtin::Shift) {
-    // The reader does not follow the shift: the parameters are unknown.
-    for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
-      add_value(variables, name, std::nullopt);
+    // Each parameter may then hold what a later one held: the values are
+    // joined once every part of the script is read (`shifted_parameters`).
+    for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"}) variables[name].shifted = true;
+  }
+}
+
+// What "shift" makes of the parameters: "$N" may hold any later one's word,
+// or nothing, and "$@" any of its tails. Where the reader does not know each
+// word the script is given, one by one, they are unknown.
+void shifted_parameters(Variables& variables) {
+  const bool shifts = std::any_of(variables.begin(), variables.end(), [](const auto& variable) {
+    return positional_name(variable.first) && variable.second.shifted;
+  });
+  if (!shifts) return;
+  auto single_value = [&variables](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end() || found->second.unknown || found->second.values.size() != 1) return std::nullopt;
+    return found->second.values.front();
+  };
+  std::vector<std::string> words;
+  for (int n = 1; n <= 9; ++n) {
+    const std::optional<std::string> word = single_value(std::to_string(n));
+    if (!word || word->empty()) break;
+    words.push_back(*word);
+  }
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  const std::optional<std::string> all = single_value("@");
+  const bool known = all && *all == joined && words.size() < 9;
+  for (auto& [name, values] : variables) {
+    if (name == "0" || !positional_name(name)) continue;
+    if (!known) {
+      values.unknown = values.unlisted = values.unwritten = true;
+      continue;
+    }
+    auto add = [&values](const std::string& value) {
+      if (std::find(values.values.begin(), values.values.end(), value) == values.values.end())
+        values.values.push_back(value);
+    };
+    add(std::string());
+    if (name == "@" || name == "*") {
+      std::string tail;
+      for (std::size_t from = words.size(); from-- > 0;) {
+        tail = words[from] + (tail.empty() ? "" : " ") + tail;
+        add(tail);
+      }
+    } else if (const std::size_t n = static_cast<std::size_t>(name[0] - '0'); name.size() == 1 && n >= 1) {
+      for (std::size_t later = n; later < words.size(); ++later) add(words[later]);
+    }
   }
 }
 
@@ -553,9 +602,12 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
   Gathered gathered;
   gather_variables(reading, inherited, powershell, gathered);
   Variables merged = merged_variables(inherited, gathered.own);
+  shifted_parameters(merged);
   Parameters found;
   found.script = merged_variables(positional_part(inherited), gathered.script_positional);
+  shifted_parameters(found.script);
   found.functions = function_parameters(gathered, found.script);
+  for (auto& [name, own] : found.functions) shifted_parameters(own);
   // A function's own variables are seen in its body, beside its parameters;
   // one whose calls the reader cannot follow shares them with the script.
   for (auto& [name, locals] : gathered.locals) {
@@ -578,6 +630,7 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
     for (const auto& [at, change] : gathered.script_changes) {
       if (reading.may_run_before(at, one.command)) seen = merged_variables(seen, change);
     }
+    shifted_parameters(seen);
     positional[k] = std::move(seen);
   }
   resolve_pending(reading, gathered.pending, found, functions, merged, positional);
