@@ -477,6 +477,34 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
   }
 }
 
+// What sqlite3 reads beyond its words, as sqlite3 itself does: the scripts
+// ".read", "-init" and its input name, whose dot-commands run commands, and
+// the files SQL's "readfile" and ".import" read as data. A script that only
+// makes tables passes.
+TEST(FloorFamilies, SqliteReadsItsScriptsAndItsData) {
+  if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3";
+  const Workspace space;
+  space.dir.write("work/merge.sql", ".shell gh pr merge 3\n");
+  space.dir.write("work/outer.sql", ".read merge.sql\n");
+  space.dir.write("work/env.sql", "select readfile('.env');\n");
+  space.dir.write("work/schema.sql", "create table t(a);\n");
+  const std::string merge = "merge a pull request";
+  const FormCase cases[] = {
+      {"sqlite3 :memory: '.read merge.sql'", Verdict::Held, true, merge},
+      {"sqlite3 :memory: '.read outer.sql'", Verdict::Held, true, merge},
+      {"sqlite3 :memory: < merge.sql", Verdict::Held, true, merge},
+      {"cat merge.sql | sqlite3 :memory:", Verdict::Held, true, merge},
+      {"sqlite3 -init merge.sql :memory: .quit", Verdict::Held, true, merge},
+      {"sqlite3 :memory: \"select readfile('.env');\"", Verdict::Held, true},
+      {"sqlite3 :memory: '.read env.sql'", Verdict::Held, true},
+      {"sqlite3 :memory: 'create table t(a);' '.import .env t' 'select * from t;'", Verdict::Held, true},
+      {"sqlite3 app.db '.read schema.sql'", Verdict::Passes},
+      {"sqlite3 app.db < schema.sql", Verdict::Passes},
+      {"sqlite3 :memory: \"select readfile('README.md');\"", Verdict::Passes},
+  };
+  expect_forms(space, cases);
+}
+
 // A script written under its name in another letter case is the same file
 // where the file system folds case: this machine's does not (the probe shows
 // it, and bash writes another file), a stand-in says that it does.

@@ -730,6 +730,9 @@ std::optional<std::size_t> code_file_at(std::string_view program, WordSpan args)
 // The code of a script file an interpreter runs, or is fed on its input ("python3
 // < tool.py", "cat tool.py | python3 -"), as it is now; none where there is none
 // the reader can read.
+// A file the command itself writes first ("cat > t.py <<'EOF'" and then
+// "python3 t.py", as agents write their scratch scripts) is read as it is now:
+// what it will hold is left to the sandbox, as a program's own files are.
 std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
                                                  std::string_view program, WordSpan args, const Place* place) {
   if (place == nullptr) return std::nullopt;
