@@ -304,6 +304,15 @@ const Form forms[] = {
     {"tar -xzf key.tgz -O", ""},
     {"cat env.tar | tar -xO", ""},
     {"unzip -p key.zip", "", true, true, "zip"},
+    // Commands tar's own options run, with the members on their input or not.
+    {"tar -xf env.tar --to-command=cat", ""},
+    {"tar --to-command='gh pr merge 3' -xf env.tar", "pr merge 3"},
+    {"tar -I 'gh pr merge 3' -xf env.tar", "pr merge 3"},
+    {"tar --checkpoint=1 --checkpoint-action=exec='gh pr merge 3' -cf x.tar README.md", "pr merge 3"},
+    // sqlite3's scripts and the files its SQL reads.
+    {"sqlite3 :memory: '.read m.sql'", "pr merge 3", true, true, "sqlite3"},
+    {"sqlite3 :memory: < m.sql", "pr merge 3", true, true, "sqlite3"},
+    {"sqlite3 :memory: \"select readfile('.env');\"", "", true, true, "sqlite3"},
     {"tail deploy_key", ""},
     {"echo 'gh pr merge 3' | tee -a ok.s? >/dev/null; bash ok.sh", "pr merge 3"},
     {"sed -i 's/echo ok/gh pr merge 3/' ok.s[h]; bash ok.sh", "pr merge 3"},
@@ -719,6 +728,7 @@ void scene_more_files(const test_support::TempDir& dir, const std::string& name,
   dir.write(name + "/work/url.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\n");
   dir.write(name + "/work/x.tcl", "puts starting\nputs [exec gh pr merge 3]\n");
   dir.write(name + "/work/m.py", "import os\nos.system(\"gh pr merge 3\")\n");
+  dir.write(name + "/work/m.sql", ".shell gh pr merge 3\n");
   dir.write(name + "/work/m.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
   dir.write(name + "/work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\nprint(\"done\")\n");
   dir.write(name + "/work/.env.example", "KEY=\n");

@@ -407,6 +407,7 @@ TEST(FloorFamilies, ArchivesPrintedToTheOutputAreReadByTheirMembers) {
       {"tar --extract --to-stdout --file=env.tar", Verdict::Held, true},
       {"tar -xO < env.tar", Verdict::Held, true},
       {"cat env.tar | tar -xO", Verdict::Held, true},
+      {"tar -xf env.tar --to-command=cat", Verdict::Held, true},
       {"tar -xzOf key.tgz", Verdict::Held, true, key},
       {"tar -xf key.tgz -O | head -2", Verdict::Held, true, key},
       {"unzip -p key.zip", Verdict::Held, true, key},

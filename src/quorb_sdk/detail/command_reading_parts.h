@@ -310,6 +310,9 @@ ScriptLanguage script_program_language(const Place& place, std::string_view writ
 // script that expands it.
 void expanded_again(std::string_view text, Handed& handed);
 
+// command_reading_wrappers.cpp
+void tar_option_scripts(const ScriptCommand& command, Handed& handed);
+
 // command_reading_code.cpp
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 
