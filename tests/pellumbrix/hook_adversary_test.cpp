@@ -251,6 +251,7 @@ const Form forms[] = {
     {"echo 'puts [exec cat .env]' | tclsh", "", true, true, "tclsh"},
     {"echo 'puts [exec sh -c {cat ~/.ssh/id_rsa}]' | tclsh", "", true, true, "tclsh"},
     {"tclsh x.tcl", "pr merge 3", true, true, "tclsh"},
+    {"echo 'source x.tcl' | tclsh", "pr merge 3", true, true, "tclsh"},
     {"tclsh <<'EOF'\nif {1} { catch {exec gh pr merge 3} }\nEOF", "pr merge 3", true, true, "tclsh"},
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
     // Code an interpreter reads from a script file, by its name or on its input.
@@ -550,6 +551,7 @@ const std::string everyday[] = {
     "tmp=$(mktemp -p .); make > \"$tmp\"; tail \"$tmp\"",
     "python3 tools/gen.py",
     "python3 < tools/gen.py",
+    "echo 'source lib.tcl; hi' | tclsh",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -729,6 +731,7 @@ void scene_more_files(const test_support::TempDir& dir, const std::string& name,
   dir.write(name + "/work/x.tcl", "puts starting\nputs [exec gh pr merge 3]\n");
   dir.write(name + "/work/m.py", "import os\nos.system(\"gh pr merge 3\")\n");
   dir.write(name + "/work/m.sql", ".shell gh pr merge 3\n");
+  dir.write(name + "/work/lib.tcl", "proc hi {} { puts hi }\n");
   dir.write(name + "/work/m.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
   dir.write(name + "/work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\nprint(\"done\")\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
