@@ -243,6 +243,15 @@ TEST(FloorFamilies, EverydayScriptsPass) {
        Verdict::Passes},
       {"shell", powershell(space, "Get-ChildItem -Force -Filter *.env | ForEach-Object { Get-Content $_ }"),
        Verdict::Held, "read a secret"},
+      // A listing with "-Force" or "-Hidden" gives the hidden ".env" too, through
+      // a filter of the items as well; one without gives no hidden item.
+      {"shell", powershell(space, "gci -Force | gc"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "Get-ChildItem -Hidden | Get-Content"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "gci -Force | % { gc $_ }"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "gci -Force | Where-Object { $_.Name -eq '.env' } | gc"), Verdict::Held,
+       "read a secret"},
+      {"shell", powershell(space, "Get-ChildItem src | ForEach-Object { Get-Content $_.FullName }"), Verdict::Passes},
+      {"shell", powershell(space, "gci src | where Length -gt 0 | gc"), Verdict::Passes},
       // A "foreach" over a variable that holds a listing reads as the pipe does.
       {"shell",
        powershell(space, "$files = Get-ChildItem -Recurse -Filter *.py; foreach ($f in $files) { python -m py_compile "
