@@ -177,7 +177,7 @@ std::vector<FoundPath> item_found_paths(const ScriptCommand& command) {
     const std::size_t listed = found.size();
     for (std::size_t k = 0; k < listed; ++k) {
       const FoundPath one = found[k];
-      // A path given as a wildcard is the names it matches, below.
+      // A path given as a wildcard is the names it matches (below).
       if (one.start != nullptr && (!one.start->literal || one.start->text.find_first_of("*?[") != std::string::npos))
         continue;
       found.push_back({one.start, one.start == nullptr ? "./.*" : ".*", one.start == nullptr});
@@ -366,8 +366,7 @@ std::vector<std::string> found_values(const ScriptCommand& command) {
 // it is one.
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command) {
   const Command* at = &command;
-  // A filter of the items (Where-Object, whose block is a FilterScript)
-  // passes on some of those it is given: what finds them is the command before.
+  // A filter of the items (Where-Object's FilterScript) passes some of them on.
   for (int filters = 0; at->input && filters < 8; ++filters) {
     const ScriptCommand* producer = script_command_at(script, *at->input);
     if (producer == nullptr || !producer->program) return nullptr;
