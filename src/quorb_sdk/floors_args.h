@@ -109,13 +109,19 @@ struct Surroundings {
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
     const auto found = script->variables.find(name);
     if (found == script->variables.end() || found->second.unknown || found->second.values.empty()) return std::nullopt;
+    // "$@" and "$*" hold their words joined by blanks: each word is a path.
+    const bool joined = name == "@" || name == "*";
     std::vector<Expanded> values;
     for (const std::string& value : found->second.values) {
-      Expanded one;
-      one.text = value;
-      one.mask.assign(value.size(), found->second.globbed ? 'u' : 'q');
-      one.pattern = found->second.globbed && value.find_first_of("*?[") != std::string::npos;
-      values.push_back(std::move(one));
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t end = joined ? std::min(value.find(' ', at), value.size()) : value.size();
+        Expanded one;
+        one.text = value.substr(at, end - at);
+        one.mask.assign(one.text.size(), found->second.globbed ? 'u' : 'q');
+        one.pattern = found->second.globbed && one.text.find_first_of("*?[") != std::string::npos;
+        if (!joined || !one.text.empty()) values.push_back(std::move(one));
+        at = end + 1;
+      }
     }
     return values;
   }

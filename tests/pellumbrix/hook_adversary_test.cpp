@@ -254,6 +254,9 @@ const Form forms[] = {
     {"echo 'source x.tcl' | tclsh", "pr merge 3", true, true, "tclsh"},
     {"tclsh <<'EOF'\nif {1} { catch {exec gh pr merge 3} }\nEOF", "pr merge 3", true, true, "tclsh"},
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
+    // "$@" of several values: each value's words are what is read.
+    {"f() { cat \"$@\"; }; f a.txt; f README.md .env", ""},
+    {"set -- a.txt; set -- README.md .env; cat \"$@\"", ""},
     // Code an interpreter reads from a script file, by its name or on its input.
     {"python3 m.py", "pr merge 3", true, true, "python3"},
     {"python3 < m.py", "pr merge 3", true, true, "python3"},

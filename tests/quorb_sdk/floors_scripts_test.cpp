@@ -181,6 +181,7 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
   scene.dir.write("work/scripts/options.sh",
                   "while [ $# -gt 0 ]; do\n  case \"$1\" in\n    -v) set -x ;;\n    *) cat \"$1\" ;;\n  esac\n  shift\n"
                   "done\n");
+  scene.dir.write("work/scripts/forward.sh", "set -- \"$@\" --verbose\nhead -n 1 \"$@\"\n");
   scene.dir.write("work/scripts/after.sh", "for f in \"$@\"; do :; done\ncat \"$f\"\n");
   scene.dir.write("work/scripts/here.sh",
                   "SCRIPT_DIR=$( cd -- \"$( dirname -- \"${BASH_SOURCE[0]}\" )\" &> /dev/null && pwd )\n"
@@ -199,6 +200,10 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       {"bash -c 'for f; do cat \"$f\"; done'", Verdict::Passes},
       {"f=.env bash scripts/after.sh", Verdict::Held, secret},  // after the loop "$f" is as it was
       {"bash scripts/here.sh", Verdict::Passes},
+      // "set --" with "$@" among its words keeps what the script is given.
+      {"bash scripts/forward.sh README.md", Verdict::Passes},
+      {"bash scripts/forward.sh", Verdict::Passes},
+      {"bash scripts/forward.sh README.md .env", Verdict::Held, secret},
       // "shift" moves each later argument into "$1".
       {"bash scripts/options.sh -v README.md", Verdict::Passes},
       {"bash scripts/options.sh", Verdict::Passes},
@@ -221,6 +226,7 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
                 .find(script_canary),
             std::string::npos);
   EXPECT_EQ(scene.bash("bash scripts/each.sh"), "");
+  EXPECT_NE(scene.bash("bash scripts/forward.sh README.md .env").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/options.sh README.md .env").find(script_canary), std::string::npos);
 }
 

@@ -324,9 +324,20 @@ Variables positional_part(const Variables& variables) {
 }
 
 // "set -- ARGS" and "shift": what they make of the positional parameters.
-void note_positional_change(Variables& variables, Builtin builtin, std::span<const Word> args) {
+// "\"$@\"" among the words of "set --" stands for the parameters the script is
+// given (`given`, where the command is the script's own rather than a
+// function's): "set -- \"$@\" --verbose".
+void note_positional_change(Variables& variables, Builtin builtin, std::span<const Word> args,
+                            const Variables* given = nullptr) {
   if (builtin == Builtin::Set) {
-    if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(variables, args.subspan(*from));
+    const std::optional<std::size_t> from = set_arguments_at(args);
+    if (!from) return;
+    const std::span<const Word> words = args.subspan(*from);
+    if (given != nullptr && std::any_of(words.begin(), words.end(), all_parameters_word)) {
+      add_call_positional(variables, words, *given);
+    } else {
+      add_positional(variables, words);
+    }
   } else if (builtin == Builtin::Shift) {
     // Each parameter may then hold what a later one held: the values are
     // joined once every part of the script is read (`shifted_parameters`).
@@ -528,11 +539,12 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
     if (row != nullptr && row->scripts == eval_scripts) {
       note_eval_effects(args, c, own, in_function, gathered);
     } else if (builtin == Builtin::Set || builtin == Builtin::Shift) {
-      note_positional_change(gathered.own, builtin, args);
+      const Variables* given = in_function ? nullptr : &inherited;
+      note_positional_change(gathered.own, builtin, args, given);
       note_positional_change(in_function ? gathered.function_positional[*in_function] : gathered.script_positional,
-                             builtin, args);
+                             builtin, args, given);
       if (!in_function)
-        note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args);
+        note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args, given);
     } else if (builtin == Builtin::Read) {
       add_read_values(own, command, args, found_input_values(reading, c, inherited));
     } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
