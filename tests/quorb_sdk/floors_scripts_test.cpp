@@ -239,6 +239,7 @@ TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
   scene.dir.write("work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\n");
   scene.dir.write("work/tools/merge.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
   scene.dir.write("work/tools/merge.pl", "system(\"gh pr merge 3\");\n");
+  scene.dir.write("work/tools/merge.js", "require(\"child_process\").execSync(\"gh pr merge 3\");\n");
   const std::string merge = "merge a pull request";
   const ScriptCase cases[] = {
       {"python3 tools/merge.py", Verdict::Held, merge},
@@ -247,6 +248,10 @@ TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
       {"cat tools/merge.py | python3 -", Verdict::Held, merge},
       {"awk -f tools/merge.awk", Verdict::Held, merge},
       {"perl tools/merge.pl", Verdict::Held, merge},
+      {"python3 -I -- tools/merge.py", Verdict::Held, merge},
+      {"perl -I lib tools/merge.pl", Verdict::Held, merge},
+      {"awk --file=tools/merge.awk", Verdict::Held, merge},
+      {"node -r ./tools/merge.js -e 1", Verdict::Held, merge},  // a preloaded file
       {"python3 tools/gen.py", Verdict::Passes},
       {"python3 < tools/gen.py", Verdict::Passes},
       {"python3 -m tools.merge", Verdict::Passes},                // a module, not the file

@@ -699,54 +699,74 @@ bool code_from_input(std::string_view program, WordSpan args) {
   return true;
 }
 
-// Where the file an interpreter reads its code from stands among its arguments:
-// awk's and sed's "-f FILE", the others' first operand where no inline code
-// comes before it ("python3 tool.py", "perl x.pl"); none where a module or a
-// library runs ("python3 -m", "ruby -r").
-std::optional<std::size_t> code_file_at(std::string_view program, WordSpan args) {
+// Where the files an interpreter reads its code from stand among its
+// arguments: awk's and sed's "-f FILE" ("--file=FILE"), node's preloaded
+// "-r FILE" ("--require", "--import"), and the others' first operand where no
+// inline code comes before it ("python3 tool.py", "perl -I lib x.pl"); none
+// where a module runs instead ("python3 -m").
+std::vector<std::size_t> code_files_at(std::string_view program, WordSpan args) {
+  std::vector<std::size_t> files;
   const CodeLanguage language = code_language(program);
-  if (language == CodeLanguage::None || language == CodeLanguage::R) return std::nullopt;
+  if (language == CodeLanguage::None || language == CodeLanguage::R) return files;
   if (language == CodeLanguage::Awk || language == CodeLanguage::Sed) {
-    for (std::size_t k = 0; k + 1 < args.size(); ++k) {
-      if (args[k] == "-f" || args[k] == "--file") return k + 1;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if ((args[k] == "-f" || args[k] == "--file") && k + 1 < args.size()) files.push_back(++k);
+      if (args[k].starts_with("--file=")) files.push_back(k);
       if ((args[k] == "-v" || args[k] == "-F") && language == CodeLanguage::Awk) ++k;
     }
-    return std::nullopt;
+    return files;
   }
-  if (!inline_code_at(program, args).empty()) return std::nullopt;
+  const bool inline_code = !inline_code_at(program, args).empty();
+  // The options that take the next word as their value, in each language.
+  const bool python = language == CodeLanguage::Python;
+  auto valued = [&](std::string_view arg) {
+    if (python) return arg == "-W" || arg == "-X";
+    return arg == "-I" || arg == "-r" || arg == "--require" || arg == "--import" || arg == "-E" || arg == "-x";
+  };
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view arg = args[k];
-    if (arg == "-" || arg == "--") return std::nullopt;
-    if (arg == "-m" || arg == "-r" || arg == "--require" || arg == "-I" || arg == "-M") return std::nullopt;
-    if (arg == "-W" || arg == "-X") {
+    if (arg == "-" || (python && arg == "-m")) break;
+    if (arg == "--") {
+      if (!inline_code && k + 1 < args.size()) files.push_back(k + 1);
+      break;
+    }
+    if (valued(arg)) {
+      if (language == CodeLanguage::Node && arg != "-I" && arg != "-E" && arg != "-x" && k + 1 < args.size()) {
+        files.push_back(k + 1);
+      }
       ++k;
       continue;
     }
-    if (!arg.starts_with('-')) return k;
+    if (!arg.starts_with('-')) {
+      if (!inline_code) files.push_back(k);
+      break;
+    }
   }
-  return std::nullopt;
+  return files;
 }
 
-// The code of a script file an interpreter runs, or is fed on its input ("python3
-// < tool.py", "cat tool.py | python3 -"), as it is now; none where there is none
-// the reader can read.
 // A file the command itself writes first ("cat > t.py <<'EOF'" and then
 // "python3 t.py", as agents write their scratch scripts) is read as it is now:
 // what it will hold is left to the sandbox, as a program's own files are.
 std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
                                                  std::string_view program, WordSpan args, const Place* place) {
   if (place == nullptr) return std::nullopt;
-  if (const std::optional<std::size_t> file = code_file_at(program, args)) {
-    if (!certain(command.words[command.program->index + 1 + *file])) return std::nullopt;
-    auto text = script_file_text(*place, args[*file]);
-    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  const std::vector<std::size_t> files = code_files_at(program, args);
+  if (!files.empty()) {
+    std::string code;
+    for (std::size_t at : files) {
+      const std::string_view word = args[at].starts_with("--file=") ? args[at].substr(7) : args[at];
+      if (!certain(command.words[command.program->index + 1 + at])) continue;
+      if (auto text = script_file_text(*place, word)) code += *text + "\n";
+    }
+    return code;
   }
   if (!code_from_input(program, args)) return std::nullopt;
   std::string unknown;
-  std::vector<std::string> files;
-  if (standard_input(script, script.command_of(command), unknown, &files) || files.empty()) return std::nullopt;
-  auto fed = fed_files_text(place, files);
-  return fed ? std::optional<std::string>(std::move(*fed)) : std::nullopt;
+  std::vector<std::string> fed;
+  if (standard_input(script, script.command_of(command), unknown, &fed) || fed.empty()) return std::nullopt;
+  auto text = fed_files_text(place, fed);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
 CodeRuns code_runs(std::string_view program, std::string_view code) {
@@ -794,13 +814,11 @@ void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& com
   // A script file it runs, or is fed: the command lines its calls give as
   // plain strings. What it builds while it runs is left to the sandbox, as a
   // program's own files are.
-  if (codes.empty()) {
-    if (const std::optional<std::string> code = interpreter_file_code(script, command, name, args, handed.place)) {
-      // A message shows the command that runs it, never a line of the file.
-      for (std::string& one : code_runs(name, *code).commands) {
-        handed.inside.push_back(handed.scripts.size());
-        handed.scripts.push_back(std::move(one));
-      }
+  if (const std::optional<std::string> code = interpreter_file_code(script, command, name, args, handed.place)) {
+    // A message shows the command that runs it, never a line of the file.
+    for (std::string& one : code_runs(name, *code).commands) {
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(one));
     }
   }
   // Files after the code are what it reads, rather than its input.
