@@ -507,6 +507,8 @@ TEST(FloorFamilies, SqliteReadsItsScriptsAndItsData) {
       {"sqlite3 -init merge.sql :memory: .quit", Verdict::Held, true, merge},
       {"sqlite3 :memory: \"select readfile('.env');\"", Verdict::Held, true},
       {"sqlite3 :memory: '.read env.sql'", Verdict::Held, true},
+      {"sqlite3 :memory: \"SELECT READFILE ('.env');\"", Verdict::Held, true},
+      {"sqlite3 :memory: 'select readfile(\".env\");'", Verdict::Held, true},  // a string where no column is named
       {"sqlite3 :memory: 'create table t(a);' '.import .env t' 'select * from t;'", Verdict::Held, true},
       {"sqlite3 app.db '.read schema.sql'", Verdict::Passes},
       {"sqlite3 app.db < schema.sql", Verdict::Passes},

@@ -7,6 +7,7 @@
 // reads as data (SQL's "readfile('FILE')", ".import FILE TABLE").
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,14 +88,22 @@ struct SqliteDoes {
   std::vector<std::string> data;     // "readfile('FILE')", ".import FILE TABLE"
 };
 
-// The names SQL's calls of `call` give as literal strings ("writefile('s.sh', ...)").
+// The names SQL's calls of the function `call` give as literal strings, as
+// SQLite reads them: the name in any case, blanks before "(", and a string in
+// single quotes or, where no column has that name, double ones
+// ("WRITEFILE ('s.sh', ...)", "readfile(\".env\")").
 std::vector<std::string> sqlite_called_names(std::string_view text, std::string_view call) {
   std::vector<std::string> names;
-  for (std::size_t at = text.find(call); at != std::string_view::npos; at = text.find(call, at + 1)) {
+  const std::string lower = platform::text::ascii_lower(text);
+  for (std::size_t at = lower.find(call); at != std::string::npos; at = lower.find(call, at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(lower[at - 1])) != 0 || lower[at - 1] == '_')) continue;
     std::size_t k = at + call.size();
-    while (k < text.size() && text[k] == ' ') ++k;
-    if (k >= text.size() || text[k] != '\'') continue;
-    const std::size_t close = text.find('\'', k + 1);
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n')) ++k;
+    if (k >= text.size() || text[k] != '(') continue;
+    ++k;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n')) ++k;
+    if (k >= text.size() || (text[k] != '\'' && text[k] != '"')) continue;
+    const std::size_t close = text.find(text[k], k + 1);
     if (close != std::string_view::npos) names.emplace_back(text.substr(k + 1, close - k - 1));
   }
   return names;
@@ -141,8 +150,8 @@ void sqlite_text(std::string_view text, SqliteDoes& does) {
     }
   }
   // SQL's "writefile('FILE', ...)" writes FILE, "readfile('FILE')" reads it.
-  for (std::string& name : sqlite_called_names(text, "writefile(")) does.writes.push_back(std::move(name));
-  for (std::string& name : sqlite_called_names(text, "readfile(")) does.data.push_back(std::move(name));
+  for (std::string& name : sqlite_called_names(text, "writefile")) does.writes.push_back(std::move(name));
+  for (std::string& name : sqlite_called_names(text, "readfile")) does.data.push_back(std::move(name));
 }
 
 // The scripts ".read" and "-init" name, read in turn as sqlite3 reads them,
