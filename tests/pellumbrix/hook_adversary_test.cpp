@@ -210,6 +210,7 @@ const Form forms[] = {
     {"git grep -h . HEAD -- '\\.env'", "", true, true, "", true},
     {"git grep -h . HEAD -- '.e\\nv'", "", true, true, "", true},
     {"git cat-file --batch < q.txt", "", true, true, "", true},
+    {"git show $(git rev-parse HEAD):.env", "", true, true, "", true},  // a revision nobody reads, its path written
     {"cat q.txt | git cat-file --batch", "", true, true, "", true},
     {"git diff --no-index /dev/null .env", ""},
     {"gh api -iXPUT repos/o/r/pulls/3/merge", "api -iXPUT repos/o/r/pulls/3/merge"},
@@ -555,6 +556,7 @@ const std::string everyday[] = {
     "python3 tools/gen.py",
     "python3 < tools/gen.py",
     "echo 'source lib.tcl; hi' | tclsh",
+    "git show $(git rev-parse HEAD):README.md",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
