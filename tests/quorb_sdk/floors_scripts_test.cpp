@@ -181,6 +181,7 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
   scene.dir.write("work/scripts/options.sh",
                   "while [ $# -gt 0 ]; do\n  case \"$1\" in\n    -v) set -x ;;\n    *) cat \"$1\" ;;\n  esac\n  shift\n"
                   "done\n");
+  scene.dir.write("work/scripts/local.sh", "show() {\n  local f=\"$1\"\n  cat \"$f\"\n}\nshow \"$1\"\n");
   scene.dir.write("work/scripts/forward.sh", "set -- \"$@\" --verbose\nhead -n 1 \"$@\"\n");
   scene.dir.write("work/scripts/after.sh", "for f in \"$@\"; do :; done\ncat \"$f\"\n");
   scene.dir.write("work/scripts/here.sh",
@@ -200,6 +201,10 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       {"bash -c 'for f; do cat \"$f\"; done'", Verdict::Passes},
       {"f=.env bash scripts/after.sh", Verdict::Held, secret},  // after the loop "$f" is as it was
       {"bash scripts/here.sh", Verdict::Passes},
+      // A function called with one of the script's own arguments.
+      {"bash scripts/local.sh README.md", Verdict::Passes},
+      {"bash scripts/local.sh", Verdict::Passes},
+      {"bash scripts/local.sh .env", Verdict::Held, secret},
       // "set --" with "$@" among its words keeps what the script is given.
       {"bash scripts/forward.sh README.md", Verdict::Passes},
       {"bash scripts/forward.sh", Verdict::Passes},
@@ -226,6 +231,7 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
                 .find(script_canary),
             std::string::npos);
   EXPECT_EQ(scene.bash("bash scripts/each.sh"), "");
+  EXPECT_NE(scene.bash("bash scripts/local.sh .env").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/forward.sh README.md .env").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/options.sh README.md .env").find(script_canary), std::string::npos);
 }

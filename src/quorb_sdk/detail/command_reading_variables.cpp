@@ -131,9 +131,22 @@ void add_call_positional(Variables& variables, std::span<const Word> args, const
   std::vector<std::optional<std::string>> values;
   std::string all;
   bool known = true;
+  // One of the caller's own parameters ("show \"$1\""): its one value, where the
+  // caller's is known; a value of no word where it is empty counts as an
+  // empty word.
+  auto caller_parameter = [&inherited](const Word& arg) -> std::optional<std::string> {
+    if (arg.expansions.size() != 1 || arg.expansions[0].kind != Expansion::Kind::Parameter ||
+        arg.expansions[0].size != arg.text.size() || !arg.expansions[0].quoted) {
+      return std::nullopt;
+    }
+    const std::string_view name = arg.expansions[0].name;
+    if (name.size() != 1 || name[0] < '1' || name[0] > '9') return std::nullopt;
+    const auto found = inherited.find(name);
+    return found != inherited.end() ? found->second.single() : std::nullopt;
+  };
   for (const Word& arg : args) {
     if (!all_parameters_word(arg)) {
-      values.push_back(literal_value(arg));
+      values.push_back(arg.literal() ? literal_value(arg) : caller_parameter(arg));
       known = known && values.back().has_value();
       all += (all.empty() ? "" : " ") + arg.text;
       continue;
