@@ -310,6 +310,11 @@ ScriptLanguage script_program_language(const Place& place, std::string_view writ
 // script that expands it.
 void expanded_again(std::string_view text, Handed& handed);
 
+// command_reading_values.cpp
+// What "shift" makes of the positional parameters among `variables`, once the
+// script's commands are read: each may also hold any later one's word, or none.
+void shifted_parameters(Variables& variables);
+
 // command_reading_wrappers.cpp
 void tar_option_scripts(const ScriptCommand& command, Handed& handed);
 
