@@ -318,6 +318,15 @@ void shifted_parameters(Variables& variables);
 // command_reading_wrappers.cpp
 void tar_option_scripts(const ScriptCommand& command, Handed& handed);
 
+// command_reading_code_files.cpp
+// Whether the interpreter reads its code from its standard input: no inline
+// code and no script file, or "-".
+bool code_from_input(std::string_view program, WordSpan args);
+// The code of the script files an interpreter runs, or is fed on its input, as
+// they are now; none where there is none the reader can read.
+std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
+                                                 std::string_view program, WordSpan args, const Place* place);
+
 // command_reading_code.cpp
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 
