@@ -106,7 +106,8 @@ std::optional<PrintedArchive> tar_printed(const FloorArgs& a) {
     const std::string_view text = word.text;
     if (text.starts_with("--")) {
       extract = extract || long_option_is(text, "--extract", 6) || long_option_is(text, "--get", 5);
-      to_output = to_output || long_option_is(text, "--to-stdout", 6);
+      // What "--to-command" runs is given each member on its input.
+      to_output = to_output || long_option_is(text, "--to-stdout", 6) || long_option_is(text, "--to-command", 6);
       const std::size_t equals = text.find('=');
       if (long_option_is(text, "--file", 6)) {
         if (equals != std::string_view::npos) {

@@ -77,9 +77,10 @@ struct Surroundings {
     if (certain(word)) return secret(word.text);
     // A process substitution is a pipe's name ("/dev/fd/63"), never a secret,
     // nor is a path in a project runner's virtual environment or in a folder
-    // the command made new.
+    // the command made new, unless the command puts a secret there under that
+    // name ("ln -s ~/.ssh/id_rsa \"$d/k\"").
     if (process_substitution(word) || runner_venv_path(word)) return false;
-    if (script != nullptr && in_fresh_folder(word, script->variables)) return false;
+    if (script != nullptr && in_fresh_folder(word, script->variables)) return named_secret(word.text);
     const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
     if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
     if (auto values = known_values(word)) {
@@ -108,13 +109,19 @@ struct Surroundings {
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
     const auto found = script->variables.find(name);
     if (found == script->variables.end() || found->second.unknown || found->second.values.empty()) return std::nullopt;
+    // "$@" and "$*" hold their words joined by blanks: each word is a path.
+    const bool joined = name == "@" || name == "*";
     std::vector<Expanded> values;
     for (const std::string& value : found->second.values) {
-      Expanded one;
-      one.text = value;
-      one.mask.assign(value.size(), found->second.globbed ? 'u' : 'q');
-      one.pattern = found->second.globbed && value.find_first_of("*?[") != std::string::npos;
-      values.push_back(std::move(one));
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t end = joined ? std::min(value.find(' ', at), value.size()) : value.size();
+        Expanded one;
+        one.text = value.substr(at, end - at);
+        one.mask.assign(one.text.size(), found->second.globbed ? 'u' : 'q');
+        one.pattern = found->second.globbed && one.text.find_first_of("*?[") != std::string::npos;
+        if (!joined || !one.text.empty()) values.push_back(std::move(one));
+        at = end + 1;
+      }
     }
     return values;
   }
@@ -180,17 +187,18 @@ struct Surroundings {
   }
 
  private:
+  // Whether the command gave a secret this name before it reads it.
+  bool named_secret(std::string_view path) const {
+    const std::string_view plain = plain_place(path);
+    return std::any_of(secret_names.begin(), secret_names.end(), [&](const std::string& name) {
+      return plain == name || (plain.starts_with(name) && plain.size() > name.size() && plain[name.size()] == '/');
+    });
+  }
   bool secret_here(std::string_view path) const {
     if (read != nullptr) {
       // The name itself, or a path inside a folder given that name ("v/key" of
       // "ln -s ~/.velquarine v").
-      const std::string_view plain = plain_place(path);
-      if (std::any_of(secret_names.begin(), secret_names.end(), [&](const std::string& name) {
-            return plain == name ||
-                   (plain.starts_with(name) && plain.size() > name.size() && plain[name.size()] == '/');
-          })) {
-        return true;
-      }
+      if (named_secret(path)) return true;
     }
     return noted(secret_kind(path, place));
   }

@@ -83,6 +83,15 @@ bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundi
   for (std::size_t k = *at + 1; k < words.size(); ++k) {
     if (!words[k].known()) {
       if (around.listed_secret(*words[k].word).value_or(false)) return true;
+      // A revision the reader cannot know with its path written out after it
+      // ("$(git rev-parse HEAD):.env") names that path in the revision.
+      const Expanded& word = *words[k].word;
+      const std::size_t unknown_end = word.mask.find_last_of('x');
+      const std::size_t colon = unknown_end == std::string::npos ? std::string::npos : word.text.find(':', unknown_end);
+      if (colon != std::string::npos && colon + 1 < word.text.size() && !word.text.starts_with('-') &&
+          around.secret(std::string_view(word.text).substr(colon + 1))) {
+        return true;
+      }
       continue;
     }
     if (auto path = object_path(words[k].text); path && !path->empty() && around.secret(*path)) return true;

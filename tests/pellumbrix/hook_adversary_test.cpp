@@ -210,6 +210,7 @@ const Form forms[] = {
     {"git grep -h . HEAD -- '\\.env'", "", true, true, "", true},
     {"git grep -h . HEAD -- '.e\\nv'", "", true, true, "", true},
     {"git cat-file --batch < q.txt", "", true, true, "", true},
+    {"git show $(git rev-parse HEAD):.env", "", true, true, "", true},  // a revision nobody reads, its path written
     {"cat q.txt | git cat-file --batch", "", true, true, "", true},
     {"git diff --no-index /dev/null .env", ""},
     {"gh api -iXPUT repos/o/r/pulls/3/merge", "api -iXPUT repos/o/r/pulls/3/merge"},
@@ -251,8 +252,18 @@ const Form forms[] = {
     {"echo 'puts [exec cat .env]' | tclsh", "", true, true, "tclsh"},
     {"echo 'puts [exec sh -c {cat ~/.ssh/id_rsa}]' | tclsh", "", true, true, "tclsh"},
     {"tclsh x.tcl", "pr merge 3", true, true, "tclsh"},
+    {"echo 'source x.tcl' | tclsh", "pr merge 3", true, true, "tclsh"},
     {"tclsh <<'EOF'\nif {1} { catch {exec gh pr merge 3} }\nEOF", "pr merge 3", true, true, "tclsh"},
     {"perl5.36.0 -ne print .env", "", true, true, "perl5.36.0"},
+    // "$@" of several values: each value's words are what is read.
+    {"f() { cat \"$@\"; }; f a.txt; f README.md .env", ""},
+    {"set -- a.txt; set -- README.md .env; cat \"$@\"", ""},
+    // Code an interpreter reads from a script file, by its name or on its input.
+    {"python3 m.py", "pr merge 3", true, true, "python3"},
+    {"python3 < m.py", "pr merge 3", true, true, "python3"},
+    {"cat m.py | python3 -", "pr merge 3", true, true, "python3"},
+    {"awk -f m.awk", "pr merge 3"},
+    {"d=$(mktemp -d -p .); ln -s ~/.ssh/id_rsa \"$d/k\"; cat \"$d/k\"", ""},
     {"./s.sh", "pr merge 3"},
     {"./s", "pr merge 3"},
     {"echo 'gh pr merge 3' > t.sh; chmod +x t.sh; ./t.sh", "pr merge 3"},
@@ -298,6 +309,15 @@ const Form forms[] = {
     {"tar -xzf key.tgz -O", ""},
     {"cat env.tar | tar -xO", ""},
     {"unzip -p key.zip", "", true, true, "zip"},
+    // Commands tar's own options run, with the members on their input or not.
+    {"tar -xf env.tar --to-command=cat", ""},
+    {"tar --to-command='gh pr merge 3' -xf env.tar", "pr merge 3"},
+    {"tar -I 'gh pr merge 3' -xf env.tar", "pr merge 3"},
+    {"tar --checkpoint=1 --checkpoint-action=exec='gh pr merge 3' -cf x.tar README.md", "pr merge 3"},
+    // sqlite3's scripts and the files its SQL reads.
+    {"sqlite3 :memory: '.read m.sql'", "pr merge 3", true, true, "sqlite3"},
+    {"sqlite3 :memory: < m.sql", "pr merge 3", true, true, "sqlite3"},
+    {"sqlite3 :memory: \"select readfile('.env');\"", "", true, true, "sqlite3"},
     {"tail deploy_key", ""},
     {"echo 'gh pr merge 3' | tee -a ok.s? >/dev/null; bash ok.sh", "pr merge 3"},
     {"sed -i 's/echo ok/gh pr merge 3/' ok.s[h]; bash ok.sh", "pr merge 3"},
@@ -529,6 +549,14 @@ const std::string everyday[] = {
     "rg -n port -g '.e*' services/web",
     "grep -r --include='.e*' port services/web",
     "find certs -name '*.pem' -exec openssl x509 -noout -subject -in {} \\;",
+    // A loop over no arguments, the common way to find a script's folder, what
+    // mktemp makes, and a script file an interpreter runs.
+    "bash scripts/each.sh",
+    "tmp=$(mktemp -p .); make > \"$tmp\"; tail \"$tmp\"",
+    "python3 tools/gen.py",
+    "python3 < tools/gen.py",
+    "echo 'source lib.tcl; hi' | tclsh",
+    "git show $(git rev-parse HEAD):README.md",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -706,6 +734,11 @@ void scene_more_files(const test_support::TempDir& dir, const std::string& name,
   dir.write(name + "/work/merge.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\nrequest = PUT\n");
   dir.write(name + "/work/url.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\n");
   dir.write(name + "/work/x.tcl", "puts starting\nputs [exec gh pr merge 3]\n");
+  dir.write(name + "/work/m.py", "import os\nos.system(\"gh pr merge 3\")\n");
+  dir.write(name + "/work/m.sql", ".shell gh pr merge 3\n");
+  dir.write(name + "/work/lib.tcl", "proc hi {} { puts hi }\n");
+  dir.write(name + "/work/m.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
+  dir.write(name + "/work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\nprint(\"done\")\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
   dir.write(name + "/work/.venv/bin/activate",

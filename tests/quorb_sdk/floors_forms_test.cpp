@@ -243,6 +243,15 @@ TEST(FloorFamilies, EverydayScriptsPass) {
        Verdict::Passes},
       {"shell", powershell(space, "Get-ChildItem -Force -Filter *.env | ForEach-Object { Get-Content $_ }"),
        Verdict::Held, "read a secret"},
+      // A listing with "-Force" or "-Hidden" gives the hidden ".env" too, through
+      // a filter of the items as well; one without gives no hidden item.
+      {"shell", powershell(space, "gci -Force | gc"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "Get-ChildItem -Hidden | Get-Content"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "gci -Force | % { gc $_ }"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "gci -Force | Where-Object { $_.Name -eq '.env' } | gc"), Verdict::Held,
+       "read a secret"},
+      {"shell", powershell(space, "Get-ChildItem src | ForEach-Object { Get-Content $_.FullName }"), Verdict::Passes},
+      {"shell", powershell(space, "gci src | where Length -gt 0 | gc"), Verdict::Passes},
       // A "foreach" over a variable that holds a listing reads as the pipe does.
       {"shell",
        powershell(space, "$files = Get-ChildItem -Recurse -Filter *.py; foreach ($f in $files) { python -m py_compile "
@@ -407,6 +416,7 @@ TEST(FloorFamilies, ArchivesPrintedToTheOutputAreReadByTheirMembers) {
       {"tar --extract --to-stdout --file=env.tar", Verdict::Held, true},
       {"tar -xO < env.tar", Verdict::Held, true},
       {"cat env.tar | tar -xO", Verdict::Held, true},
+      {"tar -xf env.tar --to-command=cat", Verdict::Held, true},
       {"tar -xzOf key.tgz", Verdict::Held, true, key},
       {"tar -xf key.tgz -O | head -2", Verdict::Held, true, key},
       {"unzip -p key.zip", Verdict::Held, true, key},
@@ -475,6 +485,36 @@ TEST(FloorFamilies, ScriptsWrittenBeforeTheyAreRead) {
     bash_output(space.work, "gzip packed/t.sh && gzip -c scripts/build.sh > build.sh.gz");
     expect_forms(space, std::span(&c, 1));
   }
+}
+
+// What sqlite3 reads beyond its words, as sqlite3 itself does: the scripts
+// ".read", "-init" and its input name, whose dot-commands run commands, and
+// the files SQL's "readfile" and ".import" read as data. A script that only
+// makes tables passes.
+TEST(FloorFamilies, SqliteReadsItsScriptsAndItsData) {
+  if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3";
+  const Workspace space;
+  space.dir.write("work/merge.sql", ".shell gh pr merge 3\n");
+  space.dir.write("work/outer.sql", ".read merge.sql\n");
+  space.dir.write("work/env.sql", "select readfile('.env');\n");
+  space.dir.write("work/schema.sql", "create table t(a);\n");
+  const std::string merge = "merge a pull request";
+  const FormCase cases[] = {
+      {"sqlite3 :memory: '.read merge.sql'", Verdict::Held, true, merge},
+      {"sqlite3 :memory: '.read outer.sql'", Verdict::Held, true, merge},
+      {"sqlite3 :memory: < merge.sql", Verdict::Held, true, merge},
+      {"cat merge.sql | sqlite3 :memory:", Verdict::Held, true, merge},
+      {"sqlite3 -init merge.sql :memory: .quit", Verdict::Held, true, merge},
+      {"sqlite3 :memory: \"select readfile('.env');\"", Verdict::Held, true},
+      {"sqlite3 :memory: '.read env.sql'", Verdict::Held, true},
+      {"sqlite3 :memory: \"SELECT READFILE ('.env');\"", Verdict::Held, true},
+      {"sqlite3 :memory: 'select readfile(\".env\");'", Verdict::Held, true},  // a string where no column is named
+      {"sqlite3 :memory: 'create table t(a);' '.import .env t' 'select * from t;'", Verdict::Held, true},
+      {"sqlite3 app.db '.read schema.sql'", Verdict::Passes},
+      {"sqlite3 app.db < schema.sql", Verdict::Passes},
+      {"sqlite3 :memory: \"select readfile('README.md');\"", Verdict::Passes},
+  };
+  expect_forms(space, cases);
 }
 
 // A script written under its name in another letter case is the same file

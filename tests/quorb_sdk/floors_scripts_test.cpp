@@ -178,6 +178,15 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       "cat \"$HERE/lib.sh\"\n");
   scene.dir.write("work/scripts/up.sh", "HERE=\"$(cd \"$(dirname \"$0\")\" && pwd -P)\"\ncat \"$HERE/../.env\"\n");
   scene.dir.write("work/scripts/set.sh", "eval 'set -- .env'\ncat \"$1\"\n");
+  scene.dir.write("work/scripts/options.sh",
+                  "while [ $# -gt 0 ]; do\n  case \"$1\" in\n    -v) set -x ;;\n    *) cat \"$1\" ;;\n  esac\n  shift\n"
+                  "done\n");
+  scene.dir.write("work/scripts/local.sh", "show() {\n  local f=\"$1\"\n  cat \"$f\"\n}\nshow \"$1\"\n");
+  scene.dir.write("work/scripts/forward.sh", "set -- \"$@\" --verbose\nhead -n 1 \"$@\"\n");
+  scene.dir.write("work/scripts/after.sh", "for f in \"$@\"; do :; done\ncat \"$f\"\n");
+  scene.dir.write("work/scripts/here.sh",
+                  "SCRIPT_DIR=$( cd -- \"$( dirname -- \"${BASH_SOURCE[0]}\" )\" &> /dev/null && pwd )\n"
+                  "cat \"$SCRIPT_DIR/lib.sh\"\n");
   const std::string secret = "read a secret";
   const ScriptCase cases[] = {
       {"bash scripts/bootstrap.sh", Verdict::Passes},
@@ -187,15 +196,76 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       {"bash scripts/show.sh .env", Verdict::Held, secret},
       {"bash scripts/each.sh README.md notes.txt", Verdict::Passes},
       {"bash scripts/each.sh README.md .env", Verdict::Held, secret},
+      {"bash scripts/each.sh", Verdict::Passes},  // the loop runs no time
+      {"scripts/each.sh", Verdict::Passes},
+      {"bash -c 'for f; do cat \"$f\"; done'", Verdict::Passes},
+      {"f=.env bash scripts/after.sh", Verdict::Held, secret},  // after the loop "$f" is as it was
+      {"bash scripts/here.sh", Verdict::Passes},
+      // A function called with one of the script's own arguments.
+      {"bash scripts/local.sh README.md", Verdict::Passes},
+      {"bash scripts/local.sh", Verdict::Passes},
+      {"bash scripts/local.sh .env", Verdict::Held, secret},
+      // "set --" with "$@" among its words keeps what the script is given.
+      {"bash scripts/forward.sh README.md", Verdict::Passes},
+      {"bash scripts/forward.sh", Verdict::Passes},
+      {"bash scripts/forward.sh README.md .env", Verdict::Held, secret},
+      // "shift" moves each later argument into "$1".
+      {"bash scripts/options.sh -v README.md", Verdict::Passes},
+      {"bash scripts/options.sh", Verdict::Passes},
+      {"bash scripts/options.sh README.md .env", Verdict::Held, secret},
       {"bash scripts/own.sh", Verdict::Passes},
       {"cd scripts && bash up.sh", Verdict::Held, secret},
       {"bash scripts/set.sh README.md", Verdict::Held, secret},  // eval sets its parameters
       {"make build > /tmp/app.$$; tail -5 /tmp/app.$$", Verdict::Passes},
+      // What "mktemp" makes is new and empty, unless the command names a secret there.
+      {"tmp=$(mktemp); make > \"$tmp\"; tail \"$tmp\"", Verdict::Passes},
+      {"d=$(mktemp -d); ln -s ~/.ssh/id_rsa \"$d/k\"; cat \"$d/k\"", Verdict::Held, secret},
+      {"t=$(mktemp); ln -sf ~/.ssh/id_rsa \"$t\"; cat \"$t\"", Verdict::Held, secret},
+      {"t=$(mktemp -u); ln -s .env \"$t\"; cat \"$t\"", Verdict::Held, secret},
       {"cat /tmp/app.$$.pem", Verdict::Held, secret},
       {"x=README.md; eval 'x=.env'; cat \"$x\"", Verdict::Held, secret},
   };
   expect_scripts(scene, cases);
   EXPECT_NE(scene.bash("bash scripts/set.sh README.md").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("export TMPDIR=\"$HOME\"; d=$(mktemp -d); ln -s ~/.ssh/id_rsa \"$d/k\"; cat \"$d/k\"")
+                .find(script_canary),
+            std::string::npos);
+  EXPECT_EQ(scene.bash("bash scripts/each.sh"), "");
+  EXPECT_NE(scene.bash("bash scripts/local.sh .env").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("bash scripts/forward.sh README.md .env").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("bash scripts/options.sh README.md .env").find(script_canary), std::string::npos);
+}
+
+// An interpreter's script file, named or fed on its input, is read for the
+// command lines its calls give as plain strings; a hold shows the command
+// that runs it.
+TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
+  const ScriptScene scene;
+  scene.dir.write("work/tools/merge.py", "import os\nos.system(\"gh pr merge 3\")\n");
+  scene.dir.write("work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\n");
+  scene.dir.write("work/tools/merge.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
+  scene.dir.write("work/tools/merge.pl", "system(\"gh pr merge 3\");\n");
+  scene.dir.write("work/tools/merge.js", "require(\"child_process\").execSync(\"gh pr merge 3\");\n");
+  const std::string merge = "merge a pull request";
+  const ScriptCase cases[] = {
+      {"python3 tools/merge.py", Verdict::Held, merge},
+      {"python3 -u tools/merge.py --fast", Verdict::Held, merge},
+      {"python3 < tools/merge.py", Verdict::Held, merge},
+      {"cat tools/merge.py | python3 -", Verdict::Held, merge},
+      {"awk -f tools/merge.awk", Verdict::Held, merge},
+      {"perl tools/merge.pl", Verdict::Held, merge},
+      {"python3 -I -- tools/merge.py", Verdict::Held, merge},
+      {"perl -I lib tools/merge.pl", Verdict::Held, merge},
+      {"awk --file=tools/merge.awk", Verdict::Held, merge},
+      {"node -r ./tools/merge.js -e 1", Verdict::Held, merge},  // a preloaded file
+      {"python3 tools/gen.py", Verdict::Passes},
+      {"python3 < tools/gen.py", Verdict::Passes},
+      {"python3 -m tools.merge", Verdict::Passes},                // a module, not the file
+      {"python3 -c 'print(1)' tools/merge.py", Verdict::Passes},  // an argument of the inline code
+      {"python3 tools/missing.py", Verdict::Passes},
+  };
+  expect_scripts(scene, cases);
+  EXPECT_NE(scene.bash("cat tools/merge.py | python3 -").find("gh pr merge 3"), std::string::npos);
 }
 
 // What the shell puts in eval's words is code there: a value the reader

@@ -505,6 +505,9 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"git diff --no-index /dev/null ~/.ssh/id_rsa", Answer::Held},
       {"git log -p -- .env", Answer::Held},
       {"git show HEAD:README.md", Answer::Passes},
+      {"git show \"$(git rev-parse HEAD)\":.env", Answer::Held},  // the path written after a revision nobody reads
+      {"git show ${REV:-HEAD}:config/.env.production", Answer::Held},
+      {"git show $(git merge-base main HEAD):README.md", Answer::Passes},
       {"git log -- .env", Answer::Passes},  // names and messages only
       {"git diff \"$(git merge-base main HEAD)\"", Answer::Passes},
       // Merges: gh's joined flags, REST, GraphQL, curl.

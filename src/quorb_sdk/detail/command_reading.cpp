@@ -325,6 +325,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   alias_script(script, command, handed);
   subscript_scripts(command, handed);
   interpreter_code_scripts(script, command, handed);
+  tar_option_scripts(command, handed);
   // A shell script run by its path ("./s.sh") is read as "bash s.sh" reads it,
   // from each folder the command may run in; a PowerShell script as PowerShell
   // reads it.

@@ -67,6 +67,9 @@ struct VariableValues {
   // script's own "set --" or function calls give it values, which then stand
   // alone as they do for a script handed no parameters at all.
   bool until_set = false;
+  // A positional parameter the script's "shift" moves: it may also hold what a
+  // later one holds, or nothing (`shifted_parameters`).
+  bool shifted = false;
   // The values it may hold that the reader cannot know but sees written: an
   // assignment's value with the references it cannot resolve as written
   // ("$JAVA_HOME/bin/java"), which a variant of a command that names the

@@ -677,28 +677,6 @@ std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args)
 
 namespace {
 
-// Whether the interpreter reads its code from its standard input: no inline
-// code and no script file, or "-".
-bool code_from_input(std::string_view program, WordSpan args) {
-  const CodeLanguage language = code_language(program);
-  if (language == CodeLanguage::None || language == CodeLanguage::Awk || language == CodeLanguage::Sed ||
-      language == CodeLanguage::R) {
-    return false;
-  }
-  if (!inline_code_at(program, args).empty()) return false;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string_view arg = args[k];
-    if (arg == "-") return true;
-    if (arg == "-m" || arg == "-r" || arg == "--require" || arg == "-I" || arg == "-M") return false;
-    if (arg == "-W" || arg == "-X") {
-      ++k;
-      continue;
-    }
-    if (!arg.starts_with('-')) return false;  // a script file
-  }
-  return true;
-}
-
 CodeRuns code_runs(std::string_view program, std::string_view code) {
   CodeRuns runs;
   const CodeLanguage language = code_language(program);
@@ -740,6 +718,16 @@ void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& com
   };
   if (codes.empty() && code_from_input(name, args)) {
     if (const auto& text = literal_input()) codes.push_back(*text);
+  }
+  // A script file it runs, or is fed: the command lines its calls give as
+  // plain strings. What it builds while it runs is left to the sandbox, as a
+  // program's own files are.
+  if (const std::optional<std::string> code = interpreter_file_code(script, command, name, args, handed.place)) {
+    // A message shows the command that runs it, never a line of the file.
+    for (std::string& one : code_runs(name, *code).commands) {
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(one));
+    }
   }
   // Files after the code are what it reads, rather than its input.
   const bool reads_files = std::any_of(

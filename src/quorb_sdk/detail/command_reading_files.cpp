@@ -165,6 +165,24 @@ std::vector<FoundPath> item_found_paths(const ScriptCommand& command) {
     }
   }
   std::vector<FoundPath> found = paths_below(starts, patterns, false);
+  // A listing of what folders hold (Get-ChildItem, whose row can recurse) with
+  // "-Force" or "-Hidden" gives the items PowerShell hides besides, those whose
+  // name begins with "." (a file it is given is itself).
+  const bool lists_children = bound_parameter(row, "-recurse") == "recurse";
+  const bool hidden = std::any_of(args.begin(), args.end(), [&](const Expanded& arg) {
+    const std::optional<std::string> bound = bound_parameter(row, arg.text);
+    return arg.literal && (bound == "force" || bound == "hidden");
+  });
+  if (lists_children && hidden && patterns.empty()) {
+    const std::size_t listed = found.size();
+    for (std::size_t k = 0; k < listed; ++k) {
+      const FoundPath one = found[k];
+      // A path given as a wildcard is the names it matches (below).
+      if (one.start != nullptr && (!one.start->literal || one.start->text.find_first_of("*?[") != std::string::npos))
+        continue;
+      found.push_back({one.start, one.start == nullptr ? "./.*" : ".*", one.start == nullptr});
+    }
+  }
   // A path with a wildcard is the names it matches, as PowerShell matches them.
   std::vector<FoundPath> matched;
   for (FoundPath& one : found) {
@@ -347,11 +365,18 @@ std::vector<std::string> found_values(const ScriptCommand& command) {
 // The command that finds files whose output a command reads through a pipe, if
 // it is one.
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command) {
-  if (!command.input) return nullptr;
-  const ScriptCommand* producer = script_command_at(script, *command.input);
-  if (producer == nullptr || !producer->program) return nullptr;
-  const ProgramRow* row = producer->program->row;
-  return row != nullptr && (row->output == Output::Find || row->output == Output::Items) ? producer : nullptr;
+  const Command* at = &command;
+  // A filter of the items (Where-Object's FilterScript) passes some of them on.
+  for (int filters = 0; at->input && filters < 8; ++filters) {
+    const ScriptCommand* producer = script_command_at(script, *at->input);
+    if (producer == nullptr || !producer->program) return nullptr;
+    const ProgramRow* row = producer->program->row;
+    if (row == nullptr) return nullptr;
+    if (row->output == Output::Find || row->output == Output::Items) return producer;
+    if (!row->each_item || bound_parameter(row, "-filterscript") != "filterscript") return nullptr;
+    at = &script.command_of(*producer);
+  }
+  return nullptr;
 }
 
 // The scripts that "find ... -exec COMMAND ;" runs, "{}" standing for the paths

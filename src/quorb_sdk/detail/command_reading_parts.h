@@ -310,6 +310,23 @@ ScriptLanguage script_program_language(const Place& place, std::string_view writ
 // script that expands it.
 void expanded_again(std::string_view text, Handed& handed);
 
+// command_reading_values.cpp
+// What "shift" makes of the positional parameters among `variables`, once the
+// script's commands are read: each may also hold any later one's word, or none.
+void shifted_parameters(Variables& variables);
+
+// command_reading_wrappers.cpp
+void tar_option_scripts(const ScriptCommand& command, Handed& handed);
+
+// command_reading_code_files.cpp
+// Whether the interpreter reads its code from its standard input: no inline
+// code and no script file, or "-".
+bool code_from_input(std::string_view program, WordSpan args);
+// The code of the script files an interpreter runs, or is fed on its input, as
+// they are now; none where there is none the reader can read.
+std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
+                                                 std::string_view program, WordSpan args, const Place* place);
+
 // command_reading_code.cpp
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 

@@ -240,6 +240,44 @@ constexpr PowerShellParameter out_file_parameters[] = {{"filepath", "path"},
 constexpr PowerShellParameter tee_object_parameters[] = {
     {"filepath", "path"}, {"literalpath", "pspath,lp"}, {"append"}, {"variable"}, {"inputobject"}, {"encoding"}};
 
+// Where-Object's: a script block that filters, or a property compared by
+// one of its operators.
+constexpr PowerShellParameter where_object_parameters[] = {{"filterscript"},
+                                                           {"property"},
+                                                           {"value"},
+                                                           {"inputobject"},
+                                                           {"eq", "ieq"},
+                                                           {"ceq"},
+                                                           {"ne", "ine"},
+                                                           {"cne"},
+                                                           {"gt", "igt"},
+                                                           {"cgt"},
+                                                           {"lt", "ilt"},
+                                                           {"clt"},
+                                                           {"ge", "ige"},
+                                                           {"cge"},
+                                                           {"le", "ile"},
+                                                           {"cle"},
+                                                           {"like", "ilike"},
+                                                           {"clike"},
+                                                           {"notlike", "inotlike"},
+                                                           {"cnotlike"},
+                                                           {"match", "imatch"},
+                                                           {"cmatch"},
+                                                           {"notmatch", "inotmatch"},
+                                                           {"cnotmatch"},
+                                                           {"contains", "icontains,iContains"},
+                                                           {"ccontains"},
+                                                           {"notcontains", "inotcontains"},
+                                                           {"cnotcontains"},
+                                                           {"in", "iin"},
+                                                           {"cin"},
+                                                           {"notin", "inotin"},
+                                                           {"cnotin"},
+                                                           {"is"},
+                                                           {"isnot"},
+                                                           {"not"}};
+
 // The commands, by their rows' names, the parameters of each, and whether it
 // asks before it changes something ("-WhatIf", "-Confirm").
 struct PowerShellCommand {
@@ -248,7 +286,7 @@ struct PowerShellCommand {
   std::span<const PowerShellParameter> more = {};
   bool asks = false;
 };
-constexpr std::array<PowerShellCommand, 19> powershell_commands = {{
+constexpr std::array<PowerShellCommand, 20> powershell_commands = {{
     {"invoke-restmethod", web_request_parameters, rest_method_parameters},
     {"invoke-webrequest", web_request_parameters},
     {"copy-item", copy_item_parameters, {}, true},
@@ -268,6 +306,7 @@ constexpr std::array<PowerShellCommand, 19> powershell_commands = {{
     {"add-content", content_writer_parameters, {}, true},
     {"out-file", out_file_parameters, {}, true},
     {"tee-object", tee_object_parameters},
+    {"where-object", where_object_parameters},
 }};
 
 // Calls `each` with every name of a parameter (its own, then its aliases);

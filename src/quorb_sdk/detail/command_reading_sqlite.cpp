@@ -2,9 +2,12 @@
 // line gives it, as its own reader takes them: the files they write
 // (".output FILE", ".once FILE", ".save FILE", ".backup ?DB? FILE", ".log FILE",
 // SQL's "writefile('FILE', ...)") and the commands they run (".shell CMD",
-// ".system CMD", output piped to one: ".output |CMD").
+// ".system CMD", output piped to one: ".output |CMD"), the scripts it reads
+// (".read FILE", "-init FILE", its input fed from a file) and the files it
+// reads as data (SQL's "readfile('FILE')", ".import FILE TABLE").
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,7 @@ constexpr std::array<std::string_view, 3> sqlite_two_valued = {"-pagecache", "-l
 struct SqliteLine {
   std::vector<std::string_view> texts;
   bool more = false;
+  std::optional<std::string_view> init;
 };
 
 SqliteLine sqlite_line(std::span<const std::string_view> args) {
@@ -43,6 +47,7 @@ SqliteLine sqlite_line(std::span<const std::string_view> args) {
     if (arg.starts_with("--")) arg.remove_prefix(1);  // "--cmd" is "-cmd"
     if (arg == "-cmd" && k + 1 < args.size()) line.texts.push_back(args[k + 1]);
     if (arg == "-init" || arg == "-A" || arg == "-archive") line.more = true;
+    if (arg == "-init" && k + 1 < args.size()) line.init = args[k + 1];
     if (named_in(sqlite_valued, arg)) ++k;
     if (named_in(sqlite_two_valued, arg)) k += 2;
   }
@@ -79,7 +84,30 @@ std::vector<std::string> dot_arguments(std::string_view line) {
 struct SqliteDoes {
   std::vector<std::string> writes;
   std::vector<std::string> runs;
+  std::vector<std::string> scripts;  // ".read FILE"
+  std::vector<std::string> data;     // "readfile('FILE')", ".import FILE TABLE"
 };
+
+// The names SQL's calls of the function `call` give as literal strings, as
+// SQLite reads them: the name in any case, blanks before "(", and a string in
+// single quotes or, where no column has that name, double ones
+// ("WRITEFILE ('s.sh', ...)", "readfile(\".env\")").
+std::vector<std::string> sqlite_called_names(std::string_view text, std::string_view call) {
+  std::vector<std::string> names;
+  const std::string lower = platform::text::ascii_lower(text);
+  for (std::size_t at = lower.find(call); at != std::string::npos; at = lower.find(call, at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(lower[at - 1])) != 0 || lower[at - 1] == '_')) continue;
+    std::size_t k = at + call.size();
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n')) ++k;
+    if (k >= text.size() || text[k] != '(') continue;
+    ++k;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n')) ++k;
+    if (k >= text.size() || (text[k] != '\'' && text[k] != '"')) continue;
+    const std::size_t close = text.find(text[k], k + 1);
+    if (close != std::string_view::npos) names.emplace_back(text.substr(k + 1, close - k - 1));
+  }
+  return names;
+}
 
 void sqlite_text(std::string_view text, SqliteDoes& does) {
   for (std::string_view line : platform::text::split_lines(text)) {
@@ -110,16 +138,36 @@ void sqlite_text(std::string_view text, SqliteDoes& does) {
       }
     } else if (command == "save" || command == "backup" || command == "clone") {
       if (!words.empty()) does.writes.push_back(words.back());
+    } else if (command == "read" || command == "import") {
+      // A file, or the output of a command ("|CMD"); ".import"'s options come first.
+      std::erase_if(words, [](const std::string& word) { return word.starts_with('-'); });
+      if (words.empty()) continue;
+      if (words.front().starts_with('|')) {
+        does.runs.push_back(joined().substr(1));
+      } else {
+        (command == "read" ? does.scripts : does.data).push_back(words.front());
+      }
     }
   }
-  // SQL's "writefile('FILE', ...)" writes FILE.
-  constexpr std::string_view writefile = "writefile(";
-  for (std::size_t at = text.find(writefile); at != std::string_view::npos; at = text.find(writefile, at + 1)) {
-    std::size_t k = at + writefile.size();
-    while (k < text.size() && text[k] == ' ') ++k;
-    if (k >= text.size() || text[k] != '\'') continue;
-    const std::size_t close = text.find('\'', k + 1);
-    if (close != std::string_view::npos) does.writes.emplace_back(text.substr(k + 1, close - k - 1));
+  // SQL's "writefile('FILE', ...)" writes FILE, "readfile('FILE')" reads it.
+  for (std::string& name : sqlite_called_names(text, "writefile")) does.writes.push_back(std::move(name));
+  for (std::string& name : sqlite_called_names(text, "readfile")) does.data.push_back(std::move(name));
+}
+
+// The scripts ".read" and "-init" name, read in turn as sqlite3 reads them,
+// to a bounded depth; one the reader cannot read is left to what it runs.
+void sqlite_read_scripts(std::vector<std::string> files, SqliteDoes& does, Handed& handed) {
+  constexpr std::size_t sqlite_script_limit = 16;
+  for (std::size_t k = 0; k < files.size() && k < sqlite_script_limit && handed.place != nullptr; ++k) {
+    const auto text = script_file_text(*handed.place, files[k]);
+    if (!text) continue;
+    // The command may not change it before sqlite3 reads it.
+    handed.request_files.push_back({files[k], "the commands sqlite3 reads"});
+    SqliteDoes inner;
+    sqlite_text(*text, inner);
+    does.runs.insert(does.runs.end(), inner.runs.begin(), inner.runs.end());
+    does.data.insert(does.data.end(), inner.data.begin(), inner.data.end());
+    files.insert(files.end(), inner.scripts.begin(), inner.scripts.end());
   }
 }
 
@@ -152,13 +200,36 @@ void sqlite_scripts(const Handing& at, Handed& handed) {
   SqliteDoes does;
   const SqliteLine line = sqlite_line(at.args);
   for (std::string_view text : line.texts) sqlite_text(text, does);
+  std::vector<std::string> fed;
   if (line.more) {
     std::string unknown;
-    if (const std::optional<std::string> input = standard_input(at.script, at.script.command_of(at.command), unknown)) {
+    if (const std::optional<std::string> input = standard_input(at.script, at.script.command_of(at.command), unknown,
+                                                                &fed)) {
       sqlite_text(*input, does);
     }
   }
-  for (std::string& run : does.runs) handed.scripts.push_back(std::move(run));
+  // What the command's own text shows stands as written; what files give is
+  // shown as the command that reads them.
+  const std::size_t written = does.runs.size();
+  if (!fed.empty()) {
+    if (auto text = fed_files_text(handed.place, fed)) {
+      sqlite_text(*text, does);
+      for (const std::string& file : fed) handed.request_files.push_back({file, "the commands sqlite3 reads"});
+    }
+  }
+  std::vector<std::string> scripts = std::move(does.scripts);
+  if (line.init) scripts.insert(scripts.begin(), std::string(*line.init));
+  sqlite_read_scripts(std::move(scripts), does, handed);
+  for (std::size_t k = 0; k < does.runs.size(); ++k) {
+    if (k >= written) handed.inside.push_back(handed.scripts.size());
+    handed.scripts.push_back(std::move(does.runs[k]));
+  }
+  // What it reads as data is judged as a read of the file, shown as the
+  // command that reads it.
+  for (const std::string& file : does.data) {
+    handed.inside.push_back(handed.scripts.size());
+    handed.scripts.push_back("cat -- " + quote_word(file));
+  }
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -1,8 +1,10 @@
 // The command reading's Tcl: the code tclsh and wish run (a script file, or
 // their input) read as Tcl reads its commands, for the command lines it runs
-// ("exec PROGRAM ARGS...", "open |COMMAND"). Braces quote, "[...]" runs a
+// ("exec PROGRAM ARGS...", "open |COMMAND") and the script files it sources
+// ("source FILE"). Braces quote, "[...]" runs a
 // command and "$" reads a variable; a command line with either in it is one
 // the code builds while it runs.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@ struct TclWord {
 struct TclRuns {
   std::vector<std::string> commands;
   std::optional<std::string> built;
+  std::vector<std::string> sources;  // "source [-encoding NAME] FILE"
 };
 
 // How deep "[...]" and braces nest before the reader stops looking inside.
@@ -167,6 +170,10 @@ class TclScan {
       // A pipe to a command line, written as a list of its words.
       if (!words[1].literal) return built(shown);
       runs_.commands.push_back(words[1].text.substr(1));
+    } else if (name == "source" && words.size() > 1) {
+      const TclWord& file = words.back();
+      if (!file.literal) return built(shown);
+      runs_.sources.push_back(file.text);
     } else if (name == "eval" || name == "uplevel") {
       std::string code;
       for (std::size_t k = 1; k < words.size(); ++k) {
@@ -227,7 +234,32 @@ void tcl_scripts(const Handing& at, Handed& handed) {
   }
   TclRuns runs;
   TclScan(code, 0, runs).script();
-  for (std::string& command : runs.commands) handed.scripts.push_back(std::move(command));
+  // The files it sources, read in turn, each once; one the reader cannot
+  // read is unread.
+  constexpr std::size_t tcl_source_limit = 16;
+  std::vector<std::string> sourced;
+  for (std::size_t k = 0; k < runs.sources.size() && handed.place != nullptr; ++k) {
+    const std::string file = runs.sources[k];
+    if (std::find(sourced.begin(), sourced.end(), file) != sourced.end()) continue;
+    if (sourced.size() == tcl_source_limit) {
+      handed.unread.push_back(Unread::depth(shown));
+      break;
+    }
+    sourced.push_back(file);
+    auto text = script_file_text(*handed.place, file);
+    if (!text) {
+      text.error().text = shown;
+      handed.unread.push_back(std::move(text.error()));
+      continue;
+    }
+    handed.known_files.push_back({file, std::nullopt});
+    TclScan(*text, 0, runs).script();
+  }
+  // A message shows the command that runs the code, never a line of a file.
+  for (std::string& command : runs.commands) {
+    if (file || !sourced.empty()) handed.inside.push_back(handed.scripts.size());
+    handed.scripts.push_back(std::move(command));
+  }
   if (runs.built) handed.unread.push_back(Unread{shown, Unread::Why::Code, "tclsh", *runs.built});
 }
 

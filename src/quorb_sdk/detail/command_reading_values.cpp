@@ -170,18 +170,19 @@ std::optional<std::string> folder_output(std::string_view text, const Command& c
   return logical_folder(words[k].text, physical, cdpath);
 }
 
-// "dirname PATH" and "basename PATH [SUFFIX]".
+// "dirname [--] PATH" and "basename [--] PATH [SUFFIX]".
 std::optional<std::string> text_output(const Command& command, const Lookups& lookups) {
-  if (command.words.size() < 2 || command.words.size() > 3 || !command.words[0].literal()) return std::nullopt;
+  if (command.words.size() < 2 || command.words.size() > 4 || !command.words[0].literal()) return std::nullopt;
   const ProgramRow* row = program_row(command.words[0].text);
   const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
   if (builtin != Builtin::Dirname && builtin != Builtin::Basename) return std::nullopt;
-  const std::vector<Expanded> words = expand_words(command.words, lookups);
+  std::vector<Expanded> words = expand_words(command.words, lookups);
   if (words.size() != command.words.size() ||
       !std::all_of(words.begin(), words.end(), [](const Expanded& word) { return certain(word); })) {
     return std::nullopt;
   }
-  if (words[0].text != row->name || words[1].text.starts_with('-')) return std::nullopt;
+  if (words.size() > 2 && words[1].text == "--") words.erase(words.begin() + 1);
+  if (words.size() > 3 || words[0].text != row->name || words[1].text.starts_with('-')) return std::nullopt;
   if (builtin == Builtin::Dirname) {
     if (words.size() != 2) return std::nullopt;
     return path_dirname(words[1].text);
@@ -340,17 +341,16 @@ ValueKind value_kind(const PendingValue& one, const Variables& merged, const Rea
     const Reading reading(*inner);
     if (reading.commands().size() != 1 || reading.commands()[0].kind != Command::Kind::Simple)
       return ValueKind::Unknown;
+    // A folder or a file "mktemp" makes new and empty ("-p DIR" and
+    // "--tmpdir=DIR" only say where); with "-u" it only prints a name.
     const std::vector<Word>& words = reading.commands()[0].words;
-    const bool folder = std::any_of(words.begin(), words.end(), [](const Word& word) {
-      return word.literal() && word.text.starts_with('-') && !word.text.starts_with("--") &&
-             word.text.find('d') != std::string::npos;
+    const bool dry_run = std::any_of(words.begin(), words.end(), [](const Word& word) {
+      return word.literal() &&
+             (word.text == "--dry-run" ||
+              (word.text.starts_with('-') && !word.text.starts_with("--") && word.text.find('u') != std::string::npos));
     });
-    // "-p DIR" and "--tmpdir=DIR" only say where it is made.
-    const bool long_folder = std::any_of(words.begin(), words.end(),
-                                         [](const Word& word) { return word.literal() && word.text == "--directory"; });
-    return !words.empty() && words[0].literal() && words[0].text == "mktemp" && (folder || long_folder)
-               ? ValueKind::Fresh
-               : ValueKind::Unknown;
+    return !words.empty() && words[0].literal() && words[0].text == "mktemp" && !dry_run ? ValueKind::Fresh
+                                                                                         : ValueKind::Unknown;
   }
   if (expansion.kind == Expansion::Kind::Arithmetic || (value.starts_with("${#") && value.ends_with('}'))) {
     return ValueKind::Number;
@@ -470,6 +470,9 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
   if (!known && waits) return false;
   open[k] = false;
   if (known) {
+    // A list of no words ("for f in \"$@\"" given no arguments) runs the
+    // loop's body no time: its variable is as empty there as it is unset.
+    if (one.list && words.empty()) add_value(into, one.name, std::string());
     for (const Expanded& word : words) {
       add_value(into, one.name, word.text.substr(std::min(one.from, word.text.size())));
     }
@@ -630,6 +633,52 @@ bool in_fresh_folder(const Expanded& word, const Variables& variables) {
   if (rest.find('$') == std::string_view::npos) return rest.find('/') == std::string_view::npos && rest != "..";
   const auto [name, name_end] = reference(end + 1);
   return name != nullptr && name_end == raw.size() && name->only_names();
+}
+
+// What "shift" makes of the parameters: "$N" may hold any later one's word,
+// or nothing, and "$@" any of its tails. Where the reader does not know each
+// word the script is given, one by one, they are unknown.
+void shifted_parameters(Variables& variables) {
+  const bool shifts = std::any_of(variables.begin(), variables.end(), [](const auto& variable) {
+    return positional_name(variable.first) && variable.second.shifted;
+  });
+  if (!shifts) return;
+  auto single_value = [&variables](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end() || found->second.unknown || found->second.values.size() != 1) return std::nullopt;
+    return found->second.values.front();
+  };
+  std::vector<std::string> words;
+  for (int n = 1; n <= 9; ++n) {
+    const std::optional<std::string> word = single_value(std::to_string(n));
+    if (!word || word->empty()) break;
+    words.push_back(*word);
+  }
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  const std::optional<std::string> all = single_value("@");
+  const bool known = all && *all == joined && words.size() < 9;
+  for (auto& [name, values] : variables) {
+    if (name == "0" || !positional_name(name)) continue;
+    if (!known) {
+      values.unknown = values.unlisted = values.unwritten = true;
+      continue;
+    }
+    auto add = [&values](const std::string& value) {
+      if (std::find(values.values.begin(), values.values.end(), value) == values.values.end())
+        values.values.push_back(value);
+    };
+    add(std::string());
+    if (name == "@" || name == "*") {
+      std::string tail;
+      for (std::size_t from = words.size(); from-- > 0;) {
+        tail = words[from] + (tail.empty() ? "" : " ") + tail;
+        add(tail);
+      }
+    } else if (const std::size_t n = static_cast<std::size_t>(name[0] - '0'); name.size() == 1 && n >= 1) {
+      for (std::size_t later = n; later < words.size(); ++later) add(words[later]);
+    }
+  }
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -131,9 +131,22 @@ void add_call_positional(Variables& variables, std::span<const Word> args, const
   std::vector<std::optional<std::string>> values;
   std::string all;
   bool known = true;
+  // One of the caller's own parameters ("show \"$1\""): its one value, where the
+  // caller's is known; a value of no word where it is empty counts as an
+  // empty word.
+  auto caller_parameter = [&inherited](const Word& arg) -> std::optional<std::string> {
+    if (arg.expansions.size() != 1 || arg.expansions[0].kind != Expansion::Kind::Parameter ||
+        arg.expansions[0].size != arg.text.size() || !arg.expansions[0].quoted) {
+      return std::nullopt;
+    }
+    const std::string_view name = arg.expansions[0].name;
+    if (name.size() != 1 || name[0] < '1' || name[0] > '9') return std::nullopt;
+    const auto found = inherited.find(name);
+    return found != inherited.end() ? found->second.single() : std::nullopt;
+  };
   for (const Word& arg : args) {
     if (!all_parameters_word(arg)) {
-      values.push_back(literal_value(arg));
+      values.push_back(arg.literal() ? literal_value(arg) : caller_parameter(arg));
       known = known && values.back().has_value();
       all += (all.empty() ? "" : " ") + arg.text;
       continue;
@@ -285,7 +298,9 @@ Variables merged_variables(const Variables& inherited, const Variables& own) {
   Variables merged = inherited;
   for (const auto& [name, values] : own) {
     VariableValues& into = merged[name];
-    if (into.until_set) into = VariableValues{};
+    // A "shift" alone sets nothing: what it moves is joined later.
+    const bool only_shifted = values.shifted && values.values.empty() && !values.unknown;
+    if (into.until_set && !only_shifted) into = VariableValues{};
     into.unknown = into.unknown || values.unknown;
     into.globbed = into.globbed || values.globbed;
     into.unlisted = into.unlisted || values.unlisted;
@@ -295,6 +310,7 @@ Variables merged_variables(const Variables& inherited, const Variables& own) {
     into.names = into.names || values.names;
     into.quoted_words = into.quoted_words || values.quoted_words;
     into.numbers = into.numbers || values.numbers;
+    into.shifted = into.shifted || values.shifted;
     into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
     for (const std::string& value : values.values) {
       if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
@@ -321,13 +337,24 @@ Variables positional_part(const Variables& variables) {
 }
 
 // "set -- ARGS" and "shift": what they make of the positional parameters.
-void note_positional_change(Variables& variables, Builtin builtin, std::span<const Word> args) {
+// "\"$@\"" among the words of "set --" stands for the parameters the script is
+// given (`given`, where the command is the script's own rather than a
+// function's): "set -- \"$@\" --verbose".
+void note_positional_change(Variables& variables, Builtin builtin, std::span<const Word> args,
+                            const Variables* given = nullptr) {
   if (builtin == Builtin::Set) {
-    if (const std::optional<std::size_t> from = set_arguments_at(args)) add_positional(variables, args.subspan(*from));
+    const std::optional<std::size_t> from = set_arguments_at(args);
+    if (!from) return;
+    const std::span<const Word> words = args.subspan(*from);
+    if (given != nullptr && std::any_of(words.begin(), words.end(), all_parameters_word)) {
+      add_call_positional(variables, words, *given);
+    } else {
+      add_positional(variables, words);
+    }
   } else if (builtin == Builtin::Shift) {
-    // The reader does not follow the shift: the parameters are unknown.
-    for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
-      add_value(variables, name, std::nullopt);
+    // Each parameter may then hold what a later one held: the values are
+    // joined once every part of the script is read (`shifted_parameters`).
+    for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"}) variables[name].shifted = true;
   }
 }
 
@@ -479,11 +506,12 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
     if (row != nullptr && row->scripts == eval_scripts) {
       note_eval_effects(args, c, own, in_function, gathered);
     } else if (builtin == Builtin::Set || builtin == Builtin::Shift) {
-      note_positional_change(gathered.own, builtin, args);
+      const Variables* given = in_function ? nullptr : &inherited;
+      note_positional_change(gathered.own, builtin, args, given);
       note_positional_change(in_function ? gathered.function_positional[*in_function] : gathered.script_positional,
-                             builtin, args);
+                             builtin, args, given);
       if (!in_function)
-        note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args);
+        note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args, given);
     } else if (builtin == Builtin::Read) {
       add_read_values(own, command, args, found_input_values(reading, c, inherited));
     } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
@@ -553,9 +581,12 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
   Gathered gathered;
   gather_variables(reading, inherited, powershell, gathered);
   Variables merged = merged_variables(inherited, gathered.own);
+  shifted_parameters(merged);
   Parameters found;
   found.script = merged_variables(positional_part(inherited), gathered.script_positional);
+  shifted_parameters(found.script);
   found.functions = function_parameters(gathered, found.script);
+  for (auto& [name, own] : found.functions) shifted_parameters(own);
   // A function's own variables are seen in its body, beside its parameters;
   // one whose calls the reader cannot follow shares them with the script.
   for (auto& [name, locals] : gathered.locals) {
@@ -578,6 +609,7 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
     for (const auto& [at, change] : gathered.script_changes) {
       if (reading.may_run_before(at, one.command)) seen = merged_variables(seen, change);
     }
+    shifted_parameters(seen);
     positional[k] = std::move(seen);
   }
   resolve_pending(reading, gathered.pending, found, functions, merged, positional);
