@@ -131,7 +131,8 @@ TEST(GitPin, PinnedCallsRunTheRecordedGitWithHooksOff) {
                      "\n-c\ncore.fsmonitor=false\n-c\ndiff.ignoreSubmodules=dirty\n-C\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\ndiff\n--no-ext-diff\n--no-textconv\n--cached\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\ndiff\n--ignore-submodules=dirty\n--no-ext-diff\n--no-textconv\n--cached\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("\n-c\nuser.name=Q\ncommit\n--no-verify\n-q\n"), std::string::npos) << log;
   EXPECT_NE(log.find("GIT_DIR=" + pin->git_dir().string() + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("GIT_COMMON_DIR=" + pin->common_dir().string() + "\n"), std::string::npos) << log;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -435,6 +436,41 @@ TEST(GitPin, TheRemoteCommandsStartTheirProgramsOutsideTheWorktree) {
   ASSERT_TRUE(local::git_run(f.task, {"fetch", "-q", "origin"}));
   EXPECT_EQ(run_git(f.task, {"rev-parse", "origin/t"}), run_git(f.task, {"rev-parse", "HEAD"}));
   EXPECT_TRUE(fs::is_empty(pin->outside()));
+  EXPECT_FALSE(pin->changed());
+}
+
+// A repository the agent nests in its worktree, with a filter of its own in its
+// configuration and a `.gitmodules` entry that asks git to look inside it: the
+// product's calls that compare the worktree start nothing of its configuration,
+// and still see its commit.
+TEST(GitPin, ANestedRepositorysOwnFiltersNeverStart) {
+  PinBench f;
+  const fs::path nested = f.task / "vendor/lib";
+  fs::create_directories(nested);
+  run_git(nested, {"init", "-q"});
+  f.dir.write("task/vendor/lib/.gitattributes", "* filter=own\n");
+  f.dir.write("task/vendor/lib/lib.txt", "lib\n");
+  run_git(nested, {"add", "-A"});
+  run_git(nested, {"commit", "-q", "-m", "lib"});
+  run_git(nested, {"config", "filter.own.clean", f.canary.string()});
+  f.dir.write("task/.gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = ./lib\n\tignore = none\n");
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  run_git(f.task, {"add", "-A"});
+  auto when = fs::last_write_time(nested / "lib.txt");
+  for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{{"status", "--porcelain"},
+                                                                                    {"diff"},
+                                                                                    {"diff", "HEAD"},
+                                                                                    {"diff-index", "HEAD"},
+                                                                                    {"diff-files"},
+                                                                                    {"diff", "--quiet", "HEAD"}}) {
+    // Each call finds the file's times changed, so that git would read it again.
+    when += std::chrono::seconds(7);
+    fs::last_write_time(nested / "lib.txt", when);
+    (void)local::git_run(f.task, call);
+    EXPECT_FALSE(fs::exists(f.canary_ran)) << call[0] << " started the nested repository's filter";
+  }
+  EXPECT_NE(run_git(f.task, {"status", "--porcelain"}).find("A  vendor/lib"), std::string::npos);
   EXPECT_FALSE(pin->changed());
 }
 

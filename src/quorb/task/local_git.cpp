@@ -125,6 +125,21 @@ std::expected<std::vector<std::string>, GitError> git_submodule_paths(const std:
   return paths;
 }
 
+// The words of a command that compares the worktree with the index or a commit
+// (`status`, `diff`, `diff-files`, `diff-index`) with "--ignore-submodules=dirty"
+// after the command: git would otherwise run `git status` inside a submodule whose
+// `.gitmodules` entry (the agent's file) says `ignore = none`, which outweighs
+// diff.ignoreSubmodules, under that submodule's own configuration (its filters),
+// which an agent may have written. Its commit is still compared.
+void git_submodules_unread(std::vector<std::string>& words) {
+  std::size_t at = 0;
+  while (at + 1 < words.size() && words[at] == "-c") at += 2;
+  if (at >= words.size()) return;
+  const std::string_view word = words[at];
+  if (word != "status" && word != "diff" && word != "diff-files" && word != "diff-index") return;
+  words.insert(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, "--ignore-submodules=dirty");
+}
+
 // `add`'s words with each submodule left out: git would otherwise run `git status`
 // inside each one, under the submodule's own configuration (its filters), which an
 // agent may have written.
@@ -329,6 +344,7 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
       if (!submodules) return std::unexpected(std::move(submodules.error()));
       git_add_without(words, *submodules);
     }
+    git_submodules_unread(words);
   }
   command.arg("-C").arg(from_outside ? pin->outside().string() : folder.string());
   const auto* overridden = arguments.empty() ? nullptr
