@@ -106,8 +106,9 @@ std::expected<void, local::GitError> import_objects(const std::filesystem::path&
 // store `into` lacks: loose objects in their fan-out folders, and packs whose index
 // is there, the pack before its index; every other entry is left, and so is an entry
 // that is no regular file (a link, a FIFO never opened for long). Each is copied
-// read-only with its holes kept (`platform::files::copy_sparse`), and a copy cut
-// short is removed. Refused, before anything of it is copied, is a file whose data is
+// read-only with its holes kept (`platform::files::copy_sparse`) under a temporary
+// name, and takes the object's name only once whole: a copy cut short is removed, and
+// one a killed take left is removed by the next. Refused, before anything of it is copied, is a file whose data is
 // more than the disk of `into` has free (after the files before it), which a copy
 // would fill, with the sentence that names the file and that limit; the sentence of
 // any other failure too.
