@@ -439,6 +439,28 @@ TEST(GitPin, TheRemoteCommandsStartTheirProgramsOutsideTheWorktree) {
   EXPECT_FALSE(pin->changed());
 }
 
+// The person's editor (GIT_EDITOR, which outweighs the core.editor a call names) never
+// starts in the worktree, where it would load what the agent left there: the
+// landing's continued rebase ends with the message as it was.
+TEST(GitPin, ThePersonsEditorNeverStartsInTheWorktree) {
+  PinBench f;
+  f.dir.write("app/a.txt", "main's\n");
+  run_git(f.app, {"commit", "-q", "-am", "main's"});
+  f.dir.write("task/a.txt", "work's\n");
+  run_git(f.task, {"commit", "-q", "-am", "work's"});
+  f.env.set("GIT_EDITOR", f.canary.string()).set("GIT_SEQUENCE_EDITOR", f.canary.string());
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  EXPECT_FALSE(local::git_run(f.task, {"rebase", "-q", "main"}));
+  f.dir.write("task/a.txt", "both\n");
+  run_git(f.task, {"add", "-A"});
+  auto continued = local::git_run(f.task, {"-c", "core.editor=true", "rebase", "--continue"});
+  EXPECT_TRUE(continued) << continued.error().text;
+  EXPECT_FALSE(fs::exists(f.canary_ran)) << "the person's editor ran in the worktree";
+  EXPECT_EQ(run_git(f.task, {"log", "-1", "--format=%s"}), "work's\n");
+  EXPECT_FALSE(pin->changed());
+}
+
 // A repository the agent nests in its worktree, with a filter of its own in its
 // configuration and a `.gitmodules` entry that asks git to look inside it: the
 // product's calls that compare the worktree start nothing of its configuration,

@@ -94,7 +94,9 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // GIT_COMMON_DIR and GIT_WORK_TREE set to the recorded folders, hooks off
 // (core.hooksPath names an empty private folder of the pin's own, and "--no-verify"
 // follows every commit and push), core.fsmonitor=false, replace refs not followed
-// (GIT_NO_REPLACE_OBJECTS: the product sees the objects it pushes), and "--no-ext-diff
+// (GIT_NO_REPLACE_OBJECTS: the product sees the objects it pushes), no editor
+// (GIT_EDITOR and GIT_SEQUENCE_EDITOR ":", which outweigh the person's variables and
+// core.editor alike), and "--no-ext-diff
 // --no-textconv" after every diff, show and log. Nor does it look into a
 // submodule's worktree, where git would run a `git status` under the submodule's
 // own configuration (its filters), kept in a git folder an agent may have written:

@@ -312,6 +312,9 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
     pin->point(command);
     if (from_outside) command.env("GIT_WORK_TREE", pin->outside().string());
     command.env("GIT_NO_REPLACE_OBJECTS", "1");
+    // No editor starts in the worktree: the person's GIT_EDITOR outweighs any
+    // core.editor a call names, and an editor loads what it finds there (a `.exrc`).
+    command.env("GIT_EDITOR", ":").env("GIT_SEQUENCE_EDITOR", ":");
     command.arg("-c").arg(fmt::format("core.hooksPath={}", pin->hooks().string()));
     auto aside = pin->worktree_programs_aside();
     if (!aside) return std::unexpected(std::move(aside.error()));
