@@ -250,6 +250,12 @@ struct Program {
   // Python, which would take a module of the workspace for its own there.
   std::filesystem::path cwd;
   std::chrono::seconds bound{0};
+  // For a question to git: the repository, and the words after "git -C {repository}",
+  // which the installed git runner (`host_git`) runs where there is one, so that an
+  // agent's worktree is read as the product reads it (the person's filters and
+  // drivers inside the wall, no submodule looked into).
+  std::optional<std::filesystem::path> git_repository;
+  std::vector<std::string> git_words;
 };
 struct Presence {
   std::string program;

@@ -27,6 +27,8 @@
 #include "pin_bench.h"
 #include "quorb/task/local.h"
 #include "quorb_boundary/step.h"
+#include "quorb_delegate/host_git.h"
+#include "quorb_delegate/ops.h"
 #include "support/as_user.h"
 #include "support/fake_program.h"
 #include "support/sandbox_probe.h"
@@ -480,17 +482,32 @@ TEST(GitPin, ANestedRepositorysOwnFiltersNeverStart) {
   ASSERT_TRUE(pin);
   run_git(f.task, {"add", "-A"});
   auto when = fs::last_write_time(nested / "lib.txt");
-  for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{{"status", "--porcelain"},
-                                                                                    {"diff"},
-                                                                                    {"diff", "HEAD"},
-                                                                                    {"diff-index", "HEAD"},
-                                                                                    {"diff-files"},
-                                                                                    {"diff", "--quiet", "HEAD"}}) {
+  for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+           {"status", "--porcelain"},
+           {"diff"},
+           {"diff", "HEAD"},
+           {"diff-index", "HEAD"},
+           {"diff-files"},
+           {"diff", "--quiet", "HEAD"},
+           // The evidence judge's quiet words before its status.
+           {"--no-optional-locks", "-c", "diff.autoRefreshIndex=false", "-c", "gc.auto=0", "status", "--porcelain"}}) {
     // Each call finds the file's times changed, so that git would read it again.
     when += std::chrono::seconds(7);
     fs::last_write_time(nested / "lib.txt", when);
     (void)local::git_run(f.task, call);
     EXPECT_FALSE(fs::exists(f.canary_ran)) << call[0] << " started the nested repository's filter";
+  }
+  // The delegate's question of the worktree's Git state goes through the same runner.
+  {
+    const quorb_delegate::host_git::Use delegate_git(&local::delegate_git);
+    when += std::chrono::seconds(7);
+    fs::last_write_time(nested / "lib.txt", when);
+    const quorb_delegate::ops::Capture status = quorb_delegate::ops::run_within(
+        std::nullopt, "op_0", quorb_delegate::ops::Operation::git(".", quorb_delegate::ops::GitQuery::status()),
+        quorb_delegate::ops::Scope::make(f.task, std::nullopt));
+    EXPECT_EQ(status.exit, std::optional<std::int32_t>(0)) << status.output;
+    EXPECT_NE(status.output.find("vendor/lib"), std::string::npos) << status.output;
+    EXPECT_FALSE(fs::exists(f.canary_ran)) << "the delegate's git status started the nested repository's filter";
   }
   EXPECT_NE(run_git(f.task, {"status", "--porcelain"}).find("A  vendor/lib"), std::string::npos);
   EXPECT_FALSE(pin->changed());

@@ -19,6 +19,7 @@
 
 #include "delegate_fixture.h"
 #include "quorb_delegate/environment.h"
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/ops.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
@@ -346,6 +347,31 @@ TEST_F(OpsGitRepo, StatusNeverStartsTheRepositorysFsmonitor) {
                                               ops::Scope::make(repo, std::nullopt));
   EXPECT_EQ(status.exit, std::optional<std::int32_t>(0)) << status.output;
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Where the engine installed its git runner (the pinned worktree's, which reads the
+// person's filters inside the wall), it answers the questions, with the same words.
+TEST_F(OpsGitRepo, TheInstalledGitRunnerAnswersTheQuestions) {
+  std::vector<std::pair<fs::path, std::vector<std::string>>> asked;
+  const quorb_delegate::host_git::Use runner(
+      [&asked](const fs::path& folder,
+               const std::vector<std::string>& args) -> std::expected<std::string, quorb_delegate::host_git::Failure> {
+        asked.emplace_back(folder, args);
+        if (args.back() == "list") return std::unexpected(quorb_delegate::host_git::Failure{{}, "no stashes here"});
+        return std::string("the runner's answer\n");
+      });
+  const ops::Scope scope = ops::Scope::make(repo, std::nullopt);
+  const ops::Capture status = ops::run_within(std::nullopt, "op_0", Operation::git(".", GitQuery::status()), scope);
+  EXPECT_EQ(status.exit, std::optional<std::int32_t>(0));
+  EXPECT_EQ(status.output, "the runner's answer");
+  const ops::Capture stashes = ops::run_within(std::nullopt, "op_1", Operation::git(".", GitQuery::stashes()), scope);
+  EXPECT_EQ(stashes.exit, std::optional<std::int32_t>(1));
+  EXPECT_EQ(stashes.output, "no stashes here");
+  std::vector<std::string> words(std::begin(ops::read_only_git), std::end(ops::read_only_git));
+  words.emplace_back("status");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].first, repo);
+  EXPECT_EQ(asked[0].second, words);
 }
 
 TEST_F(OpsGitRepo, ALinkedWorktreeWhoseGitIsAFile) {

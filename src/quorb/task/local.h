@@ -160,8 +160,8 @@ struct GitError {
   bool operator==(const GitError&) const = default;
 };
 
-// Whether git's first command word (after any leading "-c name=value" pairs) is
-// one that talks to a remote.
+// Whether git's first command word (after its own options: "-c name=value" pairs, "--no-optional-locks" and the like)
+// is one that talks to a remote.
 bool talks_to_remote(const std::vector<std::string>& arguments);
 
 // How one call runs: its deadline (none: as above), variables added to git's

@@ -26,9 +26,27 @@ constexpr std::uint64_t kLongestNetworkDeadline = 315'360'000;
 
 // git's command word: the first argument after any leading "-c name=value" pairs
 // (empty when there is none).
-std::string_view git_command_word(const std::vector<std::string>& arguments) {
+// Where git's command word stands in `arguments`: after its own options ("-c
+// name=value" pairs and the like, "--no-optional-locks"), as git reads them.
+std::size_t git_command_at(const std::vector<std::string>& arguments) {
   std::size_t at = 0;
-  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  while (at < arguments.size()) {
+    const std::string_view word = arguments[at];
+    const bool valued = word == "-c" || word == "-C" || word == "--git-dir" || word == "--work-tree" ||
+                        word == "--namespace" || word == "--config-env";
+    if (valued && at + 1 < arguments.size()) {
+      at += 2;
+    } else if (word.starts_with("--") && word.size() > 2) {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+std::string_view git_command_word(const std::vector<std::string>& arguments) {
+  const std::size_t at = git_command_at(arguments);
   return at < arguments.size() ? std::string_view(arguments[at]) : std::string_view();
 }
 
@@ -90,8 +108,7 @@ bool override_value_used(std::string_view raw) {
 // The caller's arguments with "--no-verify" after a commit or push and
 // "--no-ext-diff --no-textconv" after a diff, show or log.
 std::vector<std::string> pinned_arguments(const std::vector<std::string>& arguments) {
-  std::size_t at = 0;
-  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  const std::size_t at = git_command_at(arguments);
   std::vector<std::string> out = arguments;
   if (at >= out.size()) return out;
   const std::string_view word = out[at];
@@ -132,8 +149,7 @@ std::expected<std::vector<std::string>, GitError> git_submodule_paths(const std:
 // diff.ignoreSubmodules, under that submodule's own configuration (its filters),
 // which an agent may have written. Its commit is still compared.
 void git_submodules_unread(std::vector<std::string>& words) {
-  std::size_t at = 0;
-  while (at + 1 < words.size() && words[at] == "-c") at += 2;
+  const std::size_t at = git_command_at(words);
   if (at >= words.size()) return;
   const std::string_view word = words[at];
   if (word != "status" && word != "diff" && word != "diff-files" && word != "diff-index") return;
@@ -153,8 +169,7 @@ void git_add_without(std::vector<std::string>& words, const std::vector<std::str
 // none for another command.
 std::optional<std::filesystem::path> git_worktree_added(const std::vector<std::string>& arguments,
                                                         const std::filesystem::path& folder) {
-  std::size_t at = 0;
-  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  const std::size_t at = git_command_at(arguments);
   if (at + 1 >= arguments.size() || arguments[at] != "worktree" || arguments[at + 1] != "add") return std::nullopt;
   std::optional<std::string> named;
   for (std::size_t k = at + 2; k < arguments.size(); ++k) {
