@@ -284,6 +284,9 @@ void quiet_environment(platform::process::Command& command) {
   command.env("GIT_PAGER", "cat");
   command.env("PAGER", "cat");
   command.env("PYTHONDONTWRITEBYTECODE", "1");
+  // Python 3.11 and later put no working folder first on `python3 -m pip`'s module
+  // path, where a `pip.py` of the workspace would run in place of pip.
+  command.env("PYTHONSAFEPATH", "1");
   command.env("GIT_CONFIG_COUNT", "1");
   command.env("GIT_CONFIG_KEY_0", "core.fsmonitor");
   command.env("GIT_CONFIG_VALUE_0", "false");
