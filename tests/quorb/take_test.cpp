@@ -252,6 +252,29 @@ TEST(Take, ATakeKilledWhileItCopiesAnObjectLeavesNoCutCopy) {
   EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
 }
 
+// A take's own folder that a killed take left half made (its folders there, its
+// files not all written) is made again by the next take, which lands the commit.
+TEST(Take, ATakesOwnFolderLeftHalfMadeIsMadeAgain) {
+  TakeBench f;
+  f.make_copy();
+  (void)f.agent_commit("the agent's\n");
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto first = pin->take_agent_branch();
+  ASSERT_TRUE(first) << first.error().text;
+  const fs::path take = f.own / "git/take.git";
+  for (const char* written : {"HEAD", "objects/info/alternates", "config"}) {
+    SCOPED_TRACE(written);
+    fs::remove(take / written);
+    const std::string commit = f.agent_commit(std::string("again without ") + written + "\n");
+    auto taken = pin->take_agent_branch();
+    ASSERT_TRUE(taken) << taken.error().text;
+    EXPECT_TRUE(*taken);
+    EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
+  }
+  EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
+}
+
 // A worktree whose index git cannot write (another git holds its lock) keeps its
 // index; the branch moved all the same, and the take says both, with git's words,
 // once.

@@ -94,11 +94,10 @@ std::expected<std::optional<std::string>, local::GitError> agent_tip(const std::
 
 // Brings the agent's commit `commit` and what it needs into the repository, as
 // `take_branch` does: the take's own folder ("take.git" beside the copy) made where
-// it is not yet, the copy's object files it lacks copied in (`copy_objects`), the
-// repository's shallow file beside them so that the walk stops where its history
-// does, then the fetch into a quarantine and its objects moved into the repository's
-// store (`migrate`). Fails `not_runnable` when git cannot run, `failed` with the
-// sentence when the objects cannot be copied or git refuses them.
+// it is not yet whole (a take killed while it made it left it half made), the copy's object files it lacks copied in
+// (`copy_objects`), the repository's shallow file beside them so that the walk stops where its history does, then the
+// fetch into a quarantine and its objects moved into the repository's store (`migrate`). Fails `not_runnable` when git
+// cannot run, `failed` with the sentence when the objects cannot be copied or git refuses them.
 std::expected<void, local::GitError> import_objects(const std::filesystem::path& copy, const std::string& commit,
                                                     const Into& into);
 

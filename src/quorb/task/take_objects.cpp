@@ -27,6 +27,8 @@ using local::GitError;
 
 // The file in a quarantine whose lock says a live take holds it.
 constexpr std::string_view kQuarantineHeld = "held";
+// The take's own folder's HEAD.
+constexpr std::string_view kTakeHead = "ref: refs/heads/take\n";
 // The name a copy of an object file has until it is whole.
 constexpr std::string_view kTakeCopying = "tmp-take-";
 // How often a quarantine is made again when a sweep took the one just made.
@@ -198,7 +200,19 @@ std::unexpected<GitError> take_import_failure(std::string text) {
 // folder, written without syncs.
 std::expected<void, std::error_code> take_own_folder(const fs::path& take, const Into& into) {
   std::error_code error;
-  if (fs::is_directory(fs::symlink_status(take / "refs" / "heads", error))) return {};
+  const std::string alternates = (into.common / "objects").string() + "\n";
+  // Made whole before: its folders there, and its files as a take writes them (one
+  // killed while it made the folder left it without some of them).
+  const auto holds = [&take](std::string_view name, std::string_view bytes) {
+    auto read = platform::files::read_file(take / name, bytes.size() + 1, platform::files::Links::refuse,
+                                           platform::files::Wipe::never);
+    return read && *read == bytes;
+  };
+  if (fs::is_directory(fs::symlink_status(take / "refs" / "heads", error)) && holds("HEAD", kTakeHead) &&
+      holds(quorb_boundary::wall::alternates_file.path, alternates) &&
+      fs::is_regular_file(fs::symlink_status(take / "config", error))) {
+    return {};
+  }
   auto format = into.git({"rev-parse", "--show-object-format"}, {});
   const std::string_view object_format = format ? platform::text::trim_white_space(*format) : std::string_view("sha1");
   fs::remove_all(take, error);
@@ -212,11 +226,11 @@ std::expected<void, std::error_code> take_own_folder(const fs::path& take, const
           ? "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
           : fmt::format("[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tobjectformat = {}\n",
                         object_format);
-  const std::string alternates = (into.common / "objects").string() + "\n";
+  // (HEAD last: it says the folder was made whole.)
   for (const auto& [name, bytes] :
        {std::pair<std::string_view, std::string_view>{"config", config},
-        std::pair<std::string_view, std::string_view>{"HEAD", "ref: refs/heads/take\n"},
-        std::pair<std::string_view, std::string_view>{quorb_boundary::wall::alternates_file.path, alternates}}) {
+        std::pair<std::string_view, std::string_view>{quorb_boundary::wall::alternates_file.path, alternates},
+        std::pair<std::string_view, std::string_view>{"HEAD", kTakeHead}}) {
     if (auto written = platform::files::write_atomic(take / name, bytes, 0600, {}, &platform::files::unsynced_writer());
         !written) {
       return std::unexpected(written.error());
