@@ -477,6 +477,10 @@ TEST(GitPin, ANestedRepositorysOwnFiltersNeverStart) {
   run_git(nested, {"add", "-A"});
   run_git(nested, {"commit", "-q", "-m", "lib"});
   run_git(nested, {"config", "filter.own.clean", f.canary.string()});
+  run_git(nested, {"config", "filter.own.smudge", f.canary.string()});
+  // The person's git goes into submodules, this one among them.
+  run_git(f.app, {"config", "submodule.recurse", "true"});
+  run_git(f.app, {"config", "submodule.lib.active", "true"});
   f.dir.write("task/.gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = ./lib\n\tignore = none\n");
   auto pin = f.pin();
   ASSERT_TRUE(pin);
@@ -509,7 +513,14 @@ TEST(GitPin, ANestedRepositorysOwnFiltersNeverStart) {
     EXPECT_NE(status.output.find("vendor/lib"), std::string::npos) << status.output;
     EXPECT_FALSE(fs::exists(f.canary_ran)) << "the delegate's git status started the nested repository's filter";
   }
-  EXPECT_NE(run_git(f.task, {"status", "--porcelain"}).find("A  vendor/lib"), std::string::npos);
+  // A commit of it, and the checkouts that would go into it.
+  run_git(f.task, {"commit", "-q", "-m", "the agent's library"});
+  for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+           {"reset", "-q", "--hard", "HEAD"}, {"checkout", "-q", "HEAD", "--", "."}}) {
+    fs::remove_all(nested / "lib.txt");
+    (void)local::git_run(f.task, call);
+    EXPECT_FALSE(fs::exists(f.canary_ran)) << call[0] << " went into the nested repository";
+  }
   EXPECT_FALSE(pin->changed());
 }
 

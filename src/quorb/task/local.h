@@ -102,7 +102,9 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // own configuration (its filters), kept in a git folder an agent may have written:
 // diff.ignoreSubmodules=dirty, "--ignore-submodules=dirty" after every status, diff,
 // diff-files and diff-index (a `.gitmodules` entry's `ignore`, the agent's file,
-// outweighs the setting), and an `add` leaves out the index's submodules (its
+// outweighs the setting), submodule.recurse=false (a checkout, reset or rebase goes
+// into no submodule, whose `.git` pointer the agent may have changed), and an `add`
+// leaves out the index's submodules (its
 // gitlinks, as `git ls-files -s` lists them), whose entries stay as they are.
 // What the person had configured at
 // the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)

@@ -357,6 +357,9 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
     // Nothing looks into a submodule's worktree: a submodule's git folder and its
     // configuration may be the agent's.
     command.arg("-c").arg("core.fsmonitor=false").arg("-c").arg("diff.ignoreSubmodules=dirty");
+    // Nor does a checkout, reset or rebase go into a submodule, whose `.git` in the
+    // worktree the agent may have pointed at a Git folder of its own.
+    command.arg("-c").arg("submodule.recurse=false");
     if (git_command_word(arguments) == "add") {
       auto submodules = git_submodule_paths(folder, options);
       if (!submodules) return std::unexpected(std::move(submodules.error()));
