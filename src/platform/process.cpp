@@ -1274,7 +1274,9 @@ __attribute__((no_sanitize("address", "undefined"))) int limit_data(std::uint64_
       current.rlim_max != RLIM_INFINITY && current.rlim_max < wanted) {
     wanted = current.rlim_max;
   }
-  const struct rlimit lowered { wanted, wanted };
+  const struct rlimit lowered {
+    wanted, wanted
+  };
   if (::syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_DATA), &lowered, nullptr) != 0) return errno;
   return 0;
 }
