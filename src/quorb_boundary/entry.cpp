@@ -215,6 +215,8 @@ bool entry_sockets_written(const EntryWords& words, std::set<std::string>& out, 
   namespace fs = std::filesystem;
   std::size_t walked = 0;
   for (const char* place : words.beneath) {
+    // (The sandbox's own /dev and /proc hold no socket of a server outside.)
+    if (std::string_view(place) == "/dev" || std::string_view(place) == "/proc") continue;
     std::error_code error;
     for (fs::recursive_directory_iterator it(place, fs::directory_options::skip_permission_denied, error), end;
          !error && it != end; it.increment(error)) {
